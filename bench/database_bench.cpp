@@ -1,0 +1,143 @@
+// chat.db hot paths: storing a message through save_message_record against plain inserts of the
+// same rows on the same schema, and serving a range of a retained tool result.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "services/database/connection.hpp"
+#include "services/database/sync_outbox.hpp"
+#include "services/database/tool_results.hpp"
+
+namespace {
+
+using namespace tavro;
+using namespace tavro::database;
+
+template <typename T>
+T must(Result<T> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    return std::move(*result);
+}
+void must(Result<void> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+}
+std::string must_reply(ToolResultReply reply) {
+    if (!reply) throw std::runtime_error(reply.error().message);
+    return std::move(*reply);
+}
+
+// A private folder with a prepared chat.db, removed afterwards.
+class BenchDatabase {
+public:
+    BenchDatabase() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_root = pattern;
+        DbOpenOptions options;
+        options.path = m_root / "chat.db";
+        m_db.emplace(must(init_db(options)));
+        must(m_db->execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c', 'p', 't', 1)"));
+    }
+    ~BenchDatabase() {
+        m_db.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    Db& db() { return *m_db; }
+
+private:
+    std::filesystem::path m_root;
+    std::optional<Db> m_db;
+};
+
+PersistedMessage make_message(std::int64_t n) {
+    PersistedMessage message;
+    message.id = "message-" + std::to_string(n);
+    message.conversation_id = "c";
+    message.role = n % 2 == 0 ? "user" : "assistant";
+    message.content = "A reply of typical length, about two hundred bytes of text that the model wrote for the "
+                      "user, with a number at the end so no two rows are the same: " +
+                      std::to_string(n);
+    message.model = "model-1";
+    message.timestamp = 1'700'000'000'000 + n;
+    message.metadata = R"({"tokens":123,"finish":"stop"})";
+    message.provider = "provider-1";
+    return message;
+}
+
+void prefill(Db& db, std::int64_t count) {
+    auto batch = must(Transaction::begin(db));
+    for (std::int64_t n = 0; n < count; ++n) must(save_message_record(db, make_message(n)));
+    must(batch.commit());
+}
+
+// range(0): messages already in the conversation; at 1,000 every save also prunes one.
+void BM_SaveMessageRecord(benchmark::State& state) {
+    BenchDatabase database;
+    prefill(database.db(), state.range(0));
+    std::int64_t n = 1'000'000;
+    for (auto _ : state) must(save_message_record(database.db(), make_message(n++)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Arg(999)->Arg(1000);
+
+// The same rows written with one plain INSERT each, every one its own transaction as above.
+void BM_RawMessageInsert(benchmark::State& state) {
+    BenchDatabase database;
+    prefill(database.db(), state.range(0));
+    std::int64_t n = 1'000'000;
+    for (auto _ : state) {
+        auto const message = make_message(n++);
+        must(database.db().execute(
+            "INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider, "
+            "row_version, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?6, NULL)",
+            message.id, message.conversation_id, message.role, message.content, message.model, message.timestamp,
+            message.metadata, message.provider));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawMessageInsert)->Arg(0)->Arg(1000);
+
+// range(0): the offset of the 4,096-byte range inside one 64 MiB result.
+void BM_ReadToolResultRange(benchmark::State& state) {
+    BenchDatabase database;
+    std::int64_t const now = 1'700'000'000'000;
+    std::string const content(static_cast<std::size_t>(kMaxResultBytes), 'r');
+    auto const first = must_reply(capture_in_db(database.db(), "p", "c", "call", content, now));
+    auto const handle_at = first.find("\"handle\":\"") + 10;
+    std::string const handle = first.substr(handle_at, 36);
+    ReadRequest const request{handle, static_cast<std::uint64_t>(state.range(0)), kMaxReadBytes};
+    for (auto _ : state) {
+        auto reply = read_in_db(database.db(), "p", "c", request, now);
+        if (!reply) throw std::runtime_error(reply.error().message);
+        benchmark::DoNotOptimize(reply);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMaxReadBytes));
+}
+BENCHMARK(BM_ReadToolResultRange)->Arg(0)->Arg(kMaxResultBytes / 2)->Arg(kMaxResultBytes - 4096);
+
+// range(0): the size of the retained text.
+void BM_CaptureToolResult(benchmark::State& state) {
+    BenchDatabase database;
+    std::string const content(static_cast<std::size_t>(state.range(0)), 'c');
+    std::int64_t call = 0;
+    for (auto _ : state) {
+        // A new conversation each time keeps the profile below its quota.
+        std::string const conversation = "capture-" + std::to_string(call);
+        must(database.db().execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
+                                   conversation));
+        auto reply = capture_in_db(database.db(), "p", conversation, std::to_string(call++), content, 1);
+        if (!reply) throw std::runtime_error(reply.error().message);
+        state.PauseTiming();
+        must(database.db().execute("DELETE FROM conversations WHERE id = ?1", conversation));
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_CaptureToolResult)->Arg(64 * 1024)->Arg(kMaxResultBytes)->Unit(benchmark::kMillisecond);
+
+}  // namespace

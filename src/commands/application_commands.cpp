@@ -1,0 +1,27 @@
+// Application start-up, command dispatch and settings: the commands of this subsystem.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "command_registration.hpp"
+#include "commands/command_groups.hpp"
+
+namespace tavro::commands {
+
+void register_application_commands(CommandRegistrar& reg) {
+    reg.direct<std::string>("greet", not_available_yet, "name");
+    reg.direct<std::string, std::string, std::optional<std::string>>("get_setting", not_available_yet,
+                                                                     "store key profile_id");
+    reg.direct<std::string, std::string, std::string, std::optional<std::string>>("set_setting", not_available_yet,
+                                                                                  "store key value profile_id");
+    reg.direct("get_desktop_oauth_callback_port", not_available_yet);
+    reg.direct("get_build_info", not_available_yet);
+    reg.direct<bool>("set_automatic_error_reports_enabled", not_available_yet, "enabled");
+    reg.direct<PendingRecord>("validation_control_reply", not_available_yet, "reply");
+    reg.direct("validation_control_frontend_ready", not_available_yet);
+    reg.direct("get_validation_runtime_info", not_available_yet);
+    reg.direct<bool>("set_tray_recording", not_available_yet, "recording");
+}
+
+}  // namespace tavro::commands

@@ -1,0 +1,23 @@
+// Password vault: the commands of this subsystem.
+#include "command_registration.hpp"
+#include "commands/command_groups.hpp"
+
+namespace tavro::commands {
+
+void register_password_vault_commands(CommandRegistrar& reg) {
+    reg.async("list_passwords_agent_delegations", not_available_yet);
+    reg.async("cancel_passwords_agent_delegation", not_available_yet);
+    reg.async("get_passwords_agent_delegation", not_available_yet);
+    reg.async("save_passwords_employee_credential", not_available_yet);
+    reg.async("save_passwords_api_credential", not_available_yet);
+    reg.async("list_passwords_item_fields", not_available_yet);
+    reg.async("get_passwords_item", not_available_yet);
+    reg.async("list_passwords_items", not_available_yet);
+    reg.async("lock_passwords_vault", not_available_yet);
+    reg.async("create_passwords_vault", not_available_yet);
+    reg.async("setup_passwords_vault", not_available_yet);
+    reg.async("unlock_passwords_vault", not_available_yet);
+    reg.async("create_passwords_api_credential", not_available_yet);
+}
+
+}  // namespace tavro::commands

@@ -1,0 +1,22 @@
+// Provider runtime, local agents and sandbox: the commands of this subsystem.
+#include "command_registration.hpp"
+#include "commands/command_groups.hpp"
+
+namespace tavro::commands {
+
+void register_provider_runtime_commands(CommandRegistrar& reg) {
+    reg.direct("get_embedded_runtime_info", not_available_yet);
+    reg.direct("agent_sandbox_status", not_available_yet);
+    reg.direct("agent_sandbox_profile", not_available_yet);
+    reg.async("provider_force_kill_session", not_available_yet);
+    reg.async("provider_runtime_stop", not_available_yet);
+    reg.async("provider_runtime_get_config", not_available_yet);
+    reg.async("switch_thread_provider", not_available_yet);
+    reg.async("get_provider_session_runtime", not_available_yet);
+    reg.async("folder_access_open_permission_settings", not_available_yet);
+    reg.async("folder_access_preflight_prompt", not_available_yet);
+    reg.async("folder_access_request_permission", not_available_yet);
+    reg.async("folder_access_check_permissions", not_available_yet);
+}
+
+}  // namespace tavro::commands

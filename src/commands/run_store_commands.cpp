@@ -1,0 +1,15 @@
+// Run data model and store: the commands of this subsystem.
+#include "command_registration.hpp"
+#include "commands/command_groups.hpp"
+
+namespace tavro::commands {
+
+void register_run_store_commands(CommandRegistrar& reg) {
+    reg.async("run_delete", not_available_yet);
+    reg.async("run_list_snapshots", not_available_yet);
+    reg.async("run_list", not_available_yet);
+    reg.async("run_list_events", not_available_yet);
+    reg.async("run_get_state", not_available_yet);
+}
+
+}  // namespace tavro::commands

@@ -1,0 +1,23 @@
+#pragma once
+// The only header that includes <curl/curl.h>. Include it from .cpp files only: libcurl's types stay out
+// of every public header.
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace tavro::curl {
+
+struct EasyDeleter {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// curl_global_init is not thread-safe; every user calls this first and the first call does the work.
+// False when libcurl could not initialise.
+bool ensure_global_init();
+
+}  // namespace tavro::curl

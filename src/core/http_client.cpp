@@ -1,0 +1,746 @@
+#include "core/http_client.hpp"
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include "core/curl.hpp"
+#include "core/http_status.hpp"
+
+namespace asio = boost::asio;
+
+namespace tavro::curl {
+
+bool ensure_global_init() {
+    static bool const initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return initialised;
+}
+
+}  // namespace tavro::curl
+
+namespace tavro::http {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+bool always_sensitive(std::string_view name) {
+    for (auto secret : {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
+        if (equals_ignoring_case(name, secret)) return true;
+    }
+    return false;
+}
+
+// Error texts reach logs and the page: drop "user:password@" from the URL.
+std::string url_for_messages(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    auto at = url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority_start) return std::string(url);
+    return fmt::format("{}{}", url.substr(0, authority_start), url.substr(at + 1));
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                  std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+
+bool is_followed_redirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name) {
+    for (auto const& header : headers) {
+        if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+    }
+    return std::nullopt;
+}
+
+std::string headers_for_log(Headers const& headers) {
+    std::string text;
+    for (auto const& header : headers) {
+        if (!text.empty()) text.append(", ");
+        bool hidden = header.sensitive == Sensitive::Yes || always_sensitive(header.name);
+        text.append(fmt::format("{}: {}", header.name, hidden ? std::string_view("<redacted>") : header.value));
+    }
+    return text;
+}
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// One request in flight. Owned by the engine's table while libcurl works on it and by the caller's
+// stream; every field is touched only on the engine's strand.
+struct Transfer {
+    curl::EasyHandle easy;
+    curl::HeaderList header_list;
+    std::string url;  // for messages
+    std::string method;
+    std::string body;
+    Redirects redirects = Redirects::DoNotFollow;
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+    std::optional<std::int64_t> read_timeout_ms;
+    std::optional<asio::steady_timer> read_timer;
+    Clock::time_point last_activity = Clock::now();
+
+    ResponseHead head;
+    bool head_ready = false;
+    std::string body_buffer;  // arrived, not yet handed to the caller
+    bool finished = false;
+    std::optional<Error> error;
+
+    // The caller's pending await, if any. Returns true once it has completed it.
+    std::move_only_function<bool()> waiter;
+
+    void wake() {
+        if (waiter && waiter()) waiter = nullptr;
+    }
+
+    void finalize_head() {
+        if (head.status == 0) {
+            long code = 0;
+            curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
+            head.status = static_cast<int>(code);
+        }
+        head.reason = std::string(reason_phrase(head.status));
+        head_ready = true;
+    }
+
+    void take_header_line(std::string_view line) {
+        last_activity = Clock::now();
+        if (head_ready) return;  // trailers of a chunked body
+        if (line.starts_with("HTTP/")) {
+            // A new head: after a 100 Continue or a followed redirect, only the last one counts.
+            head = ResponseHead{};
+            auto space = line.find(' ');
+            if (space != std::string_view::npos)
+                head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            return;
+        }
+        auto content = trim(line);
+        if (content.empty()) {
+            if (head.status >= 100 && head.status < 200) return;
+            // When libcurl will follow this redirect, the head that matters is still to come; a
+            // redirect it does not follow is taken at the end of the transfer.
+            if (redirects == Redirects::Follow && is_followed_redirect(head.status)) return;
+            finalize_head();
+            wake();
+            return;
+        }
+        if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
+            head.headers.back().value.append(" ").append(content);
+            return;
+        }
+        auto colon = content.find(':');
+        if (colon == std::string_view::npos) return;
+        head.headers.push_back(Header{std::string(trim(content.substr(0, colon))),
+                                      std::string(trim(content.substr(colon + 1))), Sensitive::No});
+    }
+
+    void take_body(std::string_view bytes) {
+        last_activity = Clock::now();
+        if (!head_ready) finalize_head();
+        body_buffer.append(bytes);
+        wake();
+    }
+};
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->take_header_line(std::string_view(data, size * count));
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->take_body(std::string_view(data, size * count));
+    return size * count;
+}
+
+std::string_view connect_cause(long os_errno) {
+    switch (os_errno) {
+        case ECONNREFUSED:
+            return "connection refused";
+        case ENETUNREACH:
+            return "network is unreachable";
+        case EHOSTUNREACH:
+            return "no route to host";
+        case ECONNRESET:
+            return "connection reset";
+        default:
+            return {};
+    }
+}
+
+Error cancelled_error(Transfer const& transfer) {
+    return Error{fmt::format("request to {} was cancelled", transfer.url), ErrorKind::Cancelled, std::nullopt};
+}
+
+Error timed_out_error(Transfer const& transfer) {
+    auto phase = transfer.head_ready ? "error reading response body for url" : "error sending request for url";
+    return Error{fmt::format("{} ({}): operation timed out", phase, transfer.url), ErrorKind::Timeout, std::nullopt};
+}
+
+// The one translation of libcurl's codes into our errors.
+Error to_error(CURLcode code, Transfer const& transfer) {
+    long os_errno = 0;
+    curl_easy_getinfo(transfer.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
+    std::string detail = transfer.error_buffer[0] != '\0' ? std::string(transfer.error_buffer.data())
+                                                          : std::string(curl_easy_strerror(code));
+    auto phase = transfer.head_ready ? "error reading response body for url" : "error sending request for url";
+    auto transport = [&](std::string_view cause, ErrorKind kind = ErrorKind::Network) {
+        return Error{fmt::format("{} ({}): {}", phase, transfer.url, cause), kind, std::nullopt};
+    };
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return transport(fmt::format("dns error: {}", detail));
+        case CURLE_COULDNT_CONNECT: {
+            if (os_errno == ETIMEDOUT) return timed_out_error(transfer);
+            auto cause = connect_cause(os_errno);
+            return transport(cause.empty() ? fmt::format("connection failed: {}", detail) : std::string(cause));
+        }
+        case CURLE_OPERATION_TIMEDOUT:
+            return timed_out_error(transfer);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_USE_SSL_FAILED:
+            return transport(fmt::format("tls handshake failed: {}", detail));
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR: {
+            if (os_errno == ECONNRESET) return transport("connection reset");
+            if (os_errno == EPIPE) return transport("broken pipe");
+            return transport(fmt::format("connection error: {}", detail));
+        }
+        // No answer at all, or a body cut short of its announced end.
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+            return transport("connection closed before message completed");
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return transport(fmt::format("http2 error: {}", detail));
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_BAD_CONTENT_ENCODING:
+            return transport(fmt::format("invalid HTTP response: {}", detail));
+        case CURLE_TOO_MANY_REDIRECTS:
+            return Error{fmt::format("error following redirect for url ({}): too many redirects", transfer.url),
+                         ErrorKind::Network, std::nullopt};
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return Error{fmt::format("invalid url ({}): {}", transfer.url, detail), ErrorKind::InvalidInput,
+                         std::nullopt};
+        case CURLE_ABORTED_BY_CALLBACK:
+            return cancelled_error(transfer);
+        case CURLE_OUT_OF_MEMORY:
+            return Error{"Out of memory in the HTTP client", ErrorKind::Internal, std::nullopt};
+        default:
+            return transport(detail);
+    }
+}
+
+// Loopback never goes through a proxy; the user's no_proxy list still applies on top.
+std::string no_proxy_list() {
+    std::string list = "localhost,127.0.0.1,::1";
+    for (char const* name : {"no_proxy", "NO_PROXY"}) {
+        if (char const* value = std::getenv(name); value != nullptr && *value != '\0') {
+            list.append(",").append(value);
+            break;
+        }
+    }
+    return list;
+}
+
+Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
+    auto transfer = std::make_shared<Transfer>();
+    transfer->url = url_for_messages(request.url);
+    if (!is_token(request.method)) {
+        return fail(ErrorKind::InvalidInput, fmt::format("invalid HTTP method '{}'", request.method));
+    }
+    transfer->easy.reset(curl_easy_init());
+    if (!transfer->easy) return fail("Could not start an HTTP request", ErrorKind::Internal);
+    CURL* easy = transfer->easy.get();
+    transfer->method = std::move(request.method);
+    transfer->body = std::move(request.body);
+    transfer->redirects = request.redirects;
+    transfer->read_timeout_ms = request.read_timeout_ms;
+
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer.data());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+
+    auto const& method = transfer->method;
+    bool sends_body = !transfer->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (sends_body) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(transfer->body.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer->body.data());
+        if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    } else {
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        if (method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_slist* list = nullptr;
+    auto append = [&](std::string const& line) {
+        if (auto* grown = curl_slist_append(list, line.c_str())) list = grown;
+    };
+    for (auto const& header : request.headers) {
+        if (!is_token(header.name) || has_line_break(header.value)) {
+            curl_slist_free_all(list);
+            return fail(ErrorKind::InvalidInput, fmt::format("invalid header '{}'", header.name));
+        }
+        // "Name;" is libcurl's way to send a header with an empty value.
+        append(header.value.empty() ? header.name + ";" : fmt::format("{}: {}", header.name, header.value));
+    }
+    // libcurl would add "Expect: 100-continue" to large bodies (a 1 s stall on servers that ignore it)
+    // and a form Content-Type to every body; the caller's headers are the whole truth.
+    if (!find_header(request.headers, "Expect")) append("Expect:");
+    if (sends_body && !find_header(request.headers, "Content-Type")) append("Content-Type:");
+    transfer->header_list.reset(list);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    if (request.timeout_ms) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(*request.timeout_ms));
+    if (request.connect_timeout_ms) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(*request.connect_timeout_ms));
+    }
+    if (request.redirects == Redirects::Follow) {
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    return transfer;
+}
+
+}  // namespace
+
+// A socket libcurl asked us to watch. The descriptor never owns the fd: libcurl opens and closes it.
+struct SocketWatch {
+    SocketWatch(asio::strand<asio::any_io_executor> const& strand, curl_socket_t fd) : descriptor(strand, fd), fd(fd) {}
+    ~SocketWatch() { stop(); }
+    void stop() {
+        removed = true;
+        if (descriptor.is_open()) descriptor.release();
+    }
+
+    asio::posix::stream_descriptor descriptor;
+    curl_socket_t fd;
+    int wanted = 0;  // CURL_POLL_IN / OUT / INOUT
+    bool reading = false;
+    bool writing = false;
+    bool removed = false;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+public:
+    explicit Engine(asio::any_io_executor const& executor) : m_strand(asio::make_strand(executor)), m_timer(m_strand) {}
+    ~Engine() { shutdown(); }
+
+    Result<void> start() {
+        m_multi = curl_multi_init();
+        if (m_multi == nullptr) return fail("Could not start the HTTP client", ErrorKind::Internal);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+        curl_multi_setopt(m_multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+        curl_multi_setopt(m_multi, CURLMOPT_TIMERDATA, this);
+        return {};
+    }
+
+    asio::strand<asio::any_io_executor> const& strand() const { return m_strand; }
+
+    Result<void> add(std::shared_ptr<Transfer> const& transfer) {
+        if (m_multi == nullptr) return fail(cancelled_error(*transfer));
+        if (auto code = curl_multi_add_handle(m_multi, transfer->easy.get()); code != CURLM_OK) {
+            return fail(fmt::format("Could not start an HTTP request: {}", curl_multi_strerror(code)),
+                        ErrorKind::Internal);
+        }
+        m_transfers.emplace(transfer->easy.get(), transfer);
+        transfer->last_activity = Clock::now();
+        if (transfer->read_timeout_ms) {
+            transfer->read_timer.emplace(m_strand);
+            arm_read_timer(transfer);
+        }
+        return {};
+    }
+
+    // Stops a transfer that is still running and fails its caller with `error`.
+    void abort(Transfer& transfer, Error error) {
+        auto found = m_transfers.find(transfer.easy.get());
+        if (found == m_transfers.end()) return;
+        auto keep = found->second;
+        m_transfers.erase(found);
+        curl_multi_remove_handle(m_multi, transfer.easy.get());
+        settle(transfer, std::move(error));
+    }
+
+    void shutdown() {
+        if (m_multi == nullptr) return;
+        // Release the sockets first: libcurl closes them in curl_multi_cleanup, and the reactor must not
+        // be left holding a number the process may reuse.
+        for (auto& [fd, watch] : m_sockets)
+            watch->stop();
+        m_sockets.clear();
+        m_timer.cancel();
+        auto transfers = std::move(m_transfers);
+        m_transfers.clear();
+        for (auto& [easy, transfer] : transfers) {
+            curl_multi_remove_handle(m_multi, easy);
+            settle(*transfer, cancelled_error(*transfer));
+        }
+        curl_multi_cleanup(m_multi);
+        m_multi = nullptr;
+    }
+
+private:
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        return static_cast<Engine*>(user)->watch(fd, what);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto* self = static_cast<Engine*>(user);
+        if (timeout_ms < 0) {
+            self->m_timer.cancel();
+            return 0;
+        }
+        // libcurl forbids calling back into it from here; even a 0 ms timeout waits for the next turn.
+        self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        self->m_timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+            if (ec) return;
+            if (auto engine = weak.lock()) engine->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    int watch(curl_socket_t fd, int what) {
+        if (what == CURL_POLL_REMOVE) {
+            if (auto found = m_sockets.find(fd); found != m_sockets.end()) {
+                found->second->stop();
+                m_sockets.erase(found);
+            }
+            return 0;
+        }
+        auto& watch = m_sockets[fd];
+        if (!watch) {
+            try {
+                watch = std::make_shared<SocketWatch>(m_strand, fd);
+            } catch (boost::system::system_error const& error) {
+                spdlog::warn("[http] Could not watch a socket: {}", error.what());
+                m_sockets.erase(fd);
+                return -1;
+            }
+        }
+        watch->wanted = what;
+        arm(watch);
+        return 0;
+    }
+
+    void arm(std::shared_ptr<SocketWatch> const& watch) {
+        if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+            watch->reading = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                                         [self = shared_from_this(), watch](boost::system::error_code ec) {
+                                             watch->reading = false;
+                                             self->on_ready(watch, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                                         });
+        }
+        if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+            watch->writing = true;
+            watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                                         [self = shared_from_this(), watch](boost::system::error_code ec) {
+                                             watch->writing = false;
+                                             self->on_ready(watch, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                                         });
+        }
+    }
+
+    void on_ready(std::shared_ptr<SocketWatch> const& watch, boost::system::error_code ec, int direction, int event) {
+        if (watch->removed || ec == asio::error::operation_aborted) return;
+        if ((watch->wanted & direction) == 0) return;
+        act(watch->fd, ec ? CURL_CSELECT_ERR : event);
+        // After an error libcurl has been told; waiting again would spin on the same error.
+        if (!watch->removed && !ec) arm(watch);
+    }
+
+    void act(curl_socket_t fd, int events) {
+        if (m_multi == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(m_multi, fd, events, &running);
+        collect_done();
+    }
+
+    void collect_done() {
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            CURLcode code = message->data.result;
+            auto found = m_transfers.find(easy);
+            if (found == m_transfers.end()) continue;
+            auto transfer = found->second;
+            m_transfers.erase(found);
+            curl_multi_remove_handle(m_multi, easy);
+            if (code == CURLE_OK) {
+                if (!transfer->head_ready) transfer->finalize_head();
+                spdlog::debug("[http] {} {} -> {}", transfer->method, transfer->url, transfer->head.status);
+                settle(*transfer, std::nullopt);
+            } else {
+                auto error = to_error(code, *transfer);
+                spdlog::debug("[http] {} {} failed: {}", transfer->method, transfer->url, error.message);
+                settle(*transfer, std::move(error));
+            }
+        }
+    }
+
+    void settle(Transfer& transfer, std::optional<Error> error) {
+        transfer.finished = true;
+        transfer.error = std::move(error);
+        if (transfer.read_timer) transfer.read_timer->cancel();
+        transfer.wake();
+    }
+
+    void arm_read_timer(std::shared_ptr<Transfer> const& transfer) {
+        Transfer& watched = *transfer;
+        if (!watched.read_timeout_ms || !watched.read_timer) return;
+        auto limit = std::chrono::milliseconds(*watched.read_timeout_ms);
+        watched.read_timer->expires_at(watched.last_activity + limit);
+        watched.read_timer->async_wait([weak_engine = weak_from_this(), weak_transfer = std::weak_ptr(transfer),
+                                        limit](boost::system::error_code ec) {
+            auto engine = weak_engine.lock();
+            auto transfer = weak_transfer.lock();
+            if (ec || !engine || !transfer || transfer->finished) return;
+            // Bytes came in meanwhile: wait out the rest of the new quiet period.
+            if (Clock::now() < transfer->last_activity + limit) {
+                engine->arm_read_timer(transfer);
+                return;
+            }
+            engine->abort(*transfer, timed_out_error(*transfer));
+        });
+    }
+
+    asio::strand<asio::any_io_executor> m_strand;
+    asio::steady_timer m_timer;
+    CURLM* m_multi = nullptr;
+    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
+    std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
+};
+
+namespace {
+
+// A caller's await, parked on the strand until the transfer gets far enough. The work guard keeps the
+// caller's executor running meanwhile, and the result is posted there, never run inside libcurl.
+template <typename T>
+class Pending {
+public:
+    template <typename Handler>
+    explicit Pending(Handler handler)
+        : m_work(asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                              asio::execution::outstanding_work.tracked)),
+          m_handler(std::move(handler)) {}
+
+    asio::cancellation_slot cancellation_slot() const { return asio::get_associated_cancellation_slot(m_handler); }
+
+    void complete(T value) && {
+        auto work = std::move(m_work);
+        asio::post(work, [handler = std::move(m_handler), value = std::move(value)]() mutable {
+            std::move(handler)(std::move(value));
+        });
+    }
+
+private:
+    asio::any_io_executor m_work;
+    asio::any_completion_handler<void(T)> m_handler;
+};
+
+// Runs `start(engine, transfer, pending)` on the engine's strand. A cancellation of the awaiting
+// coroutine stops the transfer, which completes `pending` through the transfer's waiter.
+template <typename T, typename Start>
+asio::awaitable<T> on_engine(std::shared_ptr<Engine> const& engine, std::shared_ptr<Transfer> const& transfer,
+                             Start start) {
+    return asio::async_initiate<asio::use_awaitable_t<> const, void(T)>(
+        [engine, transfer, start = std::move(start)](auto handler) mutable {
+            Pending<T> pending(std::move(handler));
+            // Ask the type-erased handler for the slot: it takes over the original one when made.
+            if (auto slot = pending.cancellation_slot(); slot.is_connected()) {
+                slot.assign([weak_engine = std::weak_ptr(engine),
+                             weak_transfer = std::weak_ptr(transfer)](asio::cancellation_type) {
+                    auto engine = weak_engine.lock();
+                    if (!engine) return;
+                    asio::post(engine->strand(), [engine, weak_transfer] {
+                        if (auto transfer = weak_transfer.lock()) engine->abort(*transfer, cancelled_error(*transfer));
+                    });
+                });
+            }
+            asio::post(engine->strand(),
+                       [engine, transfer, start = std::move(start), pending = std::move(pending)]() mutable {
+                           start(*engine, transfer, std::move(pending));
+                       });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace
+}  // namespace detail
+
+ResponseStream::ResponseStream(std::shared_ptr<detail::Engine> engine, std::shared_ptr<detail::Transfer> transfer,
+                               ResponseHead head)
+    : m_engine(std::move(engine)), m_transfer(std::move(transfer)), m_head(std::move(head)) {}
+
+ResponseStream::ResponseStream(ResponseStream&&) noexcept = default;
+
+ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
+    if (this != &other) {
+        ResponseStream dropped(std::move(*this));
+        m_engine = std::move(other.m_engine);
+        m_transfer = std::move(other.m_transfer);
+        m_head = std::move(other.m_head);
+    }
+    return *this;
+}
+
+ResponseStream::~ResponseStream() {
+    if (!m_engine || !m_transfer) return;
+    auto strand = m_engine->strand();
+    asio::post(strand, [engine = std::move(m_engine), transfer = std::move(m_transfer)] {
+        engine->abort(*transfer, detail::cancelled_error(*transfer));
+    });
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
+    using Chunk = Result<std::optional<std::string>>;
+    return detail::on_engine<Chunk>(
+        m_engine, m_transfer,
+        [](detail::Engine&, std::shared_ptr<detail::Transfer> const& transfer, detail::Pending<Chunk> pending) {
+            if (transfer->waiter) {
+                std::move(pending).complete(fail("A read of this response is already waiting", ErrorKind::Busy));
+                return;
+            }
+            transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
+                if (!transfer->body_buffer.empty()) {
+                    std::string bytes;
+                    bytes.swap(transfer->body_buffer);
+                    std::move(pending).complete(Chunk(std::move(bytes)));
+                    return true;
+                }
+                if (!transfer->finished) return false;
+                if (transfer->error) {
+                    std::move(pending).complete(fail(*transfer->error));
+                } else {
+                    std::move(pending).complete(Chunk(std::nullopt));
+                }
+                return true;
+            };
+            transfer->wake();
+        });
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::create(asio::any_io_executor const& executor) {
+    if (!curl::ensure_global_init()) return fail("Could not initialise libcurl", ErrorKind::Internal);
+    auto engine = std::make_shared<detail::Engine>(executor);
+    TRY(engine->start());
+    return std::unique_ptr<HttpClient>(new HttpClient(std::move(engine)));
+}
+
+HttpClient::HttpClient(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
+
+HttpClient::~HttpClient() {
+    asio::post(m_engine->strand(), [engine = m_engine] { engine->shutdown(); });
+}
+
+asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
+    auto made = detail::make_transfer(std::move(request));
+    if (!made) co_return fail(std::move(made).error());
+    auto transfer = std::move(*made);
+    using Head = Result<ResponseHead>;
+    auto head = co_await detail::on_engine<Head>(
+        m_engine, transfer,
+        [](detail::Engine& engine, std::shared_ptr<detail::Transfer> const& transfer, detail::Pending<Head> pending) {
+            if (auto added = engine.add(transfer); !added) {
+                std::move(pending).complete(fail(std::move(added).error()));
+                return;
+            }
+            transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
+                if (transfer->head_ready) {
+                    std::move(pending).complete(Head(transfer->head));
+                    return true;
+                }
+                if (!transfer->finished) return false;
+                std::move(pending).complete(
+                    fail(transfer->error.value_or(Error{"The HTTP response had no head", ErrorKind::Internal, {}})));
+                return true;
+            };
+            transfer->wake();
+        });
+    auto head_value = CO_TRY(std::move(head));
+    co_return ResponseStream(m_engine, std::move(transfer), std::move(head_value));
+}
+
+asio::awaitable<Result<Response>> HttpClient::send(Request request) {
+    auto opened = co_await open(std::move(request));
+    auto stream = CO_TRY(std::move(opened));
+    Response response;
+    static_cast<ResponseHead&>(response) = stream.head();
+    while (true) {
+        auto chunk = co_await stream.next_chunk();
+        auto bytes = CO_TRY(std::move(chunk));
+        if (!bytes) break;
+        response.body.append(*bytes);
+    }
+    co_return response;
+}
+
+}  // namespace tavro::http

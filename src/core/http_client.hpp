@@ -1,0 +1,131 @@
+#pragma once
+// HTTP(S) client for every outside call: libcurl's multi interface driven by the asynchronous run-time's
+// sockets and timers, so thousands of requests share the run-time's threads and none blocks one.
+//
+// Threading: an HttpClient may be called from any thread. All transfer state lives on one strand of the
+// executor it was made with; results resume the awaiting coroutine on that coroutine's own executor.
+// Destroy the client before the execution context behind its executor.
+//
+// Failures are values. A status of 400 or more is a Response, not an error: the caller judges the status.
+// Errors are transport failures, worded so that retry rules can tell them apart:
+//   "error sending request for url (U): dns error: ..."            kind Network
+//   "error sending request for url (U): connection refused"        kind Network
+//   "error sending request for url (U): tls handshake failed: ..." kind Network
+//   "error sending request for url (U): connection closed before message completed"  kind Network
+//   "error sending request for url (U): operation timed out"       kind Timeout
+//   "error reading response body for url (U): ..."  the same causes, once the head had arrived
+//   "request to U was cancelled"                                   kind Cancelled
+//   "invalid url (U): ...", "invalid HTTP method ...", "invalid header ..."   kind InvalidInput
+// U is the request URL without any user name or password in it.
+//
+// Header values are never logged; `headers_for_log` is the one way to show headers, and it hides
+// Authorization and every header marked Sensitive::Yes. Redirects are followed only when asked.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+
+namespace tavro::http {
+
+namespace detail {
+class Engine;
+struct Transfer;
+}  // namespace detail
+
+enum class Sensitive { No, Yes };
+
+struct Header {
+    std::string name;
+    std::string value;
+    Sensitive sensitive = Sensitive::No;  // kept out of logs; Authorization is treated so either way
+
+    bool operator==(Header const&) const = default;
+};
+using Headers = std::vector<Header>;
+
+// The first header whose name equals `name` ignoring ASCII case.
+std::optional<std::string_view> find_header(Headers const& headers, std::string_view name);
+
+// "name: value" joined with ", ", sensitive values shown as "<redacted>".
+std::string headers_for_log(Headers const& headers);
+
+enum class Redirects { DoNotFollow, Follow };
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;  // sent as is; no Content-Type is added for it
+    // Limits in milliseconds; none means no limit of that kind.
+    std::optional<std::int64_t> timeout_ms;          // the whole exchange, body included
+    std::optional<std::int64_t> connect_timeout_ms;  // until the connection (and TLS) is up
+    std::optional<std::int64_t> read_timeout_ms;     // longest silence while waiting for head or body bytes
+    Redirects redirects = Redirects::DoNotFollow;
+};
+
+struct ResponseHead {
+    int status = 0;
+    std::string reason;  // our canonical phrase for `status` (core/http_status.hpp), not the server's
+    Headers headers;     // in the order received; repeated names kept
+
+    std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
+};
+
+struct Response : ResponseHead {
+    std::string body;
+};
+
+// The body of an answer as it arrives. Move-only; destroying it stops a transfer that is still running
+// and closes its connection.
+class ResponseStream {
+public:
+    ResponseStream(ResponseStream&&) noexcept;
+    ResponseStream& operator=(ResponseStream&&) noexcept;
+    ~ResponseStream();
+
+    ResponseHead const& head() const { return m_head; }
+
+    // The body bytes that arrived since the last call (never empty), or nullopt once the body has
+    // ended. Fails with the transport error that ended the body. When the awaiting coroutine's
+    // cancellation slot fires, the transfer is stopped and the call fails with ErrorKind::Cancelled.
+    // One call at a time per stream.
+    boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+private:
+    friend class HttpClient;
+    ResponseStream(std::shared_ptr<detail::Engine>, std::shared_ptr<detail::Transfer>, ResponseHead);
+
+    std::shared_ptr<detail::Engine> m_engine;
+    std::shared_ptr<detail::Transfer> m_transfer;
+    ResponseHead m_head;
+};
+
+class HttpClient {
+public:
+    // Fails only when libcurl cannot start.
+    static Result<std::unique_ptr<HttpClient>> create(boost::asio::any_io_executor const& executor);
+    // Stops every transfer still running; their awaiting callers get ErrorKind::Cancelled.
+    ~HttpClient();
+    HttpClient(HttpClient const&) = delete;
+    HttpClient& operator=(HttpClient const&) = delete;
+
+    // Sends the request and reads the whole body. A cancellation of the awaiting coroutine stops it.
+    boost::asio::awaitable<Result<Response>> send(Request request);
+
+    // Sends the request and returns once the final head (status and headers) has arrived; the body is
+    // then read from the stream. A cancellation while waiting for the head stops the transfer.
+    boost::asio::awaitable<Result<ResponseStream>> open(Request request);
+
+private:
+    explicit HttpClient(std::shared_ptr<detail::Engine> engine);
+    std::shared_ptr<detail::Engine> m_engine;
+};
+
+}  // namespace tavro::http

@@ -1,0 +1,71 @@
+#include "core/service_urls.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+namespace tavro {
+namespace {
+
+#ifdef TAVRO_TEST_BUILD
+// From "https://host/desktop/latest.json", "/desktop/latest.json".
+std::string_view path_of(std::string_view url) {
+    auto scheme_end = url.find("://");
+    auto host_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    auto path_start = url.find('/', host_start);
+    return path_start == std::string_view::npos ? std::string_view() : url.substr(path_start);
+}
+#endif
+
+std::string_view built_in(Service service) {
+    switch (service) {
+        case Service::VendorApi:
+            return TAVRO_VENDOR_API_ORIGIN;
+        case Service::HostedMcp:
+            return TAVRO_HOSTED_MCP_ORIGIN;
+        case Service::Console:
+            return TAVRO_CONSOLE_ORIGIN;
+        case Service::UpdateFeed:
+            return TAVRO_UPDATE_FEED_URL;
+    }
+    return TAVRO_VENDOR_API_ORIGIN;
+}
+
+#ifdef TAVRO_TEST_BUILD
+std::mutex g_override_mutex;
+std::optional<std::string> g_origin_for_testing;
+
+std::optional<std::string> test_origin() {
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (g_origin_for_testing) return g_origin_for_testing;
+    }
+    char const* value = std::getenv("TAVRO_TEST_SERVICE_ORIGIN");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+#endif
+
+}  // namespace
+
+std::string service_url(Service service) {
+#ifdef TAVRO_TEST_BUILD
+    if (auto origin = test_origin()) {
+        // Origins are compared as strings elsewhere, so "http://x/" and "http://x" must come out the same.
+        while (origin->ends_with('/'))
+            origin->pop_back();
+        if (service == Service::UpdateFeed) origin->append(path_of(built_in(service)));
+        return *origin;
+    }
+#endif
+    return std::string(built_in(service));
+}
+
+#ifdef TAVRO_TEST_BUILD
+void set_service_origin_for_testing(std::optional<std::string> origin) {
+    std::lock_guard lock(g_override_mutex);
+    g_origin_for_testing = std::move(origin);
+}
+#endif
+
+}  // namespace tavro

@@ -1,0 +1,32 @@
+#pragma once
+// The one place that knows where the outside services live. The production origins are constants of
+// the build: no setting and no environment variable of a release build can steer a token elsewhere.
+// A test build (TAVRO_TEST_BUILD) also reads TAVRO_TEST_SERVICE_ORIGIN, e.g. "http://127.0.0.1:45678",
+// which replaces every origin at once so a test points them all at the loopback stand-in.
+// Thread-safe; the override is read anew on every call.
+#include <optional>
+#include <string>
+
+namespace tavro {
+
+enum class Service {
+    VendorApi,   // scheme and host, no path, no trailing "/"
+    HostedMcp,   // base of "/mcp" and the OAuth endpoints
+    Console,     // the vendor's web console
+    UpdateFeed,  // the full URL of the update manifest, path included
+};
+
+// The base URL of `service`. For UpdateFeed the override keeps the built-in path.
+std::string service_url(Service service);
+
+inline std::string vendor_api_origin() { return service_url(Service::VendorApi); }
+inline std::string hosted_mcp_origin() { return service_url(Service::HostedMcp); }
+inline std::string console_origin() { return service_url(Service::Console); }
+inline std::string update_feed_url() { return service_url(Service::UpdateFeed); }
+
+#ifdef TAVRO_TEST_BUILD
+// Replaces every origin like the environment override, and takes precedence over it; nullopt undoes it.
+void set_service_origin_for_testing(std::optional<std::string> origin);
+#endif
+
+}  // namespace tavro

@@ -1,0 +1,498 @@
+#include "core/http_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <functional>
+#include <mutex>
+
+#include "core/http_status.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using tavro::ErrorKind;
+using tavro::Result;
+using tavro::http::Header;
+using tavro::http::HttpClient;
+using tavro::http::Redirects;
+using tavro::http::Request;
+using tavro::http::Response;
+using tavro::http::ResponseStream;
+using tavro::http::Sensitive;
+using tavro::support::ChunkFeed;
+using tavro::support::RecordedRequest;
+using tavro::support::Reply;
+using tavro::support::StandInServer;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+// The client runs on the test thread's io_context; the stand-in serves from its own thread.
+class HttpClientTest : public testing::Test {
+protected:
+    void SetUp() override {
+        server = StandInServer::start();
+        auto created = HttpClient::create(io.get_executor());
+        ASSERT_TRUE(created) << created.error().message;
+        client = std::move(*created);
+    }
+
+    void TearDown() override {
+        client.reset();
+        io.restart();
+        io.run();  // lets the client's shut-down finish, so nothing outlives the test
+    }
+
+    // Runs `body` on the io_context until it finishes.
+    void run(std::function<asio::awaitable<void>()> const& body) {
+        bool done = false;
+        asio::co_spawn(io, body(), [&](std::exception_ptr error) {
+            done = true;
+            if (error) std::rethrow_exception(error);
+        });
+        while (!done && io.run_one() > 0) {
+        }
+        io.restart();
+        ASSERT_TRUE(done) << "the io_context ran out of work before the coroutine finished";
+    }
+
+    Result<Response> send(Request request) {
+        Result<Response> result;
+        run([&]() -> asio::awaitable<void> { result = co_await client->send(std::move(request)); });
+        return result;
+    }
+
+    Request get(std::string_view path) {
+        Request request;
+        request.url = server->url(path);
+        request.timeout_ms = 10'000;  // a broken client fails the test instead of hanging it
+        return request;
+    }
+
+    asio::io_context io;
+    std::unique_ptr<StandInServer> server;
+    std::unique_ptr<HttpClient> client;
+};
+
+// Echoes what arrived, so a test sees both ends of one exchange.
+Reply echo(RecordedRequest const& request) { return Reply::text(200, request.body, {{"X-Method", request.method}}); }
+
+TEST_F(HttpClientTest, DeliversStatusBodyAndHeadersBothWays) {
+    server->on("POST", "/things", [](RecordedRequest const&) {
+        return Reply::json(201, R"({"id":7})", {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-Request-Id", "r-1"}});
+    });
+    auto request = get("/things?page=2");
+    request.method = "POST";
+    request.body = R"({"name":"x"})";
+    request.headers = {
+        {"Content-Type", "application/json"}, {"Authorization", "Bearer token-1", Sensitive::Yes}, {"X-Empty", ""}};
+
+    auto response = send(request);
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->reason, "Created");
+    EXPECT_EQ(response->body, R"({"id":7})");
+    EXPECT_EQ(response->header("x-request-id"), "r-1");
+    std::vector<std::string> cookies;
+    for (auto const& header : response->headers) {
+        if (header.name == "Set-Cookie") cookies.push_back(header.value);
+    }
+    EXPECT_THAT(cookies, testing::ElementsAre("a=1", "b=2"));
+
+    auto recorded = server->requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, "POST");
+    EXPECT_EQ(recorded[0].target, "/things?page=2");
+    EXPECT_EQ(recorded[0].body, R"({"name":"x"})");
+    EXPECT_EQ(recorded[0].header("authorization"), "Bearer token-1");
+    EXPECT_EQ(recorded[0].header("content-type"), "application/json");
+    EXPECT_EQ(recorded[0].header("x-empty"), "");
+}
+
+// Past libcurl's threshold for "Expect: 100-continue".
+std::string const kLargeBody(200'000, 'x');
+
+struct MethodCase {
+    std::string_view label, method, body;
+};
+class HttpMethodTest : public HttpClientTest, public testing::WithParamInterface<MethodCase> {};
+
+// Each method must reach the server as itself, with exactly the body given and nothing libcurl adds
+// on its own (a form Content-Type, "Expect: 100-continue").
+TEST_P(HttpMethodTest, ArrivesWithExactlyTheGivenBody) {
+    auto const& c = GetParam();
+    server->on("*", "/echo", echo);
+    auto request = get("/echo");
+    request.method = std::string(c.method);
+    request.body = std::string(c.body);
+
+    auto response = send(request);
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, c.method == "HEAD" ? "" : c.body);
+    auto recorded = server->requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].method, c.method);
+    EXPECT_EQ(recorded[0].body, c.body);
+    EXPECT_EQ(recorded[0].header("content-type"), std::nullopt);
+    EXPECT_EQ(recorded[0].header("expect"), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HttpMethodTest,
+                         testing::Values(MethodCase{"get", "GET", ""}, MethodCase{"head", "HEAD", ""},
+                                         MethodCase{"post_empty", "POST", ""}, MethodCase{"post", "POST", "a=1"},
+                                         MethodCase{"post_large", "POST", kLargeBody}, MethodCase{"put", "PUT", "{}"},
+                                         MethodCase{"patch", "PATCH", "{\"a\":1}"}, MethodCase{"delete", "DELETE", ""},
+                                         MethodCase{"delete_with_body", "DELETE", "[1]"},
+                                         MethodCase{"options", "OPTIONS", ""}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+struct StatusCase {
+    std::string_view label;
+    int status;
+    std::string_view reason;  // the phrase in Response::reason
+    std::string_view text;    // status_text, as messages write it
+};
+class HttpStatusTest : public HttpClientTest, public testing::WithParamInterface<StatusCase> {};
+
+// An error status is an answer for the caller to judge, and its phrase is ours whatever the server says.
+TEST_P(HttpStatusTest, IsAnAnswerWithTheCanonicalPhrase) {
+    auto const& c = GetParam();
+    server->on("GET", "/status", Reply::text(c.status, "body"));
+
+    auto response = send(get("/status"));
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->reason, c.reason);
+    EXPECT_EQ(tavro::http::reason_phrase(c.status), c.reason);
+    EXPECT_EQ(tavro::http::status_text(c.status), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpStatusTest,
+    testing::Values(StatusCase{"ok", 200, "OK", "200 OK"}, StatusCase{"not_found", 404, "Not Found", "404 Not Found"},
+                    StatusCase{"teapot", 418, "I'm a teapot", "418 I'm a teapot"},
+                    StatusCase{"too_many", 429, "Too Many Requests", "429 Too Many Requests"},
+                    StatusCase{"legal", 451, "Unavailable For Legal Reasons", "451 Unavailable For Legal Reasons"},
+                    StatusCase{"bad_gateway", 502, "Bad Gateway", "502 Bad Gateway"},
+                    StatusCase{"unknown", 599, "", "599 <unknown status code>"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+struct RedirectCase {
+    std::string_view label;
+    Redirects redirects;
+    int status;
+    std::string_view body;
+    std::size_t requests;
+};
+class HttpRedirectTest : public HttpClientTest, public testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(HttpRedirectTest, FollowsOnlyWhenAsked) {
+    auto const& c = GetParam();
+    server->on("GET", "/old", Reply::text(302, "moved", {{"Location", "/new"}}));
+    server->on("GET", "/new", Reply::text(200, "landed"));
+    auto request = get("/old");
+    request.redirects = c.redirects;
+
+    auto response = send(request);
+
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    EXPECT_EQ(server->requests().size(), c.requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, HttpRedirectTest,
+                         testing::Values(RedirectCase{"not_followed", Redirects::DoNotFollow, 302, "moved", 1},
+                                         RedirectCase{"followed", Redirects::Follow, 200, "landed", 2}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+enum class Target { Route, ClosedPort, TlsToPlainServer };
+enum class Match { Exact, Prefix };
+
+struct FailureCase {
+    std::string_view label;
+    Target target;
+    std::function<Reply(std::shared_ptr<ChunkFeed> const&)> reply;
+    std::optional<std::int64_t> timeout_ms, read_timeout_ms;
+    ErrorKind kind;
+    std::string_view message;  // "{}" is the request URL
+    Match match = Match::Exact;
+};
+class HttpFailureTest : public HttpClientTest, public testing::WithParamInterface<FailureCase> {};
+
+// Transport failures are errors, worded so retry rules can tell the causes apart.
+TEST_P(HttpFailureTest, NamesItsCause) {
+    auto const& c = GetParam();
+    auto feed = std::make_shared<ChunkFeed>();
+    if (c.reply) server->on("GET", "/fail", [&](RecordedRequest const&) { return c.reply(feed); });
+    auto request = get("/fail");
+    if (c.target == Target::ClosedPort) {
+        request.url = fmt::format("http://127.0.0.1:{}/fail", tavro::support::closed_loopback_port());
+    } else if (c.target == Target::TlsToPlainServer) {
+        request.url = fmt::format("https://127.0.0.1:{}/fail", server->port());
+    }
+    if (c.timeout_ms) request.timeout_ms = c.timeout_ms;
+    request.read_timeout_ms = c.read_timeout_ms;
+
+    auto response = send(request);
+
+    ASSERT_FALSE(response) << "status " << response->status;
+    EXPECT_EQ(response.error().kind, c.kind);
+    auto expected = fmt::format(fmt::runtime(c.message), request.url);
+    if (c.match == Match::Exact) {
+        EXPECT_EQ(response.error().message, expected);
+    } else {
+        EXPECT_THAT(response.error().message, StartsWith(expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HttpFailureTest,
+    testing::Values(FailureCase{"refused",
+                                Target::ClosedPort,
+                                nullptr,
+                                {},
+                                {},
+                                ErrorKind::Network,
+                                "error sending request for url ({}): connection refused"},
+                    FailureCase{"closed_before_answer",
+                                Target::Route,
+                                [](auto const&) { return Reply::close(); },
+                                {},
+                                {},
+                                ErrorKind::Network,
+                                "error sending request for url ({}): connection closed before message completed"},
+                    FailureCase{"cut_mid_body",
+                                Target::Route,
+                                [](auto const& feed) {
+                                    feed->send("part");
+                                    feed->abort();
+                                    return Reply::stream(feed);
+                                },
+                                {},
+                                {},
+                                ErrorKind::Network,
+                                "error reading response body for url ({}): connection closed before message completed"},
+                    FailureCase{"held_past_timeout",
+                                Target::Route,
+                                [](auto const&) { return Reply::hold(); },
+                                150,
+                                {},
+                                ErrorKind::Timeout,
+                                "error sending request for url ({}): operation timed out"},
+                    FailureCase{"silent_past_read_timeout",
+                                Target::Route,
+                                [](auto const& feed) {
+                                    feed->send("first");
+                                    return Reply::stream(feed);
+                                },
+                                {},
+                                150,
+                                ErrorKind::Timeout,
+                                "error reading response body for url ({}): operation timed out"},
+                    FailureCase{"tls_to_plain_server",
+                                Target::TlsToPlainServer,
+                                [](auto const&) { return Reply::text(200, ""); },
+                                {},
+                                {},
+                                ErrorKind::Network,
+                                "error sending request for url ({}): tls handshake failed: ",
+                                Match::Prefix}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+struct InvalidCase {
+    std::string_view label, method, url, header_value, message;
+};
+class HttpInvalidRequestTest : public HttpClientTest, public testing::WithParamInterface<InvalidCase> {};
+
+TEST_P(HttpInvalidRequestTest, FailsWithoutSending) {
+    auto const& c = GetParam();
+    Request request;
+    request.method = std::string(c.method);
+    request.url = c.url.empty() ? server->url("/x") : std::string(c.url);
+    request.headers = {{"X-Test", std::string(c.header_value)}};
+
+    auto response = send(request);
+
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::InvalidInput);
+    EXPECT_THAT(response.error().message, StartsWith(c.message));
+    EXPECT_TRUE(server->requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Invalid, HttpInvalidRequestTest,
+    testing::Values(InvalidCase{"method_with_space", "GE T", "", "v", "invalid HTTP method 'GE T'"},
+                    InvalidCase{"header_injection", "GET", "", "v\r\nX-Evil: 1", "invalid header 'X-Test'"},
+                    InvalidCase{"other_scheme", "GET", "ftp://127.0.0.1/x", "v", "invalid url (ftp://127.0.0.1/x)"},
+                    InvalidCase{"credentials_hidden", "GET", "gopher://user:pw@127.0.0.1/x", "v",
+                                "invalid url (gopher://127.0.0.1/x)"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The test hands over the next piece only after the client has shown the previous one, so a client
+// that buffered the body, or held the head back until body bytes came, would never finish.
+TEST_F(HttpClientTest, StreamsTheBodyPieceByPieceAsItArrives) {
+    auto feed = std::make_shared<ChunkFeed>();
+    server->on("GET", "/events", Reply::stream(feed));
+    int status = 0;
+    std::optional<std::string> content_type;
+    std::vector<std::string> pieces;
+    std::optional<tavro::Error> failure;
+
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await client->open(get("/events"));
+        if (!opened) {
+            failure = opened.error();
+            co_return;
+        }
+        status = opened->head().status;
+        if (auto value = opened->head().header("content-type")) content_type = std::string(*value);
+        feed->send("data: one\n\n");
+        for (std::string_view next : {"data: two\n\n", ""}) {
+            auto chunk = co_await opened->next_chunk();
+            if (!chunk || !*chunk) {
+                if (!chunk) failure = chunk.error();
+                co_return;
+            }
+            pieces.push_back(**chunk);
+            if (next.empty()) {
+                feed->end();
+            } else {
+                feed->send(std::string(next));
+            }
+        }
+        auto last = co_await opened->next_chunk();
+        if (!last) failure = last.error();
+        if (last && *last) pieces.push_back("unexpected: " + **last);
+    });
+
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(content_type, "text/event-stream");
+    EXPECT_THAT(pieces, testing::ElementsAre("data: one\n\n", "data: two\n\n"));
+}
+
+TEST_F(HttpClientTest, CancellingAReadStopsTheStreamAndDropsTheConnection) {
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send("first");
+    server->on("GET", "/events", Reply::stream(feed));
+    std::optional<std::string> first;
+    std::optional<tavro::Error> cancelled;
+
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await client->open(get("/events"));
+        if (!opened) co_return;
+        auto chunk = co_await opened->next_chunk();
+        if (chunk && *chunk) first = **chunk;
+        // The other branch finishes at once; `||` then cancels the pending read through its slot.
+        auto read_and_keep = [&]() -> asio::awaitable<void> {
+            auto read = co_await opened->next_chunk();
+            if (!read) cancelled = read.error();
+        };
+        asio::steady_timer now(io, std::chrono::milliseconds(0));
+        co_await (read_and_keep() || now.async_wait(asio::as_tuple(asio::use_awaitable)));
+    });
+
+    EXPECT_EQ(first, "first");
+    ASSERT_TRUE(cancelled) << "the read was not cancelled";
+    EXPECT_EQ(cancelled->kind, ErrorKind::Cancelled);
+    EXPECT_TRUE(server->wait_for_disconnects(1)) << "the connection stayed open";
+}
+
+TEST_F(HttpClientTest, CancellingTheAwaitingCoroutineStopsAPlainSend) {
+    server->on("GET", "/held", Reply::hold());
+    std::optional<std::size_t> winner;
+
+    run([&]() -> asio::awaitable<void> {
+        asio::steady_timer poll(io);
+        // Finishes once the request has reached the server, so the cancel hits a transfer in flight.
+        auto arrived = [&]() -> asio::awaitable<void> {
+            while (server->requests().empty()) {
+                poll.expires_after(std::chrono::milliseconds(5));
+                co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+        };
+        auto raced = co_await (client->send(get("/held")) || arrived());
+        winner = raced.index();
+    });
+
+    EXPECT_EQ(winner, 1u) << "send finished before it was cancelled";
+    EXPECT_TRUE(server->wait_for_disconnects(1)) << "the held connection stayed open";
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientFailsItsPendingCallsAsCancelled) {
+    server->on("GET", "/held", Reply::hold());
+    std::optional<Result<Response>> result;
+    asio::co_spawn(io, client->send(get("/held")), [&](std::exception_ptr, Result<Response> r) { result = r; });
+    while (server->requests().empty())
+        io.run_one_for(std::chrono::milliseconds(5));
+
+    client.reset();
+    io.restart();
+    io.run();
+
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, ErrorKind::Cancelled);
+}
+
+// The server answers none until all of them are in, so they only finish if they really run at once.
+TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {
+    constexpr std::size_t kRequests = 40;
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ChunkFeed>> waiting;
+    server->on("GET", "/gather", [&](RecordedRequest const& request) {
+        auto feed = std::make_shared<ChunkFeed>();
+        std::lock_guard lock(mutex);
+        waiting.push_back(feed);
+        if (waiting.size() == kRequests) {
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                waiting[i]->send(request.target);
+                waiting[i]->end();
+            }
+        }
+        return Reply::stream(feed);
+    });
+    std::vector<Result<Response>> results;
+
+    run([&]() -> asio::awaitable<void> {
+        std::size_t finished = 0;
+        asio::steady_timer all_done(io, asio::steady_timer::time_point::max());
+        for (std::size_t i = 0; i < kRequests; ++i) {
+            asio::co_spawn(io, client->send(get(fmt::format("/gather?n={}", i))),
+                           [&](std::exception_ptr, Result<Response> result) {
+                               results.push_back(std::move(result));
+                               if (++finished == kRequests) all_done.cancel();
+                           });
+        }
+        co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    });
+
+    ASSERT_EQ(results.size(), kRequests);
+    for (auto const& result : results) {
+        ASSERT_TRUE(result) << result.error().message;
+        EXPECT_EQ(result->status, 200);
+        EXPECT_THAT(result->body, StartsWith("/gather?n="));
+    }
+}
+
+TEST(HttpHeaders, LogTextHidesAuthorizationAndSensitiveValues) {
+    tavro::http::Headers headers = {
+        {"authorization", "Bearer abc"}, {"X-Api-Key", "k-123", Sensitive::Yes}, {"Accept", "text/event-stream"}};
+
+    auto text = tavro::http::headers_for_log(headers);
+
+    EXPECT_EQ(text, "authorization: <redacted>, X-Api-Key: <redacted>, Accept: text/event-stream");
+}
+
+}  // namespace
