@@ -59,9 +59,10 @@ PersistedMessage make_message(std::int64_t n) {
     message.id = "message-" + std::to_string(n);
     message.conversation_id = "c";
     message.role = n % 2 == 0 ? "user" : "assistant";
-    message.content = "A reply of typical length, about two hundred bytes of text that the model wrote for the "
-                      "user, with a number at the end so no two rows are the same: " +
-                      std::to_string(n);
+    message.content =
+        "A reply of typical length, about two hundred bytes of text that the model wrote for the "
+        "user, with a number at the end so no two rows are the same: " +
+        std::to_string(n);
     message.model = "model-1";
     message.timestamp = 1'700'000'000'000 + n;
     message.metadata = R"({"tokens":123,"finish":"stop"})";
@@ -71,7 +72,8 @@ PersistedMessage make_message(std::int64_t n) {
 
 void prefill(Db& db, std::int64_t count) {
     auto batch = must(Transaction::begin(db));
-    for (std::int64_t n = 0; n < count; ++n) must(save_message_record(db, make_message(n)));
+    for (std::int64_t n = 0; n < count; ++n)
+        must(save_message_record(db, make_message(n)));
     must(batch.commit());
 }
 
@@ -80,7 +82,8 @@ void BM_SaveMessageRecord(benchmark::State& state) {
     BenchDatabase database;
     prefill(database.db(), state.range(0));
     std::int64_t n = 1'000'000;
-    for (auto _ : state) must(save_message_record(database.db(), make_message(n++)));
+    for (auto _ : state)
+        must(save_message_record(database.db(), make_message(n++)));
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Arg(999)->Arg(1000);
@@ -128,8 +131,8 @@ void BM_CaptureToolResult(benchmark::State& state) {
     for (auto _ : state) {
         // A new conversation each time keeps the profile below its quota.
         std::string const conversation = "capture-" + std::to_string(call);
-        must(database.db().execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
-                                   conversation));
+        must(database.db().execute(
+            "INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)", conversation));
         auto reply = capture_in_db(database.db(), "p", conversation, std::to_string(call++), content, 1);
         if (!reply) throw std::runtime_error(reply.error().message);
         state.PauseTiming();

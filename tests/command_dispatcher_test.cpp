@@ -20,10 +20,14 @@
 #include <nlohmann/json.hpp>
 
 #include "command_table.hpp"
+#include "core/app_paths.hpp"
+#include "core/event_emitter.hpp"
 #include "core/json.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
+#include "core/store_file.hpp"
+#include "support/temp_app_data.hpp"
 
 namespace tavro {
 // Readable failures.
@@ -125,6 +129,8 @@ Result<void> set_setting(std::string const&, std::string const&, std::string con
     return {};
 }
 
+void clear_refresh_token(std::optional<std::string> const&) {}
+
 awaitable<Result<void>> clear_token(std::optional<std::string>) { co_return Result<void>{}; }
 
 Result<std::optional<std::string>> get_provider_key(std::string const&, std::string const& provider) {
@@ -193,6 +199,7 @@ CommandTable const& fake_table() {
         reg.direct("get_token", &get_token, "probe profile_id");
         reg.direct("set_setting", &set_setting, "store key value profile_id");
         reg.async("clear_token", &clear_token, "profile_id");
+        reg.direct("clear_refresh_token", &clear_refresh_token, "profile_id");
         reg.direct("get_provider_key", &get_provider_key, "profile_id provider");
         reg.async("read_tool_result", &read_tool_result, "conversation_id tool_call_id request",
                   ErrorForm::CodeAndMessage);
@@ -231,11 +238,17 @@ protected:
 
     HeadlessCaller& caller(Table table) { return table == Table::Fake ? fake_caller : system_caller; }
 
+    // A whole application handle in a private home, so a real handler that runs finds its services.
+    test::TempAppData home;
+    AppPaths paths = home.paths();
+    StoreFiles stores{paths.data_dir()};
+    ListenerOnlyEmitter events;
     std::shared_ptr<Probe> probe = std::make_shared<Probe>();
     std::shared_ptr<Gate> gate = std::make_shared<Gate>();
     StateRegistry states;
     std::unique_ptr<Runtime> runtime = start_runtime();
-    AppHandle app{AppHandle::Services{.states = &states, .runtime = runtime.get()}};
+    AppHandle app{AppHandle::Services{
+        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     CommandDispatcher fake_dispatcher{fake_table(), app};
     CommandDispatcher system_dispatcher{command_table(), app};
     HeadlessCaller fake_caller{fake_dispatcher};
@@ -252,6 +265,10 @@ CommandAnswer rejects(std::string_view message) {
 std::string not_available(std::string_view command) {
     return "command `" + std::string(command) + "` is not available yet";
 }
+
+// For rows of the system's table whose arguments are valid: whatever the owner's handler then
+// answers (today the placeholder), it is not an argument error.
+CommandAnswer const kPastArgumentReading{AnswerKind::Reject, ""};
 
 // ---- The argument and answer rules, one row each ----
 
@@ -276,6 +293,10 @@ TEST_P(DispatchCaseTest, AnswersAsTheRulesSay) {
                        ? CommandPayload::from_text(c.payload)
                        : CommandPayload::from_bytes(std::vector<std::uint8_t>(c.payload.begin(), c.payload.end()));
     auto answer = caller(c.table).call(c.command, std::move(payload));
+    if (c.expected == kPastArgumentReading) {
+        EXPECT_THAT(answer.json, testing::Not(testing::StartsWith("\"invalid args"))) << answer.json;
+        return;
+    }
     EXPECT_EQ(answer.kind, c.expected.kind) << answer.json;
     EXPECT_EQ(answer.json, c.expected.json);
 }
@@ -315,14 +336,11 @@ INSTANTIATE_TEST_SUITE_P(
         CallCase{"u16_negative", Table::System, kCancelFlow, R"({"port":-1})",
                  rejects("invalid args `port` for command `cancel_oauth_browser_flow`: invalid value: integer `-1`, "
                          "expected u16")},
-        CallCase{"u16_at_limit_reaches_handler", Table::System, kCancelFlow, R"({"port":65535})",
-                 rejects(not_available(kCancelFlow))},
+        CallCase{"u16_at_limit_reaches_handler", Table::System, kCancelFlow, R"({"port":65535})", kPastArgumentReading},
         CallCase{"fractional_f64_accepted", Table::System, kGrant,
-                 R"({"profileId":"p","bindingId":"b","durationMinutes":30,"capUsd":2.5})",
-                 rejects(not_available(kGrant))},
+                 R"({"profileId":"p","bindingId":"b","durationMinutes":30,"capUsd":2.5})", kPastArgumentReading},
         CallCase{"integral_f64_accepted", Table::System, kGrant,
-                 R"({"profileId":"p","bindingId":"b","durationMinutes":30,"capUsd":3})",
-                 rejects(not_available(kGrant))},
+                 R"({"profileId":"p","bindingId":"b","durationMinutes":30,"capUsd":3})", kPastArgumentReading},
         CallCase{"fractional_u32_refused", Table::System, kGrant,
                  R"({"profileId":"p","bindingId":"b","durationMinutes":1.5,"capUsd":2.5})",
                  rejects("invalid args `durationMinutes` for command `grant_skill_secret_session`: invalid type: "
@@ -368,6 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Answers.
         CallCase{"void_result_answers_null", Table::Fake, "set_setting", R"({"store":"s","key":"k","value":"v"})",
                  resolves("null")},
+        CallCase{"void_function_answers_null", Table::Fake, "clear_refresh_token", "{}", resolves("null")},
         CallCase{"async_void_result_answers_null", Table::Fake, "clear_token", "{}", resolves("null")},
         CallCase{"absent_optional_result_answers_null", Table::Fake, "get_provider_key",
                  R"({"profileId":"p","provider":"openai"})", resolves("null")},
@@ -381,8 +400,6 @@ INSTANTIATE_TEST_SUITE_P(
                  rejects("command `throws_direct` failed: boom")},
         CallCase{"throwing_async_handler_still_answered", Table::Fake, "throws_async", "{}",
                  rejects("command `throws_async` failed: async boom")},
-        CallCase{"placeholder_without_arguments", Table::System, "get_build_info", "{}",
-                 rejects(not_available("get_build_info"))},
         CallCase{"unknown_command", Table::Fake, "Get_token", "{}", rejects("command Get_token not found")}),
     [](auto const& info) { return std::string(info.param.label); });
 
@@ -400,15 +417,21 @@ TEST_F(DispatcherTest, LeavesUnknownNamesToTheShellUntouchedAndRunsNothing) {
     EXPECT_EQ(probe->calls, 0);
 }
 
-TEST_F(DispatcherTest, AnswersEveryCommandOfTheSystemExactlyOnce) {
-    auto const entries = command_table().entries();
+// Every row still waiting for its owner answers, and only once: the placeholder's text once
+// its arguments are read, or the error of the first argument that an empty payload lacks.
+TEST_F(DispatcherTest, AnswersEveryPlaceholderOfTheSystemExactlyOnce) {
+    std::vector<CommandEntry const*> placeholders;
+    for (auto const& entry : command_table().entries()) {
+        if (entry.handling == CommandHandling::Placeholder) placeholders.push_back(&entry);
+    }
+    ASSERT_FALSE(placeholders.empty());
     std::mutex mutex;
     std::condition_variable all_in;
-    std::vector<int> answers(entries.size(), 0);
-    std::vector<CommandAnswer> received(entries.size());
+    std::vector<int> answers(placeholders.size(), 0);
+    std::vector<CommandAnswer> received(placeholders.size());
     std::size_t total = 0;
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        CommandCall call{entries[index].name, CommandPayload::from_text("{}"),
+    for (std::size_t index = 0; index < placeholders.size(); ++index) {
+        CommandCall call{placeholders[index]->name, CommandPayload::from_text("{}"),
                          AnswerChannel([&, index](CommandAnswer answer) {
                              std::lock_guard lock(mutex);
                              ++answers[index];
@@ -416,18 +439,18 @@ TEST_F(DispatcherTest, AnswersEveryCommandOfTheSystemExactlyOnce) {
                              ++total;
                              all_in.notify_all();
                          })};
-        ASSERT_EQ(system_dispatcher.dispatch(call), DispatchResult::Accepted) << entries[index].name;
+        ASSERT_EQ(system_dispatcher.dispatch(call), DispatchResult::Accepted) << placeholders[index]->name;
     }
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(all_in.wait_for(lock, kHangGuard, [&] { return total == entries.size(); }));
-    for (std::size_t index = 0; index < entries.size(); ++index) {
-        auto const& entry = entries[index];
+    ASSERT_TRUE(all_in.wait_for(lock, kHangGuard, [&] { return total == placeholders.size(); }));
+    for (std::size_t index = 0; index < placeholders.size(); ++index) {
+        auto const& entry = *placeholders[index];
         EXPECT_EQ(answers[index], 1) << entry.name;
         EXPECT_EQ(received[index].kind, AnswerKind::Reject) << entry.name;
         auto const message = received[index].value();
         auto const text = message.is_object() ? message.value("message", "") : message.get<std::string>();
-        // A placeholder answers once its arguments are read; one with JSON arguments fails first.
         if (text != not_available(entry.name)) {
+            ASSERT_FALSE(entry.params.empty()) << entry.name << ": " << text;
             EXPECT_THAT(text, testing::StartsWith("invalid args `" + entry.params.front().key + "` for command `" +
                                                   entry.name + "`"));
         }

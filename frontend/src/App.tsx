@@ -1,10 +1,79 @@
-export function App() {
+import { useEffect, useState } from 'react';
+import { useStore } from 'zustand';
+import { invoke, isDesktop } from './bridge/invoke';
+import { runtime } from './bridge/runtime';
+import { AboutDialog } from './shell/AboutDialog';
+import { AppShell } from './shell/AppShell';
+import { runRootStartup } from './shell/boot';
+import { RootErrorBoundary } from './shell/ErrorSurface';
+import { useServices } from './shell/services';
+
+function restart() {
+  if (isDesktop()) {
+    invoke('plugin:process|restart').catch(() => location.reload());
+  } else {
+    location.reload();
+  }
+}
+
+function BootScreen() {
+  const { boot } = useServices();
+  const stalled = useStore(boot, (state) => state.stalled);
+  const phase = useStore(boot, (state) => state.phase);
   return (
-    <div className="app">
-      <header className="app-header">
-        <h1>Tavro</h1>
-      </header>
-      <main className="app-main" />
+    <div className="boot-screen" role="status">
+      <div className="spinner" aria-hidden="true" />
+      <p>Loading...</p>
+      {stalled ? (
+        <>
+          <p className="boot-stalled">
+            Starting is taking longer than expected (stuck on {phase}). Restarting Tavro usually fixes this.
+          </p>
+          <button type="button" className="button" onClick={restart}>
+            Restart Tavro
+          </button>
+        </>
+      ) : null}
     </div>
+  );
+}
+
+// The root view: start-up in order, the shell once sign-in is settled, and the dialogs that
+// live outside the shell so they survive it failing.
+export function App() {
+  const services = useServices();
+  const loading = useStore(services.boot, (state) => state.loading);
+  const [desktopNative] = useState(() => runtime().mode === 'desktop-native');
+
+  useEffect(() => {
+    const signal = { cancelled: false };
+    let undo: (() => void) | undefined;
+    void runRootStartup(
+      {
+        boot: services.boot,
+        hooks: services.areas.startup,
+        loadKeybindings: () => services.keybindings.getState().load(),
+        startKeybindings: () => services.globalKeys.start(),
+        stopKeybindings: () => services.globalKeys.stop(),
+      },
+      signal,
+    ).then((cleanup) => {
+      if (signal.cancelled) cleanup();
+      else undo = cleanup;
+    });
+    return () => {
+      signal.cancelled = true;
+      undo?.();
+    };
+  }, [services]);
+
+  if (loading) return <BootScreen />;
+  return (
+    <>
+      <RootErrorBoundary>
+        <AppShell />
+      </RootErrorBoundary>
+      {desktopNative ? <AboutDialog /> : null}
+    </>
   );
 }

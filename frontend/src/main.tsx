@@ -2,19 +2,60 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
+import { bindAppearanceToRoot } from './appearance/appearanceStore';
+import { attachLoggingConsole, isDesktop, openExternal, validationRuntimeInfo } from './bridge/invoke';
+import { installLinkHandler } from './bridge/links';
+import { createServices, ServicesContext } from './shell/services';
+import './styles.css';
 
 const root = document.getElementById('root');
 if (root === null) {
   throw new Error('index.html has no #root element');
 }
 
-// One client for the whole page: backend data fetched through the bridge is cached here.
-const queryClient = new QueryClient();
+const services = createServices();
+
+// Before anything renders, so the first paint already has the user's theme.
+services.appearance.getState().earlyApply(document.documentElement);
+bindAppearanceToRoot(services.appearance, document.documentElement);
+
+// Build stamps: support can tell from a screenshot of the inspector which page build this is.
+const buildCommit = import.meta.env.VITE_TAVRO_BUILD_COMMIT ?? 'dev';
+const buildTimestamp = import.meta.env.VITE_TAVRO_BUILD_TIMESTAMP ?? '';
+root.dataset.buildCommit = buildCommit;
+root.dataset.buildTimestamp = buildTimestamp;
+for (const [name, content] of [
+  ['tavro-build-commit', buildCommit],
+  ['tavro-build-timestamp', buildTimestamp],
+]) {
+  let meta = document.querySelector<HTMLMetaElement>(`meta[name="${name}"]`);
+  if (meta === null) {
+    meta = document.createElement('meta');
+    meta.name = name as string;
+    document.head.append(meta);
+  }
+  meta.content = content as string;
+}
+document.title = 'Tavro';
+
+void attachLoggingConsole();
+installLinkHandler(document, openExternal);
+if (isDesktop()) void validationRuntimeInfo();
+
+// Server data stays fresh for five minutes and is kept an hour after its last use; switching
+// windows is no reason to refetch.
+const queryClient = new QueryClient({
+  defaultOptions: {
+    queries: { staleTime: 300_000, gcTime: 3_600_000, refetchOnWindowFocus: false, retry: 1 },
+  },
+});
 
 createRoot(root).render(
   <StrictMode>
     <QueryClientProvider client={queryClient}>
-      <App />
+      <ServicesContext.Provider value={services}>
+        <App />
+      </ServicesContext.Provider>
     </QueryClientProvider>
   </StrictMode>,
 );

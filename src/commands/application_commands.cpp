@@ -6,18 +6,17 @@
 
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "settings_commands.hpp"
 
 namespace tavro::commands {
 
 void register_application_commands(CommandRegistrar& reg) {
-    reg.direct<std::string>("greet", not_available_yet, "name");
-    reg.direct<std::string, std::string, std::optional<std::string>>("get_setting", not_available_yet,
-                                                                     "store key profile_id");
-    reg.direct<std::string, std::string, std::string, std::optional<std::string>>("set_setting", not_available_yet,
-                                                                                  "store key value profile_id");
+    reg.direct("greet", &greet, "name");
+    reg.direct("get_setting", &get_setting, "store key profile_id");
+    reg.direct("set_setting", &set_setting, "store key value profile_id");
     reg.direct("get_desktop_oauth_callback_port", not_available_yet);
-    reg.direct("get_build_info", not_available_yet);
-    reg.direct<bool>("set_automatic_error_reports_enabled", not_available_yet, "enabled");
+    reg.direct("get_build_info", &get_build_info);
+    reg.direct("set_automatic_error_reports_enabled", &set_automatic_error_reports_enabled, "enabled");
     reg.direct<PendingRecord>("validation_control_reply", not_available_yet, "reply");
     reg.direct("validation_control_frontend_ready", not_available_yet);
     reg.direct("get_validation_runtime_info", not_available_yet);

@@ -101,8 +101,9 @@ public:
         m_error_key = std::string(key);
         m_error_key_occurrence = occurrence;
     }
-    // Called where an error is first made. A reader that recovers from an error (tries another
-    // shape) needs nothing more: the next error clears what the first one left.
+    // Called where an error is first made (the built-in readers do; a hand-written reader that makes
+    // its own error should too), so a path left by an error some reader recovered from never ends up
+    // in a later error's position.
     void clear_error_path() {
         m_error_path.clear();
         m_error_key.reset();

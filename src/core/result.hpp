@@ -15,16 +15,16 @@ enum class ErrorKind {
     InvalidInput,  // the caller's arguments or a record failed validation
     NotFound,
     AlreadyExists,
-    Busy,          // a lock or slot is taken; retrying later may succeed
-    Unavailable,   // a service is stopped, poisoned or not built yet
+    Busy,         // a lock or slot is taken; retrying later may succeed
+    Unavailable,  // a service is stopped, poisoned or not built yet
     Cancelled,
     Timeout,
-    Network,       // transport failure (DNS, refused, TLS, reset)
-    Http,          // the peer answered with an error status
-    Io,            // file system
+    Network,  // transport failure (DNS, refused, TLS, reset)
+    Http,     // the peer answered with an error status
+    Io,       // file system
     Database,
     Unauthorized,
-    Corrupt,       // stored data could not be read back
+    Corrupt,  // stored data could not be read back
 };
 
 char const* error_kind_name(ErrorKind kind);
@@ -60,35 +60,32 @@ using Result = std::expected<T, Error>;
 #define TAVRO_CONCAT_INNER(a, b) a##b
 #define TAVRO_CONCAT(a, b) TAVRO_CONCAT_INNER(a, b)
 
-#define TRY(...)                                                                  \
-    __extension__({                                                               \
-        auto&& tavro_try_result = (__VA_ARGS__);                                  \
-        if (!tavro_try_result.has_value()) {                                      \
-            return ::std::unexpected<::tavro::Error>(                             \
-                ::std::move(tavro_try_result).error());                           \
-        }                                                                         \
-        ::tavro::detail::take_value(::std::move(tavro_try_result));               \
+#define TRY(...)                                                                             \
+    __extension__({                                                                          \
+        auto&& tavro_try_result = (__VA_ARGS__);                                             \
+        if (!tavro_try_result.has_value()) {                                                 \
+            return ::std::unexpected<::tavro::Error>(::std::move(tavro_try_result).error()); \
+        }                                                                                    \
+        ::tavro::detail::take_value(::std::move(tavro_try_result));                          \
     })
 
 // In coroutines: await into a local first, then CO_TRY(std::move(local)). A co_await inside
 // the statement expression crashes GCC 12.
-#define CO_TRY(...)                                                               \
-    __extension__({                                                               \
-        auto&& tavro_try_result = (__VA_ARGS__);                                  \
-        if (!tavro_try_result.has_value()) {                                      \
-            co_return ::std::unexpected<::tavro::Error>(                          \
-                ::std::move(tavro_try_result).error());                           \
-        }                                                                         \
-        ::tavro::detail::take_value(::std::move(tavro_try_result));               \
+#define CO_TRY(...)                                                                             \
+    __extension__({                                                                             \
+        auto&& tavro_try_result = (__VA_ARGS__);                                                \
+        if (!tavro_try_result.has_value()) {                                                    \
+            co_return ::std::unexpected<::tavro::Error>(::std::move(tavro_try_result).error()); \
+        }                                                                                       \
+        ::tavro::detail::take_value(::std::move(tavro_try_result));                             \
     })
 
 // Standard-C++ statement form, for places where the extension gets in the way.
-#define ASSIGN_OR_RETURN(lhs, ...)                                                \
-    auto TAVRO_CONCAT(tavro_assign_, __LINE__) = (__VA_ARGS__);                   \
-    if (!TAVRO_CONCAT(tavro_assign_, __LINE__).has_value()) {                     \
-        return ::std::unexpected<::tavro::Error>(                                 \
-            ::std::move(TAVRO_CONCAT(tavro_assign_, __LINE__)).error());          \
-    }                                                                             \
+#define ASSIGN_OR_RETURN(lhs, ...)                                                                            \
+    auto TAVRO_CONCAT(tavro_assign_, __LINE__) = (__VA_ARGS__);                                               \
+    if (!TAVRO_CONCAT(tavro_assign_, __LINE__).has_value()) {                                                 \
+        return ::std::unexpected<::tavro::Error>(::std::move(TAVRO_CONCAT(tavro_assign_, __LINE__)).error()); \
+    }                                                                                                         \
     lhs = ::std::move(TAVRO_CONCAT(tavro_assign_, __LINE__)).value()
 
 namespace tavro::detail {

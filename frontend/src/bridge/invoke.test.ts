@@ -1,36 +1,93 @@
-import { describe, expect, it, vi } from 'vitest';
-import { invoke } from './invoke';
+// @vitest-environment happy-dom
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { createFakeNative } from '../test/fakeNative';
 
-describe('invoke', () => {
+const native = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeNative> }));
+vi.mock('./native', () => ({
+  isNativeShell: () => native.current.isNativeShell(),
+  invoke: (...args: [string, Record<string, unknown>?]) => native.current.invoke(...args),
+  listen: () => native.current.listen(),
+  emit: () => native.current.emit(),
+  attachConsole: () => native.current.attachConsole(),
+}));
+
+const { desktopInvoke, oauthCallbackUrl, openExternal, validationRuntimeInfo } = await import('./invoke');
+
+beforeEach(() => {
+  native.current = createFakeNative();
+});
+
+describe('the invoke accessor', () => {
+  it('gives the invoke operation in the desktop and null in a browser', async () => {
+    expect(await desktopInvoke()).toBeNull();
+    native.current.desktop = true;
+    native.current.handlers.set('greet', (args) => `Hello, ${String(args.name)}!`);
+    const invoke = await desktopInvoke();
+    await expect(invoke?.('greet', { name: 'Ada' })).resolves.toBe('Hello, Ada!');
+  });
+});
+
+describe('validationRuntimeInfo', () => {
+  it('describes a browser page without asking anything', async () => {
+    await expect(validationRuntimeInfo()).resolves.toEqual({
+      isValidation: false,
+      controlEnabled: false,
+      identifier: 'browser',
+      oauthCallbackPort: 8787,
+      processId: 0,
+    });
+    expect(native.current.invoke).not.toHaveBeenCalled();
+  });
+
   it.each([
-    ['there is no window at all', undefined],
-    ['the window has no desktop bridge', {}],
-  ])('rejects with a message naming the command when %s', async (_label, window) => {
-    vi.stubGlobal('window', window);
-    await expect(invoke('list_tags')).rejects.toMatch(
-      /^Cannot run "list_tags": the Tavro desktop bridge is not available/,
-    );
+    ['a well-formed reply', { isValidation: true, controlEnabled: false, identifier: 'app.tavro', oauthCallbackPort: 9100, processId: 42 }, { isValidation: true, controlEnabled: false, identifier: 'app.tavro', oauthCallbackPort: 9100, processId: 42 }],
+    ['fields of the wrong type', { isValidation: 'yes', controlEnabled: 1, identifier: 7, oauthCallbackPort: '9100', processId: null }, { isValidation: false, controlEnabled: false, identifier: 'unknown', oauthCallbackPort: 8787, processId: 0 }],
+  ])('checks each field of %s in the desktop', async (_label, reply, expected) => {
+    native.current.desktop = true;
+    native.current.handlers.set('get_validation_runtime_info', () => reply);
+    await expect(validationRuntimeInfo()).resolves.toEqual(expected);
   });
 
-  it('passes the command and arguments through and returns what the backend answers', async () => {
-    const bridge = vi.fn().mockResolvedValue({ id: 7, name: 'work' });
-    vi.stubGlobal('window', { __TAVRO__: { invoke: bridge } });
+  it('falls back field by field when the command fails', async () => {
+    native.current.desktop = true;
+    await expect(validationRuntimeInfo()).resolves.toEqual({
+      isValidation: false,
+      controlEnabled: false,
+      identifier: 'unknown',
+      oauthCallbackPort: 8787,
+      processId: 0,
+    });
+  });
+});
 
-    await expect(invoke('add_tag', { name: 'work' })).resolves.toEqual({ id: 7, name: 'work' });
-    expect(bridge).toHaveBeenCalledExactlyOnceWith('add_tag', { name: 'work' });
+describe('oauthCallbackUrl', () => {
+  it('uses the page origin in a browser, the backend in the desktop, and the loopback default when that fails', async () => {
+    expect(await oauthCallbackUrl('/oauth/done')).toBe(`${location.origin}/oauth/done`);
+    native.current.desktop = true;
+    native.current.handlers.set('get_desktop_oauth_callback_url', (args) => `http://127.0.0.1:40123${String(args.path)}`);
+    expect(await oauthCallbackUrl('/oauth/done')).toBe('http://127.0.0.1:40123/oauth/done');
+    native.current.handlers.delete('get_desktop_oauth_callback_url');
+    expect(await oauthCallbackUrl('/oauth/done')).toBe('http://127.0.0.1:8787/oauth/done');
+  });
+});
+
+describe('openExternal', () => {
+  it('opens through the opener in the desktop and logs a refusal', async () => {
+    native.current.desktop = true;
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    native.current.handlers.set('plugin:opener|open_url', () => null);
+    await openExternal('https://tavro.example/docs');
+    expect(native.current.invoke).toHaveBeenCalledWith('plugin:opener|open_url', { url: 'https://tavro.example/docs' });
+    native.current.handlers.set('plugin:opener|open_url', () => {
+      throw 'Not allowed to open url file:///etc/passwd';
+    });
+    await openExternal('file:///etc/passwd');
+    expect(error).toHaveBeenCalledWith('Failed to open file:///etc/passwd:', 'Not allowed to open url file:///etc/passwd');
   });
 
-  it('hands the backend error message to the caller unchanged', async () => {
-    vi.stubGlobal('window', { __TAVRO__: { invoke: vi.fn().mockRejectedValue('Tag name is empty') } });
-    await expect(invoke('add_tag', { name: '  ' })).rejects.toBe('Tag name is empty');
-  });
-
-  it('reaches a bridge the shell installs after the page has loaded', async () => {
-    const page = {} as { __TAVRO__?: { invoke: ReturnType<typeof vi.fn> } };
-    vi.stubGlobal('window', page);
-    await expect(invoke('ping')).rejects.toMatch(/not available/);
-
-    page.__TAVRO__ = { invoke: vi.fn().mockResolvedValue('pong') };
-    await expect(invoke('ping')).resolves.toBe('pong');
+  it('opens a new tab without opener or referrer in a browser', async () => {
+    const open = vi.spyOn(window, 'open').mockReturnValue(null);
+    await openExternal('https://tavro.example/');
+    expect(open).toHaveBeenCalledWith('https://tavro.example/', '_blank', 'noopener,noreferrer');
   });
 });

@@ -1,21 +1,97 @@
-export type Invoke = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+// The page's way to the backend. Every client calls through here (or through the settings and
+// link helpers beside it) rather than through the transport, so the desktop / browser split is
+// decided in one place.
+import * as native from './native';
+import type { Invoke } from './native';
 
-declare global {
-  interface Window {
-    // Installed by the desktop shell into the web view; absent in a plain browser or under tests.
-    __TAVRO__?: { invoke: Invoke };
+export type { EventCallback, Invoke, InvokeArgs, NativeEvent, UnlistenFn } from './native';
+
+export const invoke = native.invoke;
+export const listen = native.listen;
+export const emit = native.emit;
+
+export function isDesktop(): boolean {
+  return native.isNativeShell();
+}
+
+// Clients branch on null and use their browser fallback (or refuse); no caller retries.
+export async function desktopInvoke(): Promise<Invoke | null> {
+  return isDesktop() ? native.invoke : null;
+}
+
+export function needsDesktopError(operation: string): string {
+  return `${operation} needs the desktop runtime.`;
+}
+
+// The backend's log lines also appear in this page's console; the page works without it.
+export async function attachLoggingConsole(): Promise<void> {
+  if (!isDesktop()) return;
+  try {
+    await native.attachConsole();
+  } catch (error) {
+    console.warn('Failed to attach the log console:', error);
   }
 }
 
-// The bridge is looked up on every call rather than once at import, so a page script that
-// loads before the shell has installed it still reaches the backend later.
-export const invoke: Invoke = (command, args) => {
-  const bridge = typeof window === 'undefined' ? undefined : window.__TAVRO__;
-  if (bridge === undefined) {
-    // A plain string, like the backend's own errors, so stores can show it unchanged.
-    return Promise.reject(
-      `Cannot run "${command}": the Tavro desktop bridge is not available (the page is not running inside the desktop app).`,
-    );
+export interface ValidationRuntimeInfo {
+  isValidation: boolean;
+  controlEnabled: boolean;
+  identifier: string;
+  oauthCallbackPort: number;
+  processId: number;
+}
+
+const kDefaultCallbackPort = 8787;
+
+function numberOr(value: unknown, fallback: number): number {
+  return typeof value === 'number' && Number.isFinite(value) ? value : fallback;
+}
+
+export async function validationRuntimeInfo(): Promise<ValidationRuntimeInfo> {
+  if (!isDesktop()) {
+    return {
+      isValidation: false,
+      controlEnabled: false,
+      identifier: 'browser',
+      oauthCallbackPort: kDefaultCallbackPort,
+      processId: 0,
+    };
   }
-  return bridge.invoke(command, args);
-};
+  let reply: unknown;
+  try {
+    reply = await native.invoke('get_validation_runtime_info');
+  } catch {
+    reply = {};
+  }
+  const fields = typeof reply === 'object' && reply !== null ? (reply as Record<string, unknown>) : {};
+  return {
+    isValidation: fields.isValidation === true,
+    controlEnabled: fields.controlEnabled === true,
+    identifier: typeof fields.identifier === 'string' ? fields.identifier : 'unknown',
+    oauthCallbackPort: numberOr(fields.oauthCallbackPort, kDefaultCallbackPort),
+    processId: numberOr(fields.processId, 0),
+  };
+}
+
+export async function oauthCallbackUrl(path: string): Promise<string> {
+  if (!isDesktop()) return `${location.origin}${path}`;
+  try {
+    const url = await native.invoke('get_desktop_oauth_callback_url', { path });
+    if (typeof url === 'string') return url;
+  } catch {
+    // The listener's default port is the best guess left.
+  }
+  return `http://127.0.0.1:${kDefaultCallbackPort}${path}`;
+}
+
+export async function openExternal(url: string): Promise<void> {
+  if (!isDesktop()) {
+    window.open(url, '_blank', 'noopener,noreferrer');
+    return;
+  }
+  try {
+    await native.invoke('plugin:opener|open_url', { url });
+  } catch (error) {
+    console.error(`Failed to open ${url}:`, error);
+  }
+}

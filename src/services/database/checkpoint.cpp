@@ -62,7 +62,8 @@ CheckpointOutcome managed_checkpoint(DbPool* pool, std::string_view reason, Cloc
     auto outcome = wait == LockWait::Wait ? pool->with_connection(op) : pool->try_with_connection(op);
     if (outcome) return *outcome;
     if (wait == LockWait::Skip && outcome.error().kind == ErrorKind::Busy) {
-        db_log().debug("[Database] WAL checkpoint(TRUNCATE) during {} skipped: the shared connection is in use", reason);
+        db_log().debug("[Database] WAL checkpoint(TRUNCATE) during {} skipped: the shared connection is in use",
+                       reason);
         return CheckpointOutcome::Skipped;
     }
     db_log().warn("[Database] WAL checkpoint(TRUNCATE) failed during {}: {}", reason, outcome.error().message);

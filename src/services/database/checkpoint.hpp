@@ -34,8 +34,7 @@ CheckpointOutcome checkpoint_managed_db(DbPool* pool, std::string_view reason, C
 
 // For the GTK thread: skips at once when another holder has the shared connection, and does
 // not wait for other connections either (busy timeout 0 for this one checkpoint).
-CheckpointOutcome try_checkpoint_managed_db(DbPool* pool, std::string_view reason,
-                                            Clock const& clock = system_clock());
+CheckpointOutcome try_checkpoint_managed_db(DbPool* pool, std::string_view reason, Clock const& clock = system_clock());
 
 // Focus loss: queues checkpoint_managed_db on the blocking pool and returns at once. `pool` and
 // `clock` must outlive the job.

@@ -20,7 +20,6 @@ log::Logger& db_log() {
     return logger;
 }
 
-
 using SteadyClock = std::chrono::steady_clock;
 
 std::int64_t elapsed_ms(SteadyClock::time_point since) {
@@ -187,9 +186,9 @@ Result<std::filesystem::path> get_db_path(std::filesystem::path const& app_data_
 
 Result<void> configure_connection_with_timeout(Db& db, std::chrono::milliseconds busy_timeout) {
     TRY(db.set_busy_timeout(busy_timeout));
-    TRY(db.execute_batch(
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON; PRAGMA "
-        "wal_autocheckpoint=200;"));
+    TRY(
+        db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON; PRAGMA "
+                         "wal_autocheckpoint=200;"));
     static_assert(kWalAutocheckpointPages == 200, "keep the pragma text in step with the constant");
     TRY(db.execute_batch("PRAGMA foreign_keys=ON;"));
     return {};
@@ -247,13 +246,13 @@ Result<std::unique_ptr<DbPool>> open_pool_with_retry(DbOpenOptions const& option
         if (!is_busy_text(error.message)) return fail(std::move(error));
         if (attempt < kPoolOpenAttempts) {
             db_log().warn("[Database] startup open attempt {}/{} found the database busy: {}; retrying", attempt,
-                         kPoolOpenAttempts, error.message);
+                          kPoolOpenAttempts, error.message);
             sleep(std::chrono::milliseconds(500) * attempt);
             continue;
         }
         auto const seconds = std::chrono::duration_cast<std::chrono::seconds>(options.busy_timeout).count();
-        error.message += " (after " + std::to_string(attempt) + " attempts, each waiting up to " +
-                         std::to_string(seconds) + " s)";
+        error.message +=
+            " (after " + std::to_string(attempt) + " attempts, each waiting up to " + std::to_string(seconds) + " s)";
         error.kind = ErrorKind::Busy;
         return fail(std::move(error));
     }

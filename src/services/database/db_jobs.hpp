@@ -29,8 +29,8 @@ boost::asio::awaitable<std::invoke_result_t<F&, Db&>> run_db(boost::asio::any_io
 // `op(Db&)` on a connection of its own, opened with init_db for this job and closed after it;
 // for callers that run before the shared pool exists. A job that throws gives "Join error: {}".
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F&, Db&>> run_db_on_own_connection(
-    boost::asio::any_io_executor blocking, DbOpenOptions options, F op) {
+boost::asio::awaitable<std::invoke_result_t<F&, Db&>> run_db_on_own_connection(boost::asio::any_io_executor blocking,
+                                                                               DbOpenOptions options, F op) {
     using R = std::invoke_result_t<F&, Db&>;
     auto job = [&options, &op]() -> R {
         try {

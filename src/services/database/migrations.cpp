@@ -1,6 +1,5 @@
 #include "services/database/migrations.hpp"
 
-
 #include <array>
 #include <chrono>
 #include <span>
@@ -21,7 +20,6 @@ log::Logger& db_log() {
     return logger;
 }
 
-
 struct ExpectedColumn {
     SqlName name;
     SqlFragment declaration;
@@ -32,7 +30,7 @@ struct CascadeKey {
     std::string_view column;
 };
 
-// Everything needed to rebuild one table with cascading foreign keys. Every piece is a constant,
+// Everything needed to rebuild one table with cascading foreign keys. Every field is a constant,
 // so the statements built from it never hold outside text.
 struct CascadeRebuild {
     SqlName table;
@@ -43,18 +41,10 @@ struct CascadeRebuild {
 };
 
 constexpr ExpectedColumn kMessageColumns[] = {
-    {"id", "TEXT PRIMARY KEY"},
-    {"conversation_id", "TEXT"},
-    {"role", "TEXT NOT NULL"},
-    {"content", "TEXT NOT NULL"},
-    {"model", "TEXT"},
-    {"timestamp", "INTEGER NOT NULL"},
-    {"metadata", "TEXT DEFAULT NULL"},
-    {"provider", "TEXT"},
-    {"row_version", "INTEGER NOT NULL DEFAULT 1"},
-    {"deleted_at", "INTEGER"},
-    {"synced_at", "INTEGER"},
-    {"updated_at", "INTEGER"},
+    {"id", "TEXT PRIMARY KEY"},        {"conversation_id", "TEXT"}, {"role", "TEXT NOT NULL"},
+    {"content", "TEXT NOT NULL"},      {"model", "TEXT"},           {"timestamp", "INTEGER NOT NULL"},
+    {"metadata", "TEXT DEFAULT NULL"}, {"provider", "TEXT"},        {"row_version", "INTEGER NOT NULL DEFAULT 1"},
+    {"deleted_at", "INTEGER"},         {"synced_at", "INTEGER"},    {"updated_at", "INTEGER"},
 };
 constexpr std::string_view kMessageIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id)"};
@@ -80,19 +70,21 @@ constexpr std::string_view kMessageEventIndexes[] = {
 constexpr CascadeKey kMessageEventKeys[] = {{"conversations", "conversation_id"}, {"messages", "message_id"}};
 
 constexpr ExpectedColumn kEvalSignalColumns[] = {
-    {"message_id", "TEXT PRIMARY KEY"}, {"task_type", "TEXT NOT NULL"},       {"model_id", "TEXT"},
-    {"worker_type", "TEXT"},            {"satisfaction", "INTEGER NOT NULL"}, {"created_at", "INTEGER NOT NULL"},
-    {"synced", "INTEGER DEFAULT 0"},    {"cost", "REAL DEFAULT NULL"},
+    {"message_id", "TEXT PRIMARY KEY"},
+    {"task_type", "TEXT NOT NULL"},
+    {"model_id", "TEXT"},
+    {"worker_type", "TEXT"},
+    {"satisfaction", "INTEGER NOT NULL"},
+    {"created_at", "INTEGER NOT NULL"},
+    {"synced", "INTEGER DEFAULT 0"},
+    {"cost", "REAL DEFAULT NULL"},
 };
 constexpr CascadeKey kEvalSignalKeys[] = {{"messages", "message_id"}};
 
 constexpr ExpectedColumn kPlanColumns[] = {
-    {"id", "TEXT PRIMARY KEY"},
-    {"conversation_id", "TEXT NOT NULL"},
-    {"original_prompt", "TEXT NOT NULL"},
-    {"status", "TEXT NOT NULL DEFAULT 'active'"},
-    {"created_at", "INTEGER NOT NULL"},
-    {"completed_at", "INTEGER"},
+    {"id", "TEXT PRIMARY KEY"},           {"conversation_id", "TEXT NOT NULL"},
+    {"original_prompt", "TEXT NOT NULL"}, {"status", "TEXT NOT NULL DEFAULT 'active'"},
+    {"created_at", "INTEGER NOT NULL"},   {"completed_at", "INTEGER"},
 };
 constexpr CascadeKey kPlanKeys[] = {{"conversations", "conversation_id"}};
 
@@ -125,18 +117,27 @@ constexpr std::string_view kSessionEventIndexes[] = {
 constexpr CascadeKey kSessionEventKeys[] = {{"runtime_sessions", "session_id"}};
 
 constexpr CascadeRebuild kCascadeRebuilds[] = {
-    {"messages", kMessageColumns,
-     "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE", kMessageIndexes, kMessageKeys},
+    {"messages", kMessageColumns, "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE",
+     kMessageIndexes, kMessageKeys},
     {"message_events", kMessageEventColumns,
      "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE, "
      "FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE",
      kMessageEventIndexes, kMessageEventKeys},
-    {"eval_signals", kEvalSignalColumns, "FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE", {},
+    {"eval_signals",
+     kEvalSignalColumns,
+     "FOREIGN KEY (message_id) REFERENCES messages(id) ON DELETE CASCADE",
+     {},
      kEvalSignalKeys},
-    {"orchestration_plans", kPlanColumns,
-     "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE", {}, kPlanKeys},
-    {"plan_subtasks", kSubtaskColumns,
-     "FOREIGN KEY (plan_id) REFERENCES orchestration_plans(id) ON DELETE CASCADE", {}, kSubtaskKeys},
+    {"orchestration_plans",
+     kPlanColumns,
+     "FOREIGN KEY (conversation_id) REFERENCES conversations(id) ON DELETE CASCADE",
+     {},
+     kPlanKeys},
+    {"plan_subtasks",
+     kSubtaskColumns,
+     "FOREIGN KEY (plan_id) REFERENCES orchestration_plans(id) ON DELETE CASCADE",
+     {},
+     kSubtaskKeys},
     {"session_events", kSessionEventColumns,
      "FOREIGN KEY (session_id) REFERENCES runtime_sessions(id) ON DELETE CASCADE", kSessionEventIndexes,
      kSessionEventKeys},
@@ -195,7 +196,8 @@ Result<void> rebuild_table(Db& db, CascadeRebuild const& entry) {
     TRY(db.execute_batch("INSERT INTO " + temporary + " (" + copied + ")\nSELECT " + copied + " FROM " + table));
     TRY(db.execute_batch("DROP TABLE " + table));
     TRY(db.execute_batch("ALTER TABLE " + temporary + " RENAME TO " + table));
-    for (auto const& index : entry.indexes) TRY(db.execute_batch(index));
+    for (auto const& index : entry.indexes)
+        TRY(db.execute_batch(index));
     return {};
 }
 
@@ -258,7 +260,7 @@ Result<void> migrate_purge_cascades(Db& db) {
         if (!unexpected.empty()) {
             // Copying would lose those columns' data; leave the table for a human to look at.
             db_log().error("[Database] Not rebuilding {} for ON DELETE CASCADE: unexpected columns {}",
-                          entry.table.view(), quoted_list(unexpected));
+                           entry.table.view(), quoted_list(unexpected));
             continue;
         }
         rebuilds.push_back(&entry);
@@ -277,8 +279,7 @@ Result<void> migrate_purge_cascades(Db& db) {
         if (!names.empty()) names += ", ";
         names += entry->table.view();
     }
-    db_log().info("[Database] Rebuilt {} for ON DELETE CASCADE: {}", rebuilds.size() == 1 ? "table" : "tables",
-                 names);
+    db_log().info("[Database] Rebuilt {} for ON DELETE CASCADE: {}", rebuilds.size() == 1 ? "table" : "tables", names);
     return {};
 }
 
@@ -302,7 +303,7 @@ Result<void> run_legacy_data_migrations(Db& db) {
     auto migrated = migrate();
     if (!migrated) {
         db_log().warn("[Database] legacy data migrations v{} failed and will retry next launch: {}", kLegacyDataLevel,
-                     migrated.error().message);
+                      migrated.error().message);
         return {};
     }
     auto const elapsed =

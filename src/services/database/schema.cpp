@@ -1,6 +1,5 @@
 #include "services/database/schema.hpp"
 
-
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,6 @@ log::Logger& db_log() {
     return logger;
 }
 
-
 // ---- helpers ----
 
 std::string alter_add_column(SqlName table, SqlName column, SqlFragment declaration) {
@@ -36,7 +34,8 @@ std::string alter_add_column(SqlName table, SqlName column, SqlFragment declarat
 void add_column_ignoring_error(Db& db, SqlName table, SqlName column, SqlFragment declaration) {
     if (column_exists(db, table, column)) return;
     auto added = db.execute_batch(alter_add_column(table, column, declaration));
-    if (!added) db_log().debug("[Database] could not add {}.{}: {}", table.view(), column.view(), added.error().message);
+    if (!added)
+        db_log().debug("[Database] could not add {}.{}: {}", table.view(), column.view(), added.error().message);
 }
 
 void best_effort(Db& db, std::string_view sql) {
@@ -45,7 +44,8 @@ void best_effort(Db& db, std::string_view sql) {
 }
 
 bool table_exists(Db& db, std::string_view name) {
-    auto found = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
+    auto found =
+        db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", name);
     return found && found->has_value();
 }
 
@@ -607,14 +607,16 @@ void repair_agent_threads(Db& db) {
     best_effort(db,
                 "UPDATE conversations SET agent_session_id = NULL "
                 "WHERE kind = 'agent' AND agent_type = 'claude-code' AND agent_session_id GLOB 'session-[0-9]*'");
-    best_effort(db, "CREATE INDEX IF NOT EXISTS idx_conversations_kind_created_at ON conversations(kind, created_at DESC)");
+    best_effort(db,
+                "CREATE INDEX IF NOT EXISTS idx_conversations_kind_created_at ON conversations(kind, created_at DESC)");
     best_effort(db, "CREATE INDEX IF NOT EXISTS idx_conversations_agent_session_id ON conversations(agent_session_id)");
     best_effort(db,
                 "CREATE INDEX IF NOT EXISTS idx_conversations_kind_project_created_at "
                 "ON conversations(kind, project_id, created_at DESC)");
-    best_effort(db,
-                "CREATE INDEX IF NOT EXISTS idx_conversations_employee_id ON conversations(employee_id, created_at DESC) "
-                "WHERE employee_id IS NOT NULL");
+    best_effort(
+        db,
+        "CREATE INDEX IF NOT EXISTS idx_conversations_employee_id ON conversations(employee_id, created_at DESC) "
+        "WHERE employee_id IS NOT NULL");
 }
 
 Result<void> setup_orchestration(Db& db) {
@@ -645,8 +647,8 @@ Result<void> setup_runtime_sessions(Db& db) {
     TRY(db.execute_batch(kCreateRuntimeSessions));
     TRY(add_column_if_missing(db, "runtime_sessions", "profile_id", "TEXT"));
     TRY(db.execute_batch(kCreateSessionEvents));
-    best_effort(db,
-                "CREATE INDEX IF NOT EXISTS idx_session_events_session_id ON session_events(session_id, created_at ASC)");
+    best_effort(
+        db, "CREATE INDEX IF NOT EXISTS idx_session_events_session_id ON session_events(session_id, created_at ASC)");
     best_effort(db,
                 "CREATE INDEX IF NOT EXISTS idx_runtime_sessions_profile_thread_id "
                 "ON runtime_sessions(profile_id, thread_id)");
@@ -654,8 +656,8 @@ Result<void> setup_runtime_sessions(Db& db) {
                 "CREATE INDEX IF NOT EXISTS idx_runtime_sessions_profile_status "
                 "ON runtime_sessions(profile_id, status, updated_at DESC)");
     TRY(db.execute_batch(kCreateMessageEvents));
-    best_effort(db,
-                "CREATE INDEX IF NOT EXISTS idx_message_events_message_id ON message_events(message_id, created_at ASC)");
+    best_effort(
+        db, "CREATE INDEX IF NOT EXISTS idx_message_events_message_id ON message_events(message_id, created_at ASC)");
     best_effort(db,
                 "CREATE INDEX IF NOT EXISTS idx_message_events_conversation_id "
                 "ON message_events(conversation_id, created_at ASC)");
@@ -684,11 +686,11 @@ Result<void> setup_history_sync_state_schema(Db& db) {
     TRY(db.execute_batch("DROP TABLE IF EXISTS history_sync_state_legacy_migration"));
     TRY(db.execute_batch("ALTER TABLE history_sync_state RENAME TO history_sync_state_legacy_migration"));
     TRY(db.execute_batch(kCreateHistorySyncState));
-    TRY(db.execute_batch(
-        "INSERT OR IGNORE INTO history_sync_state "
-        "(table_name, sync_scope, last_pulled_version, first_backfill_completed, updated_at) "
-        "SELECT table_name, 'legacy', last_pulled_version, first_backfill_completed, updated_at "
-        "FROM history_sync_state_legacy_migration"));
+    TRY(
+        db.execute_batch("INSERT OR IGNORE INTO history_sync_state "
+                         "(table_name, sync_scope, last_pulled_version, first_backfill_completed, updated_at) "
+                         "SELECT table_name, 'legacy', last_pulled_version, first_backfill_completed, updated_at "
+                         "FROM history_sync_state_legacy_migration"));
     TRY(db.execute_batch("DROP TABLE history_sync_state_legacy_migration"));
     return savepoint.commit();
 }
@@ -741,11 +743,11 @@ Result<void> setup_provider_runtime_schema(Db& db) {
     if (!has_provider) {
         TRY(db.execute_batch("ALTER TABLE messages ADD COLUMN provider TEXT"));
         // Replies written before the column existed answer for the conversation's provider.
-        TRY(db.execute_batch(
-            "UPDATE messages SET provider = ("
-            "SELECT CASE WHEN c.kind = 'agent' THEN c.agent_type ELSE c.selected_provider END "
-            "FROM conversations c WHERE c.id = messages.conversation_id) "
-            "WHERE provider IS NULL AND role <> 'user' AND conversation_id IS NOT NULL"));
+        TRY(
+            db.execute_batch("UPDATE messages SET provider = ("
+                             "SELECT CASE WHEN c.kind = 'agent' THEN c.agent_type ELSE c.selected_provider END "
+                             "FROM conversations c WHERE c.id = messages.conversation_id) "
+                             "WHERE provider IS NULL AND role <> 'user' AND conversation_id IS NOT NULL"));
     }
     if (!has_runtime) TRY(db.execute_batch(kCreateProviderSessionRuntime));
     return savepoint.commit();
@@ -767,8 +769,8 @@ Result<void> setup_pending_memory_erase(Db& db) {
 }  // namespace
 
 bool column_exists(Db& db, SqlName table, SqlName column) {
-    auto found = db.query_optional<std::int64_t>(
-        "SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE", table.view(), column.view());
+    auto found = db.query_optional<std::int64_t>("SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2 COLLATE NOCASE",
+                                                 table.view(), column.view());
     return found && found->has_value();
 }
 
@@ -783,9 +785,9 @@ Result<void> setup_profiles_schema(Db& db) {
         TRY(db.execute_batch("ALTER TABLE profiles ADD COLUMN avatar_url TEXT"));
         if (column_exists(db, "profiles", "avatar_path")) {
             // Only links move over; a local file path of the old column is dropped below.
-            TRY(db.execute_batch(
-                "UPDATE profiles SET avatar_url = avatar_path WHERE avatar_path LIKE 'http://%' "
-                "OR avatar_path LIKE 'https://%' OR avatar_path GLOB '/users/*'"));
+            TRY(
+                db.execute_batch("UPDATE profiles SET avatar_url = avatar_path WHERE avatar_path LIKE 'http://%' "
+                                 "OR avatar_path LIKE 'https://%' OR avatar_path GLOB '/users/*'"));
         }
     }
     if (column_exists(db, "profiles", "avatar_path")) TRY(db.execute_batch("UPDATE profiles SET avatar_path = NULL"));

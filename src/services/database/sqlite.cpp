@@ -24,15 +24,19 @@ constexpr std::size_t kIdleStatementsPerText = 4;
 ErrorKind kind_for(int code) {
     switch (code & 0xff) {
         case SQLITE_BUSY:
-        case SQLITE_LOCKED: return ErrorKind::Busy;
+        case SQLITE_LOCKED:
+            return ErrorKind::Busy;
         case SQLITE_CORRUPT:
-        case SQLITE_NOTADB: return ErrorKind::Corrupt;
+        case SQLITE_NOTADB:
+            return ErrorKind::Corrupt;
         case SQLITE_CANTOPEN:
         case SQLITE_IOERR:
         case SQLITE_FULL:
         case SQLITE_PERM:
-        case SQLITE_READONLY: return ErrorKind::Io;
-        default: return ErrorKind::Database;
+        case SQLITE_READONLY:
+            return ErrorKind::Io;
+        default:
+            return ErrorKind::Database;
     }
 }
 
@@ -59,11 +63,16 @@ struct TransparentHash {
 
 char const* column_type_name(ColumnType type) {
     switch (type) {
-        case ColumnType::Integer: return "Integer";
-        case ColumnType::Real: return "Real";
-        case ColumnType::Text: return "Text";
-        case ColumnType::Blob: return "Blob";
-        case ColumnType::Null: return "Null";
+        case ColumnType::Integer:
+            return "Integer";
+        case ColumnType::Real:
+            return "Real";
+        case ColumnType::Text:
+            return "Text";
+        case ColumnType::Blob:
+            return "Blob";
+        case ColumnType::Null:
+            return "Null";
     }
     return "Null";
 }
@@ -148,11 +157,16 @@ void Statement::clear_bindings() { sqlite3_clear_bindings(m_statement); }
 
 ColumnType Statement::column_type(int column) const {
     switch (sqlite3_column_type(m_statement, column)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Real;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Real;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 
@@ -232,8 +246,7 @@ Result<void> BlobReader::read(std::int64_t offset, std::span<std::byte> out) {
         out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return fail(ErrorKind::InvalidInput, "blob range out of bounds");
     }
-    int const code =
-        sqlite3_blob_read(m_blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
+    int const code = sqlite3_blob_read(m_blob, out.data(), static_cast<int>(out.size()), static_cast<int>(offset));
     if (code != SQLITE_OK) return fail(library_error(m_db, code));
     return {};
 }
@@ -248,7 +261,8 @@ struct Db::Impl {
 
     ~Impl() {
         for (auto& [text, slot] : cache) {
-            for (auto* statement : slot->idle) sqlite3_finalize(statement);
+            for (auto* statement : slot->idle)
+                sqlite3_finalize(statement);
         }
         if (db != nullptr) sqlite3_close_v2(db);
     }
@@ -288,8 +302,7 @@ Result<void> Db::execute_batch(std::string_view sql) {
 Result<Statement> Db::prepare(std::string_view sql) {
     sqlite3_stmt* statement = nullptr;
     char const* tail = nullptr;
-    int const code =
-        sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()), 0, &statement, &tail);
+    int const code = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()), 0, &statement, &tail);
     if (code != SQLITE_OK) return fail(library_error(m_impl->db, code));
     if (statement == nullptr) return fail(ErrorKind::Internal, "SQL text holds no statement");
     std::string const rest(tail != nullptr ? std::string_view(tail, sql.data() + sql.size() - tail) : "");
@@ -313,8 +326,8 @@ Result<Statement> Db::prepare_cached(std::string_view sql) {
     }
     sqlite3_stmt* statement = nullptr;
     char const* tail = nullptr;
-    int const code = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()),
-                                        SQLITE_PREPARE_PERSISTENT, &statement, &tail);
+    int const code = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                        &statement, &tail);
     if (code != SQLITE_OK) return fail(library_error(m_impl->db, code));
     if (statement == nullptr) return fail(ErrorKind::Internal, "SQL text holds no statement");
     std::string const rest(tail != nullptr ? std::string_view(tail, sql.data() + sql.size() - tail) : "");
@@ -360,9 +373,15 @@ Result<BlobReader> Db::open_blob(SqlName table, SqlName column, std::int64_t row
 
 Result<Transaction> Transaction::begin(Db& db, TransactionBehavior behavior) {
     switch (behavior) {
-        case TransactionBehavior::Deferred: TRY(db.execute_batch("BEGIN DEFERRED")); break;
-        case TransactionBehavior::Immediate: TRY(db.execute_batch("BEGIN IMMEDIATE")); break;
-        case TransactionBehavior::Exclusive: TRY(db.execute_batch("BEGIN EXCLUSIVE")); break;
+        case TransactionBehavior::Deferred:
+            TRY(db.execute_batch("BEGIN DEFERRED"));
+            break;
+        case TransactionBehavior::Immediate:
+            TRY(db.execute_batch("BEGIN IMMEDIATE"));
+            break;
+        case TransactionBehavior::Exclusive:
+            TRY(db.execute_batch("BEGIN EXCLUSIVE"));
+            break;
     }
     return Transaction(db);
 }

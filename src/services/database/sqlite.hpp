@@ -38,8 +38,7 @@ public:
     consteval SqlName(char const* text) : m_text(text), m_size(0) {
         for (; text[m_size] != '\0'; ++m_size) {
             char const c = text[m_size];
-            bool const allowed =
-                (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            bool const allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
             if (!allowed) throw "an SQL name holds only ASCII letters, digits and underscores";
         }
         if (m_size == 0) throw "an SQL name must not be empty";
@@ -52,7 +51,7 @@ private:
     std::size_t m_size;
 };
 
-// A column declaration or other fixed SQL piece ("TEXT NOT NULL DEFAULT 'chat'") that may be
+// A column declaration or other fixed SQL text ("TEXT NOT NULL DEFAULT 'chat'") that may be
 // formatted into a statement. Also literal-only; a ';' is refused so it cannot end a statement.
 class SqlFragment {
 public:

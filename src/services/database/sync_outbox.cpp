@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "core/logging.hpp"
-#include "services/database/connection.hpp"
 #include "core/uuid.hpp"
+#include "services/database/connection.hpp"
 
 namespace tavro::database {
 
@@ -20,7 +20,6 @@ log::Logger& history_sync_log() {
     static auto& logger = log::get("history_sync");
     return logger;
 }
-
 
 struct SyncTable {
     std::string_view name;
@@ -46,7 +45,8 @@ constexpr SyncTable kSyncTables[] = {
      "WHERE id = ?1",
      "SELECT c.profile_id FROM message_events e LEFT JOIN conversations c ON c.id = e.conversation_id "
      "WHERE e.id = ?1"},
-    {kSyncTableMeetings, "UPDATE meetings SET row_version = COALESCE(row_version, 1) + 1, deleted_at = NULL WHERE id = ?1",
+    {kSyncTableMeetings,
+     "UPDATE meetings SET row_version = COALESCE(row_version, 1) + 1, deleted_at = NULL WHERE id = ?1",
      "SELECT profile_id FROM meetings WHERE id = ?1"},
     {kSyncTableTranscriptSegments,
      "UPDATE transcript_segments SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, deleted_at = NULL "
@@ -93,17 +93,16 @@ INSERT INTO message_events (id, conversation_id, message_id, event_type, status,
 VALUES (?1, ?2, ?3, 'message_persisted', 'completed', ?4, ?5, 1, NULL, ?5)
 )sql";
 
-// The victims are chosen once, with a full order: with equal timestamps a second evaluation
-// could pick other rows, tombstoning one message and deleting another.
-constexpr std::string_view kSelectCapVictims = R"sql(
-SELECT id FROM messages WHERE conversation_id = ?1 AND id NOT IN (
-    SELECT id FROM messages WHERE conversation_id = ?1 ORDER BY timestamp DESC, id DESC LIMIT ?2)
-ORDER BY timestamp ASC, id ASC
-)sql";
+// The victims are chosen once, in a full order (ties by id): evaluated twice, equal timestamps
+// could pick other rows and tombstone one message while deleting another. The oldest
+// (count - 1,000) by that order are exactly those outside the newest 1,000.
+constexpr std::string_view kSelectCapVictims =
+    "SELECT id FROM messages WHERE conversation_id = ?1 ORDER BY timestamp ASC, id ASC LIMIT ?2";
 
-Result<void> prune_to_cap(Db& db, std::string_view conversation_id, Clock const& clock) {
-    auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, kMessageCap));
-    auto events_of = TRY(db.prepare_cached("SELECT id FROM message_events WHERE message_id = ?1 ORDER BY created_at, id"));
+Result<void> prune_to_cap(Db& db, std::string_view conversation_id, int count, Clock const& clock) {
+    auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, count - kMessageCap));
+    auto events_of =
+        TRY(db.prepare_cached("SELECT id FROM message_events WHERE message_id = ?1 ORDER BY created_at, id"));
     // Tombstones first, while the rows still exist: the owner is found through them.
     for (auto const& message_id : victims) {
         auto const event_ids = TRY(events_of.query_all<std::string>(message_id));
@@ -127,7 +126,7 @@ Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock co
                                    message.model, message.timestamp, metadata, message.provider);
     if (!stored) {
         db_log().error("[Database] Failed to persist message {} for conversation {}: {}", message.id,
-                      message.conversation_id, stored.error().message);
+                       message.conversation_id, stored.error().message);
         return fail(stored.error());
     }
     db_log().debug("[Database] Persisted message {} for conversation {}", message.id, message.conversation_id);
@@ -139,7 +138,7 @@ Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock co
 
     auto const count =
         TRY(db.query_one<int>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", message.conversation_id));
-    if (count > kMessageCap) TRY(prune_to_cap(db, message.conversation_id, clock));
+    if (count > kMessageCap) TRY(prune_to_cap(db, message.conversation_id, count, clock));
     return {};
 }
 
@@ -219,21 +218,22 @@ Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock 
 }
 
 Result<std::int64_t> requeue_transport_parked_outbox_rows(Db& db) {
-    auto const count = TRY(db.execute(
-        "UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND "
-        "(last_error LIKE 'connection closed%' OR last_error LIKE 'error communicating with the server%')"));
+    auto const count = TRY(
+        db.execute("UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND "
+                   "(last_error LIKE 'connection closed%' OR last_error LIKE 'error communicating with the server%')"));
     if (count > 0) history_sync_log().info("[HistorySync] requeued {} outbox rows parked by transport failures", count);
     return count;
 }
 
 Result<std::int64_t> requeue_recoverable_rejected_outbox_rows(Db& db) {
-    auto const count = TRY(db.execute(
-        "UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND ("
-        "last_error = 'db error' "
-        "OR last_error LIKE 'ERROR 23505: %\"messages_conversation_id_seq_key\"%' "
-        "OR last_error LIKE 'ERROR 23503: %\"message_events_message_id_fkey\"%' "
-        "OR last_error LIKE 'history sync payload is too large:%')"));
-    if (count > 0) history_sync_log().info("[HistorySync] requeued {} outbox rows whose rejection is now recoverable", count);
+    auto const count =
+        TRY(db.execute("UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND ("
+                       "last_error = 'db error' "
+                       "OR last_error LIKE 'ERROR 23505: %\"messages_conversation_id_seq_key\"%' "
+                       "OR last_error LIKE 'ERROR 23503: %\"message_events_message_id_fkey\"%' "
+                       "OR last_error LIKE 'history sync payload is too large:%')"));
+    if (count > 0)
+        history_sync_log().info("[HistorySync] requeued {} outbox rows whose rejection is now recoverable", count);
     return count;
 }
 

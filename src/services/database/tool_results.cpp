@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "services/database/db_jobs.hpp"
 #include "core/hash.hpp"
 #include "core/uuid.hpp"
+#include "services/database/db_jobs.hpp"
 
 namespace tavro::database {
 
@@ -53,17 +53,19 @@ std::unexpected<ResultError> invalid_request() {
     return result_error(ResultErrorCode::InvalidRange, kInvalidRequestMessage);
 }
 
+// The payload is the last column: a row's record lies in order on its pages, so any column after
+// a 64 MiB blob could only be read by walking the blob's whole overflow chain.
 constexpr std::string_view kCreateToolResults = R"sql(
 CREATE TABLE IF NOT EXISTS tool_result_artifacts (
     handle TEXT PRIMARY KEY,
     conversation_id TEXT NOT NULL REFERENCES conversations(id) ON DELETE CASCADE,
     profile_id TEXT NOT NULL,
     tool_call_id TEXT NOT NULL,
-    payload BLOB,
     digest BLOB NOT NULL,
     total_bytes INTEGER NOT NULL,
     original_format TEXT NOT NULL,
     expires_at INTEGER NOT NULL,
+    payload BLOB,
     UNIQUE (conversation_id, tool_call_id)
 );
 CREATE INDEX IF NOT EXISTS tool_result_expiry ON tool_result_artifacts(expires_at);
@@ -73,7 +75,6 @@ BEGIN
     DELETE FROM tool_result_artifacts WHERE conversation_id = OLD.id;
 END;
 )sql";
-
 
 // Where the longest valid UTF-8 prefix of `bytes` ends, and whether what follows is only a
 // character cut off by the end (Incomplete) or an invalid sequence (Invalid).
@@ -152,41 +153,58 @@ asio::awaitable<ToolResultReply> with_result_db(ToolResultServices const& servic
 
 std::string_view ResultError::code_text() const {
     switch (code) {
-        case ResultErrorCode::AccessDenied: return "RESULT_ACCESS_DENIED";
-        case ResultErrorCode::NotFound: return "RESULT_NOT_FOUND";
-        case ResultErrorCode::StorageFailed: return "RESULT_STORAGE_FAILED";
-        case ResultErrorCode::InvalidHandle: return "RESULT_INVALID_HANDLE";
-        case ResultErrorCode::InvalidRange: return "RESULT_INVALID_RANGE";
-        case ResultErrorCode::Expired: return "RESULT_EXPIRED";
-        case ResultErrorCode::StorageLimit: return "RESULT_STORAGE_LIMIT";
-        case ResultErrorCode::Conflict: return "RESULT_CONFLICT";
+        case ResultErrorCode::AccessDenied:
+            return "RESULT_ACCESS_DENIED";
+        case ResultErrorCode::NotFound:
+            return "RESULT_NOT_FOUND";
+        case ResultErrorCode::StorageFailed:
+            return "RESULT_STORAGE_FAILED";
+        case ResultErrorCode::InvalidHandle:
+            return "RESULT_INVALID_HANDLE";
+        case ResultErrorCode::InvalidRange:
+            return "RESULT_INVALID_RANGE";
+        case ResultErrorCode::Expired:
+            return "RESULT_EXPIRED";
+        case ResultErrorCode::StorageLimit:
+            return "RESULT_STORAGE_LIMIT";
+        case ResultErrorCode::Conflict:
+            return "RESULT_CONFLICT";
     }
     return "RESULT_STORAGE_FAILED";
 }
 
-std::string ResultError::to_json() const {
-    return nlohmann::json{{"code", code_text()}, {"message", message}}.dump();
-}
+std::string ResultError::to_json() const { return nlohmann::json{{"code", code_text()}, {"message", message}}.dump(); }
 
 std::string ResultError::content() const {
     nlohmann::json const error{{"code", code_text()}, {"message", message}};
-    return nlohmann::json{{"error", error},
-                          {"recoverable", code == ResultErrorCode::InvalidRange},
-                          {"type", "tool_result_error"}}
+    return nlohmann::json{
+        {"error", error}, {"recoverable", code == ResultErrorCode::InvalidRange}, {"type", "tool_result_error"}}
         .dump();
 }
 
 Error ResultError::to_error() const {
     ErrorKind kind = ErrorKind::Internal;
     switch (code) {
-        case ResultErrorCode::AccessDenied: kind = ErrorKind::Unauthorized; break;
+        case ResultErrorCode::AccessDenied:
+            kind = ErrorKind::Unauthorized;
+            break;
         case ResultErrorCode::NotFound:
-        case ResultErrorCode::Expired: kind = ErrorKind::NotFound; break;
-        case ResultErrorCode::StorageFailed: kind = ErrorKind::Database; break;
+        case ResultErrorCode::Expired:
+            kind = ErrorKind::NotFound;
+            break;
+        case ResultErrorCode::StorageFailed:
+            kind = ErrorKind::Database;
+            break;
         case ResultErrorCode::InvalidHandle:
-        case ResultErrorCode::InvalidRange: kind = ErrorKind::InvalidInput; break;
-        case ResultErrorCode::StorageLimit: kind = ErrorKind::Unavailable; break;
-        case ResultErrorCode::Conflict: kind = ErrorKind::AlreadyExists; break;
+        case ResultErrorCode::InvalidRange:
+            kind = ErrorKind::InvalidInput;
+            break;
+        case ResultErrorCode::StorageLimit:
+            kind = ErrorKind::Unavailable;
+            break;
+        case ResultErrorCode::Conflict:
+            kind = ErrorKind::AlreadyExists;
+            break;
     }
     return Error{message, kind, std::string(code_text())};
 }
@@ -236,7 +254,9 @@ std::expected<ReadRequest, ResultError> ReadRequest::parse_text(std::string_view
     bool duplicate = false;
     auto const watch_keys = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         switch (event) {
-            case nlohmann::json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case nlohmann::json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
             case nlohmann::json::parse_event_t::object_end:
                 if (!open_objects.empty()) open_objects.pop_back();
                 break;
@@ -245,7 +265,8 @@ std::expected<ReadRequest, ResultError> ReadRequest::parse_text(std::string_view
                     duplicate = true;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -269,8 +290,8 @@ Result<void> purge_expired(Db& db, std::int64_t now) {
 }
 
 std::expected<void, ResultError> authorize(Db& db, std::string_view profile_id, std::string_view conversation_id) {
-    auto const found = db.query_optional<std::int64_t>(
-        "SELECT 1 FROM conversations WHERE id = ?1 AND profile_id = ?2", conversation_id, profile_id);
+    auto const found = db.query_optional<std::int64_t>("SELECT 1 FROM conversations WHERE id = ?1 AND profile_id = ?2",
+                                                       conversation_id, profile_id);
     if (!found) return storage_failed();
     if (!*found) return result_error(ResultErrorCode::AccessDenied, kAccessDeniedToProfile);
     return {};
@@ -335,11 +356,11 @@ ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view
     if (request.limit < kMinReadBytes || request.limit > kMaxReadBytes || request.offset > kMaxReadOffset) {
         return result_error(ResultErrorCode::InvalidRange, kInvalidBoundsMessage);
     }
-    auto const row =
-        db.query_optional<std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>>(
-            "SELECT rowid, total_bytes, original_format, expires_at, length(payload) FROM tool_result_artifacts "
-            "WHERE handle = ?1 AND conversation_id = ?2 AND profile_id = ?3",
-            *handle, conversation_id, profile_id);
+    auto const row = db.query_optional<
+        std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>>(
+        "SELECT rowid, total_bytes, original_format, expires_at, length(payload) FROM tool_result_artifacts "
+        "WHERE handle = ?1 AND conversation_id = ?2 AND profile_id = ?3",
+        *handle, conversation_id, profile_id);
     if (!row) return storage_failed();
     if (!*row) return not_found();
     auto const& [rowid, total_bytes, original_format, expires_at, payload_length] = **row;
@@ -353,8 +374,8 @@ ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view
     if (!payload_length) return not_found();
     if (offset > *payload_length) return storage_failed();
 
-    std::string bytes(static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(request.limit),
-                                                                      *payload_length - offset)),
+    std::string bytes(static_cast<std::size_t>(
+                          std::min<std::int64_t>(static_cast<std::int64_t>(request.limit), *payload_length - offset)),
                       '\0');
     if (!bytes.empty()) {
         auto blob = db.open_blob("tool_result_artifacts", "payload", rowid);
@@ -367,26 +388,20 @@ ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view
 
     auto const next_offset = offset + static_cast<std::int64_t>(bytes.size());
     nlohmann::json const reply{
-        {"content", std::move(bytes)},
-        {"end_of_result", next_offset == total_bytes},
-        {"expires_at_unix_ms", expires_at},
-        {"handle", request.handle},
-        {"length_unit", "utf8_bytes"},
-        {"max_read_bytes", kMaxReadBytes},
-        {"next_offset", next_offset},
-        {"offset", offset},
-        {"original_format", original_format},
-        {"read_tool", "read_tool_result"},
-        {"total_length", total_bytes},
-        {"truncated", offset > 0 || next_offset < total_bytes},
+        {"content", std::move(bytes)},        {"end_of_result", next_offset == total_bytes},
+        {"expires_at_unix_ms", expires_at},   {"handle", request.handle},
+        {"length_unit", "utf8_bytes"},        {"max_read_bytes", kMaxReadBytes},
+        {"next_offset", next_offset},         {"offset", offset},
+        {"original_format", original_format}, {"read_tool", "read_tool_result"},
+        {"total_length", total_bytes},        {"truncated", offset > 0 || next_offset < total_bytes},
         {"type", "tool_result_range"},
     };
     return reply.dump();
 }
 
 Result<std::string> profile_id_for_conversation(Db& db, std::string_view conversation_id) {
-    auto const found = TRY(
-        db.query_optional<std::optional<std::string>>("SELECT profile_id FROM conversations WHERE id = ?1", conversation_id));
+    auto const found = TRY(db.query_optional<std::optional<std::string>>(
+        "SELECT profile_id FROM conversations WHERE id = ?1", conversation_id));
     if (!found || !*found) return fail(ErrorKind::NotFound, "Conversation has no owning profile");
     return **found;
 }

@@ -22,8 +22,8 @@
 
 namespace tavro::database {
 
-inline constexpr std::int64_t kResultRetentionMs = 2'592'000'000;  // 30 days, and 30 more for the row
-inline constexpr std::int64_t kMaxResultBytes = 67'108'864;        // 64 MiB
+inline constexpr std::int64_t kResultRetentionMs = 2'592'000'000;      // 30 days, and 30 more for the row
+inline constexpr std::int64_t kMaxResultBytes = 67'108'864;            // 64 MiB
 inline constexpr std::int64_t kProfileResultQuotaBytes = 268'435'456;  // 256 MiB
 inline constexpr std::uint64_t kMinReadBytes = 4;
 inline constexpr std::uint64_t kMaxReadBytes = 4096;
@@ -101,10 +101,11 @@ public:
     virtual boost::asio::awaitable<bool> has_pending_call(std::string tool_call_id, std::string conversation_id) = 0;
 };
 
+// What the asynchronous operations reach; it and everything it points to must outlive each call.
 struct ToolResultServices {
-    DbPool* pool = nullptr;                 // the shared connection; absent: RESULT_STORAGE_FAILED
-    boost::asio::any_io_executor blocking;  // where the database work runs
-    ActiveProfileSource active_profile;     // "activeProfileId"; empty: no profile is active
+    DbPool* pool = nullptr;                     // the shared connection; absent: RESULT_STORAGE_FAILED
+    boost::asio::any_io_executor blocking;      // where the database work runs
+    ActiveProfileSource active_profile;         // "activeProfileId"; empty: no profile is active
     PendingToolCalls* pending_calls = nullptr;  // absent until the gateway worker exists
     Clock const* clock = &system_clock();
 };

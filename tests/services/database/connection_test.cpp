@@ -45,8 +45,8 @@ TEST_F(ConnectionTest, EveryConnectionGetsTheSameSettings) {
         std::string expected;
     };
     Setting const settings[] = {
-        {"PRAGMA foreign_keys", "1"},        {"PRAGMA journal_mode", "wal"},    {"PRAGMA synchronous", "1"},
-        {"PRAGMA secure_delete", "1"},       {"PRAGMA wal_autocheckpoint", "200"}, {"PRAGMA busy_timeout", "5000"},
+        {"PRAGMA foreign_keys", "1"},  {"PRAGMA journal_mode", "wal"},       {"PRAGMA synchronous", "1"},
+        {"PRAGMA secure_delete", "1"}, {"PRAGMA wal_autocheckpoint", "200"}, {"PRAGMA busy_timeout", "5000"},
     };
     for (Db* db : {&preparer, &follower}) {
         for (auto const& setting : settings) {
@@ -81,7 +81,8 @@ TEST_F(ConnectionTest, ConcurrentFirstOpenersPrepareTheSchemaOnce) {
             schema_seen[i] = tables ? static_cast<int>(*tables) : 0;
         });
     }
-    for (auto& opener : openers) opener.join();
+    for (auto& opener : openers)
+        opener.join();
     EXPECT_EQ(preparations.load(), 1);
     EXPECT_THAT(schema_seen, testing::Each(1));
 }
@@ -166,9 +167,9 @@ TEST_F(ConnectionTest, StartupOpenRetriesABusyDatabaseThenGivesUpWithTheAttemptC
     ASSERT_FALSE(pool);
     EXPECT_THAT(pool.error().message, HasSubstr("database is locked"));
     EXPECT_THAT(pool.error().message, testing::EndsWith("(after 4 attempts, each waiting up to 1 s)"));
-    EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500),
-                                                              std::chrono::milliseconds(1000),
-                                                              std::chrono::milliseconds(1500)}));
+    EXPECT_EQ(sleeps,
+              (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                                                      std::chrono::milliseconds(1500)}));
     auto const warnings = log.lines_containing("found the database busy");
     ASSERT_EQ(warnings.size(), 3u);
     EXPECT_THAT(warnings[0], HasSubstr("WARN [Database] startup open attempt 1/4 found the database busy: "));
@@ -220,16 +221,17 @@ TEST_P(UnreadableFileTest, IsReportedClearlyAndLeftAsItIs) {
 std::string random_bytes(std::size_t count) {
     std::mt19937 generator(7);
     std::string bytes(count, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
     return bytes;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadableFileTest,
-    testing::Values(UnreadableCase{"random_bytes", random_bytes(8192)},
-                    UnreadableCase{"text_file", std::string(3000, 'a') + "\nnot a database\n"},
-                    UnreadableCase{"damaged_header", std::string("SQLite format 3\0", 16) + random_bytes(4080)}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, UnreadableFileTest,
+                         testing::Values(UnreadableCase{"random_bytes", random_bytes(8192)},
+                                         UnreadableCase{"text_file", std::string(3000, 'a') + "\nnot a database\n"},
+                                         UnreadableCase{"damaged_header",
+                                                        std::string("SQLite format 3\0", 16) + random_bytes(4080)}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(ConnectionTest, AHolderThatThrowsPoisonsThePoolForEveryLaterCaller) {
     auto pool = must(DbPool::open(options()));

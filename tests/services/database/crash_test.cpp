@@ -40,8 +40,9 @@ TEST(DatabaseCrashChild, WritesMessagesUntilKilled) {
         std::string const conversation = "c-" + std::to_string(i / kMessagesPerConversation);
         if (i % kMessagesPerConversation == 0) {
             must(pool->with_connection([&](Db& db) {
-                return db.execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
-                                  conversation);
+                return db.execute(
+                    "INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
+                    conversation);
             }));
         }
         PersistedMessage message;
@@ -71,10 +72,12 @@ TEST_F(DatabaseCrash, EveryCommittedMessageSurvivesAKill) {
     std::string const filter = "--gtest_filter=DatabaseCrashChild.WritesMessagesUntilKilled";
     std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
     std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
     environment.push_back(std::string(kChildDatabaseVariable) + "=" + db_path().string());
     std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     pid_t child = 0;
@@ -113,12 +116,14 @@ TEST_F(DatabaseCrash, EveryCommittedMessageSurvivesAKill) {
     auto const stored = must(db.query_all<std::string>("SELECT id FROM messages"));
     std::set<std::string> const present(stored.begin(), stored.end());
     std::size_t missing = 0;
-    for (auto const& id : committed) missing += present.count(id) == 0 ? 1 : 0;
+    for (auto const& id : committed)
+        missing += present.count(id) == 0 ? 1 : 0;
     EXPECT_EQ(missing, 0u) << "of " << committed.size() << " committed messages";
     // Each stored message came with its event and outbox entry, never without.
-    EXPECT_EQ(test::count_rows(db, "SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_events e "
-                                   "WHERE e.message_id = m.id) OR NOT EXISTS (SELECT 1 FROM sync_outbox o "
-                                   "WHERE o.table_name = 'messages' AND o.row_id = m.id)"),
+    EXPECT_EQ(test::count_rows(db,
+                               "SELECT COUNT(*) FROM messages m WHERE NOT EXISTS (SELECT 1 FROM message_events e "
+                               "WHERE e.message_id = m.id) OR NOT EXISTS (SELECT 1 FROM sync_outbox o "
+                               "WHERE o.table_name = 'messages' AND o.row_id = m.id)"),
               0);
 }
 

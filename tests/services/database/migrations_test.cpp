@@ -124,10 +124,9 @@ TEST_F(OlderDatabaseTest, IsBroughtForwardWithNothingLost) {
                                 std::optional<std::string>, std::optional<std::int64_t>>;
     EXPECT_EQ(must(db.query_all<AgentRow>("SELECT id, agent_session_id, project_root, project_id, agent_bound_here_at "
                                           "FROM conversations WHERE id LIKE 'c-%' ORDER BY id")),
-              (std::vector<AgentRow>{
-                  {"c-agent", std::nullopt, "/work/project", "/work/project", 2000},
-                  {"c-agent-real", "b1946ac9-2c55-4c4d-9c0a-3e1f", std::nullopt, std::nullopt, 3000},
-                  {"c-chat", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
+              (std::vector<AgentRow>{{"c-agent", std::nullopt, "/work/project", "/work/project", 2000},
+                                     {"c-agent-real", "b1946ac9-2c55-4c4d-9c0a-3e1f", std::nullopt, std::nullopt, 3000},
+                                     {"c-chat", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
 
     // The legacy data migration.
     EXPECT_EQ(must(db.query_one<std::int64_t>("PRAGMA user_version")), 1);
@@ -142,34 +141,39 @@ TEST_F(OlderDatabaseTest, IsBroughtForwardWithNothingLost) {
     EXPECT_EQ(must(db.query_all<Cursor>("SELECT table_name, sync_scope, last_pulled_version, "
                                         "first_backfill_completed, updated_at FROM history_sync_state ORDER BY 1")),
               (std::vector<Cursor>{{"conversations", "legacy", 9, 0, 8}, {"messages", "legacy", 42, 1, 7}}));
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'history_sync_state_legacy_migration'"), 0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'history_sync_state_legacy_migration'"),
+              0);
 
     // Bridge settings carried over unowned (no profile is active); profiles keep only avatar links.
     using Config = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t>;
     EXPECT_EQ(must(db.query_one<Config>("SELECT platform, profile_id, token_encrypted, enabled FROM messaging_config")),
               (Config{"telegram", std::nullopt, "sealed", 1}));
     using Avatar = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t>;
-    EXPECT_EQ(must(db.query_all<Avatar>("SELECT id, avatar_url, avatar_path, avatar_updated_at FROM profiles ORDER BY id")),
-              (std::vector<Avatar>{{"p-first", "https://cdn.example/a.png", std::nullopt, 0},
-                                   {"p-leaving", std::nullopt, std::nullopt, 0},
-                                   {"p-second", std::nullopt, std::nullopt, 0}}));
-    EXPECT_EQ(must(db.query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT max_attempts, budget_exhausted FROM runs")),
-              (std::tuple<std::int64_t, std::int64_t>{2, 0}));
+    EXPECT_EQ(
+        must(db.query_all<Avatar>("SELECT id, avatar_url, avatar_path, avatar_updated_at FROM profiles ORDER BY id")),
+        (std::vector<Avatar>{{"p-first", "https://cdn.example/a.png", std::nullopt, 0},
+                             {"p-leaving", std::nullopt, std::nullopt, 0},
+                             {"p-second", std::nullopt, std::nullopt, 0}}));
+    EXPECT_EQ(
+        must(db.query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT max_attempts, budget_exhausted FROM runs")),
+        (std::tuple<std::int64_t, std::int64_t>{2, 0}));
 
     // The six tables cascade now, with their indexes back.
     EXPECT_THAT(log.lines_containing("ON DELETE CASCADE"),
                 ElementsAre("INFO [Database] Rebuilt tables for ON DELETE CASCADE: messages, message_events, "
                             "eval_signals, orchestration_plans, plan_subtasks, session_events"));
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_messages_conversation_id', "
-                             "'idx_message_events_message_id', 'idx_message_events_conversation_id', "
-                             "'idx_session_events_session_id')"),
+    EXPECT_EQ(count_rows(db,
+                         "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_messages_conversation_id', "
+                         "'idx_message_events_message_id', 'idx_message_events_conversation_id', "
+                         "'idx_session_events_session_id')"),
               4);
     must(db.execute("DELETE FROM conversations WHERE id = 'c-chat'"));
     must(db.execute("DELETE FROM runtime_sessions WHERE id = 'session'"));
-    EXPECT_EQ(count_rows(db, "SELECT (SELECT COUNT(*) FROM messages WHERE conversation_id = 'c-chat') + "
-                             "(SELECT COUNT(*) FROM message_events) + (SELECT COUNT(*) FROM eval_signals) + "
-                             "(SELECT COUNT(*) FROM orchestration_plans) + (SELECT COUNT(*) FROM plan_subtasks) + "
-                             "(SELECT COUNT(*) FROM session_events)"),
+    EXPECT_EQ(count_rows(db,
+                         "SELECT (SELECT COUNT(*) FROM messages WHERE conversation_id = 'c-chat') + "
+                         "(SELECT COUNT(*) FROM message_events) + (SELECT COUNT(*) FROM eval_signals) + "
+                         "(SELECT COUNT(*) FROM orchestration_plans) + (SELECT COUNT(*) FROM plan_subtasks) + "
+                         "(SELECT COUNT(*) FROM session_events)"),
               0);
 
     // And the next run finds nothing left to repair.
@@ -192,7 +196,8 @@ TEST_F(OlderDatabaseTest, ATableWithUnknownColumnsIsLeftAloneWhileTheOthersAreRe
                 ElementsAre(HasSubstr(": message_events, eval_signals, orchestration_plans, plan_subtasks, "
                                       "session_events")));
     EXPECT_TRUE(db.prepares("SELECT legacy_flag FROM messages"));
-    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('messages') WHERE on_delete = 'CASCADE'"), 0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM pragma_foreign_key_list('messages') WHERE on_delete = 'CASCADE'"),
+              0);
 }
 
 TEST_F(OlderDatabaseTest, DataMigrationDoesNothingOnceTheLevelIsReached) {
@@ -221,7 +226,8 @@ TEST_P(OrphanOwnerTest, CollectingConversationGoesToTheMostRecentUsableProfile) 
             "last_active_at) SELECT column1, column1, 'e', 'n', column1, 'o', column2, column3, column4 FROM (VALUES " +
             std::string(GetParam().profiles) + ")"));
     }
-    must(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m', NULL, 'u', 'x', 1)"));
+    must(db.execute(
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m', NULL, 'u', 'x', 1)"));
     must(migrate_orphan_messages(db));
     EXPECT_EQ(must(db.query_one<std::optional<std::string>>(
                   "SELECT profile_id FROM conversations WHERE id = 'default-conversation'")),
@@ -232,8 +238,8 @@ TEST_P(OrphanOwnerTest, CollectingConversationGoesToTheMostRecentUsableProfile) 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrphanOwnerTest,
     testing::Values(OwnerCase{"no_profiles", "", std::nullopt},
-                    OwnerCase{"tie_goes_to_first_created", "('late', 'ready', 20, 100), ('early', 'needs_reauth', 10, 100)",
-                              "early"},
+                    OwnerCase{"tie_goes_to_first_created",
+                              "('late', 'ready', 20, 100), ('early', 'needs_reauth', 10, 100)", "early"},
                     OwnerCase{"most_recent_wins", "('old', 'ready', 1, 50), ('recent', 'ready', 2, 90)", "recent"},
                     OwnerCase{"only_unusable_profiles", "('a', 'removing', 1, 90), ('b', 'provisioning', 2, 95)",
                               std::nullopt}),
@@ -246,11 +252,12 @@ protected:
 
 TEST_F(MigrationHelpersTest, SweepRemovesOnlyOwnerlessEntriesWhoseRowIsGone) {
     test::insert_conversation(db, "c", std::nullopt);
-    must(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m-live', 'c', 'u', 'x', 1)"));
-    must(db.execute_batch(
-        "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES "
-        "('messages', 'm-gone', NULL, 'tombstone', 1), ('messages', 'm-live', NULL, 'upsert', 1), "
-        "('messages', 'm-gone-owned', 'p', 'upsert', 1), ('legacy_table', 'x', NULL, 'upsert', 1)"));
+    must(db.execute(
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m-live', 'c', 'u', 'x', 1)"));
+    must(
+        db.execute_batch("INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES "
+                         "('messages', 'm-gone', NULL, 'tombstone', 1), ('messages', 'm-live', NULL, 'upsert', 1), "
+                         "('messages', 'm-gone-owned', 'p', 'upsert', 1), ('legacy_table', 'x', NULL, 'upsert', 1)"));
     EXPECT_EQ(must(sweep_ownerless_outbox_rows(db)), 1);
     EXPECT_EQ(must(db.query_all<std::string>("SELECT row_id FROM sync_outbox ORDER BY row_id")),
               (std::vector<std::string>{"m-gone-owned", "m-live", "x"}));
@@ -273,19 +280,21 @@ TEST_P(ResolveProviderTest, PrefersTheRuntimeThenTheKindOfConversation) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveProviderTest,
     testing::Values(
-        ProviderCase{"runtime_row",
-                     "INSERT INTO conversations (id, title, created_at, kind, agent_type) VALUES ('c', 't', 1, 'agent', "
-                     "'codex'); INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) VALUES "
-                     "('c', 'claude-code', 'idle', 1)",
-                     "claude-code"},
+        ProviderCase{
+            "runtime_row",
+            "INSERT INTO conversations (id, title, created_at, kind, agent_type) VALUES ('c', 't', 1, 'agent', "
+            "'codex'); INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) VALUES "
+            "('c', 'claude-code', 'idle', 1)",
+            "claude-code"},
         ProviderCase{"agent_thread",
                      "INSERT INTO conversations (id, title, created_at, kind, agent_type, selected_provider) VALUES "
                      "('c', 't', 1, 'agent', 'codex', 'openai')",
                      "codex"},
-        ProviderCase{"chat_thread",
-                     "INSERT INTO conversations (id, title, created_at, agent_type, selected_provider) VALUES ('c', 't', "
-                     "1, 'codex', 'openai')",
-                     "openai"},
+        ProviderCase{
+            "chat_thread",
+            "INSERT INTO conversations (id, title, created_at, agent_type, selected_provider) VALUES ('c', 't', "
+            "1, 'codex', 'openai')",
+            "openai"},
         ProviderCase{"no_candidate", "INSERT INTO conversations (id, title, created_at) VALUES ('c', 't', 1)",
                      std::nullopt},
         ProviderCase{"unknown_conversation", "SELECT 1", std::nullopt}),
@@ -318,18 +327,19 @@ TEST_F(MigrationHelpersTest, AFailedDataMigrationIsUndoneWholeAndRetriedLater) {
 
 TEST_F(MigrationHelpersTest, PrivilegedRestampTouchesOnlyMessagesThatChange) {
     test::insert_conversation(db, "c", "p", /*privileged=*/1);
-    must(db.execute(
-        "INSERT INTO messages (id, conversation_id, role, content, timestamp, metadata) VALUES "
-        "('m-plain', 'c', 'u', 'x', 1, '{\"a\":1}'), ('m-stamped', 'c', 'u', 'x', 2, ?1), "
-        "('m-deleted', 'c', 'u', 'x', 3, NULL)",
-        std::string(R"({"privileged_matter_stamp":")") + std::string(kPrivilegedMatterStamp) + "\"}"));
+    must(
+        db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp, metadata) VALUES "
+                   "('m-plain', 'c', 'u', 'x', 1, '{\"a\":1}'), ('m-stamped', 'c', 'u', 'x', 2, ?1), "
+                   "('m-deleted', 'c', 'u', 'x', 3, NULL)",
+                   std::string(R"({"privileged_matter_stamp":")") + std::string(kPrivilegedMatterStamp) + "\"}"));
     must(db.execute("UPDATE messages SET deleted_at = 5 WHERE id = 'm-deleted'"));
     must(stamp_existing_privileged_messages(db, "c"));
 
     using Row = std::tuple<std::string, std::optional<std::string>, std::int64_t>;
     auto const rows = must(db.query_all<Row>("SELECT id, metadata, row_version FROM messages ORDER BY id"));
     EXPECT_EQ(rows[0], (Row{"m-deleted", std::nullopt, 1}));
-    EXPECT_EQ(rows[1], (Row{"m-plain", R"({"a":1,"privileged_matter_stamp":")" + std::string(kPrivilegedMatterStamp) + "\"}", 2}));
+    EXPECT_EQ(rows[1], (Row{"m-plain",
+                            R"({"a":1,"privileged_matter_stamp":")" + std::string(kPrivilegedMatterStamp) + "\"}", 2}));
     EXPECT_EQ(std::get<2>(rows[2]), 1);
     EXPECT_EQ(must(db.query_all<std::string>("SELECT row_id FROM sync_outbox")), (std::vector<std::string>{"m-plain"}));
 }

@@ -30,47 +30,73 @@ protected:
 
 TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
     auto db = open();
-    EXPECT_EQ(objects(db, "table"),
-              (std::set<std::string>{
-                  "archived_employees", "conversations", "dadod_provider_session_lifecycle", "eval_signals",
-                  "history_sync_state", "input_history", "meeting_speaker_assignments", "meetings", "message_events",
-                  "messages", "messaging_config", "model_context_cache", "orchestration_plans",
-                  "pending_memory_source_erase", "plan_subtasks", "profile_journal", "profiles",
-                  "provider_session_runtime", "run_agent_assignments", "run_attempts", "run_check_results", "run_checks",
-                  "run_coverage_gaps", "run_events", "run_findings", "run_spend", "run_task_dependencies", "run_tasks",
-                  "run_workspace_leases", "runs", "runtime_sessions", "session_events", "sync_outbox",
-                  "thread_skill_override_state", "thread_skills", "tool_result_artifacts", "transcript_segments"}));
-    EXPECT_EQ(objects(db, "index"),
-              (std::set<std::string>{"idx_archived_employees_archived_at",
-                                     "idx_archived_employees_profile_archived",
-                                     "idx_conversations_agent_session_id",
-                                     "idx_conversations_employee_id",
-                                     "idx_conversations_kind_created_at",
-                                     "idx_conversations_kind_project_created_at",
-                                     "idx_conversations_profile_created",
-                                     "idx_dadod_provider_session_lifecycle_conversation",
-                                     "idx_input_history_convo_ts",
-                                     "idx_meetings_profile_started",
-                                     "idx_message_events_conversation_id",
-                                     "idx_message_events_message_id",
-                                     "idx_messages_conversation_id",
-                                     "idx_profiles_recency",
-                                     "idx_provider_session_runtime_provider",
-                                     "idx_run_events_idempotency",
-                                     "idx_run_events_run_seq",
-                                     "idx_run_spend_run_created",
-                                     "idx_runs_profile_created",
-                                     "idx_runtime_sessions_profile_status",
-                                     "idx_runtime_sessions_profile_thread_id",
-                                     "idx_segments_meeting",
-                                     "idx_session_events_session_id",
-                                     "idx_speaker_assignments_meeting",
-                                     "idx_speaker_assignments_meeting_scope",
-                                     "idx_speaker_assignments_segment_scope",
-                                     "idx_sync_outbox_order",
-                                     "idx_thread_skills_lookup",
-                                     "tool_result_expiry",
-                                     "tool_result_owner"}));
+    EXPECT_EQ(objects(db, "table"), (std::set<std::string>{"archived_employees",
+                                                           "conversations",
+                                                           "dadod_provider_session_lifecycle",
+                                                           "eval_signals",
+                                                           "history_sync_state",
+                                                           "input_history",
+                                                           "meeting_speaker_assignments",
+                                                           "meetings",
+                                                           "message_events",
+                                                           "messages",
+                                                           "messaging_config",
+                                                           "model_context_cache",
+                                                           "orchestration_plans",
+                                                           "pending_memory_source_erase",
+                                                           "plan_subtasks",
+                                                           "profile_journal",
+                                                           "profiles",
+                                                           "provider_session_runtime",
+                                                           "run_agent_assignments",
+                                                           "run_attempts",
+                                                           "run_check_results",
+                                                           "run_checks",
+                                                           "run_coverage_gaps",
+                                                           "run_events",
+                                                           "run_findings",
+                                                           "run_spend",
+                                                           "run_task_dependencies",
+                                                           "run_tasks",
+                                                           "run_workspace_leases",
+                                                           "runs",
+                                                           "runtime_sessions",
+                                                           "session_events",
+                                                           "sync_outbox",
+                                                           "thread_skill_override_state",
+                                                           "thread_skills",
+                                                           "tool_result_artifacts",
+                                                           "transcript_segments"}));
+    EXPECT_EQ(objects(db, "index"), (std::set<std::string>{"idx_archived_employees_archived_at",
+                                                           "idx_archived_employees_profile_archived",
+                                                           "idx_conversations_agent_session_id",
+                                                           "idx_conversations_employee_id",
+                                                           "idx_conversations_kind_created_at",
+                                                           "idx_conversations_kind_project_created_at",
+                                                           "idx_conversations_profile_created",
+                                                           "idx_dadod_provider_session_lifecycle_conversation",
+                                                           "idx_input_history_convo_ts",
+                                                           "idx_meetings_profile_started",
+                                                           "idx_message_events_conversation_id",
+                                                           "idx_message_events_message_id",
+                                                           "idx_messages_conversation_id",
+                                                           "idx_profiles_recency",
+                                                           "idx_provider_session_runtime_provider",
+                                                           "idx_run_events_idempotency",
+                                                           "idx_run_events_run_seq",
+                                                           "idx_run_spend_run_created",
+                                                           "idx_runs_profile_created",
+                                                           "idx_runtime_sessions_profile_status",
+                                                           "idx_runtime_sessions_profile_thread_id",
+                                                           "idx_segments_meeting",
+                                                           "idx_session_events_session_id",
+                                                           "idx_speaker_assignments_meeting",
+                                                           "idx_speaker_assignments_meeting_scope",
+                                                           "idx_speaker_assignments_segment_scope",
+                                                           "idx_sync_outbox_order",
+                                                           "idx_thread_skills_lookup",
+                                                           "tool_result_expiry",
+                                                           "tool_result_owner"}));
     EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"delete_conversation_tool_results"}));
     EXPECT_EQ(must(db.query_one<std::int64_t>("PRAGMA user_version")), 1);
 }
@@ -89,9 +115,9 @@ TEST_F(SchemaTest, AddedColumnsFollowTheCreatedOnesInTheirOrder) {
 TEST_F(SchemaTest, RunningItAgainChangesNothing) {
     auto db = open();
     test::insert_conversation(db, "c-1", "p-1");
-    must(db.execute(
-        "INSERT INTO messages (id, conversation_id, role, content, timestamp, updated_at) "
-        "VALUES ('m-1', 'c-1', 'user', 'hi', 5, 5)"));
+    must(
+        db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp, updated_at) "
+                   "VALUES ('m-1', 'c-1', 'user', 'hi', 5, 5)"));
     auto const snapshot = [&] {
         auto schema = must(db.query_all<std::tuple<std::string, std::optional<std::string>>>(
             "SELECT name, sql FROM sqlite_master ORDER BY name"));
@@ -184,8 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "run_workspace_leases", "run_findings", "run_events", "run_checks", "run_check_results",
                            "run_coverage_gaps"}},
         std::tuple{std::string_view("run_tasks"), std::string_view("t1"),
-                   Strings{"run_task_dependencies", "run_attempts", "run_spend", "run_workspace_leases",
-                           "run_findings", "run_check_results", "run_coverage_gaps"}},
+                   Strings{"run_task_dependencies", "run_attempts", "run_spend", "run_workspace_leases", "run_findings",
+                           "run_check_results", "run_coverage_gaps"}},
         std::tuple{std::string_view("run_checks"), std::string_view("ck"), Strings{"run_check_results"}}),
     [](auto const& info) { return std::string(std::get<0>(info.param)); });
 

@@ -18,9 +18,9 @@ using test::must;
 class SqliteTest : public test::DatabaseTest {
 protected:
     void SetUp() override {
-        must(db.execute_batch(
-            "CREATE TABLE sample (i INTEGER, r REAL, t TEXT, b BLOB, n INTEGER);"
-            "INSERT INTO sample VALUES (1099511627776, 1.5, 'text', x'00ff', NULL);"));
+        must(
+            db.execute_batch("CREATE TABLE sample (i INTEGER, r REAL, t TEXT, b BLOB, n INTEGER);"
+                             "INSERT INTO sample VALUES (1099511627776, 1.5, 'text', x'00ff', NULL);"));
     }
     Db db = open_raw();
 };
@@ -59,8 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SqliteReadTest,
     testing::Values(
         ReadCase{"integer_as_int64", read_as<std::int64_t>(0, std::int64_t{1099511627776}), ""},
-        ReadCase{"integer_as_double", read_as<double>(0), ""},
-        ReadCase{"real_as_double", read_as<double>(1, 1.5), ""},
+        ReadCase{"integer_as_double", read_as<double>(0), ""}, ReadCase{"real_as_double", read_as<double>(1, 1.5), ""},
         ReadCase{"text_as_string", read_as<std::string>(2, std::string("text")), ""},
         ReadCase{"null_as_optional", read_as<std::optional<std::int64_t>>(4, std::optional<std::int64_t>{}), ""},
         ReadCase{"text_as_integer", read_as<std::int64_t>(2), "Invalid column type Text at index: 2, name: t"},
@@ -169,10 +168,10 @@ TEST_F(SqliteTest, BlobReaderReadsARangeOfAValue) {
 }
 
 TEST_F(SqliteTest, ConstraintFailuresCarryTheLibraryText) {
-    must(db.execute_batch(
-        "PRAGMA foreign_keys=ON;"
-        "CREATE TABLE parent (id TEXT PRIMARY KEY);"
-        "CREATE TABLE child (parent_id TEXT REFERENCES parent(id));"));
+    must(
+        db.execute_batch("PRAGMA foreign_keys=ON;"
+                         "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                         "CREATE TABLE child (parent_id TEXT REFERENCES parent(id));"));
     auto const orphan = db.execute("INSERT INTO child VALUES ('missing')");
     ASSERT_FALSE(orphan);
     EXPECT_EQ(orphan.error().message, "FOREIGN KEY constraint failed");

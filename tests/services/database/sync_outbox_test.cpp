@@ -84,12 +84,12 @@ TEST_P(MarkSyncUpsertTest, RaisesTheRowAndQueuesItWithItsOwner) {
     auto const& c = GetParam();
     must(mark_sync_upsert(db, c.sync_table, c.row_id, clock));
     using Raised = std::tuple<std::int64_t, std::optional<std::int64_t>, std::int64_t>;
-    auto const raised = must(db.query_one<Raised>("SELECT row_version, deleted_at, updated_at FROM " +
-                                                  std::string(c.physical_table) + " WHERE id = ?1",
-                                                  c.row_id));
+    auto const raised = must(db.query_one<Raised>(
+        "SELECT row_version, deleted_at, updated_at FROM " + std::string(c.physical_table) + " WHERE id = ?1",
+        c.row_id));
     EXPECT_EQ(raised, (Raised{4, std::nullopt, c.stamps_updated_at ? 777 : 1}));
-    EXPECT_THAT(outbox(), ElementsAre(OutboxRow{std::string(c.sync_table), std::string(c.row_id),
-                                                std::string(c.owner), "upsert", 777}));
+    EXPECT_THAT(outbox(), ElementsAre(OutboxRow{std::string(c.sync_table), std::string(c.row_id), std::string(c.owner),
+                                                "upsert", 777}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,8 +128,9 @@ TEST_F(SyncOutboxTest, TheLastOpWinsAndTheEntryKeepsItsPlaceAndPushState) {
     test::insert_conversation(db, "d", "p");
     must(enqueue_sync_outbox(db, "conversations", "c", "tombstone", ManualClock(1)));
     must(enqueue_sync_outbox(db, "conversations", "d", "upsert", ManualClock(2)));
-    must(db.execute("UPDATE sync_outbox SET conflict = 1, attempts = 3, last_error = 'timeout', last_attempt_at = 9 "
-                    "WHERE row_id = 'c'"));
+    must(
+        db.execute("UPDATE sync_outbox SET conflict = 1, attempts = 3, last_error = 'timeout', last_attempt_at = 9 "
+                   "WHERE row_id = 'c'"));
     must(enqueue_sync_outbox(db, "conversations", "c", "upsert", ManualClock(3)));
 
     EXPECT_THAT(outbox(), ElementsAre(OutboxRow{"conversations", "c", "p", "upsert", 3},
@@ -182,13 +183,14 @@ TEST_P(SyncMisuseTest, FailsBeforeWritingAnything) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncMisuseTest,
-    testing::Values(
-        MisuseCase{"unknown_table", [](Db& db) { return enqueue_sync_outbox(db, "drafts", "c", "upsert"); },
-                   "unknown sync table: drafts"},
-        MisuseCase{"names_are_case_sensitive", [](Db& db) { return mark_sync_upsert(db, "Conversations", "c"); },
-                   "unknown sync table: Conversations"},
-        MisuseCase{"unknown_op", [](Db& db) { return enqueue_sync_outbox(db, "conversations", "c", "delete"); },
-                   "unknown sync operation: delete"}),
+    testing::Values(MisuseCase{"unknown_table", [](Db& db) { return enqueue_sync_outbox(db, "drafts", "c", "upsert"); },
+                               "unknown sync table: drafts"},
+                    MisuseCase{"names_are_case_sensitive",
+                               [](Db& db) { return mark_sync_upsert(db, "Conversations", "c"); },
+                               "unknown sync table: Conversations"},
+                    MisuseCase{"unknown_op",
+                               [](Db& db) { return enqueue_sync_outbox(db, "conversations", "c", "delete"); },
+                               "unknown sync operation: delete"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(SyncOutboxTest, SavingAMessageAgainReplacesItAndAddsAnEvent) {
@@ -203,9 +205,9 @@ TEST_F(SyncOutboxTest, SavingAMessageAgainReplacesItAndAddsAnEvent) {
 
     using Stored = std::tuple<std::string, std::optional<std::string>, std::optional<std::string>, std::int64_t,
                               std::int64_t, std::int64_t>;
-    EXPECT_EQ(must(db.query_one<Stored>(
-                  "SELECT content, model, provider, timestamp, row_version, updated_at FROM messages")),
-              (Stored{"edited", std::nullopt, "openai", 20, 2, 20}));
+    EXPECT_EQ(
+        must(db.query_one<Stored>("SELECT content, model, provider, timestamp, row_version, updated_at FROM messages")),
+        (Stored{"edited", std::nullopt, "openai", 20, 2, 20}));
     auto const events = must(db.query_all<std::tuple<std::string, std::int64_t, std::int64_t>>(
         "SELECT event_type, created_at, updated_at FROM message_events ORDER BY created_at"));
     EXPECT_THAT(events, ElementsAre(std::tuple{"message_persisted", 10, 10}, std::tuple{"message_persisted", 20, 20}));
@@ -227,8 +229,9 @@ TEST_F(SyncOutboxTest, TheThousandAndFirstMessagePushesOutTheOldestWithTombstone
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM sync_outbox WHERE op = 'tombstone'"), 0);
 
     // The oldest gets a second event, so both its events must be tombstoned before it.
-    must(db.execute("INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) "
-                    "VALUES ('extra-event', 'c', 'm-1000', 'edited', 101)"));
+    must(
+        db.execute("INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) "
+                   "VALUES ('extra-event', 'c', 'm-1000', 'edited', 101)"));
     must(save_message_record(db, message("m-newest", 5'000), ticking));
 
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM messages"), kMessageCap);
@@ -302,21 +305,20 @@ TEST_P(PrivilegedStampTest, StoresTheMetadataWithTheStampWhenPrivileged) {
     m.metadata = GetParam().metadata;
     must(save_message_record(db, m, clock));
     EXPECT_EQ(must(db.query_one<std::optional<std::string>>("SELECT metadata FROM messages")), GetParam().stored);
-    EXPECT_EQ(must(db.query_one<std::optional<std::string>>("SELECT metadata FROM message_events")),
-              GetParam().stored);
+    EXPECT_EQ(must(db.query_one<std::optional<std::string>>("SELECT metadata FROM message_events")), GetParam().stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrivilegedStampTest,
-    testing::Values(
-        StampCase{"not_privileged_passes_text_through", 0, "not json {", "not json {"},
-        StampCase{"not_privileged_absent_stays_absent", 0, std::nullopt, std::nullopt},
-        StampCase{"absent_becomes_the_stamp", 1, std::nullopt, stamped("{")},
-        StampCase{"text_moves_under_raw", 1, "plain words", stamped(R"({"legacy_metadata_raw":"plain words",)")},
-        StampCase{"array_moves_under_legacy", 1, "[1,2]", stamped(R"({"legacy_metadata":[1,2],)")},
-        StampCase{"object_is_sorted_at_every_level", 1, R"({"z":1, "a":{"y":2,"b":3}})",
-                  stamped(R"({"a":{"b":3,"y":2},)", R"(,"z":1})")},
-        StampCase{"an_older_stamp_is_replaced", 1, R"({"privileged_matter_stamp":"old"})", stamped("{")}),
+    testing::Values(StampCase{"not_privileged_passes_text_through", 0, "not json {", "not json {"},
+                    StampCase{"not_privileged_absent_stays_absent", 0, std::nullopt, std::nullopt},
+                    StampCase{"absent_becomes_the_stamp", 1, std::nullopt, stamped("{")},
+                    StampCase{"text_moves_under_raw", 1, "plain words",
+                              stamped(R"({"legacy_metadata_raw":"plain words",)")},
+                    StampCase{"array_moves_under_legacy", 1, "[1,2]", stamped(R"({"legacy_metadata":[1,2],)")},
+                    StampCase{"object_is_sorted_at_every_level", 1, R"({"z":1, "a":{"y":2,"b":3}})",
+                              stamped(R"({"a":{"b":3,"y":2},)", R"(,"z":1})")},
+                    StampCase{"an_older_stamp_is_replaced", 1, R"({"privileged_matter_stamp":"old"})", stamped("{")}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(SyncOutboxTest, AnUnknownConversationCountsAsNotPrivileged) {
@@ -348,19 +350,18 @@ TEST_P(RequeueTest, RequeuesOnlyParkedEntriesWhoseFailureIsNowHandled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, RequeueTest,
-    testing::Values(RequeueCase{"connection closed before message completed", true, false},
-                    RequeueCase{"Connection Closed", true, false},
-                    RequeueCase{"error communicating with the server: reset", true, false},
-                    RequeueCase{"request timed out", false, false},
-                    RequeueCase{"db error", false, true},
-                    RequeueCase{"db error: something else", false, false},
-                    RequeueCase{R"(ERROR 23505: duplicate key value violates unique constraint "messages_conversation_id_seq_key")",
-                                false, true},
-                    RequeueCase{R"(ERROR 23505: duplicate key value violates unique constraint "other_key")", false,
-                                false},
-                    RequeueCase{R"(ERROR 23503: insert violates foreign key constraint "message_events_message_id_fkey")",
-                                false, true},
-                    RequeueCase{"history sync payload is too large: 3000000 bytes", false, true}));
+    testing::Values(
+        RequeueCase{"connection closed before message completed", true, false},
+        RequeueCase{"Connection Closed", true, false},
+        RequeueCase{"error communicating with the server: reset", true, false},
+        RequeueCase{"request timed out", false, false}, RequeueCase{"db error", false, true},
+        RequeueCase{"db error: something else", false, false},
+        RequeueCase{R"(ERROR 23505: duplicate key value violates unique constraint "messages_conversation_id_seq_key")",
+                    false, true},
+        RequeueCase{R"(ERROR 23505: duplicate key value violates unique constraint "other_key")", false, false},
+        RequeueCase{R"(ERROR 23503: insert violates foreign key constraint "message_events_message_id_fkey")", false,
+                    true},
+        RequeueCase{"history sync payload is too large: 3000000 bytes", false, true}));
 
 }  // namespace
 }  // namespace tavro::database

@@ -18,9 +18,9 @@
 namespace tavro::database {
 namespace {
 
+using nlohmann::json;
 using test::count_rows;
 using test::must;
-using nlohmann::json;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 constexpr std::string_view kInvalidRequest =
@@ -55,23 +55,22 @@ TEST_P(ReadRequestTest, AcceptsTheObjectAndArrayFormsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadRequestTest,
-    testing::Values(
-        ParseCase{"object", R"({"handle":"h","offset":5,"limit":100})", ReadRequest{"h", 5, 100}},
-        ParseCase{"object_default_limit", R"( {"offset":0, "handle":"h"} )", ReadRequest{"h", 0, 4096}},
-        ParseCase{"array_of_two", R"(["h", 7])", ReadRequest{"h", 7, 4096}},
-        ParseCase{"array_of_three", R"(["h", 7, 8])", ReadRequest{"h", 7, 8}},
-        ParseCase{"extra_member", R"({"handle":"h","offset":0,"x":1})", std::nullopt},
-        ParseCase{"string_offset", R"({"handle":"h","offset":"5"})", std::nullopt},
-        ParseCase{"negative_offset", R"({"handle":"h","offset":-1})", std::nullopt},
-        ParseCase{"fractional_offset", R"({"handle":"h","offset":1.5})", std::nullopt},
-        ParseCase{"null_limit", R"({"handle":"h","offset":0,"limit":null})", std::nullopt},
-        ParseCase{"missing_offset", R"({"handle":"h"})", std::nullopt},
-        ParseCase{"member_twice", R"({"handle":"h","offset":0,"offset":1})", std::nullopt},
-        ParseCase{"trailing_text", R"({"handle":"h","offset":0} x)", std::nullopt},
-        ParseCase{"array_of_four", R"(["h", 1, 2, 3])", std::nullopt},
-        ParseCase{"array_with_null_limit", R"(["h", 1, null])", std::nullopt},
-        ParseCase{"number_handle", R"({"handle":5,"offset":0})", std::nullopt},
-        ParseCase{"bare_string", R"("h")", std::nullopt}),
+    testing::Values(ParseCase{"object", R"({"handle":"h","offset":5,"limit":100})", ReadRequest{"h", 5, 100}},
+                    ParseCase{"object_default_limit", R"( {"offset":0, "handle":"h"} )", ReadRequest{"h", 0, 4096}},
+                    ParseCase{"array_of_two", R"(["h", 7])", ReadRequest{"h", 7, 4096}},
+                    ParseCase{"array_of_three", R"(["h", 7, 8])", ReadRequest{"h", 7, 8}},
+                    ParseCase{"extra_member", R"({"handle":"h","offset":0,"x":1})", std::nullopt},
+                    ParseCase{"string_offset", R"({"handle":"h","offset":"5"})", std::nullopt},
+                    ParseCase{"negative_offset", R"({"handle":"h","offset":-1})", std::nullopt},
+                    ParseCase{"fractional_offset", R"({"handle":"h","offset":1.5})", std::nullopt},
+                    ParseCase{"null_limit", R"({"handle":"h","offset":0,"limit":null})", std::nullopt},
+                    ParseCase{"missing_offset", R"({"handle":"h"})", std::nullopt},
+                    ParseCase{"member_twice", R"({"handle":"h","offset":0,"offset":1})", std::nullopt},
+                    ParseCase{"trailing_text", R"({"handle":"h","offset":0} x)", std::nullopt},
+                    ParseCase{"array_of_four", R"(["h", 1, 2, 3])", std::nullopt},
+                    ParseCase{"array_with_null_limit", R"(["h", 1, null])", std::nullopt},
+                    ParseCase{"number_handle", R"({"handle":5,"offset":0})", std::nullopt},
+                    ParseCase{"bare_string", R"("h")", std::nullopt}),
     [](auto const& info) { return std::string(info.param.label); });
 
 class ToolResultsTest : public test::DatabaseTest {
@@ -122,8 +121,8 @@ TEST_F(ToolResultsTest, CapturingAgainGivesTheSameHandleOrAConflict) {
     EXPECT_EQ(artifacts(), 1);
     auto const other = capture_in_db(db, "p-owner", "c", "call-1", "other text", kNow);
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error(), (ResultError{ResultErrorCode::Conflict,
-                                          "A different result already belongs to this tool call."}));
+    EXPECT_EQ(other.error(),
+              (ResultError{ResultErrorCode::Conflict, "A different result already belongs to this tool call."}));
 }
 
 TEST_F(ToolResultsTest, AResultMayBeExactly64MiB) {
@@ -195,8 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(RangeCase{"from_the_start", 0, 4096, 4096, 4096, ""},
                     RangeCase{"cut_before_a_split_character", 1000, 4005, 4003, 5003, ""},
                     RangeCase{"starting_on_a_character", 5003, 4096, 7, 5010, ""},
-                    RangeCase{"smallest_limit", 1, 4, 4, 5, ""},
-                    RangeCase{"at_the_end", 5010, 4096, 0, 5010, ""},
+                    RangeCase{"smallest_limit", 1, 4, 4, 5, ""}, RangeCase{"at_the_end", 5010, 4096, 0, 5010, ""},
                     RangeCase{"inside_a_character", 2, 4096, -1, 0,
                               "Offset splits a UTF-8 code point. Use the previous next_offset."},
                     RangeCase{"past_the_end", 5011, 4096, -1, 0, "Offset is past the end of the result."},
@@ -211,8 +209,8 @@ TEST_F(ToolResultsTest, AnExpiredResultLosesItsPayloadThenItsRow) {
 
     auto const expired = read_range(handle, 0, 4096, kNow + kResultRetentionMs);
     ASSERT_FALSE(expired);
-    EXPECT_EQ(expired.error(), (ResultError{ResultErrorCode::Expired,
-                                            "Result retention expired. Its payload has been removed."}));
+    EXPECT_EQ(expired.error(),
+              (ResultError{ResultErrorCode::Expired, "Result retention expired. Its payload has been removed."}));
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NULL"), 1);
 
     // The same text again for that call changes nothing while the row is kept.
@@ -279,8 +277,9 @@ TEST(ResultError, WritesTheModelsToolMessageAndTheCommandRejection) {
               R"({"error":{"code":"RESULT_INVALID_RANGE","message":"Offset is past the end of the result."},)"
               R"("recoverable":true,"type":"tool_result_error"})");
     ResultError const denied{ResultErrorCode::AccessDenied, "no"};
-    EXPECT_EQ(denied.content(),
-              R"({"error":{"code":"RESULT_ACCESS_DENIED","message":"no"},"recoverable":false,"type":"tool_result_error"})");
+    EXPECT_EQ(
+        denied.content(),
+        R"({"error":{"code":"RESULT_ACCESS_DENIED","message":"no"},"recoverable":false,"type":"tool_result_error"})");
     EXPECT_EQ(denied.to_json(), R"({"code":"RESULT_ACCESS_DENIED","message":"no"})");
     EXPECT_EQ(denied.to_error().code, "RESULT_ACCESS_DENIED");
 }
@@ -348,8 +347,8 @@ TEST_P(ToolResultCommandTest, ActsForTheOwnerWhenActiveOrWhenItsCallIsPending) {
     }
     ASSERT_TRUE(captured) << captured.error().message;
     auto const handle = json::parse(*captured).at("handle").get<std::string>();
-    auto const read = run(read_tool_result(services, std::string(c.conversation), "call-1",
-                                           json{{"handle", handle}, {"offset", 3}}));
+    auto const read =
+        run(read_tool_result(services, std::string(c.conversation), "call-1", json{{"handle", handle}, {"offset", 3}}));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(json::parse(*read).at("content"), "load");
 }

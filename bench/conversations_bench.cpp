@@ -1,0 +1,176 @@
+// save_message, the chat's hot path, on a database of 100 conversations holding 1,000 messages
+// each (so every save also prunes one): the command's whole job on a connection, the command
+// through the dispatcher and run-time, and plain inserts of the same rows for comparison.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app_handle.hpp"
+#include "command_dispatcher.hpp"
+#include "command_table.hpp"
+#include "conversations/message_store.hpp"
+#include "core/clock.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "services/database/connection.hpp"
+#include "services/database/sqlite.hpp"
+#include "services/database/sync_outbox.hpp"
+
+namespace {
+
+using namespace tavro;
+using namespace tavro::database;
+
+constexpr int kConversations = 100;
+constexpr int kMessagesEach = 1'000;
+
+template <typename T>
+T must(Result<T> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    return std::move(*result);
+}
+void must(Result<void> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+}
+
+std::filesystem::path make_temp_folder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+std::string conversation_id(std::int64_t n) { return "conversation-" + std::to_string(n % kConversations); }
+
+PersistedMessage make_message(std::int64_t n) {
+    PersistedMessage message;
+    message.id = "message-" + std::to_string(n);
+    message.conversation_id = conversation_id(n);
+    message.role = n % 2 == 0 ? "user" : "assistant";
+    message.content = "A reply of typical length, about two hundred bytes of text that the model wrote for the "
+                      "user, with a number at the end so no two rows are the same: " +
+                      std::to_string(n);
+    message.model = "model-1";
+    message.timestamp = 1'700'000'000'000 + n;
+    message.metadata = R"({"v":1,"tokens":123,"finish":"stop"})";
+    message.provider = "provider-1";
+    return message;
+}
+
+// The full database, built once through the real writer (events and outbox rows included) and
+// copied for every run, so each run starts from the same state. Removed when the program ends.
+class TemplateDatabase {
+public:
+    TemplateDatabase() : m_root(make_temp_folder()) {
+        DbOpenOptions options;
+        options.path = path();
+        auto db = must(init_db(options));
+        auto batch = must(Transaction::begin(db));
+        for (int c = 0; c < kConversations; ++c) {
+            must(db.execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
+                            conversation_id(c)));
+        }
+        for (std::int64_t n = 0; n < kConversations * kMessagesEach; ++n) must(save_message_record(db, make_message(n)));
+        must(batch.commit());
+        // Closing the connection folds the log back into the file, so the file alone is the copy.
+    }
+    ~TemplateDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    std::filesystem::path path() const { return m_root / kDbFileName; }
+
+private:
+    std::filesystem::path m_root;
+};
+
+std::filesystem::path template_database() {
+    static TemplateDatabase const database;
+    return database.path();
+}
+
+class BenchDatabase {
+public:
+    BenchDatabase() : m_root(make_temp_folder()) {
+        std::filesystem::copy_file(template_database(), path());
+    }
+    ~BenchDatabase() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    std::filesystem::path path() const { return m_root / kDbFileName; }
+    DbOpenOptions options() const {
+        DbOpenOptions options;
+        options.path = path();
+        return options;
+    }
+
+private:
+    std::filesystem::path m_root;
+};
+
+constexpr std::int64_t kFirstNewMessage = kConversations * kMessagesEach;
+
+// The save_message job as the command runs it: the write, its event, the outbox, the cap and
+// the read of the conversation's index data.
+void BM_SaveMessageJob(benchmark::State& state) {
+    BenchDatabase database;
+    auto db = must(init_db(database.options()));
+    std::int64_t n = kFirstNewMessage;
+    for (auto _ : state) {
+        auto indexable = conversations::save_message_in_db(db, make_message(n++), system_clock());
+        if (!indexable) throw std::runtime_error(indexable.error().message);
+        benchmark::DoNotOptimize(indexable);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveMessageJob);
+
+// The page's call: argument reading, the run-time, the blocking pool, the shared lock, the answer.
+void BM_SaveMessageCommand(benchmark::State& state) {
+    BenchDatabase database;
+    auto runtime = must(Runtime::start());
+    StateRegistry states;
+    must(states.put(std::shared_ptr<DbPool>(must(DbPool::open(database.options())))));
+    AppHandle app(AppHandle::Services{.states = &states, .runtime = runtime.get()});
+    CommandDispatcher dispatcher(command_table(), app);
+    HeadlessCaller caller(dispatcher);
+    std::int64_t n = kFirstNewMessage;
+    for (auto _ : state) {
+        auto const message = make_message(n++);
+        nlohmann::json const arguments{{"id", message.id},           {"conversationId", message.conversation_id},
+                                       {"role", message.role},       {"content", message.content},
+                                       {"model", *message.model},    {"timestamp", message.timestamp},
+                                       {"metadata", *message.metadata}, {"provider", *message.provider}};
+        auto const answer = caller.call("save_message", arguments);
+        if (!answer.resolved()) throw std::runtime_error(answer.json);
+    }
+    state.SetItemsProcessed(state.iterations());
+    runtime->stop();
+}
+BENCHMARK(BM_SaveMessageCommand)->UseRealTime();
+
+// The same rows with one plain INSERT each, every one its own transaction like a save.
+void BM_RawMessageInsert(benchmark::State& state) {
+    BenchDatabase database;
+    auto db = must(init_db(database.options()));
+    std::int64_t n = kFirstNewMessage;
+    for (auto _ : state) {
+        auto const message = make_message(n++);
+        must(db.execute(
+            "INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider, "
+            "row_version, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?6, NULL)",
+            message.id, message.conversation_id, message.role, message.content, message.model, message.timestamp,
+            message.metadata, message.provider));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RawMessageInsert);
+
+}  // namespace

@@ -1,0 +1,54 @@
+# The page inside the executable: build frontend/ with Vite into this build folder (or take a
+# prebuilt folder), pack every file as a Brotli stream into one blob linked in with .incbin, and
+# index it with the scripts' SHA-256 hashes. Defines the library `tavro_page`, which only the
+# executable links: tests build small tables of their own.
+set(TAVRO_PAGE_DIST "" CACHE PATH "A prebuilt page folder to embed instead of building frontend/ (empty: build it)")
+
+add_executable(tavro_page_packer ${PROJECT_SOURCE_DIR}/cmake/page_packer.cpp)
+target_compile_options(tavro_page_packer PRIVATE ${TAVRO_WARNINGS})
+target_link_libraries(tavro_page_packer PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM Threads::Threads)
+
+set(page_out ${CMAKE_BINARY_DIR}/page)
+if(TAVRO_PAGE_DIST)
+  set(page_dist ${TAVRO_PAGE_DIST})
+  file(GLOB_RECURSE page_built CONFIGURE_DEPENDS ${page_dist}/*)
+  set(page_ready ${page_built})
+else()
+  find_program(TAVRO_NPM npm REQUIRED)
+  set(page_dist ${page_out}/dist)
+  set(page_root ${PROJECT_SOURCE_DIR}/frontend)
+  file(GLOB_RECURSE page_inputs CONFIGURE_DEPENDS ${page_root}/src/* ${page_root}/public/*)
+  list(APPEND page_inputs ${page_root}/index.html ${page_root}/package.json ${page_root}/package-lock.json
+       ${page_root}/vite.config.ts ${page_root}/tsconfig.json)
+  file(GLOB page_html CONFIGURE_DEPENDS ${page_root}/*.html)
+  list(APPEND page_inputs ${page_html})
+  list(REMOVE_DUPLICATES page_inputs)
+  # Tests beside the code are not part of the page.
+  list(FILTER page_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
+  add_custom_command(
+    OUTPUT ${page_out}/dist.stamp
+    COMMAND ${TAVRO_NPM} run --silent build -- --outDir ${page_dist} --emptyOutDir --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E touch ${page_out}/dist.stamp
+    WORKING_DIRECTORY ${page_root}
+    DEPENDS ${page_inputs}
+    COMMENT "Building the page (vite)"
+    VERBATIM)
+  set(page_ready ${page_out}/dist.stamp)
+endif()
+
+add_custom_command(
+  OUTPUT ${page_out}/pack.stamp
+  BYPRODUCTS ${page_out}/page_blob.bin ${page_out}/page_index.cpp
+  COMMAND tavro_page_packer ${page_dist} ${page_out}
+  COMMAND ${CMAKE_COMMAND} -E touch ${page_out}/pack.stamp
+  DEPENDS tavro_page_packer ${page_ready}
+  COMMENT "Packing the page into the executable"
+  VERBATIM)
+add_custom_target(tavro_page_files DEPENDS ${page_out}/pack.stamp)
+
+add_library(tavro_page STATIC ${page_out}/page_index.cpp)
+add_dependencies(tavro_page tavro_page_files)
+# The index only names the blob; a new blob of the same size must still rebuild it.
+set_source_files_properties(${page_out}/page_index.cpp PROPERTIES GENERATED TRUE OBJECT_DEPENDS ${page_out}/page_blob.bin)
+tavro_target_defaults(tavro_page)
+target_link_libraries(tavro_page PRIVATE tavro_shell_logic)

@@ -1,0 +1,138 @@
+import { useEffect, useMemo, useRef } from 'react';
+import { useStore } from 'zustand';
+import { invoke, isDesktop } from '../bridge/invoke';
+import { installWorkspaceKeyHandler } from '../keybindings/dispatchers';
+import { WorkspaceView } from '../workspaces/WorkspaceView';
+import { selectTerminalFocus } from '../workspaces/workspaceStore';
+import { CatalogBoundary, ErrorSurface } from './ErrorSurface';
+import { GlobalOverlays } from './Overlays';
+import { kCloseEmployeeDetail, installPageEventHandlers } from './pageEvents';
+import { useServices, type ShellServices } from './services';
+import { createShellOperations, kFocusPaneEvent, registerGlobalActions, workspaceActionHandlers } from './shellOperations';
+import { DockedPanel, OverlayPanel } from './SlidePanel';
+import { ThreadSidebar } from './ThreadSidebar';
+import { TitleBar } from './TitleBar';
+
+// The index backfill runs once per mount; the shell counts as ready when it ends either way.
+function startBackfill(services: ShellServices): void {
+  const profileId = services.areas.activeProfileId?.() ?? null;
+  const done = () => services.shell.getState().setReady(true);
+  if (profileId === null || !isDesktop()) {
+    done();
+    return;
+  }
+  invoke('backfill_conversation_fts', { profileId })
+    .catch((error: unknown) => console.warn('[App] conversation index backfill failed:', error))
+    .finally(done);
+}
+
+function MainArea() {
+  const { shell } = useServices();
+  const catalogOpen = useStore(shell, (state) => state.catalogOpen);
+  const employeeId = useStore(shell, (state) => state.employeeDetailId);
+  if (catalogOpen) {
+    return (
+      <CatalogBoundary onBack={() => shell.getState().closeCatalog()}>
+        <div className="area-frame" data-area="agent-catalog" aria-label="Agent catalog" />
+      </CatalogBoundary>
+    );
+  }
+  if (employeeId !== null) {
+    return (
+      <div className="area-frame" data-area="employee" data-employee-id={employeeId} aria-label="Employee">
+        <button
+          type="button"
+          className="icon-button area-close"
+          aria-label="Back to workspace"
+          title="Back to workspace"
+          onClick={() => {
+            shell.getState().closeEmployee();
+            window.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
+          }}
+        >
+          ×
+        </button>
+      </div>
+    );
+  }
+  return <WorkspaceView />;
+}
+
+export function AppShell() {
+  const services = useServices();
+  const operations = useMemo(() => createShellOperations(services), [services]);
+  const main = useRef<HTMLElement>(null);
+
+  useEffect(() => {
+    const { shell, workspaces, threads, keybindings, globalKeys, appearance } = services;
+    const cleanups: (() => void)[] = [];
+    cleanups.push(workspaces.getState().connectThreads());
+    void appearance.getState().load();
+    startBackfill(services);
+    cleanups.push(installPageEventHandlers(window, shell, { focusEditor: operations.focusEditor }));
+
+    // Focus memory: closing a panel puts the keyboard back where it was in the workspace.
+    let lastFocused: HTMLElement | null = null;
+    const onFocusIn = (event: FocusEvent) => {
+      const target = event.target as HTMLElement;
+      if (main.current?.contains(target) && !target.closest('[data-focus-memory-ignore], .panel-layer')) lastFocused = target;
+    };
+    document.addEventListener('focusin', onFocusIn);
+    cleanups.push(() => document.removeEventListener('focusin', onFocusIn));
+    cleanups.push(
+      shell.subscribe((state, previous) => {
+        if (state.panel !== null || previous.panel === null) return;
+        if (lastFocused?.isConnected) lastFocused.focus({ preventScroll: true });
+        else window.dispatchEvent(new CustomEvent(kFocusPaneEvent));
+      }),
+    );
+
+    cleanups.push(
+      installWorkspaceKeyHandler(keybindings, workspaceActionHandlers(services), () =>
+        selectTerminalFocus(workspaces.getState()),
+      ),
+    );
+    cleanups.push(registerGlobalActions(globalKeys, operations));
+
+    // A new active thread leaves any employee view and the catalog.
+    cleanups.push(
+      threads.subscribe((state, previous) => {
+        if (state.activeThreadId === previous.activeThreadId) return;
+        if (shell.getState().employeeDetailId !== null) {
+          shell.getState().closeEmployee();
+          window.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
+        }
+        shell.getState().closeCatalog();
+      }),
+    );
+
+    const onResize = () => shell.getState().fitPanelWidth(window.innerWidth);
+    window.addEventListener('resize', onResize);
+    cleanups.push(() => window.removeEventListener('resize', onResize));
+    return () => {
+      for (const cleanup of cleanups.reverse()) cleanup();
+    };
+  }, [services, operations]);
+
+  return (
+    <div className="app-shell">
+      <ErrorSurface surface="titlebar">
+        <TitleBar operations={operations} />
+      </ErrorSurface>
+      <div className="shell-body">
+        <ErrorSurface surface="thread_sidebar">
+          <ThreadSidebar />
+        </ErrorSurface>
+        <main className="main-area" ref={main}>
+          <ErrorSurface surface="main">
+            <MainArea />
+          </ErrorSurface>
+          <OverlayPanel />
+        </main>
+        <DockedPanel />
+      </div>
+      <ErrorSurface surface="publish_modals">{null}</ErrorSurface>
+      <GlobalOverlays />
+    </div>
+  );
+}

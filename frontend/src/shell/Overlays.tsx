@@ -1,0 +1,60 @@
+import { useEffect, useRef } from 'react';
+import { useStore } from 'zustand';
+import { ErrorSurface } from './ErrorSurface';
+import { useServices } from './services';
+
+function OverlayFrame({ title, area, onClose }: { title: string; area: string; onClose: () => void }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  useEffect(() => dialog.current?.focus({ preventScroll: true }), []);
+  return (
+    <div className="modal-layer" onClick={(event) => event.target === event.currentTarget && onClose()}>
+      <div
+        ref={dialog}
+        className="modal overlay-frame"
+        role="dialog"
+        aria-modal="true"
+        aria-label={title}
+        tabIndex={-1}
+        onKeyDown={(event) => {
+          if (event.key !== 'Escape') return;
+          event.stopPropagation();
+          onClose();
+        }}
+      >
+        <header className="panel-header">
+          <h2>{title}</h2>
+          <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+            ×
+          </button>
+        </header>
+        {/* Filled by the area that owns this overlay. */}
+        <div className="panel-body" data-area={area} />
+      </div>
+    </div>
+  );
+}
+
+// The page-wide overlays the shell hosts above everything else.
+export function GlobalOverlays() {
+  const { shell } = useServices();
+  const historySearchOpen = useStore(shell, (state) => state.historySearchOpen);
+  const addFromVaultOpen = useStore(shell, (state) => state.addFromVaultOpen);
+  return (
+    <ErrorSurface surface="global_overlays">
+      {historySearchOpen ? (
+        <OverlayFrame
+          title="Search history"
+          area="history-search"
+          onClose={() => shell.getState().setHistorySearchOpen(false)}
+        />
+      ) : null}
+      {addFromVaultOpen ? (
+        <OverlayFrame
+          title="Add profiles from vault"
+          area="add-from-vault"
+          onClose={() => shell.getState().setAddFromVaultOpen(false)}
+        />
+      ) : null}
+    </ErrorSurface>
+  );
+}

@@ -1,0 +1,59 @@
+import { useStore } from 'zustand';
+import { WorkspaceControls } from '../workspaces/WorkspaceControls';
+import { Icon, type IconName } from './icons';
+import { useServices } from './services';
+import type { ShellOperations } from './shellOperations';
+import type { PanelKind } from './shellStore';
+
+function PanelButton({
+  panel,
+  label,
+  icon,
+  onClick,
+}: {
+  panel: PanelKind;
+  label: string;
+  icon: IconName;
+  onClick: () => void;
+}) {
+  const open = useStore(useServices().shell, (state) => state.panel === panel);
+  return (
+    <button type="button" className="icon-button" aria-label={label} title={label} aria-pressed={open} onClick={onClick}>
+      <Icon name={icon} />
+    </button>
+  );
+}
+
+export function TitleBar({ operations }: { operations: ShellOperations }) {
+  const { keybindings, areas } = useServices();
+  useStore(keybindings, (state) => state.overrides);
+  const historyKeys = keybindings.getState().display('global.searchHistory', false);
+  const signedIn = areas.isSignedIn();
+  return (
+    // The bar moves the window; its controls opt out so clicks on them stay clicks.
+    <header className="title-bar" data-drag-region="true">
+      <WorkspaceControls />
+      <div className="title-bar-spacer" />
+      <div className="title-bar-actions">
+        <button
+          type="button"
+          className="icon-button"
+          aria-label="Search history"
+          title={`Search history (${historyKeys})`}
+          onClick={operations.searchHistory}
+        >
+          <Icon name="search" />
+        </button>
+        <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} />
+        <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
+        <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
+        <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
+        {signedIn ? null : (
+          <button type="button" className="button button-primary sign-in" onClick={operations.openAccount}>
+            Sign In
+          </button>
+        )}
+      </div>
+    </header>
+  );
+}

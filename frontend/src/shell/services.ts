@@ -1,0 +1,88 @@
+// The page's long-lived stores, made once at page start and handed to the views through
+// context. Tests make their own set.
+import { createContext, useContext } from 'react';
+import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
+import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
+import { detectPlatform, type Platform } from '../keybindings/chord';
+import { createGlobalDispatcher, type GlobalDispatcher } from '../keybindings/dispatchers';
+import { createKeybindingStore, type KeybindingStore } from '../keybindings/keybindingStore';
+import { createThreadStore, type ThreadStore } from '../threads/threadStore';
+import { createWorkspaceStore, type WorkspaceStore } from '../workspaces/workspaceStore';
+import { createBootStore, type BootStore, type StartupHooks } from './boot';
+import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from './shellStore';
+
+// What the areas behind the shell plug in as they are built: creating threads, the folder
+// dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
+export interface ShellAreas {
+  startup: StartupHooks;
+  createChatThread?: () => void;
+  createTerminalThread?: (title: string) => void;
+  openFolderDialog?: () => void;
+  // Finds or creates the editor thread for the current project and selects it; false when
+  // there is none, and the workspace's editor pane is used as it is.
+  selectEditorThread?: () => boolean;
+  activateProfileAt?: (index: number) => void;
+  toggleProfileSwitcher?: () => void;
+  updates?: {
+    supported: () => boolean;
+    availableVersion: () => string | null;
+    check: () => Promise<'up-to-date' | 'available' | 'failed'>;
+    install: () => void;
+  };
+  isSignedIn: () => boolean;
+  activeProfileId?: () => string | null;
+}
+
+export interface ShellServices {
+  platform: Platform;
+  shell: ShellStore;
+  boot: BootStore;
+  threads: ThreadStore;
+  workspaces: WorkspaceStore;
+  keybindings: KeybindingStore;
+  globalKeys: GlobalDispatcher;
+  appearance: AppearanceStore;
+  areas: ShellAreas;
+}
+
+export interface ServiceOptions {
+  platform?: Platform;
+  storage?: KeyValueStorage;
+  windowWidth?: number;
+  keybindingArea?: SettingsArea;
+  appearanceArea?: SettingsArea;
+  legacySettingsArea?: SettingsArea;
+  keyTarget?: EventTarget;
+}
+
+export function createServices(options: ServiceOptions = {}): ShellServices {
+  const platform = options.platform ?? detectPlatform();
+  const threads = createThreadStore();
+  const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
+  return {
+    platform,
+    shell: createShellStore(
+      options.storage ?? localStorageBacked(),
+      options.windowWidth ?? (typeof window === 'undefined' ? 1280 : window.innerWidth),
+    ),
+    boot: createBootStore(),
+    threads,
+    workspaces: createWorkspaceStore(threads),
+    keybindings,
+    globalKeys: createGlobalDispatcher(keybindings, options.keyTarget ?? window),
+    appearance: createAppearanceStore({
+      area: options.appearanceArea ?? settingsArea('appearance'),
+      local: { read: () => readLocal(kLocalAppearanceKey), write: (text) => void writeLocal(kLocalAppearanceKey, text) },
+      legacySettings: options.legacySettingsArea ?? settingsArea('app'),
+    }),
+    areas: { startup: {}, isSignedIn: () => false },
+  };
+}
+
+export const ServicesContext = createContext<ShellServices | null>(null);
+
+export function useServices(): ShellServices {
+  const services = useContext(ServicesContext);
+  if (services === null) throw new Error('useServices outside of the services provider');
+  return services;
+}

@@ -1,0 +1,7 @@
+#include "conversations/conversation_indexer.hpp"
+
+namespace tavro::conversations {
+
+ConversationIndexer::~ConversationIndexer() = default;
+
+}  // namespace tavro::conversations

@@ -1,0 +1,39 @@
+#pragma once
+// The page's generic settings reader and writer, and the small application commands beside them
+// (greeting, build facts, the automatic error-report switch). Direct commands: they run on the
+// main thread. Registered in commands/application_commands.cpp.
+//
+// A setting is one string under a key of a named store file in the data folder. The four keys
+// that hold secrets (see protected_setting) never reach their file: they go to the credential
+// store, per profile, and each change of a profile's one is audited.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace tavro {
+
+class AppHandle;
+
+// A store name from the page names a file: only plain names (letters, digits, '.', '_', '-'; not
+// starting with '.', no "..") are accepted, so it can never point outside the data folder.
+Result<void> check_store_name(std::string_view store);
+
+Result<std::optional<std::string>> get_setting(AppHandle& app, std::string store, std::string key,
+                                               std::optional<std::string> profile_id);
+Result<void> set_setting(AppHandle& app, std::string store, std::string key, std::string value,
+                         std::optional<std::string> profile_id);
+
+std::string greet(std::string name);
+nlohmann::ordered_json get_build_info();
+
+// The process-wide switch that support reporting reads: Unset until the page has told us.
+enum class AutomaticReports : std::uint8_t { Unset = 0, On = 1, Off = 2 };
+AutomaticReports automatic_reports();
+void set_automatic_error_reports_enabled(bool enabled);
+
+}  // namespace tavro

@@ -1,0 +1,678 @@
+#include "shell/gtk/desktop_shell.hpp"
+
+#include <gio/gunixinputstream.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app_context.hpp"
+#include "command_dispatcher.hpp"
+#include "core/app_paths.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "shell/asset_protocol.hpp"
+#include "shell/front_end.hpp"
+#include "shell/gtk/bridge_script.hpp"
+
+namespace tavro::shell {
+
+namespace {
+
+auto& logger() {
+    static auto& log = log::get("shell");
+    return log;
+}
+
+auto& page_logger() {
+    static auto& log = log::get("webview");
+    return log;
+}
+
+// Past this many undelivered events (a main loop stuck for a long time) new ones are dropped, so
+// a chatty emitter cannot grow the queue without bound.
+constexpr std::size_t kMaxQueuedEvents = 100'000;
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+// The same rule as the page's bridge module.
+bool valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    });
+}
+
+// Whether `uri` is a page of the application's own origin.
+bool is_app_page(char const* uri) {
+    if (uri == nullptr) return false;
+    std::string_view const text = uri;
+    return text.starts_with(kAppOrigin) && (text.size() == kAppOrigin.size() || text[kAppOrigin.size()] == '/');
+}
+
+// Where a frame may go besides the application's page: the loopback frames the policy allows,
+// the asset scheme and the browser's own inert documents.
+bool is_allowed_frame_target(std::string_view uri) {
+    for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "asset://localhost/", "about:", "data:",
+                                    "blob:"}) {
+        if (uri.starts_with(prefix)) return true;
+    }
+    return false;
+}
+
+bool opens_externally(std::string_view uri) {
+    return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+void open_externally(std::string const& uri) {
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+        logger().warn("[shell] Could not open {} outside the app: {}", log::redact_url(uri),
+                      error != nullptr ? error->message : "unknown error");
+        g_clear_error(&error);
+    }
+}
+
+std::string js_string_literal(std::string_view text) {
+    return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+GInputStream* memory_stream(std::string body) {
+    auto* owned = new std::string(std::move(body));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_bytes_unref(bytes);
+    return stream;
+}
+
+void finish_request(WebKitURISchemeRequest* request, GInputStream* stream, std::int64_t length, int status,
+                    std::string const& content_type, Headers const& headers) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    if (!content_type.empty()) webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto const& [name, value] : headers) {
+        // WebKit takes the type from the response itself.
+        if (name == "Content-Type") continue;
+        soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+// The reply side of one page call. WebKit's reply objects belong to the main thread: a channel
+// that dies unanswered elsewhere (the process is ending with a task still running) leaks its
+// reply rather than touching it there.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::thread::id main_thread;
+
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::thread::id main)
+        : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))), main_thread(main) {}
+    PendingReply(PendingReply const&) = delete;
+    PendingReply& operator=(PendingReply const&) = delete;
+    ~PendingReply() {
+        if (reply == nullptr || std::this_thread::get_id() != main_thread) return;
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(context);
+    }
+
+    void answer(CommandAnswer const& outcome) {
+        std::string text;
+        text.reserve(outcome.json.size() + 1);
+        text += outcome.resolved() ? 'R' : 'E';
+        text += outcome.json;
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, value);
+        g_object_unref(value);
+    }
+};
+
+CommandAnswer reject_with(std::string const& message) {
+    return CommandAnswer{AnswerKind::Reject, nlohmann::json(message).dump(-1, ' ', false,
+                                                                          nlohmann::json::error_handler_t::replace)};
+}
+
+std::optional<log::Level> page_log_level(std::string_view name) {
+    if (name == "trace") return log::Level::Trace;
+    if (name == "debug") return log::Level::Debug;
+    if (name == "info") return log::Level::Info;
+    if (name == "warn") return log::Level::Warn;
+    if (name == "error") return log::Level::Error;
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct Window {
+    DesktopShell::Impl* shell = nullptr;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    // Event names the current page listens to; a new page starts with none.
+    std::set<std::string, std::less<>> listened;
+};
+
+struct DesktopShell::Impl {
+    ShellSetup setup;
+    ShellEvents* events = nullptr;
+    std::thread::id main_thread = std::this_thread::get_id();
+    FrontEndPolicy policy;
+    AssetScope asset_scope;
+    WebKitWebContext* web_context = nullptr;
+    std::vector<std::unique_ptr<Window>> windows;
+    int exit_status = 0;
+    bool running = false;
+
+    // Work for the main loop, drained by one idle source at a time.
+    std::mutex queue_mutex;
+    std::vector<std::function<void()>> tasks;
+    guint drain_source = 0;
+
+    std::mutex event_mutex;
+    std::vector<std::pair<std::string, std::string>> queued_events;
+    bool flush_scheduled = false;
+    std::size_t dropped_events = 0;
+
+    ~Impl() {
+        if (drain_source != 0) g_source_remove(drain_source);
+        for (auto& window : windows) {
+            if (window->window != nullptr) {
+                g_signal_handlers_disconnect_by_data(window->window, window.get());
+                gtk_widget_destroy(window->window);
+            }
+            if (window->content != nullptr) g_object_unref(window->content);
+        }
+        if (web_context != nullptr) g_object_unref(web_context);
+    }
+
+    bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+    void post(std::function<void()> task) {
+        std::lock_guard lock(queue_mutex);
+        tasks.push_back(std::move(task));
+        if (drain_source == 0) {
+            // Default priority: answers and events should not wait behind redraws.
+            drain_source = g_idle_add_full(G_PRIORITY_DEFAULT, &Impl::drain, this, nullptr);
+        }
+    }
+
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(self->queue_mutex);
+            batch.swap(self->tasks);
+            self->drain_source = 0;
+        }
+        for (auto& task : batch) task();
+        return G_SOURCE_REMOVE;
+    }
+
+    Window* find_window(std::string_view label) const {
+        for (auto const& window : windows) {
+            if (window->label == label && window->window != nullptr) return window.get();
+        }
+        return nullptr;
+    }
+
+    // ---- Events to the pages ----
+
+    void queue_event(std::string name, std::string message) {
+        std::lock_guard lock(event_mutex);
+        if (queued_events.size() >= kMaxQueuedEvents) {
+            ++dropped_events;
+            return;
+        }
+        queued_events.emplace_back(std::move(name), std::move(message));
+        if (!flush_scheduled) {
+            flush_scheduled = true;
+            post([this] { flush_events(); });
+        }
+    }
+
+    // Everything emitted since the last turn goes to each page as one batch, in emit order.
+    void flush_events() {
+        std::vector<std::pair<std::string, std::string>> batch;
+        std::size_t dropped = 0;
+        {
+            std::lock_guard lock(event_mutex);
+            batch.swap(queued_events);
+            flush_scheduled = false;
+            dropped = std::exchange(dropped_events, 0);
+        }
+        if (dropped > 0) logger().warn("[shell] Dropped {} events the page could not take in time", dropped);
+        for (auto const& window : windows) {
+            if (window->view == nullptr || window->listened.empty()) continue;
+            std::string list;
+            for (auto const& [name, message] : batch) {
+                if (!window->listened.contains(name)) continue;
+                list += list.empty() ? '[' : ',';
+                list += message;
+            }
+            if (list.empty()) continue;
+            list += ']';
+            auto const script = fmt::format("__tavroDeliver({})", js_string_literal(list));
+            webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
+                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+
+    // ---- The application's scheme and the asset scheme ----
+
+    static void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_object_ref(request);
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        // Decoding a large module takes milliseconds; the main loop only hands the answer over.
+        boost::asio::post(self->setup.runtime->executor(), [self, request, uri = std::move(uri)] {
+            auto response = std::make_shared<SchemeResponse>(
+                serve_front_end(*self->setup.context->front_end, uri, self->policy));
+            self->post([request, response] {
+                auto const length = static_cast<std::int64_t>(response->body.size());
+                finish_request(request, memory_stream(std::move(response->body)), length, response->status,
+                               response->content_type, response->headers);
+                g_object_unref(request);
+            });
+        });
+    }
+
+    static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        g_object_ref(request);
+        std::string uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<std::string> range;
+        if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+            if (char const* value = soup_message_headers_get_one(headers, "Range")) range = value;
+        }
+        boost::asio::post(self->setup.runtime->blocking_executor(), [self, request, uri = std::move(uri),
+                                                                      range = std::move(range)] {
+            auto response = std::make_shared<AssetResponse>(answer_asset_request(
+                self->asset_scope, uri, range ? std::optional<std::string_view>(*range) : std::nullopt));
+            self->post([request, response] {
+                GInputStream* stream = nullptr;
+                if (auto* file = std::get_if<OpenFile>(&response->body)) {
+                    stream = g_unix_input_stream_new(file->release(), TRUE);
+                } else {
+                    stream = memory_stream(std::move(std::get<std::string>(response->body)));
+                }
+                finish_request(request, stream, static_cast<std::int64_t>(response->length), response->status,
+                               response->content_type, response->headers);
+                g_object_unref(request);
+            });
+        });
+    }
+
+    // ---- Commands from the page ----
+
+    static gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                      gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        window->shell->handle_call(*window, message, reply);
+        return TRUE;
+    }
+
+    void handle_call(Window& window, JSCValue* message, WebKitScriptMessageReply* reply) {
+        auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), main_thread);
+        // The origin comes from the view itself, never from what the page sent.
+        if (window.view == nullptr || !is_app_page(webkit_web_view_get_uri(window.view))) {
+            logger().warn("[shell] Refused a command call from a page outside the application in window '{}'",
+                          window.label);
+            pending->answer(reject_with("commands are only available to the application's own page"));
+            return;
+        }
+        if (!jsc_value_is_array(message)) {
+            pending->answer(reject_with("the desktop bridge received a malformed call"));
+            return;
+        }
+        auto text_at = [&](guint index) -> std::optional<std::string> {
+            JSCValue* item = jsc_value_object_get_property_at_index(message, index);
+            std::optional<std::string> out;
+            if (item != nullptr && jsc_value_is_string(item)) {
+                char* text = jsc_value_to_string(item);
+                out = text;
+                g_free(text);
+            }
+            if (item != nullptr) g_object_unref(item);
+            return out;
+        };
+        auto name = text_at(0);
+        auto arguments = text_at(1);
+        if (!name || !arguments) {
+            pending->answer(reject_with("the desktop bridge received a malformed call"));
+            return;
+        }
+        if (name->starts_with(kPluginPrefix)) {
+            pending->answer(plugin_command(window, *name, *arguments));
+            return;
+        }
+
+        CommandCall call{std::move(*name), CommandPayload::from_text(std::move(*arguments)),
+                         AnswerChannel([this, pending](CommandAnswer answer) {
+                             if (on_main_thread()) {
+                                 pending->answer(answer);
+                                 return;
+                             }
+                             post([pending, answer = std::move(answer)] { pending->answer(answer); });
+                         })};
+        if (setup.dispatcher->dispatch(call) == DispatchResult::UnknownCommand) {
+            pending->answer(reject_with(unknown_command_message(call.name)));
+        }
+    }
+
+    // The shell's own commands that the page bridge needs. The rest of the plug-ins join here
+    // with the command-access check.
+    CommandAnswer plugin_command(Window& window, std::string_view name, std::string const& arguments) {
+        auto const args = nlohmann::json::parse(arguments, nullptr, false);
+        if (args.is_discarded() || !args.is_object()) return reject_with("invalid args for command " + std::string(name));
+        auto text = [&](char const* key) -> std::optional<std::string> {
+            auto const found = args.find(key);
+            if (found == args.end() || !found->is_string()) return std::nullopt;
+            return found->get<std::string>();
+        };
+        if (name == "plugin:event|listen" || name == "plugin:event|unlisten" || name == "plugin:event|emit") {
+            auto event = text("event");
+            if (!event || !valid_event_name(*event)) {
+                return reject_with("invalid args `event` for command " + std::string(name) +
+                                   ": the name may hold letters, digits, \"-\", \"/\", \":\" and \"_\"");
+            }
+            if (name == "plugin:event|listen") {
+                window.listened.insert(*event);
+            } else if (name == "plugin:event|unlisten") {
+                window.listened.erase(*event);
+            } else {
+                auto const payload = args.find("payload");
+                auto emitted = events->emit(*event, payload == args.end() ? nlohmann::json() : *payload);
+                if (!emitted) return reject_with(emitted.error().message);
+            }
+            return CommandAnswer{};
+        }
+        if (name == "plugin:log|log") {
+            auto const level = page_log_level(text("level").value_or(""));
+            auto message = text("message");
+            if (!level || !message) return reject_with("invalid args for command plugin:log|log");
+            page_logger().write(*level, *message);
+            return CommandAnswer{};
+        }
+        return reject_with(fmt::format("plugin command {} is not available", name));
+    }
+
+    // ---- Navigation ----
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            return FALSE;
+        }
+        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        char const* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        std::string const uri = raw != nullptr ? raw : "";
+        bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+        if (!new_window && (is_app_page(uri.c_str()) || is_allowed_frame_target(uri))) return FALSE;
+        // Another origin never replaces the application's page or opens a window of the app: a
+        // link the user followed opens in the desktop's browser instead.
+        webkit_policy_decision_ignore(decision);
+        bool const followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
+                                                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        if (followed && opens_externally(uri)) {
+            open_externally(uri);
+        } else {
+            logger().info("[shell] Blocked navigation of window '{}' to {}", window->label, log::redact_url(uri));
+        }
+        return TRUE;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (event == WEBKIT_LOAD_STARTED) {
+            // Loopback pages may fill a frame but never the window itself.
+            char const* uri = webkit_web_view_get_uri(view);
+            if (uri != nullptr && !is_app_page(uri)) {
+                logger().info("[shell] Stopped window '{}' from leaving the application for {}", window->label,
+                              log::redact_url(uri));
+                webkit_web_view_stop_loading(view);
+            }
+        }
+        if (event == WEBKIT_LOAD_COMMITTED) window->listened.clear();
+    }
+
+    static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        logger().error("[shell] The page of window '{}' stopped ({})", window->label,
+                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+        return FALSE;
+    }
+
+    static void on_window_destroyed(GtkWidget*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        auto* self = window->shell;
+        window->window = nullptr;
+        window->view = nullptr;
+        window->listened.clear();
+        bool const any_left =
+            std::any_of(self->windows.begin(), self->windows.end(), [](auto const& w) { return w->window != nullptr; });
+        if (!any_left && self->running) gtk_main_quit();
+    }
+
+    // ---- Automation (end-to-end tests) ----
+
+    static WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        Window* main = self->find_window("main");
+        return main != nullptr ? main->view : nullptr;
+    }
+
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        auto const& package = self->setup.context->package;
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, package.name.c_str());
+        webkit_application_info_set_version(info, static_cast<guint64>(package.version.major),
+                                            static_cast<guint64>(package.version.minor),
+                                            static_cast<guint64>(package.version.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), self);
+        logger().info("[e2e] Automation session started");
+    }
+};
+
+void DesktopShell::post(std::function<void()> task) { m_impl->post(std::move(task)); }
+
+void DesktopShell::queue_event(std::string name, std::string message) {
+    m_impl->queue_event(std::move(name), std::move(message));
+}
+
+ShellEvents::ShellEvents() = default;
+ShellEvents::~ShellEvents() = default;
+
+void ShellEvents::attach(DesktopShell* shell) { m_shell.store(shell, std::memory_order_release); }
+
+Result<void> ShellEvents::send_to_windows(std::string_view event, nlohmann::json const& payload) {
+    auto* shell = m_shell.load(std::memory_order_acquire);
+    if (shell == nullptr) return {};
+    // Serialised here, on the emitting thread, so the main loop only forwards text.
+    nlohmann::json message{{"event", event}, {"payload", payload}};
+    shell->queue_event(std::string(event), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+}
+
+DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+DesktopShell::~DesktopShell() {
+    log::attach_page({});
+    m_impl->events->attach(nullptr);
+}
+
+Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, ShellEvents& events) {
+    if (setup.context == nullptr || setup.context->front_end == nullptr || setup.paths == nullptr ||
+        setup.runtime == nullptr || setup.dispatcher == nullptr) {
+        return fail(ErrorKind::InvalidInput, "the shell needs the context, its page, the paths, the run-time and the "
+                                             "dispatcher");
+    }
+    auto impl = std::make_unique<Impl>();
+    impl->setup = setup;
+    impl->events = &events;
+    auto const& security = setup.context->configuration.security;
+    impl->policy.content_security_policy = security.content_security_policy;
+    impl->policy.additions = PolicyAdditions{security.policy_additions, security.policy_additions};
+    impl->asset_scope = AssetScope{security.asset_scope_allow, security.asset_scope_deny};
+
+    // The page's local storage, caches and the like live with the application's data.
+    auto data = setup.paths->ensure_data_dir();
+    if (!data) return fail(data.error());
+    auto cache = setup.paths->ensure_cache_dir();
+    if (!cache) return fail(cache.error());
+    auto const web_data = (*data / "webkit").string();
+    auto const web_cache = (*cache / "webkit").string();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
+    impl->web_context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+
+    std::string const app_scheme(kAppScheme);
+    std::string const asset_scheme(kAssetScheme);
+    webkit_web_context_register_uri_scheme(impl->web_context, app_scheme.c_str(), &Impl::on_app_scheme, impl.get(),
+                                           nullptr);
+    webkit_web_context_register_uri_scheme(impl->web_context, asset_scheme.c_str(), &Impl::on_asset_scheme,
+                                           impl.get(), nullptr);
+    WebKitSecurityManager* security_manager = webkit_web_context_get_security_manager(impl->web_context);
+    // Secure: WebCrypto and the clipboard need a secure context. CORS-enabled: module scripts,
+    // workers and fetch across the two schemes.
+    for (auto const* scheme : {app_scheme.c_str(), asset_scheme.c_str()}) {
+        webkit_security_manager_register_uri_scheme_as_secure(security_manager, scheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security_manager, scheme);
+    }
+
+    if (setup.automation == Automation::On) {
+        webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
+                         impl.get());
+    }
+
+    auto* self = impl.get();
+    std::unique_ptr<DesktopShell> shell(new DesktopShell(std::move(impl)));
+    events.attach(shell.get());
+    // The log's page target: records are only queued here (the logging thread holds its lock).
+    log::attach_page([self](log::PageRecord const& record) {
+        nlohmann::json message{{"event", "log://log"},
+                               {"payload",
+                                {{"level", log::level_name(record.level)},
+                                 {"module", record.module},
+                                 {"message", record.message},
+                                 {"timeMs", record.time_ms}}}};
+        self->queue_event("log://log", message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    });
+    return shell;
+}
+
+Result<void> DesktopShell::create_window(WindowSettings const& settings) {
+    auto& impl = *m_impl;
+    if (impl.find_window(settings.label) != nullptr) {
+        return fail(ErrorKind::AlreadyExists, fmt::format("a window with the label `{}` already exists", settings.label));
+    }
+    auto window = std::make_unique<Window>();
+    window->shell = &impl;
+    window->label = settings.label;
+
+    // One content manager per view, so each call tells which window it came from.
+    window->content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kBridgeHandler,
+                                                                            kBridgeWorld);
+    auto const signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandler);
+    g_signal_connect(window->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), window.get());
+    auto const page_pattern = fmt::format("{}/*", kAppOrigin);
+    char const* const allow_list[] = {page_pattern.c_str(), nullptr};
+    std::string const script(bridge_script());
+    WebKitUserScript* user_script =
+        webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+    webkit_user_content_manager_add_script(window->content, user_script);
+    webkit_user_script_unref(user_script);
+
+    WebKitSettings* web_settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(web_settings, settings.devtools ? TRUE : FALSE);
+    webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+
+    bool const automated = impl.setup.automation == Automation::On;
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                                "user-content-manager", window->content, "settings", web_settings,
+                                                "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+    g_object_unref(web_settings);
+    if (automated) logger().info("[e2e] WebView2 remote debugging enabled on window '{}'", settings.label);
+
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());
+    g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
+                     window.get());
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_set_title(gtk_window, settings.title.c_str());
+    gtk_window_set_default_size(gtk_window, static_cast<gint>(settings.width), static_cast<gint>(settings.height));
+    GdkGeometry limits{};
+    int hints = 0;
+    if (settings.min_width || settings.min_height) {
+        limits.min_width = static_cast<gint>(settings.min_width.value_or(0));
+        limits.min_height = static_cast<gint>(settings.min_height.value_or(0));
+        hints |= GDK_HINT_MIN_SIZE;
+    }
+    if (settings.max_width || settings.max_height) {
+        limits.max_width = static_cast<gint>(settings.max_width.value_or(G_MAXSHORT));
+        limits.max_height = static_cast<gint>(settings.max_height.value_or(G_MAXSHORT));
+        hints |= GDK_HINT_MAX_SIZE;
+    }
+    if (hints != 0) gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, static_cast<GdkWindowHints>(hints));
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), window.get());
+
+    auto const url = fmt::format("{}/{}", kAppOrigin, settings.url);
+    webkit_web_view_load_uri(window->view, url.c_str());
+    gtk_widget_show_all(window->window);
+    impl.windows.push_back(std::move(window));
+    return {};
+}
+
+void DesktopShell::focus_window(std::string_view label) {
+    Window* window = m_impl->find_window(label);
+    if (window == nullptr) return;
+    GtkWindow* gtk_window = GTK_WINDOW(window->window);
+    gtk_window_deiconify(gtk_window);
+    gtk_widget_show(window->window);
+    gtk_window_present(gtk_window);
+}
+
+bool DesktopShell::has_window(std::string_view label) const { return m_impl->find_window(label) != nullptr; }
+
+int DesktopShell::run() {
+    m_impl->running = true;
+    gtk_main();
+    m_impl->running = false;
+    return m_impl->exit_status;
+}
+
+void DesktopShell::exit(int status) {
+    m_impl->exit_status = status;
+    if (m_impl->running) gtk_main_quit();
+}
+
+}  // namespace tavro::shell

@@ -1,0 +1,93 @@
+#pragma once
+// The desktop shell: GTK windows hosting the page in WebKit views, the application's own scheme
+// and the "asset" scheme, the command bridge and the delivery of events and log records to the
+// page. Lives on the GTK main thread; the few members that other threads may call say so.
+//
+// Requests of the two schemes are answered off the main thread (the page's files are decoded on
+// the run-time, local files read on the blocking pool) and finished on it. Commands reach the
+// dispatcher on the main thread; their answers come back to the page from whichever thread
+// finishes them, through the main loop. The calling window and its origin come from the web view
+// itself: a call from any page but the application's own is refused before it is looked up.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/event_emitter.hpp"
+#include "core/result.hpp"
+
+namespace tavro {
+struct ApplicationContext;
+struct WindowSettings;
+class AppPaths;
+class CommandDispatcher;
+class Runtime;
+}  // namespace tavro
+
+namespace tavro::shell {
+
+enum class Automation {
+    Off,
+    On,  // WebDriver may drive the windows (end-to-end tests only)
+};
+
+struct ShellSetup {
+    ApplicationContext const* context = nullptr;
+    AppPaths const* paths = nullptr;
+    Runtime* runtime = nullptr;
+    CommandDispatcher* dispatcher = nullptr;
+    Automation automation = Automation::Off;
+};
+
+class DesktopShell;
+
+// The application's EventEmitter: subsystems emit through it from any thread; once the shell is
+// attached, the events reach every page that listens to their name, in emit order.
+class ShellEvents final : public EventEmitter {
+public:
+    ShellEvents();
+    ~ShellEvents() override;
+
+    // Main thread. Detach (nullptr) before the shell goes away.
+    void attach(DesktopShell* shell);
+
+protected:
+    Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
+
+private:
+    std::atomic<DesktopShell*> m_shell{nullptr};
+};
+
+class DesktopShell {
+public:
+    // After gtk_init. Everything in `setup` must outlive the shell.
+    static Result<std::unique_ptr<DesktopShell>> create(ShellSetup setup, ShellEvents& events);
+    ~DesktopShell();
+    DesktopShell(DesktopShell const&) = delete;
+    DesktopShell& operator=(DesktopShell const&) = delete;
+
+    // Builds one window of the configuration with its web view and loads its page.
+    Result<void> create_window(WindowSettings const& settings);
+    // Un-minimises, shows and focuses the window; a missing window is no error.
+    void focus_window(std::string_view label);
+    bool has_window(std::string_view label) const;
+
+    // Runs the main loop until exit() or the last window closes; gives the exit status.
+    int run();
+    void exit(int status);
+
+    // Runs `task` on the main loop. Any thread.
+    void post(std::function<void()> task);
+    // Queues one event (its {"event", "payload"} JSON text) for the pages. Any thread.
+    void queue_event(std::string name, std::string message);
+
+    struct Impl;
+
+private:
+    explicit DesktopShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace tavro::shell

@@ -1,0 +1,148 @@
+#include "shell/gtk/run_desktop.hpp"
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app_context.hpp"
+#include "app_handle.hpp"
+#include "command_dispatcher.hpp"
+#include "command_table.hpp"
+#include "core/app_paths.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "core/store_file.hpp"
+#include "shell/automation.hpp"
+#include "shell/front_end.hpp"
+#include "shell/gtk/desktop_shell.hpp"
+#include "shell/single_instance.hpp"
+
+namespace tavro::shell {
+
+namespace {
+
+auto& logger() {
+    static auto& log = log::get("shell");
+    return log;
+}
+
+// Where later launches land. They may come before the shell exists (nothing to focus yet) or
+// while it is going away; the listener thread only ever posts through here.
+class LaunchForwarder {
+public:
+    void attach(DesktopShell* shell) {
+        std::lock_guard lock(m_mutex);
+        m_shell = shell;
+    }
+
+    void on_second_launch(SecondLaunch launch) {
+        logger().info("{}", second_launch_message(launch));
+        std::lock_guard lock(m_mutex);
+        if (m_shell == nullptr) return;
+        auto* shell = m_shell;
+        // The arguments are only logged: deep links reach the app through the deep-link plug-in.
+        shell->post([shell] { shell->focus_window("main"); });
+    }
+
+private:
+    std::mutex m_mutex;
+    DesktopShell* m_shell = nullptr;
+};
+
+std::string current_directory() {
+    std::error_code error;
+    auto path = std::filesystem::current_path(error);
+    return error ? std::string() : path.string();
+}
+
+int stop_start_up(std::string const& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int run_desktop(std::span<std::string const> arguments) {
+    auto paths = AppPaths::from_environment();
+    if (!paths) return stop_start_up(fmt::format("Tavro cannot start: {}", paths.error().message));
+
+    // 1. The shell's builder: what the steps below gather, the shell is built from at step 7.
+    StateRegistry states;
+    std::optional<StoreFiles> stores;
+    LaunchForwarder launches;
+
+    // 2. ValidationControlState comes first of all shared state, with the validation build control.
+
+    // 3. Plug-ins, in their order.
+    // 3.1 Single instance: a later launch hands over its arguments and ends here.
+    auto claim = claim_single_instance(paths->data_dir().string(), SecondLaunch{{arguments.begin(), arguments.end()},
+                                                                                current_directory()},
+                                       [&launches](SecondLaunch launch) { launches.on_second_launch(std::move(launch)); });
+    if (!claim) return stop_start_up(fmt::format("building the application failed: {}", claim.error().message));
+    if (std::holds_alternative<Secondary>(*claim)) return 0;
+    auto instance = std::move(std::get<Primary>(*claim).listener);
+
+    // 3.2 Logging: standard output, the rotating file and the page (attached with the shell).
+    if (auto folder = paths->ensure_log_dir(); !folder) {
+        std::fprintf(stderr, "Tavro: no log folder, logging to standard output only: %s\n",
+                     folder.error().message.c_str());
+    } else if (auto configured = log::configure(log::default_options(paths->log_file())); !configured) {
+        std::fprintf(stderr, "Tavro: %s\n", configured.error().message.c_str());
+    }
+    // 3.3 Opening files and URLs, 3.5 dialogs, 3.6 self-update, 3.7 process control, 3.8 the
+    // page's HTTP client, 3.9 shell commands, 3.10 notifications and 3.11 deep links join here
+    // with the shell's plug-in modules.
+    // 3.4 Key-value store files.
+    stores.emplace(paths->data_dir());
+
+    // 4. Shared states, in the table's order, as their owners land.
+
+    auto runtime = Runtime::start();
+    if (!runtime) return stop_start_up(fmt::format("building the application failed: {}", runtime.error().message));
+    ShellEvents events;
+    AppHandle app(AppHandle::Services{&*paths, &*stores, &states, &events, runtime->get()});
+
+    // 5. The menu-event handler and the setup hook land with the window lifecycle; then the
+    // command handler over the table of named commands.
+    CommandDispatcher dispatcher(command_table(), app);
+
+    // 6. The compiled-in application context, on its own thread.
+    auto context = build_context_or_exit([] { return build_application_context(embedded_front_end()); });
+
+    // 7. The shell from the builder and the context, then the event loop.
+    gtk_init(nullptr, nullptr);
+    auto const automation = remote_debug_port_from_environment() ? Automation::On : Automation::Off;
+    auto shell = DesktopShell::create(ShellSetup{&context, &*paths, runtime->get(), &dispatcher, automation}, events);
+    if (!shell) {
+        return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));
+    }
+    launches.attach(shell->get());
+    auto* running = shell->get();
+    // The setup hook runs once the loop is ready: here, the windows of the configuration.
+    running->post([running, &context] {
+        for (auto const& window : context.configuration.windows) {
+            if (auto created = running->create_window(window); !created) {
+                logger().error("[shell] Could not open window '{}': {}", window.label, created.error().message);
+                running->exit(1);
+            }
+        }
+    });
+    int const status = running->run();
+
+    // Nothing may reach the shell or the shared state once they start going away.
+    launches.attach(nullptr);
+    instance.reset();
+    (*runtime)->stop();
+    shell->reset();
+    log::flush();
+    return status;
+}
+
+}  // namespace tavro::shell
