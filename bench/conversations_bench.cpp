@@ -1,6 +1,6 @@
 // save_message, the chat's hot path, on a database of 100 conversations holding 1,000 messages
-// each (so every save also prunes one): the command's whole job on a connection, the command
-// through the dispatcher and run-time, and plain inserts of the same rows for comparison.
+// each (so every save also prunes one): the command's whole job on a connection, the writer alone,
+// the command through the dispatcher and run-time, and plain inserts of the same rows.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -53,9 +53,10 @@ PersistedMessage make_message(std::int64_t n) {
     message.id = "message-" + std::to_string(n);
     message.conversation_id = conversation_id(n);
     message.role = n % 2 == 0 ? "user" : "assistant";
-    message.content = "A reply of typical length, about two hundred bytes of text that the model wrote for the "
-                      "user, with a number at the end so no two rows are the same: " +
-                      std::to_string(n);
+    message.content =
+        "A reply of typical length, about two hundred bytes of text that the model wrote for the "
+        "user, with a number at the end so no two rows are the same: " +
+        std::to_string(n);
     message.model = "model-1";
     message.timestamp = 1'700'000'000'000 + n;
     message.metadata = R"({"v":1,"tokens":123,"finish":"stop"})";
@@ -76,7 +77,8 @@ public:
             must(db.execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (?1, 'p', 't', 1)",
                             conversation_id(c)));
         }
-        for (std::int64_t n = 0; n < kConversations * kMessagesEach; ++n) must(save_message_record(db, make_message(n)));
+        for (std::int64_t n = 0; n < kConversations * kMessagesEach; ++n)
+            must(save_message_record(db, make_message(n)));
         must(batch.commit());
         // Closing the connection folds the log back into the file, so the file alone is the copy.
     }
@@ -97,9 +99,7 @@ std::filesystem::path template_database() {
 
 class BenchDatabase {
 public:
-    BenchDatabase() : m_root(make_temp_folder()) {
-        std::filesystem::copy_file(template_database(), path());
-    }
+    BenchDatabase() : m_root(make_temp_folder()) { std::filesystem::copy_file(template_database(), path()); }
     ~BenchDatabase() {
         std::error_code ignored;
         std::filesystem::remove_all(m_root, ignored);
@@ -132,6 +132,17 @@ void BM_SaveMessageJob(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveMessageJob);
 
+// The writer alone, so that the difference to the job is the read of the conversation's index data.
+void BM_SaveMessageRecordOnly(benchmark::State& state) {
+    BenchDatabase database;
+    auto db = must(init_db(database.options()));
+    std::int64_t n = kFirstNewMessage;
+    for (auto _ : state)
+        must(save_message_record(db, make_message(n++)));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SaveMessageRecordOnly);
+
 // The page's call: argument reading, the run-time, the blocking pool, the shared lock, the answer.
 void BM_SaveMessageCommand(benchmark::State& state) {
     BenchDatabase database;
@@ -144,10 +155,14 @@ void BM_SaveMessageCommand(benchmark::State& state) {
     std::int64_t n = kFirstNewMessage;
     for (auto _ : state) {
         auto const message = make_message(n++);
-        nlohmann::json const arguments{{"id", message.id},           {"conversationId", message.conversation_id},
-                                       {"role", message.role},       {"content", message.content},
-                                       {"model", *message.model},    {"timestamp", message.timestamp},
-                                       {"metadata", *message.metadata}, {"provider", *message.provider}};
+        nlohmann::json const arguments{{"id", message.id},
+                                       {"conversationId", message.conversation_id},
+                                       {"role", message.role},
+                                       {"content", message.content},
+                                       {"model", *message.model},
+                                       {"timestamp", message.timestamp},
+                                       {"metadata", *message.metadata},
+                                       {"provider", *message.provider}};
         auto const answer = caller.call("save_message", arguments);
         if (!answer.resolved()) throw std::runtime_error(answer.json);
     }
@@ -157,7 +172,7 @@ void BM_SaveMessageCommand(benchmark::State& state) {
 BENCHMARK(BM_SaveMessageCommand)->UseRealTime();
 
 // The same rows with one plain INSERT each, every one its own transaction like a save.
-void BM_RawMessageInsert(benchmark::State& state) {
+void BM_RawConversationMessageInsert(benchmark::State& state) {
     BenchDatabase database;
     auto db = must(init_db(database.options()));
     std::int64_t n = kFirstNewMessage;
@@ -171,6 +186,6 @@ void BM_RawMessageInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawMessageInsert);
+BENCHMARK(BM_RawConversationMessageInsert);
 
 }  // namespace

@@ -77,7 +77,7 @@ void prefill(Db& db, std::int64_t count) {
     must(batch.commit());
 }
 
-// range(0): messages already in the conversation; at 1,000 every save also prunes one.
+// range(0): messages already in the conversation; from 1,000 on every save also prunes one.
 void BM_SaveMessageRecord(benchmark::State& state) {
     BenchDatabase database;
     prefill(database.db(), state.range(0));
@@ -86,10 +86,12 @@ void BM_SaveMessageRecord(benchmark::State& state) {
         must(save_message_record(database.db(), make_message(n++)));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Arg(999)->Arg(1000);
+// Below the cap (a fixed count of saves that never reaches it), and at the cap.
+BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Iterations(900);
+BENCHMARK(BM_SaveMessageRecord)->Arg(1000);
 
 // The same rows written with one plain INSERT each, every one its own transaction as above.
-void BM_RawMessageInsert(benchmark::State& state) {
+void BM_RawInsertOfTheSameRows(benchmark::State& state) {
     BenchDatabase database;
     prefill(database.db(), state.range(0));
     std::int64_t n = 1'000'000;
@@ -103,7 +105,8 @@ void BM_RawMessageInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawMessageInsert)->Arg(0)->Arg(1000);
+BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(0)->Iterations(900);
+BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(1000);
 
 // range(0): the offset of the 4,096-byte range inside one 64 MiB result.
 void BM_ReadToolResultRange(benchmark::State& state) {

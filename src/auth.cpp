@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app_handle.hpp"
+#include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/uuid.hpp"
 #include "credential_descriptors.hpp"
@@ -44,8 +45,7 @@ Result<void> store_scoped(AppHandle const& app, std::optional<std::string> const
     return credential_store::store(app, descriptor, value);
 }
 
-Result<void> delete_scoped(AppHandle const& app, std::optional<std::string> const& named,
-                           ProfileCredentialKind kind) {
+Result<void> delete_scoped(AppHandle const& app, std::optional<std::string> const& named, ProfileCredentialKind kind) {
     auto const scope = TRY(resolve_scope(app, named));
     auto const descriptor = TRY(slot(as_scope(scope), kind));
     return credential_store::remove(app, descriptor);
@@ -63,7 +63,10 @@ Result<bool> has_tokens(AppHandle const& app, Scope scope) {
 // the value never reach the log. Its failure does not undo the change, so it is dropped.
 void audit_provider_change(AppHandle const& app, std::string_view profile_id, std::string_view event,
                            std::string_view sort) {
-    (void)identity_audit::append(app, profile_id, event, sort);
+    if (auto audited = identity_audit::append(app, profile_id, event, sort); !audited) {
+        static log::Logger& logger = log::get("auth");
+        logger.debug("[auth] Could not audit a provider credential change: {}", audited.error().message);
+    }
 }
 
 }  // namespace
@@ -87,7 +90,8 @@ Result<std::optional<Secret>> get_scoped_refresh_token(AppHandle const& app, Sco
 
 Result<void> store_tokens(AppHandle const& app, Scope scope, Secret const& access_token,
                           std::optional<Secret> const& refresh_token, std::optional<std::string_view> session_id) {
-    if (session_id && !is_uuid(*session_id)) return fail(std::string(kInvalidRefreshSessionId), ErrorKind::InvalidInput);
+    if (session_id && !is_uuid(*session_id))
+        return fail(std::string(kInvalidRefreshSessionId), ErrorKind::InvalidInput);
     if (refresh_token) {
         auto const refresh_slot = TRY(slot(scope, ProfileCredentialKind::RefreshToken));
         TRY(credential_store::store(app, refresh_slot, *refresh_token));
@@ -125,13 +129,12 @@ boost::asio::awaitable<Result<void>> store_token_command(AppHandle& app, std::st
     Secret value = Secret::take(token);
     // FIXME: clear the password-vault session here, before the scope is resolved, once the vault
     // service exists; until then there is no session that could stay unlocked.
-    auto stored = co_await run_blocking(app.runtime(), [&] {
-        return store_scoped(app, profile_id, ProfileCredentialKind::AccessToken, value);
-    });
+    auto stored = co_await run_blocking(
+        app.runtime(), [&] { return store_scoped(app, profile_id, ProfileCredentialKind::AccessToken, value); });
     co_return stored;
 }
 
-Result<std::optional<std::string>> get_token_command(AppHandle& app, std::optional<std::string> profile_id) {
+Result<std::optional<std::string>> get_token_command(AppHandle& app, std::optional<std::string> const& profile_id) {
     auto const token = TRY(read_scoped(app, profile_id, ProfileCredentialKind::AccessToken));
     return exposed(token);
 }
@@ -143,32 +146,34 @@ boost::asio::awaitable<Result<void>> clear_token_command(AppHandle& app, std::op
     co_return cleared;
 }
 
-Result<void> store_refresh_token_command(AppHandle& app, std::string token, std::optional<std::string> profile_id) {
+Result<void> store_refresh_token_command(AppHandle& app, std::string token,
+                                         std::optional<std::string> const& profile_id) {
     Secret const value = Secret::take(token);
     return store_scoped(app, profile_id, ProfileCredentialKind::RefreshToken, value);
 }
 
-Result<std::optional<std::string>> get_refresh_token_command(AppHandle& app, std::optional<std::string> profile_id) {
+Result<std::optional<std::string>> get_refresh_token_command(AppHandle& app,
+                                                             std::optional<std::string> const& profile_id) {
     auto const token = TRY(read_scoped(app, profile_id, ProfileCredentialKind::RefreshToken));
     return exposed(token);
 }
 
-Result<void> clear_refresh_token_command(AppHandle& app, std::optional<std::string> profile_id) {
+Result<void> clear_refresh_token_command(AppHandle& app, std::optional<std::string> const& profile_id) {
     return delete_scoped(app, profile_id, ProfileCredentialKind::RefreshToken);
 }
 
-Result<void> store_user_session_id_command(AppHandle& app, std::string session_id,
-                                           std::optional<std::string> profile_id) {
+Result<void> store_user_session_id_command(AppHandle& app, std::string const& session_id,
+                                           std::optional<std::string> const& profile_id) {
     // Checked before the scope, so a bad session id is reported whatever the profile.
     if (!is_uuid(session_id)) return fail(std::string(kInvalidUserSessionId), ErrorKind::InvalidInput);
     return store_scoped(app, profile_id, ProfileCredentialKind::UserSessionId, Secret(session_id));
 }
 
-Result<void> clear_user_session_id_command(AppHandle& app, std::optional<std::string> profile_id) {
+Result<void> clear_user_session_id_command(AppHandle& app, std::optional<std::string> const& profile_id) {
     return delete_scoped(app, profile_id, ProfileCredentialKind::UserSessionId);
 }
 
-Result<void> store_provider_key_command(AppHandle& app, std::string profile_id, std::string provider,
+Result<void> store_provider_key_command(AppHandle& app, std::string const& profile_id, std::string const& provider,
                                         std::string api_key) {
     Secret const value = Secret::take(api_key);
     TRY(credential_store::store_profile_provider_api_key(app, profile_id, provider, value));
@@ -176,19 +181,19 @@ Result<void> store_provider_key_command(AppHandle& app, std::string profile_id, 
     return {};
 }
 
-Result<std::optional<std::string>> get_provider_key_command(AppHandle& app, std::string profile_id,
-                                                            std::string provider) {
+Result<std::optional<std::string>> get_provider_key_command(AppHandle& app, std::string const& profile_id,
+                                                            std::string const& provider) {
     auto const key = TRY(credential_store::get_profile_provider_api_key(app, profile_id, provider));
     return exposed(key);
 }
 
-Result<void> clear_provider_key_command(AppHandle& app, std::string profile_id, std::string provider) {
+Result<void> clear_provider_key_command(AppHandle& app, std::string const& profile_id, std::string const& provider) {
     TRY(credential_store::clear_profile_provider_api_key(app, profile_id, provider));
     audit_provider_change(app, profile_id, "provider_credential_deleted", "API key");
     return {};
 }
 
-Result<void> store_oauth_credentials_command(AppHandle& app, std::string profile_id, std::string provider,
+Result<void> store_oauth_credentials_command(AppHandle& app, std::string const& profile_id, std::string const& provider,
                                              std::string credentials) {
     Secret const value = Secret::take(credentials);
     TRY(credential_store::store_profile_provider_oauth(app, profile_id, provider, value));
@@ -196,23 +201,24 @@ Result<void> store_oauth_credentials_command(AppHandle& app, std::string profile
     return {};
 }
 
-Result<std::optional<std::string>> get_oauth_credentials_command(AppHandle& app, std::string profile_id,
-                                                                 std::string provider) {
+Result<std::optional<std::string>> get_oauth_credentials_command(AppHandle& app, std::string const& profile_id,
+                                                                 std::string const& provider) {
     auto const record = TRY(credential_store::get_profile_provider_oauth(app, profile_id, provider));
     return exposed(record);
 }
 
-Result<void> clear_oauth_credentials_command(AppHandle& app, std::string profile_id, std::string provider) {
+Result<void> clear_oauth_credentials_command(AppHandle& app, std::string const& profile_id,
+                                             std::string const& provider) {
     TRY(credential_store::clear_profile_provider_oauth(app, profile_id, provider));
     audit_provider_change(app, profile_id, "provider_credential_deleted", "OAuth");
     return {};
 }
 
-Result<std::vector<std::string>> get_configured_providers_command(AppHandle& app, std::string profile_id) {
+Result<std::vector<std::string>> get_configured_providers_command(AppHandle& app, std::string const& profile_id) {
     return credential_store::configured_profile_providers(app, profile_id, kProviderApiKeys);
 }
 
-Result<std::vector<std::string>> get_oauth_providers_command(AppHandle& app, std::string profile_id) {
+Result<std::vector<std::string>> get_oauth_providers_command(AppHandle& app, std::string const& profile_id) {
     return credential_store::configured_profile_providers(app, profile_id, kProviderOAuth);
 }
 

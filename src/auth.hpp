@@ -51,28 +51,31 @@ Result<bool> has_stored_profile_credentials(AppHandle const& app, std::string_vi
 // ---- Commands (registered in commands/auth_commands.cpp; errors reach the page unchanged) ----
 boost::asio::awaitable<Result<void>> store_token_command(AppHandle& app, std::string token,
                                                          std::optional<std::string> profile_id);
-Result<std::optional<std::string>> get_token_command(AppHandle& app, std::optional<std::string> profile_id);
+Result<std::optional<std::string>> get_token_command(AppHandle& app, std::optional<std::string> const& profile_id);
 boost::asio::awaitable<Result<void>> clear_token_command(AppHandle& app, std::optional<std::string> profile_id);
-Result<void> store_refresh_token_command(AppHandle& app, std::string token, std::optional<std::string> profile_id);
-Result<std::optional<std::string>> get_refresh_token_command(AppHandle& app, std::optional<std::string> profile_id);
-Result<void> clear_refresh_token_command(AppHandle& app, std::optional<std::string> profile_id);
-Result<void> store_user_session_id_command(AppHandle& app, std::string session_id,
-                                           std::optional<std::string> profile_id);
-Result<void> clear_user_session_id_command(AppHandle& app, std::optional<std::string> profile_id);
+Result<void> store_refresh_token_command(AppHandle& app, std::string token,
+                                         std::optional<std::string> const& profile_id);
+Result<std::optional<std::string>> get_refresh_token_command(AppHandle& app,
+                                                             std::optional<std::string> const& profile_id);
+Result<void> clear_refresh_token_command(AppHandle& app, std::optional<std::string> const& profile_id);
+Result<void> store_user_session_id_command(AppHandle& app, std::string const& session_id,
+                                           std::optional<std::string> const& profile_id);
+Result<void> clear_user_session_id_command(AppHandle& app, std::optional<std::string> const& profile_id);
 
-Result<void> store_provider_key_command(AppHandle& app, std::string profile_id, std::string provider,
+Result<void> store_provider_key_command(AppHandle& app, std::string const& profile_id, std::string const& provider,
                                         std::string api_key);
-Result<std::optional<std::string>> get_provider_key_command(AppHandle& app, std::string profile_id,
-                                                            std::string provider);
-Result<void> clear_provider_key_command(AppHandle& app, std::string profile_id, std::string provider);
-Result<void> store_oauth_credentials_command(AppHandle& app, std::string profile_id, std::string provider,
+Result<std::optional<std::string>> get_provider_key_command(AppHandle& app, std::string const& profile_id,
+                                                            std::string const& provider);
+Result<void> clear_provider_key_command(AppHandle& app, std::string const& profile_id, std::string const& provider);
+Result<void> store_oauth_credentials_command(AppHandle& app, std::string const& profile_id, std::string const& provider,
                                              std::string credentials);
-Result<std::optional<std::string>> get_oauth_credentials_command(AppHandle& app, std::string profile_id,
-                                                                 std::string provider);
-Result<void> clear_oauth_credentials_command(AppHandle& app, std::string profile_id, std::string provider);
+Result<std::optional<std::string>> get_oauth_credentials_command(AppHandle& app, std::string const& profile_id,
+                                                                 std::string const& provider);
+Result<void> clear_oauth_credentials_command(AppHandle& app, std::string const& profile_id,
+                                             std::string const& provider);
 
-Result<std::vector<std::string>> get_configured_providers_command(AppHandle& app, std::string profile_id);
-Result<std::vector<std::string>> get_oauth_providers_command(AppHandle& app, std::string profile_id);
+Result<std::vector<std::string>> get_configured_providers_command(AppHandle& app, std::string const& profile_id);
+Result<std::vector<std::string>> get_oauth_providers_command(AppHandle& app, std::string const& profile_id);
 
 }  // namespace auth
 }  // namespace tavro

@@ -26,8 +26,7 @@ constexpr std::array<KindNames, 7> kKindNames{{
      kLegacyAuthStore, "refresh_token"},
     {"tavro.auth.session-id", "profile user session id", "tavro.auth.session-id.v1", "Tavro user session id",
      kLegacyAuthStore, "user_session_id"},
-    {"tavro.api-key", "profile Tavro API key", "tavro.api-key.v1", "Tavro API key", kLegacyAuthStore,
-     "tavro_api_key"},
+    {"tavro.api-key", "profile Tavro API key", "tavro.api-key.v1", "Tavro API key", kLegacyAuthStore, "tavro_api_key"},
     {"tavro.skill-api-key", "profile Tavro skill API key", "tavro.skill-api-key.v1", "Tavro skill API key",
      kLegacyAuthStore, "tavro_skill_api_key"},
     {"tavro.mcp-oauth.access-token", "profile MCP OAuth access token", "tavro.mcp-oauth.access-token.v1",
@@ -70,8 +69,7 @@ Result<CredentialDescriptor> CredentialDescriptor::profile(std::string_view prof
 }
 
 Result<CredentialDescriptor> CredentialDescriptor::profile_provider(std::string_view profile_id,
-                                                                    std::string_view provider_id,
-                                                                    ProviderSecret sort) {
+                                                                    std::string_view provider_id, ProviderSecret sort) {
     TRY(require_profile_uuid(profile_id));
     bool const oauth = sort == ProviderSecret::OAuth;
     std::string_view const prefix = oauth ? "tavro.provider-oauth.v2" : "tavro.provider-api-key.v2";

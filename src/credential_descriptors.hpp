@@ -25,8 +25,8 @@ enum class ProfileCredentialKind : std::uint8_t {
 };
 
 inline constexpr std::array<ProfileCredentialKind, 7> kProfileCredentialKinds{
-    ProfileCredentialKind::AccessToken,    ProfileCredentialKind::RefreshToken, ProfileCredentialKind::UserSessionId,
-    ProfileCredentialKind::ApiKey,         ProfileCredentialKind::SkillApiKey,  ProfileCredentialKind::McpAccessToken,
+    ProfileCredentialKind::AccessToken,     ProfileCredentialKind::RefreshToken, ProfileCredentialKind::UserSessionId,
+    ProfileCredentialKind::ApiKey,          ProfileCredentialKind::SkillApiKey,  ProfileCredentialKind::McpAccessToken,
     ProfileCredentialKind::McpRefreshToken,
 };
 

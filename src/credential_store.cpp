@@ -94,10 +94,10 @@ Result<void> secure_set_verified(LockedStore const& locked, CredentialDescriptor
     // believing the secret is safe (and then deleting its only other copy).
     auto read_back = backend.get(locked.service(), d.account);
     if (!read_back) return fail(credential_store_error("verify", d.label, read_back.error().message));
-    if (!read_back->has_value()) {
+    std::optional<Secret> const& stored = *read_back;
+    if (!stored)
         return fail(credential_store_error("verify", d.label, "the value was absent immediately after writing"));
-    }
-    if (!(**read_back == value)) {
+    if (!(*stored == value)) {
         logger().warn("[credential-store] The {} read back differs from what was written", d.label);
         return fail(credential_store_error("verify", d.label, "the value read back did not match the value written"));
     }
@@ -109,6 +109,14 @@ Result<void> secure_delete(LockedStore const& locked, CredentialDescriptor const
         return fail(credential_store_error("delete", d.label, removed.error().message));
     }
     return {};
+}
+
+void discard_unlisted_entry(LockedStore const& locked, CredentialDescriptor const& d) {
+    // So that no secret stays in the keyring that the index does not know of. Should this fail
+    // too, the entry is still harmless: unlisted, reads ignore it and the next store overwrites it.
+    if (auto removed = secure_delete(locked, d); !removed) {
+        logger().warn("[credential-store] Could not remove the unlisted entry of the {}", d.label);
+    }
 }
 
 // ---- The index ----
@@ -147,8 +155,10 @@ Result<void> metadata_replace(LockedStore const& locked, std::string_view catego
     } else {
         file.remove(category);
     }
-    (void)file.save();
     logger().warn("[credential-store] Could not save the credential index: {}", saved.error().message);
+    if (auto restored = file.save(); !restored) {
+        logger().warn("[credential-store] Could not restore the credential index: {}", restored.error().message);
+    }
     return fail(ErrorKind::Io, "failed to persist non-secret credential metadata: " + saved.error().message);
 }
 
@@ -166,8 +176,7 @@ Result<void> metadata_unmark(LockedStore const& locked, CredentialDescriptor con
 
 // ---- Plaintext copies ----
 
-Result<std::optional<Secret>> legacy_get(LockedStore const& locked, std::string_view store_name,
-                                         std::string_view key) {
+Result<std::optional<Secret>> legacy_get(LockedStore const& locked, std::string_view store_name, std::string_view key) {
     auto store = open_store(locked, store_name);
     if (!store) {
         return fail(ErrorKind::Io, "failed to open legacy credential store for migration: " + store.error().message);
@@ -201,7 +210,9 @@ Result<void> descriptor_legacy_delete(LockedStore const& locked, CredentialDescr
     // Keep the plaintext where it was rather than leave memory and disk disagreeing; the next
     // run or read removes it.
     file.set(d.legacy_key, *previous);
-    (void)file.save();
+    if (auto restored = file.save(); !restored) {
+        logger().warn("[credential-store] Could not restore {}: {}", d.legacy_store, restored.error().message);
+    }
     return fail(ErrorKind::Io,
                 "failed to remove a migrated plaintext credential; the legacy value was preserved for retry: " +
                     saved.error().message);
@@ -210,7 +221,7 @@ Result<void> descriptor_legacy_delete(LockedStore const& locked, CredentialDescr
 Result<Secret> migrate_legacy_inner(LockedStore const& locked, CredentialDescriptor const& d, Secret value) {
     TRY(secure_set_verified(locked, d, value));
     if (auto marked = metadata_mark(locked, d); !marked) {
-        (void)secure_delete(locked, d);
+        discard_unlisted_entry(locked, d);
         return fail(std::move(marked).error());
     }
     // From here the secret is safe in the keyring and listed; only then does the plaintext go.
@@ -258,7 +269,7 @@ Result<void> store_inner(LockedStore const& locked, CredentialDescriptor const& 
     if (is_blank(value)) return fail(ErrorKind::InvalidInput, d.label + " must not be empty");
     TRY(secure_set_verified(locked, d, value));
     if (auto marked = metadata_mark(locked, d); !marked) {
-        (void)secure_delete(locked, d);
+        discard_unlisted_entry(locked, d);
         return fail(std::move(marked).error());
     }
     return descriptor_legacy_delete(locked, d);

@@ -44,8 +44,8 @@ Result<void> delete_profile(LockedStore const& locked, std::string_view profile_
         auto descriptor = TRY(CredentialDescriptor::profile(profile_id, kind));
         TRY(delete_inner(locked, descriptor));
     }
-    for (auto [category, sort] : {std::pair{kProviderApiKeys, ProviderSecret::ApiKey},
-                                  std::pair{kProviderOAuth, ProviderSecret::OAuth}}) {
+    for (auto [category, sort] :
+         {std::pair{kProviderApiKeys, ProviderSecret::ApiKey}, std::pair{kProviderOAuth, ProviderSecret::OAuth}}) {
         auto const providers = TRY(providers_of(locked.stores(), profile_id, category));
         for (auto const& provider : providers) {
             auto descriptor = TRY(CredentialDescriptor::profile_provider(profile_id, provider, sort));

@@ -64,7 +64,7 @@ auto with_mutation_lock(AppHandle const& app, F&& body) -> std::invoke_result_t<
         auto scope = MutationScope::enter(app);
         if (!scope) return fail(std::move(scope).error());
         return body(scope->store());
-    } catch (std::exception const&) {
+    } catch (...) {
         // The exception's text is not passed on: it could quote data the step was handling.
         return fail(unexpected_failure_error());
     }
@@ -81,6 +81,8 @@ Result<void> delete_inner(LockedStore const& locked, CredentialDescriptor const&
 Result<void> secure_set_verified(LockedStore const& locked, CredentialDescriptor const& descriptor,
                                  Secret const& value);
 Result<void> secure_delete(LockedStore const& locked, CredentialDescriptor const& descriptor);
+// secure_delete of an entry that a failed mark left unlisted; a failure is only logged.
+void discard_unlisted_entry(LockedStore const& locked, CredentialDescriptor const& descriptor);
 // "OS credential store could not {verb} {label}: {detail}. ..."
 Error credential_store_error(std::string_view verb, std::string_view label, std::string_view detail);
 
@@ -100,7 +102,6 @@ Result<std::vector<std::string>> legacy_keys(LockedStore const& locked, std::str
 Result<void> descriptor_legacy_delete(LockedStore const& locked, CredentialDescriptor const& descriptor);
 // Moves one plaintext value into the credential store: verified write, mark, then remove the
 // plaintext. Answers the value.
-Result<Secret> migrate_legacy_inner(LockedStore const& locked, CredentialDescriptor const& descriptor,
-                                    Secret value);
+Result<Secret> migrate_legacy_inner(LockedStore const& locked, CredentialDescriptor const& descriptor, Secret value);
 
 }  // namespace tavro::credential_store

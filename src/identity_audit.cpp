@@ -72,7 +72,11 @@ Result<void> append_locked(std::filesystem::path const& path, std::string const&
     struct stat info{};
     if (::fstat(fd.get(), &info) == 0 && info.st_size > 0) {
         char last = '\n';
-        if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') (void)write_all(fd.get(), "\n");
+        if (::pread(fd.get(), &last, 1, info.st_size - 1) == 1 && last != '\n') {
+            if (auto ended = write_all(fd.get(), "\n"); !ended) {
+                return fail(ErrorKind::Io, "could not encode identity audit entry: " + ended.error().message);
+            }
+        }
     }
     if (auto written = write_all(fd.get(), record); !written) {
         return fail(ErrorKind::Io, "could not encode identity audit entry: " + written.error().message);
@@ -147,8 +151,8 @@ Result<std::filesystem::path> audit_path(AppHandle const& app) {
     return folder / std::string(kFileName);
 }
 
-Result<void> append(AppHandle const& app, std::string_view profile_id, std::string_view event,
-                    std::string_view detail, Clock const& clock) {
+Result<void> append(AppHandle const& app, std::string_view profile_id, std::string_view event, std::string_view detail,
+                    Clock const& clock) {
     IdentityAuditEntry const entry{format_rfc3339_ms(clock.now_ms()), std::string(profile_id), std::string(event),
                                    std::string(detail)};
     auto const path = TRY(audit_path(app));
@@ -194,7 +198,8 @@ Result<void> audit_stale_publisher_selection(AppHandle const& app) {
 
 Result<void> audit_stale_publisher_selection_command(AppHandle& app) { return audit_stale_publisher_selection(app); }
 
-Result<nlohmann::ordered_json> list_identity_audit_command(AppHandle& app, std::optional<std::string> profile_id) {
+Result<nlohmann::ordered_json> list_identity_audit_command(AppHandle& app,
+                                                           std::optional<std::string> const& profile_id) {
     std::optional<std::string_view> filter;
     if (profile_id) filter = *profile_id;
     auto entries = TRY(read_recent(app, filter));

@@ -50,8 +50,8 @@ Result<std::filesystem::path> audit_path(AppHandle const& app);
 // "identity audit writer is unavailable" (Unavailable: an earlier append ended abnormally),
 // "could not create identity audit directory: {}", "could not open identity audit log: {}",
 // "could not encode identity audit entry: {}", "could not append identity audit entry: {}".
-Result<void> append(AppHandle const& app, std::string_view profile_id, std::string_view event,
-                    std::string_view detail, Clock const& clock = system_clock());
+Result<void> append(AppHandle const& app, std::string_view profile_id, std::string_view event, std::string_view detail,
+                    Clock const& clock = system_clock());
 
 // The newest kRecentLimit valid records (of `profile_id` only, compared byte for byte, when
 // given), oldest first. A missing file is an empty list; lines that are not whole records are
@@ -65,7 +65,8 @@ Result<void> audit_stale_publisher_selection(AppHandle const& app);
 
 // ---- Commands ----
 Result<void> audit_stale_publisher_selection_command(AppHandle& app);
-Result<nlohmann::ordered_json> list_identity_audit_command(AppHandle& app, std::optional<std::string> profile_id);
+Result<nlohmann::ordered_json> list_identity_audit_command(AppHandle& app,
+                                                           std::optional<std::string> const& profile_id);
 
 }  // namespace identity_audit
 }  // namespace tavro

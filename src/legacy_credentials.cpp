@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "core/logging.hpp"
 #include "core/unicode.hpp"
 #include "credential_store_steps.hpp"
 #include "identity_audit.hpp"
@@ -60,10 +61,14 @@ struct CopiedProvider {
 
 void audit_skipped(LockedStore const& locked, std::string_view profile_id, ProviderSource const& source,
                    std::string_view provider, Error const& error) {
-    // Only the outcome matters to the move; a failed audit line must not stop it.
-    (void)identity_audit::append(
+    // The secret stays where it was either way; a lost audit line must not stop the move.
+    auto audited = identity_audit::append(
         locked.app(), profile_id, "provider_credential_migration_skipped",
         fmt::format("{} for {} left in legacy storage: {}", source.audit_name, provider, error.message));
+    if (!audited) {
+        static log::Logger& logger = log::get("credential-store");
+        logger.warn("[credential-store] Could not audit a skipped provider credential: {}", audited.error().message);
+    }
 }
 
 Result<void> migrate_into_profile(LockedStore const& locked, std::string_view profile_id) {
@@ -91,13 +96,14 @@ Result<void> migrate_into_profile(LockedStore const& locked, std::string_view pr
                 audit_skipped(locked, profile_id, source, provider, value.error());
                 continue;
             }
-            if (!value->has_value()) continue;
+            std::optional<Secret> const& secret = *value;
+            if (!secret) continue;
             auto target = CredentialDescriptor::profile_provider(profile_id, provider, source.sort);
             if (!target) {
                 audit_skipped(locked, profile_id, source, provider, target.error());
                 continue;
             }
-            if (auto stored = store_inner(locked, *target, **value); !stored) {
+            if (auto stored = store_inner(locked, *target, *secret); !stored) {
                 audit_skipped(locked, profile_id, source, provider, stored.error());
                 continue;
             }
@@ -130,8 +136,7 @@ Result<bool> has_legacy_profile_credentials(AppHandle const& app) {
 }
 
 Result<void> migrate_legacy_profile_credentials(AppHandle const& app, std::string_view profile_id) {
-    return with_mutation_lock(app,
-                              [&](LockedStore const& locked) { return migrate_into_profile(locked, profile_id); });
+    return with_mutation_lock(app, [&](LockedStore const& locked) { return migrate_into_profile(locked, profile_id); });
 }
 
 }  // namespace tavro::credential_store

@@ -49,9 +49,9 @@ Result<std::optional<Secret>> KeyringBackend::get(std::string_view service, std:
     std::string const service_text(service);
     std::string const account_text(account);
     ErrorHolder holder;
-    SecretValue* value = secret_password_lookup_binary_sync(&credential_schema(), nullptr, &holder.error, "service",
-                                                            service_text.c_str(), "account", account_text.c_str(),
-                                                            nullptr);
+    SecretValue* value =
+        secret_password_lookup_binary_sync(&credential_schema(), nullptr, &holder.error, "service",
+                                           service_text.c_str(), "account", account_text.c_str(), nullptr);
     if (holder.error != nullptr) return fail(keyring_error(holder.error, "lookup failed"));
     if (value == nullptr) return std::optional<Secret>();
     gsize length = 0;

@@ -47,8 +47,12 @@ Result<void> write_protected(AppHandle& app, ProtectedSetting setting, Secret co
         TRY(credential_store::store(app, descriptor, value));
     }
     // The change is made; a lost audit line must not report it as failed.
-    (void)identity_audit::append(app, *profile, clearing ? "profile_credential_deleted" : "profile_credential_stored",
-                                 "protected slot");
+    auto audited = identity_audit::append(
+        app, *profile, clearing ? "profile_credential_deleted" : "profile_credential_stored", "protected slot");
+    if (!audited) {
+        static log::Logger& logger = log::get("settings");
+        logger.warn("[settings] Could not audit a protected setting change: {}", audited.error().message);
+    }
     return {};
 }
 
@@ -69,8 +73,8 @@ Result<void> check_store_name(std::string_view store) {
     return {};
 }
 
-Result<std::optional<std::string>> get_setting(AppHandle& app, std::string store, std::string key,
-                                               std::optional<std::string> profile_id) {
+Result<std::optional<std::string>> get_setting(AppHandle& app, std::string const& store, std::string const& key,
+                                               std::optional<std::string> const& profile_id) {
     TRY(check_store_name(store));
     if (auto setting = protected_setting(store, key)) return read_protected(app, *setting, profile_id);
 
@@ -80,8 +84,8 @@ Result<std::optional<std::string>> get_setting(AppHandle& app, std::string store
     return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<void> set_setting(AppHandle& app, std::string store, std::string key, std::string value,
-                         std::optional<std::string> profile_id) {
+Result<void> set_setting(AppHandle& app, std::string const& store, std::string key, std::string value,
+                         std::optional<std::string> const& profile_id) {
     TRY(check_store_name(store));
     if (auto setting = protected_setting(store, key)) {
         Secret const secret = Secret::take(value);
@@ -92,7 +96,7 @@ Result<void> set_setting(AppHandle& app, std::string store, std::string key, std
     return file->save();
 }
 
-std::string greet(std::string name) {
+std::string greet(std::string const& name) {
     return "Hello, " + name + "! This greeting came from the Tavro desktop backend.";
 }
 

@@ -23,12 +23,12 @@ class AppHandle;
 // starting with '.', no "..") are accepted, so it can never point outside the data folder.
 Result<void> check_store_name(std::string_view store);
 
-Result<std::optional<std::string>> get_setting(AppHandle& app, std::string store, std::string key,
-                                               std::optional<std::string> profile_id);
-Result<void> set_setting(AppHandle& app, std::string store, std::string key, std::string value,
-                         std::optional<std::string> profile_id);
+Result<std::optional<std::string>> get_setting(AppHandle& app, std::string const& store, std::string const& key,
+                                               std::optional<std::string> const& profile_id);
+Result<void> set_setting(AppHandle& app, std::string const& store, std::string key, std::string value,
+                         std::optional<std::string> const& profile_id);
 
-std::string greet(std::string name);
+std::string greet(std::string const& name);
 nlohmann::ordered_json get_build_info();
 
 // The process-wide switch that support reporting reads: Unset until the page has told us.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
+#include "command_dispatcher.hpp"
+#include "command_table.hpp"
 #include "core/app_paths.hpp"
+#include "core/runtime.hpp"
 #include "core/secret.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
@@ -97,7 +101,9 @@ public:
         if (found == m_entries.end()) return std::nullopt;
         return found->second;
     }
-    void put(std::string_view account, std::string value) { m_entries[key(kAppIdentifier, account)] = std::move(value); }
+    void put(std::string_view account, std::string value) {
+        m_entries[key(kAppIdentifier, account)] = std::move(value);
+    }
     void erase(std::string_view account) { m_entries.erase(key(kAppIdentifier, account)); }
     std::size_t size() const { return m_entries.size(); }
 
@@ -172,7 +178,18 @@ public:
     // The same process without a CredentialStoreState.
     void drop_state() {
         m_states = std::make_unique<StateRegistry>();
-        m_app.emplace(AppHandle::Services{.paths = &m_paths, .stores = m_stores.get(), .states = m_states.get()});
+        make_handle();
+    }
+    // Puts another backend behind the store (the real keyring, for instance).
+    void use_backend(std::shared_ptr<SecureBackend> backend, std::string service) {
+        m_states = std::make_unique<StateRegistry>();
+        (void)m_states->put(std::make_shared<CredentialStoreState>(std::move(backend), std::move(service)));
+        make_handle();
+    }
+    // For asynchronous commands.
+    void use_runtime(Runtime& runtime) {
+        m_runtime = &runtime;
+        make_handle();
     }
 
     std::filesystem::path file_path(std::string_view name) const { return m_paths.data_dir() / std::string(name); }
@@ -209,7 +226,12 @@ private:
         m_stores = std::make_unique<StoreFiles>(m_paths.data_dir(), m_writer);
         m_states = std::make_unique<StateRegistry>();
         (void)m_states->put(std::make_shared<CredentialStoreState>(m_keyring));
-        m_app.emplace(AppHandle::Services{.paths = &m_paths, .stores = m_stores.get(), .states = m_states.get()});
+        make_handle();
+    }
+    // Replaced in place, so a dispatcher holding the handle sees the new services.
+    void make_handle() {
+        m_app.emplace(AppHandle::Services{
+            .paths = &m_paths, .stores = m_stores.get(), .states = m_states.get(), .runtime = m_runtime});
     }
 
     TempAppData m_home;
@@ -219,7 +241,37 @@ private:
     StepWriter m_writer{m_budget};
     std::unique_ptr<StoreFiles> m_stores;
     std::unique_ptr<StateRegistry> m_states;
+    Runtime* m_runtime = nullptr;
     std::optional<AppHandle> m_app;
+};
+
+// The page's call path over the system's command table, against a CredentialApp.
+class CommandHarness {
+public:
+    CommandHarness() { env.use_runtime(*m_runtime); }
+    ~CommandHarness() { m_runtime->stop(); }
+
+    CommandAnswer call(std::string name, nlohmann::json const& arguments = nlohmann::json::object()) {
+        return m_caller.call(std::move(name), arguments);
+    }
+    // The resolved value, or the rejection text prefixed with "error: ".
+    nlohmann::json answer(std::string name, nlohmann::json const& arguments = nlohmann::json::object()) {
+        auto const answered = call(std::move(name), arguments);
+        if (answered.resolved()) return answered.value();
+        return "error: " + answered.value().get<std::string>();
+    }
+
+    CredentialApp env;
+
+private:
+    static std::unique_ptr<Runtime> start_runtime() {
+        auto started = Runtime::start(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+        if (!started) throw std::runtime_error(started.error().message);
+        return std::move(*started);
+    }
+    std::unique_ptr<Runtime> m_runtime = start_runtime();
+    CommandDispatcher m_dispatcher{command_table(), env.handle()};
+    HeadlessCaller m_caller{m_dispatcher};
 };
 
 inline std::optional<std::string> exposed(Result<std::optional<Secret>> const& read) {

@@ -56,9 +56,8 @@ TEST_F(LegacyMigrationTest, MovesPlaintextTokensAndLeavesOrdinarySettingsAndTheS
     EXPECT_EQ(env.keyring().value("tavro.auth.access-token.v1"), "acc");
     EXPECT_EQ(env.keyring().value("tavro.auth.refresh-token.v1"), "ref");
     EXPECT_EQ(env.keyring().value("tavro.mcp-oauth.refresh-token.v1"), "mcp-ref");
-    EXPECT_THAT(env.index("fixed_credentials"),
-                ElementsAre("tavro.auth.access-token.v1", "tavro.auth.refresh-token.v1",
-                            "tavro.mcp-oauth.refresh-token.v1"));
+    EXPECT_THAT(env.index("fixed_credentials"), ElementsAre("tavro.auth.access-token.v1", "tavro.auth.refresh-token.v1",
+                                                            "tavro.mcp-oauth.refresh-token.v1"));
     EXPECT_EQ(env.file("auth.json"),
               (nlohmann::json{{"user_session_id", "5b0f6a4e-0c1d-4f6e-9a8b-7c6d5e4f3a2b"}, {"theme", "dark"}}));
     EXPECT_EQ(env.file("mcp-oauth.json"), (nlohmann::json{{"mcp_client_id:x", "client"}}));
@@ -126,23 +125,23 @@ TEST_F(LegacyMigrationTest, DetectsProfileLessTokensAndMovesAPlaintextOneOnTheWa
 
 TEST_F(LegacyMigrationTest, MovesProfileLessSecretsIntoTheProfileAndRemovesThem) {
     ASSERT_TRUE(credential_store::store(app(), legacy_descriptor(ProfileCredentialKind::AccessToken), Secret("acc")));
-    ASSERT_TRUE(credential_store::store(app(), legacy_provider_descriptor("openai", ProviderSecret::ApiKey),
-                                        Secret("sk-1")));
+    ASSERT_TRUE(
+        credential_store::store(app(), legacy_provider_descriptor("openai", ProviderSecret::ApiKey), Secret("sk-1")));
     // The profile's own older token is replaced, another profile's provider key is left alone.
-    ASSERT_TRUE(credential_store::store_profile_credential(app(), kP, ProfileCredentialKind::AccessToken,
-                                                           Secret("own")));
+    ASSERT_TRUE(
+        credential_store::store_profile_credential(app(), kP, ProfileCredentialKind::AccessToken, Secret("own")));
     ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kQ, "openai", Secret("sk-q")));
 
     ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kP));
 
     EXPECT_EQ(env.keyring().value(account("tavro.auth.access-token", kP)), "acc");
-    EXPECT_EQ(env.keyring().value(account("tavro.provider-api-key.v2", std::string(kP) + "." + std::string(kOpenAiDigest))),
-              "sk-1");
+    EXPECT_EQ(
+        env.keyring().value(account("tavro.provider-api-key.v2", std::string(kP) + "." + std::string(kOpenAiDigest))),
+        "sk-1");
     EXPECT_EQ(env.keyring().value("tavro.auth.access-token.v1"), std::nullopt);
     EXPECT_EQ(env.keyring().value(account("tavro.provider-api-key.v1", kOpenAiDigest)), std::nullopt);
     EXPECT_THAT(env.index("fixed_credentials"), IsEmpty());
-    EXPECT_THAT(env.index("provider_api_keys"),
-                ElementsAre(std::string(kP) + ":openai", std::string(kQ) + ":openai"));
+    EXPECT_THAT(env.index("provider_api_keys"), ElementsAre(std::string(kP) + ":openai", std::string(kQ) + ":openai"));
     EXPECT_THAT(env.index("profile_fixed_credentials"), ElementsAre(account("tavro.auth.access-token", kP)));
 }
 
@@ -282,9 +281,10 @@ TEST_P(InterruptionTest, TheMoveIntoAProfileLosesNoValue) {
         env.seed_file("oauth.json", {{"github", "gh-record"}});
         auto& app = env.handle();
         ASSERT_TRUE(credential_store::store(app, legacy_descriptor(ProfileCredentialKind::AccessToken), Secret("acc")));
-        ASSERT_TRUE(credential_store::store(app, legacy_descriptor(ProfileCredentialKind::RefreshToken), Secret("ref")));
-        ASSERT_TRUE(credential_store::store(app, legacy_provider_descriptor("openai", ProviderSecret::ApiKey),
-                                            Secret("sk-1")));
+        ASSERT_TRUE(
+            credential_store::store(app, legacy_descriptor(ProfileCredentialKind::RefreshToken), Secret("ref")));
+        ASSERT_TRUE(
+            credential_store::store(app, legacy_provider_descriptor("openai", ProviderSecret::ApiKey), Secret("sk-1")));
     };
     auto check_complete = [](CredentialApp& env) {
         EXPECT_THAT(env.index("fixed_credentials"), IsEmpty());

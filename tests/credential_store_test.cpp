@@ -62,52 +62,48 @@ INSTANTIATE_TEST_SUITE_P(
                        [] { return CredentialDescriptor::profile(kProfile, ProfileCredentialKind::AccessToken); },
                        {cat("tavro.auth.access-token.", kProfile), "profile access token", "", "",
                         "profile_fixed_credentials", cat("tavro.auth.access-token.", kProfile), LegacyFallback::No}},
-        DescriptorCase{"profile_mcp_refresh_token",
-                       [] { return CredentialDescriptor::profile(kProfile, ProfileCredentialKind::McpRefreshToken); },
-                       {cat("tavro.mcp-oauth.refresh-token.", kProfile), "profile MCP OAuth refresh token", "", "",
-                        "profile_fixed_credentials", cat("tavro.mcp-oauth.refresh-token.", kProfile),
-                        LegacyFallback::No}},
+        DescriptorCase{
+            "profile_mcp_refresh_token",
+            [] { return CredentialDescriptor::profile(kProfile, ProfileCredentialKind::McpRefreshToken); },
+            {cat("tavro.mcp-oauth.refresh-token.", kProfile), "profile MCP OAuth refresh token", "", "",
+             "profile_fixed_credentials", cat("tavro.mcp-oauth.refresh-token.", kProfile), LegacyFallback::No}},
         DescriptorCase{"profile_less_session_id",
                        [] { return Result<CredentialDescriptor>(CredentialDescriptor::user_session_id()); },
                        {"tavro.auth.session-id.v1", "Tavro user session id", "auth.json", "user_session_id",
                         "fixed_credentials", "tavro.auth.session-id.v1", LegacyFallback::Yes}},
-        DescriptorCase{"profile_less_mcp_access_token",
-                       [] {
-                           return Result<CredentialDescriptor>(
-                               legacy_descriptor(ProfileCredentialKind::McpAccessToken));
-                       },
-                       {"tavro.mcp-oauth.access-token.v1", "MCP OAuth access token", "mcp-oauth.json",
-                        "mcp_access_token", "fixed_credentials", "tavro.mcp-oauth.access-token.v1",
-                        LegacyFallback::Yes}},
-        DescriptorCase{"profile_provider_api_key",
-                       [] { return CredentialDescriptor::profile_provider(kProfile, "openai", ProviderSecret::ApiKey); },
-                       {cat("tavro.provider-api-key.v2.", kProfile, ".", kOpenAiDigest), "provider API key", "", "",
-                        "provider_api_keys", cat(kProfile, ":openai"), LegacyFallback::No}},
-        DescriptorCase{"provider_id_is_not_trimmed",
-                       [] { return CredentialDescriptor::profile_provider(kProfile, " openai", ProviderSecret::OAuth); },
-                       {cat("tavro.provider-oauth.v2.", kProfile, ".", kSpacedOpenAiDigest),
-                        "provider OAuth credentials", "", "", "provider_oauth", cat(kProfile, ": openai"),
-                        LegacyFallback::No}},
+        DescriptorCase{
+            "profile_less_mcp_access_token",
+            [] { return Result<CredentialDescriptor>(legacy_descriptor(ProfileCredentialKind::McpAccessToken)); },
+            {"tavro.mcp-oauth.access-token.v1", "MCP OAuth access token", "mcp-oauth.json", "mcp_access_token",
+             "fixed_credentials", "tavro.mcp-oauth.access-token.v1", LegacyFallback::Yes}},
+        DescriptorCase{
+            "profile_provider_api_key",
+            [] { return CredentialDescriptor::profile_provider(kProfile, "openai", ProviderSecret::ApiKey); },
+            {cat("tavro.provider-api-key.v2.", kProfile, ".", kOpenAiDigest), "provider API key", "", "",
+             "provider_api_keys", cat(kProfile, ":openai"), LegacyFallback::No}},
+        DescriptorCase{
+            "provider_id_is_not_trimmed",
+            [] { return CredentialDescriptor::profile_provider(kProfile, " openai", ProviderSecret::OAuth); },
+            {cat("tavro.provider-oauth.v2.", kProfile, ".", kSpacedOpenAiDigest), "provider OAuth credentials", "", "",
+             "provider_oauth", cat(kProfile, ": openai"), LegacyFallback::No}},
         DescriptorCase{"provider_id_with_colon",
                        [] { return CredentialDescriptor::profile_provider(kProfile, "a:b", ProviderSecret::ApiKey); },
                        {cat("tavro.provider-api-key.v2.", kProfile,
                             ".6783a31eabf68ccc0660f935c0826282bdd2241f3a80a9f2d10d59aea9ebb5d8"),
                         "provider API key", "", "", "provider_api_keys", cat(kProfile, ":a:b"), LegacyFallback::No}},
-        DescriptorCase{"profile_less_provider_key",
-                       [] {
-                           return Result<CredentialDescriptor>(
-                               legacy_provider_descriptor("openai", ProviderSecret::ApiKey));
-                       },
-                       {cat("tavro.provider-api-key.v1.", kOpenAiDigest), "provider API key", "providers.json",
-                        "openai", "provider_api_keys", "openai", LegacyFallback::Yes}},
-        DescriptorCase{"upper_case_profile_is_another_account",
-                       [] {
-                           return CredentialDescriptor::profile("0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C",
-                                                                ProfileCredentialKind::ApiKey);
-                       },
-                       {"tavro.api-key.0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C", "profile Tavro API key", "", "",
-                        "profile_fixed_credentials", "tavro.api-key.0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C",
-                        LegacyFallback::No}}),
+        DescriptorCase{
+            "profile_less_provider_key",
+            [] { return Result<CredentialDescriptor>(legacy_provider_descriptor("openai", ProviderSecret::ApiKey)); },
+            {cat("tavro.provider-api-key.v1.", kOpenAiDigest), "provider API key", "providers.json", "openai",
+             "provider_api_keys", "openai", LegacyFallback::Yes}},
+        DescriptorCase{
+            "upper_case_profile_is_another_account",
+            [] {
+                return CredentialDescriptor::profile("0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C",
+                                                     ProfileCredentialKind::ApiKey);
+            },
+            {"tavro.api-key.0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C", "profile Tavro API key", "", "",
+             "profile_fixed_credentials", "tavro.api-key.0B6F2B8E-2F43-4C1E-9D0A-6F1C7E1A2B3C", LegacyFallback::No}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 class ProfileIdRefusalTest : public testing::TestWithParam<std::string_view> {};
@@ -264,13 +260,12 @@ TEST_P(PlaintextValueTest, IsMovedDroppedOrPreserved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, PlaintextValueTest,
-    testing::Values(
-        PlaintextCase{"text_is_moved", "tok", "tok", "", false},
-        PlaintextCase{"white_space_is_dropped", "  \t", std::nullopt, "", false},
-        PlaintextCase{"number_is_preserved", 5, std::nullopt,
-                      "legacy credential value has an unexpected format; it was preserved", true},
-        PlaintextCase{"object_is_preserved", nlohmann::json{{"a", 1}}, std::nullopt,
-                      "legacy credential value has an unexpected format; it was preserved", true}),
+    testing::Values(PlaintextCase{"text_is_moved", "tok", "tok", "", false},
+                    PlaintextCase{"white_space_is_dropped", "  \t", std::nullopt, "", false},
+                    PlaintextCase{"number_is_preserved", 5, std::nullopt,
+                                  "legacy credential value has an unexpected format; it was preserved", true},
+                    PlaintextCase{"object_is_preserved", nlohmann::json{{"a", 1}}, std::nullopt,
+                                  "legacy credential value has an unexpected format; it was preserved", true}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(CredentialStoreTest, KeepsThePlaintextWhenTheKeyringRefusesToStoreIt) {
@@ -314,26 +309,26 @@ TEST_P(KeyringFaultTest, IsReportedWithItsVerbAndNothingIsWrittenInClear) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operations, KeyringFaultTest,
-    testing::Values(
-        KeyringFaultCase{"read", KeyringOp::Get,
-                         [](AppHandle& app, CredentialDescriptor const& d) -> Result<void> {
-                             TRY(credential_store::read(app, d));
-                             return {};
-                         },
-                         "read"},
-        KeyringFaultCase{"store", KeyringOp::Set,
-                         [](AppHandle& app, CredentialDescriptor const& d) {
-                             return credential_store::store(app, d, Secret("skill-secret"));
-                         },
-                         "store"},
-        KeyringFaultCase{"verify", KeyringOp::Get,
-                         [](AppHandle& app, CredentialDescriptor const& d) {
-                             return credential_store::store(app, d, Secret("skill-secret"));
-                         },
-                         "verify"},
-        KeyringFaultCase{"delete", KeyringOp::Remove,
-                         [](AppHandle& app, CredentialDescriptor const& d) { return credential_store::remove(app, d); },
-                         "delete"}),
+    testing::Values(KeyringFaultCase{"read", KeyringOp::Get,
+                                     [](AppHandle& app, CredentialDescriptor const& d) -> Result<void> {
+                                         TRY(credential_store::read(app, d));
+                                         return {};
+                                     },
+                                     "read"},
+                    KeyringFaultCase{"store", KeyringOp::Set,
+                                     [](AppHandle& app, CredentialDescriptor const& d) {
+                                         return credential_store::store(app, d, Secret("skill-secret"));
+                                     },
+                                     "store"},
+                    KeyringFaultCase{"verify", KeyringOp::Get,
+                                     [](AppHandle& app, CredentialDescriptor const& d) {
+                                         return credential_store::store(app, d, Secret("skill-secret"));
+                                     },
+                                     "verify"},
+                    KeyringFaultCase{
+                        "delete", KeyringOp::Remove,
+                        [](AppHandle& app, CredentialDescriptor const& d) { return credential_store::remove(app, d); },
+                        "delete"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST_F(CredentialStoreTest, DeletesWhatExistsNowhereWithoutWritingAFile) {
@@ -367,8 +362,7 @@ TEST_F(CredentialStoreTest, LeavesNoKeyringEntryWhenTheIndexCannotBeSaved) {
 
 TEST_F(CredentialStoreTest, RefusesEveryOperationOnACategoryThatIsNotAListOfTexts) {
     env.seed_file(credential_store::kMetadataStore, {{"provider_api_keys", {{"not", "a list"}}}});
-    auto const slot =
-        CredentialDescriptor::profile_provider(kProfile, "openai", ProviderSecret::ApiKey).value();
+    auto const slot = CredentialDescriptor::profile_provider(kProfile, "openai", ProviderSecret::ApiKey).value();
     std::string const invalid = "credential metadata is invalid; no secret was read";
     auto read = credential_store::read(app(), slot);
     auto stored = credential_store::store(app(), slot, Secret("k"));

@@ -67,10 +67,9 @@ TEST_F(IdentityAuditTest, ReadsNothingBeforeTheFirstAppend) {
 TEST_F(IdentityAuditTest, AppendsOneCompactLineWithTheMembersInOrderInAPrivateFile) {
     ManualClock clock(1'767'225'600'250);  // 2026-01-01T00:00:00.25Z
     ASSERT_TRUE(identity_audit::append(app, "p-1", "profile_switched", "say \"hi\"\nnext", clock));
-    EXPECT_EQ(log_text(),
-              R"({"ts":"2026-01-01T00:00:00.25Z","profileId":"p-1","event":"profile_switched",)"
-              R"("detail":"say \"hi\"\nnext"})"
-              "\n");
+    EXPECT_EQ(log_text(), R"({"ts":"2026-01-01T00:00:00.25Z","profileId":"p-1","event":"profile_switched",)"
+                          R"("detail":"say \"hi\"\nnext"})"
+                          "\n");
     struct stat file{};
     struct stat folder{};
     ASSERT_EQ(::stat(log_path().c_str(), &file), 0);

@@ -3,10 +3,13 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "auth.hpp"
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
 #include "identity_audit.hpp"
+#include "refresh.hpp"
 
 namespace tavro::commands {
 
@@ -20,7 +23,7 @@ void register_auth_commands(CommandRegistrar& reg) {
     reg.direct("clear_refresh_token", &auth::clear_refresh_token_command, "profile_id");
     reg.direct("store_user_session_id", &auth::store_user_session_id_command, "session_id profile_id");
     reg.direct("clear_user_session_id", &auth::clear_user_session_id_command, "profile_id");
-    reg.async("refresh_session", not_available_yet);
+    reg.async("refresh_session", &auth::refresh_session_command);
     reg.direct("store_provider_key", &auth::store_provider_key_command, "profile_id provider api_key");
     reg.direct("get_provider_key", &auth::get_provider_key_command, "profile_id provider");
     reg.direct("clear_provider_key", &auth::clear_provider_key_command, "profile_id provider");

@@ -1,4 +1,6 @@
 // Conversations, messages and runtime sessions: the commands of this subsystem.
+#include <nlohmann/json.hpp>
+
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
 #include "conversations/conversation_handlers.hpp"
@@ -13,8 +15,7 @@ void register_conversation_commands(CommandRegistrar& reg) {
               "profile_id id session_id event_type title content metadata status");
     reg.async("delete_runtime_session", &delete_runtime_session, "profile_id id");
     reg.async("resume_runtime_session", &resume_runtime_session, "profile_id id");
-    reg.async("update_runtime_session", &update_runtime_session,
-              "profile_id id title status context policy thread_id");
+    reg.async("update_runtime_session", &update_runtime_session, "profile_id id title status context policy thread_id");
     reg.async("list_runtime_sessions", &list_runtime_sessions, "profile_id limit thread_id");
     reg.async("get_runtime_session", &get_runtime_session, "profile_id id");
     reg.async("create_runtime_session", &create_runtime_session,

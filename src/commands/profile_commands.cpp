@@ -1,22 +1,23 @@
 // Workspace profiles: the commands of this subsystem.
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "profiles.hpp"
 
 namespace tavro::commands {
 
 void register_profile_commands(CommandRegistrar& reg) {
-    reg.direct("profiles_begin_removal", not_available_yet);
-    reg.direct("profiles_update", not_available_yet);
-    reg.direct("profiles_create", not_available_yet);
-    reg.direct("profiles_set_active", not_available_yet);
-    reg.direct("profiles_get_active", not_available_yet);
+    reg.direct("profiles_begin_removal", &profiles::profiles_begin_removal_command, "profile_id");
+    reg.direct("profiles_update", &profiles::profiles_update_command, "input");
+    reg.direct("profiles_create", &profiles::profiles_create_command, "input");
+    reg.direct("profiles_set_active", &profiles::profiles_set_active_command, "profile_id");
+    reg.direct("profiles_get_active", &profiles::profiles_get_active_command);
     reg.async("profiles_verify_session", not_available_yet);
     reg.async("profiles_remove_from_device", not_available_yet);
     reg.async("profiles_update_remote_profile", not_available_yet);
     reg.async("profiles_upload_avatar", not_available_yet);
     reg.async("profiles_get_avatar_data_url", not_available_yet);
     reg.async("profiles_run_inaugural_migration", not_available_yet);
-    reg.async("profiles_list", not_available_yet);
+    reg.async("profiles_list", &profiles::profiles_list_command);
 }
 
 }  // namespace tavro::commands

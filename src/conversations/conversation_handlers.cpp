@@ -127,7 +127,8 @@ Command<void> update_conversation(AppHandle& app, std::string id, std::optional<
                                 .selected_model = std::move(selected_model),
                                 .selected_provider = std::move(selected_provider),
                                 .routing_preference = std::move(routing_preference)};
-    auto updated = co_await run_db(app, kChatJob, [&](Db& db) { return update_conversation_in_db(db, id, changes, clock); });
+    auto updated =
+        co_await run_db(app, kChatJob, [&](Db& db) { return update_conversation_in_db(db, id, changes, clock); });
     CO_TRY(std::move(updated));
     co_await refresh_index_meta(app, id, title, std::nullopt);
     co_return Result<void>{};
@@ -136,7 +137,8 @@ Command<void> update_conversation(AppHandle& app, std::string id, std::optional<
 Command<void> set_conversation_privileged(AppHandle& app, std::string id, bool privileged) {
     Clock const& clock = *services_of(app).clock;
     PrivacyMode const mode = privileged ? PrivacyMode::On : PrivacyMode::Off;
-    auto set = co_await run_db(app, kChatJob, [&](Db& db) { return set_conversation_privileged_in_db(db, id, mode, clock); });
+    auto set =
+        co_await run_db(app, kChatJob, [&](Db& db) { return set_conversation_privileged_in_db(db, id, mode, clock); });
     CO_TRY(std::move(set));
     // Switching off does not put the conversation back: only messages indexed later appear again.
     if (mode == PrivacyMode::On) co_await delete_index(app, id);
@@ -224,7 +226,8 @@ Command<std::vector<std::string>> get_input_history(AppHandle& app, std::string 
 
 Command<void> set_thread_draft(AppHandle& app, std::string thread_id, std::string draft) {
     Clock const& clock = *services_of(app).clock;
-    auto saved = co_await run_db(app, kChatJob, [&](Db& db) { return set_thread_draft_in_db(db, thread_id, draft, clock); });
+    auto saved =
+        co_await run_db(app, kChatJob, [&](Db& db) { return set_thread_draft_in_db(db, thread_id, draft, clock); });
     co_return saved;
 }
 
@@ -289,8 +292,8 @@ Command<void> update_runtime_session(AppHandle& app, std::string profile_id, std
 
 Command<void> resume_runtime_session(AppHandle& app, std::string profile_id, std::string id) {
     std::int64_t const now = now_of(app);
-    auto resumed =
-        co_await run_db(app, kSessionJob, [&](Db& db) { return resume_runtime_session_in_db(db, profile_id, id, now); });
+    auto resumed = co_await run_db(app, kSessionJob,
+                                   [&](Db& db) { return resume_runtime_session_in_db(db, profile_id, id, now); });
     co_return resumed;
 }
 
@@ -313,7 +316,8 @@ Command<JsonAnswer> add_session_event(AppHandle& app, std::string profile_id, st
                              .metadata = std::move(metadata),
                              .status = status ? std::move(*status) : std::string("completed"),
                              .created_at = now_of(app)};
-    auto added = co_await run_db(app, kSessionJob, [&](Db& db) { return add_session_event_in_db(db, profile_id, event); });
+    auto added =
+        co_await run_db(app, kSessionJob, [&](Db& db) { return add_session_event_in_db(db, profile_id, event); });
     CO_TRY(std::move(added));
     co_return json_of(event);
 }
@@ -321,14 +325,13 @@ Command<JsonAnswer> add_session_event(AppHandle& app, std::string profile_id, st
 Command<JsonAnswer> get_session_events(AppHandle& app, std::string profile_id, std::string session_id,
                                        std::optional<std::int32_t> limit) {
     std::int32_t const count = limit.value_or(kDefaultSessionEventLimit);
-    auto read = co_await run_db(
-        app, kSessionJob, [&](Db& db) { return get_session_events_in_db(db, profile_id, session_id, count); });
+    auto read = co_await run_db(app, kSessionJob,
+                                [&](Db& db) { return get_session_events_in_db(db, profile_id, session_id, count); });
     auto events = CO_TRY(std::move(read));
     co_return json_of(events);
 }
 
-Command<void> update_session_event_status(AppHandle& app, std::string profile_id, std::string id,
-                                          std::string status) {
+Command<void> update_session_event_status(AppHandle& app, std::string profile_id, std::string id, std::string status) {
     auto updated = co_await run_db(
         app, kSessionJob, [&](Db& db) { return update_session_event_status_in_db(db, profile_id, id, status); });
     co_return updated;

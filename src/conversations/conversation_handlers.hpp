@@ -94,7 +94,6 @@ Command<JsonAnswer> add_session_event(AppHandle& app, std::string profile_id, st
                                       std::optional<std::string> metadata, std::optional<std::string> status);
 Command<JsonAnswer> get_session_events(AppHandle& app, std::string profile_id, std::string session_id,
                                        std::optional<std::int32_t> limit);
-Command<void> update_session_event_status(AppHandle& app, std::string profile_id, std::string id,
-                                          std::string status);
+Command<void> update_session_event_status(AppHandle& app, std::string profile_id, std::string id, std::string status);
 
 }  // namespace tavro::conversations

@@ -5,12 +5,14 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include "conversations/derived_kind_sql.hpp"
+
+#include "conversations/record_json.hpp"
 #include "core/clock.hpp"
 #include "core/unicode.hpp"
 #include "services/database/connection.hpp"
 #include "services/database/migrations.hpp"
-#include "conversations/record_json.hpp"
 #include "services/database/sqlite.hpp"
 #include "services/database/sync_outbox.hpp"
 
@@ -32,9 +34,11 @@ constexpr std::string_view kSelectConversation =
     "SELECT c.id, c.title, c.created_at, c.selected_model, "
     "CASE WHEN " TAVRO_DERIVED_KIND_SQL
     " = 'chat' THEN COALESCE(c.selected_provider, psr.provider) ELSE c.selected_provider END AS selected_provider, "
-    "c.project_root, c.is_archived, c.employee_id, c.privileged, c.routing_preference" TAVRO_CONVERSATION_WITH_RUNTIME_SQL
+    "c.project_root, c.is_archived, c.employee_id, c.privileged, "
+    "c.routing_preference" TAVRO_CONVERSATION_WITH_RUNTIME_SQL
     "WHERE c.id = ?1 AND c.profile_id = ?2 AND " TAVRO_DERIVED_KIND_SQL " = 'chat'";
-using ConversationColumns = std::tuple<std::string, std::string, std::int64_t, Text, Text, Text, bool, Text, bool, Text>;
+using ConversationColumns =
+    std::tuple<std::string, std::string, std::int64_t, Text, Text, Text, bool, Text, bool, Text>;
 
 // ?1 profile (IS, so none selects the ownerless rows), ?2 kind, ?3 trimmed root, ?4 normalized
 // root, ?5 limit. A NULL root never equals anything, so one absent root drops out by itself.
@@ -62,14 +66,13 @@ using RowColumns = std::tuple<std::string, std::string, std::int64_t, std::strin
 
 Conversation conversation_from(ConversationColumns&& c) {
     auto& [id, title, created_at, model, provider, root, archived, employee, privileged, routing] = c;
-    return Conversation{std::move(id),       std::move(title), created_at, std::move(model),
-                        std::move(provider), std::move(root),  archived,   std::move(employee),
-                        privileged,          std::move(routing)};
+    return Conversation{std::move(id),   std::move(title), created_at,          std::move(model), std::move(provider),
+                        std::move(root), archived,         std::move(employee), privileged,       std::move(routing)};
 }
 
 UnifiedConversationRow row_from(RowColumns&& c) {
-    auto& [id, title, created_at, kind, root, archived, provider, model, employee, agent_type, agent_session,
-           agent_cwd, agent_model, permission_mode, agent_metadata, project_id, privileged, routing] = c;
+    auto& [id, title, created_at, kind, root, archived, provider, model, employee, agent_type, agent_session, agent_cwd,
+           agent_model, permission_mode, agent_metadata, project_id, privileged, routing] = c;
     return UnifiedConversationRow{.id = std::move(id),
                                   .title = std::move(title),
                                   .created_at = created_at,
@@ -181,7 +184,8 @@ Result<std::optional<Conversation>> get_conversation_in_db(Db& db, std::string_v
 
 Result<void> update_conversation_in_db(Db& db, std::string_view id, ConversationChanges const& changes,
                                        Clock const& clock) {
-    if (changes.title) TRY(set_field(db, "UPDATE conversations SET title = ?1 WHERE id = ?2", id, *changes.title, clock));
+    if (changes.title)
+        TRY(set_field(db, "UPDATE conversations SET title = ?1 WHERE id = ?2", id, *changes.title, clock));
     if (changes.selected_model) {
         TRY(set_field(db, "UPDATE conversations SET selected_model = ?1 WHERE id = ?2", id, *changes.selected_model,
                       clock));
@@ -216,10 +220,10 @@ Result<UnarchiveOutcome> unarchive_conversation_in_db(Db& db, std::string_view i
         TRY(db.execute("UPDATE conversations SET is_archived = 0 WHERE id = ?1 AND deleted_at IS NULL", id));
     if (changed != 1) return UnarchiveOutcome::NotFound;  // rolled back with the transaction
     // Lifts the phone bridge's archive fence too, or it would keep holding the sessions back.
-    TRY(db.execute(
-        "UPDATE dadod_provider_session_lifecycle SET is_archived = 0, "
-        "updated_at = CAST(strftime('%s', 'now') AS INTEGER) * 1000 WHERE conversation_id = ?1",
-        id));
+    TRY(
+        db.execute("UPDATE dadod_provider_session_lifecycle SET is_archived = 0, "
+                   "updated_at = CAST(strftime('%s', 'now') AS INTEGER) * 1000 WHERE conversation_id = ?1",
+                   id));
     TRY(mark_sync_upsert(db, kSyncTableConversations, id, clock));
     TRY(transaction.commit());
     return UnarchiveOutcome::Unarchived;
@@ -250,7 +254,8 @@ Result<std::vector<UnifiedConversationRow>> list_conversations_in_db(Db& db, Con
                                              query.normalized_root, query.limit));
     std::vector<UnifiedConversationRow> out;
     out.reserve(rows.size());
-    for (auto& row : rows) out.push_back(row_from(std::move(row)));
+    for (auto& row : rows)
+        out.push_back(row_from(std::move(row)));
     return out;
 }
 

@@ -6,7 +6,7 @@
 //
 // The runtime row wins over the stored kind: a thread bound to one of the local agents is an
 // agent thread whatever it was created as, and one bound to any other provider is a chat.
-#define TAVRO_DERIVED_KIND_SQL                                                                   \
+#define TAVRO_DERIVED_KIND_SQL                                                                  \
     "CASE WHEN psr.provider IS NULL THEN c.kind WHEN psr.provider IN ('claude-code', 'codex', " \
     "'gemini', 'grok', 'claude-codex', 'planner-runner', 'lmstudio') THEN 'agent' ELSE 'chat' END"
 

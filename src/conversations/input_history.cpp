@@ -17,10 +17,10 @@ Result<void> append_input_history_in_db(Db& db, std::string_view conversation_id
     TRY(db.execute("INSERT INTO input_history (conversation_id, timestamp, content) VALUES (?1, ?2, ?3)",
                    conversation_id, timestamp, text));
     // The table has no key of its own; the row id tells identical entries apart.
-    TRY(db.execute(
-        "DELETE FROM input_history WHERE conversation_id = ?1 AND rowid NOT IN ("
-        "SELECT rowid FROM input_history WHERE conversation_id = ?1 ORDER BY timestamp DESC LIMIT ?2)",
-        conversation_id, kInputHistoryLimit));
+    TRY(
+        db.execute("DELETE FROM input_history WHERE conversation_id = ?1 AND rowid NOT IN ("
+                   "SELECT rowid FROM input_history WHERE conversation_id = ?1 ORDER BY timestamp DESC LIMIT ?2)",
+                   conversation_id, kInputHistoryLimit));
     return {};
 }
 

@@ -3,7 +3,9 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
 #include "conversations/derived_kind_sql.hpp"
+
 #include "conversations/record_json.hpp"
 #include "services/database/sqlite.hpp"
 #include "services/database/sync_outbox.hpp"

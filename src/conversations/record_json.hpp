@@ -1,16 +1,15 @@
 #pragma once
-// For the record writers of this folder's .cpp files (it includes the full nlohmann header):
-// an absent optional value is written as null, the key stays.
+// For the record writers of this folder: an absent optional value is written as null, the key
+// stays (this nlohmann release has no std::optional conversion of its own).
+#include <cstdint>
 #include <optional>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavro::conversations {
 
-template <class T>
-nlohmann::ordered_json nullable(std::optional<T> const& value) {
-    if (!value) return nullptr;
-    return *value;
-}
+nlohmann::ordered_json nullable(std::optional<std::string> const& value);
+nlohmann::ordered_json nullable(std::optional<std::int64_t> const& value);
 
 }  // namespace tavro::conversations

@@ -3,6 +3,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "conversations/record_json.hpp"
 #include "services/database/sqlite.hpp"
 
@@ -12,7 +14,7 @@ namespace {
 
 using Text = std::optional<std::string>;
 
-#define TAVRO_SESSION_COLUMNS                                                                          \
+#define TAVRO_SESSION_COLUMNS                                                                       \
     "SELECT id, profile_id, title, status, environment, context, policy, thread_id, project_root, " \
     "created_at, updated_at, resumed_at FROM runtime_sessions "
 
@@ -36,21 +38,31 @@ using EventColumns =
 
 RuntimeSession session_from(SessionColumns&& c) {
     auto& [id, profile, title, status, environment, context, policy, thread, root, created, updated, resumed] = c;
-    return RuntimeSession{std::move(id),     std::move(profile), std::move(title),  std::move(status),
-                          std::move(environment), std::move(context), std::move(policy), std::move(thread),
-                          std::move(root),   created,            updated,           resumed};
+    return RuntimeSession{std::move(id),
+                          std::move(profile),
+                          std::move(title),
+                          std::move(status),
+                          std::move(environment),
+                          std::move(context),
+                          std::move(policy),
+                          std::move(thread),
+                          std::move(root),
+                          created,
+                          updated,
+                          resumed};
 }
 
 Result<std::vector<RuntimeSession>> sessions_from(Result<std::vector<SessionColumns>> rows) {
     if (!rows) return fail(std::move(rows).error());
     std::vector<RuntimeSession> sessions;
     sessions.reserve(rows->size());
-    for (auto& row : *rows) sessions.push_back(session_from(std::move(row)));
+    for (auto& row : *rows)
+        sessions.push_back(session_from(std::move(row)));
     return sessions;
 }
 
-Result<void> set_session_field(Db& db, std::string_view sql, std::string_view id, std::optional<std::string> const& value,
-                               std::int64_t now) {
+Result<void> set_session_field(Db& db, std::string_view sql, std::string_view id,
+                               std::optional<std::string> const& value, std::int64_t now) {
     if (!value) return {};
     TRY(db.execute(sql, *value, now, id));
     return {};
@@ -108,10 +120,10 @@ Result<std::optional<RuntimeSession>> get_runtime_session_in_db(Db& db, std::str
     return std::optional<RuntimeSession>{session_from(std::move(*found))};
 }
 
-Result<std::vector<RuntimeSession>> list_runtime_sessions_in_db(Db& db, std::string_view profile_id,
-                                                                std::int32_t limit,
+Result<std::vector<RuntimeSession>> list_runtime_sessions_in_db(Db& db, std::string_view profile_id, std::int32_t limit,
                                                                 std::optional<std::string> const& thread_id) {
-    if (thread_id) return sessions_from(db.query_all<SessionColumns>(kListThreadSessions, profile_id, limit, *thread_id));
+    if (thread_id)
+        return sessions_from(db.query_all<SessionColumns>(kListThreadSessions, profile_id, limit, *thread_id));
     return sessions_from(db.query_all<SessionColumns>(kListSessions, profile_id, limit));
 }
 
@@ -131,13 +143,12 @@ Result<void> update_runtime_session_in_db(Db& db, std::string_view profile_id, s
     return {};
 }
 
-Result<void> resume_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id,
-                                          std::int64_t now) {
+Result<void> resume_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id, std::int64_t now) {
     TRY(require_session_owner(db, id, profile_id));
-    TRY(db.execute(
-        "UPDATE runtime_sessions SET status = 'running', resumed_at = ?1, updated_at = ?1 "
-        "WHERE id = ?2 AND profile_id = ?3",
-        now, id, profile_id));
+    TRY(
+        db.execute("UPDATE runtime_sessions SET status = 'running', resumed_at = ?1, updated_at = ?1 "
+                   "WHERE id = ?2 AND profile_id = ?3",
+                   now, id, profile_id));
     return {};
 }
 
@@ -175,10 +186,10 @@ Result<std::vector<SessionEvent>> get_session_events_in_db(Db& db, std::string_v
 
 Result<void> update_session_event_status_in_db(Db& db, std::string_view profile_id, std::string_view id,
                                                std::string_view status) {
-    TRY(db.execute(
-        "UPDATE session_events SET status = ?1 WHERE id = ?2 AND EXISTS ("
-        "SELECT 1 FROM runtime_sessions s WHERE s.id = session_events.session_id AND s.profile_id = ?3)",
-        status, id, profile_id));
+    TRY(
+        db.execute("UPDATE session_events SET status = ?1 WHERE id = ?2 AND EXISTS ("
+                   "SELECT 1 FROM runtime_sessions s WHERE s.id = session_events.session_id AND s.profile_id = ?3)",
+                   status, id, profile_id));
     return {};
 }
 

@@ -73,8 +73,7 @@ Result<void> create_runtime_session_in_db(Db& db, RuntimeSession const& session)
 Result<std::optional<RuntimeSession>> get_runtime_session_in_db(Db& db, std::string_view profile_id,
                                                                 std::string_view id);
 // Most recently updated first; `limit` as SQL takes it (0: none, negative: all).
-Result<std::vector<RuntimeSession>> list_runtime_sessions_in_db(Db& db, std::string_view profile_id,
-                                                                std::int32_t limit,
+Result<std::vector<RuntimeSession>> list_runtime_sessions_in_db(Db& db, std::string_view profile_id, std::int32_t limit,
                                                                 std::optional<std::string> const& thread_id);
 
 // Fields to write; a field left out stays as it is (none can be set to NULL).
@@ -90,8 +89,7 @@ struct RuntimeSessionChanges {
 Result<void> update_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id,
                                           RuntimeSessionChanges const& changes, std::int64_t now);
 // Any status becomes "running"; resumed_at and updated_at become `now`.
-Result<void> resume_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id,
-                                          std::int64_t now);
+Result<void> resume_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id, std::int64_t now);
 // The session's events, then the session.
 Result<void> delete_runtime_session_in_db(Db& db, std::string_view profile_id, std::string_view id);
 

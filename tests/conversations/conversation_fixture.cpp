@@ -108,10 +108,7 @@ void ConversationTest::exec(std::string_view sql) {
 }
 
 void ConversationTest::create_chat(std::string const& id, std::string const& profile, std::int64_t created_at) {
-    json arguments{{"profileId", profile},
-                   {"id", id},
-                   {"title", "Chat " + id},
-                   {"createdAt", created_at}};
+    json arguments{{"profileId", profile}, {"id", id}, {"title", "Chat " + id}, {"createdAt", created_at}};
     resolve("create_conversation", arguments);
 }
 

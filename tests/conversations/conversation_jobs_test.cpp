@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <ostream>
@@ -28,43 +29,41 @@ TEST_F(ConversationTest, RecordsCarryEveryKeyInTheirFixedOrder) {
         auto const parsed = nlohmann::ordered_json::parse(text);
         auto const& record = parsed.is_array() ? parsed.at(0) : parsed;
         std::vector<std::string> keys;
-        for (auto const& [key, value] : record.items()) keys.push_back(key);
+        for (auto const& [key, value] : record.items())
+            keys.push_back(key);
         return keys;
     };
     auto const conversation = call("create_conversation", {{"profileId", "p1"}, {"id", "c1"}, {"title", "t"}});
     auto const row = call("list_conversations", {{"profileId", "p1"}});
-    resolve("save_message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"content", "x"},
-                             {"timestamp", 1}});
+    resolve("save_message",
+            {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"content", "x"}, {"timestamp", 1}});
     auto const message = call("get_messages", {{"conversationId", "c1"}, {"limit", 1}});
-    auto const session = call("create_runtime_session",
-                              {{"profileId", "p1"}, {"id", "s1"}, {"title", "t"}, {"environment", "file"}});
-    auto const event = call("add_session_event", {{"profileId", "p1"},
-                                                  {"id", "e1"},
-                                                  {"sessionId", "s1"},
-                                                  {"eventType", "content"},
-                                                  {"title", "t"}});
+    auto const session =
+        call("create_runtime_session", {{"profileId", "p1"}, {"id", "s1"}, {"title", "t"}, {"environment", "file"}});
+    auto const event =
+        call("add_session_event",
+             {{"profileId", "p1"}, {"id", "e1"}, {"sessionId", "s1"}, {"eventType", "content"}, {"title", "t"}});
 
     EXPECT_THAT(keys_of(conversation.json),
                 ElementsAre("id", "title", "created_at", "selected_model", "selected_provider", "project_root",
                             "is_archived", "employee_id", "privileged", "routing_preference"));
-    EXPECT_THAT(keys_of(row.json),
-                ElementsAre("id", "title", "created_at", "kind", "project_root", "is_archived", "selected_provider",
-                            "selected_model", "employee_id", "agent_type", "agent_session_id", "agent_cwd",
-                            "agent_model_id", "agent_permission_mode", "agent_metadata", "project_id", "privileged",
-                            "routing_preference"));
+    EXPECT_THAT(
+        keys_of(row.json),
+        ElementsAre("id", "title", "created_at", "kind", "project_root", "is_archived", "selected_provider",
+                    "selected_model", "employee_id", "agent_type", "agent_session_id", "agent_cwd", "agent_model_id",
+                    "agent_permission_mode", "agent_metadata", "project_id", "privileged", "routing_preference"));
     EXPECT_THAT(keys_of(message.json),
                 ElementsAre("id", "conversation_id", "role", "content", "model", "timestamp", "metadata", "provider"));
     EXPECT_THAT(keys_of(session.json),
                 ElementsAre("id", "profile_id", "title", "status", "environment", "context", "policy", "thread_id",
                             "project_root", "created_at", "updated_at", "resumed_at"));
-    EXPECT_THAT(keys_of(event.json), ElementsAre("id", "session_id", "event_type", "title", "content", "metadata",
-                                                 "status", "created_at"));
-    EXPECT_EQ(row.json,
-              R"([{"id":"c1","title":"t","created_at":1700000000000,"kind":"chat","project_root":null,)"
-              R"("is_archived":false,"selected_provider":null,"selected_model":null,"employee_id":null,)"
-              R"("agent_type":null,"agent_session_id":null,"agent_cwd":null,"agent_model_id":null,)"
-              R"("agent_permission_mode":null,"agent_metadata":null,"project_id":null,"privileged":false,)"
-              R"("routing_preference":null}])");
+    EXPECT_THAT(keys_of(event.json),
+                ElementsAre("id", "session_id", "event_type", "title", "content", "metadata", "status", "created_at"));
+    EXPECT_EQ(row.json, R"([{"id":"c1","title":"t","created_at":1700000000000,"kind":"chat","project_root":null,)"
+                        R"("is_archived":false,"selected_provider":null,"selected_model":null,"employee_id":null,)"
+                        R"("agent_type":null,"agent_session_id":null,"agent_cwd":null,"agent_model_id":null,)"
+                        R"("agent_permission_mode":null,"agent_metadata":null,"project_id":null,"privileged":false,)"
+                        R"("routing_preference":null}])");
 }
 
 // After a holder failed inside the shared connection, every command of every family is refused
@@ -127,7 +126,8 @@ protected:
 };
 
 TEST_F(NoPoolTest, AJobThatThrowsOnItsOwnConnectionLeavesLaterJobsAlone) {
-    auto const failed = run_job(JobFailureText::JoinError, [](Db&) -> Result<void> { throw std::runtime_error("bad"); });
+    auto const failed =
+        run_job(JobFailureText::JoinError, [](Db&) -> Result<void> { throw std::runtime_error("bad"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Join error: internal error: bad");
     EXPECT_TRUE(run_job(JobFailureText::JoinError, [](Db&) -> Result<void> { return {}; }));
@@ -144,8 +144,8 @@ TEST_F(NoPoolTest, JobsOpenTheirOwnConnectionInTheDataFolderBeforeStartUpHasOne)
 TEST_F(ConversationTest, IndexFollowUpsRunOffTheRunTimesThreads) {
     indexer->watch_threads_of(*runtime);
     create_chat("c1");
-    resolve("save_message", {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"content", "x"},
-                             {"timestamp", 1}});
+    resolve("save_message",
+            {{"id", "m1"}, {"conversationId", "c1"}, {"role", "user"}, {"content", "x"}, {"timestamp", 1}});
     resolve("update_conversation", {{"id", "c1"}, {"title", "New"}});
     resolve("archive_conversation", {{"id", "c1"}});
     resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}});
@@ -157,11 +157,12 @@ TEST_F(ConversationTest, WithoutRegisteredServicesTheCommandsIndexNothingAndStil
     // A registry without ConversationServices: the defaults apply.
     StateRegistry bare;
     must(bare.put(pool));
-    AppHandle bare_app(AppHandle::Services{.paths = &paths, .stores = &stores, .states = &bare, .runtime = runtime.get()});
+    AppHandle bare_app(
+        AppHandle::Services{.paths = &paths, .stores = &stores, .states = &bare, .runtime = runtime.get()});
     CommandDispatcher bare_dispatcher(command_table(), bare_app);
     HeadlessCaller bare_caller(bare_dispatcher);
-    EXPECT_TRUE(bare_caller.call("create_conversation", json{{"profileId", "p1"}, {"id", "c1"}, {"title", "t"}})
-                    .resolved());
+    EXPECT_TRUE(
+        bare_caller.call("create_conversation", json{{"profileId", "p1"}, {"id", "c1"}, {"title", "t"}}).resolved());
     EXPECT_EQ(bare_caller.call("archive_conversation", json{{"id", "c1"}}).json, "null");
     EXPECT_THAT(indexer->calls(), testing::IsEmpty());
 }

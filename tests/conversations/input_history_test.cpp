@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -35,7 +36,8 @@ TEST_F(InputHistoryTest, StoresTrimmedTextsOldestFirstAndKeepsRepeats) {
 
 TEST_F(InputHistoryTest, KeepsTheNewestTwoHundredPerConversation) {
     append("other", "keep me");
-    for (int n = 1; n <= 201; ++n) append("c1", "entry " + std::to_string(n));
+    for (int n = 1; n <= 201; ++n)
+        append("c1", "entry " + std::to_string(n));
     auto const kept = history("c1");
     ASSERT_EQ(kept.size(), 200u);
     EXPECT_EQ(kept.front(), "entry 2");
@@ -66,7 +68,8 @@ TEST_F(InputHistoryTest, DraftsReadBackByteForByteAndEmptyWhenAbsent) {
         {"saved_empty", "c2", ""},
         {"unknown_thread", "nope", ""},
     };
-    for (auto const& c : cases) EXPECT_EQ(resolve("get_thread_draft", {{"threadId", c.thread}}), c.expected) << c.label;
+    for (auto const& c : cases)
+        EXPECT_EQ(resolve("get_thread_draft", {{"threadId", c.thread}}), c.expected) << c.label;
     EXPECT_EQ(scalar<std::string>("SELECT quote(draft) FROM conversations WHERE id = 'c2'"), "''");
 }
 

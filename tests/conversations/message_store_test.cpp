@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 #include <string>
@@ -18,13 +19,14 @@ using testing::IsEmpty;
 
 json message(std::string const& id, std::string const& conversation, std::int64_t timestamp,
              std::string const& content = "text") {
-    return {{"id", id}, {"conversationId", conversation}, {"role", "user"}, {"content", content},
-            {"timestamp", timestamp}};
+    return {
+        {"id", id}, {"conversationId", conversation}, {"role", "user"}, {"content", content}, {"timestamp", timestamp}};
 }
 
 std::vector<std::string> ids_of(json const& messages) {
     std::vector<std::string> ids;
-    for (auto const& m : messages) ids.push_back(m.at("id").get<std::string>());
+    for (auto const& m : messages)
+        ids.push_back(m.at("id").get<std::string>());
     return ids;
 }
 
@@ -80,7 +82,8 @@ TEST_F(MessageTest, SavingIntoAMissingConversationIsRefusedByTheForeignKey) {
 }
 
 TEST_F(MessageTest, KeepsTheNewestThousandOfAConversation) {
-    for (int n = 1; n <= 1'001; ++n) resolve("save_message", message("m" + std::to_string(n), "c1", n));
+    for (int n = 1; n <= 1'001; ++n)
+        resolve("save_message", message("m" + std::to_string(n), "c1", n));
     resolve("save_message", message("other", "c2", 5));
 
     auto const kept = resolve("get_messages", {{"conversationId", "c1"}, {"limit", 2'000}});
@@ -98,7 +101,8 @@ TEST_F(MessageTest, KeepsTheNewestThousandOfAConversation) {
 }
 
 TEST_F(MessageTest, ReadsTheNewestUpToTheLimitOldestFirst) {
-    for (int n = 1; n <= 5; ++n) resolve("save_message", message("m" + std::to_string(n), "c1", n * 10));
+    for (int n = 1; n <= 5; ++n)
+        resolve("save_message", message("m" + std::to_string(n), "c1", n * 10));
     struct Case {
         std::string_view label;
         std::string conversation;
@@ -120,22 +124,40 @@ TEST_F(MessageTest, ReadsTheNewestUpToTheLimitOldestFirst) {
 }
 
 TEST_F(MessageTest, HandsTheSavedMessageToTheIndexWithItsConversationData) {
-    exec("UPDATE conversations SET title = 'Plans', project_root = NULL, agent_cwd = '/work', project_id = '/id' "
-         "WHERE id = 'c1'");
+    exec(
+        "UPDATE conversations SET title = 'Plans', project_root = NULL, agent_cwd = '/work', project_id = '/id', "
+        "is_archived = 1 WHERE id = 'c1';"
+        "UPDATE conversations SET project_root = '/root', agent_cwd = '/work' WHERE id = 'c2';"
+        "INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) "
+        "VALUES ('c2', 'codex', 'ready', 1)");
     resolve("save_message", message("m1", "c1", 10, "  the plan  "));
-    ASSERT_EQ(indexer->messages().size(), 1u);
-    EXPECT_EQ(indexer->messages()[0], (IndexableMessage{.message_id = "m1",
-                                                        .conversation_id = "c1",
-                                                        .kind = "chat",
-                                                        .role = "user",
-                                                        .content = "  the plan  ",
-                                                        .title = "Plans",
-                                                        .agent_type = std::nullopt,
-                                                        .project_root = "/work",
-                                                        .archived = false,
-                                                        .is_private = false,
-                                                        .profile_id = "p1",
-                                                        .timestamp = 10}));
+    resolve("save_message", message("m2", "c2", 20, "agent text"));
+    IndexableMessage const chat{.message_id = "m1",
+                                .conversation_id = "c1",
+                                .kind = "chat",
+                                .role = "user",
+                                .content = "  the plan  ",
+                                .title = "Plans",
+                                .agent_type = std::nullopt,
+                                .project_root = "/work",
+                                .archived = true,
+                                .is_private = false,
+                                .profile_id = "p1",
+                                .timestamp = 10};
+    // Bound to a local agent: an agent thread, its agent type taken from the runtime row.
+    IndexableMessage const agent{.message_id = "m2",
+                                 .conversation_id = "c2",
+                                 .kind = "agent",
+                                 .role = "user",
+                                 .content = "agent text",
+                                 .title = "Chat c2",
+                                 .agent_type = "codex",
+                                 .project_root = "/root",
+                                 .archived = false,
+                                 .is_private = false,
+                                 .profile_id = "p1",
+                                 .timestamp = 20};
+    EXPECT_THAT(indexer->messages(), ElementsAre(chat, agent));
 }
 
 TEST_F(MessageTest, IndexingFailuresAreLoggedAndTheSaveStillAnswersNull) {
@@ -180,21 +202,20 @@ TEST_P(PrivacyTest, MarksTheIndexedMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, PrivacyTest,
-    testing::Values(
-        PrivacyCase{"plain_chat", "SELECT 1", false},
-        PrivacyCase{"privileged_column", "UPDATE conversations SET privileged = 1 WHERE id = 'c1'", true},
-        PrivacyCase{"private_selected_provider",
-                    "UPDATE conversations SET selected_provider = 'tavro-private' WHERE id = 'c1'", true},
-        PrivacyCase{"private_runtime_provider",
-                    "INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) "
-                    "VALUES ('c1', 'tavro-private', 'ready', 1)",
-                    true},
-        PrivacyCase{"an_earlier_private_message", "UPDATE messages SET provider = 'tavro-private' WHERE id = 'm0'",
-                    true},
-        PrivacyCase{"another_conversations_private_message",
-                    "INSERT INTO messages (id, conversation_id, role, content, timestamp, provider) "
-                    "VALUES ('x', 'c2', 'user', 'x', 1, 'tavro-private')",
-                    false}),
+    testing::Values(PrivacyCase{"plain_chat", "SELECT 1", false},
+                    PrivacyCase{"privileged_column", "UPDATE conversations SET privileged = 1 WHERE id = 'c1'", true},
+                    PrivacyCase{"private_selected_provider",
+                                "UPDATE conversations SET selected_provider = 'tavro-private' WHERE id = 'c1'", true},
+                    PrivacyCase{"private_runtime_provider",
+                                "INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) "
+                                "VALUES ('c1', 'tavro-private', 'ready', 1)",
+                                true},
+                    PrivacyCase{"an_earlier_private_message",
+                                "UPDATE messages SET provider = 'tavro-private' WHERE id = 'm0'", true},
+                    PrivacyCase{"another_conversations_private_message",
+                                "INSERT INTO messages (id, conversation_id, role, content, timestamp, provider) "
+                                "VALUES ('x', 'c2', 'user', 'x', 1, 'tavro-private')",
+                                false}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(MessageTest, APrivateMessageMakesItsOwnSavePrivate) {

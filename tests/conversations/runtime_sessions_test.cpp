@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <ostream>
 #include <string>
@@ -16,40 +17,47 @@ using testing::ElementsAre;
 
 class SessionTest : public ConversationTest {
 protected:
-    json create(std::string const& id, std::string const& profile = "p1",
-                std::optional<std::string> const& thread = std::nullopt) {
-        return resolve("create_runtime_session", {{"profileId", profile},
-                                                  {"id", id},
-                                                  {"title", "Session " + id},
-                                                  {"environment", "browser"},
-                                                  {"threadId", thread ? json(*thread) : json(nullptr)},
-                                                  {"projectRoot", " ./as given "},
-                                                  {"policy", R"({"allow":[]})"}});
+    // The answer's text, so that the key order shows.
+    std::string create(std::string const& id, std::string const& profile = "p1",
+                       std::optional<std::string> const& thread = std::nullopt) {
+        return call("create_runtime_session", {{"profileId", profile},
+                                               {"id", id},
+                                               {"title", "Session " + id},
+                                               {"environment", "browser"},
+                                               {"threadId", thread ? json(*thread) : json(nullptr)},
+                                               {"projectRoot", " ./as given "},
+                                               {"policy", R"({"allow":[]})"}})
+            .json;
     }
     json get(std::string const& id, std::string const& profile = "p1") {
         return resolve("get_runtime_session", {{"profileId", profile}, {"id", id}});
     }
-    json add_event(std::string const& id, std::string const& session, std::string const& profile = "p1") {
-        return resolve("add_session_event", {{"profileId", profile},
-                                             {"id", id},
-                                             {"sessionId", session},
-                                             {"eventType", "content"},
-                                             {"title", "Event " + id}});
+    std::string get_text(std::string const& id) {
+        return call("get_runtime_session", {{"profileId", "p1"}, {"id", id}}).json;
+    }
+    std::string add_event(std::string const& id, std::string const& session, std::string const& profile = "p1") {
+        return call("add_session_event", {{"profileId", profile},
+                                          {"id", id},
+                                          {"sessionId", session},
+                                          {"eventType", "content"},
+                                          {"title", "Event " + id}})
+            .json;
     }
     std::vector<std::string> ids_of(json const& records) {
         std::vector<std::string> ids;
-        for (auto const& r : records) ids.push_back(r.at("id").get<std::string>());
+        for (auto const& r : records)
+            ids.push_back(r.at("id").get<std::string>());
         return ids;
     }
 };
 
 TEST_F(SessionTest, ACreatedSessionIsIdleAndReadsBackAsCreated) {
     auto const created = create("s1", "p1", "thread-1");
-    EXPECT_EQ(created.dump(),
+    EXPECT_EQ(created,
               R"({"id":"s1","profile_id":"p1","title":"Session s1","status":"idle","environment":"browser",)"
               R"("context":null,"policy":"{\"allow\":[]}","thread_id":"thread-1","project_root":" ./as given ",)"
               R"("created_at":1700000000000,"updated_at":1700000000000,"resumed_at":null})");
-    EXPECT_EQ(get("s1"), created);
+    EXPECT_EQ(get_text("s1"), created);
 }
 
 TEST_F(SessionTest, AnExistingIdIsRefusedAndTheFirstSessionStays) {
@@ -66,8 +74,9 @@ TEST_F(SessionTest, ListsTheProfilesMostRecentlyUpdatedFirst) {
         create("s" + std::to_string(n), "p1", n % 2 == 0 ? std::optional<std::string>("even") : std::nullopt);
     }
     create("foreign", "p2", "even");
-    exec("INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) VALUES ('ownerless', NULL, "
-         "'t', 1, 9999999999999)");
+    exec(
+        "INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) VALUES ('ownerless', NULL, "
+        "'t', 1, 9999999999999)");
 
     auto const listed = resolve("list_runtime_sessions", {{"profileId", "p1"}});
     ASSERT_EQ(listed.size(), 50u);
@@ -85,7 +94,8 @@ TEST_F(SessionTest, ListsTheProfilesMostRecentlyUpdatedFirst) {
         {"thread", {{"profileId", "p1"}, {"limit", 2}, {"threadId", "even"}}, {"s60", "s58"}},
         {"empty_profile", {{"profileId", "p3"}}, {}},
     };
-    for (auto const& c : cases) EXPECT_EQ(ids_of(resolve("list_runtime_sessions", c.arguments)), c.ids) << c.label;
+    for (auto const& c : cases)
+        EXPECT_EQ(ids_of(resolve("list_runtime_sessions", c.arguments)), c.ids) << c.label;
     EXPECT_EQ(resolve("list_runtime_sessions", {{"profileId", "p1"}, {"limit", -1}}).size(), 60u);
 }
 
@@ -104,13 +114,9 @@ TEST_F(SessionTest, UpdateWritesOnlyTheGivenFields) {
             {{"profileId", "p1"}, {"id", "s1"}, {"title", nullptr}, {"status", nullptr}, {"context", nullptr}});
     EXPECT_EQ(get("s1"), after);
 
-    resolve("update_runtime_session", {{"profileId", "p1"},
-                                       {"id", "s1"},
-                                       {"title", ""},
-                                       {"context", "{}"},
-                                       {"policy", "p"},
-                                       {"threadId", "t"}});
-    EXPECT_EQ(get("s1").dump(),
+    resolve("update_runtime_session",
+            {{"profileId", "p1"}, {"id", "s1"}, {"title", ""}, {"context", "{}"}, {"policy", "p"}, {"threadId", "t"}});
+    EXPECT_EQ(get_text("s1"),
               R"({"id":"s1","profile_id":"p1","title":"","status":"waiting_approval","environment":"browser",)"
               R"("context":"{}","policy":"p","thread_id":"t","project_root":" ./as given ",)"
               R"("created_at":1700000000000,"updated_at":1700000000020,"resumed_at":null})");
@@ -154,10 +160,11 @@ protected:
     void SetUp() override {
         create("theirs", "p2");
         add_event("their-event", "theirs", "p2");
-        exec("INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) "
-             "VALUES ('ownerless', NULL, 't', 1, 1);"
-             "INSERT INTO session_events (id, session_id, event_type, title, created_at) "
-             "VALUES ('ownerless-event', 'ownerless', 'content', 't', 1)");
+        exec(
+            "INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) "
+            "VALUES ('ownerless', NULL, 't', 1, 1);"
+            "INSERT INTO session_events (id, session_id, event_type, title, created_at) "
+            "VALUES ('ownerless-event', 'ownerless', 'content', 't', 1)");
     }
     std::string snapshot() {
         return scalar<std::string>(
@@ -189,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ForeignCase{"get", "get_runtime_session", R"({"profileId":"p1","id":"theirs"})", "null", ""},
         ForeignCase{"get_ownerless", "get_runtime_session", R"({"profileId":"","id":"ownerless"})", "null", ""},
-        ForeignCase{"list_with_their_thread", "list_runtime_sessions", R"({"profileId":"p1"})", "[]", ""},
+        ForeignCase{"list", "list_runtime_sessions", R"({"profileId":"p1"})", "[]", ""},
         ForeignCase{"update", "update_runtime_session", R"({"profileId":"p1","id":"theirs","status":"x"})", "",
                     kNoRows},
         ForeignCase{"update_ownerless", "update_runtime_session", R"({"profileId":"","id":"ownerless","title":"x"})",
@@ -206,8 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                     R"({"profileId":"","id":"mine","sessionId":"ownerless","eventType":"content","title":"t"})", "",
                     kNoRows},
         ForeignCase{"get_events", "get_session_events", R"({"profileId":"p1","sessionId":"theirs"})", "[]", ""},
-        ForeignCase{"get_events_ownerless", "get_session_events", R"({"profileId":"","sessionId":"ownerless"})",
-                    "[]", ""},
+        ForeignCase{"get_events_ownerless", "get_session_events", R"({"profileId":"","sessionId":"ownerless"})", "[]",
+                    ""},
         ForeignCase{"update_event_status", "update_session_event_status",
                     R"({"profileId":"p1","id":"their-event","status":"error"})", "null", ""},
         ForeignCase{"update_unknown_event_status", "update_session_event_status",
@@ -221,10 +228,9 @@ TEST_F(SessionTest, AnAddedEventDefaultsToCompletedAndStampsItsSession) {
     create("s1");
     clock.advance_ms(42);
     auto const added = add_event("e1", "s1");
-    EXPECT_EQ(added.dump(),
-              R"({"id":"e1","session_id":"s1","event_type":"content","title":"Event e1","content":null,)"
-              R"("metadata":null,"status":"completed","created_at":1700000000042})");
-    EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}}), json::array({added}));
+    EXPECT_EQ(added, R"({"id":"e1","session_id":"s1","event_type":"content","title":"Event e1","content":null,)"
+                     R"("metadata":null,"status":"completed","created_at":1700000000042})");
+    EXPECT_EQ(call("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}}).json, "[" + added + "]");
     EXPECT_EQ(get("s1").at("updated_at"), kStartMs + 42);
 
     auto const with_status = resolve("add_session_event", {{"profileId", "p1"},
@@ -243,12 +249,10 @@ TEST_F(SessionTest, AnEventIdIsAddedOnce) {
     create("s1");
     add_event("e1", "s1");
     clock.advance_ms(5);
-    EXPECT_EQ(reject("add_session_event", {{"profileId", "p1"},
-                                           {"id", "e1"},
-                                           {"sessionId", "s1"},
-                                           {"eventType", "other"},
-                                           {"title", "again"}}),
-              "UNIQUE constraint failed: session_events.id");
+    EXPECT_EQ(
+        reject("add_session_event",
+               {{"profileId", "p1"}, {"id", "e1"}, {"sessionId", "s1"}, {"eventType", "other"}, {"title", "again"}}),
+        "UNIQUE constraint failed: session_events.id");
     EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}})[0].at("title"), "Event e1");
     EXPECT_EQ(get("s1").at("updated_at"), kStartMs);
 }
@@ -262,10 +266,10 @@ TEST_F(SessionTest, ReadsEventsOldestFirstInAdditionOrderWithinAMillisecond) {
     auto const events = resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}});
     ASSERT_EQ(events.size(), 500u);
     std::vector<std::string> expected;
-    for (int n = 1; n <= 500; ++n) expected.push_back("e" + std::to_string(n));
+    for (int n = 1; n <= 500; ++n)
+        expected.push_back("e" + std::to_string(n));
     EXPECT_EQ(ids_of(events), expected);
-    EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}, {"limit", 0}}),
-              json::array());
+    EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}, {"limit", 0}}), json::array());
     EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}, {"limit", -1}}).size(), 501u);
 }
 
@@ -274,7 +278,7 @@ TEST_F(SessionTest, UpdatesAnEventStatusOfTheProfilesOwnSession) {
     add_event("e1", "s1");
     EXPECT_EQ(call("update_session_event_status", {{"profileId", "p1"}, {"id", "e1"}, {"status", "error"}}).json,
               "null");
-    EXPECT_THAT(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}})[0].at("status"), "error");
+    EXPECT_EQ(resolve("get_session_events", {{"profileId", "p1"}, {"sessionId", "s1"}})[0].at("status"), "error");
 }
 
 }  // namespace

@@ -92,7 +92,3 @@ export function runtime(): RuntimeInfo {
 export function capability(name: CapabilityName): boolean {
   return runtime().capabilities[name];
 }
-
-export function resetRuntimeForTesting(): void {
-  cached = undefined;
-}

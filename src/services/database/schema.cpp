@@ -834,6 +834,13 @@ Result<void> setup_schema(Db& db, Clock const& clock) {
     TRY(db.execute_batch("CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id)"));
     TRY(migrate_purge_cascades(db));
     TRY(run_legacy_data_migrations(db));
+    // Every save runs the 1,000-message cap (newest first, ties by id) and the private-provider
+    // check; without these both scan the whole conversation. Created after the cascade rebuild,
+    // which recreates the messages table.
+    TRY(db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_messages_conversation_timestamp ON messages(conversation_id, timestamp, id);"
+        "CREATE INDEX IF NOT EXISTS idx_messages_private_conversation ON messages(conversation_id) "
+        "WHERE provider = 'tavro-private';"));
     return {};
 }
 

@@ -80,6 +80,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
                                                            "idx_message_events_conversation_id",
                                                            "idx_message_events_message_id",
                                                            "idx_messages_conversation_id",
+                                                           "idx_messages_conversation_timestamp",
+                                                           "idx_messages_private_conversation",
                                                            "idx_profiles_recency",
                                                            "idx_provider_session_runtime_provider",
                                                            "idx_run_events_idempotency",

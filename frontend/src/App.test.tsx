@@ -1,0 +1,102 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { App } from './App';
+import { ServicesContext, createServices, type ShellServices } from './shell/services';
+import { memoryArea } from './test/memoryArea';
+import { pressKey, render, settle } from './test/render';
+
+let services: ShellServices;
+let unmount = async () => {};
+
+beforeEach(async () => {
+  localStorage.clear();
+  services = createServices({
+    platform: 'non-mac',
+    keybindingArea: memoryArea(),
+    appearanceArea: memoryArea(),
+    legacySettingsArea: memoryArea(),
+    windowWidth: 1400,
+  });
+  const rendered = await render(
+    <ServicesContext.Provider value={services}>
+      <App />
+    </ServicesContext.Provider>,
+  );
+  unmount = rendered.unmount;
+  await settle();
+});
+
+afterEach(async () => {
+  await unmount();
+});
+
+const panes = () => [...document.querySelectorAll<HTMLElement>('.pane:not([hidden])')];
+const button = (label: string) => document.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`);
+
+describe('the page shell', () => {
+  it('comes up with workspace 1 and its title-bar controls', () => {
+    const tab = document.querySelector('[role="tablist"][aria-label="Workspaces"] [role="tab"]');
+    expect(tab?.getAttribute('title')).toBe('Workspace 1 (empty)  -  Ctrl+1');
+    expect(tab?.getAttribute('aria-selected')).toBe('true');
+    expect(button('Split right')?.title).toBe('Split right (Ctrl+\\ / Ctrl+Shift+D / Ctrl+Shift+O)');
+    expect(button('Search history')?.title).toBe('Search history (Ctrl+Shift+H)');
+    expect(document.body.textContent).toContain('No thread selected');
+    expect(button('Close pane')).toBeNull();
+  });
+
+  it('splits with the key binding, focuses the new pane, and closes it again', async () => {
+    await pressKey(document.body, { key: '\\', ctrlKey: true });
+    expect(panes()).toHaveLength(2);
+    const focused = panes().find((pane) => pane.dataset.focused === 'true');
+    expect(focused?.dataset.paneId).toMatch(/^workspace-1-pane-/);
+    expect(document.activeElement).toBe(focused);
+    expect(focused?.textContent).toContain('Empty pane. Pick a thread from the sidebar or open a new one.');
+    expect(button('Close pane')?.title).toBe('Close pane (Ctrl+Shift+W)');
+
+    await pressKey(document.activeElement ?? document.body, { key: 'W', ctrlKey: true, shiftKey: true });
+    expect(panes()).toHaveLength(1);
+  });
+
+  it('refuses a seventeenth pane and says so on the split buttons', async () => {
+    for (let i = 0; i < 16; i++) await pressKey(document.body, { key: '-', ctrlKey: true });
+    expect(panes()).toHaveLength(16);
+    expect(button('Split right')?.disabled).toBe(true);
+    expect(button('Split down')?.title).toBe('Maximum panes reached');
+  });
+
+  it('keeps every pane of an inactive workspace mounted but hidden and inert', async () => {
+    await pressKey(document.body, { key: '\\', ctrlKey: true });
+    await pressKey(document.body, { key: '2', ctrlKey: true });
+    const hidden = [...document.querySelectorAll<HTMLElement>('.pane[data-workspace="1"]')];
+    expect(hidden).toHaveLength(2);
+    expect(hidden.every((pane) => pane.hidden && pane.hasAttribute('inert'))).toBe(true);
+    await pressKey(document.body, { key: '1', ctrlKey: true });
+    expect(panes()).toHaveLength(2);
+  });
+
+  it('toggles a panel from the title bar and closes it with Escape, which then reaches the page', async () => {
+    await act(async () => button('Settings')?.click());
+    expect(document.querySelector('.slide-panel')?.getAttribute('data-panel')).toBe('settings');
+    expect(button('Settings')?.getAttribute('aria-pressed')).toBe('true');
+    expect((await pressKey(document.body, { key: 'Escape' })).defaultPrevented).toBe(true);
+    expect(document.querySelector('.slide-panel')).toBeNull();
+    expect((await pressKey(document.body, { key: 'Escape' })).defaultPrevented).toBe(false);
+  });
+
+  it('docks the skills panel beside the workspace without a backdrop', async () => {
+    await act(async () => button('Skills')?.click());
+    expect(document.querySelector('.slide-panel')?.getAttribute('data-presentation')).toBe('docked');
+    expect(document.querySelector('.panel-backdrop')).toBeNull();
+    expect(document.querySelector('[aria-label="Resize panel"]')).not.toBeNull();
+    expect(localStorage.getItem('tavro:slide_panel')).toBe('skills');
+  });
+
+  it('opens the history search overlay with its binding even from a text field', async () => {
+    const field = document.createElement('input');
+    document.body.append(field);
+    await pressKey(field, { key: 'H', ctrlKey: true, shiftKey: true });
+    expect(document.querySelector('[role="dialog"][aria-label="Search history"]')).not.toBeNull();
+    field.remove();
+  });
+});

@@ -1,0 +1,133 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { installPageEventHandlers, kCloseEmployeeDetail } from './pageEvents';
+import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from './shellStore';
+
+function memoryStorage(initial: Record<string, string> = {}) {
+  const values = new Map(Object.entries(initial));
+  const storage: KeyValueStorage & { values: Map<string, string> } = {
+    values,
+    read: (key) => values.get(key) ?? null,
+    write: (key, value) => void values.set(key, value),
+  };
+  return storage;
+}
+
+describe('the stored panel', () => {
+  it.each([
+    ['skills, which reopens docked', 'skills', 'skills'],
+    ['the text null', 'null', null],
+    ['an unknown panel', 'wallet', null],
+    ['the account panel, which is never stored', 'account', null],
+  ])('reads %s', (_label, stored, expected) => {
+    expect(createShellStore(memoryStorage({ [kPanelStorageKey]: stored }), 1400).getState().panel).toBe(expected);
+  });
+
+  it('keeps the panel from before the account panel across a reload', () => {
+    const storage = memoryStorage();
+    const shell = createShellStore(storage, 1400);
+    shell.getState().openPanel('database');
+    shell.getState().openAccount(false);
+    expect(shell.getState()).toMatchObject({ panel: 'account', accountMode: 'sign-in' });
+    expect(createShellStore(storage, 1400).getState().panel).toBe('database');
+    shell.getState().closePanel();
+    expect(storage.values.get(kPanelStorageKey)).toBe('null');
+  });
+
+  it('signs in to another profile from the account panel when already signed in', () => {
+    const shell = createShellStore(memoryStorage(), 1400);
+    shell.getState().openAccount(true);
+    expect(shell.getState().accountMode).toBe('add-profile');
+  });
+});
+
+describe('the panel width', () => {
+  it.each([
+    ['nothing stored', null, 1400, 420],
+    ['a width below the minimum, taken as the default', '200', 1400, 420],
+    ['a width beyond 60 % of the window', '5000', 1400, 840],
+    ['a width in bounds', '512', 1400, 512],
+    ['text that is no whole number', '512.5', 1400, 420],
+  ])('reads %s', (_label, stored, windowWidth, expected) => {
+    expect(readPanelWidth(stored, windowWidth)).toBe(expected);
+  });
+
+  it('follows a drag within its bounds and is stored when the drag ends', () => {
+    const storage = memoryStorage();
+    const shell = createShellStore(storage, 1000);
+    shell.getState().setPanelWidth(100, 1000);
+    expect(shell.getState().panelWidth).toBe(320);
+    shell.getState().setPanelWidth(900, 1000);
+    expect(shell.getState().panelWidth).toBe(600);
+    expect(storage.values.has(kPanelWidthStorageKey)).toBe(false);
+    shell.getState().storePanelWidth();
+    expect(storage.values.get(kPanelWidthStorageKey)).toBe('600');
+    shell.getState().fitPanelWidth(800);
+    expect(shell.getState().panelWidth).toBe(480);
+  });
+});
+
+describe('page events for the shell', () => {
+  let uninstall = () => {};
+  afterEach(() => uninstall());
+
+  const send = (name: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(name, { detail }));
+
+  function setup() {
+    const shell = createShellStore(memoryStorage(), 1400);
+    const focusEditor = vi.fn();
+    uninstall = installPageEventHandlers(window, shell, { focusEditor });
+    return { shell, focusEditor };
+  }
+
+  it('opens settings without toggling them, while the Settings button toggles', () => {
+    const { shell } = setup();
+    send('tavro:open-panel', 'settings');
+    send('tavro:open-panel', 'settings');
+    expect(shell.getState().panel).toBe('settings');
+    shell.getState().togglePanel('settings');
+    expect(shell.getState().panel).toBeNull();
+  });
+
+  it('closes the panel for chat and for the editor, which also gets the focus', () => {
+    const { shell, focusEditor } = setup();
+    send('tavro:open-settings');
+    send('tavro:open-panel', 'chat');
+    expect(shell.getState().panel).toBeNull();
+    send('tavro:open-panel', 'tasks');
+    send('tavro:open-panel', 'editor');
+    expect(shell.getState().panel).toBeNull();
+    expect(focusEditor).toHaveBeenCalledOnce();
+    send('tavro:open-panel', 'account');
+    expect(shell.getState().panel).toBeNull();
+  });
+
+  it('opens the meetings panel to search transcripts', () => {
+    const { shell } = setup();
+    send('tavro:search-transcripts', 'launch plan');
+    send('tavro:search-transcripts', 'launch plan');
+    expect(shell.getState()).toMatchObject({ panel: 'meetings', transcriptSearch: { text: 'launch plan', request: 2 } });
+  });
+
+  it('closes a shown employee before opening the catalog, and says so', () => {
+    const { shell } = setup();
+    const closed = vi.fn();
+    window.addEventListener(kCloseEmployeeDetail, closed);
+    send('tavro:open-employee-detail', { employeeId: 'emp-7' });
+    expect(shell.getState().employeeDetailId).toBe('emp-7');
+    send('tavro:open-catalog');
+    expect(shell.getState()).toMatchObject({ employeeDetailId: null, catalogOpen: true });
+    expect(closed).toHaveBeenCalledOnce();
+    send('tavro:open-catalog');
+    expect(closed).toHaveBeenCalledOnce();
+    send('tavro:open-employee-detail', { employeeId: 'emp-8' });
+    expect(shell.getState()).toMatchObject({ employeeDetailId: 'emp-8', catalogOpen: false });
+    window.removeEventListener(kCloseEmployeeDetail, closed);
+  });
+
+  it('opens the add-from-vault dialog', () => {
+    const { shell } = setup();
+    send('tavro:profiles:add-from-vault');
+    expect(shell.getState().addFromVaultOpen).toBe(true);
+  });
+});

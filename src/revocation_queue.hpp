@@ -1,0 +1,152 @@
+#pragma once
+// The revocations a removed profile still owes the vendor (workspace API keys, its device session,
+// all of its account's sessions), kept in "settings.json" under "pending_profile_revocations" and
+// settled later with the profile's own retained credentials. Once nothing is owed for a profile
+// whose record is gone, its retained credentials are deleted.
+//
+// Every read-modify-write of the ledger runs under the settings store's lock (StoreFile::update),
+// so an enqueue or a clear never overwrites another change. A drain reads the ledger, settles
+// entries over the network without any lock, and at its end re-reads the ledger and removes only
+// the entries it settled or dropped: an entry queued meanwhile survives the drain.
+//
+// Threads: enqueue, has_pending, clear_profile, can_authenticate and the ledger reads are plain
+// blocking calls (settings file, keyring); call them from the blocking pool or the main thread,
+// never with the credential-store mutation lock held. settle and drain_pending run on the run-time.
+// Every failure is a plain message for the caller to log; nothing here emits events.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+
+namespace tavro {
+
+class AppHandle;
+
+namespace database {
+class DbPool;
+}
+
+namespace revocation_queue {
+
+inline constexpr std::string_view kLedgerKey = "pending_profile_revocations";
+// An entry this old (in seconds) or older is dropped instead of settled.
+inline constexpr std::int64_t kMaxAgeSeconds = 604'800;
+// Each settlement request's limit, so a vendor that never answers cannot stall the maintenance task.
+inline constexpr std::chrono::milliseconds kSettleRequestTimeLimit{30'000};
+
+struct ApiKeyTarget {
+    std::string org_id;
+    std::string key_id;
+    bool operator==(ApiKeyTarget const&) const = default;
+};
+struct DeviceSessionTarget {
+    std::string session_id;
+    bool operator==(DeviceSessionTarget const&) const = default;
+};
+struct AccountSessionsTarget {
+    bool operator==(AccountSessionsTarget const&) const = default;
+};
+using RevocationTarget = std::variant<ApiKeyTarget, DeviceSessionTarget, AccountSessionsTarget>;
+
+// "workspace API key", "device session", "account-wide sessions": the audit details.
+std::string_view target_label(RevocationTarget const& target);
+
+struct PendingRevocation {
+    std::string profile_id;
+    RevocationTarget target;
+    std::int64_t created_at = 0;  // Unix seconds, given by the caller
+
+    // Same profile and same target; created_at is not compared.
+    bool same_revocation(PendingRevocation const& other) const {
+        return profile_id == other.profile_id && target == other.target;
+    }
+    bool operator==(PendingRevocation const&) const = default;
+};
+
+struct RevocationLedger {
+    std::vector<PendingRevocation> pending;
+    bool operator==(RevocationLedger const&) const = default;
+};
+
+// The stored form: {"pending": [{"profile_id", "target", the target's members, "created_at"}]}.
+// The reader is strict and all-or-nothing: one bad entry rejects the whole ledger with the
+// reader's text (missing field, invalid type, unknown variant naming the three kinds). Duplicate
+// keys cannot be seen here: the settings store has parsed the file already.
+Result<RevocationLedger> parse_ledger(nlohmann::json const& value);
+nlohmann::json ledger_json(RevocationLedger const& ledger);
+
+// "Pending revocation ledger was invalid: {}" or the store's own error; a missing key is empty.
+Result<RevocationLedger> read_ledger(AppHandle const& app);
+Result<void> write_ledger(AppHandle const& app, RevocationLedger const& ledger);
+
+// Appends the entries not already owed (same revocation), auditing each one queued, and writes
+// the ledger (also when all were duplicates). An empty list touches nothing.
+Result<void> enqueue(AppHandle const& app, std::vector<PendingRevocation> const& entries);
+Result<bool> has_pending(AppHandle const& app, std::string_view profile_id);
+// Removes every entry of the profile; writes and audits only when one was there.
+Result<void> clear_profile(AppHandle const& app, std::string_view profile_id);
+// Whether the profile still holds an access token or a refresh token.
+Result<bool> can_authenticate(AppHandle const& app, std::string_view profile_id);
+
+// Whether a removed profile's record still exists. The start-up drain can run before the shared
+// database connection is open, so a lookup may first have to wait for it.
+class ProfileRecords {
+public:
+    virtual ~ProfileRecords();
+    // Suspends until exists() can answer.
+    virtual boost::asio::awaitable<void> wait_until_ready() = 0;
+    virtual boost::asio::awaitable<Result<bool>> exists(std::string profile_id) = 0;
+};
+
+// The application's lookup on the shared connection ("DB mutex poisoned: {}" and database errors
+// are returned as they come). Until start-up hands it the pool, wait_until_ready() suspends.
+class SharedConnectionProfileRecords final : public ProfileRecords {
+public:
+    explicit SharedConnectionProfileRecords(AppHandle& app);
+    ~SharedConnectionProfileRecords() override;
+
+    // Once, when the shared connection is open. Wakes every waiter.
+    void set_pool(std::shared_ptr<database::DbPool> pool);
+
+    boost::asio::awaitable<void> wait_until_ready() override;
+    boost::asio::awaitable<Result<bool>> exists(std::string profile_id) override;
+
+private:
+    AppHandle& m_app;
+    AsyncMutex m_gate;  // held until set_pool: waiting for it is waiting for the connection
+    std::optional<AsyncMutex::Guard> m_gate_hold;
+    std::mutex m_mutex;
+    std::shared_ptr<database::DbPool> m_pool;
+};
+
+// Deletes the profile's credentials once its record is gone (auditing
+// "profile_revocation_credentials_released"); does nothing while the record exists.
+boost::asio::awaitable<Result<void>> release_retry_credentials(AppHandle& app, ProfileRecords& records,
+                                                               std::string profile_id);
+
+// One revocation at the vendor (api_base: scheme and host). Each request has `time_limit`.
+boost::asio::awaitable<Result<void>> settle(AppHandle& app, PendingRevocation entry, std::string api_base,
+                                            std::chrono::milliseconds time_limit = kSettleRequestTimeLimit);
+
+// Settles the ledger one entry at a time against the build's vendor API: expired and unrevokable
+// entries are dropped, settled ones removed, failed ones kept ("{} queued revocation(s) are still
+// pending"). Before the ledger is written it waits for `records` when some profile's credentials
+// may be released, so a drain cut short by an exit while it waits has removed nothing. Drains
+// never overlap.
+boost::asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& records,
+                                                   Clock const& clock = system_clock());
+
+}  // namespace revocation_queue
+}  // namespace tavro

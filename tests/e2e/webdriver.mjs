@@ -1,0 +1,169 @@
+// A small W3C WebDriver client for WebKitWebDriver driving the real tavro-desktop. The driver
+// starts the app itself (the binary named in the capabilities) with its own environment, which
+// carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
+// switch) on to the app.
+import { spawn } from 'node:child_process';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < deadline) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    await sleep(intervalMs);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+}
+
+export class Driver {
+  static async start(env) {
+    const port = await freePort();
+    const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1'], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const driver = new Driver(child, `http://127.0.0.1:${port}`);
+    child.stdout.on('data', (chunk) => driver.output.push(chunk.toString()));
+    child.stderr.on('data', (chunk) => driver.output.push(chunk.toString()));
+    await waitFor(async () => (await driver.request('GET', '/status')).value?.ready, { what: 'WebKitWebDriver' });
+    return driver;
+  }
+
+  constructor(child, base) {
+    this.child = child;
+    this.base = base;
+    this.output = [];
+  }
+
+  async request(method, route, body) {
+    const response = await fetch(this.base + route, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (json.value?.error) {
+      const error = new Error(`${method} ${route}: ${json.value.error}: ${json.value.message}`);
+      error.webdriver = json.value.error;
+      throw error;
+    }
+    return json;
+  }
+
+  async session(binary, args = []) {
+    const created = await this.request('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } },
+    });
+    return new Session(this, created.value.sessionId, created.value.capabilities);
+  }
+
+  stop() {
+    this.child.kill('SIGTERM');
+  }
+}
+
+export class Session {
+  constructor(driver, id, capabilities) {
+    this.driver = driver;
+    this.id = id;
+    this.capabilities = capabilities;
+  }
+
+  request(method, route, body) {
+    return this.driver.request(method, `/session/${this.id}${route}`, body);
+  }
+
+  async run(script, ...args) {
+    return (await this.request('POST', '/execute/sync', { script, args })).value;
+  }
+
+  // `script` ends by calling `done(value)` (the last argument WebDriver passes).
+  async runAsync(script, ...args) {
+    const wrapped = `const done = arguments[arguments.length - 1];\n${script}`;
+    return (await this.request('POST', '/execute/async', { script: wrapped, args })).value;
+  }
+
+  // A command call over the page bridge's wire, exactly as the page's bridge module sends it.
+  async invoke(command, args = {}) {
+    return this.runAsync(
+      `const [command, args] = arguments;
+       const id = String(Math.floor(Math.random() * 1e9) + 1);
+       const separator = '\\u0000';
+       const onReply = (event) => {
+         if (typeof event.detail !== 'string' || !event.detail.startsWith(id + separator)) return;
+         document.removeEventListener('tavro:ipc-reply', onReply);
+         const text = event.detail.slice(id.length + 1);
+         done({ kind: text[0] === 'R' ? 'resolve' : 'reject', value: JSON.parse(text.slice(1)) });
+       };
+       document.addEventListener('tavro:ipc-reply', onReply);
+       const taken = !document.dispatchEvent(new CustomEvent('tavro:ipc', {
+         detail: id + separator + command + separator + JSON.stringify(args), cancelable: true }));
+       if (!taken) done({ kind: 'unavailable' });`,
+      command,
+      args,
+    );
+  }
+
+  async url() {
+    return (await this.request('GET', '/url')).value;
+  }
+
+  async navigate(url) {
+    await this.request('POST', '/url', { url });
+  }
+
+  async refresh() {
+    await this.request('POST', '/refresh', {});
+  }
+
+  async rect() {
+    return (await this.request('GET', '/window/rect')).value;
+  }
+
+  async setRect(rect) {
+    return (await this.request('POST', '/window/rect', rect)).value;
+  }
+
+  async screenshot(file) {
+    const png = (await this.request('GET', '/screenshot')).value;
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, Buffer.from(png, 'base64'));
+    return file;
+  }
+
+  // Resolves once the app has rendered into #root.
+  async waitForApp() {
+    return waitFor(
+      () => this.run("return document.readyState === 'complete' && (document.getElementById('root')?.childElementCount ?? 0) > 0"),
+      { what: 'the page to render' },
+    );
+  }
+
+  async close() {
+    try {
+      await this.request('DELETE', '');
+    } catch {
+      // The app may already be gone.
+    }
+  }
+}

@@ -1,0 +1,169 @@
+#pragma once
+// The vendor's services as the backend tests meet them, on a StandInServer: small state models that
+// answer like the vendor (a session whose refresh rotates tokens, endpoints that want the current
+// bearer token, API keys, the hosted MCP token endpoint), and per-endpoint scripts that replace the
+// model's answer for the next requests (a 401, a 5xx, a slow or truncated reply, malformed JSON).
+//
+//   auto vendor = VendorStandIn::start();                  // every service origin now points here
+//   vendor->set_session({.access_token = "a0", .refresh_token = "r0"});
+//   vendor->script("POST", "/auth/refresh", Reply::json(503, "{}"));   // the next refresh only
+//
+// Adding an endpoint: one model(...) line in vendor_stand_in.cpp, with its handler reading and
+// changing the model under the lock. Thread-safe: handlers run on the server's thread.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app_handle.hpp"
+#include "core/runtime.hpp"
+#include "credential_store_fixture.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/stand_in_server.hpp"
+
+namespace tavro::support {
+
+class VendorStandIn {
+public:
+    // Starts the server and points every service origin at it (set_service_origin_for_testing).
+    static std::unique_ptr<VendorStandIn> start();
+    // Undoes the origin override.
+    ~VendorStandIn();
+    VendorStandIn(VendorStandIn const&) = delete;
+    VendorStandIn& operator=(VendorStandIn const&) = delete;
+
+    StandInServer& server() { return *m_server; }
+    std::string origin() const { return m_server->origin(); }
+
+    // ---- Scripts: each call queues one answer of the endpoint (exact method and path); queued
+    // answers are played in order, then the model answers again. A handler runs while the request is
+    // being served, so it can change the program's state mid-exchange.
+    void script(std::string method, std::string path, Reply reply);
+    void script(std::string method, std::string path, Handler handler);
+    // Requests of one method and path, in arrival order.
+    std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
+    std::size_t count(std::string_view method, std::string_view path) const { return requests(method, path).size(); }
+
+    // Replies built from a whole one: the head at once and the body after `delay`; or the head and
+    // `body_prefix`, then the connection closed mid-body.
+    static Reply slow(Reply whole, std::chrono::milliseconds delay);
+    static Reply truncated(int status, std::string body_prefix, std::string content_type = "application/json");
+
+    // ---- Session model: POST /auth/refresh, and the protected endpoints below ----
+    struct Session {
+        std::string access_token;   // the one bearer token accepted; empty: none is
+        std::string refresh_token;  // the one refresh token accepted
+        std::optional<std::string> session_id;  // sent in every refresh reply when set
+    };
+    enum class Rotation { Rotate, Keep };
+    void set_session(Session session);
+    Session session() const;
+    // Rotate (default): every refresh issues a new refresh token and refuses the old one.
+    void set_rotation(Rotation rotation);
+    // Until release_refresh_replies(), refresh replies send their head and hold the body back: the
+    // refresh is on the wire for as long as the test needs.
+    void hold_refresh_replies();
+    void release_refresh_replies();
+
+    // GET /test/protected: 200 {"ok":true} with the current bearer token, else 401.
+    static constexpr std::string_view kProtectedPath = "/test/protected";
+
+    // ---- Revocation endpoints (all want the current bearer token) ----
+    // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
+    // DELETE /organizations/{org}/api-keys/{id}, DELETE /sessions/{id}: 204. POST /auth/logout: 204
+    // for the current access token, else 401.
+    void set_api_keys(std::string org_id, std::string records_json);
+
+    // ---- Hosted MCP: POST /token (form) ----
+    struct McpSignIn {
+        std::string client_id;
+        std::string refresh_token;  // the one accepted; others get 400 {"error":"invalid_grant"}
+        std::int64_t expires_in = 3600;
+    };
+    void set_mcp_sign_in(McpSignIn sign_in);
+    McpSignIn mcp_sign_in() const;
+    // The last access token the token endpoint issued.
+    std::string last_mcp_access_token() const;
+    // The form fields of the last token request, percent-decoded.
+    std::map<std::string, std::string> last_mcp_form() const;
+
+private:
+    VendorStandIn();
+    void model(std::string method, std::string path, Handler handler, bool prefix = false);
+    bool modelled(std::string_view method, std::string_view path) const;
+    Reply answer(Handler const& model, RecordedRequest const& request);
+    bool bearer_ok(RecordedRequest const& request) const;  // under m_mutex
+    Reply refresh(RecordedRequest const& request);
+    Reply mcp_token(RecordedRequest const& request);
+
+    struct ModelRoute {
+        std::string method;
+        std::string path;
+        bool prefix = false;
+    };
+
+    std::unique_ptr<StandInServer> m_server;
+    std::vector<ModelRoute> m_models;  // written only while starting
+    mutable std::mutex m_mutex;
+    std::map<std::string, std::vector<Handler>> m_scripts;  // "METHOD path" -> queued answers
+    Session m_session;
+    Rotation m_rotation = Rotation::Rotate;
+    bool m_hold_refresh = false;
+    std::vector<std::pair<std::shared_ptr<ChunkFeed>, std::string>> m_held;  // feed, body to send
+    std::map<std::string, std::string> m_api_keys;                            // org -> records JSON
+    McpSignIn m_mcp;
+    std::string m_last_mcp_access;
+    std::map<std::string, std::string> m_last_mcp_form;
+    int m_issued = 0;
+};
+
+// An application wired for vendor calls: the fake keyring and real store files of CredentialApp,
+// a running run-time and a recording event emitter.
+class VendorApp {
+public:
+    VendorApp();
+    ~VendorApp();
+
+    AppHandle& handle() { return *m_handle; }
+    test::CredentialApp& credentials() { return m_credentials; }
+    test::FakeKeyring& keyring() { return m_credentials.keyring(); }
+    test::RecordingEmitter& events() { return m_events; }
+    Runtime& runtime() { return *m_runtime; }
+
+    // Runs `task` on the run-time and waits for its result (a test that hangs fails after 30 s).
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
+        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+        return done.get();
+    }
+
+    // Stores the vendor tokens of a scope (a profile id, or none for the profile-less slots)
+    // through the credential store; nullopt leaves a slot as it is.
+    void sign_in(std::optional<std::string> const& profile_id, std::optional<std::string> access,
+                 std::optional<std::string> refresh, std::optional<std::string> session_id = std::nullopt);
+    // What the keyring holds for a slot of the scope.
+    std::optional<std::string> stored(std::optional<std::string> const& profile_id, ProfileCredentialKind kind);
+    // Writes one credential through the credential store, as the page would.
+    void store(std::optional<std::string> const& profile_id, ProfileCredentialKind kind, std::string const& value);
+
+private:
+    test::CredentialApp m_credentials;
+    test::RecordingEmitter m_events;
+    std::unique_ptr<Runtime> m_runtime;
+    std::optional<AppHandle> m_handle;
+};
+
+}  // namespace tavro::support
