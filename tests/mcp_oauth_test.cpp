@@ -150,9 +150,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(McpOAuthTest, BlankStoredAccessTokenIsRefreshedWhateverTheExpiry) {
-    app.store(std::string(kProfile), ProfileCredentialKind::McpAccessToken, " \t");
+    // The store refuses to write a blank value, so put one behind its back (an older release could).
+    auto slot = tavro::CredentialDescriptor::profile(kProfile, ProfileCredentialKind::McpAccessToken);
+    ASSERT_TRUE(slot);
+    app.keyring().put(slot->account, " \t");
     set_expiry(std::to_string(kNow + 3'600'000));
-    EXPECT_EQ(text(current()), vendor->last_mcp_access_token());
+    auto token = current();
+    EXPECT_EQ(text(token), vendor->last_mcp_access_token());
     EXPECT_EQ(token_posts(), 1u);
 }
 
