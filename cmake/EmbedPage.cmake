@@ -27,7 +27,10 @@ else()
   list(FILTER page_inputs EXCLUDE REGEX "\\.test\\.tsx?$")
   add_custom_command(
     OUTPUT ${page_out}/dist.stamp
-    COMMAND ${TAVRO_NPM} run --silent build -- --outDir ${page_dist} --emptyOutDir --logLevel warn
+    # The shell serves the page at the root of its own origin, and a deep route falls back to
+    # index.html: its asset links must be absolute, or a reload on "/settings/x" looks for
+    # "/settings/assets/...".
+    COMMAND ${TAVRO_NPM} run --silent build -- --outDir ${page_dist} --emptyOutDir --base / --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${page_out}/dist.stamp
     WORKING_DIRECTORY ${page_root}
     DEPENDS ${page_inputs}

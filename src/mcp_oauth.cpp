@@ -121,8 +121,8 @@ asio::awaitable<Result<TokenExchange>> post_token_form(http::HttpClient& client,
     request.url = hosted_mcp_origin() + "/token";
     request.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
     // The form carries the refresh token: it is only ever sent, never logged.
-    request.body = fmt::format("grant_type=refresh_token&client_id={}&refresh_token={}", auth::percent_encode(client_id),
-                               auth::percent_encode(refresh_token.expose()));
+    request.body = fmt::format("grant_type=refresh_token&client_id={}&refresh_token={}",
+                               auth::percent_encode(client_id), auth::percent_encode(refresh_token.expose()));
     request.timeout_ms = time_limit.count();
     auto sent = co_await client.send(std::move(request));
     if (!sent) co_return fail(std::move(sent).error());
@@ -155,15 +155,17 @@ asio::awaitable<std::optional<Secret>> refresh_locked(AppHandle& app, http::Http
     if (posted->status < 200 || posted->status > 299) {
         std::string const status = http::status_text(posted->status);
         if (!refresh_definitively_rejected(posted->status, posted->body)) {
-            logger().warn("[McpOAuth] Hosted MCP token refresh failed transiently for profile {} ({}); keeping the sign-in",
-                          profile_id, status);
+            logger().warn(
+                "[McpOAuth] Hosted MCP token refresh failed transiently for profile {} ({}); keeping the sign-in",
+                profile_id, status);
             co_return std::nullopt;
         }
         auto now_stored = co_await read_token(app, profile_id, ProfileCredentialKind::McpRefreshToken);
         if (!same_token(now_stored, refresh_token)) {
-            logger().warn("[McpOAuth] Hosted MCP refresh token of profile {} was replaced while it was refused ({}); "
-                          "keeping the new sign-in",
-                          profile_id, status);
+            logger().warn(
+                "[McpOAuth] Hosted MCP refresh token of profile {} was replaced while it was refused ({}); "
+                "keeping the new sign-in",
+                profile_id, status);
             co_return std::nullopt;
         }
         logger().warn("[McpOAuth] Hosted MCP refresh token rejected for profile {} ({}); sign-in required", profile_id,

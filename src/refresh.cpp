@@ -3,20 +3,21 @@
 #include <atomic>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
 #include "auth.hpp"
 #include "core/event_emitter.hpp"
+#include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
-#include "core/http_status.hpp"
 #include "services/database/active_profile.hpp"
 
 namespace asio = boost::asio;
@@ -105,7 +106,8 @@ struct Exchange {
 asio::awaitable<Result<Exchange>> post_refresh(Secret const& refresh_token) {
     auto executor = co_await asio::this_coro::executor;
     auto created = http::HttpClient::create(executor);
-    if (!created) co_return fail(ErrorKind::Network, fmt::format("Token refresh network error: {}", created.error().message));
+    if (!created)
+        co_return fail(ErrorKind::Network, fmt::format("Token refresh network error: {}", created.error().message));
     auto client = std::move(*created);
 
     http::Request request;
@@ -117,7 +119,8 @@ asio::awaitable<Result<Exchange>> post_refresh(Secret const& refresh_token) {
     request.timeout_ms = g_time_limit_ms.load();
 
     auto opened = co_await client->open(std::move(request));
-    if (!opened) co_return fail(ErrorKind::Network, fmt::format("Token refresh network error: {}", opened.error().message));
+    if (!opened)
+        co_return fail(ErrorKind::Network, fmt::format("Token refresh network error: {}", opened.error().message));
     Exchange exchange{opened->head(), std::string()};
     while (true) {
         auto chunk = co_await opened->next_chunk();
@@ -144,7 +147,8 @@ std::optional<std::string> text_member(nlohmann::json const& object, char const*
 }
 
 Result<RefreshReply> read_refresh_reply(Exchange const& exchange) {
-    if (!exchange.body) return fail(ErrorKind::Corrupt, fmt::format("Token refresh parse error: {}", exchange.body.error().message));
+    if (!exchange.body)
+        return fail(ErrorKind::Corrupt, fmt::format("Token refresh parse error: {}", exchange.body.error().message));
     if (auto type = exchange.head.header("Content-Type"); type && !is_json_media_type(*type)) {
         return fail(ErrorKind::Corrupt,
                     fmt::format("Token refresh parse error: expected a JSON body, got content type {}", *type));
@@ -218,7 +222,7 @@ asio::awaitable<Result<Secret>> refresh_locked(AppHandle& app, std::optional<std
 }
 
 asio::awaitable<Result<http::Response>> send_with_token(http::HttpClient& client, RequestBuilder const& build,
-                                                       Secret const& token) {
+                                                        Secret const& token) {
     http::Request request = build();
     request.headers.push_back({"Authorization", fmt::format("Bearer {}", token.expose()), http::Sensitive::Yes});
     co_return co_await client.send(std::move(request));
@@ -279,9 +283,9 @@ asio::awaitable<Result<http::Response>> authenticated_request(AppHandle& app, ht
 
 asio::awaitable<Result<http::Response>> legacy_authenticated_request(AppHandle& app, http::HttpClient& client,
                                                                      RequestBuilder build) {
-    co_return co_await bearer_request(app, client, std::nullopt, std::move(build),
-                                      {"[auth] No access token in store, attempting refresh...",
-                                       "[auth] Got 401, attempting token refresh..."});
+    co_return co_await bearer_request(
+        app, client, std::nullopt, std::move(build),
+        {"[auth] No access token in store, attempting refresh...", "[auth] Got 401, attempting token refresh..."});
 }
 
 std::string percent_encode(std::string_view text) {
@@ -289,8 +293,8 @@ std::string percent_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char const c : text) {
-        bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '.' || c == '_' || c == '~';
+        bool const unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             out.push_back(static_cast<char>(c));
         } else {

@@ -22,13 +22,18 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/async_mutex.hpp"
-#include "core/http_client.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
 
 namespace tavro {
 
 class AppHandle;
+
+namespace http {
+struct Request;
+struct Response;
+class HttpClient;
+}  // namespace http
 
 namespace auth {
 

@@ -7,8 +7,8 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
@@ -21,6 +21,7 @@
 #include "core/store_file.hpp"
 #include "credential_store.hpp"
 #include "identity_audit.hpp"
+#include "profiles.hpp"
 #include "services/database/connection.hpp"
 #include "vendor_revocations.hpp"
 
@@ -255,11 +256,10 @@ asio::awaitable<Result<bool>> SharedConnectionProfileRecords::exists(std::string
         pool = m_pool;
     }
     if (!pool) co_return fail(ErrorKind::Unavailable, "the shared database connection is not open");
-    // FIXME: use the profile registry's get_profile once it exists; this reads the same row.
     auto found = co_await blocking(m_app, [&]() -> Result<bool> {
         return pool->with_connection([&](database::Db& db) -> Result<bool> {
-            auto row = TRY(db.query_optional<std::int64_t>("SELECT 1 FROM profiles WHERE id = ?1", profile_id));
-            return row.has_value();
+            auto profile = TRY(profiles::get_profile(db, profile_id));
+            return profile.has_value();
         });
     });
     co_return found;
@@ -270,7 +270,8 @@ asio::awaitable<Result<void>> release_retry_credentials(AppHandle& app, ProfileR
     auto looked_up = co_await records.exists(profile_id);
     bool const exists = CO_TRY(std::move(looked_up));
     if (exists) co_return Result<void>{};
-    auto deleted = co_await blocking(app, [&] { return credential_store::delete_profile_credentials(app, profile_id); });
+    auto deleted =
+        co_await blocking(app, [&] { return credential_store::delete_profile_credentials(app, profile_id); });
     CO_TRY(std::move(deleted));
     audit(app, profile_id, "profile_revocation_credentials_released", "queued revocations settled");
     co_return Result<void>{};
@@ -290,8 +291,8 @@ asio::awaitable<Result<void>> settle(AppHandle& app, PendingRevocation entry, st
         settled = co_await profiles::revoke_device_session(app, *client, entry.profile_id, std::move(api_base),
                                                            session->session_id, time_limit);
     } else {
-        settled = co_await profiles::revoke_account_sessions(app, *client, entry.profile_id, std::move(api_base),
-                                                             time_limit);
+        settled =
+            co_await profiles::revoke_account_sessions(app, *client, entry.profile_id, std::move(api_base), time_limit);
     }
     co_return settled;
 }
@@ -344,8 +345,7 @@ asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& reco
     // the database, so wait for it before the ledger changes on disk.
     bool const may_release = std::any_of(touched.begin(), touched.end(), [&](std::string const& profile) {
         return std::none_of(ledger.pending.begin(), ledger.pending.end(), [&](auto const& entry) {
-            return entry.profile_id == profile &&
-                   std::find(finished.begin(), finished.end(), entry) == finished.end();
+            return entry.profile_id == profile && std::find(finished.begin(), finished.end(), entry) == finished.end();
         });
     });
     if (may_release) co_await records.wait_until_ready();
@@ -370,7 +370,8 @@ asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& reco
         auto released = co_await release_retry_credentials(app, records, profile);
         CO_TRY(std::move(released));
     }
-    if (deferred > 0) co_return fail(ErrorKind::Unavailable, fmt::format("{} queued revocation(s) are still pending", deferred));
+    if (deferred > 0)
+        co_return fail(ErrorKind::Unavailable, fmt::format("{} queued revocation(s) are still pending", deferred));
     co_return Result<void>{};
 }
 

@@ -14,6 +14,7 @@
 // never with the credential-store mutation lock held. settle and drain_pending run on the run-time.
 // Every failure is a plain message for the caller to log; nothing here emits events.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -122,6 +123,9 @@ public:
 
     boost::asio::awaitable<void> wait_until_ready() override;
     boost::asio::awaitable<Result<bool>> exists(std::string profile_id) override;
+
+    // Tasks suspended until the connection is handed over.
+    std::size_t waiting() const { return m_gate.waiter_count(); }
 
 private:
     AppHandle& m_app;

@@ -80,7 +80,8 @@ asio::awaitable<Result<void>> revoke_workspace_api_keys(AppHandle& app, http::Ht
                                                         std::chrono::milliseconds time_limit) {
     if (key_ids.empty()) co_return Result<void>{};
     std::string const listing = fmt::format("{}/organizations/{}/api-keys", api_base, auth::percent_encode(org_id));
-    auto listed = co_await auth::authenticated_request(app, client, profile_id, without_body("GET", listing, time_limit));
+    auto listed =
+        co_await auth::authenticated_request(app, client, profile_id, without_body("GET", listing, time_limit));
     auto response = CO_TRY(std::move(listed));
     if (!is_success(response.status)) {
         co_return fail(ErrorKind::Http,
@@ -88,18 +89,19 @@ asio::awaitable<Result<void>> revoke_workspace_api_keys(AppHandle& app, http::Ht
     }
     auto records = read_api_key_envelope(response.body);
     if (!records) {
-        co_return fail(ErrorKind::Corrupt, fmt::format("Could not parse profile API keys: {}", records.error().message));
+        co_return fail(ErrorKind::Corrupt,
+                       fmt::format("Could not parse profile API keys: {}", records.error().message));
     }
     for (auto const& record : *records) {
         bool const listed_key = std::find(key_ids.begin(), key_ids.end(), record.key_id) != key_ids.end();
         if (record.revoked_at || !listed_key) continue;
         std::string const url = fmt::format("{}/{}", listing, auth::percent_encode(record.id));
-        auto deleted = co_await auth::authenticated_request(app, client, profile_id,
-                                                            without_body("DELETE", url, time_limit));
+        auto deleted =
+            co_await auth::authenticated_request(app, client, profile_id, without_body("DELETE", url, time_limit));
         auto answer = CO_TRY(std::move(deleted));
         if (answer.status != 404 && !is_success(answer.status)) {
-            co_return fail(ErrorKind::Http,
-                           fmt::format("Could not revoke a profile API key (HTTP {})", http::status_text(answer.status)));
+            co_return fail(ErrorKind::Http, fmt::format("Could not revoke a profile API key (HTTP {})",
+                                                        http::status_text(answer.status)));
         }
     }
     co_return Result<void>{};
@@ -110,7 +112,8 @@ asio::awaitable<Result<void>> revoke_device_session(AppHandle& app, http::HttpCl
                                                     std::chrono::milliseconds time_limit) {
     if (!is_uuid(session_id)) co_return fail(ErrorKind::InvalidInput, "Stored user session identifier is invalid");
     std::string const url = fmt::format("{}/sessions/{}", api_base, auth::percent_encode(session_id));
-    auto deleted = co_await auth::authenticated_request(app, client, profile_id, without_body("DELETE", url, time_limit));
+    auto deleted =
+        co_await auth::authenticated_request(app, client, profile_id, without_body("DELETE", url, time_limit));
     auto answer = CO_TRY(std::move(deleted));
     if (answer.status != 404 && !is_success(answer.status)) {
         co_return fail(ErrorKind::Http,

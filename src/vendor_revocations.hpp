@@ -29,8 +29,8 @@ namespace profiles {
 
 // One record of the vendor's API-key listing.
 struct ApiKeyRecord {
-    std::string id;      // the record id of the delete path
-    std::string key_id;  // compared with the stored keys' ids
+    std::string id;                         // the record id of the delete path
+    std::string key_id;                     // compared with the stored keys' ids
     std::optional<std::string> revoked_at;  // absent or null: still active
     bool operator==(ApiKeyRecord const&) const = default;
 };

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -76,9 +76,7 @@ protected:
         (void)log::configure(log::Options{});
     }
 
-    std::optional<Secret> refresh() {
-        return app.run(mcp_oauth::refresh(app.handle(), *client, kProfile, clock));
-    }
+    std::optional<Secret> refresh() { return app.run(mcp_oauth::refresh(app.handle(), *client, kProfile, clock)); }
     std::optional<Secret> current() {
         return app.run(mcp_oauth::current_access_token(app.handle(), kProfile, *client, clock));
     }
@@ -97,8 +95,8 @@ protected:
     }
     void expect_no_secret_logged() {
         for (auto const& line : captured()) {
-            for (std::string_view secret : {"mcp-old-access", "mcp-old-refresh", "mcp-access-", "mcp-refresh-",
-                                            "grant_type", "refresh_token="}) {
+            for (std::string_view secret :
+                 {"mcp-old-access", "mcp-old-refresh", "mcp-access-", "mcp-refresh-", "grant_type", "refresh_token="}) {
                 EXPECT_THAT(line, testing::Not(HasSubstr(std::string(secret)))) << line;
             }
         }
@@ -137,16 +135,16 @@ TEST_P(McpExpiryTest, RefreshesOnlyOnceTheMarginIsReached) {
 
 INSTANTIATE_TEST_SUITE_P(
     Expiries, McpExpiryTest,
-    testing::Values(
-        ExpiryCase{"60001_ms_ahead", [] { return std::to_string(kNow + 60'001); }, false},
-        ExpiryCase{"60000_ms_ahead", [] { return std::to_string(kNow + 60'000); }, true},
-        ExpiryCase{"long_past", [] { return std::to_string(kNow - 3'600'000); }, true},
-        ExpiryCase{"leading_plus_is_a_number", [] { return fmt::format("+{}", kNow + 60'000); }, true},
-        ExpiryCase{"no_expiry_key", [] { return std::optional<std::string>(); }, false},
-        ExpiryCase{"not_a_number", [] { return std::string("soon"); }, false},
-        ExpiryCase{"empty_after_a_sign_out", [] { return std::string(""); }, false},
-        ExpiryCase{"beyond_64_bits", [] { return std::string("99999999999999999999"); }, false},
-        ExpiryCase{"most_negative", [] { return std::to_string(std::numeric_limits<std::int64_t>::min()); }, true}),
+    testing::Values(ExpiryCase{"60001_ms_ahead", [] { return std::to_string(kNow + 60'001); }, false},
+                    ExpiryCase{"60000_ms_ahead", [] { return std::to_string(kNow + 60'000); }, true},
+                    ExpiryCase{"long_past", [] { return std::to_string(kNow - 3'600'000); }, true},
+                    ExpiryCase{"leading_plus_is_a_number", [] { return fmt::format("+{}", kNow + 60'000); }, true},
+                    ExpiryCase{"no_expiry_key", [] { return std::optional<std::string>(); }, false},
+                    ExpiryCase{"not_a_number", [] { return std::string("soon"); }, false},
+                    ExpiryCase{"empty_after_a_sign_out", [] { return std::string(""); }, false},
+                    ExpiryCase{"beyond_64_bits", [] { return std::string("99999999999999999999"); }, false},
+                    ExpiryCase{"most_negative", [] { return std::to_string(std::numeric_limits<std::int64_t>::min()); },
+                               true}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(McpOAuthTest, BlankStoredAccessTokenIsRefreshedWhateverTheExpiry) {
@@ -190,7 +188,8 @@ TEST_P(McpTokenReplyTest, StoresTheTokensAndTheExpiry) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, McpTokenReplyTest,
     testing::Values(
-        SuccessCase{"rotated", R"({"access_token":"mcp-new-access","refresh_token":"mcp-new-refresh","expires_in":3600})",
+        SuccessCase{"rotated",
+                    R"({"access_token":"mcp-new-access","refresh_token":"mcp-new-refresh","expires_in":3600})",
                     "mcp-new-refresh", 3'600'000},
         SuccessCase{"without_refresh_token_keeps_the_old_one", R"({"access_token":"mcp-new-access","expires_in":60})",
                     "mcp-old-refresh", 60'000},
@@ -272,14 +271,14 @@ TEST_F(McpOAuthTest, FormValuesArePercentEncodedSoTheyCannotSplitFields) {
     ASSERT_TRUE(mcp_oauth::write_json_string(app.handle(), mcp_oauth::client_id_key(kProfile), client_id));
 
     ASSERT_TRUE(refresh());
-    EXPECT_EQ(vendor->last_mcp_form(), (std::map<std::string, std::string>{
-                                           {"client_id", client_id},
-                                           {"grant_type", "refresh_token"},
-                                           {"refresh_token", refresh_token}}));
+    EXPECT_EQ(vendor->last_mcp_form(),
+              (std::map<std::string, std::string>{
+                  {"client_id", client_id}, {"grant_type", "refresh_token"}, {"refresh_token", refresh_token}}));
     auto const posts = vendor->requests("POST", "/token");
     ASSERT_EQ(posts.size(), 1u);
     EXPECT_EQ(posts[0].header("content-type"), "application/x-www-form-urlencoded");
-    EXPECT_EQ(posts[0].body, "grant_type=refresh_token&client_id=client%20%26%3D%2B%20id&refresh_token=r%20t%26x%3Dy%2Bz%25");
+    EXPECT_EQ(posts[0].body,
+              "grant_type=refresh_token&client_id=client%20%26%3D%2B%20id&refresh_token=r%20t%26x%3Dy%2Bz%25");
 }
 
 struct NoSignInCase {
@@ -297,26 +296,27 @@ TEST_P(McpNoSignInTest, AnswersNothingWithoutARequest) {
     EXPECT_THAT(captured(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, McpNoSignInTest,
-    testing::Values(
-        NoSignInCase{"no_refresh_token",
-                     [](VendorApp& app) {
-                         auto slot = tavro::CredentialDescriptor::profile(kProfile, ProfileCredentialKind::McpRefreshToken);
-                         ASSERT_TRUE(slot && tavro::credential_store::remove(app.handle(), *slot));
-                     }},
-        NoSignInCase{"blank_client_id",
-                     [](VendorApp& app) {
-                         ASSERT_TRUE(
-                             mcp_oauth::write_json_string(app.handle(), mcp_oauth::client_id_key(kProfile), "  "));
-                     }},
-        NoSignInCase{"client_id_not_text",
-                     [](VendorApp& app) {
-                         auto store = app.handle().stores().open(mcp_oauth::kStoreName);
-                         ASSERT_TRUE(store);
-                         (*store)->set(mcp_oauth::client_id_key(kProfile), 42);
-                     }}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, McpNoSignInTest,
+                         testing::Values(NoSignInCase{"no_refresh_token",
+                                                      [](VendorApp& app) {
+                                                          auto slot = tavro::CredentialDescriptor::profile(
+                                                              kProfile, ProfileCredentialKind::McpRefreshToken);
+                                                          ASSERT_TRUE(slot && tavro::credential_store::remove(
+                                                                                  app.handle(), *slot));
+                                                      }},
+                                         NoSignInCase{"blank_client_id",
+                                                      [](VendorApp& app) {
+                                                          ASSERT_TRUE(mcp_oauth::write_json_string(
+                                                              app.handle(), mcp_oauth::client_id_key(kProfile), "  "));
+                                                      }},
+                                         NoSignInCase{"client_id_not_text",
+                                                      [](VendorApp& app) {
+                                                          auto store =
+                                                              app.handle().stores().open(mcp_oauth::kStoreName);
+                                                          ASSERT_TRUE(store);
+                                                          (*store)->set(mcp_oauth::client_id_key(kProfile), 42);
+                                                      }}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(McpOAuthTest, OverlappingRefreshesOfOneProfilePostOnce) {
     auto feed = std::make_shared<tavro::support::ChunkFeed>();
@@ -416,7 +416,8 @@ TEST_P(McpTokenResponseTest, ReadsStrictly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, McpTokenResponseTest,
-    testing::Values(TokenTextCase{"full", R"({"access_token":"a","refresh_token":"r","expires_in":90,"scope":"x"})", "", 90},
+    testing::Values(TokenTextCase{"full", R"({"access_token":"a","refresh_token":"r","expires_in":90,"scope":"x"})", "",
+                                  90},
                     TokenTextCase{"without_expires_in", R"({"access_token":"a"})", "", 0},
                     TokenTextCase{"missing_access_token", R"({"expires_in":1})", "missing field `access_token`"},
                     TokenTextCase{"repeated_member", R"({"access_token":"a","access_token":"b"})",

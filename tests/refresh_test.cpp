@@ -14,9 +14,9 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
-#include "auth.hpp"
 #include "core/store_file.hpp"
 #include "support/vendor_stand_in.hpp"
 
@@ -107,11 +107,11 @@ TEST_F(RefreshTest, TenCallersHittingUnauthorizedShareOneRefresh) {
     auto shared_client = client();
     std::vector<std::future<Result<Response>>> calls;
     for (int i = 0; i < 10; ++i) {
-        calls.push_back(asio::co_spawn(app.runtime().executor(),
-                                       auth::authenticated_request(app.handle(), *shared_client, kProfile,
-                                                                   protected_get(vendor->server().url(
-                                                                       VendorStandIn::kProtectedPath))),
-                                       asio::use_future));
+        calls.push_back(asio::co_spawn(
+            app.runtime().executor(),
+            auth::authenticated_request(app.handle(), *shared_client, kProfile,
+                                        protected_get(vendor->server().url(VendorStandIn::kProtectedPath))),
+            asio::use_future));
     }
     // The first refresh is on the wire; the other nine read the old refresh token and queued.
     for (int spins = 0; spins < 10'000 && (refresh_posts() < 1 || auth::refresh_mutex().waiter_count() < 9); ++spins)
@@ -158,7 +158,8 @@ class RefreshSuccessTest : public RefreshTest, public testing::WithParamInterfac
 
 TEST_P(RefreshSuccessTest, StoresTheReplyAndAnnouncesIt) {
     auto const& c = GetParam();
-    vendor->script("POST", "/auth/refresh", Reply::json(200, nlohmann::json{{"data", nlohmann::json::parse(c.reply)}}.dump()));
+    vendor->script("POST", "/auth/refresh",
+                   Reply::json(200, nlohmann::json{{"data", nlohmann::json::parse(c.reply)}}.dump()));
     auto token = refresh();
     ASSERT_TRUE(token) << token.error().message;
     EXPECT_EQ(token->expose(), "new-access");
@@ -175,9 +176,10 @@ TEST_P(RefreshSuccessTest, StoresTheReplyAndAnnouncesIt) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefreshSuccessTest,
     testing::Values(
-        SuccessCase{"rotated_with_session",
-                    R"({"access_token":"new-access","refresh_token":"new-refresh","session_id":"11111111-2222-4333-8444-555555555555"})",
-                    "new-refresh", kNewSession, kNewSession},
+        SuccessCase{
+            "rotated_with_session",
+            R"({"access_token":"new-access","refresh_token":"new-refresh","session_id":"11111111-2222-4333-8444-555555555555"})",
+            "new-refresh", kNewSession, kNewSession},
         SuccessCase{"without_session_id_deletes_the_stored_one",
                     R"({"access_token":"new-access","refresh_token":"new-refresh"})", "new-refresh", std::nullopt,
                     nullptr},
@@ -360,8 +362,8 @@ struct BearerCase {
     std::string_view label;
     std::function<std::vector<Reply>()> scripts;  // answers of the protected endpoint, before the model
     bool access_token_stored = true;
-    int status = 0;               // expected status, when the call succeeds
-    std::string_view error;       // expected message beginning, when it fails
+    int status = 0;          // expected status, when the call succeeds
+    std::string_view error;  // expected message beginning, when it fails
     std::size_t sends = 0;
     std::size_t refreshes = 0;
     std::int64_t timeout_ms = 10'000;
@@ -380,7 +382,8 @@ TEST_P(BearerRequestTest, SendsAtMostTwiceWithOneRefresh) {
     for (auto& reply : c.scripts())
         vendor->script("GET", path, std::move(reply));
     auto http = client();
-    auto response = app.run(auth::authenticated_request(app.handle(), *http, kProfile, protected_get(vendor->server().url(path), c.timeout_ms)));
+    auto response = app.run(auth::authenticated_request(app.handle(), *http, kProfile,
+                                                        protected_get(vendor->server().url(path), c.timeout_ms)));
     if (c.error.empty()) {
         ASSERT_TRUE(response) << response.error().message;
         EXPECT_EQ(response->status, c.status);
@@ -398,26 +401,26 @@ TEST_P(BearerRequestTest, SendsAtMostTwiceWithOneRefresh) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BearerRequestTest,
-    testing::Values(
-        BearerCase{"stale_token_refreshed_and_resent", [] { return std::vector<Reply>{}; }, true, 200, "", 2, 1},
-        BearerCase{"missing_token_refreshed_before_the_first_send", [] { return std::vector<Reply>{}; }, false, 200,
-                   "", 1, 1},
-        BearerCase{"second_unauthorized_is_returned",
-                   [] { return std::vector<Reply>{Reply::json(401, "{}"), Reply::json(401, "{}")}; }, true, 401, "",
-                   2, 1},
-        BearerCase{"transport_failure", [] { return std::vector<Reply>{Reply::close()}; }, true, 0, "Request failed: ",
-                   1, 0},
-        // A stalled resend: a dropped connection would be retried by libcurl on a fresh one.
-        BearerCase{"transport_failure_on_the_resend",
-                   [] { return std::vector<Reply>{Reply::json(401, "{}"), Reply::hold()}; }, true, 0,
-                   "Retry request failed: ", 2, 1, 500}),
+    testing::Values(BearerCase{"stale_token_refreshed_and_resent", [] { return std::vector<Reply>{}; }, true, 200, "",
+                               2, 1},
+                    BearerCase{"missing_token_refreshed_before_the_first_send", [] { return std::vector<Reply>{}; },
+                               false, 200, "", 1, 1},
+                    BearerCase{"second_unauthorized_is_returned",
+                               [] { return std::vector<Reply>{Reply::json(401, "{}"), Reply::json(401, "{}")}; }, true,
+                               401, "", 2, 1},
+                    BearerCase{"transport_failure", [] { return std::vector<Reply>{Reply::close()}; }, true, 0,
+                               "Request failed: ", 1, 0},
+                    // A stalled resend: a dropped connection would be retried by libcurl on a fresh one.
+                    BearerCase{"transport_failure_on_the_resend",
+                               [] { return std::vector<Reply>{Reply::json(401, "{}"), Reply::hold()}; }, true, 0,
+                               "Retry request failed: ", 2, 1, 500}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(RefreshTest, RefreshFailureEndsTheBearerRequestWithItsMessage) {
     vendor->script("POST", "/auth/refresh", Reply::json(503, "{}"));
     auto http = client();
-    auto response = app.run(auth::authenticated_request(app.handle(), *http, kProfile,
-                                                        protected_get(vendor->server().url(VendorStandIn::kProtectedPath))));
+    auto response = app.run(auth::authenticated_request(
+        app.handle(), *http, kProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath))));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Token refresh failed: HTTP 503 Service Unavailable");
 }
@@ -508,8 +511,8 @@ protected:
 
 TEST_F(RefreshLoggingTest, NoTokenOrRequestBodyReachesALogLine) {
     auto http = client();
-    ASSERT_TRUE(app.run(auth::authenticated_request(app.handle(), *http, kProfile,
-                                                    protected_get(vendor->server().url(VendorStandIn::kProtectedPath)))));
+    ASSERT_TRUE(app.run(auth::authenticated_request(
+        app.handle(), *http, kProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath)))));
     vendor->script("POST", "/auth/refresh", Reply::json(401, "{}"));
     ASSERT_FALSE(refresh());
 
@@ -517,7 +520,8 @@ TEST_F(RefreshLoggingTest, NoTokenOrRequestBodyReachesALogLine) {
     EXPECT_THAT(lines, testing::Contains(HasSubstr("[auth] Token refreshed successfully")));
     EXPECT_THAT(lines, testing::Contains(HasSubstr("[auth] Profile request returned 401; attempting refresh")));
     for (auto const& line : lines) {
-        for (std::string_view secret : {"old-access", "old-refresh", "vendor-access-1", "vendor-refresh-1", "refresh_token"})
+        for (std::string_view secret :
+             {"old-access", "old-refresh", "vendor-access-1", "vendor-refresh-1", "refresh_token"})
             EXPECT_THAT(line, testing::Not(HasSubstr(std::string(secret)))) << line;
     }
 }

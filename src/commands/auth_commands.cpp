@@ -9,12 +9,14 @@
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
 #include "identity_audit.hpp"
+#include "oauth.hpp"
 #include "refresh.hpp"
+#include "social_sign_in.hpp"
 
 namespace tavro::commands {
 
 void register_auth_commands(CommandRegistrar& reg) {
-    reg.async<std::string, std::string>("get_oauth_redirect_url", not_available_yet, "url bearer_token");
+    reg.async("get_oauth_redirect_url", &oauth::get_oauth_redirect_url_command, "url bearer_token");
     reg.async("store_token", &auth::store_token_command, "token profile_id");
     reg.direct("get_token", &auth::get_token_command, "profile_id");
     reg.async("clear_token", &auth::clear_token_command, "profile_id");
@@ -32,12 +34,11 @@ void register_auth_commands(CommandRegistrar& reg) {
     reg.direct("get_oauth_credentials", &auth::get_oauth_credentials_command, "profile_id provider");
     reg.direct("clear_oauth_credentials", &auth::clear_oauth_credentials_command, "profile_id provider");
     reg.direct("get_oauth_providers", &auth::get_oauth_providers_command, "profile_id");
-    reg.async<std::string, std::optional<std::uint64_t>>("start_oauth_browser_flow", not_available_yet,
-                                                         "auth_url timeout_secs");
-    reg.direct<std::uint16_t>("cancel_oauth_browser_flow", not_available_yet, "port");
-    reg.direct("get_oauth_callback_port", not_available_yet);
-    reg.direct<std::string>("get_desktop_oauth_callback_url", not_available_yet, "path");
-    reg.async<std::string, std::string>("start_social_login", not_available_yet, "provider auth_url");
+    reg.async("start_oauth_browser_flow", &oauth::start_oauth_browser_flow_command, "opener auth_url timeout_secs");
+    reg.direct("cancel_oauth_browser_flow", &oauth::cancel_oauth_browser_flow, "port");
+    reg.direct("get_oauth_callback_port", &oauth::get_oauth_callback_port);
+    reg.direct("get_desktop_oauth_callback_url", &oauth::get_desktop_oauth_callback_url, "path");
+    reg.async("start_social_login", &oauth::start_social_login_command, "opener provider auth_url");
     reg.direct("audit_stale_publisher_selection", &identity_audit::audit_stale_publisher_selection_command);
     reg.direct("list_identity_audit", &identity_audit::list_identity_audit_command, "profile_id");
 }

@@ -1,6 +1,7 @@
 // MCP client and gateway bridge: the commands of this subsystem.
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "gateway_http.hpp"
 
 namespace tavro::commands {
 
@@ -20,8 +21,8 @@ void register_mcp_commands(CommandRegistrar& reg) {
     reg.async("mcp_list_tools", not_available_yet);
     reg.async("mcp_disconnect", not_available_yet);
     reg.async("mcp_connect", not_available_yet);
-    reg.async("gateway_http_cancel", not_available_yet);
-    reg.async("gateway_http_start", not_available_yet);
+    reg.async("gateway_http_cancel", &gateway_http::gateway_http_cancel, "state request_id");
+    reg.async("gateway_http_start", &gateway_http::gateway_http_start, "state request");
 }
 
 }  // namespace tavro::commands

@@ -33,6 +33,22 @@ async function press(session, ...keys) {
   await session.request('DELETE', '/actions');
 }
 
+// WebKit answers a screenshot request at the next rendering update, and an idle page has none:
+// keep a few frames coming while it is taken.
+async function screenshot(session, name) {
+  if (!artifacts) return;
+  await session.run(`const end = performance.now() + 2000;
+    const probe = document.createElement('div');
+    probe.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;opacity:0';
+    document.body.append(probe);
+    const tick = (now) => {
+      probe.style.transform = 'translateX(' + (Math.round(now) % 2) + 'px)';
+      if (now < end) requestAnimationFrame(tick); else probe.remove();
+    };
+    requestAnimationFrame(tick);`);
+  await session.screenshot(path.join(artifacts, name));
+}
+
 // The shell is up once its workspace tabs are there (start-up has settled sign-in).
 const shellReady = (session) =>
   waitFor(() => session.run(`return document.querySelector('[role="tablist"][aria-label="Workspaces"]') !== null`), {
@@ -111,14 +127,14 @@ describe('page shell, workspaces and panes', () => {
     await press(session, LEFT);
     const before = await layout(session);
     assert.equal(before.panel, 'skills');
-    if (artifacts) await session.screenshot(path.join(artifacts, 'panes-before-reload.png'));
+    await screenshot(session, 'panes-before-reload.png');
 
     await session.refresh();
     await session.waitForApp();
     await shellReady(session);
     const reloaded = await layout(session);
     t.diagnostic(`time to first contentful paint after reload: ${(await firstPaint(session)) ?? 'not reported'} ms`);
-    if (artifacts) await session.screenshot(path.join(artifacts, 'panes-after-reload.png'));
+    await screenshot(session, 'panes-after-reload.png');
 
     assert.equal(reloaded.panel, 'skills');
     assert.equal(reloaded.presentation, 'docked');
@@ -133,5 +149,24 @@ describe('page shell, workspaces and panes', () => {
     await session.run(`document.querySelector('button[aria-label="Close panel"]').click()`);
     await press(session, CONTROL, '\\');
     await waitFor(async () => (await layout(session)).panes.length === 2, { what: 'the split after the reload' });
+  });
+
+  it('opens the About view with the nine build rows when the "open-about" event arrives', async () => {
+    assert.equal((await session.invoke('plugin:event|emit', { event: 'open-about', payload: null })).kind, 'resolve');
+    const rows = await waitFor(
+      async () => {
+        const found = await session.run(
+          `return [...document.querySelectorAll('[role="dialog"] .about-row dt')].map((label) => label.textContent)`,
+        );
+        return found.length > 0 ? found : null;
+      },
+      { what: 'the About view' },
+    );
+    assert.deepEqual(rows, ['Version', 'Release', 'Commit', 'Date', 'Build Type', 'Desktop Shell', 'WebView', 'Compiler', 'OS']);
+    await screenshot(session, 'about.png');
+    await session.run(`[...document.querySelectorAll('[role="dialog"] button')].find((button) => button.textContent === 'OK').click()`);
+    await waitFor(async () => !(await session.run(`return document.querySelector('.about') !== null`)), {
+      what: 'the About view to close',
+    });
   });
 });

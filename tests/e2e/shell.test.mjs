@@ -127,24 +127,27 @@ describe('desktop shell', () => {
     assert.match(blocked, /^script-src/);
   });
 
-  it('serves local files over the asset scheme with ranges', async () => {
-    const file = path.join(home, 'asset check.txt');
-    writeFileSync(file, '0123456789');
-    const results = await session.runAsync(
-      `const url = 'asset://localhost/' + encodeURIComponent(arguments[0]);
-       const get = async (headers) => {
-         const response = await fetch(url, { headers });
-         return [response.status, await response.text(), response.headers.get('content-range')];
-       };
-       Promise.all([get({}), get({ Range: 'bytes=2-4' }), get({ Range: 'bytes=50-' })])
-         .then(done, (error) => done(String(error)));`,
-      file,
+  // The page shows local files through the asset scheme in images and media (the policy keeps
+  // fetch to its own origin); byte ranges and their statuses are covered by the unit tests.
+  it('serves local pictures over the asset scheme and refuses paths that are not valid', async () => {
+    const folder = path.join(home, 'pictures here');
+    mkdirSync(folder, { recursive: true });
+    const picture = path.join(folder, 'dot #1.png');
+    writeFileSync(
+      picture,
+      Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==', 'base64'),
     );
-    assert.deepEqual(results, [
-      [200, '0123456789', null],
-      [206, '234', 'bytes 2-4/10'],
-      [416, '', 'bytes */10'],
-    ]);
+    const results = await session.runAsync(
+      `const load = (file) => new Promise((resolve) => {
+         const image = new Image();
+         image.onload = () => resolve('loaded ' + image.naturalWidth + 'x' + image.naturalHeight);
+         image.onerror = () => resolve('refused');
+         image.src = 'asset://localhost/' + encodeURIComponent(file);
+       });
+       Promise.all(arguments[0].map(load)).then(done);`,
+      [picture, path.join(folder, 'missing.png'), `${folder}/../pictures here/dot #1.png`],
+    );
+    assert.deepEqual(results, ['loaded 1x1', 'refused', 'refused']);
   });
 
   it('keeps a frame of another origin from calling any command', async () => {
@@ -162,7 +165,7 @@ describe('desktop shell', () => {
       assert.deepEqual(report, {
         handlerInFrame: 'undefined',
         parentDocument: 'SecurityError',
-        topHandler: 'undefined',
+        topHandler: 'SecurityError',
         ownDocumentTaken: false,
         answered: false,
       });

@@ -60,6 +60,8 @@ export class Driver {
       method,
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      // A wedged app fails the test instead of stalling the run.
+      signal: AbortSignal.timeout(90000),
     });
     const json = await response.json();
     if (json.value?.error) {

@@ -14,9 +14,7 @@ namespace tavro::support {
 
 namespace {
 
-std::string route_key(std::string_view method, std::string_view path) {
-    return fmt::format("{} {}", method, path);
-}
+std::string route_key(std::string_view method, std::string_view path) { return fmt::format("{} {}", method, path); }
 
 Reply unauthorized() { return Reply::json(401, R"({"error":"unauthorized"})"); }
 
@@ -76,26 +74,32 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         std::lock_guard lock(self->m_mutex);
         return self->bearer_ok(request) ? Reply::text(204, "") : unauthorized();
     });
-    self->model("DELETE", "/sessions/", [self](RecordedRequest const& request) {
-        std::lock_guard lock(self->m_mutex);
-        return self->bearer_ok(request) ? Reply::text(204, "") : unauthorized();
-    }, true);
-    self->model("*", "/organizations/", [self](RecordedRequest const& request) {
-        std::lock_guard lock(self->m_mutex);
-        if (!self->bearer_ok(request)) return unauthorized();
-        // /organizations/{org}/api-keys[/{id}]
-        std::string_view rest = std::string_view(request.path).substr(std::string_view("/organizations/").size());
-        auto const slash = rest.find('/');
-        std::string const org(rest.substr(0, slash));
-        std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-        if (request.method == "GET" && tail == "/api-keys") {
-            auto found = self->m_api_keys.find(org);
-            std::string const records = found == self->m_api_keys.end() ? "[]" : found->second;
-            return Reply::json(200, fmt::format(R"({{"data":{}}})", records));
-        }
-        if (request.method == "DELETE" && tail.starts_with("/api-keys/")) return Reply::text(204, "");
-        return Reply::json(404, R"({"error":"not found"})");
-    }, true);
+    self->model(
+        "DELETE", "/sessions/",
+        [self](RecordedRequest const& request) {
+            std::lock_guard lock(self->m_mutex);
+            return self->bearer_ok(request) ? Reply::text(204, "") : unauthorized();
+        },
+        true);
+    self->model(
+        "*", "/organizations/",
+        [self](RecordedRequest const& request) {
+            std::lock_guard lock(self->m_mutex);
+            if (!self->bearer_ok(request)) return unauthorized();
+            // /organizations/{org}/api-keys[/{id}]
+            std::string_view rest = std::string_view(request.path).substr(std::string_view("/organizations/").size());
+            auto const slash = rest.find('/');
+            std::string const org(rest.substr(0, slash));
+            std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+            if (request.method == "GET" && tail == "/api-keys") {
+                auto found = self->m_api_keys.find(org);
+                std::string const records = found == self->m_api_keys.end() ? "[]" : found->second;
+                return Reply::json(200, fmt::format(R"({{"data":{}}})", records));
+            }
+            if (request.method == "DELETE" && tail.starts_with("/api-keys/")) return Reply::text(204, "");
+            return Reply::json(404, R"({"error":"not found"})");
+        },
+        true);
     self->model("POST", "/token", [self](RecordedRequest const& request) { return self->mcp_token(request); });
     return vendor;
 }
@@ -114,7 +118,9 @@ VendorStandIn::~VendorStandIn() {
 
 void VendorStandIn::model(std::string method, std::string path, Handler handler, bool prefix) {
     m_models.push_back({method, path, prefix});
-    auto route = [this, handler = std::move(handler)](RecordedRequest const& request) { return answer(handler, request); };
+    auto route = [this, handler = std::move(handler)](RecordedRequest const& request) {
+        return answer(handler, request);
+    };
     if (prefix) {
         m_server->on_prefix(std::move(method), std::move(path), std::move(route));
     } else {

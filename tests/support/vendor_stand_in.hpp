@@ -63,8 +63,8 @@ public:
 
     // ---- Session model: POST /auth/refresh, and the protected endpoints below ----
     struct Session {
-        std::string access_token;   // the one bearer token accepted; empty: none is
-        std::string refresh_token;  // the one refresh token accepted
+        std::string access_token;               // the one bearer token accepted; empty: none is
+        std::string refresh_token;              // the one refresh token accepted
         std::optional<std::string> session_id;  // sent in every refresh reply when set
     };
     enum class Rotation { Rotate, Keep };
@@ -122,7 +122,7 @@ private:
     Rotation m_rotation = Rotation::Rotate;
     bool m_hold_refresh = false;
     std::vector<std::pair<std::shared_ptr<ChunkFeed>, std::string>> m_held;  // feed, body to send
-    std::map<std::string, std::string> m_api_keys;                            // org -> records JSON
+    std::map<std::string, std::string> m_api_keys;                           // org -> records JSON
     McpSignIn m_mcp;
     std::string m_last_mcp_access;
     std::map<std::string, std::string> m_last_mcp_form;

@@ -461,6 +461,12 @@ struct DesktopShell::Impl {
         return FALSE;
     }
 
+    // window.close() from the page, or WebDriver closing its browsing context.
+    static void on_view_close(WebKitWebView*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (window->window != nullptr) gtk_widget_destroy(window->window);
+    }
+
     static void on_window_destroyed(GtkWidget*, gpointer data) {
         auto* window = static_cast<Window*>(data);
         auto* self = window->shell;
@@ -622,6 +628,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
 
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());
+    g_signal_connect(window->view, "close", G_CALLBACK(&Impl::on_view_close), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      window.get());
 

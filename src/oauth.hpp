@@ -1,0 +1,122 @@
+#pragma once
+// The browser sign-in that returns through a one-request loopback listener: the page builds the
+// authorization URL (PKCE, state) and exchanges the code itself; this module opens the URL,
+// waits for the single callback on the port named in its redirect_uri, answers the browser and
+// hands back code and state. Also the small commands around it (free port, desktop callback URL,
+// the vendor's redirect lookup).
+//
+// The parsing helpers keep the product's established behaviour on purpose (unanchored
+// redirect_uri search, Latin-1 percent decoding, first-occurrence redaction): the page and
+// existing authorization servers rely on it.
+//
+// Threading: the wait blocks its thread (run it on the blocking pool); cancel_oauth_browser_flow
+// may be called from any thread and wakes the wait at once.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+
+namespace tavro {
+class AppHandle;
+class UrlOpener;
+template <class T>
+class State;
+}  // namespace tavro
+
+namespace tavro::oauth {
+
+inline constexpr std::uint64_t kDefaultBrowserFlowTimeoutSecs = 120;
+
+struct OAuthCallbackResult {
+    std::string code;
+    std::string state;
+    bool operator==(OAuthCallbackResult const&) const = default;
+};
+void to_json(nlohmann::json& json, OAuthCallbackResult const& result);  // {"code", "state"}
+
+// An error sent by the authorization server, or found by the listener.
+struct OAuthError {
+    std::string code;
+    std::optional<std::string> description;
+    bool operator==(OAuthError const&) const = default;
+};
+
+// One wait ends in a result, a callback error, or a plain failure (bind, cancel, time-out).
+using OAuthWaitOutcome = std::variant<OAuthCallbackResult, OAuthError, Error>;
+
+// The port of the first "redirect_uri=" value (percent-decoded) naming 127.0.0.1:<digits>.
+// Errors: "No redirect_uri found in auth URL", the decoder's text, "No port found in
+// redirect_uri", "Invalid port: {}".
+Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url);
+
+// Query text to name -> raw value: split at "&", then at the first "="; pieces without "="
+// skipped; names undecoded; a later duplicate wins.
+std::map<std::string, std::string> parse_oauth_callback(std::string_view query);
+
+// "+" is a space; "%XX" is the one character U+00XX (bytes are not reassembled into UTF-8);
+// anything else, a malformed escape included, stays as it is.
+std::string urlencoding_decode(std::string_view raw);
+
+// The values of code_challenge, state, nonce, code_verifier and client_id (first occurrence of
+// each, plain text search) replaced by "[REDACTED]". Only for the log.
+std::string redact_auth_url(std::string_view url);
+
+// A bound one-request listener on 127.0.0.1:`port`, registered as a waiting flow for
+// cancel_oauth_browser_flow from the moment it is bound until it is destroyed.
+class CallbackListener {
+public:
+    // Fails with "Failed to bind to port {}: {}" (a taken port: before anything is registered)
+    // or "Failed to set non-blocking: {}".
+    static Result<std::unique_ptr<CallbackListener>> bind(std::uint16_t port);
+    ~CallbackListener();  // unregisters and closes
+    CallbackListener(CallbackListener const&) = delete;
+    CallbackListener& operator=(CallbackListener const&) = delete;
+
+    std::uint16_t port() const;
+
+    // Blocks until the first connection, the cancel flag or the time-out. The first connection
+    // ends the wait whatever it asks for: one read of at most 4,096 bytes (10 s read limit),
+    // answered with the success or failure page. Call once.
+    OAuthWaitOutcome wait(std::uint64_t timeout_secs);
+
+    struct Impl;
+
+private:
+    explicit CallbackListener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+// bind() then wait(); the bind failure as the outcome's failure text.
+OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64_t timeout_secs);
+
+// Flags the flow waiting on `port`; false when none is waiting there.
+bool cancel_oauth_browser_flow(std::uint16_t port);
+
+// A port that was free a moment ago ("Failed to bind: {}", "Failed to get port: {}").
+Result<std::uint16_t> get_oauth_callback_port();
+
+// "http://127.0.0.1:{port}{path}" of the long-lived listener, for "/oauth/callback" and
+// "/auth/callback" only ("unsupported OAuth callback path"); fails while that listener is not
+// running instead of naming a port this process does not hold.
+Result<std::string> get_desktop_oauth_callback_url(std::string const& path);
+
+// ---- Command handlers ----
+
+boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_command(
+    AppHandle& app, State<UrlOpener> opener, std::string auth_url, std::optional<std::uint64_t> timeout_secs);
+
+// GET `url` with the bearer token, without following redirects: the Location, or the
+// "authorize_url"/"url" of a JSON answer. The token is sent only to the vendor API origin
+// (scheme, host and port compared after parsing).
+boost::asio::awaitable<Result<std::string>> get_oauth_redirect_url_command(AppHandle& app, std::string url,
+                                                                           std::string bearer_token);
+
+}  // namespace tavro::oauth
