@@ -4,8 +4,8 @@
 #include <functional>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
@@ -201,7 +201,8 @@ Result<StoredAuthMode> resolve_stored_auth(AppHandle const& app, ParsedUrl const
                                            std::optional<std::string> const& profile_id) {
     if (profile_id) {
         auto const stored = TRY(auth::has_stored_profile_credentials(app, *profile_id));
-        if (stored && should_use_stored_auth(url, headers)) return StoredAuthMode{StoredAuthKind::ProfileToken, profile_id};
+        if (stored && should_use_stored_auth(url, headers))
+            return StoredAuthMode{StoredAuthKind::ProfileToken, profile_id};
         return StoredAuthMode{};
     }
     if (!should_use_stored_auth(url, headers)) return StoredAuthMode{};
@@ -312,7 +313,9 @@ asio::awaitable<Result<http::ResponseStream>> bearer_stream(AppHandle& app, http
     if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
     if (first->head().status != 401) co_return first;
     // The unread 401 body is dropped with its connection before the retry goes out.
-    { auto dropped = std::move(*first); }
+    {
+        auto dropped = std::move(*first);
+    }
 
     logger().debug("{}", profile_id ? "[auth] Profile request returned 401; attempting refresh"
                                     : "[auth] Got 401, attempting token refresh...");
@@ -329,11 +332,12 @@ asio::awaitable<Result<http::ResponseStream>> send_by_mode(AppHandle& app, http:
     if (mode.kind == StoredAuthKind::PassThrough) {
         auto sent = client.open(build(nullptr));
         auto opened = co_await std::move(sent);
-        if (!opened) co_return fail(opened.error().kind, fmt::format("Gateway request failed: {}", opened.error().message));
+        if (!opened)
+            co_return fail(opened.error().kind, fmt::format("Gateway request failed: {}", opened.error().message));
         co_return opened;
     }
-    auto streamed = bearer_stream(app, client, mode.kind == StoredAuthKind::ProfileToken ? mode.profile_id : std::nullopt,
-                                  std::move(build));
+    auto streamed = bearer_stream(
+        app, client, mode.kind == StoredAuthKind::ProfileToken ? mode.profile_id : std::nullopt, std::move(build));
     co_return co_await std::move(streamed);
 }
 
@@ -371,9 +375,7 @@ asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* 
     if (!error_sent) emit_gateway_event(app, {request_id, GatewayEventType::End, std::nullopt, std::nullopt});
 }
 
-bool is_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -444,7 +446,7 @@ asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::st
 namespace tavro {
 
 Result<gateway_http::GatewayHttpRequest> JsonRead<gateway_http::GatewayHttpRequest>::read(nlohmann::json const& value,
-                                                                                        ReadContext& context) {
+                                                                                          ReadContext& context) {
     ObjectReader object(value, context, "struct GatewayHttpRequest");
     gateway_http::GatewayHttpRequest request{
         .request_id = object.required<std::string>("requestId"),

@@ -156,8 +156,7 @@ private:
 // ---- Commands ----
 // Sends the page's request and answers its head ({status, statusText, headers}); the body streams as
 // events, which may reach the page before this answer does.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app,
-                                                                          State<GatewayHttpState> state,
+boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app, State<GatewayHttpState> state,
                                                                           GatewayHttpRequest request);
 // Stops that request's body stream (it ends with "end"); an unknown id is ignored.
 boost::asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::string request_id);

@@ -51,6 +51,10 @@ log::Logger& logger() {
     return instance;
 }
 
+// For the writes whose failure the caller has decided to drop.
+template <class T>
+void ignore_failure(Result<T> const&) {}
+
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> blocking(AppHandle& app, F job) {
     auto done = co_await run_blocking(app.runtime(), std::move(job));
@@ -60,7 +64,9 @@ asio::awaitable<std::invoke_result_t<F&>> blocking(AppHandle& app, F job) {
 // A token that is missing, unreadable or only white space is no token.
 Result<std::optional<Secret>> read_slot(AppHandle const& app, std::string_view profile_id, ProfileCredentialKind kind) {
     auto read = credential_store::get_profile_credential(app, profile_id, kind);
-    if (!read || !*read || unicode::is_blank((*read)->expose())) return std::optional<Secret>();
+    if (!read) return std::optional<Secret>();
+    std::optional<Secret>& token = *read;
+    if (!token.has_value() || unicode::is_blank(token->expose())) return std::optional<Secret>();
     return read;
 }
 
@@ -183,13 +189,13 @@ asio::awaitable<std::optional<Secret>> refresh_locked(AppHandle& app, http::Http
     auto const expiry = expiry_after(now_ms(clock), reply->expires_in);
     auto written = co_await blocking(app, [&]() -> Result<void> {
         // Each write stands alone: a failed one must not hide the token the caller needs now.
-        (void)credential_store::store_profile_credential(app, profile_id, ProfileCredentialKind::McpAccessToken,
-                                                         reply->access_token);
+        ignore_failure(credential_store::store_profile_credential(
+            app, profile_id, ProfileCredentialKind::McpAccessToken, reply->access_token));
         if (reply->refresh_token && !unicode::is_blank(reply->refresh_token->expose())) {
-            (void)credential_store::store_profile_credential(app, profile_id, ProfileCredentialKind::McpRefreshToken,
-                                                             *reply->refresh_token);
+            ignore_failure(credential_store::store_profile_credential(
+                app, profile_id, ProfileCredentialKind::McpRefreshToken, *reply->refresh_token));
         }
-        (void)write_json_string(app, expiry_key(profile_id), std::to_string(expiry));
+        ignore_failure(write_json_string(app, expiry_key(profile_id), std::to_string(expiry)));
         return {};
     });
     (void)written;
@@ -218,9 +224,9 @@ Result<void> write_json_string(AppHandle const& app, std::string_view key, std::
 void clear_tokens(AppHandle const& app, std::string_view profile_id) {
     for (auto kind : {ProfileCredentialKind::McpAccessToken, ProfileCredentialKind::McpRefreshToken}) {
         auto descriptor = CredentialDescriptor::profile(profile_id, kind);
-        if (descriptor) (void)credential_store::remove(app, *descriptor);
+        if (descriptor) ignore_failure(credential_store::remove(app, *descriptor));
     }
-    (void)write_json_string(app, expiry_key(profile_id), "");
+    ignore_failure(write_json_string(app, expiry_key(profile_id), ""));
 }
 
 bool refresh_definitively_rejected(int status, std::string_view body) {
@@ -254,7 +260,9 @@ asio::awaitable<std::optional<Secret>> current_access_token(AppHandle& app, std:
     if (stored) {
         auto expiry_text = co_await blocking(
             app, [&]() -> Result<std::optional<std::string>> { return read_json_string(app, expiry_key(profile_id)); });
-        auto const expiry = expiry_text && *expiry_text ? parse_expiry(**expiry_text) : std::nullopt;
+        std::optional<std::string> const text = expiry_text ? std::move(*expiry_text) : std::nullopt;
+        std::optional<std::int64_t> expiry;
+        if (text) expiry = parse_expiry(*text);
         if (!expiry) co_return std::move(stored);
         // Compared as "now < expiry - margin" without overflowing at the bottom of the range.
         if (now_ms(clock) < *expiry && *expiry - now_ms(clock) > kExpiryMarginMs) co_return std::move(stored);

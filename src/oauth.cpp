@@ -72,8 +72,7 @@ std::size_t char_length(unsigned char lead) {
 Result<std::string> percent_decode_utf8(std::string_view raw) {
     std::string bytes;
     for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size() &&
-            hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
             bytes.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
             i += 2;
         } else {
@@ -146,12 +145,23 @@ std::string html_escape(std::string_view text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out.push_back(c);
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
         }
     }
     return out;
@@ -204,9 +214,11 @@ std::string request_target(std::string_view request) {
     int word = 0;
     std::size_t i = 0;
     while (i < line.size()) {
-        while (i < line.size() && is_ascii_space(line[i])) ++i;
+        while (i < line.size() && is_ascii_space(line[i]))
+            ++i;
         auto const start = i;
-        while (i < line.size() && !is_ascii_space(line[i])) ++i;
+        while (i < line.size() && !is_ascii_space(line[i]))
+            ++i;
         if (i > start && ++word == 2) return std::string(line.substr(start, i - start));
     }
     return "/";
@@ -239,9 +251,9 @@ void answer(int fd, OAuthWaitOutcome const& outcome) {
     } else {
         body = success_page();
     }
-    auto const bytes = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
-        body.size(), body);
+    auto const bytes =
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    status, body.size(), body);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -277,6 +289,14 @@ bool visible_ascii_or_tab(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
+// A deadline past what the monotonic clock can hold would wrap; such a call is refused up front.
+Result<void> check_timeout(std::uint64_t timeout_secs) {
+    using Clock = std::chrono::steady_clock;
+    auto const room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now()).count();
+    if (timeout_secs < static_cast<std::uint64_t>(room) / 2) return {};
+    return fail(ErrorKind::InvalidInput, fmt::format("OAuth callback time-out is too long: {} seconds", timeout_secs));
+}
+
 }  // namespace
 
 void to_json(nlohmann::json& json, OAuthCallbackResult const& result) {
@@ -303,12 +323,14 @@ Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) 
     for (auto at = text.find(kHost); at != std::string_view::npos; at = text.find(kHost, at + 1)) {
         auto const start = at + kHost.size();
         auto end = start;
-        while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
         if (end == start) continue;
         std::uint32_t value = 0;
         for (auto i = start; i < end; ++i) {
             value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-            if (value > 65535) return fail(ErrorKind::InvalidInput, "Invalid port: number too large to fit in target type");
+            if (value > 65535)
+                return fail(ErrorKind::InvalidInput, "Invalid port: number too large to fit in target type");
         }
         return static_cast<std::uint16_t>(value);
     }
@@ -435,11 +457,7 @@ std::uint16_t CallbackListener::port() const { return m_impl->port; }
 OAuthWaitOutcome CallbackListener::wait(std::uint64_t timeout_secs) {
     using Clock = std::chrono::steady_clock;
     auto const now = Clock::now();
-    auto const room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
-    if (timeout_secs >= static_cast<std::uint64_t>(room)) {
-        return fail(ErrorKind::InvalidInput, fmt::format("OAuth callback time-out is too long: {} seconds", timeout_secs))
-            .error();
-    }
+    if (auto representable = check_timeout(timeout_secs); !representable) return representable.error();
     auto const deadline = now + std::chrono::seconds(timeout_secs);
     Fd connection;
     while (true) {
@@ -521,6 +539,8 @@ boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_com
     CO_TRY(std::move(port));
     logger().info("[OAuth] Starting browser flow on port: {}", *port);
     logger().info("[OAuth] Auth URL: {}", redact_auth_url(auth_url));
+    auto representable = check_timeout(timeout);
+    CO_TRY(std::move(representable));
     // Bound before the browser opens: a taken port fails here, so the browser is never sent to
     // whatever else holds it, and a quick callback cannot arrive before anyone listens.
     auto bound = CallbackListener::bind(*port);
@@ -528,9 +548,8 @@ boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_com
     if (auto opened = open_url_safely(*opener, auth_url); !opened) {
         co_return fail(ErrorKind::Unavailable, fmt::format("Failed to open browser: {}", opened.error().message));
     }
-    auto waiting = run_blocking(app.runtime(), [&listener, timeout]() -> Result<OAuthWaitOutcome> {
-        return listener->wait(timeout);
-    });
+    auto waiting = run_blocking(app.runtime(),
+                                [&listener, timeout]() -> Result<OAuthWaitOutcome> { return listener->wait(timeout); });
     auto joined = co_await std::move(waiting);
     if (!joined) co_return fail(ErrorKind::Internal, fmt::format("Task join error: {}", joined.error().message));
     auto& outcome = *joined;

@@ -93,22 +93,29 @@ std::string social_page(std::optional<std::string> const& error) {
     }
     std::string_view message = "The sign-in didn't finish. Return to Tavro Desktop and try again.";
     if (*error == "access_denied") message = "Sign-in was cancelled.";
-    if (*error == "check_inbox") message = "Check your inbox. Tavro emailed you a link; open it, confirm, then sign in again.";
+    if (*error == "check_inbox")
+        message = "Check your inbox. Tavro emailed you a link; open it, confirm, then sign in again.";
     return page("Return to Tavro Desktop", "Return to Tavro Desktop", "#111827", message, "");
 }
 
 std::string publisher_page() {
-    return page("OAuth Success", "Authorization Successful", "#22c55e", "You can close this window and return to Tavro Desktop.",
+    return page("OAuth Success", "Authorization Successful", "#22c55e",
+                "You can close this window and return to Tavro Desktop.",
                 "<script>setTimeout(() => window.close(), 2000);</script>\n");
 }
 
 std::string reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 404: return "Not Found";
-        case 431: return "Request Header Fields Too Large";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 404:
+            return "Not Found";
+        case 431:
+            return "Request Header Fields Too Large";
+        default:
+            return "Error";
     }
 }
 
@@ -126,9 +133,9 @@ Result<void> send_reply(int fd, Reply const& reply) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     timeval limit{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    auto const bytes = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
-                                   reply.status, reason_phrase(reply.status), reply.content_type, reply.body.size(),
-                                   reply.extra_headers, reply.body);
+    auto const bytes = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}", reply.status,
+        reason_phrase(reply.status), reply.content_type, reply.body.size(), reply.extra_headers, reply.body);
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -138,7 +145,6 @@ Result<void> send_reply(int fd, Reply const& reply) {
         }
         sent += static_cast<std::size_t>(n);
     }
-    ::shutdown(fd, SHUT_WR);
     return {};
 }
 
@@ -146,7 +152,8 @@ std::string_view request_target(std::string_view head) {
     auto line = head.substr(0, head.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto const skip_space = [&line] {
-        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
     };
     skip_space();
     auto const method_end = line.find_first_of(" \t");
@@ -177,10 +184,14 @@ SocialLoginCallbackPayload parse_social_login_callback(std::string_view target) 
     SocialLoginCallbackPayload payload;
     if (target.find('?') == std::string_view::npos) return payload;
     for (auto& [name, value] : form_decode_pairs(query_of(target))) {
-        if (name == "code") payload.code = std::move(value);
-        else if (name == "state") payload.state = std::move(value);
-        else if (name == "error") payload.error = std::move(value);
-        else if (name == "error_description") payload.error_description = std::move(value);
+        if (name == "code")
+            payload.code = std::move(value);
+        else if (name == "state")
+            payload.state = std::move(value);
+        else if (name == "error")
+            payload.error = std::move(value);
+        else if (name == "error_description")
+            payload.error_description = std::move(value);
     }
     return payload;
 }

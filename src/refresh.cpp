@@ -69,7 +69,8 @@ nlohmann::json profile_json(std::optional<std::string> const& profile_id) {
 
 // Events are best effort: the page may have no window yet.
 void emit(AppHandle& app, std::string_view event, nlohmann::json const& payload) {
-    (void)app.events().emit(event, payload);
+    auto const delivered = app.events().emit(event, payload);
+    if (!delivered) logger().debug("[auth] Event {} not delivered: {}", event, delivered.error().message);
 }
 
 asio::awaitable<void> clear_vault_session(AppHandle& app, std::optional<std::string> const& profile_id) {
@@ -122,15 +123,18 @@ asio::awaitable<Result<Exchange>> post_refresh(Secret const& refresh_token) {
     if (!opened)
         co_return fail(ErrorKind::Network, fmt::format("Token refresh network error: {}", opened.error().message));
     Exchange exchange{opened->head(), std::string()};
+    std::string body;
     while (true) {
         auto chunk = co_await opened->next_chunk();
         if (!chunk) {
             exchange.body = fail(std::move(chunk).error());
-            break;
+            co_return exchange;
         }
-        if (!*chunk) break;
-        exchange.body->append(**chunk);
+        std::optional<std::string>& bytes = *chunk;
+        if (!bytes.has_value()) break;
+        body.append(*bytes);
     }
+    exchange.body = std::move(body);
     co_return exchange;
 }
 

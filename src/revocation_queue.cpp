@@ -117,8 +117,11 @@ Result<void> change_ledger(AppHandle const& app, F&& change) {
     return store->save();
 }
 
+// Audit failures never change an outcome.
 void audit(AppHandle const& app, std::string_view profile_id, std::string_view event, std::string_view detail) {
-    (void)identity_audit::append(app, profile_id, event, detail);
+    auto const appended = identity_audit::append(app, profile_id, event, detail);
+    if (!appended)
+        logger().debug("[profiles] Identity audit entry {} not written: {}", event, appended.error().message);
 }
 
 template <class F>

@@ -17,12 +17,12 @@ namespace tavro {
 // An absolute URL split into the parts the sign-in checks compare. Parsed by libcurl's URL API,
 // path kept as written (no dot-segment removal).
 struct ParsedUrl {
-    std::string text;                  // as given
-    std::string scheme;                // lower case
-    std::string host;                  // lower case; an IPv6 host keeps its brackets ("[::1]")
+    std::string text;                   // as given
+    std::string scheme;                 // lower case
+    std::string host;                   // lower case; an IPv6 host keeps its brackets ("[::1]")
     std::optional<std::uint16_t> port;  // only when written in the URL
-    std::string path;                  // "/" when empty
-    std::optional<std::string> query;  // raw, without "?"; nullopt when there is no "?"
+    std::string path;                   // "/" when empty
+    std::optional<std::string> query;   // raw, without "?"; nullopt when there is no "?"
 };
 
 // Fails (InvalidInput) with the parser's message when `text` is not an absolute URL.

@@ -127,7 +127,9 @@ public:
     std::string url(std::string_view path) const { return vendor->origin() + std::string(path); }
 
     json request(std::string id, std::string path, std::string method = "GET") const {
-        return json{{"requestId", std::move(id)}, {"url", url(path)}, {"method", std::move(method)},
+        return json{{"requestId", std::move(id)},
+                    {"url", url(path)},
+                    {"method", std::move(method)},
                     {"headers", json::object()}};
     }
 
@@ -195,7 +197,8 @@ TEST_F(GatewayHttpTest, CancelStopsAStalledStreamWithEndAndClosesTheConnection) 
     EXPECT_EQ(cancel("stalled").json, "null");
     auto const got = events->wait("stalled");
     EXPECT_THAT(types_of(got), ElementsAre("chunk", "end"));
-    EXPECT_EQ(got.back(), json({{"requestId", "stalled"}, {"eventType", "end"}, {"chunkBase64", nullptr}, {"error", nullptr}}));
+    EXPECT_EQ(got.back(),
+              json({{"requestId", "stalled"}, {"eventType", "end"}, {"chunkBase64", nullptr}, {"error", nullptr}}));
     EXPECT_TRUE(vendor->server().wait_for_disconnects(1));
 
     // The pump has gone: a second cancel finds nothing and nothing more is sent.
@@ -203,6 +206,30 @@ TEST_F(GatewayHttpTest, CancelStopsAStalledStreamWithEndAndClosesTheConnection) 
     feed->send("late");
     EXPECT_EQ(app.run(state->in_flight_count()), 0u);
     EXPECT_EQ(events->of("stalled").size(), 2u);
+}
+
+TEST_F(GatewayHttpTest, ARepeatedRequestIdEndsTheEarlierStreamAndKeepsTheNewOneCancellable) {
+    auto first = std::make_shared<ChunkFeed>();
+    first->send("a");
+    auto second = std::make_shared<ChunkFeed>();
+    second->send("b");
+    echo.stream_next(first);
+    echo.stream_next(second);
+
+    ASSERT_TRUE(start(request("dup", "/v1/one")).resolved());
+    ASSERT_EQ(events->wait("dup", 1).size(), 1u);
+    ASSERT_TRUE(start(request("dup", "/v1/two")).resolved());
+
+    // The earlier stream ends as if cancelled; its ending must not unregister the newer one.
+    auto const after_replace = events->wait("dup");
+    ASSERT_EQ(after_replace.back()["eventType"], "end");
+    EXPECT_TRUE(vendor->server().wait_for_disconnects(1));
+    EXPECT_EQ(app.run(state->in_flight_count()), 1u);
+
+    EXPECT_EQ(cancel("dup").json, "null");
+    auto const all = events->wait("dup", after_replace.size() + 1);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](json const& e) { return e["eventType"] == "end"; }), 2);
+    EXPECT_EQ(app.run(state->in_flight_count()), 0u);
 }
 
 TEST_F(GatewayHttpTest, BodyBrokenOffGivesTheChunksReadThenOneError) {
@@ -247,9 +274,9 @@ TEST_F(GatewayHttpTest, AnswersTheHeadWithOurReasonPhraseAndPrintableLastHeaderV
 TEST_F(GatewayHttpTest, NeverForwardsTheStrippedHeadersInAnyLetterCase) {
     auto sent = request("strip", "/v1/things", "POST");
     sent["body"] = "hello";
-    sent["headers"] = json{{"Host", "evil.example"},         {"ORIGIN", "https://evil.example"},
-                           {"Connection", "close"},          {"content-LENGTH", "99"},
-                           {"X-Tavro-Auth-Handle", "handle"}, {"X-Keep", "tab\there \xc3\xa9"}};
+    sent["headers"] =
+        json{{"Host", "evil.example"}, {"ORIGIN", "https://evil.example"}, {"Connection", "close"},
+             {"content-LENGTH", "99"}, {"X-Tavro-Auth-Handle", "handle"},  {"X-Keep", "tab\there \xc3\xa9"}};
     ASSERT_TRUE(start(sent).resolved());
     events->wait("strip");
 
@@ -314,9 +341,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Gateway bridge only allows {origin} requests"},
         RefusalCase{"other_port",
                     [](GatewayHttpTest& t) {
-                        return with_url(t, fmt::format("http://127.0.0.1:{}/v1", tavro::support::closed_loopback_port()));
+                        return with_url(t,
+                                        fmt::format("http://127.0.0.1:{}/v1", tavro::support::closed_loopback_port()));
                     },
                     "Gateway bridge only allows {origin} requests"},
+        // Until the authorization gate redeems dispatch handles, a paid tool call must not leave unchecked.
+        RefusalCase{"publisher_tool_call",
+                    [](GatewayHttpTest& t) { return t.request("p", "/publishers/acme/_mcp/tools/search", "POST"); },
+                    "Publisher tool calls are not available through the gateway yet"},
         RefusalCase{"relative_url", [](GatewayHttpTest& t) { return with_url(t, "/v1/x"); }, "Invalid gateway URL: "},
         RefusalCase{"blank_request_id",
                     [](GatewayHttpTest& t) {
@@ -368,26 +400,41 @@ TEST_P(GatewayHttpAuthTest, AttachesTheStoredTokenOnlyWhereItBelongs) {
     ASSERT_TRUE(answer.resolved()) << answer.json;
     auto const got = echoed();
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].header("authorization"), c.expected_authorization ? std::optional<std::string>(*c.expected_authorization) : std::nullopt);
+    EXPECT_EQ(got[0].header("authorization"),
+              c.expected_authorization ? std::optional<std::string>(*c.expected_authorization) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Modes, GatewayHttpAuthTest,
-    testing::Values(
-        AuthCase{.label = "profile_token", .profile_tokens = true, .profile_id = kProfile,
-                 .expected_authorization = "Bearer profile-access"},
-        AuthCase{.label = "login_exact", .profile_tokens = true, .profile_id = kProfile, .method = "POST",
-                 .path = "/auth/login"},
-        AuthCase{.label = "refresh_with_trailing_slash", .profile_tokens = true, .profile_id = kProfile,
-                 .method = "POST", .path = "/auth/refresh/"},
-        AuthCase{.label = "below_login", .profile_tokens = true, .profile_id = kProfile, .path = "/auth/login/x",
-                 .expected_authorization = "Bearer profile-access"},
-        AuthCase{.label = "own_authorization_any_case", .profile_tokens = true, .profile_id = kProfile,
-                 .own_authorization = "Bearer mine", .expected_authorization = "Bearer mine"},
-        AuthCase{.label = "profile_without_tokens", .profile_tokens = true, .profile_id = kOtherProfile},
-        AuthCase{.label = "legacy_tokens_without_profile_id", .legacy_tokens = true,
-                 .expected_authorization = "Bearer legacy-access"},
-        AuthCase{.label = "no_tokens_anywhere"}),
+    testing::Values(AuthCase{.label = "profile_token",
+                             .profile_tokens = true,
+                             .profile_id = kProfile,
+                             .expected_authorization = "Bearer profile-access"},
+                    AuthCase{.label = "login_exact",
+                             .profile_tokens = true,
+                             .profile_id = kProfile,
+                             .method = "POST",
+                             .path = "/auth/login"},
+                    AuthCase{.label = "refresh_with_trailing_slash",
+                             .profile_tokens = true,
+                             .profile_id = kProfile,
+                             .method = "POST",
+                             .path = "/auth/refresh/"},
+                    AuthCase{.label = "below_login",
+                             .profile_tokens = true,
+                             .profile_id = kProfile,
+                             .path = "/auth/login/x",
+                             .expected_authorization = "Bearer profile-access"},
+                    AuthCase{.label = "own_authorization_any_case",
+                             .profile_tokens = true,
+                             .profile_id = kProfile,
+                             .own_authorization = "Bearer mine",
+                             .expected_authorization = "Bearer mine"},
+                    AuthCase{.label = "profile_without_tokens", .profile_tokens = true, .profile_id = kOtherProfile},
+                    AuthCase{.label = "legacy_tokens_without_profile_id",
+                             .legacy_tokens = true,
+                             .expected_authorization = "Bearer legacy-access"},
+                    AuthCase{.label = "no_tokens_anywhere"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(GatewayHttpTest, RefusesAProfilelessRequestWhenOnlyTheActiveProfileHasTokens) {

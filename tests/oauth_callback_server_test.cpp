@@ -101,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"longer_path_is_publisher", "/oauth/callback/more?channel_install_state=z", "HTTP/1.1 200 OK",
                   "Authorization Successful", "oauth-callback",
                   "http://127.0.0.1:{}/oauth/callback/more?channel_install_state=z"},
-        RouteCase{"publisher", "/oauth/callback?code=c&state=s", "HTTP/1.1 200 OK",
-                  "window.close(), 2000", "oauth-callback", "http://127.0.0.1:{}/oauth/callback?code=c&state=s"},
+        RouteCase{"publisher", "/oauth/callback?code=c&state=s", "HTTP/1.1 200 OK", "window.close(), 2000",
+                  "oauth-callback", "http://127.0.0.1:{}/oauth/callback?code=c&state=s"},
         RouteCase{"root", "/", "HTTP/1.1 404 Not Found", "\r\n\r\nNot Found", "", nullptr},
         RouteCase{"site_icon", "/favicon.ico", "HTTP/1.1 404 Not Found", "\r\n\r\nNot Found", "", nullptr}),
     [](auto const& info) { return std::string(info.param.name); });
@@ -187,18 +187,15 @@ TEST_P(CallbackPortTextTest, ParsesLikeTheEnvironmentVariableIsRead) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, CallbackPortTextTest,
-                         testing::Values(PortTextCase{"plain", "9123", 9123, ""},
-                                         PortTextCase{"plus_sign", "+9123", 9123, ""},
-                                         PortTextCase{"zero_asks_the_system", "0", 0, ""},
-                                         PortTextCase{"largest", "65535", 65535, ""},
-                                         PortTextCase{"too_large", "65536", std::nullopt,
-                                                      "number too large to fit in target type"},
-                                         PortTextCase{"empty", "", std::nullopt,
-                                                      "cannot parse integer from empty string"},
-                                         PortTextCase{"minus", "-1", std::nullopt, "invalid digit found in string"},
-                                         PortTextCase{"spaces", " 80", std::nullopt, "invalid digit found in string"}),
-                         [](auto const& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CallbackPortTextTest,
+    testing::Values(PortTextCase{"plain", "9123", 9123, ""}, PortTextCase{"plus_sign", "+9123", 9123, ""},
+                    PortTextCase{"zero_asks_the_system", "0", 0, ""}, PortTextCase{"largest", "65535", 65535, ""},
+                    PortTextCase{"too_large", "65536", std::nullopt, "number too large to fit in target type"},
+                    PortTextCase{"empty", "", std::nullopt, "cannot parse integer from empty string"},
+                    PortTextCase{"minus", "-1", std::nullopt, "invalid digit found in string"},
+                    PortTextCase{"spaces", " 80", std::nullopt, "invalid digit found in string"}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 TEST(CallbackServer, FallsBackToTheDefaultPortForAnInvalidVariable) {
     ::unsetenv(kCallbackPortVariable);

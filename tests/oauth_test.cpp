@@ -74,7 +74,9 @@ struct DecodeCase {
 };
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 
-TEST_P(DecodeTest, DecodesLikeTheCallbackAlwaysHas) { EXPECT_EQ(urlencoding_decode(GetParam().raw), GetParam().decoded); }
+TEST_P(DecodeTest, DecodesLikeTheCallbackAlwaysHas) {
+    EXPECT_EQ(urlencoding_decode(GetParam().raw), GetParam().decoded);
+}
 
 INSTANTIATE_TEST_SUITE_P(Values, DecodeTest,
                          testing::Values(DecodeCase{"plus_and_escape", "a%2Bb+c", "a+b c"},
@@ -148,9 +150,9 @@ TEST_P(CallbackWaitTest, AnswersTheFirstRequestAndDecides) {
     EXPECT_EQ(exchange.outcome, GetParam().outcome);
     auto const body = body_of(exchange.response);
     bool const success = std::holds_alternative<OAuthCallbackResult>(GetParam().outcome);
-    auto const head = fmt::format(
-        "HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
-        success ? "200 OK" : "400 Bad Request", body.size());
+    auto const head =
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                    success ? "200 OK" : "400 Bad Request", body.size());
     EXPECT_EQ(exchange.response.substr(0, head.size()), head);
     EXPECT_NE(body.find(success ? "Authorization Successful" : "Authorization Failed"), std::string::npos);
     if (auto const* error = std::get_if<OAuthError>(&GetParam().outcome)) {
@@ -218,16 +220,16 @@ TEST(CallbackWait, ATakenPortFailsAtBind) {
     auto first = bind_free();
     auto second = CallbackListener::bind(first->port());
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().message,
-              fmt::format("Failed to bind to port {}: Address already in use", first->port()));
+    EXPECT_EQ(second.error().message, fmt::format("Failed to bind to port {}: Address already in use", first->port()));
 }
 
 // ---- Commands ----
 
 std::string auth_url_for(std::uint16_t port, std::string_view scheme = "https") {
-    return fmt::format("{}://auth.example.test/authorize?client_id=c&state=s&redirect_uri=http%3A%2F%2F127.0.0.1%3A{}"
-                       "%2Fcallback",
-                       scheme, port);
+    return fmt::format(
+        "{}://auth.example.test/authorize?client_id=c&state=s&redirect_uri=http%3A%2F%2F127.0.0.1%3A{}"
+        "%2Fcallback",
+        scheme, port);
 }
 
 class OAuthCommandsTest : public testing::Test {
@@ -239,7 +241,8 @@ TEST_F(OAuthCommandsTest, BrowserFlowOpensTheUrlAndReturnsTheCallback) {
     auto const port = get_oauth_callback_port().value();
     auto answer = harness.start("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}});
     // The browser is opened only once the listener is bound, so the callback can follow at once.
-    while (harness.opener().opened().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (harness.opener().opened().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(harness.opener().opened(), std::vector<std::string>{auth_url_for(port)});
     auto const response = test::loopback_exchange(port, "GET /callback?code=the-code&state=s HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(response);
@@ -249,7 +252,8 @@ TEST_F(OAuthCommandsTest, BrowserFlowOpensTheUrlAndReturnsTheCallback) {
 TEST_F(OAuthCommandsTest, BrowserFlowReportsTheCallbackErrorWithADanglingDash) {
     auto const port = get_oauth_callback_port().value();
     auto answer = harness.start("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}, {"timeoutSecs", 30}});
-    while (harness.opener().opened().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (harness.opener().opened().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     (void)test::loopback_exchange(port, "GET /callback?error=access_denied HTTP/1.1\r\n\r\n");
     auto const answered = answer.get();
     EXPECT_FALSE(answered.resolved());
@@ -259,7 +263,8 @@ TEST_F(OAuthCommandsTest, BrowserFlowReportsTheCallbackErrorWithADanglingDash) {
 TEST_F(OAuthCommandsTest, CancelCommandEndsTheFlowWithItsMessage) {
     auto const port = get_oauth_callback_port().value();
     auto answer = harness.start("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}});
-    while (harness.opener().opened().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (harness.opener().opened().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(harness.answer("cancel_oauth_browser_flow", {{"port", port}}), true);
     EXPECT_EQ(answer.get().value(), "OAuth sign-in was cancelled");
     EXPECT_EQ(harness.answer("cancel_oauth_browser_flow", {{"port", port}}), false);
@@ -274,10 +279,20 @@ TEST_F(OAuthCommandsTest, BrowserFlowOnATakenPortNeverOpensTheBrowser) {
 
 TEST_F(OAuthCommandsTest, BrowserFlowOpensOnlyHttpsOrLoopback) {
     auto const port = get_oauth_callback_port().value();
-    auto const answered = harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(port, "file")}});
-    EXPECT_EQ(answered, "error: Failed to open browser: Refusing to open a URL that is not https: file");
+    auto const answered = harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(port, "ftp")}});
+    EXPECT_EQ(answered, "error: Failed to open browser: Refusing to open a URL that is not https: ftp");
     EXPECT_TRUE(harness.opener().opened().empty());
     EXPECT_FALSE(cancel_oauth_browser_flow(port));  // the listener went with the failure
+}
+
+TEST_F(OAuthCommandsTest, BrowserFlowWithAnUnrepresentableTimeOutOpensNothing) {
+    auto const port = get_oauth_callback_port().value();
+    auto const huge = std::uint64_t{1} << 63;
+    auto const answered =
+        harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}, {"timeoutSecs", huge}});
+    EXPECT_EQ(answered, fmt::format("error: OAuth callback time-out is too long: {} seconds", huge));
+    EXPECT_TRUE(harness.opener().opened().empty());
+    EXPECT_FALSE(cancel_oauth_browser_flow(port));
 }
 
 TEST_F(OAuthCommandsTest, DesktopCallbackUrlNeedsARunningListener) {
@@ -286,7 +301,8 @@ TEST_F(OAuthCommandsTest, DesktopCallbackUrlNeedsARunningListener) {
     auto server = OAuthServerHandle::start(harness.events(), test::listener_options(0)).value();
     auto const base = fmt::format("http://127.0.0.1:{}", server->port());
     EXPECT_EQ(harness.answer("get_desktop_oauth_callback_url", {{"path", "auth/callback"}}), base + "/auth/callback");
-    EXPECT_EQ(harness.answer("get_desktop_oauth_callback_url", {{"path", "/oauth/callback"}}), base + "/oauth/callback");
+    EXPECT_EQ(harness.answer("get_desktop_oauth_callback_url", {{"path", "/oauth/callback"}}),
+              base + "/oauth/callback");
     EXPECT_EQ(harness.answer("get_desktop_oauth_callback_url", {{"path", "/auth/callback/"}}),
               "error: unsupported OAuth callback path");
 }
@@ -301,8 +317,8 @@ protected:
 TEST_F(RedirectUrlTest, AnswersTheLocationOfARedirectAndSendsTheBearer) {
     vendor->on("GET", "/oauth/github/authorize",
                support::Reply::text(302, "", {{"Location", "https://github.com/login/oauth?state=1"}}));
-    auto const answered = harness.answer(
-        "get_oauth_redirect_url", {{"url", vendor->url("/oauth/github/authorize")}, {"bearerToken", "tok"}});
+    auto const answered = harness.answer("get_oauth_redirect_url",
+                                         {{"url", vendor->url("/oauth/github/authorize")}, {"bearerToken", "tok"}});
     EXPECT_EQ(answered, "https://github.com/login/oauth?state=1");
     ASSERT_EQ(vendor->requests().size(), 1u);
     EXPECT_EQ(vendor->requests()[0].header("Authorization"), "Bearer tok");

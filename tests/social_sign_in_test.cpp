@@ -22,8 +22,9 @@ constexpr std::string_view kConsole = "console.tavro.test";
 constexpr std::string_view kRedirect = "http://127.0.0.1:8787/auth/callback";
 constexpr std::string_view kRedirectEncoded = "http%3A%2F%2F127.0.0.1%3A8787%2Fauth%2Fcallback";
 
-std::string authorize_url(std::string_view origin = "https://api.tavro.test", std::string_view path = "/oauth2/authorize",
-                          std::string_view replace = "", std::string_view with = "") {
+std::string authorize_url(std::string_view origin = "https://api.tavro.test",
+                          std::string_view path = "/oauth2/authorize", std::string_view replace = "",
+                          std::string_view with = "") {
     auto query = fmt::format(
         "client_id=tavro-desktop&response_type=code&redirect_uri={}&provider=google&code_challenge_method=S256&"
         "code_challenge=ch&state=st",
@@ -60,18 +61,22 @@ INSTANTIATE_TEST_SUITE_P(
         AuthorizeCase{"http_on_loopback", "google", authorize_url("http://127.0.0.1:9"), ""},
         AuthorizeCase{"http_on_localhost", "google", authorize_url("http://localhost"), ""},
         AuthorizeCase{"http_on_ipv6_loopback", "google", authorize_url("http://[::1]:9"), ""},
-        AuthorizeCase{"empty_state_counts", "google", authorize_url("https://a.test", "/oauth2/authorize", "state=st", "state="), ""},
+        AuthorizeCase{"empty_state_counts", "google",
+                      authorize_url("https://a.test", "/oauth2/authorize", "state=st", "state="), ""},
         AuthorizeCase{"capital_provider", "GitHub", authorize_url(), "Unsupported social login provider"},
         AuthorizeCase{"not_a_url", "google", "no scheme", "Invalid social login URL: Bad scheme"},
-        AuthorizeCase{"http_elsewhere", "google", authorize_url("http://api.tavro.test"), "Social login URL must use HTTPS"},
+        AuthorizeCase{"http_elsewhere", "google", authorize_url("http://api.tavro.test"),
+                      "Social login URL must use HTTPS"},
         AuthorizeCase{"file_scheme", "google", "file:///etc/passwd", "Social login URL must use HTTPS"},
         AuthorizeCase{"console_host", "google", authorize_url("https://console.tavro.test"),
                       "Social login must not route through console.tavro.test"},
         AuthorizeCase{"trailing_slash", "google", authorize_url("https://a.test", "/oauth2/authorize/"),
                       "Unexpected social login authorize path"},
         AuthorizeCase{"dot_segments_are_not_resolved", "google",
-                      authorize_url("https://a.test", "/x/../oauth2/authorize"), "Unexpected social login authorize path"},
-        AuthorizeCase{"other_client", "google", authorize_url("https://a.test", "/oauth2/authorize", "tavro-desktop", "cli"),
+                      authorize_url("https://a.test", "/x/../oauth2/authorize"),
+                      "Unexpected social login authorize path"},
+        AuthorizeCase{"other_client", "google",
+                      authorize_url("https://a.test", "/oauth2/authorize", "tavro-desktop", "cli"),
                       "Unexpected social login client_id"},
         AuthorizeCase{"token_response", "google",
                       authorize_url("https://a.test", "/oauth2/authorize", "response_type=code", "response_type=token"),
@@ -108,7 +113,9 @@ TEST_P(ProviderRedirectTest, KeepsTheRequestThroughTheConsole) {
     }
 }
 
-std::string console_login(std::string_view query) { return fmt::format("https://console.tavro.test/login/cli?{}", query); }
+std::string console_login(std::string_view query) {
+    return fmt::format("https://console.tavro.test/login/cli?{}", query);
+}
 auto const kKept = fmt::format("state=st&redirect_uri={}&code_challenge=ch&client_id=tavro-desktop", kRedirectEncoded);
 
 INSTANTIATE_TEST_SUITE_P(
@@ -127,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"relative_location", "/login/cli?state=st", "Invalid social login redirect: Bad scheme"}),
     [](auto const& info) { return std::string(info.param.name); });
 
+struct OpenableCase {
+    std::string_view name, url;
+    bool openable;
+};
+class OpenableUrlTest : public testing::TestWithParam<OpenableCase> {};
+
+TEST_P(OpenableUrlTest, OpensOnlyHttpsOrHttpToThisMachine) {
+    EXPECT_EQ(check_openable_url(GetParam().url).has_value(), GetParam().openable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Urls, OpenableUrlTest,
+                         testing::Values(OpenableCase{"https", "https://accounts.google.test/o", true},
+                                         OpenableCase{"http_loopback", "http://127.0.0.1:8787/auth/callback", true},
+                                         OpenableCase{"http_localhost", "http://LOCALHOST/x", true},
+                                         OpenableCase{"http_elsewhere", "http://example.test/", false},
+                                         OpenableCase{"user_info_trick", "http://127.0.0.1@evil.test/", false},
+                                         OpenableCase{"file", "file:///etc/passwd", false},
+                                         OpenableCase{"custom_scheme", "vscode://open?x", false},
+                                         OpenableCase{"javascript", "javascript:alert(1)", false},
+                                         OpenableCase{"not_a_url", "accounts.google.test", false}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 TEST(RequireMatchingQueryParam, NamesWhichSideLacksTheParameter) {
     auto const without = parse_absolute_url("https://a.test/oauth2/authorize?x=1").value();
     auto const with = parse_absolute_url("https://a.test/?nonce=1").value();
@@ -144,15 +173,15 @@ protected:
     void SetUp() override { set_service_origin_for_testing(endpoint->origin()); }
     void TearDown() override { set_service_origin_for_testing(std::nullopt); }
 
-    void start_listener() {
-        listener = OAuthServerHandle::start(harness.events(), test::listener_options(0)).value();
-    }
+    void start_listener() { listener = OAuthServerHandle::start(harness.events(), test::listener_options(0)).value(); }
     std::string page_url() const {
         auto const redirect = fmt::format("http%3A%2F%2F127.0.0.1%3A{}%2Fauth%2Fcallback", listener->port());
         return authorize_url(fmt::format("http://localhost:{}", endpoint->port()), "/oauth2/authorize",
                              kRedirectEncoded, redirect);
     }
-    nlohmann::json start() { return harness.answer("start_social_login", {{"provider", "google"}, {"authUrl", page_url()}}); }
+    nlohmann::json start() {
+        return harness.answer("start_social_login", {{"provider", "google"}, {"authUrl", page_url()}});
+    }
 
     std::unique_ptr<support::StandInServer> endpoint = support::StandInServer::start();
     test::SignInHarness harness;
@@ -179,8 +208,8 @@ TEST_F(SocialLoginCommandTest, OpensTheAuthorizeUrlItselfWhenTheEndpointDoesNotR
 TEST_F(SocialLoginCommandTest, RefusesARedirectThroughTheConsoleThatDropsTheState) {
     start_listener();
     endpoint->on("GET", "/oauth2/authorize",
-                 support::Reply::text(302, "", {{"Location", fmt::format("https://127.0.0.1:{}/login/cli?x=1",
-                                                                         endpoint->port())}}));
+                 support::Reply::text(
+                     302, "", {{"Location", fmt::format("https://127.0.0.1:{}/login/cli?x=1", endpoint->port())}}));
     EXPECT_EQ(start(), "error: Social login redirect missing state");
     EXPECT_TRUE(harness.opener().opened().empty());
 }

@@ -67,19 +67,19 @@ TEST_P(VendorEnvelopeStatus, AcceptsOnlyNonNegativeJsonIntegers) {
     EXPECT_EQ(envelope::publisher_status(json::parse(c.reply)), c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, VendorEnvelopeStatus,
-    testing::Values(StatusCase{"integer", R"({"status":404,"body":1})", 404},
-                    StatusCase{"zero", R"({"status":0,"body":1})", 0},
-                    StatusCase{"largest_u64", R"({"status":18446744073709551615,"body":1})", 18446744073709551615u},
-                    StatusCase{"inside_envelope", R"({"data":{"status":200,"body":{}}})", 200},
-                    StatusCase{"fraction", R"({"status":404.0,"body":1})", std::nullopt},
-                    StatusCase{"negative", R"({"status":-1,"body":1})", std::nullopt},
-                    StatusCase{"string", R"({"status":"404","body":1})", std::nullopt},
-                    StatusCase{"null", R"({"status":null,"body":1})", std::nullopt},
-                    StatusCase{"only_inside_body", R"({"body":{"status":500}})", std::nullopt},
-                    StatusCase{"not_an_object", "[200]", std::nullopt}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Statuses, VendorEnvelopeStatus,
+                         testing::Values(StatusCase{"integer", R"({"status":404,"body":1})", 404},
+                                         StatusCase{"zero", R"({"status":0,"body":1})", 0},
+                                         StatusCase{"largest_u64", R"({"status":18446744073709551615,"body":1})",
+                                                    18446744073709551615u},
+                                         StatusCase{"inside_envelope", R"({"data":{"status":200,"body":{}}})", 200},
+                                         StatusCase{"fraction", R"({"status":404.0,"body":1})", std::nullopt},
+                                         StatusCase{"negative", R"({"status":-1,"body":1})", std::nullopt},
+                                         StatusCase{"string", R"({"status":"404","body":1})", std::nullopt},
+                                         StatusCase{"null", R"({"status":null,"body":1})", std::nullopt},
+                                         StatusCase{"only_inside_body", R"({"body":{"status":500}})", std::nullopt},
+                                         StatusCase{"not_an_object", "[200]", std::nullopt}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 struct CostCase {
     std::string_view label;

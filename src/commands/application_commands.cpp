@@ -6,6 +6,7 @@
 
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "oauth_callback_server.hpp"
 #include "settings_commands.hpp"
 
 namespace tavro::commands {
@@ -14,7 +15,7 @@ void register_application_commands(CommandRegistrar& reg) {
     reg.direct("greet", &greet, "name");
     reg.direct("get_setting", &get_setting, "store key profile_id");
     reg.direct("set_setting", &set_setting, "store key value profile_id");
-    reg.direct("get_desktop_oauth_callback_port", not_available_yet);
+    reg.direct("get_desktop_oauth_callback_port", &oauth::active_callback_port);
     reg.direct("get_build_info", &get_build_info);
     reg.direct("set_automatic_error_reports_enabled", &set_automatic_error_reports_enabled, "enabled");
     reg.direct<PendingRecord>("validation_control_reply", not_available_yet, "reply");

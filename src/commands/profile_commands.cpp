@@ -1,6 +1,8 @@
 // Workspace profiles: the commands of this subsystem.
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "profile_avatars.hpp"
+#include "profile_verification.hpp"
 #include "profiles.hpp"
 
 namespace tavro::commands {
@@ -11,11 +13,13 @@ void register_profile_commands(CommandRegistrar& reg) {
     reg.direct("profiles_create", &profiles::profiles_create_command, "input");
     reg.direct("profiles_set_active", &profiles::profiles_set_active_command, "profile_id");
     reg.direct("profiles_get_active", &profiles::profiles_get_active_command);
-    reg.async("profiles_verify_session", not_available_yet);
+    reg.async("profiles_verify_session", &profiles::profiles_verify_session_command, "access_token");
     reg.async("profiles_remove_from_device", not_available_yet);
-    reg.async("profiles_update_remote_profile", not_available_yet);
-    reg.async("profiles_upload_avatar", not_available_yet);
-    reg.async("profiles_get_avatar_data_url", not_available_yet);
+    reg.async("profiles_update_remote_profile", &profiles::profiles_update_remote_profile_command,
+              "profile_id display_name clear_avatar");
+    reg.async("profiles_upload_avatar", &profiles::profiles_upload_avatar_command,
+              "profile_id file_name content_type bytes");
+    reg.async("profiles_get_avatar_data_url", &profiles::profiles_get_avatar_data_url_command, "profile_id");
     reg.async("profiles_run_inaugural_migration", not_available_yet);
     reg.async("profiles_list", &profiles::profiles_list_command);
 }

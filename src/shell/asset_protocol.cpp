@@ -81,39 +81,35 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
 }
 
 bool glob_match(std::string_view pattern, std::string_view path) {
-    // Iterative matcher with one back-tracking point per kind of star, which keeps it linear
-    // enough for the scope's handful of patterns.
-    std::size_t p = 0;
-    std::size_t s = 0;
-    std::size_t star_p = std::string_view::npos;
-    std::size_t star_s = 0;
-    bool star_crosses = false;
-    while (s < path.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star_crosses = p + 1 < pattern.size() && pattern[p + 1] == '*';
-            p += star_crosses ? 2 : 1;
-            // "**/" also matches no folder at all.
-            if (star_crosses && p < pattern.size() && pattern[p] == '/') {
-                if (glob_match(pattern.substr(p + 1), path.substr(s))) return true;
+    // Recursive over the pattern; the scope holds a handful of short patterns, so the simple
+    // form is fast enough and easy to check.
+    if (pattern.empty()) return path.empty();
+    if (pattern.starts_with("**")) {
+        auto rest = pattern.substr(2);
+        if (rest.starts_with('/')) {
+            // "**/" stands for any number of folders, none included.
+            rest.remove_prefix(1);
+            if (glob_match(rest, path)) return true;
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                if (path[i] == '/' && glob_match(rest, path.substr(i + 1))) return true;
             }
-            star_p = p;
-            star_s = s;
-            continue;
+            return false;
         }
-        if (p < pattern.size() && (pattern[p] == path[s] || (pattern[p] == '?' && path[s] != '/'))) {
-            ++p;
-            ++s;
-            continue;
-        }
-        if (star_p != std::string_view::npos && (star_crosses || path[star_s] != '/')) {
-            p = star_p;
-            s = ++star_s;
-            continue;
+        for (std::size_t i = 0; i <= path.size(); ++i) {
+            if (glob_match(rest, path.substr(i))) return true;
         }
         return false;
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
+    if (pattern.front() == '*') {
+        for (std::size_t i = 0; i <= path.size(); ++i) {
+            if (glob_match(pattern.substr(1), path.substr(i))) return true;
+            if (i < path.size() && path[i] == '/') break;
+        }
+        return false;
+    }
+    if (path.empty()) return false;
+    bool const same = pattern.front() == '?' ? path.front() != '/' : pattern.front() == path.front();
+    return same && glob_match(pattern.substr(1), path.substr(1));
 }
 
 bool AssetScope::permits(std::string_view path) const {

@@ -177,6 +177,8 @@ describe('desktop shell', () => {
   });
 
   it('hands a second launch to the running copy, which logs it redacted and focuses its window', async () => {
+    await session.request('POST', '/window/minimize', {});
+    assert.deepEqual(await session.run('return [document.hasFocus(), document.visibilityState]'), [false, 'hidden']);
     const launch = spawn(binary, ['tavro://callback?code=secret-code-123&state=s1'], {
       env: { ...process.env, TAVRO_E2E_REMOTE_DEBUG_PORT: '' },
       stdio: 'ignore',
@@ -189,7 +191,9 @@ describe('desktop shell', () => {
     assert.match(line, /Second launch blocked; focusing existing window\. args=\[".*", "tavro:\/\/callback\?code=\[REDACTED\]&state=\[REDACTED\]"\] cwd=/);
     assert.doesNotMatch(readLog(), /secret-code-123/);
     assert.equal(appProcesses().length, 1);
-    await waitFor(() => session.run('return document.hasFocus()'), { what: 'the main window to have the focus' });
+    await waitFor(() => session.run("return document.visibilityState === 'visible' && document.hasFocus()"), {
+      what: 'the main window to come back with the focus',
+    });
   });
 
   it('shows the app again after a reload on a deep path', async () => {

@@ -61,7 +61,7 @@ export class Driver {
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
       // A wedged app fails the test instead of stalling the run.
-      signal: AbortSignal.timeout(90000),
+      signal: AbortSignal.timeout(20000),
     });
     const json = await response.json();
     if (json.value?.error) {

@@ -35,10 +35,8 @@ std::string GatewayEchoStandIn::echo_of(RecordedRequest const& request) {
         headers[lower] = value;
     }
     // The body may be any bytes; the echo carries it as text with invalid UTF-8 replaced.
-    return nlohmann::json{{"method", request.method},
-                          {"target", request.target},
-                          {"headers", headers},
-                          {"body", request.body}}
+    return nlohmann::json{
+        {"method", request.method}, {"target", request.target}, {"headers", headers}, {"body", request.body}}
         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -174,7 +174,7 @@ std::vector<RecordedRequest> VendorStandIn::requests(std::string_view method, st
     return matching;
 }
 
-Reply VendorStandIn::slow(Reply whole, std::chrono::milliseconds delay) {
+Reply VendorStandIn::slow(Reply const& whole, std::chrono::milliseconds delay) {
     auto feed = std::make_shared<ChunkFeed>();
     feed->pause(delay);
     if (!whole.body.empty()) feed->send(whole.body);

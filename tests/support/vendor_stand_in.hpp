@@ -58,7 +58,7 @@ public:
 
     // Replies built from a whole one: the head at once and the body after `delay`; or the head and
     // `body_prefix`, then the connection closed mid-body.
-    static Reply slow(Reply whole, std::chrono::milliseconds delay);
+    static Reply slow(Reply const& whole, std::chrono::milliseconds delay);
     static Reply truncated(int status, std::string body_prefix, std::string content_type = "application/json");
 
     // ---- Session model: POST /auth/refresh, and the protected endpoints below ----

@@ -1,4 +1,5 @@
 import { useStore } from 'zustand';
+import { ProfileSwitcher } from '../profiles/ProfileSwitcher';
 import { WorkspaceControls } from '../workspaces/WorkspaceControls';
 import { Icon, type IconName } from './icons';
 import { useServices } from './services';
@@ -25,7 +26,7 @@ function PanelButton({
 }
 
 export function TitleBar({ operations }: { operations: ShellOperations }) {
-  const { keybindings, areas } = useServices();
+  const { keybindings, areas, profiles, shell } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
   const signedIn = areas.isSignedIn();
@@ -48,6 +49,12 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
+        <ProfileSwitcher
+          profiles={profiles.store}
+          ui={profiles.ui}
+          onAddAccount={operations.openAccount}
+          onManageAccounts={() => shell.getState().openPanel('settings')}
+        />
         {signedIn ? null : (
           <button type="button" className="button button-primary sign-in" onClick={operations.openAccount}>
             Sign In

@@ -3,6 +3,8 @@
 import { createContext, useContext } from 'react';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
+import { createProfilesArea, type ProfilesArea } from '../profiles/area';
+import type { ProfileService } from '../profiles/profileService';
 import { detectPlatform, type Platform } from '../keybindings/chord';
 import { createGlobalDispatcher, type GlobalDispatcher } from '../keybindings/dispatchers';
 import { createKeybindingStore, type KeybindingStore } from '../keybindings/keybindingStore';
@@ -42,6 +44,7 @@ export interface ShellServices {
   keybindings: KeybindingStore;
   globalKeys: GlobalDispatcher;
   appearance: AppearanceStore;
+  profiles: ProfilesArea;
   areas: ShellAreas;
 }
 
@@ -53,12 +56,15 @@ export interface ServiceOptions {
   appearanceArea?: SettingsArea;
   legacySettingsArea?: SettingsArea;
   keyTarget?: EventTarget;
+  profileService?: ProfileService;
 }
 
 export function createServices(options: ServiceOptions = {}): ShellServices {
   const platform = options.platform ?? detectPlatform();
   const threads = createThreadStore();
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
+  const profiles = createProfilesArea(options.profileService);
+  const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
     shell: createShellStore(
@@ -75,7 +81,14 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       local: { read: () => readLocal(kLocalAppearanceKey), write: (text) => void writeLocal(kLocalAppearanceKey, text) },
       legacySettings: options.legacySettingsArea ?? settingsArea('app'),
     }),
-    areas: { startup: {}, isSignedIn: () => false },
+    profiles,
+    areas: {
+      startup: { initProfiles: () => profiles.store.initialize() },
+      activateProfileAt: (index) => void profiles.store.activateByIndex(index).catch(logFailure('switching profiles')),
+      toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
+      activeProfileId: () => profiles.store.get().activeProfileId,
+      isSignedIn: () => false,
+    },
   };
 }
 

@@ -403,6 +403,14 @@ struct DesktopShell::Impl {
             }
             return CommandAnswer{};
         }
+        if (name == "plugin:bridge|echo") {
+            // The bridge's own round trip without the dispatcher: the baseline that the
+            // command path is measured against, and a quick check from the inspector.
+            auto const value = args.find("value");
+            return CommandAnswer{AnswerKind::Resolve,
+                                 value == args.end() ? "null"
+                                                     : value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+        }
         if (name == "plugin:log|log") {
             auto const level = page_log_level(text("level").value_or(""));
             auto message = text("message");

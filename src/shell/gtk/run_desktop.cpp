@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,13 @@ int stop_start_up(std::string const& message) {
 }  // namespace
 
 int run_desktop(std::span<std::string const> arguments) {
+    // With the end-to-end port, WebKit's remote inspector listens there unless WebDriver already
+    // named its own port. Set before any thread exists: setenv is not thread-safe.
+    auto const debug_port = remote_debug_port_from_environment();
+    if (debug_port && std::getenv("WEBKIT_INSPECTOR_SERVER") == nullptr) {
+        ::setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", *debug_port).c_str(), 0);
+    }
+
     auto paths = AppPaths::from_environment();
     if (!paths) return stop_start_up(fmt::format("Tavro cannot start: {}", paths.error().message));
 
@@ -118,7 +126,7 @@ int run_desktop(std::span<std::string const> arguments) {
 
     // 7. The shell from the builder and the context, then the event loop.
     gtk_init(nullptr, nullptr);
-    auto const automation = remote_debug_port_from_environment() ? Automation::On : Automation::Off;
+    auto const automation = debug_port ? Automation::On : Automation::Off;
     auto shell = DesktopShell::create(ShellSetup{&context, &*paths, runtime->get(), &dispatcher, automation}, events);
     if (!shell) {
         return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));

@@ -1,0 +1,238 @@
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { ProfileStore } from './profileStore';
+import { ProfileAvatar } from './ProfileAvatar';
+import { profileActivity, switcherGroups } from './switcherModel';
+import type { Profile } from './types';
+
+export const kAddFromVaultEvent = 'tavro:profiles:add-from-vault';
+export const kOpenSettingsSectionEvent = 'tavro:open-settings-section';
+
+export interface SwitcherUi {
+  open: boolean;
+  setOpen: (open: boolean) => void;
+  toggle: () => void;
+}
+
+// Open state lives outside the view so the key binding can toggle it.
+export function createSwitcherUi(): StoreApi<SwitcherUi> {
+  return createStore<SwitcherUi>()((set, get) => ({
+    open: false,
+    setOpen: (open) => set({ open }),
+    toggle: () => set({ open: !get().open }),
+  }));
+}
+
+// Counts the profile store does not hold: agent sessions prompting and finished work not seen yet.
+export interface ActivityCounts {
+  prompting: (profileId: string) => number;
+  unseen: (profileId: string) => number;
+}
+
+const kNoActivity: ActivityCounts = { prompting: () => 0, unseen: () => 0 };
+
+function StateBadge({ profile }: { profile: Profile }) {
+  if (profile.state === 'needs_reauth') return <span className="badge badge-warning">Sign in</span>;
+  if (profile.state === 'provisioning') return <span className="badge">Setting up</span>;
+  if (profile.state === 'removing') return <span className="badge">Removing</span>;
+  return null;
+}
+
+function Row({
+  profile,
+  active,
+  switching,
+  busy,
+  activity,
+  onChoose,
+}: {
+  profile: Profile;
+  active: boolean;
+  switching: boolean;
+  busy: boolean;
+  activity: ActivityCounts;
+  onChoose: (profile: Profile) => void;
+}) {
+  const settingUp = profile.state === 'provisioning' || profile.state === 'removing';
+  const dot = profileActivity(profile, activity.prompting(profile.id), activity.unseen(profile.id));
+  let marker = null;
+  if (active) marker = <span aria-label="Active profile">✓</span>;
+  else if (switching) marker = <span aria-hidden="true">…</span>;
+  else if (dot.tone !== null) {
+    marker = <span className={`activity-dot activity-${dot.tone}`} aria-label={dot.label} title={dot.label} />;
+  }
+  return (
+    <button
+      type="button"
+      role="option"
+      aria-selected={active}
+      className="profile-row"
+      data-profile-id={profile.id}
+      disabled={busy || settingUp}
+      onClick={() => onChoose(profile)}
+    >
+      <ProfileAvatar profile={profile} size={32} />
+      <span className="profile-row-text">
+        <span className="profile-row-name">
+          {profile.displayName} <StateBadge profile={profile} />
+        </span>
+        <span className="profile-row-detail">{`${profile.email} · ${profile.orgName}`}</span>
+      </span>
+      {marker}
+    </button>
+  );
+}
+
+export function ProfileSwitcher({
+  profiles,
+  ui,
+  activity = kNoActivity,
+  onAddAccount,
+  onManageAccounts,
+}: {
+  profiles: ProfileStore;
+  ui: StoreApi<SwitcherUi>;
+  activity?: ActivityCounts;
+  onAddAccount: () => void;
+  onManageAccounts: () => void;
+}) {
+  const list = useStore(profiles.store, (state) => state.profiles);
+  const activeId = useStore(profiles.store, (state) => state.activeProfileId);
+  const open = useStore(ui, (state) => state.open);
+  const [search, setSearch] = useState('');
+  const [switchingId, setSwitchingId] = useState<string | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const frame = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLInputElement>(null);
+  const close = () => ui.getState().setOpen(false);
+
+  useEffect(() => {
+    if (!open) return;
+    setSearch('');
+    setFailure(null);
+    field.current?.focus();
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') close();
+    };
+    const onPointer = (event: MouseEvent) => {
+      if (frame.current !== null && !frame.current.contains(event.target as Node)) close();
+    };
+    document.addEventListener('keydown', onKey);
+    document.addEventListener('mousedown', onPointer);
+    return () => {
+      document.removeEventListener('keydown', onKey);
+      document.removeEventListener('mousedown', onPointer);
+    };
+  }, [open]);
+
+  const active = list.find((profile) => profile.id === activeId);
+  if (active === undefined) return null;
+
+  const choose = (profile: Profile) => {
+    if (profile.id === activeId) {
+      close();
+      return;
+    }
+    setSwitchingId(profile.id);
+    setFailure(null);
+    profiles
+      .setActive(profile.id)
+      .then(close)
+      .catch((error: unknown) => setFailure(error instanceof Error ? error.message : String(error)))
+      .finally(() => setSwitchingId(null));
+  };
+
+  const groups = switcherGroups(list, search);
+  const label = `${active.displayName} · ${active.orgName}`;
+  const rows = (shown: Profile[]) =>
+    shown.map((profile) => (
+      <Row
+        key={profile.id}
+        profile={profile}
+        active={profile.id === activeId}
+        switching={profile.id === switchingId}
+        busy={switchingId !== null}
+        activity={activity}
+        onChoose={choose}
+      />
+    ));
+
+  return (
+    <div className="profile-switcher" ref={frame}>
+      <button
+        type="button"
+        className="button profile-switcher-button"
+        title={label}
+        aria-expanded={open}
+        aria-haspopup="listbox"
+        onClick={() => ui.getState().toggle()}
+      >
+        <ProfileAvatar profile={active} size={24} />
+        <span>{label}</span>
+      </button>
+      {open ? (
+        <div className="profile-switcher-list" role="listbox" aria-label="Account and workspace profiles">
+          <input
+            ref={field}
+            type="search"
+            className="profile-search"
+            placeholder="Search name, email, or workspace"
+            value={search}
+            onChange={(event) => setSearch(event.target.value)}
+          />
+          {failure !== null ? (
+            <div className="error-box" role="alert">
+              {failure}
+            </div>
+          ) : null}
+          {groups.pinned.length > 0 ? (
+            <div role="group" aria-label="Pinned">
+              <div className="profile-group-heading">Pinned</div>
+              {rows(groups.pinned)}
+            </div>
+          ) : null}
+          {groups.recent.length > 0 ? (
+            <div role="group" aria-label="Recent">
+              <div className="profile-group-heading">Recent</div>
+              {rows(groups.recent)}
+            </div>
+          ) : null}
+          {groups.pinned.length + groups.recent.length === 0 ? (
+            <div className="profile-empty">No matching accounts or workspaces</div>
+          ) : null}
+          <div className="profile-switcher-footer">
+            <button
+              type="button"
+              onClick={() => {
+                close();
+                onAddAccount();
+              }}
+            >
+              Add account…
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                close();
+                window.dispatchEvent(new CustomEvent(kAddFromVaultEvent));
+              }}
+            >
+              Add from Tavro Passwords vault…
+            </button>
+            <button
+              type="button"
+              onClick={() => {
+                close();
+                onManageAccounts();
+                window.dispatchEvent(new CustomEvent(kOpenSettingsSectionEvent, { detail: 'accounts' }));
+              }}
+            >
+              Manage accounts…
+            </button>
+          </div>
+        </div>
+      ) : null}
+    </div>
+  );
+}

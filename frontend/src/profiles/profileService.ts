@@ -1,0 +1,162 @@
+// One operation per backend profile command. Outside the desktop shell the same operations keep
+// the list in local storage, so the page still works in a plain browser.
+import { invoke, isDesktop } from '../bridge/invoke';
+import type { CreateProfileInput, Profile, UpdateProfileInput } from './types';
+
+export interface ProfileService {
+  list: () => Promise<Profile[]>;
+  getActive: () => Promise<Profile | null>;
+  setActive: (id: string) => Promise<Profile>;
+  create: (input: CreateProfileInput) => Promise<Profile>;
+  update: (input: UpdateProfileInput) => Promise<Profile>;
+  beginRemoval: (id: string) => Promise<Profile>;
+  removeFromDevice: (id: string, options?: { removeAnyway?: boolean }) => Promise<void>;
+  runInauguralMigration: () => Promise<void>;
+  purgeBrowserState: (id: string) => void;
+}
+
+// Per-profile page state that a removal deletes ("{key}:{profileId}").
+export const kProfileScopedLocalKeys = [
+  'tavro:activeProjectId',
+  'tavro.oauth.thread-connection-selections.v1',
+  'tavro.oauth.gmail-send-confirmations.v1',
+  'tavro:enabled_skills',
+  'tavro:hidden_skills',
+  'tavro:skills_index:v2',
+  'tavro:lastActiveThread',
+  'tavro:projectOrder',
+  'tavro:folderLastActivity',
+  'tavro:employeeOrder',
+  'tavro_provider_settings',
+  'tavro_toolsets_settings',
+  'tavro:profile-unseen-completions:v1',
+  'tavro:editor_sessions:v1',
+] as const;
+
+export const kProfileNotFound = 'Profile not found';
+export const kDuplicateProfile = 'That account and workspace already exist on this device';
+const kListKey = 'tavro:profiles:v1';
+const kActiveKey = 'tavro:activeProfileId:v1';
+
+function purgeBrowserState(id: string): void {
+  for (const key of kProfileScopedLocalKeys) {
+    try {
+      localStorage.removeItem(`${key}:${id}`);
+    } catch {
+      // storage unavailable: nothing to purge
+    }
+  }
+}
+
+export function desktopProfileService(): ProfileService {
+  return {
+    list: () => invoke<Profile[]>('profiles_list'),
+    getActive: () => invoke<Profile | null>('profiles_get_active'),
+    setActive: (profileId) => invoke<Profile>('profiles_set_active', { profileId }),
+    create: (input) => invoke<Profile>('profiles_create', { input }),
+    update: (input) => invoke<Profile>('profiles_update', { input }),
+    beginRemoval: (profileId) => invoke<Profile>('profiles_begin_removal', { profileId }),
+    removeFromDevice: async (profileId, options) => {
+      await invoke('profiles_remove_from_device', { profileId, removeAnyway: options?.removeAnyway ?? false });
+    },
+    runInauguralMigration: async () => {
+      await invoke('profiles_run_inaugural_migration');
+    },
+    purgeBrowserState,
+  };
+}
+
+export function localProfileService(given?: Storage): ProfileService {
+  // Looked up on use: the page's modules load where no storage exists (tests, workers).
+  const storage = {
+    getItem: (key: string) => (given ?? globalThis.localStorage).getItem(key),
+    setItem: (key: string, value: string) => (given ?? globalThis.localStorage).setItem(key, value),
+    removeItem: (key: string) => (given ?? globalThis.localStorage).removeItem(key),
+  };
+  const read = (): Profile[] => {
+    try {
+      const parsed: unknown = JSON.parse(storage.getItem(kListKey) ?? '[]');
+      return Array.isArray(parsed) ? (parsed as Profile[]) : [];
+    } catch {
+      return [];
+    }
+  };
+  const write = (profiles: Profile[]) => storage.setItem(kListKey, JSON.stringify(profiles));
+  const find = (id: string): Profile => {
+    const found = read().find((profile) => profile.id === id);
+    if (found === undefined) throw kProfileNotFound;
+    return found;
+  };
+  const replace = (next: Profile): Profile => {
+    write(read().map((profile) => (profile.id === next.id ? next : profile)));
+    return next;
+  };
+  return {
+    list: async () => read(),
+    getActive: async () => {
+      const id = storage.getItem(kActiveKey);
+      return read().find((profile) => profile.id === id) ?? null;
+    },
+    setActive: async (id) => {
+      const profile = { ...find(id), lastActiveAt: Math.floor(Date.now() / 1000) };
+      storage.setItem(kActiveKey, id);
+      return replace(profile);
+    },
+    create: async (input) => {
+      const profiles = read();
+      if (profiles.some((p) => p.accountUserId === input.accountUserId && p.orgId === input.orgId)) {
+        throw kDuplicateProfile;
+      }
+      const now = Math.floor(Date.now() / 1000);
+      const profile: Profile = {
+        id: crypto.randomUUID(),
+        accountUserId: input.accountUserId,
+        email: input.email,
+        displayName: input.displayName,
+        orgId: input.orgId,
+        orgName: input.orgName,
+        avatarUrl: input.avatarUrl ?? null,
+        avatarUpdatedAt: 0,
+        pinned: false,
+        state: input.state ?? 'provisioning',
+        createdAt: now,
+        lastActiveAt: now,
+        activeSessions: 0,
+        hasPreciseSession: false,
+        pendingRevocation: false,
+      };
+      write([...profiles, profile]);
+      return profile;
+    },
+    update: async (input) => {
+      const profile = find(input.id);
+      return replace({ ...profile, pinned: input.pinned ?? profile.pinned, state: input.state ?? profile.state });
+    },
+    beginRemoval: async (id) => replace({ ...find(id), state: 'removing' }),
+    removeFromDevice: async (id) => {
+      find(id);
+      write(read().filter((profile) => profile.id !== id));
+      if (storage.getItem(kActiveKey) === id) storage.removeItem(kActiveKey);
+    },
+    runInauguralMigration: async () => {},
+    purgeBrowserState,
+  };
+}
+
+// Chooses per call: the desktop bridge can appear after the page's modules have loaded.
+export function defaultProfileService(): ProfileService {
+  const desktop = desktopProfileService();
+  const local = localProfileService();
+  const pick = () => (isDesktop() ? desktop : local);
+  return {
+    list: () => pick().list(),
+    getActive: () => pick().getActive(),
+    setActive: (id) => pick().setActive(id),
+    create: (input) => pick().create(input),
+    update: (input) => pick().update(input),
+    beginRemoval: (id) => pick().beginRemoval(id),
+    removeFromDevice: (id, options) => pick().removeFromDevice(id, options),
+    runInauguralMigration: () => pick().runInauguralMigration(),
+    purgeBrowserState,
+  };
+}

@@ -1,0 +1,200 @@
+// The window's one view of the profile registry: the list and the active profile that every page
+// area reads, kept current by "profiles:changed" and by a refresh after each of its own changes.
+import { createStore } from 'zustand/vanilla';
+import type { EventCallback, UnlistenFn } from '../bridge/invoke';
+import type { ProfileService } from './profileService';
+import type { Profile, UpdateProfileInput } from './types';
+
+export const kMigrationPlaceholderProfileId = 'profile-inaugural-migration';
+export const kProfileTexts = {
+  migrationPending: 'Finishing account setup — retrying in the background; check your connection',
+  noActiveProfile: 'Choose an account and workspace before starting this work',
+} as const;
+
+export interface ProfileStoreDeps {
+  service: ProfileService;
+  desktop: () => boolean;
+  listen: (event: string, callback: EventCallback) => Promise<UnlistenFn>;
+  // Rebinding the window's sign-in state belongs to the auth area; absent until it registers.
+  switchAuthenticatedProfile?: (profileId: string) => Promise<void>;
+  signOutAfterLastProfileRemoved?: () => Promise<void>;
+  // Other areas' page state for one profile (OAuth selections, caches, session state).
+  purgeProfileState?: (profileId: string) => void;
+  random?: () => number;
+}
+
+export interface ProfileState {
+  profiles: Profile[];
+  activeProfileId: string | null;
+  initialized: boolean;
+  loading: boolean;
+  error: string | null;
+  migrationPending: boolean;
+}
+
+export function migrationRetryDelay(attempts: number, random: () => number = Math.random): number {
+  const base = Math.min(30_000 * 2 ** Math.min(attempts, 16), 300_000);
+  return base + Math.floor(random() * (base / 4));
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+export function createProfileStore(deps: ProfileStoreDeps) {
+  const store = createStore<ProfileState>()(() => ({
+    profiles: [],
+    activeProfileId: null,
+    initialized: false,
+    loading: false,
+    error: null,
+    migrationPending: false,
+  }));
+  const random = deps.random ?? Math.random;
+  let initializing: Promise<void> | null = null;
+  let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  let attempts = 0;
+  let retrying = false;
+  let unlistenChanged: UnlistenFn | null = null;
+
+  const clearPendingMigration = () => {
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = null;
+    attempts = 0;
+    store.setState({ migrationPending: false });
+  };
+  const scheduleRetry = () => {
+    if (retryTimer !== null) clearTimeout(retryTimer);
+    retryTimer = setTimeout(() => {
+      retryTimer = null;
+      void api.retryPendingMigration();
+    }, migrationRetryDelay(attempts, random));
+  };
+
+  const api = {
+    store,
+    get: () => store.getState(),
+    activeProfile: (): Profile | null => {
+      const { profiles, activeProfileId } = store.getState();
+      return profiles.find((profile) => profile.id === activeProfileId) ?? null;
+    },
+
+    async refresh(): Promise<void> {
+      const [profiles, active] = await Promise.all([deps.service.list(), deps.service.getActive()]);
+      store.setState({ profiles, activeProfileId: active?.id ?? null, error: null });
+      if (store.getState().migrationPending && (profiles.length > 0 || active !== null)) clearPendingMigration();
+    },
+
+    initialize(): Promise<void> {
+      initializing ??= (async () => {
+        store.setState({ loading: true, error: null });
+        try {
+          try {
+            await deps.service.runInauguralMigration();
+          } catch (error) {
+            console.warn('[profiles] Inaugural migration deferred:', error);
+            store.setState({ migrationPending: true });
+            scheduleRetry();
+          }
+          await api.refresh();
+          if (deps.desktop() && unlistenChanged === null) {
+            unlistenChanged = await deps.listen('profiles:changed', () => {
+              api.refresh().catch((error: unknown) => store.setState({ error: messageOf(error) }));
+            });
+          }
+          store.setState({ initialized: true, loading: false });
+        } catch (error) {
+          // Forgotten, so a later call tries again.
+          initializing = null;
+          store.setState({ loading: false, error: messageOf(error) });
+          throw error;
+        }
+      })();
+      return initializing;
+    },
+
+    async retryPendingMigration(): Promise<void> {
+      if (!store.getState().migrationPending || retrying) return;
+      retrying = true;
+      try {
+        await deps.service.runInauguralMigration();
+      } catch (error) {
+        attempts += 1;
+        console.warn('[profiles] Inaugural migration still deferred:', error);
+        scheduleRetry();
+        return;
+      } finally {
+        retrying = false;
+      }
+      clearPendingMigration();
+      try {
+        await api.refresh();
+        const target = store.getState().activeProfileId ?? store.getState().profiles[0]?.id;
+        if (target !== undefined) await api.setActive(target);
+      } catch (error) {
+        console.warn('[profiles] Migration completed but rebinding the session failed:', error);
+      }
+    },
+
+    async setActive(profileId: string): Promise<void> {
+      const activated = await deps.service.setActive(profileId);
+      const { profiles } = store.getState();
+      const known = profiles.some((profile) => profile.id === activated.id);
+      store.setState({
+        profiles: known ? profiles.map((p) => (p.id === activated.id ? activated : p)) : [...profiles, activated],
+        activeProfileId: activated.id,
+      });
+      await deps.switchAuthenticatedProfile?.(activated.id);
+      await api.refresh();
+    },
+
+    async activateByIndex(index: number): Promise<void> {
+      const { profiles, activeProfileId } = store.getState();
+      const profile = profiles[index];
+      if (profile === undefined || profile.id === activeProfileId) return;
+      if (profile.state === 'provisioning' || profile.state === 'removing') return;
+      await api.setActive(profile.id);
+    },
+
+    async update(input: UpdateProfileInput): Promise<Profile> {
+      const updated = await deps.service.update(input);
+      store.setState({ profiles: store.getState().profiles.map((p) => (p.id === updated.id ? updated : p)) });
+      return updated;
+    },
+
+    async removeFromDevice(profileId: string, options: { removeAnyway?: boolean } = {}): Promise<void> {
+      const wasActive = store.getState().activeProfileId === profileId;
+      await deps.service.removeFromDevice(profileId, options);
+      deps.service.purgeBrowserState(profileId);
+      deps.purgeProfileState?.(profileId);
+      await api.refresh();
+      if (!wasActive) return;
+      const next = store.getState().activeProfileId;
+      if (next === null) await deps.signOutAfterLastProfileRemoved?.();
+      else {
+        await deps.switchAuthenticatedProfile?.(next);
+        await api.refresh();
+      }
+    },
+
+    // The profile a piece of work belongs to, named when the work starts.
+    requireActiveProfileId(): string {
+      const { activeProfileId, initialized, migrationPending } = store.getState();
+      if (activeProfileId !== null) return activeProfileId;
+      if (!initialized) return kMigrationPlaceholderProfileId;
+      if (migrationPending) throw new Error(kProfileTexts.migrationPending);
+      throw new Error(kProfileTexts.noActiveProfile);
+    },
+
+    dispose(): void {
+      unlistenChanged?.();
+      unlistenChanged = null;
+      if (retryTimer !== null) clearTimeout(retryTimer);
+      retryTimer = null;
+    },
+  };
+  return api;
+}
+
+export type ProfileStore = ReturnType<typeof createProfileStore>;
