@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test build bench lint bootstrap page
+.PHONY: run test build bench lint bootstrap
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -8,23 +8,22 @@ TEST_DIR := build/test
 run: build
 	$(RELEASE_DIR)/tavro-desktop
 
-build: bootstrap page
+# The page is built and packed into the executable by the CMake build itself.
+build: bootstrap
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=OFF
 	cmake --build $(RELEASE_DIR) --target tavro-desktop -j $(JOBS)
 
 test: bootstrap
 	scripts/test
 
+# Benchmarks point the outside services at loopback stand-ins, so they use the test hooks, optimised.
 bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=OFF
+	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench -j $(JOBS)
 	build/bench/tavro_bench
 
 lint: bootstrap
 	scripts/lint
-
-page:
-	cd frontend && npm run build
 
 bootstrap:
 	scripts/bootstrap

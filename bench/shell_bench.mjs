@@ -39,13 +39,16 @@ const roundTripScript = `
       detail: id + separator + command + separator + JSON.stringify(args), cancelable: true }));
   });
   (async () => {
+    const first = await call();
+    if (!first.includes(separator + 'R')) { done({ error: first }); return; }
     for (let i = 0; i < 50; i++) await call();
+    // The page's clock is coarse (1 ms), so each sample is the mean of a batch of calls.
+    const batch = 100;
     const samples = [];
-    for (let i = 0; i < count; i++) {
+    for (let done_ = 0; done_ < count; done_ += batch) {
       const start = performance.now();
-      const answer = await call();
-      samples.push(performance.now() - start);
-      if (i === 0 && !answer.includes(separator + 'R')) { done({ error: answer }); return; }
+      for (let i = 0; i < batch; i++) await call();
+      samples.push((performance.now() - start) / batch);
     }
     done({ samples });
   })();`;
@@ -144,9 +147,9 @@ try {
   if (command.error || echo.error) throw new Error(`round trip failed: ${command.error ?? echo.error}`);
   const c = stats(command.samples);
   const e = stats(echo.samples);
-  console.log(`round trip, ${roundTrips} sequential calls from the page`);
-  console.log(`  greet (dispatcher)   median ${fmt(c.median)}  p90 ${fmt(c.p90)}  p99 ${fmt(c.p99)}`);
-  console.log(`  bare echo (handler)  median ${fmt(e.median)}  p90 ${fmt(e.p90)}  p99 ${fmt(e.p99)}`);
+  console.log(`round trip, ${roundTrips} sequential calls from the page (per call, over batches of 100)`);
+  console.log(`  greet (dispatcher)   median ${fmt(c.median)}  slowest batch ${fmt(c.p99)}`);
+  console.log(`  bare echo (handler)  median ${fmt(e.median)}  slowest batch ${fmt(e.p99)}`);
   console.log(`  command / echo       ${(c.median / e.median).toFixed(2)}x`);
 
   const server = await servePage();

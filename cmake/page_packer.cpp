@@ -85,9 +85,7 @@ std::string script_hash(std::string const& bytes) {
     return std::string("'sha256-") + base64 + "'";
 }
 
-bool is_script(std::string const& path) {
-    return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script(std::string const& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 // A C++ string literal for any bytes: paths are the page's file names, which may hold anything.
 std::string literal(std::string const& text) {
@@ -128,8 +126,7 @@ int main(int argc, char** argv) {
     fs::path const dist = argv[1];
     fs::path const output = argv[2];
     if (!fs::is_regular_file(dist / "index.html")) {
-        std::fprintf(stderr, "page packer: %s has no index.html; build the page first (npm run build)\n",
-                     dist.c_str());
+        std::fprintf(stderr, "page packer: %s has no index.html; build the page first (npm run build)\n", dist.c_str());
         return 1;
     }
     fs::create_directories(output);
@@ -154,8 +151,10 @@ int main(int argc, char** argv) {
     };
     std::vector<std::thread> workers;
     unsigned const thread_count = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    for (unsigned i = 0; i < thread_count; ++i) workers.emplace_back(work);
-    for (auto& worker : workers) worker.join();
+    for (unsigned i = 0; i < thread_count; ++i)
+        workers.emplace_back(work);
+    for (auto& worker : workers)
+        worker.join();
 
     std::string blob;
     std::ostringstream index;
@@ -184,15 +183,18 @@ int main(int argc, char** argv) {
         if (file.path.ends_with(".html")) html_paths.push_back(file.path);
     }
     index << "};\n\nconstexpr std::string_view kScriptHashes[] = {\n";
-    for (auto const& hash : hashes) index << "    " << literal(hash) << ",\n";
+    for (auto const& hash : hashes)
+        index << "    " << literal(hash) << ",\n";
     if (hashes.empty()) index << "    \"\",\n";
     // The page's HTML files carry no inline scripts or styles, so each lists no hash of its own.
     index << "};\n\nconstexpr HtmlHashes kHtmlHashes[] = {\n";
-    for (auto const& path : html_paths) index << "    {" << literal(path) << ", {}},\n";
+    for (auto const& path : html_paths)
+        index << "    {" << literal(path) << ", {}},\n";
     index << "};\n\n}  // namespace\n\n"
           << "FrontEndFiles const& embedded_front_end() {\n"
           << "    static FrontEndFiles const files(kEntries, {tavro_page_blob, " << blob.size() << "u},\n"
-          << "                                     std::span(kScriptHashes).first(" << hashes.size() << "), kHtmlHashes);\n"
+          << "                                     std::span(kScriptHashes).first(" << hashes.size()
+          << "), kHtmlHashes);\n"
           << "    return files;\n}\n\n}  // namespace tavro::shell\n";
 
     write_if_changed(output / "page_blob.bin", blob);

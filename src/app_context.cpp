@@ -108,12 +108,27 @@ std::string content_security_policy() {
     std::vector<PolicyDirective> const directives{
         {"default-src", {"'self'"}},
         {"connect-src",
-         {"'self'", "ipc://localhost", "http://ipc.localhost", "ws://127.0.0.1:*", "http://127.0.0.1:*",
-          "https://tavro.ai", vendor_api, "https://api.github.com", "https://raw.githubusercontent.com",
-          "https://api.openai.com", "https://auth.openai.com", "https://accounts.google.com",
-          "https://oauth2.googleapis.com", "https://generativelanguage.googleapis.com", "https://*.thirdweb.com",
-          "https://*.walletconnect.com", "https://*.walletconnect.org", "wss://*.walletconnect.com",
-          "wss://*.walletconnect.org", "https://*.base.org", origin_of(update_feed_url())}},
+         {"'self'",
+          "ipc://localhost",
+          "http://ipc.localhost",
+          "ws://127.0.0.1:*",
+          "http://127.0.0.1:*",
+          "https://tavro.ai",
+          vendor_api,
+          "https://api.github.com",
+          "https://raw.githubusercontent.com",
+          "https://api.openai.com",
+          "https://auth.openai.com",
+          "https://accounts.google.com",
+          "https://oauth2.googleapis.com",
+          "https://generativelanguage.googleapis.com",
+          "https://*.thirdweb.com",
+          "https://*.walletconnect.com",
+          "https://*.walletconnect.org",
+          "wss://*.walletconnect.com",
+          "wss://*.walletconnect.org",
+          "https://*.base.org",
+          origin_of(update_feed_url())}},
         {"script-src", {"'self'"}},
         {"worker-src", {"'self'", "blob:"}},
         {"style-src", {"'self'", "'unsafe-inline'", "https://fonts.googleapis.com"}},
@@ -154,7 +169,7 @@ Result<ApplicationContext> build_application_context(shell::FrontEndFiles const&
     config.windows.push_back(main_window());
     config.security.content_security_policy = content_security_policy();
     config.security.asset_scope_allow = {"**"};
-    config.bundle_icons = {"icons/icon.png",        "icons/32x32.png", "icons/128x128.png",
+    config.bundle_icons = {"icons/icon.png",       "icons/32x32.png", "icons/128x128.png",
                            "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
     config.plugins.deep_link.desktop_schemes = {"tavro"};
     config.plugins.shell.open = true;

@@ -184,14 +184,15 @@ SocialLoginCallbackPayload parse_social_login_callback(std::string_view target) 
     SocialLoginCallbackPayload payload;
     if (target.find('?') == std::string_view::npos) return payload;
     for (auto& [name, value] : form_decode_pairs(query_of(target))) {
-        if (name == "code")
+        if (name == "code") {
             payload.code = std::move(value);
-        else if (name == "state")
+        } else if (name == "state") {
             payload.state = std::move(value);
-        else if (name == "error")
+        } else if (name == "error") {
             payload.error = std::move(value);
-        else if (name == "error_description")
+        } else if (name == "error_description") {
             payload.error_description = std::move(value);
+        }
     }
     return payload;
 }

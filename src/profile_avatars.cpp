@@ -108,8 +108,8 @@ MultipartBody multipart_file_body(std::string_view file_name, std::string_view p
     multipart.content_type = "multipart/form-data; boundary=" + boundary;
     multipart.body.reserve(bytes.size() + 256);
     multipart.body += fmt::format(
-        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n",
-        boundary, quoted_parameter(file_name), part_type);
+        "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\nContent-Type: {}\r\n\r\n", boundary,
+        quoted_parameter(file_name), part_type);
     multipart.body.append(reinterpret_cast<char const*>(bytes.data()), bytes.size());
     multipart.body += fmt::format("\r\n--{}--\r\n", boundary);
     return multipart;
@@ -120,7 +120,8 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
                                                std::string content_type, std::vector<std::uint8_t> bytes,
                                                Clock const& clock) {
     if (bytes.empty()) co_return fail(ErrorKind::InvalidInput, "Choose a non-empty profile image");
-    if (bytes.size() > kMaxAvatarBytes) co_return fail(ErrorKind::InvalidInput, "Profile images must be 2 MB or smaller");
+    if (bytes.size() > kMaxAvatarBytes)
+        co_return fail(ErrorKind::InvalidInput, "Profile images must be 2 MB or smaller");
     auto typed = avatar_content_type(content_type);
     auto part_type = CO_TRY(std::move(typed));
     if (unicode::is_blank(file_name)) file_name = kDefaultAvatarFileName;
@@ -182,21 +183,21 @@ asio::awaitable<Result<std::optional<std::string>>> avatar_data_url(AppHandle& a
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_upload_avatar_command(AppHandle& app, std::string profile_id,
-                                                                             std::string file_name,
-                                                                             std::string content_type,
-                                                                             std::vector<std::uint8_t> bytes) {
+                                                                               std::string file_name,
+                                                                               std::string content_type,
+                                                                               std::vector<std::uint8_t> bytes) {
     auto pool = CO_TRY(app.states().get<database::DbPool>());
     std::unique_ptr<http::HttpClient> owner;
     auto client = CO_TRY(make_client(app, owner));
-    auto uploaded = co_await upload_avatar(app, *pool, *client, vendor_api_origin(), std::move(profile_id),
-                                           std::move(file_name), std::move(content_type), std::move(bytes),
-                                           system_clock());
+    auto uploaded =
+        co_await upload_avatar(app, *pool, *client, vendor_api_origin(), std::move(profile_id), std::move(file_name),
+                               std::move(content_type), std::move(bytes), system_clock());
     auto profile = CO_TRY(std::move(uploaded));
     co_return to_json(profile);
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_get_avatar_data_url_command(AppHandle& app,
-                                                                                   std::string profile_id) {
+                                                                                     std::string profile_id) {
     std::unique_ptr<http::HttpClient> owner;
     auto client = CO_TRY(make_client(app, owner));
     auto fetched = co_await avatar_data_url(app, *client, vendor_api_origin(), std::move(profile_id));

@@ -51,11 +51,10 @@ MultipartBody multipart_file_body(std::string_view file_name, std::string_view p
 // uploads it for the account of `profile_id`, gives every local profile of the account the
 // vendor's new reference with the avatar time of `clock`, audits "profile_avatar_updated" and
 // emits "profiles:changed". A re-send after a 401 carries the same bytes, name and type.
-boost::asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool& pool,
-                                                      http::HttpClient& client, std::string api_base,
-                                                      std::string profile_id, std::string file_name,
-                                                      std::string content_type, std::vector<std::uint8_t> bytes,
-                                                      Clock const& clock);
+boost::asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool& pool, http::HttpClient& client,
+                                                      std::string api_base, std::string profile_id,
+                                                      std::string file_name, std::string content_type,
+                                                      std::vector<std::uint8_t> bytes, Clock const& clock);
 
 // The account's picture as "data:image/png;base64,...", or nullopt when the vendor has none
 // (404). Only an answer typed exactly image/png (parameters allowed) of 1 to 2 MiB is accepted.
@@ -65,11 +64,13 @@ boost::asio::awaitable<Result<std::optional<std::string>>> avatar_data_url(AppHa
                                                                            std::string profile_id);
 
 // The handlers of the command table: the vendor API origin, a fresh client, the system clock.
-boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_upload_avatar_command(
-    AppHandle& app, std::string profile_id, std::string file_name, std::string content_type,
-    std::vector<std::uint8_t> bytes);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_upload_avatar_command(AppHandle& app,
+                                                                                      std::string profile_id,
+                                                                                      std::string file_name,
+                                                                                      std::string content_type,
+                                                                                      std::vector<std::uint8_t> bytes);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_get_avatar_data_url_command(AppHandle& app,
-                                                                                          std::string profile_id);
+                                                                                            std::string profile_id);
 
 }  // namespace profiles
 }  // namespace tavro

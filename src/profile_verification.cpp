@@ -4,8 +4,8 @@
 #include <tuple>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
@@ -87,7 +87,8 @@ bool is_success(int status) { return status >= 200 && status <= 299; }
 
 std::string ascii_lower(std::string_view text) {
     std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower;
 }
 
@@ -100,7 +101,8 @@ std::string charset_of(std::string_view content_type) {
         std::string parameter = unicode::trim(std::string_view(lower).substr(at + 1, next - at - 1));
         if (parameter.starts_with("charset=")) {
             std::string value = unicode::trim(std::string_view(parameter).substr(8));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return value;
         }
         at = next;
@@ -205,8 +207,8 @@ asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient&
                        fmt::format("Workspace membership verification failed: {}", workspaces_sent.error().message));
     }
     if (!is_success(account_sent->status)) {
-        co_return fail(ErrorKind::Http, fmt::format("Account verification failed (HTTP {})",
-                                                    http::status_text(account_sent->status)));
+        co_return fail(ErrorKind::Http,
+                       fmt::format("Account verification failed (HTTP {})", http::status_text(account_sent->status)));
     }
     if (!is_success(workspaces_sent->status)) {
         co_return fail(ErrorKind::Http, fmt::format("Workspace membership verification failed (HTTP {})",
@@ -238,9 +240,8 @@ asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient&
     co_return session;
 }
 
-asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database::DbPool& pool,
-                                                       http::HttpClient& client, std::string api_base,
-                                                       std::string profile_id,
+asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database::DbPool& pool, http::HttpClient& client,
+                                                       std::string api_base, std::string profile_id,
                                                        std::optional<std::string> display_name, bool clear_avatar,
                                                        Clock const& clock) {
     auto built = remote_profile_update_body(display_name, clear_avatar);
@@ -276,7 +277,7 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
 }
 
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_verify_session_command(AppHandle& app,
-                                                                              std::string access_token) {
+                                                                                std::string access_token) {
     std::unique_ptr<http::HttpClient> owner;
     auto client = CO_TRY(make_client(app, owner));
     auto verified = co_await verify_session(*client, vendor_api_origin(), std::move(access_token));

@@ -80,8 +80,7 @@ Result<nlohmann::ordered_json> remote_profile_update_body(std::optional<std::str
 // both requests run at once and both are awaited before either is judged (account first). The
 // token is sent as given. Errors are the page's messages ("Account verification failed: {}",
 // "... (HTTP {})", "... response was invalid: {}", "This account has no available workspaces").
-boost::asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient& client,
-                                                                      std::string api_base,
+boost::asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient& client, std::string api_base,
                                                                       std::string access_token);
 
 // Renames the account of `profile_id` and/or removes its picture at the vendor, then gives every
@@ -96,7 +95,7 @@ boost::asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, da
 
 // The handlers of the command table: the vendor API origin, a fresh client, the system clock.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_verify_session_command(AppHandle& app,
-                                                                                     std::string access_token);
+                                                                                       std::string access_token);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_update_remote_profile_command(
     AppHandle& app, std::string profile_id, std::optional<std::string> display_name, bool clear_avatar);
 

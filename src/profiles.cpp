@@ -313,12 +313,12 @@ Result<nlohmann::ordered_json> profiles_get_active_command(AppHandle& app) {
     return to_json(*profile);
 }
 
-Result<nlohmann::ordered_json> profiles_set_active_command(AppHandle& app, std::string profile_id) {
+Result<nlohmann::ordered_json> profiles_set_active_command(AppHandle& app, std::string const& profile_id) {
     auto pool = TRY(shared_pool(app));
     return to_json(TRY(profiles_set_active(app, *pool, profile_id, system_clock())));
 }
 
-Result<nlohmann::ordered_json> profiles_create_command(AppHandle& app, CreateProfileInput input) {
+Result<nlohmann::ordered_json> profiles_create_command(AppHandle& app, CreateProfileInput const& input) {
     auto pool = TRY(shared_pool(app));
     return to_json(TRY(profiles_create(app, *pool, input, system_clock())));
 }
@@ -328,7 +328,7 @@ Result<nlohmann::ordered_json> profiles_update_command(AppHandle& app, UpdatePro
     return to_json(TRY(pool->with_connection([&](Db& db) { return update_profile(db, input); })));
 }
 
-Result<nlohmann::ordered_json> profiles_begin_removal_command(AppHandle& app, std::string profile_id) {
+Result<nlohmann::ordered_json> profiles_begin_removal_command(AppHandle& app, std::string const& profile_id) {
     auto pool = TRY(shared_pool(app));
     return to_json(TRY(profiles_begin_removal(*pool, profile_id)));
 }

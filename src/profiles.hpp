@@ -166,10 +166,10 @@ Result<Profile> profiles_begin_removal(database::DbPool& pool, std::string_view 
 // The handlers of the command table (errors reach the page unchanged).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_list_command(AppHandle& app);
 Result<nlohmann::ordered_json> profiles_get_active_command(AppHandle& app);
-Result<nlohmann::ordered_json> profiles_set_active_command(AppHandle& app, std::string profile_id);
-Result<nlohmann::ordered_json> profiles_create_command(AppHandle& app, CreateProfileInput input);
+Result<nlohmann::ordered_json> profiles_set_active_command(AppHandle& app, std::string const& profile_id);
+Result<nlohmann::ordered_json> profiles_create_command(AppHandle& app, CreateProfileInput const& input);
 Result<nlohmann::ordered_json> profiles_update_command(AppHandle& app, UpdateProfileInput input);
-Result<nlohmann::ordered_json> profiles_begin_removal_command(AppHandle& app, std::string profile_id);
+Result<nlohmann::ordered_json> profiles_begin_removal_command(AppHandle& app, std::string const& profile_id);
 
 }  // namespace profiles
 

@@ -97,7 +97,8 @@ TEST(ContentSecurityPolicy, IsOneLineOfTheDirectivesInTheirOrder) {
     EXPECT_EQ(policy.find('\n'), std::string::npos);
     auto const parsed = directives(policy);
     std::vector<std::string> names;
-    for (auto const& [name, sources] : parsed) names.push_back(name);
+    for (auto const& [name, sources] : parsed)
+        names.push_back(name);
     EXPECT_THAT(names, ElementsAre("default-src", "connect-src", "script-src", "worker-src", "style-src", "img-src",
                                    "font-src", "media-src", "frame-src"));
     auto sources = [&](std::string_view name) {
@@ -112,9 +113,9 @@ TEST(ContentSecurityPolicy, IsOneLineOfTheDirectivesInTheirOrder) {
     EXPECT_THAT(sources("worker-src"), ElementsAre("'self'", "blob:"));
     auto const connect = sources("connect-src");
     ASSERT_GE(connect.size(), 5u);
-    EXPECT_THAT(std::vector<std::string>(connect.begin(), connect.begin() + 5),
-                ElementsAre("'self'", "ipc://localhost", "http://ipc.localhost", "ws://127.0.0.1:*",
-                            "http://127.0.0.1:*"));
+    EXPECT_THAT(
+        std::vector<std::string>(connect.begin(), connect.begin() + 5),
+        ElementsAre("'self'", "ipc://localhost", "http://ipc.localhost", "ws://127.0.0.1:*", "http://127.0.0.1:*"));
     for (auto const& source : connect) {
         if (source.find("://*.") != std::string::npos) {
             EXPECT_THAT(source, testing::MatchesRegex("(https|wss)://\\*\\.[a-z.]+")) << source;
@@ -141,17 +142,16 @@ TEST_P(SemanticVersionParse, AcceptsOnlyTheStrictForm) {
     EXPECT_EQ(*parsed, *GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, SemanticVersionParse,
-    testing::Values(VersionCase{"release", "3.122.1", tavro::SemanticVersion{3, 122, 1, "", ""}},
-                    VersionCase{"pre_release_and_build", "1.0.0-rc.1+b7",
-                                tavro::SemanticVersion{1, 0, 0, "rc.1", "b7"}},
-                    VersionCase{"two_parts", "3.122", std::nullopt},
-                    VersionCase{"leading_zero", "3.01.1", std::nullopt},
-                    VersionCase{"letters", "3.x.1", std::nullopt},
-                    VersionCase{"empty_pre_release", "1.0.0-", std::nullopt},
-                    VersionCase{"four_parts", "1.2.3.4", std::nullopt}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Texts, SemanticVersionParse,
+                         testing::Values(VersionCase{"release", "3.122.1", tavro::SemanticVersion{3, 122, 1, "", ""}},
+                                         VersionCase{"pre_release_and_build", "1.0.0-rc.1+b7",
+                                                     tavro::SemanticVersion{1, 0, 0, "rc.1", "b7"}},
+                                         VersionCase{"two_parts", "3.122", std::nullopt},
+                                         VersionCase{"leading_zero", "3.01.1", std::nullopt},
+                                         VersionCase{"letters", "3.x.1", std::nullopt},
+                                         VersionCase{"empty_pre_release", "1.0.0-", std::nullopt},
+                                         VersionCase{"four_parts", "1.2.3.4", std::nullopt}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST(ContextThread, RunsTheRoutineOnItsOwnThreadWithAnEightMebibyteStack) {
     auto const caller = std::this_thread::get_id();
@@ -178,9 +178,8 @@ TEST(ContextThreadDeathTest, EndsTheProcessWithStatus101WhenTheRoutineFails) {
                 }),
                 testing::ExitedWithCode(101),
                 "^the generated application context failed during its creation: a built-in constant does not parse\n$");
-    EXPECT_EXIT(tavro::build_context_or_exit([]() -> tavro::Result<tavro::ApplicationContext> {
-                    throw std::runtime_error("boom");
-                }),
+    EXPECT_EXIT(tavro::build_context_or_exit(
+                    []() -> tavro::Result<tavro::ApplicationContext> { throw std::runtime_error("boom"); }),
                 testing::ExitedWithCode(101), "the generated application context failed during its creation");
 }
 

@@ -51,8 +51,10 @@ TEST_F(ProfileVerificationTest, AnswersTheAccountAndItsWorkspacesInTheVendorsOrd
 }
 
 TEST_F(ProfileVerificationTest, SendsATokenWithSurroundingSpacesAsGivenButRefusesABlankOne) {
-    h.account().set_verification_token("  padded ");
-    EXPECT_TRUE(verify("  padded "));
+    // Trailing white space of a header value does not survive HTTP, so the spaces lead.
+    h.account().set_verification_token("  padded");
+    auto padded = verify("  padded");
+    EXPECT_TRUE(padded) << padded.error().message;
 
     auto blank = verify(" \t ");
     ASSERT_FALSE(blank);
@@ -106,24 +108,24 @@ TEST_P(VerificationFailureTest, ReportsTheFirstFaultInAFixedOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VerificationFailureTest,
-    testing::Values(
-        FailureCase{"account_status_before_workspace_status", Reply::json(401, "{}"), Reply::json(500, "{}"),
-                    "Account verification failed (HTTP 401 Unauthorized)"},
-        FailureCase{"workspace_status", std::nullopt, Reply::json(403, "{}"),
-                    "Workspace membership verification failed (HTTP 403 Forbidden)"},
-        FailureCase{"account_not_answered", Reply::close(), Reply::json(500, "{}"),
-                    "Account verification failed: error sending request for url (*"},
-        FailureCase{"workspaces_not_answered", Reply::json(401, "{}"), Reply::close(),
-                    "Workspace membership verification failed: error sending request for url (*"},
-        FailureCase{"account_without_email", Reply::json(200, R"({"data":{"id":"u","name":"Ada"}})"), std::nullopt,
-                    "Account verification response was invalid: missing field `email`*"},
-        FailureCase{"account_with_trailing_text", Reply::json(200, R"({"data":{"id":"u","email":"e","name":"n"}} x)"),
-                    std::nullopt, "Account verification response was invalid: trailing characters*"},
-        FailureCase{"workspace_without_is_personal", std::nullopt,
-                    Reply::json(200, R"({"data":[{"id":"o","name":"Team"}]})"),
-                    "Workspace membership response was invalid: missing field `is_personal`*"},
-        FailureCase{"no_workspaces", std::nullopt, Reply::json(200, R"({"data":[]})"),
-                    "This account has no available workspaces"}),
+    testing::Values(FailureCase{"account_status_before_workspace_status", Reply::json(401, "{}"),
+                                Reply::json(500, "{}"), "Account verification failed (HTTP 401 Unauthorized)"},
+                    FailureCase{"workspace_status", std::nullopt, Reply::json(403, "{}"),
+                                "Workspace membership verification failed (HTTP 403 Forbidden)"},
+                    FailureCase{"account_not_answered", Reply::close(), Reply::json(500, "{}"),
+                                "Account verification failed: error sending request for url (*"},
+                    FailureCase{"workspaces_not_answered", Reply::json(401, "{}"), Reply::close(),
+                                "Workspace membership verification failed: error sending request for url (*"},
+                    FailureCase{"account_without_email", Reply::json(200, R"({"data":{"id":"u","name":"Ada"}})"),
+                                std::nullopt, "Account verification response was invalid: missing field `email`*"},
+                    FailureCase{"account_with_trailing_text",
+                                Reply::json(200, R"({"data":{"id":"u","email":"e","name":"n"}} x)"), std::nullopt,
+                                "Account verification response was invalid: trailing characters*"},
+                    FailureCase{"workspace_without_is_personal", std::nullopt,
+                                Reply::json(200, R"({"data":[{"id":"o","name":"Team"}]})"),
+                                "Workspace membership response was invalid: missing field `is_personal`*"},
+                    FailureCase{"no_workspaces", std::nullopt, Reply::json(200, R"({"data":[]})"),
+                                "This account has no available workspaces"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // ---- vorn_error ----
@@ -149,27 +151,31 @@ TEST_P(VendorErrorTest, NamesTheStatusAndTheStartOfTheBody) {
 
 std::string repeated(std::string_view piece, int times) {
     std::string text;
-    for (int i = 0; i < times; ++i) text += piece;
+    for (int i = 0; i < times; ++i)
+        text += piece;
     return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, VendorErrorTest,
-    testing::Values(
-        VendorErrorCase{"trimmed_body", 422, "  {\"error\":\"bad\"}\n", "application/json",
-                        "Profile update failed (HTTP 422 Unprocessable Entity): {\"error\":\"bad\"}"},
-        VendorErrorCase{"cut_at_300_characters", 422, repeated("x", 1000), "text/plain",
-                        "Profile update failed (HTTP 422 Unprocessable Entity): " + repeated("x", 300)},
-        // Characters, not bytes: 300 two-byte letters survive whole.
-        VendorErrorCase{"cut_counts_characters", 400, repeated("é", 400), "text/plain; charset=utf-8",
-                        "Profile update failed (HTTP 400 Bad Request): " + repeated("é", 300)},
-        VendorErrorCase{"blank_body", 500, " \r\n\t ", "text/plain",
-                        "Profile update failed (HTTP 500 Internal Server Error)"},
-        VendorErrorCase{"empty_body", 502, "", "", "Profile update failed (HTTP 502 Bad Gateway)"},
-        VendorErrorCase{"latin1_charset", 400, "caf\xe9", "text/plain; charset=ISO-8859-1",
-                        "Profile update failed (HTTP 400 Bad Request): café"},
-        VendorErrorCase{"undecodable_bytes_replaced", 400, "a\xff" "b", "text/plain",
-                        "Profile update failed (HTTP 400 Bad Request): a\xEF\xBF\xBD" "b"}),
+    testing::Values(VendorErrorCase{"trimmed_body", 422, "  {\"error\":\"bad\"}\n", "application/json",
+                                    "Profile update failed (HTTP 422 Unprocessable Entity): {\"error\":\"bad\"}"},
+                    VendorErrorCase{"cut_at_300_characters", 422, repeated("x", 1000), "text/plain",
+                                    "Profile update failed (HTTP 422 Unprocessable Entity): " + repeated("x", 300)},
+                    // Characters, not bytes: 300 two-byte letters survive whole.
+                    VendorErrorCase{"cut_counts_characters", 400, repeated("é", 400), "text/plain; charset=utf-8",
+                                    "Profile update failed (HTTP 400 Bad Request): " + repeated("é", 300)},
+                    VendorErrorCase{"blank_body", 500, " \r\n\t ", "text/plain",
+                                    "Profile update failed (HTTP 500 Internal Server Error)"},
+                    VendorErrorCase{"empty_body", 502, "", "", "Profile update failed (HTTP 502 Bad Gateway)"},
+                    VendorErrorCase{"latin1_charset", 400, "caf\xe9", "text/plain; charset=ISO-8859-1",
+                                    "Profile update failed (HTTP 400 Bad Request): café"},
+                    VendorErrorCase{"undecodable_bytes_replaced", 400,
+                                    "a\xff"
+                                    "b",
+                                    "text/plain",
+                                    "Profile update failed (HTTP 400 Bad Request): a\xEF\xBF\xBD"
+                                    "b"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // ---- The remote update ----
@@ -195,15 +201,14 @@ TEST_P(UpdateBodyTest, HoldsOnlyTheAskedChangesInSortedOrder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UpdateBodyTest,
-                         testing::Values(BodyCase{"name_trimmed", "  Ada \n", false, R"({"name":"Ada"})"},
-                                         BodyCase{"clear_only", std::nullopt, true, R"({"avatar_url":null})"},
-                                         BodyCase{"both_avatar_first", "Ada", true, R"({"avatar_url":null,"name":"Ada"})"},
-                                         BodyCase{"blank_name_even_when_clearing", "   ", true,
-                                                  "Display name must not be blank"},
-                                         BodyCase{"nothing_asked", std::nullopt, false,
-                                                  "No profile changes were provided"}),
-                         [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateBodyTest,
+    testing::Values(BodyCase{"name_trimmed", "  Ada \n", false, R"({"name":"Ada"})"},
+                    BodyCase{"clear_only", std::nullopt, true, R"({"avatar_url":null})"},
+                    BodyCase{"both_avatar_first", "Ada", true, R"({"avatar_url":null,"name":"Ada"})"},
+                    BodyCase{"blank_name_even_when_clearing", "   ", true, "Display name must not be blank"},
+                    BodyCase{"nothing_asked", std::nullopt, false, "No profile changes were provided"}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 class RemoteUpdateTest : public testing::Test {
 protected:
@@ -211,7 +216,7 @@ protected:
         first = h.app().create(test::account("user-1", "org-1"));
         second = h.app().create(test::account("user-1", "org-2"));
         other = h.app().create(test::account("user-9", "org-1"));
-        h.vendor().set_session({.access_token = "access-0", .refresh_token = "refresh-0"});
+        h.vendor().set_session({.access_token = "access-0", .refresh_token = "refresh-0", .session_id = std::nullopt});
         h.sign_in(first.id, "access-0", "refresh-0");
     }
     Result<Profile> update(std::optional<std::string> name, bool clear_avatar) {
@@ -284,14 +289,14 @@ TEST_P(RemoteUpdateFailureTest, LeavesTheLocalRowsAsTheyWere) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RemoteUpdateFailureTest,
-    testing::Values(
-        UpdateFailureCase{"long_error_body_cut", Reply::json(422, repeated("e", 1000)),
-                          "Profile update failed (HTTP 422 Unprocessable Entity): " + repeated("e", 300)},
-        UpdateFailureCase{"reply_without_user", Reply::json(200, R"({"data":{}})"),
-                          "Profile update response was invalid: missing field `user`"},
-        UpdateFailureCase{"user_without_name",
-                          Reply::json(200, R"({"data":{"user":{"id":"user-1","email":"ada@example.com"}}})"),
-                          "Profile update response was invalid: missing field `name`"}),
+    testing::Values(UpdateFailureCase{"long_error_body_cut", Reply::json(422, repeated("e", 1000)),
+                                      "Profile update failed (HTTP 422 Unprocessable Entity): " + repeated("e", 300)},
+                    UpdateFailureCase{"reply_without_user", Reply::json(200, R"({"data":{}})"),
+                                      "Profile update response was invalid: missing field `user`"},
+                    UpdateFailureCase{
+                        "user_without_name",
+                        Reply::json(200, R"({"data":{"user":{"id":"user-1","email":"ada@example.com"}}})"),
+                        "Profile update response was invalid: missing field `name`"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(RemoteUpdateTest, ReportsASecond401AsTheVendorsRefusal) {

@@ -1,4 +1,6 @@
 // MCP client and gateway bridge: the commands of this subsystem.
+#include <nlohmann/json.hpp>
+
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
 #include "gateway_http.hpp"

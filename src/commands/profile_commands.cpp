@@ -1,4 +1,6 @@
 // Workspace profiles: the commands of this subsystem.
+#include <nlohmann/json.hpp>
+
 #include "command_registration.hpp"
 #include "commands/command_groups.hpp"
 #include "profile_avatars.hpp"

@@ -227,7 +227,7 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
         return refused(404);
     }
     OpenFile file(fd);
-    struct stat info {};
+    struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         logger().error("File does not exist at path: {}", path);
         return refused(404);

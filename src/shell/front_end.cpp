@@ -101,16 +101,22 @@ std::string_view mime_by_extension(std::string_view path, std::string_view unkno
         std::string_view type;
     };
     static constexpr std::array kRules{
-        Rule{"css", "text/css"},       Rule{"less", "text/css"},
-        Rule{"sass", "text/css"},      Rule{"styl", "text/css"},
-        Rule{"csv", "text/csv"},       Rule{"html", "text/html"},
+        Rule{"css", "text/css"},
+        Rule{"less", "text/css"},
+        Rule{"sass", "text/css"},
+        Rule{"styl", "text/css"},
+        Rule{"csv", "text/csv"},
+        Rule{"html", "text/html"},
         Rule{"ico", "image/vnd.microsoft.icon"},
-        Rule{"js", "text/javascript"}, Rule{"mjs", "text/javascript"},
+        Rule{"js", "text/javascript"},
+        Rule{"mjs", "text/javascript"},
         Rule{"json", "application/json"},
         Rule{"jsonld", "application/ld+json"},
-        Rule{"mp4", "video/mp4"},      Rule{"bin", "application/octet-stream"},
+        Rule{"mp4", "video/mp4"},
+        Rule{"bin", "application/octet-stream"},
         Rule{"rtf", "application/rtf"},
-        Rule{"svg", "image/svg+xml"},  Rule{"txt", "text/plain"},
+        Rule{"svg", "image/svg+xml"},
+        Rule{"txt", "text/plain"},
     };
     for (auto const& rule : kRules) {
         if (rule.extension == extension) return rule.type;
@@ -186,8 +192,10 @@ void add_sources(std::vector<Directive>& directives, std::string_view name, std:
     }
     auto& sources = found->sources;
     if (std::find(sources.begin(), sources.end(), "'self'") == sources.end()) sources.emplace_back("'self'");
-    for (auto nonce : nonces) sources.push_back(fmt::format("'nonce-{}'", nonce));
-    for (auto hash : hashes) sources.emplace_back(hash);
+    for (auto nonce : nonces)
+        sources.push_back(fmt::format("'nonce-{}'", nonce));
+    for (auto hash : hashes)
+        sources.emplace_back(hash);
 }
 
 // Every placeholder occurrence becomes its own fresh number.
@@ -217,8 +225,9 @@ std::span<std::uint8_t const> FrontEndFiles::compressed(FrontEndEntry const& ent
 }
 
 std::optional<std::string> FrontEndFiles::get(std::string_view path) const {
-    auto const found = std::lower_bound(m_entries.begin(), m_entries.end(), path,
-                                        [](FrontEndEntry const& entry, std::string_view key) { return entry.path < key; });
+    auto const found =
+        std::lower_bound(m_entries.begin(), m_entries.end(), path,
+                         [](FrontEndEntry const& entry, std::string_view key) { return entry.path < key; });
     if (found == m_entries.end() || found->path != path) return std::nullopt;
     auto const stream = compressed(*found);
     if (stream.empty()) return std::nullopt;
@@ -312,9 +321,9 @@ SchemeResponse serve_front_end(FrontEndFiles const& files, std::string_view uri,
             if (policy.additions.scripts) script_nonces = replace_nonces(page, kScriptNoncePlaceholder);
             if (policy.additions.styles) style_nonces = replace_nonces(page, kStyleNoncePlaceholder);
             auto const hashes = files.hashes(served_path);
-            response.headers.emplace_back("Content-Security-Policy",
-                                          compose_policy(*policy.content_security_policy, policy.additions,
-                                                         script_nonces, style_nonces, hashes));
+            response.headers.emplace_back(
+                "Content-Security-Policy",
+                compose_policy(*policy.content_security_policy, policy.additions, script_nonces, style_nonces, hashes));
         }
         response.body = std::move(page);
     } else {

@@ -185,7 +185,8 @@ SingleInstance::~SingleInstance() {
 std::string second_launch_message(SecondLaunch const& launch) {
     std::vector<std::string> shown;
     shown.reserve(launch.arguments.size());
-    for (auto const& argument : launch.arguments) shown.push_back(log::redact_url(argument));
+    for (auto const& argument : launch.arguments)
+        shown.push_back(log::redact_url(argument));
     return fmt::format("[single-instance] Second launch blocked; focusing existing window. args={} cwd={}", shown,
                        launch.working_directory);
 }
@@ -204,8 +205,8 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
             }
             set_read_timeout(client.get());
             if (!send_all(client.get(), encode(self)) || ::shutdown(client.get(), SHUT_WR) != 0) {
-                return fail(ErrorKind::Io, fmt::format("single instance: cannot reach the running copy: {}",
-                                                       std::strerror(errno)));
+                return fail(ErrorKind::Io,
+                            fmt::format("single instance: cannot reach the running copy: {}", std::strerror(errno)));
             }
             auto const answer = read_all(client.get());
             if (!answer || *answer != kAcknowledgement) {
@@ -224,7 +225,8 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
                 return fail(ErrorKind::Io, fmt::format("single instance: listen: {}", std::strerror(errno)));
             }
             auto impl = std::make_unique<SingleInstance::Impl>();
-            if (!impl->stop) return fail(ErrorKind::Io, fmt::format("single instance: eventfd: {}", std::strerror(errno)));
+            if (!impl->stop)
+                return fail(ErrorKind::Io, fmt::format("single instance: eventfd: {}", std::strerror(errno)));
             impl->listener = std::move(listener);
             impl->callback = std::move(callback);
             auto* serving = impl.get();

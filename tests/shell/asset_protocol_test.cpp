@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <cctype>
-#include <cstdio>
 #include <random>
 #include <regex>
 #include <string>
@@ -66,7 +66,8 @@ protected:
         fs::create_directories(m_folder / "a folder");
         std::mt19937 random(7);
         m_large.resize(3'000'000);
-        for (auto& c : m_large) c = static_cast<char>(random());
+        for (auto& c : m_large)
+            c = static_cast<char>(random());
         write("recording one.bin", m_large);
         write("a folder/small #1?.txt", "0123456789");
         write("empty.txt", "");
@@ -115,13 +116,13 @@ TEST_F(AssetFiles, AnswersSeveralRangesAsMultipartByteranges) {
     auto response = request("a folder/small #1?.txt", "bytes=0-1, 8-");
     ASSERT_EQ(response.status, 206);
     std::smatch boundary;
-    ASSERT_TRUE(std::regex_match(response.content_type, boundary,
-                                 std::regex("multipart/byteranges; boundary=([0-9a-f]{32})")))
+    ASSERT_TRUE(
+        std::regex_match(response.content_type, boundary, std::regex("multipart/byteranges; boundary=([0-9a-f]{32})")))
         << response.content_type;
     auto const b = boundary[1].str();
-    EXPECT_EQ(body_text(response), "--" + b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/10\r\n\r\n01\r\n" +
-                                       "--" + b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 8-9/10\r\n\r\n89\r\n" +
-                                       "--" + b + "--\r\n");
+    EXPECT_EQ(body_text(response),
+              "--" + b + "\r\nContent-Type: text/plain\r\nContent-Range: bytes 0-1/10\r\n\r\n01\r\n" + "--" + b +
+                  "\r\nContent-Type: text/plain\r\nContent-Range: bytes 8-9/10\r\n\r\n89\r\n" + "--" + b + "--\r\n");
     EXPECT_EQ(response.length, body_text(response).size());
 }
 
@@ -156,15 +157,14 @@ TEST_P(AssetRefusal, AnswersWithAnEmptyBody) {
     EXPECT_EQ(body_text(response), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, AssetRefusal,
-    testing::Values(RefusalCase{"parent_folder_step", "@a folder/../recording one.bin", 403},
-                    RefusalCase{"relative_path", "asset://localhost/etc%2Fpasswd", 403},
-                    RefusalCase{"nul_byte", "asset://localhost/%2Fetc%2Fpasswd%00.png", 403},
-                    RefusalCase{"another_host", "asset://example.com/%2Fetc%2Fpasswd", 403},
-                    RefusalCase{"missing_file", "@no such file.png", 404},
-                    RefusalCase{"a_folder", "@a folder", 404}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Paths, AssetRefusal,
+                         testing::Values(RefusalCase{"parent_folder_step", "@a folder/../recording one.bin", 403},
+                                         RefusalCase{"relative_path", "asset://localhost/etc%2Fpasswd", 403},
+                                         RefusalCase{"nul_byte", "asset://localhost/%2Fetc%2Fpasswd%00.png", 403},
+                                         RefusalCase{"another_host", "asset://example.com/%2Fetc%2Fpasswd", 403},
+                                         RefusalCase{"missing_file", "@no such file.png", 404},
+                                         RefusalCase{"a_folder", "@a folder", 404}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(AssetFiles, RefusesAPathOutsideTheScope) {
     m_scope = AssetScope{{path("a folder") + "/**"}, {"**/*.secret"}};
@@ -236,17 +236,17 @@ TEST_P(AssetGlob, MatchesWithinAndAcrossFolders) {
     EXPECT_EQ(tavro::shell::glob_match(c.pattern, c.path), c.matches);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Patterns, AssetGlob,
-    testing::Values(GlobCase{"everything", "**", "/home/u/a b/c.mp4", true},
-                    GlobCase{"star_stays_in_folder", "/home/*/c.mp4", "/home/u/x/c.mp4", false},
-                    GlobCase{"star_in_folder", "/home/*/c.mp4", "/home/u/c.mp4", true},
-                    GlobCase{"double_star_crosses", "/home/**/c.mp4", "/home/u/x/c.mp4", true},
-                    GlobCase{"double_star_slash_matches_no_folder", "/home/**/c.mp4", "/home/c.mp4", true},
-                    GlobCase{"question_mark_one_character", "/tmp/?.txt", "/tmp/a.txt", true},
-                    GlobCase{"question_mark_not_a_slash", "/tmp/?a.txt", "/tmp//a.txt", false},
-                    GlobCase{"suffix", "**/*.secret", "/x/y/key.secret", true},
-                    GlobCase{"prefix_only_is_not_enough", "/home/u", "/home/u/file", false}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Patterns, AssetGlob,
+                         testing::Values(GlobCase{"everything", "**", "/home/u/a b/c.mp4", true},
+                                         GlobCase{"star_stays_in_folder", "/home/*/c.mp4", "/home/u/x/c.mp4", false},
+                                         GlobCase{"star_in_folder", "/home/*/c.mp4", "/home/u/c.mp4", true},
+                                         GlobCase{"double_star_crosses", "/home/**/c.mp4", "/home/u/x/c.mp4", true},
+                                         GlobCase{"double_star_slash_matches_no_folder", "/home/**/c.mp4",
+                                                  "/home/c.mp4", true},
+                                         GlobCase{"question_mark_one_character", "/tmp/?.txt", "/tmp/a.txt", true},
+                                         GlobCase{"question_mark_not_a_slash", "/tmp/?a.txt", "/tmp//a.txt", false},
+                                         GlobCase{"suffix", "**/*.secret", "/x/y/key.secret", true},
+                                         GlobCase{"prefix_only_is_not_enough", "/home/u", "/home/u/file", false}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -41,7 +41,7 @@ class TestTable {
 public:
     // `damaged` files get a stream cut in half.
     explicit TestTable(Files const& files, std::set<std::string> const& damaged = {},
-              std::vector<std::string> hashes = {"'sha256-AAAA'", "'sha256-BBBB'"})
+                       std::vector<std::string> hashes = {"'sha256-AAAA'", "'sha256-BBBB'"})
         : m_hash_texts(std::move(hashes)) {
         for (auto const& [path, bytes] : files) {
             auto stream = brotli(bytes);
@@ -58,8 +58,8 @@ public:
     }
 
     FrontEndFiles files() const {
-        return FrontEndFiles(m_entries, {reinterpret_cast<std::uint8_t const*>(m_blob.data()), m_blob.size()},
-                             m_hashes, m_html);
+        return FrontEndFiles(m_entries, {reinterpret_cast<std::uint8_t const*>(m_blob.data()), m_blob.size()}, m_hashes,
+                             m_html);
     }
 
 private:
@@ -75,20 +75,21 @@ private:
 std::string const kIndex = "<!doctype html><title>app</title><div id=root></div>";
 
 TestTable const& page() {
-    static TestTable const table(Files{
-                                     {"/index.html", kIndex},
-                                     {"/about.html", "<p>about</p>"},
-                                     {"/docs/index.html", "<p>docs</p>"},
-                                     {"/assets/app-abc12345.js", "export const app = 1;"},
-                                     {"/assets/font-abc12345.woff2", std::string("wOF2\0\1\0\0rest", 12)},
-                                     {"/assets/font-abc12345.woff", std::string("wOFF\0\1\0\0rest", 12)},
-                                     {"/assets/editor-abc12345.ttf", std::string("\0\1\0\0\0\x10rest", 10)},
-                                     {"/assets/decoder-abc12345.wasm", std::string("\0asm\1\0\0\0", 8)},
-                                     {"/assets/logo-abc12345.svg", "<?xml version=\"1.0\"?><svg/>"},
-                                     {"/build-manifest.json", R"({"commit":"x"})"},
-                                     {"/assets/broken-abc12345.js", "export const broken = 'a long enough body';"},
-                                 },
-                                 {"/assets/broken-abc12345.js"});
+    static TestTable const table(
+        Files{
+            {"/index.html", kIndex},
+            {"/about.html", "<p>about</p>"},
+            {"/docs/index.html", "<p>docs</p>"},
+            {"/assets/app-abc12345.js", "export const app = 1;"},
+            {"/assets/font-abc12345.woff2", std::string("wOF2\0\1\0\0rest", 12)},
+            {"/assets/font-abc12345.woff", std::string("wOFF\0\1\0\0rest", 12)},
+            {"/assets/editor-abc12345.ttf", std::string("\0\1\0\0\0\x10rest", 10)},
+            {"/assets/decoder-abc12345.wasm", std::string("\0asm\1\0\0\0", 8)},
+            {"/assets/logo-abc12345.svg", "<?xml version=\"1.0\"?><svg/>"},
+            {"/build-manifest.json", R"({"commit":"x"})"},
+            {"/assets/broken-abc12345.js", "export const broken = 'a long enough body';"},
+        },
+        {"/assets/broken-abc12345.js"});
     return table;
 }
 
@@ -126,38 +127,37 @@ TEST_P(ServeFrontEnd, AnswersWithTheFileItsRulesPick) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, ServeFrontEnd,
-    testing::Values(
-        ServeCase{"root", "tavro-app://localhost/", kIndex, "text/html", true},
-        ServeCase{"empty_path", "tavro-app://localhost", kIndex, "text/html", true},
-        ServeCase{"page_route_falls_back_to_the_app", "tavro-app://localhost/settings/profile", kIndex, "text/html",
-                  true},
-        ServeCase{"query_and_fragment_play_no_part", "tavro-app://localhost/assets/app-abc12345.js?v=2#top",
-                  "export const app = 1;", "text/javascript", false},
-        ServeCase{"percent_encoded_path", "tavro-app://localhost/assets/app%2Dabc12345.js", "export const app = 1;",
-                  "text/javascript", false},
-        ServeCase{"trailing_slash_is_dropped_then_falls_back", "tavro-app://localhost/assets/", kIndex, "text/html",
-                  true},
-        ServeCase{"dot_html_appended", "tavro-app://localhost/about", "<p>about</p>", "text/html", true},
-        ServeCase{"folder_index", "tavro-app://localhost/docs/", "<p>docs</p>", "text/html", true},
-        ServeCase{"woff2_by_content", "tavro-app://localhost/assets/font-abc12345.woff2",
-                  std::string("wOF2\0\1\0\0rest", 12), "application/font-woff", false},
-        ServeCase{"woff_by_content", "tavro-app://localhost/assets/font-abc12345.woff",
-                  std::string("wOFF\0\1\0\0rest", 12), "application/font-woff", false},
-        ServeCase{"truetype_by_content", "tavro-app://localhost/assets/editor-abc12345.ttf",
-                  std::string("\0\1\0\0\0\x10rest", 10), "application/font-sfnt", false},
-        ServeCase{"wasm_by_content", "tavro-app://localhost/assets/decoder-abc12345.wasm",
-                  std::string("\0asm\1\0\0\0", 8), "application/wasm", false},
-        ServeCase{"svg_by_extension_before_content", "tavro-app://localhost/assets/logo-abc12345.svg",
-                  "<?xml version=\"1.0\"?><svg/>", "image/svg+xml", false},
-        ServeCase{"json", "tavro-app://localhost/build-manifest.json", R"({"commit":"x"})", "application/json",
-                  false},
-        // The type follows the requested path even when the fallback served the app page.
-        ServeCase{"missing_module_gets_the_app_typed_as_script", "tavro-app://localhost/assets/gone-abc12345.js",
-                  kIndex, "text/javascript", true},
-        ServeCase{"damaged_stream_counts_as_missing", "tavro-app://localhost/assets/broken-abc12345.js", kIndex,
-                  "text/javascript", true},
-        ServeCase{"another_scheme_gets_the_app", "https://localhost/assets/app-abc12345.js", kIndex, "text/html",
-                  true}),
+    testing::Values(ServeCase{"root", "tavro-app://localhost/", kIndex, "text/html", true},
+                    ServeCase{"empty_path", "tavro-app://localhost", kIndex, "text/html", true},
+                    ServeCase{"page_route_falls_back_to_the_app", "tavro-app://localhost/settings/profile", kIndex,
+                              "text/html", true},
+                    ServeCase{"query_and_fragment_play_no_part", "tavro-app://localhost/assets/app-abc12345.js?v=2#top",
+                              "export const app = 1;", "text/javascript", false},
+                    ServeCase{"percent_encoded_path", "tavro-app://localhost/assets/app%2Dabc12345.js",
+                              "export const app = 1;", "text/javascript", false},
+                    ServeCase{"trailing_slash_is_dropped_then_falls_back", "tavro-app://localhost/assets/", kIndex,
+                              "text/html", true},
+                    ServeCase{"dot_html_appended", "tavro-app://localhost/about", "<p>about</p>", "text/html", true},
+                    ServeCase{"folder_index", "tavro-app://localhost/docs/", "<p>docs</p>", "text/html", true},
+                    ServeCase{"woff2_by_content", "tavro-app://localhost/assets/font-abc12345.woff2",
+                              std::string("wOF2\0\1\0\0rest", 12), "application/font-woff", false},
+                    ServeCase{"woff_by_content", "tavro-app://localhost/assets/font-abc12345.woff",
+                              std::string("wOFF\0\1\0\0rest", 12), "application/font-woff", false},
+                    ServeCase{"truetype_by_content", "tavro-app://localhost/assets/editor-abc12345.ttf",
+                              std::string("\0\1\0\0\0\x10rest", 10), "application/font-sfnt", false},
+                    ServeCase{"wasm_by_content", "tavro-app://localhost/assets/decoder-abc12345.wasm",
+                              std::string("\0asm\1\0\0\0", 8), "application/wasm", false},
+                    ServeCase{"svg_by_extension_before_content", "tavro-app://localhost/assets/logo-abc12345.svg",
+                              "<?xml version=\"1.0\"?><svg/>", "image/svg+xml", false},
+                    ServeCase{"json", "tavro-app://localhost/build-manifest.json", R"({"commit":"x"})",
+                              "application/json", false},
+                    // The type follows the requested path even when the fallback served the app page.
+                    ServeCase{"missing_module_gets_the_app_typed_as_script",
+                              "tavro-app://localhost/assets/gone-abc12345.js", kIndex, "text/javascript", true},
+                    ServeCase{"damaged_stream_counts_as_missing", "tavro-app://localhost/assets/broken-abc12345.js",
+                              kIndex, "text/javascript", true},
+                    ServeCase{"another_scheme_gets_the_app", "https://localhost/assets/app-abc12345.js", kIndex,
+                              "text/html", true}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(ServeFrontEnd, AnswersFiveHundredWhenEvenTheAppPageIsMissing) {
@@ -182,15 +182,16 @@ TEST(ServeFrontEnd, SendsNoPolicyHeaderWhenTheConfigurationHasNone) {
 }
 
 TEST(ServeFrontEnd, GivesEachNoncePlaceholderAFreshNumberInPageAndPolicy) {
-    TestTable const table(Files{{"/index.html",
-                                  "<script nonce=\"__TAVRO_SCRIPT_NONCE__\"></script><script nonce=\"__TAVRO_SCRIPT_NONCE__\">"
-                            "</script><style nonce=\"__TAVRO_STYLE_NONCE__\"></style>"}},
-                          {}, {});
+    TestTable const table(
+        Files{{"/index.html",
+               "<script nonce=\"__TAVRO_SCRIPT_NONCE__\"></script><script nonce=\"__TAVRO_SCRIPT_NONCE__\">"
+               "</script><style nonce=\"__TAVRO_STYLE_NONCE__\"></style>"}},
+        {}, {});
     auto const response = tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/", kPolicy);
     std::regex const nonce("nonce=\"(\\d+)\"");
     std::vector<std::string> numbers;
-    for (auto it = std::sregex_iterator(response.body.begin(), response.body.end(), nonce); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(response.body.begin(), response.body.end(), nonce);
+         it != std::sregex_iterator(); ++it) {
         numbers.push_back((*it)[1]);
     }
     ASSERT_EQ(numbers.size(), 3u) << response.body;
@@ -226,15 +227,18 @@ TEST_P(ComposePolicy, AddsHashesToScriptSources) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ComposePolicy,
-    testing::Values(PolicyCase{"creates_missing_script_src", "default-src 'self'", {"'sha256-A'"},
-                               "default-src 'self'; script-src 'self' 'sha256-A'"},
-                    PolicyCase{"keeps_one_self", "script-src 'self' blob:", {"'sha256-A'"},
-                               "script-src 'self' blob: 'sha256-A'"},
-                    PolicyCase{"adds_self_when_absent", "script-src blob:", {"'sha256-A'"},
-                               "script-src blob: 'self' 'sha256-A'"},
-                    PolicyCase{"nothing_to_add_changes_nothing", "default-src 'self'", {}, "default-src 'self'"},
-                    PolicyCase{"normalises_spacing_and_empty_parts", " default-src   'self' ;; img-src data: ;", {},
-                               "default-src 'self'; img-src data:"}),
+    testing::Values(
+        PolicyCase{"creates_missing_script_src",
+                   "default-src 'self'",
+                   {"'sha256-A'"},
+                   "default-src 'self'; script-src 'self' 'sha256-A'"},
+        PolicyCase{"keeps_one_self", "script-src 'self' blob:", {"'sha256-A'"}, "script-src 'self' blob: 'sha256-A'"},
+        PolicyCase{"adds_self_when_absent", "script-src blob:", {"'sha256-A'"}, "script-src blob: 'self' 'sha256-A'"},
+        PolicyCase{"nothing_to_add_changes_nothing", "default-src 'self'", {}, "default-src 'self'"},
+        PolicyCase{"normalises_spacing_and_empty_parts",
+                   " default-src   'self' ;; img-src data: ;",
+                   {},
+                   "default-src 'self'; img-src data:"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 struct MimeCase {
@@ -256,7 +260,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, FrontEndMimeType,
     testing::Values(MimeCase{"css", "a.css", "body{}", "text/css"}, MimeCase{"less", "a.less", "", "text/css"},
                     MimeCase{"sass", "a.sass", "", "text/css"}, MimeCase{"styl", "a.styl", "", "text/css"},
-                    MimeCase{"csv", "a.csv", "a,b", "text/csv"}, MimeCase{"ico", "a.ico", "", "image/vnd.microsoft.icon"},
+                    MimeCase{"csv", "a.csv", "a,b", "text/csv"},
+                    MimeCase{"ico", "a.ico", "", "image/vnd.microsoft.icon"},
                     MimeCase{"mjs", "pdf.worker.mjs", "export{}", "text/javascript"},
                     MimeCase{"jsonld", "a.jsonld", "{}", "application/ld+json"},
                     MimeCase{"mp4_by_extension", "a.mp4", "", "video/mp4"},

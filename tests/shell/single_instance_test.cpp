@@ -14,8 +14,8 @@
 namespace {
 
 using tavro::shell::Primary;
-using tavro::shell::SecondLaunch;
 using tavro::shell::Secondary;
+using tavro::shell::SecondLaunch;
 
 // Collects the launches the running copy is handed, on the listener's thread.
 class Launches {

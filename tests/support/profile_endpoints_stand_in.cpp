@@ -1,8 +1,12 @@
 #include "support/profile_endpoints_stand_in.hpp"
 
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
@@ -11,6 +15,10 @@
 #include "credential_store.hpp"
 
 namespace tavro::support {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -37,7 +45,8 @@ std::optional<std::string> quoted_value(std::string_view line, std::string_view 
     if (end == std::string_view::npos) return std::nullopt;
     std::string value(line.substr(begin, end - begin));
     for (auto [encoded, plain] : {std::pair{"%22", "\""}, std::pair{"%0D", "\r"}, std::pair{"%0A", "\n"}}) {
-        for (std::size_t found; (found = value.find(encoded)) != std::string::npos;) value.replace(found, 3, plain);
+        for (std::size_t found; (found = value.find(encoded)) != std::string::npos;)
+            value.replace(found, 3, plain);
     }
     return value;
 }
@@ -46,7 +55,8 @@ std::optional<std::string> quoted_value(std::string_view line, std::string_view 
 
 ProfileEndpointsStandIn::ProfileEndpointsStandIn(VendorStandIn& vendor) : m_vendor(vendor) {
     route("GET", "/auth/me", [this](RecordedRequest const& request) { return account_reply(request); });
-    route("GET", "/users/me/organizations", [this](RecordedRequest const& request) { return workspaces_reply(request); });
+    route("GET", "/users/me/organizations",
+          [this](RecordedRequest const& request) { return workspaces_reply(request); });
     route("PATCH", "/users/me", [this](RecordedRequest const& request) { return update_reply(request); });
     route("POST", "/users/me/avatar", [this](RecordedRequest const& request) { return upload_reply(request); });
     route("GET", "/users/me/avatar", [this](RecordedRequest const& request) { return picture_reply(request); });
@@ -54,19 +64,25 @@ ProfileEndpointsStandIn::ProfileEndpointsStandIn(VendorStandIn& vendor) : m_vend
 
 void ProfileEndpointsStandIn::route(std::string method, std::string path, Handler model) {
     std::string key = fmt::format("{} {}", method, path);
-    m_vendor.server().on(std::move(method), std::move(path),
-                         [this, key = std::move(key), model = std::move(model)](RecordedRequest const& request) {
-                             {
-                                 std::lock_guard lock(m_mutex);
-                                 auto& queued = m_scripts[key];
-                                 if (!queued.empty()) {
-                                     Reply next = std::move(queued.front());
-                                     queued.erase(queued.begin());
-                                     return next;
-                                 }
-                             }
-                             return model(request);
-                         });
+    m_routes[key] = [this, key, model = std::move(model)](RecordedRequest const& request) {
+        {
+            std::lock_guard lock(m_mutex);
+            auto& queued = m_scripts[key];
+            if (!queued.empty()) {
+                Reply next = std::move(queued.front());
+                queued.erase(queued.begin());
+                return next;
+            }
+        }
+        return model(request);
+    };
+    m_vendor.server().on(std::move(method), std::move(path), m_routes[key]);
+}
+
+Reply ProfileEndpointsStandIn::handle(RecordedRequest const& request) {
+    auto const found = m_routes.find(fmt::format("{} {}", request.method, request.path));
+    if (found == m_routes.end()) return Reply::json(404, R"({"error":"not found"})");
+    return found->second(request);
 }
 
 void ProfileEndpointsStandIn::set_account(Account account) {
@@ -189,6 +205,88 @@ std::optional<ProfileEndpointsStandIn::UploadPart> ProfileEndpointsStandIn::sing
     }
     part.bytes = std::string(bytes);
     return part;
+}
+
+struct LargeBodyServer::Impl {
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    Handler handler;
+    mutable std::mutex mutex;
+    std::vector<RecordedRequest> recorded;
+    std::thread thread;
+
+    asio::awaitable<void> session(tcp::socket socket) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            beast::http::request_parser<beast::http::string_body> parser;
+            parser.body_limit(boost::none);
+            auto [read_error, read] =
+                co_await beast::http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+            if (read_error) co_return;
+            auto request = parser.release();
+            RecordedRequest recorded_request;
+            recorded_request.method = std::string(request.method_string());
+            recorded_request.target = std::string(request.target());
+            recorded_request.path = recorded_request.target.substr(0, recorded_request.target.find('?'));
+            for (auto const& field : request) {
+                recorded_request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+            }
+            recorded_request.body = request.body();
+            {
+                std::lock_guard lock(mutex);
+                recorded.push_back(recorded_request);
+            }
+            Reply reply = handler(recorded_request);
+            beast::http::response<beast::http::string_body> response;
+            response.version(request.version());
+            response.result(static_cast<unsigned>(reply.status));
+            for (auto const& [name, value] : reply.headers)
+                response.insert(name, value);
+            response.body() = reply.body;
+            response.keep_alive(request.keep_alive());
+            response.prepare_payload();
+            auto [write_error, written] =
+                co_await beast::http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+            if (write_error || !request.keep_alive()) co_return;
+        }
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto [error, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            asio::co_spawn(io, session(std::move(socket)), asio::detached);
+        }
+    }
+};
+
+LargeBodyServer::LargeBodyServer() : m_impl(std::make_unique<Impl>()) {}
+
+std::unique_ptr<LargeBodyServer> LargeBodyServer::start(Handler handler) {
+    std::unique_ptr<LargeBodyServer> server(new LargeBodyServer());
+    Impl& impl = *server->m_impl;
+    impl.handler = std::move(handler);
+    tcp::endpoint const endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl.acceptor.open(endpoint.protocol());
+    impl.acceptor.bind(endpoint);
+    impl.acceptor.listen();
+    asio::co_spawn(impl.io, impl.accept_loop(), asio::detached);
+    impl.thread = std::thread([&impl] { impl.io.run(); });
+    return server;
+}
+
+LargeBodyServer::~LargeBodyServer() {
+    m_impl->io.stop();
+    m_impl->thread.join();
+}
+
+std::string LargeBodyServer::origin() const {
+    return fmt::format("http://127.0.0.1:{}", m_impl->acceptor.local_endpoint().port());
+}
+
+std::vector<RecordedRequest> LargeBodyServer::requests() const {
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->recorded;
 }
 
 ProfileVendorHarness::ProfileVendorHarness()

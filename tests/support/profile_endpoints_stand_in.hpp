@@ -73,6 +73,9 @@ public:
     };
     static std::optional<UploadPart> single_part(RecordedRequest const& request);
 
+    // The answer the routes above give `request` (scripts first), for another server to serve.
+    Reply handle(RecordedRequest const& request);
+
 private:
     void route(std::string method, std::string path, Handler model);
     Reply account_reply(RecordedRequest const& request);
@@ -90,7 +93,27 @@ private:
     std::optional<std::string> m_picture;
     std::optional<std::string> m_picture_type = "image/png";
     std::map<std::string, std::vector<Reply>> m_scripts;  // "METHOD path" -> queued answers
+    std::map<std::string, Handler> m_routes;              // "METHOD path" -> scripts, then model
     int m_uploads = 0;
+};
+
+// A loopback HTTP server without a request body limit (the shared stand-in's parser stops at
+// 1 MiB), for uploads at the 2 MiB boundary. Whole replies only; requests are recorded.
+class LargeBodyServer {
+public:
+    static std::unique_ptr<LargeBodyServer> start(Handler handler);
+    ~LargeBodyServer();
+    LargeBodyServer(LargeBodyServer const&) = delete;
+    LargeBodyServer& operator=(LargeBodyServer const&) = delete;
+
+    std::string origin() const;
+    std::vector<RecordedRequest> requests() const;
+
+    struct Impl;
+
+private:
+    LargeBodyServer();
+    std::unique_ptr<Impl> m_impl;
 };
 
 // A profiles application (real "chat.db", credential store, recording emitter) talking to the

@@ -78,7 +78,8 @@ export function createApiFetch(deps: ApiFetchDeps): FetchFunction {
       }
       if (response.status === 403 && !shouldSkipOtp(request, deps.apiBase) && approvals < kMaxApprovals) {
         const denial = await isOtpRequiredResponse(response);
-        if (denial !== null && (await deps.stepUp.requestApproval(denial))) {
+        const approved = denial !== null && (await deps.stepUp.requestApproval(denial).catch(() => false));
+        if (approved) {
           approvals += 1;
           await discard(response);
           continue;

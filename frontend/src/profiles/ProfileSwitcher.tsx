@@ -5,6 +5,7 @@ import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { profileActivity, switcherGroups } from './switcherModel';
 import type { Profile } from './types';
+import './profiles.css';
 
 export const kAddFromVaultEvent = 'tavro:profiles:add-from-vault';
 export const kOpenSettingsSectionEvent = 'tavro:open-settings-section';

@@ -1,6 +1,6 @@
 // One operation per backend profile command. Outside the desktop shell the same operations keep
 // the list in local storage, so the page still works in a plain browser.
-import { invoke, isDesktop } from '../bridge/invoke';
+import { invoke, isDesktop, needsDesktopError } from '../bridge/invoke';
 import type { CreateProfileInput, Profile, UpdateProfileInput } from './types';
 
 export interface ProfileService {
@@ -13,6 +13,21 @@ export interface ProfileService {
   removeFromDevice: (id: string, options?: { removeAnyway?: boolean }) => Promise<void>;
   runInauguralMigration: () => Promise<void>;
   purgeBrowserState: (id: string) => void;
+  uploadAvatar?: (id: string, file: File) => Promise<Profile>;
+  updateRemoteProfile?: (id: string, changes: RemoteProfileChanges) => Promise<Profile>;
+  listIdentityAudit?: (id: string | null) => Promise<IdentityAuditEntry[]>;
+}
+
+export interface RemoteProfileChanges {
+  displayName?: string | null;
+  clearAvatar?: boolean;
+}
+
+export interface IdentityAuditEntry {
+  ts: string; // RFC 3339, UTC
+  profileId: string;
+  event: string;
+  detail: string;
 }
 
 // Per-profile page state that a removal deletes ("{key}:{profileId}").
@@ -63,6 +78,20 @@ export function desktopProfileService(): ProfileService {
       await invoke('profiles_run_inaugural_migration');
     },
     purgeBrowserState,
+    uploadAvatar: async (profileId, file) =>
+      invoke<Profile>('profiles_upload_avatar', {
+        profileId,
+        fileName: file.name,
+        contentType: file.type,
+        bytes: [...new Uint8Array(await file.arrayBuffer())],
+      }),
+    updateRemoteProfile: (profileId, changes) =>
+      invoke<Profile>('profiles_update_remote_profile', {
+        profileId,
+        displayName: changes.displayName ?? null,
+        clearAvatar: changes.clearAvatar ?? false,
+      }),
+    listIdentityAudit: (profileId) => invoke<IdentityAuditEntry[]>('list_identity_audit', { profileId }),
   };
 }
 
@@ -143,6 +172,13 @@ export function localProfileService(given?: Storage): ProfileService {
   };
 }
 
+function unsupported<A extends unknown[], R>(
+  operation: ((...args: A) => Promise<R>) | undefined,
+  what: string,
+): (...args: A) => Promise<R> {
+  return operation ?? (async () => Promise.reject(new Error(needsDesktopError(what))));
+}
+
 // Chooses per call: the desktop bridge can appear after the page's modules have loaded.
 export function defaultProfileService(): ProfileService {
   const desktop = desktopProfileService();
@@ -158,5 +194,8 @@ export function defaultProfileService(): ProfileService {
     removeFromDevice: (id, options) => pick().removeFromDevice(id, options),
     runInauguralMigration: () => pick().runInauguralMigration(),
     purgeBrowserState,
+    uploadAvatar: (id, file) => unsupported(pick().uploadAvatar, 'Changing the photo')(id, file),
+    updateRemoteProfile: (id, changes) => unsupported(pick().updateRemoteProfile, 'Editing the profile')(id, changes),
+    listIdentityAudit: (id) => unsupported(pick().listIdentityAudit, 'Identity activity')(id),
   };
 }

@@ -2,7 +2,7 @@
 // area reads, kept current by "profiles:changed" and by a refresh after each of its own changes.
 import { createStore } from 'zustand/vanilla';
 import type { EventCallback, UnlistenFn } from '../bridge/invoke';
-import type { ProfileService } from './profileService';
+import type { ProfileService, RemoteProfileChanges } from './profileService';
 import type { Profile, UpdateProfileInput } from './types';
 
 export const kMigrationPlaceholderProfileId = 'profile-inaugural-migration';
@@ -161,6 +161,18 @@ export function createProfileStore(deps: ProfileStoreDeps) {
       const updated = await deps.service.update(input);
       store.setState({ profiles: store.getState().profiles.map((p) => (p.id === updated.id ? updated : p)) });
       return updated;
+    },
+
+    async uploadAvatar(profileId: string, file: File): Promise<void> {
+      if (deps.service.uploadAvatar === undefined) throw new Error('Changing the photo is not available here.');
+      await deps.service.uploadAvatar(profileId, file);
+      await api.refresh();
+    },
+
+    async updateRemoteProfile(profileId: string, changes: RemoteProfileChanges): Promise<void> {
+      if (deps.service.updateRemoteProfile === undefined) throw new Error('Editing the profile is not available here.');
+      await deps.service.updateRemoteProfile(profileId, changes);
+      await api.refresh();
     },
 
     async removeFromDevice(profileId: string, options: { removeAnyway?: boolean } = {}): Promise<void> {

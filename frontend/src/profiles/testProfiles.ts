@@ -1,7 +1,7 @@
 // For tests only: profile records and an in-memory registry behind the service interface.
 import { vi } from 'vitest';
 import type { ProfileService } from './profileService';
-import type { Profile } from './types';
+import type { Profile, UpdateProfileInput } from './types';
 
 export function profile(id: string, fields: Partial<Profile> = {}): Profile {
   return {
@@ -25,38 +25,37 @@ export function profile(id: string, fields: Partial<Profile> = {}): Profile {
 }
 
 export function memoryRegistry(initial: Profile[], activeId: string | null = initial[0]?.id ?? null) {
-  const registry = {
-    profiles: [...initial],
-    activeId,
+  const state: { profiles: Profile[]; activeId: string | null } = { profiles: [...initial], activeId };
+  const registry = Object.assign(state, {
     service: {
-      list: vi.fn(async () => registry.profiles.map((p) => ({ ...p }))),
-      getActive: vi.fn(async () => registry.profiles.find((p) => p.id === registry.activeId) ?? null),
+      list: vi.fn(async () => state.profiles.map((p) => ({ ...p }))),
+      getActive: vi.fn(async () => state.profiles.find((p) => p.id === state.activeId) ?? null),
       setActive: vi.fn(async (id: string) => {
-        const found = registry.profiles.find((p) => p.id === id);
+        const found = state.profiles.find((p) => p.id === id);
         if (found === undefined) throw 'Profile not found';
-        registry.activeId = id;
+        state.activeId = id;
         return found;
       }),
       create: vi.fn(async () => {
         throw 'not used';
       }),
-      update: vi.fn(async (input) => {
-        const index = registry.profiles.findIndex((p) => p.id === input.id);
-        const next = { ...registry.profiles[index]!, ...input };
-        registry.profiles[index] = next;
+      update: vi.fn(async (input: UpdateProfileInput) => {
+        const index = state.profiles.findIndex((p) => p.id === input.id);
+        const next = { ...state.profiles[index]!, ...input };
+        state.profiles[index] = next;
         return next;
       }),
       beginRemoval: vi.fn(async () => {
         throw 'not used';
       }),
       removeFromDevice: vi.fn(async (id: string) => {
-        registry.profiles = registry.profiles.filter((p) => p.id !== id);
+        state.profiles = state.profiles.filter((p) => p.id !== id);
         // The backend picks the next active profile, or none.
-        if (registry.activeId === id) registry.activeId = registry.profiles[0]?.id ?? null;
+        if (state.activeId === id) state.activeId = state.profiles[0]?.id ?? null;
       }),
       runInauguralMigration: vi.fn(async () => {}),
       purgeBrowserState: vi.fn(),
     } satisfies ProfileService,
-  };
+  });
   return registry;
 }

@@ -92,7 +92,7 @@ CheckpointOutcome try_checkpoint_managed_db(DbPool* pool, std::string_view reaso
     return managed_checkpoint(pool, reason, clock, LockWait::Skip, nullptr);
 }
 
-void checkpoint_managed_db_soon(boost::asio::any_io_executor blocking, DbPool* pool, std::string_view reason,
+void checkpoint_managed_db_soon(boost::asio::any_io_executor const& blocking, DbPool* pool, std::string_view reason,
                                 Clock const& clock) {
     asio::post(blocking, [pool, reason = std::string(reason), &clock] { checkpoint_managed_db(pool, reason, clock); });
 }
@@ -136,7 +136,7 @@ asio::awaitable<void> periodic_checkpoints(std::shared_ptr<detail::CheckpointRun
 WalCheckpointTask::WalCheckpointTask() = default;
 WalCheckpointTask::~WalCheckpointTask() { stop(); }
 
-void WalCheckpointTask::start(asio::any_io_executor runtime, asio::any_io_executor blocking, DbPool& pool,
+void WalCheckpointTask::start(asio::any_io_executor const& runtime, asio::any_io_executor blocking, DbPool& pool,
                               Clock const& clock, std::chrono::milliseconds interval) {
     stop();
     auto run = std::make_shared<detail::CheckpointRun>();
@@ -146,7 +146,7 @@ void WalCheckpointTask::start(asio::any_io_executor runtime, asio::any_io_execut
     run->interval = interval;
     std::lock_guard lock(m_mutex);
     m_run = run;
-    run->task = spawn_cancellable(std::move(runtime), periodic_checkpoints(run), "wal checkpoint task");
+    run->task = spawn_cancellable(runtime, periodic_checkpoints(run), "wal checkpoint task");
 }
 
 void WalCheckpointTask::stop() {

@@ -38,7 +38,7 @@ CheckpointOutcome try_checkpoint_managed_db(DbPool* pool, std::string_view reaso
 
 // Focus loss: queues checkpoint_managed_db on the blocking pool and returns at once. `pool` and
 // `clock` must outlive the job.
-void checkpoint_managed_db_soon(boost::asio::any_io_executor blocking, DbPool* pool, std::string_view reason,
+void checkpoint_managed_db_soon(boost::asio::any_io_executor const& blocking, DbPool* pool, std::string_view reason,
                                 Clock const& clock = system_clock());
 
 namespace detail {
@@ -57,7 +57,7 @@ public:
     // and replaced. The timer runs on `runtime`, each checkpoint on `blocking`; the next wait
     // starts only after a checkpoint finished, so they never overlap. `pool` and `clock` must
     // outlive both executors' threads.
-    void start(boost::asio::any_io_executor runtime, boost::asio::any_io_executor blocking, DbPool& pool,
+    void start(boost::asio::any_io_executor const& runtime, boost::asio::any_io_executor blocking, DbPool& pool,
                Clock const& clock = system_clock(), std::chrono::milliseconds interval = kCheckpointInterval);
 
     // Never blocks. Once it returns no periodic checkpoint starts any more: one that waits for

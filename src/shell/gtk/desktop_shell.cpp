@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
@@ -64,8 +64,8 @@ bool is_app_page(char const* uri) {
 // Where a frame may go besides the application's page: the loopback frames the policy allows,
 // the asset scheme and the browser's own inert documents.
 bool is_allowed_frame_target(std::string_view uri) {
-    for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "asset://localhost/", "about:", "data:",
-                                    "blob:"}) {
+    for (std::string_view prefix :
+         {"http://127.0.0.1:", "http://localhost:", "asset://localhost/", "about:", "data:", "blob:"}) {
         if (uri.starts_with(prefix)) return true;
     }
     return false;
@@ -90,8 +90,8 @@ std::string js_string_literal(std::string_view text) {
 
 GInputStream* memory_stream(std::string body) {
     auto* owned = new std::string(std::move(body));
-    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                               [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer data) { delete static_cast<std::string*>(data); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     g_bytes_unref(bytes);
     return stream;
@@ -144,8 +144,8 @@ struct PendingReply {
 };
 
 CommandAnswer reject_with(std::string const& message) {
-    return CommandAnswer{AnswerKind::Reject, nlohmann::json(message).dump(-1, ' ', false,
-                                                                          nlohmann::json::error_handler_t::replace)};
+    return CommandAnswer{AnswerKind::Reject,
+                         nlohmann::json(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
 
 std::optional<log::Level> page_log_level(std::string_view name) {
@@ -157,8 +157,6 @@ std::optional<log::Level> page_log_level(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace
-
 struct Window {
     DesktopShell::Impl* shell = nullptr;
     std::string label;
@@ -168,6 +166,8 @@ struct Window {
     // Event names the current page listens to; a new page starts with none.
     std::set<std::string, std::less<>> listened;
 };
+
+}  // namespace
 
 struct DesktopShell::Impl {
     ShellSetup setup;
@@ -221,7 +221,8 @@ struct DesktopShell::Impl {
             batch.swap(self->tasks);
             self->drain_source = 0;
         }
-        for (auto& task : batch) task();
+        for (auto& task : batch)
+            task();
         return G_SOURCE_REMOVE;
     }
 
@@ -282,8 +283,8 @@ struct DesktopShell::Impl {
         std::string uri = webkit_uri_scheme_request_get_uri(request);
         // Decoding a large module takes milliseconds; the main loop only hands the answer over.
         boost::asio::post(self->setup.runtime->executor(), [self, request, uri = std::move(uri)] {
-            auto response = std::make_shared<SchemeResponse>(
-                serve_front_end(*self->setup.context->front_end, uri, self->policy));
+            auto response =
+                std::make_shared<SchemeResponse>(serve_front_end(*self->setup.context->front_end, uri, self->policy));
             self->post([request, response] {
                 auto const length = static_cast<std::int64_t>(response->body.size());
                 finish_request(request, memory_stream(std::move(response->body)), length, response->status,
@@ -301,22 +302,22 @@ struct DesktopShell::Impl {
         if (auto* headers = webkit_uri_scheme_request_get_http_headers(request)) {
             if (char const* value = soup_message_headers_get_one(headers, "Range")) range = value;
         }
-        boost::asio::post(self->setup.runtime->blocking_executor(), [self, request, uri = std::move(uri),
-                                                                      range = std::move(range)] {
-            auto response = std::make_shared<AssetResponse>(answer_asset_request(
-                self->asset_scope, uri, range ? std::optional<std::string_view>(*range) : std::nullopt));
-            self->post([request, response] {
-                GInputStream* stream = nullptr;
-                if (auto* file = std::get_if<OpenFile>(&response->body)) {
-                    stream = g_unix_input_stream_new(file->release(), TRUE);
-                } else {
-                    stream = memory_stream(std::move(std::get<std::string>(response->body)));
-                }
-                finish_request(request, stream, static_cast<std::int64_t>(response->length), response->status,
-                               response->content_type, response->headers);
-                g_object_unref(request);
+        boost::asio::post(
+            self->setup.runtime->blocking_executor(), [self, request, uri = std::move(uri), range = std::move(range)] {
+                auto response = std::make_shared<AssetResponse>(answer_asset_request(
+                    self->asset_scope, uri, range ? std::optional<std::string_view>(*range) : std::nullopt));
+                self->post([request, response] {
+                    GInputStream* stream = nullptr;
+                    if (auto* file = std::get_if<OpenFile>(&response->body)) {
+                        stream = g_unix_input_stream_new(file->release(), TRUE);
+                    } else {
+                        stream = memory_stream(std::move(std::get<std::string>(response->body)));
+                    }
+                    finish_request(request, stream, static_cast<std::int64_t>(response->length), response->status,
+                                   response->content_type, response->headers);
+                    g_object_unref(request);
+                });
             });
-        });
     }
 
     // ---- Commands from the page ----
@@ -363,14 +364,17 @@ struct DesktopShell::Impl {
             return;
         }
 
-        CommandCall call{std::move(*name), CommandPayload::from_text(std::move(*arguments)),
-                         AnswerChannel([this, pending](CommandAnswer answer) {
-                             if (on_main_thread()) {
-                                 pending->answer(answer);
-                                 return;
-                             }
-                             post([pending, answer = std::move(answer)] { pending->answer(answer); });
-                         })};
+        CommandCall call{
+            std::move(*name), CommandPayload::from_text(std::move(*arguments)),
+            AnswerChannel([this, pending](CommandAnswer answer) mutable {
+                // The last reference must die on the main thread, so it moves along.
+                if (on_main_thread()) {
+                    pending->answer(answer);
+                    pending.reset();
+                    return;
+                }
+                post([pending = std::move(pending), answer = std::move(answer)] { pending->answer(answer); });
+            })};
         if (setup.dispatcher->dispatch(call) == DispatchResult::UnknownCommand) {
             pending->answer(reject_with(unknown_command_message(call.name)));
         }
@@ -380,7 +384,8 @@ struct DesktopShell::Impl {
     // with the command-access check.
     CommandAnswer plugin_command(Window& window, std::string_view name, std::string const& arguments) {
         auto const args = nlohmann::json::parse(arguments, nullptr, false);
-        if (args.is_discarded() || !args.is_object()) return reject_with("invalid args for command " + std::string(name));
+        if (args.is_discarded() || !args.is_object())
+            return reject_with("invalid args for command " + std::string(name));
         auto text = [&](char const* key) -> std::optional<std::string> {
             auto const found = args.find(key);
             if (found == args.end() || !found->is_string()) return std::nullopt;
@@ -407,9 +412,9 @@ struct DesktopShell::Impl {
             // The bridge's own round trip without the dispatcher: the baseline that the
             // command path is measured against, and a quick check from the inspector.
             auto const value = args.find("value");
-            return CommandAnswer{AnswerKind::Resolve,
-                                 value == args.end() ? "null"
-                                                     : value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+            return CommandAnswer{
+                AnswerKind::Resolve,
+                value == args.end() ? "null" : value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
         }
         if (name == "plugin:log|log") {
             auto const level = page_log_level(text("level").value_or(""));
@@ -430,7 +435,8 @@ struct DesktopShell::Impl {
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             return FALSE;
         }
-        auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        auto* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         char const* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string const uri = raw != nullptr ? raw : "";
         bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
@@ -438,8 +444,8 @@ struct DesktopShell::Impl {
         // Another origin never replaces the application's page or opens a window of the app: a
         // link the user followed opens in the desktop's browser instead.
         webkit_policy_decision_ignore(decision);
-        bool const followed = new_window || webkit_navigation_action_get_navigation_type(action) ==
-                                                WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+        bool const followed =
+            new_window || webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
         if (followed && opens_externally(uri)) {
             open_externally(uri);
         } else {
@@ -454,9 +460,14 @@ struct DesktopShell::Impl {
             // Loopback pages may fill a frame but never the window itself.
             char const* uri = webkit_web_view_get_uri(view);
             if (uri != nullptr && !is_app_page(uri)) {
-                logger().info("[shell] Stopped window '{}' from leaving the application for {}", window->label,
-                              log::redact_url(uri));
+                std::string const target = uri;
                 webkit_web_view_stop_loading(view);
+                if (opens_externally(target)) {
+                    open_externally(target);
+                } else {
+                    logger().info("[shell] Stopped window '{}' from leaving the application for {}", window->label,
+                                  log::redact_url(target));
+                }
             }
         }
         if (event == WEBKIT_LOAD_COMMITTED) window->listened.clear();
@@ -539,8 +550,9 @@ DesktopShell::~DesktopShell() {
 Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, ShellEvents& events) {
     if (setup.context == nullptr || setup.context->front_end == nullptr || setup.paths == nullptr ||
         setup.runtime == nullptr || setup.dispatcher == nullptr) {
-        return fail(ErrorKind::InvalidInput, "the shell needs the context, its page, the paths, the run-time and the "
-                                             "dispatcher");
+        return fail(ErrorKind::InvalidInput,
+                    "the shell needs the context, its page, the paths, the run-time and the "
+                    "dispatcher");
     }
     auto impl = std::make_unique<Impl>();
     impl->setup = setup;
@@ -566,8 +578,8 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
     std::string const asset_scheme(kAssetScheme);
     webkit_web_context_register_uri_scheme(impl->web_context, app_scheme.c_str(), &Impl::on_app_scheme, impl.get(),
                                            nullptr);
-    webkit_web_context_register_uri_scheme(impl->web_context, asset_scheme.c_str(), &Impl::on_asset_scheme,
-                                           impl.get(), nullptr);
+    webkit_web_context_register_uri_scheme(impl->web_context, asset_scheme.c_str(), &Impl::on_asset_scheme, impl.get(),
+                                           nullptr);
     WebKitSecurityManager* security_manager = webkit_web_context_get_security_manager(impl->web_context);
     // Secure: WebCrypto and the clipboard need a secure context. CORS-enabled: module scripts,
     // workers and fetch across the two schemes.
@@ -578,8 +590,7 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
 
     if (setup.automation == Automation::On) {
         webkit_web_context_set_automation_allowed(impl->web_context, TRUE);
-        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started),
-                         impl.get());
+        g_signal_connect(impl->web_context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl.get());
     }
 
     auto* self = impl.get();
@@ -601,7 +612,8 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
 Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     auto& impl = *m_impl;
     if (impl.find_window(settings.label) != nullptr) {
-        return fail(ErrorKind::AlreadyExists, fmt::format("a window with the label `{}` already exists", settings.label));
+        return fail(ErrorKind::AlreadyExists,
+                    fmt::format("a window with the label `{}` already exists", settings.label));
     }
     auto window = std::make_unique<Window>();
     window->shell = &impl;
@@ -610,15 +622,15 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     // One content manager per view, so each call tells which window it came from.
     window->content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(window->content, kBridgeHandler,
-                                                                            kBridgeWorld);
+                                                                           kBridgeWorld);
     auto const signal = fmt::format("script-message-with-reply-received::{}", kBridgeHandler);
     g_signal_connect(window->content, signal.c_str(), G_CALLBACK(&Impl::on_script_message), window.get());
     auto const page_pattern = fmt::format("{}/*", kAppOrigin);
     char const* const allow_list[] = {page_pattern.c_str(), nullptr};
     std::string const script(bridge_script());
-    WebKitUserScript* user_script =
-        webkit_user_script_new_for_world(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
+    WebKitUserScript* user_script = webkit_user_script_new_for_world(
+        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+        allow_list, nullptr);
     webkit_user_content_manager_add_script(window->content, user_script);
     webkit_user_script_unref(user_script);
 

@@ -20,10 +20,14 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
+#include "oauth_callback_server.hpp"
 #include "shell/automation.hpp"
 #include "shell/front_end.hpp"
 #include "shell/gtk/desktop_shell.hpp"
+#include "shell/gtk/gio_url_opener.hpp"
 #include "shell/single_instance.hpp"
+#include "startup.hpp"
+#include "url_opener.hpp"
 
 namespace tavro::shell {
 
@@ -43,7 +47,7 @@ public:
         m_shell = shell;
     }
 
-    void on_second_launch(SecondLaunch launch) {
+    void on_second_launch(SecondLaunch const& launch) {
         logger().info("{}", second_launch_message(launch));
         std::lock_guard lock(m_mutex);
         if (m_shell == nullptr) return;
@@ -82,7 +86,6 @@ int run_desktop(std::span<std::string const> arguments) {
     if (!paths) return stop_start_up(fmt::format("Tavro cannot start: {}", paths.error().message));
 
     // 1. The shell's builder: what the steps below gather, the shell is built from at step 7.
-    StateRegistry states;
     std::optional<StoreFiles> stores;
     LaunchForwarder launches;
 
@@ -90,9 +93,9 @@ int run_desktop(std::span<std::string const> arguments) {
 
     // 3. Plug-ins, in their order.
     // 3.1 Single instance: a later launch hands over its arguments and ends here.
-    auto claim = claim_single_instance(paths->data_dir().string(), SecondLaunch{{arguments.begin(), arguments.end()},
-                                                                                current_directory()},
-                                       [&launches](SecondLaunch launch) { launches.on_second_launch(std::move(launch)); });
+    auto claim = claim_single_instance(paths->data_dir().string(),
+                                       SecondLaunch{{arguments.begin(), arguments.end()}, current_directory()},
+                                       [&launches](SecondLaunch const& launch) { launches.on_second_launch(launch); });
     if (!claim) return stop_start_up(fmt::format("building the application failed: {}", claim.error().message));
     if (std::holds_alternative<Secondary>(*claim)) return 0;
     auto instance = std::move(std::get<Primary>(*claim).listener);
@@ -114,8 +117,20 @@ int run_desktop(std::span<std::string const> arguments) {
 
     auto runtime = Runtime::start();
     if (!runtime) return stop_start_up(fmt::format("building the application failed: {}", runtime.error().message));
+    // Declared after the run-time so that it goes first: states hold clients bound to its executor.
+    StateRegistry states;
     ShellEvents events;
     AppHandle app(AppHandle::Services{&*paths, &*stores, &states, &events, runtime->get()});
+    if (auto registered = register_startup_state(app); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
+    if (auto registered = states.put<UrlOpener>(std::make_shared<GioUrlOpener>()); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
+    // Nothing works without the database; a file that cannot be opened is left for the user.
+    if (auto opened = open_database(app); !opened) {
+        return stop_start_up(fmt::format("Failed to setup app: {}", opened.error().message));
+    }
 
     // 5. The menu-event handler and the setup hook land with the window lifecycle; then the
     // command handler over the table of named commands.
@@ -125,7 +140,8 @@ int run_desktop(std::span<std::string const> arguments) {
     auto context = build_context_or_exit([] { return build_application_context(embedded_front_end()); });
 
     // 7. The shell from the builder and the context, then the event loop.
-    gtk_init(nullptr, nullptr);
+    if (!gtk_init_check(nullptr, nullptr))
+        return stop_start_up("building the application failed: no display to open the window on");
     auto const automation = debug_port ? Automation::On : Automation::Off;
     auto shell = DesktopShell::create(ShellSetup{&context, &*paths, runtime->get(), &dispatcher, automation}, events);
     if (!shell) {
@@ -133,6 +149,9 @@ int run_desktop(std::span<std::string const> arguments) {
     }
     launches.attach(shell->get());
     auto* running = shell->get();
+    auto oauth_listener = oauth::start_oauth_callback_server(
+        app, oauth::PortChoice::Configured, [running] { running->post([running] { running->focus_window("main"); }); });
+    start_background_setup(app);
     // The setup hook runs once the loop is ready: here, the windows of the configuration.
     running->post([running, &context] {
         for (auto const& window : context.configuration.windows) {
@@ -147,6 +166,8 @@ int run_desktop(std::span<std::string const> arguments) {
     // Nothing may reach the shell or the shared state once they start going away.
     launches.attach(nullptr);
     instance.reset();
+    oauth_listener.reset();
+    shut_down_database(app);
     (*runtime)->stop();
     shell->reset();
     log::flush();

@@ -1,0 +1,105 @@
+// The profile switcher end to end: profiles made through the backend show in the title bar's
+// switcher, and choosing one there makes it active in the backend and in the window.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+
+const shellReady = (session) =>
+  waitFor(() => session.run(`return document.querySelector('[role="tablist"][aria-label="Workspaces"]') !== null`), {
+    what: 'the page shell',
+  });
+
+const switcherTitle = (session) =>
+  session.run(`return document.querySelector('.profile-switcher-button')?.title ?? null`);
+
+async function create(session, input) {
+  const answer = await session.invoke('profiles_create', { input: { state: 'ready', ...input } });
+  assert.equal(answer.kind, 'resolve', JSON.stringify(answer.value));
+  return answer.value;
+}
+
+// Collects the backend's "tavro:profile-activated" events in the page, over the bridge's own wire.
+const kWatchActivations = `
+  window.__activated = [];
+  const key = String(Math.floor(Math.random() * 1e9) + 1);
+  document.addEventListener('tavro:event', (event) => {
+    for (const item of [].concat(JSON.parse(event.detail))) {
+      if (item.event === 'tavro:profile-activated') window.__activated.push(item.payload);
+    }
+  });
+  const onReply = (event) => {
+    if (!event.detail.startsWith(key + '\\u0000')) return;
+    document.removeEventListener('tavro:ipc-reply', onReply);
+    done(event.detail.slice(key.length + 1, key.length + 2));
+  };
+  document.addEventListener('tavro:ipc-reply', onReply);
+  document.dispatchEvent(new CustomEvent('tavro:ipc', {
+    detail: key + '\\u0000plugin:event|listen\\u0000' + JSON.stringify({ event: 'tavro:profile-activated' }), cancelable: true }));
+  setTimeout(() => done('no answer'), 5000);`;
+
+describe('profile switcher', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    driver = await Driver.start(process.env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await shellReady(session);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'profiles-switcher.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('lists the backend profiles and switches between them', async () => {
+    const ana = await create(session, {
+      accountUserId: 'user-ana',
+      email: 'ana@acme.test',
+      displayName: 'Ana Lima',
+      orgId: 'org-acme',
+      orgName: 'Acme',
+    });
+    const bo = await create(session, {
+      accountUserId: 'user-bo',
+      email: 'bo@globex.test',
+      displayName: 'Bo Chen',
+      orgId: 'org-globex',
+      orgName: 'Globex',
+    });
+    assert.equal((await session.invoke('profiles_set_active', { profileId: ana.id })).kind, 'resolve');
+
+    // The window reads the registry at start.
+    await session.refresh();
+    await session.waitForApp();
+    await shellReady(session);
+    await waitFor(async () => (await switcherTitle(session)) === 'Ana Lima · Acme', { what: 'the active profile in the title bar' });
+
+    await session.run(`document.querySelector('.profile-switcher-button').click()`);
+    const listed = await waitFor(
+      () =>
+        session.run(`const rows = [...document.querySelectorAll('[role="listbox"] [role="option"]')];
+                     return rows.length === 2 ? rows.map((row) => row.dataset.profileId) : null;`),
+      { what: 'both profiles in the switcher' },
+    );
+    assert.deepEqual([...listed].sort(), [ana.id, bo.id].sort());
+
+    assert.equal(await session.runAsync(kWatchActivations), 'R');
+    await session.run(`document.querySelector('[role="option"][data-profile-id="${bo.id}"]').click()`);
+    const activated = await waitFor(
+      () => session.run(`return window.__activated.length > 0 ? window.__activated : null`),
+      { what: 'the "tavro:profile-activated" event' },
+    );
+    assert.deepEqual(activated, [bo.id]);
+    await waitFor(async () => (await switcherTitle(session)) === 'Bo Chen · Globex', { what: 'the new active profile in the title bar' });
+    assert.equal(await session.run(`return document.querySelector('[role="listbox"]') === null`), true);
+    const active = await session.invoke('profiles_get_active');
+    assert.equal(active.value?.id, bo.id);
+  });
+});
