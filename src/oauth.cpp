@@ -24,6 +24,7 @@
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/logging.hpp"
+#include "core/process.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
@@ -95,28 +96,7 @@ Result<std::string> percent_decode_utf8(std::string_view raw) {
     return fail(ErrorKind::InvalidInput, "invalid utf-8 sequence");
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 // Shared by the table entry and the waiting loop; the eventfd wakes the loop so a cancel ends
 // the wait at once rather than at its next poll.

@@ -24,6 +24,7 @@
 #include "app_handle.hpp"
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
+#include "core/process.hpp"
 #include "url_opener.hpp"
 
 namespace tavro::oauth {
@@ -44,28 +45,7 @@ constexpr std::size_t kMaxPendingConnections = 32;
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return m_fd; }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd = -1;
-};
+using Fd = UniqueFd;
 
 std::string_view query_of(std::string_view target) {
     auto const question = target.find('?');
