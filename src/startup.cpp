@@ -36,8 +36,10 @@ Result<void> register_startup_state(AppHandle& app) {
 
 Result<void> open_database(AppHandle& app) {
     auto path = TRY(database::get_db_path(app.paths().data_dir()));
-    auto pool = TRY(database::open_pool_with_retry(
-        database::DbOpenOptions{.path = path, .active_profile = database::active_profile_source(app.stores())}));
+    database::DbOpenOptions options;
+    options.path = path;
+    options.active_profile = database::active_profile_source(app.stores());
+    auto pool = TRY(database::open_pool_with_retry(options));
     std::shared_ptr<database::DbPool> shared(std::move(pool));
     TRY(app.states().put(shared));
     auto task = TRY(app.states().get<database::WalCheckpointTask>());

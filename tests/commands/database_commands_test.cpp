@@ -36,7 +36,9 @@ protected:
     void open_database() {
         auto path = database::get_db_path(paths.data_dir());
         ASSERT_TRUE(path);
-        auto pool = database::DbPool::open(database::DbOpenOptions{.path = *path});
+        database::DbOpenOptions options;
+        options.path = *path;
+        auto pool = database::DbPool::open(options);
         ASSERT_TRUE(pool) << pool.error().message;
         auto added = (*pool)->with_connection([](database::Db& db) -> Result<void> {
             return db.execute_batch(
