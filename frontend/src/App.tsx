@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
+import { SessionExpiredModal } from './auth/SignInForm';
 import { invoke, isDesktop } from './bridge/invoke';
 import { runtime } from './bridge/runtime';
 import { AboutDialog } from './shell/AboutDialog';
@@ -43,6 +44,8 @@ function BootScreen() {
 export function App() {
   const services = useServices();
   const loading = useStore(services.boot, (state) => state.loading);
+  // The shell reads the sign-in state through its areas; a change must reach it.
+  useStore(services.auth.store, (state) => state.isAuthenticated);
   const [desktopNative] = useState(() => runtime().mode === 'desktop-native');
 
   useEffect(() => {
@@ -74,6 +77,7 @@ export function App() {
         <AppShell />
       </RootErrorBoundary>
       {desktopNative ? <AboutDialog /> : null}
+      <SessionExpiredModal auth={services.auth} flows={services.signIn} />
     </>
   );
 }

@@ -2,9 +2,12 @@
 // context. Tests make their own set.
 import { createContext, useContext } from 'react';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
+import { createAuthArea, createDesktopSignInFlows } from '../auth/area';
+import type { AuthStore } from '../auth/authStore';
+import type { SignInFlows } from '../auth/signIn';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
-import type { ProfileService } from '../profiles/profileService';
+import { defaultProfileService, type ProfileService } from '../profiles/profileService';
 import { detectPlatform, type Platform } from '../keybindings/chord';
 import { createGlobalDispatcher, type GlobalDispatcher } from '../keybindings/dispatchers';
 import { createKeybindingStore, type KeybindingStore } from '../keybindings/keybindingStore';
@@ -45,6 +48,8 @@ export interface ShellServices {
   globalKeys: GlobalDispatcher;
   appearance: AppearanceStore;
   profiles: ProfilesArea;
+  auth: AuthStore;
+  signIn: SignInFlows;
   areas: ShellAreas;
 }
 
@@ -63,7 +68,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const platform = options.platform ?? detectPlatform();
   const threads = createThreadStore();
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
-  const profiles = createProfilesArea(options.profileService);
+  const profileService = options.profileService ?? defaultProfileService();
+  const profiles = createProfilesArea(profileService);
+  const auth = createAuthArea(profiles.store);
+  const signIn = createDesktopSignInFlows(profiles.store, profileService);
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -82,12 +90,18 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       legacySettings: options.legacySettingsArea ?? settingsArea('app'),
     }),
     profiles,
+    auth,
+    signIn,
     areas: {
-      startup: { initProfiles: () => profiles.store.initialize() },
+      startup: {
+        initProfiles: () => profiles.store.initialize(),
+        bindAuthEvents: () => auth.bindAuthEvents(),
+        checkSession: () => auth.checkStoredSession(),
+      },
       activateProfileAt: (index) => void profiles.store.activateByIndex(index).catch(logFailure('switching profiles')),
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,
-      isSignedIn: () => false,
+      isSignedIn: () => auth.get().isAuthenticated,
     },
   };
 }

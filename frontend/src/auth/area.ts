@@ -1,0 +1,179 @@
+// The auth area as the shell plugs it in: the store bound to the backend's credential commands
+// and to the vendor client. Outside the desktop shell every credential read answers nothing and
+// every write is dropped, so the page stays signed out in a plain browser.
+import { apiFetch, configureApiRuntime } from '../api/apiFetch';
+import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
+import type { ProfileService } from '../profiles/profileService';
+import type { ProfileStore } from '../profiles/profileStore';
+import { kVendorApiBase } from '../api/apiBase';
+import { createSignInFlows, type SignInFlows } from './signIn';
+import { reportError } from '../support/report';
+import { createApiKeyService, type VendorReply } from './apiKeys';
+import { createHostedMcpSignIn, kHostedMcpStore, type HostedMcpSignIn } from './hostedMcp';
+import { createAuthStore, type ApiReply, type AuthCredentials, type AuthSideEffects, type AuthStore } from './authStore';
+
+export const kAuthSettingsStore = 'auth.json';
+export const kApiKeySetting = 'tavro_api_key';
+export const kSkillApiKeySetting = 'tavro_skill_api_key';
+export const kDefaultOrganizationSetting = 'default_organization_id';
+
+async function command<T>(name: string, args: InvokeArgs, fallback: T): Promise<T> {
+  if (!isDesktop()) return fallback;
+  return (await invoke(name, args)) as T;
+}
+
+const textOrNull = (value: unknown): string | null => (typeof value === 'string' && value !== '' ? value : null);
+
+export function desktopCredentials(): AuthCredentials {
+  const clearSetting = (key: string, profileId: string | null) =>
+    command('set_setting', { store: kAuthSettingsStore, key, value: '', profileId }, null);
+  return {
+    getToken: async (profileId) => textOrNull(await command('get_token', { profileId }, null)),
+    clearToken: async (profileId) => void (await command('clear_token', { profileId }, null)),
+    getRefreshToken: async (profileId) => textOrNull(await command('get_refresh_token', { profileId }, null)),
+    clearRefreshToken: async (profileId) => void (await command('clear_refresh_token', { profileId }, null)),
+    clearSessionId: async (profileId) => void (await command('clear_user_session_id', { profileId }, null)),
+    clearApiKeys: async (profileId) => {
+      await clearSetting(kApiKeySetting, profileId);
+      await clearSetting(kSkillApiKeySetting, profileId);
+    },
+    clearDefaultOrganization: async () =>
+      void (await command('set_setting', { store: kAuthSettingsStore, key: kDefaultOrganizationSetting, value: '' }, null)),
+    revokeLeases: async (profileId) =>
+      void (profileId === null
+        ? await command('credential_lease_revoke_all', {}, null)
+        : await command('credential_lease_revoke_profile', { profileId }, null)),
+    refreshSession: async () => (await command('refresh_session', {}, false)) === true,
+  };
+}
+
+// A vendor GET through the page's client, read as the vendor's {data, error} envelope.
+export async function vendorGet(path: string): Promise<ApiReply> {
+  const response = await apiFetch(path, { method: 'GET' });
+  let body: unknown = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  const data = typeof body === 'object' && body !== null ? (body as Record<string, unknown>).data : undefined;
+  return { status: response.status, data: data ?? null };
+}
+
+export async function vendorRequest(method: string, path: string, body?: unknown): Promise<VendorReply> {
+  const response = await apiFetch(path, {
+    method,
+    ...(body === undefined ? {} : { headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
+  });
+  const text = await response.text();
+  let parsed: unknown = null;
+  try {
+    parsed = text === '' ? null : JSON.parse(text);
+  } catch {
+    parsed = null;
+  }
+  return { status: response.status, body: parsed };
+}
+
+// A build setting, so test builds can point at a loopback stand-in.
+const kHostedMcpBase: string = String((import.meta.env as Record<string, unknown>).VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai');
+
+export function desktopHostedMcp(): HostedMcpSignIn {
+  return createHostedMcpSignIn({
+    baseUrl: kHostedMcpBase,
+    invoke: (name, args = {}) => command(name, args, null),
+    readSetting: async (key, profileId) =>
+      textOrNull(await command('get_setting', { store: kHostedMcpStore, key, profileId }, null)),
+    writeSetting: async (key, value, profileId) =>
+      void (await command('set_setting', { store: kHostedMcpStore, key, value, profileId }, null)),
+    fetch: (url, init) => globalThis.fetch(url, init),
+  });
+}
+
+export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = {}): AuthStore {
+  const keys = createApiKeyService({
+    request: vendorRequest,
+    context: () => {
+      const profile = profiles.activeProfile();
+      return profile === null ? null : { profileId: profile.id, organizationId: profile.orgId };
+    },
+    readSetting: async (key, profileId) =>
+      textOrNull(await command('get_setting', { store: kAuthSettingsStore, key, profileId }, null)),
+    writeSetting: async (key, value, profileId) =>
+      void (await command('set_setting', { store: kAuthSettingsStore, key, value, profileId }, null)),
+    report: reportError,
+  });
+  const hostedMcp = desktopHostedMcp();
+  const effects: AuthSideEffects = {
+    ensureApiKeys: (run) => keys.ensureDesktopApiKey(run),
+    forgetHostedMcp: (profileId) => hostedMcp.forgetHostedMcpSignIn(profileId),
+    ...given,
+  };
+  const auth = createAuthStore({
+    get: vendorGet,
+    credentials: desktopCredentials(),
+    profiles: {
+      activeProfileId: () => profiles.get().activeProfileId,
+      activeOrganizationId: () => profiles.activeProfile()?.orgId ?? null,
+      activeProfileState: () => profiles.activeProfile()?.state ?? null,
+      profileCount: () => profiles.get().profiles.length,
+      updateState: async (id, state) => void (await profiles.update({ id, state })),
+      retryPendingMigration: () => profiles.retryPendingMigration(),
+    },
+    effects,
+    desktop: isDesktop,
+    listen,
+    report: reportError,
+  });
+  configureApiRuntime({
+    auth: {
+      refreshAccessToken: () => auth.refreshAccessToken(),
+      getAccessToken: () => desktopCredentials().getToken(null),
+    },
+  });
+  return auth;
+}
+
+// The sign-in flows bound to the page's vendor client and the backend's commands.
+export function createDesktopSignInFlows(profiles: ProfileStore, service: ProfileService): SignInFlows {
+  return createSignInFlows({
+    apiBase: kVendorApiBase,
+    request: async (method, path, init = {}) => {
+      const headers: Record<string, string> = {};
+      let body: string | undefined;
+      if (init.json !== undefined) {
+        headers['content-type'] = 'application/json';
+        body = JSON.stringify(init.json);
+      } else if (init.form !== undefined) {
+        headers['content-type'] = 'application/x-www-form-urlencoded';
+        body = init.form;
+      }
+      const response = await apiFetch(path, { method, headers, ...(body === undefined ? {} : { body }) });
+      const text = await response.text();
+      let parsed: unknown = null;
+      try {
+        parsed = text === '' ? null : JSON.parse(text);
+      } catch {
+        parsed = null;
+      }
+      return { status: response.status, body: parsed, text };
+    },
+    invoke: (name, args = {}) => command(name, args, null),
+    listen,
+    profiles: {
+      activeProfile: () => profiles.activeProfile(),
+      create: (input) => service.create(input),
+      update: (input) => profiles.update(input),
+      refresh: () => profiles.refresh(),
+      setActive: (id) => profiles.setActive(id),
+    },
+  });
+}
+
+// What the shell runs after a successful sign-in form: a pre-profile installation is migrated
+// once, the list is read again, and the window binds the session the form stored.
+export async function completeShellSignIn(service: ProfileService, profiles: ProfileStore, auth: AuthStore): Promise<void> {
+  await service.runInauguralMigration();
+  await profiles.refresh();
+  await auth.completeSignIn({ id: '', email: '', name: '' });
+}
