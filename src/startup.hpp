@@ -1,11 +1,38 @@
 #pragma once
 // The start-up and exit steps of the backend that the shell runs around its event loop. GTK-free,
 // so the same steps run in tests without a window.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.hpp"
 
 namespace tavro {
 
 class AppHandle;
+class EventEmitter;
+
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+inline constexpr std::string_view kOAuthCallbackEvent = "oauth-callback";
+inline constexpr std::string_view kOpenAboutEvent = "open-about";
+inline constexpr std::string_view kAboutMenuItem = "about";
+inline constexpr std::string_view kDatabaseFailureTitle = "Tavro couldn't open its database";
+
+// The text of the blocking dialog shown when "chat.db" cannot be opened at start.
+std::string database_failure_text(std::string_view error);
+
+// The open-URL handler of deep links. `payload` is a JSON array of URL strings; anything else,
+// or one element that is no valid URL, drops the whole event silently. Every URL with scheme
+// "tavro" and path "/callback" (any host, any query) is emitted whole as "oauth-callback", then
+// `focus_main` runs. Log lines show every query value as "[REDACTED]"; the events carry the URL
+// unchanged, since the page needs the code and the state.
+void handle_open_urls(nlohmann::json const& payload, EventEmitter& events, std::function<void()> const& focus_main);
+
+// The application-menu handler: "about" becomes "open-about" for the page; other ids act
+// through the shell itself.
+void handle_menu_item(std::string_view id, EventEmitter& events);
 
 // The shared state that exists before the first window: the credential store, the gateway
 // request table and the checkpoint task slot. Fails only when one cannot be built.
@@ -19,6 +46,10 @@ Result<void> open_database(AppHandle& app);
 // Start-up work that must not hold the window up: the move of plaintext credentials into the
 // system keyring. Runs on the blocking pool; failures are logged and retried at the next start.
 void start_background_setup(AppHandle& app);
+
+// Focus loss of any window: a checkpoint queued on the blocking pool, so the GTK thread never
+// waits for the database. Nothing happens before the database is open.
+void checkpoint_on_focus_loss(AppHandle& app);
 
 // At exit, after the event loop: stops the periodic checkpoint and runs the last one.
 void shut_down_database(AppHandle& app);

@@ -23,7 +23,10 @@
 #include "core/runtime.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/front_end.hpp"
+#include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/bridge_script.hpp"
+#include "shell/gtk/plugins.hpp"
+#include "shell/permissions.hpp"
 
 namespace tavro::shell {
 
@@ -179,6 +182,8 @@ struct DesktopShell::Impl {
     std::vector<std::unique_ptr<Window>> windows;
     int exit_status = 0;
     bool running = false;
+    std::function<void()> focus_lost;
+    std::function<void(std::string_view)> menu_item;
 
     // Work for the main loop, drained by one idle source at a time.
     std::mutex queue_mutex;
@@ -383,6 +388,9 @@ struct DesktopShell::Impl {
     // The shell's own commands that the page bridge needs. The rest of the plug-ins join here
     // with the command-access check.
     CommandAnswer plugin_command(Window& window, std::string_view name, std::string const& arguments) {
+        // handle_call has already refused pages outside the application, so the caller is local.
+        auto const access = command_access().check(name, CallSite{window.label, window.label, PageOrigin::Local});
+        if (!access) return reject_with(access.error().message);
         auto const args = nlohmann::json::parse(arguments, nullptr, false);
         if (args.is_discarded() || !args.is_object())
             return reject_with("invalid args for command " + std::string(name));
@@ -422,6 +430,10 @@ struct DesktopShell::Impl {
             if (!level || !message) return reject_with("invalid args for command plugin:log|log");
             page_logger().write(*level, *message);
             return CommandAnswer{};
+        }
+        if (auto ran = run_plugin_command(name, args, *access)) {
+            if (!*ran) return reject_with(ran->error().message);
+            return CommandAnswer{AnswerKind::Resolve, std::move(**ran)};
         }
         return reject_with(fmt::format("plugin command {} is not available", name));
     }
@@ -484,6 +496,12 @@ struct DesktopShell::Impl {
     static void on_view_close(WebKitWebView*, gpointer data) {
         auto* window = static_cast<Window*>(data);
         if (window->window != nullptr) gtk_widget_destroy(window->window);
+    }
+
+    static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer data) {
+        auto* window = static_cast<Window*>(data);
+        if (window->shell->focus_lost) window->shell->focus_lost();
+        return FALSE;
     }
 
     static void on_window_destroyed(GtkWidget*, gpointer data) {
@@ -669,8 +687,23 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
         hints |= GDK_HINT_MAX_SIZE;
     }
     if (hints != 0) gtk_window_set_geometry_hints(gtk_window, nullptr, &limits, static_cast<GdkWindowHints>(hints));
-    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    Impl* self = &impl;
+    MenuActions menu{
+        .custom_item =
+            [self](std::string_view id) {
+                if (self->menu_item) self->menu_item(id);
+            },
+        .quit =
+            [self] {
+                if (self->running) gtk_main_quit();
+            },
+    };
+    GtkWidget* layout = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(layout), build_app_menu(window->window, window->view, menu), FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(layout), GTK_WIDGET(window->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window->window), layout);
     g_signal_connect(window->window, "destroy", G_CALLBACK(&Impl::on_window_destroyed), window.get());
+    g_signal_connect(window->window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), window.get());
 
     auto const url = fmt::format("{}/{}", kAppOrigin, settings.url);
     webkit_web_view_load_uri(window->view, url.c_str());
@@ -688,7 +721,41 @@ void DesktopShell::focus_window(std::string_view label) {
     gtk_window_present(gtk_window);
 }
 
+void DesktopShell::toggle_window(std::string_view label) {
+    Window* window = m_impl->find_window(label);
+    if (window == nullptr || window->window == nullptr) return;
+    if (gtk_widget_is_visible(window->window)) {
+        gtk_widget_hide(window->window);
+        return;
+    }
+    focus_window(label);
+}
+
 bool DesktopShell::has_window(std::string_view label) const { return m_impl->find_window(label) != nullptr; }
+
+Result<void> DesktopShell::set_window_title(std::string_view label, std::string const& title) {
+    Window* window = m_impl->find_window(label);
+    if (window == nullptr || window->view == nullptr) {
+        return fail(fmt::format("no window '{}' with a web view", label), ErrorKind::NotFound);
+    }
+    gtk_window_set_title(GTK_WINDOW(window->window), title.c_str());
+    return {};
+}
+
+void DesktopShell::on_focus_lost(std::function<void()> handler) { m_impl->focus_lost = std::move(handler); }
+
+void DesktopShell::on_menu_item(std::function<void(std::string_view id)> handler) {
+    m_impl->menu_item = std::move(handler);
+}
+
+void DesktopShell::show_error_dialog(std::string const& title, std::string const& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+}
 
 int DesktopShell::run() {
     m_impl->running = true;

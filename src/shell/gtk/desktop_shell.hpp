@@ -72,7 +72,17 @@ public:
     Result<void> create_window(WindowSettings const& settings);
     // Un-minimises, shows and focuses the window; a missing window is no error.
     void focus_window(std::string_view label);
+    // Hides a visible window; shows, un-minimises and focuses a hidden one; a missing one is no error.
+    void toggle_window(std::string_view label);
     bool has_window(std::string_view label) const;
+    // Fails when no window of that label holds a web view.
+    Result<void> set_window_title(std::string_view label, std::string const& title);
+    // Called on the main thread whenever any window loses the input focus; it must not block.
+    void on_focus_lost(std::function<void()> handler);
+    // Called on the main thread with the id of a custom item of the application menu.
+    void on_menu_item(std::function<void(std::string_view id)> handler);
+    // A modal error message box; returns once the user closed it. Main thread, loop running or not.
+    static void show_error_dialog(std::string const& title, std::string const& text);
 
     // Runs the main loop until exit() or the last window closes; gives the exit status.
     int run();

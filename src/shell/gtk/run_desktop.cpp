@@ -10,6 +10,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app_context.hpp"
 #include "app_handle.hpp"
@@ -20,14 +21,17 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
+#include "legacy_memory_cache.hpp"
 #include "oauth_callback_server.hpp"
 #include "shell/automation.hpp"
 #include "shell/front_end.hpp"
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/gtk/gio_url_opener.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/single_instance.hpp"
 #include "startup.hpp"
 #include "url_opener.hpp"
+#include "validation.hpp"
 
 namespace tavro::shell {
 
@@ -42,9 +46,10 @@ auto& logger() {
 // while it is going away; the listener thread only ever posts through here.
 class LaunchForwarder {
 public:
-    void attach(DesktopShell* shell) {
+    void attach(DesktopShell* shell, EventEmitter* events) {
         std::lock_guard lock(m_mutex);
         m_shell = shell;
+        m_events = events;
     }
 
     void on_second_launch(SecondLaunch const& launch) {
@@ -52,19 +57,94 @@ public:
         std::lock_guard lock(m_mutex);
         if (m_shell == nullptr) return;
         auto* shell = m_shell;
-        // The arguments are only logged: deep links reach the app through the deep-link plug-in.
         shell->post([shell] { shell->focus_window("main"); });
+        // The desktop opens "tavro:" links by launching the program with the URL; the running
+        // copy hands them to the deep-link handler as the plug-in's event.
+        auto links = nlohmann::json::array();
+        for (std::size_t index = 1; index < launch.arguments.size(); ++index) {
+            if (launch.arguments[index].starts_with("tavro:")) links.push_back(launch.arguments[index]);
+        }
+        if (!links.empty() && m_events != nullptr) (void)m_events->emit(kDeepLinkEvent, links);
     }
 
 private:
     std::mutex m_mutex;
     DesktopShell* m_shell = nullptr;
+    EventEmitter* m_events = nullptr;
 };
 
 std::string current_directory() {
     std::error_code error;
     auto path = std::filesystem::current_path(error);
     return error ? std::string() : path.string();
+}
+
+struct SetupHook {
+    DesktopShell& shell;
+    ApplicationContext const& context;
+    AppHandle& app;
+    std::unique_ptr<Tray>& tray;
+};
+
+Result<void> create_windows(SetupHook const& hook) {
+    for (auto const& window : hook.context.configuration.windows)
+        TRY(hook.shell.create_window(window));
+    return {};
+}
+
+Result<void> refuse_validation_identity(SetupHook const& hook) {
+    if (hook.shell.has_window("main")) TRY(hook.shell.set_window_title("main", std::string(kValidationWindowTitle)));
+    return fail(std::string(kValidationRefusal), ErrorKind::Unavailable);
+}
+
+void create_tray(SetupHook const& hook) {
+    auto* shell = &hook.shell;
+    auto* app = &hook.app;
+    auto created =
+        Tray::create(TrayActions{
+                         .show_hide = [shell] { shell->toggle_window("main"); },
+                         .toggle_capture = [app] { (void)app->events().emit(kTrayToggleCaptureEvent, nullptr); },
+                         .quit = [shell] { shell->exit(0); },
+                     },
+                     hook.app.paths().cache_dir());
+    if (created) {
+        hook.tray = std::move(*created);
+    } else {
+        logger().warn("[Tray] Failed to create system tray: {}", created.error().message);
+    }
+}
+
+// Runs once on the main thread when the loop is ready, before any other event. Steps that
+// would hold the window up, or that change the process environment, run before the shell
+// exists; they are named here in their place.
+Result<void> run_setup_hook(SetupHook const& hook) {
+    // 1. FIXME: restrict the history-sync store file, with the history-sync store.
+    // 2. FIXME: the credential-lease maintenance task, with the credential-lease manager.
+    // 3. The end-to-end debug port: read in run_desktop before any thread started.
+    // 4. and 5. The windows of the configuration (the shell attaches the page-load hook, FIXME:
+    // the tool-result drain joins it with the tool-result bridge).
+    bool const validation = is_validation_identifier(hook.context.configuration.identifier);
+    TRY(create_windows(hook));
+    // 6. This build has no validation control.
+    if (validation) return refuse_validation_identity(hook);
+    // 7. The move of plaintext credentials, on the blocking pool.
+    start_background_setup(hook.app);
+    // 8. TAVRO_HOST and TAVRO_DESKTOP: set in run_desktop before any thread started.
+    // 9. The application menu: built by the shell into every window.
+    // 10. The tray; without a tray host the app runs on.
+    create_tray(hook);
+    // 11. to 14. FIXME: the embedded runtime's PATH, the browser-automation MCP command, the
+    // coding-agent PATH and crash reporting, with their subsystems.
+    // 15. and 16. The OAuth callback listener and the deep-link handler: started in run_desktop.
+    // 17. to 19. The database, its registration and the periodic checkpoint: opened before the
+    // shell, so its retries freeze no window.
+    // 20. to 24. FIXME: the run-engine start, the recorder slot and its orphan sweep, the
+    // terminal table, with their subsystems (the gateway state is registered at start).
+    // 25. The legacy memory-cache files of the app data folder.
+    remove_legacy_memory_cache(hook.app.paths().data_dir());
+    // 26. to 29. FIXME: the tool-authorization state, the gateway settlement task and the
+    // phone-bridge start (at once and on "tavro:profile-activated"), with their subsystems.
+    return {};
 }
 
 int stop_start_up(std::string const& message) {
@@ -81,6 +161,10 @@ int run_desktop(std::span<std::string const> arguments) {
     if (debug_port && std::getenv("WEBKIT_INSPECTOR_SERVER") == nullptr) {
         ::setenv("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", *debug_port).c_str(), 0);
     }
+
+    // Every child started later inherits these.
+    ::setenv("TAVRO_HOST", "tavro-desktop", 1);
+    ::setenv("TAVRO_DESKTOP", "1", 1);
 
     auto paths = AppPaths::from_environment();
     if (!paths) return stop_start_up(fmt::format("Tavro cannot start: {}", paths.error().message));
@@ -127,9 +211,16 @@ int run_desktop(std::span<std::string const> arguments) {
     if (auto registered = states.put<UrlOpener>(std::make_shared<GioUrlOpener>()); !registered) {
         return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
     }
-    // Nothing works without the database; a file that cannot be opened is left for the user.
+    // Nothing works without the database; a file that cannot be opened is left for the user. It
+    // opens before any window exists, so its retries freeze nothing on screen.
     if (auto opened = open_database(app); !opened) {
-        return stop_start_up(fmt::format("Failed to setup app: {}", opened.error().message));
+        logger().error("[Database] startup failed: {}", opened.error().message);
+        log::flush();
+        if (gtk_init_check(nullptr, nullptr)) {
+            DesktopShell::show_error_dialog(std::string(kDatabaseFailureTitle),
+                                            database_failure_text(opened.error().message));
+        }
+        return 1;
     }
 
     // 5. The menu-event handler and the setup hook land with the window lifecycle; then the
@@ -147,24 +238,31 @@ int run_desktop(std::span<std::string const> arguments) {
     if (!shell) {
         return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));
     }
-    launches.attach(shell->get());
+    launches.attach(shell->get(), &events);
     auto* running = shell->get();
+    running->on_focus_lost([&app] { checkpoint_on_focus_loss(app); });
+    running->on_menu_item([&app](std::string_view id) { handle_menu_item(id, app.events()); });
+    auto deep_links = events.listen(std::string(kDeepLinkEvent), [&app, running](nlohmann::json const& payload) {
+        handle_open_urls(payload, app.events(),
+                         [running] { running->post([running] { running->focus_window("main"); }); });
+    });
     auto oauth_listener = oauth::start_oauth_callback_server(
         app, oauth::PortChoice::Configured, [running] { running->post([running] { running->focus_window("main"); }); });
-    start_background_setup(app);
-    // The setup hook runs once the loop is ready: here, the windows of the configuration.
-    running->post([running, &context] {
-        for (auto const& window : context.configuration.windows) {
-            if (auto created = running->create_window(window); !created) {
-                logger().error("[shell] Could not open window '{}': {}", window.label, created.error().message);
-                running->exit(1);
-            }
+    std::unique_ptr<Tray> tray;
+    running->post([running, &context, &app, &tray] {
+        if (auto set_up = run_setup_hook(SetupHook{*running, context, app, tray}); !set_up) {
+            logger().error("Failed to setup app: {}", set_up.error().message);
+            running->exit(1);
         }
     });
     int const status = running->run();
 
     // Nothing may reach the shell or the shared state once they start going away.
-    launches.attach(nullptr);
+    launches.attach(nullptr, nullptr);
+    deep_links.reset();
+    running->on_focus_lost({});
+    running->on_menu_item({});
+    tray.reset();
     instance.reset();
     oauth_listener.reset();
     shut_down_database(app);
