@@ -21,6 +21,7 @@
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/store_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/vendor_stand_in.hpp"
 
 namespace {
@@ -52,15 +53,7 @@ std::optional<std::string> text(std::optional<Secret> const& token) {
 class McpOAuthTest : public testing::Test {
 protected:
     void SetUp() override {
-        log::Options options;
-        options.to_stdout = false;
-        options.level = log::Level::Trace;
-        ASSERT_TRUE(log::configure(options));
-        log::attach_page([](log::PageRecord const&) {});  // drops what earlier tests left buffered
-        log::attach_page([this](log::PageRecord const& record) {
-            std::lock_guard lock(log_mutex);
-            lines.push_back(record.module + " " + record.message);
-        });
+        capture.emplace(log::Level::Trace);
 
         vendor->set_mcp_sign_in({.client_id = "client-1", .refresh_token = "mcp-old-refresh", .expires_in = 3600});
         app.store(std::string(kProfile), ProfileCredentialKind::McpAccessToken, "mcp-old-access");
@@ -72,8 +65,7 @@ protected:
     }
     void TearDown() override {
         client.reset();
-        log::attach_page({});
-        (void)log::configure(log::Options{});
+        capture.reset();
     }
 
     std::optional<Secret> refresh() { return app.run(mcp_oauth::refresh(app.handle(), *client, kProfile, clock)); }
@@ -88,11 +80,7 @@ protected:
         ASSERT_TRUE(mcp_oauth::write_json_string(app.handle(), mcp_oauth::expiry_key(kProfile), value));
     }
     std::size_t token_posts() const { return vendor->count("POST", "/token"); }
-    std::vector<std::string> captured() {
-        log::flush();
-        std::lock_guard lock(log_mutex);
-        return lines;
-    }
+    std::vector<std::string> captured() { return capture->module_lines(); }
     void expect_no_secret_logged() {
         for (auto const& line : captured()) {
             for (std::string_view secret :
@@ -106,8 +94,7 @@ protected:
     VendorApp app;
     ManualClock clock{kNow};
     std::unique_ptr<HttpClient> client;
-    std::mutex log_mutex;
-    std::vector<std::string> lines;
+    std::optional<tavro::test::LogCapture> capture;
 };
 
 // The stored expiry against the clock; the margin is 60,000 ms.

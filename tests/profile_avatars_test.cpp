@@ -17,6 +17,7 @@
 #include "core/logging.hpp"
 #include "identity_audit.hpp"
 #include "profile_verification.hpp"
+#include "support/log_capture.hpp"
 #include "support/profile_endpoints_stand_in.hpp"
 
 namespace tavro::profiles {
@@ -205,29 +206,13 @@ class AvatarRetryTest : public AvatarTest {
 protected:
     void SetUp() override {
         AvatarTest::SetUp();
-        log::Options options;
-        options.to_stdout = false;
-        options.level = log::Level::Trace;
-        ASSERT_TRUE(log::configure(options));
-        log::attach_page([this](log::PageRecord const& record) {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(record.message);
-        });
+        m_capture.emplace(log::Level::Trace);
     }
-    void TearDown() override {
-        log::flush();
-        log::attach_page({});
-        EXPECT_TRUE(log::configure(log::Options{}));
-    }
-    std::vector<std::string> lines() {
-        log::flush();
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
+    void TearDown() override { m_capture.reset(); }
+    std::vector<std::string> lines() { return m_capture->messages(); }
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    std::optional<tavro::test::LogCapture> m_capture;
 };
 
 TEST_F(AvatarRetryTest, ResendsTheSamePartWithTheRefreshedTokenAndLogsNoToken) {

@@ -18,6 +18,7 @@
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/store_file.hpp"
+#include "support/log_capture.hpp"
 #include "support/vendor_stand_in.hpp"
 
 namespace {
@@ -484,29 +485,15 @@ class RefreshLoggingTest : public RefreshTest {
 protected:
     void SetUp() override {
         RefreshTest::SetUp();
-        log::Options options;
-        options.to_stdout = false;
-        options.level = log::Level::Trace;
-        ASSERT_TRUE(log::configure(options));
-        log::attach_page([](log::PageRecord const&) {});  // drops what earlier tests left buffered
-        log::attach_page([this](log::PageRecord const& record) {
-            std::lock_guard lock(mutex);
-            lines.push_back(record.module + " " + record.message);
-        });
+        capture.emplace(log::Level::Trace);
     }
     void TearDown() override {
-        log::attach_page({});
-        (void)log::configure(log::Options{});
+        capture.reset();
         RefreshTest::TearDown();
     }
-    std::vector<std::string> captured() {
-        log::flush();
-        std::lock_guard lock(mutex);
-        return lines;
-    }
+    std::vector<std::string> captured() { return capture->module_lines(); }
 
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    std::optional<tavro::test::LogCapture> capture;
 };
 
 TEST_F(RefreshLoggingTest, NoTokenOrRequestBodyReachesALogLine) {
