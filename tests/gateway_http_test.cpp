@@ -58,6 +58,19 @@ public:
     }
 
     // Blocks until `request_id` has `count` events, or its terminal one (10 s bound a broken test only).
+    // Waits until `terminals` events that end a stream ("end" or "error") arrived for the id.
+    std::vector<json> wait_terminals(std::string_view request_id, std::size_t terminals) const {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
+            std::size_t seen = 0;
+            for (auto const& event : m_events) {
+                if (event["requestId"] == request_id && event["eventType"] != "chunk") ++seen;
+            }
+            return seen >= terminals;
+        });
+        lock.unlock();
+        return of(request_id);
+    }
     std::vector<json> wait(std::string_view request_id, std::size_t count = 0) const {
         std::unique_lock lock(m_mutex);
         m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
@@ -227,7 +240,8 @@ TEST_F(GatewayHttpTest, ARepeatedRequestIdEndsTheEarlierStreamAndKeepsTheNewOneC
     EXPECT_EQ(app.run(state->in_flight_count()), 1u);
 
     EXPECT_EQ(cancel("dup").json, "null");
-    auto const all = events->wait("dup", after_replace.size() + 1);
+    // The newer stream's chunk may still be on its way: wait for its end, not for one more event.
+    auto const all = events->wait_terminals("dup", 2);
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](json const& e) { return e["eventType"] == "end"; }), 2);
     EXPECT_EQ(app.run(state->in_flight_count()), 0u);
 }
