@@ -182,6 +182,8 @@ struct DesktopShell::Impl {
     std::vector<std::unique_ptr<Window>> windows;
     int exit_status = 0;
     bool running = false;
+    bool restart_requested = false;
+    PluginServices plugin_services;
     std::function<void()> focus_lost;
     std::function<void(std::string_view)> menu_item;
 
@@ -365,7 +367,7 @@ struct DesktopShell::Impl {
             return;
         }
         if (name->starts_with(kPluginPrefix)) {
-            pending->answer(plugin_command(window, *name, *arguments));
+            plugin_command(window, *name, *arguments, std::move(pending));
             return;
         }
 
@@ -387,13 +389,56 @@ struct DesktopShell::Impl {
 
     // The shell's own commands that the page bridge needs. The rest of the plug-ins join here
     // with the command-access check.
-    CommandAnswer plugin_command(Window& window, std::string_view name, std::string const& arguments) {
+    void plugin_command(Window& window, std::string_view name, std::string const& arguments,
+                        std::shared_ptr<PendingReply> pending) {
         // handle_call has already refused pages outside the application, so the caller is local.
         auto const access = command_access().check(name, CallSite{window.label, window.label, PageOrigin::Local});
-        if (!access) return reject_with(access.error().message);
+        if (!access) return pending->answer(reject_with(access.error().message));
         auto const args = nlohmann::json::parse(arguments, nullptr, false);
         if (args.is_discarded() || !args.is_object())
-            return reject_with("invalid args for command " + std::string(name));
+            return pending->answer(reject_with("invalid args for command " + std::string(name)));
+        auto const& table = plugin_commands();
+        if (auto const handler = table.find(name); handler != table.end()) {
+            PluginCall call{name,
+                            args,
+                            *access,
+                            window.label,
+                            GTK_WINDOW(window.window),
+                            plugin_services,
+                            plugin_reply(std::move(pending))};
+            handler->second(call);
+            return;
+        }
+        pending->answer(builtin_plugin_command(window, name, args));
+    }
+
+    // Answers on the main thread whichever thread replies; a reply dropped unanswered rejects.
+    PluginReply plugin_reply(std::shared_ptr<PendingReply> pending) {
+        struct Once {
+            Impl* shell;
+            std::shared_ptr<PendingReply> pending;
+            std::atomic<bool> answered{false};
+            void answer(CommandAnswer outcome) {
+                if (answered.exchange(true)) return;
+                if (shell->on_main_thread()) {
+                    pending->answer(outcome);
+                    pending.reset();
+                    return;
+                }
+                shell->post([pending = std::move(pending), outcome = std::move(outcome)] { pending->answer(outcome); });
+            }
+            ~Once() {
+                if (!answered) answer(reject_with("the command ended without an answer"));
+            }
+        };
+        auto once = std::make_shared<Once>(this, std::move(pending));
+        return [once](Result<std::string> outcome) {
+            once->answer(outcome ? CommandAnswer{AnswerKind::Resolve, std::move(*outcome)}
+                                 : reject_with(outcome.error().message));
+        };
+    }
+
+    CommandAnswer builtin_plugin_command(Window& window, std::string_view name, nlohmann::json const& args) {
         auto text = [&](char const* key) -> std::optional<std::string> {
             auto const found = args.find(key);
             if (found == args.end() || !found->is_string()) return std::nullopt;
@@ -430,10 +475,6 @@ struct DesktopShell::Impl {
             if (!level || !message) return reject_with("invalid args for command plugin:log|log");
             page_logger().write(*level, *message);
             return CommandAnswer{};
-        }
-        if (auto ran = run_plugin_command(name, args, *access)) {
-            if (!*ran) return reject_with(ran->error().message);
-            return CommandAnswer{AnswerKind::Resolve, std::move(**ran)};
         }
         return reject_with(fmt::format("plugin command {} is not available", name));
     }
@@ -613,6 +654,7 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
 
     auto* self = impl.get();
     std::unique_ptr<DesktopShell> shell(new DesktopShell(std::move(impl)));
+    self->plugin_services = PluginServices{shell.get(), setup.runtime, setup.paths, &events};
     events.attach(shell.get());
     // The log's page target: records are only queued here (the logging thread holds its lock).
     log::attach_page([self](log::PageRecord const& record) {
@@ -768,5 +810,12 @@ void DesktopShell::exit(int status) {
     m_impl->exit_status = status;
     if (m_impl->running) gtk_main_quit();
 }
+
+void DesktopShell::restart() {
+    m_impl->restart_requested = true;
+    exit(0);
+}
+
+bool DesktopShell::restart_requested() const { return m_impl->restart_requested; }
 
 }  // namespace tavro::shell

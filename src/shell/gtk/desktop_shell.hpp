@@ -87,6 +87,9 @@ public:
     // Runs the main loop until exit() or the last window closes; gives the exit status.
     int run();
     void exit(int status);
+    // Ends the loop like exit(0); the caller then starts the program again in this process's place.
+    void restart();
+    bool restart_requested() const;
 
     // Runs `task` on the main loop. Any thread.
     void post(std::function<void()> task);

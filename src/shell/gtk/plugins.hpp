@@ -1,22 +1,68 @@
 #pragma once
 // The plug-in commands the shell answers itself, beyond the bridge's own event and log commands.
-// The caller has already passed the access check; these read the scopes its grants carry.
-// GTK main thread only.
-#include <optional>
-#include <span>
+// Each plug-in adds its commands to one table; the shell looks a call up there after the access
+// check passed, and the handler reads the scopes its grants carry. Handlers start on the GTK main
+// thread and may answer later from any thread.
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 
+typedef struct _GtkWindow GtkWindow;
+
+namespace tavro {
+class AppPaths;
+class EventEmitter;
+class Runtime;
+}  // namespace tavro
+
 namespace tavro::shell {
 
+class DesktopShell;
 struct CommandGrant;
 
-// The command's answer as JSON text, or nullopt when `name` is none of these commands.
-std::optional<Result<std::string>> run_plugin_command(std::string_view name, nlohmann::json const& args,
-                                                      std::span<CommandGrant const* const> grants);
+// What plug-in commands may reach of the shell; everything outlives every call.
+struct PluginServices {
+    DesktopShell* shell = nullptr;
+    Runtime* runtime = nullptr;
+    AppPaths const* paths = nullptr;
+    EventEmitter* events = nullptr;
+};
+
+// Answers a call exactly once, from any thread: the JSON text to resolve with, or the error whose
+// message the page's promise rejects with. Dropping it unanswered rejects the call.
+using PluginReply = std::function<void(Result<std::string>)>;
+
+struct PluginCall {
+    std::string_view name;
+    nlohmann::json const& args;
+    // The grants that admitted the call; they live as long as the process.
+    std::vector<CommandGrant const*> grants;
+    std::string_view window_label;
+    GtkWindow* window = nullptr;  // the calling window, parent of any dialog
+    PluginServices const& services;
+    PluginReply reply;
+};
+
+using PluginHandler = std::function<void(PluginCall& call)>;
+using PluginTable = std::map<std::string, PluginHandler, std::less<>>;
+
+// The table of every plug-in below, built on first use. Main thread.
+PluginTable const& plugin_commands();
+
+// Each plug-in's commands, by full name ("plugin:dialog|open").
+void add_opener_commands(PluginTable& table);
+void add_process_commands(PluginTable& table);
+void add_http_commands(PluginTable& table);
+void add_dialog_commands(PluginTable& table);
+void add_notification_commands(PluginTable& table);
+
+// The error of a call whose arguments do not fit: "invalid args `{key}` for command {name}".
+Error invalid_plugin_args(std::string_view key, std::string_view command);
 
 }  // namespace tavro::shell

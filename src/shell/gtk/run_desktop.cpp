@@ -2,12 +2,17 @@
 
 #include <gtk/gtk.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -72,6 +77,19 @@ private:
     DesktopShell* m_shell = nullptr;
     EventEmitter* m_events = nullptr;
 };
+
+// Replaces this process with a fresh copy of the program, same arguments. Everything has shut
+// down by now; descriptors are close-on-exec, so the single-instance socket is free again.
+void relaunch(std::span<std::string const> arguments) {
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    logger().error("[shell] Could not restart the application: {}", std::strerror(errno));
+    log::flush();
+}
 
 std::string current_directory() {
     std::error_code error;
@@ -256,6 +274,7 @@ int run_desktop(std::span<std::string const> arguments) {
         }
     });
     int const status = running->run();
+    bool const restart = running->restart_requested();
 
     // Nothing may reach the shell or the shared state once they start going away.
     launches.attach(nullptr, nullptr);
@@ -269,6 +288,7 @@ int run_desktop(std::span<std::string const> arguments) {
     (*runtime)->stop();
     shell->reset();
     log::flush();
+    if (restart) relaunch(arguments);
     return status;
 }
 
