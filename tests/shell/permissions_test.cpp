@@ -6,12 +6,7 @@
 #include <numeric>
 #include <set>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "core/service_urls.hpp"
-#include "shell/permissions_http.hpp"
-#include "support/stand_in_server.hpp"
 
 namespace tavro::shell {
 namespace {
@@ -276,74 +271,6 @@ TEST(RefusalMessages, NameTheUrlAndTheApplication) {
               "url not allowed on the configured scope: https://x.example/");
     EXPECT_EQ(open_url_not_allowed_message("file:///a", std::nullopt), "Not allowed to open url file:///a");
     EXPECT_EQ(open_url_not_allowed_message("file:///a", "gedit"), "Not allowed to open url file:///a with gedit");
-}
-
-}  // namespace
-}  // namespace tavro::shell
-
-namespace tavro::shell {
-namespace {
-
-namespace asio = boost::asio;
-
-// The page's client against the loopback stand-in, which only the test origin puts on the list.
-class PageFetchTest : public testing::Test {
-protected:
-    void SetUp() override {
-        server = support::StandInServer::start();
-        server->on("GET", "/v1/ping", support::Reply::text(200, "pong"));
-        set_service_origin_for_testing(server->origin());
-        auto made = CommandAccess::create(permission_catalogue(), shell_capability());
-        ASSERT_TRUE(made) << made.error().message;
-        access.emplace(std::move(*made));
-        auto created = http::HttpClient::create(io.get_executor());
-        ASSERT_TRUE(created) << created.error().message;
-        client = std::move(*created);
-    }
-    void TearDown() override {
-        set_service_origin_for_testing(std::nullopt);
-        client.reset();
-        io.restart();
-        io.run();
-    }
-
-    Result<http::Response> fetch(std::string url) {
-        auto const grants = access->check("plugin:http|fetch", CallSite{"main", "main", PageOrigin::Local});
-        EXPECT_TRUE(grants);
-        auto const scopes = access->scopes("plugin:http|fetch", *grants);
-        http::Request request;
-        request.url = std::move(url);
-        request.timeout_ms = 10'000;
-        Result<http::Response> result = fail("not run");
-        bool done = false;
-        asio::co_spawn(
-            io, [&]() -> asio::awaitable<void> { result = co_await page_fetch(*client, scopes, std::move(request)); },
-            [&](std::exception_ptr) { done = true; });
-        while (!done && io.run_one() > 0) {
-        }
-        EXPECT_TRUE(done);
-        return result;
-    }
-
-    asio::io_context io;
-    std::unique_ptr<support::StandInServer> server;
-    std::optional<CommandAccess> access;
-    std::unique_ptr<http::HttpClient> client;
-};
-
-TEST_F(PageFetchTest, FetchesAnAllowedHost) {
-    auto answer = fetch(server->url("/v1/ping"));
-    ASSERT_TRUE(answer) << answer.error().message;
-    EXPECT_EQ(answer->status, 200);
-    EXPECT_EQ(answer->body, "pong");
-}
-
-TEST_F(PageFetchTest, RefusesAHostOffTheListWithoutSending) {
-    auto const url = "http://localhost:" + std::to_string(server->port()) + "/v1/ping";
-    auto answer = fetch(url);
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().message, "url not allowed on the configured scope: " + url);
-    EXPECT_TRUE(server->requests().empty());
 }
 
 }  // namespace

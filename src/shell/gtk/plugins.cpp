@@ -1,7 +1,5 @@
 #include "shell/gtk/plugins.hpp"
 
-#include <fmt/format.h>
-
 namespace tavro::shell {
 
 PluginTable const& plugin_commands() {
@@ -15,10 +13,6 @@ PluginTable const& plugin_commands() {
         return built;
     }();
     return table;
-}
-
-Error invalid_plugin_args(std::string_view key, std::string_view command) {
-    return Error{fmt::format("invalid args `{}` for command {}", key, command), ErrorKind::InvalidInput, std::nullopt};
 }
 
 }  // namespace tavro::shell

@@ -12,8 +12,9 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "shell/plugin_args.hpp"
 
-typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkWindow GtkWindow;  // NOLINT(bugprone-reserved-identifier): GTK's own name
 
 namespace tavro {
 class AppPaths;
@@ -61,8 +62,5 @@ void add_process_commands(PluginTable& table);
 void add_http_commands(PluginTable& table);
 void add_dialog_commands(PluginTable& table);
 void add_notification_commands(PluginTable& table);
-
-// The error of a call whose arguments do not fit: "invalid args `{key}` for command {name}".
-Error invalid_plugin_args(std::string_view key, std::string_view command);
 
 }  // namespace tavro::shell

@@ -29,6 +29,7 @@
 #include "legacy_memory_cache.hpp"
 #include "oauth_callback_server.hpp"
 #include "shell/automation.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/front_end.hpp"
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/gtk/gio_url_opener.hpp"
@@ -51,10 +52,11 @@ auto& logger() {
 // while it is going away; the listener thread only ever posts through here.
 class LaunchForwarder {
 public:
-    void attach(DesktopShell* shell, EventEmitter* events) {
+    void attach(DesktopShell* shell, EventEmitter* events, std::vector<std::string> schemes) {
         std::lock_guard lock(m_mutex);
         m_shell = shell;
         m_events = events;
+        m_schemes = std::move(schemes);
     }
 
     void on_second_launch(SecondLaunch const& launch) {
@@ -63,19 +65,29 @@ public:
         if (m_shell == nullptr) return;
         auto* shell = m_shell;
         shell->post([shell] { shell->focus_window("main"); });
-        // The desktop opens "tavro:" links by launching the program with the URL; the running
-        // copy hands them to the deep-link handler as the plug-in's event.
-        auto links = nlohmann::json::array();
-        for (std::size_t index = 1; index < launch.arguments.size(); ++index) {
-            if (launch.arguments[index].starts_with("tavro:")) links.push_back(launch.arguments[index]);
-        }
-        if (!links.empty() && m_events != nullptr) (void)m_events->emit(kDeepLinkEvent, links);
+        // The desktop opens links of the application's scheme by launching the program with the
+        // URL; the running copy hands them to the deep-link handler as the plug-in's event.
+        announce_locked(launch.arguments);
+    }
+
+    // The links this copy was started with, once the setup hook has run and the deep-link
+    // handler listens.
+    void on_first_launch(std::span<std::string const> arguments) {
+        std::lock_guard lock(m_mutex);
+        announce_locked(arguments);
     }
 
 private:
+    void announce_locked(std::span<std::string const> arguments) {
+        auto const urls = deep_link_urls(arguments, m_schemes);
+        if (urls.empty() || m_events == nullptr) return;
+        (void)m_events->emit(kDeepLinkEvent, nlohmann::json(urls));
+    }
+
     std::mutex m_mutex;
     DesktopShell* m_shell = nullptr;
     EventEmitter* m_events = nullptr;
+    std::vector<std::string> m_schemes;
 };
 
 // Replaces this process with a fresh copy of the program, same arguments. Everything has shut
@@ -256,7 +268,7 @@ int run_desktop(std::span<std::string const> arguments) {
     if (!shell) {
         return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));
     }
-    launches.attach(shell->get(), &events);
+    launches.attach(shell->get(), &events, context.configuration.plugins.deep_link.desktop_schemes);
     auto* running = shell->get();
     running->on_focus_lost([&app] { checkpoint_on_focus_loss(app); });
     running->on_menu_item([&app](std::string_view id) { handle_menu_item(id, app.events()); });
@@ -267,17 +279,19 @@ int run_desktop(std::span<std::string const> arguments) {
     auto oauth_listener = oauth::start_oauth_callback_server(
         app, oauth::PortChoice::Configured, [running] { running->post([running] { running->focus_window("main"); }); });
     std::unique_ptr<Tray> tray;
-    running->post([running, &context, &app, &tray] {
+    running->post([running, &context, &app, &tray, &launches, arguments] {
         if (auto set_up = run_setup_hook(SetupHook{*running, context, app, tray}); !set_up) {
             logger().error("Failed to setup app: {}", set_up.error().message);
             running->exit(1);
+            return;
         }
+        launches.on_first_launch(arguments);
     });
     int const status = running->run();
     bool const restart = running->restart_requested();
 
     // Nothing may reach the shell or the shared state once they start going away.
-    launches.attach(nullptr, nullptr);
+    launches.attach(nullptr, nullptr, {});
     deep_links.reset();
     running->on_focus_lost({});
     running->on_menu_item({});

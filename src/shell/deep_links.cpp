@@ -1,0 +1,41 @@
+#include "shell/deep_links.hpp"
+
+#include <algorithm>
+
+namespace tavro::shell {
+
+namespace {
+
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+std::string_view url_scheme(std::string_view text) {
+    if (text.empty() || !is_letter(text.front())) return {};
+    for (std::size_t index = 1; index < text.size(); ++index) {
+        char const c = text[index];
+        if (c == ':') return text.substr(0, index);
+        if (!is_letter(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return {};
+    }
+    return {};
+}
+
+std::vector<std::string> deep_link_urls(std::span<std::string const> arguments, std::span<std::string const> schemes) {
+    std::vector<std::string> urls;
+    // The first argument is the program itself, whatever it looks like.
+    for (auto const& argument : arguments.subspan(std::min<std::size_t>(1, arguments.size()))) {
+        auto const scheme = url_scheme(argument);
+        if (scheme.empty()) continue;
+        if (std::ranges::any_of(schemes, [&](std::string const& known) { return equal_ignoring_case(known, scheme); }))
+            urls.push_back(argument);
+    }
+    return urls;
+}
+
+}  // namespace tavro::shell

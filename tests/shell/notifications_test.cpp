@@ -1,0 +1,355 @@
+#include "shell/notifications.hpp"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+namespace tavro::shell {
+namespace {
+
+// A dbus-daemon of the test's own: nothing else is on it and nothing starts on demand, so
+// parallel tests never meet and the user's own session is never touched.
+class PrivateBus {
+public:
+    static std::unique_ptr<PrivateBus> start() {
+        auto bus = std::unique_ptr<PrivateBus>(new PrivateBus());
+        std::string folder_template = (std::filesystem::temp_directory_path() / "tavro-bus.XXXXXX").string();
+        if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
+        bus->m_folder = folder_template;
+        auto const config = bus->m_folder / "bus.conf";
+        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << bus->m_folder.string()
+                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                                 "<allow own=\"*\"/></policy></busconfig>";
+        int pipe_ends[2];
+        if (::pipe(pipe_ends) != 0) return nullptr;
+        bus->m_pid = ::fork();
+        if (bus->m_pid == 0) {
+            ::dup2(pipe_ends[1], STDOUT_FILENO);
+            ::close(pipe_ends[0]);
+            auto const option = "--config-file=" + config.string();
+            ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--print-address", nullptr);
+            ::_exit(127);
+        }
+        ::close(pipe_ends[1]);
+        char c = 0;
+        while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n')
+            bus->m_address.push_back(c);
+        ::close(pipe_ends[0]);
+        if (bus->m_address.empty()) return nullptr;
+        return bus;
+    }
+
+    ~PrivateBus() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    std::string const& address() const { return m_address; }
+
+private:
+    PrivateBus() = default;
+    pid_t m_pid = -1;
+    std::filesystem::path m_folder;
+    std::string m_address;
+};
+
+// A peer on the bus that owns a name and answers one interface's methods in the test thread's
+// main context. The handler's GVariant reply is consumed; nullptr answers an error.
+class BusPeer {
+public:
+    using Handler = std::function<GVariant*(std::string const& method, GVariant* parameters)>;
+
+    BusPeer(std::string const& address, char const* name, char const* path, char const* interface_xml, Handler handler)
+        : m_handler(std::move(handler)) {
+        g_autoptr(GError) error = nullptr;
+        m_connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (m_connection == nullptr) return;
+        m_node = g_dbus_node_info_new_for_xml(interface_xml, &error);
+        if (m_node == nullptr) return;
+        static GDBusInterfaceVTable const vtable{&BusPeer::on_method, nullptr, nullptr, {}};
+        m_registration = g_dbus_connection_register_object(m_connection, path, m_node->interfaces[0], &vtable, this,
+                                                           nullptr, &error);
+        // Taken before the test goes on, so the client never races the name's arrival.
+        g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
+            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, &error);
+        guint32 answer = 0;
+        if (owned != nullptr) g_variant_get(owned, "(u)", &answer);
+        m_owns_name = answer == 1;
+    }
+
+    ~BusPeer() {
+        if (m_registration != 0) g_dbus_connection_unregister_object(m_connection, m_registration);
+        if (m_node != nullptr) g_dbus_node_info_unref(m_node);
+        if (m_connection != nullptr) {
+            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
+            g_object_unref(m_connection);
+        }
+    }
+
+    BusPeer(BusPeer const&) = delete;
+    BusPeer& operator=(BusPeer const&) = delete;
+
+    bool ready() const { return m_registration != 0 && m_owns_name; }
+
+private:
+    static void on_method(GDBusConnection*, char const*, char const*, char const*, char const* method,
+                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+        auto* peer = static_cast<BusPeer*>(data);
+        if (auto* reply = peer->m_handler(method, parameters); reply != nullptr) {
+            g_dbus_method_invocation_return_value(invocation, reply);
+        } else {
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "the test server refused");
+        }
+    }
+
+    Handler m_handler;
+    GDBusConnection* m_connection = nullptr;
+    GDBusNodeInfo* m_node = nullptr;
+    guint m_registration = 0;
+    bool m_owns_name = false;
+};
+
+constexpr char const* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
+  <method name="GetServerInformation">
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    <arg type="s" direction="out"/><arg type="s" direction="out"/>
+  </method>
+  <method name="Notify">
+    <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+    <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+    <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+  </method>
+</interface></node>)";
+
+struct ReceivedNotification {
+    std::string application, icon, title, body, desktop_entry;
+    guint32 replaces_id = 0;
+    gint32 timeout = 0;
+};
+
+// Each test runs its own main context and its own bus.
+class NotificationsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        g_main_context_push_thread_default(m_context);
+        m_bus = PrivateBus::start();
+        ASSERT_NE(m_bus, nullptr) << "dbus-daemon did not start";
+    }
+
+    void TearDown() override {
+        m_server.reset();
+        m_bus.reset();
+        g_main_context_pop_thread_default(m_context);
+        g_main_context_unref(m_context);
+    }
+
+    // A notification server that records what it is sent and answers `next_id`, or refuses
+    // Notify when `refuse_notify` is set.
+    void start_server() {
+        m_server = std::make_unique<BusPeer>(
+            m_bus->address(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+            [this](std::string const& method, GVariant* parameters) -> GVariant* {
+                m_methods.push_back(method);
+                if (method == "GetServerInformation")
+                    return g_variant_new("(ssss)", "test-server", "tavro-tests", "1.0", "1.2");
+                if (m_refuse_notify) return nullptr;
+                ReceivedNotification received;
+                char const *application = nullptr, *icon = nullptr, *title = nullptr, *body = nullptr;
+                g_autoptr(GVariantIter) actions = nullptr;
+                g_autoptr(GVariant) hints = nullptr;
+                g_variant_get(parameters, "(&su&s&s&sas@a{sv}i)", &application, &received.replaces_id, &icon, &title,
+                              &body, &actions, &hints, &received.timeout);
+                received.application = application;
+                received.icon = icon;
+                received.title = title;
+                received.body = body;
+                char const* entry = nullptr;
+                if (g_variant_lookup(hints, "desktop-entry", "&s", &entry)) received.desktop_entry = entry;
+                m_received.push_back(received);
+                return g_variant_new("(u)", m_next_id);
+            });
+        ASSERT_TRUE(m_server->ready());
+    }
+
+    // Turns the test's main context until `done` holds; a guard fails the test instead of hanging it.
+    void run_until(std::function<bool()> const& done) {
+        bool expired = false;
+        auto* guard = g_timeout_source_new_seconds(20);
+        g_source_set_callback(
+            guard,
+            [](gpointer flag) {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &expired, nullptr);
+        g_source_attach(guard, m_context);
+        while (!done() && !expired)
+            g_main_context_iteration(m_context, TRUE);
+        g_source_destroy(guard);
+        g_source_unref(guard);
+        ASSERT_FALSE(expired) << "no answer from the bus";
+    }
+
+    std::optional<NotificationPermission> permission(std::string const& address) {
+        std::optional<NotificationPermission> answer;
+        query_notification_permission([&](NotificationPermission state) { answer = state; }, address);
+        run_until([&] { return answer.has_value(); });
+        return answer;
+    }
+
+    std::optional<Result<std::uint32_t>> notify(DesktopNotification const& notification) {
+        std::optional<Result<std::uint32_t>> answer;
+        send_notification(notification, [&](Result<std::uint32_t> id) { answer = std::move(id); }, m_bus->address());
+        run_until([&] { return answer.has_value(); });
+        return answer;
+    }
+
+    GMainContext* m_context = g_main_context_new();
+    std::unique_ptr<PrivateBus> m_bus;
+    std::unique_ptr<BusPeer> m_server;
+    std::vector<std::string> m_methods;
+    std::vector<ReceivedNotification> m_received;
+    guint32 m_next_id = 41;
+    bool m_refuse_notify = false;
+};
+
+TEST_F(NotificationsTest, PermissionIsGrantedWhenAServerAnswers) {
+    start_server();
+    EXPECT_EQ(permission(m_bus->address()), NotificationPermission::Granted);
+    EXPECT_EQ(m_methods, std::vector<std::string>{"GetServerInformation"});
+}
+
+TEST_F(NotificationsTest, PermissionIsDeniedWhenNoServerOwnsTheName) {
+    EXPECT_EQ(permission(m_bus->address()), NotificationPermission::Denied);
+}
+
+TEST_F(NotificationsTest, PermissionIsDeniedWhenThereIsNoBus) {
+    auto const address = "unix:path=" + (std::filesystem::temp_directory_path() / "tavro-no-bus-here").string();
+    EXPECT_EQ(permission(address), NotificationPermission::Denied);
+}
+
+TEST_F(NotificationsTest, NotifyReachesTheServerWithTheApplicationsName) {
+    start_server();
+    auto const id = notify(DesktopNotification{
+        "Approval needed", "Tavro is waiting for your approval to continue a task.", "dialog-information", 7});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_TRUE(*id) << id->error().message;
+    EXPECT_EQ(**id, 41u);
+    ASSERT_EQ(m_received.size(), 1u);
+    auto const& received = m_received.front();
+    EXPECT_EQ(received.application, "Tavro");
+    EXPECT_EQ(received.title, "Approval needed");
+    EXPECT_EQ(received.body, "Tavro is waiting for your approval to continue a task.");
+    EXPECT_EQ(received.icon, "dialog-information");
+    EXPECT_EQ(received.replaces_id, 7u);
+    EXPECT_EQ(received.timeout, -1);
+    EXPECT_EQ(received.desktop_entry, "ai.tavro.desktop");
+}
+
+TEST_F(NotificationsTest, NotifyPassesTextUnchanged) {
+    start_server();
+    auto const id = notify(DesktopNotification{"Ünïcode & <b>tags</b>", "line one\nline two", "", 0});
+    ASSERT_TRUE(id.has_value() && *id);
+    ASSERT_EQ(m_received.size(), 1u);
+    EXPECT_EQ(m_received.front().title, "Ünïcode & <b>tags</b>");
+    EXPECT_EQ(m_received.front().body, "line one\nline two");
+    EXPECT_EQ(m_received.front().replaces_id, 0u);
+}
+
+TEST_F(NotificationsTest, NotifyFailsWhenNoServerOwnsTheName) {
+    auto const id = notify(DesktopNotification{"Approval needed", "", "", 0});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_FALSE(*id);
+    EXPECT_EQ(id->error().kind, ErrorKind::Unavailable);
+    EXPECT_TRUE(id->error().message.starts_with("The notification could not be shown: ")) << id->error().message;
+}
+
+TEST_F(NotificationsTest, NotifyFailsWhenTheServerRefuses) {
+    m_refuse_notify = true;
+    start_server();
+    auto const id = notify(DesktopNotification{"Approval needed", "", "", 0});
+    ASSERT_TRUE(id.has_value());
+    ASSERT_FALSE(*id);
+    EXPECT_NE(id->error().message.find("the test server refused"), std::string::npos) << id->error().message;
+}
+
+struct ArgsCase {
+    std::string_view label;
+    std::string_view args;
+    std::optional<DesktopNotification> expected;  // nullopt: refused
+};
+
+class ReadNotifyArgsTest : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ReadNotifyArgsTest, ReadsThePagesOptions) {
+    auto const& c = GetParam();
+    auto const read = read_notify_args(nlohmann::json::parse(c.args));
+    if (!c.expected) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message, "invalid args `options` for command plugin:notification|notify");
+        EXPECT_EQ(read.error().kind, ErrorKind::InvalidInput);
+        return;
+    }
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->title, c.expected->title);
+    EXPECT_EQ(read->body, c.expected->body);
+    EXPECT_EQ(read->icon, c.expected->icon);
+    EXPECT_EQ(read->replaces_id, c.expected->replaces_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadNotifyArgsTest,
+    testing::Values(ArgsCase{"title_only", R"({"options":{"title":"Hi"}})", DesktopNotification{"Hi", "", "", 0}},
+                    ArgsCase{"every_field", R"({"options":{"title":"Hi","body":"There","icon":"tavro","id":12}})",
+                             DesktopNotification{"Hi", "There", "tavro", 12}},
+                    ArgsCase{"nulls_are_absent", R"({"options":{"title":"Hi","body":null,"icon":null,"id":null}})",
+                             DesktopNotification{"Hi", "", "", 0}},
+                    ArgsCase{"options_as_title", R"({"options":"Just a title"})",
+                             DesktopNotification{"Just a title", "", "", 0}},
+                    ArgsCase{"other_fields_ignored", R"({"options":{"title":"Hi","sound":"bell","extra":{"a":1}}})",
+                             DesktopNotification{"Hi", "", "", 0}},
+                    ArgsCase{"largest_id", R"({"options":{"title":"Hi","id":2147483647}})",
+                             DesktopNotification{"Hi", "", "", 2147483647u}},
+                    ArgsCase{"no_options", R"({})", std::nullopt}, ArgsCase{"not_an_object", R"([1])", std::nullopt},
+                    ArgsCase{"options_number", R"({"options":3})", std::nullopt},
+                    ArgsCase{"no_title", R"({"options":{"body":"There"}})", std::nullopt},
+                    ArgsCase{"title_number", R"({"options":{"title":5}})", std::nullopt},
+                    ArgsCase{"body_number", R"({"options":{"title":"Hi","body":5}})", std::nullopt},
+                    ArgsCase{"negative_id", R"({"options":{"title":"Hi","id":-1}})", std::nullopt},
+                    ArgsCase{"id_too_large", R"({"options":{"title":"Hi","id":2147483648}})", std::nullopt},
+                    ArgsCase{"fractional_id", R"({"options":{"title":"Hi","id":1.5}})", std::nullopt}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(NotificationPermissionName, NamesTheStatesAsThePageReadsThem) {
+    EXPECT_EQ(notification_permission_name(NotificationPermission::Granted), "granted");
+    EXPECT_EQ(notification_permission_name(NotificationPermission::Denied), "denied");
+}
+
+}  // namespace
+}  // namespace tavro::shell
