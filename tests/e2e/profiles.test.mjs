@@ -98,7 +98,10 @@ describe('profile switcher', () => {
     );
     assert.deepEqual(activated, [bo.id]);
     await waitFor(async () => (await switcherTitle(session)) === 'Bo Chen · Globex', { what: 'the new active profile in the title bar' });
-    assert.equal(await session.run(`return document.querySelector('[role="listbox"]') === null`), true);
+    // The list closes once the switch, the session's included, has finished.
+    await waitFor(() => session.run(`return document.querySelector('[role="listbox"]') === null`), {
+      what: 'the switcher to close',
+    });
     const active = await session.invoke('profiles_get_active');
     assert.equal(active.value?.id, bo.id);
   });

@@ -6,9 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/encoding.hpp"
+#include "core/hash.hpp"
 #include "core/service_urls.hpp"
+#include "core/time_format.hpp"
+#include "core/uuid.hpp"
 #include "credential_descriptors.hpp"
 #include "credential_store.hpp"
+#include "refresh.hpp"
 
 namespace tavro::support {
 
@@ -56,6 +61,27 @@ std::map<std::string, std::string> parse_form(std::string_view body) {
     return fields;
 }
 
+bool same_email(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view query_of(std::string_view target) {
+    auto const mark = target.find('?');
+    return mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+}
+
+Reply oauth_error(std::string_view error, std::string_view description) {
+    return Reply::json(400, nlohmann::json{{"error", error}, {"error_description", description}}.dump());
+}
+
+std::string text_field(nlohmann::json const& body, char const* name) {
+    auto const found = body.find(name);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 VendorStandIn::VendorStandIn() : m_server(StandInServer::start()) {}
@@ -66,6 +92,11 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     set_service_origin_for_testing(self->origin());
 
     self->model("POST", "/auth/refresh", [self](RecordedRequest const& request) { return self->refresh(request); });
+    self->model("POST", "/auth/login", [self](RecordedRequest const& request) { return self->login(request); });
+    self->model("POST", "/auth/signup", [self](RecordedRequest const& request) { return self->signup(request); });
+    for (char const* path : {"/auth/me", "/organizations", "/users/me/organizations"}) {
+        self->model("GET", path, [self](RecordedRequest const& request) { return self->account_route(request); });
+    }
     self->model("GET", std::string(kProtectedPath), [self](RecordedRequest const& request) {
         std::lock_guard lock(self->m_mutex);
         return self->bearer_ok(request) ? Reply::json(200, R"({"ok":true})") : unauthorized();
@@ -82,24 +113,9 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         },
         true);
     self->model(
-        "*", "/organizations/",
-        [self](RecordedRequest const& request) {
-            std::lock_guard lock(self->m_mutex);
-            if (!self->bearer_ok(request)) return unauthorized();
-            // /organizations/{org}/api-keys[/{id}]
-            std::string_view rest = std::string_view(request.path).substr(std::string_view("/organizations/").size());
-            auto const slash = rest.find('/');
-            std::string const org(rest.substr(0, slash));
-            std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-            if (request.method == "GET" && tail == "/api-keys") {
-                auto found = self->m_api_keys.find(org);
-                std::string const records = found == self->m_api_keys.end() ? "[]" : found->second;
-                return Reply::json(200, fmt::format(R"({{"data":{}}})", records));
-            }
-            if (request.method == "DELETE" && tail.starts_with("/api-keys/")) return Reply::text(204, "");
-            return Reply::json(404, R"({"error":"not found"})");
-        },
-        true);
+        "*", "/organizations/", [self](RecordedRequest const& request) { return self->organizations(request); }, true);
+    self->model("POST", "/register", [self](RecordedRequest const& request) { return self->mcp_register(request); });
+    self->model("GET", "/authorize", [self](RecordedRequest const& request) { return self->mcp_authorize(request); });
     self->model("POST", "/token", [self](RecordedRequest const& request) { return self->mcp_token(request); });
     return vendor;
 }
@@ -248,6 +264,224 @@ void VendorStandIn::set_api_keys(std::string org_id, std::string records_json) {
     m_api_keys[std::move(org_id)] = std::move(records_json);
 }
 
+std::string VendorStandIn::api_keys(std::string const& org_id) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_api_keys.find(org_id);
+    return found == m_api_keys.end() ? "[]" : found->second;
+}
+
+Reply VendorStandIn::organizations(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    // /organizations/{org}/api-keys[/{id}], /organizations/{org}/private-models-policy
+    std::string_view rest = std::string_view(request.path).substr(std::string_view("/organizations/").size());
+    auto const slash = rest.find('/');
+    std::string const org(rest.substr(0, slash));
+    std::string_view const tail = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    std::string& records = m_api_keys.try_emplace(org, "[]").first->second;
+    if (request.method == "GET" && tail == "/api-keys")
+        return Reply::json(200, fmt::format(R"({{"data":{}}})", records));
+    if (request.method == "POST" && tail == "/api-keys") {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto list = nlohmann::json::parse(records, nullptr, false);
+        if (!body.is_object() || !body.contains("scopes") || !body["scopes"].is_array() || !list.is_array()) {
+            return Reply::json(400, R"({"message":"name and scopes are required"})");
+        }
+        ++m_issued;
+        std::string const key_id = fmt::format("k{}", m_issued);
+        nlohmann::json record{{"id", fmt::format("key-record-{}", m_issued)},
+                              {"key_id", key_id},
+                              {"key_prefix", fmt::format("tavro_{}_", key_id)},
+                              {"key_type", body.value("key_type", nlohmann::json())},
+                              {"name", text_field(body, "name")},
+                              {"organization_id", org},
+                              {"scopes", body["scopes"]},
+                              {"created_at", now_rfc3339()},
+                              {"expires_at", nullptr},
+                              {"last_used_at", nullptr},
+                              {"revoked_at", nullptr}};
+        list.push_back(record);
+        records = list.dump();
+        record["api_key"] = fmt::format("tavro_{}_secret{}", key_id, m_issued);
+        return Reply::json(201, nlohmann::json{{"data", record}}.dump());
+    }
+    if (request.method == "DELETE" && tail.starts_with("/api-keys/")) {
+        std::string const id(tail.substr(std::string_view("/api-keys/").size()));
+        auto list = nlohmann::json::parse(records, nullptr, false);
+        if (list.is_array()) {
+            for (auto& record : list) {
+                if (record.is_object() && record.value("id", nlohmann::json()) == id &&
+                    record.value("revoked_at", nlohmann::json()).is_null()) {
+                    record["revoked_at"] = now_rfc3339();
+                }
+            }
+            records = list.dump();
+        }
+        return Reply::text(204, "");
+    }
+    if (request.method == "GET" && tail == "/private-models-policy") {
+        return Reply::json(200, R"({"data":{"mode":"off","hide_model_picker":false,"ordered_model_ids":[]}})");
+    }
+    return Reply::json(404, R"({"error":"not found"})");
+}
+
+void VendorStandIn::add_account(Account account) {
+    std::lock_guard lock(m_mutex);
+    for (auto& known : m_accounts) {
+        if (same_email(known.email, account.email)) {
+            known = std::move(account);
+            return;
+        }
+    }
+    m_accounts.push_back(std::move(account));
+}
+
+std::optional<VendorStandIn::Account> VendorStandIn::signed_in_account() const {
+    std::lock_guard lock(m_mutex);
+    if (!m_signed_in) return std::nullopt;
+    return m_accounts[*m_signed_in];
+}
+
+void VendorStandIn::expire_session() {
+    std::lock_guard lock(m_mutex);
+    m_session.access_token.clear();
+    m_session.refresh_token.clear();
+}
+
+Reply VendorStandIn::start_session(Account const& account, int status) {
+    ++m_issued;
+    m_session.access_token = fmt::format("vendor-access-{}", m_issued);
+    m_session.refresh_token = fmt::format("vendor-refresh-{}", m_issued);
+    m_session.session_id = new_uuid_v4_string();
+    nlohmann::json data{{"access_token", m_session.access_token},
+                        {"refresh_token", m_session.refresh_token},
+                        {"session_id", *m_session.session_id},
+                        {"default_organization_id", account.org_id},
+                        {"user", {{"id", account.user_id}, {"email", account.email}, {"name", account.name}}}};
+    return Reply::json(status, nlohmann::json{{"data", data}}.dump());
+}
+
+Reply VendorStandIn::login(RecordedRequest const& request) {
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, R"({"message":"email and password are required"})");
+    std::string const email = text_field(body, "email");
+    std::string const password = text_field(body, "password");
+    std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_accounts.size(); ++i) {
+        auto const& account = m_accounts[i];
+        if (!same_email(account.email, email) || account.password != password || password.empty()) continue;
+        if (account.email_state == EmailState::Unconfirmed) {
+            return Reply::json(403, R"({"error":"email_verification_required"})");
+        }
+        m_signed_in = i;
+        return start_session(account, 200);
+    }
+    return Reply::json(401, R"({"error":"invalid_credentials","message":"Invalid email or password"})");
+}
+
+Reply VendorStandIn::signup(RecordedRequest const& request) {
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object()) return Reply::json(400, R"({"message":"email and password are required"})");
+    Account account;
+    account.email = text_field(body, "email");
+    account.password = text_field(body, "password");
+    account.name = text_field(body, "name");
+    if (account.email.empty() || account.password.empty()) {
+        return Reply::json(400, R"({"message":"email and password are required"})");
+    }
+    std::lock_guard lock(m_mutex);
+    for (auto const& known : m_accounts) {
+        if (same_email(known.email, account.email)) return Reply::json(409, R"({"message":"Account already exists"})");
+    }
+    ++m_issued;
+    account.user_id = fmt::format("user-{}", m_issued);
+    account.org_id = fmt::format("org-{}", m_issued);
+    m_accounts.push_back(account);
+    m_signed_in = m_accounts.size() - 1;
+    return start_session(account, 201);
+}
+
+Reply VendorStandIn::account_route(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    if (!m_signed_in) return Reply::json(404, R"({"error":"no account signed in"})");
+    auto const& account = m_accounts[*m_signed_in];
+    if (request.path == "/auth/me") {
+        return Reply::json(200, nlohmann::json{{"data",
+                                                {{"id", account.user_id},
+                                                 {"email", account.email},
+                                                 {"name", account.name},
+                                                 {"avatar_url", nullptr},
+                                                 {"default_organization_id", account.org_id}}}}
+                                    .dump());
+    }
+    nlohmann::json const workspaces =
+        nlohmann::json::array({{{"id", account.org_id}, {"name", account.org_name}, {"is_personal", true}}});
+    return Reply::json(200, nlohmann::json{{"data", workspaces}}.dump());
+}
+
+Reply VendorStandIn::mcp_register(RecordedRequest const& request) {
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("redirect_uris") || !body["redirect_uris"].is_array() ||
+        body["redirect_uris"].empty()) {
+        return oauth_error("invalid_redirect_uri", "redirect_uris is required");
+    }
+    McpClient client;
+    for (auto const& uri : body["redirect_uris"]) {
+        if (!uri.is_string()) return oauth_error("invalid_redirect_uri", "redirect_uris must be texts");
+        client.redirect_uris.push_back(uri.get<std::string>());
+    }
+    std::lock_guard lock(m_mutex);
+    ++m_issued;
+    std::string const client_id = fmt::format("mcp-client-{}", m_issued);
+    m_mcp_clients[client_id] = client;
+    nlohmann::json answer = body;
+    answer["client_id"] = client_id;
+    return Reply::json(201, answer.dump());
+}
+
+Reply VendorStandIn::mcp_authorize(RecordedRequest const& request) {
+    auto query = parse_form(query_of(request.target));
+    std::lock_guard lock(m_mutex);
+    auto const client = m_mcp_clients.find(query["client_id"]);
+    if (client == m_mcp_clients.end()) return oauth_error("invalid_client", "unknown client_id");
+    auto const& uris = client->second.redirect_uris;
+    if (std::find(uris.begin(), uris.end(), query["redirect_uri"]) == uris.end()) {
+        return oauth_error("invalid_request", "redirect_uri is not registered");
+    }
+    if (query["response_type"] != "code") return oauth_error("unsupported_response_type", "response_type must be code");
+    if (query["code_challenge_method"] != "S256" || query["code_challenge"].empty()) {
+        return oauth_error("invalid_request", "an S256 code_challenge is required");
+    }
+    ++m_issued;
+    std::string const code = fmt::format("mcp-code-{}", m_issued);
+    m_mcp_codes[code] = McpCode{query["client_id"], query["redirect_uri"], query["code_challenge"]};
+    std::string location = fmt::format("{}?code={}&state={}", query["redirect_uri"], auth::percent_encode(code),
+                                       auth::percent_encode(query["state"]));
+    return Reply::text(302, "", {{"Location", std::move(location)}});
+}
+
+Reply VendorStandIn::mcp_code_exchange(std::map<std::string, std::string> form) {
+    auto const found = m_mcp_codes.find(form["code"]);
+    if (found == m_mcp_codes.end()) return Reply::json(400, R"({"error":"invalid_grant"})");
+    McpCode const code = found->second;
+    m_mcp_codes.erase(found);  // once, even when the rest is wrong
+    auto const digest = sha256(form["code_verifier"]);
+    bool const verified =
+        base64_encode(std::span<std::uint8_t const>(digest), Base64Alphabet::UrlSafeNoPad) == code.challenge;
+    if (!verified || form["client_id"] != code.client_id || form["redirect_uri"] != code.redirect_uri) {
+        return Reply::json(400, R"({"error":"invalid_grant"})");
+    }
+    ++m_issued;
+    m_last_mcp_access = fmt::format("mcp-access-{}", m_issued);
+    m_mcp.client_id = code.client_id;
+    m_mcp.refresh_token = fmt::format("mcp-refresh-{}", m_issued);
+    return Reply::json(200, nlohmann::json{{"access_token", m_last_mcp_access},
+                                           {"refresh_token", m_mcp.refresh_token},
+                                           {"expires_in", m_mcp.expires_in}}
+                                .dump());
+}
+
 void VendorStandIn::set_mcp_sign_in(McpSignIn sign_in) {
     std::lock_guard lock(m_mutex);
     m_mcp = std::move(sign_in);
@@ -272,6 +506,7 @@ Reply VendorStandIn::mcp_token(RecordedRequest const& request) {
     auto form = parse_form(request.body);
     std::lock_guard lock(m_mutex);
     m_last_mcp_form = form;
+    if (form["grant_type"] == "authorization_code") return mcp_code_exchange(std::move(form));
     bool const known = form["grant_type"] == "refresh_token" && form["client_id"] == m_mcp.client_id &&
                        !m_mcp.refresh_token.empty() && form["refresh_token"] == m_mcp.refresh_token;
     if (!known) return Reply::json(400, R"({"error":"invalid_grant"})");

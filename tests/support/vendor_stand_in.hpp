@@ -1,8 +1,10 @@
 #pragma once
 // The vendor's services as the backend tests meet them, on a StandInServer: small state models that
-// answer like the vendor (a session whose refresh rotates tokens, endpoints that want the current
-// bearer token, API keys, the hosted MCP token endpoint), and per-endpoint scripts that replace the
-// model's answer for the next requests (a 401, a 5xx, a slow or truncated reply, malformed JSON).
+// answer like the vendor (accounts that sign in with a password, a session whose refresh rotates
+// tokens, endpoints that want the current bearer token, API keys that can be created and revoked,
+// the hosted MCP service's registration, authorization and token endpoints), and per-endpoint
+// scripts that replace the model's answer for the next requests (a 401, a 5xx, a slow or
+// truncated reply, malformed JSON).
 //
 //   auto vendor = VendorStandIn::start();                  // every service origin now points here
 //   vendor->set_session({.access_token = "a0", .refresh_token = "r0"});
@@ -80,13 +82,49 @@ public:
     // GET /test/protected: 200 {"ok":true} with the current bearer token, else 401.
     static constexpr std::string_view kProtectedPath = "/test/protected";
 
-    // ---- Revocation endpoints (all want the current bearer token) ----
-    // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
-    // DELETE /organizations/{org}/api-keys/{id}, DELETE /sessions/{id}: 204. POST /auth/logout: 204
-    // for the current access token, else 401.
-    void set_api_keys(std::string org_id, std::string records_json);
+    // ---- Accounts: POST /auth/login and /auth/signup (no bearer), then, with the session's
+    // bearer token, GET /auth/me, GET /organizations, GET /users/me/organizations and GET
+    // /organizations/{org}/private-models-policy for the signed-in account ----
+    enum class EmailState { Confirmed, Unconfirmed };
+    struct Account {
+        std::string email;
+        std::string password;
+        std::string user_id;
+        std::string name;
+        std::string org_id;
+        std::string org_name = "Personal";
+        EmailState email_state = EmailState::Confirmed;
+    };
+    // Accounts are found by email, ignoring ASCII case; a second add with that email replaces it.
+    void add_account(Account account);
+    // A successful login or signup starts a new session for the account: fresh access and refresh
+    // tokens and a session id replace the session model's, and /auth/me then answers that account.
+    // Wrong credentials: 401 {"error":"invalid_credentials","message":"Invalid email or password"};
+    // an unconfirmed email: 403 {"error":"email_verification_required"}; signing up an existing
+    // email: 409.
+    std::optional<Account> signed_in_account() const;
+    // The vendor ends the session: its access and refresh tokens stop working, so the next call
+    // gets 401 and the refresh that follows gets 401 too.
+    void expire_session();
 
-    // ---- Hosted MCP: POST /token (form) ----
+    // ---- API keys and revocation endpoints (all want the current bearer token) ----
+    // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
+    // POST /organizations/{org}/api-keys {name, key_type, agent_identity_id, scopes} adds a record
+    // and answers 201 {"data": record + "api_key"}, the key text being "tavro_{key_id}_{secret}".
+    // DELETE /organizations/{org}/api-keys/{id}, DELETE /sessions/{id}: 204; a known record gets
+    // its revoked_at set. POST /auth/logout: 204 for the current access token, else 401.
+    void set_api_keys(std::string org_id, std::string records_json);
+    // The organization's records as the listing answers them (a JSON array text).
+    std::string api_keys(std::string const& org_id) const;
+
+    // ---- Hosted MCP: POST /register, GET /authorize, POST /token (form) ----
+    // /register (JSON, redirect_uris required) answers 201 {"client_id", ...}. /authorize with a
+    // registered client and redirect URI, response_type "code" and an S256 challenge answers 302 to
+    // the redirect URI with a one-time code and the state it was given (400 JSON otherwise). /token:
+    // grant_type authorization_code takes that code once, for the same client and redirect URI,
+    // when SHA-256 of code_verifier matches the challenge, and starts the sign-in below;
+    // grant_type refresh_token takes the sign-in's current refresh token and rotates it. Anything
+    // else: 400 {"error":"invalid_grant"}.
     struct McpSignIn {
         std::string client_id;
         std::string refresh_token;  // the one accepted; others get 400 {"error":"invalid_grant"}
@@ -106,7 +144,24 @@ private:
     Reply answer(Handler const& model, RecordedRequest const& request);
     bool bearer_ok(RecordedRequest const& request) const;  // under m_mutex
     Reply refresh(RecordedRequest const& request);
+    Reply login(RecordedRequest const& request);
+    Reply signup(RecordedRequest const& request);
+    Reply account_route(RecordedRequest const& request);  // the bearer routes of an account
+    Reply organizations(RecordedRequest const& request);
+    Reply mcp_register(RecordedRequest const& request);
+    Reply mcp_authorize(RecordedRequest const& request);
     Reply mcp_token(RecordedRequest const& request);
+    Reply mcp_code_exchange(std::map<std::string, std::string> form);  // under m_mutex
+    Reply start_session(Account const& account, int status);           // under m_mutex
+
+    struct McpClient {
+        std::vector<std::string> redirect_uris;
+    };
+    struct McpCode {
+        std::string client_id;
+        std::string redirect_uri;
+        std::string challenge;
+    };
 
     struct ModelRoute {
         std::string method;
@@ -126,6 +181,10 @@ private:
     McpSignIn m_mcp;
     std::string m_last_mcp_access;
     std::map<std::string, std::string> m_last_mcp_form;
+    std::map<std::string, McpClient> m_mcp_clients;  // client id -> registration
+    std::map<std::string, McpCode> m_mcp_codes;      // unused authorization codes
+    std::vector<Account> m_accounts;
+    std::optional<std::size_t> m_signed_in;  // index into m_accounts
     int m_issued = 0;
 };
 

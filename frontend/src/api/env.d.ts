@@ -1,4 +1,7 @@
 interface ImportMetaEnv {
-  // Test builds point the page at a loopback stand-in for the vendor API.
+  // Build settings, so test builds can point the page at a loopback stand-in. The build passes
+  // the same origins the backend was configured with.
   readonly VITE_TAVRO_API_BASE_URL?: string;
+  readonly VITE_TAVRO_MCP_BASE_URL?: string;
+  readonly VITE_TAVRO_CONSOLE_URL?: string;
 }

@@ -2,13 +2,14 @@
 // and to the vendor client. Outside the desktop shell every credential read answers nothing and
 // every write is dropped, so the page stays signed out in a plain browser.
 import { apiFetch, configureApiRuntime } from '../api/apiFetch';
+import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
 import type { ProfileStore } from '../profiles/profileStore';
 import { kVendorApiBase } from '../api/apiBase';
 import { createSignInFlows, type SignInFlows } from './signIn';
 import { reportError } from '../support/report';
-import { createApiKeyService, type VendorReply } from './apiKeys';
+import { createApiKeyService, type ApiKeyService, type VendorReply } from './apiKeys';
 import { createHostedMcpSignIn, kHostedMcpStore, type HostedMcpSignIn } from './hostedMcp';
 import { createAuthStore, type ApiReply, type AuthCredentials, type AuthSideEffects, type AuthStore } from './authStore';
 
@@ -75,8 +76,14 @@ export async function vendorRequest(method: string, path: string, body?: unknown
   return { status: response.status, body: parsed };
 }
 
-// A build setting, so test builds can point at a loopback stand-in.
-const kHostedMcpBase: string = String((import.meta.env as Record<string, unknown>).VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai');
+// Build settings, so test builds can point at a loopback stand-in.
+const kHostedMcpBase: string = import.meta.env.VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai';
+export const kConsoleBase: string = import.meta.env.VITE_TAVRO_CONSOLE_URL || 'https://console.tavro.ai';
+
+// A page of the vendor's console ("/signup", "/forgot-password"), opened in the user's browser.
+export function consoleUrl(path: string): string {
+  return `${kConsoleBase.replace(/\/+$/, '')}${path}`;
+}
 
 export function desktopHostedMcp(): HostedMcpSignIn {
   return createHostedMcpSignIn({
@@ -86,11 +93,30 @@ export function desktopHostedMcp(): HostedMcpSignIn {
       textOrNull(await command('get_setting', { store: kHostedMcpStore, key, profileId }, null)),
     writeSetting: async (key, value, profileId) =>
       void (await command('set_setting', { store: kHostedMcpStore, key, value, profileId }, null)),
-    fetch: (url, init) => globalThis.fetch(url, init),
+    // The window's own network access is bound by the page's security policy; the shell's client
+    // reaches the hosted MCP service through its allow-list instead.
+    fetch: (url, init) => (isDesktop() ? shellFetch(url, init) : globalThis.fetch(url, init)),
+    listen: (event, callback) => (isDesktop() ? listen(event, callback) : Promise.resolve(() => {})),
   });
 }
 
-export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = {}): AuthStore {
+// What the account panel works with besides the auth store.
+export interface AccountServices {
+  keys: ApiKeyService;
+  hostedMcp: HostedMcpSignIn;
+  // The shell's end of a successful sign-in form.
+  completeSignIn: () => Promise<void>;
+}
+
+export interface AuthArea {
+  auth: AuthStore;
+  keys: ApiKeyService;
+  hostedMcp: HostedMcpSignIn;
+}
+
+// One key service and one hosted-MCP sign-in per window: their single-flight runs are per
+// instance, so the sign-in binding and the settings' repair button must share them.
+export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = {}): AuthArea {
   const keys = createApiKeyService({
     request: vendorRequest,
     context: () => {
@@ -131,7 +157,7 @@ export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = 
       getAccessToken: () => desktopCredentials().getToken(null),
     },
   });
-  return auth;
+  return { auth, keys, hostedMcp };
 }
 
 // The sign-in flows bound to the page's vendor client and the backend's commands.
@@ -173,7 +199,13 @@ export function createDesktopSignInFlows(profiles: ProfileStore, service: Profil
 // What the shell runs after a successful sign-in form: a pre-profile installation is migrated
 // once, the list is read again, and the window binds the session the form stored.
 export async function completeShellSignIn(service: ProfileService, profiles: ProfileStore, auth: AuthStore): Promise<void> {
-  await service.runInauguralMigration();
+  try {
+    await service.runInauguralMigration();
+  } catch (error) {
+    // As at start-up: the tokens are stored, so a migration that cannot finish now must not
+    // undo the sign-in; the profile store runs it again at the next start.
+    console.warn('[profiles] Inaugural migration deferred:', error);
+  }
   await profiles.refresh();
   await auth.completeSignIn({ id: '', email: '', name: '' });
 }

@@ -135,3 +135,76 @@ describe('the random texts', () => {
     expect(formBody({ 'a b': 'x+y/z=&' })).toBe('a%20b=x%2By%2Fz%3D%26');
   });
 });
+
+describe('watching ended hosted MCP sign-ins', () => {
+  function watched(listenResults: ('ok' | 'fail')[]) {
+    const handlers: ((event: { event: string; id: number; payload: unknown }) => void)[] = [];
+    const listen = vi.fn(async (_event: string, callback: (event: { event: string; id: number; payload: unknown }) => void) => {
+      if (listenResults.shift() === 'fail') throw new Error('bridge down');
+      handlers.push(callback);
+      return () => {};
+    });
+    const reconnectGateway = vi.fn(async () => {});
+    const mcp = createHostedMcpSignIn({
+      baseUrl: kBase,
+      invoke: async () => null,
+      readSetting: async () => null,
+      writeSetting: async () => {},
+      fetch: async () => new Response(''),
+      listen,
+      reconnectGateway,
+    });
+    const end = (payload: unknown) => {
+      for (const handler of handlers) handler({ event: 'mcp-oauth://ended', id: 1, payload });
+    };
+    return { mcp, listen, reconnectGateway, end };
+  }
+  const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+  it('subscribes once, reconnects the profile and tells every watcher', async () => {
+    const { mcp, listen, reconnectGateway, end } = watched(['ok']);
+    const first = vi.fn();
+    const second = vi.fn();
+    mcp.watchEndedHostedMcpSignIns(first);
+    const stop = mcp.watchEndedHostedMcpSignIns(second);
+    await flush();
+    expect(listen).toHaveBeenCalledTimes(1);
+    expect(listen.mock.calls[0]![0]).toBe('mcp-oauth://ended');
+
+    end({ profileId: 'p1' });
+    expect(reconnectGateway).toHaveBeenCalledWith('p1');
+    expect(first).toHaveBeenCalledWith('p1');
+    expect(second).toHaveBeenCalledWith('p1');
+
+    stop();
+    end({ profileId: 'p2' });
+    expect(second).toHaveBeenCalledTimes(1);
+    expect(first).toHaveBeenLastCalledWith('p2');
+  });
+
+  it('ignores an event without a profile id', async () => {
+    const { mcp, reconnectGateway, end } = watched(['ok']);
+    const watcher = vi.fn();
+    mcp.watchEndedHostedMcpSignIns(watcher);
+    await flush();
+    end({});
+    expect(watcher).not.toHaveBeenCalled();
+    expect(reconnectGateway).not.toHaveBeenCalled();
+  });
+
+  it('lets the next watcher try again after a failed subscription', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { mcp, listen, end } = watched(['fail', 'ok']);
+    const early = vi.fn();
+    mcp.watchEndedHostedMcpSignIns(early);
+    await flush();
+    expect(warn).toHaveBeenCalledWith('[MCP OAuth] Could not watch for ended sign-ins', expect.any(Error));
+
+    mcp.watchEndedHostedMcpSignIns(vi.fn());
+    await flush();
+    expect(listen).toHaveBeenCalledTimes(2);
+    end({ profileId: 'p1' });
+    expect(early).toHaveBeenCalledWith('p1');
+    warn.mockRestore();
+  });
+});

@@ -1,6 +1,8 @@
 // The profile's second sign-in: OAuth with dynamic registration and PKCE against the hosted MCP
 // service, through the backend's browser flow. The backend refreshes these tokens too, with no
 // lock shared with the page, so a rejected refresh only clears what is still the token it used.
+import type { EventCallback, UnlistenFn } from '../bridge/invoke';
+
 export const kHostedMcpStore = 'mcp-oauth.json';
 export const kHostedMcpClientName = 'Tavro Desktop';
 export const kHostedMcpScope = 'api';
@@ -31,7 +33,10 @@ export interface HostedMcpDeps {
   sha256?: (data: Uint8Array<ArrayBuffer>) => Promise<ArrayBuffer>;
   now?: () => number;
   reconnectGateway?: (profileId: string) => Promise<void>;
+  listen?: (event: string, callback: EventCallback) => Promise<UnlistenFn>;
 }
+
+export const kEndedSignInEvent = 'mcp-oauth://ended';
 
 const kHexAlphabet = '0123456789abcdef';
 
@@ -81,6 +86,8 @@ export function createHostedMcpSignIn(deps: HostedMcpDeps) {
   const fill = deps.randomBytes ?? ((bytes: Uint8Array<ArrayBuffer>) => crypto.getRandomValues(bytes));
   const sha256 = deps.sha256 ?? ((data: Uint8Array<ArrayBuffer>) => crypto.subtle.digest('SHA-256', data));
   const pending = new Map<string, { port: number; cancelled: boolean }>();
+  const endedWatchers = new Set<(profileId: string) => void>();
+  let watchingEnded = false;
   const clientIds = new Map<string, string>();
   const url = (path: string) => `${deps.baseUrl.replace(/\/+$/, '')}${path}`;
   const read = async (key: string, profileId: string) => {
@@ -239,6 +246,30 @@ export function createHostedMcpSignIn(deps: HostedMcpDeps) {
       await api.runHostedMcpAuthorization(profileId);
       await deps.invoke('credential_lease_refresh_mcp_oauth', { profileId });
       await deps.reconnectGateway?.(profileId).catch(() => {});
+    },
+
+    // The backend ends a sign-in on its own when its refresh is rejected for good. One backend
+    // subscription serves every watcher; a failed one is tried again by the next watcher.
+    watchEndedHostedMcpSignIns(callback: (profileId: string) => void): () => void {
+      endedWatchers.add(callback);
+      if (!watchingEnded && deps.listen !== undefined) {
+        watchingEnded = true;
+        deps
+          .listen(kEndedSignInEvent, (event) => {
+            const payload = event.payload as { profileId?: unknown } | null;
+            const profileId = typeof payload?.profileId === 'string' ? payload.profileId : null;
+            if (profileId === null) return;
+            void deps.reconnectGateway?.(profileId).catch(() => {});
+            for (const watcher of [...endedWatchers]) watcher(profileId);
+          })
+          .catch((error: unknown) => {
+            watchingEnded = false;
+            console.warn('[MCP OAuth] Could not watch for ended sign-ins', error);
+          });
+      }
+      return () => {
+        endedWatchers.delete(callback);
+      };
     },
 
     async forgetHostedMcpSignIn(profileId: string): Promise<void> {

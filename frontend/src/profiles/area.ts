@@ -8,14 +8,41 @@ import { createProfileStore, type ProfileStore } from './profileStore';
 import { createSwitcherUi, type SwitcherUi } from './ProfileSwitcher';
 import type { StoreApi } from 'zustand/vanilla';
 
+// What the profile store asks of the sign-in state after it changed the active profile.
+export interface ProfileSessionHooks {
+  switchAuthenticatedProfile: () => Promise<boolean>;
+  signOutAfterLastProfileRemoved: () => Promise<void>;
+}
+
 export interface ProfilesArea {
   store: ProfileStore;
   ui: StoreApi<SwitcherUi>;
   otp: OtpService;
+  // The auth store is made after this one (it reads the active profile), so it plugs in later.
+  connectSession: (hooks: ProfileSessionHooks) => void;
 }
 
-export function createProfilesArea(service: ProfileService = defaultProfileService()): ProfilesArea {
-  const store = createProfileStore({ service, desktop: isDesktop, listen });
+export interface ProfilesAreaOptions {
+  desktop?: () => boolean;
+  listen?: typeof listen;
+}
+
+export function createProfilesArea(
+  service: ProfileService = defaultProfileService(),
+  options: ProfilesAreaOptions = {},
+): ProfilesArea {
+  let session: ProfileSessionHooks | null = null;
+  const store = createProfileStore({
+    service,
+    desktop: options.desktop ?? isDesktop,
+    listen: options.listen ?? listen,
+    switchAuthenticatedProfile: async () => {
+      await session?.switchAuthenticatedProfile();
+    },
+    signOutAfterLastProfileRemoved: async () => {
+      await session?.signOutAfterLastProfileRemoved();
+    },
+  });
   const otp = createOtpService({
     post: (path, body) =>
       apiFetch(path, {
@@ -26,5 +53,12 @@ export function createProfilesArea(service: ProfileService = defaultProfileServi
     organizationId: () => store.activeProfile()?.orgId ?? null,
   });
   configureApiRuntime({ activeProfileId: () => store.get().activeProfileId, stepUp: otp });
-  return { store, ui: createSwitcherUi(), otp };
+  return {
+    store,
+    ui: createSwitcherUi(),
+    otp,
+    connectSession: (hooks) => {
+      session = hooks;
+    },
+  };
 }

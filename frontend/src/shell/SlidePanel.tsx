@@ -1,5 +1,6 @@
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
+import { AccountPanel } from '../auth/AccountPanel';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from './shellStore';
@@ -76,7 +77,9 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
         </button>
       </header>
       {/* The panel's own area mounts its screen here. */}
-      <div className="panel-body" data-area={panel} />
+      <div className="panel-body" data-area={panel}>
+        {panel === 'account' ? <AccountPanel /> : null}
+      </div>
     </aside>
   );
 }

@@ -2,7 +2,7 @@
 // context. Tests make their own set.
 import { createContext, useContext } from 'react';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
-import { createAuthArea, createDesktopSignInFlows } from '../auth/area';
+import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
@@ -50,6 +50,7 @@ export interface ShellServices {
   profiles: ProfilesArea;
   auth: AuthStore;
   signIn: SignInFlows;
+  account: AccountServices;
   areas: ShellAreas;
 }
 
@@ -70,7 +71,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
   const profileService = options.profileService ?? defaultProfileService();
   const profiles = createProfilesArea(profileService);
-  const auth = createAuthArea(profiles.store);
+  const { auth, keys, hostedMcp } = createAuthArea(profiles.store);
+  profiles.connectSession({
+    switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
+    signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
+  });
   const signIn = createDesktopSignInFlows(profiles.store, profileService);
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
@@ -92,6 +97,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     profiles,
     auth,
     signIn,
+    account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
         initProfiles: () => profiles.store.initialize(),

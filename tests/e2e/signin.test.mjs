@@ -1,0 +1,189 @@
+// Password sign-in end to end, against the loopback vendor stand-in: a fresh app-data folder signs
+// in and reaches the signed-in shell; when the vendor ends the session the re-authentication
+// dialog appears and signing in again restores the same profile. The tokens live in the keyring
+// only, never in the page's storage or in any file under the private HOME.
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+
+const kAccount = {
+  email: 'ana@acme.test',
+  password: 'correct horse battery',
+  user_id: 'user-ana',
+  name: 'Ana Lima',
+  org_id: 'org-acme',
+  org_name: 'Acme',
+};
+
+// A fresh app-data folder: the other e2e files share the run's HOME and leave profiles behind. It
+// lives inside the run's temporary HOME, so the run removes it; the keyring and the D-Bus session
+// stay the run's.
+const home = mkdtempSync(path.join(process.env.HOME, 'signin-'));
+const kFreshEnv = {
+  ...process.env,
+  HOME: home,
+  XDG_CONFIG_HOME: path.join(home, '.config'),
+  XDG_DATA_HOME: path.join(home, '.local', 'share'),
+  XDG_CACHE_HOME: path.join(home, '.cache'),
+  XDG_STATE_HOME: path.join(home, '.local', 'state'),
+};
+for (const folder of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) {
+  mkdirSync(kFreshEnv[folder], { recursive: true });
+}
+
+async function control(method, route, body) {
+  const response = await fetch(vendor + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+// What the keyring of this D-Bus session holds for the app, as the user's own tools show it.
+async function keyringText() {
+  const { stdout, stderr } = await promisify(execFile)('secret-tool', [
+    'search',
+    '--all',
+    '--unlock',
+    'xdg:schema',
+    'ai.tavro.desktop.Credential',
+  ]);
+  return stdout + stderr;
+}
+
+// Every file under the app's HOME that holds `secret`.
+function filesHolding(secret) {
+  const found = [];
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const target = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(target);
+      else if (entry.isFile() && statSync(target).size < 64 * 1024 * 1024 && readFileSync(target).includes(secret)) {
+        found.push(path.relative(home, target));
+      }
+    }
+  };
+  walk(home);
+  return found;
+}
+
+const pageStorage = (session) =>
+  session.run(`return JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)])`);
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+async function type(session, selector, text) {
+  await session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+}
+async function click(session, selector) {
+  await session.request('POST', `/element/${await element(session, selector)}/click`, {});
+}
+const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
+
+async function signInWithPassword(session, scope) {
+  await waitFor(() => present(session, `${scope} input[type="email"]`), { what: `the sign-in form in ${scope}` });
+  await type(session, `${scope} input[type="email"]`, kAccount.email);
+  await type(session, `${scope} input[type="password"]`, kAccount.password);
+  await click(session, `${scope} button[type="submit"]`);
+}
+
+const signedInShell = (session) =>
+  waitFor(
+    async () =>
+      (await present(session, '[role="tablist"][aria-label="Workspaces"]')) &&
+      !(await present(session, 'button.sign-in')) &&
+      !(await present(session, '[role="dialog"][aria-label="Sign in to continue"]')),
+    { what: 'the signed-in shell', timeoutMs: 30000 },
+  );
+
+const loginCount = async () =>
+  (await control('GET', '/test/requests')).filter((r) => r.method === 'POST' && r.path === '/auth/login').length;
+
+async function activeProfileId(session) {
+  const answer = await session.invoke('profiles_get_active');
+  assert.equal(answer.kind, 'resolve', JSON.stringify(answer.value));
+  return answer.value?.id ?? null;
+}
+
+describe('password sign-in', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(kFreshEnv);
+    session = await driver.session(binary);
+    await session.waitForApp();
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'signin.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  let firstTokens;
+  let profileBefore;
+
+  it('signs a fresh installation in and reaches the signed-in shell', async () => {
+    await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
+    await click(session, 'button.sign-in');
+    await signInWithPassword(session, '.slide-panel[data-panel="account"]');
+    await signedInShell(session);
+    assert.equal(await present(session, '.slide-panel[data-panel="account"]'), false, 'the account panel closes');
+
+    firstTokens = await control('GET', '/test/session');
+    assert.ok(firstTokens.access_token && firstTokens.refresh_token, JSON.stringify(firstTokens));
+    profileBefore = await activeProfileId(session);
+  });
+
+  it('keeps the tokens in the keyring only', async () => {
+    const keyring = await keyringText();
+    for (const secret of [firstTokens.access_token, firstTokens.refresh_token]) {
+      assert.ok(keyring.includes(secret), 'the keyring holds the token');
+      assert.ok(!(await pageStorage(session)).includes(secret), 'the page storage does not');
+      assert.deepEqual(filesHolding(secret), [], 'no file under HOME does');
+    }
+  });
+
+  it('asks for a new sign-in when the vendor ends the session and restores the same profile', async () => {
+    const loginsBefore = await loginCount();
+    await control('POST', '/test/expire-session');
+    // What the page's vendor client does on its next 401: the backend's refresh, which now fails
+    // for good and announces the ended session.
+    const refreshed = await session.invoke('refresh_session');
+    assert.deepEqual(refreshed, { kind: 'resolve', value: false });
+    const dialog = '[role="dialog"][aria-label="Sign in to continue"]';
+    await waitFor(() => present(session, dialog), { what: 'the re-authentication dialog' });
+    const text = await session.run(`return document.querySelector(arguments[0]).textContent`, dialog);
+    assert.match(text, /Your Tavro session has expired\. Sign in to keep going/);
+
+    await signInWithPassword(session, dialog);
+    await signedInShell(session);
+    assert.equal(await activeProfileId(session), profileBefore);
+
+    const renewed = await control('GET', '/test/session');
+    assert.notEqual(renewed.access_token, firstTokens.access_token);
+    const keyring = await keyringText();
+    assert.ok(keyring.includes(renewed.access_token), 'the new access token is in the keyring');
+    assert.ok(!keyring.includes(firstTokens.access_token), 'the ended one is gone');
+    assert.ok(!(await pageStorage(session)).includes(renewed.refresh_token));
+    assert.deepEqual(filesHolding(renewed.refresh_token), []);
+    assert.equal(await loginCount(), loginsBefore + 1, 'one password login for the new sign-in');
+  });
+});

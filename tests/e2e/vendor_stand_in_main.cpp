@@ -1,0 +1,142 @@
+// The vendor for the end-to-end tests: the backend tests' vendor model (tests/support) served on
+// the fixed loopback port the test build's page was built against, with control routes for the
+// tests under "/test/". Prints its origin on stdout once it listens; runs until SIGTERM or SIGINT.
+//
+//   tavro_e2e_vendor [--port N]
+//
+//   POST /test/accounts        {email, password, user_id, name, org_id, org_name} adds an account
+//   POST /test/expire-session  the vendor ends the current session (access and refresh token)
+//   GET  /test/session         {access_token, refresh_token, session_id} of the current session
+//   GET  /test/requests        [{method, path}] of every request so far, control routes included
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "support/vendor_stand_in.hpp"
+
+#ifndef TAVRO_E2E_VENDOR_PORT
+#define TAVRO_E2E_VENDOR_PORT 47011
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using tavro::support::RecordedRequest;
+using tavro::support::Reply;
+using tavro::support::VendorStandIn;
+
+// The stand-in server picks its own port; the page's origin is fixed at build time. Bytes are
+// relayed both ways unchanged, so the model sees exactly what the app sent.
+asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
+    char buffer[16384];
+    for (;;) {
+        auto [read_error, size] =
+            co_await from->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (read_error) break;
+        auto [write_error, written] =
+            co_await asio::async_write(*to, asio::buffer(buffer, size), asio::as_tuple(asio::use_awaitable));
+        if (write_error) break;
+    }
+    boost::system::error_code ignored;
+    to->shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint inner) {
+    for (;;) {
+        auto [accept_error, accepted] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (accept_error) co_return;
+        auto client = std::make_shared<tcp::socket>(std::move(accepted));
+        auto server = std::make_shared<tcp::socket>(acceptor.get_executor());
+        auto [connect_error] = co_await server->async_connect(inner, asio::as_tuple(asio::use_awaitable));
+        if (connect_error) continue;
+        asio::co_spawn(acceptor.get_executor(), pump(client, server), asio::detached);
+        asio::co_spawn(acceptor.get_executor(), pump(server, client), asio::detached);
+    }
+}
+
+std::string text_of(nlohmann::json const& body, char const* name) {
+    auto const found = body.find(name);
+    return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+void add_control_routes(VendorStandIn& vendor) {
+    vendor.server().on("POST", "/test/accounts", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an account object is required"})");
+        VendorStandIn::Account account;
+        account.email = text_of(body, "email");
+        account.password = text_of(body, "password");
+        account.user_id = text_of(body, "user_id");
+        account.name = text_of(body, "name");
+        account.org_id = text_of(body, "org_id");
+        if (auto org_name = text_of(body, "org_name"); !org_name.empty()) account.org_name = org_name;
+        vendor.add_account(std::move(account));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
+        vendor.expire_session();
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/requests", [&vendor](RecordedRequest const&) {
+        auto listed = nlohmann::json::array();
+        for (auto const& request : vendor.server().requests())
+            listed.push_back({{"method", request.method}, {"path", request.path}});
+        return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("GET", "/test/session", [&vendor](RecordedRequest const&) {
+        auto const session = vendor.session();
+        return Reply::json(200, nlohmann::json{{"access_token", session.access_token},
+                                               {"refresh_token", session.refresh_token},
+                                               {"session_id", session.session_id.value_or("")}}
+                                    .dump());
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    unsigned port = TAVRO_E2E_VENDOR_PORT;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view const argument = argv[i];
+        if (argument == "--port" && i + 1 < argc) {
+            port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else {
+            std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+            return 2;
+        }
+    }
+
+    auto vendor = VendorStandIn::start();
+    add_control_routes(*vendor);
+
+    asio::io_context io;
+    tcp::acceptor acceptor(io);
+    try {
+        tcp::endpoint const endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<asio::ip::port_type>(port));
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint);
+        acceptor.listen();
+    } catch (std::exception const& error) {
+        std::fprintf(stderr, "e2e vendor: cannot listen on 127.0.0.1:%u: %s\n", port, error.what());
+        return 1;
+    }
+    tcp::endpoint const inner(asio::ip::make_address_v4("127.0.0.1"), vendor->server().port());
+    asio::co_spawn(io, relay(acceptor, inner), asio::detached);
+
+    asio::signal_set signals(io, SIGTERM, SIGINT);
+    signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
+
+    std::printf("http://127.0.0.1:%u\n", port);
+    std::fflush(stdout);
+    io.run();
+    return 0;
+}

@@ -1,0 +1,351 @@
+// The stand-in's account, API-key and hosted-MCP models, as the page (through real HTTP) and the
+// backend's own refresh code meet them.
+#include "support/vendor_stand_in.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <boost/asio.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/encoding.hpp"
+#include "core/hash.hpp"
+#include "core/http_client.hpp"
+#include "mcp_oauth.hpp"
+#include "refresh.hpp"
+
+namespace {
+
+using json = nlohmann::json;
+using tavro::ProfileCredentialKind;
+using tavro::http::HttpClient;
+using tavro::http::Request;
+using tavro::http::Response;
+using tavro::support::VendorApp;
+using tavro::support::VendorStandIn;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kProfile[] = "3c9e1f2a-7b4d-4e6f-8a1b-2c3d4e5f6a7b";
+
+class VendorStandInTest : public testing::Test {
+protected:
+    void SetUp() override {
+        auto made = HttpClient::create(app.runtime().executor());
+        ASSERT_TRUE(made);
+        client = std::move(*made);
+        vendor->add_account({.email = "ana@acme.test",
+                             .password = "correct horse",
+                             .user_id = "user-ana",
+                             .name = "Ana Lima",
+                             .org_id = "org-acme",
+                             .org_name = "Acme"});
+    }
+    void TearDown() override { client.reset(); }
+
+    Response send(std::string method, std::string path, std::string body = "",
+                  std::optional<std::string> bearer = std::nullopt, std::string content_type = "application/json") {
+        Request request;
+        request.method = std::move(method);
+        request.url = vendor->origin() + path;
+        request.body = std::move(body);
+        request.redirects = tavro::http::Redirects::DoNotFollow;
+        if (!request.body.empty()) request.headers.push_back({"Content-Type", std::move(content_type)});
+        if (bearer) request.headers.push_back({"Authorization", "Bearer " + *bearer});
+        auto answer = app.run(client->send(std::move(request)));
+        if (!answer) ADD_FAILURE() << answer.error().message;
+        return answer ? *answer : Response{};
+    }
+    json body(Response const& response) { return json::parse(response.body, nullptr, false); }
+    Response login(std::string_view email, std::string_view password) {
+        return send("POST", "/auth/login", json{{"email", email}, {"password", password}}.dump());
+    }
+    std::string signed_in_token() {
+        auto const answer = login("ana@acme.test", "correct horse");
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        return body(answer)["data"]["access_token"].get<std::string>();
+    }
+
+    std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
+    VendorApp app;
+    std::unique_ptr<HttpClient> client;
+};
+
+// ---- Accounts ----
+
+struct LoginCase {
+    std::string_view label;
+    std::string_view email;
+    std::string_view password;
+    int status;
+    std::string_view error;  // the body's "error"
+};
+
+class VendorLoginTest : public VendorStandInTest, public testing::WithParamInterface<LoginCase> {};
+
+TEST_P(VendorLoginTest, AnswersLikeTheVendor) {
+    auto const& c = GetParam();
+    vendor->add_account({.email = "new@acme.test",
+                         .password = "pw",
+                         .user_id = "user-new",
+                         .name = "New",
+                         .org_id = "org-new",
+                         .email_state = VendorStandIn::EmailState::Unconfirmed});
+    auto const answer = login(c.email, c.password);
+    EXPECT_EQ(answer.status, c.status) << answer.body;
+    if (c.status != 200) {
+        EXPECT_EQ(body(answer).value("error", ""), c.error);
+        EXPECT_FALSE(vendor->signed_in_account());
+        return;
+    }
+    auto const data = body(answer)["data"];
+    EXPECT_EQ(data["user"]["id"], "user-ana");
+    EXPECT_EQ(data["default_organization_id"], "org-acme");
+    EXPECT_EQ(data["access_token"], vendor->session().access_token);
+    EXPECT_EQ(data["refresh_token"], vendor->session().refresh_token);
+    EXPECT_EQ(data["session_id"], vendor->session().session_id.value_or(""));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VendorLoginTest,
+    testing::Values(LoginCase{"right_password", "ana@acme.test", "correct horse", 200, ""},
+                    LoginCase{"email_in_other_case", "Ana@ACME.test", "correct horse", 200, ""},
+                    LoginCase{"wrong_password", "ana@acme.test", "correct", 401, "invalid_credentials"},
+                    LoginCase{"unknown_email", "bo@acme.test", "correct horse", 401, "invalid_credentials"},
+                    LoginCase{"empty_password", "ana@acme.test", "", 401, "invalid_credentials"},
+                    LoginCase{"unconfirmed_email", "new@acme.test", "pw", 403, "email_verification_required"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(VendorStandInTest, WrongPasswordCarriesTheVendorsMessage) {
+    EXPECT_EQ(body(login("ana@acme.test", "nope")).value("message", ""), "Invalid email or password");
+}
+
+TEST_F(VendorStandInTest, AnswersTheSignedInAccountToItsBearerOnly) {
+    auto const token = signed_in_token();
+    auto const me = send("GET", "/auth/me", "", token);
+    ASSERT_EQ(me.status, 200);
+    EXPECT_EQ(body(me)["data"]["email"], "ana@acme.test");
+    EXPECT_EQ(body(me)["data"]["default_organization_id"], "org-acme");
+    auto const workspaces = send("GET", "/users/me/organizations", "", token);
+    EXPECT_EQ(body(workspaces)["data"], json::parse(R"([{"id":"org-acme","name":"Acme","is_personal":true}])"));
+    EXPECT_EQ(send("GET", "/organizations", "", token).body, workspaces.body);
+    EXPECT_EQ(send("GET", "/auth/me", "", "someone-else").status, 401);
+    EXPECT_EQ(send("GET", "/auth/me").status, 401);
+}
+
+TEST_F(VendorStandInTest, ASecondLoginEndsTheFirstSessionsTokens) {
+    auto const first = signed_in_token();
+    auto const second = signed_in_token();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(send("GET", "/auth/me", "", first).status, 401);
+    EXPECT_EQ(send("GET", "/auth/me", "", second).status, 200);
+}
+
+TEST_F(VendorStandInTest, SignsUpANewAccountOnceAndSignsItIn) {
+    auto const made = send("POST", "/auth/signup", R"({"email":"bo@globex.test","password":"pw","name":"Bo"})");
+    ASSERT_EQ(made.status, 201) << made.body;
+    auto const token = body(made)["data"]["access_token"].get<std::string>();
+    EXPECT_EQ(body(send("GET", "/auth/me", "", token))["data"]["name"], "Bo");
+    EXPECT_EQ(login("bo@globex.test", "pw").status, 200);
+    EXPECT_EQ(send("POST", "/auth/signup", R"({"email":"BO@globex.test","password":"x"})").status, 409);
+}
+
+// The backend's own refresh against a session the page signed in: it rotates while the session
+// lives, and once the vendor ends it the refresh signs the scope out.
+TEST_F(VendorStandInTest, BackendRefreshRotatesALoginSessionUntilTheVendorEndsIt) {
+    auto const data = body(login("ana@acme.test", "correct horse"))["data"];
+    app.sign_in(kProfile, data["access_token"].get<std::string>(), data["refresh_token"].get<std::string>(),
+                data["session_id"].get<std::string>());
+
+    auto renewed = app.run(tavro::auth::refresh_scoped_access_token(app.handle(), std::string(kProfile)));
+    ASSERT_TRUE(renewed) << renewed.error().message;
+    EXPECT_EQ(std::string(renewed->expose()), vendor->session().access_token);
+    EXPECT_EQ(app.stored(std::string(kProfile), ProfileCredentialKind::RefreshToken), vendor->session().refresh_token);
+
+    vendor->expire_session();
+    EXPECT_EQ(send("GET", "/auth/me", "", std::string(renewed->expose())).status, 401);
+    auto ended = app.run(tavro::auth::refresh_scoped_access_token(app.handle(), std::string(kProfile)));
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().message, tavro::auth::kSessionExpiredMessage);
+    EXPECT_EQ(app.stored(std::string(kProfile), ProfileCredentialKind::AccessToken), std::nullopt);
+    EXPECT_EQ(app.events().events_named(tavro::auth::kSessionExpiredEvent).size(), 1u);
+}
+
+// ---- API keys ----
+
+TEST_F(VendorStandInTest, CreatedKeysAreListedWithoutTheirSecretAndRevokedByRecordId) {
+    auto const token = signed_in_token();
+    auto const created =
+        send("POST", "/organizations/org-acme/api-keys",
+             R"({"name":"Tavro Desktop","key_type":null,"agent_identity_id":null,"scopes":["publisher:*"]})", token);
+    ASSERT_EQ(created.status, 201) << created.body;
+    auto const record = body(created)["data"];
+    auto const key_id = record["key_id"].get<std::string>();
+    EXPECT_THAT(record["api_key"].get<std::string>(), StartsWith(fmt::format("tavro_{}_", key_id)));
+    EXPECT_EQ(record["key_prefix"], fmt::format("tavro_{}_", key_id));
+    EXPECT_EQ(record["scopes"], json::parse(R"(["publisher:*"])"));
+    EXPECT_EQ(record["organization_id"], "org-acme");
+
+    auto listed = body(send("GET", "/organizations/org-acme/api-keys", "", token))["data"];
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_FALSE(listed[0].contains("api_key"));
+    EXPECT_TRUE(listed[0]["revoked_at"].is_null());
+    EXPECT_EQ(body(send("GET", "/organizations/org-other/api-keys", "", token))["data"], json::array());
+
+    auto const id = record["id"].get<std::string>();
+    EXPECT_EQ(send("DELETE", "/organizations/org-acme/api-keys/" + id, "", token).status, 204);
+    listed = body(send("GET", "/organizations/org-acme/api-keys", "", token))["data"];
+    EXPECT_TRUE(listed[0]["revoked_at"].is_string());
+    EXPECT_EQ(send("POST", "/organizations/org-acme/api-keys", R"({"scopes":[]})").status, 401);
+}
+
+TEST_F(VendorStandInTest, KeepsGivenRecordsAsTheyWereWritten) {
+    vendor->set_api_keys("org-1", R"([{"key_id":"k1"}])");
+    auto const token = signed_in_token();
+    EXPECT_EQ(send("GET", "/organizations/org-1/api-keys", "", token).body, R"({"data":[{"key_id":"k1"}]})");
+    EXPECT_EQ(send("DELETE", "/organizations/org-1/api-keys/nothing", "", token).status, 204);
+    EXPECT_EQ(vendor->api_keys("org-1"), R"([{"key_id":"k1"}])");
+}
+
+// ---- Hosted MCP ----
+
+std::string challenge_of(std::string_view verifier) {
+    auto const digest = tavro::sha256(verifier);
+    return tavro::base64_encode(std::span<std::uint8_t const>(digest), tavro::Base64Alphabet::UrlSafeNoPad);
+}
+
+std::map<std::string, std::string> query_of(std::string_view url) {
+    std::map<std::string, std::string> fields;
+    auto query = url.substr(url.find('?') + 1);
+    while (!query.empty()) {
+        auto const end = query.find('&');
+        auto const pair = query.substr(0, end);
+        auto const equals = pair.find('=');
+        fields[std::string(pair.substr(0, equals))] = std::string(pair.substr(equals + 1));
+        if (end == std::string_view::npos) break;
+        query.remove_prefix(end + 1);
+    }
+    return fields;
+}
+
+class HostedMcpFlowTest : public VendorStandInTest {
+protected:
+    static constexpr std::string_view kRedirect = "http://127.0.0.1:4321/oauth/callback";
+    static constexpr std::string_view kVerifier = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+    std::string register_client() {
+        auto const made = send("POST", "/register",
+                               json{{"client_name", "Tavro Desktop"},
+                                    {"redirect_uris", {kRedirect}},
+                                    {"response_types", {"code"}},
+                                    {"grant_types", {"authorization_code", "refresh_token"}},
+                                    {"scope", "api"},
+                                    {"token_endpoint_auth_method", "none"}}
+                                   .dump());
+        EXPECT_EQ(made.status, 201) << made.body;
+        return body(made)["client_id"].get<std::string>();
+    }
+    Response authorize(std::string const& client_id, std::string_view redirect, std::string_view state) {
+        return send("GET",
+                    fmt::format("/authorize?response_type=code&client_id={}&redirect_uri={}&scope=api&state={}"
+                                "&nonce=n1&code_challenge={}&code_challenge_method=S256",
+                                client_id, tavro::auth::percent_encode(redirect), state, challenge_of(kVerifier)));
+    }
+    std::string code_for(std::string const& client_id) {
+        auto const answer = authorize(client_id, kRedirect, "state-1");
+        EXPECT_EQ(answer.status, 302) << answer.body;
+        return query_of(std::string(answer.header("Location").value_or("?")))["code"];
+    }
+    Response exchange(std::map<std::string, std::string> fields) {
+        std::string form;
+        for (auto const& [name, value] : fields)
+            form += fmt::format("{}{}={}", form.empty() ? "" : "&", name, tavro::auth::percent_encode(value));
+        return send("POST", "/token", form, std::nullopt, "application/x-www-form-urlencoded");
+    }
+};
+
+TEST_F(HostedMcpFlowTest, RedirectsToTheRegisteredUriWithACodeAndTheState) {
+    auto const client_id = register_client();
+    auto const answer = authorize(client_id, kRedirect, "s-42");
+    ASSERT_EQ(answer.status, 302);
+    auto const location = std::string(answer.header("Location").value_or(""));
+    EXPECT_THAT(location, StartsWith(std::string(kRedirect) + "?code="));
+    EXPECT_EQ(query_of(location)["state"], "s-42");
+
+    EXPECT_EQ(authorize(client_id, "http://127.0.0.1:9/elsewhere", "s").status, 400);
+    EXPECT_EQ(authorize("unknown-client", kRedirect, "s").status, 400);
+}
+
+TEST_F(HostedMcpFlowTest, ExchangesTheCodeOnceAndTheBackendRefreshesTheSignIn) {
+    auto const client_id = register_client();
+    auto const code = code_for(client_id);
+    auto const fields = std::map<std::string, std::string>{{"grant_type", "authorization_code"},
+                                                           {"client_id", client_id},
+                                                           {"code", code},
+                                                           {"redirect_uri", std::string(kRedirect)},
+                                                           {"code_verifier", std::string(kVerifier)}};
+    auto const tokens = exchange(fields);
+    ASSERT_EQ(tokens.status, 200) << tokens.body;
+    auto const issued = body(tokens);
+    EXPECT_EQ(issued["access_token"], vendor->last_mcp_access_token());
+    EXPECT_EQ(issued["expires_in"], 3600);
+    EXPECT_EQ(exchange(fields).status, 400);
+
+    // What the page stored, the backend refreshes with.
+    app.store(std::string(kProfile), ProfileCredentialKind::McpRefreshToken,
+              issued["refresh_token"].get<std::string>());
+    ASSERT_TRUE(
+        tavro::mcp_oauth::write_json_string(app.handle(), tavro::mcp_oauth::client_id_key(kProfile), client_id));
+    tavro::ManualClock clock{1'700'000'000'000};
+    auto refreshed = app.run(tavro::mcp_oauth::refresh(app.handle(), *client, kProfile, clock));
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(std::string(refreshed->expose()), vendor->last_mcp_access_token());
+    EXPECT_NE(vendor->last_mcp_access_token(), issued["access_token"]);
+}
+
+struct ExchangeCase {
+    std::string_view label;
+    std::string_view field;  // replaced in an otherwise right exchange
+    std::string_view value;
+};
+
+class HostedMcpExchangeTest : public HostedMcpFlowTest, public testing::WithParamInterface<ExchangeCase> {};
+
+TEST_P(HostedMcpExchangeTest, RefusesAndSpendsTheCode) {
+    auto const& c = GetParam();
+    auto const client_id = register_client();
+    std::map<std::string, std::string> fields{{"grant_type", "authorization_code"},
+                                              {"client_id", client_id},
+                                              {"code", code_for(client_id)},
+                                              {"redirect_uri", std::string(kRedirect)},
+                                              {"code_verifier", std::string(kVerifier)}};
+    auto wrong = fields;
+    wrong[std::string(c.field)] = c.value;
+    auto const refused = exchange(wrong);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(body(refused)["error"], "invalid_grant");
+    if (c.field != "code") {
+        EXPECT_EQ(exchange(fields).status, 400);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostedMcpExchangeTest,
+                         testing::Values(ExchangeCase{"other_verifier", "code_verifier", "not-the-verifier"},
+                                         ExchangeCase{"other_client", "client_id", "mcp-client-999"},
+                                         ExchangeCase{"other_redirect", "redirect_uri", "http://127.0.0.1:1/x"},
+                                         ExchangeCase{"unknown_code", "code", "mcp-code-unknown"}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(HostedMcpFlowTest, RefusesARegistrationWithoutRedirectUris) {
+    auto const refused = send("POST", "/register", R"({"client_name":"Tavro Desktop"})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_THAT(refused.body, HasSubstr("redirect_uris"));
+}
+
+}  // namespace
