@@ -12,19 +12,7 @@ namespace tavro {
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned int flags = 0) {
-    char* raw = nullptr;
-    if (curl_url_get(url, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
-    std::unique_ptr<char, CurlTextDeleter> owned(raw);
-    return std::string(raw);
-}
+using curl::url_part;
 
 std::string ascii_lower(std::string text) {
     for (auto& c : text) {
@@ -79,7 +67,7 @@ std::vector<std::pair<std::string, std::string>> form_decode_pairs(std::string_v
 UrlOpener::~UrlOpener() = default;
 
 Result<ParsedUrl> parse_absolute_url(std::string_view text) {
-    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    curl::Url url(curl_url());
     if (!url) return fail(ErrorKind::Internal, "out of memory");
     std::string const owned(text);
     // Keep the path as written: "/oauth2/authorize/../x" must not turn into an accepted path.

@@ -14,25 +14,6 @@ const logFile = path.join(process.env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs'
 const readLog = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 const desktopEntry = path.resolve('packaging/ai.tavro.desktop.desktop');
 
-// Collects the payloads of "deep-link://new-url" in the page, over the bridge's own wire.
-const kWatchLinks = `
-  window.__links = [];
-  const key = String(Math.floor(Math.random() * 1e9) + 1);
-  document.addEventListener('tavro:event', (event) => {
-    for (const item of [].concat(JSON.parse(event.detail))) {
-      if (item.event === 'deep-link://new-url') window.__links.push(item.payload);
-    }
-  });
-  const onReply = (event) => {
-    if (!event.detail.startsWith(key + '\\u0000')) return;
-    document.removeEventListener('tavro:ipc-reply', onReply);
-    done(event.detail.slice(key.length + 1, key.length + 2));
-  };
-  document.addEventListener('tavro:ipc-reply', onReply);
-  document.dispatchEvent(new CustomEvent('tavro:ipc', {
-    detail: key + '\\u0000plugin:event|listen\\u0000' + JSON.stringify({ event: 'deep-link://new-url' }), cancelable: true }));
-  setTimeout(() => done('no answer'), 5000);`;
-
 // The second copy, started as the desktop starts it for a link: same user, same folders.
 function launchAgain(args) {
   return new Promise((resolve, reject) => {
@@ -69,10 +50,13 @@ describe('deep links', () => {
   });
 
   it('hands a link of a second launch to the running page, and the second copy ends', async () => {
-    assert.equal(await session.runAsync(kWatchLinks), 'R');
+    assert.equal(await session.watchEvents('deep-link://new-url'), 'R');
     const ended = await launchAgain(['TAVRO://open?x=1', '--not-a-link', 'https://tavro.ai/']);
     assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, ended.errors);
-    const links = await waitFor(() => session.run('return window.__links.length > 0 ? window.__links : null'), {
+    const links = await waitFor(async () => {
+      const seen = await session.watchedEvents('deep-link://new-url');
+      return seen.length > 0 ? seen : null;
+    }, {
       what: 'the "deep-link://new-url" event in the page',
     });
     assert.deepEqual(links, [['TAVRO://open?x=1']]);

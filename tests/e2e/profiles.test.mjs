@@ -22,25 +22,6 @@ async function create(session, input) {
   return answer.value;
 }
 
-// Collects the backend's "tavro:profile-activated" events in the page, over the bridge's own wire.
-const kWatchActivations = `
-  window.__activated = [];
-  const key = String(Math.floor(Math.random() * 1e9) + 1);
-  document.addEventListener('tavro:event', (event) => {
-    for (const item of [].concat(JSON.parse(event.detail))) {
-      if (item.event === 'tavro:profile-activated') window.__activated.push(item.payload);
-    }
-  });
-  const onReply = (event) => {
-    if (!event.detail.startsWith(key + '\\u0000')) return;
-    document.removeEventListener('tavro:ipc-reply', onReply);
-    done(event.detail.slice(key.length + 1, key.length + 2));
-  };
-  document.addEventListener('tavro:ipc-reply', onReply);
-  document.dispatchEvent(new CustomEvent('tavro:ipc', {
-    detail: key + '\\u0000plugin:event|listen\\u0000' + JSON.stringify({ event: 'tavro:profile-activated' }), cancelable: true }));
-  setTimeout(() => done('no answer'), 5000);`;
-
 describe('profile switcher', () => {
   let driver;
   let session;
@@ -90,10 +71,13 @@ describe('profile switcher', () => {
     );
     assert.deepEqual([...listed].sort(), [ana.id, bo.id].sort());
 
-    assert.equal(await session.runAsync(kWatchActivations), 'R');
+    assert.equal(await session.watchEvents('tavro:profile-activated'), 'R');
     await session.run(`document.querySelector('[role="option"][data-profile-id="${bo.id}"]').click()`);
     const activated = await waitFor(
-      () => session.run(`return window.__activated.length > 0 ? window.__activated : null`),
+      async () => {
+        const seen = await session.watchedEvents('tavro:profile-activated');
+        return seen.length > 0 ? seen : null;
+      },
       { what: 'the "tavro:profile-activated" event' },
     );
     assert.deepEqual(activated, [bo.id]);

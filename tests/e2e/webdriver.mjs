@@ -126,6 +126,36 @@ export class Session {
     );
   }
 
+  // Starts collecting the payloads of the backend event `name` in the page, over the bridge's own
+  // wire; `watchedEvents(name)` reads them. Answers 'R' once the page listens.
+  async watchEvents(name) {
+    return this.runAsync(
+      `const [name] = arguments;
+       window.__watched ??= {};
+       window.__watched[name] = [];
+       const key = String(Math.floor(Math.random() * 1e9) + 1);
+       document.addEventListener('tavro:event', (event) => {
+         for (const item of [].concat(JSON.parse(event.detail))) {
+           if (item.event === name) window.__watched[name].push(item.payload);
+         }
+       });
+       const onReply = (event) => {
+         if (!event.detail.startsWith(key + '\\u0000')) return;
+         document.removeEventListener('tavro:ipc-reply', onReply);
+         done(event.detail.slice(key.length + 1, key.length + 2));
+       };
+       document.addEventListener('tavro:ipc-reply', onReply);
+       document.dispatchEvent(new CustomEvent('tavro:ipc', {
+         detail: key + '\\u0000plugin:event|listen\\u0000' + JSON.stringify({ event: name }), cancelable: true }));
+       setTimeout(() => done('no answer'), 5000);`,
+      name,
+    );
+  }
+
+  async watchedEvents(name) {
+    return this.run(`return window.__watched?.[arguments[0]] ?? []`, name);
+  }
+
   async url() {
     return (await this.request('GET', '/url')).value;
   }

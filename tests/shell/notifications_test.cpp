@@ -18,122 +18,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_bus.hpp"
+
 namespace tavro::shell {
 namespace {
 
-// A dbus-daemon of the test's own: nothing else is on it and nothing starts on demand, so
-// parallel tests never meet and the user's own session is never touched.
-class PrivateBus {
-public:
-    static std::unique_ptr<PrivateBus> start() {
-        auto bus = std::unique_ptr<PrivateBus>(new PrivateBus());
-        std::string folder_template = (std::filesystem::temp_directory_path() / "tavro-bus.XXXXXX").string();
-        if (::mkdtemp(folder_template.data()) == nullptr) return nullptr;
-        bus->m_folder = folder_template;
-        auto const config = bus->m_folder / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << bus->m_folder.string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>";
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return nullptr;
-        bus->m_pid = ::fork();
-        if (bus->m_pid == 0) {
-            ::dup2(pipe_ends[1], STDOUT_FILENO);
-            ::close(pipe_ends[0]);
-            auto const option = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--print-address", nullptr);
-            ::_exit(127);
-        }
-        ::close(pipe_ends[1]);
-        char c = 0;
-        while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n')
-            bus->m_address.push_back(c);
-        ::close(pipe_ends[0]);
-        if (bus->m_address.empty()) return nullptr;
-        return bus;
-    }
-
-    ~PrivateBus() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-        std::error_code ignored;
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
-    }
-
-    std::string const& address() const { return m_address; }
-
-private:
-    PrivateBus() = default;
-    pid_t m_pid = -1;
-    std::filesystem::path m_folder;
-    std::string m_address;
-};
-
-// A peer on the bus that owns a name and answers one interface's methods in the test thread's
-// main context. The handler's GVariant reply is consumed; nullptr answers an error.
-class BusPeer {
-public:
-    using Handler = std::function<GVariant*(std::string const& method, GVariant* parameters)>;
-
-    BusPeer(std::string const& address, char const* name, char const* path, char const* interface_xml, Handler handler)
-        : m_handler(std::move(handler)) {
-        g_autoptr(GError) error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (m_connection == nullptr) return;
-        m_node = g_dbus_node_info_new_for_xml(interface_xml, &error);
-        if (m_node == nullptr) return;
-        static GDBusInterfaceVTable const vtable{&BusPeer::on_method, nullptr, nullptr, {}};
-        m_registration = g_dbus_connection_register_object(m_connection, path, m_node->interfaces[0], &vtable, this,
-                                                           nullptr, &error);
-        // Taken before the test goes on, so the client never races the name's arrival.
-        g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", name, 4u /* do not queue */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-            nullptr, &error);
-        guint32 answer = 0;
-        if (owned != nullptr) g_variant_get(owned, "(u)", &answer);
-        m_owns_name = answer == 1;
-    }
-
-    ~BusPeer() {
-        if (m_registration != 0) g_dbus_connection_unregister_object(m_connection, m_registration);
-        if (m_node != nullptr) g_dbus_node_info_unref(m_node);
-        if (m_connection != nullptr) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-    }
-
-    BusPeer(BusPeer const&) = delete;
-    BusPeer& operator=(BusPeer const&) = delete;
-
-    bool ready() const { return m_registration != 0 && m_owns_name; }
-
-private:
-    static void on_method(GDBusConnection*, char const*, char const*, char const*, char const* method,
-                          GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-        auto* peer = static_cast<BusPeer*>(data);
-        if (auto* reply = peer->m_handler(method, parameters); reply != nullptr) {
-            g_dbus_method_invocation_return_value(invocation, reply);
-        } else {
-            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
-                                                       "the test server refused");
-        }
-    }
-
-    Handler m_handler;
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_registration = 0;
-    bool m_owns_name = false;
-};
+using test::BusPeer;
+using test::PrivateBus;
 
 constexpr char const* kNotificationsXml = R"(<node><interface name="org.freedesktop.Notifications">
   <method name="GetServerInformation">
@@ -197,23 +88,8 @@ protected:
         ASSERT_TRUE(m_server->ready());
     }
 
-    // Turns the test's main context until `done` holds; a guard fails the test instead of hanging it.
     void run_until(std::function<bool()> const& done) {
-        bool expired = false;
-        auto* guard = g_timeout_source_new_seconds(20);
-        g_source_set_callback(
-            guard,
-            [](gpointer flag) {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired, nullptr);
-        g_source_attach(guard, m_context);
-        while (!done() && !expired)
-            g_main_context_iteration(m_context, TRUE);
-        g_source_destroy(guard);
-        g_source_unref(guard);
-        ASSERT_FALSE(expired) << "no answer from the bus";
+        ASSERT_TRUE(test::run_until(m_context, done)) << "no answer from the bus";
     }
 
     std::optional<NotificationPermission> permission(std::string const& address) {

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/private_bus.hpp"
 #include "support/recording_opener.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -29,112 +30,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A dbus-daemon of the test's own, with nothing on it and nothing started on demand.
-class PrivateBus {
-public:
-    explicit PrivateBus(fs::path const& folder) {
-        auto const config = folder / "bus.conf";
-        std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << folder.string()
-                              << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                 "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                 "<allow own=\"*\"/></policy></busconfig>";
-        int pipe_ends[2];
-        if (::pipe(pipe_ends) != 0) return;
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::dup2(pipe_ends[1], STDOUT_FILENO);
-            ::close(pipe_ends[0]);
-            auto const option = "--config-file=" + config.string();
-            ::execlp("dbus-daemon", "dbus-daemon", option.c_str(), "--nofork", "--print-address", nullptr);
-            ::_exit(127);
-        }
-        ::close(pipe_ends[1]);
-        char c = 0;
-        while (::read(pipe_ends[0], &c, 1) == 1 && c != '\n')
-            m_address.push_back(c);
-        ::close(pipe_ends[0]);
-    }
-    ~PrivateBus() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    PrivateBus(PrivateBus const&) = delete;
-    PrivateBus& operator=(PrivateBus const&) = delete;
-    std::string const& address() const { return m_address; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_address;
-};
-
 constexpr char const* kFileManagerXml = R"(<node><interface name="org.freedesktop.FileManager1">
   <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
 </interface></node>)";
 
 // A file manager on the private bus that records the URIs it is asked to show.
-class FileManager {
-public:
-    FileManager(std::string const& address, std::vector<std::string>& shown) : m_shown(shown) {
-        g_autoptr(GError) error = nullptr;
-        m_connection = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        if (m_connection == nullptr) return;
-        m_node = g_dbus_node_info_new_for_xml(kFileManagerXml, nullptr);
-        static GDBusInterfaceVTable const vtable{&FileManager::on_method, nullptr, nullptr, {}};
-        m_registration = g_dbus_connection_register_object(m_connection, "/org/freedesktop/FileManager1",
-                                                           m_node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_autoptr(GVariant) owned = g_dbus_connection_call_sync(
-            m_connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-            -1, nullptr, nullptr);
-        guint32 answer = 0;
-        if (owned != nullptr) g_variant_get(owned, "(u)", &answer);
-        m_ready = answer == 1 && m_registration != 0;
-    }
-    ~FileManager() {
-        if (m_registration != 0) g_dbus_connection_unregister_object(m_connection, m_registration);
-        if (m_node != nullptr) g_dbus_node_info_unref(m_node);
-        if (m_connection != nullptr) {
-            g_dbus_connection_close_sync(m_connection, nullptr, nullptr);
-            g_object_unref(m_connection);
-        }
-    }
-    FileManager(FileManager const&) = delete;
-    FileManager& operator=(FileManager const&) = delete;
-    bool ready() const { return m_ready; }
-
-private:
-    static void on_method(GDBusConnection*, char const*, char const*, char const*, char const*, GVariant* parameters,
-                          GDBusMethodInvocation* invocation, gpointer data) {
-        auto* manager = static_cast<FileManager*>(data);
-        g_autoptr(GVariantIter) uris = nullptr;
-        char const* startup = nullptr;
-        g_variant_get(parameters, "(as&s)", &uris, &startup);
-        char const* uri = nullptr;
-        while (g_variant_iter_next(uris, "&s", &uri))
-            manager->m_shown.emplace_back(uri);
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-    }
-
-    std::vector<std::string>& m_shown;
-    GDBusConnection* m_connection = nullptr;
-    GDBusNodeInfo* m_node = nullptr;
-    guint m_registration = 0;
-    bool m_ready = false;
-};
+std::unique_ptr<test::BusPeer> file_manager(std::string const& address, std::vector<std::string>& shown) {
+    return std::make_unique<test::BusPeer>(address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                           kFileManagerXml, [&shown](std::string const&, GVariant* parameters) {
+                                               g_autoptr(GVariantIter) uris = nullptr;
+                                               char const* startup = nullptr;
+                                               g_variant_get(parameters, "(as&s)", &uris, &startup);
+                                               char const* uri = nullptr;
+                                               while (g_variant_iter_next(uris, "&s", &uri))
+                                                   shown.emplace_back(uri);
+                                               return g_variant_new("()");
+                                           });
+}
 
 class RevealTest : public testing::Test {
 protected:
     void SetUp() override {
         g_main_context_push_thread_default(m_context);
-        fs::create_directories(m_folder / "bus");
-        m_bus = std::make_unique<PrivateBus>(m_folder / "bus");
-        ASSERT_FALSE(m_bus->address().empty()) << "dbus-daemon did not start";
+        m_bus = test::PrivateBus::start();
+        ASSERT_NE(m_bus, nullptr) << "dbus-daemon did not start";
         fs::create_directories(m_folder / "docs");
         std::ofstream(m_folder / "docs" / "a report.txt") << "a";
         std::ofstream(m_folder / "docs" / "b.txt") << "b";
@@ -153,34 +72,21 @@ protected:
         std::optional<Result<void>> answer;
         reveal_items(
             std::move(paths), m_fallback, [&](Result<void> shown) { answer = std::move(shown); }, m_bus->address());
-        bool expired = false;
-        auto* guard = g_timeout_source_new_seconds(20);
-        g_source_set_callback(
-            guard,
-            [](gpointer flag) {
-                *static_cast<bool*>(flag) = true;
-                return G_SOURCE_REMOVE;
-            },
-            &expired, nullptr);
-        g_source_attach(guard, m_context);
-        while (!answer && !expired)
-            g_main_context_iteration(m_context, TRUE);
-        g_source_destroy(guard);
-        g_source_unref(guard);
+        EXPECT_TRUE(test::run_until(m_context, [&] { return answer.has_value(); })) << "no answer from the bus";
         return answer;
     }
 
     test::TempAppData m_home;
     fs::path m_folder = m_home.root() / "files";
     GMainContext* m_context = g_main_context_new();
-    std::unique_ptr<PrivateBus> m_bus;
-    std::unique_ptr<FileManager> m_manager;
+    std::unique_ptr<test::PrivateBus> m_bus;
+    std::unique_ptr<test::BusPeer> m_manager;
     std::vector<std::string> m_shown;
     std::shared_ptr<test::RecordingOpener> m_fallback = std::make_shared<test::RecordingOpener>();
 };
 
 TEST_F(RevealTest, AsksTheFileManagerToShowTheItems) {
-    m_manager = std::make_unique<FileManager>(m_bus->address(), m_shown);
+    m_manager = file_manager(m_bus->address(), m_shown);
     ASSERT_TRUE(m_manager->ready());
     auto const answer = reveal({path("docs/a report.txt"), path("c.txt")});
     ASSERT_TRUE(answer.has_value());
@@ -206,7 +112,7 @@ TEST_F(RevealTest, AnswersTheFallbacksFailure) {
 }
 
 TEST_F(RevealTest, RefusesAMissingItemBeforeShowingAnything) {
-    m_manager = std::make_unique<FileManager>(m_bus->address(), m_shown);
+    m_manager = file_manager(m_bus->address(), m_shown);
     ASSERT_TRUE(m_manager->ready());
     auto const missing = path("docs/gone.txt");
     auto const answer = reveal({path("c.txt"), missing});
