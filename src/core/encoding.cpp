@@ -29,30 +29,36 @@ Error invalid_symbol(char const* what, unsigned char byte, std::size_t offset) {
 }
 
 std::string encode(std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
-    std::string_view const symbols = alphabet == Base64Alphabet::Standard ? kStandard : kUrlSafe;
+    char const* const symbols = alphabet == Base64Alphabet::Standard ? kStandard.data() : kUrlSafe.data();
     bool const pad = alphabet == Base64Alphabet::Standard;
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
+    std::size_t const rest = size % 3;
+    std::size_t const tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
+    // Written through a pointer into a sized string: bodies of many megabytes pass through here.
+    std::string out(size / 3 * 4 + tail, '\0');
+    char* next = out.data();
     std::size_t i = 0;
     for (; i + 3 <= size; i += 3) {
         std::uint32_t const n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        out.push_back(symbols[(n >> 6) & 63]);
-        out.push_back(symbols[n & 63]);
+        next[0] = symbols[(n >> 18) & 63];
+        next[1] = symbols[(n >> 12) & 63];
+        next[2] = symbols[(n >> 6) & 63];
+        next[3] = symbols[n & 63];
+        next += 4;
     }
-    std::size_t const rest = size - i;
     if (rest == 1) {
         std::uint32_t const n = std::uint32_t{data[i]} << 16;
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        if (pad) out += "==";
+        *next++ = symbols[(n >> 18) & 63];
+        *next++ = symbols[(n >> 12) & 63];
+        if (pad) {
+            *next++ = '=';
+            *next++ = '=';
+        }
     } else if (rest == 2) {
         std::uint32_t const n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8);
-        out.push_back(symbols[(n >> 18) & 63]);
-        out.push_back(symbols[(n >> 12) & 63]);
-        out.push_back(symbols[(n >> 6) & 63]);
-        if (pad) out.push_back('=');
+        *next++ = symbols[(n >> 18) & 63];
+        *next++ = symbols[(n >> 12) & 63];
+        *next++ = symbols[(n >> 6) & 63];
+        if (pad) *next++ = '=';
     }
     return out;
 }
