@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { SessionExpiredModal } from './auth/SignInForm';
-import { invoke, isDesktop } from './bridge/invoke';
+import { relaunch } from './bridge/process';
 import { runtime } from './bridge/runtime';
 import { AboutDialog } from './shell/AboutDialog';
 import { AppShell } from './shell/AppShell';
@@ -10,11 +10,7 @@ import { RootErrorBoundary } from './shell/ErrorSurface';
 import { useServices } from './shell/services';
 
 function restart() {
-  if (isDesktop()) {
-    invoke('plugin:process|restart').catch(() => location.reload());
-  } else {
-    location.reload();
-  }
+  void relaunch();
 }
 
 function BootScreen() {
