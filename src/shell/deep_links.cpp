@@ -26,16 +26,32 @@ std::string_view url_scheme(std::string_view text) {
     return {};
 }
 
+namespace {
+
+bool is_deep_link(std::string_view argument, std::span<std::string const> schemes) {
+    auto const scheme = url_scheme(argument);
+    return !scheme.empty() &&
+           std::ranges::any_of(schemes, [&](std::string const& known) { return equal_ignoring_case(known, scheme); });
+}
+
+}  // namespace
+
 std::vector<std::string> deep_link_urls(std::span<std::string const> arguments, std::span<std::string const> schemes) {
     std::vector<std::string> urls;
     // The first argument is the program itself, whatever it looks like.
     for (auto const& argument : arguments.subspan(std::min<std::size_t>(1, arguments.size()))) {
-        auto const scheme = url_scheme(argument);
-        if (scheme.empty()) continue;
-        if (std::ranges::any_of(schemes, [&](std::string const& known) { return equal_ignoring_case(known, scheme); }))
-            urls.push_back(argument);
+        if (is_deep_link(argument, schemes)) urls.push_back(argument);
     }
     return urls;
+}
+
+std::vector<std::string> without_deep_links(std::span<std::string const> arguments,
+                                            std::span<std::string const> schemes) {
+    std::vector<std::string> kept;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        if (index == 0 || !is_deep_link(arguments[index], schemes)) kept.push_back(arguments[index]);
+    }
+    return kept;
 }
 
 }  // namespace tavro::shell

@@ -16,4 +16,9 @@ std::string_view url_scheme(std::string_view text);
 // to case, in the order given.
 std::vector<std::string> deep_link_urls(std::span<std::string const> arguments, std::span<std::string const> schemes);
 
+// The arguments with those links left out: a restart must not hand the same link (a one-time
+// sign-in code, say) to the app a second time.
+std::vector<std::string> without_deep_links(std::span<std::string const> arguments,
+                                            std::span<std::string const> schemes);
+
 }  // namespace tavro::shell

@@ -49,6 +49,15 @@ TEST(DeepLinkUrls, MatchesNothingWithoutSchemes) {
     EXPECT_TRUE(deep_link_urls(arguments, {}).empty());
 }
 
+TEST(WithoutDeepLinks, KeepsTheProgramAndEveryOtherArgumentInOrder) {
+    std::vector<std::string> const schemes{"tavro"};
+    std::vector<std::string> const arguments{"tavro://program-name", "--flag", "TAVRO://oauth?code=1", "mailto:a@b",
+                                             "tavro:x"};
+    EXPECT_EQ(without_deep_links(arguments, schemes),
+              (std::vector<std::string>{"tavro://program-name", "--flag", "mailto:a@b"}));
+    EXPECT_TRUE(without_deep_links({}, schemes).empty());
+}
+
 struct SchemeCase {
     std::string_view label, text, expected;
 };

@@ -90,8 +90,9 @@ private:
     std::vector<std::string> m_schemes;
 };
 
-// Replaces this process with a fresh copy of the program, same arguments. Everything has shut
-// down by now; descriptors are close-on-exec, so the single-instance socket is free again.
+// Replaces this process with a fresh copy of the program, with the arguments it was started with
+// less the links it has announced already. Everything has shut down by now; descriptors are
+// close-on-exec, so the single-instance socket is free again.
 void relaunch(std::span<std::string const> arguments) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
@@ -302,7 +303,7 @@ int run_desktop(std::span<std::string const> arguments) {
     (*runtime)->stop();
     shell->reset();
     log::flush();
-    if (restart) relaunch(arguments);
+    if (restart) relaunch(without_deep_links(arguments, context.configuration.plugins.deep_link.desktop_schemes));
     return status;
 }
 
