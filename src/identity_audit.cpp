@@ -15,6 +15,7 @@
 #include "breakable_mutex.hpp"
 #include "core/app_paths.hpp"
 #include "core/json_writer.hpp"
+#include "core/process.hpp"
 #include "core/store_file.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode.hpp"
@@ -25,20 +26,6 @@ namespace tavro::identity_audit {
 namespace {
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -62,7 +49,7 @@ Result<void> append_locked(std::filesystem::path const& path, std::string const&
     if (auto folder = ensure_directory(path.parent_path()); !folder) {
         return fail(ErrorKind::Io, "could not create identity audit directory: " + folder.error().message);
     }
-    Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail(ErrorKind::Io, "could not open identity audit log: " + errno_text(errno));
     // A log left world-readable by an older release is tightened; it names profiles and events.
     (void)::fchmod(fd.get(), 0600);
@@ -107,7 +94,7 @@ Result<std::optional<std::string>> read_log(std::filesystem::path const& path) {
     auto read_error = [](std::string const& reason) {
         return fail(ErrorKind::Io, "could not read identity audit log: " + reason);
     };
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return read_error(errno_text(errno));

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_paths.hpp"
+#include "core/process.hpp"
 
 namespace tavro {
 
@@ -42,26 +43,6 @@ public:
     }
 };
 
-// Closes on scope exit; the explicit close() reports the error, which matters for the data fd.
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    Fd(Fd const&) = delete;
-    Fd& operator=(Fd const&) = delete;
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-    int close() {
-        int result = ::close(m_fd);
-        m_fd = -1;
-        return result;
-    }
-
-private:
-    int m_fd;
-};
-
 int fsync_retrying(int fd) {
     int result = 0;
     do {
@@ -74,7 +55,7 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 // nullopt when the file does not exist.
 Result<std::optional<std::string>> read_whole_file(fs::path const& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(ErrorKind::Io, errno_text(errno));
@@ -123,7 +104,7 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode
     fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                               std::to_string(g_temp_counter.fetch_add(1)));
     mode_t const permissions = mode == FileMode::OwnerOnly ? 0600 : 0666;
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions));
     if (fd.get() < 0) return failure(errno_text(errno));
 
     auto discard = [&](std::string const& reason) {
@@ -134,12 +115,12 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode
     // Data on disk before the rename makes it visible; otherwise a crash can leave an empty file
     // under the real name.
     if (fsync_retrying(fd.get()) != 0) return discard(errno_text(errno));
-    if (fd.close() != 0) return discard(errno_text(errno));
+    if (::close(fd.release()) != 0) return discard(errno_text(errno));
     if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno_text(errno));
 
     // The rename itself lives in the folder's entries; without this a crash may bring the old
     // file back.
-    Fd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder_fd.get() < 0 || fsync_retrying(folder_fd.get()) != 0) {
         return failure("folder sync: " + errno_text(errno));
     }

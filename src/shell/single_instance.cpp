@@ -18,6 +18,7 @@
 #include "core/app_paths.hpp"
 #include "core/hash.hpp"
 #include "core/logging.hpp"
+#include "core/process.hpp"
 
 namespace tavro::shell {
 
@@ -31,27 +32,6 @@ auto& logger() {
 // A launch message is a handful of arguments; anything larger is not one of ours.
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 constexpr int kReadTimeoutSeconds = 5;
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (m_fd >= 0) ::close(m_fd);
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 struct SocketAddress {
     sockaddr_un address{};
@@ -130,8 +110,8 @@ constexpr std::string_view kAcknowledgement = "ok";
 }  // namespace
 
 struct SingleInstance::Impl {
-    Fd listener;
-    Fd stop{::eventfd(0, EFD_CLOEXEC)};
+    UniqueFd listener;
+    UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
     Callback callback;
     std::thread thread;
 
@@ -145,7 +125,7 @@ struct SingleInstance::Impl {
             }
             if (polled[1].revents != 0) return;
             if ((polled[0].revents & POLLIN) == 0) continue;
-            Fd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!peer) continue;
             if (!same_user(peer.get())) {
                 logger().warn("[single-instance] Ignored a launch message from another user");
@@ -160,7 +140,7 @@ struct SingleInstance::Impl {
                 continue;
             }
             send_all(peer.get(), kAcknowledgement);
-            peer = Fd();
+            peer = UniqueFd();
             callback(std::move(*launch));
         }
     }
@@ -197,7 +177,7 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
     auto const* raw = reinterpret_cast<sockaddr const*>(&address.address);
     // Two copies started at once race for the name; the loser finds the winner on its next turn.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!client) return fail(ErrorKind::Io, fmt::format("single instance: socket: {}", std::strerror(errno)));
         if (::connect(client.get(), raw, address.length) == 0) {
             if (!same_user(client.get())) {
@@ -218,7 +198,7 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
             return fail(ErrorKind::Io, fmt::format("single instance: connect: {}", std::strerror(errno)));
         }
 
-        Fd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!listener) return fail(ErrorKind::Io, fmt::format("single instance: socket: {}", std::strerror(errno)));
         if (::bind(listener.get(), raw, address.length) == 0) {
             if (::listen(listener.get(), 8) != 0) {
