@@ -1,14 +1,9 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createFakeNative } from '../test/fakeNative';
+import { createFakeNative, type FakeNative } from '../test/fakeNative';
 
-const native = vi.hoisted(() => ({ current: undefined as unknown as ReturnType<typeof createFakeNative> }));
-vi.mock('./native', () => ({
-  isNativeShell: () => native.current.isNativeShell(),
-  invoke: (...args: [string, Record<string, unknown>?]) => native.current.invoke(...args),
-  listen: () => native.current.listen(),
-  emit: () => native.current.emit(),
-}));
+const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
+vi.mock('./native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
 
 const { LoadGeneration, parseStored, profileSettingsArea, secretSetting, settingsArea } = await import('./settings');
 

@@ -27,3 +27,18 @@ export function createFakeNative() {
   };
   return fake;
 }
+
+export type FakeNative = ReturnType<typeof createFakeNative>;
+
+// The transport module as the bridge tests mock it, each call going to the slot's current fake:
+//   const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
+//   vi.mock('./native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
+export function fakeNativeModule(slot: { current: FakeNative }) {
+  return {
+    isNativeShell: () => slot.current.isNativeShell(),
+    invoke: (...args: [string, Record<string, unknown>?]) => slot.current.invoke(...args),
+    listen: () => slot.current.listen(),
+    emit: () => slot.current.emit(),
+    attachConsole: () => slot.current.attachConsole(),
+  };
+}
