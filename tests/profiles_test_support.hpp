@@ -24,19 +24,13 @@
 #include "services/database/active_profile.hpp"
 #include "services/database/connection.hpp"
 #include "services/database/sqlite.hpp"
+#include "support/must.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::profiles::test {
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error("unexpected error: " + result.error().message);
-    return std::move(*result);
-}
-inline void must(Result<void> result) {
-    if (!result) throw std::runtime_error("unexpected error: " + result.error().message);
-}
+using ::tavro::test::must;
 
 inline CreateProfileInput account(std::string user, std::string org,
                                   std::optional<ProfileState> state = ProfileState::Ready) {

@@ -24,6 +24,7 @@
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "services/database/connection.hpp"
+#include "support/must.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::conversations::test {
@@ -32,14 +33,7 @@ using nlohmann::json;
 
 inline constexpr std::int64_t kStartMs = 1'700'000'000'000;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error("unexpected error: " + result.error().message);
-    return std::move(*result);
-}
-inline void must(Result<void> result) {
-    if (!result) throw std::runtime_error("unexpected error: " + result.error().message);
-}
+using ::tavro::test::must;
 
 // Each call as one line ("reindex m1", "meta c1 title=New archived=-", "delete c1").
 class RecordingIndexer final : public ConversationIndexer {
