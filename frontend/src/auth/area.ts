@@ -48,15 +48,19 @@ export function desktopCredentials(): AuthCredentials {
   };
 }
 
+// A body that is empty or not JSON reads as null.
+function jsonOrNull(text: string): unknown {
+  try {
+    return text === '' ? null : JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
 // A vendor GET through the page's client, read as the vendor's {data, error} envelope.
 export async function vendorGet(path: string): Promise<ApiReply> {
   const response = await apiFetch(path, { method: 'GET' });
-  let body: unknown = null;
-  try {
-    body = await response.json();
-  } catch {
-    body = null;
-  }
+  const body = jsonOrNull(await response.text());
   const data = typeof body === 'object' && body !== null ? (body as Record<string, unknown>).data : undefined;
   return { status: response.status, data: data ?? null };
 }
@@ -66,14 +70,7 @@ export async function vendorRequest(method: string, path: string, body?: unknown
     method,
     ...(body === undefined ? {} : { headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
   });
-  const text = await response.text();
-  let parsed: unknown = null;
-  try {
-    parsed = text === '' ? null : JSON.parse(text);
-  } catch {
-    parsed = null;
-  }
-  return { status: response.status, body: parsed };
+  return { status: response.status, body: jsonOrNull(await response.text()) };
 }
 
 // Build settings, so test builds can point at a loopback stand-in.
@@ -176,13 +173,7 @@ export function createDesktopSignInFlows(profiles: ProfileStore, service: Profil
       }
       const response = await apiFetch(path, { method, headers, ...(body === undefined ? {} : { body }) });
       const text = await response.text();
-      let parsed: unknown = null;
-      try {
-        parsed = text === '' ? null : JSON.parse(text);
-      } catch {
-        parsed = null;
-      }
-      return { status: response.status, body: parsed, text };
+      return { status: response.status, body: jsonOrNull(text), text };
     },
     invoke: (name, args = {}) => command(name, args, null),
     listen,
