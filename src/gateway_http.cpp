@@ -10,6 +10,7 @@
 
 #include "app_handle.hpp"
 #include "auth.hpp"
+#include "core/ascii.hpp"
 #include "core/async_mutex.hpp"
 #include "core/channel.hpp"
 #include "core/curl.hpp"
@@ -34,15 +35,6 @@ log::Logger& logger() {
 }
 
 constexpr std::int64_t kConnectTimeoutMs = 10'000;
-
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_case(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out)
-        c = to_lower(c);
-    return out;
-}
 
 bool is_token_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -121,8 +113,8 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
         return invalid(curl_url_strerror(code));
     }
     ParsedUrl parsed;
-    parsed.m_scheme = lower_case(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
-    parsed.m_host = lower_case(url_part(url.get(), CURLUPART_HOST).value_or(""));
+    parsed.m_scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    parsed.m_host = ascii_lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
     if (parsed.m_host.empty()) return invalid("no host");
     auto const port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
     parsed.m_port = port ? std::atoi(port->c_str()) : default_port(parsed.m_scheme);
@@ -158,7 +150,7 @@ Result<ParsedUrl> validate_gateway_url(std::string_view url) {
 Result<HeaderMap> build_header_map(std::map<std::string, std::string> const& headers) {
     HeaderMap map;
     for (auto const& [name, value] : headers) {
-        auto const lower = lower_case(name);
+        auto const lower = ascii_lower(name);
         if (lower == "host" || lower == "origin" || lower == "connection" || lower == "content-length" ||
             lower == "x-tavro-auth-handle") {
             continue;
@@ -228,7 +220,7 @@ HeaderMap response_headers_to_map(http::Headers const& headers) {
         bool printable = true;
         for (unsigned char c : header.value)
             printable = printable && (c == '\t' || (c >= 0x20 && c <= 0x7E));
-        if (printable) map.insert_or_assign(lower_case(header.name), header.value);
+        if (printable) map.insert_or_assign(ascii_lower(header.name), header.value);
     }
     return map;
 }

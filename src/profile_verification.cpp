@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_handle.hpp"
+#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
@@ -84,13 +85,6 @@ namespace profiles {
 namespace {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
-
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
-}
 
 // The charset parameter of a Content-Type, lower-cased and unquoted; empty when none is named.
 std::string charset_of(std::string_view content_type) {

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/unicode.hpp"
 
@@ -13,13 +14,6 @@ namespace tavro {
 namespace {
 
 using curl::url_part;
-
-std::string ascii_lower(std::string text) {
-    for (auto& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

@@ -13,6 +13,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/http_status.hpp"
 
@@ -30,15 +31,6 @@ bool ensure_global_init() {
 namespace tavro::http {
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
         text.remove_prefix(1);
@@ -50,7 +42,7 @@ std::string_view trim(std::string_view text) {
 
 bool always_sensitive(std::string_view name) {
     for (auto secret : {"authorization", "proxy-authorization", "cookie", "set-cookie"}) {
-        if (equals_ignoring_case(name, secret)) return true;
+        if (ascii_iequals(name, secret)) return true;
     }
     return false;
 }
@@ -86,7 +78,7 @@ bool is_followed_redirect(int status) {
 
 std::optional<std::string_view> find_header(Headers const& headers, std::string_view name) {
     for (auto const& header : headers) {
-        if (equals_ignoring_case(header.name, name)) return std::string_view(header.value);
+        if (ascii_iequals(header.name, name)) return std::string_view(header.value);
     }
     return std::nullopt;
 }

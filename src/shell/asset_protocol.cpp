@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/ascii.hpp"
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
@@ -33,15 +34,6 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
     auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // Reads exactly `size` bytes at `offset`, fewer only at the end of the file.
@@ -126,7 +118,8 @@ RangeRequest parse_range_header(std::string_view header, std::uint64_t length) {
     RangeRequest request;
     auto const text = unicode::trim(header);
     auto const equals = text.find('=');
-    if (equals == std::string::npos || !iequals(unicode::trim(std::string_view(text).substr(0, equals)), "bytes")) {
+    if (equals == std::string::npos ||
+        !ascii_iequals(unicode::trim(std::string_view(text).substr(0, equals)), "bytes")) {
         return request;
     }
     std::vector<ByteRange> satisfiable;

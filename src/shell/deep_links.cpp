@@ -1,4 +1,5 @@
 #include "shell/deep_links.hpp"
+#include "core/ascii.hpp"
 
 #include <algorithm>
 
@@ -8,12 +9,6 @@ namespace {
 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
 std::string_view url_scheme(std::string_view text) {
@@ -31,7 +26,7 @@ namespace {
 bool is_deep_link(std::string_view argument, std::span<std::string const> schemes) {
     auto const scheme = url_scheme(argument);
     return !scheme.empty() &&
-           std::ranges::any_of(schemes, [&](std::string const& known) { return equal_ignoring_case(known, scheme); });
+           std::ranges::any_of(schemes, [&](std::string const& known) { return ascii_iequals(known, scheme); });
 }
 
 }  // namespace

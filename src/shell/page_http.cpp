@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/encoding.hpp"
 #include "core/runtime.hpp"
@@ -44,18 +45,6 @@ namespace {
 
 using CurlUrl = curl::Url;
 using curl::url_part;
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](char c) { return ascii_lower(c); });
-    return text;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 // Spaces and non-ASCII are encoded as a browser would before the URL is checked.
 constexpr unsigned kParseFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;

@@ -1,4 +1,5 @@
 #include "support/stand_in_server.hpp"
+#include "core/ascii.hpp"
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,22 +23,13 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (auto const& [key, value] : headers) {
-        if (equals_ignoring_case(key, name)) return value;
+        if (ascii_iequals(key, name)) return value;
     }
     return std::nullopt;
 }
