@@ -299,17 +299,27 @@ Result<void> Db::execute_batch(std::string_view sql) {
     return {};
 }
 
-Result<Statement> Db::prepare(std::string_view sql) {
+namespace {
+
+// Exactly one statement, or the reason there is not.
+Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, unsigned flags) {
     sqlite3_stmt* statement = nullptr;
     char const* tail = nullptr;
-    int const code = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()), 0, &statement, &tail);
-    if (code != SQLITE_OK) return fail(library_error(m_impl->db, code));
+    int const code = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &statement, &tail);
+    if (code != SQLITE_OK) return fail(library_error(db, code));
     if (statement == nullptr) return fail(ErrorKind::Internal, "SQL text holds no statement");
     std::string const rest(tail != nullptr ? std::string_view(tail, sql.data() + sql.size() - tail) : "");
     if (!only_white_space(rest.c_str())) {
         sqlite3_finalize(statement);
         return fail(ErrorKind::Internal, "SQL text holds more than one statement");
     }
+    return statement;
+}
+
+}  // namespace
+
+Result<Statement> Db::prepare(std::string_view sql) {
+    auto* statement = TRY(prepare_one(m_impl->db, sql, 0));
     return Statement(statement, m_impl->db, nullptr);
 }
 
@@ -324,17 +334,7 @@ Result<Statement> Db::prepare_cached(std::string_view sql) {
         slot->idle.pop_back();
         return Statement(statement, m_impl->db, slot);
     }
-    sqlite3_stmt* statement = nullptr;
-    char const* tail = nullptr;
-    int const code = sqlite3_prepare_v3(m_impl->db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                                        &statement, &tail);
-    if (code != SQLITE_OK) return fail(library_error(m_impl->db, code));
-    if (statement == nullptr) return fail(ErrorKind::Internal, "SQL text holds no statement");
-    std::string const rest(tail != nullptr ? std::string_view(tail, sql.data() + sql.size() - tail) : "");
-    if (!only_white_space(rest.c_str())) {
-        sqlite3_finalize(statement);
-        return fail(ErrorKind::Internal, "SQL text holds more than one statement");
-    }
+    auto* statement = TRY(prepare_one(m_impl->db, sql, SQLITE_PREPARE_PERSISTENT));
     return Statement(statement, m_impl->db, slot);
 }
 
