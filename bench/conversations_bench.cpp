@@ -12,16 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "command_dispatcher.hpp"
-#include "command_table.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "conversations/message_store.hpp"
+#include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
-#include "services/database/connection.hpp"
-#include "services/database/sqlite.hpp"
-#include "services/database/sync_outbox.hpp"
+#include "database/connection.hpp"
+#include "database/sqlite.hpp"
+#include "database/sync_outbox.hpp"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/database/connection.hpp"
-#include "services/database/sync_outbox.hpp"
-#include "services/database/tool_results.hpp"
+#include "database/connection.hpp"
+#include "database/sync_outbox.hpp"
+#include "database/tool_results.hpp"
 
 namespace {
 

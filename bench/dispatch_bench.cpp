@@ -12,8 +12,8 @@
 #include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "command_dispatcher.hpp"
-#include "command_table.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 

@@ -14,14 +14,14 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
 #include "body_server.hpp"
+#include "core/app_handle.hpp"
 #include "core/curl.hpp"
 #include "core/event_emitter.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
-#include "gateway_http.hpp"
+#include "gateway/gateway_http.hpp"
 
 namespace {
 

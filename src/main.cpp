@@ -1,5 +1,5 @@
 // The process entry: a helper mode of the agent sandbox, or the desktop application.
-#include "process_entry.hpp"
+#include "app/process_entry.hpp"
 #include "shell/gtk/run_desktop.hpp"
 
 int main(int argc, char** argv) {

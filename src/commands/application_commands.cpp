@@ -4,10 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
+#include "app/settings_commands.hpp"
+#include "auth/oauth_callback_server.hpp"
 #include "commands/command_groups.hpp"
-#include "oauth_callback_server.hpp"
-#include "settings_commands.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

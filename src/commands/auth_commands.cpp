@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth.hpp"
-#include "command_registration.hpp"
+#include "auth/auth.hpp"
+#include "auth/oauth.hpp"
+#include "auth/refresh.hpp"
+#include "auth/social_sign_in.hpp"
 #include "commands/command_groups.hpp"
-#include "identity_audit.hpp"
-#include "oauth.hpp"
-#include "refresh.hpp"
-#include "social_sign_in.hpp"
+#include "commands/command_registration.hpp"
+#include "credentials/identity_audit.hpp"
 
 namespace tavro::commands {
 

@@ -1,8 +1,8 @@
 // Conversations, messages and runtime sessions: the commands of this subsystem.
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 #include "conversations/conversation_handlers.hpp"
 
 namespace tavro::commands {

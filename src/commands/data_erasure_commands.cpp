@@ -1,6 +1,6 @@
 // Data deletion and erasure: the commands of this subsystem.
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

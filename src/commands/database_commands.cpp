@@ -5,14 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
+#include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
-#include "services/database/active_profile.hpp"
-#include "services/database/connection.hpp"
-#include "services/database/tool_results.hpp"
+#include "database/active_profile.hpp"
+#include "database/connection.hpp"
+#include "database/tool_results.hpp"
 
 namespace tavro::commands {
 

@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

@@ -1,9 +1,9 @@
 // MCP client and gateway bridge: the commands of this subsystem.
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
-#include "gateway_http.hpp"
+#include "commands/command_registration.hpp"
+#include "gateway/gateway_http.hpp"
 
 namespace tavro::commands {
 

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

@@ -1,6 +1,6 @@
 // Remote phone bridge: the commands of this subsystem.
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

@@ -1,11 +1,11 @@
 // Workspace profiles: the commands of this subsystem.
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
-#include "profile_avatars.hpp"
-#include "profile_verification.hpp"
-#include "profiles.hpp"
+#include "commands/command_registration.hpp"
+#include "profiles/profile_avatars.hpp"
+#include "profiles/profile_verification.hpp"
+#include "profiles/profiles.hpp"
 
 namespace tavro::commands {
 

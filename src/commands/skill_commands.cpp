@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <string>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

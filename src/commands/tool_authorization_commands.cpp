@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_registration.hpp"
 #include "commands/command_groups.hpp"
+#include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 

@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
 #include "conversations/conversation_jobs.hpp"
 #include "conversations/input_history.hpp"
 #include "conversations/message_store.hpp"
 #include "conversations/runtime_sessions.hpp"
+#include "core/app_handle.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
-#include "services/database/sync_outbox.hpp"
+#include "database/sync_outbox.hpp"
 
 namespace tavro::conversations {
 

@@ -2,7 +2,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/state_registry.hpp"
-#include "services/database/active_profile.hpp"
+#include "database/active_profile.hpp"
 
 namespace tavro::conversations {
 

@@ -17,11 +17,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app_handle.hpp"
 #include "conversations/conversation_indexer.hpp"
+#include "core/app_handle.hpp"
 #include "core/result.hpp"
 #include "core/run_blocking.hpp"
-#include "services/database/connection.hpp"
+#include "database/connection.hpp"
 
 namespace tavro::conversations {
 

@@ -11,10 +11,10 @@
 #include "conversations/record_json.hpp"
 #include "core/clock.hpp"
 #include "core/unicode.hpp"
-#include "services/database/connection.hpp"
-#include "services/database/migrations.hpp"
-#include "services/database/sqlite.hpp"
-#include "services/database/sync_outbox.hpp"
+#include "database/connection.hpp"
+#include "database/migrations.hpp"
+#include "database/sqlite.hpp"
+#include "database/sync_outbox.hpp"
 
 namespace tavro::conversations {
 

@@ -1,8 +1,8 @@
 #include "conversations/input_history.hpp"
 
 #include "core/unicode.hpp"
-#include "services/database/sqlite.hpp"
-#include "services/database/sync_outbox.hpp"
+#include "database/sqlite.hpp"
+#include "database/sync_outbox.hpp"
 
 namespace tavro::conversations {
 

@@ -7,8 +7,8 @@
 #include "conversations/derived_kind_sql.hpp"
 
 #include "conversations/record_json.hpp"
-#include "services/database/sqlite.hpp"
-#include "services/database/sync_outbox.hpp"
+#include "database/sqlite.hpp"
+#include "database/sync_outbox.hpp"
 
 namespace tavro::conversations {
 

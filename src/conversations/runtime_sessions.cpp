@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "conversations/record_json.hpp"
-#include "services/database/sqlite.hpp"
+#include "database/sqlite.hpp"
 
 namespace tavro::conversations {
 

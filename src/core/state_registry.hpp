@@ -12,6 +12,20 @@
 
 namespace tavro {
 
+// A command handler's shared-state parameter, looked up by type. The state lives as long as the
+// registry, i.e. the process.
+template <class T>
+class State {
+public:
+    explicit State(T* state) : m_state(state) {}
+    T& get() const { return *m_state; }
+    T& operator*() const { return *m_state; }
+    T* operator->() const { return m_state; }
+
+private:
+    T* m_state;
+};
+
 // Thread-safe: puts take a writer lock, lookups a reader lock, so lookups from any thread
 // never contend with each other. The registry shares ownership of every state.
 class StateRegistry {

@@ -126,8 +126,8 @@ std::string_view mime_by_extension(std::string_view path, std::string_view unkno
 
 std::optional<std::string> decompress(std::span<std::uint8_t const> stream) {
     std::string out;
-    // The table's streams are whole files; start from the compressed size as the spec of the
-    // format suggests and let the decoder ask for more.
+    // The table's streams are whole files; start from the compressed size and let the decoder
+    // ask for more.
     out.reserve(stream.size());
     auto* decoder = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
     if (decoder == nullptr) return std::nullopt;

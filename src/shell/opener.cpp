@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "url_opener.hpp"
+#include "core/url_opener.hpp"
 
 namespace tavro::shell {
 

@@ -7,15 +7,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "command_dispatcher.hpp"
-#include "command_table.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/event_emitter.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
-#include "services/database/connection.hpp"
+#include "database/connection.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 
 namespace tavro::conversations::test {
 

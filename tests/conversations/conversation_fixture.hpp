@@ -15,15 +15,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app_handle.hpp"
-#include "command_dispatcher.hpp"
+#include "commands/command_dispatcher.hpp"
 #include "conversations/conversation_indexer.hpp"
+#include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
-#include "services/database/connection.hpp"
+#include "database/connection.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
 

@@ -13,7 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "command_table.hpp"
+#include "commands/command_table.hpp"
 #include "conversations/conversation_fixture.hpp"
 
 namespace tavro::conversations::test {

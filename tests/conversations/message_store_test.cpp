@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "conversations/conversation_fixture.hpp"
-#include "services/database/fixtures/database_fixtures.hpp"
+#include "support/database_fixtures.hpp"
 
 namespace tavro::conversations::test {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/runtime.hpp"
 #include "core/secret.hpp"
-#include "credential_descriptors.hpp"
-#include "credential_store.hpp"
+#include "credentials/credential_descriptors.hpp"
+#include "credentials/credential_store.hpp"
 
 namespace tavro::support {
 

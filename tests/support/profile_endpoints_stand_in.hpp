@@ -29,7 +29,7 @@
 
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
-#include "profiles_test_support.hpp"
+#include "support/profiles_test_support.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/vendor_stand_in.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "url_opener.hpp"
+#include "core/url_opener.hpp"
 
 namespace tavro::test {
 

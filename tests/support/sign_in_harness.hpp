@@ -10,12 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_handle.hpp"
-#include "command_dispatcher.hpp"
-#include "command_table.hpp"
+#include "auth/oauth_callback_server.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
-#include "oauth_callback_server.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/recording_opener.hpp"
 #include "support/temp_app_data.hpp"

@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/refresh.hpp"
 #include "core/encoding.hpp"
 #include "core/hash.hpp"
 #include "core/service_urls.hpp"
 #include "core/time_format.hpp"
 #include "core/uuid.hpp"
-#include "credential_descriptors.hpp"
-#include "credential_store.hpp"
-#include "refresh.hpp"
+#include "credentials/credential_descriptors.hpp"
+#include "credentials/credential_store.hpp"
 
 namespace tavro::support {
 

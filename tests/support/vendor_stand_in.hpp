@@ -29,9 +29,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "app_handle.hpp"
+#include "core/app_handle.hpp"
 #include "core/runtime.hpp"
-#include "credential_store_fixture.hpp"
+#include "support/credential_store_fixture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/stand_in_server.hpp"
 

@@ -13,12 +13,12 @@
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "auth/mcp_oauth.hpp"
+#include "auth/refresh.hpp"
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
 #include "core/hash.hpp"
 #include "core/http_client.hpp"
-#include "mcp_oauth.hpp"
-#include "refresh.hpp"
 
 namespace {
 

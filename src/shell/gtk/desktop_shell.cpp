@@ -16,8 +16,8 @@
 #include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "command_dispatcher.hpp"
+#include "app/app_context.hpp"
+#include "commands/command_dispatcher.hpp"
 #include "core/app_paths.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"

@@ -3,7 +3,7 @@
 // never through a shell.
 #include <string>
 
-#include "url_opener.hpp"
+#include "core/url_opener.hpp"
 
 namespace tavro::shell {
 

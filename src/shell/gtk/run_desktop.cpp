@@ -17,17 +17,20 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_context.hpp"
-#include "app_handle.hpp"
-#include "command_dispatcher.hpp"
-#include "command_table.hpp"
+#include "app/app_context.hpp"
+#include "app/legacy_memory_cache.hpp"
+#include "app/startup.hpp"
+#include "app/validation.hpp"
+#include "auth/oauth_callback_server.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
-#include "legacy_memory_cache.hpp"
-#include "oauth_callback_server.hpp"
+#include "core/url_opener.hpp"
 #include "shell/automation.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/front_end.hpp"
@@ -35,9 +38,6 @@
 #include "shell/gtk/gio_url_opener.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/single_instance.hpp"
-#include "startup.hpp"
-#include "url_opener.hpp"
-#include "validation.hpp"
 
 namespace tavro::shell {
 

@@ -1,0 +1,156 @@
+#include "app/startup.hpp"
+
+#include <glib.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/post.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/app_paths.hpp"
+#include "core/event_emitter.hpp"
+#include "core/logging.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "credentials/credential_store.hpp"
+#include "credentials/legacy_credentials.hpp"
+#include "database/active_profile.hpp"
+#include "database/checkpoint.hpp"
+#include "database/connection.hpp"
+#include "gateway/gateway_http.hpp"
+
+namespace tavro {
+
+namespace {
+auto& logger() {
+    static auto& log = log::get("startup");
+    return log;
+}
+struct ParsedUrl {
+    std::string text;
+    std::string scheme;
+    std::string path;
+};
+
+// Strict parsing, as a URL type would do it: a relative or malformed text is no URL.
+std::optional<ParsedUrl> parse_url(std::string const& text) {
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
+    if (uri == nullptr) {
+        g_clear_error(&error);
+        return std::nullopt;
+    }
+    ParsedUrl parsed{text, g_uri_get_scheme(uri), g_uri_get_path(uri)};
+    g_uri_unref(uri);
+    return parsed;
+}
+
+std::optional<std::vector<ParsedUrl>> read_url_list(nlohmann::json const& payload) {
+    if (!payload.is_array()) return std::nullopt;
+    std::vector<ParsedUrl> urls;
+    for (auto const& element : payload) {
+        if (!element.is_string()) return std::nullopt;
+        auto url = parse_url(element.get<std::string>());
+        if (!url) return std::nullopt;
+        urls.push_back(std::move(*url));
+    }
+    return urls;
+}
+
+}  // namespace
+
+std::string database_failure_text(std::string_view error) {
+    return fmt::format(
+        "Tavro couldn't open its local database.\n\n{}\n\nAnother copy of Tavro may still be shutting "
+        "down, or another program may be holding the database. Quit any other Tavro windows, wait a "
+        "moment, and open Tavro again. Your data has not been changed.",
+        error);
+}
+
+void handle_open_urls(nlohmann::json const& payload, EventEmitter& events, std::function<void()> const& focus_main) {
+    auto const urls = read_url_list(payload);
+    if (!urls) return;
+    std::vector<std::string> shown;
+    for (auto const& url : *urls)
+        shown.push_back(log::redact_url(url.text));
+    logger().info("[Deep Link] Received open URL event with {} URLs: [{}]", urls->size(), fmt::join(shown, ", "));
+    for (std::size_t index = 0; index < urls->size(); ++index) {
+        auto const& url = (*urls)[index];
+        logger().debug("[Deep Link] Processing URL: {}", shown[index]);
+        logger().debug("[Deep Link] - scheme: {}", url.scheme);
+        logger().debug("[Deep Link] - path: {}", url.path);
+        if (url.scheme != "tavro" || url.path != "/callback") {
+            logger().debug("[Deep Link] No match - scheme: {}, path: {}", url.scheme, url.path);
+            continue;
+        }
+        logger().info("[Deep Link] Match! Emitting oauth-callback event");
+        if (auto sent = events.emit(kOAuthCallbackEvent, url.text); !sent) {
+            logger().error("[Deep Link] Failed to emit oauth-callback event: {}", sent.error().message);
+        } else {
+            logger().info("[Deep Link] Successfully emitted oauth-callback event");
+        }
+        if (focus_main) {
+            focus_main();
+            logger().info("[Deep Link] Focused main window after OAuth callback");
+        }
+    }
+}
+
+void handle_menu_item(std::string_view id, EventEmitter& events) {
+    if (id == kAboutMenuItem) (void)events.emit(kOpenAboutEvent, nullptr);
+}
+
+Result<void> register_startup_state(AppHandle& app) {
+    auto& states = app.states();
+    TRY(states.put(CredentialStoreState::with_system_keyring()));
+    auto gateway = TRY(gateway_http::GatewayHttpState::create(app.runtime().executor()));
+    TRY(states.put(std::move(gateway)));
+    TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
+    return {};
+}
+
+Result<void> open_database(AppHandle& app) {
+    auto path = TRY(database::get_db_path(app.paths().data_dir()));
+    database::DbOpenOptions options;
+    options.path = path;
+    options.active_profile = database::active_profile_source(app.stores());
+    auto pool = TRY(database::open_pool_with_retry(options));
+    std::shared_ptr<database::DbPool> shared(std::move(pool));
+    TRY(app.states().put(shared));
+    auto task = TRY(app.states().get<database::WalCheckpointTask>());
+    task->start(app.runtime().executor(), app.runtime().blocking_executor(), *shared);
+    return {};
+}
+
+void start_background_setup(AppHandle& app) {
+    boost::asio::post(app.runtime().blocking_executor(), [&app] {
+        if (auto moved = credential_store::migrate_legacy_credentials(app); !moved) {
+            logger().error("[credential-store] Legacy migration deferred: {}", moved.error().message);
+        }
+    });
+}
+
+void checkpoint_on_focus_loss(AppHandle& app) {
+    auto pool = app.states().get<database::DbPool>();
+    if (!pool) return;
+    // The pool lives in the registry until after the blocking pool has been joined at exit.
+    database::checkpoint_managed_db_soon(app.runtime().blocking_executor(), *pool, database::kCheckpointWindowBlur);
+}
+
+void shut_down_database(AppHandle& app) {
+    if (auto task = app.states().get<database::WalCheckpointTask>()) (*task)->stop();
+    auto pool = app.states().get<database::DbPool>();
+    if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
+    logger().info("[App] Exit event — cleaning up child processes");
+    // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
+    // recorder are stopped here once their subsystems land.
+}
+
+}  // namespace tavro

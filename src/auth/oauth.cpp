@@ -1,0 +1,582 @@
+#include "auth/oauth.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "auth/oauth_callback_server.hpp"
+#include "core/app_handle.hpp"
+#include "core/http_client.hpp"
+#include "core/http_status.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/run_blocking.hpp"
+#include "core/runtime.hpp"
+#include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
+#include "core/unicode.hpp"
+#include "core/url_opener.hpp"
+
+namespace tavro::oauth {
+
+namespace {
+
+log::Logger& logger() {
+    static auto& instance = log::get("oauth");
+    return instance;
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+// The Latin-1 code point as UTF-8.
+void append_code_point(std::string& out, unsigned value) {
+    if (value < 0x80) {
+        out.push_back(static_cast<char>(value));
+    } else {
+        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
+        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
+    }
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the UTF-8 character starting at `lead` (1 for a stray byte).
+std::size_t char_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+// Percent-decoding into bytes that must form UTF-8 ("+" stays "+"); the error names the first
+// bad byte the way the page has always shown it.
+Result<std::string> percent_decode_utf8(std::string_view raw) {
+    std::string bytes;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(raw[i]);
+        }
+    }
+    if (unicode::is_valid_utf8(bytes)) return bytes;
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        auto const length = char_length(static_cast<unsigned char>(bytes[index]));
+        if (unicode::is_valid_utf8(std::string_view(bytes).substr(index, length)) && index + length <= bytes.size()) {
+            index += length;
+            continue;
+        }
+        if (index + length > bytes.size()) {
+            return fail(ErrorKind::InvalidInput, fmt::format("incomplete utf-8 byte sequence from index {}", index));
+        }
+        return fail(ErrorKind::InvalidInput, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", index));
+    }
+    return fail(ErrorKind::InvalidInput, "invalid utf-8 sequence");
+}
+
+using Fd = UniqueFd;
+
+// Shared by the table entry and the waiting loop; the eventfd wakes the loop so a cancel ends
+// the wait at once rather than at its next poll.
+struct CancelFlag {
+    std::atomic<bool> cancelled{false};
+    Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    void set() {
+        cancelled.store(true);
+        std::uint64_t const one = 1;
+        if (wake.get() >= 0) (void)!::write(wake.get(), &one, sizeof one);
+    }
+};
+
+struct WaitingFlows {
+    std::mutex mutex;
+    std::map<std::uint16_t, std::shared_ptr<CancelFlag>> flows;
+};
+
+WaitingFlows& waiting_flows() {
+    static WaitingFlows table;
+    return table;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+constexpr char const* kPageStyle =
+    "body { margin: 0; min-height: 100vh; display: flex; align-items: center; justify-content: center; "
+    "background: linear-gradient(135deg, #1e293b 0%, #0f172a 100%); color: #e2e8f0; "
+    "font-family: -apple-system, BlinkMacSystemFont, 'Segoe UI', Roboto, sans-serif; }\n"
+    ".container { text-align: center; padding: 2rem; }\n"
+    ".icon { font-size: 4rem; margin-bottom: 1rem; }\n"
+    "h1 { margin: 0 0 0.5rem; font-size: 1.75rem; }\n"
+    "p { margin: 0; color: #94a3b8; }\n";
+
+std::string success_page() {
+    return fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Authorization "
+        "Complete</title>\n<style>\n{}</style>\n</head>\n<body>\n<div class=\"container\">\n"
+        "<div class=\"icon\" style=\"color: #10b981;\">&#10003;</div>\n<h1>Authorization Successful</h1>\n"
+        "<p>You can close this window and return to Tavro Desktop.</p>\n</div>\n</body>\n</html>\n",
+        kPageStyle);
+}
+
+std::string failure_page_template() {
+    return fmt::format(
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>Authorization "
+        "Failed</title>\n<style>\n{}"
+        ".error {{ background: rgba(239, 68, 68, 0.1); border: 1px solid rgba(239, 68, 68, 0.3); "
+        "border-radius: 0.5rem; padding: 1rem; margin-top: 1rem; color: #f87171; }}\n</style>\n</head>\n<body>\n"
+        "<div class=\"container\">\n<div class=\"icon\" style=\"color: #f87171;\">&#10007;</div>\n"
+        "<h1>Authorization Failed</h1>\n<p>Please close this window and try again in Tavro Desktop.</p>\n"
+        "<div class=\"error\">{{{{ERROR}}}}</div>\n</div>\n</body>\n</html>\n",
+        kPageStyle);
+}
+
+std::string failure_page(OAuthError const& error) {
+    auto const text = error.description ? fmt::format("{}: {}", error.code, *error.description) : error.code;
+    auto page = failure_page_template();
+    auto const at = page.find("{{ERROR}}");
+    page.replace(at, std::string_view("{{ERROR}}").size(), html_escape(text));
+    return page;
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The second whitespace-separated word of the request line, "/" when there is none.
+std::string request_target(std::string_view request) {
+    auto line = request.substr(0, request.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    int word = 0;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && is_ascii_space(line[i]))
+            ++i;
+        auto const start = i;
+        while (i < line.size() && !is_ascii_space(line[i]))
+            ++i;
+        if (i > start && ++word == 2) return std::string(line.substr(start, i - start));
+    }
+    return "/";
+}
+
+OAuthWaitOutcome decide(std::string_view request) {
+    auto const target = request_target(request);
+    auto const question = target.find('?');
+    if (question == std::string::npos) return OAuthError{"invalid_request", "No query parameters in callback"};
+    auto const params = parse_oauth_callback(std::string_view(target).substr(question + 1));
+    auto const value = [&params](char const* name) -> std::optional<std::string> {
+        auto found = params.find(name);
+        if (found == params.end()) return std::nullopt;
+        return urlencoding_decode(found->second);
+    };
+    if (auto error = value("error")) return OAuthError{*error, value("error_description")};
+    auto code = value("code");
+    if (!code) return OAuthError{"missing_code", "Authorization code not found in callback"};
+    auto state = value("state");
+    if (!state) return OAuthError{"missing_state", "State parameter not found in callback"};
+    return OAuthCallbackResult{std::move(*code), std::move(*state)};
+}
+
+void answer(int fd, OAuthWaitOutcome const& outcome) {
+    std::string status = "200 OK";
+    std::string body;
+    if (auto const* error = std::get_if<OAuthError>(&outcome)) {
+        status = "400 Bad Request";
+        body = failure_page(*error);
+    } else {
+        body = success_page();
+    }
+    auto const bytes =
+        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                    status, body.size(), body);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the browser went away; nothing to tell it
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+std::uint16_t effective_port(ParsedUrl const& url) {
+    if (url.port) return *url.port;
+    return url.scheme == "https" ? 443 : 80;
+}
+
+// The bearer token goes only to the vendor API, compared as parsed origins so that
+// "https://api.example.com.evil.test" or a user-info trick cannot pass.
+Result<void> require_vendor_api_origin(std::string_view url) {
+    auto const refused = [] {
+        return fail(ErrorKind::InvalidInput, "Refusing to send the bearer token outside the Tavro API origin");
+    };
+    auto target = parse_absolute_url(url);
+    auto vendor = parse_absolute_url(vendor_api_origin());
+    if (!target || !vendor) return refused();
+    if (target->scheme != vendor->scheme || target->host != vendor->host ||
+        effective_port(*target) != effective_port(*vendor)) {
+        return refused();
+    }
+    if (target->scheme != "https" && !is_loopback_host(target->host)) return refused();
+    return {};
+}
+
+bool visible_ascii_or_tab(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+// A deadline past what the monotonic clock can hold would wrap; such a call is refused up front.
+Result<void> check_timeout(std::uint64_t timeout_secs) {
+    using Clock = std::chrono::steady_clock;
+    auto const room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now()).count();
+    if (timeout_secs < static_cast<std::uint64_t>(room) / 2) return {};
+    return fail(ErrorKind::InvalidInput, fmt::format("OAuth callback time-out is too long: {} seconds", timeout_secs));
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, OAuthCallbackResult const& result) {
+    json = nlohmann::json{{"code", result.code}, {"state", result.state}};
+}
+
+Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) {
+    // The first "redirect_uri=" followed by at least one character other than "&"; a longer name
+    // ending in "redirect_uri" counts too.
+    std::optional<std::string_view> captured;
+    for (auto at = auth_url.find("redirect_uri="); at != std::string_view::npos;
+         at = auth_url.find("redirect_uri=", at + 1)) {
+        auto const start = at + std::string_view("redirect_uri=").size();
+        auto const end = std::min(auth_url.find('&', start), auth_url.size());
+        if (end > start) {
+            captured = auth_url.substr(start, end - start);
+            break;
+        }
+    }
+    if (!captured) return fail(ErrorKind::InvalidInput, "No redirect_uri found in auth URL");
+    auto const decoded = TRY(percent_decode_utf8(*captured));
+    std::string_view const text(decoded);
+    constexpr std::string_view kHost = "127.0.0.1:";
+    for (auto at = text.find(kHost); at != std::string_view::npos; at = text.find(kHost, at + 1)) {
+        auto const start = at + kHost.size();
+        auto end = start;
+        while (end < text.size() && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        if (end == start) continue;
+        std::uint32_t value = 0;
+        for (auto i = start; i < end; ++i) {
+            value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
+            if (value > 65535)
+                return fail(ErrorKind::InvalidInput, "Invalid port: number too large to fit in target type");
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+    return fail(ErrorKind::InvalidInput, "No port found in redirect_uri");
+}
+
+std::map<std::string, std::string> parse_oauth_callback(std::string_view query) {
+    std::map<std::string, std::string> params;
+    while (true) {
+        auto const amp = query.find('&');
+        auto const piece = query.substr(0, amp);
+        if (auto const eq = piece.find('='); eq != std::string_view::npos) {
+            params.insert_or_assign(std::string(piece.substr(0, eq)), std::string(piece.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
+std::string urlencoding_decode(std::string_view raw) {
+    std::string out;
+    out.reserve(raw.size());
+    std::size_t i = 0;
+    while (i < raw.size()) {
+        char const c = raw[i];
+        if (c == '+') {
+            out.push_back(' ');
+            ++i;
+        } else if (c == '%') {
+            // Take up to two characters (whole UTF-8 characters, so a multi-byte one is never cut).
+            std::size_t end = i + 1;
+            for (int taken = 0; taken < 2 && end < raw.size(); ++taken) {
+                end += std::min(char_length(static_cast<unsigned char>(raw[end])), raw.size() - end);
+            }
+            auto const taken = raw.substr(i + 1, end - i - 1);
+            if (taken.size() == 2 && hex_digit(taken[0]) >= 0 && hex_digit(taken[1]) >= 0) {
+                append_code_point(out, static_cast<unsigned>(hex_digit(taken[0]) * 16 + hex_digit(taken[1])));
+            } else {
+                out.push_back('%');
+                out.append(taken);
+            }
+            i = end;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string redact_auth_url(std::string_view url) {
+    std::string out(url);
+    for (std::string_view name : {"code_challenge", "state", "nonce", "code_verifier", "client_id"}) {
+        auto const needle = fmt::format("{}=", name);
+        auto const at = out.find(needle);
+        if (at == std::string::npos) continue;
+        auto const start = at + needle.size();
+        auto const end = std::min(out.find('&', start), out.size());
+        out.replace(start, end - start, "[REDACTED]");
+    }
+    return out;
+}
+
+struct CallbackListener::Impl {
+    Fd listener;
+    std::uint16_t port = 0;
+    std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
+};
+
+Result<std::unique_ptr<CallbackListener>> CallbackListener::bind(std::uint16_t port) {
+    auto impl = std::make_unique<Impl>();
+    impl->port = port;
+    auto const bind_failure = [port](int error) {
+        return fail(ErrorKind::Io, fmt::format("Failed to bind to port {}: {}", port, system_error_text(error)));
+    };
+    impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (impl->listener.get() < 0) return bind_failure(errno);
+    int const on = 1;
+    // Lets a second flow on the same port bind while the first one's connection is in TIME_WAIT;
+    // Linux still refuses two listeners on one port.
+    ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(impl->listener.get(), 128) != 0) {
+        return bind_failure(errno);
+    }
+    socklen_t length = sizeof address;
+    // Port 0 binds a free port; the flow is then known by the port it really holds.
+    if (port == 0 && ::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        impl->port = ntohs(address.sin_port);
+    }
+    int const flags = ::fcntl(impl->listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(impl->listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return fail(ErrorKind::Io, fmt::format("Failed to set non-blocking: {}", system_error_text(errno)));
+    }
+    if (impl->flag->wake.get() < 0) {
+        return fail(ErrorKind::Io, fmt::format("Failed to set non-blocking: {}", system_error_text(errno)));
+    }
+    {
+        auto& table = waiting_flows();
+        std::lock_guard lock(table.mutex);
+        table.flows.insert_or_assign(impl->port, impl->flag);
+    }
+    logger().info("[OAuth] Callback server listening on port {}", impl->port);
+    return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
+}
+
+CallbackListener::CallbackListener(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+CallbackListener::~CallbackListener() {
+    auto& table = waiting_flows();
+    std::lock_guard lock(table.mutex);
+    auto found = table.flows.find(m_impl->port);
+    // A later flow may have replaced the entry; only this flow's own entry goes.
+    if (found != table.flows.end() && found->second == m_impl->flag) table.flows.erase(found);
+}
+
+std::uint16_t CallbackListener::port() const { return m_impl->port; }
+
+OAuthWaitOutcome CallbackListener::wait(std::uint64_t timeout_secs) {
+    using Clock = std::chrono::steady_clock;
+    auto const now = Clock::now();
+    if (auto representable = check_timeout(timeout_secs); !representable) return representable.error();
+    auto const deadline = now + std::chrono::seconds(timeout_secs);
+    Fd connection;
+    while (true) {
+        if (m_impl->flag->cancelled.load()) return fail(ErrorKind::Cancelled, "OAuth sign-in was cancelled").error();
+        auto const current = Clock::now();
+        if (current >= deadline) return fail(ErrorKind::Timeout, "OAuth callback timed out").error();
+        int const fd = ::accept4(m_impl->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            connection = Fd(fd);
+            break;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return OAuthError{"server_error", fmt::format("Failed to accept connection: {}", system_error_text(errno))};
+        }
+        // Wakes on a connection, a cancel, or after at most 100 ms (the deadline is checked then).
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - current).count();
+        pollfd fds[] = {{m_impl->listener.get(), POLLIN, 0}, {m_impl->flag->wake.get(), POLLIN, 0}};
+        ::poll(fds, 2, static_cast<int>(std::min<long long>(100, left)));
+    }
+    int const flags = ::fcntl(connection.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{10, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    auto read = ::recv(connection.get(), buffer, sizeof buffer, 0);
+    if (read < 0) read = 0;
+    auto const request = unicode::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(read)));
+    auto outcome = decide(request);
+    answer(connection.get(), outcome);
+    return outcome;
+}
+
+OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64_t timeout_secs) {
+    auto listener = CallbackListener::bind(port);
+    if (!listener) return listener.error();
+    return (*listener)->wait(timeout_secs);
+}
+
+bool cancel_oauth_browser_flow(std::uint16_t port) {
+    logger().info("[OAuth] Cancelling browser flow on port: {}", port);
+    auto& table = waiting_flows();
+    std::lock_guard lock(table.mutex);
+    auto found = table.flows.find(port);
+    if (found == table.flows.end()) return false;
+    found->second->set();
+    return true;
+}
+
+Result<std::uint16_t> get_oauth_callback_port() {
+    Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (socket.get() < 0) return fail(ErrorKind::Io, fmt::format("Failed to bind: {}", system_error_text(errno)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return fail(ErrorKind::Io, fmt::format("Failed to bind: {}", system_error_text(errno)));
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return fail(ErrorKind::Io, fmt::format("Failed to get port: {}", system_error_text(errno)));
+    }
+    return ntohs(address.sin_port);
+}
+
+Result<std::string> get_desktop_oauth_callback_url(std::string const& path) {
+    auto const normalized = path.starts_with('/') ? path : "/" + path;
+    if (normalized != "/oauth/callback" && normalized != "/auth/callback") {
+        return fail(ErrorKind::InvalidInput, "unsupported OAuth callback path");
+    }
+    auto const port = TRY(active_callback_port());
+    return fmt::format("http://127.0.0.1:{}{}", port, normalized);
+}
+
+boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_command(
+    AppHandle& app, State<UrlOpener> opener, std::string auth_url, std::optional<std::uint64_t> timeout_secs) {
+    auto const timeout = timeout_secs.value_or(kDefaultBrowserFlowTimeoutSecs);
+    auto port = extract_port_from_redirect_uri(auth_url);
+    CO_TRY(std::move(port));
+    logger().info("[OAuth] Starting browser flow on port: {}", *port);
+    logger().info("[OAuth] Auth URL: {}", redact_auth_url(auth_url));
+    auto representable = check_timeout(timeout);
+    CO_TRY(std::move(representable));
+    // Bound before the browser opens: a taken port fails here, so the browser is never sent to
+    // whatever else holds it, and a quick callback cannot arrive before anyone listens.
+    auto bound = CallbackListener::bind(*port);
+    auto listener = CO_TRY(std::move(bound));
+    if (auto opened = open_url_safely(*opener, auth_url); !opened) {
+        co_return fail(ErrorKind::Unavailable, fmt::format("Failed to open browser: {}", opened.error().message));
+    }
+    auto waiting = run_blocking(app.runtime(),
+                                [&listener, timeout]() -> Result<OAuthWaitOutcome> { return listener->wait(timeout); });
+    auto joined = co_await std::move(waiting);
+    if (!joined) co_return fail(ErrorKind::Internal, fmt::format("Task join error: {}", joined.error().message));
+    auto& outcome = *joined;
+    if (auto* result = std::get_if<OAuthCallbackResult>(&outcome)) co_return std::move(*result);
+    if (auto* error = std::get_if<OAuthError>(&outcome)) {
+        co_return fail(ErrorKind::InvalidInput,
+                       fmt::format("OAuth error: {} - {}", error->code, error->description.value_or("")));
+    }
+    co_return fail(std::get<Error>(std::move(outcome)));
+}
+
+boost::asio::awaitable<Result<std::string>> get_oauth_redirect_url_command(AppHandle& app, std::string url,
+                                                                           std::string bearer_token) {
+    auto allowed = require_vendor_api_origin(url);
+    CO_TRY(std::move(allowed));
+    auto created = http::HttpClient::create(app.runtime().executor());
+    if (!created) {
+        co_return fail(ErrorKind::Internal, fmt::format("Failed to create HTTP client: {}", created.error().message));
+    }
+    auto client = std::move(*created);
+    http::Request request;
+    request.url = url;
+    request.headers.push_back({"Authorization", fmt::format("Bearer {}", bearer_token), http::Sensitive::Yes});
+    request.redirects = http::Redirects::DoNotFollow;
+    // A vendor that never answers must not leave the page's connect button spinning for ever.
+    request.timeout_ms = 30'000;
+    auto sent = co_await client->send(std::move(request));
+    if (!sent) co_return fail(sent.error().kind, fmt::format("Request failed: {}", sent.error().message));
+    auto const& response = *sent;
+    if (response.status >= 300 && response.status <= 399) {
+        auto location = response.header("location");
+        if (location && visible_ascii_or_tab(*location)) co_return std::string(*location);
+        co_return fail(ErrorKind::Http, "Redirect response missing Location header");
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        auto body = nlohmann::json::parse(response.body, nullptr, false);
+        if (!body.is_discarded() && body.is_object()) {
+            auto member = body.find("authorize_url");
+            if (member == body.end()) member = body.find("url");
+            if (member != body.end() && member->is_string()) co_return member->get<std::string>();
+        }
+    }
+    auto const status = http::status_text(response.status);
+    auto excerpt = unicode::cut_to_bytes(response.body, 200);
+    if (excerpt.size() < response.body.size()) excerpt += "...[truncated]";
+    logger().error("[OAuth] {} response from Gateway: {}", status, excerpt);
+    co_return fail(ErrorKind::Http, fmt::format("Unexpected response status: {} - {}", status, response.body));
+}
+
+}  // namespace tavro::oauth

@@ -1,0 +1,96 @@
+#include "credentials/secret_service_backend.hpp"
+
+#include <string>
+
+#include <libsecret/secret.h>
+
+namespace tavro {
+
+namespace {
+
+// The schema name and its two attributes identify every entry we ever stored. Changing any of
+// them orphans the user's secrets, so they are fixed for good.
+SecretSchema const& credential_schema() {
+    static SecretSchema const schema = [] {
+        SecretSchema value{};
+        value.name = "ai.tavro.desktop.Credential";
+        value.flags = SECRET_SCHEMA_NONE;
+        value.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        value.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        value.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return value;
+    }();
+    return schema;
+}
+
+struct ErrorHolder {
+    GError* error = nullptr;
+    ~ErrorHolder() {
+        if (error != nullptr) g_error_free(error);
+    }
+};
+
+Error keyring_error(GError const* error, std::string_view fallback) {
+    std::string message = error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
+    // D-Bus and I/O failures mean nobody answered on the bus (no session bus, no keyring daemon),
+    // as opposed to a keyring that answered and refused (locked, dismissed prompt).
+    if (error != nullptr && (error->domain == G_DBUS_ERROR || error->domain == G_IO_ERROR)) {
+        message = "the system keyring (Secret Service) is not available: " + message;
+    }
+    return Error{std::move(message), ErrorKind::Unavailable, std::nullopt};
+}
+
+}  // namespace
+
+KeyringBackend::KeyringBackend() = default;
+KeyringBackend::~KeyringBackend() = default;
+
+Result<std::optional<Secret>> KeyringBackend::get(std::string_view service, std::string_view account) {
+    std::string const service_text(service);
+    std::string const account_text(account);
+    ErrorHolder holder;
+    SecretValue* value =
+        secret_password_lookup_binary_sync(&credential_schema(), nullptr, &holder.error, "service",
+                                           service_text.c_str(), "account", account_text.c_str(), nullptr);
+    if (holder.error != nullptr) return fail(keyring_error(holder.error, "lookup failed"));
+    if (value == nullptr) return std::optional<Secret>();
+    gsize length = 0;
+    gchar const* bytes = secret_value_get(value, &length);
+    Secret secret(std::string_view(bytes, length));
+    secret_value_unref(value);  // libsecret wipes its copy
+    return std::optional<Secret>(std::move(secret));
+}
+
+Result<void> KeyringBackend::set(std::string_view service, std::string_view account, Secret const& value) {
+    std::string const service_text(service);
+    std::string const account_text(account);
+    std::string const label = service_text + " " + account_text;
+    auto const bytes = value.expose();
+    // The binary form keeps every byte, a NUL included, where the text form would cut it.
+    SecretValue* secret = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+    ErrorHolder holder;
+    gboolean const stored = secret_password_store_binary_sync(
+        &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &holder.error, "service",
+        service_text.c_str(), "account", account_text.c_str(), nullptr);
+    secret_value_unref(secret);
+    if (!stored || holder.error != nullptr) return fail(keyring_error(holder.error, "the keyring refused the item"));
+    return {};
+}
+
+Result<void> KeyringBackend::remove(std::string_view service, std::string_view account) {
+    std::string const service_text(service);
+    std::string const account_text(account);
+    ErrorHolder holder;
+    // FALSE without an error: there was nothing to remove, which is what we wanted.
+    (void)secret_password_clear_sync(&credential_schema(), nullptr, &holder.error, "service", service_text.c_str(),
+                                     "account", account_text.c_str(), nullptr);
+    if (holder.error != nullptr) return fail(keyring_error(holder.error, "removal failed"));
+    return {};
+}
+
+bool secret_service_reachable() {
+    KeyringBackend backend;
+    return backend.get("ai.tavro.desktop.probe", "reachability").has_value();
+}
+
+}  // namespace tavro

@@ -1,0 +1,240 @@
+#include "database/sync_outbox.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <vector>
+
+#include "core/logging.hpp"
+#include "core/uuid.hpp"
+#include "database/connection.hpp"
+
+namespace tavro::database {
+
+namespace {
+
+log::Logger& db_log() {
+    static auto& logger = log::get("database");
+    return logger;
+}
+log::Logger& history_sync_log() {
+    static auto& logger = log::get("history_sync");
+    return logger;
+}
+
+struct SyncTable {
+    std::string_view name;
+    std::string_view raise_sql;  // ?1 row id, ?2 now (not bound for meetings)
+    std::string_view owner_sql;  // ?1 row id
+};
+
+constexpr std::string_view kOwnerOfConversation = "SELECT profile_id FROM conversations WHERE id = ?1";
+constexpr std::string_view kRaiseConversation =
+    "UPDATE conversations SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, deleted_at = NULL "
+    "WHERE id = ?1";
+
+// Owner lookups are LEFT JOINs: a row whose parent is gone still exists (owner NULL), and only a
+// missing row itself answers no row.
+constexpr SyncTable kSyncTables[] = {
+    {kSyncTableConversations, kRaiseConversation, kOwnerOfConversation},
+    {kSyncTableThreadDrafts, kRaiseConversation, kOwnerOfConversation},
+    {kSyncTableMessages,
+     "UPDATE messages SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, deleted_at = NULL WHERE id = ?1",
+     "SELECT c.profile_id FROM messages m LEFT JOIN conversations c ON c.id = m.conversation_id WHERE m.id = ?1"},
+    {kSyncTableMessageEvents,
+     "UPDATE message_events SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, deleted_at = NULL "
+     "WHERE id = ?1",
+     "SELECT c.profile_id FROM message_events e LEFT JOIN conversations c ON c.id = e.conversation_id "
+     "WHERE e.id = ?1"},
+    {kSyncTableMeetings,
+     "UPDATE meetings SET row_version = COALESCE(row_version, 1) + 1, deleted_at = NULL WHERE id = ?1",
+     "SELECT profile_id FROM meetings WHERE id = ?1"},
+    {kSyncTableTranscriptSegments,
+     "UPDATE transcript_segments SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, deleted_at = NULL "
+     "WHERE id = ?1",
+     "SELECT mt.profile_id FROM transcript_segments s LEFT JOIN meetings mt ON mt.id = s.meeting_id WHERE s.id = ?1"},
+    {kSyncTableSpeakerAssignments,
+     "UPDATE meeting_speaker_assignments SET row_version = COALESCE(row_version, 1) + 1, updated_at = ?2, "
+     "deleted_at = NULL WHERE id = ?1",
+     "SELECT mt.profile_id FROM meeting_speaker_assignments a LEFT JOIN meetings mt ON mt.id = a.meeting_id "
+     "WHERE a.id = ?1"},
+};
+
+SyncTable const* find_sync_table(std::string_view name) {
+    for (auto const& table : kSyncTables) {
+        if (table.name == name) return &table;
+    }
+    return nullptr;
+}
+
+Error unknown_sync_table(std::string_view name) {
+    return Error{"unknown sync table: " + std::string(name), ErrorKind::InvalidInput, std::nullopt};
+}
+
+constexpr std::string_view kUpsertMessage = R"sql(
+INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider,
+                      row_version, updated_at, deleted_at)
+VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?6, NULL)
+ON CONFLICT(id) DO UPDATE SET
+    conversation_id = excluded.conversation_id,
+    role = excluded.role,
+    content = excluded.content,
+    model = excluded.model,
+    timestamp = excluded.timestamp,
+    metadata = excluded.metadata,
+    provider = excluded.provider,
+    row_version = COALESCE(messages.row_version, 1) + 1,
+    updated_at = excluded.timestamp,
+    deleted_at = NULL
+)sql";
+
+constexpr std::string_view kInsertPersistedEvent = R"sql(
+INSERT INTO message_events (id, conversation_id, message_id, event_type, status, metadata, created_at,
+                            row_version, deleted_at, updated_at)
+VALUES (?1, ?2, ?3, 'message_persisted', 'completed', ?4, ?5, 1, NULL, ?5)
+)sql";
+
+// The victims are chosen once, in a full order (ties by id): evaluated twice, equal timestamps
+// could pick other rows and tombstone one message while deleting another. The oldest
+// (count - 1,000) by that order are exactly those outside the newest 1,000.
+constexpr std::string_view kSelectCapVictims =
+    "SELECT id FROM messages WHERE conversation_id = ?1 ORDER BY timestamp ASC, id ASC LIMIT ?2";
+
+Result<void> prune_to_cap(Db& db, std::string_view conversation_id, int count, Clock const& clock) {
+    auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, count - kMessageCap));
+    auto events_of =
+        TRY(db.prepare_cached("SELECT id FROM message_events WHERE message_id = ?1 ORDER BY created_at, id"));
+    // Tombstones first, while the rows still exist: the owner is found through them.
+    for (auto const& message_id : victims) {
+        auto const event_ids = TRY(events_of.query_all<std::string>(message_id));
+        for (auto const& event_id : event_ids) {
+            TRY(enqueue_sync_outbox(db, kSyncTableMessageEvents, event_id, kSyncTombstone, clock));
+        }
+        TRY(enqueue_sync_outbox(db, kSyncTableMessages, message_id, kSyncTombstone, clock));
+    }
+    for (auto const& message_id : victims) {
+        TRY(db.execute("DELETE FROM message_events WHERE message_id = ?1", message_id));
+    }
+    for (auto const& message_id : victims) {
+        TRY(db.execute("DELETE FROM messages WHERE id = ?1", message_id));
+    }
+    return {};
+}
+
+Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock const& clock) {
+    auto const metadata = TRY(stamp_privileged_message_metadata(db, message.conversation_id, message.metadata));
+    auto const stored = db.execute(kUpsertMessage, message.id, message.conversation_id, message.role, message.content,
+                                   message.model, message.timestamp, metadata, message.provider);
+    if (!stored) {
+        db_log().error("[Database] Failed to persist message {} for conversation {}: {}", message.id,
+                       message.conversation_id, stored.error().message);
+        return fail(stored.error());
+    }
+    db_log().debug("[Database] Persisted message {} for conversation {}", message.id, message.conversation_id);
+    TRY(enqueue_sync_outbox(db, kSyncTableMessages, message.id, kSyncUpsert, clock));
+
+    std::string const event_id = new_uuid_v4_string();
+    TRY(db.execute(kInsertPersistedEvent, event_id, message.conversation_id, message.id, metadata, message.timestamp));
+    TRY(enqueue_sync_outbox(db, kSyncTableMessageEvents, event_id, kSyncUpsert, clock));
+
+    auto const count =
+        TRY(db.query_one<int>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", message.conversation_id));
+    if (count > kMessageCap) TRY(prune_to_cap(db, message.conversation_id, count, clock));
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string_view> owner_profile_sql(std::string_view table) {
+    auto const* found = find_sync_table(table);
+    if (found == nullptr) return std::nullopt;
+    return found->owner_sql;
+}
+
+Result<void> mark_sync_upsert(Db& db, std::string_view table, std::string_view row_id, Clock const& clock) {
+    std::int64_t const now = database_now_ms(clock);
+    auto const* found = find_sync_table(table);
+    if (found == nullptr) return fail(unknown_sync_table(table));
+    std::int64_t changed = 0;
+    if (found->name == kSyncTableMeetings) {
+        changed = TRY(db.execute(found->raise_sql, row_id));
+    } else {
+        changed = TRY(db.execute(found->raise_sql, row_id, now));
+    }
+    if (changed == 0) return {};
+    return enqueue_sync_outbox(db, table, row_id, kSyncUpsert, clock);
+}
+
+Result<void> enqueue_sync_outbox(Db& db, std::string_view table, std::string_view row_id, std::string_view op,
+                                 Clock const& clock) {
+    auto const* found = find_sync_table(table);
+    if (found == nullptr) return fail(unknown_sync_table(table));
+    if (op != kSyncUpsert && op != kSyncTombstone) {
+        return fail(ErrorKind::InvalidInput, "unknown sync operation: " + std::string(op));
+    }
+    auto const owner = TRY(db.query_optional<std::optional<std::string>>(found->owner_sql, row_id));
+    if (!owner) {
+        db_log().warn("[Database] Skipped sync outbox {} for missing {} row {}", op, table, row_id);
+        return {};
+    }
+    TRY(db.execute(
+        "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT(table_name, row_id) DO UPDATE SET "
+        "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
+        "op = excluded.op, enqueued_at = excluded.enqueued_at",
+        table, row_id, *owner, op, database_now_ms(clock)));
+    return {};
+}
+
+Result<std::optional<std::string>> stamp_privileged_message_metadata(Db& db, std::string_view conversation_id,
+                                                                     std::optional<std::string> const& metadata) {
+    auto const privileged =
+        TRY(db.query_optional<int>("SELECT privileged FROM conversations WHERE id = ?1", conversation_id));
+    if (!privileged || *privileged == 0) return metadata;
+
+    nlohmann::json stamped = nlohmann::json::object();
+    if (metadata) {
+        auto parsed = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) {
+            stamped["legacy_metadata_raw"] = *metadata;
+        } else if (parsed.is_object()) {
+            stamped = std::move(parsed);
+        } else {
+            stamped["legacy_metadata"] = std::move(parsed);
+        }
+    }
+    stamped[std::string(kPrivilegedMatterStampKey)] = kPrivilegedMatterStamp;
+    try {
+        // nlohmann's objects are ordered maps, so the keys come out sorted at every level.
+        return std::optional<std::string>(stamped.dump());
+    } catch (nlohmann::json::exception const& error) {
+        return fail(ErrorKind::InvalidInput, std::string("could not write message metadata: ") + error.what());
+    }
+}
+
+Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock) {
+    auto savepoint = TRY(Savepoint::begin(db, "save_message_record"));
+    TRY(save_in_savepoint(db, message, clock));
+    return savepoint.commit();
+}
+
+Result<std::int64_t> requeue_transport_parked_outbox_rows(Db& db) {
+    auto const count = TRY(
+        db.execute("UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND "
+                   "(last_error LIKE 'connection closed%' OR last_error LIKE 'error communicating with the server%')"));
+    if (count > 0) history_sync_log().info("[HistorySync] requeued {} outbox rows parked by transport failures", count);
+    return count;
+}
+
+Result<std::int64_t> requeue_recoverable_rejected_outbox_rows(Db& db) {
+    auto const count =
+        TRY(db.execute("UPDATE sync_outbox SET conflict = 0, attempts = 0 WHERE conflict = 1 AND ("
+                       "last_error = 'db error' "
+                       "OR last_error LIKE 'ERROR 23505: %\"messages_conversation_id_seq_key\"%' "
+                       "OR last_error LIKE 'ERROR 23503: %\"message_events_message_id_fkey\"%' "
+                       "OR last_error LIKE 'history sync payload is too large:%')"));
+    if (count > 0)
+        history_sync_log().info("[HistorySync] requeued {} outbox rows whose rejection is now recoverable", count);
+    return count;
+}
+
+}  // namespace tavro::database

@@ -1,0 +1,444 @@
+#include "gateway/gateway_http.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <nlohmann/json.hpp>
+
+#include "auth/auth.hpp"
+#include "auth/refresh.hpp"
+#include "core/app_handle.hpp"
+#include "core/ascii.hpp"
+#include "core/async_mutex.hpp"
+#include "core/channel.hpp"
+#include "core/curl.hpp"
+#include "core/encoding.hpp"
+#include "core/event_emitter.hpp"
+#include "core/http_status.hpp"
+#include "core/logging.hpp"
+#include "core/run_blocking.hpp"
+#include "core/runtime.hpp"
+#include "core/service_urls.hpp"
+#include "credentials/legacy_credentials.hpp"
+
+namespace asio = boost::asio;
+
+namespace tavro::gateway_http {
+namespace {
+
+log::Logger& logger() {
+    static auto& instance = log::get("gateway-http");
+    return instance;
+}
+
+constexpr std::int64_t kConnectTimeoutMs = 10'000;
+
+bool is_token_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// Why `text` is no HTTP token, or nothing when it is one.
+std::optional<std::string> token_fault(std::string_view text) {
+    if (text.empty()) return "empty";
+    for (char c : text) {
+        if (!is_token_char(c)) {
+            return fmt::format("invalid character 0x{:02x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+        }
+    }
+    return std::nullopt;
+}
+
+using CurlUrl = curl::Url;
+using curl::url_part;
+
+int default_port(std::string_view scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : 0; }
+
+bool is_publisher_tool_path(std::string_view path) {
+    if (!path.starts_with('/')) return false;
+    path.remove_prefix(1);
+    std::string_view segments[6];
+    std::size_t count = 0;
+    while (count < 6) {
+        auto slash = path.find('/');
+        segments[count++] = path.substr(0, slash);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return count == 5 && segments[0] == "publishers" && segments[2] == "_mcp" && segments[3] == "tools";
+}
+
+}  // namespace
+
+// ---- Records ----
+
+nlohmann::ordered_json to_json(GatewayHttpResponseMeta const& meta) {
+    nlohmann::ordered_json headers = nlohmann::ordered_json::object();
+    for (auto const& [name, value] : meta.headers)
+        headers[name] = value;
+    return nlohmann::ordered_json{{"status", meta.status}, {"statusText", meta.status_text}, {"headers", headers}};
+}
+
+nlohmann::json event_payload(GatewayHttpEvent const& event) {
+    auto const type = event.event_type == GatewayEventType::Chunk   ? "chunk"
+                      : event.event_type == GatewayEventType::Error ? "error"
+                                                                    : "end";
+    auto text_or_null = [](std::optional<std::string> const& text) {
+        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    };
+    return nlohmann::json{{"requestId", event.request_id},
+                          {"eventType", type},
+                          {"chunkBase64", text_or_null(event.chunk_base64)},
+                          {"error", text_or_null(event.error)}};
+}
+
+// ---- URLs ----
+
+ParsedUrl::ParsedUrl(ParsedUrl&&) noexcept = default;
+ParsedUrl& ParsedUrl::operator=(ParsedUrl&&) noexcept = default;
+ParsedUrl::~ParsedUrl() = default;
+
+Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
+    auto invalid = [](std::string_view reason) {
+        return fail(ErrorKind::InvalidInput, fmt::format("Invalid gateway URL: {}", reason));
+    };
+    if (!curl::ensure_global_init()) return invalid("the URL parser could not start");
+    CurlUrl url(curl_url());
+    if (!url) return invalid("the URL parser could not start");
+    std::string const owned(text);
+    if (auto code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), 0); code != CURLUE_OK) {
+        return invalid(curl_url_strerror(code));
+    }
+    ParsedUrl parsed;
+    parsed.m_scheme = ascii_lower(url_part(url.get(), CURLUPART_SCHEME).value_or(""));
+    parsed.m_host = ascii_lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
+    if (parsed.m_host.empty()) return invalid("no host");
+    auto const port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    parsed.m_port = port ? std::atoi(port->c_str()) : default_port(parsed.m_scheme);
+    parsed.m_path = url_part(url.get(), CURLUPART_PATH).value_or("/");
+    // What is sent is this parser's rendering of the URL, so the checked URL and the sent URL cannot
+    // be read differently.
+    auto rendered = url_part(url.get(), CURLUPART_URL);
+    if (!rendered) return invalid("the URL could not be rendered");
+    parsed.m_text = std::move(*rendered);
+    return parsed;
+}
+
+std::string ParsedUrl::origin() const {
+    if (m_port == default_port(m_scheme)) return fmt::format("{}://{}", m_scheme, m_host);
+    return fmt::format("{}://{}:{}", m_scheme, m_host, m_port);
+}
+
+Result<ParsedUrl> validate_gateway_url(std::string_view url) {
+    auto parsed = TRY(ParsedUrl::parse(url));
+    auto base = ParsedUrl::parse(vendor_api_origin());
+    if (!base) {
+        auto reason = std::string_view(base.error().message).substr(std::string_view("Invalid gateway URL: ").size());
+        return fail(ErrorKind::Internal, fmt::format("Invalid gateway base URL: {}", reason));
+    }
+    if (parsed.scheme() != base->scheme() || parsed.host() != base->host() || parsed.port() != base->port()) {
+        return fail(ErrorKind::InvalidInput, fmt::format("Gateway bridge only allows {} requests", base->origin()));
+    }
+    return parsed;
+}
+
+// ---- Headers ----
+
+Result<HeaderMap> build_header_map(std::map<std::string, std::string> const& headers) {
+    HeaderMap map;
+    for (auto const& [name, value] : headers) {
+        auto const lower = ascii_lower(name);
+        if (lower == "host" || lower == "origin" || lower == "connection" || lower == "content-length" ||
+            lower == "x-tavro-auth-handle") {
+            continue;
+        }
+        if (auto fault = token_fault(name)) {
+            return fail(ErrorKind::InvalidInput, fmt::format("Invalid request header name '{}': {}", name, *fault));
+        }
+        for (unsigned char c : value) {
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                return fail(ErrorKind::InvalidInput,
+                            fmt::format("Invalid request header '{}' value: control byte 0x{:02x}", name,
+                                        static_cast<unsigned>(c)));
+            }
+        }
+        map.insert_or_assign(lower, value);
+    }
+    return map;
+}
+
+bool should_use_stored_auth(ParsedUrl const& url, HeaderMap const& headers) {
+    if (headers.contains("authorization")) return false;
+    std::string_view path = url.path();
+    while (path.ends_with('/'))
+        path.remove_suffix(1);
+    if (path.empty()) path = "/";
+    return path != "/auth/login" && path != "/auth/signup" && path != "/auth/refresh";
+}
+
+Result<StoredAuthMode> resolve_stored_auth(AppHandle const& app, ParsedUrl const& url, HeaderMap const& headers,
+                                           std::optional<std::string> const& profile_id) {
+    if (profile_id) {
+        auto const stored = TRY(auth::has_stored_profile_credentials(app, *profile_id));
+        if (stored && should_use_stored_auth(url, headers))
+            return StoredAuthMode{StoredAuthKind::ProfileToken, profile_id};
+        return StoredAuthMode{};
+    }
+    if (!should_use_stored_auth(url, headers)) return StoredAuthMode{};
+    auto const legacy = TRY(credential_store::has_legacy_profile_credentials(app));
+    auto const stored = TRY(auth::has_stored_credentials(app));
+    if (legacy) return StoredAuthMode{StoredAuthKind::LegacyToken, std::nullopt};
+    if (stored) return fail(ErrorKind::InvalidInput, "Authenticated Gateway request omitted profileId");
+    return StoredAuthMode{};
+}
+
+http::Request build_request(std::string const& method, ParsedUrl const& url, HeaderMap const& headers,
+                            std::optional<std::string> const& body, Secret const* bearer_token) {
+    http::Request request;
+    request.method = method;
+    request.url = url.text();
+    request.connect_timeout_ms = kConnectTimeoutMs;
+    request.redirects = http::Redirects::DoNotFollow;
+    for (auto const& [name, value] : headers)
+        request.headers.push_back({name, value});
+    if (bearer_token != nullptr) {
+        request.headers.push_back(
+            {"authorization", fmt::format("Bearer {}", bearer_token->expose()), http::Sensitive::Yes});
+    }
+    // FIXME: the HTTP client cannot tell an empty body from none: a GET with "" goes out bodiless and a
+    // POST without a body goes out with an empty one.
+    if (body) request.body = *body;
+    return request;
+}
+
+HeaderMap response_headers_to_map(http::Headers const& headers) {
+    HeaderMap map;
+    for (auto const& header : headers) {
+        bool printable = true;
+        for (unsigned char c : header.value)
+            printable = printable && (c == '\t' || (c >= 0x20 && c <= 0x7E));
+        if (printable) map.insert_or_assign(ascii_lower(header.name), header.value);
+    }
+    return map;
+}
+
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event) {
+    if (auto emitted = app.events().emit(kEventName, event_payload(event)); !emitted) {
+        logger().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
+    }
+}
+
+// ---- State ----
+
+// The sending end of one request's cancel signal. The serial tells a replaced entry from its
+// replacement, so a pump that ends never removes the entry of a newer request under its id.
+struct GatewayHttpState::InFlight {
+    struct Entry {
+        std::uint64_t serial = 0;
+        ReplySender<bool> cancel;
+    };
+    AsyncMutex mutex;
+    std::map<std::string, Entry> entries;
+    std::uint64_t next_serial = 1;
+};
+
+struct InFlightAccess {
+    static GatewayHttpState::InFlight& of(GatewayHttpState& state) { return *state.m_in_flight; }
+};
+
+GatewayHttpState::GatewayHttpState(std::unique_ptr<http::HttpClient> client)
+    : m_client(std::move(client)), m_in_flight(std::make_unique<InFlight>()) {}
+
+GatewayHttpState::~GatewayHttpState() = default;
+
+Result<std::shared_ptr<GatewayHttpState>> GatewayHttpState::create(asio::any_io_executor const& executor) {
+    auto client = http::HttpClient::create(executor);
+    if (!client) return fail(ErrorKind::Internal, "failed to build gateway HTTP client");
+    return std::shared_ptr<GatewayHttpState>(new GatewayHttpState(std::move(*client)));
+}
+
+asio::awaitable<std::size_t> GatewayHttpState::in_flight_count() {
+    auto guard = co_await m_in_flight->mutex.lock();
+    co_return m_in_flight->entries.size();
+}
+
+namespace {
+
+// ---- Sending ----
+
+using Builder = std::function<http::Request(Secret const*)>;
+
+asio::awaitable<std::optional<Secret>> read_access_token(AppHandle& app, std::optional<std::string> const& profile_id) {
+    auth::Scope const scope = profile_id ? auth::Scope(*profile_id) : std::nullopt;
+    auto token = co_await run_blocking(app.runtime().blocking_executor(),
+                                       [&] { return auth::get_scoped_access_token(app, scope); });
+    if (!token) co_return std::nullopt;
+    co_return std::optional<Secret>(std::move(*token));
+}
+
+// The bearer routine of auth::authenticated_request with the body left streaming: the bridge must not
+// collect a body that may never end.
+asio::awaitable<Result<http::ResponseStream>> bearer_stream(AppHandle& app, http::HttpClient& client,
+                                                            std::optional<std::string> profile_id, Builder build) {
+    auto token = co_await read_access_token(app, profile_id);
+    if (!token) {
+        logger().debug("{}", profile_id ? "[auth] Profile access token missing; attempting refresh"
+                                        : "[auth] No access token in store, attempting refresh...");
+        auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
+        token = CO_TRY(std::move(refreshed));
+    }
+    auto first_sent = client.open(build(&*token));
+    auto first = co_await std::move(first_sent);
+    if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
+    if (first->head().status != 401) co_return first;
+    // The unread 401 body is dropped with its connection before the retry goes out.
+    {
+        auto dropped = std::move(*first);
+    }
+
+    logger().debug("{}", profile_id ? "[auth] Profile request returned 401; attempting refresh"
+                                    : "[auth] Got 401, attempting token refresh...");
+    auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
+    auto fresh = CO_TRY(std::move(refreshed));
+    auto second_sent = client.open(build(&fresh));
+    auto second = co_await std::move(second_sent);
+    if (!second) co_return fail(second.error().kind, fmt::format("Retry request failed: {}", second.error().message));
+    co_return second;
+}
+
+asio::awaitable<Result<http::ResponseStream>> send_by_mode(AppHandle& app, http::HttpClient& client,
+                                                           StoredAuthMode const& mode, Builder build) {
+    if (mode.kind == StoredAuthKind::PassThrough) {
+        auto sent = client.open(build(nullptr));
+        auto opened = co_await std::move(sent);
+        if (!opened)
+            co_return fail(opened.error().kind, fmt::format("Gateway request failed: {}", opened.error().message));
+        co_return opened;
+    }
+    auto streamed = bearer_stream(
+        app, client, mode.kind == StoredAuthKind::ProfileToken ? mode.profile_id : std::nullopt, std::move(build));
+    co_return co_await std::move(streamed);
+}
+
+// ---- Body pump ----
+
+asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* state, std::string request_id,
+                                              std::uint64_t serial, http::ResponseStream stream,
+                                              ReplyReceiver<bool> cancel) {
+    using namespace asio::experimental::awaitable_operators;
+    bool error_sent = false;
+    for (;;) {
+        // The next piece and the cancel signal are awaited together, so a stalled body still stops
+        // at once; the loser is cancelled (a cancelled read ends the transfer).
+        auto next = stream.next_chunk();
+        auto cancelled = cancel.receive();
+        auto winner = co_await (std::move(next) || std::move(cancelled));
+        if (winner.index() == 1) break;  // fired, or the sending end dropped
+        auto& chunk = std::get<0>(winner);
+        if (!chunk) {
+            emit_gateway_event(app, {request_id, GatewayEventType::Error, std::nullopt, chunk.error().message});
+            error_sent = true;
+            break;
+        }
+        if (!*chunk) break;
+        emit_gateway_event(app, {request_id, GatewayEventType::Chunk, base64_encode(**chunk), std::nullopt});
+    }
+    {
+        auto& in_flight = InFlightAccess::of(*state);
+        auto guard = co_await in_flight.mutex.lock();
+        if (auto found = in_flight.entries.find(request_id);
+            found != in_flight.entries.end() && found->second.serial == serial) {
+            in_flight.entries.erase(found);
+        }
+    }
+    if (!error_sent) emit_gateway_event(app, {request_id, GatewayEventType::End, std::nullopt, std::nullopt});
+}
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+}  // namespace
+
+// ---- Commands ----
+
+asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app, State<GatewayHttpState> state,
+                                                                   GatewayHttpRequest request) {
+    if (is_blank(request.request_id)) co_return fail(ErrorKind::InvalidInput, "requestId is required");
+    auto validated = validate_gateway_url(request.url);
+    auto url = CO_TRY(std::move(validated));
+    if (auto fault = token_fault(request.method)) {
+        co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid HTTP method '{}': {}", request.method, *fault));
+    }
+    // FIXME: publisher tool calls need the authorization gate's dispatch-handle redemption before they
+    // may leave the machine; until that gate exists they are refused rather than sent unchecked.
+    if (is_publisher_tool_path(url.path())) {
+        co_return fail(ErrorKind::Unavailable, "Publisher tool calls are not available through the gateway yet");
+    }
+    auto mapped = build_header_map(request.headers);
+    auto headers = CO_TRY(std::move(mapped));
+    auto resolving = run_blocking(app.runtime().blocking_executor(),
+                                  [&] { return resolve_stored_auth(app, url, headers, request.profile_id); });
+    auto resolved = co_await std::move(resolving);
+    auto mode = CO_TRY(std::move(resolved));
+
+    // Called once per send, so a resend after a refresh carries the same method, headers and body.
+    Builder build = [&](Secret const* token) {
+        return build_request(request.method, url, headers, request.body, token);
+    };
+    auto sending = send_by_mode(app, state->client(), mode, build);
+    auto sent = co_await std::move(sending);
+    auto stream = CO_TRY(std::move(sent));
+
+    GatewayHttpResponseMeta meta{stream.head().status, std::string(http::reason_phrase(stream.head().status)),
+                                 response_headers_to_map(stream.head().headers)};
+
+    auto [cancel_sender, cancel_receiver] = make_reply<bool>();
+    std::uint64_t serial = 0;
+    {
+        auto& in_flight = InFlightAccess::of(*state);
+        auto guard = co_await in_flight.mutex.lock();
+        serial = in_flight.next_serial++;
+        // A replaced entry's sending end is dropped here, which ends that earlier stream like a cancel.
+        in_flight.entries.insert_or_assign(request.request_id,
+                                           GatewayHttpState::InFlight::Entry{serial, std::move(cancel_sender)});
+    }
+    app.runtime().spawn(stream_gateway_response(app, &state.get(), request.request_id, serial, std::move(stream),
+                                                std::move(cancel_receiver)),
+                        "gateway-http body pump");
+    co_return to_json(meta);
+}
+
+asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::string request_id) {
+    std::optional<ReplySender<bool>> cancel;
+    {
+        auto& in_flight = InFlightAccess::of(*state);
+        auto guard = co_await in_flight.mutex.lock();
+        if (auto found = in_flight.entries.find(request_id); found != in_flight.entries.end()) {
+            cancel.emplace(std::move(found->second.cancel));
+            in_flight.entries.erase(found);
+            (void)cancel->send(true);
+        }
+    }
+}
+
+}  // namespace tavro::gateway_http
+
+namespace tavro {
+
+Result<gateway_http::GatewayHttpRequest> JsonRead<gateway_http::GatewayHttpRequest>::read(nlohmann::json const& value,
+                                                                                          ReadContext& context) {
+    ObjectReader object(value, context, "struct GatewayHttpRequest");
+    gateway_http::GatewayHttpRequest request{
+        .request_id = object.required<std::string>("requestId"),
+        .url = object.required<std::string>("url"),
+        .method = object.required<std::string>("method"),
+        .headers = object.required<std::map<std::string, std::string>>("headers"),
+        .body = object.optional<std::string>("body"),
+        .profile_id = object.optional<std::string>("profileId"),
+    };
+    return object.finish(std::move(request));
+}
+
+}  // namespace tavro

@@ -1,0 +1,171 @@
+#pragma once
+// The gateway bridge: the page's requests to the vendor API origin, sent by the backend with the stored
+// vendor credentials of the right profile. `gateway_http_start` answers with the response head as soon
+// as it arrives; the body follows as "gateway-http://event" events, one per piece the HTTP client
+// delivers ("chunk", Base64), then exactly one "end" or "error". `gateway_http_cancel` ends a stream.
+//
+// The origin check is the only thing between a page-chosen URL and the profile's bearer token, so the
+// URL is parsed once (curl's URL API) and the text sent is that parser's own rendering of it; origins
+// are compared by scheme, lower-cased host and effective port, never by string prefix. Redirects are
+// never followed.
+//
+// Threading: the commands run on the run-time; each request's body pump is its own task. The in-flight
+// table is guarded by an AsyncMutex held only to insert or remove one entry.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/http_client.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/secret.hpp"
+#include "core/state_registry.hpp"
+
+namespace tavro {
+
+class AppHandle;
+
+namespace gateway_http {
+
+inline constexpr std::string_view kEventName = "gateway-http://event";
+
+// Header names in lower case -> value.
+using HeaderMap = std::map<std::string, std::string>;
+
+// The command's one argument, under "request". Unknown members are ignored.
+struct GatewayHttpRequest {
+    std::string request_id;
+    std::string url;
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::optional<std::string> body;  // null or absent: no body; "" is an empty body
+    std::optional<std::string> profile_id;
+};
+
+struct GatewayHttpResponseMeta {
+    int status = 0;
+    std::string status_text;  // our standard phrase for `status`, "" when it has none
+    HeaderMap headers;
+};
+nlohmann::ordered_json to_json(GatewayHttpResponseMeta const& meta);
+
+enum class GatewayEventType { Chunk, Error, End };
+struct GatewayHttpEvent {
+    std::string request_id;
+    GatewayEventType event_type = GatewayEventType::End;
+    std::optional<std::string> chunk_base64;
+    std::optional<std::string> error;
+};
+// {requestId, eventType, chunkBase64, error}, all four always present.
+nlohmann::json event_payload(GatewayHttpEvent const& event);
+
+// An absolute URL parsed once. Move-only; `text()` is the parser's rendering, the one that is sent.
+class ParsedUrl {
+public:
+    ParsedUrl(ParsedUrl&&) noexcept;
+    ParsedUrl& operator=(ParsedUrl&&) noexcept;
+    ~ParsedUrl();
+
+    // "Invalid gateway URL: {reason}" when `text` is not an absolute URL.
+    static Result<ParsedUrl> parse(std::string_view text);
+
+    std::string const& scheme() const { return m_scheme; }  // lower case
+    std::string const& host() const { return m_host; }      // lower case
+    int port() const { return m_port; }                     // the scheme's default when none is written
+    std::string const& path() const { return m_path; }
+    std::string const& text() const { return m_text; }
+    // scheme://host, with ":port" only when it is not the scheme's default.
+    std::string origin() const;
+
+private:
+    ParsedUrl() = default;
+    std::string m_scheme;
+    std::string m_host;
+    int m_port = 0;
+    std::string m_path;
+    std::string m_text;
+};
+
+// The URL when it lies on the vendor API origin; else "Invalid gateway URL: {}",
+// "Invalid gateway base URL: {}" or "Gateway bridge only allows {origin} requests".
+Result<ParsedUrl> validate_gateway_url(std::string_view url);
+
+// Drops host, origin, connection, content-length and x-tavro-auth-handle in any letter case; fails with
+// "Invalid request header name '{}': {}" or "Invalid request header '{}' value: {}" (control bytes
+// other than tab). Names come out lower case; of two that differ only in case the later one wins.
+Result<HeaderMap> build_header_map(std::map<std::string, std::string> const& headers);
+
+// False when the caller brought its own authorization, or for exactly /auth/login, /auth/signup and
+// /auth/refresh (trailing "/" ignored).
+bool should_use_stored_auth(ParsedUrl const& url, HeaderMap const& headers);
+
+enum class StoredAuthKind { ProfileToken, LegacyToken, PassThrough };
+struct StoredAuthMode {
+    StoredAuthKind kind = StoredAuthKind::PassThrough;
+    std::optional<std::string> profile_id;  // ProfileToken only
+};
+
+// Blocking (keyring): run it on the blocking pool. Errors are the credential store's, or
+// "Authenticated Gateway request omitted profileId" when only the active profile holds tokens.
+Result<StoredAuthMode> resolve_stored_auth(AppHandle const& app, ParsedUrl const& url, HeaderMap const& headers,
+                                           std::optional<std::string> const& profile_id);
+
+// The request as sent: every header of the map unchanged, "authorization: Bearer {token}" when a
+// token is given, the body when one is given. Connect time-out 10 s, no other limit.
+http::Request build_request(std::string const& method, ParsedUrl const& url, HeaderMap const& headers,
+                            std::optional<std::string> const& body, Secret const* bearer_token);
+
+// One entry per lower-cased name, the last printable (tab, 0x20-0x7E) value; other values left out.
+HeaderMap response_headers_to_map(http::Headers const& headers);
+
+// Emits on kEventName; a failure is logged at warning level and never reaches the caller.
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event);
+
+// The bridge's shared state: one HTTP client for every bridged request and the table of requests
+// whose body is still streaming. Registered in the state registry at start-up.
+class GatewayHttpState {
+public:
+    // "failed to build gateway HTTP client" when libcurl cannot start. Destroy it before the
+    // execution context behind `executor`.
+    static Result<std::shared_ptr<GatewayHttpState>> create(boost::asio::any_io_executor const& executor);
+    ~GatewayHttpState();
+    GatewayHttpState(GatewayHttpState const&) = delete;
+    GatewayHttpState& operator=(GatewayHttpState const&) = delete;
+
+    http::HttpClient& client() { return *m_client; }
+
+    // Number of requests whose body is still streaming.
+    boost::asio::awaitable<std::size_t> in_flight_count();
+
+    struct InFlight;
+
+private:
+    explicit GatewayHttpState(std::unique_ptr<http::HttpClient> client);
+    friend struct InFlightAccess;
+    std::unique_ptr<http::HttpClient> m_client;
+    std::unique_ptr<InFlight> m_in_flight;
+};
+
+// ---- Commands ----
+// Sends the page's request and answers its head ({status, statusText, headers}); the body streams as
+// events, which may reach the page before this answer does.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app, State<GatewayHttpState> state,
+                                                                          GatewayHttpRequest request);
+// Stops that request's body stream (it ends with "end"); an unknown id is ignored.
+boost::asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::string request_id);
+
+}  // namespace gateway_http
+
+template <>
+struct JsonRead<gateway_http::GatewayHttpRequest> {
+    static Result<gateway_http::GatewayHttpRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+
+}  // namespace tavro

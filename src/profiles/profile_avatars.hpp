@@ -1,0 +1,76 @@
+#pragma once
+// A profile's picture lives at the vendor; the local rows keep only its reference and when it
+// changed. Uploading checks the image first (size and type, nothing sent otherwise), and the
+// download hands the page a "data:" URL so the page never needs a token to show it.
+//
+// Both go through auth::authenticated_request: a 401 refreshes the session once and sends again.
+// Nothing here keeps state; the image is held in memory whole (at most kMaxAvatarBytes).
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "database/forward.hpp"
+#include "profiles/profiles.hpp"
+
+namespace tavro {
+
+class AppHandle;
+class Clock;
+
+namespace http {
+class HttpClient;
+}
+
+namespace profiles {
+
+// 2 MiB, for the upload and the download alike; the page's message says "2 MB".
+inline constexpr std::size_t kMaxAvatarBytes = 2'097'152;
+inline constexpr std::string_view kDefaultAvatarFileName = "avatar";
+
+// The canonical upload type of a Content-Type: the part before ";", trimmed and lower-cased,
+// when it is exactly image/png, image/jpeg or image/webp. Anything else (image/jpg included)
+// fails with "Choose a PNG, JPEG, or WebP image". The file name never decides the type.
+Result<std::string> avatar_content_type(std::string_view content_type);
+
+// One multipart/form-data body with the single part "file".
+struct MultipartBody {
+    std::string content_type;  // "multipart/form-data; boundary=..."
+    std::string body;
+};
+MultipartBody multipart_file_body(std::string_view file_name, std::string_view part_type,
+                                  std::vector<std::uint8_t> const& bytes);
+
+// Checks the image (empty, over 2 MiB, type, in that order; nothing is sent on a failure),
+// uploads it for the account of `profile_id`, gives every local profile of the account the
+// vendor's new reference with the avatar time of `clock`, audits "profile_avatar_updated" and
+// emits "profiles:changed". A re-send after a 401 carries the same bytes, name and type.
+boost::asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool& pool, http::HttpClient& client,
+                                                      std::string api_base, std::string profile_id,
+                                                      std::string file_name, std::string content_type,
+                                                      std::vector<std::uint8_t> bytes, Clock const& clock);
+
+// The account's picture as "data:image/png;base64,...", or nullopt when the vendor has none
+// (404). Only an answer typed exactly image/png (parameters allowed) of 1 to 2 MiB is accepted.
+// Nothing is stored or cached.
+boost::asio::awaitable<Result<std::optional<std::string>>> avatar_data_url(AppHandle& app, http::HttpClient& client,
+                                                                           std::string api_base,
+                                                                           std::string profile_id);
+
+// The handlers of the command table: the vendor API origin, a fresh client, the system clock.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_upload_avatar_command(AppHandle& app,
+                                                                                      std::string profile_id,
+                                                                                      std::string file_name,
+                                                                                      std::string content_type,
+                                                                                      std::vector<std::uint8_t> bytes);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_get_avatar_data_url_command(AppHandle& app,
+                                                                                            std::string profile_id);
+
+}  // namespace profiles
+}  // namespace tavro

@@ -1,0 +1,401 @@
+#include "database/tool_results.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "core/runtime.hpp"
+#include "core/uuid.hpp"
+#include "support/database_fixtures.hpp"
+
+namespace tavro::database {
+namespace {
+
+using nlohmann::json;
+using test::count_rows;
+using test::must;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::string_view kInvalidRequest =
+    "Expected handle, nonnegative integer offset and optional integer limit; no other fields are accepted.";
+constexpr std::string_view kBadBounds = "Use a UTF-8 byte offset and a limit between 4 and 4096 bytes.";
+
+std::string must_reply(ToolResultReply reply) {
+    if (!reply) throw std::runtime_error("unexpected result error: " + reply.error().message);
+    return std::move(*reply);
+}
+
+struct ParseCase {
+    std::string_view label;
+    std::string_view text;
+    std::optional<ReadRequest> expected;  // nothing: refused
+};
+
+class ReadRequestTest : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(ReadRequestTest, AcceptsTheObjectAndArrayFormsOnly) {
+    auto const parsed = ReadRequest::parse_text(GetParam().text);
+    if (!GetParam().expected) {
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(kInvalidRequest)}));
+        return;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->handle, GetParam().expected->handle);
+    EXPECT_EQ(parsed->offset, GetParam().expected->offset);
+    EXPECT_EQ(parsed->limit, GetParam().expected->limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadRequestTest,
+    testing::Values(ParseCase{"object", R"({"handle":"h","offset":5,"limit":100})", ReadRequest{"h", 5, 100}},
+                    ParseCase{"object_default_limit", R"( {"offset":0, "handle":"h"} )", ReadRequest{"h", 0, 4096}},
+                    ParseCase{"array_of_two", R"(["h", 7])", ReadRequest{"h", 7, 4096}},
+                    ParseCase{"array_of_three", R"(["h", 7, 8])", ReadRequest{"h", 7, 8}},
+                    ParseCase{"extra_member", R"({"handle":"h","offset":0,"x":1})", std::nullopt},
+                    ParseCase{"string_offset", R"({"handle":"h","offset":"5"})", std::nullopt},
+                    ParseCase{"negative_offset", R"({"handle":"h","offset":-1})", std::nullopt},
+                    ParseCase{"fractional_offset", R"({"handle":"h","offset":1.5})", std::nullopt},
+                    ParseCase{"null_limit", R"({"handle":"h","offset":0,"limit":null})", std::nullopt},
+                    ParseCase{"missing_offset", R"({"handle":"h"})", std::nullopt},
+                    ParseCase{"member_twice", R"({"handle":"h","offset":0,"offset":1})", std::nullopt},
+                    ParseCase{"trailing_text", R"({"handle":"h","offset":0} x)", std::nullopt},
+                    ParseCase{"array_of_four", R"(["h", 1, 2, 3])", std::nullopt},
+                    ParseCase{"array_with_null_limit", R"(["h", 1, null])", std::nullopt},
+                    ParseCase{"number_handle", R"({"handle":5,"offset":0})", std::nullopt},
+                    ParseCase{"bare_string", R"("h")", std::nullopt}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+class ToolResultsTest : public test::DatabaseTest {
+protected:
+    void SetUp() override { test::insert_conversation(db, "c", "p-owner"); }
+
+    json capture_json(std::string_view content, std::string_view call = "call-1", std::int64_t now = kNow) {
+        auto const reply = capture_in_db(db, "p-owner", "c", call, content, now);
+        if (!reply) throw std::runtime_error("capture failed: " + reply.error().message);
+        return json::parse(*reply);
+    }
+    ToolResultReply read_range(std::string handle, std::uint64_t offset, std::uint64_t limit = kMaxReadBytes,
+                               std::int64_t now = kNow) {
+        return read_in_db(db, "p-owner", "c", ReadRequest{std::move(handle), offset, limit}, now);
+    }
+    std::int64_t artifacts() { return count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts"); }
+
+    Db db = open();
+};
+
+TEST_F(ToolResultsTest, CaptureAnswersTheFirstRangeAsSortedCompactJson) {
+    auto const reply = must_reply(capture_in_db(db, "p-owner", "c", "call-1", "hello", kNow));
+    auto const handle = json::parse(reply).at("handle").get<std::string>();
+    EXPECT_TRUE(is_hyphenated_uuid(handle));
+    EXPECT_EQ(reply, R"({"content":"hello","end_of_result":true,"expires_at_unix_ms":1702592000000,"handle":")" +
+                         handle +
+                         R"(","length_unit":"utf8_bytes","max_read_bytes":4096,"next_offset":5,"offset":0,)"
+                         R"("original_format":"text","read_tool":"read_tool_result","total_length":5,)"
+                         R"("truncated":false,"type":"tool_result_range"})");
+}
+
+TEST_F(ToolResultsTest, RecordsWhetherTheWholeTextIsOneJsonValue) {
+    EXPECT_EQ(capture_json(R"(  {"a": [1, 2]} )", "call-json").at("original_format"), "json");
+    EXPECT_EQ(capture_json("42", "call-number").at("original_format"), "json");
+    EXPECT_EQ(capture_json(R"({"a": 1} {"b": 2})", "call-two-values").at("original_format"), "text");
+    auto const empty = capture_json("", "call-empty");
+    EXPECT_EQ(empty.at("original_format"), "text");
+    EXPECT_EQ(empty.at("content"), "");
+    EXPECT_EQ(empty.at("next_offset"), 0);
+    EXPECT_EQ(empty.at("end_of_result"), true);
+    EXPECT_EQ(empty.at("truncated"), false);
+}
+
+TEST_F(ToolResultsTest, CapturingAgainGivesTheSameHandleOrAConflict) {
+    auto const first = capture_json("same text");
+    auto const again = capture_json("same text");
+    EXPECT_EQ(again.at("handle"), first.at("handle"));
+    EXPECT_EQ(artifacts(), 1);
+    auto const other = capture_in_db(db, "p-owner", "c", "call-1", "other text", kNow);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(),
+              (ResultError{ResultErrorCode::Conflict, "A different result already belongs to this tool call."}));
+}
+
+TEST_F(ToolResultsTest, AResultMayBeExactly64MiB) {
+    std::string content(static_cast<std::size_t>(kMaxResultBytes), 'x');
+    auto const accepted = capture_json(content, "call-exact");
+    EXPECT_EQ(accepted.at("total_length"), kMaxResultBytes);
+    EXPECT_EQ(accepted.at("truncated"), true);
+    content.push_back('x');
+    auto const refused = capture_in_db(db, "p-owner", "c", "call-over", content, kNow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ResultErrorCode::StorageLimit);
+    EXPECT_THAT(refused.error().message, testing::HasSubstr("exceeds the 64 MiB retention limit"));
+    EXPECT_EQ(artifacts(), 1);
+}
+
+TEST_F(ToolResultsTest, TheProfileQuotaCountsOnlyLivePayloads) {
+    // Three full results and one 10 bytes short of the 256 MiB quota, written directly.
+    must(db.execute(
+        "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, digest, "
+        "total_bytes, original_format, expires_at) SELECT 'filler-' || value, 'c', 'p-owner', 'filler-' || value, "
+        "zeroblob(CASE value WHEN 4 THEN ?1 - 10 ELSE ?1 END), x'00', 0, 'text', ?2 FROM "
+        "(WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < 4) SELECT value FROM n)",
+        kMaxResultBytes, kNow + 1'000));
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "fits-exactly", "0123456789", kNow));
+    auto const full = capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kNow);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, ResultErrorCode::StorageLimit);
+    EXPECT_THAT(full.error().message, testing::HasSubstr("256 MiB result retention quota is full"));
+    // Once a filler expires its payload is purged and no longer counts.
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kNow + 1'000));
+}
+
+// "a", a two-byte "é", 5,000 "x", a three-byte "€", "tail": 5,010 bytes.
+std::string const kMixedText = "a\xC3\xA9" + std::string(5000, 'x') + "\xE2\x82\xAC" + "tail";
+
+struct RangeCase {
+    std::string_view label;
+    std::uint64_t offset;
+    std::uint64_t limit;
+    std::int64_t content_bytes;  // -1: refused with `error`
+    std::int64_t next_offset;
+    std::string_view error;
+};
+
+class ToolResultRangeTest : public ToolResultsTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(ToolResultRangeTest, ServesUtf8SafeRanges) {
+    auto const handle = capture_json(kMixedText).at("handle").get<std::string>();
+    auto const& c = GetParam();
+    auto const reply = read_range(handle, c.offset, c.limit);
+    if (c.content_bytes < 0) {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().code, ResultErrorCode::InvalidRange);
+        EXPECT_EQ(reply.error().message, c.error);
+        return;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto const range = json::parse(*reply);
+    auto const content = range.at("content").get<std::string>();
+    EXPECT_EQ(static_cast<std::int64_t>(content.size()), c.content_bytes);
+    EXPECT_EQ(content, kMixedText.substr(c.offset, content.size()));
+    EXPECT_EQ(range.at("next_offset"), c.next_offset);
+    EXPECT_EQ(range.at("end_of_result"), c.next_offset == 5010);
+    EXPECT_EQ(range.at("truncated"), c.offset > 0 || c.next_offset < 5010);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolResultRangeTest,
+    testing::Values(RangeCase{"from_the_start", 0, 4096, 4096, 4096, ""},
+                    RangeCase{"cut_before_a_split_character", 1000, 4005, 4003, 5003, ""},
+                    RangeCase{"starting_on_a_character", 5003, 4096, 7, 5010, ""},
+                    RangeCase{"smallest_limit", 1, 4, 4, 5, ""}, RangeCase{"at_the_end", 5010, 4096, 0, 5010, ""},
+                    RangeCase{"inside_a_character", 2, 4096, -1, 0,
+                              "Offset splits a UTF-8 code point. Use the previous next_offset."},
+                    RangeCase{"past_the_end", 5011, 4096, -1, 0, "Offset is past the end of the result."},
+                    RangeCase{"limit_too_small", 0, 3, -1, 0, kBadBounds},
+                    RangeCase{"limit_too_large", 0, 4097, -1, 0, kBadBounds},
+                    RangeCase{"offset_beyond_any_result", 67'108'865, 4096, -1, 0, kBadBounds}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(ToolResultsTest, AnExpiredResultLosesItsPayloadThenItsRow) {
+    auto const handle = capture_json("kept for a while").at("handle").get<std::string>();
+    EXPECT_TRUE(read_range(handle, 0, 4096, kNow + kResultRetentionMs - 1));
+
+    auto const expired = read_range(handle, 0, 4096, kNow + kResultRetentionMs);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error(),
+              (ResultError{ResultErrorCode::Expired, "Result retention expired. Its payload has been removed."}));
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NULL"), 1);
+
+    // The same text again for that call changes nothing while the row is kept.
+    auto const recaptured = capture_in_db(db, "p-owner", "c", "call-1", "kept for a while", kNow + kResultRetentionMs);
+    ASSERT_FALSE(recaptured);
+    EXPECT_EQ(recaptured.error().code, ResultErrorCode::Expired);
+    EXPECT_EQ(artifacts(), 1);
+
+    // The next purge (a checkpoint's) 30 days on removes the row itself.
+    must(purge_expired(db, kNow + 2 * kResultRetentionMs));
+    auto const gone = read_range(handle, 0, 4096, kNow + 2 * kResultRetentionMs);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().code, ResultErrorCode::NotFound);
+    EXPECT_EQ(artifacts(), 0);
+}
+
+TEST_F(ToolResultsTest, HandlesMustBeUuidsOfThisConversation) {
+    auto const handle = capture_json("text").at("handle").get<std::string>();
+    auto const not_uuid = read_range("result-1", 0);
+    ASSERT_FALSE(not_uuid);
+    EXPECT_EQ(not_uuid.error(), (ResultError{ResultErrorCode::InvalidHandle, "Expected an opaque result handle."}));
+
+    auto const unknown = read_range(new_uuid_v4_string(), 0);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(),
+              (ResultError{ResultErrorCode::NotFound,
+                           "Result is unavailable in this conversation (deleted, unknown, or not retained on this "
+                           "device)."}));
+
+    // Another spelling of the same id finds it; the reply echoes the handle as asked.
+    std::string upper = handle;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    auto const found = read_range(upper, 0);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(json::parse(*found).at("handle"), upper);
+
+    test::insert_conversation(db, "c-other", "p-owner");
+    auto const elsewhere = read_in_db(db, "p-owner", "c-other", ReadRequest{handle, 0, 4096}, kNow);
+    ASSERT_FALSE(elsewhere);
+    EXPECT_EQ(elsewhere.error().code, ResultErrorCode::NotFound);
+}
+
+TEST_F(ToolResultsTest, AnotherProfileIsRefusedForCaptureAndRead) {
+    auto const handle = capture_json("text").at("handle").get<std::string>();
+    ResultError const refused{ResultErrorCode::AccessDenied, "Conversation is not owned by the executing profile."};
+    auto const read = read_in_db(db, "p-other", "c", ReadRequest{handle, 0, 4096}, kNow);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), refused);
+    auto const capture = capture_in_db(db, "p-other", "c", "call-2", "text", kNow);
+    ASSERT_FALSE(capture);
+    EXPECT_EQ(capture.error(), refused);
+}
+
+TEST_F(ToolResultsTest, DeletingTheConversationRemovesItsResults) {
+    capture_json("first", "call-1");
+    capture_json("second", "call-2");
+    must(db.execute("DELETE FROM conversations WHERE id = 'c'"));
+    EXPECT_EQ(artifacts(), 0);
+}
+
+TEST(ResultError, WritesTheModelsToolMessageAndTheCommandRejection) {
+    ResultError const range{ResultErrorCode::InvalidRange, "Offset is past the end of the result."};
+    EXPECT_EQ(range.content(),
+              R"({"error":{"code":"RESULT_INVALID_RANGE","message":"Offset is past the end of the result."},)"
+              R"("recoverable":true,"type":"tool_result_error"})");
+    ResultError const denied{ResultErrorCode::AccessDenied, "no"};
+    EXPECT_EQ(
+        denied.content(),
+        R"({"error":{"code":"RESULT_ACCESS_DENIED","message":"no"},"recoverable":false,"type":"tool_result_error"})");
+    EXPECT_EQ(denied.to_json(), R"({"code":"RESULT_ACCESS_DENIED","message":"no"})");
+    EXPECT_EQ(denied.to_error().code, "RESULT_ACCESS_DENIED");
+}
+
+// ---- the commands, on a real run-time and the shared connection ----
+
+class FakePendingCalls final : public PendingToolCalls {
+public:
+    ~FakePendingCalls() override = default;
+    boost::asio::awaitable<bool> has_pending_call(std::string tool_call_id, std::string conversation_id) override {
+        co_return pending && pending->first == tool_call_id && pending->second == conversation_id;
+    }
+    std::optional<std::pair<std::string, std::string>> pending;
+};
+
+struct AccessCase {
+    std::string_view label;
+    std::string_view conversation;
+    std::optional<Result<std::optional<std::string>>> active;  // nothing: no settings store
+    std::optional<std::pair<std::string, std::string>> pending;
+    std::optional<std::string_view> error_code;  // nothing: allowed
+};
+
+class ToolResultCommandFixture : public test::DatabaseTest {
+protected:
+    void SetUp() override {
+        runtime = must(Runtime::start(RuntimeOptions{1, 1}));
+        pool = must(DbPool::open(options()));
+        must(pool->with_connection([](Db& db) -> Result<void> {
+            test::insert_conversation(db, "c", "p-owner");
+            test::insert_conversation(db, "c-unowned", std::nullopt);
+            return {};
+        }));
+        services.pool = pool.get();
+        services.blocking = runtime->blocking_executor();
+        services.pending_calls = &pending;
+    }
+    void TearDown() override { runtime->stop(); }
+
+    template <typename Awaitable>
+    auto run(Awaitable task) {
+        return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
+    }
+
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<DbPool> pool;
+    FakePendingCalls pending;
+    ToolResultServices services;
+};
+
+class ToolResultCommandTest : public ToolResultCommandFixture, public testing::WithParamInterface<AccessCase> {};
+
+TEST_P(ToolResultCommandTest, ActsForTheOwnerWhenActiveOrWhenItsCallIsPending) {
+    auto const& c = GetParam();
+    if (c.active) {
+        auto const active = *c.active;
+        services.active_profile = [active] { return active; };
+    }
+    pending.pending = c.pending;
+    auto const captured = run(capture_tool_result(services, std::string(c.conversation), "call-1", "payload"));
+    if (c.error_code) {
+        ASSERT_FALSE(captured);
+        EXPECT_EQ(captured.error().code, std::string(*c.error_code));
+        return;
+    }
+    ASSERT_TRUE(captured) << captured.error().message;
+    auto const handle = json::parse(*captured).at("handle").get<std::string>();
+    auto const read =
+        run(read_tool_result(services, std::string(c.conversation), "call-1", json{{"handle", handle}, {"offset", 3}}));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(json::parse(*read).at("content"), "load");
+}
+
+using Active = Result<std::optional<std::string>>;
+using Call = std::pair<std::string, std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolResultCommandTest,
+    testing::Values(
+        AccessCase{"owner_is_active", "c", Active(std::optional<std::string>("p-owner")), std::nullopt, std::nullopt},
+        AccessCase{"another_profile_is_active", "c", Active(std::optional<std::string>("p-other")), std::nullopt,
+                   "RESULT_ACCESS_DENIED"},
+        AccessCase{"pending_call_of_this_conversation", "c", Active(std::optional<std::string>("p-other")),
+                   Call{"call-1", "c"}, std::nullopt},
+        AccessCase{"pending_call_of_another_conversation", "c", Active(std::optional<std::string>("p-other")),
+                   Call{"call-1", "c-elsewhere"}, "RESULT_ACCESS_DENIED"},
+        AccessCase{"no_profile_but_pending_call", "c", Active(std::nullopt), Call{"call-1", "c"}, std::nullopt},
+        AccessCase{"no_settings_and_no_call", "c", std::nullopt, std::nullopt, "RESULT_ACCESS_DENIED"},
+        AccessCase{"unreadable_settings", "c", Active(std::unexpected(Error{"broken", ErrorKind::Corrupt, {}})),
+                   std::nullopt, "RESULT_STORAGE_FAILED"},
+        AccessCase{"conversation_without_owner", "c-unowned", Active(std::optional<std::string>("p-owner")),
+                   std::nullopt, "RESULT_NOT_FOUND"},
+        AccessCase{"unknown_conversation", "c-missing", Active(std::optional<std::string>("p-owner")), std::nullopt,
+                   "RESULT_NOT_FOUND"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(ToolResultCommandFixture, ChecksTheCallerBeforeTheRequestAndRejectsWithTheFixedTexts) {
+    services.active_profile = [] { return Active(std::optional<std::string>("p-other")); };
+    auto const denied = run(read_tool_result(services, "c", "call-1", json("not a request")));
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error().code, "RESULT_ACCESS_DENIED");
+    EXPECT_EQ(denied.error().message, "Result access requires the owning profile or its active tool request.");
+
+    services.active_profile = [] { return Active(std::optional<std::string>("p-owner")); };
+    auto const malformed = run(read_tool_result(services, "c", "call-1", json("not a request")));
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().code, "RESULT_INVALID_RANGE");
+    EXPECT_EQ(malformed.error().message, kInvalidRequest);
+}
+
+TEST_F(ToolResultCommandFixture, WithoutTheSharedConnectionNothingIsRetained) {
+    ToolResultServices no_pool = services;
+    no_pool.pool = nullptr;
+    auto const reply = run(capture(no_pool, "p-owner", "c", "call-1", "payload"));
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, ResultErrorCode::StorageFailed);
+}
+
+}  // namespace
+}  // namespace tavro::database
