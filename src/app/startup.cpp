@@ -29,35 +29,35 @@
 namespace tavro {
 
 namespace {
-auto& logger() {
+auto& startup_log() {
     static auto& log = log::get("startup");
     return log;
 }
-struct ParsedUrl {
+struct LinkUrl {
     std::string text;
     std::string scheme;
     std::string path;
 };
 
 // Strict parsing, as a URL type would do it: a relative or malformed text is no URL.
-std::optional<ParsedUrl> parse_url(std::string const& text) {
+std::optional<LinkUrl> parse_link_url(std::string const& text) {
     GError* error = nullptr;
     GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
     if (uri == nullptr) {
         g_clear_error(&error);
         return std::nullopt;
     }
-    ParsedUrl parsed{text, g_uri_get_scheme(uri), g_uri_get_path(uri)};
+    LinkUrl parsed{text, g_uri_get_scheme(uri), g_uri_get_path(uri)};
     g_uri_unref(uri);
     return parsed;
 }
 
-std::optional<std::vector<ParsedUrl>> read_url_list(nlohmann::json const& payload) {
+std::optional<std::vector<LinkUrl>> read_url_list(nlohmann::json const& payload) {
     if (!payload.is_array()) return std::nullopt;
-    std::vector<ParsedUrl> urls;
+    std::vector<LinkUrl> urls;
     for (auto const& element : payload) {
         if (!element.is_string()) return std::nullopt;
-        auto url = parse_url(element.get<std::string>());
+        auto url = parse_link_url(element.get<std::string>());
         if (!url) return std::nullopt;
         urls.push_back(std::move(*url));
     }
@@ -80,25 +80,25 @@ void handle_open_urls(nlohmann::json const& payload, EventEmitter& events, std::
     std::vector<std::string> shown;
     for (auto const& url : *urls)
         shown.push_back(log::redact_url(url.text));
-    logger().info("[Deep Link] Received open URL event with {} URLs: [{}]", urls->size(), fmt::join(shown, ", "));
+    startup_log().info("[Deep Link] Received open URL event with {} URLs: [{}]", urls->size(), fmt::join(shown, ", "));
     for (std::size_t index = 0; index < urls->size(); ++index) {
         auto const& url = (*urls)[index];
-        logger().debug("[Deep Link] Processing URL: {}", shown[index]);
-        logger().debug("[Deep Link] - scheme: {}", url.scheme);
-        logger().debug("[Deep Link] - path: {}", url.path);
+        startup_log().debug("[Deep Link] Processing URL: {}", shown[index]);
+        startup_log().debug("[Deep Link] - scheme: {}", url.scheme);
+        startup_log().debug("[Deep Link] - path: {}", url.path);
         if (url.scheme != "tavro" || url.path != "/callback") {
-            logger().debug("[Deep Link] No match - scheme: {}, path: {}", url.scheme, url.path);
+            startup_log().debug("[Deep Link] No match - scheme: {}, path: {}", url.scheme, url.path);
             continue;
         }
-        logger().info("[Deep Link] Match! Emitting oauth-callback event");
+        startup_log().info("[Deep Link] Match! Emitting oauth-callback event");
         if (auto sent = events.emit(kOAuthCallbackEvent, url.text); !sent) {
-            logger().error("[Deep Link] Failed to emit oauth-callback event: {}", sent.error().message);
+            startup_log().error("[Deep Link] Failed to emit oauth-callback event: {}", sent.error().message);
         } else {
-            logger().info("[Deep Link] Successfully emitted oauth-callback event");
+            startup_log().info("[Deep Link] Successfully emitted oauth-callback event");
         }
         if (focus_main) {
             focus_main();
-            logger().info("[Deep Link] Focused main window after OAuth callback");
+            startup_log().info("[Deep Link] Focused main window after OAuth callback");
         }
     }
 }
@@ -132,7 +132,7 @@ Result<void> open_database(AppHandle& app) {
 void start_background_setup(AppHandle& app) {
     boost::asio::post(app.runtime().blocking_executor(), [&app] {
         if (auto moved = credential_store::migrate_legacy_credentials(app); !moved) {
-            logger().error("[credential-store] Legacy migration deferred: {}", moved.error().message);
+            startup_log().error("[credential-store] Legacy migration deferred: {}", moved.error().message);
         }
     });
 }
@@ -148,7 +148,7 @@ void shut_down_database(AppHandle& app) {
     if (auto task = app.states().get<database::WalCheckpointTask>()) (*task)->stop();
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
-    logger().info("[App] Exit event — cleaning up child processes");
+    startup_log().info("[App] Exit event — cleaning up child processes");
     // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
     // recorder are stopped here once their subsystems land.
 }

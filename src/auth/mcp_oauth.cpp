@@ -46,7 +46,7 @@ namespace tavro::mcp_oauth {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& mcp_oauth_log() {
     static auto& instance = log::get("mcp_oauth");
     return instance;
 }
@@ -154,28 +154,28 @@ asio::awaitable<std::optional<Secret>> refresh_locked(AppHandle& app, http::Http
 
     auto posted = co_await post_token_form(client, *client_id, *refresh_token, time_limit);
     if (!posted) {
-        logger().warn("[McpOAuth] Hosted MCP token refresh unreachable for profile {}: {}", profile_id,
-                      without_url(posted.error().message));
+        mcp_oauth_log().warn("[McpOAuth] Hosted MCP token refresh unreachable for profile {}: {}", profile_id,
+                             without_url(posted.error().message));
         co_return std::nullopt;
     }
     if (posted->status < 200 || posted->status > 299) {
         std::string const status = http::status_text(posted->status);
         if (!refresh_definitively_rejected(posted->status, posted->body)) {
-            logger().warn(
+            mcp_oauth_log().warn(
                 "[McpOAuth] Hosted MCP token refresh failed transiently for profile {} ({}); keeping the sign-in",
                 profile_id, status);
             co_return std::nullopt;
         }
         auto now_stored = co_await read_token(app, profile_id, ProfileCredentialKind::McpRefreshToken);
         if (!same_token(now_stored, refresh_token)) {
-            logger().warn(
+            mcp_oauth_log().warn(
                 "[McpOAuth] Hosted MCP refresh token of profile {} was replaced while it was refused ({}); "
                 "keeping the new sign-in",
                 profile_id, status);
             co_return std::nullopt;
         }
-        logger().warn("[McpOAuth] Hosted MCP refresh token rejected for profile {} ({}); sign-in required", profile_id,
-                      status);
+        mcp_oauth_log().warn("[McpOAuth] Hosted MCP refresh token rejected for profile {} ({}); sign-in required",
+                             profile_id, status);
         auto cleared = co_await blocking(app, [&]() -> Result<void> {
             clear_tokens(app, profile_id);
             return {};

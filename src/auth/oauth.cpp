@@ -21,6 +21,7 @@
 
 #include "auth/oauth_callback_server.hpp"
 #include "core/app_handle.hpp"
+#include "core/ascii.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
 #include "core/logging.hpp"
@@ -36,7 +37,7 @@ namespace tavro::oauth {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& oauth_log() {
     static auto& instance = log::get("oauth");
     return instance;
 }
@@ -265,10 +266,6 @@ Result<void> require_vendor_api_origin(std::string_view url) {
     return {};
 }
 
-bool visible_ascii_or_tab(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 // A deadline past what the monotonic clock can hold would wrap; such a call is refused up front.
 Result<void> check_timeout(std::uint64_t timeout_secs) {
     using Clock = std::chrono::steady_clock;
@@ -418,7 +415,7 @@ Result<std::unique_ptr<CallbackListener>> CallbackListener::bind(std::uint16_t p
         std::lock_guard lock(table.mutex);
         table.flows.insert_or_assign(impl->port, impl->flag);
     }
-    logger().info("[OAuth] Callback server listening on port {}", impl->port);
+    oauth_log().info("[OAuth] Callback server listening on port {}", impl->port);
     return std::unique_ptr<CallbackListener>(new CallbackListener(std::move(impl)));
 }
 
@@ -477,7 +474,7 @@ OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64
 }
 
 bool cancel_oauth_browser_flow(std::uint16_t port) {
-    logger().info("[OAuth] Cancelling browser flow on port: {}", port);
+    oauth_log().info("[OAuth] Cancelling browser flow on port: {}", port);
     auto& table = waiting_flows();
     std::lock_guard lock(table.mutex);
     auto found = table.flows.find(port);
@@ -517,8 +514,8 @@ boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_com
     auto const timeout = timeout_secs.value_or(kDefaultBrowserFlowTimeoutSecs);
     auto port = extract_port_from_redirect_uri(auth_url);
     CO_TRY(std::move(port));
-    logger().info("[OAuth] Starting browser flow on port: {}", *port);
-    logger().info("[OAuth] Auth URL: {}", redact_auth_url(auth_url));
+    oauth_log().info("[OAuth] Starting browser flow on port: {}", *port);
+    oauth_log().info("[OAuth] Auth URL: {}", redact_auth_url(auth_url));
     auto representable = check_timeout(timeout);
     CO_TRY(std::move(representable));
     // Bound before the browser opens: a taken port fails here, so the browser is never sent to
@@ -575,7 +572,7 @@ boost::asio::awaitable<Result<std::string>> get_oauth_redirect_url_command(AppHa
     auto const status = http::status_text(response.status);
     auto excerpt = unicode::cut_to_bytes(response.body, 200);
     if (excerpt.size() < response.body.size()) excerpt += "...[truncated]";
-    logger().error("[OAuth] {} response from Gateway: {}", status, excerpt);
+    oauth_log().error("[OAuth] {} response from Gateway: {}", status, excerpt);
     co_return fail(ErrorKind::Http, fmt::format("Unexpected response status: {} - {}", status, response.body));
 }
 

@@ -31,7 +31,7 @@ namespace tavro::oauth {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& callback_log() {
     static auto& instance = log::get("oauth");
     return instance;
 }
@@ -43,7 +43,7 @@ constexpr std::size_t kMaxHeadBytes = 16 * 1024;
 // Browsers open a few speculative connections; more than this waiting at once are refused.
 constexpr std::size_t kMaxPendingConnections = 32;
 
-std::string system_error_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) { return std::strerror(error); }
 
 using Fd = UniqueFd;
 
@@ -121,14 +121,14 @@ Result<void> send_reply(int fd, Reply const& reply) {
         auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(ErrorKind::Io, system_error_text(errno));
+            return fail(ErrorKind::Io, errno_text(errno));
         }
         sent += static_cast<std::size_t>(n);
     }
     return {};
 }
 
-std::string_view request_target(std::string_view head) {
+std::string_view head_target(std::string_view head) {
     auto line = head.substr(0, head.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     auto const skip_space = [&line] {
@@ -211,7 +211,8 @@ std::uint16_t configured_callback_port() {
     std::string_view const text(raw);
     auto parsed = parse_callback_port(text);
     if (parsed) return *parsed;
-    logger().warn("[OAuth Server] Ignoring invalid {}={}: {}", kCallbackPortVariable, text, parsed.error().message);
+    callback_log().warn("[OAuth Server] Ignoring invalid {}={}: {}", kCallbackPortVariable, text,
+                        parsed.error().message);
     return kDefaultCallbackPort;
 }
 
@@ -237,7 +238,7 @@ struct OAuthServerHandle::Impl {
 };
 
 void OAuthServerHandle::Impl::run() {
-    logger().info("[OAuth Server] Listening on http://127.0.0.1:{}/oauth/callback and /auth/callback", port);
+    callback_log().info("[OAuth Server] Listening on http://127.0.0.1:{}/oauth/callback and /auth/callback", port);
     std::list<Pending> pending;
     std::vector<pollfd> fds;
     std::vector<std::list<Pending>::iterator> order;
@@ -257,7 +258,7 @@ void OAuthServerHandle::Impl::run() {
         }
         int const ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) {
-            logger().error("[OAuth Server] Failed to wait for connections: {}", system_error_text(errno));
+            callback_log().error("[OAuth Server] Failed to wait for connections: {}", errno_text(errno));
             break;
         }
         if (fds[0].revents != 0) break;
@@ -274,7 +275,7 @@ void OAuthServerHandle::Impl::run() {
             }
             connection.bytes.append(buffer, static_cast<std::size_t>(n));
             if (head_complete(connection.bytes)) {
-                answer(connection.fd.get(), request_target(connection.bytes));
+                answer(connection.fd.get(), head_target(connection.bytes));
                 pending.erase(order[i]);
             } else if (connection.bytes.size() > kMaxHeadBytes) {
                 (void)send_reply(connection.fd.get(),
@@ -286,7 +287,7 @@ void OAuthServerHandle::Impl::run() {
         std::erase_if(pending, [after](Pending const& p) { return p.deadline <= after; });
         if (fds[1].revents != 0) accept_ready(pending);
     }
-    logger().info("[OAuth Server] Stopped");
+    callback_log().info("[OAuth Server] Stopped");
 }
 
 void OAuthServerHandle::Impl::accept_ready(std::list<Pending>& pending) {
@@ -295,7 +296,7 @@ void OAuthServerHandle::Impl::accept_ready(std::list<Pending>& pending) {
         if (fd < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                logger().warn("[OAuth Server] Failed to accept connection: {}", system_error_text(errno));
+                callback_log().warn("[OAuth Server] Failed to accept connection: {}", errno_text(errno));
             }
             return;
         }
@@ -307,20 +308,20 @@ void OAuthServerHandle::Impl::answer(int fd, std::string_view target) {
     auto const callback_url = fmt::format("http://127.0.0.1:{}{}", port, target);
     switch (classify_callback_target(target)) {
         case CallbackRoute::SocialLogin: {
-            logger().info("[OAuth Server] Received social login callback");
+            callback_log().info("[OAuth Server] Received social login callback");
             auto const payload = parse_social_login_callback(target);
             auto const body = social_page(payload.error);
             if (auto emitted = events.emit("social-login-callback", nlohmann::json(payload)); !emitted) {
-                logger().error("[OAuth Server] Failed to emit social login event: {}", emitted.error().message);
+                callback_log().error("[OAuth Server] Failed to emit social login event: {}", emitted.error().message);
             }
             if (auto sent = send_reply(fd, Reply{200, "text/html; charset=utf-8", body, ""}); !sent) {
-                logger().error("[OAuth Server] Failed to send response: {}", sent.error().message);
+                callback_log().error("[OAuth Server] Failed to send response: {}", sent.error().message);
             }
             return;
         }
         case CallbackRoute::EmployeeChannel: {
             if (!events.emit("employee-channel-callback", nlohmann::json(callback_url))) {
-                logger().error("[OAuth Server] Failed to deliver channel install callback");
+                callback_log().error("[OAuth Server] Failed to deliver channel install callback");
             }
             (void)send_reply(fd, Reply{200, "text/plain; charset=utf-8",
                                        "Return to Tavro Desktop to finish channel setup. You can close this tab.",
@@ -330,12 +331,12 @@ void OAuthServerHandle::Impl::answer(int fd, std::string_view target) {
         }
         case CallbackRoute::PublisherOAuth: {
             // The query carries the authorization code and state: keep its values out of the log.
-            logger().info("[OAuth Server] Received publisher OAuth callback: {}", log::redact_url(callback_url));
+            callback_log().info("[OAuth Server] Received publisher OAuth callback: {}", log::redact_url(callback_url));
             if (auto emitted = events.emit("oauth-callback", nlohmann::json(callback_url)); !emitted) {
-                logger().error("[OAuth Server] Failed to emit event: {}", emitted.error().message);
+                callback_log().error("[OAuth Server] Failed to emit event: {}", emitted.error().message);
             }
             if (auto sent = send_reply(fd, Reply{200, "text/html; charset=utf-8", publisher_page(), ""}); !sent) {
-                logger().error("[OAuth Server] Failed to send response: {}", sent.error().message);
+                callback_log().error("[OAuth Server] Failed to send response: {}", sent.error().message);
             }
             return;
         }
@@ -349,7 +350,7 @@ Result<std::unique_ptr<OAuthServerHandle>> OAuthServerHandle::start(EventEmitter
                                                                     CallbackServerOptions options) {
     auto impl = std::make_unique<Impl>(events, std::move(options));
     impl->listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (impl->listener.get() < 0) return fail(ErrorKind::Io, system_error_text(errno));
+    if (impl->listener.get() < 0) return fail(ErrorKind::Io, errno_text(errno));
     int const on = 1;
     ::setsockopt(impl->listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
@@ -358,15 +359,15 @@ Result<std::unique_ptr<OAuthServerHandle>> OAuthServerHandle::start(EventEmitter
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(impl->listener.get(), SOMAXCONN) != 0) {
-        return fail(ErrorKind::Io, fmt::format("{} (127.0.0.1:{})", system_error_text(errno), impl->options.port));
+        return fail(ErrorKind::Io, fmt::format("{} (127.0.0.1:{})", errno_text(errno), impl->options.port));
     }
     socklen_t length = sizeof address;
     if (::getsockname(impl->listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return fail(ErrorKind::Io, system_error_text(errno));
+        return fail(ErrorKind::Io, errno_text(errno));
     }
     impl->port = ntohs(address.sin_port);
     impl->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (impl->wake.get() < 0) return fail(ErrorKind::Io, system_error_text(errno));
+    if (impl->wake.get() < 0) return fail(ErrorKind::Io, errno_text(errno));
     try {
         impl->thread = std::thread([raw = impl.get()] { raw->run(); });
     } catch (std::system_error const& error) {
@@ -379,7 +380,7 @@ Result<std::unique_ptr<OAuthServerHandle>> OAuthServerHandle::start(EventEmitter
 OAuthServerHandle::OAuthServerHandle(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 OAuthServerHandle::~OAuthServerHandle() {
-    logger().info("[OAuth Server] Shutting down");
+    callback_log().info("[OAuth Server] Shutting down");
     std::uint32_t expected = m_impl->port;
     g_active_port.compare_exchange_strong(expected, 0);
     std::uint64_t const one = 1;
@@ -396,7 +397,7 @@ std::unique_ptr<OAuthServerHandle> start_oauth_callback_server(AppHandle& app, P
     options.focus_main_window = std::move(focus_main_window);
     auto started = OAuthServerHandle::start(app.events(), std::move(options));
     if (!started) {
-        logger().error("[OAuth Server] Failed to start: {}", started.error().message);
+        callback_log().error("[OAuth Server] Failed to start: {}", started.error().message);
         return nullptr;
     }
     return std::move(*started);

@@ -28,7 +28,7 @@ VaultSessionClearing::~VaultSessionClearing() = default;
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& refresh_log() {
     static auto& instance = log::get("auth");
     return instance;
 }
@@ -70,7 +70,7 @@ nlohmann::json profile_json(std::optional<std::string> const& profile_id) {
 // Events are best effort: the page may have no window yet.
 void emit(AppHandle& app, std::string_view event, nlohmann::json const& payload) {
     auto const delivered = app.events().emit(event, payload);
-    if (!delivered) logger().debug("[auth] Event {} not delivered: {}", event, delivered.error().message);
+    if (!delivered) refresh_log().debug("[auth] Event {} not delivered: {}", event, delivered.error().message);
 }
 
 asio::awaitable<void> clear_vault_session(AppHandle& app, std::optional<std::string> const& profile_id) {
@@ -183,7 +183,7 @@ asio::awaitable<Result<Secret>> refresh_locked(AppHandle& app, std::optional<std
     auto stored_access = co_await read_access_token(app, scope);
 
     if (!same_token(seen_before_waiting, current) && stored_access) {
-        logger().debug("[auth] Refresh token already rotated; reusing stored access token");
+        refresh_log().debug("[auth] Refresh token already rotated; reusing stored access token");
         co_return std::move(*stored_access);
     }
     if (!current) {
@@ -200,7 +200,7 @@ asio::awaitable<Result<Secret>> refresh_locked(AppHandle& app, std::optional<std
         auto after = CO_TRY(std::move(after_read));
         auto access_now = co_await read_access_token(app, scope);
         if (!same_token(after, current) && access_now) {
-            logger().debug("[auth] Refresh endpoint rejected stale refresh token after another refresh won");
+            refresh_log().debug("[auth] Refresh endpoint rejected stale refresh token after another refresh won");
             co_return std::move(*access_now);
         }
         co_await sign_out(app, profile_id);
@@ -221,7 +221,7 @@ asio::awaitable<Result<Secret>> refresh_locked(AppHandle& app, std::optional<std
     emit(app, kTokenRefreshedEvent,
          nlohmann::json{{"profileId", profile_json(profile_id)},
                         {"sessionId", reply.session_id ? nlohmann::json(*reply.session_id) : nlohmann::json(nullptr)}});
-    logger().debug("[auth] Token refreshed successfully");
+    refresh_log().debug("[auth] Token refreshed successfully");
     co_return std::move(reply.access_token);
 }
 
@@ -243,7 +243,7 @@ asio::awaitable<Result<http::Response>> bearer_request(AppHandle& app, http::Htt
     Scope const scope = scope_of(profile_id);
     auto token = co_await read_access_token(app, scope);
     if (!token) {
-        logger().debug("{}", lines.missing);
+        refresh_log().debug("{}", lines.missing);
         auto refreshed = co_await refresh_scoped_access_token(app, profile_id);
         token = CO_TRY(std::move(refreshed));
     }
@@ -251,7 +251,7 @@ asio::awaitable<Result<http::Response>> bearer_request(AppHandle& app, http::Htt
     if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
     if (first->status != 401) co_return first;
 
-    logger().debug("{}", lines.unauthorized);
+    refresh_log().debug("{}", lines.unauthorized);
     auto refreshed = co_await refresh_scoped_access_token(app, profile_id);
     auto fresh = CO_TRY(std::move(refreshed));
     auto second = co_await send_with_token(client, build, fresh);

@@ -7,6 +7,7 @@
 
 #include "auth/oauth_callback_server.hpp"
 #include "core/app_handle.hpp"
+#include "core/ascii.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -27,10 +28,6 @@ Result<void> check(bool ok, std::string message) {
 std::string console_host() {
     auto parsed = parse_absolute_url(console_origin());
     return parsed ? parsed->host : std::string();
-}
-
-bool visible_ascii_or_tab(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
 
 }  // namespace

@@ -12,4 +12,6 @@ std::string_view reason_phrase(int status);
 // "404 Not Found"; a code without a phrase gives "599 <unknown status code>".
 std::string status_text(int status);
 
+constexpr bool is_success(int status) { return status >= 200 && status <= 299; }
+
 }  // namespace tavro::http

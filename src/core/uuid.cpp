@@ -1,4 +1,5 @@
 #include "core/uuid.hpp"
+#include "core/ascii.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -8,13 +9,6 @@
 namespace tavro {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
 
@@ -28,7 +22,7 @@ std::optional<Uuid> parse_digits(std::string_view text, bool hyphenated) {
             if (text[i] != '-') return std::nullopt;
             continue;
         }
-        int const value = hex_value(text[i]);
+        int const value = hex_digit_value(text[i]);
         if (value < 0) return std::nullopt;
         if (high < 0) {
             high = value;
@@ -55,7 +49,7 @@ Error explain(std::string_view original) {
     }
     for (std::size_t i = 0; i < text.size(); ++i) {
         char const c = text[i];
-        if (c != '-' && hex_value(c) < 0) {
+        if (c != '-' && hex_digit_value(c) < 0) {
             // A multi-byte character is shown whole.
             std::size_t length = 1;
             auto const lead = static_cast<unsigned char>(c);

@@ -28,7 +28,7 @@ namespace credential_store {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& store_log() {
     static log::Logger& instance = log::get("credential-store");
     return instance;
 }
@@ -98,7 +98,7 @@ Result<void> secure_set_verified(LockedStore const& locked, CredentialDescriptor
     if (!stored)
         return fail(credential_store_error("verify", d.label, "the value was absent immediately after writing"));
     if (!(*stored == value)) {
-        logger().warn("[credential-store] The {} read back differs from what was written", d.label);
+        store_log().warn("[credential-store] The {} read back differs from what was written", d.label);
         return fail(credential_store_error("verify", d.label, "the value read back did not match the value written"));
     }
     return {};
@@ -115,7 +115,7 @@ void discard_unlisted_entry(LockedStore const& locked, CredentialDescriptor cons
     // So that no secret stays in the keyring that the index does not know of. Should this fail
     // too, the entry is still harmless: unlisted, reads ignore it and the next store overwrites it.
     if (auto removed = secure_delete(locked, d); !removed) {
-        logger().warn("[credential-store] Could not remove the unlisted entry of the {}", d.label);
+        store_log().warn("[credential-store] Could not remove the unlisted entry of the {}", d.label);
     }
 }
 
@@ -155,9 +155,9 @@ Result<void> metadata_replace(LockedStore const& locked, std::string_view catego
     } else {
         file.remove(category);
     }
-    logger().warn("[credential-store] Could not save the credential index: {}", saved.error().message);
+    store_log().warn("[credential-store] Could not save the credential index: {}", saved.error().message);
     if (auto restored = file.save(); !restored) {
-        logger().warn("[credential-store] Could not restore the credential index: {}", restored.error().message);
+        store_log().warn("[credential-store] Could not restore the credential index: {}", restored.error().message);
     }
     return fail(ErrorKind::Io, "failed to persist non-secret credential metadata: " + saved.error().message);
 }
@@ -211,7 +211,7 @@ Result<void> descriptor_legacy_delete(LockedStore const& locked, CredentialDescr
     // run or read removes it.
     file.set(d.legacy_key, *previous);
     if (auto restored = file.save(); !restored) {
-        logger().warn("[credential-store] Could not restore {}: {}", d.legacy_store, restored.error().message);
+        store_log().warn("[credential-store] Could not restore {}: {}", d.legacy_store, restored.error().message);
     }
     return fail(ErrorKind::Io,
                 "failed to remove a migrated plaintext credential; the legacy value was preserved for retry: " +
@@ -226,7 +226,7 @@ Result<Secret> migrate_legacy_inner(LockedStore const& locked, CredentialDescrip
     }
     // From here the secret is safe in the keyring and listed; only then does the plaintext go.
     TRY(descriptor_legacy_delete(locked, d));
-    logger().info("[credential-store] Moved the {} from {} into the OS credential store", d.label, d.legacy_store);
+    store_log().info("[credential-store] Moved the {} from {} into the OS credential store", d.label, d.legacy_store);
     return value;
 }
 
@@ -261,7 +261,7 @@ Result<std::optional<Secret>> read_inner(LockedStore const& locked, CredentialDe
     }
     if (plaintext) TRY(descriptor_legacy_delete(locked, d));
     TRY(metadata_unmark(locked, d));
-    logger().info("[credential-store] Dropped the stale index entry of the {}", d.label);
+    store_log().info("[credential-store] Dropped the stale index entry of the {}", d.label);
     return std::optional<Secret>();
 }
 

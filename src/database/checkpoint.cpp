@@ -15,6 +15,7 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
+#include "database/db_log.hpp"
 #include "database/tool_results.hpp"
 
 namespace tavro::database {
@@ -22,11 +23,6 @@ namespace tavro::database {
 namespace asio = boost::asio;
 
 namespace {
-
-log::Logger& db_log() {
-    static auto& logger = log::get("database");
-    return logger;
-}
 
 enum class LockWait { Wait, Skip };
 

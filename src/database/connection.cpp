@@ -9,16 +9,12 @@
 
 #include "core/logging.hpp"
 #include "database/checkpoint.hpp"
+#include "database/db_log.hpp"
 #include "database/schema.hpp"
 
 namespace tavro::database {
 
 namespace {
-
-log::Logger& db_log() {
-    static auto& logger = log::get("database");
-    return logger;
-}
 
 using SteadyClock = std::chrono::steady_clock;
 

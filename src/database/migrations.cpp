@@ -9,16 +9,12 @@
 
 #include "core/logging.hpp"
 #include "database/connection.hpp"
+#include "database/db_log.hpp"
 #include "database/sync_outbox.hpp"
 
 namespace tavro::database {
 
 namespace {
-
-log::Logger& db_log() {
-    static auto& logger = log::get("database");
-    return logger;
-}
 
 struct ExpectedColumn {
     SqlName name;

@@ -5,6 +5,7 @@
 
 #include "core/logging.hpp"
 #include "database/connection.hpp"
+#include "database/db_log.hpp"
 #include "database/migrations.hpp"
 #include "database/sync_outbox.hpp"
 #include "database/tool_results.hpp"
@@ -12,11 +13,6 @@
 namespace tavro::database {
 
 namespace {
-
-log::Logger& db_log() {
-    static auto& logger = log::get("database");
-    return logger;
-}
 
 // ---- helpers ----
 

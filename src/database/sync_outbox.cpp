@@ -7,15 +7,12 @@
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
+#include "database/db_log.hpp"
 
 namespace tavro::database {
 
 namespace {
 
-log::Logger& db_log() {
-    static auto& logger = log::get("database");
-    return logger;
-}
 log::Logger& history_sync_log() {
     static auto& logger = log::get("history_sync");
     return logger;

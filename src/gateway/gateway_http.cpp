@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 namespace tavro::gateway_http {
 namespace {
 
-log::Logger& logger() {
+log::Logger& gateway_log() {
     static auto& instance = log::get("gateway-http");
     return instance;
 }
@@ -227,7 +227,7 @@ HeaderMap response_headers_to_map(http::Headers const& headers) {
 
 void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event) {
     if (auto emitted = app.events().emit(kEventName, event_payload(event)); !emitted) {
-        logger().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
+        gateway_log().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
     }
 }
 
@@ -285,8 +285,8 @@ asio::awaitable<Result<http::ResponseStream>> bearer_stream(AppHandle& app, http
                                                             std::optional<std::string> profile_id, Builder build) {
     auto token = co_await read_access_token(app, profile_id);
     if (!token) {
-        logger().debug("{}", profile_id ? "[auth] Profile access token missing; attempting refresh"
-                                        : "[auth] No access token in store, attempting refresh...");
+        gateway_log().debug("{}", profile_id ? "[auth] Profile access token missing; attempting refresh"
+                                             : "[auth] No access token in store, attempting refresh...");
         auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
         token = CO_TRY(std::move(refreshed));
     }
@@ -299,8 +299,8 @@ asio::awaitable<Result<http::ResponseStream>> bearer_stream(AppHandle& app, http
         auto dropped = std::move(*first);
     }
 
-    logger().debug("{}", profile_id ? "[auth] Profile request returned 401; attempting refresh"
-                                    : "[auth] Got 401, attempting token refresh...");
+    gateway_log().debug("{}", profile_id ? "[auth] Profile request returned 401; attempting refresh"
+                                         : "[auth] Got 401, attempting token refresh...");
     auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
     auto fresh = CO_TRY(std::move(refreshed));
     auto second_sent = client.open(build(&fresh));

@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
+#include "core/http_status.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
@@ -49,8 +50,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kUploadTypes{"image/png", "image/jpeg", "image/webp"};
 constexpr std::string_view kDownloadType = "image/png";
-
-bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // A header value with bytes outside tab and visible ASCII is not trusted as a type at all.
 std::string_view visible_ascii_or_empty(std::optional<std::string_view> value) {
@@ -139,7 +138,7 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
     };
     auto sent = co_await auth::authenticated_request(app, client, profile_id, std::move(build));
     auto response = CO_TRY(std::move(sent));
-    if (!is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Avatar upload", response));
+    if (!http::is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Avatar upload", response));
 
     auto uploaded = read_text<DataEnvelope<AvatarUploadedWire>>(response.body);
     if (!uploaded) {
@@ -169,7 +168,7 @@ asio::awaitable<Result<std::optional<std::string>>> avatar_data_url(AppHandle& a
     auto sent = co_await auth::authenticated_request(app, client, std::move(profile_id), std::move(build));
     auto response = CO_TRY(std::move(sent));
     if (response.status == 404) co_return std::optional<std::string>{};
-    if (!is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Avatar download", response));
+    if (!http::is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Avatar download", response));
 
     // Strict on purpose: the result is shown as a PNG whatever it holds, so nothing is guessed.
     std::string_view const type = visible_ascii_or_empty(response.header("Content-Type"));

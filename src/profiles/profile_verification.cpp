@@ -84,8 +84,6 @@ struct JsonRead<profiles::ProfileUpdatedWire> {
 namespace profiles {
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 // The charset parameter of a Content-Type, lower-cased and unquoted; empty when none is named.
 std::string charset_of(std::string_view content_type) {
     std::string const lower = ascii_lower(content_type);
@@ -133,7 +131,7 @@ http::Request bearer_get(std::string url, std::string const& token) {
     return request;
 }
 
-Result<http::HttpClient*> make_client(AppHandle& app, std::unique_ptr<http::HttpClient>& owner) {
+Result<http::HttpClient*> make_verification_client(AppHandle& app, std::unique_ptr<http::HttpClient>& owner) {
     auto created = http::HttpClient::create(app.runtime().executor());
     if (!created) return fail(std::move(created).error());
     owner = std::move(*created);
@@ -200,11 +198,11 @@ asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient&
         co_return fail(workspaces_sent.error().kind,
                        fmt::format("Workspace membership verification failed: {}", workspaces_sent.error().message));
     }
-    if (!is_success(account_sent->status)) {
+    if (!http::is_success(account_sent->status)) {
         co_return fail(ErrorKind::Http,
                        fmt::format("Account verification failed (HTTP {})", http::status_text(account_sent->status)));
     }
-    if (!is_success(workspaces_sent->status)) {
+    if (!http::is_success(workspaces_sent->status)) {
         co_return fail(ErrorKind::Http, fmt::format("Workspace membership verification failed (HTTP {})",
                                                     http::status_text(workspaces_sent->status)));
     }
@@ -250,7 +248,7 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
     };
     auto sent = co_await auth::authenticated_request(app, client, profile_id, std::move(build));
     auto response = CO_TRY(std::move(sent));
-    if (!is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Profile update", response));
+    if (!http::is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Profile update", response));
 
     auto updated = read_text<DataEnvelope<ProfileUpdatedWire>>(response.body);
     if (!updated) {
@@ -273,7 +271,7 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_verify_session_command(AppHandle& app,
                                                                                 std::string access_token) {
     std::unique_ptr<http::HttpClient> owner;
-    auto client = CO_TRY(make_client(app, owner));
+    auto client = CO_TRY(make_verification_client(app, owner));
     auto verified = co_await verify_session(*client, vendor_api_origin(), std::move(access_token));
     auto session = CO_TRY(std::move(verified));
     co_return to_json(session);
@@ -283,7 +281,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> profiles_update_remote_profile_c
     AppHandle& app, std::string profile_id, std::optional<std::string> display_name, bool clear_avatar) {
     auto pool = CO_TRY(app.states().get<database::DbPool>());
     std::unique_ptr<http::HttpClient> owner;
-    auto client = CO_TRY(make_client(app, owner));
+    auto client = CO_TRY(make_verification_client(app, owner));
     auto updated = co_await update_remote_profile(app, *pool, *client, vendor_api_origin(), std::move(profile_id),
                                                   std::move(display_name), clear_avatar, system_clock());
     auto profile = CO_TRY(std::move(updated));

@@ -31,7 +31,7 @@ namespace tavro::revocation_queue {
 
 namespace {
 
-log::Logger& logger() {
+log::Logger& revocation_log() {
     static auto& instance = log::get("profiles");
     return instance;
 }
@@ -121,7 +121,7 @@ Result<void> change_ledger(AppHandle const& app, F&& change) {
 void audit(AppHandle const& app, std::string_view profile_id, std::string_view event, std::string_view detail) {
     auto const appended = identity_audit::append(app, profile_id, event, detail);
     if (!appended)
-        logger().debug("[profiles] Identity audit entry {} not written: {}", event, appended.error().message);
+        revocation_log().debug("[profiles] Identity audit entry {} not written: {}", event, appended.error().message);
 }
 
 template <class F>
@@ -339,7 +339,7 @@ asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& reco
             finished.push_back(entry);
             continue;
         }
-        logger().warn("[profiles] Queued revocation deferred: {}", settled.error().message);
+        revocation_log().warn("[profiles] Queued revocation deferred: {}", settled.error().message);
         audit(app, entry.profile_id, "profile_revocation_deferred", label);
         ++deferred;
     }

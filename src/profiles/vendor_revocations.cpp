@@ -55,8 +55,6 @@ namespace profiles {
 
 namespace {
 
-bool is_success(int status) { return status >= 200 && status <= 299; }
-
 auth::RequestBuilder without_body(std::string method, std::string url, std::chrono::milliseconds time_limit) {
     return [method = std::move(method), url = std::move(url), time_limit] {
         http::Request request;
@@ -83,7 +81,7 @@ asio::awaitable<Result<void>> revoke_workspace_api_keys(AppHandle& app, http::Ht
     auto listed =
         co_await auth::authenticated_request(app, client, profile_id, without_body("GET", listing, time_limit));
     auto response = CO_TRY(std::move(listed));
-    if (!is_success(response.status)) {
+    if (!http::is_success(response.status)) {
         co_return fail(ErrorKind::Http,
                        fmt::format("Could not inspect profile API keys (HTTP {})", http::status_text(response.status)));
     }
@@ -99,7 +97,7 @@ asio::awaitable<Result<void>> revoke_workspace_api_keys(AppHandle& app, http::Ht
         auto deleted =
             co_await auth::authenticated_request(app, client, profile_id, without_body("DELETE", url, time_limit));
         auto answer = CO_TRY(std::move(deleted));
-        if (answer.status != 404 && !is_success(answer.status)) {
+        if (answer.status != 404 && !http::is_success(answer.status)) {
             co_return fail(ErrorKind::Http, fmt::format("Could not revoke a profile API key (HTTP {})",
                                                         http::status_text(answer.status)));
         }
@@ -115,7 +113,7 @@ asio::awaitable<Result<void>> revoke_device_session(AppHandle& app, http::HttpCl
     auto deleted =
         co_await auth::authenticated_request(app, client, profile_id, without_body("DELETE", url, time_limit));
     auto answer = CO_TRY(std::move(deleted));
-    if (answer.status != 404 && !is_success(answer.status)) {
+    if (answer.status != 404 && !http::is_success(answer.status)) {
         co_return fail(ErrorKind::Http,
                        fmt::format("Could not revoke this device session (HTTP {})", http::status_text(answer.status)));
     }
@@ -136,7 +134,7 @@ asio::awaitable<Result<void>> revoke_account_sessions(AppHandle& app, http::Http
     if (!sent) {
         co_return fail(sent.error().kind, fmt::format("Could not revoke account sessions: {}", sent.error().message));
     }
-    if (sent->status != 401 && !is_success(sent->status)) {
+    if (sent->status != 401 && !http::is_success(sent->status)) {
         co_return fail(ErrorKind::Http,
                        fmt::format("Could not revoke account sessions (HTTP {})", http::status_text(sent->status)));
     }

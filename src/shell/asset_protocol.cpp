@@ -20,7 +20,7 @@ namespace tavro::shell {
 
 namespace {
 
-auto& logger() {
+auto& asset_log() {
     static auto& log = log::get("shell.asset");
     return log;
 }
@@ -200,12 +200,12 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
                                    std::optional<std::string_view> range_header) {
     auto const decoded = asset_path(uri);
     if (!decoded.invalid_reason.empty()) {
-        logger().error("asset protocol path \"{}\" is not valid: {}", decoded.path, decoded.invalid_reason);
+        asset_log().error("asset protocol path \"{}\" is not valid: {}", decoded.path, decoded.invalid_reason);
         return refused(403);
     }
     auto const& path = decoded.path;
     if (!scope.permits(path)) {
-        logger().error("asset protocol not configured to allow the path: {}", path);
+        asset_log().error("asset protocol not configured to allow the path: {}", path);
         return refused(403);
     }
 
@@ -213,23 +213,23 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
     if (fd < 0) {
         int const error = errno;
         if (error == EACCES || error == EPERM) {
-            logger().error("Missing OS permission to access path \"{}\": {}", path, std::strerror(error));
+            asset_log().error("Missing OS permission to access path \"{}\": {}", path, std::strerror(error));
             return refused(403);
         }
-        logger().error("File does not exist at path: {}", path);
+        asset_log().error("File does not exist at path: {}", path);
         return refused(404);
     }
     OpenFile file(fd);
     struct stat info{};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        logger().error("File does not exist at path: {}", path);
+        asset_log().error("File does not exist at path: {}", path);
         return refused(404);
     }
     auto const length = static_cast<std::uint64_t>(info.st_size);
 
     auto head = read_at(fd, 0, std::min<std::uint64_t>(length, kSniffBytes));
     if (!head) {
-        logger().error("Missing OS permission to access path \"{}\": {}", path, head.error().message);
+        asset_log().error("Missing OS permission to access path \"{}\": {}", path, head.error().message);
         return refused(403);
     }
     AssetResponse response;
@@ -257,7 +257,7 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
         auto const& only = range.ranges.front();
         auto bytes = read_at(fd, only.first, only.last - only.first + 1);
         if (!bytes) {
-            logger().error("Missing OS permission to access path \"{}\": {}", path, bytes.error().message);
+            asset_log().error("Missing OS permission to access path \"{}\": {}", path, bytes.error().message);
             return refused(403);
         }
         response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", only.first, only.last, length));
@@ -273,7 +273,7 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
     for (auto const& part : range.ranges) {
         auto bytes = read_at(fd, part.first, part.last - part.first + 1);
         if (!bytes) {
-            logger().error("Missing OS permission to access path \"{}\": {}", path, bytes.error().message);
+            asset_log().error("Missing OS permission to access path \"{}\": {}", path, bytes.error().message);
             return refused(403);
         }
         body += fmt::format("--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n", boundary,

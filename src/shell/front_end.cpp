@@ -14,7 +14,7 @@ namespace tavro::shell {
 
 namespace {
 
-auto& logger() {
+auto& front_end_log() {
     static auto& log = log::get("shell.front_end");
     return log;
 }
@@ -287,17 +287,17 @@ SchemeResponse serve_front_end(FrontEndFiles const& files, std::string_view uri,
     std::string served_path = "/" + path;
     auto bytes = files.get(served_path);
     if (!bytes) {
-        logger().debug("Asset `{}` not found; fallback to {}.html", path, path);
+        front_end_log().debug("Asset `{}` not found; fallback to {}.html", path, path);
         served_path = fmt::format("/{}.html", path);
         bytes = files.get(served_path);
     }
     if (!bytes) {
-        logger().debug("Asset `{}` not found; fallback to {}/index.html", path, path);
+        front_end_log().debug("Asset `{}` not found; fallback to {}/index.html", path, path);
         served_path = fmt::format("/{}/index.html", path);
         bytes = files.get(served_path);
     }
     if (!bytes) {
-        logger().debug("Asset `{}` not found; fallback to index.html", path);
+        front_end_log().debug("Asset `{}` not found; fallback to index.html", path);
         served_path = "/index.html";
         bytes = files.get(served_path);
     }
@@ -306,7 +306,7 @@ SchemeResponse serve_front_end(FrontEndFiles const& files, std::string_view uri,
     response.headers.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
     if (!bytes) {
         auto message = fmt::format("asset not found: {}", path);
-        logger().error("{}", message);
+        front_end_log().error("{}", message);
         response.status = 500;
         response.content_type = "text/plain";
         response.body = std::move(message);

@@ -60,7 +60,7 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
     call->done(reply, {});
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_notifications_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = call->bus_address.empty()
@@ -78,11 +78,11 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
 void call_server(std::string bus_address, char const* method, GVariant* parameters, GVariantType const* reply_type,
                  ReplyHandler done) {
     auto* call = new PendingCall(std::move(bus_address), method, parameters, reply_type, std::move(done));
-    if (call->bus_address.empty()) return g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_bus, call);
+    if (call->bus_address.empty()) return g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_notifications_bus, call);
     g_dbus_connection_new_for_address(call->bus_address.c_str(),
                                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, nullptr, &on_bus, call);
+                                      nullptr, nullptr, &on_notifications_bus, call);
 }
 
 std::optional<std::string> optional_text(nlohmann::json const& options, char const* key, bool& wrong_type) {

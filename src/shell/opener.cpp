@@ -203,7 +203,7 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
     reveal->done({});
 }
 
-void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+void on_reveal_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingReveal> reveal(static_cast<PendingReveal*>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = reveal->bus_address.empty()
@@ -234,11 +234,11 @@ void reveal_items(std::vector<std::string> paths, std::shared_ptr<UrlOpener> fal
         reveal->uris.push_back(std::move(*uri));
     }
     auto* pending = reveal.release();
-    if (pending->bus_address.empty()) return g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_bus, pending);
+    if (pending->bus_address.empty()) return g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_reveal_bus, pending);
     g_dbus_connection_new_for_address(pending->bus_address.c_str(),
                                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, nullptr, &on_bus, pending);
+                                      nullptr, nullptr, &on_reveal_bus, pending);
 }
 
 }  // namespace tavro::shell

@@ -24,7 +24,7 @@ namespace tavro::shell {
 
 namespace {
 
-auto& logger() {
+auto& instance_log() {
     static auto& log = log::get("shell.single_instance");
     return log;
 }
@@ -120,7 +120,7 @@ struct SingleInstance::Impl {
             pollfd polled[2] = {{listener.get(), POLLIN, 0}, {stop.get(), POLLIN, 0}};
             if (::poll(polled, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                logger().error("[single-instance] Listening stopped: {}", std::strerror(errno));
+                instance_log().error("[single-instance] Listening stopped: {}", std::strerror(errno));
                 return;
             }
             if (polled[1].revents != 0) return;
@@ -128,7 +128,7 @@ struct SingleInstance::Impl {
             UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!peer) continue;
             if (!same_user(peer.get())) {
-                logger().warn("[single-instance] Ignored a launch message from another user");
+                instance_log().warn("[single-instance] Ignored a launch message from another user");
                 continue;
             }
             // A stalled peer costs this thread the timeout, never the main loop.
@@ -136,7 +136,7 @@ struct SingleInstance::Impl {
             auto const text = read_all(peer.get());
             auto launch = text ? decode(*text) : std::nullopt;
             if (!launch) {
-                logger().warn("[single-instance] Ignored a launch message that could not be read");
+                instance_log().warn("[single-instance] Ignored a launch message that could not be read");
                 continue;
             }
             send_all(peer.get(), kAcknowledgement);
@@ -157,7 +157,7 @@ SingleInstance::SingleInstance(std::unique_ptr<Impl> impl) : m_impl(std::move(im
 SingleInstance::~SingleInstance() {
     std::uint64_t const one = 1;
     if (::write(m_impl->stop.get(), &one, sizeof one) < 0) {
-        logger().warn("[single-instance] Could not signal the listener to stop: {}", std::strerror(errno));
+        instance_log().warn("[single-instance] Could not signal the listener to stop: {}", std::strerror(errno));
     }
     if (m_impl->thread.joinable()) m_impl->thread.join();
 }
@@ -190,7 +190,7 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
             }
             auto const answer = read_all(client.get());
             if (!answer || *answer != kAcknowledgement) {
-                logger().warn("[single-instance] The running copy did not confirm this launch");
+                instance_log().warn("[single-instance] The running copy did not confirm this launch");
             }
             return Secondary{};
         }

@@ -23,8 +23,8 @@ using test::KeyringOp;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::string_view kP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
-constexpr std::string_view kQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
+constexpr std::string_view kAuthP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kAuthQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
 
 std::string profile_account(std::string_view prefix, std::string_view profile) {
     return std::string(prefix) + "." + std::string(profile);
@@ -55,7 +55,7 @@ TEST_P(TokenScopeTest, ReadsTheSlotOfTheScope) {
     if (GetParam().active) activate(*GetParam().active);
     ASSERT_TRUE(
         credential_store::store(app(), legacy_descriptor(ProfileCredentialKind::AccessToken), Secret("profile-less")));
-    for (auto profile : {kP, kQ}) {
+    for (auto profile : {kAuthP, kAuthQ}) {
         ASSERT_TRUE(credential_store::store_profile_credential(app(), profile, ProfileCredentialKind::AccessToken,
                                                                Secret("of " + std::string(profile.substr(0, 4)))));
     }
@@ -67,11 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
     Scopes, TokenScopeTest,
     testing::Values(ScopeCase{"no_profile_at_all", std::nullopt, json::object(), "profile-less"},
                     ScopeCase{"null_is_the_same_as_absent", std::nullopt, {{"profileId", nullptr}}, "profile-less"},
-                    ScopeCase{"active_profile", kP, json::object(), "of 0b6f"},
-                    ScopeCase{"active_profile_with_null", kP, {{"profileId", nullptr}}, "of 0b6f"},
-                    ScopeCase{"named_profile_wins", kP, {{"profileId", kQ}}, "of 7d1e"},
-                    ScopeCase{"named_without_active", std::nullopt, {{"profileId", kQ}}, "of 7d1e"},
-                    ScopeCase{"not_a_uuid", kP, {{"profileId", "abc"}}, "error: profile id must be a UUID"},
+                    ScopeCase{"active_profile", kAuthP, json::object(), "of 0b6f"},
+                    ScopeCase{"active_profile_with_null", kAuthP, {{"profileId", nullptr}}, "of 0b6f"},
+                    ScopeCase{"named_profile_wins", kAuthP, {{"profileId", kAuthQ}}, "of 7d1e"},
+                    ScopeCase{"named_without_active", std::nullopt, {{"profileId", kAuthQ}}, "of 7d1e"},
+                    ScopeCase{"not_a_uuid", kAuthP, {{"profileId", "abc"}}, "error: profile id must be a UUID"},
                     ScopeCase{"empty_is_named", std::nullopt, {{"profileId", ""}}, "error: profile id must be a UUID"}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -83,10 +83,10 @@ TEST_F(AuthCommandsTest, MovesAPlaintextTokenOnTheFirstProfileLessRead) {
 }
 
 TEST_F(AuthCommandsTest, StoresAndClearsTheAccessTokenWithoutTouchingTheRefreshToken) {
-    activate(kP);
+    activate(kAuthP);
     EXPECT_EQ(harness.answer("store_token", {{"token", "acc-1"}}), nullptr);
     EXPECT_EQ(harness.answer("store_refresh_token", {{"token", "ref-1"}}), nullptr);
-    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.access-token", kP)), "acc-1");
+    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.access-token", kAuthP)), "acc-1");
     EXPECT_EQ(harness.answer("clear_token"), nullptr);
     EXPECT_EQ(harness.answer("get_token"), nullptr);
     EXPECT_EQ(harness.answer("get_refresh_token"), "ref-1");
@@ -101,28 +101,28 @@ TEST_F(AuthCommandsTest, ChecksTheSessionIdBeforeAnythingElse) {
               "error: user session id must be a UUID");
     EXPECT_THAT(harness.env.keyring().calls(), IsEmpty());
     std::string const session = "5b0f6a4e-0c1d-4f6e-9a8b-7c6d5e4f3a2b";
-    EXPECT_EQ(harness.answer("store_user_session_id", {{"sessionId", session}, {"profileId", kP}}), nullptr);
-    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.session-id", kP)), session);
-    EXPECT_EQ(harness.answer("clear_user_session_id", {{"profileId", kP}}), nullptr);
-    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.session-id", kP)), std::nullopt);
+    EXPECT_EQ(harness.answer("store_user_session_id", {{"sessionId", session}, {"profileId", kAuthP}}), nullptr);
+    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.session-id", kAuthP)), session);
+    EXPECT_EQ(harness.answer("clear_user_session_id", {{"profileId", kAuthP}}), nullptr);
+    EXPECT_EQ(harness.env.keyring().value(profile_account("tavro.auth.session-id", kAuthP)), std::nullopt);
 }
 
 TEST_F(AuthCommandsTest, AuditsProviderKeyChangesWithoutTheProviderOrTheKey) {
-    EXPECT_EQ(harness.answer("store_provider_key", {{"profileId", kP}, {"provider", "   "}, {"apiKey", "sk-1"}}),
+    EXPECT_EQ(harness.answer("store_provider_key", {{"profileId", kAuthP}, {"provider", "   "}, {"apiKey", "sk-1"}}),
               "error: provider identifier must not be empty");
     EXPECT_THAT(audit(), IsEmpty());
 
-    EXPECT_EQ(harness.answer("store_provider_key", {{"profileId", kP}, {"provider", "openai"}, {"apiKey", "sk-1"}}),
+    EXPECT_EQ(harness.answer("store_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}, {"apiKey", "sk-1"}}),
               nullptr);
-    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kP}, {"provider", "openai"}}), "sk-1");
-    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kP}, {"provider", "openai "}}), nullptr);
-    EXPECT_EQ(harness.answer("get_configured_providers", {{"profileId", kP}}), json::array({"openai"}));
-    EXPECT_EQ(harness.answer("clear_provider_key", {{"profileId", kP}, {"provider", "openai"}}), nullptr);
-    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kP}, {"provider", "openai"}}), nullptr);
+    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}}), "sk-1");
+    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kAuthP}, {"provider", "openai "}}), nullptr);
+    EXPECT_EQ(harness.answer("get_configured_providers", {{"profileId", kAuthP}}), json::array({"openai"}));
+    EXPECT_EQ(harness.answer("clear_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}}), nullptr);
+    EXPECT_EQ(harness.answer("get_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}}), nullptr);
 
     auto const entries = audit();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].profile_id, kP);
+    EXPECT_EQ(entries[0].profile_id, kAuthP);
     EXPECT_EQ(entries[0].event, "provider_credential_stored");
     EXPECT_EQ(entries[0].detail, "API key");
     EXPECT_EQ(entries[1].event, "provider_credential_deleted");
@@ -134,14 +134,14 @@ TEST_F(AuthCommandsTest, AuditsProviderKeyChangesWithoutTheProviderOrTheKey) {
 
 TEST_F(AuthCommandsTest, KeepsOAuthRecordsApartFromApiKeys) {
     std::string const record = R"({"accessToken":"a","refreshToken":"r"})";
-    EXPECT_EQ(
-        harness.answer("store_oauth_credentials", {{"profileId", kP}, {"provider", "openai"}, {"credentials", record}}),
-        nullptr);
-    EXPECT_EQ(harness.answer("get_oauth_credentials", {{"profileId", kP}, {"provider", "openai"}}), record);
-    EXPECT_EQ(harness.answer("get_configured_providers", {{"profileId", kP}}), json::array());
-    EXPECT_EQ(harness.answer("get_oauth_providers", {{"profileId", kP}}), json::array({"openai"}));
+    EXPECT_EQ(harness.answer("store_oauth_credentials",
+                             {{"profileId", kAuthP}, {"provider", "openai"}, {"credentials", record}}),
+              nullptr);
+    EXPECT_EQ(harness.answer("get_oauth_credentials", {{"profileId", kAuthP}, {"provider", "openai"}}), record);
+    EXPECT_EQ(harness.answer("get_configured_providers", {{"profileId", kAuthP}}), json::array());
+    EXPECT_EQ(harness.answer("get_oauth_providers", {{"profileId", kAuthP}}), json::array({"openai"}));
     EXPECT_EQ(harness.answer("get_oauth_providers", {{"profileId", "abc"}}), "error: profile id must be a UUID");
-    EXPECT_EQ(harness.answer("clear_oauth_credentials", {{"profileId", kP}, {"provider", "openai"}}), nullptr);
+    EXPECT_EQ(harness.answer("clear_oauth_credentials", {{"profileId", kAuthP}, {"provider", "openai"}}), nullptr);
     auto const entries = audit();
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].detail, "OAuth");
@@ -149,7 +149,7 @@ TEST_F(AuthCommandsTest, KeepsOAuthRecordsApartFromApiKeys) {
 }
 
 TEST_F(AuthCommandsTest, RefusesAnInvalidRefreshSessionIdBeforeWritingAnything) {
-    auto stored = auth::store_tokens(app(), kP, Secret("acc"), Secret("ref"), "not-a-uuid");
+    auto stored = auth::store_tokens(app(), kAuthP, Secret("acc"), Secret("ref"), "not-a-uuid");
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().message, "Token refresh returned an invalid session_id");
     EXPECT_THAT(harness.env.keyring().calls(), IsEmpty());
@@ -179,9 +179,9 @@ TEST_F(AuthCommandsTest, StoresTokensOfAScopeAndDropsASessionIdTheReplyLacks) {
 
 TEST_F(AuthCommandsTest, ReportsAProfileWithOnlyARefreshTokenAsHavingCredentials) {
     ASSERT_TRUE(
-        credential_store::store_profile_credential(app(), kQ, ProfileCredentialKind::RefreshToken, Secret("ref")));
-    EXPECT_EQ(auth::has_stored_profile_credentials(app(), kQ), true);
-    EXPECT_EQ(auth::has_stored_profile_credentials(app(), kP), false);
+        credential_store::store_profile_credential(app(), kAuthQ, ProfileCredentialKind::RefreshToken, Secret("ref")));
+    EXPECT_EQ(auth::has_stored_profile_credentials(app(), kAuthQ), true);
+    EXPECT_EQ(auth::has_stored_profile_credentials(app(), kAuthP), false);
     EXPECT_EQ(auth::has_stored_profile_credentials(app(), "abc").error().message, "profile id must be a UUID");
 }
 
@@ -225,30 +225,30 @@ TEST_F(SecretLeakTest, NoSecretReachesALogLineAnErrorOrTheAuditLog) {
 
     run("get_token", json::object());  // moves the plaintext token
     ASSERT_TRUE(credential_store::migrate_legacy_credentials(app()));
-    activate(kP);
+    activate(kAuthP);
     run("store_token", {{"token", secrets[0]}});
     run("store_refresh_token", {{"token", secrets[1]}});
     run("get_token", json::object());
-    run("store_provider_key", {{"profileId", kP}, {"provider", "openai"}, {"apiKey", secrets[2]}});
-    run("store_oauth_credentials", {{"profileId", kP}, {"provider", "gh"}, {"credentials", secrets[3]}});
+    run("store_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}, {"apiKey", secrets[2]}});
+    run("store_oauth_credentials", {{"profileId", kAuthP}, {"provider", "gh"}, {"credentials", secrets[3]}});
     run("set_setting", {{"store", "auth.json"}, {"key", "tavro_api_key"}, {"value", secrets[5]}});
     run("get_setting", {{"store", "auth.json"}, {"key", "tavro_api_key"}});
-    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kP));
+    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kAuthP));
 
     // Failures: a keyring that mangles writes, then one that refuses everything.
     harness.env.keyring().garble_reads_after_set = true;
-    run("store_provider_key", {{"profileId", kP}, {"provider", "anthropic"}, {"apiKey", secrets[2]}});
+    run("store_provider_key", {{"profileId", kAuthP}, {"provider", "anthropic"}, {"apiKey", secrets[2]}});
     harness.env.keyring().garble_reads_after_set = false;
     harness.env.keyring().fault = [](KeyringOp, std::string const&) -> std::optional<std::string> {
         return "org.freedesktop.Secret.Error.IsLocked";
     };
     run("store_token", {{"token", secrets[0]}});
-    run("get_provider_key", {{"profileId", kP}, {"provider", "openai"}});
-    run("store_oauth_credentials", {{"profileId", kP}, {"provider", "gh"}, {"credentials", secrets[3]}});
+    run("get_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}});
+    run("store_oauth_credentials", {{"profileId", kAuthP}, {"provider", "gh"}, {"credentials", secrets[3]}});
     run("set_setting", {{"store", "auth.json"}, {"key", "tavro_api_key"}, {"value", secrets[5]}});
     harness.env.keyring().fault = nullptr;
     run("clear_token", json::object());
-    run("clear_provider_key", {{"profileId", kP}, {"provider", "openai"}});
+    run("clear_provider_key", {{"profileId", kAuthP}, {"provider", "openai"}});
 
     std::vector<std::string> texts = lines();
     EXPECT_FALSE(texts.empty());

@@ -41,7 +41,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
 
-constexpr char kProfile[] = "0b7c5d3e-8f41-4c2a-9e6b-1d2f3a4b5c6d";
+constexpr char kRefreshProfile[] = "0b7c5d3e-8f41-4c2a-9e6b-1d2f3a4b5c6d";
 constexpr char kOldSession[] = "9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d";
 constexpr char kNewSession[] = "11111111-2222-4333-8444-555555555555";
 
@@ -70,14 +70,16 @@ protected:
         ASSERT_TRUE(app.credentials().states().put<auth::VaultSessionClearing>(vault));
         // The vendor honours only "old-refresh"; the stored access token has expired there.
         vendor->set_session({.access_token = "", .refresh_token = "old-refresh", .session_id = std::nullopt});
-        app.sign_in(kProfile, "old-access", "old-refresh", kOldSession);
+        app.sign_in(kRefreshProfile, "old-access", "old-refresh", kOldSession);
     }
     void TearDown() override { auth::set_refresh_time_limit_for_testing(std::nullopt); }
 
-    Result<Secret> refresh(std::optional<std::string> profile_id = std::string(kProfile)) {
+    Result<Secret> refresh(std::optional<std::string> profile_id = std::string(kRefreshProfile)) {
         return app.run(auth::refresh_scoped_access_token(app.handle(), std::move(profile_id)));
     }
-    std::optional<std::string> stored(ProfileCredentialKind kind) { return app.stored(std::string(kProfile), kind); }
+    std::optional<std::string> stored(ProfileCredentialKind kind) {
+        return app.stored(std::string(kRefreshProfile), kind);
+    }
     void expect_old_tokens_kept() {
         EXPECT_EQ(stored(ProfileCredentialKind::AccessToken), "old-access");
         EXPECT_EQ(stored(ProfileCredentialKind::RefreshToken), "old-refresh");
@@ -110,7 +112,7 @@ TEST_F(RefreshTest, TenCallersHittingUnauthorizedShareOneRefresh) {
     for (int i = 0; i < 10; ++i) {
         calls.push_back(asio::co_spawn(
             app.runtime().executor(),
-            auth::authenticated_request(app.handle(), *shared_client, kProfile,
+            auth::authenticated_request(app.handle(), *shared_client, kRefreshProfile,
                                         protected_get(vendor->server().url(VendorStandIn::kProtectedPath))),
             asio::use_future));
     }
@@ -146,16 +148,16 @@ TEST_F(RefreshTest, SendsTheStoredRefreshTokenAsJsonWithoutAuthorization) {
     EXPECT_FALSE(posts[0].header("Authorization"));
 }
 
-struct SuccessCase {
+struct RefreshSuccessCase {
     std::string_view label;
     std::string reply;  // the "data" object
     std::optional<std::string> refresh_token;
     std::optional<std::string> session_id;
     nlohmann::json event_session_id;
-    friend void PrintTo(SuccessCase const& c, std::ostream* out) { *out << c.label; }
+    friend void PrintTo(RefreshSuccessCase const& c, std::ostream* out) { *out << c.label; }
 };
 
-class RefreshSuccessTest : public RefreshTest, public testing::WithParamInterface<SuccessCase> {};
+class RefreshSuccessTest : public RefreshTest, public testing::WithParamInterface<RefreshSuccessCase> {};
 
 TEST_P(RefreshSuccessTest, StoresTheReplyAndAnnouncesIt) {
     auto const& c = GetParam();
@@ -170,22 +172,23 @@ TEST_P(RefreshSuccessTest, StoresTheReplyAndAnnouncesIt) {
     auto const events = app.events().events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, auth::kTokenRefreshedEvent);
-    EXPECT_EQ(events[0].payload_json(), nlohmann::json({{"profileId", kProfile}, {"sessionId", c.event_session_id}}));
+    EXPECT_EQ(events[0].payload_json(),
+              nlohmann::json({{"profileId", kRefreshProfile}, {"sessionId", c.event_session_id}}));
     EXPECT_THAT(vault->calls(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, RefreshSuccessTest,
     testing::Values(
-        SuccessCase{
+        RefreshSuccessCase{
             "rotated_with_session",
             R"({"access_token":"new-access","refresh_token":"new-refresh","session_id":"11111111-2222-4333-8444-555555555555"})",
             "new-refresh", kNewSession, kNewSession},
-        SuccessCase{"without_session_id_deletes_the_stored_one",
-                    R"({"access_token":"new-access","refresh_token":"new-refresh"})", "new-refresh", std::nullopt,
-                    nullptr},
-        SuccessCase{"without_refresh_token_keeps_the_old_one", R"({"access_token":"new-access","session_id":5})",
-                    "old-refresh", std::nullopt, nullptr}),
+        RefreshSuccessCase{"without_session_id_deletes_the_stored_one",
+                           R"({"access_token":"new-access","refresh_token":"new-refresh"})", "new-refresh",
+                           std::nullopt, nullptr},
+        RefreshSuccessCase{"without_refresh_token_keeps_the_old_one", R"({"access_token":"new-access","session_id":5})",
+                           "old-refresh", std::nullopt, nullptr}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // A failed refresh changes nothing stored, except the final 401 that signs the profile out.
@@ -214,11 +217,11 @@ TEST_P(RefreshFailureTest, AnswersTheMessageAndKeepsOrClearsTheSession) {
         EXPECT_EQ(stored(ProfileCredentialKind::AccessToken), std::nullopt);
         EXPECT_EQ(stored(ProfileCredentialKind::RefreshToken), std::nullopt);
         EXPECT_EQ(stored(ProfileCredentialKind::UserSessionId), std::nullopt);
-        EXPECT_THAT(vault->calls(), ElementsAre(std::optional<std::string>(kProfile)));
+        EXPECT_THAT(vault->calls(), ElementsAre(std::optional<std::string>(kRefreshProfile)));
         auto const events = app.events().events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].name, auth::kSessionExpiredEvent);
-        EXPECT_EQ(events[0].payload_json(), nlohmann::json({{"profileId", kProfile}}));
+        EXPECT_EQ(events[0].payload_json(), nlohmann::json({{"profileId", kRefreshProfile}}));
     } else {
         expect_old_tokens_kept();
         EXPECT_THAT(vault->calls(), IsEmpty());
@@ -264,14 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(RefreshTest, NoRefreshTokenSignsOutWithoutARequestOrAnEvent) {
-    ASSERT_TRUE(auth::clear_tokens(app.handle(), kProfile));
-    app.sign_in(kProfile, "old-access", std::nullopt);
+    ASSERT_TRUE(auth::clear_tokens(app.handle(), kRefreshProfile));
+    app.sign_in(kRefreshProfile, "old-access", std::nullopt);
 
     auto token = refresh();
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().message, auth::kNoRefreshTokenAvailable);
     EXPECT_EQ(stored(ProfileCredentialKind::AccessToken), std::nullopt);
-    EXPECT_THAT(vault->calls(), ElementsAre(std::optional<std::string>(kProfile)));
+    EXPECT_THAT(vault->calls(), ElementsAre(std::optional<std::string>(kRefreshProfile)));
     EXPECT_THAT(app.events().events(), IsEmpty());
     EXPECT_EQ(refresh_posts(), 0u);
 }
@@ -279,7 +282,7 @@ TEST_F(RefreshTest, NoRefreshTokenSignsOutWithoutARequestOrAnEvent) {
 TEST_F(RefreshTest, UnauthorizedAfterAnotherWriterStoredANewSessionAnswersItAndClearsNothing) {
     vendor->script("POST", "/auth/refresh", [&](RecordedRequest const&) {
         // The page signs in again while the refresh is on the wire.
-        app.sign_in(kProfile, "page-access", "page-refresh");
+        app.sign_in(kRefreshProfile, "page-access", "page-refresh");
         return Reply::json(401, "{}");
     });
     auto token = refresh();
@@ -293,11 +296,11 @@ TEST_F(RefreshTest, UnauthorizedAfterAnotherWriterStoredANewSessionAnswersItAndC
 TEST_F(RefreshTest, VendorThatKeepsTheRefreshTokenGetsOnePostPerQueuedCaller) {
     vendor->set_rotation(VendorStandIn::Rotation::Keep);
     vendor->hold_refresh_replies();
-    auto first = asio::co_spawn(app.runtime().executor(), auth::refresh_scoped_access_token(app.handle(), kProfile),
-                                asio::use_future);
+    auto first = asio::co_spawn(app.runtime().executor(),
+                                auth::refresh_scoped_access_token(app.handle(), kRefreshProfile), asio::use_future);
     ASSERT_TRUE(vendor->server().wait_for_requests(1));
-    auto second = asio::co_spawn(app.runtime().executor(), auth::refresh_scoped_access_token(app.handle(), kProfile),
-                                 asio::use_future);
+    auto second = asio::co_spawn(app.runtime().executor(),
+                                 auth::refresh_scoped_access_token(app.handle(), kRefreshProfile), asio::use_future);
     for (int spins = 0; spins < 10'000 && auth::refresh_mutex().waiter_count() < 1; ++spins)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     vendor->release_refresh_replies();
@@ -315,8 +318,8 @@ TEST_F(RefreshTest, ARefreshOfOneProfileWaitsForAnotherProfilesRefresh) {
     std::string const other = "22222222-3333-4444-8555-666666666666";
     app.sign_in(other, "other-access", "other-refresh");
     vendor->hold_refresh_replies();
-    auto first = asio::co_spawn(app.runtime().executor(), auth::refresh_scoped_access_token(app.handle(), kProfile),
-                                asio::use_future);
+    auto first = asio::co_spawn(app.runtime().executor(),
+                                auth::refresh_scoped_access_token(app.handle(), kRefreshProfile), asio::use_future);
     ASSERT_TRUE(vendor->server().wait_for_requests(1));
     auto second = asio::co_spawn(app.runtime().executor(), auth::refresh_scoped_access_token(app.handle(), other),
                                  asio::use_future);
@@ -376,14 +379,14 @@ class BearerRequestTest : public RefreshTest, public testing::WithParamInterface
 TEST_P(BearerRequestTest, SendsAtMostTwiceWithOneRefresh) {
     auto const& c = GetParam();
     if (!c.access_token_stored) {
-        ASSERT_TRUE(auth::clear_tokens(app.handle(), kProfile));
-        app.sign_in(kProfile, std::nullopt, "old-refresh");
+        ASSERT_TRUE(auth::clear_tokens(app.handle(), kRefreshProfile));
+        app.sign_in(kRefreshProfile, std::nullopt, "old-refresh");
     }
     std::string const path(VendorStandIn::kProtectedPath);
     for (auto& reply : c.scripts())
         vendor->script("GET", path, std::move(reply));
     auto http = client();
-    auto response = app.run(auth::authenticated_request(app.handle(), *http, kProfile,
+    auto response = app.run(auth::authenticated_request(app.handle(), *http, kRefreshProfile,
                                                         protected_get(vendor->server().url(path), c.timeout_ms)));
     if (c.error.empty()) {
         ASSERT_TRUE(response) << response.error().message;
@@ -421,7 +424,7 @@ TEST_F(RefreshTest, RefreshFailureEndsTheBearerRequestWithItsMessage) {
     vendor->script("POST", "/auth/refresh", Reply::json(503, "{}"));
     auto http = client();
     auto response = app.run(auth::authenticated_request(
-        app.handle(), *http, kProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath))));
+        app.handle(), *http, kRefreshProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath))));
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message, "Token refresh failed: HTTP 503 Service Unavailable");
 }
@@ -453,10 +456,10 @@ TEST_P(RefreshSessionCommandTest, AnswersWhetherTheActiveSessionLives) {
     auto const& c = GetParam();
     auto settings = app.handle().stores().open(tavro::kSettingsStore);
     ASSERT_TRUE(settings);
-    (*settings)->set("activeProfileId", kProfile);
+    (*settings)->set("activeProfileId", kRefreshProfile);
     ASSERT_TRUE((*settings)->save());
     if (!c.refresh_token_stored) {
-        ASSERT_TRUE(auth::clear_tokens(app.handle(), kProfile));
+        ASSERT_TRUE(auth::clear_tokens(app.handle(), kRefreshProfile));
     }
     if (c.reply) vendor->script("POST", "/auth/refresh", c.reply());
     auto answer = app.run(auth::refresh_session_command(app.handle()));
@@ -499,7 +502,7 @@ protected:
 TEST_F(RefreshLoggingTest, NoTokenOrRequestBodyReachesALogLine) {
     auto http = client();
     ASSERT_TRUE(app.run(auth::authenticated_request(
-        app.handle(), *http, kProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath)))));
+        app.handle(), *http, kRefreshProfile, protected_get(vendor->server().url(VendorStandIn::kProtectedPath)))));
     vendor->script("POST", "/auth/refresh", Reply::json(401, "{}"));
     ASSERT_FALSE(refresh());
 

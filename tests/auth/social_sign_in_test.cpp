@@ -94,12 +94,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "Social login URL missing PKCE state"}),
     [](auto const& info) { return std::string(info.param.name); });
 
-struct RedirectCase {
+struct SocialRedirectCase {
     std::string_view name;
     std::string location;
     std::string error;  // empty: answered unchanged
 };
-class ProviderRedirectTest : public testing::TestWithParam<RedirectCase> {};
+class ProviderRedirectTest : public testing::TestWithParam<SocialRedirectCase> {};
 
 TEST_P(ProviderRedirectTest, KeepsTheRequestThroughTheConsole) {
     auto const authorize = parse_absolute_url(authorize_url()).value();
@@ -121,17 +121,17 @@ auto const kKept = fmt::format("state=st&redirect_uri={}&code_challenge=ch&clien
 INSTANTIATE_TEST_SUITE_P(
     Locations, ProviderRedirectTest,
     testing::Values(
-        RedirectCase{"identity_provider_as_received", "https://accounts.google.test/o?x=%41", ""},
-        RedirectCase{"console_keeping_everything", console_login(kKept), ""},
-        RedirectCase{"console_other_state", console_login("state=other&" + kKept.substr(9)),
-                     "Social login redirect state mismatch"},
-        RedirectCase{"console_without_redirect_uri",
-                     console_login("state=st&code_challenge=ch&client_id=tavro-desktop"),
-                     "Social login redirect missing redirect_uri"},
-        RedirectCase{"console_other_path", "https://console.tavro.test/login?" + kKept,
-                     "Social login unexpectedly routed through console.tavro.test"},
-        RedirectCase{"http_location", "http://accounts.google.test/o", "Unexpected social login redirect scheme"},
-        RedirectCase{"relative_location", "/login/cli?state=st", "Invalid social login redirect: Bad scheme"}),
+        SocialRedirectCase{"identity_provider_as_received", "https://accounts.google.test/o?x=%41", ""},
+        SocialRedirectCase{"console_keeping_everything", console_login(kKept), ""},
+        SocialRedirectCase{"console_other_state", console_login("state=other&" + kKept.substr(9)),
+                           "Social login redirect state mismatch"},
+        SocialRedirectCase{"console_without_redirect_uri",
+                           console_login("state=st&code_challenge=ch&client_id=tavro-desktop"),
+                           "Social login redirect missing redirect_uri"},
+        SocialRedirectCase{"console_other_path", "https://console.tavro.test/login?" + kKept,
+                           "Social login unexpectedly routed through console.tavro.test"},
+        SocialRedirectCase{"http_location", "http://accounts.google.test/o", "Unexpected social login redirect scheme"},
+        SocialRedirectCase{"relative_location", "/login/cli?state=st", "Invalid social login redirect: Bad scheme"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 struct OpenableCase {

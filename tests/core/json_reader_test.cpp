@@ -83,7 +83,7 @@ using tavro::read_value;
 
 // "ok" or the error message.
 template <class T>
-std::string outcome(tavro::Result<T> const& result) {
+std::string reader_outcome(tavro::Result<T> const& result) {
     return result ? "ok" : result.error().message;
 }
 
@@ -91,10 +91,10 @@ std::string outcome(tavro::Result<T> const& result) {
 enum class Source { Text, Value };
 template <class T>
 std::string read_as(std::string_view text, Source source) {
-    if (source == Source::Text) return outcome(read_text<T>(text));
+    if (source == Source::Text) return reader_outcome(read_text<T>(text));
     auto document = tavro::parse_strict(text);
     if (!document) return "parse failed: " + document.error().message;
-    return outcome(read_value<T>(document->root()));
+    return reader_outcome(read_value<T>(document->root()));
 }
 
 struct MessageCase {

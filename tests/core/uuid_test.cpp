@@ -33,13 +33,13 @@ INSTANTIATE_TEST_SUITE_P(Forms, UuidFormTest,
                                          "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
                                          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"));
 
-struct RejectCase {
+struct UuidRejectCase {
     std::string_view label;
     std::string_view text;
     std::string_view expected;
 };
 
-class UuidRejectTest : public testing::TestWithParam<RejectCase> {};
+class UuidRejectTest : public testing::TestWithParam<UuidRejectCase> {};
 
 TEST_P(UuidRejectTest, SaysWhy) {
     auto result = tavro::parse_uuid(GetParam().text);
@@ -51,19 +51,22 @@ TEST_P(UuidRejectTest, SaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, UuidRejectTest,
     testing::Values(
-        RejectCase{"empty", "", "invalid length: expected length 32 for simple format, found 0"},
-        RejectCase{"short", "abc", "invalid length: expected length 32 for simple format, found 3"},
-        RejectCase{"bad_character", "67e55044-10b1-426f-9247-bb680e5fe0cz",
-                   "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` "
-                   "at 36"},
-        RejectCase{"too_few_groups", "67e55044-10b1426f9247bb680e5fe0c8", "invalid group count: expected 5, found 2"},
-        RejectCase{"group_too_long", "67e55044-10b1-426f-9247-bb680e5fe0c80",
-                   "invalid group length in group 4: expected 12, found 13"},
-        RejectCase{"padded_with_space", " 67e55044-10b1-426f-9247-bb680e5fe0c8",
-                   "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` "
-                   "at 1"},
-        RejectCase{"hyphens_misplaced", "67e5504-410b1-426f-9247-bb680e5fe0c8",
-                   "invalid group length in group 0: expected 8, found 7"}),
+        UuidRejectCase{"empty", "", "invalid length: expected length 32 for simple format, found 0"},
+        UuidRejectCase{"short", "abc", "invalid length: expected length 32 for simple format, found 3"},
+        UuidRejectCase{
+            "bad_character", "67e55044-10b1-426f-9247-bb680e5fe0cz",
+            "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `z` "
+            "at 36"},
+        UuidRejectCase{"too_few_groups", "67e55044-10b1426f9247bb680e5fe0c8",
+                       "invalid group count: expected 5, found 2"},
+        UuidRejectCase{"group_too_long", "67e55044-10b1-426f-9247-bb680e5fe0c80",
+                       "invalid group length in group 4: expected 12, found 13"},
+        UuidRejectCase{
+            "padded_with_space", " 67e55044-10b1-426f-9247-bb680e5fe0c8",
+            "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found ` ` "
+            "at 1"},
+        UuidRejectCase{"hyphens_misplaced", "67e5504-410b1-426f-9247-bb680e5fe0c8",
+                       "invalid group length in group 0: expected 8, found 7"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(Uuid, HyphenatedCheckRefusesOtherForms) {

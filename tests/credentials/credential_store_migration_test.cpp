@@ -23,7 +23,7 @@ using test::KeyringOp;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-constexpr std::string_view kP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kMigrationP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
 constexpr std::string_view kQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
 constexpr std::string_view kOpenAiDigest = "7d3194f79e645c42e4396dda38be04766810ec6a00d00aced3ffc2a0a1f1a9ef";
 
@@ -128,21 +128,22 @@ TEST_F(LegacyMigrationTest, MovesProfileLessSecretsIntoTheProfileAndRemovesThem)
     ASSERT_TRUE(
         credential_store::store(app(), legacy_provider_descriptor("openai", ProviderSecret::ApiKey), Secret("sk-1")));
     // The profile's own older token is replaced, another profile's provider key is left alone.
-    ASSERT_TRUE(
-        credential_store::store_profile_credential(app(), kP, ProfileCredentialKind::AccessToken, Secret("own")));
+    ASSERT_TRUE(credential_store::store_profile_credential(app(), kMigrationP, ProfileCredentialKind::AccessToken,
+                                                           Secret("own")));
     ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kQ, "openai", Secret("sk-q")));
 
-    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kP));
+    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kMigrationP));
 
-    EXPECT_EQ(env.keyring().value(account("tavro.auth.access-token", kP)), "acc");
-    EXPECT_EQ(
-        env.keyring().value(account("tavro.provider-api-key.v2", std::string(kP) + "." + std::string(kOpenAiDigest))),
-        "sk-1");
+    EXPECT_EQ(env.keyring().value(account("tavro.auth.access-token", kMigrationP)), "acc");
+    EXPECT_EQ(env.keyring().value(
+                  account("tavro.provider-api-key.v2", std::string(kMigrationP) + "." + std::string(kOpenAiDigest))),
+              "sk-1");
     EXPECT_EQ(env.keyring().value("tavro.auth.access-token.v1"), std::nullopt);
     EXPECT_EQ(env.keyring().value(account("tavro.provider-api-key.v1", kOpenAiDigest)), std::nullopt);
     EXPECT_THAT(env.index("fixed_credentials"), IsEmpty());
-    EXPECT_THAT(env.index("provider_api_keys"), ElementsAre(std::string(kP) + ":openai", std::string(kQ) + ":openai"));
-    EXPECT_THAT(env.index("profile_fixed_credentials"), ElementsAre(account("tavro.auth.access-token", kP)));
+    EXPECT_THAT(env.index("provider_api_keys"),
+                ElementsAre(std::string(kMigrationP) + ":openai", std::string(kQ) + ":openai"));
+    EXPECT_THAT(env.index("profile_fixed_credentials"), ElementsAre(account("tavro.auth.access-token", kMigrationP)));
 }
 
 TEST_F(LegacyMigrationTest, AuditsAndLeavesAProviderSecretTheKeyringWillNotRead) {
@@ -153,15 +154,15 @@ TEST_F(LegacyMigrationTest, AuditsAndLeavesAProviderSecretTheKeyringWillNotRead)
         if (op == KeyringOp::Get && name == refused) return "the prompt was dismissed";
         return std::nullopt;
     };
-    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kP));
+    ASSERT_TRUE(credential_store::migrate_legacy_profile_credentials(app(), kMigrationP));
 
     EXPECT_EQ(env.keyring().value(refused), "sk-1");
-    EXPECT_THAT(credential_store::configured_profile_providers(app(), kP, kProviderApiKeys).value(),
+    EXPECT_THAT(credential_store::configured_profile_providers(app(), kMigrationP, kProviderApiKeys).value(),
                 ElementsAre("anthropic"));
     auto audit = identity_audit::read_recent(app());
     ASSERT_TRUE(audit);
     ASSERT_EQ(audit->size(), 1u);
-    EXPECT_EQ((*audit)[0].profile_id, kP);
+    EXPECT_EQ((*audit)[0].profile_id, kMigrationP);
     EXPECT_EQ((*audit)[0].event, "provider_credential_migration_skipped");
     EXPECT_EQ((*audit)[0].detail,
               "API key for openai left in legacy storage: OS credential store could not read provider API key: the "
@@ -226,7 +227,7 @@ protected:
 };
 
 TEST_P(InterruptionTest, AStoreKeepsTheOldOrTheNewValue) {
-    auto const slot = CredentialDescriptor::profile(kP, ProfileCredentialKind::RefreshToken).value();
+    auto const slot = CredentialDescriptor::profile(kMigrationP, ProfileCredentialKind::RefreshToken).value();
     int steps = 0;
     {
         CredentialApp whole;
@@ -288,16 +289,18 @@ TEST_P(InterruptionTest, TheMoveIntoAProfileLosesNoValue) {
     };
     auto check_complete = [](CredentialApp& env) {
         EXPECT_THAT(env.index("fixed_credentials"), IsEmpty());
-        EXPECT_THAT(env.index("provider_api_keys"), ElementsAre(std::string(kP) + ":openai"));
-        EXPECT_THAT(env.index("provider_oauth"), ElementsAre(std::string(kP) + ":github"));
+        EXPECT_THAT(env.index("provider_api_keys"), ElementsAre(std::string(kMigrationP) + ":openai"));
+        EXPECT_THAT(env.index("provider_oauth"), ElementsAre(std::string(kMigrationP) + ":github"));
         EXPECT_EQ(env.file("oauth.json"), nlohmann::json::object());
     };
-    auto in_profile = [](ProfileCredentialKind kind) { return CredentialDescriptor::profile(kP, kind).value(); };
+    auto in_profile = [](ProfileCredentialKind kind) {
+        return CredentialDescriptor::profile(kMigrationP, kind).value();
+    };
     auto provider_in_profile = [](std::string_view id, ProviderSecret sort) {
-        return CredentialDescriptor::profile_provider(kP, id, sort).value();
+        return CredentialDescriptor::profile_provider(kMigrationP, id, sort).value();
     };
     run_at_every_step(
-        seed, [](AppHandle& app) { return credential_store::migrate_legacy_profile_credentials(app, kP); },
+        seed, [](AppHandle& app) { return credential_store::migrate_legacy_profile_credentials(app, kMigrationP); },
         check_complete,
         {{{in_profile(ProfileCredentialKind::AccessToken), legacy_descriptor(ProfileCredentialKind::AccessToken)},
           "acc"},

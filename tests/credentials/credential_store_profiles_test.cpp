@@ -19,8 +19,8 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::UnorderedElementsAreArray;
 
-constexpr std::string_view kP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
-constexpr std::string_view kQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
+constexpr std::string_view kProfilesP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kProfilesQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
 
 class ProfileCredentialsTest : public testing::Test {
 protected:
@@ -58,26 +58,26 @@ protected:
 };
 
 TEST_F(ProfileCredentialsTest, ListsEachProfilesProvidersInOrderFromTheIndex) {
-    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kP, "openai", Secret("k1")));
-    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kP, "anthropic", Secret("k2")));
-    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kQ, "openai", Secret("k3")));
-    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kQ, "a:b", Secret("k4")));
-    ASSERT_TRUE(credential_store::store_profile_provider_oauth(app(), kP, "github", Secret("{}")));
+    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kProfilesP, "openai", Secret("k1")));
+    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kProfilesP, "anthropic", Secret("k2")));
+    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kProfilesQ, "openai", Secret("k3")));
+    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kProfilesQ, "a:b", Secret("k4")));
+    ASSERT_TRUE(credential_store::store_profile_provider_oauth(app(), kProfilesP, "github", Secret("{}")));
 
     env.keyring().clear_calls();
-    EXPECT_THAT(providers(kP, kProviderApiKeys), ElementsAre("anthropic", "openai"));
-    EXPECT_THAT(providers(kQ, kProviderApiKeys), ElementsAre("a:b", "openai"));
-    EXPECT_THAT(providers(kP, kProviderOAuth), ElementsAre("github"));
-    EXPECT_THAT(providers(kQ, kProviderOAuth), IsEmpty());
+    EXPECT_THAT(providers(kProfilesP, kProviderApiKeys), ElementsAre("anthropic", "openai"));
+    EXPECT_THAT(providers(kProfilesQ, kProviderApiKeys), ElementsAre("a:b", "openai"));
+    EXPECT_THAT(providers(kProfilesP, kProviderOAuth), ElementsAre("github"));
+    EXPECT_THAT(providers(kProfilesQ, kProviderOAuth), IsEmpty());
     EXPECT_THAT(env.keyring().calls(), IsEmpty());  // the index alone answers
 }
 
 TEST_F(ProfileCredentialsTest, KeepsListingAProviderRemovedOutsideUntilItIsRead) {
-    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kP, "openai", Secret("k1")));
-    env.keyring().erase(CredentialDescriptor::profile_provider(kP, "openai", ProviderSecret::ApiKey)->account);
-    EXPECT_THAT(providers(kP, kProviderApiKeys), ElementsAre("openai"));
-    EXPECT_EQ(exposed(credential_store::get_profile_provider_api_key(app(), kP, "openai")), std::nullopt);
-    EXPECT_THAT(providers(kP, kProviderApiKeys), IsEmpty());
+    ASSERT_TRUE(credential_store::store_profile_provider_api_key(app(), kProfilesP, "openai", Secret("k1")));
+    env.keyring().erase(CredentialDescriptor::profile_provider(kProfilesP, "openai", ProviderSecret::ApiKey)->account);
+    EXPECT_THAT(providers(kProfilesP, kProviderApiKeys), ElementsAre("openai"));
+    EXPECT_EQ(exposed(credential_store::get_profile_provider_api_key(app(), kProfilesP, "openai")), std::nullopt);
+    EXPECT_THAT(providers(kProfilesP, kProviderApiKeys), IsEmpty());
 }
 
 TEST_F(ProfileCredentialsTest, ListingRefusesABadProfileIdAndAnInvalidIndex) {
@@ -86,12 +86,12 @@ TEST_F(ProfileCredentialsTest, ListingRefusesABadProfileIdAndAnInvalidIndex) {
     EXPECT_EQ(bad_id.error().message, "profile id must be a UUID");
 
     env.seed_file(credential_store::kMetadataStore, {{"provider_api_keys", {1, 2}}});
-    auto invalid = credential_store::configured_profile_providers(app(), kP, kProviderApiKeys);
+    auto invalid = credential_store::configured_profile_providers(app(), kProfilesP, kProviderApiKeys);
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message, "credential metadata is invalid; no secret was read");
 
     env.drop_state();
-    auto no_state = credential_store::configured_profile_providers(app(), kP, kProviderOAuth);
+    auto no_state = credential_store::configured_profile_providers(app(), kProfilesP, kProviderOAuth);
     ASSERT_FALSE(no_state);
     EXPECT_EQ(no_state.error().message, "OS credential store is not initialized; restart Tavro Desktop and retry");
 }
@@ -102,7 +102,7 @@ TEST_F(ProfileCredentialsTest, RefusesABlankProviderIdBeforeAnythingElse) {
         auto stored = credential_store::store_profile_provider_api_key(app(), "abc", provider, Secret("k"));
         ASSERT_FALSE(stored);
         EXPECT_EQ(stored.error().message, "provider identifier must not be empty");
-        auto read = credential_store::get_profile_provider_oauth(app(), kP, provider);
+        auto read = credential_store::get_profile_provider_oauth(app(), kProfilesP, provider);
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message, "provider identifier must not be empty");
     }
@@ -111,49 +111,49 @@ TEST_F(ProfileCredentialsTest, RefusesABlankProviderIdBeforeAnythingElse) {
 }
 
 TEST_F(ProfileCredentialsTest, DeletesEverySecretOfTheProfileAndNoOtherProfiles) {
-    fill(kP);
-    fill(kQ);
-    auto const q_accounts = accounts_of(kQ);
-    ASSERT_TRUE(credential_store::delete_profile_credentials(app(), kP));
-    EXPECT_THAT(accounts_of(kP), IsEmpty());
-    EXPECT_EQ(accounts_of(kQ), q_accounts);
-    EXPECT_THAT(providers(kP, kProviderApiKeys), IsEmpty());
-    EXPECT_THAT(providers(kP, kProviderOAuth), IsEmpty());
-    EXPECT_THAT(providers(kQ, kProviderApiKeys), ElementsAre("anthropic", "openai"));
+    fill(kProfilesP);
+    fill(kProfilesQ);
+    auto const q_accounts = accounts_of(kProfilesQ);
+    ASSERT_TRUE(credential_store::delete_profile_credentials(app(), kProfilesP));
+    EXPECT_THAT(accounts_of(kProfilesP), IsEmpty());
+    EXPECT_EQ(accounts_of(kProfilesQ), q_accounts);
+    EXPECT_THAT(providers(kProfilesP, kProviderApiKeys), IsEmpty());
+    EXPECT_THAT(providers(kProfilesP, kProviderOAuth), IsEmpty());
+    EXPECT_THAT(providers(kProfilesQ, kProviderApiKeys), ElementsAre("anthropic", "openai"));
 }
 
 TEST_F(ProfileCredentialsTest, KeepsTheTwoNamedKindsAndTheirIndexEntries) {
-    fill(kP);
-    ASSERT_TRUE(credential_store::delete_profile_credentials_except(app(), kP, ProfileCredentialKind::AccessToken,
-                                                                    ProfileCredentialKind::RefreshToken));
-    auto const access = CredentialDescriptor::profile(kP, ProfileCredentialKind::AccessToken)->account;
-    auto const refresh = CredentialDescriptor::profile(kP, ProfileCredentialKind::RefreshToken)->account;
-    EXPECT_THAT(accounts_of(kP), ElementsAre(access, refresh));
+    fill(kProfilesP);
+    ASSERT_TRUE(credential_store::delete_profile_credentials_except(
+        app(), kProfilesP, ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
+    auto const access = CredentialDescriptor::profile(kProfilesP, ProfileCredentialKind::AccessToken)->account;
+    auto const refresh = CredentialDescriptor::profile(kProfilesP, ProfileCredentialKind::RefreshToken)->account;
+    EXPECT_THAT(accounts_of(kProfilesP), ElementsAre(access, refresh));
     EXPECT_THAT(env.index("profile_fixed_credentials"), UnorderedElementsAreArray({access, refresh}));
     EXPECT_FALSE(env.file(credential_store::kMetadataStore).contains("provider_api_keys"));
 }
 
 TEST_F(ProfileCredentialsTest, StopsABulkDeletionAtAFailureAndFinishesItOnTheNextCall) {
-    fill(kP);
-    auto const session = CredentialDescriptor::profile(kP, ProfileCredentialKind::UserSessionId)->account;
+    fill(kProfilesP);
+    auto const session = CredentialDescriptor::profile(kProfilesP, ProfileCredentialKind::UserSessionId)->account;
     env.keyring().fault = [&](KeyringOp op, std::string const& account) -> std::optional<std::string> {
         if (op == KeyringOp::Remove && account == session) return "the keyring did not answer";
         return std::nullopt;
     };
-    auto first = credential_store::delete_profile_credentials(app(), kP);
+    auto first = credential_store::delete_profile_credentials(app(), kProfilesP);
     ASSERT_FALSE(first);
     EXPECT_THAT(first.error().message,
                 testing::StartsWith("OS credential store could not delete profile user session id: the keyring"));
     // The session id and the four kinds after it, and every provider secret, are still there.
-    EXPECT_EQ(accounts_of(kP).size(), 5u + 4u);
+    EXPECT_EQ(accounts_of(kProfilesP).size(), 5u + 4u);
 
     env.keyring().fault = nullptr;
-    ASSERT_TRUE(credential_store::delete_profile_credentials(app(), kP));
-    EXPECT_THAT(accounts_of(kP), IsEmpty());
+    ASSERT_TRUE(credential_store::delete_profile_credentials(app(), kProfilesP));
+    EXPECT_THAT(accounts_of(kProfilesP), IsEmpty());
 }
 
 TEST_F(ProfileCredentialsTest, RefusesABulkDeletionForABadProfileIdBeforeDeletingAnything) {
-    fill(kP);
+    fill(kProfilesP);
     env.keyring().clear_calls();
     auto deleted = credential_store::delete_profile_credentials(app(), "not-a-uuid");
     ASSERT_FALSE(deleted);

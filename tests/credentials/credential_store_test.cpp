@@ -22,7 +22,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 
 constexpr std::string_view kProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
-constexpr std::string_view kOpenAiDigest = "7d3194f79e645c42e4396dda38be04766810ec6a00d00aced3ffc2a0a1f1a9ef";
+constexpr std::string_view kStoreOpenAiDigest = "7d3194f79e645c42e4396dda38be04766810ec6a00d00aced3ffc2a0a1f1a9ef";
 constexpr std::string_view kSpacedOpenAiDigest = "8653e1c2093332c2e61cf4e4a57fed0cdbe7afc15ffa5e0360fa90fe6e624579";
 
 std::string cat(std::string_view a, std::string_view b, std::string_view c = {}, std::string_view d = {}) {
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{
             "profile_provider_api_key",
             [] { return CredentialDescriptor::profile_provider(kProfile, "openai", ProviderSecret::ApiKey); },
-            {cat("tavro.provider-api-key.v2.", kProfile, ".", kOpenAiDigest), "provider API key", "", "",
+            {cat("tavro.provider-api-key.v2.", kProfile, ".", kStoreOpenAiDigest), "provider API key", "", "",
              "provider_api_keys", cat(kProfile, ":openai"), LegacyFallback::No}},
         DescriptorCase{
             "provider_id_is_not_trimmed",
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{
             "profile_less_provider_key",
             [] { return Result<CredentialDescriptor>(legacy_provider_descriptor("openai", ProviderSecret::ApiKey)); },
-            {cat("tavro.provider-api-key.v1.", kOpenAiDigest), "provider API key", "providers.json", "openai",
+            {cat("tavro.provider-api-key.v1.", kStoreOpenAiDigest), "provider API key", "providers.json", "openai",
              "provider_api_keys", "openai", LegacyFallback::Yes}},
         DescriptorCase{
             "upper_case_profile_is_another_account",

@@ -22,7 +22,7 @@ using nlohmann::json;
 using test::count_rows;
 using test::must;
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
+constexpr std::int64_t kToolResultsNow = 1'700'000'000'000;
 constexpr std::string_view kInvalidRequest =
     "Expected handle, nonnegative integer offset and optional integer limit; no other fields are accepted.";
 constexpr std::string_view kBadBounds = "Use a UTF-8 byte offset and a limit between 4 and 4096 bytes.";
@@ -77,13 +77,13 @@ class ToolResultsTest : public test::DatabaseTest {
 protected:
     void SetUp() override { test::insert_conversation(db, "c", "p-owner"); }
 
-    json capture_json(std::string_view content, std::string_view call = "call-1", std::int64_t now = kNow) {
+    json capture_json(std::string_view content, std::string_view call = "call-1", std::int64_t now = kToolResultsNow) {
         auto const reply = capture_in_db(db, "p-owner", "c", call, content, now);
         if (!reply) throw std::runtime_error("capture failed: " + reply.error().message);
         return json::parse(*reply);
     }
     ToolResultReply read_range(std::string handle, std::uint64_t offset, std::uint64_t limit = kMaxReadBytes,
-                               std::int64_t now = kNow) {
+                               std::int64_t now = kToolResultsNow) {
         return read_in_db(db, "p-owner", "c", ReadRequest{std::move(handle), offset, limit}, now);
     }
     std::int64_t artifacts() { return count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts"); }
@@ -92,7 +92,7 @@ protected:
 };
 
 TEST_F(ToolResultsTest, CaptureAnswersTheFirstRangeAsSortedCompactJson) {
-    auto const reply = must_reply(capture_in_db(db, "p-owner", "c", "call-1", "hello", kNow));
+    auto const reply = must_reply(capture_in_db(db, "p-owner", "c", "call-1", "hello", kToolResultsNow));
     auto const handle = json::parse(reply).at("handle").get<std::string>();
     EXPECT_TRUE(is_hyphenated_uuid(handle));
     EXPECT_EQ(reply, R"({"content":"hello","end_of_result":true,"expires_at_unix_ms":1702592000000,"handle":")" +
@@ -119,7 +119,7 @@ TEST_F(ToolResultsTest, CapturingAgainGivesTheSameHandleOrAConflict) {
     auto const again = capture_json("same text");
     EXPECT_EQ(again.at("handle"), first.at("handle"));
     EXPECT_EQ(artifacts(), 1);
-    auto const other = capture_in_db(db, "p-owner", "c", "call-1", "other text", kNow);
+    auto const other = capture_in_db(db, "p-owner", "c", "call-1", "other text", kToolResultsNow);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error(),
               (ResultError{ResultErrorCode::Conflict, "A different result already belongs to this tool call."}));
@@ -131,7 +131,7 @@ TEST_F(ToolResultsTest, AResultMayBeExactly64MiB) {
     EXPECT_EQ(accepted.at("total_length"), kMaxResultBytes);
     EXPECT_EQ(accepted.at("truncated"), true);
     content.push_back('x');
-    auto const refused = capture_in_db(db, "p-owner", "c", "call-over", content, kNow);
+    auto const refused = capture_in_db(db, "p-owner", "c", "call-over", content, kToolResultsNow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ResultErrorCode::StorageLimit);
     EXPECT_THAT(refused.error().message, testing::HasSubstr("exceeds the 64 MiB retention limit"));
@@ -145,14 +145,14 @@ TEST_F(ToolResultsTest, TheProfileQuotaCountsOnlyLivePayloads) {
         "total_bytes, original_format, expires_at) SELECT 'filler-' || value, 'c', 'p-owner', 'filler-' || value, "
         "zeroblob(CASE value WHEN 4 THEN ?1 - 10 ELSE ?1 END), x'00', 0, 'text', ?2 FROM "
         "(WITH RECURSIVE n(value) AS (SELECT 1 UNION ALL SELECT value + 1 FROM n WHERE value < 4) SELECT value FROM n)",
-        kMaxResultBytes, kNow + 1'000));
-    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "fits-exactly", "0123456789", kNow));
-    auto const full = capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kNow);
+        kMaxResultBytes, kToolResultsNow + 1'000));
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "fits-exactly", "0123456789", kToolResultsNow));
+    auto const full = capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kToolResultsNow);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().code, ResultErrorCode::StorageLimit);
     EXPECT_THAT(full.error().message, testing::HasSubstr("256 MiB result retention quota is full"));
     // Once a filler expires its payload is purged and no longer counts.
-    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kNow + 1'000));
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kToolResultsNow + 1'000));
 }
 
 // "a", a two-byte "é", 5,000 "x", a three-byte "€", "tail": 5,010 bytes.
@@ -205,23 +205,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolResultsTest, AnExpiredResultLosesItsPayloadThenItsRow) {
     auto const handle = capture_json("kept for a while").at("handle").get<std::string>();
-    EXPECT_TRUE(read_range(handle, 0, 4096, kNow + kResultRetentionMs - 1));
+    EXPECT_TRUE(read_range(handle, 0, 4096, kToolResultsNow + kResultRetentionMs - 1));
 
-    auto const expired = read_range(handle, 0, 4096, kNow + kResultRetentionMs);
+    auto const expired = read_range(handle, 0, 4096, kToolResultsNow + kResultRetentionMs);
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error(),
               (ResultError{ResultErrorCode::Expired, "Result retention expired. Its payload has been removed."}));
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NULL"), 1);
 
     // The same text again for that call changes nothing while the row is kept.
-    auto const recaptured = capture_in_db(db, "p-owner", "c", "call-1", "kept for a while", kNow + kResultRetentionMs);
+    auto const recaptured =
+        capture_in_db(db, "p-owner", "c", "call-1", "kept for a while", kToolResultsNow + kResultRetentionMs);
     ASSERT_FALSE(recaptured);
     EXPECT_EQ(recaptured.error().code, ResultErrorCode::Expired);
     EXPECT_EQ(artifacts(), 1);
 
     // The next purge (a checkpoint's) 30 days on removes the row itself.
-    must(purge_expired(db, kNow + 2 * kResultRetentionMs));
-    auto const gone = read_range(handle, 0, 4096, kNow + 2 * kResultRetentionMs);
+    must(purge_expired(db, kToolResultsNow + 2 * kResultRetentionMs));
+    auto const gone = read_range(handle, 0, 4096, kToolResultsNow + 2 * kResultRetentionMs);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, ResultErrorCode::NotFound);
     EXPECT_EQ(artifacts(), 0);
@@ -248,7 +249,7 @@ TEST_F(ToolResultsTest, HandlesMustBeUuidsOfThisConversation) {
     EXPECT_EQ(json::parse(*found).at("handle"), upper);
 
     test::insert_conversation(db, "c-other", "p-owner");
-    auto const elsewhere = read_in_db(db, "p-owner", "c-other", ReadRequest{handle, 0, 4096}, kNow);
+    auto const elsewhere = read_in_db(db, "p-owner", "c-other", ReadRequest{handle, 0, 4096}, kToolResultsNow);
     ASSERT_FALSE(elsewhere);
     EXPECT_EQ(elsewhere.error().code, ResultErrorCode::NotFound);
 }
@@ -256,10 +257,10 @@ TEST_F(ToolResultsTest, HandlesMustBeUuidsOfThisConversation) {
 TEST_F(ToolResultsTest, AnotherProfileIsRefusedForCaptureAndRead) {
     auto const handle = capture_json("text").at("handle").get<std::string>();
     ResultError const refused{ResultErrorCode::AccessDenied, "Conversation is not owned by the executing profile."};
-    auto const read = read_in_db(db, "p-other", "c", ReadRequest{handle, 0, 4096}, kNow);
+    auto const read = read_in_db(db, "p-other", "c", ReadRequest{handle, 0, 4096}, kToolResultsNow);
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error(), refused);
-    auto const capture = capture_in_db(db, "p-other", "c", "call-2", "text", kNow);
+    auto const capture = capture_in_db(db, "p-other", "c", "call-2", "text", kToolResultsNow);
     ASSERT_FALSE(capture);
     EXPECT_EQ(capture.error(), refused);
 }

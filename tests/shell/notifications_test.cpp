@@ -175,13 +175,13 @@ TEST_F(NotificationsTest, NotifyFailsWhenTheServerRefuses) {
     EXPECT_NE(id->error().message.find("the test server refused"), std::string::npos) << id->error().message;
 }
 
-struct ArgsCase {
+struct NotificationArgsCase {
     std::string_view label;
     std::string_view args;
     std::optional<DesktopNotification> expected;  // nullopt: refused
 };
 
-class ReadNotifyArgsTest : public testing::TestWithParam<ArgsCase> {};
+class ReadNotifyArgsTest : public testing::TestWithParam<NotificationArgsCase> {};
 
 TEST_P(ReadNotifyArgsTest, ReadsThePagesOptions) {
     auto const& c = GetParam();
@@ -201,25 +201,27 @@ TEST_P(ReadNotifyArgsTest, ReadsThePagesOptions) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadNotifyArgsTest,
-    testing::Values(ArgsCase{"title_only", R"({"options":{"title":"Hi"}})", DesktopNotification{"Hi", "", "", 0}},
-                    ArgsCase{"every_field", R"({"options":{"title":"Hi","body":"There","icon":"tavro","id":12}})",
+    testing::Values(
+        NotificationArgsCase{"title_only", R"({"options":{"title":"Hi"}})", DesktopNotification{"Hi", "", "", 0}},
+        NotificationArgsCase{"every_field", R"({"options":{"title":"Hi","body":"There","icon":"tavro","id":12}})",
                              DesktopNotification{"Hi", "There", "tavro", 12}},
-                    ArgsCase{"nulls_are_absent", R"({"options":{"title":"Hi","body":null,"icon":null,"id":null}})",
+        NotificationArgsCase{"nulls_are_absent", R"({"options":{"title":"Hi","body":null,"icon":null,"id":null}})",
                              DesktopNotification{"Hi", "", "", 0}},
-                    ArgsCase{"options_as_title", R"({"options":"Just a title"})",
+        NotificationArgsCase{"options_as_title", R"({"options":"Just a title"})",
                              DesktopNotification{"Just a title", "", "", 0}},
-                    ArgsCase{"other_fields_ignored", R"({"options":{"title":"Hi","sound":"bell","extra":{"a":1}}})",
+        NotificationArgsCase{"other_fields_ignored", R"({"options":{"title":"Hi","sound":"bell","extra":{"a":1}}})",
                              DesktopNotification{"Hi", "", "", 0}},
-                    ArgsCase{"largest_id", R"({"options":{"title":"Hi","id":2147483647}})",
+        NotificationArgsCase{"largest_id", R"({"options":{"title":"Hi","id":2147483647}})",
                              DesktopNotification{"Hi", "", "", 2147483647u}},
-                    ArgsCase{"no_options", R"({})", std::nullopt}, ArgsCase{"not_an_object", R"([1])", std::nullopt},
-                    ArgsCase{"options_number", R"({"options":3})", std::nullopt},
-                    ArgsCase{"no_title", R"({"options":{"body":"There"}})", std::nullopt},
-                    ArgsCase{"title_number", R"({"options":{"title":5}})", std::nullopt},
-                    ArgsCase{"body_number", R"({"options":{"title":"Hi","body":5}})", std::nullopt},
-                    ArgsCase{"negative_id", R"({"options":{"title":"Hi","id":-1}})", std::nullopt},
-                    ArgsCase{"id_too_large", R"({"options":{"title":"Hi","id":2147483648}})", std::nullopt},
-                    ArgsCase{"fractional_id", R"({"options":{"title":"Hi","id":1.5}})", std::nullopt}),
+        NotificationArgsCase{"no_options", R"({})", std::nullopt},
+        NotificationArgsCase{"not_an_object", R"([1])", std::nullopt},
+        NotificationArgsCase{"options_number", R"({"options":3})", std::nullopt},
+        NotificationArgsCase{"no_title", R"({"options":{"body":"There"}})", std::nullopt},
+        NotificationArgsCase{"title_number", R"({"options":{"title":5}})", std::nullopt},
+        NotificationArgsCase{"body_number", R"({"options":{"title":"Hi","body":5}})", std::nullopt},
+        NotificationArgsCase{"negative_id", R"({"options":{"title":"Hi","id":-1}})", std::nullopt},
+        NotificationArgsCase{"id_too_large", R"({"options":{"title":"Hi","id":2147483648}})", std::nullopt},
+        NotificationArgsCase{"fractional_id", R"({"options":{"title":"Hi","id":1.5}})", std::nullopt}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(NotificationPermissionName, NamesTheStatesAsThePageReadsThem) {

@@ -32,7 +32,7 @@ namespace tavro::shell {
 
 namespace {
 
-auto& logger() {
+auto& shell_log() {
     static auto& log = log::get("shell");
     return log;
 }
@@ -81,8 +81,8 @@ bool opens_externally(std::string_view uri) {
 void open_externally(std::string const& uri) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        logger().warn("[shell] Could not open {} outside the app: {}", log::redact_url(uri),
-                      error != nullptr ? error->message : "unknown error");
+        shell_log().warn("[shell] Could not open {} outside the app: {}", log::redact_url(uri),
+                         error != nullptr ? error->message : "unknown error");
         g_clear_error(&error);
     }
 }
@@ -265,7 +265,7 @@ struct DesktopShell::Impl {
             flush_scheduled = false;
             dropped = std::exchange(dropped_events, 0);
         }
-        if (dropped > 0) logger().warn("[shell] Dropped {} events the page could not take in time", dropped);
+        if (dropped > 0) shell_log().warn("[shell] Dropped {} events the page could not take in time", dropped);
         for (auto const& window : windows) {
             if (window->view == nullptr || window->listened.empty()) continue;
             std::string list;
@@ -340,8 +340,8 @@ struct DesktopShell::Impl {
         auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message), main_thread);
         // The origin comes from the view itself, never from what the page sent.
         if (window.view == nullptr || !is_app_page(webkit_web_view_get_uri(window.view))) {
-            logger().warn("[shell] Refused a command call from a page outside the application in window '{}'",
-                          window.label);
+            shell_log().warn("[shell] Refused a command call from a page outside the application in window '{}'",
+                             window.label);
             pending->answer(reject_with("commands are only available to the application's own page"));
             return;
         }
@@ -502,7 +502,7 @@ struct DesktopShell::Impl {
         if (followed && opens_externally(uri)) {
             open_externally(uri);
         } else {
-            logger().info("[shell] Blocked navigation of window '{}' to {}", window->label, log::redact_url(uri));
+            shell_log().info("[shell] Blocked navigation of window '{}' to {}", window->label, log::redact_url(uri));
         }
         return TRUE;
     }
@@ -518,8 +518,8 @@ struct DesktopShell::Impl {
                 if (opens_externally(target)) {
                     open_externally(target);
                 } else {
-                    logger().info("[shell] Stopped window '{}' from leaving the application for {}", window->label,
-                                  log::redact_url(target));
+                    shell_log().info("[shell] Stopped window '{}' from leaving the application for {}", window->label,
+                                     log::redact_url(target));
                 }
             }
         }
@@ -528,8 +528,8 @@ struct DesktopShell::Impl {
 
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* window = static_cast<Window*>(data);
-        logger().error("[shell] The page of window '{}' stopped ({})", window->label,
-                       reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
+        shell_log().error("[shell] The page of window '{}' stopped ({})", window->label,
+                          reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ran out of memory");
         return FALSE;
     }
 
@@ -575,7 +575,7 @@ struct DesktopShell::Impl {
         webkit_automation_session_set_application_info(session, info);
         webkit_application_info_unref(info);
         g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), self);
-        logger().info("[e2e] Automation session started");
+        shell_log().info("[e2e] Automation session started");
     }
 };
 
@@ -704,7 +704,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
                                                 "user-content-manager", window->content, "settings", web_settings,
                                                 "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
     g_object_unref(web_settings);
-    if (automated) logger().info("[e2e] WebView2 remote debugging enabled on window '{}'", settings.label);
+    if (automated) shell_log().info("[e2e] WebView2 remote debugging enabled on window '{}'", settings.label);
 
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());

@@ -43,7 +43,7 @@ namespace tavro::shell {
 
 namespace {
 
-auto& logger() {
+auto& desktop_log() {
     static auto& log = log::get("shell");
     return log;
 }
@@ -60,7 +60,7 @@ public:
     }
 
     void on_second_launch(SecondLaunch const& launch) {
-        logger().info("{}", second_launch_message(launch));
+        desktop_log().info("{}", second_launch_message(launch));
         std::lock_guard lock(m_mutex);
         if (m_shell == nullptr) return;
         auto* shell = m_shell;
@@ -100,7 +100,7 @@ void relaunch(std::span<std::string const> arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
-    logger().error("[shell] Could not restart the application: {}", std::strerror(errno));
+    desktop_log().error("[shell] Could not restart the application: {}", std::strerror(errno));
     log::flush();
 }
 
@@ -141,7 +141,7 @@ void create_tray(SetupHook const& hook) {
     if (created) {
         hook.tray = std::move(*created);
     } else {
-        logger().warn("[Tray] Failed to create system tray: {}", created.error().message);
+        desktop_log().warn("[Tray] Failed to create system tray: {}", created.error().message);
     }
 }
 
@@ -245,7 +245,7 @@ int run_desktop(std::span<std::string const> arguments) {
     // Nothing works without the database; a file that cannot be opened is left for the user. It
     // opens before any window exists, so its retries freeze nothing on screen.
     if (auto opened = open_database(app); !opened) {
-        logger().error("[Database] startup failed: {}", opened.error().message);
+        desktop_log().error("[Database] startup failed: {}", opened.error().message);
         log::flush();
         if (gtk_init_check(nullptr, nullptr)) {
             DesktopShell::show_error_dialog(std::string(kDatabaseFailureTitle),
@@ -282,7 +282,7 @@ int run_desktop(std::span<std::string const> arguments) {
     std::unique_ptr<Tray> tray;
     running->post([running, &context, &app, &tray, &launches, arguments] {
         if (auto set_up = run_setup_hook(SetupHook{*running, context, app, tray}); !set_up) {
-            logger().error("Failed to setup app: {}", set_up.error().message);
+            desktop_log().error("Failed to setup app: {}", set_up.error().message);
             running->exit(1);
             return;
         }
