@@ -1,7 +1,7 @@
 // The auth area as the shell plugs it in: the store bound to the backend's credential commands
 // and to the vendor client. Outside the desktop shell every credential read answers nothing and
 // every write is dropped, so the page stays signed out in a plain browser.
-import { apiFetch, configureApiRuntime } from '../api/apiFetch';
+import { apiFetch, apiFetchWithoutRefresh, configureApiRuntime, type FetchFunction } from '../api/apiFetch';
 import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
@@ -58,8 +58,8 @@ function jsonOrNull(text: string): unknown {
 }
 
 // A vendor GET through the page's client, read as the vendor's {data, error} envelope.
-export async function vendorGet(path: string): Promise<ApiReply> {
-  const response = await apiFetch(path, { method: 'GET' });
+export async function vendorGet(path: string, fetch: FetchFunction = apiFetch): Promise<ApiReply> {
+  const response = await fetch(path, { method: 'GET' });
   const body = jsonOrNull(await response.text());
   const data = typeof body === 'object' && body !== null ? (body as Record<string, unknown>).data : undefined;
   return { status: response.status, data: data ?? null };
@@ -133,7 +133,8 @@ export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = 
     ...given,
   };
   const auth = createAuthStore({
-    get: vendorGet,
+    get: (path) => vendorGet(path),
+    getWithoutRefresh: (path) => vendorGet(path, apiFetchWithoutRefresh),
     credentials: desktopCredentials(),
     profiles: {
       activeProfileId: () => profiles.get().activeProfileId,
