@@ -1,7 +1,14 @@
 // The auth area as the shell plugs it in: the store bound to the backend's credential commands
 // and to the vendor client. Outside the desktop shell every credential read answers nothing and
 // every write is dropped, so the page stays signed out in a plain browser.
-import { apiFetch, apiFetchWithoutRefresh, configureApiRuntime, type FetchFunction } from '../api/apiFetch';
+import {
+  apiFetch,
+  apiFetchWithoutRefresh,
+  backendAttachesAuth,
+  configureApiRuntime,
+  kScopedProfileHeader,
+  type FetchFunction,
+} from '../api/apiFetch';
 import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
@@ -65,10 +72,15 @@ export async function vendorGet(path: string, fetch: FetchFunction = apiFetch): 
   return { status: response.status, data: data ?? null };
 }
 
-export async function vendorRequest(method: string, path: string, body?: unknown): Promise<VendorReply> {
+// `profileId` names whose credentials the backend attaches; without one, the active profile's.
+export async function vendorRequest(method: string, path: string, body?: unknown, profileId?: string): Promise<VendorReply> {
+  const headers: Record<string, string> = {};
+  if (body !== undefined) headers['content-type'] = 'application/json';
+  if (profileId !== undefined && backendAttachesAuth(path)) headers[kScopedProfileHeader] = profileId;
   const response = await apiFetch(path, {
     method,
-    ...(body === undefined ? {} : { headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
+    headers,
+    ...(body === undefined ? {} : { body: JSON.stringify(body) }),
   });
   return { status: response.status, body: jsonOrNull(await response.text()) };
 }
