@@ -112,6 +112,12 @@ async function type(input: HTMLInputElement | null, value: string) {
 async function settleAll(rounds = 8) {
   for (let i = 0; i < rounds; i++) await settle();
 }
+// Until start-up has settled the sign-in state and the shell is shown.
+async function booted() {
+  for (let i = 0; i < 100 && services.boot.getState().loading; i++) await settle();
+  expect(services.boot.getState().loading).toBe(false);
+  await settleAll();
+}
 
 describe('the organization step-up', () => {
   const kReports = '/organizations/org-a/reports';
@@ -155,6 +161,7 @@ describe('the organization step-up', () => {
 
   it('asks for a code, verifies it and sends the refused request once more', async () => {
     await start(signedInWithOtp('expired'));
+    await booted();
     let answer: Response | undefined;
     void apiFetch(kReports).then((response) => (answer = response));
     await settleAll();
@@ -172,6 +179,7 @@ describe('the organization step-up', () => {
 
   it('answers the original 403 when the prompt is cancelled, and opens again for the next refusal', async () => {
     await start(signedInWithOtp('expired'));
+    await booted();
     const first = apiFetch(kReports);
     await settleAll();
     await click(buttonIn(dialog('Verify Organization OTP')!, 'Cancel'));
@@ -208,6 +216,7 @@ describe('the organization step-up', () => {
 
   it('draws the enrollment QR code on this machine, 220 pixels wide', async () => {
     await start(signedInWithOtp('unenrolled'));
+    await booted();
     void apiFetch(kReports);
     await settleAll(20);
     const prompt = dialog('Set Up Organization OTP');
@@ -227,7 +236,7 @@ describe('the boot session check', () => {
       fake.secrets.set('token:', 'access-stale');
       fake.secrets.set('refresh_token:', 'refresh-stale');
     });
-    await settleAll();
+    await booted();
     expect(fake.calls('refresh_session')).toHaveLength(1);
     expect(dialog('Sign in to continue')).toBeNull();
     expect(services.auth.get().isAuthenticated).toBe(false);
@@ -245,7 +254,7 @@ describe('the boot session check', () => {
         return true;
       });
     });
-    await settleAll();
+    await booted();
     expect(fake.calls('refresh_session')).toHaveLength(1);
     expect(services.auth.get()).toMatchObject({ isAuthenticated: true, user: { name: 'Ana Lima' } });
   });
@@ -270,6 +279,7 @@ describe('the sign-in transitions', () => {
   it('shows nothing of the account signed out before the next one signed in', async () => {
     const info = vi.mocked(console.info);
     await start();
+    await booted();
     await signInThroughTheForm(kAna);
     expect(info).toHaveBeenCalledWith(kSignedInLog);
     expect(document.querySelector('.pane')?.getAttribute('aria-label')).toBe("Chat: Ana Lima's plan");
@@ -292,5 +302,44 @@ describe('the sign-in transitions', () => {
     expect(page).not.toContain('Ana');
     expect(page).not.toContain('ana@acme.test');
     expect(services.queryClient.getQueryData(['conversations'])).toEqual(["Bo Chen's conversation"]);
+  });
+});
+
+describe('the account entries of the switcher', () => {
+  const signedInAs = (ids: string[]) => () => {
+    fake.registry.profiles = ids.map((id) => profile(id, { displayName: `Name ${id}` }));
+    fake.registry.activeId = ids[0]!;
+    fake.secrets.set(`token:${ids[0]}`, 'access-a');
+    sessions.set('access-a', kAna);
+  };
+  const openSwitcher = async () => {
+    await booted();
+    await click(document.querySelector<HTMLButtonElement>('.profile-switcher-button'));
+  };
+
+  it('leads "Manage accounts…" to the Accounts section, whose edit and remove dialogs open', async () => {
+    await start(signedInAs(['a', 'b']));
+    await openSwitcher();
+    await click(buttonIn(document.querySelector('.profile-switcher-list')!, 'Manage accounts…'));
+    const settings = document.querySelector<HTMLElement>('.slide-panel[data-panel="settings"]');
+    const accounts = settings?.querySelector<HTMLElement>('section[aria-label="Accounts"]');
+    expect([...(accounts?.querySelectorAll('li[data-profile-id]') ?? [])].map((row) => row.getAttribute('data-profile-id'))).toEqual(['a', 'b']);
+
+    const row = accounts!.querySelector<HTMLElement>('li[data-profile-id="b"]')!;
+    await click(buttonIn(row, 'Edit profile'));
+    expect(dialog('Edit Tavro profile')).not.toBeNull();
+    await click(buttonIn(dialog('Edit Tavro profile')!, 'Cancel'));
+    await click(buttonIn(row, 'Remove…'));
+    expect(dialog('Remove from this device?')?.textContent).toContain('Name b');
+  });
+
+  it('offers no vault import while it cannot run, and its event opens nothing', async () => {
+    await start(signedInAs(['a']));
+    await openSwitcher();
+    expect(document.querySelector('.profile-switcher-list')?.textContent).not.toContain('vault');
+    await click(buttonIn(document.querySelector('.profile-switcher-list')!, 'Manage accounts…'));
+    expect(document.querySelector('section[aria-label="Accounts"]')?.textContent).not.toContain('vault');
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:profiles:add-from-vault')));
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
   });
 });

@@ -10,9 +10,9 @@ import {
   type FetchFunction,
 } from '../api/apiFetch';
 import { fetch as shellFetch } from '../bridge/http';
-import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
+import { invoke, isDesktop, isNotAvailableYet, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
-import type { ProfileStore } from '../profiles/profileStore';
+import { kInauguralMigrationCommand, type ProfileStore } from '../profiles/profileStore';
 import { kVendorApiBase } from '../api/apiBase';
 import { createSignInFlows, type SignInFlows } from './signIn';
 import { reportError } from '../support/report';
@@ -208,7 +208,7 @@ export async function completeShellSignIn(service: ProfileService, profiles: Pro
   } catch (error) {
     // As at start-up: the tokens are stored, so a migration that cannot finish now must not
     // undo the sign-in; the profile store runs it again at the next start.
-    console.warn('[profiles] Inaugural migration deferred:', error);
+    if (!isNotAvailableYet(error, kInauguralMigrationCommand)) console.warn('[profiles] Inaugural migration deferred:', error);
   }
   await profiles.refresh();
   await auth.completeSignIn({ id: '', email: '', name: '' });

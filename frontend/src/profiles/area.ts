@@ -16,6 +16,7 @@ export interface ProfileSessionHooks {
 }
 
 export interface ProfilesArea {
+  service: ProfileService;
   store: ProfileStore;
   ui: StoreApi<SwitcherUi>;
   otp: OtpService;
@@ -56,6 +57,7 @@ export function createProfilesArea(
   });
   configureApiRuntime({ activeProfileId: () => store.get().activeProfileId, stepUp: otp });
   return {
+    service,
     store,
     ui: createSwitcherUi(),
     otp,
