@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
+import { OtpModal } from './api/OtpModal';
 import { SessionExpiredModal } from './auth/SignInForm';
 import { relaunch } from './bridge/process';
 import { runtime } from './bridge/runtime';
@@ -8,6 +9,7 @@ import { AppShell } from './shell/AppShell';
 import { runRootStartup } from './shell/boot';
 import { RootErrorBoundary } from './shell/ErrorSurface';
 import { useServices } from './shell/services';
+import { watchSignInTransitions } from './shell/signInTransitions';
 
 function restart() {
   void relaunch();
@@ -44,6 +46,19 @@ export function App() {
   useStore(services.auth.store, (state) => state.isAuthenticated);
   const [desktopNative] = useState(() => runtime().mode === 'desktop-native');
 
+  useEffect(
+    () =>
+      watchSignInTransitions({
+        auth: services.auth,
+        queryClient: services.queryClient,
+        workspaces: services.workspaces,
+        threads: services.threads,
+        shell: services.shell,
+        switcher: services.profiles.ui,
+      }),
+    [services],
+  );
+
   useEffect(() => {
     const signal = { cancelled: false };
     let undo: (() => void) | undefined;
@@ -66,14 +81,22 @@ export function App() {
     };
   }, [services]);
 
-  if (loading) return <BootScreen />;
   return (
     <>
-      <RootErrorBoundary>
-        <AppShell />
-      </RootErrorBoundary>
-      {desktopNative ? <AboutDialog /> : null}
-      <SessionExpiredModal auth={services.auth} flows={services.signIn} />
+      {loading ? (
+        <BootScreen />
+      ) : (
+        <>
+          <RootErrorBoundary>
+            <AppShell />
+          </RootErrorBoundary>
+          {desktopNative ? <AboutDialog /> : null}
+          <SessionExpiredModal auth={services.auth} flows={services.signIn} />
+        </>
+      )}
+      {/* From the first render on: a vendor call made during start-up may be refused for a
+          one-time password, and would wait for ever without it. */}
+      <OtpModal service={services.profiles.otp} />
     </>
   );
 }

@@ -1,4 +1,4 @@
-import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
+import { QueryClientProvider } from '@tanstack/react-query';
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
@@ -42,17 +42,9 @@ void attachLoggingConsole();
 installLinkHandler(document, openExternal);
 if (isDesktop()) void validationRuntimeInfo();
 
-// Server data stays fresh for five minutes and is kept an hour after its last use; switching
-// windows is no reason to refetch.
-const queryClient = new QueryClient({
-  defaultOptions: {
-    queries: { staleTime: 300_000, gcTime: 3_600_000, refetchOnWindowFocus: false, retry: 1 },
-  },
-});
-
 createRoot(root).render(
   <StrictMode>
-    <QueryClientProvider client={queryClient}>
+    <QueryClientProvider client={services.queryClient}>
       <ServicesContext.Provider value={services}>
         <App />
       </ServicesContext.Provider>

@@ -1,7 +1,8 @@
 // Password sign-in end to end, against the loopback vendor stand-in: a fresh app-data folder signs
-// in and reaches the signed-in shell; when the vendor ends the session the re-authentication
-// dialog appears and signing in again restores the same profile. The tokens live in the keyring
-// only, never in the page's storage or in any file under the private HOME.
+// in and reaches the signed-in shell; when the vendor ends the session, the page's next vendor
+// request is refused with 401, the re-authentication dialog appears and signing in again restores
+// the same profile. The tokens live in the keyring only, never in the page's storage or in any
+// file under the private HOME.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync } from 'node:fs';
@@ -111,8 +112,19 @@ const signedInShell = (session) =>
     { what: 'the signed-in shell', timeoutMs: 30000 },
   );
 
-const loginCount = async () =>
-  (await control('GET', '/test/requests')).filter((r) => r.method === 'POST' && r.path === '/auth/login').length;
+const requestsTo = async (method, route) =>
+  (await control('GET', '/test/requests')).filter((r) => r.method === method && r.path === route).length;
+const loginCount = () => requestsTo('POST', '/auth/login');
+
+// How far `inner` stays inside the left and right edges of `outer`, in CSS pixels.
+const insets = (session, outer, inner) =>
+  session.run(
+    `const outer = document.querySelector(arguments[0]).getBoundingClientRect();
+     const inner = document.querySelector(arguments[1]).getBoundingClientRect();
+     return [inner.left - outer.left, outer.right - inner.right];`,
+    outer,
+    inner,
+  );
 
 async function activeProfileId(session) {
   const answer = await session.invoke('profiles_get_active');
@@ -143,7 +155,11 @@ describe('password sign-in', () => {
   it('signs a fresh installation in and reaches the signed-in shell', async () => {
     await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
     await click(session, 'button.sign-in');
-    await signInWithPassword(session, '.slide-panel[data-panel="account"]');
+    const panel = '.slide-panel[data-panel="account"]';
+    await waitFor(() => present(session, `${panel} form`), { what: 'the sign-in form' });
+    const [left, right] = await insets(session, panel, `${panel} form`);
+    assert.ok(left >= 12 && right >= 12, `the form keeps clear of the panel's edges (${left}, ${right})`);
+    await signInWithPassword(session, panel);
     await signedInShell(session);
     assert.equal(await present(session, '.slide-panel[data-panel="account"]'), false, 'the account panel closes');
 
@@ -164,17 +180,22 @@ describe('password sign-in', () => {
   it('asks for a new sign-in when the vendor ends the session and restores the same profile', async () => {
     const loginsBefore = await loginCount();
     await control('POST', '/test/expire-session');
-    // What the page's vendor client does on its next 401: the backend's refresh, which now fails
-    // for good and announces the ended session.
-    const refreshed = await session.invoke('refresh_session');
-    assert.deepEqual(refreshed, { kind: 'resolve', value: false });
+    const sessionChecksBefore = await requestsTo('GET', '/auth/me');
+    const refreshesBefore = await requestsTo('POST', '/auth/refresh');
+    // The page's next vendor request, the session check of a reload, is refused with 401; the
+    // refresh that follows fails for good and the ended session is announced.
+    await session.refresh();
+    await session.waitForApp();
     const dialog = '[role="dialog"][aria-label="Sign in to continue"]';
     await waitFor(() => present(session, dialog), { what: 'the re-authentication dialog' });
     const text = await session.run(`return document.querySelector(arguments[0]).textContent`, dialog);
     assert.match(text, /Your Tavro session has expired\. Sign in to keep going/);
+    assert.ok((await requestsTo('GET', '/auth/me')) > sessionChecksBefore, 'the page asked the vendor');
+    assert.equal(await requestsTo('POST', '/auth/refresh'), refreshesBefore + 1, 'one refresh for the ended session');
 
     await signInWithPassword(session, dialog);
     await signedInShell(session);
+    // Both are null until the first sign-in provisions its profile (the first-profile migration).
     assert.equal(await activeProfileId(session), profileBefore);
 
     const renewed = await control('GET', '/test/session');
@@ -185,5 +206,15 @@ describe('password sign-in', () => {
     assert.ok(!(await pageStorage(session)).includes(renewed.refresh_token));
     assert.deepEqual(filesHolding(renewed.refresh_token), []);
     assert.equal(await loginCount(), loginsBefore + 1, 'one password login for the new sign-in');
+  });
+
+  // The page treats these answers as "not built yet" and carries on: it must be the backend's text.
+  it('hears the not-built placeholder from the commands the page skips', async () => {
+    for (const command of ['profiles_run_inaugural_migration', 'credential_lease_refresh_mcp_oauth']) {
+      assert.deepEqual(await session.invoke(command, { profileId: null }), {
+        kind: 'reject',
+        value: `command \`${command}\` is not available yet`,
+      });
+    }
   });
 });

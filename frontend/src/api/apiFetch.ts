@@ -2,6 +2,7 @@
 // carried by the backend with the profile's stored credentials; on top of the transport this
 // refreshes the session once on 401 and lets the organization step-up approve a 403.
 import { createGatewayFetch } from '../bridge/gatewayFetch';
+import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { reportError } from '../support/report';
 import { isAuthEndpoint, isVendorApiUrl, kVendorApiBase, type UrlInput } from './apiBase';
@@ -30,6 +31,8 @@ export interface ApiFetchDeps {
   auth: ApiAuth;
   stepUp: StepUp;
   captureHttpFailure?: (request: Request, response: Response) => Promise<void>;
+  // False for a caller that handles a 401 itself (the session check refreshes once, quietly).
+  refreshOnUnauthorized?: boolean;
 }
 
 // Concurrent callers of the returned function share one run of `work` until it settles.
@@ -57,7 +60,7 @@ export function createApiFetch(deps: ApiFetchDeps): FetchFunction {
     const vendor = isVendorApiUrl(request, deps.apiBase);
     const authEndpoint = isAuthEndpoint(request, deps.apiBase);
 
-    let refreshed = false;
+    let refreshed = deps.refreshOnUnauthorized === false;
     let approvals = 0;
     let response: Response;
     for (;;) {
@@ -135,7 +138,8 @@ export function backendAttachesAuth(input: UrlInput): boolean {
 let routingFetch: ((request: Request) => Promise<Response>) | null = null;
 
 // Built once: outside the shell the web view's fetch; inside, vendor requests through the backend
-// and the rest through the web view's fetch (the shell has no separate HTTP client for the page).
+// and every other origin through the shell's allow-listed HTTP client, since the web view's own
+// network access is bound by the page's security policy.
 export function getGatewayFetch(): (request: Request) => Promise<Response> {
   if (routingFetch !== null) return routingFetch;
   const gateway = createGatewayFetch({
@@ -144,20 +148,31 @@ export function getGatewayFetch(): (request: Request) => Promise<Response> {
     invoke,
     listen,
   });
-  routingFetch = (request) => (shouldProxyThroughBackend(request) ? gateway(request) : globalThis.fetch(request));
+  routingFetch = (request) => {
+    if (shouldProxyThroughBackend(request)) return gateway(request);
+    return isDesktop() ? shellFetch(request) : globalThis.fetch(request);
+  };
   return routingFetch;
 }
 
-export const apiFetch: FetchFunction = createApiFetch({
-  apiBase: kVendorApiBase,
-  send: (request) => getGatewayFetch()(request),
-  auth: {
-    refreshAccessToken: () => runtimeHooks.auth.refreshAccessToken(),
-    getAccessToken: () => runtimeHooks.auth.getAccessToken(),
-  },
-  stepUp: { requestApproval: (denial) => runtimeHooks.stepUp.requestApproval(denial) },
-  captureHttpFailure: (request, response) => runtimeHooks.captureHttpFailure?.(request, response) ?? Promise.resolve(),
-});
+function pageApiFetch(refreshOnUnauthorized: boolean): FetchFunction {
+  return createApiFetch({
+    apiBase: kVendorApiBase,
+    send: (request) => getGatewayFetch()(request),
+    auth: {
+      refreshAccessToken: () => runtimeHooks.auth.refreshAccessToken(),
+      getAccessToken: () => runtimeHooks.auth.getAccessToken(),
+    },
+    stepUp: { requestApproval: (denial) => runtimeHooks.stepUp.requestApproval(denial) },
+    captureHttpFailure: (request, response) => runtimeHooks.captureHttpFailure?.(request, response) ?? Promise.resolve(),
+    refreshOnUnauthorized,
+  });
+}
+
+export const apiFetch: FetchFunction = pageApiFetch(true);
+
+// For the session check, which decides itself whether a 401 is worth one quiet refresh.
+export const apiFetchWithoutRefresh: FetchFunction = pageApiFetch(false);
 
 // ---- Generated clients ----
 

@@ -27,19 +27,30 @@ function record(keyId: string, scopes: readonly string[], extra: Partial<ApiKeyR
   };
 }
 
-// The organization's key list as the vendor keeps it, and the profile's stored settings.
+// Each organization's key list as the vendor keeps it, and each profile's stored settings. The
+// window starts on profile p1 of org-1; `switchTo` makes another profile active, as the switcher does.
 function vendor(initial: ApiKeyRecord[] = []) {
-  const keys = [...initial];
-  const settings = new Map<string, string>();
+  const keysByOrg = new Map<string, ApiKeyRecord[]>([['org-1', [...initial]]]);
+  const keysOf = (org: string) => keysByOrg.get(org) ?? keysByOrg.set(org, []).get(org)!;
+  const settingsByProfile = new Map<string, Map<string, string>>();
+  const settingsOf = (profileId: string) => settingsByProfile.get(profileId) ?? settingsByProfile.set(profileId, new Map()).get(profileId)!;
+  const settings = settingsOf('p1');
   const revoked: string[] = [];
+  // Every vendor call as "METHOD org profile", the profile being whose credentials it carried.
+  const calls: string[] = [];
   let serial = 0;
+  let context = { profileId: 'p1', organizationId: 'org-1' };
+  const switchTo = (profileId: string, organizationId: string) => (context = { profileId, organizationId });
   const state = { failRevoke: false, beforeCreate: () => {} };
-  const request = vi.fn(async (method: string, path: string, body?: unknown): Promise<VendorReply> => {
+  const request = vi.fn(async (method: string, path: string, body: unknown, profileId: string): Promise<VendorReply> => {
+    const org = path.split('/')[2] ?? '';
+    calls.push(`${method} ${org} ${profileId}`);
+    const keys = keysOf(org);
     if (method === 'GET') return { status: 200, body: { data: keys } };
     if (method === 'POST') {
       state.beforeCreate();
       const fields = body as { name: string; scopes: string[] };
-      const created = { ...record(`new${++serial}`, fields.scopes, { name: fields.name }) };
+      const created = { ...record(`new${++serial}`, fields.scopes, { name: fields.name, organization_id: org }) };
       keys.push(created);
       return { status: 201, body: { data: { ...created, api_key: `tavro_${created.key_id}_secret` } } };
     }
@@ -49,13 +60,13 @@ function vendor(initial: ApiKeyRecord[] = []) {
   });
   const service = createApiKeyService({
     request,
-    context: () => ({ profileId: 'p1', organizationId: 'org-1' }),
-    readSetting: async (key) => settings.get(key) ?? null,
-    writeSetting: async (key, value) => void settings.set(key, value),
+    context: () => context,
+    readSetting: async (key, profileId) => settingsOf(profileId).get(key) ?? null,
+    writeSetting: async (key, value, profileId) => void settingsOf(profileId).set(key, value),
     now: () => kNow,
   });
   const run = { profileId: 'p1', isCurrent: () => true, skillKeyProvisioned: vi.fn() };
-  return { service, settings, revoked, request, state, run };
+  return { service, settings, settingsOf, keysOf, revoked, calls, switchTo, request, state, run };
 }
 
 describe('the key status', () => {
@@ -137,12 +148,44 @@ describe('skill key provisioning', () => {
     expect(request.mock.calls.map(([method]) => method)).toEqual(['GET']);
   });
 
-  it('revokes a key created for a sign-in that was superseded meanwhile', async () => {
-    const { service, settings, revoked, state } = vendor();
+  it('revokes a key created for a sign-in that a profile switch superseded, in the organization it was made in', async () => {
+    const { service, settingsOf, keysOf, revoked, calls, switchTo, state } = vendor();
     let current = true;
-    state.beforeCreate = () => (current = false);
+    state.beforeCreate = () => {
+      switchTo('p2', 'org-2');
+      current = false;
+    };
     await service.ensureSkillApiKey({ isCurrent: () => current });
-    expect(settings.has(kSkillKeySetting)).toBe(false);
+    expect(keysOf('org-1').map((key) => key.id)).toEqual(['rec-new1']);
     expect(revoked).toEqual(['rec-new1']);
+    expect(calls).toEqual(['POST org-1 p1', 'DELETE org-1 p1']);
+    expect(settingsOf('p1').has(kSkillKeySetting)).toBe(false);
+    expect(settingsOf('p2').has(kSkillKeySetting)).toBe(false);
+  });
+});
+
+describe('provisioning across a profile switch', () => {
+  it('stores the desktop key created before a switch on the profile that asked for it', async () => {
+    const { service, settingsOf, keysOf, calls, switchTo, state, run } = vendor();
+    state.beforeCreate = () => switchTo('p2', 'org-2');
+    expect(await service.ensureDesktopApiKey({ ...run, isCurrent: () => false })).toBeNull();
+    expect(settingsOf('p1').get(kDesktopKeySetting)).toBe('tavro_new1_secret');
+    expect(settingsOf('p2').size).toBe(0);
+    expect(keysOf('org-2')).toEqual([]);
+    // The skill key, created for the superseded sign-in, is undone in the same organization.
+    expect(calls).toEqual(['POST org-1 p1', 'POST org-1 p1', 'DELETE org-1 p1']);
+  });
+
+  it('replaces and revokes an outdated desktop key in its own organization when a switch lands mid-repair', async () => {
+    const { service, settingsOf, keysOf, revoked, calls, switchTo, state } = vendor([record('old', ['publisher:*'])]);
+    settingsOf('p1').set(kDesktopKeySetting, 'tavro_old_secret');
+    state.beforeCreate = () => switchTo('p2', 'org-2');
+    const repaired = await service.repairDesktopApiKey();
+    expect(repaired.revokedPreviousKey).toBe(true);
+    expect(revoked).toEqual(['rec-old']);
+    expect(calls).toEqual(['GET org-1 p1', 'POST org-1 p1', 'DELETE org-1 p1']);
+    expect(settingsOf('p1').get(kDesktopKeySetting)).toBe('tavro_new1_secret');
+    expect(settingsOf('p2').size).toBe(0);
+    expect(keysOf('org-1').find((key) => key.id === 'rec-old')).toBeDefined();
   });
 });

@@ -74,9 +74,17 @@ export interface VendorReply {
   body: unknown;
 }
 
+// The profile a provisioning run works for and its organization, named once when the run starts:
+// a switch in the middle must not move the rest of the run to another profile.
+export interface KeyContext {
+  profileId: string;
+  organizationId: string;
+}
+
 export interface ApiKeyDeps {
-  request: (method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown) => Promise<VendorReply>;
-  context: () => { profileId: string; organizationId: string } | null;
+  // A vendor call made with `profileId`'s credentials.
+  request: (method: 'GET' | 'POST' | 'DELETE', path: string, body: unknown, profileId: string) => Promise<VendorReply>;
+  context: () => KeyContext | null;
   readSetting: (key: string, profileId: string) => Promise<string | null>;
   writeSetting: (key: string, value: string, profileId: string) => Promise<void>;
   resetMcpConnection?: (profileId: string) => Promise<void>;
@@ -144,17 +152,17 @@ export function statusOfRecord(
 
 export function createApiKeyService(deps: ApiKeyDeps) {
   const now = deps.now ?? Date.now;
-  const requireContext = () => {
+  const requireContext = (): KeyContext => {
     const context = deps.context();
     if (context === null) throw new ApiKeyProvisioningError(kApiKeyTexts.noProfile);
-    return context;
+    return { ...context };
   };
   const keysPath = (organizationId: string) => `/organizations/${encodeURIComponent(organizationId)}/api-keys`;
 
-  const call = async (text: string, method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown) => {
+  const call = async (context: KeyContext, text: string, method: 'GET' | 'POST' | 'DELETE', path: string, body?: unknown) => {
     let reply: VendorReply;
     try {
-      reply = await deps.request(method, path, body);
+      reply = await deps.request(method, path, body, context.profileId);
     } catch (error) {
       throw new ApiKeyProvisioningError(error instanceof Error ? error.message : text);
     }
@@ -162,123 +170,60 @@ export function createApiKeyService(deps: ApiKeyDeps) {
     return reply.body;
   };
 
-  const listKeys = async (organizationId: string, text: string): Promise<ApiKeyRecord[]> => {
-    const data = dataOf(await call(text, 'GET', keysPath(organizationId)));
+  const listKeys = async (context: KeyContext, text: string): Promise<ApiKeyRecord[]> => {
+    const data = dataOf(await call(context, text, 'GET', keysPath(context.organizationId)));
     return Array.isArray(data) ? (data as ApiKeyRecord[]) : [];
   };
-  const revoke = (organizationId: string, record: { id: string }) =>
-    call('Failed to revoke API key', 'DELETE', `${keysPath(organizationId)}/${encodeURIComponent(record.id)}`);
+  const revoke = (context: KeyContext, record: { id: string }) =>
+    call(context, 'Failed to revoke API key', 'DELETE', `${keysPath(context.organizationId)}/${encodeURIComponent(record.id)}`);
 
-  const service = {
-    async createApiKey(options: { name?: string; keyType?: string; agentIdentityId?: string; scopes?: string[] } = {}) {
-      const { organizationId } = requireContext();
-      const body = await call('Failed to create API key', 'POST', keysPath(organizationId), {
-        name: options.name ?? kDesktopKeyName,
-        key_type: options.keyType ?? null,
-        agent_identity_id: options.agentIdentityId ?? null,
-        scopes: options.scopes ?? [...kDesktopKeyScopes],
-      });
-      return dataOf(body) as ApiKeyRecord & { api_key: string };
-    },
-
-    async inspectDesktopApiKey(keyText?: string): Promise<ApiKeyStatus> {
-      const { profileId, organizationId } = requireContext();
-      const text = keyText ?? (await deps.readSetting(kDesktopKeySetting, profileId));
-      if (!text) return statusOfRecord(null, kDesktopKeyScopes, false, now());
-      const keyId = keyIdOf(text);
-      if (keyId === null) return statusOfRecord(null, kDesktopKeyScopes, true, now());
-      const records = await listKeys(organizationId, 'Failed to inspect API key');
-      const record = records.find((candidate) => candidate.key_id === keyId) ?? null;
-      return statusOfRecord(record, kDesktopKeyScopes, true, now());
-    },
-
-    repairDesktopApiKey: (given?: ApiKeyStatus) => repairOnce(given),
-
-    ensureSkillApiKey: perProfile(async (options: { isCurrent: () => boolean }) => {
-      const { profileId, organizationId } = requireContext();
-      const stored = await deps.readSetting(kSkillKeySetting, profileId);
-      const storedId = keyIdOf(stored);
-      if (storedId !== null) {
-        const records = await listKeys(organizationId, 'Failed to inspect skill API key');
-        const record = records.find((candidate) => candidate.key_id === storedId) ?? null;
-        if (record !== null && statusOfRecord(record, kSkillKeyScopes, true, now()).state === 'current') return;
-      }
-      const created = await service.createApiKey({ name: kSkillKeyName, scopes: [...kSkillKeyScopes] });
-      if (!options.isCurrent()) {
-        // The sign-in that asked for it is gone; the key must not outlive it.
-        await revoke(organizationId, created).catch(() => {});
-        return;
-      }
-      try {
-        await deps.writeSetting(kSkillKeySetting, created.api_key, profileId);
-      } catch (error) {
-        await revoke(organizationId, created).catch(() => {});
-        throw error;
-      }
-      if (storedId === null) return;
-      let records: ApiKeyRecord[];
-      try {
-        records = await listKeys(organizationId, 'Failed to inspect skill API key');
-      } catch {
-        return;
-      }
-      const old = records.find((candidate) => candidate.key_id === storedId);
-      if (old !== undefined && !old.revoked_at) {
-        await revoke(organizationId, old).catch((error: unknown) =>
-          console.warn('[Desktop API Access] Stale skill key revoke failed; the old key stays active server-side:', error),
-        );
-      }
-    }),
-
-    async ensureDesktopApiKey(run: KeyProvisioningRun): Promise<ProvisioningFailure | null> {
-      try {
-        const { profileId } = requireContext();
-        const stored = await deps.readSetting(kDesktopKeySetting, profileId);
-        if (stored) {
-          const status = await service.inspectDesktopApiKey(stored);
-          if (status.needsRepair) {
-            const repaired = await service.repairDesktopApiKey(status);
-            if (repaired.warning !== null) console.warn(repaired.warning);
-            await deps.resetMcpConnection?.(profileId).catch(() => {});
-          }
-        } else {
-          const created = await service.createApiKey();
-          await deps.writeSetting(kDesktopKeySetting, created.api_key, profileId);
-        }
-      } catch (error) {
-        console.warn('[Auth Store] Failed to ensure API key:', error);
-        const status = error instanceof ApiKeyProvisioningError ? error.status : undefined;
-        return { message: error instanceof Error ? error.message : String(error), ...(status === undefined ? {} : { status }) };
-      }
-      try {
-        await service.ensureSkillApiKey({ isCurrent: run.isCurrent });
-        if (run.isCurrent()) run.skillKeyProvisioned();
-      } catch (error) {
-        console.warn('[Auth Store] Skill API key provisioning failed; skills and Claude memory will retry on next refresh:', error);
-        const status = error instanceof ApiKeyProvisioningError ? error.status : undefined;
-        if (status === undefined || status < 400) {
-          deps.report?.('auth.skill_key_provisioning_failure', error instanceof Error ? error.message : String(error));
-        }
-      }
-      return null;
-    },
+  type CreateOptions = { name?: string; keyType?: string; agentIdentityId?: string; scopes?: string[] };
+  const create = async (context: KeyContext, options: CreateOptions = {}) => {
+    const body = await call(context, 'Failed to create API key', 'POST', keysPath(context.organizationId), {
+      name: options.name ?? kDesktopKeyName,
+      key_type: options.keyType ?? null,
+      agent_identity_id: options.agentIdentityId ?? null,
+      scopes: options.scopes ?? [...kDesktopKeyScopes],
+    });
+    return dataOf(body) as ApiKeyRecord & { api_key: string };
   };
 
-  const repairOnce = perProfile(async (given: ApiKeyStatus | undefined) => {
-    const { profileId, organizationId } = requireContext();
-    const status = given ?? (await service.inspectDesktopApiKey());
-    const created = await service.createApiKey();
+  const inspect = async (context: KeyContext, keyText?: string): Promise<ApiKeyStatus> => {
+    const text = keyText ?? (await deps.readSetting(kDesktopKeySetting, context.profileId));
+    if (!text) return statusOfRecord(null, kDesktopKeyScopes, false, now());
+    const keyId = keyIdOf(text);
+    if (keyId === null) return statusOfRecord(null, kDesktopKeyScopes, true, now());
+    const records = await listKeys(context, 'Failed to inspect API key');
+    const record = records.find((candidate) => candidate.key_id === keyId) ?? null;
+    return statusOfRecord(record, kDesktopKeyScopes, true, now());
+  };
+
+  // One run at a time per profile; a second caller for the same profile shares the first's result.
+  function perProfile<A, T>(work: (context: KeyContext, arg: A) => Promise<T>): (context: KeyContext, arg: A) => Promise<T> {
+    const running = new Map<string, Promise<T>>();
+    return (context, arg) => {
+      const existing = running.get(context.profileId);
+      if (existing !== undefined) return existing;
+      const run = work(context, arg).finally(() => running.delete(context.profileId));
+      running.set(context.profileId, run);
+      return run;
+    };
+  }
+
+  const repair = perProfile(async (context: KeyContext, given: ApiKeyStatus | undefined) => {
+    const status = given ?? (await inspect(context));
+    const created = await create(context);
     try {
-      await deps.writeSetting(kDesktopKeySetting, created.api_key, profileId);
+      await deps.writeSetting(kDesktopKeySetting, created.api_key, context.profileId);
     } catch (error) {
-      await revoke(organizationId, created).catch(() => {});
+      await revoke(context, created).catch(() => {});
       throw error;
     }
     let revokedPreviousKey = false;
     let warning: string | null = null;
     if (status.key !== null && !status.key.revoked_at) {
       try {
-        await revoke(organizationId, status.key);
+        await revoke(context, status.key);
         revokedPreviousKey = true;
       } catch {
         warning = kApiKeyTexts.revokeWarning;
@@ -292,18 +237,86 @@ export function createApiKeyService(deps: ApiKeyDeps) {
     };
     return { status: statusOfRecord(fresh, kDesktopKeyScopes, true, now()), revokedPreviousKey, warning };
   });
-  // One run at a time per profile; a second caller for the same profile shares the first's result.
-  function perProfile<A, T>(work: (arg: A) => Promise<T>): (arg: A) => Promise<T> {
-    const running = new Map<string, Promise<T>>();
-    return (arg) => {
-      const key = deps.context()?.profileId ?? '';
-      const existing = running.get(key);
-      if (existing !== undefined) return existing;
-      const run = work(arg).finally(() => running.delete(key));
-      running.set(key, run);
-      return run;
-    };
-  }
+
+  const ensureSkill = perProfile(async (context: KeyContext, options: { isCurrent: () => boolean }) => {
+    const stored = await deps.readSetting(kSkillKeySetting, context.profileId);
+    const storedId = keyIdOf(stored);
+    if (storedId !== null) {
+      const records = await listKeys(context, 'Failed to inspect skill API key');
+      const record = records.find((candidate) => candidate.key_id === storedId) ?? null;
+      if (record !== null && statusOfRecord(record, kSkillKeyScopes, true, now()).state === 'current') return;
+    }
+    const created = await create(context, { name: kSkillKeyName, scopes: [...kSkillKeyScopes] });
+    if (!options.isCurrent()) {
+      // The sign-in that asked for it is gone; the key must not outlive it.
+      await revoke(context, created).catch(() => {});
+      return;
+    }
+    try {
+      await deps.writeSetting(kSkillKeySetting, created.api_key, context.profileId);
+    } catch (error) {
+      await revoke(context, created).catch(() => {});
+      throw error;
+    }
+    if (storedId === null) return;
+    let records: ApiKeyRecord[];
+    try {
+      records = await listKeys(context, 'Failed to inspect skill API key');
+    } catch {
+      return;
+    }
+    const old = records.find((candidate) => candidate.key_id === storedId);
+    if (old !== undefined && !old.revoked_at) {
+      await revoke(context, old).catch((error: unknown) =>
+        console.warn('[Desktop API Access] Stale skill key revoke failed; the old key stays active server-side:', error),
+      );
+    }
+  });
+
+  // Each operation names its profile and organization when it starts and keeps them to the end.
+  const service = {
+    createApiKey: (options: CreateOptions = {}) => create(requireContext(), options),
+
+    inspectDesktopApiKey: async (keyText?: string): Promise<ApiKeyStatus> => inspect(requireContext(), keyText),
+
+    repairDesktopApiKey: async (given?: ApiKeyStatus) => repair(requireContext(), given),
+
+    ensureSkillApiKey: async (options: { isCurrent: () => boolean }) => ensureSkill(requireContext(), options),
+
+    async ensureDesktopApiKey(run: KeyProvisioningRun): Promise<ProvisioningFailure | null> {
+      let context: KeyContext;
+      try {
+        context = requireContext();
+        const stored = await deps.readSetting(kDesktopKeySetting, context.profileId);
+        if (stored) {
+          const status = await inspect(context, stored);
+          if (status.needsRepair) {
+            const repaired = await repair(context, status);
+            if (repaired.warning !== null) console.warn(repaired.warning);
+            await deps.resetMcpConnection?.(context.profileId).catch(() => {});
+          }
+        } else {
+          const created = await create(context);
+          await deps.writeSetting(kDesktopKeySetting, created.api_key, context.profileId);
+        }
+      } catch (error) {
+        console.warn('[Auth Store] Failed to ensure API key:', error);
+        const status = error instanceof ApiKeyProvisioningError ? error.status : undefined;
+        return { message: error instanceof Error ? error.message : String(error), ...(status === undefined ? {} : { status }) };
+      }
+      try {
+        await ensureSkill(context, { isCurrent: run.isCurrent });
+        if (run.isCurrent()) run.skillKeyProvisioned();
+      } catch (error) {
+        console.warn('[Auth Store] Skill API key provisioning failed; skills and Claude memory will retry on next refresh:', error);
+        const status = error instanceof ApiKeyProvisioningError ? error.status : undefined;
+        if (status === undefined || status < 400) {
+          deps.report?.('auth.skill_key_provisioning_failure', error instanceof Error ? error.message : String(error));
+        }
+      }
+      return null;
+    },
+  };
   return service;
 }
 

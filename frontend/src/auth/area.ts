@@ -1,11 +1,18 @@
 // The auth area as the shell plugs it in: the store bound to the backend's credential commands
 // and to the vendor client. Outside the desktop shell every credential read answers nothing and
 // every write is dropped, so the page stays signed out in a plain browser.
-import { apiFetch, configureApiRuntime } from '../api/apiFetch';
+import {
+  apiFetch,
+  apiFetchWithoutRefresh,
+  backendAttachesAuth,
+  configureApiRuntime,
+  kScopedProfileHeader,
+  type FetchFunction,
+} from '../api/apiFetch';
 import { fetch as shellFetch } from '../bridge/http';
-import { invoke, isDesktop, listen, type InvokeArgs } from '../bridge/invoke';
+import { invoke, isDesktop, isNotAvailableYet, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
-import type { ProfileStore } from '../profiles/profileStore';
+import { kInauguralMigrationCommand, type ProfileStore } from '../profiles/profileStore';
 import { kVendorApiBase } from '../api/apiBase';
 import { createSignInFlows, type SignInFlows } from './signIn';
 import { reportError } from '../support/report';
@@ -58,17 +65,22 @@ function jsonOrNull(text: string): unknown {
 }
 
 // A vendor GET through the page's client, read as the vendor's {data, error} envelope.
-export async function vendorGet(path: string): Promise<ApiReply> {
-  const response = await apiFetch(path, { method: 'GET' });
+export async function vendorGet(path: string, fetch: FetchFunction = apiFetch): Promise<ApiReply> {
+  const response = await fetch(path, { method: 'GET' });
   const body = jsonOrNull(await response.text());
   const data = typeof body === 'object' && body !== null ? (body as Record<string, unknown>).data : undefined;
   return { status: response.status, data: data ?? null };
 }
 
-export async function vendorRequest(method: string, path: string, body?: unknown): Promise<VendorReply> {
+// `profileId` names whose credentials the backend attaches; without one, the active profile's.
+export async function vendorRequest(method: string, path: string, body?: unknown, profileId?: string): Promise<VendorReply> {
+  const headers: Record<string, string> = {};
+  if (body !== undefined) headers['content-type'] = 'application/json';
+  if (profileId !== undefined && backendAttachesAuth(path)) headers[kScopedProfileHeader] = profileId;
   const response = await apiFetch(path, {
     method,
-    ...(body === undefined ? {} : { headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) }),
+    headers,
+    ...(body === undefined ? {} : { body: JSON.stringify(body) }),
   });
   return { status: response.status, body: jsonOrNull(await response.text()) };
 }
@@ -133,7 +145,8 @@ export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = 
     ...given,
   };
   const auth = createAuthStore({
-    get: vendorGet,
+    get: (path) => vendorGet(path),
+    getWithoutRefresh: (path) => vendorGet(path, apiFetchWithoutRefresh),
     credentials: desktopCredentials(),
     profiles: {
       activeProfileId: () => profiles.get().activeProfileId,
@@ -195,7 +208,7 @@ export async function completeShellSignIn(service: ProfileService, profiles: Pro
   } catch (error) {
     // As at start-up: the tokens are stored, so a migration that cannot finish now must not
     // undo the sign-in; the profile store runs it again at the next start.
-    console.warn('[profiles] Inaugural migration deferred:', error);
+    if (!isNotAvailableYet(error, kInauguralMigrationCommand)) console.warn('[profiles] Inaugural migration deferred:', error);
   }
   await profiles.refresh();
   await auth.completeSignIn({ id: '', email: '', name: '' });

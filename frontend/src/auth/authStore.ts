@@ -81,6 +81,9 @@ export interface AuthSideEffects {
 
 export interface AuthDeps {
   get: (path: string) => Promise<ApiReply>;
+  // "/auth/me" without the vendor client's own refresh on 401: the session check refreshes once,
+  // quietly, by itself. Defaults to `get`.
+  getWithoutRefresh?: (path: string) => Promise<ApiReply>;
   credentials: AuthCredentials;
   profiles: AuthProfiles;
   effects?: AuthSideEffects;
@@ -125,9 +128,11 @@ export function createAuthStore(deps: AuthDeps) {
   let generation = 0;
   let eventsBound = false;
 
+  const getMe = () => (deps.getWithoutRefresh ?? deps.get)('/auth/me');
+
   const fetchUser = async (): Promise<AuthUser | null> => {
     try {
-      const reply = await deps.get('/auth/me');
+      const reply = await getMe();
       return reply.status < 400 ? userOf(reply.data) : null;
     } catch {
       return null;
@@ -214,7 +219,7 @@ export function createAuthStore(deps: AuthDeps) {
       if (!token) return false;
       let reply: ApiReply;
       try {
-        reply = await deps.get('/auth/me');
+        reply = await getMe();
       } catch {
         // Unreachable vendor: keep the session rather than sign out over a network blip.
         return true;
@@ -222,7 +227,7 @@ export function createAuthStore(deps: AuthDeps) {
       if (reply.status === 401) {
         const refreshToken = await credentials.getRefreshToken(null).catch(() => null);
         if (refreshToken && (await api.refreshAccessToken({ promptOnFailure: false }))) {
-          const again = await deps.get('/auth/me').catch(() => null);
+          const again = await getMe().catch(() => null);
           if (again !== null && again.status < 400 && again.data != null) return true;
         }
         await credentials.clearToken(null).catch(logged('[Auth] Failed to clear the access token:'));

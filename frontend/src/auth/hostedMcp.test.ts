@@ -12,6 +12,7 @@ function world() {
     token: async (_body: URLSearchParams): Promise<Response> =>
       Response.json({ access_token: 'fresh', expires_in: 3600, refresh_token: 'r2' }),
     register: async (): Promise<Response> => Response.json({ client_id: 'client-1' }),
+    leaseRefresh: async (): Promise<unknown> => null,
     browser: async (args: Record<string, unknown>): Promise<unknown> => {
       const sent = new URL(String(args.authUrl)).searchParams.get('state');
       return { code: 'c+d&e=f', state: sent };
@@ -20,8 +21,10 @@ function world() {
   const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
     if (command === 'get_oauth_callback_port') return 4321;
     if (command === 'start_oauth_browser_flow') return state.browser(args);
+    if (command === 'credential_lease_refresh_mcp_oauth') return state.leaseRefresh();
     return null;
   });
+  const reconnectGateway = vi.fn(async () => {});
   const mcp = createHostedMcpSignIn({
     baseUrl: kBase,
     invoke,
@@ -34,6 +37,7 @@ function world() {
       return state.token(new URLSearchParams(String(init.body)));
     },
     now: () => kNow,
+    reconnectGateway,
   });
   const signedIn = (expiresInMs: number) => {
     settings.set('mcp_access_token', 'stored');
@@ -41,7 +45,7 @@ function world() {
     settings.set('mcp_token_expiry:p1', String(kNow + expiresInMs));
     settings.set('mcp_client_id:p1', 'client-1');
   };
-  return { mcp, settings, requests, state, invoke, signedIn };
+  return { mcp, settings, requests, state, invoke, signedIn, reconnectGateway };
 }
 
 describe('the hosted MCP access token', () => {
@@ -100,6 +104,29 @@ describe('the hosted MCP authorization', () => {
     expect(settings.get('mcp_access_token')).toBe('fresh');
     expect(settings.get('mcp_token_expiry:p1')).toBe(String(kNow + 3_600_000));
     expect(invoke).toHaveBeenCalledWith('credential_lease_refresh_mcp_oauth', { profileId: 'p1' });
+  });
+
+  it('reports a sign-in whose tokens are saved as a success while the lease refresh is not built', async () => {
+    const { mcp, settings, state, reconnectGateway } = world();
+    const info = vi.spyOn(console, 'info').mockImplementation(() => {});
+    // The backend's own answer for a command whose handler is not built.
+    state.leaseRefresh = async () => {
+      throw 'command `credential_lease_refresh_mcp_oauth` is not available yet';
+    };
+    await expect(mcp.signInToHostedMcp('p1')).resolves.toBeUndefined();
+    expect(settings.get('mcp_access_token')).toBe('fresh');
+    expect(reconnectGateway).toHaveBeenCalledWith('p1');
+    expect(info).toHaveBeenCalledWith(expect.stringContaining('[MCP OAuth]'));
+    info.mockRestore();
+  });
+
+  it('still fails the sign-in when the lease refresh itself fails', async () => {
+    const { mcp, state, reconnectGateway } = world();
+    state.leaseRefresh = async () => {
+      throw 'Credential broker is not running';
+    };
+    await expect(mcp.signInToHostedMcp('p1')).rejects.toBe('Credential broker is not running');
+    expect(reconnectGateway).not.toHaveBeenCalled();
   });
 
   it('refuses a callback with a foreign state and stores nothing', async () => {

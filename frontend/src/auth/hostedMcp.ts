@@ -1,7 +1,10 @@
 // The profile's second sign-in: OAuth with dynamic registration and PKCE against the hosted MCP
 // service, through the backend's browser flow. The backend refreshes these tokens too, with no
 // lock shared with the page, so a rejected refresh only clears what is still the token it used.
-import type { EventCallback, UnlistenFn } from '../bridge/invoke';
+import { isNotAvailableYet, type EventCallback, type UnlistenFn } from '../bridge/invoke';
+
+// Hands the profile's new hosted-MCP bearer to the credential broker's routes.
+const kLeaseRefreshCommand = 'credential_lease_refresh_mcp_oauth';
 
 export const kHostedMcpStore = 'mcp-oauth.json';
 export const kHostedMcpClientName = 'Tavro Desktop';
@@ -244,7 +247,14 @@ export function createHostedMcpSignIn(deps: HostedMcpDeps) {
 
     async signInToHostedMcp(profileId: string): Promise<void> {
       await api.runHostedMcpAuthorization(profileId);
-      await deps.invoke('credential_lease_refresh_mcp_oauth', { profileId });
+      try {
+        await deps.invoke(kLeaseRefreshCommand, { profileId });
+      } catch (error) {
+        // The tokens are saved; until the lease subsystem is built there are no broker routes
+        // to hand them to, and a failure here would send the user to register another client.
+        if (!isNotAvailableYet(error, kLeaseRefreshCommand)) throw error;
+        console.info('[MCP OAuth] Credential leases are not available yet; skipped refreshing their hosted MCP bearer');
+      }
       await deps.reconnectGateway?.(profileId).catch(() => {});
     },
 
@@ -275,7 +285,7 @@ export function createHostedMcpSignIn(deps: HostedMcpDeps) {
     async forgetHostedMcpSignIn(profileId: string): Promise<void> {
       await clearTokens(profileId);
       await deps
-        .invoke('credential_lease_refresh_mcp_oauth', { profileId })
+        .invoke(kLeaseRefreshCommand, { profileId })
         .catch(() => console.warn('[MCP OAuth] Broker routes kept a stale bearer after sign-out'));
     },
   };

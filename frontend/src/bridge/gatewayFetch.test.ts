@@ -166,6 +166,35 @@ describe('the bridged fetch', () => {
     expect(backend.unlisten).toHaveBeenCalledTimes(1);
   });
 
+  // A caller's controller often outlives the request (one per view): a finished request must not
+  // stay attached to it and cancel in the backend when it fires later.
+  it.each([
+    { name: 'after its body ended', finish: (backend: ReturnType<typeof createBackend>) => backend.send('end') },
+    { name: 'after an error event', finish: (backend: ReturnType<typeof createBackend>) => backend.send('error', { error: 'x' }) },
+  ])('lets go of the abort signal $name', async ({ finish }) => {
+    const { backend, fetch } = setup();
+    const controller = new AbortController();
+    const pending = fetch(`${kBase}/v1/x`, { signal: controller.signal });
+    await flush();
+    backend.answer();
+    const response = await pending;
+    finish(backend);
+    await response.text().catch(() => '');
+    controller.abort();
+    await flush();
+    expect(backend.cancels()).toEqual([]);
+  });
+
+  it('still fails the pending start on an abort when the body ended before the head arrived', async () => {
+    const { backend, fetch } = setup();
+    const controller = new AbortController();
+    const pending = fetch(`${kBase}/v1/x`, { signal: controller.signal });
+    await flush();
+    backend.send('end');
+    controller.abort();
+    await expect(pending).rejects.toMatchObject({ name: 'AbortError' });
+  });
+
   it('cancels in the backend when the reader cancels the body', async () => {
     const { backend, fetch } = setup();
     const pending = fetch(`${kBase}/v1/x`);

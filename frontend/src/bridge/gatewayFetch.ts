@@ -99,10 +99,20 @@ export async function proxyThroughBackend(request: Request, deps: GatewayDeps): 
 
   let unlisten: UnlistenFn | null = null;
   let unsubscribed = false;
+  // The abort listener goes with the subscription, but not before the head has arrived: until
+  // then an abort must still fail the pending start, even when the body's events overtook it.
+  let answered = false;
+  let detachAbort: (() => void) | null = null;
+  const releaseAbort = () => {
+    if (!unsubscribed || !answered) return;
+    detachAbort?.();
+    detachAbort = null;
+  };
   const unsubscribe = () => {
     if (unsubscribed) return;
     unsubscribed = true;
     unlisten?.();
+    releaseAbort();
   };
   const cancelBackend = () => {
     invoke('gateway_http_cancel', { requestId: record.requestId }).catch(() => {});
@@ -185,7 +195,6 @@ export async function proxyThroughBackend(request: Request, deps: GatewayDeps): 
   });
   if (unsubscribed) unlisten();
 
-  let answered = false;
   let rejectStart: ((reason: unknown) => void) | null = null;
   const aborted = new Promise<never>((_, reject) => {
     rejectStart = reject;
@@ -200,6 +209,7 @@ export async function proxyThroughBackend(request: Request, deps: GatewayDeps): 
     }
   };
   signal.addEventListener('abort', onAbort, { once: true });
+  detachAbort = () => signal.removeEventListener('abort', onAbort);
 
   let meta: GatewayHttpResponseMeta;
   try {
@@ -207,10 +217,11 @@ export async function proxyThroughBackend(request: Request, deps: GatewayDeps): 
   } catch (error) {
     unsubscribe();
     settled = true;
-    signal.removeEventListener('abort', onAbort);
+    detachAbort?.();
     throw error;
   }
   answered = true;
+  releaseAbort();
   const nullBody = kNullBodyStatuses.has(meta.status);
   return new Response(nullBody ? null : body, {
     status: meta.status,

@@ -19,6 +19,12 @@ export async function desktopInvoke(): Promise<Invoke | null> {
   return isDesktop() ? native.invoke : null;
 }
 
+// Whether `error` is the backend's answer for a command whose handler is not built yet.
+export function isNotAvailableYet(error: unknown, command: string): boolean {
+  const text = typeof error === 'string' ? error : error instanceof Error ? error.message : null;
+  return text === `command \`${command}\` is not available yet`;
+}
+
 export function needsDesktopError(operation: string): string {
   return `${operation} needs the desktop runtime.`;
 }

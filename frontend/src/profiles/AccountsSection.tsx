@@ -7,7 +7,6 @@ import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { EditProfileDialog, RemoveProfileDialog } from './ProfileDialogs';
 import { kStateLabels } from './profileDialogs';
-import { kAddFromVaultEvent } from './ProfileSwitcher';
 import type { Profile } from './types';
 
 function messageOf(error: unknown): string {
@@ -62,10 +61,13 @@ function IdentityActivity({ store, load }: { store: ProfileStore; load: () => Pr
 export function AccountsSection({
   store,
   onAddAccount,
+  onAddFromVault,
   listIdentityAudit,
 }: {
   store: ProfileStore;
   onAddAccount: () => void;
+  // Absent until the vault import can run; its link is not shown then.
+  onAddFromVault?: () => void;
   listIdentityAudit: () => Promise<IdentityAuditEntry[]>;
 }) {
   const profiles = useStore(store.store, (state) => state.profiles);
@@ -101,9 +103,17 @@ export function AccountsSection({
       <button type="button" className="button" onClick={onAddAccount}>
         Add account
       </button>
-      <a href="#" onClick={(event) => (event.preventDefault(), window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)))}>
-        Add accounts from Tavro Passwords vault
-      </a>
+      {onAddFromVault !== undefined ? (
+        <a
+          href="#"
+          onClick={(event) => {
+            event.preventDefault();
+            onAddFromVault();
+          }}
+        >
+          Add accounts from Tavro Passwords vault
+        </a>
+      ) : null}
       {failure !== null ? (
         <div className="error-box" role="alert">
           {failure}

@@ -90,12 +90,15 @@ export function ProfileSwitcher({
   ui,
   activity = kNoActivity,
   onAddAccount,
+  onAddFromVault,
   onManageAccounts,
 }: {
   profiles: ProfileStore;
   ui: StoreApi<SwitcherUi>;
   activity?: ActivityCounts;
   onAddAccount: () => void;
+  // Absent until the vault import can run; its entry is not shown then.
+  onAddFromVault?: () => void;
   onManageAccounts: () => void;
 }) {
   const list = useStore(profiles.store, (state) => state.profiles);
@@ -212,15 +215,17 @@ export function ProfileSwitcher({
             >
               Add account…
             </button>
-            <button
-              type="button"
-              onClick={() => {
-                close();
-                window.dispatchEvent(new CustomEvent(kAddFromVaultEvent));
-              }}
-            >
-              Add from Tavro Passwords vault…
-            </button>
+            {onAddFromVault !== undefined ? (
+              <button
+                type="button"
+                onClick={() => {
+                  close();
+                  onAddFromVault();
+                }}
+              >
+                Add from Tavro Passwords vault…
+              </button>
+            ) : null}
             <button
               type="button"
               onClick={() => {

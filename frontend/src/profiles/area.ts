@@ -2,6 +2,7 @@
 // state, and the vendor client's view of the active profile and the organization step-up.
 import { apiFetch, configureApiRuntime } from '../api/apiFetch';
 import { createOtpService, type OtpService } from '../api/otpService';
+import { renderOtpQr } from '../api/qr';
 import { isDesktop, listen } from '../bridge/invoke';
 import { defaultProfileService, type ProfileService } from './profileService';
 import { createProfileStore, type ProfileStore } from './profileStore';
@@ -15,6 +16,7 @@ export interface ProfileSessionHooks {
 }
 
 export interface ProfilesArea {
+  service: ProfileService;
   store: ProfileStore;
   ui: StoreApi<SwitcherUi>;
   otp: OtpService;
@@ -51,9 +53,11 @@ export function createProfilesArea(
         ...(body === undefined ? {} : { body: JSON.stringify(body) }),
       }),
     organizationId: () => store.activeProfile()?.orgId ?? null,
+    renderQr: renderOtpQr,
   });
   configureApiRuntime({ activeProfileId: () => store.get().activeProfileId, stepUp: otp });
   return {
+    service,
     store,
     ui: createSwitcherUi(),
     otp,

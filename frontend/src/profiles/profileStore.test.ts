@@ -76,6 +76,21 @@ describe('profile store start-up', () => {
     expect(registry.service.runInauguralMigration).toHaveBeenCalledTimes(3);
   });
 
+  it('says nothing and never retries when the backend has no migration yet', async () => {
+    vi.useFakeTimers();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { registry, store } = setup([], null);
+    // The backend's own answer for a command whose handler is not built.
+    registry.service.runInauguralMigration.mockRejectedValue('command `profiles_run_inaugural_migration` is not available yet');
+    await store.initialize();
+    expect(store.get()).toMatchObject({ initialized: true, migrationPending: false });
+    expect(() => store.requireActiveProfileId()).toThrow('Choose an account and workspace before starting this work');
+    await vi.advanceTimersByTimeAsync(3_600_000);
+    await store.retryPendingMigration();
+    expect(registry.service.runInauguralMigration).toHaveBeenCalledTimes(1);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
   it.each([
     { attempts: 0, random: 0, delay: 30_000 },
     { attempts: 1, random: 0, delay: 60_000 },

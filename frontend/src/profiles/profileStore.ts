@@ -1,7 +1,7 @@
 // The window's one view of the profile registry: the list and the active profile that every page
 // area reads, kept current by "profiles:changed" and by a refresh after each of its own changes.
 import { createStore } from 'zustand/vanilla';
-import type { EventCallback, UnlistenFn } from '../bridge/invoke';
+import { isNotAvailableYet, type EventCallback, type UnlistenFn } from '../bridge/invoke';
 import type { ProfileService, RemoteProfileChanges } from './profileService';
 import type { Profile, UpdateProfileInput } from './types';
 
@@ -10,6 +10,8 @@ export const kProfileTexts = {
   migrationPending: 'Finishing account setup — retrying in the background; check your connection',
   noActiveProfile: 'Choose an account and workspace before starting this work',
 } as const;
+
+export const kInauguralMigrationCommand = 'profiles_run_inaugural_migration';
 
 export interface ProfileStoreDeps {
   service: ProfileService;
@@ -93,9 +95,13 @@ export function createProfileStore(deps: ProfileStoreDeps) {
           try {
             await deps.service.runInauguralMigration();
           } catch (error) {
-            console.warn('[profiles] Inaugural migration deferred:', error);
-            store.setState({ migrationPending: true });
-            scheduleRetry();
+            // A backend without the migration has nothing to finish: no retries, and no
+            // "finishing account setup" for work that needs a profile.
+            if (!isNotAvailableYet(error, kInauguralMigrationCommand)) {
+              console.warn('[profiles] Inaugural migration deferred:', error);
+              store.setState({ migrationPending: true });
+              scheduleRetry();
+            }
           }
           await api.refresh();
           if (deps.desktop() && unlistenChanged === null) {

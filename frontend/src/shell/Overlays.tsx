@@ -36,7 +36,8 @@ function OverlayFrame({ title, area, onClose }: { title: string; area: string; o
 
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell } = useServices();
+  const { shell, areas } = useServices();
+  const VaultImport = areas.vaultImport;
   const historySearchOpen = useStore(shell, (state) => state.historySearchOpen);
   const addFromVaultOpen = useStore(shell, (state) => state.addFromVaultOpen);
   return (
@@ -48,12 +49,8 @@ export function GlobalOverlays() {
           onClose={() => shell.getState().setHistorySearchOpen(false)}
         />
       ) : null}
-      {addFromVaultOpen ? (
-        <OverlayFrame
-          title="Add profiles from vault"
-          area="add-from-vault"
-          onClose={() => shell.getState().setAddFromVaultOpen(false)}
-        />
+      {addFromVaultOpen && VaultImport !== undefined ? (
+        <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />
       ) : null}
     </ErrorSurface>
   );

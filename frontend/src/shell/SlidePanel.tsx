@@ -2,6 +2,7 @@ import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointe
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ErrorSurface } from './ErrorSurface';
+import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from './shellStore';
 
@@ -79,6 +80,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       {/* The panel's own area mounts its screen here. */}
       <div className="panel-body" data-area={panel}>
         {panel === 'account' ? <AccountPanel /> : null}
+        {panel === 'settings' ? <SettingsPanel /> : null}
       </div>
     </aside>
   );

@@ -1,5 +1,5 @@
 import { useStore } from 'zustand';
-import { ProfileSwitcher } from '../profiles/ProfileSwitcher';
+import { kAddFromVaultEvent, ProfileSwitcher } from '../profiles/ProfileSwitcher';
 import { WorkspaceControls } from '../workspaces/WorkspaceControls';
 import { Icon, type IconName } from './icons';
 import { useServices } from './services';
@@ -53,6 +53,9 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
           profiles={profiles.store}
           ui={profiles.ui}
           onAddAccount={operations.openAccount}
+          {...(areas.vaultImport === undefined
+            ? {}
+            : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
           onManageAccounts={() => shell.getState().openPanel('settings')}
         />
         {signedIn ? null : (

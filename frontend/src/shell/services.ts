@@ -1,6 +1,7 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
-import { createContext, useContext } from 'react';
+import { QueryClient } from '@tanstack/react-query';
+import { createContext, useContext, type ComponentType } from 'react';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
 import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
 import type { AuthStore } from '../auth/authStore';
@@ -36,10 +37,13 @@ export interface ShellAreas {
   };
   isSignedIn: () => boolean;
   activeProfileId?: () => string | null;
+  // The dialog that adds profiles from vault items; its entries are shown only once it is here.
+  vaultImport?: ComponentType<{ onClose: () => void }>;
 }
 
 export interface ShellServices {
   platform: Platform;
+  queryClient: QueryClient;
   shell: ShellStore;
   boot: BootStore;
   threads: ThreadStore;
@@ -65,6 +69,16 @@ export interface ServiceOptions {
   profileService?: ProfileService;
 }
 
+// Server data stays fresh for five minutes and is kept an hour after its last use; switching
+// windows is no reason to refetch.
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: { staleTime: 300_000, gcTime: 3_600_000, refetchOnWindowFocus: false, retry: 1 },
+    },
+  });
+}
+
 export function createServices(options: ServiceOptions = {}): ShellServices {
   const platform = options.platform ?? detectPlatform();
   const threads = createThreadStore();
@@ -80,6 +94,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
+    queryClient: createQueryClient(),
     shell: createShellStore(
       options.storage ?? localStorageBacked(),
       options.windowWidth ?? (typeof window === 'undefined' ? 1280 : window.innerWidth),

@@ -1,0 +1,7 @@
+// The authenticator URI drawn as a QR image on this machine: the enrollment secret it carries must
+// not reach a third-party image service.
+import QRCode from 'qrcode';
+
+export function renderOtpQr(uri: string): Promise<string> {
+  return QRCode.toDataURL(uri, { margin: 1, width: 220 });
+}

@@ -1,0 +1,43 @@
+// The settings panel's body: the sections the areas contribute. "tavro:open-settings-section"
+// names a section to bring into view (the switcher's "Manage accounts…" sends "accounts").
+import { useEffect, useRef } from 'react';
+import { AccountsSection } from '../profiles/AccountsSection';
+import { kAddFromVaultEvent, kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
+import { useServices } from './services';
+
+export function SettingsPanel() {
+  const { profiles, shell, areas } = useServices();
+  const body = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    const onSection = (event: Event) => {
+      const name = (event as CustomEvent<unknown>).detail;
+      if (typeof name !== 'string') return;
+      const section = body.current?.querySelector<HTMLElement>(`[data-settings-section="${CSS.escape(name)}"]`);
+      section?.scrollIntoView?.({ block: 'start' });
+      section?.focus({ preventScroll: true });
+    };
+    window.addEventListener(kOpenSettingsSectionEvent, onSection);
+    return () => window.removeEventListener(kOpenSettingsSectionEvent, onSection);
+  }, []);
+
+  const listIdentityAudit = profiles.service.listIdentityAudit;
+  return (
+    <div className="settings-sections" ref={body}>
+      <div data-settings-section="accounts" tabIndex={-1}>
+        <AccountsSection
+          store={profiles.store}
+          onAddAccount={() => shell.getState().openAccount(areas.isSignedIn())}
+          {...(areas.vaultImport === undefined
+            ? {}
+            : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
+          listIdentityAudit={() =>
+            listIdentityAudit === undefined
+              ? Promise.reject(new Error('Identity activity is not available here.'))
+              : listIdentityAudit(null)
+          }
+        />
+      </div>
+    </div>
+  );
+}
