@@ -13,6 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/event_emitter.hpp"
@@ -143,6 +144,8 @@ void checkpoint_on_focus_loss(AppHandle& app) {
     // The pool lives in the registry until after the blocking pool has been joined at exit.
     database::checkpoint_managed_db_soon(app.runtime().blocking_executor(), *pool, database::kCheckpointWindowBlur);
 }
+
+void stop_sign_ins_for_exit() { (void)oauth::cancel_browser_flows_for_exit(); }
 
 void shut_down_database(AppHandle& app) {
     if (auto task = app.states().get<database::WalCheckpointTask>()) (*task)->stop();

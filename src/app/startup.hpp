@@ -51,6 +51,11 @@ void start_background_setup(AppHandle& app);
 // waits for the database. Nothing happens before the database is open.
 void checkpoint_on_focus_loss(AppHandle& app);
 
+// The first exit step, right after the event loop and before the run-time stops: every browser
+// sign-in still waiting is cancelled (its blocking job would hold the stop until its time-out) and
+// none may start any more.
+void stop_sign_ins_for_exit();
+
 // At exit, after the event loop: stops the periodic checkpoint and runs the last one.
 void shut_down_database(AppHandle& app);
 

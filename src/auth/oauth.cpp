@@ -115,6 +115,7 @@ struct CancelFlag {
 struct WaitingFlows {
     std::mutex mutex;
     std::map<std::uint16_t, std::shared_ptr<CancelFlag>> flows;
+    bool closed = false;  // exit has begun: no flow may start any more
 };
 
 WaitingFlows& waiting_flows() {
@@ -266,12 +267,12 @@ Result<void> require_vendor_api_origin(std::string_view url) {
     return {};
 }
 
-// A deadline past what the monotonic clock can hold would wrap; such a call is refused up front.
+// A wait holds a blocking-pool thread and a port; far beyond any sign-in a person finishes, it only
+// keeps a dead flow alive.
 Result<void> check_timeout(std::uint64_t timeout_secs) {
-    using Clock = std::chrono::steady_clock;
-    auto const room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - Clock::now()).count();
-    if (timeout_secs < static_cast<std::uint64_t>(room) / 2) return {};
-    return fail(ErrorKind::InvalidInput, fmt::format("OAuth callback time-out is too long: {} seconds", timeout_secs));
+    if (timeout_secs <= kMaxBrowserFlowTimeoutSecs) return {};
+    return fail(ErrorKind::InvalidInput, fmt::format("timeoutSecs must be at most {} seconds, got {}",
+                                                     kMaxBrowserFlowTimeoutSecs, timeout_secs));
 }
 
 }  // namespace
@@ -411,8 +412,10 @@ Result<std::unique_ptr<CallbackListener>> CallbackListener::bind(std::uint16_t p
         return fail(ErrorKind::Io, fmt::format("Failed to set non-blocking: {}", system_error_text(errno)));
     }
     {
+        // Checked under the lock that exit takes too, so a flow is either flagged by it or never starts.
         auto& table = waiting_flows();
         std::lock_guard lock(table.mutex);
+        if (table.closed) return fail(ErrorKind::Unavailable, "Tavro is quitting; the sign-in was not started");
         table.flows.insert_or_assign(impl->port, impl->flag);
     }
     oauth_log().info("[OAuth] Callback server listening on port {}", impl->port);
@@ -434,7 +437,7 @@ std::uint16_t CallbackListener::port() const { return m_impl->port; }
 OAuthWaitOutcome CallbackListener::wait(std::uint64_t timeout_secs) {
     using Clock = std::chrono::steady_clock;
     auto const now = Clock::now();
-    if (auto representable = check_timeout(timeout_secs); !representable) return representable.error();
+    if (auto allowed = check_timeout(timeout_secs); !allowed) return allowed.error();
     auto const deadline = now + std::chrono::seconds(timeout_secs);
     Fd connection;
     while (true) {
@@ -483,6 +486,22 @@ bool cancel_oauth_browser_flow(std::uint16_t port) {
     return true;
 }
 
+std::size_t cancel_browser_flows_for_exit() {
+    auto& table = waiting_flows();
+    std::lock_guard lock(table.mutex);
+    table.closed = true;
+    for (auto const& [port, flag] : table.flows)
+        flag->set();
+    if (!table.flows.empty()) logger().info("[OAuth] Exit: cancelling {} waiting browser flow(s)", table.flows.size());
+    return table.flows.size();
+}
+
+void reopen_browser_flows_for_testing() {
+    auto& table = waiting_flows();
+    std::lock_guard lock(table.mutex);
+    table.closed = false;
+}
+
 Result<std::uint16_t> get_oauth_callback_port() {
     Fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.get() < 0) return fail(ErrorKind::Io, fmt::format("Failed to bind: {}", system_error_text(errno)));
@@ -516,8 +535,8 @@ boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_com
     CO_TRY(std::move(port));
     oauth_log().info("[OAuth] Starting browser flow on port: {}", *port);
     oauth_log().info("[OAuth] Auth URL: {}", redact_auth_url(auth_url));
-    auto representable = check_timeout(timeout);
-    CO_TRY(std::move(representable));
+    auto allowed = check_timeout(timeout);
+    CO_TRY(std::move(allowed));
     // Bound before the browser opens: a taken port fails here, so the browser is never sent to
     // whatever else holds it, and a quick callback cannot arrive before anyone listens.
     auto bound = CallbackListener::bind(*port);

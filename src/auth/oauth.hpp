@@ -10,7 +10,8 @@
 // existing authorization servers rely on it.
 //
 // Threading: the wait blocks its thread (run it on the blocking pool); cancel_oauth_browser_flow
-// may be called from any thread and wakes the wait at once.
+// and cancel_browser_flows_for_exit may be called from any thread and wake the wait at once.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,8 @@ class State;
 namespace tavro::oauth {
 
 inline constexpr std::uint64_t kDefaultBrowserFlowTimeoutSecs = 120;
+// A longer `timeoutSecs` is refused before anything is bound or opened.
+inline constexpr std::uint64_t kMaxBrowserFlowTimeoutSecs = 900;
 
 struct OAuthCallbackResult {
     std::string code;
@@ -73,8 +76,9 @@ std::string redact_auth_url(std::string_view url);
 // cancel_oauth_browser_flow from the moment it is bound until it is destroyed.
 class CallbackListener {
 public:
-    // Fails with "Failed to bind to port {}: {}" (a taken port: before anything is registered)
-    // or "Failed to set non-blocking: {}".
+    // Fails with "Failed to bind to port {}: {}" (a taken port: before anything is registered),
+    // "Failed to set non-blocking: {}", or, once exit has begun, "Tavro is quitting; the sign-in
+    // was not started".
     static Result<std::unique_ptr<CallbackListener>> bind(std::uint16_t port);
     ~CallbackListener();  // unregisters and closes
     CallbackListener(CallbackListener const&) = delete;
@@ -99,6 +103,13 @@ OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64
 
 // Flags the flow waiting on `port`; false when none is waiting there.
 bool cancel_oauth_browser_flow(std::uint16_t port);
+
+// The exit step: flags every waiting flow, so its blocking-pool job returns at once and stopping the
+// run-time does not wait out a time-out, and refuses every flow that would start from now on
+// ("Tavro is quitting; the sign-in was not started"). Returns how many were waiting. Thread-safe.
+std::size_t cancel_browser_flows_for_exit();
+// Tests start flows again in the same process after an exit step.
+void reopen_browser_flows_for_testing();
 
 // A port that was free a moment ago ("Failed to bind: {}", "Failed to get port: {}").
 Result<std::uint16_t> get_oauth_callback_port();

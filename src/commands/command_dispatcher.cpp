@@ -9,6 +9,9 @@
 #include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+
+#include <pthread.h>
 
 #include "commands/command_table.hpp"
 #include "core/json_writer.hpp"
@@ -31,6 +34,68 @@ CommandAnswer failed_unexpectedly(std::string_view command, std::exception_ptr f
     return command_detail::reject_before_handler(
         Error{fmt::format("command `{}` failed: {}", command, reason), ErrorKind::Internal, {}});
 }
+
+// What stopping a SerialThread does with the jobs not started yet.
+enum class PendingJobs { Run, Drop };
+
+// One thread that runs its jobs one at a time, in the order they were posted.
+class SerialThread {
+public:
+    SerialThread(char const* name, PendingJobs at_stop) : m_at_stop(at_stop), m_thread([this] { run(); }) {
+        ::pthread_setname_np(m_thread.native_handle(), name);
+    }
+    ~SerialThread() { stop(); }
+    SerialThread(SerialThread const&) = delete;
+    SerialThread& operator=(SerialThread const&) = delete;
+
+    // After stop() the job is dropped.
+    void post(std::move_only_function<void()> job) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_stopping) return;
+            m_jobs.push_back(std::move(job));
+        }
+        m_wake.notify_one();
+    }
+
+    // Runs or drops what is queued, as chosen at construction, and waits for the thread.
+    void stop() {
+        std::deque<std::move_only_function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopping = true;
+            if (m_at_stop == PendingJobs::Drop) dropped.swap(m_jobs);
+        }
+        m_wake.notify_one();
+        dropped.clear();  // before the wait: their callers learn at once that no answer comes
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    std::thread::id id() const { return m_id; }
+
+private:
+    void run() {
+        for (;;) {
+            std::move_only_function<void()> job;
+            {
+                std::unique_lock lock(m_mutex);
+                m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
+                if (m_jobs.empty()) return;
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+
+    PendingJobs const m_at_stop;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::move_only_function<void()>> m_jobs;
+    bool m_stopping = false;
+    std::thread m_thread;  // after what it uses: started once that exists
+    std::thread::id const m_id = m_thread.get_id();
+};
 
 CommandAnswer run_direct(CommandEntry const& entry, CommandPayload payload, AppHandle& app) {
     CommandArguments arguments(std::move(payload));
@@ -68,12 +133,23 @@ void AnswerChannel::send(CommandAnswer answer) {
 
 std::string unknown_command_message(std::string_view name) { return fmt::format("command {} not found", name); }
 
+struct CommandDispatcher::DirectLane {
+    SerialThread thread{"tavro-direct", PendingJobs::Drop};
+};
+
+CommandDispatcher::CommandDispatcher(CommandTable const& table, AppHandle& app)
+    : m_table(table), m_app(app), m_direct(std::make_unique<DirectLane>()) {}
+
+CommandDispatcher::~CommandDispatcher() { stop(); }
+
+void CommandDispatcher::stop() { m_direct->thread.stop(); }
+
 DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
     CommandEntry const* entry = m_table.find(call.name);
     if (entry == nullptr) return DispatchResult::UnknownCommand;
     if (entry->kind == CommandKind::Direct) {
-        auto answer = std::move(call.answer);
-        answer.send(run_direct(*entry, std::move(call.payload), m_app));
+        m_direct->thread.post([entry, payload = std::move(call.payload), answer = std::move(call.answer),
+                               &app = m_app]() mutable { answer.send(run_direct(*entry, std::move(payload), app)); });
     } else {
         boost::asio::co_spawn(m_app.runtime().executor(),
                               run_async(*entry, std::move(call.payload), std::move(call.answer), m_app),
@@ -85,45 +161,10 @@ DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
 // ---- Headless caller ----
 
 struct HeadlessCaller::Impl {
-    explicit Impl(CommandDispatcher& dispatcher) : dispatcher(dispatcher), thread([this] { run(); }) {}
-
-    ~Impl() {
-        {
-            std::lock_guard lock(mutex);
-            stopping = true;
-        }
-        wake.notify_one();
-        thread.join();
-    }
-
-    void run() {
-        for (;;) {
-            std::move_only_function<void()> job;
-            {
-                std::unique_lock lock(mutex);
-                wake.wait(lock, [&] { return stopping || !jobs.empty(); });
-                if (jobs.empty()) return;
-                job = std::move(jobs.front());
-                jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    void post(std::move_only_function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            jobs.push_back(std::move(job));
-        }
-        wake.notify_one();
-    }
+    explicit Impl(CommandDispatcher& dispatcher) : dispatcher(dispatcher) {}
 
     CommandDispatcher& dispatcher;
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::move_only_function<void()>> jobs;
-    bool stopping = false;
-    std::thread thread;  // last: started once everything it uses exists
+    SerialThread main_thread{"tavro-headless", PendingJobs::Run};
 };
 
 HeadlessCaller::HeadlessCaller(CommandDispatcher& dispatcher) : m_impl(std::make_unique<Impl>(dispatcher)) {}
@@ -132,7 +173,7 @@ HeadlessCaller::~HeadlessCaller() = default;
 std::future<CommandAnswer> HeadlessCaller::start(std::string name, CommandPayload payload) {
     auto promise = std::make_shared<std::promise<CommandAnswer>>();
     auto future = promise->get_future();
-    m_impl->post([this, promise, name = std::move(name), payload = std::move(payload)]() mutable {
+    m_impl->main_thread.post([this, promise, name = std::move(name), payload = std::move(payload)]() mutable {
         CommandCall call{std::move(name), std::move(payload),
                          AnswerChannel([promise](CommandAnswer answer) { promise->set_value(std::move(answer)); })};
         if (m_impl->dispatcher.dispatch(call) == DispatchResult::UnknownCommand) {
@@ -156,6 +197,6 @@ CommandAnswer HeadlessCaller::call(std::string name, nlohmann::json const& argum
     return start(std::move(name), arguments).get();
 }
 
-std::thread::id HeadlessCaller::main_thread_id() const { return m_impl->thread.get_id(); }
+std::thread::id HeadlessCaller::main_thread_id() const { return m_impl->main_thread.id(); }
 
 }  // namespace tavro

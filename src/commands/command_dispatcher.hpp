@@ -1,15 +1,19 @@
 #pragma once
 // The one handler the shell is given for the system's own commands. For each call it looks the
 // name up in the command table, reads the handler's parameters out of the payload, runs the
-// handler (direct commands on the calling main thread, asynchronous ones as a task on the
-// run-time) and answers the call. It adds nothing to a command: no permission, window or
-// profile check, no logging, no time limit, no retry. It holds no state and takes no lock.
+// handler (direct commands one at a time on the dispatcher's own thread, asynchronous ones as a
+// task on the run-time) and answers the call. It adds nothing to a command: no permission, window
+// or profile check, no logging, no time limit, no retry.
 //
-// Threading: dispatch() is called on the main thread only (the shell's event loop). A direct
-// handler runs to completion inside dispatch(), so two direct commands never overlap and nothing
-// else on the main thread runs meanwhile. For an asynchronous command the main thread only looks
-// the name up and spawns the task; argument reading, the handler and serialisation all happen in
-// the task, and answers arrive in the order the tasks finish.
+// Threading: dispatch() is called on the main thread only (the shell's event loop) and returns at
+// once for every command. Direct commands keep their contract with one another: they run one at
+// a time, each to completion, in the order of their calls. But they run on a thread of the
+// dispatcher's own, not on the main thread, because many of them block: the shared database
+// connection behind a checkpoint, a keyring call waiting for an unlock prompt. The window keeps
+// painting and asynchronous and plug-in calls keep being answered meanwhile; the direct call's
+// answer comes back when its handler returns. For an asynchronous command the main thread only
+// looks the name up and spawns the task; argument reading, the handler and serialisation all
+// happen in the task, and answers arrive in the order the tasks finish.
 #include <functional>
 #include <future>
 #include <memory>
@@ -68,13 +72,24 @@ class CommandDispatcher {
 public:
     // The table and the handle must outlive the dispatcher and every task it starts; the
     // handle's run-time runs the asynchronous commands.
-    CommandDispatcher(CommandTable const& table, AppHandle& app) : m_table(table), m_app(app) {}
+    CommandDispatcher(CommandTable const& table, AppHandle& app);
+    ~CommandDispatcher();  // stop()
+    CommandDispatcher(CommandDispatcher const&) = delete;
+    CommandDispatcher& operator=(CommandDispatcher const&) = delete;
 
     DispatchResult dispatch(CommandCall& call);
+
+    // At exit, before what the handlers use goes away: direct calls not started yet are dropped
+    // unanswered (as the process ends), the one running is waited for, and later ones are
+    // dropped too. Idempotent; call from outside the dispatcher's thread.
+    void stop();
+
+    struct DirectLane;
 
 private:
     CommandTable const& m_table;
     AppHandle& m_app;
+    std::unique_ptr<DirectLane> m_direct;
 };
 
 // The page's call path without a window, for tests and tools: every call goes through the same

@@ -57,17 +57,19 @@ Result<nlohmann::json const*> CommandArguments::source_for(std::string_view comm
         return fail(command_args_detail::invalid_arg_error(
             command, key, Error{"expected a JSON value, got a binary payload", ErrorKind::InvalidInput, {}}));
     }
-    if (!m_parsed && !m_parse_error) {
+    if (!m_document && !m_parse_error) {
         auto parsed = parse_strict(std::get<std::string>(content));
         if (parsed) {
-            m_parsed = std::make_unique<nlohmann::json>(std::move(*parsed).take_root());
+            m_document = std::make_unique<Document>(std::move(*parsed));
         } else {
             m_parse_error = std::move(parsed).error();
         }
     }
     if (m_parse_error) return fail(command_args_detail::invalid_arg_error(command, key, *m_parse_error));
-    return m_parsed.get();
+    return &m_document->root();
 }
+
+ReadContext CommandArguments::read_context() const { return m_document ? ReadContext(*m_document) : ReadContext(); }
 
 // ---- Answers ----
 

@@ -13,7 +13,8 @@
 //   - State<T> is the shared state T, looked up by type in the state registry;
 //   - AppHandle& is the application handle.
 // A direct handler returns its result (void, T, Result<T>, std::optional<T> ...) and runs on the
-// main thread; an asynchronous one returns boost::asio::awaitable<that> and runs on the run-time.
+// dispatcher's direct-command thread, one at a time in call order; an asynchronous one returns
+// boost::asio::awaitable<that> and runs on the run-time.
 // The names are checked at compile time against the handler's parameters.
 //
 // A command whose owner is not built yet answers from the one shared placeholder, with the JSON
@@ -50,7 +51,7 @@
 namespace tavro {
 
 enum class CommandKind {
-    Direct,  // answered on the main thread, one at a time
+    Direct,  // answered one at a time, in call order, off the main thread
     Async,   // a task on the run-time
 };
 
@@ -123,10 +124,13 @@ public:
     // The parsed payload to read argument `key` of `command` from; fails with the argument error
     // when the payload is binary or not JSON.
     Result<nlohmann::json const*> source_for(std::string_view command, std::string_view key);
+    // A reading context over the parsed text's document, so that a member given twice is refused
+    // rather than read as its last value. Call after source_for() succeeded.
+    ReadContext read_context() const;
 
 private:
     CommandPayload m_payload;
-    std::unique_ptr<nlohmann::json> m_parsed;
+    std::unique_ptr<Document> m_document;  // a text payload once parsed
     std::optional<Error> m_parse_error;
 };
 
@@ -245,7 +249,8 @@ struct ParamTraits {
         auto const& key = frame.params[index].key;
         auto source = frame.arguments.source_for(frame.command, key);
         if (!source) return reject_before_handler(source.error());
-        auto value = read_arg<P>(**source, frame.command, key);
+        auto context = frame.arguments.read_context();
+        auto value = read_arg<P>(**source, context, frame.command, key);
         if (!value) return reject_before_handler(value.error());
         stored.emplace(std::move(*value));
         return std::nullopt;

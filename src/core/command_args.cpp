@@ -12,6 +12,19 @@ nlohmann::json const* find_arg(nlohmann::json const& payload, std::string_view k
 
 bool is_null(nlohmann::json const& value) { return value.is_null(); }
 
+Result<void> refuse_repeated_members(nlohmann::json const& value, ReadContext const& context) {
+    if (value.is_object()) {
+        if (auto const repeated = context.duplicate_keys_of(value); !repeated.empty()) {
+            return fail(duplicate_field_error(repeated.front()));
+        }
+    }
+    if (value.is_structured()) {
+        for (auto const& element : value)
+            TRY(refuse_repeated_members(element, context));
+    }
+    return {};
+}
+
 Error missing_arg_error(std::string_view command, std::string_view key) {
     std::string message = "invalid args `";
     message += key;

@@ -37,3 +37,10 @@ inline std::optional<std::string> url_part(CURLU* url, CURLUPart part, unsigned 
 bool ensure_global_init();
 
 }  // namespace tavro::curl
+
+namespace tavro::http {
+// See core/http_client.hpp. The handle is never changed once made; a transfer uses it read-only.
+struct ParsedUrlHandle {
+    curl::Url url;
+};
+}  // namespace tavro::http

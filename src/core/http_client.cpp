@@ -102,7 +102,8 @@ using Clock = std::chrono::steady_clock;
 struct Transfer {
     curl::EasyHandle easy;
     curl::HeaderList header_list;
-    std::string url;  // for messages
+    std::string url;                                    // for messages
+    std::shared_ptr<ParsedUrlHandle const> parsed_url;  // kept alive while libcurl reads it
     std::string method;
     std::string body;
     Redirects redirects = Redirects::DoNotFollow;
@@ -303,7 +304,13 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     transfer->redirects = request.redirects;
     transfer->read_timeout_ms = request.read_timeout_ms;
 
-    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    transfer->parsed_url = std::move(request.parsed_url);
+    if (transfer->parsed_url) {
+        // libcurl only reads the handle; the option merely lacks const.
+        curl_easy_setopt(easy, CURLOPT_CURLU, const_cast<CURLU*>(transfer->parsed_url->url.get()));
+    } else {
+        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    }
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -316,7 +323,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
 
     auto const& method = transfer->method;
-    bool sends_body = !transfer->body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    bool const sends_body = request.body_presence == BodyPresence::Present ||
+                            (request.body_presence == BodyPresence::ByMethod &&
+                             (!transfer->body.empty() || method == "POST" || method == "PUT" || method == "PATCH"));
     if (method == "HEAD") {
         curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {

@@ -58,11 +58,22 @@ std::string headers_for_log(Headers const& headers);
 
 enum class Redirects { DoNotFollow, Follow };
 
+// Whether a request carries `body`. ByMethod: when it is not empty, and always (an empty one) for
+// POST, PUT and PATCH. Present: always, an empty one included. Absent: never, whatever the method.
+enum class BodyPresence { ByMethod, Present, Absent };
+
+// A URL parsed once by libcurl's URL API; core/curl.hpp defines it, so only .cpp files make or read
+// one. A request that carries it is sent with that very parse.
+struct ParsedUrlHandle;
+
 struct Request {
     std::string method = "GET";
-    std::string url;
+    std::string url;  // with `parsed_url`, only the request's name in messages
+    // When set, the URL sent: what the caller checked is what goes out, with no second parse of `url`.
+    std::shared_ptr<ParsedUrlHandle const> parsed_url;
     Headers headers;
     std::string body;  // sent as is; no Content-Type is added for it
+    BodyPresence body_presence = BodyPresence::ByMethod;
     // Limits in milliseconds; none means no limit of that kind.
     std::optional<std::int64_t> timeout_ms;          // the whole exchange, body included
     std::optional<std::int64_t> connect_timeout_ms;  // until the connection (and TLS) is up

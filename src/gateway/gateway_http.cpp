@@ -1,6 +1,8 @@
 #include "gateway/gateway_http.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <utility>
 
@@ -124,6 +126,7 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     auto rendered = url_part(url.get(), CURLUPART_URL);
     if (!rendered) return invalid("the URL could not be rendered");
     parsed.m_text = std::move(*rendered);
+    parsed.m_handle = std::make_shared<http::ParsedUrlHandle const>(http::ParsedUrlHandle{std::move(url)});
     return parsed;
 }
 
@@ -200,6 +203,7 @@ http::Request build_request(std::string const& method, ParsedUrl const& url, Hea
     http::Request request;
     request.method = method;
     request.url = url.text();
+    request.parsed_url = url.handle();
     request.connect_timeout_ms = kConnectTimeoutMs;
     request.redirects = http::Redirects::DoNotFollow;
     for (auto const& [name, value] : headers)
@@ -208,9 +212,12 @@ http::Request build_request(std::string const& method, ParsedUrl const& url, Hea
         request.headers.push_back(
             {"authorization", fmt::format("Bearer {}", bearer_token->expose()), http::Sensitive::Yes});
     }
-    // FIXME: the HTTP client cannot tell an empty body from none: a GET with "" goes out bodiless and a
-    // POST without a body goes out with an empty one.
-    if (body) request.body = *body;
+    if (body) {
+        request.body = *body;
+        request.body_presence = http::BodyPresence::Present;
+    } else {
+        request.body_presence = http::BodyPresence::Absent;
+    }
     return request;
 }
 
@@ -243,6 +250,9 @@ struct GatewayHttpState::InFlight {
     AsyncMutex mutex;
     std::map<std::string, Entry> entries;
     std::uint64_t next_serial = 1;
+    // Cancels of ids that had no entry yet, newest last: the page may abort while the head is on its
+    // way, and that request must stop once it registers rather than stream on unheard.
+    std::deque<std::string> early_cancels;
 };
 
 struct InFlightAccess {
@@ -396,13 +406,28 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
 
     auto [cancel_sender, cancel_receiver] = make_reply<bool>();
     std::uint64_t serial = 0;
+    bool cancelled_early = false;
     {
         auto& in_flight = InFlightAccess::of(*state);
         auto guard = co_await in_flight.mutex.lock();
-        serial = in_flight.next_serial++;
-        // A replaced entry's sending end is dropped here, which ends that earlier stream like a cancel.
-        in_flight.entries.insert_or_assign(request.request_id,
-                                           GatewayHttpState::InFlight::Entry{serial, std::move(cancel_sender)});
+        auto& early = in_flight.early_cancels;
+        if (auto found = std::find(early.begin(), early.end(), request.request_id); found != early.end()) {
+            early.erase(found);
+            cancelled_early = true;
+        } else {
+            serial = in_flight.next_serial++;
+            // A replaced entry's sending end is dropped here, which ends that earlier stream like a cancel.
+            in_flight.entries.insert_or_assign(request.request_id,
+                                               GatewayHttpState::InFlight::Entry{serial, std::move(cancel_sender)});
+        }
+    }
+    if (cancelled_early) {
+        // Dropping the stream stops the transfer and closes its connection; the stream ends as a cancel does.
+        {
+            auto dropped = std::move(stream);
+        }
+        emit_gateway_event(app, {request.request_id, GatewayEventType::End, std::nullopt, std::nullopt});
+        co_return to_json(meta);
     }
     app.runtime().spawn(stream_gateway_response(app, &state.get(), request.request_id, serial, std::move(stream),
                                                 std::move(cancel_receiver)),
@@ -419,6 +444,12 @@ asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::st
             cancel.emplace(std::move(found->second.cancel));
             in_flight.entries.erase(found);
             (void)cancel->send(true);
+        } else {
+            auto& early = in_flight.early_cancels;
+            if (std::find(early.begin(), early.end(), request_id) == early.end()) {
+                if (early.size() == kEarlyCancelMemory) early.pop_front();
+                early.push_back(std::move(request_id));
+            }
         }
     }
 }

@@ -5,12 +5,13 @@
 // delivers ("chunk", Base64), then exactly one "end" or "error". `gateway_http_cancel` ends a stream.
 //
 // The origin check is the only thing between a page-chosen URL and the profile's bearer token, so the
-// URL is parsed once (curl's URL API) and the text sent is that parser's own rendering of it; origins
-// are compared by scheme, lower-cased host and effective port, never by string prefix. Redirects are
+// URL is parsed once (curl's URL API) and that parse is what the HTTP client sends; origins are
+// compared by scheme, lower-cased host and effective port, never by string prefix. Redirects are
 // never followed.
 //
 // Threading: the commands run on the run-time; each request's body pump is its own task. The in-flight
 // table is guarded by an AsyncMutex held only to insert or remove one entry.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ class AppHandle;
 namespace gateway_http {
 
 inline constexpr std::string_view kEventName = "gateway-http://event";
+inline constexpr std::size_t kEarlyCancelMemory = 64;
 
 // Header names in lower case -> value.
 using HeaderMap = std::map<std::string, std::string>;
@@ -66,7 +68,7 @@ struct GatewayHttpEvent {
 // {requestId, eventType, chunkBase64, error}, all four always present.
 nlohmann::json event_payload(GatewayHttpEvent const& event);
 
-// An absolute URL parsed once. Move-only; `text()` is the parser's rendering, the one that is sent.
+// An absolute URL parsed once. Move-only; `handle()` is the parse that is sent, `text()` its rendering.
 class ParsedUrl {
 public:
     ParsedUrl(ParsedUrl&&) noexcept;
@@ -81,6 +83,8 @@ public:
     int port() const { return m_port; }                     // the scheme's default when none is written
     std::string const& path() const { return m_path; }
     std::string const& text() const { return m_text; }
+    // The parse itself, which build_request() hands to the HTTP client to send.
+    std::shared_ptr<http::ParsedUrlHandle const> const& handle() const { return m_handle; }
     // scheme://host, with ":port" only when it is not the scheme's default.
     std::string origin() const;
 
@@ -91,6 +95,7 @@ private:
     int m_port = 0;
     std::string m_path;
     std::string m_text;
+    std::shared_ptr<http::ParsedUrlHandle const> m_handle;
 };
 
 // The URL when it lies on the vendor API origin; else "Invalid gateway URL: {}",
@@ -117,8 +122,9 @@ struct StoredAuthMode {
 Result<StoredAuthMode> resolve_stored_auth(AppHandle const& app, ParsedUrl const& url, HeaderMap const& headers,
                                            std::optional<std::string> const& profile_id);
 
-// The request as sent: every header of the map unchanged, "authorization: Bearer {token}" when a
-// token is given, the body when one is given. Connect time-out 10 s, no other limit.
+// The request as sent: the URL's own parse, every header of the map unchanged, "authorization:
+// Bearer {token}" when a token is given, and the body exactly when one is given (nullopt: none,
+// whatever the method; "": an empty one). Connect time-out 10 s, no other limit.
 http::Request build_request(std::string const& method, ParsedUrl const& url, HeaderMap const& headers,
                             std::optional<std::string> const& body, Secret const* bearer_token);
 
@@ -158,7 +164,9 @@ private:
 // events, which may reach the page before this answer does.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app, State<GatewayHttpState> state,
                                                                           GatewayHttpRequest request);
-// Stops that request's body stream (it ends with "end"); an unknown id is ignored.
+// Stops that request's body stream (it ends with "end"). An id not registered yet (the page aborted
+// while the head was still on its way) is remembered, and that request is stopped the moment its
+// head arrives; the last kEarlyCancelMemory such ids are kept.
 boost::asio::awaitable<void> gateway_http_cancel(State<GatewayHttpState> state, std::string request_id);
 
 }  // namespace gateway_http

@@ -196,11 +196,13 @@ TEST(CallbackWait, TimesOutAndUnregisters) {
     EXPECT_FALSE(cancel_oauth_browser_flow(port));
 }
 
-TEST(CallbackWait, RefusesATimeOutItCannotRepresent) {
+TEST(CallbackWait, RefusesATimeOutAboveTheLimit) {
     auto listener = bind_free();
-    auto const outcome = listener->wait(std::numeric_limits<std::uint64_t>::max());
-    ASSERT_TRUE(std::holds_alternative<Error>(outcome));
-    EXPECT_EQ(std::get<Error>(outcome).kind, ErrorKind::InvalidInput);
+    for (std::uint64_t const timeout : {kMaxBrowserFlowTimeoutSecs + 1, std::numeric_limits<std::uint64_t>::max()}) {
+        auto const outcome = listener->wait(timeout);
+        ASSERT_TRUE(std::holds_alternative<Error>(outcome));
+        EXPECT_EQ(std::get<Error>(outcome).kind, ErrorKind::InvalidInput);
+    }
 }
 
 TEST(CallbackWait, ACancelEndsTheWaitAndOnlyFlagsAWaitingPort) {
@@ -285,14 +287,31 @@ TEST_F(OAuthCommandsTest, BrowserFlowOpensOnlyHttpsOrLoopback) {
     EXPECT_FALSE(cancel_oauth_browser_flow(port));  // the listener went with the failure
 }
 
-TEST_F(OAuthCommandsTest, BrowserFlowWithAnUnrepresentableTimeOutOpensNothing) {
+// A long time-out only keeps a dead flow alive (a blocking thread and a port), so above 900 s the
+// call is refused before anything is bound or opened.
+class BrowserFlowTimeOut : public OAuthCommandsTest, public testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(BrowserFlowTimeOut, AboveNineHundredSecondsOpensNothing) {
     auto const port = get_oauth_callback_port().value();
-    auto const huge = std::uint64_t{1} << 63;
+    auto const timeout = GetParam();
     auto const answered =
-        harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}, {"timeoutSecs", huge}});
-    EXPECT_EQ(answered, fmt::format("error: OAuth callback time-out is too long: {} seconds", huge));
+        harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}, {"timeoutSecs", timeout}});
+    EXPECT_EQ(answered, fmt::format("error: timeoutSecs must be at most 900 seconds, got {}", timeout));
     EXPECT_TRUE(harness.opener().opened().empty());
     EXPECT_FALSE(cancel_oauth_browser_flow(port));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, BrowserFlowTimeOut,
+                         testing::Values(std::uint64_t{901}, std::uint64_t{86'400} * 365 * 10, std::uint64_t{1} << 63,
+                                         std::numeric_limits<std::uint64_t>::max()));
+
+TEST_F(OAuthCommandsTest, BrowserFlowWaitsWithTheLongestTimeOutAllowed) {
+    auto const port = get_oauth_callback_port().value();
+    auto answer = harness.start("start_oauth_browser_flow", {{"authUrl", auth_url_for(port)}, {"timeoutSecs", 900}});
+    while (harness.opener().opened().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cancel_oauth_browser_flow(port));
+    EXPECT_EQ(answer.get().value(), "OAuth sign-in was cancelled");
 }
 
 TEST_F(OAuthCommandsTest, DesktopCallbackUrlNeedsARunningListener) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,7 @@ struct Probe {
     std::atomic<bool> first_direct_done{false};
     std::mutex mutex;
     std::vector<std::thread::id> direct_threads;
+    std::vector<std::string> direct_tags;
     std::atomic<bool> async_on_runtime{false};
 };
 
@@ -173,6 +175,7 @@ std::string hold_direct(State<Gate> gate, State<Probe> probe, std::string const&
     {
         std::lock_guard lock(probe->mutex);
         probe->direct_threads.push_back(std::this_thread::get_id());
+        probe->direct_tags.push_back(tag);
     }
     bool const first_was_done = probe->first_direct_done.load();
     if (tag == "first") gate->arrive_and_wait();
@@ -477,7 +480,9 @@ TEST_F(DispatcherTest, AnswersADirectCommandWhileAnAsyncCommandIsInFlight) {
     EXPECT_EQ(held.get(), resolves(R"("async")"));
 }
 
-TEST_F(DispatcherTest, RunsDirectCommandsOneAtATimeOnTheMainThread) {
+// Direct commands block (database, keyring), so they run off the main thread; among themselves they
+// keep the main thread's rules: one at a time, each to completion, in the order of their calls.
+TEST_F(DispatcherTest, RunsDirectCommandsOneAtATimeInCallOrderOffTheMainThread) {
     auto first = fake_caller.start("hold_direct", json{{"tag", "first"}});
     ASSERT_TRUE(gate->wait_for_arrivals(1));
     // Queued behind the held one, from other threads as well: none may start before it ends.
@@ -485,6 +490,11 @@ TEST_F(DispatcherTest, RunsDirectCommandsOneAtATimeOnTheMainThread) {
     std::future<CommandAnswer> third;
     std::thread other([&] { third = fake_caller.start("hold_direct", json{{"tag", "third"}}); });
     other.join();
+    // Meanwhile the main thread takes calls.
+    auto ping = fake_caller.start("ping", json::object());
+    ASSERT_EQ(ping.wait_for(kHangGuard), std::future_status::ready);
+    EXPECT_EQ(ping.get(), rejects("command ping not found"));
+    EXPECT_EQ(fake_caller.call("wait_for_nothing", json::object()), rejects("command wait_for_nothing not found"));
     gate->open();
 
     EXPECT_EQ(first.get(), resolves(R"("first")"));
@@ -492,7 +502,27 @@ TEST_F(DispatcherTest, RunsDirectCommandsOneAtATimeOnTheMainThread) {
     EXPECT_EQ(third.get(), resolves(R"("third")"));
     EXPECT_EQ(probe->most_direct_in_flight, 1);
     std::lock_guard lock(probe->mutex);
-    EXPECT_THAT(probe->direct_threads, testing::Each(fake_caller.main_thread_id()));
+    EXPECT_THAT(probe->direct_tags, testing::ElementsAre("first", "second", "third"));
+    ASSERT_EQ(probe->direct_threads.size(), 3u);
+    EXPECT_NE(probe->direct_threads.front(), fake_caller.main_thread_id());
+    EXPECT_THAT(probe->direct_threads, testing::Each(probe->direct_threads.front()));
+}
+
+TEST_F(DispatcherTest, DropsDirectCallsNotStartedWhenStoppedAndWaitsForTheRunningOne) {
+    auto first = fake_caller.start("hold_direct", json{{"tag", "first"}});
+    ASSERT_TRUE(gate->wait_for_arrivals(1));
+    auto second = fake_caller.start("hold_direct", json{{"tag", "second"}});
+    // The second call has reached the dispatcher once the main thread answered a later one.
+    EXPECT_EQ(fake_caller.call("ping", json::object()), rejects("command ping not found"));
+
+    std::thread stopping([&] { fake_dispatcher.stop(); });
+    EXPECT_EQ(second.wait_for(kHangGuard), std::future_status::ready) << "dropped before the running one ends";
+    gate->open();
+    stopping.join();
+    EXPECT_EQ(first.get(), resolves(R"("first")"));
+    EXPECT_THROW(second.get(), std::future_error);
+    std::lock_guard lock(probe->mutex);
+    EXPECT_THAT(probe->direct_tags, testing::ElementsAre("first"));
 }
 
 }  // namespace

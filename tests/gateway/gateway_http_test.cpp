@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -304,6 +306,94 @@ TEST_F(GatewayHttpTest, NeverForwardsTheStrippedHeadersInAnyLetterCase) {
     EXPECT_EQ(seen.header("content-length"), "5");
     EXPECT_EQ(seen.header("x-keep"), "tab\there \xc3\xa9");
     EXPECT_EQ(seen.body, "hello");
+}
+
+// A null body is no body at all; "" is an empty one, for any method.
+struct BodyCase {
+    std::string_view label;
+    std::string method;
+    json body;  // null: the member sent as null
+    std::optional<std::string> content_length;
+};
+
+void PrintTo(BodyCase const& c, std::ostream* out) { *out << c.label; }
+
+class GatewayHttpBodyTest : public GatewayHttpTest, public testing::WithParamInterface<BodyCase> {};
+
+TEST_P(GatewayHttpBodyTest, SendsABodyExactlyWhenTheRequestHasOne) {
+    auto const& c = GetParam();
+    auto sent = request(std::string(c.label), "/v1/things", c.method);
+    sent["body"] = c.body;
+    ASSERT_TRUE(start(sent).resolved());
+    events->wait(c.label);
+
+    auto const got = echoed();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].header("content-length"), c.content_length);
+    EXPECT_EQ(got[0].header("transfer-encoding"), std::nullopt);
+    EXPECT_EQ(got[0].body, c.body.is_string() ? c.body.get<std::string>() : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayHttpBodyTest,
+    testing::Values(BodyCase{"post_null", "POST", nullptr, std::nullopt}, BodyCase{"post_empty", "POST", "", "0"},
+                    BodyCase{"get_null", "GET", nullptr, std::nullopt}, BodyCase{"get_empty", "GET", "", "0"},
+                    BodyCase{"put_null", "PUT", nullptr, std::nullopt}, BodyCase{"delete_text", "DELETE", "x", "1"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The page aborts while the head is still on its way, so its cancel finds no stream yet. The stream
+// that registers later must stop at once, not run on with nobody listening.
+TEST_F(GatewayHttpTest, AnAbortBeforeTheHeadStopsTheStreamAsSoonAsItRegisters) {
+    auto feed = std::make_shared<ChunkFeed>();  // sends nothing: the body stalls after the head
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    vendor->server().on("GET", "/v1/slow-head", [&arrived, released, feed](RecordedRequest const&) {
+        arrived.set_value();
+        released.wait();
+        return tavro::support::Reply::stream(feed);
+    });
+
+    auto answer = start_async(request("early", "/v1/slow-head"));
+    bool const reached = arrived.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    auto const cancelled = cancel("early");
+    release.set_value();
+    ASSERT_TRUE(reached);
+    EXPECT_EQ(cancelled.json, "null");
+
+    auto const head = answer.get();
+    ASSERT_TRUE(head.resolved()) << head.json;
+    EXPECT_EQ(head.value()["status"], 200);
+    EXPECT_THAT(types_of(events->wait("early")), ElementsAre("end"));
+    EXPECT_TRUE(vendor->server().wait_for_disconnects(1));
+    EXPECT_EQ(app.run(state->in_flight_count()), 0u);
+}
+
+TEST_F(GatewayHttpTest, ACancelOfAFinishedRequestDoesNotStopALaterOneUnderAnotherId) {
+    ASSERT_TRUE(start(request("done", "/v1/a")).resolved());
+    events->wait("done");
+    EXPECT_EQ(cancel("done").json, "null");
+
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send("piece");
+    feed->end();
+    echo.stream_next(feed);
+    ASSERT_TRUE(start(request("next", "/v1/b")).resolved());
+    auto const got = events->wait("next");
+    EXPECT_THAT(types_of(got), ElementsAre("chunk", "end"));
+    EXPECT_EQ(body_of(got), "piece");
+}
+
+TEST(GatewayHttpRequestBuild, SendsTheParseThatWasChecked) {
+    tavro::set_service_origin_for_testing("https://api.example.com");
+    auto url = gateway::validate_gateway_url("https://API.example.com:443/v1/x?q=1");
+    ASSERT_TRUE(url) << url.error().message;
+    auto const request = gateway::build_request("GET", *url, {}, std::nullopt, nullptr);
+    EXPECT_EQ(request.parsed_url, url->handle());
+    EXPECT_NE(request.parsed_url, nullptr);
+    EXPECT_EQ(request.body_presence, tavro::http::BodyPresence::Absent);
+    tavro::set_service_origin_for_testing(std::nullopt);
 }
 
 struct RefusalCase {

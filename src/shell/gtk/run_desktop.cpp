@@ -292,6 +292,8 @@ int run_desktop(std::span<std::string const> arguments) {
     bool const restart = running->restart_requested();
 
     // Nothing may reach the shell or the shared state once they start going away.
+    stop_sign_ins_for_exit();
+    dispatcher.stop();
     launches.attach(nullptr, nullptr, {});
     deep_links.reset();
     running->on_focus_lost({});
