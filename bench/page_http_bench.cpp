@@ -22,7 +22,7 @@ boost::asio::awaitable<tavro::Result<std::size_t>> download(tavro::shell::PageHt
                                                             tavro::shell::ScopeView const& scopes) {
     tavro::shell::PageFetchConfig config;
     config.url = server().origin() + "/v1/body";
-    auto const request = client.fetch(scopes, std::move(config));
+    auto const request = client.fetch(scopes, std::move(config), "main");
     if (!request) co_return tavro::fail(request.error());
     auto response = co_await client.send(scopes, *request);
     if (!response) co_return tavro::fail(response.error());

@@ -14,6 +14,14 @@
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 
+// The window icon's bitmap, packed by the build (packaging/icon_packer.cpp).
+extern "C" {
+extern unsigned char const tavro_app_icon_rgba[];
+extern std::uint32_t const tavro_app_icon_width;
+extern std::uint32_t const tavro_app_icon_height;
+extern std::size_t const tavro_app_icon_bytes;
+}
+
 namespace tavro {
 
 namespace {
@@ -157,6 +165,22 @@ nlohmann::json plugin_settings_json(PluginSettings const& settings) {
     };
 }
 
+namespace {
+
+// The window icon as the build packed it (packaging/icon_packer.cpp).
+Result<WindowIcon> packed_window_icon() {
+    WindowIcon icon{tavro_app_icon_width, tavro_app_icon_height,
+                    std::span<std::uint8_t const>(tavro_app_icon_rgba, tavro_app_icon_bytes)};
+    if (icon.width != kWindowIconSize || icon.height != kWindowIconSize ||
+        icon.rgba.size() != std::size_t{kWindowIconSize} * kWindowIconSize * 4) {
+        return fail(fmt::format("the packed window icon is {} x {} pixels in {} bytes, not {} x {} RGBA", icon.width,
+                                icon.height, icon.rgba.size(), kWindowIconSize, kWindowIconSize));
+    }
+    return icon;
+}
+
+}  // namespace
+
 Result<ApplicationContext> build_application_context(shell::FrontEndFiles const& front_end) {
     ApplicationContext context;
     auto& config = context.configuration;
@@ -185,6 +209,8 @@ Result<ApplicationContext> build_application_context(shell::FrontEndFiles const&
     context.package.description =
         "Open source AI-powered desktop IDE with integrated chat, code completion, and MCP integration";
     context.package.package_name = "tavro-desktop";
+    auto icon = TRY(packed_window_icon());
+    context.default_window_icon = icon;
     context.front_end = &front_end;
     // FIXME: the command-access catalogue and tables join the context with the access authority.
     return context;

@@ -1,7 +1,7 @@
 #pragma once
 // The compiled-in application context: everything the shell must know before it opens a window
 // (product facts, the window list, the page's security policy, the asset scope, the plug-in
-// settings), fixed at build time and built once at start-up on a thread of its own. Nothing of it
+// settings, the window icon), fixed at build time and built once at start-up on a thread of its own. Nothing of it
 // is read from disk and nothing changes while the process runs; once built it is shared
 // read-only. No GTK here.
 #include <cstdint>
@@ -107,9 +107,20 @@ struct ApplicationConfiguration {
     PluginSettings plugins;
 };
 
+// A bitmap of width x height pixels, 4 bytes a pixel (red, green, blue, alpha), rows top to
+// bottom without padding; static data, referenced.
+struct WindowIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::span<std::uint8_t const> rgba;
+};
+inline constexpr std::uint32_t kWindowIconSize = 512;
+
 struct ApplicationContext {
     ApplicationConfiguration configuration;
     PackageFacts package;
+    // Every window's icon, and the tray's: packaging/icon.png as the build decoded it.
+    WindowIcon default_window_icon;
     shell::FrontEndFiles const* front_end = nullptr;  // static data, referenced
 };
 

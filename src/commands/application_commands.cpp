@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings_commands.hpp"
+#include "app/tray.hpp"
+#include "app/validation.hpp"
 #include "auth/oauth_callback_server.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
@@ -18,10 +20,10 @@ void register_application_commands(CommandRegistrar& reg) {
     reg.direct("get_desktop_oauth_callback_port", &oauth::active_callback_port);
     reg.direct("get_build_info", &get_build_info);
     reg.direct("set_automatic_error_reports_enabled", &set_automatic_error_reports_enabled, "enabled");
-    reg.direct<PendingRecord>("validation_control_reply", not_available_yet, "reply");
-    reg.direct("validation_control_frontend_ready", not_available_yet);
-    reg.direct("get_validation_runtime_info", not_available_yet);
-    reg.direct<bool>("set_tray_recording", not_available_yet, "recording");
+    reg.direct("validation_control_reply", &validation_control_reply, "state reply");
+    reg.direct("validation_control_frontend_ready", &validation_control_frontend_ready, "state");
+    reg.direct("get_validation_runtime_info", &get_validation_runtime_info);
+    reg.direct("set_tray_recording", &set_tray_recording, "recording");
 }
 
 }  // namespace tavro::commands

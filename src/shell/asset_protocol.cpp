@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -114,6 +115,10 @@ bool AssetScope::permits(std::string_view path) const {
     return false;
 }
 
+bool AssetScope::permits_everything() const {
+    return deny.empty() && std::find(allow.begin(), allow.end(), "**") != allow.end();
+}
+
 RangeRequest parse_range_header(std::string_view header, std::uint64_t length) {
     RangeRequest request;
     auto const text = unicode::trim(header);
@@ -124,7 +129,11 @@ RangeRequest parse_range_header(std::string_view header, std::uint64_t length) {
     }
     std::vector<ByteRange> satisfiable;
     std::string_view specs = std::string_view(text).substr(equals + 1);
-    while (true) {
+    for (std::size_t count = 1;; ++count) {
+        if (count > kMaxRanges) {
+            request.kind = RangeRequest::Kind::Unsatisfiable;
+            return request;
+        }
         auto const comma = specs.find(',');
         auto const spec = unicode::trim(specs.substr(0, comma));
         auto const dash = spec.find('-');
@@ -209,10 +218,15 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
         return refused(403);
     }
 
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Non-blocking, so a FIFO without a writer cannot hold a blocking-pool thread (which database
+    // jobs share) in open(); the type is checked on the descriptor, so what is read is what was
+    // checked. A link could lead out of a narrower scope, so there the last component must not be one.
+    int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (!scope.permits_everything()) flags |= O_NOFOLLOW;
+    int const fd = ::open(path.c_str(), flags);
     if (fd < 0) {
         int const error = errno;
-        if (error == EACCES || error == EPERM) {
+        if (error == EACCES || error == EPERM || error == ELOOP) {
             asset_log().error("Missing OS permission to access path \"{}\": {}", path, std::strerror(error));
             return refused(403);
         }
@@ -221,9 +235,13 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
     }
     OpenFile file(fd);
     struct stat info{};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         asset_log().error("File does not exist at path: {}", path);
         return refused(404);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        logger().error("Missing OS permission to access path \"{}\": not a regular file", path);
+        return refused(403);
     }
     auto const length = static_cast<std::uint64_t>(info.st_size);
 

@@ -1,7 +1,11 @@
 #include "shell/deep_links.hpp"
+
+#include "app/startup.hpp"
 #include "core/ascii.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace tavro::shell {
 
@@ -47,6 +51,57 @@ std::vector<std::string> without_deep_links(std::span<std::string const> argumen
         if (index == 0 || !is_deep_link(arguments[index], schemes)) kept.push_back(arguments[index]);
     }
     return kept;
+}
+
+void LaunchLinks::add(std::span<std::string const> arguments) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    if (m_announce) {
+        announce_locked(arguments);
+        return;
+    }
+    if (m_waiting.size() == kMaxWaiting) m_waiting.pop_front();
+    m_waiting.emplace_back(arguments.begin(), arguments.end());
+}
+
+void LaunchLinks::open(std::vector<std::string> schemes, Announce announce) {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return;
+    m_schemes = std::move(schemes);
+    m_announce = std::move(announce);
+    for (auto const& arguments : m_waiting)
+        announce_locked(arguments);
+    m_waiting.clear();
+}
+
+void LaunchLinks::close() {
+    std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_announce = nullptr;
+    m_waiting.clear();
+}
+
+void LaunchLinks::announce_locked(std::span<std::string const> arguments) {
+    auto const urls = deep_link_urls(arguments, m_schemes);
+    if (!urls.empty()) m_announce(urls);
+}
+
+bool HeldLinkEvents::holds(std::string_view event) { return event == kDeepLinkEvent || event == kOAuthCallbackEvent; }
+
+void HeldLinkEvents::hold(std::string_view event, std::string message) {
+    auto found = m_held.find(event);
+    if (found == m_held.end()) found = m_held.emplace(std::string(event), std::deque<std::string>()).first;
+    if (found->second.size() == kMaxHeld) found->second.pop_front();
+    found->second.push_back(std::move(message));
+}
+
+std::vector<std::string> HeldLinkEvents::take(std::string_view event) {
+    auto const found = m_held.find(event);
+    if (found == m_held.end()) return {};
+    std::vector<std::string> held(std::make_move_iterator(found->second.begin()),
+                                  std::make_move_iterator(found->second.end()));
+    m_held.erase(found);
+    return held;
 }
 
 }  // namespace tavro::shell

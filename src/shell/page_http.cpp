@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,19 +23,22 @@ namespace asio = boost::asio;
 struct PageHttpClient::PendingRequest {
     enum class Stage { Waiting, Sending };
 
-    explicit PendingRequest(PageFetchConfig c) : url(c.url), config(std::move(c)) {}
+    PendingRequest(PageFetchConfig c, std::string p) : url(c.url), page(std::move(p)), config(std::move(c)) {}
 
     std::string url;
+    std::string page;
     PageFetchConfig config;  // handed to the send task
     Stage stage = Stage::Waiting;
     TaskHandle task;
 };
 
 struct PageHttpClient::OpenBody {
-    OpenBody(http::ResponseStream s, std::string u) : stream(std::move(s)), url(std::move(u)) {}
+    OpenBody(http::ResponseStream s, std::string u, std::string p)
+        : stream(std::move(s)), url(std::move(u)), page(std::move(p)) {}
 
     http::ResponseStream stream;
     std::string url;
+    std::string page;
     std::string held;  // arrived beyond the last chunk handed out
     bool reading = false;
     TaskHandle task;
@@ -215,14 +219,14 @@ PageHttpClient::~PageHttpClient() {
         body->task.cancel();
 }
 
-Result<PageHttpHandle> PageHttpClient::fetch(ScopeView const& scopes, PageFetchConfig config) {
+Result<PageHttpHandle> PageHttpClient::fetch(ScopeView const& scopes, PageFetchConfig config, std::string_view page) {
     auto canonical = canonical_url(config.url);
     if (!canonical || !scopes.admits(*canonical))
         return fail(ErrorKind::Unauthorized, url_not_allowed_message(config.url));
     config.url = std::move(*canonical);
     std::lock_guard lock(m_mutex);
     auto const rid = ++m_last_handle;
-    m_requests.emplace(rid, std::make_shared<PendingRequest>(std::move(config)));
+    m_requests.emplace(rid, std::make_shared<PendingRequest>(std::move(config), std::string(page)));
     return rid;
 }
 
@@ -255,7 +259,8 @@ asio::awaitable<Result<PageFetchResponse>> PageHttpClient::send(ScopeView scopes
     auto& opened = *outcome->result;
     PageFetchResponse response{opened.stream.head().status, opened.stream.head().reason, opened.url,
                                opened.stream.head().headers, ++m_last_handle};
-    m_bodies.emplace(response.body, std::make_shared<OpenBody>(std::move(opened.stream), std::move(opened.url)));
+    m_bodies.emplace(response.body,
+                     std::make_shared<OpenBody>(std::move(opened.stream), std::move(opened.url), entry->page));
     co_return response;
 }
 
@@ -318,6 +323,35 @@ Result<void> PageHttpClient::cancel_body(PageHttpHandle rid) {
     // Without a read in progress this is the last reference: the stream goes and its connection with it.
     dropped->task.cancel();
     return {};
+}
+
+std::size_t PageHttpClient::release_page(std::string_view page) {
+    std::vector<TaskHandle> tasks;
+    // Dropped outside the lock: the last reference to a body closes its connection.
+    std::vector<std::shared_ptr<OpenBody>> bodies;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto it = m_requests.begin(); it != m_requests.end();) {
+            if (it->second->page != page) {
+                ++it;
+                continue;
+            }
+            tasks.push_back(it->second->task);
+            it = m_requests.erase(it);
+        }
+        for (auto it = m_bodies.begin(); it != m_bodies.end();) {
+            if (it->second->page != page) {
+                ++it;
+                continue;
+            }
+            tasks.push_back(it->second->task);
+            bodies.push_back(std::move(it->second));
+            it = m_bodies.erase(it);
+        }
+    }
+    for (auto& task : tasks)
+        task.cancel();
+    return tasks.size();
 }
 
 std::size_t PageHttpClient::handle_count_for_testing() const {

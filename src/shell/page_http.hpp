@@ -6,7 +6,9 @@
 //
 // The page holds numbered handles: one for a request from `fetch` until it is sent or cancelled,
 // then one for its body until the body ends, fails or is dropped. A handle is freed when its
-// request or body is done, so a late call with it fails as unknown.
+// request or body is done, so a late call with it fails as unknown. Each handle belongs to the
+// page that made it (named by its window), and a page that goes away (a reload, a closed window)
+// takes its handles with it.
 //
 // Threading: every member may be called from any thread. The handle tables sit behind one mutex
 // that is never held across an await; each send and each body read runs as its own cancellable
@@ -73,9 +75,9 @@ public:
     PageHttpClient(PageHttpClient const&) = delete;
     PageHttpClient& operator=(PageHttpClient const&) = delete;
 
-    // Keeps the request for a later send; nothing is sent yet. Fails with "url not allowed on the
-    // configured scope: {url}" (Unauthorized) when `scopes` does not admit the URL.
-    Result<PageHttpHandle> fetch(ScopeView const& scopes, PageFetchConfig config);
+    // Keeps the request of `page` for a later send; nothing is sent yet. Fails with "url not
+    // allowed on the configured scope: {url}" (Unauthorized) when `scopes` does not admit the URL.
+    Result<PageHttpHandle> fetch(ScopeView const& scopes, PageFetchConfig config, std::string_view page);
 
     // Sends the request and follows redirects (301, 302, 303, 307, 308 with a Location) up to its
     // limit, each hop checked against `scopes` before anything goes to it. 303, and 301 or 302 after
@@ -93,6 +95,9 @@ public:
     Result<void> cancel(PageHttpHandle request);
     // Drops a body and closes its connection; a read in progress fails as Cancelled.
     Result<void> cancel_body(PageHttpHandle body);
+    // Cancels and drops every request and body of `page`, as `cancel` and `cancel_body` do; the
+    // page is gone. Gives how many handles went.
+    std::size_t release_page(std::string_view page);
 
     // Requests and bodies still held.
     std::size_t handle_count_for_testing() const;

@@ -59,6 +59,20 @@ TEST(ApplicationContext, CarriesTheProductFactsAndTheFixedIdentifier) {
     EXPECT_TRUE(context.configuration.security.asset_scope_deny.empty());
 }
 
+TEST(ApplicationContext, ReferencesTheWindowIconTheBuildPacked) {
+    auto const first = built();
+    auto const& icon = first.default_window_icon;
+    EXPECT_EQ(icon.width, 512u);
+    EXPECT_EQ(icon.height, 512u);
+    ASSERT_EQ(icon.rgba.size(), 1'048'576u);
+    // In place, not copied: every context points at the same bytes.
+    EXPECT_EQ(built().default_window_icon.rgba.data(), icon.rgba.data());
+    // Drawn, not blank: transparent in the corner, opaque in the middle.
+    auto const alpha = [&](std::size_t x, std::size_t y) { return icon.rgba[(y * 512 + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(0, 0), 0);
+    EXPECT_EQ(alpha(256, 256), 255);
+}
+
 TEST(ApplicationContext, GivesThePluginsTheirThreeEntries) {
     auto const settings = tavro::plugin_settings_json(built().configuration.plugins);
     EXPECT_EQ(settings.size(), 3u);

@@ -1,6 +1,7 @@
 // Deep links end to end: a "tavro:" link the desktop hands to a second launch reaches the
-// running app's page as "deep-link://new-url" and the second copy ends; a link given to the first
-// launch reaches the app's deep-link handler; the desktop entry that registers the scheme is valid.
+// running app's page as "deep-link://new-url" and the second copy ends; links that come before the
+// page listens (the first launch's among them) wait for it; a link given to the first launch
+// reaches the app's deep-link handler; the desktop entry that registers the scheme is valid.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
@@ -49,17 +50,27 @@ describe('deep links', () => {
     driver?.stop();
   });
 
-  it('hands a link of a second launch to the running page, and the second copy ends', async () => {
+  it('keeps the links that come before the page listens, and hands a later one over at once', async () => {
+    // Nothing in the page listens yet: this link, like the first launch's, waits for the page.
+    const early = `tavro://before-listen/open?nonce=${Date.now()}`;
+    const before = await launchAgain([early]);
+    assert.deepEqual({ code: before.code, signal: before.signal }, { code: 0, signal: null }, before.errors);
+    await waitFor(() => readLog().includes("[Deep Link] Received open URL event with 1 URLs: [tavro://before-listen/open"), {
+      what: 'the early link at the deep-link handler',
+    });
     assert.equal(await session.watchEvents('deep-link://new-url'), 'R');
+    await waitFor(async () => (await session.watchedEvents('deep-link://new-url')).length === 2, {
+      what: 'the held links in the page',
+    });
     const ended = await launchAgain(['TAVRO://open?x=1', '--not-a-link', 'https://tavro.ai/']);
     assert.deepEqual({ code: ended.code, signal: ended.signal }, { code: 0, signal: null }, ended.errors);
     const links = await waitFor(async () => {
       const seen = await session.watchedEvents('deep-link://new-url');
-      return seen.length > 0 ? seen : null;
+      return seen.length > 2 ? seen : null;
     }, {
       what: 'the "deep-link://new-url" event in the page',
     });
-    assert.deepEqual(links, [['TAVRO://open?x=1']]);
+    assert.deepEqual(links, [[firstLink], [early], ['TAVRO://open?x=1']]);
     // Query values never reach the log.
     assert.match(readLog(), /Second launch blocked; focusing existing window\. args=\[.*TAVRO:\/\/open\?x=\[REDACTED\]/);
   });

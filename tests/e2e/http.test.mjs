@@ -70,6 +70,25 @@ describe('page HTTP client', () => {
     });
   });
 
+  it('frees the handles of a page when it reloads', async () => {
+    const unsent = await session.invoke('plugin:http|fetch', config(`${vendor}/e2e/before-reload`));
+    assert.equal(unsent.kind, 'resolve', JSON.stringify(unsent));
+    const sent = await session.invoke('plugin:http|fetch_send', {
+      rid: (await session.invoke('plugin:http|fetch', config(`${vendor}/e2e/body-before-reload`))).value,
+    });
+    assert.equal(sent.kind, 'resolve', JSON.stringify(sent));
+    await session.refresh();
+    await session.waitForApp();
+    assert.deepEqual(await session.invoke('plugin:http|fetch_send', { rid: unsent.value }), {
+      kind: 'reject',
+      value: `no HTTP request with id ${unsent.value}`,
+    });
+    assert.deepEqual(await session.invoke('plugin:http|fetch_read_body', { rid: sent.value.rid }), {
+      kind: 'reject',
+      value: `no HTTP response body with id ${sent.value.rid}`,
+    });
+  });
+
   it('names an argument that does not fit', async () => {
     assert.deepEqual(await session.invoke('plugin:http|fetch_send', { rid: 'one' }), {
       kind: 'reject',

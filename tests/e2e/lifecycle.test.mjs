@@ -85,7 +85,10 @@ describe('start-up and exit', () => {
       app.kill();
     }
     const log = readLog();
-    assert.equal(log.split('\n').filter((line) => line.includes('[Tray] Failed to create system tray:')).length, 1);
+    const tray = log.split('\n').filter((line) => line.includes('[Tray] Failed to create system tray:'));
+    assert.equal(tray.length, 1);
+    // The icon is there; only the host is missing (tray.test.mjs brings one).
+    assert.match(tray[0], /no tray host \(org\.kde\.StatusNotifierWatcher\) on the session bus/);
     assert.equal(log.split('\n').filter((line) => line.includes('[App] Exit event — cleaning up child processes')).length, 1);
     const wal = `${dbFile}-wal`;
     assert.ok(!existsSync(wal) || statSync(wal).size === 0, 'the write-ahead log was folded into chat.db');

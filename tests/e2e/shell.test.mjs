@@ -196,6 +196,25 @@ describe('desktop shell', () => {
     });
   });
 
+  it('tells the page about the build and refuses validation control', async () => {
+    const port = await session.invoke('get_desktop_oauth_callback_port');
+    assert.equal(port.kind, 'resolve', JSON.stringify(port));
+    const info = await session.invoke('get_validation_runtime_info');
+    assert.equal(info.kind, 'resolve', JSON.stringify(info));
+    // (WebDriver hands objects back in an order of its own; the key order is checked without it.)
+    assert.deepEqual(info.value, {
+      isValidation: false,
+      controlEnabled: false,
+      identifier: 'ai.tavro.desktop',
+      oauthCallbackPort: port.value,
+      processId: Number(appProcesses()[0]),
+    });
+    // The control state is registered, so the refusal is the command's own, not a missing state.
+    for (const [command, args] of [['validation_control_frontend_ready', {}], ['validation_control_reply', { reply: { id: '1', ok: true } }]]) {
+      assert.deepEqual(await session.invoke(command, args), { kind: 'reject', value: 'validation control is not available in this build' });
+    }
+  });
+
   it('shows the app again after a reload on a deep path', async () => {
     await session.navigate('tavro-app://localhost/settings/profile');
     await session.waitForApp();

@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using tavro::shell::answer_asset_request;
 using tavro::shell::AssetResponse;
 using tavro::shell::AssetScope;
 using tavro::shell::ByteRange;
@@ -163,8 +164,38 @@ INSTANTIATE_TEST_SUITE_P(Paths, AssetRefusal,
                                          RefusalCase{"nul_byte", "asset://localhost/%2Fetc%2Fpasswd%00.png", 403},
                                          RefusalCase{"another_host", "asset://example.com/%2Fetc%2Fpasswd", 403},
                                          RefusalCase{"missing_file", "@no such file.png", 404},
-                                         RefusalCase{"a_folder", "@a folder", 404}),
+                                         RefusalCase{"a_folder", "@a folder", 403}),
                          [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(AssetFiles, RefusesAFifoWithoutWaitingForAWriter) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    // Nothing ever writes: an open that waits for a writer never comes back, and the test fails
+    // on its time limit instead.
+    auto response = request("pipe");
+    EXPECT_EQ(response.status, 403);
+    EXPECT_EQ(response.length, 0u);
+}
+
+TEST_F(AssetFiles, RefusesADevice) { EXPECT_EQ(answer_asset_request(m_scope, asset_uri("/dev/null"), {}).status, 403); }
+
+TEST_F(AssetFiles, FollowsALinkOnlyWhenTheScopeHoldsEveryPath) {
+    fs::create_symlink(path("a folder/small #1?.txt"), path("a folder/link.txt"));
+    EXPECT_EQ(request("a folder/link.txt").status, 200);
+    // Within a narrower scope a link could lead anywhere, out of it too.
+    m_scope = AssetScope{{path("a folder") + "/**"}, {}};
+    EXPECT_EQ(request("a folder/link.txt").status, 403);
+    EXPECT_EQ(request("a folder/small #1?.txt").status, 200);
+}
+
+TEST_F(AssetFiles, RefusesARequestForTooManyRanges) {
+    std::string many = "bytes=";
+    for (int i = 0; i < 1000; ++i)
+        many += (i == 0 ? "" : ",") + std::to_string(i) + "-" + std::to_string(i);
+    auto response = request("recording one.bin", many);
+    EXPECT_EQ(response.status, 416);
+    EXPECT_EQ(header(response, "Content-Range"), "bytes */3000000");
+    EXPECT_EQ(response.length, 0u);
+}
 
 TEST_F(AssetFiles, RefusesAPathOutsideTheScope) {
     m_scope = AssetScope{{path("a folder") + "/**"}, {"**/*.secret"}};
@@ -192,6 +223,22 @@ void PrintTo(RangeCase const& c, std::ostream* out) { *out << c.label; }
 
 class RangeHeader : public testing::TestWithParam<RangeCase> {};
 
+// "bytes=0-0,2-2,..." with `count` one-byte ranges, and those ranges.
+std::string one_byte_ranges(int count) {
+    std::string header = "bytes=";
+    for (int i = 0; i < count; ++i)
+        header += (i == 0 ? "" : ",") + std::to_string(2 * i) + "-" + std::to_string(2 * i);
+    return header;
+}
+std::vector<ByteRange> one_byte_range_list(int count) {
+    std::vector<ByteRange> ranges;
+    for (int i = 0; i < count; ++i)
+        ranges.push_back({static_cast<std::uint64_t>(2 * i), static_cast<std::uint64_t>(2 * i)});
+    return ranges;
+}
+std::string const kSixteenRanges = one_byte_ranges(16);
+std::string const kSeventeenRanges = one_byte_ranges(17);
+
 TEST_P(RangeHeader, IsReadAgainstTheFileLength) {
     auto const& c = GetParam();
     auto const parsed = tavro::shell::parse_range_header(c.header, c.length);
@@ -218,7 +265,10 @@ INSTANTIATE_TEST_SUITE_P(
                     RangeCase{"reversed", "bytes=5-1", 10, Kind::Ignored, {}},
                     RangeCase{"not_a_number", "bytes=a-1", 10, Kind::Ignored, {}},
                     RangeCase{"no_dash", "bytes=5", 10, Kind::Ignored, {}},
-                    RangeCase{"overflow", "bytes=99999999999999999999-", 10, Kind::Ignored, {}}),
+                    RangeCase{"overflow", "bytes=99999999999999999999-", 10, Kind::Ignored, {}},
+                    RangeCase{"as_many_ranges_as_allowed", kSixteenRanges, 100, Kind::Ranges, one_byte_range_list(16)},
+                    RangeCase{"one_range_too_many", kSeventeenRanges, 100, Kind::Unsatisfiable, {}},
+                    RangeCase{"too_many_even_when_none_fits", kSeventeenRanges, 1, Kind::Unsatisfiable, {}}),
     [](auto const& info) { return std::string(info.param.label); });
 
 struct GlobCase {

@@ -76,5 +76,72 @@ INSTANTIATE_TEST_SUITE_P(Cases, UrlSchemeTest,
                                          SchemeCase{"slash_before_colon", "a/b:c", ""}, SchemeCase{"empty", "", ""}),
                          [](auto const& info) { return std::string(info.param.label); });
 
+using Launch = std::vector<std::string>;
+using Announced = std::vector<std::vector<std::string>>;
+
+LaunchLinks::Announce recorder(Announced& announced) {
+    return [&announced](std::vector<std::string> const& urls) { announced.push_back(urls); };
+}
+
+TEST(LaunchLinks, KeepsEveryLaunchThatComesBeforeTheHandlerListensAndAnnouncesThemInOrder) {
+    LaunchLinks links;
+    links.add(Launch{"tavro-desktop", "tavro://first"});
+    links.add(Launch{"tavro-desktop", "--flag"});
+    links.add(Launch{"tavro-desktop", "tavro://second?code=1", "https://x", "TAVRO://third"});
+    Announced announced;
+    links.open({"tavro"}, recorder(announced));
+    EXPECT_EQ(announced, (Announced{{"tavro://first"}, {"tavro://second?code=1", "TAVRO://third"}}));
+
+    links.add(Launch{"tavro-desktop", "tavro://later"});
+    EXPECT_EQ(announced.back(), (std::vector<std::string>{"tavro://later"}));
+    EXPECT_EQ(announced.size(), 3u);
+}
+
+TEST(LaunchLinks, KeepsOnlyTheNewestLaunchesWhileWaiting) {
+    LaunchLinks links;
+    for (std::size_t i = 0; i < LaunchLinks::kMaxWaiting + 2; ++i)
+        links.add(Launch{"tavro-desktop", "tavro://" + std::to_string(i)});
+    Announced announced;
+    links.open({"tavro"}, recorder(announced));
+    ASSERT_EQ(announced.size(), LaunchLinks::kMaxWaiting);
+    EXPECT_EQ(announced.front(), (std::vector<std::string>{"tavro://2"}));
+}
+
+TEST(LaunchLinks, DropsEverythingOnceClosed) {
+    LaunchLinks links;
+    Announced announced;
+    links.add(Launch{"tavro-desktop", "tavro://waiting"});
+    links.close();
+    links.open({"tavro"}, recorder(announced));
+    links.add(Launch{"tavro-desktop", "tavro://late"});
+    EXPECT_TRUE(announced.empty());
+}
+
+TEST(HeldLinkEvents, HoldsOnlyTheLinkEvents) {
+    EXPECT_TRUE(HeldLinkEvents::holds("deep-link://new-url"));
+    EXPECT_TRUE(HeldLinkEvents::holds("oauth-callback"));
+    EXPECT_FALSE(HeldLinkEvents::holds("log://log"));
+    EXPECT_FALSE(HeldLinkEvents::holds("tray://toggle-capture"));
+}
+
+TEST(HeldLinkEvents, HandsWhatWasHeldOverOnceOldestFirstAndPerName) {
+    HeldLinkEvents held;
+    held.hold("deep-link://new-url", "a");
+    held.hold("oauth-callback", "b");
+    held.hold("deep-link://new-url", "c");
+    EXPECT_EQ(held.take("deep-link://new-url"), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(held.take("deep-link://new-url").empty());
+    EXPECT_EQ(held.take("oauth-callback"), (std::vector<std::string>{"b"}));
+}
+
+TEST(HeldLinkEvents, KeepsTheNewestOfAName) {
+    HeldLinkEvents held;
+    for (std::size_t i = 0; i < HeldLinkEvents::kMaxHeld + 1; ++i)
+        held.hold("oauth-callback", std::to_string(i));
+    auto const taken = held.take("oauth-callback");
+    ASSERT_EQ(taken.size(), HeldLinkEvents::kMaxHeld);
+    EXPECT_EQ(taken.front(), "1");
+}
+
 }  // namespace
 }  // namespace tavro::shell

@@ -71,8 +71,8 @@ protected:
         return wait(pending);
     }
 
-    PageHttpHandle fetch(PageFetchConfig config) {
-        auto rid = client->fetch(allow.view(), std::move(config));
+    PageHttpHandle fetch(PageFetchConfig config, std::string_view page = "main") {
+        auto rid = client->fetch(allow.view(), std::move(config), page);
         EXPECT_TRUE(rid) << rid.error().message;
         return rid.value_or(0);
     }
@@ -172,7 +172,7 @@ TEST_P(PageHttpAdmissionTest, AdmitsOnlyUrlsOnTheList) {
     replace("{port}", std::to_string(listed->port()));
     listed->on_prefix("*", "/", [](RecordedRequest const&) { return Reply::text(200, "ok"); });
 
-    auto rid = client->fetch(allow.view(), get(url));
+    auto rid = client->fetch(allow.view(), get(url), "main");
     if (GetParam().admitted) {
         ASSERT_TRUE(rid) << rid.error().message;
         auto answer = send(*rid);
@@ -383,6 +383,37 @@ TEST_F(PageHttpTest, DroppingAnUnreadBodyClosesTheConnection) {
     EXPECT_EQ(read(answer->body).error().kind, ErrorKind::NotFound);
 }
 
+TEST_F(PageHttpTest, APageThatGoesAwayTakesItsHandlesAndStopsItsWorkButLeavesOtherPagesAlone) {
+    auto feed = std::make_shared<ChunkFeed>();
+    listed->on("GET", "/stream", Reply::stream(feed));
+    listed->on("GET", "/hold", Reply::hold());
+    listed->on("GET", "/other", Reply::text(200, "other"));
+    feed->send("start");
+    auto const unsent = fetch(get(listed->url("/never")));
+    auto const held = fetch(get(listed->url("/hold")));
+    auto sending = start(client->send(allow.view(), held));
+    ASSERT_TRUE(listed->wait_for_requests(1));
+    auto body = send(fetch(get(listed->url("/stream"))));
+    ASSERT_TRUE(body) << body.error().message;
+    ASSERT_TRUE(read(body->body));
+    auto reading = start(client->read_body(body->body));
+    while (!client->body_read_in_progress_for_testing(body->body))
+        std::this_thread::yield();
+    auto const other_page = fetch(get(listed->url("/other")), "second");
+
+    EXPECT_EQ(client->release_page("main"), 3u);
+    EXPECT_EQ(wait(sending).error().kind, ErrorKind::Cancelled);
+    EXPECT_EQ(wait(reading).error().kind, ErrorKind::Cancelled);
+    EXPECT_TRUE(listed->wait_for_disconnects(2));
+    EXPECT_EQ(send(unsent).error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(client->release_page("main"), 0u);
+    // The other page's request is still there and works.
+    EXPECT_EQ(client->handle_count_for_testing(), 1u);
+    auto answer = send(other_page);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(read_all(answer->body), "other");
+}
+
 TEST_F(PageHttpTest, NamesTheUnknownHandle) {
     auto const sent = send(41);
     auto const read_from = read(42);
@@ -427,8 +458,9 @@ TEST_F(PageHttpTest, TheCapabilityAllowListAdmitsTheTestOrigin) {
     auto const scopes = access->scopes("plugin:http|fetch", *grants);
 
     auto const off = "http://localhost:" + std::to_string(listed->port()) + "/v1/ping";
-    EXPECT_EQ(client->fetch(scopes, get(off)).error().message, "url not allowed on the configured scope: " + off);
-    auto rid = client->fetch(scopes, get(listed->url("/v1/ping")));
+    EXPECT_EQ(client->fetch(scopes, get(off), "main").error().message,
+              "url not allowed on the configured scope: " + off);
+    auto rid = client->fetch(scopes, get(listed->url("/v1/ping")), "main");
     ASSERT_TRUE(rid) << rid.error().message;
     auto answer = run(client->send(scopes, *rid));
     ASSERT_TRUE(answer) << answer.error().message;

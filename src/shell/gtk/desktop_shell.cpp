@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "shell/asset_protocol.hpp"
+#include "shell/deep_links.hpp"
 #include "shell/front_end.hpp"
 #include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/bridge_script.hpp"
@@ -76,6 +78,17 @@ bool is_allowed_frame_target(std::string_view uri) {
 
 bool opens_externally(std::string_view uri) {
     return uri.starts_with("https://") || uri.starts_with("http://") || uri.starts_with("mailto:");
+}
+
+// Every window of the application takes it, and the tray. The pixels stay where the build put
+// them: GTK holds the one pixbuf for the life of the process.
+void set_default_window_icon(WindowIcon const& icon) {
+    if (icon.rgba.empty()) return;
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
 }
 
 void open_externally(std::string const& uri) {
@@ -196,6 +209,8 @@ struct DesktopShell::Impl {
     std::vector<std::pair<std::string, std::string>> queued_events;
     bool flush_scheduled = false;
     std::size_t dropped_events = 0;
+    // Main thread, like the listened sets it is checked against.
+    HeldLinkEvents held_links;
 
     ~Impl() {
         if (drain_source != 0) g_source_remove(drain_source);
@@ -266,20 +281,51 @@ struct DesktopShell::Impl {
             dropped = std::exchange(dropped_events, 0);
         }
         if (dropped > 0) shell_log().warn("[shell] Dropped {} events the page could not take in time", dropped);
+        // A link that arrives before any page listens (a launch while the page still loads) waits
+        // for the first page that does.
+        for (auto& [name, message] : batch) {
+            if (!HeldLinkEvents::holds(name)) continue;
+            bool const listened = std::any_of(windows.begin(), windows.end(), [&name](auto const& window) {
+                return window->view != nullptr && window->listened.contains(name);
+            });
+            if (!listened) held_links.hold(name, std::move(message));
+        }
         for (auto const& window : windows) {
             if (window->view == nullptr || window->listened.empty()) continue;
-            std::string list;
+            std::vector<std::string_view> messages;
             for (auto const& [name, message] : batch) {
-                if (!window->listened.contains(name)) continue;
-                list += list.empty() ? '[' : ',';
-                list += message;
+                if (window->listened.contains(name)) messages.push_back(message);
             }
-            if (list.empty()) continue;
-            list += ']';
-            auto const script = fmt::format("__tavroDeliver({})", js_string_literal(list));
-            webkit_web_view_evaluate_javascript(window->view, script.data(), static_cast<gssize>(script.size()),
-                                                kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+            deliver(*window, messages);
         }
+    }
+
+    // Hands a batch of events ({"event", "payload"} texts) to the page of `window`, in order.
+    static void deliver(Window const& window, std::span<std::string_view const> messages) {
+        if (window.view == nullptr || messages.empty()) return;
+        std::string list;
+        for (auto const message : messages) {
+            list += list.empty() ? '[' : ',';
+            list += message;
+        }
+        list += ']';
+        auto const script = fmt::format("__tavroDeliver({})", js_string_literal(list));
+        webkit_web_view_evaluate_javascript(window.view, script.data(), static_cast<gssize>(script.size()),
+                                            kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+    }
+
+    // The page of `window` now listens to `event`: what was held for it follows the listen answer.
+    void deliver_held(Window& window, std::string_view event) {
+        if (!HeldLinkEvents::holds(event)) return;
+        auto held = held_links.take(event);
+        if (held.empty()) return;
+        auto const label = window.label;
+        post([this, label, held = std::move(held)] {
+            Window* target = find_window(label);
+            if (target == nullptr) return;
+            std::vector<std::string_view> messages(held.begin(), held.end());
+            deliver(*target, messages);
+        });
     }
 
     // ---- The application's scheme and the asset scheme ----
@@ -452,6 +498,7 @@ struct DesktopShell::Impl {
             }
             if (name == "plugin:event|listen") {
                 window.listened.insert(*event);
+                deliver_held(window, *event);
             } else if (name == "plugin:event|unlisten") {
                 window.listened.erase(*event);
             } else {
@@ -523,7 +570,14 @@ struct DesktopShell::Impl {
                 }
             }
         }
-        if (event == WEBKIT_LOAD_COMMITTED) window->listened.clear();
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            // A new page: nothing of the last one's listens or fetches any more.
+            window->listened.clear();
+            if (auto const released = release_page_http_handles(window->label); released > 0) {
+                logger().info("[shell] Freed {} HTTP handle(s) of the previous page of window '{}'", released,
+                              window->label);
+            }
+        }
     }
 
     static gboolean on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
@@ -551,6 +605,7 @@ struct DesktopShell::Impl {
         window->window = nullptr;
         window->view = nullptr;
         window->listened.clear();
+        release_page_http_handles(window->label);
         bool const any_left =
             std::any_of(self->windows.begin(), self->windows.end(), [](auto const& w) { return w->window != nullptr; });
         if (!any_left && self->running) gtk_main_quit();
@@ -613,6 +668,7 @@ Result<std::unique_ptr<DesktopShell>> DesktopShell::create(ShellSetup setup, She
                     "the shell needs the context, its page, the paths, the run-time and the "
                     "dispatcher");
     }
+    set_default_window_icon(setup.context->default_window_icon);
     auto impl = std::make_unique<Impl>();
     impl->setup = setup;
     impl->events = &events;

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -19,12 +20,16 @@ constexpr std::string_view kReadBody = "plugin:http|fetch_read_body";
 constexpr std::string_view kCancel = "plugin:http|fetch_cancel";
 constexpr std::string_view kCancelBody = "plugin:http|fetch_cancel_body";
 
+// Set once the client exists, so that a page going away never creates one just to find it empty.
+std::atomic<PageHttpClient*> g_created_client{nullptr};
+
 // One client for the process, on the run-time. It is never destroyed on purpose: its transfers
 // run on the run-time's threads, which are gone before any static destructor would run.
 Result<PageHttpClient*> const& page_http_client(Runtime& runtime) {
     static Result<PageHttpClient*> const client = [&]() -> Result<PageHttpClient*> {
         auto created = PageHttpClient::create(runtime.executor());
         if (!created) return fail(std::move(created).error());
+        g_created_client.store(created->get(), std::memory_order_release);
         return created->release();
     }();
     return client;
@@ -56,7 +61,8 @@ void fetch(PluginCall& call) {
     if (!client) return call.reply(fail(client.error()));
     auto config = read_fetch_args(call.args);
     if (!config) return call.reply(fail(std::move(config).error()));
-    auto const rid = (*client)->fetch(command_access().scopes(kFetch, call.grants), std::move(*config));
+    auto const rid =
+        (*client)->fetch(command_access().scopes(kFetch, call.grants), std::move(*config), call.window_label);
     if (!rid) return call.reply(fail(rid.error()));
     call.reply(std::to_string(*rid));
 }
@@ -92,6 +98,11 @@ void cancel(PluginCall& call, CancelMember member, std::string_view name) {
 }
 
 }  // namespace
+
+std::size_t release_page_http_handles(std::string_view window_label) {
+    auto* client = g_created_client.load(std::memory_order_acquire);
+    return client == nullptr ? 0 : client->release_page(window_label);
+}
 
 void add_http_commands(PluginTable& table) {
     table.emplace(kFetch, &fetch);

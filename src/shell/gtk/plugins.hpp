@@ -63,4 +63,8 @@ void add_http_commands(PluginTable& table);
 void add_dialog_commands(PluginTable& table);
 void add_notification_commands(PluginTable& table);
 
+// The page of that window is gone (reloaded or closed): its HTTP requests and bodies go with it.
+// Gives how many handles went. Main thread.
+std::size_t release_page_http_handles(std::string_view window_label);
+
 }  // namespace tavro::shell

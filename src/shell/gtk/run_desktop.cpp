@@ -20,6 +20,7 @@
 #include "app/app_context.hpp"
 #include "app/legacy_memory_cache.hpp"
 #include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "app/validation.hpp"
 #include "auth/oauth_callback_server.hpp"
 #include "commands/command_dispatcher.hpp"
@@ -48,46 +49,63 @@ auto& desktop_log() {
     return log;
 }
 
-// Where later launches land. They may come before the shell exists (nothing to focus yet) or
-// while it is going away; the listener thread only ever posts through here.
+// Where later launches land. They may come before the shell exists (nothing to focus yet, no
+// handler for their links) or while it is going away; the listener thread only ever posts
+// through here. Their links wait with the first launch's until the deep-link handler listens.
 class LaunchForwarder {
 public:
-    void attach(DesktopShell* shell, EventEmitter* events, std::vector<std::string> schemes) {
+    explicit LaunchForwarder(std::span<std::string const> first_launch) { m_links.add(first_launch); }
+
+    void attach(DesktopShell* shell) {
         std::lock_guard lock(m_mutex);
         m_shell = shell;
-        m_events = events;
-        m_schemes = std::move(schemes);
     }
 
     void on_second_launch(SecondLaunch const& launch) {
         desktop_log().info("{}", second_launch_message(launch));
-        std::lock_guard lock(m_mutex);
-        if (m_shell == nullptr) return;
-        auto* shell = m_shell;
-        shell->post([shell] { shell->focus_window("main"); });
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_shell != nullptr) {
+                auto* shell = m_shell;
+                shell->post([shell] { shell->focus_window("main"); });
+            }
+        }
         // The desktop opens links of the application's scheme by launching the program with the
         // URL; the running copy hands them to the deep-link handler as the plug-in's event.
-        announce_locked(launch.arguments);
+        m_links.add(launch.arguments);
     }
 
-    // The links this copy was started with, once the setup hook has run and the deep-link
-    // handler listens.
-    void on_first_launch(std::span<std::string const> arguments) {
-        std::lock_guard lock(m_mutex);
-        announce_locked(arguments);
+    // Once the setup hook has run and the deep-link handler listens.
+    void open(std::vector<std::string> schemes, EventEmitter& events) {
+        m_links.open(std::move(schemes), [&events](std::vector<std::string> const& urls) {
+            (void)events.emit(kDeepLinkEvent, nlohmann::json(urls));
+        });
+    }
+
+    void close() {
+        m_links.close();
+        attach(nullptr);
     }
 
 private:
-    void announce_locked(std::span<std::string const> arguments) {
-        auto const urls = deep_link_urls(arguments, m_schemes);
-        if (urls.empty() || m_events == nullptr) return;
-        (void)m_events->emit(kDeepLinkEvent, nlohmann::json(urls));
-    }
-
+    LaunchLinks m_links;
     std::mutex m_mutex;
     DesktopShell* m_shell = nullptr;
-    EventEmitter* m_events = nullptr;
-    std::vector<std::string> m_schemes;
+};
+
+// The tray as the commands reach it: registered before the first window, holding the tray once
+// the setup hook could make one. Main thread.
+class TraySlot final : public TrayIndicator {
+public:
+    void set_recording(TrayRecording recording) override {
+        if (m_tray) m_tray->set_recording(recording);
+    }
+    void set(std::unique_ptr<Tray> tray) { m_tray = std::move(tray); }
+    // Before GTK goes away; the registry keeps the slot itself to the end.
+    void reset() { m_tray.reset(); }
+
+private:
+    std::unique_ptr<Tray> m_tray;
 };
 
 // Replaces this process with a fresh copy of the program, with the arguments it was started with
@@ -114,7 +132,7 @@ struct SetupHook {
     DesktopShell& shell;
     ApplicationContext const& context;
     AppHandle& app;
-    std::unique_ptr<Tray>& tray;
+    TraySlot& tray;
 };
 
 Result<void> create_windows(SetupHook const& hook) {
@@ -139,7 +157,7 @@ void create_tray(SetupHook const& hook) {
                      },
                      hook.app.paths().cache_dir());
     if (created) {
-        hook.tray = std::move(*created);
+        hook.tray.set(std::move(*created));
     } else {
         desktop_log().warn("[Tray] Failed to create system tray: {}", created.error().message);
     }
@@ -202,9 +220,10 @@ int run_desktop(std::span<std::string const> arguments) {
 
     // 1. The shell's builder: what the steps below gather, the shell is built from at step 7.
     std::optional<StoreFiles> stores;
-    LaunchForwarder launches;
+    LaunchForwarder launches(arguments);
 
-    // 2. ValidationControlState comes first of all shared state, with the validation build control.
+    // 2. ValidationControlState comes first of all shared state: registered below, first thing in
+    // the registry, which is made once the run-time exists.
 
     // 3. Plug-ins, in their order.
     // 3.1 Single instance: a later launch hands over its arguments and ends here.
@@ -236,10 +255,18 @@ int run_desktop(std::span<std::string const> arguments) {
     StateRegistry states;
     ShellEvents events;
     AppHandle app(AppHandle::Services{&*paths, &*stores, &states, &events, runtime->get()});
+    if (auto registered = states.put(std::make_shared<ValidationControlState>()); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
     if (auto registered = register_startup_state(app); !registered) {
         return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
     }
     if (auto registered = states.put<UrlOpener>(std::make_shared<GioUrlOpener>()); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
+    // Before the first window, so that the page's recording indicator always finds it.
+    auto tray = std::make_shared<TraySlot>();
+    if (auto registered = states.put<TrayIndicator>(tray); !registered) {
         return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
     }
     // Nothing works without the database; a file that cannot be opened is left for the user. It
@@ -269,7 +296,7 @@ int run_desktop(std::span<std::string const> arguments) {
     if (!shell) {
         return stop_start_up(fmt::format("building the application failed: {}", shell.error().message));
     }
-    launches.attach(shell->get(), &events, context.configuration.plugins.deep_link.desktop_schemes);
+    launches.attach(shell->get());
     auto* running = shell->get();
     running->on_focus_lost([&app] { checkpoint_on_focus_loss(app); });
     running->on_menu_item([&app](std::string_view id) { handle_menu_item(id, app.events()); });
@@ -279,14 +306,13 @@ int run_desktop(std::span<std::string const> arguments) {
     });
     auto oauth_listener = oauth::start_oauth_callback_server(
         app, oauth::PortChoice::Configured, [running] { running->post([running] { running->focus_window("main"); }); });
-    std::unique_ptr<Tray> tray;
-    running->post([running, &context, &app, &tray, &launches, arguments] {
-        if (auto set_up = run_setup_hook(SetupHook{*running, context, app, tray}); !set_up) {
+    running->post([running, &context, &app, &tray, &launches] {
+        if (auto set_up = run_setup_hook(SetupHook{*running, context, app, *tray}); !set_up) {
             desktop_log().error("Failed to setup app: {}", set_up.error().message);
             running->exit(1);
             return;
         }
-        launches.on_first_launch(arguments);
+        launches.open(context.configuration.plugins.deep_link.desktop_schemes, app.events());
     });
     int const status = running->run();
     bool const restart = running->restart_requested();
@@ -294,11 +320,11 @@ int run_desktop(std::span<std::string const> arguments) {
     // Nothing may reach the shell or the shared state once they start going away.
     stop_sign_ins_for_exit();
     dispatcher.stop();
-    launches.attach(nullptr, nullptr, {});
+    launches.close();
     deep_links.reset();
     running->on_focus_lost({});
     running->on_menu_item({});
-    tray.reset();
+    tray->reset();
     instance.reset();
     oauth_listener.reset();
     shut_down_database(app);

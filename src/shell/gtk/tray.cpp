@@ -100,7 +100,10 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions, std::filesystem:
     gtk_widget_show_all(impl->menu);
 
     std::string const id(kTrayId);
-    impl->indicator = app_indicator_new(id.c_str(), icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    auto const icon_name = icon.stem().string();
+    auto const icon_path = icon.parent_path().string();
+    impl->indicator = app_indicator_new_with_path(id.c_str(), icon_name.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_path.c_str());
     if (impl->indicator == nullptr) return fail("the tray indicator could not be made", ErrorKind::Unavailable);
     app_indicator_set_title(impl->indicator, "Tavro");
     app_indicator_set_menu(impl->indicator, GTK_MENU(impl->menu));
@@ -108,9 +111,9 @@ Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions, std::filesystem:
     return std::unique_ptr<Tray>(new Tray(std::move(impl)));
 }
 
-void Tray::set_recording(Recording recording) {
+void Tray::set_recording(TrayRecording recording) {
     // Indicators have no tooltip of their own; the title is what hosts show on hover.
-    bool const active = recording == Recording::Active;
+    bool const active = recording == TrayRecording::Active;
     app_indicator_set_title(m_impl->indicator, active ? "Tavro — recording" : "Tavro");
     app_indicator_set_label(m_impl->indicator, active ? "● Rec" : "", "");
 }

@@ -6,14 +6,13 @@
 #include <memory>
 #include <string_view>
 
+#include "app/tray.hpp"
 #include "core/result.hpp"
 
 namespace tavro::shell {
 
 inline constexpr std::string_view kTrayId = "tavro-tray";
 inline constexpr std::string_view kTrayToggleCaptureEvent = "tray://toggle-capture";
-
-enum class Recording { Idle, Active };
 
 struct TrayActions {
     std::function<void()> show_hide;
@@ -25,14 +24,15 @@ class Tray {
 public:
     // Fails when the application has no default window icon or no tray host is on the session
     // bus (a bare X server has none): an indicator nobody shows would only hide the failure.
-    // `icon_folder` receives the icon as a file, since indicators take icons by path.
+    // `icon_folder` receives the icon as a file: indicators name their icon, and the host looks
+    // it up in the folder the indicator gives.
     static Result<std::unique_ptr<Tray>> create(TrayActions actions, std::filesystem::path const& icon_folder);
     ~Tray();
     Tray(Tray const&) = delete;
     Tray& operator=(Tray const&) = delete;
 
-    // "● Rec" next to the icon while recording; never fails.
-    void set_recording(Recording recording);
+    // "● Rec" next to the icon and "Tavro — recording" on hover while recording; never fails.
+    void set_recording(TrayRecording recording);
 
     struct Impl;
 
