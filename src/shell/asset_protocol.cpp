@@ -240,7 +240,7 @@ AssetResponse answer_asset_request(AssetScope const& scope, std::string_view uri
         return refused(404);
     }
     if (!S_ISREG(info.st_mode)) {
-        logger().error("Missing OS permission to access path \"{}\": not a regular file", path);
+        asset_log().error("Missing OS permission to access path \"{}\": not a regular file", path);
         return refused(403);
     }
     auto const length = static_cast<std::uint64_t>(info.st_size);

@@ -574,7 +574,7 @@ struct DesktopShell::Impl {
             // A new page: nothing of the last one's listens or fetches any more.
             window->listened.clear();
             if (auto const released = release_page_http_handles(window->label); released > 0) {
-                logger().info("[shell] Freed {} HTTP handle(s) of the previous page of window '{}'", released,
+                shell_log().info("[shell] Freed {} HTTP handle(s) of the previous page of window '{}'", released,
                               window->label);
             }
         }
