@@ -78,7 +78,7 @@ Result<std::optional<std::string>> get_setting(AppHandle& app, std::string const
     TRY(check_store_name(store));
     if (auto setting = protected_setting(store, key)) return read_protected(app, *setting, profile_id);
 
-    auto file = TRY(app.stores().open(store, FileMode::OwnerOnly));
+    auto file = TRY(app.stores().open(store));
     auto const value = file->get(key);
     if (!value || !value->is_string()) return std::optional<std::string>();
     return std::optional<std::string>(value->get<std::string>());
@@ -91,7 +91,7 @@ Result<void> set_setting(AppHandle& app, std::string const& store, std::string k
         Secret const secret = Secret::take(value);
         return write_protected(app, *setting, secret, profile_id);
     }
-    auto file = TRY(app.stores().open(store, FileMode::OwnerOnly));
+    auto file = TRY(app.stores().open(store));
     file->set(std::move(key), std::move(value));
     return file->save();
 }
