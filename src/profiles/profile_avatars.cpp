@@ -21,6 +21,7 @@
 #include "core/uuid.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
+#include "database/db_jobs.hpp"
 #include "profiles/profile_verification.hpp"
 
 namespace asio = boost::asio;
@@ -148,10 +149,12 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
     }
     auto now_read = now_unix_seconds(clock);
     auto const now = CO_TRY(std::move(now_read));
-    auto synced = pool.with_connection([&](database::Db& db) {
+    // On the blocking pool: the connection may wait seconds behind a checkpoint or another job.
+    auto syncing = database::run_db(app.runtime().blocking_executor(), pool, [&](database::Db& db) {
         return sync_account_profile(db, profile_id, std::nullopt,
                                     AvatarChange{.url = std::move(uploaded->data.avatar_url), .updated_at = now});
     });
+    auto synced = co_await std::move(syncing);
     auto profile = CO_TRY(std::move(synced));
     (void)identity_audit::append(app, profile_id, "profile_avatar_updated", "Vorn profile media");
     (void)app.events().emit(kProfilesChangedEvent, nlohmann::json(nullptr));
