@@ -51,6 +51,34 @@ namespace {
 constexpr std::array<std::string_view, 3> kUploadTypes{"image/png", "image/jpeg", "image/webp"};
 constexpr std::string_view kDownloadType = "image/png";
 
+bool starts_with(std::vector<std::uint8_t> const& bytes, std::size_t offset, std::string_view magic) {
+    if (bytes.size() < offset + magic.size()) return false;
+    for (std::size_t i = 0; i < magic.size(); ++i) {
+        if (bytes[offset + i] != static_cast<unsigned char>(magic[i])) return false;
+    }
+    return true;
+}
+
+// The page takes the type from the file's name, so a renamed file would reach the vendor under a
+// type it is not. The signatures are those of the three formats' own specifications.
+Result<void> check_image_signature(std::string_view canonical_type, std::vector<std::uint8_t> const& bytes) {
+    using namespace std::string_view_literals;
+    bool matches = false;
+    std::string_view name;
+    if (canonical_type == "image/png") {
+        name = "PNG";
+        matches = starts_with(bytes, 0, "\x89PNG\r\n\x1a\n"sv);
+    } else if (canonical_type == "image/jpeg") {
+        name = "JPEG";
+        matches = starts_with(bytes, 0, "\xff\xd8\xff"sv);
+    } else {
+        name = "WebP";
+        matches = starts_with(bytes, 0, "RIFF"sv) && starts_with(bytes, 8, "WEBP"sv);
+    }
+    if (!matches) return fail(ErrorKind::InvalidInput, fmt::format("The chosen file is not a {} image", name));
+    return {};
+}
+
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
 // A header value with bytes outside tab and visible ASCII is not trusted as a type at all.
@@ -125,6 +153,8 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
         co_return fail(ErrorKind::InvalidInput, "Profile images must be 2 MB or smaller");
     auto typed = avatar_content_type(content_type);
     auto part_type = CO_TRY(std::move(typed));
+    auto signed_as = check_image_signature(part_type, bytes);
+    CO_TRY(std::move(signed_as));
     if (unicode::is_blank(file_name)) file_name = kDefaultAvatarFileName;
 
     // A sent body cannot be sent again, so each attempt encodes its own from the one shared copy.
