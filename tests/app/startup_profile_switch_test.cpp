@@ -65,7 +65,11 @@ protected:
         auto profile = must(pool->with_connection([&](database::Db& db) { return profiles::get_profile(db, id); }));
         return profile.value().last_active_at;
     }
-    void TearDown() override { shut_down_database(app); }
+    // As at exit: the run-time's threads are joined before the pool they use goes with the states.
+    void TearDown() override {
+        shut_down_database(app);
+        runtime->stop();
+    }
 
     test::TempAppData home;
     AppPaths paths = home.paths();
