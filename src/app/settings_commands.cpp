@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/build_info.hpp"
@@ -14,6 +15,8 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/active_profile.hpp"
+#include "profiles/profile_ownership.hpp"
+#include "profiles/revocation_queue.hpp"
 
 namespace tavro {
 
@@ -56,6 +59,37 @@ Result<void> write_protected(AppHandle& app, ProtectedSetting setting, Secret co
     return {};
 }
 
+// What the backend keeps in store files for itself: a page write could skip a profile switch's
+// checks (the active id), block every revocation drain (the ledger) or hide a secret from the
+// credential store's clean-up (its index). Their owners write them through their own functions.
+constexpr std::string_view kBackendStores[] = {credential_store::kMetadataStore};
+struct BackendKey {
+    std::string_view store;
+    std::string_view key;
+};
+constexpr BackendKey kBackendKeys[] = {
+    {kSettingsStore, profiles::kActiveProfileKey},
+    {kSettingsStore, revocation_queue::kLedgerKey},
+};
+
+// Compared exactly, like the protected pairs: another spelling names another file or key.
+Result<void> refuse_backend_setting(std::string_view store, std::string_view key) {
+    for (auto const backend : kBackendStores) {
+        if (store == backend) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("{} is kept by the backend and cannot be read or written as a setting", store));
+        }
+    }
+    for (auto const& backend : kBackendKeys) {
+        if (store == backend.store && key == backend.key) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("\"{}\" of {} is kept by the backend and cannot be read or written as a setting",
+                                    key, store));
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> check_store_name(std::string_view store) {
@@ -76,9 +110,10 @@ Result<void> check_store_name(std::string_view store) {
 Result<std::optional<std::string>> get_setting(AppHandle& app, std::string const& store, std::string const& key,
                                                std::optional<std::string> const& profile_id) {
     TRY(check_store_name(store));
+    TRY(refuse_backend_setting(store, key));
     if (auto setting = protected_setting(store, key)) return read_protected(app, *setting, profile_id);
 
-    auto file = TRY(app.stores().open(store, FileMode::OwnerOnly));
+    auto file = TRY(app.stores().open(store));
     auto const value = file->get(key);
     if (!value || !value->is_string()) return std::optional<std::string>();
     return std::optional<std::string>(value->get<std::string>());
@@ -87,11 +122,12 @@ Result<std::optional<std::string>> get_setting(AppHandle& app, std::string const
 Result<void> set_setting(AppHandle& app, std::string const& store, std::string key, std::string value,
                          std::optional<std::string> const& profile_id) {
     TRY(check_store_name(store));
+    TRY(refuse_backend_setting(store, key));
     if (auto setting = protected_setting(store, key)) {
         Secret const secret = Secret::take(value);
         return write_protected(app, *setting, secret, profile_id);
     }
-    auto file = TRY(app.stores().open(store, FileMode::OwnerOnly));
+    auto file = TRY(app.stores().open(store));
     file->set(std::move(key), std::move(value));
     return file->save();
 }

@@ -5,7 +5,9 @@
 //
 // A setting is one string under a key of a named store file in the data folder. The four keys
 // that hold secrets (see protected_setting) never reach their file: they go to the credential
-// store, per profile, and each change of a profile's one is audited.
+// store, per profile, and each change of a profile's one is audited. What the backend keeps for
+// itself ("credential-metadata.json", and "activeProfileId" and "pending_profile_revocations" of
+// "settings.json") is refused to both commands (InvalidInput) and left untouched.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -16,6 +16,7 @@
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/clock.hpp"
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
@@ -26,6 +27,7 @@
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
 #include "gateway/gateway_http.hpp"
+#include "profiles/profile_ownership.hpp"
 
 namespace tavro {
 
@@ -125,6 +127,13 @@ Result<void> open_database(AppHandle& app) {
     auto pool = TRY(database::open_pool_with_retry(options));
     std::shared_ptr<database::DbPool> shared(std::move(pool));
     TRY(app.states().put(shared));
+    // A profile switch cut off between its settings save and its database update is finished
+    // before anything reads the profile list; a failure here must not keep the app from starting.
+    if (auto finished = profiles::reconcile_active_profile(app, *shared, system_clock().now_seconds()); !finished) {
+        logger().warn("[Profiles] Could not finish an interrupted profile switch: {}", finished.error().message);
+    } else if (*finished) {
+        logger().info("[Profiles] Finished a profile switch interrupted at the last run");
+    }
     auto task = TRY(app.states().get<database::WalCheckpointTask>());
     task->start(app.runtime().executor(), app.runtime().blocking_executor(), *shared);
     return {};

@@ -38,9 +38,10 @@ void handle_menu_item(std::string_view id, EventEmitter& events);
 // request table and the checkpoint task slot. Fails only when one cannot be built.
 Result<void> register_startup_state(AppHandle& app);
 
-// Opens "chat.db" (retrying while another process holds it), registers the shared pool and starts
-// the periodic checkpoint. A database that cannot be opened is an error: nothing runs without it,
-// and the file is left as it is for the user.
+// Opens "chat.db" (retrying while another process holds it), registers the shared pool, finishes
+// a profile switch that a crash interrupted (profiles::reconcile_active_profile; its failure is
+// only logged) and starts the periodic checkpoint. A database that cannot be opened is an error:
+// nothing runs without it, and the file is left as it is for the user.
 Result<void> open_database(AppHandle& app);
 
 // Start-up work that must not hold the window up: the move of plaintext credentials into the

@@ -53,13 +53,17 @@ int fsync_retrying(int fd) {
 
 std::atomic<std::uint64_t> g_temp_counter{0};
 
-// nullopt when the file does not exist.
-Result<std::optional<std::string>> read_whole_file(fs::path const& path) {
+// nullopt when the file does not exist. A file others may read or write is narrowed to 0600
+// first, through the descriptor, so it is the file read that gets narrowed.
+Result<std::optional<std::string>> read_store_file(fs::path const& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(ErrorKind::Io, errno_text(errno));
     }
+    struct stat info{};
+    // Best effort: a file we may not chmod is still replaced by a 0600 one at its next save.
+    if (::fstat(fd.get(), &info) == 0 && (info.st_mode & 077) != 0) (void)::fchmod(fd.get(), info.st_mode & 0700);
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -131,7 +135,6 @@ struct StoreFile::State {
     std::string name;
     fs::path path;
     FileWriter const* writer = nullptr;
-    std::atomic<FileMode> mode{FileMode::Default};
 
     mutable std::mutex mutex;  // guards object, version, saved_version
     json object = json::object();
@@ -209,7 +212,7 @@ Result<void> StoreFile::save() {
         return fail(ErrorKind::Io, "Failed to save store file " + m_state->name + ": " + error.message);
     };
     if (auto folder = ensure_directory(m_state->path.parent_path()); !folder) return failure(folder.error());
-    if (auto written = replace_file(m_state->path, text, m_state->mode.load(), *m_state->writer); !written) {
+    if (auto written = replace_file(m_state->path, text, FileMode::OwnerOnly, *m_state->writer); !written) {
         return failure(written.error());
     }
     std::lock_guard lock(m_state->mutex);
@@ -237,12 +240,11 @@ struct StoreFiles::Impl {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<StoreFile>, std::less<>> open;
 
-    std::shared_ptr<StoreFile> make(std::string_view name, FileMode mode, json object, std::uint64_t version) {
+    std::shared_ptr<StoreFile> make(std::string_view name, json object, std::uint64_t version) {
         auto state = std::make_unique<StoreFile::State>();
         state->name = std::string(name);
         state->path = folder / state->name;
         state->writer = writer;
-        state->mode.store(mode);
         state->object = std::move(object);
         state->version = version;
         state->saved_version = 0;
@@ -260,24 +262,18 @@ StoreFiles::~StoreFiles() = default;
 
 fs::path const& StoreFiles::folder() const { return m_impl->folder; }
 
-Result<std::shared_ptr<StoreFile>> StoreFiles::open(std::string_view name, FileMode mode) {
+Result<std::shared_ptr<StoreFile>> StoreFiles::open(std::string_view name) {
     if (!is_plain_store_name(name)) {
         return fail(ErrorKind::InvalidInput, "Invalid store file name: " + std::string(name));
     }
     std::lock_guard lock(m_impl->mutex);
-    if (auto found = m_impl->open.find(name); found != m_impl->open.end()) {
-        if (mode == FileMode::OwnerOnly &&
-            found->second->m_state->mode.exchange(FileMode::OwnerOnly) != FileMode::OwnerOnly) {
-            ::chmod(found->second->path().c_str(), 0600);  // best effort; the next save is 0600 anyway
-        }
-        return found->second;
-    }
+    if (auto found = m_impl->open.find(name); found != m_impl->open.end()) return found->second;
     fs::path path = m_impl->folder / std::string(name);
-    auto text = read_whole_file(path);
+    auto text = read_store_file(path);
     if (!text)
         return fail(ErrorKind::Io, "Failed to read store file " + std::string(name) + ": " + text.error().message);
     std::optional<std::string> const& content = *text;
-    if (!content.has_value()) return m_impl->make(name, mode, json::object(), 0);
+    if (!content.has_value()) return m_impl->make(name, json::object(), 0);
 
     json object;
     try {
@@ -289,23 +285,20 @@ Result<std::shared_ptr<StoreFile>> StoreFiles::open(std::string_view name, FileM
     if (!object.is_object()) {
         return fail(ErrorKind::Corrupt, "Store file " + std::string(name) + " is corrupt: not a JSON object");
     }
-    if (mode == FileMode::OwnerOnly) ::chmod(path.c_str(), 0600);
-    auto store = m_impl->make(name, mode, std::move(object), 0);
-    return store;
+    return m_impl->make(name, std::move(object), 0);
 }
 
-Result<std::shared_ptr<StoreFile>> StoreFiles::reset(std::string_view name, FileMode mode) {
+Result<std::shared_ptr<StoreFile>> StoreFiles::reset(std::string_view name) {
     if (!is_plain_store_name(name)) {
         return fail(ErrorKind::InvalidInput, "Invalid store file name: " + std::string(name));
     }
     std::lock_guard lock(m_impl->mutex);
     if (auto found = m_impl->open.find(name); found != m_impl->open.end()) {
-        if (mode == FileMode::OwnerOnly) found->second->m_state->mode.store(FileMode::OwnerOnly);
         found->second->clear();
         return found->second;
     }
     // Version 1 against saved 0: the next save writes, replacing whatever is on disk.
-    return m_impl->make(name, mode, json::object(), 1);
+    return m_impl->make(name, json::object(), 1);
 }
 
 }  // namespace tavro

@@ -2,6 +2,9 @@
 // Key-value store files: named JSON objects ("settings.json", "auth.json", ...) in the app data
 // folder. Every caller that opens a name gets the same in-memory store, so a value one command
 // sets is seen by the next reader at once. Saves replace the file atomically.
+//
+// Every store file is the owner's alone (0600): even the plain ones come to hold session ids,
+// key ids and client ids, and a caller cannot forget a mode it is never asked for.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -97,15 +100,16 @@ public:
 
     // The shared store of `name`. The name must be a plain file name of letters, digits, '.',
     // '_' and '-' ending in ".json" (page-supplied names reach here, so no paths).
-    // A missing file is an empty store (the file is created by the first save; the folder too).
+    // A missing file is an empty store (the file is created by the first save, 0600; the folder
+    // too). A file found readable or writable by others is narrowed to 0600 when it is read.
     // Errors: InvalidInput for a bad name; Corrupt when the file is not a JSON object: the file
     // is left as it is and every later open fails the same way until reset(); Io when it cannot
-    // be read. The mode sticks to the store; OwnerOnly given once wins over later Default opens.
-    Result<std::shared_ptr<StoreFile>> open(std::string_view name, FileMode mode = FileMode::Default);
+    // be read.
+    Result<std::shared_ptr<StoreFile>> open(std::string_view name);
 
     // Explicitly gives up on the content of `name`: the store (already open or not) becomes
     // empty and its next save replaces the file, a corrupt one included. Nothing is written here.
-    Result<std::shared_ptr<StoreFile>> reset(std::string_view name, FileMode mode = FileMode::Default);
+    Result<std::shared_ptr<StoreFile>> reset(std::string_view name);
 
 private:
     struct Impl;

@@ -36,8 +36,7 @@ log::Logger& store_log() {
 bool is_blank(Secret const& value) { return unicode::is_blank(value.expose()); }
 
 Result<std::shared_ptr<StoreFile>> open_store(LockedStore const& locked, std::string_view name) {
-    // Every store this service touches may hold something close to a secret.
-    return locked.stores().open(name, FileMode::OwnerOnly);
+    return locked.stores().open(name);
 }
 
 }  // namespace
@@ -122,7 +121,7 @@ void discard_unlisted_entry(LockedStore const& locked, CredentialDescriptor cons
 // ---- The index ----
 
 Result<std::set<std::string>> metadata_list(StoreFiles& stores, std::string_view category) {
-    auto store = stores.open(kMetadataStore, FileMode::OwnerOnly);
+    auto store = stores.open(kMetadataStore);
     if (!store) return fail(ErrorKind::Io, "failed to open credential metadata: " + store.error().message);
     std::set<std::string> entries;
     auto value = (*store)->get(category);

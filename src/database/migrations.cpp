@@ -1,11 +1,14 @@
 #include "database/migrations.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <span>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/logging.hpp"
 #include "database/connection.hpp"
@@ -22,8 +25,8 @@ struct ExpectedColumn {
 };
 
 struct CascadeKey {
-    std::string_view parent;
-    std::string_view column;
+    SqlName parent;
+    SqlName column;
 };
 
 // Everything needed to rebuild one table with cascading foreign keys. Every field is a constant,
@@ -157,7 +160,7 @@ Result<bool> needs_rebuild(Db& db, CascadeRebuild const& entry) {
         auto const cascading = TRY(db.query_one<std::int64_t>(
             "SELECT COUNT(*) FROM pragma_foreign_key_list(?1) WHERE \"table\" = ?2 AND \"from\" = ?3 "
             "AND on_delete = 'CASCADE'",
-            entry.table.view(), key.parent, key.column));
+            entry.table.view(), key.parent.view(), key.column.view()));
         if (cascading == 0) return true;
     }
     return false;
@@ -197,7 +200,30 @@ Result<void> rebuild_table(Db& db, CascadeRebuild const& entry) {
     return {};
 }
 
-Result<void> rebuild_all(Db& db, std::vector<CascadeRebuild const*> const& rebuilds) {
+// Files written with foreign keys off can hold rows whose parent is gone (a conversation deleted
+// without its messages); the rebuilt keys cascade, so such a row is what a delete would have taken
+// along. Tables in kCascadeRebuilds order, parents before children, so one pass also takes the
+// rows whose parent this pass removed. Tables left alone for their unknown columns stay untouched.
+Result<void> drop_rows_without_parent(Db& db, std::vector<CascadeRebuild const*> const& skipped) {
+    for (auto const& entry : kCascadeRebuilds) {
+        if (std::find(skipped.begin(), skipped.end(), &entry) != skipped.end()) continue;
+        std::string_view const table = entry.table.view();
+        std::int64_t dropped = 0;
+        for (auto const& key : entry.cascading) {
+            auto statement = TRY(db.prepare(fmt::format(
+                "DELETE FROM {0} WHERE {1} IS NOT NULL AND NOT EXISTS (SELECT 1 FROM {2} WHERE id = {0}.{1})", table,
+                key.column.view(), key.parent.view())));
+            dropped += TRY(statement.execute());
+        }
+        if (dropped > 0) {
+            db_log().warn("[Database] Dropped {} rows of {} whose parent row no longer exists", dropped, table);
+        }
+    }
+    return {};
+}
+
+Result<void> rebuild_all(Db& db, std::vector<CascadeRebuild const*> const& rebuilds,
+                         std::vector<CascadeRebuild const*> const& skipped) {
     TRY(db.execute_batch("BEGIN IMMEDIATE"));
     for (auto const* entry : rebuilds) {
         auto rebuilt = rebuild_table(db, *entry);
@@ -205,6 +231,10 @@ Result<void> rebuild_all(Db& db, std::vector<CascadeRebuild const*> const& rebui
             (void)db.execute_batch("ROLLBACK");
             return rebuilt;
         }
+    }
+    if (auto dropped = drop_rows_without_parent(db, skipped); !dropped) {
+        (void)db.execute_batch("ROLLBACK");
+        return dropped;
     }
     auto committed = db.execute_batch("COMMIT");
     if (!committed) (void)db.execute_batch("ROLLBACK");
@@ -246,6 +276,7 @@ Result<void> migrate_orphan_messages(Db& db, Clock const& clock) {
 
 Result<void> migrate_purge_cascades(Db& db) {
     std::vector<CascadeRebuild const*> rebuilds;
+    std::vector<CascadeRebuild const*> skipped;
     for (auto const& entry : kCascadeRebuilds) {
         if (!TRY(needs_rebuild(db, entry))) continue;
         auto const present = TRY(actual_columns(db, entry.table));
@@ -257,6 +288,7 @@ Result<void> migrate_purge_cascades(Db& db) {
             // Copying would lose those columns' data; leave the table for a human to look at.
             db_log().error("[Database] Not rebuilding {} for ON DELETE CASCADE: unexpected columns {}",
                            entry.table.view(), quoted_list(unexpected));
+            skipped.push_back(&entry);
             continue;
         }
         rebuilds.push_back(&entry);
@@ -265,7 +297,7 @@ Result<void> migrate_purge_cascades(Db& db) {
 
     // The pragma is a no-op inside a transaction, so it is switched around it, never inside.
     TRY(db.execute_batch("PRAGMA foreign_keys=OFF"));
-    auto const rebuilt = rebuild_all(db, rebuilds);
+    auto const rebuilt = rebuild_all(db, rebuilds, skipped);
     auto const restored = db.execute_batch("PRAGMA foreign_keys=ON");
     if (!rebuilt) return rebuilt;
     if (!restored) return restored;

@@ -22,6 +22,7 @@
 #include "core/uuid.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
+#include "database/db_jobs.hpp"
 #include "profiles/profile_verification.hpp"
 
 namespace asio = boost::asio;
@@ -50,6 +51,34 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kUploadTypes{"image/png", "image/jpeg", "image/webp"};
 constexpr std::string_view kDownloadType = "image/png";
+
+bool starts_with(std::vector<std::uint8_t> const& bytes, std::size_t offset, std::string_view magic) {
+    if (bytes.size() < offset + magic.size()) return false;
+    for (std::size_t i = 0; i < magic.size(); ++i) {
+        if (bytes[offset + i] != static_cast<unsigned char>(magic[i])) return false;
+    }
+    return true;
+}
+
+// The page takes the type from the file's name, so a renamed file would reach the vendor under a
+// type it is not. The signatures are those of the three formats' own specifications.
+Result<void> check_image_signature(std::string_view canonical_type, std::vector<std::uint8_t> const& bytes) {
+    using namespace std::string_view_literals;
+    bool matches = false;
+    std::string_view name;
+    if (canonical_type == "image/png") {
+        name = "PNG";
+        matches = starts_with(bytes, 0, "\x89PNG\r\n\x1a\n"sv);
+    } else if (canonical_type == "image/jpeg") {
+        name = "JPEG";
+        matches = starts_with(bytes, 0, "\xff\xd8\xff"sv);
+    } else {
+        name = "WebP";
+        matches = starts_with(bytes, 0, "RIFF"sv) && starts_with(bytes, 8, "WEBP"sv);
+    }
+    if (!matches) return fail(ErrorKind::InvalidInput, fmt::format("The chosen file is not a {} image", name));
+    return {};
+}
 
 // A header value with bytes outside tab and visible ASCII is not trusted as a type at all.
 std::string_view visible_ascii_or_empty(std::optional<std::string_view> value) {
@@ -123,6 +152,8 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
         co_return fail(ErrorKind::InvalidInput, "Profile images must be 2 MB or smaller");
     auto typed = avatar_content_type(content_type);
     auto part_type = CO_TRY(std::move(typed));
+    auto signed_as = check_image_signature(part_type, bytes);
+    CO_TRY(std::move(signed_as));
     if (unicode::is_blank(file_name)) file_name = kDefaultAvatarFileName;
 
     // A sent body cannot be sent again, so each attempt encodes its own from the one shared copy.
@@ -147,10 +178,12 @@ asio::awaitable<Result<Profile>> upload_avatar(AppHandle& app, database::DbPool&
     }
     auto now_read = now_unix_seconds(clock);
     auto const now = CO_TRY(std::move(now_read));
-    auto synced = pool.with_connection([&](database::Db& db) {
+    // On the blocking pool: the connection may wait seconds behind a checkpoint or another job.
+    auto syncing = database::run_db(app.runtime().blocking_executor(), pool, [&](database::Db& db) {
         return sync_account_profile(db, profile_id, std::nullopt,
                                     AvatarChange{.url = std::move(uploaded->data.avatar_url), .updated_at = now});
     });
+    auto synced = co_await std::move(syncing);
     auto profile = CO_TRY(std::move(synced));
     (void)identity_audit::append(app, profile_id, "profile_avatar_updated", "Vorn profile media");
     (void)app.events().emit(kProfilesChangedEvent, nlohmann::json(nullptr));

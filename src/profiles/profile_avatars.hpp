@@ -1,7 +1,8 @@
 #pragma once
 // A profile's picture lives at the vendor; the local rows keep only its reference and when it
-// changed. Uploading checks the image first (size and type, nothing sent otherwise), and the
-// download hands the page a "data:" URL so the page never needs a token to show it.
+// changed. Uploading checks the image first (size, type and the bytes' own signature, nothing
+// sent otherwise), and the download hands the page a "data:" URL so the page never needs a
+// token to show it.
 //
 // Both go through auth::authenticated_request: a 401 refreshes the session once and sends again.
 // Nothing here keeps state; the image is held in memory whole (at most kMaxAvatarBytes).
@@ -47,7 +48,8 @@ struct MultipartBody {
 MultipartBody multipart_file_body(std::string_view file_name, std::string_view part_type,
                                   std::vector<std::uint8_t> const& bytes);
 
-// Checks the image (empty, over 2 MiB, type, in that order; nothing is sent on a failure),
+// Checks the image (empty, over 2 MiB, declared type, then whether the bytes begin as that type
+// does: "The chosen file is not a PNG image", JPEG or WebP; nothing is sent on a failure),
 // uploads it for the account of `profile_id`, gives every local profile of the account the
 // vendor's new reference with the avatar time of `clock`, audits "profile_avatar_updated" and
 // emits "profiles:changed". A re-send after a 401 carries the same bytes, name and type.

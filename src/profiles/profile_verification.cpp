@@ -21,6 +21,7 @@
 #include "core/unicode.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
+#include "database/db_jobs.hpp"
 
 namespace asio = boost::asio;
 
@@ -259,9 +260,11 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
     auto const now = CO_TRY(std::move(now_read));
     VerifiedUserWire const& user = updated->data.user;
     // The vendor's answer, not what was sent: it may normalise the name.
-    auto synced = pool.with_connection([&](database::Db& db) {
+    // On the blocking pool: the connection may wait seconds behind a checkpoint or another job.
+    auto syncing = database::run_db(app.runtime().blocking_executor(), pool, [&](database::Db& db) {
         return sync_account_profile(db, profile_id, user.name, AvatarChange{.url = user.avatar_url, .updated_at = now});
     });
+    auto synced = co_await std::move(syncing);
     auto profile = CO_TRY(std::move(synced));
     (void)identity_audit::append(app, profile_id, "account_profile_updated", "Vorn user profile");
     (void)app.events().emit(kProfilesChangedEvent, nlohmann::json(nullptr));

@@ -33,7 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tavro::ErrorKind;
-using tavro::FileMode;
 using tavro::StoreFiles;
 using tavro::test::TempAppData;
 
@@ -96,29 +95,49 @@ TEST_F(StoreFileTest, SavedValuesAreReadBackByTheNextProcess) {
     EXPECT_EQ(store->get("dropped"), std::nullopt);
 }
 
-TEST_F(StoreFileTest, OwnerOnlyStoresAreWrittenWithMode0600) {
-    StoreFiles stores(folder);
-    auto secret = *stores.open("auth.json", FileMode::OwnerOnly);
-    auto plain = *stores.open("settings.json");
-    // A later default open of the same name must not loosen it.
-    auto again = *stores.open("auth.json");
-    secret->set("k", "v");
-    plain->set("k", "v");
-    ASSERT_TRUE(secret->save());
-    ASSERT_TRUE(plain->save());
+unsigned mode_of(fs::path const& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 0777;
+}
 
-    auto mode_of = [](fs::path const& path) {
-        struct stat info{};
-        ::stat(path.c_str(), &info);
-        return info.st_mode & 0777;
-    };
-    EXPECT_EQ(mode_of(folder / "auth.json"), 0600u);
-    EXPECT_EQ(
-        mode_of(folder / "settings.json"), 0666u & ~[] {
-            auto mask = ::umask(0);
-            ::umask(mask);
-            return static_cast<unsigned>(mask);
-        }());
+// Under the usual umask a file created with the default mode would be 0644.
+class StoreFileModeTest : public StoreFileTest {
+protected:
+    void SetUp() override { m_umask = ::umask(022); }
+    void TearDown() override { ::umask(m_umask); }
+
+private:
+    mode_t m_umask = 0;
+};
+
+TEST_F(StoreFileModeTest, EveryStoreIsCreatedForItsOwnerOnly) {
+    StoreFiles stores(folder);
+    for (auto const* name : {"auth.json", "settings.json", "mcp-oauth.json", "appearance.json"}) {
+        auto store = *stores.open(name);
+        store->set("k", "v");
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+        // A replacement keeps it so.
+        store->set("k", "w");
+        ASSERT_TRUE(store->save());
+        EXPECT_EQ(mode_of(folder / name), 0600u) << name;
+    }
+}
+
+TEST_F(StoreFileModeTest, AFileOthersCouldReadIsNarrowedWhenItIsOpened) {
+    write_text(folder / "settings.json", R"({"activeProfileId":"p"})");
+    write_text(folder / "private.json", "{}");
+    ASSERT_EQ(::chmod((folder / "settings.json").c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((folder / "private.json").c_str(), 0400), 0);
+
+    StoreFiles stores(folder);
+    auto settings = stores.open("settings.json");
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(mode_of(folder / "settings.json"), 0600u) << "narrowed before anything is saved";
+    EXPECT_EQ((*settings)->get("activeProfileId"), json("p"));
+    ASSERT_TRUE(stores.open("private.json"));
+    EXPECT_EQ(mode_of(folder / "private.json"), 0400u) << "the owner's own bits are left as they are";
 }
 
 struct NameCase {

@@ -29,10 +29,17 @@ using support::Reply;
 using testing::HasSubstr;
 using testing::Not;
 
-std::vector<std::uint8_t> image_of(std::size_t size) {
+// `size` bytes that begin as an image of `type` does (nothing of the signature fits in fewer).
+std::vector<std::uint8_t> image_of(std::size_t size, std::string_view type = "image/png") {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i)
         bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    using namespace std::string_view_literals;
+    std::string_view signature = "\x89PNG\r\n\x1a\n"sv;
+    if (type == "image/jpeg") signature = "\xff\xd8\xff\xe0"sv;
+    if (type == "image/webp") signature = "RIFF\x10\0\0\0WEBP"sv;
+    for (std::size_t i = 0; i < signature.size() && i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(signature[i]);
     return bytes;
 }
 
@@ -124,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AvatarTest, UploadsExactly2MiBAsOneFilePart) {
     auto large = support::LargeBodyServer::start(
         [this](support::RecordedRequest const& request) { return h.account().handle(request); });
-    auto const image = image_of(kMaxAvatarBytes);
+    auto const image = image_of(kMaxAvatarBytes, "image/webp");
 
     auto uploaded = h.run(upload_avatar(h.app().app(), h.app().pool(), h.client(), large->origin(), first.id,
                                         "portrait.png", " Image/WebP; q=1", image, h.clock()));
@@ -217,7 +224,7 @@ private:
 
 TEST_F(AvatarRetryTest, ResendsTheSamePartWithTheRefreshedTokenAndLogsNoToken) {
     h.sign_in(first.id, "stale-access", "refresh-0");
-    auto const image = image_of(4096);
+    auto const image = image_of(4096, "image/jpeg");
 
     auto uploaded = upload(image, "image/jpeg", "face.jpg");
 
@@ -315,15 +322,16 @@ TEST_F(AvatarTest, CommandsTakeThePagesArguments) {
     ASSERT_TRUE(none.resolved()) << none.json;
     EXPECT_EQ(none.value(), json(nullptr));
 
-    auto uploaded = caller.call(
-        "profiles_upload_avatar",
-        {{"profileId", first.id}, {"fileName", "me.png"}, {"contentType", "image/png"}, {"bytes", {137, 80, 78, 71}}});
+    auto uploaded = caller.call("profiles_upload_avatar", {{"profileId", first.id},
+                                                           {"fileName", "me.png"},
+                                                           {"contentType", "image/png"},
+                                                           {"bytes", {137, 80, 78, 71, 13, 10, 26, 10}}});
     ASSERT_TRUE(uploaded.resolved()) << uploaded.json;
     EXPECT_EQ(uploaded.value()["avatarUrl"], h.account().account().avatar_url.value());
 
     auto url = caller.call("profiles_get_avatar_data_url", {{"profileId", first.id}});
     ASSERT_TRUE(url.resolved()) << url.json;
-    EXPECT_EQ(url.value(), "data:image/png;base64,iVBORw==");
+    EXPECT_EQ(url.value(), "data:image/png;base64,iVBORw0KGgo=");
 
     auto cleared = caller.call("profiles_update_remote_profile",
                                {{"profileId", first.id}, {"displayName", nullptr}, {"clearAvatar", true}});

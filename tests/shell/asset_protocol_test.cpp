@@ -139,14 +139,14 @@ TEST_F(AssetFiles, RefusesAnUnsatisfiableRangeWithTheFileLength) {
     EXPECT_EQ(header(empty, "Content-Range"), "bytes */0");
 }
 
-struct RefusalCase {
+struct AssetRefusalCase {
     std::string_view label;
     std::string uri;  // relative to the test folder when it starts with "@"
     int status;
 };
-void PrintTo(RefusalCase const& c, std::ostream* out) { *out << c.label; }
+void PrintTo(AssetRefusalCase const& c, std::ostream* out) { *out << c.label; }
 
-class AssetRefusal : public AssetFiles, public testing::WithParamInterface<RefusalCase> {};
+class AssetRefusal : public AssetFiles, public testing::WithParamInterface<AssetRefusalCase> {};
 
 TEST_P(AssetRefusal, AnswersWithAnEmptyBody) {
     auto const& c = GetParam();
@@ -159,12 +159,12 @@ TEST_P(AssetRefusal, AnswersWithAnEmptyBody) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, AssetRefusal,
-                         testing::Values(RefusalCase{"parent_folder_step", "@a folder/../recording one.bin", 403},
-                                         RefusalCase{"relative_path", "asset://localhost/etc%2Fpasswd", 403},
-                                         RefusalCase{"nul_byte", "asset://localhost/%2Fetc%2Fpasswd%00.png", 403},
-                                         RefusalCase{"another_host", "asset://example.com/%2Fetc%2Fpasswd", 403},
-                                         RefusalCase{"missing_file", "@no such file.png", 404},
-                                         RefusalCase{"a_folder", "@a folder", 403}),
+                         testing::Values(AssetRefusalCase{"parent_folder_step", "@a folder/../recording one.bin", 403},
+                                         AssetRefusalCase{"relative_path", "asset://localhost/etc%2Fpasswd", 403},
+                                         AssetRefusalCase{"nul_byte", "asset://localhost/%2Fetc%2Fpasswd%00.png", 403},
+                                         AssetRefusalCase{"another_host", "asset://example.com/%2Fetc%2Fpasswd", 403},
+                                         AssetRefusalCase{"missing_file", "@no such file.png", 404},
+                                         AssetRefusalCase{"a_folder", "@a folder", 403}),
                          [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(AssetFiles, RefusesAFifoWithoutWaitingForAWriter) {
