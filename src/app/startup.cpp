@@ -130,9 +130,9 @@ Result<void> open_database(AppHandle& app) {
     // A profile switch cut off between its settings save and its database update is finished
     // before anything reads the profile list; a failure here must not keep the app from starting.
     if (auto finished = profiles::reconcile_active_profile(app, *shared, system_clock().now_seconds()); !finished) {
-        logger().warn("[Profiles] Could not finish an interrupted profile switch: {}", finished.error().message);
+        startup_log().warn("[Profiles] Could not finish an interrupted profile switch: {}", finished.error().message);
     } else if (*finished) {
-        logger().info("[Profiles] Finished a profile switch interrupted at the last run");
+        startup_log().info("[Profiles] Finished a profile switch interrupted at the last run");
     }
     auto task = TRY(app.states().get<database::WalCheckpointTask>());
     task->start(app.runtime().executor(), app.runtime().blocking_executor(), *shared);

@@ -492,7 +492,8 @@ std::size_t cancel_browser_flows_for_exit() {
     table.closed = true;
     for (auto const& [port, flag] : table.flows)
         flag->set();
-    if (!table.flows.empty()) oauth_log().info("[OAuth] Exit: cancelling {} waiting browser flow(s)", table.flows.size());
+    if (!table.flows.empty())
+        oauth_log().info("[OAuth] Exit: cancelling {} waiting browser flow(s)", table.flows.size());
     return table.flows.size();
 }
 

@@ -23,7 +23,7 @@ using nlohmann::json;
 using test::CommandHarness;
 using testing::IsEmpty;
 
-constexpr std::string_view kP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+constexpr std::string_view kSettingsP = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
 constexpr std::string_view kQ = "7d1e0c4a-9b2f-4e5d-8c3a-1f2e3d4c5b6a";
 
 class SettingsCommandsTest : public testing::Test {
@@ -102,8 +102,8 @@ TEST_F(SettingsCommandsTest, TreatsNamesThatDifferOnlyInCaseAsOrdinarySettings) 
 }
 
 TEST_F(SettingsCommandsTest, KeepsAProtectedKeyOfTheActiveProfileInTheKeyringAndAuditsEachChange) {
-    activate(kP);
-    auto const account = "tavro.mcp-oauth.refresh-token." + std::string(kP);
+    activate(kSettingsP);
+    auto const account = "tavro.mcp-oauth.refresh-token." + std::string(kSettingsP);
     EXPECT_EQ(set("mcp-oauth.json", "mcp_refresh_token", " r1 "), nullptr);
     EXPECT_EQ(harness.env.keyring().value(account), " r1 ");
     EXPECT_EQ(get("mcp-oauth.json", "mcp_refresh_token"), " r1 ");
@@ -114,7 +114,7 @@ TEST_F(SettingsCommandsTest, KeepsAProtectedKeyOfTheActiveProfileInTheKeyringAnd
 
     auto const entries = audit();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].profile_id, kP);
+    EXPECT_EQ(entries[0].profile_id, kSettingsP);
     EXPECT_EQ(entries[0].event, "profile_credential_stored");
     EXPECT_EQ(entries[0].detail, "protected slot");
     EXPECT_EQ(entries[1].event, "profile_credential_deleted");
@@ -122,7 +122,7 @@ TEST_F(SettingsCommandsTest, KeepsAProtectedKeyOfTheActiveProfileInTheKeyringAnd
 }
 
 TEST_F(SettingsCommandsTest, PrefersTheNamedProfileOverTheActiveOne) {
-    activate(kP);
+    activate(kSettingsP);
     EXPECT_EQ(set("auth.json", "tavro_skill_api_key", "skill", std::string(kQ)), nullptr);
     EXPECT_EQ(harness.env.keyring().value("tavro.skill-api-key." + std::string(kQ)), "skill");
     EXPECT_EQ(get("auth.json", "tavro_skill_api_key", std::string(kQ)), "skill");
@@ -149,7 +149,7 @@ TEST_F(SettingsCommandsTest, FailsAProtectedKeyWhenTheActiveProfileCannotBeRead)
     std::filesystem::create_directories(harness.env.paths().data_dir());
     std::ofstream(harness.env.file_path("settings.json")) << "{broken";
     harness.env.restart();
-    auto const answer = get("auth.json", "tavro_api_key", std::string(kP));
+    auto const answer = get("auth.json", "tavro_api_key", std::string(kSettingsP));
     ASSERT_TRUE(answer.is_string());
     EXPECT_THAT(answer.get<std::string>(), testing::StartsWith("error: Store file settings.json is corrupt"));
     EXPECT_EQ(set("theme.json", "mode", "dark"), nullptr);  // ordinary keys do not need it

@@ -36,7 +36,7 @@ using tavro::ErrorKind;
 using tavro::StoreFiles;
 using tavro::test::TempAppData;
 
-std::string read_text(fs::path const& path) {
+std::string read_store_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
@@ -196,13 +196,13 @@ TEST_P(StoreFileCorruptTest, IsReportedAndLeftUntouchedUntilReset) {
     auto other = *stores.open("auth.json");
     other->set("k", "v");
     ASSERT_TRUE(other->save());
-    EXPECT_EQ(read_text(folder / "settings.json"), content);
+    EXPECT_EQ(read_store_text(folder / "settings.json"), content);
 
     auto fresh = stores.reset("settings.json");
     ASSERT_TRUE(fresh) << fresh.error().message;
-    EXPECT_EQ(read_text(folder / "settings.json"), content) << "reset alone writes nothing";
+    EXPECT_EQ(read_store_text(folder / "settings.json"), content) << "reset alone writes nothing";
     ASSERT_TRUE((*fresh)->save());
-    EXPECT_EQ(json::parse(read_text(folder / "settings.json")), json::object());
+    EXPECT_EQ(json::parse(read_store_text(folder / "settings.json")), json::object());
     EXPECT_EQ(*stores.open("settings.json"), *fresh);
 }
 
@@ -232,7 +232,7 @@ TEST_F(StoreFileTest, ConcurrentSetsFromManyThreadsAreAllPersisted) {
         for (auto& thread : threads)
             thread.join();
     }
-    auto on_disk = json::parse(read_text(folder / "settings.json"));
+    auto on_disk = json::parse(read_store_text(folder / "settings.json"));
     ASSERT_EQ(on_disk.size(), std::size_t{kThreads * kKeysPerThread});
     for (int t = 0; t < kThreads; ++t) {
         for (int k = 0; k < kKeysPerThread; ++k) {
@@ -263,7 +263,7 @@ TEST_F(StoreFileTest, UpdateIsAnAtomicReadModifyWrite) {
         for (auto& thread : threads)
             thread.join();
     }
-    EXPECT_EQ(json::parse(read_text(folder / "settings.json"))["count"], kThreads * kIncrements);
+    EXPECT_EQ(json::parse(read_store_text(folder / "settings.json"))["count"], kThreads * kIncrements);
 }
 
 TEST_F(StoreFileTest, FailedUpdateChangesNothing) {
@@ -293,7 +293,7 @@ TEST_F(StoreFileTest, FailedWriteKeepsThePreviousFileAndTheValueInMemory) {
         store->set("theme", "light");
         ASSERT_TRUE(store->save());
     }
-    std::string const before = read_text(folder / "settings.json");
+    std::string const before = read_store_text(folder / "settings.json");
 
     StoreFiles stores(folder, writer);
     auto store = *stores.open("settings.json");
@@ -303,12 +303,12 @@ TEST_F(StoreFileTest, FailedWriteKeepsThePreviousFileAndTheValueInMemory) {
     EXPECT_EQ(saved.error().kind, ErrorKind::Io);
     EXPECT_THAT(saved.error().message, testing::HasSubstr("settings.json"));
     EXPECT_THAT(saved.error().message, testing::HasSubstr("No space left on device"));
-    EXPECT_EQ(read_text(folder / "settings.json"), before);
+    EXPECT_EQ(read_store_text(folder / "settings.json"), before);
     EXPECT_THAT(folder_entries(folder), testing::ElementsAre("settings.json")) << "the partial temp file is removed";
     EXPECT_EQ(store->get("theme"), json("dark"));
 
     ASSERT_TRUE(store->save()) << "the next save carries the change";
-    EXPECT_EQ(json::parse(read_text(folder / "settings.json"))["theme"], "dark");
+    EXPECT_EQ(json::parse(read_store_text(folder / "settings.json"))["theme"], "dark");
 }
 
 // Holds the first write until released; counts writes that began.
@@ -358,7 +358,7 @@ TEST_F(StoreFileTest, ALaterSaveNeverLosesToAnEarlierSlowOne) {
     earlier.join();
     later.join();
 
-    EXPECT_EQ(json::parse(read_text(folder / "settings.json")), json({{"first", 1}, {"second", 2}}));
+    EXPECT_EQ(json::parse(read_store_text(folder / "settings.json")), json({{"first", 1}, {"second", 2}}));
 }
 
 // The kill test re-runs this binary as a child that saves generations 1, 2 and 3 of a store

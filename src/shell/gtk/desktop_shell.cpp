@@ -575,7 +575,7 @@ struct DesktopShell::Impl {
             window->listened.clear();
             if (auto const released = release_page_http_handles(window->label); released > 0) {
                 shell_log().info("[shell] Freed {} HTTP handle(s) of the previous page of window '{}'", released,
-                              window->label);
+                                 window->label);
             }
         }
     }
