@@ -235,9 +235,12 @@ TEST_F(GatewayHttpTest, ARepeatedRequestIdEndsTheEarlierStreamAndKeepsTheNewOneC
     ASSERT_EQ(events->wait("dup", 1).size(), 1u);
     ASSERT_TRUE(start(request("dup", "/v1/two")).resolved());
 
-    // The earlier stream ends as if cancelled; its ending must not unregister the newer one.
-    auto const after_replace = events->wait("dup");
-    ASSERT_EQ(after_replace.back()["eventType"], "end");
+    // The earlier stream ends as if cancelled; its ending must not unregister the newer one. The newer
+    // stream's first chunk may come before or after that end.
+    auto const after_replace = events->wait_terminals("dup", 1);
+    ASSERT_EQ(std::count_if(after_replace.begin(), after_replace.end(),
+                            [](json const& e) { return e["eventType"] == "end"; }),
+              1);
     EXPECT_TRUE(vendor->server().wait_for_disconnects(1));
     EXPECT_EQ(app.run(state->in_flight_count()), 1u);
 
