@@ -36,7 +36,7 @@ std::mutex& worker_constructor_mutex() {
     static std::mutex mutex;
     return mutex;
 }
-WorkerConstructor& worker_constructor_for_testing() {
+WorkerConstructor& replaced_worker_constructor() {
     static WorkerConstructor constructor;
     return constructor;
 }
@@ -48,7 +48,7 @@ Result<std::shared_ptr<Worker>> construct_worker(WorkerSetup const& setup, AppHa
 #ifdef TAVRO_TEST_BUILD
     {
         std::lock_guard lock(worker_constructor_mutex());
-        if (auto const& replaced = worker_constructor_for_testing()) return replaced(setup, app);
+        if (auto const& replaced = replaced_worker_constructor()) return replaced(setup, app);
     }
 #endif
     (void)app;
@@ -85,7 +85,7 @@ Result<std::shared_ptr<Worker>> create_worker(RoutingDecision const& routing, Ap
 #ifdef TAVRO_TEST_BUILD
 void set_worker_constructor_for_testing(WorkerConstructor constructor) {
     std::lock_guard lock(worker_constructor_mutex());
-    worker_constructor_for_testing() = std::move(constructor);
+    replaced_worker_constructor() = std::move(constructor);
 }
 #endif
 

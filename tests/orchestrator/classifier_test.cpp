@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                     KeywordCase{"empty_in_empty", "", "", true},
                     KeywordCase{"empty_at_space_after_comma", "hello, world", "", true},
                     KeywordCase{"empty_never_at_the_end", "hello", "", false},
+                    KeywordCase{"empty_not_at_the_end_after_punctuation", "hello,", "", false},
                     KeywordCase{"empty_text_nonempty_keyword", "", "a", false}),
     [](auto const& info) { return std::string(info.param.label); });
 

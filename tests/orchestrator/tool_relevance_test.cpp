@@ -90,6 +90,13 @@ TEST(SelectRelevantTools, AFittingListComesBackUnchangedWhateverThePrompt) {
     EXPECT_TRUE(select_relevant_tools("x", std::vector<json>{}, "openai/gpt-5.3", kNoRecent).empty());
 }
 
+TEST(SelectRelevantTools, AFittingListIgnoresTheTokenBudget) {
+    std::vector<json> tools;
+    for (std::size_t i = 0; i < 10; ++i)
+        tools.push_back(relevance_tool("tool_" + letters(i), "search " + std::string(12'000, 'x')));
+    EXPECT_EQ(select_relevant_tools("search", tools, "openai/gpt-5.3", kNoRecent), tools);
+}
+
 TEST(SelectRelevantTools, APromptWithoutTokensKeepsEveryToolThatFitsBeyondTheCountLimit) {
     std::vector<json> tools;
     for (std::size_t i = 0; i < 130; ++i)
