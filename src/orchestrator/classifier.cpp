@@ -106,22 +106,31 @@ bool any_keyword(std::string_view lowered, std::array<std::string_view, N> const
     return false;
 }
 
+// The flags and complexity of each type.
+struct TypeTraits {
+    std::string_view type;
+    bool requires_tools;
+    bool requires_file_access;
+    TaskComplexity complexity;
+};
+
+constexpr std::array<TypeTraits, 6> kTypeTraits{{
+    {"skill_execution", true, false, TaskComplexity::Simple},
+    {"code_generation", true, true, TaskComplexity::Moderate},
+    {"file_operations", true, true, TaskComplexity::Simple},
+    {"research", true, false, TaskComplexity::Simple},
+    {"document_generation", false, false, TaskComplexity::Moderate},
+    {"general_chat", false, false, TaskComplexity::Simple},
+}};
+
 TaskClassification classification_of(std::string_view type) {
     TaskClassification c;
     c.task_type = std::string(type);
-    if (type == "skill_execution") {
-        c.requires_tools = true;
-    } else if (type == "code_generation") {
-        c.requires_tools = true;
-        c.requires_file_access = true;
-        c.complexity = TaskComplexity::Moderate;
-    } else if (type == "file_operations") {
-        c.requires_tools = true;
-        c.requires_file_access = true;
-    } else if (type == "research") {
-        c.requires_tools = true;
-    } else if (type == "document_generation") {
-        c.complexity = TaskComplexity::Moderate;
+    for (auto const& traits : kTypeTraits) {
+        if (traits.type != type) continue;
+        c.requires_tools = traits.requires_tools;
+        c.requires_file_access = traits.requires_file_access;
+        c.complexity = traits.complexity;
     }
     return c;
 }

@@ -363,12 +363,14 @@ std::vector<nlohmann::json> select_relevant_tools(std::string_view prompt, std::
     std::vector<nlohmann::json> selected;
     std::vector<std::size_t> selected_lengths;
     selected.reserve(chosen_count);
+    selected_lengths.reserve(chosen_count);
     for (std::size_t i = 0; i < tools.size(); ++i) {
         if (!chosen[i]) continue;
         selected.push_back(tools[i]);
         selected_lengths.push_back(lengths[i]);
     }
     std::vector<std::string_view> top_names;
+    top_names.reserve(publishers.size());
     for (auto const& [publisher, sum] : publishers)
         top_names.push_back(publisher);
     tool_relevance_log().info(
