@@ -6,15 +6,16 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "orchestrator/types.hpp"
 
 namespace tavro::commands {
 
 void register_orchestration_commands(CommandRegistrar& reg) {
     reg.async("submit_eval_signal", not_available_yet);
     reg.async("cancel_orchestration", not_available_yet);
-    reg.async<std::string, std::string, std::string, std::vector<nlohmann::json>, PendingRecord,
-              std::vector<PendingRecord>>("orchestrate", not_available_yet,
-                                          "conversation_id assistant_message_id prompt history capabilities images");
+    reg.async<std::string, std::string, std::string, std::vector<nlohmann::json>, orchestrator::UserCapabilities,
+              std::vector<orchestrator::ImageAttachment>>(
+        "orchestrate", not_available_yet, "conversation_id assistant_message_id prompt history capabilities images");
     reg.async("record_model_context_window", not_available_yet);
     reg.async("get_model_context_window", not_available_yet);
 }

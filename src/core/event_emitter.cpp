@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tavro {
 
 // The in-process listener table, shared with the subscriptions (weakly) so that a
@@ -87,6 +89,16 @@ Result<void> EventEmitter::emit(std::string_view event, nlohmann::json const& pa
     auto sent = send_to_windows(event, payload);
     m_listeners->deliver(event, payload);
     return sent;
+}
+
+Result<void> EventEmitter::emit_ordered(std::string_view event, nlohmann::ordered_json const& payload) {
+    auto sent = send_ordered_to_windows(event, payload);
+    m_listeners->deliver(event, nlohmann::json(payload));
+    return sent;
+}
+
+Result<void> EventEmitter::send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) {
+    return send_to_windows(event, nlohmann::json(payload));
 }
 
 EventSubscription EventEmitter::listen(std::string event, Listener listener) {

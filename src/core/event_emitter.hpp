@@ -2,6 +2,7 @@
 // Events from the backend: to every window of the page, and to in-process listeners (some
 // backend services react to the events of others). The shell's emitter posts to the web
 // view; tests use tests/support/recording_emitter.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -50,6 +51,14 @@ public:
     // windows could not be reached; the result is that of the window delivery. Callable from
     // any thread.
     Result<void> emit(std::string_view event, nlohmann::json const& payload);
+    // The same for a payload whose members keep their declared order on the way to the page.
+    // In-process listeners get it as a plain (sorted) value. A template, so that texts, null and
+    // other values still pick the overload above.
+    template <class Payload>
+        requires std::same_as<Payload, nlohmann::ordered_json>
+    Result<void> emit(std::string_view event, Payload const& payload) {
+        return emit_ordered(event, payload);
+    }
 
     // Registers `listener` for events named exactly `event`. Listeners run synchronously on the
     // emitting thread, so they must be quick and must not block on the emitter's caller; they
@@ -60,8 +69,13 @@ public:
 protected:
     // Delivery to the page's windows (the implementation's part).
     virtual Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) = 0;
+    // Delivery of a declared-order payload. By default it goes as a sorted value; an implementation
+    // that writes text for the page overrides it to keep the order.
+    virtual Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload);
 
 private:
+    Result<void> emit_ordered(std::string_view event, nlohmann::ordered_json const& payload);
+
     std::shared_ptr<EventListeners> m_listeners;
 };
 

@@ -10,7 +10,8 @@
 //
 // Types are read through the `JsonRead<T>` trait: `static Result<T> read(nlohmann::json const&, ReadContext&)`.
 // Provided: bool, std::string, every fixed-width integer (width and fraction checked), double, float,
-// nlohmann::json (anything, null included), std::optional, std::vector, std::map<std::string, T>, and
+// nlohmann::json (anything, null included), std::optional, std::vector, std::pair (a two-element
+// array), std::map<std::string, T>, and
 // enums that specialize `JsonEnum<E>`. A record is a few lines with ObjectReader:
 //
 //     template <> struct tavro::JsonRead<Token> {
@@ -173,6 +174,11 @@ bool is_null(nlohmann::json const& value);
 // `size_hint` is called once with the length before the first element.
 Result<void> read_sequence(nlohmann::json const& value, ReadContext& context, FunctionRef<void(std::size_t)> size_hint,
                            FunctionRef<Result<void>(nlohmann::json const&, std::size_t)> element);
+// serde's tuple form: an array of exactly `size` elements, `element` called for each in order.
+// Not an array: "invalid type: ..., expected a tuple of size {size}"; too short: "invalid length {n},
+// expected a tuple of size {size}"; too long: "invalid length {n}, expected fewer elements in array".
+Result<void> read_tuple(nlohmann::json const& value, ReadContext& context, std::size_t size,
+                        FunctionRef<Result<void>(nlohmann::json const&, std::size_t)> element);
 // Calls `member` for each member in key order; fails with the type error when `value` is not an object.
 Result<void> read_map(nlohmann::json const& value, ReadContext& context,
                       FunctionRef<Result<void>(std::string const&, nlohmann::json const&)> member);
@@ -279,6 +285,30 @@ struct JsonRead<std::vector<T>> {
             });
         if (!done) return fail(std::move(done).error());
         return items;
+    }
+};
+
+// A two-element array (serde's tuple), such as a [name, score] pair.
+template <class A, class B>
+struct JsonRead<std::pair<A, B>> {
+    static Result<std::pair<A, B>> read(nlohmann::json const& value, ReadContext& context) {
+        std::pair<A, B> pair;
+        auto done = json_detail::read_tuple(value, context, 2,
+                                            [&](nlohmann::json const& element, std::size_t index) -> Result<void> {
+                                                if (index == 0) return assign(pair.first, element, context);
+                                                return assign(pair.second, element, context);
+                                            });
+        if (!done) return fail(std::move(done).error());
+        return pair;
+    }
+
+private:
+    template <class T>
+    static Result<void> assign(T& slot, nlohmann::json const& element, ReadContext& context) {
+        auto item = JsonRead<T>::read(element, context);
+        if (!item) return fail(std::move(item).error());
+        slot = std::move(*item);
+        return {};
     }
 };
 

@@ -236,6 +236,25 @@ Result<void> read_sequence(json const& value, ReadContext& context, FunctionRef<
     return {};
 }
 
+Result<void> read_tuple(json const& value, ReadContext& context, std::size_t size,
+                        FunctionRef<Result<void>(json const&, std::size_t)> element) {
+    std::string const expected = "a tuple of size " + std::to_string(size);
+    if (!value.is_array()) return fail(origin(context, invalid_type_error(value, expected)));
+    auto const& items = *value.get_ptr<json::array_t const*>();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (i >= items.size()) return fail(origin(context, invalid_length_error(items.size(), expected)));
+        auto done = element(items[i], i);
+        if (!done) {
+            context.add_index_to_error_path(i);
+            return done;
+        }
+    }
+    if (items.size() > size) {
+        return fail(origin(context, invalid_length_error(items.size(), "fewer elements in array")));
+    }
+    return {};
+}
+
 Result<void> read_map(json const& value, ReadContext& context,
                       FunctionRef<Result<void>(std::string const&, json const&)> member) {
     if (!value.is_object()) return fail(origin(context, invalid_type_error(value, "a map")));

@@ -192,4 +192,32 @@ std::string cut_to_last_bytes(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(utf8_suffix_offset(text, max_bytes)));
 }
 
+char32_t next_scalar(std::string_view text, std::size_t& offset) {
+    UChar32 const c = next_code_point(text, offset);
+    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+}
+
+bool is_alphanumeric(char32_t code_point) {
+    auto const c = static_cast<UChar32>(code_point);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto const mask = U_GET_GC_MASK(c);
+    return (mask & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
+    std::vector<std::string_view> runs;
+    std::size_t start = 0;
+    bool in_run = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t const at = i;
+        bool const word = is_alphanumeric(next_scalar(text, i));
+        if (word && !in_run) start = at;
+        if (!word && in_run) runs.push_back(text.substr(start, at - start));
+        in_run = word;
+    }
+    if (in_run) runs.push_back(text.substr(start));
+    return runs;
+}
+
 }  // namespace tavro::unicode

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavro::unicode {
 
@@ -45,5 +46,18 @@ std::size_t utf8_suffix_offset(std::string_view text, std::size_t max_bytes);
 // The prefix / suffix above, as text.
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 std::string cut_to_last_bytes(std::string_view text, std::size_t max_bytes);
+
+// ---- Scalars one by one, and word characters ----
+
+// The scalar value that starts at byte `offset` (which must be inside the text), moving `offset`
+// past it; an ill-formed part is skipped as one unit and reads as U+FFFD.
+char32_t next_scalar(std::string_view text, std::size_t& offset);
+// Alphabetic (the Unicode property) or a number (general category Nd, Nl or No): the letters and
+// digits of every script. Broader than ICU's u_isalnum, which leaves out Nl, No and marks such as
+// U+0345 that are Alphabetic.
+bool is_alphanumeric(char32_t code_point);
+// The maximal runs of is_alphanumeric scalars, in order, as views into `text`; everything else
+// (ill-formed bytes too) separates them.
+std::vector<std::string_view> alphanumeric_runs(std::string_view text);
 
 }  // namespace tavro::unicode

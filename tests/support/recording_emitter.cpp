@@ -9,10 +9,18 @@ nlohmann::json RecordedEvent::payload_json() const { return nlohmann::json::pars
 RecordingEmitter::~RecordingEmitter() = default;
 
 Result<void> RecordingEmitter::send_to_windows(std::string_view event, nlohmann::json const& payload) {
+    return record(event, payload.dump());
+}
+
+Result<void> RecordingEmitter::send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) {
+    return record(event, payload.dump());
+}
+
+Result<void> RecordingEmitter::record(std::string_view event, std::string payload) {
     {
         std::lock_guard lock(m_mutex);
         if (m_failure) return fail(*m_failure);
-        m_events.push_back(RecordedEvent{std::string(event), payload.dump()});
+        m_events.push_back(RecordedEvent{std::string(event), std::move(payload)});
     }
     m_changed.notify_all();
     return {};

@@ -18,7 +18,7 @@ namespace tavro::test {
 
 struct RecordedEvent {
     std::string name;
-    std::string payload;  // compact JSON text (keys sorted), so rows compare as text
+    std::string payload;  // compact JSON text (keys sorted, or in declared order), so rows compare as text
     nlohmann::json payload_json() const;
 };
 
@@ -42,8 +42,11 @@ public:
 
 protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
+    Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
 
 private:
+    Result<void> record(std::string_view event, std::string payload);
+
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     std::vector<RecordedEvent> m_events;

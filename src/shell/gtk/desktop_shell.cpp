@@ -654,6 +654,14 @@ Result<void> ShellEvents::send_to_windows(std::string_view event, nlohmann::json
     return {};
 }
 
+Result<void> ShellEvents::send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) {
+    auto* shell = m_shell.load(std::memory_order_acquire);
+    if (shell == nullptr) return {};
+    nlohmann::ordered_json message{{"event", event}, {"payload", payload}};
+    shell->queue_event(std::string(event), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+}
+
 DesktopShell::DesktopShell(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
 DesktopShell::~DesktopShell() {

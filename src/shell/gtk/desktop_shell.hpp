@@ -55,6 +55,7 @@ public:
 
 protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
+    Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
 
 private:
     std::atomic<DesktopShell*> m_shell{nullptr};
