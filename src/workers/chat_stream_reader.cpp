@@ -176,7 +176,9 @@ ChunkSource::~ChunkSource() = default;
 StreamEventSink::~StreamEventSink() = default;
 
 asio::awaitable<Result<std::optional<std::string>>> ResponseChunkSource::next_chunk() {
-    co_return co_await m_stream.next_chunk();
+    auto reading = m_stream.next_chunk();
+    auto read = co_await std::move(reading);
+    co_return read;
 }
 
 RoundAccumulators::RoundAccumulators() = default;

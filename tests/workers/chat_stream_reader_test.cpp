@@ -102,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "]}}]}\n\n"},
                   R"J({"error":"Malformed streamed tool call at index 0: missing name"})J",
                   {}},
+        RoundCase{"later_malformed_call_announces_none",
+                  {"data: "
+                   "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"a\",\"function\":{\"name\":\"ok\"}}"
+                   ",{\"index\":1,\"function\":{\"name\":\"x\"}}]}}]}\n"},
+                  R"J({"error":"Malformed streamed tool call at index 1: missing id"})J",
+                  {}},
         RoundCase{"tool_call_without_id_and_name",
                   {"data: {\"delta\":{\"tool_calls\":[{\"index\":3,\"function\":{\"arguments\":\"x\"}}]}}\n"},
                   R"J({"error":"Malformed streamed tool call at index 3: missing id and name"})J",
