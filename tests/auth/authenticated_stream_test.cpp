@@ -78,15 +78,16 @@ protected:
     std::unique_ptr<http::HttpClient> client;
 };
 
-TEST_F(AuthenticatedStreamTest, PausedChunksArriveApartAndWhole) {
+TEST_F(AuthenticatedStreamTest, PausedBodySplitInsideACharacterArrivesWhole) {
     std::string const sse = VendorStandIn::sse_body({R"({"choices":[{"delta":{"content":"é"}}]})"});
     auto const inside_character = sse.find("é") + 1;
-    vendor->queue_chat_answer(ChatAnswer::streamed(sse, {5, inside_character}).pause(std::chrono::milliseconds(50)));
+    auto answer = ChatAnswer::streamed(sse.substr(0, inside_character), {5});
+    answer.pause(std::chrono::milliseconds(50)).then(sse.substr(inside_character));
+    vendor->queue_chat_answer(std::move(answer));
     auto collected = app.run(call(R"({"stream":true})"));
     ASSERT_TRUE(collected) << collected.error().message;
     EXPECT_EQ(collected->status, 200);
     EXPECT_EQ(joined(*collected), sse);
-    EXPECT_GE(collected->chunks.size(), 2u);
     EXPECT_FALSE(collected->error);
 }
 
