@@ -225,21 +225,27 @@ asio::awaitable<Result<Secret>> refresh_locked(AppHandle& app, std::optional<std
     co_return std::move(reply.access_token);
 }
 
-asio::awaitable<Result<http::Response>> send_with_token(http::HttpClient& client, RequestBuilder const& build,
-                                                        Secret const& token) {
-    http::Request request = build();
-    request.headers.push_back({"Authorization", fmt::format("Bearer {}", token.expose()), http::Sensitive::Yes});
-    co_return co_await client.send(std::move(request));
-}
-
 struct BearerLines {
     std::string_view missing;
     std::string_view unauthorized;
 };
 
-asio::awaitable<Result<http::Response>> bearer_request(AppHandle& app, http::HttpClient& client,
-                                                       std::optional<std::string> profile_id, RequestBuilder build,
-                                                       BearerLines lines) {
+BearerLines bearer_lines(std::optional<std::string> const& profile_id) {
+    if (profile_id) {
+        return {"[auth] Profile access token missing; attempting refresh",
+                "[auth] Profile request returned 401; attempting refresh"};
+    }
+    return {"[auth] No access token in store, attempting refresh...", "[auth] Got 401, attempting token refresh..."};
+}
+
+int status_of(http::Response const& response) { return response.status; }
+int status_of(http::ResponseStream const& stream) { return stream.head().status; }
+
+// The one bearer exchange of every vendor call, whole or streamed: the token (refreshed first when
+// none can be read), one send, and on 401 one refresh and one resend whose answer is final.
+template <class Answer, class Send>
+asio::awaitable<Result<Answer>> bearer_exchange(AppHandle& app, std::optional<std::string> profile_id, Send send) {
+    BearerLines const lines = bearer_lines(profile_id);
     Scope const scope = scope_of(profile_id);
     auto token = co_await read_access_token(app, scope);
     if (!token) {
@@ -247,16 +253,32 @@ asio::awaitable<Result<http::Response>> bearer_request(AppHandle& app, http::Htt
         auto refreshed = co_await refresh_scoped_access_token(app, profile_id);
         token = CO_TRY(std::move(refreshed));
     }
-    auto first = co_await send_with_token(client, build, *token);
+    auto first_sent = send(*token);
+    auto first = co_await std::move(first_sent);
     if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
-    if (first->status != 401) co_return first;
+    if (status_of(*first) != 401) co_return first;
+    // An unread 401 body goes with its connection before the resend.
+    {
+        auto dropped = std::move(*first);
+    }
 
     refresh_log().debug("{}", lines.unauthorized);
     auto refreshed = co_await refresh_scoped_access_token(app, profile_id);
     auto fresh = CO_TRY(std::move(refreshed));
-    auto second = co_await send_with_token(client, build, fresh);
+    auto second_sent = send(fresh);
+    auto second = co_await std::move(second_sent);
     if (!second) co_return fail(second.error().kind, fmt::format("Retry request failed: {}", second.error().message));
     co_return second;
+}
+
+asio::awaitable<Result<http::Response>> bearer_request(AppHandle& app, http::HttpClient& client,
+                                                       std::optional<std::string> profile_id, RequestBuilder build) {
+    auto send = [&client, &build](Secret const& token) {
+        http::Request request = build();
+        request.headers.push_back({"Authorization", fmt::format("Bearer {}", token.expose()), http::Sensitive::Yes});
+        return client.send(std::move(request));
+    };
+    co_return co_await bearer_exchange<http::Response>(app, std::move(profile_id), send);
 }
 
 }  // namespace
@@ -280,16 +302,19 @@ asio::awaitable<Result<Secret>> refresh_profile_access_token(AppHandle& app, std
 
 asio::awaitable<Result<http::Response>> authenticated_request(AppHandle& app, http::HttpClient& client,
                                                               std::string profile_id, RequestBuilder build) {
-    co_return co_await bearer_request(app, client, std::move(profile_id), std::move(build),
-                                      {"[auth] Profile access token missing; attempting refresh",
-                                       "[auth] Profile request returned 401; attempting refresh"});
+    co_return co_await bearer_request(app, client, std::move(profile_id), std::move(build));
 }
 
 asio::awaitable<Result<http::Response>> legacy_authenticated_request(AppHandle& app, http::HttpClient& client,
                                                                      RequestBuilder build) {
-    co_return co_await bearer_request(
-        app, client, std::nullopt, std::move(build),
-        {"[auth] No access token in store, attempting refresh...", "[auth] Got 401, attempting token refresh..."});
+    co_return co_await bearer_request(app, client, std::nullopt, std::move(build));
+}
+
+asio::awaitable<Result<http::ResponseStream>> authenticated_stream(AppHandle& app, http::HttpClient& client,
+                                                                   std::optional<std::string> profile_id,
+                                                                   BearerRequestBuilder build) {
+    auto send = [&client, &build](Secret const& token) { return client.open(build(token)); };
+    co_return co_await bearer_exchange<http::ResponseStream>(app, std::move(profile_id), send);
 }
 
 std::string percent_encode(std::string_view text) {

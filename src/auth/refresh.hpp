@@ -32,6 +32,7 @@ class AppHandle;
 namespace http {
 struct Request;
 struct Response;
+class ResponseStream;
 class HttpClient;
 }  // namespace http
 
@@ -88,6 +89,16 @@ boost::asio::awaitable<Result<http::Response>> authenticated_request(AppHandle& 
 // The same for the profile-less scope.
 boost::asio::awaitable<Result<http::Response>> legacy_authenticated_request(AppHandle& app, http::HttpClient& client,
                                                                             RequestBuilder build);
+
+// Builds the request with that bearer token already in it (marked sensitive); called once per send.
+using BearerRequestBuilder = std::function<http::Request(Secret const& token)>;
+
+// authenticated_request with the body left streaming, for bodies that may be long or never end: it
+// returns once the head of the final answer has arrived and the caller reads the body. The same
+// token read, refresh and single resend on 401; without a profile id it is the profile-less form.
+boost::asio::awaitable<Result<http::ResponseStream>> authenticated_stream(AppHandle& app, http::HttpClient& client,
+                                                                          std::optional<std::string> profile_id,
+                                                                          BearerRequestBuilder build);
 
 // Percent-encoding of one URL path segment or form value: every byte except ASCII letters, digits,
 // "-", ".", "_" and "~" becomes "%XX" (upper-case hex).

@@ -281,44 +281,6 @@ namespace {
 
 using Builder = std::function<http::Request(Secret const*)>;
 
-asio::awaitable<std::optional<Secret>> read_access_token(AppHandle& app, std::optional<std::string> const& profile_id) {
-    auth::Scope const scope = profile_id ? auth::Scope(*profile_id) : std::nullopt;
-    auto token = co_await run_blocking(app.runtime().blocking_executor(),
-                                       [&] { return auth::get_scoped_access_token(app, scope); });
-    if (!token) co_return std::nullopt;
-    co_return std::optional<Secret>(std::move(*token));
-}
-
-// The bearer routine of auth::authenticated_request with the body left streaming: the bridge must not
-// collect a body that may never end.
-asio::awaitable<Result<http::ResponseStream>> bearer_stream(AppHandle& app, http::HttpClient& client,
-                                                            std::optional<std::string> profile_id, Builder build) {
-    auto token = co_await read_access_token(app, profile_id);
-    if (!token) {
-        gateway_log().debug("{}", profile_id ? "[auth] Profile access token missing; attempting refresh"
-                                             : "[auth] No access token in store, attempting refresh...");
-        auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
-        token = CO_TRY(std::move(refreshed));
-    }
-    auto first_sent = client.open(build(&*token));
-    auto first = co_await std::move(first_sent);
-    if (!first) co_return fail(first.error().kind, fmt::format("Request failed: {}", first.error().message));
-    if (first->head().status != 401) co_return first;
-    // The unread 401 body is dropped with its connection before the retry goes out.
-    {
-        auto dropped = std::move(*first);
-    }
-
-    gateway_log().debug("{}", profile_id ? "[auth] Profile request returned 401; attempting refresh"
-                                         : "[auth] Got 401, attempting token refresh...");
-    auto refreshed = co_await auth::refresh_scoped_access_token(app, profile_id);
-    auto fresh = CO_TRY(std::move(refreshed));
-    auto second_sent = client.open(build(&fresh));
-    auto second = co_await std::move(second_sent);
-    if (!second) co_return fail(second.error().kind, fmt::format("Retry request failed: {}", second.error().message));
-    co_return second;
-}
-
 asio::awaitable<Result<http::ResponseStream>> send_by_mode(AppHandle& app, http::HttpClient& client,
                                                            StoredAuthMode const& mode, Builder build) {
     if (mode.kind == StoredAuthKind::PassThrough) {
@@ -328,8 +290,10 @@ asio::awaitable<Result<http::ResponseStream>> send_by_mode(AppHandle& app, http:
             co_return fail(opened.error().kind, fmt::format("Gateway request failed: {}", opened.error().message));
         co_return opened;
     }
-    auto streamed = bearer_stream(
-        app, client, mode.kind == StoredAuthKind::ProfileToken ? mode.profile_id : std::nullopt, std::move(build));
+    // The bridge must not collect a body that may never end, so the body is left streaming.
+    auto streamed = auth::authenticated_stream(
+        app, client, mode.kind == StoredAuthKind::ProfileToken ? mode.profile_id : std::nullopt,
+        [build = std::move(build)](Secret const& token) { return build(&token); });
     co_return co_await std::move(streamed);
 }
 

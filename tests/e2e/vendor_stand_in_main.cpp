@@ -8,6 +8,11 @@
 //   POST /test/expire-session  the vendor ends the current session (access and refresh token)
 //   GET  /test/session         {access_token, refresh_token, session_id} of the current session
 //   GET  /test/requests        [{method, path}] of every request so far, control routes included
+//   POST /test/chat-answers    {status?, content_type?, chunks: [text], pause_ms?, reset?, close_before_head?}
+//                              queues the next chat-completion answer: the chunks in order with the
+//                              pause between them, then the end (or a reset when "reset" is true)
+//   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +94,34 @@ void add_control_routes(VendorStandIn& vendor) {
         auto listed = nlohmann::json::array();
         for (auto const& request : vendor.server().requests())
             listed.push_back({{"method", request.method}, {"path", request.path}});
+        return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("POST", "/test/chat-answers", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an answer object is required"})");
+        VendorStandIn::ChatAnswer answer;
+        if (body.value("close_before_head", false)) {
+            answer = VendorStandIn::ChatAnswer::reset_before_head();
+        } else {
+            answer.status = body.value("status", 200);
+            if (auto type = text_of(body, "content_type"); !type.empty()) answer.headers = {{"Content-Type", type}};
+            auto const pause = std::chrono::milliseconds(body.value("pause_ms", 0));
+            bool first = true;
+            for (auto const& chunk : body.value("chunks", nlohmann::json::array())) {
+                if (!chunk.is_string()) continue;
+                if (!first && pause.count() > 0) answer.pause(pause);
+                answer.then(chunk.get<std::string>());
+                first = false;
+            }
+            if (body.value("reset", false)) answer.reset();
+        }
+        vendor.queue_chat_answer(std::move(answer));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/chat-requests", [&vendor](RecordedRequest const&) {
+        auto listed = nlohmann::json::array();
+        for (auto const& chat : vendor.chat_requests())
+            listed.push_back({{"slug", chat.slug}, {"body", chat.body}, {"authorized", chat.authorized}});
         return Reply::json(200, listed.dump());
     });
     vendor.server().on("GET", "/test/session", [&vendor](RecordedRequest const&) {

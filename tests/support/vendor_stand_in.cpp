@@ -117,7 +117,125 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model("POST", "/register", [self](RecordedRequest const& request) { return self->mcp_register(request); });
     self->model("GET", "/authorize", [self](RecordedRequest const& request) { return self->mcp_authorize(request); });
     self->model("POST", "/token", [self](RecordedRequest const& request) { return self->mcp_token(request); });
+    self->model(
+        "POST", "/publishers/", [self](RecordedRequest const& request) { return self->chat_completions(request); },
+        true);
     return vendor;
+}
+
+VendorStandIn::ChatAnswer VendorStandIn::ChatAnswer::whole(int status, std::string body, std::string content_type) {
+    ChatAnswer answer;
+    answer.status = status;
+    answer.headers = {{"Content-Type", std::move(content_type)}};
+    answer.steps.push_back({ChunkFeed::Step::Kind::Bytes, std::move(body), {}});
+    return answer;
+}
+
+VendorStandIn::ChatAnswer VendorStandIn::ChatAnswer::streamed(std::string_view body,
+                                                              std::vector<std::size_t> const& cuts) {
+    ChatAnswer answer;
+    std::size_t start = 0;
+    for (std::size_t cut : cuts) {
+        if (cut <= start || cut >= body.size()) continue;
+        answer.then(std::string(body.substr(start, cut - start)));
+        start = cut;
+    }
+    if (start < body.size()) answer.then(std::string(body.substr(start)));
+    return answer;
+}
+
+VendorStandIn::ChatAnswer VendorStandIn::ChatAnswer::reset_before_head() {
+    ChatAnswer answer;
+    answer.close_before_head = true;
+    return answer;
+}
+
+VendorStandIn::ChatAnswer& VendorStandIn::ChatAnswer::then(std::string bytes) {
+    steps.push_back({ChunkFeed::Step::Kind::Bytes, std::move(bytes), {}});
+    return *this;
+}
+
+VendorStandIn::ChatAnswer& VendorStandIn::ChatAnswer::pause(std::chrono::milliseconds gap) {
+    steps.push_back({ChunkFeed::Step::Kind::Pause, {}, gap});
+    return *this;
+}
+
+VendorStandIn::ChatAnswer& VendorStandIn::ChatAnswer::reset() {
+    steps.push_back({ChunkFeed::Step::Kind::Abort, {}, {}});
+    return *this;
+}
+
+std::string VendorStandIn::sse_body(std::vector<std::string> const& payloads, bool done) {
+    std::string body;
+    for (auto const& payload : payloads)
+        body += fmt::format("data: {}\n\n", payload);
+    if (done) body += "data: [DONE]\n\n";
+    return body;
+}
+
+void VendorStandIn::queue_chat_answer(ChatAnswer answer) {
+    std::lock_guard lock(m_mutex);
+    m_chat_answers.push_back(std::move(answer));
+}
+
+std::vector<VendorStandIn::ChatRequest> VendorStandIn::chat_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_chat_requests;
+}
+
+Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
+    // /publishers/{slug}/chat/completions; other publisher paths are not modelled.
+    constexpr std::string_view kSuffix = "/chat/completions";
+    std::string_view rest = std::string_view(request.path).substr(std::string_view("/publishers/").size());
+    if (!rest.ends_with(kSuffix) || rest.size() == kSuffix.size() ||
+        rest.substr(0, rest.size() - kSuffix.size()).find('/') != std::string_view::npos) {
+        return Reply::json(404, R"({"error":"not found"})");
+    }
+    std::string slug(rest.substr(0, rest.size() - kSuffix.size()));
+    std::optional<ChatAnswer> next;
+    {
+        std::lock_guard lock(m_mutex);
+        bool const authorized = bearer_ok(request);
+        m_chat_requests.push_back({slug, request.body, authorized});
+        if (!authorized) return unauthorized();
+        if (!m_chat_answers.empty()) {
+            next = std::move(m_chat_answers.front());
+            m_chat_answers.pop_front();
+        }
+    }
+    if (!next) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        bool const streamed = body.is_object() && body.value("stream", nlohmann::json()) == true;
+        next =
+            streamed
+                ? ChatAnswer::streamed(sse_body({R"({"choices":[{"delta":{"content":"ok"}}]})"}))
+                : ChatAnswer::whole(
+                      200, R"({"choices":[{"finish_reason":"stop","message":{"content":"ok","role":"assistant"}}]})");
+    }
+    if (next->close_before_head) return Reply::close();
+    auto feed = std::make_shared<ChunkFeed>();
+    bool closed = false;
+    for (auto& step : next->steps) {
+        switch (step.kind) {
+            case ChunkFeed::Step::Kind::Bytes:
+                feed->send(std::move(step.bytes));
+                break;
+            case ChunkFeed::Step::Kind::Pause:
+                feed->pause(step.pause);
+                break;
+            case ChunkFeed::Step::Kind::Abort:
+                feed->abort();
+                closed = true;
+                break;
+            case ChunkFeed::Step::Kind::End:
+                feed->end();
+                closed = true;
+                break;
+        }
+        if (closed) break;
+    }
+    if (!closed) feed->end();
+    return Reply::stream(std::move(feed), next->status, std::move(next->headers));
 }
 
 VendorStandIn::~VendorStandIn() {

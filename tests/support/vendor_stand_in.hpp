@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -137,6 +138,38 @@ public:
     // The form fields of the last token request, percent-decoded.
     std::map<std::string, std::string> last_mcp_form() const;
 
+    // ---- Chat completions: POST /publishers/{slug}/chat/completions for any slug, with the
+    // session's bearer token (401 otherwise, before any answer is spent). Each accepted request
+    // plays the next queued answer; with none queued, a request whose body has "stream": true gets
+    // one content chunk "ok" and [DONE], any other a completion whose message content is "ok".
+    struct ChatAnswer {
+        int status = 200;
+        HeaderPairs headers = {{"Content-Type", "text/event-stream"}};
+        std::vector<ChunkFeed::Step> steps;  // the body, played in order after the head
+        bool close_before_head = false;      // the connection drops unanswered
+
+        // The body in one piece (a completion, a wrapper, an error body).
+        static ChatAnswer whole(int status, std::string body, std::string content_type = "application/json");
+        // The body cut before each offset in `cuts` (ascending), so a chunk boundary can fall inside
+        // a line, inside a UTF-8 character or between CR and LF.
+        static ChatAnswer streamed(std::string_view body, std::vector<std::size_t> const& cuts = {});
+        static ChatAnswer reset_before_head();
+        ChatAnswer& then(std::string bytes);
+        ChatAnswer& pause(std::chrono::milliseconds gap);
+        // The connection closes here, after whatever was sent (nothing: a reset before output).
+        ChatAnswer& reset();
+    };
+    // "data: {payload}\n\n" per payload, then "data: [DONE]\n\n" unless `done` is false.
+    static std::string sse_body(std::vector<std::string> const& payloads, bool done = true);
+    void queue_chat_answer(ChatAnswer answer);
+    struct ChatRequest {
+        std::string slug;
+        std::string body;  // the exact bytes
+        bool authorized = false;
+    };
+    // Every chat request in arrival order, refused ones included.
+    std::vector<ChatRequest> chat_requests() const;
+
 private:
     VendorStandIn();
     void model(std::string method, std::string path, Handler handler, bool prefix = false);
@@ -151,6 +184,7 @@ private:
     Reply mcp_register(RecordedRequest const& request);
     Reply mcp_authorize(RecordedRequest const& request);
     Reply mcp_token(RecordedRequest const& request);
+    Reply chat_completions(RecordedRequest const& request);
     Reply mcp_code_exchange(std::map<std::string, std::string> form);  // under m_mutex
     Reply start_session(Account const& account, int status);           // under m_mutex
 
@@ -183,6 +217,8 @@ private:
     std::map<std::string, std::string> m_last_mcp_form;
     std::map<std::string, McpClient> m_mcp_clients;  // client id -> registration
     std::map<std::string, McpCode> m_mcp_codes;      // unused authorization codes
+    std::deque<ChatAnswer> m_chat_answers;
+    std::vector<ChatRequest> m_chat_requests;
     std::vector<Account> m_accounts;
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
     int m_issued = 0;

@@ -1,0 +1,41 @@
+#include "workers/chat_transport.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "auth/refresh.hpp"
+#include "core/service_urls.hpp"
+
+namespace tavro::chat_model_worker {
+
+std::string chat_completions_url(std::string_view publisher_slug) {
+    return fmt::format("{}/publishers/{}/chat/completions", vendor_api_origin(), publisher_slug);
+}
+
+http::Request chat_completions_request(std::string_view publisher_slug, std::string body, Secret const& token) {
+    http::Request request;
+    request.method = "POST";
+    request.url = chat_completions_url(publisher_slug);
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Authorization", fmt::format("Bearer {}", token.expose()), http::Sensitive::Yes}};
+    request.body = std::move(body);
+    request.body_presence = http::BodyPresence::Present;
+    request.connect_timeout_ms = kChatConnectTimeoutMs;
+    request.timeout_ms = kChatRequestTimeoutMs;
+    return request;
+}
+
+boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHandle& app, http::HttpClient& client,
+                                                                           std::string profile_id,
+                                                                           std::string publisher_slug,
+                                                                           std::string body) {
+    auto opening =
+        auth::authenticated_stream(app, client, std::move(profile_id),
+                                   [slug = std::move(publisher_slug), body = std::move(body)](Secret const& token) {
+                                       return chat_completions_request(slug, body, token);
+                                   });
+    co_return co_await std::move(opening);
+}
+
+}  // namespace tavro::chat_model_worker

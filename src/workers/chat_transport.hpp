@@ -1,0 +1,36 @@
+#pragma once
+// The chat worker's HTTP request to a vendor publisher's chat completions, sent with the bearer
+// token of the profile that owns the conversation; the answer's body is left streaming.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/http_client.hpp"
+#include "core/result.hpp"
+#include "core/secret.hpp"
+
+namespace tavro {
+class AppHandle;
+}
+
+namespace tavro::chat_model_worker {
+
+inline constexpr std::int64_t kChatConnectTimeoutMs = 30'000;
+// The whole streamed answer must arrive within it.
+inline constexpr std::int64_t kChatRequestTimeoutMs = 600'000;
+
+// "{vendor API}/publishers/{slug}/chat/completions".
+std::string chat_completions_url(std::string_view publisher_slug);
+
+// POST of `body` (JSON text) with "Content-Type: application/json" and the bearer token.
+http::Request chat_completions_request(std::string_view publisher_slug, std::string body, Secret const& token);
+
+// Sends it through the streamed bearer exchange (one refresh and one resend on 401).
+boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHandle& app, http::HttpClient& client,
+                                                                           std::string profile_id,
+                                                                           std::string publisher_slug,
+                                                                           std::string body);
+
+}  // namespace tavro::chat_model_worker

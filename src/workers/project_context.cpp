@@ -1,0 +1,108 @@
+#include "workers/project_context.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/process.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::chat_model_worker {
+namespace {
+
+log::Logger& project_git_log() {
+    static auto& instance = log::get("chat-model-worker");
+    return instance;
+}
+
+// Standard output of one git command, or nothing when it could not start or was cut off.
+std::optional<std::string> run_git(std::string const& program, std::string const& folder,
+                                   std::vector<std::string> const& args, ProjectGitOptions const& options) {
+    SpawnOptions spawn;
+    spawn.program = program;
+    // Repository settings must not start programs: fsmonitor runs a hook, a signature check runs gpg.
+    spawn.args = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+    spawn.environment = Environment::current();
+    spawn.environment.set("GIT_OPTIONAL_LOCKS", "0");
+    spawn.environment.set("GIT_TERMINAL_PROMPT", "0");
+    if (options.search_path) spawn.environment.set("PATH", *options.search_path);
+    spawn.working_directory = folder;
+    CaptureOptions capture;
+    capture.stdout_limit = 1024 * 1024;
+    capture.stderr_limit = 4096;
+    capture.time_limit = options.time_limit;
+    auto ran = run_and_capture(std::move(spawn), std::move(capture));
+    if (!ran) {
+        project_git_log().debug("[ChatModelWorker] git {} could not start: {}", args.front(), ran.error().message);
+        return std::nullopt;
+    }
+    if (ran->timed_out == TimedOut::Yes) {
+        project_git_log().warn("[ChatModelWorker] git {} was stopped after {} ms", args.front(),
+                               options.time_limit.count());
+        return std::nullopt;
+    }
+    return unicode::to_valid_utf8(ran->stdout_text);
+}
+
+std::size_t count_status_lines(std::string_view text) {
+    std::size_t count = 0;
+    while (!text.empty()) {
+        auto const newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.empty()) ++count;
+        if (newline == std::string_view::npos) break;
+        text.remove_prefix(newline + 1);
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string resolve_command_in_embedded_path(std::string_view command, std::string_view embedded_path) {
+    if (command.starts_with('/') || command.find('/') != std::string_view::npos) return std::string(command);
+    while (!embedded_path.empty()) {
+        auto const colon = embedded_path.find(':');
+        auto const entry = embedded_path.substr(0, colon);
+        auto const joined = std::filesystem::path(entry) / command;
+        std::error_code error;
+        if (std::filesystem::exists(joined, error)) return unicode::to_valid_utf8(joined.string());
+        if (colon == std::string_view::npos) break;
+        embedded_path.remove_prefix(colon + 1);
+    }
+    return std::string(command);
+}
+
+std::optional<std::string> project_context(std::string const& project_folder, ProjectGitOptions const& options) {
+    std::error_code error;
+    auto const marker = std::filesystem::path(project_folder) / ".git";
+    if (!std::filesystem::exists(marker, error)) return std::nullopt;
+
+    std::string const git = resolve_command_in_embedded_path("git", options.embedded_path);
+    std::vector<std::string> lines;
+    if (auto branch = run_git(git, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, options)) {
+        if (auto name = unicode::trim(*branch); !name.empty()) lines.push_back(fmt::format("Branch: {}", name));
+    }
+    if (auto status = run_git(git, project_folder, {"status", "--porcelain"}, options)) {
+        auto const changed = count_status_lines(*status);
+        lines.push_back(changed > 0 ? fmt::format("Uncommitted changes: {} files", changed)
+                                    : std::string("Working tree: clean"));
+    }
+    if (auto log = run_git(git, project_folder, {"log", "--oneline", "-5"}, options)) {
+        if (auto commits = unicode::trim(*log); !commits.empty())
+            lines.push_back(fmt::format("Recent commits:\n{}", commits));
+    }
+    if (lines.empty()) return std::nullopt;
+    std::string joined;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) joined.push_back('\n');
+        joined += lines[i];
+    }
+    return fmt::format("Project: {}\n{}", project_folder, joined);
+}
+
+}  // namespace tavro::chat_model_worker

@@ -1,0 +1,150 @@
+#include "workers/project_context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/process.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::chat_model_worker {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Real git in a temporary repository, under the test's own HOME so no user configuration applies.
+class ProjectContextTest : public testing::Test {
+protected:
+    ProjectContextTest() : m_repo(m_home.root() / "repo") { fs::create_directories(m_repo); }
+
+    std::string git(std::vector<std::string> args) {
+        SpawnOptions spawn;
+        spawn.program = "git";
+        spawn.args = {"-c", "init.defaultBranch=main", "-c", "user.name=Test", "-c", "user.email=test@example.com"};
+        spawn.args.insert(spawn.args.end(), args.begin(), args.end());
+        spawn.environment = Environment::current();
+        spawn.working_directory = m_repo;
+        auto ran = run_and_capture(std::move(spawn));
+        EXPECT_TRUE(ran && ran->status.success()) << (ran ? ran->stderr_text : ran.error().message);
+        return ran ? ran->stdout_text : std::string();
+    }
+
+    void write(fs::path const& path, std::string const& text) { std::ofstream(path) << text; }
+
+    void three_commits() {
+        git({"init", "-q"});
+        for (char const* name : {"one", "two", "three"}) {
+            write(m_repo / name, name);
+            git({"add", name});
+            git({"commit", "-q", "-m", std::string("add ") + name});
+        }
+    }
+
+    fs::path script(std::string const& name, std::string const& body) {
+        auto const path = m_home.root() / name;
+        write(path, "#!/bin/sh\n" + body);
+        ::chmod(path.c_str(), 0755);
+        return path;
+    }
+
+    test::TempAppData m_home;
+    fs::path m_repo;
+};
+
+TEST_F(ProjectContextTest, CleanRepositoryOnMainWithThreeCommits) {
+    three_commits();
+    auto const log = git({"log", "--oneline", "-5"});
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
+    std::string commits = log;
+    while (!commits.empty() && commits.back() == '\n')
+        commits.pop_back();
+    EXPECT_EQ(*context,
+              "Project: " + m_repo.string() + "\nBranch: main\nWorking tree: clean\nRecent commits:\n" + commits);
+    EXPECT_NE(commits.find("add three"), std::string::npos);
+    EXPECT_EQ(std::count(commits.begin(), commits.end(), '\n'), 2);
+}
+
+TEST_F(ProjectContextTest, DirtyTreeCountsChangedFiles) {
+    three_commits();
+    write(m_repo / "one", "changed");
+    write(m_repo / "new", "untracked");
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
+    EXPECT_NE(context->find("\nUncommitted changes: 2 files\n"), std::string::npos) << *context;
+    EXPECT_EQ(context->find("Working tree: clean"), std::string::npos);
+}
+
+TEST_F(ProjectContextTest, NoGitEntryGivesNothingAndRunsNoGit) {
+    auto const marker = m_home.root() / "ran";
+    auto const fake = script("git", "touch '" + marker.string() + "'\necho main\n");
+    EXPECT_FALSE(project_context(m_repo.string(), {.embedded_path = m_home.root().string(),
+                                                   .search_path = std::nullopt,
+                                                   .time_limit = std::chrono::milliseconds(10'000)}));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProjectContextTest, GitMissingFromThePathGivesNothing) {
+    three_commits();
+    auto const empty = m_home.root() / "empty-bin";
+    fs::create_directories(empty);
+    EXPECT_FALSE(project_context(
+        m_repo.string(),
+        {.embedded_path = "", .search_path = empty.string(), .time_limit = std::chrono::milliseconds(10'000)}));
+}
+
+TEST_F(ProjectContextTest, RepositoryFsmonitorHookNeverRuns) {
+    three_commits();
+    auto const marker = m_home.root() / "fsmonitor-ran";
+    auto const hook = script("fsmonitor-hook", "touch '" + marker.string() + "'\n");
+    git({"config", "core.fsmonitor", hook.string()});
+    write(m_repo / "one", "changed");
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
+    EXPECT_NE(context->find("Uncommitted changes: 1 files"), std::string::npos);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProjectContextTest, StatusLeavesTheIndexUntouched) {
+    three_commits();
+    // A touched file makes a plain status refresh and rewrite the index; optional locks off forbid it.
+    auto const index = m_repo / ".git" / "index";
+    auto const before = fs::last_write_time(index);
+    fs::last_write_time(m_repo / "one", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(project_context(m_repo.string()));
+    EXPECT_EQ(fs::last_write_time(index), before);
+}
+
+TEST_F(ProjectContextTest, HangingGitIsCutOffAndGivesNoLine) {
+    three_commits();
+    // Answers the branch at once and hangs on the others.
+    auto const fake = script("git", "case \"$5\" in rev-parse) echo topic ;; *) exec sleep 600 ;; esac\n");
+    auto const context = project_context(m_repo.string(), {.embedded_path = m_home.root().string(),
+                                                           .search_path = std::nullopt,
+                                                           .time_limit = std::chrono::milliseconds(300)});
+    ASSERT_TRUE(context);
+    EXPECT_EQ(*context, "Project: " + m_repo.string() + "\nBranch: topic");
+}
+
+TEST(ResolveCommandInEmbeddedPath, Cases) {
+    test::TempAppData home;
+    auto const first = home.root() / "a";
+    auto const second = home.root() / "b";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(second / "git") << "";
+    std::string const path = first.string() + ":" + second.string();
+    EXPECT_EQ(resolve_command_in_embedded_path("git", path), (second / "git").string());
+    EXPECT_EQ(resolve_command_in_embedded_path("git", ""), "git");
+    EXPECT_EQ(resolve_command_in_embedded_path("node", path), "node");
+    EXPECT_EQ(resolve_command_in_embedded_path("/usr/bin/git", path), "/usr/bin/git");
+    EXPECT_EQ(resolve_command_in_embedded_path("bin/git", path), "bin/git");
+}
+
+}  // namespace
+}  // namespace tavro::chat_model_worker
