@@ -79,7 +79,9 @@ protected:
     void expect_backup_absent_or_clean(MigrationApp& app) {
         if (!app.bytes_of(kBackupFileName)) return;
         auto copy = must(database::Db::open(app.file(kBackupFileName)));
-        EXPECT_EQ(must(copy.query_one<std::string>("PRAGMA integrity_check")), "ok");
+        auto const integrity = copy.query_one<std::string>("PRAGMA integrity_check");
+        ASSERT_TRUE(integrity) << "a torn backup: " << integrity.error().message;
+        EXPECT_EQ(*integrity, "ok");
         // The installation as it was before the migration.
         EXPECT_EQ(must(copy.query_one<std::int64_t>("SELECT COUNT(*) FROM profiles")), 0);
         EXPECT_EQ(must(copy.query_one<std::int64_t>(kCountOwnerless)), 7);

@@ -234,6 +234,10 @@ TEST_F(InauguralMigration, AProfileAddedMeanwhileDoesNotStopTheInauguralOne) {
     EXPECT_THAT(app->journal(inaugural.id).back(), "migration_complete");
     EXPECT_TRUE(app->journal(other.id).empty());
     EXPECT_EQ(vendor->count("GET", "/auth/me"), 1u);
+    // The journaled credentials stage did not run again; the cut-off stage ran again in full.
+    EXPECT_THAT(app->owner_calls().calls,
+                ElementsAre("skill_secret_broker", "prediction_market", "terminal_descriptors", "terminal_descriptors",
+                            "lease_ledger", "gate_unowned_records"));
 }
 
 TEST_F(InauguralMigration, OverlappingCallsOfTheCommandMigrateOnce) {
