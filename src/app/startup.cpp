@@ -27,6 +27,7 @@
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
 #include "gateway/gateway_http.hpp"
+#include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 
 namespace tavro {
@@ -116,6 +117,8 @@ Result<void> register_startup_state(AppHandle& app) {
     auto gateway = TRY(gateway_http::GatewayHttpState::create(app.runtime().executor()));
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
+    // Owners of account-wide state fill their slots as they are set up; none of them exists yet.
+    TRY(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
     return {};
 }
 

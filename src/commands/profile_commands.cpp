@@ -3,6 +3,7 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_avatars.hpp"
 #include "profiles/profile_verification.hpp"
 #include "profiles/profiles.hpp"
@@ -22,7 +23,7 @@ void register_profile_commands(CommandRegistrar& reg) {
     reg.async("profiles_upload_avatar", &profiles::profiles_upload_avatar_command,
               "profile_id file_name content_type bytes");
     reg.async("profiles_get_avatar_data_url", &profiles::profiles_get_avatar_data_url_command, "profile_id");
-    reg.async("profiles_run_inaugural_migration", not_available_yet);
+    reg.async("profiles_run_inaugural_migration", &profiles::profiles_run_inaugural_migration_command);
     reg.async("profiles_list", &profiles::profiles_list_command);
 }
 

@@ -40,6 +40,28 @@ Error keyring_error(GError const* error, std::string_view fallback) {
     return Error{std::move(message), ErrorKind::Unavailable, std::nullopt};
 }
 
+// Whether the keyring holds a matching item it keeps locked. A lookup that could not unlock an
+// item (a locked collection, a dismissed or impossible prompt) answers "nothing" without an error,
+// which must not read as "absent": callers delete or mark what is absent.
+Result<bool> has_locked_item(std::string const& service, std::string const& account) {
+    ErrorHolder holder;
+    SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
+    if (secret_service == nullptr) return fail(keyring_error(holder.error, "the keyring could not be reached"));
+    GHashTable* attributes =
+        secret_attributes_build(&credential_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
+    GList* items = secret_service_search_sync(secret_service, &credential_schema(), attributes, SECRET_SEARCH_ALL,
+                                              nullptr, &holder.error);
+    bool locked = false;
+    for (GList* item = items; item != nullptr; item = item->next) {
+        if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = true;
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    g_object_unref(secret_service);
+    if (holder.error != nullptr) return fail(keyring_error(holder.error, "search failed"));
+    return locked;
+}
+
 }  // namespace
 
 KeyringBackend::KeyringBackend() = default;
@@ -53,7 +75,12 @@ Result<std::optional<Secret>> KeyringBackend::get(std::string_view service, std:
         secret_password_lookup_binary_sync(&credential_schema(), nullptr, &holder.error, "service",
                                            service_text.c_str(), "account", account_text.c_str(), nullptr);
     if (holder.error != nullptr) return fail(keyring_error(holder.error, "lookup failed"));
-    if (value == nullptr) return std::optional<Secret>();
+    if (value == nullptr) {
+        if (TRY(has_locked_item(service_text, account_text))) {
+            return fail(ErrorKind::Unavailable, "the keyring is locked");
+        }
+        return std::optional<Secret>();
+    }
     gsize length = 0;
     gchar const* bytes = secret_value_get(value, &length);
     Secret secret(std::string_view(bytes, length));

@@ -39,6 +39,16 @@ constexpr std::array<std::string_view, 7> kAssignUnowned = {
     "UPDATE pending_memory_source_erase SET profile_id = ?1 WHERE profile_id IS NULL",
 };
 
+constexpr std::array<std::string_view, 7> kReleaseOwned = {
+    "UPDATE conversations SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE meetings SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE runs SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE runtime_sessions SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE archived_employees SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE sync_outbox SET profile_id = NULL WHERE profile_id = ?1",
+    "UPDATE pending_memory_source_erase SET profile_id = NULL WHERE profile_id = ?1",
+};
+
 // Puts the active id back as it was before a change whose save failed: otherwise memory would
 // name a profile the file does not, and the next save of any setting would finish half an
 // activation. Left alone when someone has changed the key since.
@@ -159,6 +169,12 @@ Result<void> assign_unowned_rows(DbPool& pool, std::string_view profile_id) {
             TRY(db.execute(sql, profile_id));
         return transaction.commit();
     });
+}
+
+Result<void> release_owned_rows(Db& db, std::string_view profile_id) {
+    for (auto const sql : kReleaseOwned)
+        TRY(db.execute(sql, profile_id));
+    return {};
 }
 
 EventSubscription listen_for_profile_activation(EventEmitter& events,

@@ -68,6 +68,11 @@ Result<std::string> profile_id_for_meeting(AppHandle const& app, std::string_vie
 // never touched, so a repeat changes nothing. The id is not checked against the registry.
 Result<void> assign_unowned_rows(database::DbPool& pool, std::string_view profile_id);
 
+// The opposite, on the caller's connection and inside the caller's transaction: every row of the
+// seven tables owned by the profile goes back to no owner, so that discarding a profile that never
+// finished its sign-in leaves the history it received for the next first profile.
+Result<void> release_owned_rows(database::Db& db, std::string_view profile_id);
+
 // The backend side of kProfileActivatedEvent: calls `on_activated` with the payload when it is a
 // JSON string, nothing otherwise. Runs on the emitting thread, so the callback must only start
 // its work (a task on the run-time), never wait for it. The application's setup keeps the

@@ -1,7 +1,8 @@
 // Password sign-in end to end, against the loopback vendor stand-in: a fresh app-data folder signs
 // in and reaches the signed-in shell; when the vendor ends the session, the page's next vendor
 // request is refused with 401, the re-authentication dialog appears and signing in again restores
-// the same profile. The tokens live in the keyring only, never in the page's storage or in any
+// the same profile. The first sign-in of the fresh folder becomes its first profile: the tokens sit
+// in that profile's keyring slots only, never in the profile-less ones, the page's storage or any
 // file under the private HOME.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -79,6 +80,21 @@ function filesHolding(secret) {
   return found;
 }
 
+// The pre-profile backup beside the app's database, or null.
+function backupBytes() {
+  const found = [];
+  const walk = (folder) => {
+    for (const entry of readdirSync(folder, { withFileTypes: true })) {
+      const target = path.join(folder, entry.name);
+      if (entry.isDirectory()) walk(target);
+      else if (entry.name === 'chat.db.pre-profiles.bak') found.push(target);
+    }
+  };
+  walk(home);
+  assert.ok(found.length <= 1, JSON.stringify(found));
+  return found.length === 0 ? null : readFileSync(found[0]);
+}
+
 const pageStorage = (session) =>
   session.run(`return JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)])`);
 
@@ -126,6 +142,16 @@ const insets = (session, outer, inner) =>
     inner,
   );
 
+// One keyring entry of the app, or null.
+async function keyringEntry(account) {
+  try {
+    const { stdout } = await promisify(execFile)('secret-tool', ['lookup', 'service', 'ai.tavro.desktop', 'account', account]);
+    return stdout;
+  } catch {
+    return null;
+  }
+}
+
 async function activeProfileId(session) {
   const answer = await session.invoke('profiles_get_active');
   assert.equal(answer.kind, 'resolve', JSON.stringify(answer.value));
@@ -168,6 +194,29 @@ describe('password sign-in', () => {
     profileBefore = await activeProfileId(session);
   });
 
+  it('makes the first sign-in the one ready, active profile the switcher shows', async () => {
+    const listed = await session.invoke('profiles_list');
+    assert.equal(listed.kind, 'resolve', JSON.stringify(listed.value));
+    assert.equal(listed.value.length, 1, JSON.stringify(listed.value));
+    const [profile] = listed.value;
+    assert.equal(profile.state, 'ready');
+    assert.equal(profile.accountUserId, kAccount.user_id);
+    assert.equal(profile.orgId, kAccount.org_id);
+    assert.equal(profileBefore, profile.id);
+    const label = `${kAccount.name} · ${kAccount.org_name}`;
+    await waitFor(
+      async () =>
+        (await session.run(`return document.querySelector('.profile-switcher-button')?.title ?? null`)) === label,
+      { what: 'the profile switcher showing the first profile' },
+    );
+
+    assert.equal(await keyringEntry(`tavro.auth.access-token.${profile.id}`), firstTokens.access_token);
+    assert.equal(await keyringEntry(`tavro.auth.refresh-token.${profile.id}`), firstTokens.refresh_token);
+    for (const account of ['tavro.auth.access-token.v1', 'tavro.auth.refresh-token.v1', 'tavro.auth.session-id.v1']) {
+      assert.equal(await keyringEntry(account), null, `nothing left in ${account}`);
+    }
+  });
+
   it('keeps the tokens in the keyring only', async () => {
     const keyring = await keyringText();
     for (const secret of [firstTokens.access_token, firstTokens.refresh_token]) {
@@ -195,8 +244,13 @@ describe('password sign-in', () => {
 
     await signInWithPassword(session, dialog);
     await signedInShell(session);
-    // Both are null until the first sign-in provisions its profile (the first-profile migration).
+    assert.ok(typeof profileBefore === 'string' && profileBefore.length > 0, 'the first sign-in made a profile');
     assert.equal(await activeProfileId(session), profileBefore);
+    const listed = await session.invoke('profiles_list');
+    assert.deepEqual(
+      listed.value.map((profile) => [profile.id, profile.state]),
+      [[profileBefore, 'ready']],
+    );
 
     const renewed = await control('GET', '/test/session');
     assert.notEqual(renewed.access_token, firstTokens.access_token);
@@ -208,9 +262,29 @@ describe('password sign-in', () => {
     assert.equal(await loginCount(), loginsBefore + 1, 'one password login for the new sign-in');
   });
 
+  it('reconciles at the next start and changes nothing', async () => {
+    const before = {
+      list: (await session.invoke('profiles_list')).value,
+      active: await activeProfileId(session),
+      audit: (await session.invoke('list_identity_audit', { profileId: profileBefore })).value,
+      backup: backupBytes(),
+    };
+    assert.ok(before.backup !== null, 'the first sign-in backed the database up');
+    await session.close();
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await signedInShell(session);
+    // The start's own call of the migration command has run once the list is read.
+    assert.deepEqual((await session.invoke('profiles_run_inaugural_migration')).kind, 'resolve');
+    assert.deepEqual((await session.invoke('profiles_list')).value, before.list);
+    assert.equal(await activeProfileId(session), before.active);
+    assert.deepEqual((await session.invoke('list_identity_audit', { profileId: profileBefore })).value, before.audit);
+    assert.ok(backupBytes().equals(before.backup), 'the backup is not made again');
+  });
+
   // The page treats these answers as "not built yet" and carries on: it must be the backend's text.
   it('hears the not-built placeholder from the commands the page skips', async () => {
-    for (const command of ['profiles_run_inaugural_migration', 'credential_lease_refresh_mcp_oauth']) {
+    for (const command of ['credential_lease_refresh_mcp_oauth']) {
       assert.deepEqual(await session.invoke(command, { profileId: null }), {
         kind: 'reject',
         value: `command \`${command}\` is not available yet`,

@@ -1,0 +1,101 @@
+#pragma once
+// The first profile of an installation from before profiles, and the start-up reconciliation
+// that every later call runs instead.
+//
+// An installation from before profiles has profile-less vendor tokens, ownerless rows in
+// "chat.db" and account-wide state of other areas. The migration backs the database up once,
+// verifies the signed-in account and its workspace at the vendor, creates the profile together
+// with its "profile_created" journal step, moves the credentials and account-wide state into it,
+// gives it every ownerless record and makes it ready and active. Each stage is journaled, so a
+// run that stops anywhere is finished by the next call and never started over.
+//
+// Threads: the operations marked blocking do keyring, file or database work and run on the
+// blocking pool (never under the pool's lock); the rest are tasks of the run-time that hand that
+// work to the blocking pool. Calls of the command are serialised by one process-wide lock.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "database/forward.hpp"
+#include "profiles/profiles.hpp"
+
+namespace tavro {
+
+class AppHandle;
+class AsyncMutex;
+class Clock;
+
+namespace profiles {
+
+inline constexpr std::string_view kBackupFileName = "chat.db.pre-profiles.bak";
+// The journal of the migration, in the order a run reaches its steps.
+inline constexpr std::string_view kStepProfileCreated = "profile_created";
+inline constexpr std::string_view kStepCredentialsCopied = "credentials_copied";
+inline constexpr std::string_view kStepLocalRowsAssigned = "local_rows_assigned";
+inline constexpr std::string_view kStepMigrationComplete = "migration_complete";
+
+inline constexpr std::chrono::milliseconds kVerificationTimeLimit{15'000};
+inline constexpr std::string_view kWorkspaceMissing =
+    "The signed-in account no longer belongs to its selected workspace";
+
+// The first profile, in list order, journaled "profile_created" but not "migration_complete".
+// Blocking.
+Result<std::optional<Profile>> inaugural_profile(database::DbPool& pool, std::vector<Profile> const& profiles);
+
+// Copies "chat.db" to kBackupFileName beside it, once: nothing when a backup exists or there is no
+// database. "could not create pre-profile database backup: {}" when the copy fails. The checkpoint and the
+// copy happen under one hold of the pool's lock, so no commit lands between them; the copy goes to
+// a temporary name, is synced and then renamed, so a kill never leaves a torn backup under the
+// final name. Blocking.
+Result<void> ensure_backup(AppHandle const& app, database::DbPool& pool, Clock const& clock);
+
+// Who the profile-less session belongs to, and its default workspace, from "/auth/me" and
+// "/organizations" at `api_base`, sent through the profile-less session's bearer request with a
+// client of its own (each request at most kVerificationTimeLimit).
+boost::asio::awaitable<Result<CreateProfileInput>> fetch_verified_identity(AppHandle& app, std::string api_base);
+
+// The profile and its "profile_created" step in one transaction: both or neither. Blocking.
+Result<Profile> create_journaled_profile(database::DbPool& pool, CreateProfileInput const& input, std::int64_t now);
+
+// Ready, active, then "migration_complete". Blocking; repeating it is harmless.
+Result<void> complete_migration(AppHandle const& app, database::DbPool& pool, std::string_view profile_id,
+                                std::int64_t now);
+
+// ---- Start-up reconciliation (profiles exist, none is migrating) ----
+
+// A provisioning profile whose sign-in never stored both tokens is discarded once this old.
+inline constexpr std::int64_t kProvisioningGraceSeconds = 900;
+
+// Brings each profile's state in line with its two token slots (see the .cpp); answers the ids of
+// the profiles in state removing, in list order. An unreadable slot (a locked keyring included)
+// ends it with the store's message: nothing is ever marked or discarded on a failed read.
+// Blocking.
+Result<std::vector<std::string>> reconcile_local_profile_states(AppHandle const& app, database::DbPool& pool,
+                                                                std::vector<Profile> const& profiles, std::int64_t now);
+
+// Gives an installation whose active id is unset, or names no registered profile, an active
+// profile: the first ready or needs_reauth one journaled "profile_created", else the oldest.
+// Profile-less tokens still stored move into it only when "/auth/me" with them answers the
+// profile's own account.
+boost::asio::awaitable<Result<void>> adopt_stranded_migration(AppHandle& app, database::DbPool& pool,
+                                                              std::string api_base, Clock const& clock);
+
+// The migration, or the reconciliation when profiles exist and none is migrating.
+boost::asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, database::DbPool& pool, std::string api_base,
+                                                           Clock const& clock);
+
+// The sign-in and a page retry may call at once; two runs would race the backup and the creation.
+AsyncMutex& startup_migration_mutex();
+
+// The command: null, or the failure's message.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_run_inaugural_migration_command(AppHandle& app);
+
+}  // namespace profiles
+}  // namespace tavro

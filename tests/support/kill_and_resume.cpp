@@ -1,0 +1,61 @@
+#include "support/kill_and_resume.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/uuid.hpp"
+
+namespace tavro::test {
+
+namespace {
+
+std::string this_binary() {
+    std::error_code error;
+    auto const path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw std::runtime_error("cannot find the test binary: " + error.message());
+    return path.string();
+}
+
+}  // namespace
+
+bool ChildOutcome::killed() const { return status.kind == ExitStatus::Kind::Signaled && status.value == SIGKILL; }
+bool ChildOutcome::passed() const { return status.success(); }
+
+ChildOutcome run_child(std::string const& child_test, ChildVariables const& variables) {
+    SpawnOptions options;
+    options.program = this_binary();
+    options.args = {"--gtest_filter=" + child_test, "--gtest_brief=1"};
+    options.environment = Environment::current();
+    // A child must not inherit a fault meant for another run.
+    options.environment.unset("TAVRO_TEST_FAULTS");
+    options.environment.unset("TAVRO_TEST_FAULT_TRACE");
+    for (auto const& [name, value] : variables)
+        options.environment.set(name, value);
+    options.standard_output = Stdio::null();
+    auto child = Process::spawn(std::move(options));
+    if (!child) throw std::runtime_error("cannot start the child: " + child.error().message);
+    auto status = (*child)->wait();
+    if (!status) throw std::runtime_error("cannot wait for the child: " + status.error().message);
+    return ChildOutcome{*status};
+}
+
+std::vector<std::string> trace_fault_points(std::string const& child_test, ChildVariables variables) {
+    auto const trace = std::filesystem::temp_directory_path() / ("tavro-fault-trace-" + new_uuid_v4_string());
+    variables.emplace_back("TAVRO_TEST_FAULT_TRACE", trace.string());
+    auto const outcome = run_child(child_test, variables);
+    std::vector<std::string> points;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        if (std::find(points.begin(), points.end(), line) == points.end()) points.push_back(line);
+    }
+    std::filesystem::remove(trace);
+    if (!outcome.passed()) throw std::runtime_error("the traced run of " + child_test + " failed");
+    return points;
+}
+
+}  // namespace tavro::test
