@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test build bench lint bootstrap
+.PHONY: run test build bench lint fuzz bootstrap
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -21,6 +21,11 @@ bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench -j $(JOBS)
 	build/bench/tavro_bench
+
+# One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).
+SECONDS ?= 60
+fuzz: bootstrap
+	scripts/fuzz --seconds $(SECONDS) $(TARGET)
 
 lint: bootstrap
 	scripts/lint

@@ -3,14 +3,13 @@
 // gateway bridge: the organization step-up, the boot session check and the sign-in transitions.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from './App';
 import { apiFetch } from './api/apiFetch';
 import { profile } from './profiles/testProfiles';
-import { ServicesContext, createServices, type ShellServices } from './shell/services';
+import type { ShellServices } from './shell/services';
 import { kSignedInLog, kSignedOutLog } from './shell/signInTransitions';
 import { createFakeDesktop, type FakeDesktop, type VendorAnswer, type VendorRequest } from './test/fakeDesktop';
-import { memoryArea } from './test/memoryArea';
-import { render, settle } from './test/render';
+import { settle } from './test/render';
+import { renderApp } from './test/renderApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
 vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
@@ -59,20 +58,7 @@ async function start(setup: () => void = () => {}) {
   fake.vendor = standardVendor;
   fake.handlers.set('refresh_session', () => false);
   setup();
-  services = createServices({
-    platform: 'non-mac',
-    keybindingArea: memoryArea(),
-    appearanceArea: memoryArea(),
-    legacySettingsArea: memoryArea(),
-    windowWidth: 1400,
-  });
-  const rendered = await render(
-    <ServicesContext.Provider value={services}>
-      <App />
-    </ServicesContext.Provider>,
-  );
-  unmount = rendered.unmount;
-  await settle();
+  ({ services, unmount } = await renderApp());
 }
 
 beforeEach(() => {

@@ -1,30 +1,16 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
-import { App } from './App';
-import { ServicesContext, createServices, type ShellServices } from './shell/services';
-import { memoryArea } from './test/memoryArea';
-import { pressKey, render, settle } from './test/render';
+import type { ShellServices } from './shell/services';
+import { pressKey, settle } from './test/render';
+import { renderApp } from './test/renderApp';
 
 let services: ShellServices;
 let unmount = async () => {};
 
 beforeEach(async () => {
   localStorage.clear();
-  services = createServices({
-    platform: 'non-mac',
-    keybindingArea: memoryArea(),
-    appearanceArea: memoryArea(),
-    legacySettingsArea: memoryArea(),
-    windowWidth: 1400,
-  });
-  const rendered = await render(
-    <ServicesContext.Provider value={services}>
-      <App />
-    </ServicesContext.Provider>,
-  );
-  unmount = rendered.unmount;
-  await settle();
+  ({ services, unmount } = await renderApp());
 });
 
 afterEach(async () => {

@@ -1,7 +1,7 @@
 #pragma once
 // The page's generic settings reader and writer, and the small application commands beside them
 // (greeting, build facts, the automatic error-report switch). Direct commands: they run on the
-// main thread. Registered in commands/application_commands.cpp.
+// dispatcher's thread, one at a time. Registered in commands/application_commands.cpp.
 //
 // A setting is one string under a key of a named store file in the data folder. The four keys
 // that hold secrets (see protected_setting) never reach their file: they go to the credential

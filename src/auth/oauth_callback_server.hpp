@@ -21,6 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "auth/oauth_callback_request.hpp"
 #include "core/result.hpp"
 
 namespace tavro {
@@ -32,33 +33,6 @@ namespace tavro::oauth {
 
 inline constexpr std::uint16_t kDefaultCallbackPort = 8787;
 inline constexpr char const* kCallbackPortVariable = "TAVRO_OAUTH_CALLBACK_PORT";
-
-// The payload of "social-login-callback": always all four members, each text or null.
-struct SocialLoginCallbackPayload {
-    std::optional<std::string> code;
-    std::optional<std::string> state;
-    std::optional<std::string> error;
-    std::optional<std::string> error_description;
-
-    bool operator==(SocialLoginCallbackPayload const&) const = default;
-};
-void to_json(nlohmann::json& json, SocialLoginCallbackPayload const& payload);
-
-// The query after the first "?" of `target`, form-decoded; a later duplicate wins; all null
-// without "?".
-SocialLoginCallbackPayload parse_social_login_callback(std::string_view target);
-
-// The path is exactly "/oauth/callback" and the query names "channel_install_state".
-bool is_employee_channel_callback(std::string_view target);
-
-enum class CallbackRoute { SocialLogin, EmployeeChannel, PublisherOAuth, NotFound };
-// First match wins, by byte prefix: "/auth/callback", the employee test, "/oauth/callback".
-CallbackRoute classify_callback_target(std::string_view target);
-
-// A decimal unsigned 16-bit port, an optional leading "+" allowed. The error is the parser's
-// text ("cannot parse integer from empty string", "invalid digit found in string", "number too
-// large to fit in target type").
-Result<std::uint16_t> parse_callback_port(std::string_view text);
 
 // TAVRO_OAUTH_CALLBACK_PORT when it parses ("0": a free port chosen by the system), else 8787,
 // with the warning "[OAuth Server] Ignoring invalid TAVRO_OAUTH_CALLBACK_PORT={}: {}".

@@ -5,8 +5,8 @@
 //
 // Nearly every subsystem calls active_profile_id and profile_id_for_conversation on its hot
 // path: both answer from memory and one cached statement. Every function here blocks (the
-// settings file on save, the pool's lock); call them from the main thread for a direct
-// command or from the blocking pool, never while holding the pool's lock.
+// settings file on save, the pool's lock); call them from the dispatcher's thread for a
+// direct command or from the blocking pool, never while holding the pool's lock.
 #include <functional>
 #include <optional>
 #include <string>

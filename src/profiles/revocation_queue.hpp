@@ -10,7 +10,7 @@
 // the entries it settled or dropped: an entry queued meanwhile survives the drain.
 //
 // Threads: enqueue, has_pending, clear_profile, can_authenticate and the ledger reads are plain
-// blocking calls (settings file, keyring); call them from the blocking pool or the main thread,
+// blocking calls (settings file, keyring); call them from the blocking pool or the dispatcher's thread,
 // never with the credential-store mutation lock held. settle and drain_pending run on the run-time.
 // Every failure is a plain message for the caller to log; nothing here emits events.
 #include <chrono>

@@ -1,4 +1,5 @@
 #include "shell/page_http.hpp"
+#include "shell/page_urls.hpp"
 #include "shell/plugin_args.hpp"
 
 #include <algorithm>
@@ -46,47 +47,6 @@ struct PageHttpClient::OpenBody {
 };
 
 namespace {
-
-using CurlUrl = curl::Url;
-using curl::url_part;
-
-// Spaces and non-ASCII are encoded as a browser would before the URL is checked.
-constexpr unsigned kParseFlags = CURLU_URLENCODE | CURLU_ALLOW_SPACE;
-
-// The one text that is both checked against the list and sent: http(s) only, host lower-cased,
-// default port dropped. A check on the page's raw text could differ from what curl then reaches.
-std::optional<std::string> canonical(CURLU* url) {
-    auto const scheme = url_part(url, CURLUPART_SCHEME);
-    if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-    auto const host = url_part(url, CURLUPART_HOST);
-    if (!host || host->empty()) return std::nullopt;
-    if (curl_url_set(url, CURLUPART_HOST, ascii_lower(*host).c_str(), 0) != CURLUE_OK) return std::nullopt;
-    return url_part(url, CURLUPART_URL, CURLU_NO_DEFAULT_PORT);
-}
-
-std::optional<std::string> canonical_url(std::string const& text) {
-    CurlUrl url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-    return canonical(url.get());
-}
-
-// A Location is read relative to the URL that answered with it.
-std::optional<std::string> resolve_location(std::string const& base, std::string const& location) {
-    CurlUrl url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-    return canonical(url.get());
-}
-
-std::optional<std::string> origin_of(std::string const& text) {
-    CurlUrl url(curl_url());
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), kParseFlags) != CURLUE_OK) return std::nullopt;
-    auto scheme = url_part(url.get(), CURLUPART_SCHEME);
-    auto host = url_part(url.get(), CURLUPART_HOST);
-    auto port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    if (!scheme || !host || !port) return std::nullopt;
-    return fmt::format("{}://{}:{}", *scheme, ascii_lower(*host), *port);
-}
 
 void erase_headers(http::Headers& headers, std::initializer_list<std::string_view> names) {
     std::erase_if(headers, [&](http::Header const& header) {

@@ -66,7 +66,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ParseCase{"nanoseconds", "2023-11-14T22:13:20.123456789Z", 1'700'000'000, 123'456'789},
                     ParseCase{"digits_beyond_nine_dropped", "2023-11-14T22:13:20.1234567899Z", 1'700'000'000,
                               123'456'789},
-                    ParseCase{"leap_second", "2016-12-31T23:59:60Z", 1'483'228'800, 0}),
+                    ParseCase{"leap_second", "2016-12-31T23:59:60Z", 1'483'228'800, 0},
+                    ParseCase{"first_instant", "0000-01-01T00:00:00Z", -62'167'219'200, 0},
+                    ParseCase{"offset_into_year_zero", "0000-01-01T00:00:00-00:01", -62'167'219'140, 0},
+                    ParseCase{"last_instant", "9999-12-31T23:59:59.999999999Z", 253'402'300'799, 999'999'999}),
     [](auto const& info) { return std::string(info.param.label); });
 
 struct RejectCase {
@@ -94,7 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"trailing", "2023-11-14T22:13:20Zx", "trailing input"},
                     RejectCase{"month_13", "2023-13-01T00:00:00Z", "input is out of range"},
                     RejectCase{"february_29_of_common_year", "2023-02-29T00:00:00Z", "input is out of range"},
-                    RejectCase{"hour_24", "2023-11-14T24:00:00Z", "input is out of range"}),
+                    RejectCase{"hour_24", "2023-11-14T24:00:00Z", "input is out of range"},
+                    // Instants that would need a five-digit or negative UTC year to be written back.
+                    RejectCase{"leap_second_past_year_9999", "9999-12-31T23:59:60Z", "input is out of range"},
+                    RejectCase{"offset_before_year_zero", "0000-01-01T00:00:00+00:01", "input is out of range"},
+                    RejectCase{"offset_past_year_9999", "9999-12-31T23:30:00-00:30", "input is out of range"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(Rfc3339, NowReadsBack) {

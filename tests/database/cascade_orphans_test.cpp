@@ -21,31 +21,7 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::UnorderedElementsAre;
 
-constexpr std::string_view kOlderSchemaWithLeftovers = R"sql(
-CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,
-    selected_model TEXT, selected_provider TEXT, is_archived INTEGER DEFAULT 0,
-    kind TEXT NOT NULL DEFAULT 'chat', agent_type TEXT, agent_session_id TEXT, agent_cwd TEXT);
-CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT, role TEXT NOT NULL, content TEXT NOT NULL,
-    model TEXT, timestamp INTEGER NOT NULL, metadata TEXT DEFAULT NULL,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
-CREATE TABLE message_events (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, message_id TEXT NOT NULL,
-    event_type TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'completed', metadata TEXT, created_at INTEGER NOT NULL,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id), FOREIGN KEY (message_id) REFERENCES messages(id));
-CREATE TABLE eval_signals (message_id TEXT PRIMARY KEY, task_type TEXT NOT NULL, model_id TEXT, worker_type TEXT,
-    satisfaction INTEGER NOT NULL, created_at INTEGER NOT NULL, synced INTEGER DEFAULT 0,
-    FOREIGN KEY (message_id) REFERENCES messages(id));
-CREATE TABLE orchestration_plans (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, original_prompt TEXT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'active', created_at INTEGER NOT NULL, completed_at INTEGER,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
-CREATE TABLE plan_subtasks (id TEXT PRIMARY KEY, plan_id TEXT NOT NULL, prompt TEXT NOT NULL, task_type TEXT NOT NULL,
-    worker_type TEXT NOT NULL, model_id TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', depends_on TEXT,
-    created_at INTEGER NOT NULL, completed_at INTEGER, FOREIGN KEY (plan_id) REFERENCES orchestration_plans(id));
-CREATE TABLE runtime_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'idle',
-    environment TEXT NOT NULL DEFAULT 'browser', context TEXT, policy TEXT, thread_id TEXT, project_root TEXT,
-    created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, resumed_at INTEGER);
-CREATE TABLE session_events (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, event_type TEXT NOT NULL,
-    title TEXT NOT NULL, content TEXT, metadata TEXT, status TEXT NOT NULL DEFAULT 'completed',
-    created_at INTEGER NOT NULL, FOREIGN KEY (session_id) REFERENCES runtime_sessions(id));
+constexpr std::string_view kLeftovers = R"sql(
 
 INSERT INTO conversations (id, title, created_at) VALUES ('c-kept', 'Kept', 1000);
 INSERT INTO runtime_sessions (id, title, created_at, updated_at) VALUES ('s-kept', 'Session', 1, 1);
@@ -74,7 +50,8 @@ class LeftoverRowsTest : public test::DatabaseTest {
 protected:
     void SetUp() override {
         auto raw = open_raw();
-        must(raw.execute_batch(kOlderSchemaWithLeftovers));
+        must(raw.execute_batch(test::kOlderChatTables));
+        must(raw.execute_batch(kLeftovers));
     }
     std::vector<std::string> ids(Db& db, std::string_view sql) { return must(db.query_all<std::string>(sql)); }
 };

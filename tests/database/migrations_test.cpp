@@ -23,37 +23,15 @@ using testing::HasSubstr;
 // messages without a provider and some without a conversation, the per-table sync cursors,
 // bridge settings and profiles from before profile ownership, runs from before budgets, and
 // data migration level 0.
-constexpr std::string_view kOlderSchema = R"sql(
+constexpr std::string_view kOlderProfileTables = R"sql(
 CREATE TABLE profiles (id TEXT PRIMARY KEY, account_user_id TEXT NOT NULL, email TEXT NOT NULL,
     display_name TEXT NOT NULL, org_id TEXT NOT NULL, org_name TEXT NOT NULL, avatar_path TEXT,
     pinned INTEGER NOT NULL DEFAULT 0, state TEXT NOT NULL, created_at INTEGER NOT NULL,
     last_active_at INTEGER NOT NULL, UNIQUE (account_user_id, org_id));
 CREATE TABLE messaging_config (platform TEXT NOT NULL, token_encrypted TEXT, allowed_user_id TEXT,
     phone_number_id TEXT, enabled INTEGER NOT NULL DEFAULT 1);
-CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,
-    selected_model TEXT, selected_provider TEXT, is_archived INTEGER DEFAULT 0,
-    kind TEXT NOT NULL DEFAULT 'chat', agent_type TEXT, agent_session_id TEXT, agent_cwd TEXT);
-CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT, role TEXT NOT NULL, content TEXT NOT NULL,
-    model TEXT, timestamp INTEGER NOT NULL, metadata TEXT DEFAULT NULL,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
-CREATE TABLE message_events (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, message_id TEXT NOT NULL,
-    event_type TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'completed', metadata TEXT, created_at INTEGER NOT NULL,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id), FOREIGN KEY (message_id) REFERENCES messages(id));
-CREATE TABLE eval_signals (message_id TEXT PRIMARY KEY, task_type TEXT NOT NULL, model_id TEXT, worker_type TEXT,
-    satisfaction INTEGER NOT NULL, created_at INTEGER NOT NULL, synced INTEGER DEFAULT 0,
-    FOREIGN KEY (message_id) REFERENCES messages(id));
-CREATE TABLE orchestration_plans (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, original_prompt TEXT NOT NULL,
-    status TEXT NOT NULL DEFAULT 'active', created_at INTEGER NOT NULL, completed_at INTEGER,
-    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
-CREATE TABLE plan_subtasks (id TEXT PRIMARY KEY, plan_id TEXT NOT NULL, prompt TEXT NOT NULL, task_type TEXT NOT NULL,
-    worker_type TEXT NOT NULL, model_id TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', depends_on TEXT,
-    created_at INTEGER NOT NULL, completed_at INTEGER, FOREIGN KEY (plan_id) REFERENCES orchestration_plans(id));
-CREATE TABLE runtime_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'idle',
-    environment TEXT NOT NULL DEFAULT 'browser', context TEXT, policy TEXT, thread_id TEXT, project_root TEXT,
-    created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, resumed_at INTEGER);
-CREATE TABLE session_events (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, event_type TEXT NOT NULL,
-    title TEXT NOT NULL, content TEXT, metadata TEXT, status TEXT NOT NULL DEFAULT 'completed',
-    created_at INTEGER NOT NULL, FOREIGN KEY (session_id) REFERENCES runtime_sessions(id));
+)sql";
+constexpr std::string_view kOlderSchemaRest = R"sql(
 CREATE TABLE history_sync_state (table_name TEXT PRIMARY KEY, last_pulled_version INTEGER NOT NULL DEFAULT 0,
     first_backfill_completed INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL);
 CREATE TABLE runs (id TEXT PRIMARY KEY, objective TEXT NOT NULL, root_path TEXT,
@@ -89,7 +67,9 @@ class OlderDatabaseTest : public test::DatabaseTest {
 protected:
     void SetUp() override {
         auto raw = open_raw();
-        must(raw.execute_batch(kOlderSchema));
+        must(raw.execute_batch(kOlderProfileTables));
+        must(raw.execute_batch(test::kOlderChatTables));
+        must(raw.execute_batch(kOlderSchemaRest));
     }
 };
 

@@ -120,7 +120,7 @@ TEST_F(PageHttpTest, SendsAListedRequestAndHandsTheBodyOverChunkByChunk) {
     EXPECT_EQ(answer->url, listed->url("/v1/items?x=1"));
     EXPECT_EQ(find_header(answer->headers, "x-trace"), "t1");
     ASSERT_EQ(listed->requests().size(), 1u);
-    auto const& seen = listed->requests().front();
+    auto const seen = listed->requests().front();
     EXPECT_EQ(seen.target, "/v1/items?x=1");
     EXPECT_EQ(seen.header("X-Client"), "page");
     EXPECT_EQ(seen.body, config.body);

@@ -47,6 +47,35 @@ protected:
 
 using LogCapture = tavro::test::LogCapture;
 
+// The chat tables as a file from before cascades and sync columns has them: foreign keys
+// without ON DELETE CASCADE, messages that may lack a conversation.
+constexpr std::string_view kOlderChatTables = R"sql(
+CREATE TABLE conversations (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL,
+    selected_model TEXT, selected_provider TEXT, is_archived INTEGER DEFAULT 0,
+    kind TEXT NOT NULL DEFAULT 'chat', agent_type TEXT, agent_session_id TEXT, agent_cwd TEXT);
+CREATE TABLE messages (id TEXT PRIMARY KEY, conversation_id TEXT, role TEXT NOT NULL, content TEXT NOT NULL,
+    model TEXT, timestamp INTEGER NOT NULL, metadata TEXT DEFAULT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
+CREATE TABLE message_events (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, message_id TEXT NOT NULL,
+    event_type TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'completed', metadata TEXT, created_at INTEGER NOT NULL,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id), FOREIGN KEY (message_id) REFERENCES messages(id));
+CREATE TABLE eval_signals (message_id TEXT PRIMARY KEY, task_type TEXT NOT NULL, model_id TEXT, worker_type TEXT,
+    satisfaction INTEGER NOT NULL, created_at INTEGER NOT NULL, synced INTEGER DEFAULT 0,
+    FOREIGN KEY (message_id) REFERENCES messages(id));
+CREATE TABLE orchestration_plans (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, original_prompt TEXT NOT NULL,
+    status TEXT NOT NULL DEFAULT 'active', created_at INTEGER NOT NULL, completed_at INTEGER,
+    FOREIGN KEY (conversation_id) REFERENCES conversations(id));
+CREATE TABLE plan_subtasks (id TEXT PRIMARY KEY, plan_id TEXT NOT NULL, prompt TEXT NOT NULL, task_type TEXT NOT NULL,
+    worker_type TEXT NOT NULL, model_id TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'pending', depends_on TEXT,
+    created_at INTEGER NOT NULL, completed_at INTEGER, FOREIGN KEY (plan_id) REFERENCES orchestration_plans(id));
+CREATE TABLE runtime_sessions (id TEXT PRIMARY KEY, title TEXT NOT NULL, status TEXT NOT NULL DEFAULT 'idle',
+    environment TEXT NOT NULL DEFAULT 'browser', context TEXT, policy TEXT, thread_id TEXT, project_root TEXT,
+    created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL, resumed_at INTEGER);
+CREATE TABLE session_events (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, event_type TEXT NOT NULL,
+    title TEXT NOT NULL, content TEXT, metadata TEXT, status TEXT NOT NULL DEFAULT 'completed',
+    created_at INTEGER NOT NULL, FOREIGN KEY (session_id) REFERENCES runtime_sessions(id));
+)sql";
+
 inline void insert_conversation(Db& db, std::string_view id, std::optional<std::string> profile_id = std::nullopt,
                                 int privileged = 0) {
     must(

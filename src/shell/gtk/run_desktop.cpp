@@ -97,14 +97,25 @@ private:
 // the setup hook could make one. Main thread.
 class TraySlot final : public TrayIndicator {
 public:
+    TraySlot() : m_cancellable(g_cancellable_new()) {}
+    ~TraySlot() override { g_object_unref(m_cancellable); }
+    TraySlot(TraySlot const&) = delete;
+    TraySlot& operator=(TraySlot const&) = delete;
+
     void set_recording(TrayRecording recording) override {
         if (m_tray) m_tray->set_recording(recording);
     }
     void set(std::unique_ptr<Tray> tray) { m_tray = std::move(tray); }
+    // A tray still being asked for is never made once this is cancelled.
+    GCancellable* cancellable() const { return m_cancellable; }
     // Before GTK goes away; the registry keeps the slot itself to the end.
-    void reset() { m_tray.reset(); }
+    void reset() {
+        g_cancellable_cancel(m_cancellable);
+        m_tray.reset();
+    }
 
 private:
+    GCancellable* m_cancellable;
     std::unique_ptr<Tray> m_tray;
 };
 
@@ -149,18 +160,19 @@ Result<void> refuse_validation_identity(SetupHook const& hook) {
 void create_tray(SetupHook const& hook) {
     auto* shell = &hook.shell;
     auto* app = &hook.app;
-    auto created =
-        Tray::create(TrayActions{
-                         .show_hide = [shell] { shell->toggle_window("main"); },
-                         .toggle_capture = [app] { (void)app->events().emit(kTrayToggleCaptureEvent, nullptr); },
-                         .quit = [shell] { shell->exit(0); },
-                     },
-                     hook.app.paths().cache_dir());
-    if (created) {
-        hook.tray.set(std::move(*created));
-    } else {
-        desktop_log().warn("[Tray] Failed to create system tray: {}", created.error().message);
-    }
+    auto* slot = &hook.tray;
+    Tray::create(TrayActions{
+                     .show_hide = [shell] { shell->toggle_window("main"); },
+                     .toggle_capture = [app] { (void)app->events().emit(kTrayToggleCaptureEvent, nullptr); },
+                     .quit = [shell] { shell->exit(0); },
+                 },
+                 hook.app.paths().cache_dir(), slot->cancellable(), [slot](Result<std::unique_ptr<Tray>> created) {
+                     if (created) {
+                         slot->set(std::move(*created));
+                     } else {
+                         desktop_log().warn("[Tray] Failed to create system tray: {}", created.error().message);
+                     }
+                 });
 }
 
 // Runs once on the main thread when the loop is ready, before any other event. Steps that

@@ -13,28 +13,10 @@ namespace {
 
 constexpr char const* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-Result<void> require_tray_host() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string message = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail(fmt::format("no session bus for a tray host: {}", message), ErrorKind::Unavailable);
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        std::string message = error != nullptr ? error->message : "unknown error";
-        g_clear_error(&error);
-        return fail(fmt::format("cannot ask the session bus for a tray host: {}", message), ErrorKind::Unavailable);
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    if (!owned) return fail(fmt::format("no tray host ({}) on the session bus", kWatcherName), ErrorKind::Unavailable);
-    return {};
+std::string error_text(GError* error) {
+    std::string message = error != nullptr ? error->message : "unknown error";
+    g_clear_error(&error);
+    return message;
 }
 
 Result<std::filesystem::path> write_default_icon(std::filesystem::path const& folder) {
@@ -84,10 +66,67 @@ struct Tray::Impl {
 Tray::Tray(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 Tray::~Tray() = default;
 
-Result<std::unique_ptr<Tray>> Tray::create(TrayActions actions, std::filesystem::path const& icon_folder) {
-    auto icon = TRY(write_default_icon(icon_folder));
-    TRY(require_tray_host());
+// What the bus round trip carries from the request to the answer.
+struct Tray::Request {
+    TrayActions actions;
+    std::filesystem::path icon;
+    GCancellable* cancellable = nullptr;
+    std::function<void(Result<std::unique_ptr<Tray>>)> done;
 
+    ~Request() { g_object_unref(cancellable); }
+
+    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(result, &error);
+        if (bus == nullptr) {
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_clear_error(&error);
+            request->done(
+                fail(fmt::format("no session bus for a tray host: {}", error_text(error)), ErrorKind::Unavailable));
+            return;
+        }
+        GCancellable* cancellable = request->cancellable;
+        g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                               G_DBUS_CALL_FLAGS_NONE, 2000, cancellable, &Request::on_reply, request.release());
+        g_object_unref(bus);
+    }
+
+    static void on_reply(GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> request(static_cast<Request*>(data));
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+        if (reply == nullptr) {
+            if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return g_clear_error(&error);
+            request->done(fail(fmt::format("cannot ask the session bus for a tray host: {}", error_text(error)),
+                               ErrorKind::Unavailable));
+            return;
+        }
+        gboolean owned = FALSE;
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        if (!owned) {
+            request->done(
+                fail(fmt::format("no tray host ({}) on the session bus", kWatcherName), ErrorKind::Unavailable));
+            return;
+        }
+        request->done(make(std::move(request->actions), request->icon));
+    }
+};
+
+void Tray::create(TrayActions actions, std::filesystem::path const& icon_folder, GCancellable* cancellable,
+                  std::function<void(Result<std::unique_ptr<Tray>>)> done) {
+    auto icon = write_default_icon(icon_folder);
+    if (!icon) return done(fail(std::move(icon.error())));
+    auto request = std::make_unique<Request>();
+    request->actions = std::move(actions);
+    request->icon = std::move(*icon);
+    request->cancellable = G_CANCELLABLE(g_object_ref(cancellable));
+    request->done = std::move(done);
+    g_bus_get(G_BUS_TYPE_SESSION, cancellable, &Request::on_bus, request.release());
+}
+
+Result<std::unique_ptr<Tray>> Tray::make(TrayActions actions, std::filesystem::path const& icon) {
     auto impl = std::make_unique<Impl>();
     impl->actions = std::move(actions);
     impl->menu = gtk_menu_new();
