@@ -26,6 +26,7 @@
 #include "database/active_profile.hpp"
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
+#include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "profiles/profile_ownership.hpp"
 
@@ -116,6 +117,8 @@ Result<void> register_startup_state(AppHandle& app) {
     auto gateway = TRY(gateway_http::GatewayHttpState::create(app.runtime().executor()));
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
+    // The path only: the gate opens its file at its first operation.
+    TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
     return {};
 }
 

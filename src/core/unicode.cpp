@@ -192,4 +192,16 @@ std::string cut_to_last_bytes(std::string_view text, std::size_t max_bytes) {
     return std::string(text.substr(utf8_suffix_offset(text, max_bytes)));
 }
 
+std::string_view first_word(std::string_view text) {
+    std::size_t const start = leading_space(text);
+    std::size_t end = start;
+    while (end < text.size()) {
+        std::size_t next = end;
+        UChar32 c = next_code_point(text, next);
+        if (c >= 0 && u_isUWhiteSpace(c)) break;
+        end = next;
+    }
+    return text.substr(start, end - start);
+}
+
 }  // namespace tavro::unicode

@@ -46,4 +46,8 @@ std::size_t utf8_suffix_offset(std::string_view text, std::size_t max_bytes);
 std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 std::string cut_to_last_bytes(std::string_view text, std::size_t max_bytes);
 
+// The first word of `text`: leading White_Space skipped, then everything up to the next
+// White_Space code point. Empty when the text is blank.
+std::string_view first_word(std::string_view text);
+
 }  // namespace tavro::unicode

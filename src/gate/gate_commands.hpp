@@ -1,0 +1,39 @@
+#pragma once
+// The page's lease, standing-policy and bundle commands. Direct commands: each runs on the
+// dispatcher's direct-command thread and holds the gate's lock for its statements.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "core/result.hpp"
+#include "core/state_registry.hpp"
+#include "gate/gate_records.hpp"
+#include "gate/tool_authorization.hpp"
+
+namespace tavro::gate {
+
+inline constexpr std::string_view kRateLimitNeedsBoth =
+    "a rate limit needs both max_calls_per_window and window_secs, or neither";
+
+Result<nlohmann::ordered_json> grant_capability_lease_command(State<ToolAuthorizationState> state,
+                                                              std::string conversation_id, std::string label,
+                                                              std::int64_t duration_secs, LeasePredicates predicates,
+                                                              LeaseBudgets budgets);
+Result<nlohmann::ordered_json> list_capability_leases_command(State<ToolAuthorizationState> state,
+                                                              std::string conversation_id);
+Result<bool> revoke_capability_lease_command(State<ToolAuthorizationState> state, std::string lease_id);
+
+Result<nlohmann::ordered_json> create_standing_policy_command(State<ToolAuthorizationState> state,
+                                                              std::string profile_id, StandingPolicyInput input);
+Result<nlohmann::ordered_json> update_standing_policy_command(State<ToolAuthorizationState> state,
+                                                              std::string profile_id, std::string policy_id,
+                                                              StandingPolicyInput input);
+Result<bool> delete_standing_policy_command(State<ToolAuthorizationState> state, std::string profile_id,
+                                            std::string policy_id);
+Result<nlohmann::ordered_json> list_standing_policies_command(State<ToolAuthorizationState> state,
+                                                              std::string profile_id);
+
+nlohmann::ordered_json propose_capability_bundle_command(BundleRequest request);
+
+}  // namespace tavro::gate
