@@ -25,16 +25,16 @@ struct CommandRule {
 struct PublisherRule {
     std::string publisher_slug;
     bool allow_high_risk = false;
-    std::optional<std::string> target;
+    std::optional<std::string> target = std::nullopt;
     bool operator==(PublisherRule const&) const = default;
 };
 
 struct Exclusion {
-    std::optional<std::string> route;
-    std::optional<std::string> publisher_slug;
-    std::optional<std::string> tool_name;
-    std::optional<std::string> host;
-    std::optional<std::string> program;
+    std::optional<std::string> route = std::nullopt;
+    std::optional<std::string> publisher_slug = std::nullopt;
+    std::optional<std::string> tool_name = std::nullopt;
+    std::optional<std::string> host = std::nullopt;
+    std::optional<std::string> program = std::nullopt;
     bool operator==(Exclusion const&) const = default;
 };
 
@@ -47,14 +47,14 @@ struct LeasePredicates {
 };
 
 struct LeaseBudgets {
-    std::optional<std::uint64_t> max_calls;
+    std::optional<std::uint64_t> max_calls = std::nullopt;
     std::uint64_t calls_used = 0;
-    std::optional<std::uint64_t> max_spend_micros;
+    std::optional<std::uint64_t> max_spend_micros = std::nullopt;
     std::uint64_t spend_used_micros = 0;
-    std::optional<std::string> asset;
-    std::optional<std::uint64_t> max_calls_per_window;
-    std::optional<std::int64_t> window_secs;
-    std::optional<std::string> window_ends_at;
+    std::optional<std::string> asset = std::nullopt;
+    std::optional<std::uint64_t> max_calls_per_window = std::nullopt;
+    std::optional<std::int64_t> window_secs = std::nullopt;
+    std::optional<std::string> window_ends_at = std::nullopt;
     std::uint64_t calls_in_window = 0;
     bool operator==(LeaseBudgets const&) const = default;
 
@@ -69,7 +69,7 @@ struct CapabilityLease {
     std::string created_at;
     std::string expires_at;
     bool revoked = false;
-    std::optional<std::string> source_policy_id;
+    std::optional<std::string> source_policy_id = std::nullopt;
     LeasePredicates predicates;
     LeaseBudgets budgets;
     bool operator==(CapabilityLease const&) const = default;
@@ -104,10 +104,10 @@ struct RequestedCapability {
     std::string operation_class;
     std::string description;
     bool is_destructive = false;
-    std::optional<std::string> command;
-    std::optional<std::string> host;
-    std::optional<std::string> target;
-    std::optional<std::string> binding;
+    std::optional<std::string> command = std::nullopt;
+    std::optional<std::string> host = std::nullopt;
+    std::optional<std::string> target = std::nullopt;
+    std::optional<std::string> binding = std::nullopt;
     bool operator==(RequestedCapability const&) const = default;
 };
 
@@ -118,9 +118,9 @@ struct BundleRequest {
     std::vector<std::string> network_hosts;
     std::vector<Exclusion> exclusions;
     std::int64_t duration_secs = 0;
-    std::optional<std::uint64_t> max_calls;
-    std::optional<std::uint64_t> max_spend_micros;
-    std::optional<std::string> asset;
+    std::optional<std::uint64_t> max_calls = std::nullopt;
+    std::optional<std::uint64_t> max_spend_micros = std::nullopt;
+    std::optional<std::string> asset = std::nullopt;
 };
 
 struct ProposedBundle {
