@@ -13,6 +13,16 @@
 
 namespace tavro::gate::test_support {
 
+inline OperationRequest shell_request(std::string command) {
+    OperationRequest request;
+    request.route = ToolRoute::Shell;
+    request.publisher_slug = "shell";
+    request.tool_name = "run";
+    request.command = std::move(command);
+    request.operation_class = OperationClass::HighRisk;
+    return request;
+}
+
 class GateTest : public testing::Test {
 protected:
     std::filesystem::path db_path() const { return home.root() / "data" / "tool_authorization.db"; }

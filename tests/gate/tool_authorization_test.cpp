@@ -14,21 +14,12 @@ namespace tavro::gate {
 namespace {
 
 using test_support::GateTest;
+using test_support::shell_request;
 
 LeasePredicates git_rule() {
     LeasePredicates predicates;
     predicates.command_rules.push_back({"git"});
     return predicates;
-}
-
-OperationRequest shell_request(std::string command) {
-    OperationRequest request;
-    request.route = ToolRoute::Shell;
-    request.publisher_slug = "shell";
-    request.tool_name = "run";
-    request.command = std::move(command);
-    request.operation_class = OperationClass::HighRisk;
-    return request;
 }
 
 using GateStore = GateTest;
