@@ -193,11 +193,19 @@ nlohmann::json normalized_args_json(nlohmann::json const& args) {
 }
 
 std::string binding_for_publisher_args(nlohmann::json const& args) {
-    if (!args.is_object() || (!args.contains("_x402_payment") && !args.contains("connection_id"))) {
-        // No copy of a large argument object when nothing is dropped.
-        return gate_digest({"args", write_canonical(args)});
+    if (!args.is_object()) return gate_digest({"args", write_canonical(args)});
+    // The canonical text of normalized_args_json, written member by member so that a large argument
+    // object is never copied. Members come sorted by key (nlohmann::json keeps them so).
+    std::string text = "{";
+    for (auto const& [key, value] : args.items()) {
+        if (key == "_x402_payment" || key == "connection_id") continue;
+        if (text.size() > 1) text.push_back(',');
+        append_json_string(text, key);
+        text.push_back(':');
+        text += write_canonical(value);
     }
-    return gate_digest({"args", write_canonical(normalized_args_json(args))});
+    text.push_back('}');
+    return gate_digest({"args", text});
 }
 
 }  // namespace tavro::gate
