@@ -25,8 +25,9 @@ Result<nlohmann::ordered_json> grant_capability_lease_command(State<ToolAuthoriz
                                                               std::string conversation_id, std::string label,
                                                               std::int64_t duration_secs, LeasePredicates predicates,
                                                               LeaseBudgets budgets) {
-    if (gate_commands_rate_limit_is_half(budgets))
+    if (gate_commands_rate_limit_is_half(budgets)) {
         return fail(ErrorKind::InvalidInput, std::string(kRateLimitNeedsBoth));
+    }
     auto lease = TRY(state->grant_lease(conversation_id, label, duration_secs, predicates, budgets));
     return to_ordered_json(lease);
 }
