@@ -22,9 +22,10 @@ nlohmann::ordered_json gate_commands_list(std::vector<T> const& items) {
 }  // namespace
 
 Result<nlohmann::ordered_json> grant_capability_lease_command(State<ToolAuthorizationState> state,
-                                                              std::string conversation_id, std::string label,
-                                                              std::int64_t duration_secs, LeasePredicates predicates,
-                                                              LeaseBudgets budgets) {
+                                                              std::string const& conversation_id,
+                                                              std::string const& label, std::int64_t duration_secs,
+                                                              LeasePredicates const& predicates,
+                                                              LeaseBudgets const& budgets) {
     if (gate_commands_rate_limit_is_half(budgets)) {
         return fail(ErrorKind::InvalidInput, std::string(kRateLimitNeedsBoth));
     }
@@ -33,17 +34,18 @@ Result<nlohmann::ordered_json> grant_capability_lease_command(State<ToolAuthoriz
 }
 
 Result<nlohmann::ordered_json> list_capability_leases_command(State<ToolAuthorizationState> state,
-                                                              std::string conversation_id) {
+                                                              std::string const& conversation_id) {
     auto leases = TRY(state->list_leases(conversation_id));
     return gate_commands_list(leases);
 }
 
-Result<bool> revoke_capability_lease_command(State<ToolAuthorizationState> state, std::string lease_id) {
+Result<bool> revoke_capability_lease_command(State<ToolAuthorizationState> state, std::string const& lease_id) {
     return state->revoke_lease(lease_id);
 }
 
 Result<nlohmann::ordered_json> create_standing_policy_command(State<ToolAuthorizationState> state,
-                                                              std::string profile_id, StandingPolicyInput input) {
+                                                              std::string const& profile_id,
+                                                              StandingPolicyInput const& input) {
     // Only creation checks the rate-limit pair; an update stores such budgets as given.
     if (gate_commands_rate_limit_is_half(input.budgets)) {
         return fail(ErrorKind::InvalidInput, std::string(kRateLimitNeedsBoth));
@@ -53,25 +55,26 @@ Result<nlohmann::ordered_json> create_standing_policy_command(State<ToolAuthoriz
 }
 
 Result<nlohmann::ordered_json> update_standing_policy_command(State<ToolAuthorizationState> state,
-                                                              std::string profile_id, std::string policy_id,
-                                                              StandingPolicyInput input) {
+                                                              std::string const& profile_id,
+                                                              std::string const& policy_id,
+                                                              StandingPolicyInput const& input) {
     auto policy = TRY(state->update_standing_policy_for_profile(profile_id, policy_id, input));
     if (!policy) return nlohmann::ordered_json(nullptr);
     return to_ordered_json(*policy);
 }
 
-Result<bool> delete_standing_policy_command(State<ToolAuthorizationState> state, std::string profile_id,
-                                            std::string policy_id) {
+Result<bool> delete_standing_policy_command(State<ToolAuthorizationState> state, std::string const& profile_id,
+                                            std::string const& policy_id) {
     return state->delete_standing_policy_for_profile(profile_id, policy_id);
 }
 
 Result<nlohmann::ordered_json> list_standing_policies_command(State<ToolAuthorizationState> state,
-                                                              std::string profile_id) {
+                                                              std::string const& profile_id) {
     auto policies = TRY(state->list_standing_policies_for_profile(profile_id));
     return gate_commands_list(policies);
 }
 
-nlohmann::ordered_json propose_capability_bundle_command(BundleRequest request) {
+nlohmann::ordered_json propose_capability_bundle_command(BundleRequest const& request) {
     return to_ordered_json(derive_bundle(request));
 }
 
