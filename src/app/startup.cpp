@@ -26,6 +26,7 @@
 #include "database/active_profile.hpp"
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
+#include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -119,6 +120,8 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
     // Owners of account-wide state fill their slots as they are set up; none of them exists yet.
     TRY(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
+    // The path only: the gate opens its file at its first operation.
+    TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
     return {};
 }
 

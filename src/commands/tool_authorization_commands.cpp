@@ -7,6 +7,7 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "gate/gate_commands.hpp"
 
 namespace tavro::commands {
 
@@ -19,15 +20,15 @@ void register_tool_authorization_commands(CommandRegistrar& reg) {
     reg.direct("expire_approval_continuation", not_available_yet);
     reg.direct("resolve_approval_continuation", not_available_yet);
     reg.direct("register_approval_continuation", not_available_yet);
-    reg.direct("delete_standing_policy", not_available_yet);
-    reg.direct("update_standing_policy", not_available_yet);
-    reg.direct("create_standing_policy", not_available_yet);
-    reg.direct("list_standing_policies", not_available_yet);
-    reg.direct("revoke_capability_lease", not_available_yet);
-    reg.direct("list_capability_leases", not_available_yet);
-    reg.direct<std::string, std::string, std::int64_t, PendingRecord, PendingRecord>(
-        "grant_capability_lease", not_available_yet, "conversation_id label duration_secs predicates budgets");
-    reg.direct<PendingRecord>("propose_capability_bundle", not_available_yet, "request");
+    reg.direct("delete_standing_policy", &gate::delete_standing_policy_command, "state profile_id policy_id");
+    reg.direct("update_standing_policy", &gate::update_standing_policy_command, "state profile_id policy_id input");
+    reg.direct("create_standing_policy", &gate::create_standing_policy_command, "state profile_id input");
+    reg.direct("list_standing_policies", &gate::list_standing_policies_command, "state profile_id");
+    reg.direct("revoke_capability_lease", &gate::revoke_capability_lease_command, "state lease_id");
+    reg.direct("list_capability_leases", &gate::list_capability_leases_command, "state conversation_id");
+    reg.direct("grant_capability_lease", &gate::grant_capability_lease_command,
+               "state conversation_id label duration_secs predicates budgets");
+    reg.direct("propose_capability_bundle", &gate::propose_capability_bundle_command, "request");
     reg.direct("renew_gateway_dispatch_handle", not_available_yet);
     reg.direct("settle_lease_spend", not_available_yet);
     reg.direct("reserve_lease_spend", not_available_yet);

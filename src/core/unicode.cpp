@@ -220,4 +220,16 @@ std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
     return runs;
 }
 
+std::string_view first_word(std::string_view text) {
+    std::size_t const start = leading_space(text);
+    std::size_t end = start;
+    while (end < text.size()) {
+        std::size_t next = end;
+        UChar32 c = next_code_point(text, next);
+        if (c >= 0 && u_isUWhiteSpace(c)) break;
+        end = next;
+    }
+    return text.substr(start, end - start);
+}
+
 }  // namespace tavro::unicode

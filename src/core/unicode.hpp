@@ -60,4 +60,8 @@ bool is_alphanumeric(char32_t code_point);
 // (ill-formed bytes too) separates them.
 std::vector<std::string_view> alphanumeric_runs(std::string_view text);
 
+// The first word of `text`: leading White_Space skipped, then everything up to the next
+// White_Space code point. Empty when the text is blank.
+std::string_view first_word(std::string_view text);
+
 }  // namespace tavro::unicode

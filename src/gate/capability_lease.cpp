@@ -1,0 +1,211 @@
+#include "gate/capability_lease.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "core/ascii.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::gate {
+namespace {
+
+bool lease_budget_admits_call(LeaseBudgets const& budgets, std::uint64_t cost, std::string_view now) {
+    if (budgets.max_calls && saturating_add(budgets.calls_used, 1) > *budgets.max_calls) return false;
+    if (budgets.max_calls_per_window && budgets.window_ends_at && now < *budgets.window_ends_at &&
+        saturating_add(budgets.calls_in_window, 1) > *budgets.max_calls_per_window) {
+        return false;
+    }
+    if (cost > 0) {
+        if (!budgets.max_spend_micros) return false;
+        if (saturating_add(budgets.spend_used_micros, cost) > *budgets.max_spend_micros) return false;
+    }
+    return true;
+}
+
+std::vector<CapabilityLease const*> lease_live_only(std::vector<CapabilityLease> const& leases,
+                                                    std::string_view conversation_id, std::string_view now) {
+    std::vector<CapabilityLease const*> live;
+    for (auto const& lease : leases) {
+        if (is_live(lease, conversation_id, now)) live.push_back(&lease);
+    }
+    return live;
+}
+
+bool lease_any_exclusion(std::vector<CapabilityLease const*> const& live, OperationRequest const& operation) {
+    for (auto const* lease : live) {
+        for (auto const& exclusion : lease->predicates.exclusions) {
+            if (exclusion_matches(exclusion, operation)) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return UINT64_MAX;
+    return sum;
+}
+
+std::optional<std::string> command_program(std::string_view command) {
+    std::string_view word = unicode::first_word(command);
+    if (word.empty()) return std::nullopt;
+    auto const cut = word.find_last_of("/\\");
+    if (cut != std::string_view::npos) word = word.substr(cut + 1);
+    std::string program = unicode::to_lower(word);
+    if (program.empty()) return std::nullopt;
+    return program;
+}
+
+bool host_matches(std::string_view pattern, std::string_view host) {
+    std::string trimmed = unicode::trim(pattern);
+    std::size_t const dots = trimmed.find_first_not_of('.');
+    std::string const wanted =
+        unicode::to_lower(dots == std::string::npos ? std::string_view() : std::string_view(trimmed).substr(dots));
+    if (wanted.empty()) return false;
+    std::string const name = unicode::to_lower(unicode::trim(host));
+    if (name == wanted) return true;
+    return name.size() > wanted.size() && name.ends_with(wanted) && name[name.size() - wanted.size() - 1] == '.';
+}
+
+bool has_shell_control(std::string_view command) {
+    if (command.find_first_of(";&|`><\n\r") != std::string_view::npos) return true;
+    return command.find("$(") != std::string_view::npos;
+}
+
+bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation) {
+    auto const& predicates = lease.predicates;
+    switch (operation.route) {
+        case ToolRoute::Gateway:
+        case ToolRoute::Tavro:
+        case ToolRoute::Mcp:
+            return std::any_of(predicates.publisher_ops.begin(), predicates.publisher_ops.end(), [&](auto const& rule) {
+                if (rule.publisher_slug != "*" && rule.publisher_slug != operation.publisher_slug) return false;
+                if (operation.operation_class == OperationClass::HighRisk && !rule.allow_high_risk) return false;
+                if (operation.target) return !rule.target || *rule.target == *operation.target;
+                return !rule.target.has_value();
+            });
+        case ToolRoute::Shell:
+        case ToolRoute::Skill: {
+            if (!operation.command) return false;
+            // A rule names one program; a chained or redirected line runs more than that program.
+            if (has_shell_control(*operation.command)) return false;
+            auto const program = command_program(*operation.command);
+            if (!program) return false;
+            return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(),
+                               [&](auto const& rule) { return unicode::to_lower(rule.program) == *program; });
+        }
+        case ToolRoute::Web:
+            if (!operation.host) return false;
+            return std::any_of(predicates.network_hosts.begin(), predicates.network_hosts.end(),
+                               [&](auto const& pattern) { return host_matches(pattern, *operation.host); });
+    }
+    return false;
+}
+
+bool exclusion_matches(Exclusion const& exclusion, OperationRequest const& operation) {
+    bool any = false;
+    if (exclusion.route) {
+        any = true;
+        if (!ascii_iequals(*exclusion.route, route_name(operation.route))) return false;
+    }
+    if (exclusion.publisher_slug) {
+        any = true;
+        if (*exclusion.publisher_slug != operation.publisher_slug) return false;
+    }
+    if (exclusion.tool_name) {
+        any = true;
+        if (*exclusion.tool_name != operation.tool_name) return false;
+    }
+    if (exclusion.host) {
+        any = true;
+        if (!operation.host || !host_matches(*exclusion.host, *operation.host)) return false;
+    }
+    if (exclusion.program) {
+        any = true;
+        if (!operation.command) return false;
+        auto const program = command_program(*operation.command);
+        if (!program || *program != unicode::to_lower(*exclusion.program)) return false;
+    }
+    return any;
+}
+
+bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std::string_view now) {
+    return !lease.revoked && lease.conversation_id == conversation_id && std::string_view(lease.expires_at) > now;
+}
+
+LeaseEvaluation evaluate_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
+                                          std::string_view conversation_id, std::string_view now) {
+    auto const live = lease_live_only(leases, conversation_id, now);
+    // Every live lease's exclusions first: one lease's exclusion overrides all the others' cover.
+    if (lease_any_exclusion(live, operation)) return Excluded{};
+    for (auto const* lease : live) {
+        if (predicates_cover(*lease, operation) &&
+            lease_budget_admits_call(lease->budgets, operation.cost_micros, now)) {
+            return Covered{lease->id};
+        }
+    }
+    return NotCovered{};
+}
+
+LeaseSpendMatch spend_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
+                                       std::string_view asset, std::uint64_t cost_micros,
+                                       std::string_view conversation_id, std::string_view now) {
+    auto const live = lease_live_only(leases, conversation_id, now);
+    if (live.empty()) return Uncovered{};
+    if (lease_any_exclusion(live, operation)) return Escalate{};
+    bool covering_seen = false;
+    for (auto const* lease : live) {
+        if (!predicates_cover(*lease, operation)) continue;
+        if (lease->budgets.admits_spend(cost_micros, asset)) return SpendLease{lease->id};
+        covering_seen = true;
+    }
+    if (covering_seen) return Escalate{};
+    return Uncovered{};
+}
+
+CapabilityLease candidate_lease(StandingPolicy const& policy, std::string_view conversation_id,
+                                std::string_view lease_id, std::string_view created_at, std::string_view expires_at) {
+    CapabilityLease lease;
+    lease.id = std::string(lease_id);
+    lease.conversation_id = std::string(conversation_id);
+    lease.label = policy.label;
+    lease.created_at = std::string(created_at);
+    lease.expires_at = std::string(expires_at);
+    lease.revoked = false;
+    lease.source_policy_id = policy.id;
+    lease.predicates = policy.predicates;
+    lease.budgets.max_calls = policy.budgets.max_calls;
+    lease.budgets.max_spend_micros = policy.budgets.max_spend_micros;
+    lease.budgets.asset = policy.budgets.asset;
+    lease.budgets.max_calls_per_window = policy.budgets.max_calls_per_window;
+    lease.budgets.window_secs = policy.budgets.window_secs;
+    return lease;
+}
+
+ProposedBundle derive_bundle(BundleRequest const& request) {
+    static constexpr std::array<std::string_view, 5> kCodingPrograms{"cargo", "pnpm", "npm", "node", "git"};
+    bool const coding = request.profile == "coding";
+    std::vector<std::string> programs;
+    if (coding) programs.assign(kCodingPrograms.begin(), kCodingPrograms.end());
+    for (auto const& extra : request.extra_commands) {
+        std::string program = unicode::to_lower(unicode::trim(extra));
+        if (program.empty() || std::find(programs.begin(), programs.end(), program) != programs.end()) continue;
+        programs.push_back(std::move(program));
+    }
+    ProposedBundle bundle;
+    bundle.label = coding ? "Coding task capability lease" : "Task capability lease";
+    bundle.duration_secs = request.duration_secs;
+    for (auto& program : programs)
+        bundle.predicates.command_rules.push_back(CommandRule{std::move(program)});
+    bundle.predicates.network_hosts = request.network_hosts;
+    bundle.predicates.publisher_ops = request.publisher_ops;
+    bundle.predicates.exclusions = request.exclusions;
+    bundle.budgets.max_calls = request.max_calls.value_or(500);
+    bundle.budgets.max_spend_micros = request.max_spend_micros;
+    bundle.budgets.asset = request.asset;
+    return bundle;
+}
+
+}  // namespace tavro::gate

@@ -1,0 +1,78 @@
+#pragma once
+// Which lease covers an operation, which pays a quoted cost, and the pure conversions that make
+// leases from standing policies and bundle proposals. No clock, no store: the caller hands in the
+// leases (newest first, as the store lists them) and now as gate time text. Safe from any thread;
+// the gate evaluates and charges under its own lock.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "gate/classification.hpp"
+#include "gate/gate_records.hpp"
+
+namespace tavro::gate {
+
+struct OperationRequest {
+    std::string publisher_slug;
+    std::string tool_name;
+    std::optional<std::string> command;
+    std::optional<std::string> host;
+    std::optional<std::string> target;
+    std::uint64_t cost_micros = 0;
+    OperationClass operation_class = OperationClass::Unclassified;
+    ToolRoute route = ToolRoute::Gateway;
+};
+
+struct Excluded {
+    bool operator==(Excluded const&) const = default;
+};
+struct Covered {
+    std::string lease_id;
+    bool operator==(Covered const&) const = default;
+};
+struct NotCovered {
+    bool operator==(NotCovered const&) const = default;
+};
+using LeaseEvaluation = std::variant<Excluded, Covered, NotCovered>;
+
+struct SpendLease {
+    std::string lease_id;
+    bool operator==(SpendLease const&) const = default;
+};
+struct Escalate {
+    bool operator==(Escalate const&) const = default;
+};
+struct Uncovered {
+    bool operator==(Uncovered const&) const = default;
+};
+using LeaseSpendMatch = std::variant<SpendLease, Escalate, Uncovered>;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The program of a command line: its first word, cut to the last "/" or "\" piece, fully
+// lower-cased; none for a blank line or a word ending in a separator.
+std::optional<std::string> command_program(std::string_view command);
+// A pattern covers the host itself and every name below it; leading dots mean nothing.
+bool host_matches(std::string_view pattern, std::string_view host);
+// True when a command line chains, pipes, substitutes or redirects: a program rule never covers it.
+bool has_shell_control(std::string_view command);
+bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation);
+bool exclusion_matches(Exclusion const& exclusion, OperationRequest const& operation);
+bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std::string_view now);
+
+LeaseEvaluation evaluate_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
+                                          std::string_view conversation_id, std::string_view now);
+LeaseSpendMatch spend_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
+                                       std::string_view asset, std::uint64_t cost_micros,
+                                       std::string_view conversation_id, std::string_view now);
+
+// The lease a standing policy grants: its predicates and limits, no usage.
+CapabilityLease candidate_lease(StandingPolicy const& policy, std::string_view conversation_id,
+                                std::string_view lease_id, std::string_view created_at, std::string_view expires_at);
+
+ProposedBundle derive_bundle(BundleRequest const& request);
+
+}  // namespace tavro::gate

@@ -1,0 +1,480 @@
+#include "gate/tool_authorization.hpp"
+
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/logging.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "gate/approval_continuation.hpp"
+
+namespace tavro::gate {
+namespace {
+
+auto& gate_store_log() {
+    static auto& log = log::get("tool_authorization");
+    return log;
+}
+
+constexpr database::SqlName kStandingPolicies = "standing_policies";
+constexpr database::SqlName kGatewaySettlementReceipts = "gateway_settlement_receipts";
+constexpr database::SqlName kProfileIdColumn = "profile_id";
+
+constexpr std::string_view kNeedsOwnConversation = "A capability lease needs a conversation of its own.";
+
+Result<std::string> gate_read_time(database::Db& db, std::string_view sql, std::optional<std::string_view> modifier,
+                                   std::int64_t seconds) {
+    auto value = modifier ? db.query_one<std::optional<std::string>>(sql, *modifier)
+                          : db.query_one<std::optional<std::string>>(sql);
+    auto text = TRY(std::move(value));
+    // strftime gives NULL for a date SQLite cannot represent (past year 9999).
+    if (!text) {
+        return fail(ErrorKind::InvalidInput, fmt::format("The time {} seconds from now is out of range.", seconds));
+    }
+    return std::move(*text);
+}
+
+// Validation shared by create and update, before the lock.
+Result<void> gate_validate_policy_input(StandingPolicyInput const& input) {
+    if (unicode::is_blank(input.label)) return fail(ErrorKind::InvalidInput, "A standing policy needs a label.");
+    if (input.max_duration_secs < 1) {
+        return fail(ErrorKind::InvalidInput, "A standing policy needs a positive lease duration.");
+    }
+    return {};
+}
+
+void gate_charge(CapabilityLease& lease, std::uint64_t cost, std::optional<std::string> const& new_window_end) {
+    auto& budgets = lease.budgets;
+    budgets.calls_used = saturating_add(budgets.calls_used, 1);
+    if (cost > 0) budgets.spend_used_micros = saturating_add(budgets.spend_used_micros, cost);
+    if (new_window_end) {
+        budgets.window_ends_at = *new_window_end;
+        budgets.calls_in_window = 1;
+    } else if (budgets.window_secs) {
+        budgets.calls_in_window = saturating_add(budgets.calls_in_window, 1);
+    }
+}
+
+}  // namespace
+
+bool is_shared_conversation_id(std::string_view conversation_id) {
+    return conversation_id == "session-without-conversation" || conversation_id == "gateway-catalog";
+}
+
+ToolAuthorizationState::ToolAuthorizationState(std::filesystem::path db_path) : m_db_path(std::move(db_path)) {}
+
+std::shared_ptr<ToolAuthorizationState> ToolAuthorizationState::for_data_dir(std::filesystem::path const& data_dir) {
+    return std::make_shared<ToolAuthorizationState>(data_dir / kGateDbFileName);
+}
+
+Result<ToolAuthorizationState::Locked> ToolAuthorizationState::lock_connection() {
+    auto guard = m_mutex.lock();
+    if (!guard) return fail(ErrorKind::Unavailable, std::string(kPoisonedLock));
+    if (!m_db) {
+        std::error_code ignored;
+        std::filesystem::create_directories(m_db_path.parent_path(), ignored);
+        auto opened = TRY(database::Db::open(m_db_path));
+        TRY(opened.execute_batch("PRAGMA secure_delete = ON;"));
+        TRY(init_schema(opened));
+        m_db.emplace(std::move(opened));
+    }
+    if (!m_db) return fail(ErrorKind::Unavailable, "authorization store unavailable");
+    return Locked{std::move(*guard), &*m_db};
+}
+
+void ToolAuthorizationState::run_locked_for_testing(std::function<void(database::Db&)> const& body) {
+    auto locked = lock_connection();
+    if (!locked) return;
+    body(*locked->db);
+}
+
+Result<CapabilityLease> ToolAuthorizationState::grant_lease(std::string_view conversation_id, std::string_view label,
+                                                            std::int64_t duration_secs,
+                                                            LeasePredicates const& predicates,
+                                                            LeaseBudgets const& budgets) {
+    if (duration_secs < 1) return fail(ErrorKind::InvalidInput, "A capability lease needs a positive duration.");
+    if (is_shared_conversation_id(conversation_id)) {
+        return fail(ErrorKind::InvalidInput, std::string(kNeedsOwnConversation));
+    }
+    CapabilityLease lease;
+    lease.id = new_uuid_v4_string();
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    lease.conversation_id = std::string(conversation_id);
+    lease.label = std::string(label);
+    lease.created_at = TRY(current_timestamp(db));
+    lease.expires_at = TRY(timestamp_plus_seconds(db, duration_secs));
+    lease.predicates = predicates;
+    lease.budgets = budgets;
+    TRY(write_lease(db, lease));
+    audit(db, lease.conversation_id, AuditEvent::LeaseGranted, AuditContext::for_lease(lease), lease.created_at);
+    return lease;
+}
+
+Result<std::vector<CapabilityLease>> ToolAuthorizationState::list_leases(std::string_view conversation_id) {
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    auto const now = TRY(current_timestamp(db));
+    record_lease_expiries_audited(db, conversation_id, now);
+    return read_leases(db, conversation_id);
+}
+
+Result<bool> ToolAuthorizationState::revoke_lease(std::string_view lease_id) {
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    auto stored =
+        TRY(db.query_optional<std::string>("SELECT lease_json FROM capability_leases WHERE id = ?1", lease_id));
+    if (!stored) return false;
+    auto lease = read_lease_text(*stored);
+    if (!lease)
+        return fail(ErrorKind::Corrupt, fmt::format("Capability lease was unreadable: {}", lease.error().message));
+    if (lease->revoked) return false;
+    lease->revoked = true;
+    TRY(write_lease(db, *lease));
+    auto const now = TRY(current_timestamp(db));
+    audit(db, lease->conversation_id, AuditEvent::LeaseRevoked, AuditContext::for_lease(*lease), now);
+    return true;
+}
+
+Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::string_view conversation_id,
+                                                                           OperationRequest const& operation) {
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    auto const now = TRY(current_timestamp(db));
+    record_lease_expiries_audited(db, conversation_id, now);
+    auto leases = TRY(read_leases(db, conversation_id));
+    auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
+    if (std::holds_alternative<Excluded>(evaluation)) {
+        audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt), now);
+        return evaluation;
+    }
+    auto const* covered = std::get_if<Covered>(&evaluation);
+    if (covered == nullptr) return evaluation;
+    auto lease = std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
+    std::optional<std::string> new_window_end;
+    auto const& budgets = lease->budgets;
+    if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
+        new_window_end = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1)));
+    }
+    gate_charge(*lease, operation.cost_micros, new_window_end);
+    TRY(write_lease(db, *lease));
+    audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
+    return evaluation;
+}
+
+Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_standing_policy(
+    std::string_view conversation_id, OperationRequest const& operation) {
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    // These ids are every profile's at once; a lease under one would cross profiles.
+    if (is_shared_conversation_id(conversation_id)) return std::optional<CapabilityLease>();
+    std::optional<std::string> owner;
+    if (auto found = db.query_optional<std::string>(
+            "SELECT profile_id FROM authorization_conversation_profiles WHERE conversation_id = ?1", conversation_id)) {
+        owner = std::move(*found);
+    }
+    auto policies = TRY(read_standing_policies(db, owner ? std::optional<std::string_view>(*owner) : std::nullopt));
+    if (std::none_of(policies.begin(), policies.end(), [](auto const& p) { return p.enabled; })) {
+        return std::optional<CapabilityLease>();
+    }
+    auto const now = TRY(current_timestamp(db));
+    auto const leases = TRY(read_leases(db, conversation_id));
+    std::set<std::string> used_policies;
+    for (auto const& lease : leases) {
+        if (lease.source_policy_id) used_policies.insert(*lease.source_policy_id);
+    }
+    for (auto const& policy : policies) {
+        if (!policy.enabled || used_policies.contains(policy.id)) continue;
+        auto const lease_id = new_uuid_v4_string();
+        auto const expires_at = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(1, policy.max_duration_secs)));
+        auto candidate = candidate_lease(policy, conversation_id, lease_id, now, expires_at);
+        auto evaluation = evaluate_for_conversation({candidate}, operation, conversation_id, now);
+        if (!std::holds_alternative<Covered>(evaluation)) continue;
+        TRY(write_lease(db, candidate));
+        audit(db, conversation_id, AuditEvent::LeaseAutoGranted, AuditContext::for_auto_lease(candidate, policy.id),
+              now);
+        return std::optional<CapabilityLease>(std::move(candidate));
+    }
+    return std::optional<CapabilityLease>();
+}
+
+Result<StandingPolicy> ToolAuthorizationState::create_standing_policy_for_profile(std::string_view profile_id,
+                                                                                  StandingPolicyInput const& input) {
+    TRY(gate_validate_policy_input(input));
+    StandingPolicy policy;
+    policy.id = new_uuid_v4_string();
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    auto const now = TRY(current_timestamp(db));
+    policy.label = input.label;
+    policy.enabled = input.enabled;
+    policy.max_duration_secs = input.max_duration_secs;
+    policy.predicates = input.predicates;
+    policy.budgets = input.budgets;
+    policy.created_at = now;
+    policy.updated_at = now;
+    TRY(write_standing_policy(db, profile_id, policy));
+    return policy;
+}
+
+Result<std::optional<StandingPolicy>> ToolAuthorizationState::update_standing_policy_for_profile(
+    std::string_view profile_id, std::string_view policy_id, StandingPolicyInput const& input) {
+    TRY(gate_validate_policy_input(input));
+    auto locked = TRY(lock_connection());
+    auto& db = *locked.db;
+    auto existing = TRY(read_standing_policy(db, profile_id, policy_id));
+    if (!existing) return std::optional<StandingPolicy>();
+    auto const now = TRY(current_timestamp(db));
+    StandingPolicy policy;
+    policy.id = existing->id;
+    policy.created_at = existing->created_at;
+    policy.label = input.label;
+    policy.enabled = input.enabled;
+    policy.max_duration_secs = input.max_duration_secs;
+    policy.predicates = input.predicates;
+    policy.budgets = input.budgets;
+    policy.updated_at = now;
+    TRY(write_standing_policy(db, profile_id, policy));
+    return std::optional<StandingPolicy>(std::move(policy));
+}
+
+Result<bool> ToolAuthorizationState::delete_standing_policy_for_profile(std::string_view profile_id,
+                                                                        std::string_view policy_id) {
+    auto locked = TRY(lock_connection());
+    auto deleted = TRY(
+        locked.db->execute("DELETE FROM standing_policies WHERE id = ?1 AND profile_id = ?2", policy_id, profile_id));
+    return deleted > 0;
+}
+
+Result<std::vector<StandingPolicy>> ToolAuthorizationState::list_standing_policies_for_profile(
+    std::string_view profile_id) {
+    auto locked = TRY(lock_connection());
+    return read_standing_policies(*locked.db, profile_id);
+}
+
+// ---- Store functions ----
+
+Result<void> init_schema(database::Db& db) {
+    TRY(db.execute_batch(
+        "CREATE TABLE IF NOT EXISTS tool_decisions ("
+        " conversation_id TEXT NOT NULL,"
+        " publisher_slug TEXT NOT NULL,"
+        " tool_name TEXT NOT NULL,"
+        " decision TEXT NOT NULL,"
+        " updated_at TEXT NOT NULL,"
+        " PRIMARY KEY (conversation_id, publisher_slug, tool_name));"
+        "CREATE TABLE IF NOT EXISTS capability_leases ("
+        " id TEXT PRIMARY KEY,"
+        " conversation_id TEXT NOT NULL,"
+        " expires_at TEXT NOT NULL,"
+        " revoked INTEGER NOT NULL DEFAULT 0,"
+        " lease_json TEXT NOT NULL,"
+        " created_at TEXT NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS idx_capability_leases_conversation ON capability_leases(conversation_id);"
+        "CREATE TABLE IF NOT EXISTS standing_policies ("
+        " id TEXT PRIMARY KEY,"
+        " profile_id TEXT,"
+        " enabled INTEGER NOT NULL DEFAULT 1,"
+        " policy_json TEXT NOT NULL,"
+        " created_at TEXT NOT NULL,"
+        " updated_at TEXT NOT NULL);"));
+    TRY(add_authorization_column_if_missing(db, kStandingPolicies));
+    TRY(db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_standing_policies_profile_enabled ON standing_policies(profile_id, enabled);"
+        "CREATE TABLE IF NOT EXISTS authorization_conversation_profiles ("
+        " conversation_id TEXT PRIMARY KEY,"
+        " profile_id TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS dispatch_handles ("
+        " id TEXT PRIMARY KEY,"
+        " conversation_id TEXT NOT NULL,"
+        " route TEXT NOT NULL,"
+        " publisher_slug TEXT NOT NULL,"
+        " tool_name TEXT NOT NULL,"
+        " binding TEXT NOT NULL,"
+        " lease_id TEXT,"
+        " uses_remaining INTEGER NOT NULL,"
+        " expires_at TEXT NOT NULL,"
+        " created_at TEXT NOT NULL);"));
+    auto const has_reservations = TRY(db.query_one<bool>(
+        "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'spend_reservations')"));
+    // A table from before receipt ids cannot be carried over: its rows are dropped with it.
+    if (has_reservations && !db.prepares("SELECT receipt_id FROM spend_reservations LIMIT 0")) {
+        TRY(db.execute_batch("DROP TABLE spend_reservations"));
+    }
+    TRY(
+        db.execute_batch("CREATE TABLE IF NOT EXISTS spend_reservations ("
+                         " id TEXT PRIMARY KEY,"
+                         " receipt_id TEXT NOT NULL UNIQUE,"
+                         " conversation_id TEXT NOT NULL,"
+                         " lease_id TEXT NOT NULL,"
+                         " reserved_micros INTEGER NOT NULL,"
+                         " asset TEXT,"
+                         " created_at TEXT NOT NULL);"
+                         "CREATE TABLE IF NOT EXISTS gateway_settlement_receipts ("
+                         " receipt_id TEXT PRIMARY KEY,"
+                         " profile_id TEXT,"
+                         " initial_handle_id TEXT NOT NULL,"
+                         " retry_handle_id TEXT,"
+                         " lease_id TEXT,"
+                         " state TEXT NOT NULL CHECK (state IN ('pending', 'accounted', 'cancelled')),"
+                         " locally_accounted INTEGER NOT NULL DEFAULT 0,"
+                         " retry_minted INTEGER NOT NULL DEFAULT 0,"
+                         " charged_micros INTEGER,"
+                         " asset TEXT,"
+                         " created_at TEXT NOT NULL,"
+                         " updated_at TEXT NOT NULL);"));
+    TRY(add_authorization_column_if_missing(db, kGatewaySettlementReceipts));
+    TRY(db.execute_batch(
+        "CREATE INDEX IF NOT EXISTS idx_gateway_settlement_receipts_profile_state ON "
+        "gateway_settlement_receipts(profile_id, state, created_at);"
+        "CREATE INDEX IF NOT EXISTS idx_gateway_settlement_receipts_pending ON gateway_settlement_receipts(state, "
+        "created_at) WHERE state = 'pending';"));
+    TRY(approval_continuation::init_schema(db));
+    TRY(authorization_audit::init_schema(db));
+    return {};
+}
+
+Result<void> add_authorization_column_if_missing(database::Db& db, database::SqlName table) {
+    if (db.prepares(fmt::format("SELECT {} FROM {} LIMIT 1", kProfileIdColumn.view(), table.view()))) return {};
+    return db.execute_batch(
+        fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table.view(), kProfileIdColumn.view(), "TEXT"));
+}
+
+Result<std::string> current_timestamp(database::Db& db) {
+    return gate_read_time(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now')", std::nullopt, 0);
+}
+
+Result<std::string> timestamp_plus_seconds(database::Db& db, std::int64_t seconds) {
+    std::string const modifier = fmt::format("{} seconds", seconds);
+    return gate_read_time(db, "SELECT strftime('%Y-%m-%dT%H:%M:%fZ','now', ?1)", modifier, seconds);
+}
+
+Result<std::optional<CapabilityLease>> read_lease(database::Db& db, std::string_view lease_id) {
+    auto stored =
+        TRY(db.query_optional<std::string>("SELECT lease_json FROM capability_leases WHERE id = ?1", lease_id));
+    if (!stored) return std::optional<CapabilityLease>();
+    auto lease = read_lease_text(*stored);
+    if (!lease) return std::optional<CapabilityLease>();
+    return std::optional<CapabilityLease>(std::move(*lease));
+}
+
+Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_view conversation_id) {
+    auto rows = TRY(db.query_all<std::string>(
+        "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
+        conversation_id));
+    std::vector<CapabilityLease> leases;
+    leases.reserve(rows.size());
+    for (auto const& text : rows) {
+        auto lease = read_lease_text(text);
+        if (!lease) {
+            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
+            continue;
+        }
+        leases.push_back(std::move(*lease));
+    }
+    return leases;
+}
+
+Result<void> write_lease(database::Db& db, CapabilityLease const& lease) {
+    TRY(db.execute(
+        "INSERT INTO capability_leases (id, conversation_id, expires_at, revoked, lease_json, created_at) VALUES (?1, "
+        "?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET expires_at = excluded.expires_at, revoked = "
+        "excluded.revoked, lease_json = excluded.lease_json",
+        lease.id, lease.conversation_id, lease.expires_at, lease.revoked, lease_text(lease), lease.created_at));
+    return {};
+}
+
+Result<std::optional<StandingPolicy>> read_standing_policy(database::Db& db, std::optional<std::string_view> profile_id,
+                                                           std::string_view policy_id) {
+    auto stored = TRY(db.query_optional<std::string>(
+        "SELECT policy_json FROM standing_policies WHERE id = ?1 AND profile_id IS ?2", policy_id, profile_id));
+    if (!stored) return std::optional<StandingPolicy>();
+    auto policy = read_policy_text(*stored);
+    if (!policy) return std::optional<StandingPolicy>();
+    return std::optional<StandingPolicy>(std::move(*policy));
+}
+
+Result<std::vector<StandingPolicy>> read_standing_policies(database::Db& db,
+                                                           std::optional<std::string_view> profile_id) {
+    auto rows = TRY(db.query_all<std::string>(
+        "SELECT policy_json FROM standing_policies WHERE profile_id IS ?1 ORDER BY created_at DESC, id DESC",
+        profile_id));
+    std::vector<StandingPolicy> policies;
+    policies.reserve(rows.size());
+    for (auto const& text : rows) {
+        auto policy = read_policy_text(text);
+        if (!policy) {
+            gate_store_log().warn("[tool-authorization] Skipping unreadable standing policy row: {}",
+                                  policy.error().message);
+            continue;
+        }
+        policies.push_back(std::move(*policy));
+    }
+    return policies;
+}
+
+Result<void> write_standing_policy(database::Db& db, std::optional<std::string_view> profile_id,
+                                   StandingPolicy const& policy) {
+    TRY(db.execute(
+        "INSERT INTO standing_policies (id, profile_id, enabled, policy_json, created_at, updated_at) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET enabled = excluded.enabled, policy_json = excluded.policy_json, "
+        "updated_at = excluded.updated_at",
+        policy.id, profile_id, policy.enabled, policy_text(policy), policy.created_at, policy.updated_at));
+    return {};
+}
+
+void record_lease_expiries_audited(database::Db& db, std::string_view conversation_id, std::string_view now) {
+    if (auto recorded = authorization_audit::record_lease_expiries(db, conversation_id, now); !recorded) {
+        gate_store_log().warn("[tool-authorization] Failed to record lease expiries: {}", recorded.error().message);
+    }
+}
+
+void expire_overdue_audited(database::Db& db, std::string_view conversation_id, std::string_view now) {
+    auto expired = approval_continuation::expire_overdue(db, conversation_id, now);
+    if (!expired) {
+        gate_store_log().warn("[tool-authorization] Failed to expire overdue approvals: {}", expired.error().message);
+        return;
+    }
+    for (auto const& row : *expired) {
+        audit(db, row.conversation_id, AuditEvent::ApprovalExpired,
+              AuditContext::for_approval(row.approval_id, row.requested.route, row.requested.publisher_slug,
+                                         row.requested.tool_name),
+              now);
+    }
+}
+
+void audit(database::Db& db, std::string_view conversation_id, AuditEvent event, AuditContext const& context,
+           std::string_view at) {
+    if (auto recorded = authorization_audit::record(db, conversation_id, event, context, at); !recorded) {
+        gate_store_log().warn("[tool-authorization] Failed to record audit event {}: {}", audit_event_name(event),
+                              recorded.error().message);
+    }
+}
+
+Result<std::string> mint_dispatch_handle(database::Db& db, std::string_view conversation_id, ToolRoute route,
+                                         std::string_view publisher_slug, std::string_view tool_name,
+                                         std::string_view binding, std::optional<std::string_view> lease_id,
+                                         std::string_view now) {
+    TRY(db.execute("DELETE FROM dispatch_handles WHERE expires_at <= ?1", now));
+    auto id = new_uuid_v4_string();
+    auto const expires_at = TRY(timestamp_plus_seconds(db, 300));
+    TRY(db.execute(
+        "INSERT INTO dispatch_handles (id, conversation_id, route, publisher_slug, tool_name, binding, lease_id, "
+        "uses_remaining, expires_at, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        id, conversation_id, route_name(route), publisher_slug, tool_name, binding, lease_id, 1, expires_at, now));
+    return id;
+}
+
+Result<std::optional<std::string>> mint_handle_for_capability(database::Db& db, ContinuationRow const& row,
+                                                              std::string_view now) {
+    auto const route = parse_route(row.requested.route);
+    if (!route || !row.requested.binding) return std::optional<std::string>();
+    auto id = TRY(mint_dispatch_handle(db, row.conversation_id, *route, row.requested.publisher_slug,
+                                       row.requested.tool_name, *row.requested.binding, std::nullopt, now));
+    return std::optional<std::string>(std::move(id));
+}
+
+}  // namespace tavro::gate

@@ -1,0 +1,115 @@
+#pragma once
+// The authorization gate's shared state and its store "tool_authorization.db": one connection,
+// opened by the first operation that needs it, behind one lock that breaks for good when a holder
+// fails inside it. Every operation here blocks on SQLite while it holds that lock; callers are the
+// dispatcher's direct-command thread and the blocking pool, never the GTK thread.
+//
+// Times are the database's own clock as fixed-width UTC text ("2025-03-01T09:15:42.517Z"), so byte
+// order is time order and the gate never reads the process clock.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/breakable_mutex.hpp"
+#include "core/result.hpp"
+#include "database/forward.hpp"
+#include "database/sqlite.hpp"
+#include "gate/authorization_audit.hpp"
+#include "gate/capability_lease.hpp"
+#include "gate/classification.hpp"
+#include "gate/gate_records.hpp"
+
+namespace tavro::gate {
+
+struct ContinuationRow;
+
+inline constexpr std::string_view kGateDbFileName = "tool_authorization.db";
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+class ToolAuthorizationState {
+public:
+    // Touches no file.
+    explicit ToolAuthorizationState(std::filesystem::path db_path);
+    static std::shared_ptr<ToolAuthorizationState> for_data_dir(std::filesystem::path const& data_dir);
+    ToolAuthorizationState(ToolAuthorizationState const&) = delete;
+    ToolAuthorizationState& operator=(ToolAuthorizationState const&) = delete;
+
+    std::filesystem::path const& db_path() const { return m_db_path; }
+
+    struct Locked {
+        BreakableMutex::Guard guard;
+        database::Db* db;
+    };
+    // The lock and the open connection; opens (and prepares) the file when none is held. A failed
+    // opening keeps nothing, so the next call tries again.
+    Result<Locked> lock_connection();
+
+    // Leases. A grant refuses durations below 1 s and the conversation ids that every profile shares.
+    Result<CapabilityLease> grant_lease(std::string_view conversation_id, std::string_view label,
+                                        std::int64_t duration_secs, LeasePredicates const& predicates,
+                                        LeaseBudgets const& budgets);
+    Result<std::vector<CapabilityLease>> list_leases(std::string_view conversation_id);
+    Result<bool> revoke_lease(std::string_view lease_id);
+    // Evaluates the conversation's leases and charges the covering one, in one hold of the lock.
+    Result<LeaseEvaluation> evaluate_and_charge_leases(std::string_view conversation_id,
+                                                       OperationRequest const& operation);
+    // The standing-policy step: at most one new lease from the owner profile's newest enabled policy
+    // whose candidate covers the operation.
+    Result<std::optional<CapabilityLease>> try_materialize_standing_policy(std::string_view conversation_id,
+                                                                           OperationRequest const& operation);
+
+    // Standing policies of one profile; validation runs before the lock is taken.
+    Result<StandingPolicy> create_standing_policy_for_profile(std::string_view profile_id,
+                                                              StandingPolicyInput const& input);
+    Result<std::optional<StandingPolicy>> update_standing_policy_for_profile(std::string_view profile_id,
+                                                                             std::string_view policy_id,
+                                                                             StandingPolicyInput const& input);
+    Result<bool> delete_standing_policy_for_profile(std::string_view profile_id, std::string_view policy_id);
+    Result<std::vector<StandingPolicy>> list_standing_policies_for_profile(std::string_view profile_id);
+
+    // Runs `body` inside the lock, for tests of a holder that fails.
+    void run_locked_for_testing(std::function<void(database::Db&)> const& body);
+
+private:
+    BreakableMutex m_mutex;
+    std::filesystem::path m_db_path;
+    std::optional<database::Db> m_db;  // guarded by m_mutex
+};
+
+// The conversation ids that the page uses for every profile alike; a lease under one would cross
+// profiles.
+bool is_shared_conversation_id(std::string_view conversation_id);
+
+// ---- Store functions; the caller holds the gate's lock. ----
+Result<void> init_schema(database::Db& db);
+Result<void> add_authorization_column_if_missing(database::Db& db, database::SqlName table);
+Result<std::string> current_timestamp(database::Db& db);
+// Now plus `seconds` (negative goes back); fails when the result lies outside SQLite's dates.
+Result<std::string> timestamp_plus_seconds(database::Db& db, std::int64_t seconds);
+Result<std::optional<CapabilityLease>> read_lease(database::Db& db, std::string_view lease_id);
+Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_view conversation_id);
+Result<void> write_lease(database::Db& db, CapabilityLease const& lease);
+Result<std::optional<StandingPolicy>> read_standing_policy(database::Db& db, std::optional<std::string_view> profile_id,
+                                                           std::string_view policy_id);
+Result<std::vector<StandingPolicy>> read_standing_policies(database::Db& db,
+                                                           std::optional<std::string_view> profile_id);
+Result<void> write_standing_policy(database::Db& db, std::optional<std::string_view> profile_id,
+                                   StandingPolicy const& policy);
+void record_lease_expiries_audited(database::Db& db, std::string_view conversation_id, std::string_view now);
+void expire_overdue_audited(database::Db& db, std::string_view conversation_id, std::string_view now);
+void audit(database::Db& db, std::string_view conversation_id, AuditEvent event, AuditContext const& context,
+           std::string_view at);
+Result<std::string> mint_dispatch_handle(database::Db& db, std::string_view conversation_id, ToolRoute route,
+                                         std::string_view publisher_slug, std::string_view tool_name,
+                                         std::string_view binding, std::optional<std::string_view> lease_id,
+                                         std::string_view now);
+// A handle for an approved continuation: none when its route text is no route or it has no binding.
+Result<std::optional<std::string>> mint_handle_for_capability(database::Db& db, ContinuationRow const& row,
+                                                              std::string_view now);
+
+}  // namespace tavro::gate
