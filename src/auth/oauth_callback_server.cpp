@@ -47,7 +47,6 @@ std::string errno_text(int error) { return std::strerror(error); }
 
 using Fd = UniqueFd;
 
-
 std::string page(std::string_view title, std::string_view heading, std::string_view heading_color,
                  std::string_view message, std::string_view script) {
     return fmt::format(

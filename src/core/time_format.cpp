@@ -164,8 +164,10 @@ Result<UnixTime> parse_rfc3339(std::string_view text) {
         days * kSecondsPerDay + hour * 3600 + minute * 60 + second - std::int64_t{offset_minutes} * 60;
     // An offset or a leap second can carry the instant past a four-digit UTC year, which no
     // stamp could write back.
-    static std::int64_t const first = sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count() * kSecondsPerDay;
-    static std::int64_t const end = sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count() * kSecondsPerDay;
+    static std::int64_t const first =
+        sys_days{std::chrono::year{0} / 1 / 1}.time_since_epoch().count() * kSecondsPerDay;
+    static std::int64_t const end =
+        sys_days{std::chrono::year{10000} / 1 / 1}.time_since_epoch().count() * kSecondsPerDay;
     if (seconds < first || seconds >= end) return fail(out_of_range());
     return UnixTime{seconds, nanoseconds};
 }

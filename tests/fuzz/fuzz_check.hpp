@@ -18,7 +18,7 @@ inline std::string_view bytes(std::uint8_t const* data, std::size_t size) {
 
 }  // namespace tavro::fuzz
 
-#define FUZZ_CHECK(condition, detail)                                              \
-    do {                                                                           \
+#define FUZZ_CHECK(condition, detail)                                                      \
+    do {                                                                                   \
         if (!(condition)) ::tavro::fuzz::broken(#condition, (detail), __FILE__, __LINE__); \
     } while (false)

@@ -72,8 +72,11 @@ struct tavro::JsonRead<Probe> {
 namespace {
 
 nlohmann::json to_value(Probe const& probe) {
-    nlohmann::json out{{"name", probe.name}, {"flags", probe.flags}, {"weights", probe.weights},
-                       {"colour", tavro::json_tag(probe.colour)}, {"level", probe.level}};
+    nlohmann::json out{{"name", probe.name},
+                       {"flags", probe.flags},
+                       {"weights", probe.weights},
+                       {"colour", tavro::json_tag(probe.colour)},
+                       {"level", probe.level}};
     if (probe.count) out["count"] = *probe.count;
     if (probe.inner) {
         out["inner"] = {{"id", probe.inner->id}};

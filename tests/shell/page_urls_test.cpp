@@ -31,7 +31,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CanonicalUrlTest,
     testing::Values(
         CanonicalUrlCase{"host_lower_cased_default_port_dropped", "HTTPS://Api.Example.test:443/a?b=1",
-                "https://api.example.test/a?b=1", "https://api.example.test:443"},
+                         "https://api.example.test/a?b=1", "https://api.example.test:443"},
         CanonicalUrlCase{"other_port_kept", "http://h.test:8080", "http://h.test:8080/", "http://h.test:8080"},
         // The decoded host is an address once read again: "0.80" is 0.0.0.80.
         CanonicalUrlCase{"encoded_dot_in_a_numeric_host", "http:/0%2e80", "http://0.0.0.80/", "http://0.0.0.80:80"},
