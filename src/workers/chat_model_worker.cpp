@@ -4,13 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "workers/model_names.hpp"
+#include "orchestrator/router.hpp"
 
 namespace tavro::chat_model_worker {
 namespace {
 
 RequestRouting request_routing(orchestrator::RoutingDecision const& routing) {
-    return {routing.model_id, model_display_name(routing.model_id), routing.reasoning_effort, routing.provider_sort};
+    return {routing.model_id, orchestrator::humanize_model_id(routing.model_id), routing.reasoning_effort,
+            routing.provider_sort};
 }
 
 bool defines_tool(nlohmann::json const& tool, std::string_view name) {

@@ -11,7 +11,7 @@
 #include "core/logging.hpp"
 #include "core/time_format.hpp"
 #include "core/unicode.hpp"
-#include "workers/tool_publisher.hpp"
+#include "orchestrator/tool_relevance.hpp"
 
 namespace tavro::chat_model_worker {
 namespace {
@@ -85,8 +85,9 @@ std::string build_tool_inventory(std::vector<nlohmann::json> const& tools) {
     for (auto const& tool : tools) {
         auto name = definition_tool_name(tool);
         if (!name) continue;
-        if (auto publisher = tool_publisher(*name)) {
-            groups[*publisher].push_back(std::move(*name));
+        if (auto publisher = orchestrator::extract_mcp_publisher(*name)) {
+            std::string key(*publisher);  // a view into the name, which moves next
+            groups[key].push_back(std::move(*name));
         } else {
             core.push_back(std::move(*name));
         }

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "orchestrator/router.hpp"
 #include "workers/chat_stream_outcome.hpp"
 
 namespace tavro::chat_model_worker {
@@ -27,16 +28,10 @@ std::optional<std::string> turn_guard_recap(std::uint64_t tool_calls_fired, std:
         reason, tool_calls_fired, tool_calls_failed);
 }
 
-bool is_context_overflow_error(std::string_view error) {
-    return error.find("prompt is too long") != std::string_view::npos ||
-           error.find("context_length_exceeded") != std::string_view::npos ||
-           error.find("maximum context length") != std::string_view::npos;
-}
-
 orchestrator::FailureEvent stream_failure_event(std::string error, bool round_retryable, std::optional<double> cost,
                                                 std::uint64_t tool_calls_fired) {
     // A fired tool call may have changed something; running the turn again could repeat it.
-    bool const retryable = tool_calls_fired == 0 && (round_retryable || is_context_overflow_error(error));
+    bool const retryable = tool_calls_fired == 0 && (round_retryable || orchestrator::is_context_overflow_error(error));
     return orchestrator::FailureEvent{std::move(error), retryable, cost};
 }
 

@@ -17,9 +17,6 @@ inline constexpr double kMaxReportedCostPerTurn = 2.00;
 std::optional<std::string> turn_guard_recap(std::uint64_t tool_calls_fired, std::uint64_t tool_calls_failed,
                                             double turn_cost);
 
-// The error says the conversation no longer fits the model's context window (case-sensitive).
-bool is_context_overflow_error(std::string_view error);
-
 // The failure event of a failed round: the text and cost unchanged; retryable never once a tool call
 // was fired this turn, else when the round said so or the context overflowed.
 orchestrator::FailureEvent stream_failure_event(std::string error, bool round_retryable, std::optional<double> cost,
