@@ -23,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "auth/oauth_listener_request.hpp"
 #include "core/result.hpp"
 
 namespace tavro {
@@ -38,39 +39,7 @@ inline constexpr std::uint64_t kDefaultBrowserFlowTimeoutSecs = 120;
 // A longer `timeoutSecs` is refused before anything is bound or opened.
 inline constexpr std::uint64_t kMaxBrowserFlowTimeoutSecs = 900;
 
-struct OAuthCallbackResult {
-    std::string code;
-    std::string state;
-    bool operator==(OAuthCallbackResult const&) const = default;
-};
 void to_json(nlohmann::json& json, OAuthCallbackResult const& result);  // {"code", "state"}
-
-// An error sent by the authorization server, or found by the listener.
-struct OAuthError {
-    std::string code;
-    std::optional<std::string> description;
-    bool operator==(OAuthError const&) const = default;
-};
-
-// One wait ends in a result, a callback error, or a plain failure (bind, cancel, time-out).
-using OAuthWaitOutcome = std::variant<OAuthCallbackResult, OAuthError, Error>;
-
-// The port of the first "redirect_uri=" value (percent-decoded) naming 127.0.0.1:<digits>.
-// Errors: "No redirect_uri found in auth URL", the decoder's text, "No port found in
-// redirect_uri", "Invalid port: {}".
-Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url);
-
-// Query text to name -> raw value: split at "&", then at the first "="; pieces without "="
-// skipped; names undecoded; a later duplicate wins.
-std::map<std::string, std::string> parse_oauth_callback(std::string_view query);
-
-// "+" is a space; "%XX" is the one character U+00XX (bytes are not reassembled into UTF-8);
-// anything else, a malformed escape included, stays as it is.
-std::string urlencoding_decode(std::string_view raw);
-
-// The values of code_challenge, state, nonce, code_verifier and client_id (first occurrence of
-// each, plain text search) replaced by "[REDACTED]". Only for the log.
-std::string redact_auth_url(std::string_view url);
 
 // A bound one-request listener on 127.0.0.1:`port`, registered as a waiting flow for
 // cancel_oauth_browser_flow from the moment it is bound until it is destroyed.

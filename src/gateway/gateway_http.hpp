@@ -28,6 +28,7 @@
 #include "core/result.hpp"
 #include "core/secret.hpp"
 #include "core/state_registry.hpp"
+#include "gateway/gateway_url.hpp"
 
 namespace tavro {
 
@@ -37,9 +38,6 @@ namespace gateway_http {
 
 inline constexpr std::string_view kEventName = "gateway-http://event";
 inline constexpr std::size_t kEarlyCancelMemory = 64;
-
-// Header names in lower case -> value.
-using HeaderMap = std::map<std::string, std::string>;
 
 // The command's one argument, under "request". Unknown members are ignored.
 struct GatewayHttpRequest {
@@ -67,45 +65,6 @@ struct GatewayHttpEvent {
 };
 // {requestId, eventType, chunkBase64, error}, all four always present.
 nlohmann::json event_payload(GatewayHttpEvent const& event);
-
-// An absolute URL parsed once. Move-only; `handle()` is the parse that is sent, `text()` its rendering.
-class ParsedUrl {
-public:
-    ParsedUrl(ParsedUrl&&) noexcept;
-    ParsedUrl& operator=(ParsedUrl&&) noexcept;
-    ~ParsedUrl();
-
-    // "Invalid gateway URL: {reason}" when `text` is not an absolute URL.
-    static Result<ParsedUrl> parse(std::string_view text);
-
-    std::string const& scheme() const { return m_scheme; }  // lower case
-    std::string const& host() const { return m_host; }      // lower case
-    int port() const { return m_port; }                     // the scheme's default when none is written
-    std::string const& path() const { return m_path; }
-    std::string const& text() const { return m_text; }
-    // The parse itself, which build_request() hands to the HTTP client to send.
-    std::shared_ptr<http::ParsedUrlHandle const> const& handle() const { return m_handle; }
-    // scheme://host, with ":port" only when it is not the scheme's default.
-    std::string origin() const;
-
-private:
-    ParsedUrl() = default;
-    std::string m_scheme;
-    std::string m_host;
-    int m_port = 0;
-    std::string m_path;
-    std::string m_text;
-    std::shared_ptr<http::ParsedUrlHandle const> m_handle;
-};
-
-// The URL when it lies on the vendor API origin; else "Invalid gateway URL: {}",
-// "Invalid gateway base URL: {}" or "Gateway bridge only allows {origin} requests".
-Result<ParsedUrl> validate_gateway_url(std::string_view url);
-
-// Drops host, origin, connection, content-length and x-tavro-auth-handle in any letter case; fails with
-// "Invalid request header name '{}': {}" or "Invalid request header '{}' value: {}" (control bytes
-// other than tab). Names come out lower case; of two that differ only in case the later one wins.
-Result<HeaderMap> build_header_map(std::map<std::string, std::string> const& headers);
 
 // False when the caller brought its own authorization, or for exactly /auth/login, /auth/signup and
 // /auth/refresh (trailing "/" ignored).
