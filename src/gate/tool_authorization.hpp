@@ -22,6 +22,7 @@
 #include "gate/authorization_audit.hpp"
 #include "gate/capability_lease.hpp"
 #include "gate/classification.hpp"
+#include "gate/dispatch_handles.hpp"
 #include "gate/gate_records.hpp"
 
 namespace tavro::gate {
@@ -71,6 +72,18 @@ public:
                                                                              StandingPolicyInput const& input);
     Result<bool> delete_standing_policy_for_profile(std::string_view profile_id, std::string_view policy_id);
     Result<std::vector<StandingPolicy>> list_standing_policies_for_profile(std::string_view profile_id);
+
+    // Dispatch handles. Minting without a binding answers none and leaves the store alone. A
+    // consumption checks use, expiry, route, publisher, tool and binding, then the handle's lease,
+    // in one hold of the lock; a refusal keeps the use. The conversation is returned, not compared:
+    // the dispatcher compares it with its own.
+    Result<std::optional<std::string>> mint_handle(std::string_view conversation_id, ToolRoute route,
+                                                   std::string_view publisher_slug, std::string_view tool_name,
+                                                   std::optional<std::string_view> binding,
+                                                   std::optional<std::string_view> lease_id);
+    Result<DispatchRedemption> consume_dispatch_handle(std::string_view handle_id, ToolRoute route,
+                                                       std::string_view publisher_slug, std::string_view tool_name,
+                                                       std::string_view binding);
 
     // Runs `body` inside the lock, for tests of a holder that fails.
     void run_locked_for_testing(std::function<void(database::Db&)> const& body);
