@@ -12,11 +12,11 @@
 namespace tavro::commands {
 
 void register_tool_authorization_commands(CommandRegistrar& reg) {
-    reg.direct("list_authorization_audit", not_available_yet);
+    reg.direct("list_authorization_audit", &gate::list_authorization_audit_command, "state conversation_id limit");
     reg.direct("list_pending_approvals", not_available_yet);
     reg.direct("list_approval_continuations", not_available_yet);
-    reg.direct("approval_resolution_summary", not_available_yet);
-    reg.direct("task_execution_state", not_available_yet);
+    reg.direct("approval_resolution_summary", &gate::approval_resolution_summary_command, "state conversation_id");
+    reg.direct("task_execution_state", &gate::task_execution_state_command, "state conversation_id");
     reg.direct("expire_approval_continuation", not_available_yet);
     reg.direct("resolve_approval_continuation", not_available_yet);
     reg.direct("register_approval_continuation", not_available_yet);
