@@ -11,6 +11,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "auth/oauth.hpp"
@@ -30,6 +32,8 @@
 #include "gateway/gateway_http.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
+#include "workers/chat_model_worker.hpp"
+#include "workers/tool_bridge.hpp"
 
 namespace tavro {
 
@@ -122,7 +126,25 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
     // The path only: the gate opens its file at its first operation.
     TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
+    // One table under two names: the worker's, and the tool-result store's view of pending calls.
+    auto bridge = std::make_shared<chat_model_worker::ToolResultBridge>();
+    TRY(states.put(bridge));
+    TRY(states.put(std::static_pointer_cast<database::PendingToolCalls>(bridge)));
+    // FIXME: pass the gate's count of a conversation's unresolved approvals once it exists, so a
+    // page tool call waiting on a person's approval keeps its wait open.
+    TRY(chat_model_worker::register_worker_constructor(states));
     return {};
+}
+
+boost::asio::awaitable<void> run_main_view_load_started(AppHandle& app) {
+    auto bridge = app.states().get<chat_model_worker::ToolResultBridge>();
+    if (bridge) co_await chat_model_worker::drain_on_main_view_reload(**bridge);
+    // FIXME: the expiry of the previous page's orphaned approval continuations runs here, after
+    // the drain, once the gate provides it.
+}
+
+void handle_main_view_load_started(AppHandle& app) {
+    boost::asio::co_spawn(app.runtime().executor(), run_main_view_load_started(app), boost::asio::detached);
 }
 
 Result<void> open_database(AppHandle& app) {
