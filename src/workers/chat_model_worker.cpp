@@ -141,8 +141,9 @@ void ChatModelWorker::apply_provider_sort(std::string_view publisher_slug, nlohm
 
 Result<void> register_worker_constructor(StateRegistry& states, UnresolvedApprovals unresolved_approvals) {
     auto constructors = std::make_shared<orchestrator::WorkerConstructors>();
-    constructors->chat_model = [unresolved_approvals](orchestrator::WorkerSetup const& setup,
-                                                      AppHandle& app) -> Result<std::shared_ptr<orchestrator::Worker>> {
+    constructors->chat_model = [unresolved_approvals = std::move(unresolved_approvals)](
+                                   orchestrator::WorkerSetup const& setup,
+                                   AppHandle& app) -> Result<std::shared_ptr<orchestrator::Worker>> {
         auto worker = ChatModelWorker::with_tools(app.runtime().executor(), setup.tool_definitions,
                                                   setup.publisher_slug, setup.policy);
         TurnWaits waits;

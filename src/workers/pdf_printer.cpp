@@ -134,7 +134,7 @@ std::optional<fs::path> which_on_path(std::string_view name) {
     for (;;) {
         auto const colon = entries.find(':');
         auto const entry = entries.substr(0, colon);
-        fs::path const candidate =
+        fs::path candidate =
             entry.empty() ? fs::path(std::string(name)) : fs::path(std::string(entry)) / std::string(name);
         struct stat info{};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0)
@@ -163,9 +163,10 @@ Result<void> run_converter(fs::path const& html, fs::path const& pdf, std::chron
         if (ran) return {};
         failures.push_back(fmt::format("{}: {}", converter.name, ran.error().message));
     }
-    if (failures.empty())
+    if (failures.empty()) {
         return fail(ErrorKind::NotFound,
                     "No PDF converter found. Install Google Chrome, Chromium, or wkhtmltopdf and retry.");
+    }
     return fail(ErrorKind::Io,
                 fmt::format("PDF converters were present but failed:\n  - {}", fmt::join(failures, "\n  - ")));
 }
@@ -184,9 +185,10 @@ Result<std::string> write_pdf_from_html(std::string_view path, std::string_view 
 
     std::error_code temp_error;
     auto const temp_dir = fs::temp_directory_path(temp_error);
-    if (temp_error)
+    if (temp_error) {
         return fail(ErrorKind::Io,
                     "Failed to write HTML intermediate: " + files::system_error_text(temp_error.value()));
+    }
     auto const html_path = temp_dir / fmt::format("tavro-pdf-{}.html", uuid_v4().to_simple_string());
     {
         // Only we may read what the model wrote; an existing file is never reused.
@@ -210,17 +212,20 @@ Result<std::string> write_pdf_from_html(std::string_view path, std::string_view 
     if (!converted) return std::unexpected(converted.error());
 
     struct stat info{};
-    if (::stat(output.c_str(), &info) != 0)
+    if (::stat(output.c_str(), &info) != 0) {
         return fail(ErrorKind::Io, fmt::format("PDF was not created at '{}': {}", output.string(), errno_text()));
-    if (info.st_size < 4)
+    }
+    if (info.st_size < 4) {
         return fail(ErrorKind::Io,
                     fmt::format("Converter produced an empty file at '{}' ({}B)", output.string(), info.st_size));
+    }
     std::array<unsigned char, 4> header{};
     if (UniqueFd fd(::open(output.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
         if (::read(fd.get(), header.data(), header.size()) != static_cast<ssize_t>(header.size())) header.fill(0);
     }
-    if (header == std::array<unsigned char, 4>{'%', 'P', 'D', 'F'})
+    if (header == std::array<unsigned char, 4>{'%', 'P', 'D', 'F'}) {
         return fmt::format("Successfully wrote PDF: {} ({} bytes)", output.string(), info.st_size);
+    }
     return fail(ErrorKind::InvalidInput,
                 fmt::format("Converter produced a file at '{}' but it is not a valid PDF (header: [{}])",
                             output.string(), fmt::join(header, ", ")));

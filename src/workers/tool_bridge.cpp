@@ -107,9 +107,10 @@ boost::asio::awaitable<void> submit_tool_result(ToolResultBridge& bridge, std::s
 boost::asio::awaitable<std::size_t> drain_on_main_view_reload(ToolResultBridge& bridge) {
     auto draining = bridge.drain_all();
     auto const drained = co_await std::move(draining);
-    if (drained > 0)
+    if (drained > 0) {
         tool_bridge_log().warn("[ToolResultBridge] Drained {} pending frontend tool call(s) on main view reload",
                                drained);
+    }
     co_return drained;
 }
 
