@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
 #include "auth/oauth.hpp"
@@ -33,6 +35,8 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "workers/chat_model_worker.hpp"
+#include "workers/tool_bridge.hpp"
 
 namespace tavro {
 
@@ -126,6 +130,21 @@ void handle_menu_item(std::string_view id, EventEmitter& events) {
     if (id == kAboutMenuItem) (void)events.emit(kOpenAboutEvent, nullptr);
 }
 
+namespace {
+
+// A coroutine of its own, not a capturing lambda: its frame holds copies, whatever becomes of the caller.
+boost::asio::awaitable<Result<std::uint64_t>> unresolved_approvals_of(
+    std::shared_ptr<gate::ToolAuthorizationState> gate_state, Runtime* runtime, std::string conversation_id) {
+    auto reading = run_blocking(*runtime, [gate_state, conversation_id]() -> Result<std::uint64_t> {
+        auto summary = TRY(gate_state->resolution_summary(conversation_id));
+        return summary.unresolved;
+    });
+    auto count = co_await std::move(reading);
+    co_return count;
+}
+
+}  // namespace
+
 Result<void> register_startup_state(AppHandle& app) {
     auto& states = app.states();
     TRY(states.put(CredentialStoreState::with_system_keyring()));
@@ -137,8 +156,31 @@ Result<void> register_startup_state(AppHandle& app) {
     owner_steps->set(profiles::OwnerStep::GateUnownedRecords, &assign_gate_unowned_records);
     TRY(states.put(std::move(owner_steps)));
     // The path only: the gate opens its file at its first operation.
-    TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
+    auto gate_state = gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir());
+    TRY(states.put(gate_state));
+    // One table under two names: the worker's, and the tool-result store's view of pending calls.
+    auto bridge = std::make_shared<chat_model_worker::ToolResultBridge>();
+    TRY(states.put(bridge));
+    TRY(states.put(std::static_pointer_cast<database::PendingToolCalls>(bridge)));
+    // A page tool call keeps waiting while a person still has to answer one of its conversation's
+    // approvals; the gate's file is read on the blocking pool.
+    Runtime* runtime = &app.runtime();
+    auto unresolved = [gate_state, runtime](std::string conversation_id) {
+        return unresolved_approvals_of(gate_state, runtime, std::move(conversation_id));
+    };
+    TRY(chat_model_worker::register_worker_constructor(states, std::move(unresolved)));
     return {};
+}
+
+boost::asio::awaitable<void> run_main_view_load_started(AppHandle& app) {
+    auto bridge = app.states().get<chat_model_worker::ToolResultBridge>();
+    if (bridge) co_await chat_model_worker::drain_on_main_view_reload(**bridge);
+    // FIXME: the expiry of the previous page's orphaned approval continuations runs here, after
+    // the drain, once the gate provides it.
+}
+
+void handle_main_view_load_started(AppHandle& app) {
+    boost::asio::co_spawn(app.runtime().executor(), run_main_view_load_started(app), boost::asio::detached);
 }
 
 Result<void> open_database(AppHandle& app) {

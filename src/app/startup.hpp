@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
@@ -35,8 +36,14 @@ void handle_open_urls(nlohmann::json const& payload, EventEmitter& events, std::
 void handle_menu_item(std::string_view id, EventEmitter& events);
 
 // The shared state that exists before the first window: the credential store, the gateway
-// request table and the checkpoint task slot. Fails only when one cannot be built.
+// request table, the checkpoint task slot, the gate and the tool result bridge. Fails only when one cannot be built.
 Result<void> register_startup_state(AppHandle& app);
+
+// A page load of the main view has started (first load and every reload): a task on the run-time
+// answers every page tool call the previous page left waiting. Never blocks the caller.
+void handle_main_view_load_started(AppHandle& app);
+// That task itself, for callers already on the run-time.
+boost::asio::awaitable<void> run_main_view_load_started(AppHandle& app);
 
 // Opens "chat.db" (retrying while another process holds it), registers the shared pool, finishes
 // a profile switch that a crash interrupted (profiles::reconcile_active_profile; its failure is

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/state_registry.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro::orchestrator {
@@ -42,8 +43,8 @@ WorkerConstructor& replaced_worker_constructor() {
 }
 #endif
 
-// The one place that builds each kind. The implementations arrive with their own subsystems;
-// until then every kind answers the same text.
+// The one place that builds each kind. The implementations live in folders this one may not
+// include, so they come as registered constructors; a kind without one answers the same text.
 Result<std::shared_ptr<Worker>> construct_worker(WorkerSetup const& setup, AppHandle& app) {
 #ifdef TAVRO_TEST_BUILD
     {
@@ -51,7 +52,10 @@ Result<std::shared_ptr<Worker>> construct_worker(WorkerSetup const& setup, AppHa
         if (auto const& replaced = replaced_worker_constructor()) return replaced(setup, app);
     }
 #endif
-    (void)app;
+    if (setup.type == WorkerType::ChatModel && app.has_states()) {
+        if (auto constructors = app.states().get<WorkerConstructors>(); constructors && (*constructors)->chat_model)
+            return (*constructors)->chat_model(setup, app);
+    }
     return fail(ErrorKind::Unavailable, "worker `" + std::string(worker_id(setup.type)) + "` is not available yet");
 }
 

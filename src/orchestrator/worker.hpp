@@ -81,6 +81,13 @@ struct WorkerSetup {
     std::optional<std::string> agent_session_id;
 };
 
+// The constructors of the kinds built outside this folder, registered as shared state at start-up
+// by their owners; a kind without one is not available.
+using WorkerConstructor = std::function<Result<std::shared_ptr<Worker>>(WorkerSetup const&, AppHandle&)>;
+struct WorkerConstructors {
+    WorkerConstructor chat_model;
+};
+
 // Builds the worker the decision names, or fails with a text for the user:
 //   - CloudAgent without a usable deployment id: "Your organization requires private chat, but no
 //     private chat deployment is configured. Please contact your organization admin.";
@@ -92,7 +99,6 @@ Result<std::shared_ptr<Worker>> create_worker(RoutingDecision const& routing, Ap
 #ifdef TAVRO_TEST_BUILD
 // Replaces the constructors of every kind (not the preparation of their inputs) until reset with
 // nullptr. Not for concurrent use with create_worker.
-using WorkerConstructor = std::function<Result<std::shared_ptr<Worker>>(WorkerSetup const&, AppHandle&)>;
 void set_worker_constructor_for_testing(WorkerConstructor constructor);
 #endif
 

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "orchestrator/router.hpp"
 
 namespace tavro::chat_model_worker {
@@ -59,7 +61,8 @@ boost::asio::awaitable<Result<void>> WorkerEventSink::send_text(StreamText text)
 }
 
 boost::asio::awaitable<Result<void>> WorkerEventSink::send_tool_call(AccumulatedToolCall const& call) {
-    orchestrator::WorkerEvent event = orchestrator::ToolCallEvent{call.id, call.name, call.arguments, call.name};
+    orchestrator::WorkerEvent event =
+        orchestrator::ToolCallEvent{m_call_id_prefix + call.id, call.name, call.arguments, call.name};
     auto sending = m_events.send(std::move(event));
     auto sent = co_await std::move(sending);
     co_return sent;
@@ -102,11 +105,6 @@ http::HttpClient* ChatModelWorker::client() {
     return m_client.get();
 }
 
-boost::asio::awaitable<Result<void>> ChatModelWorker::execute(orchestrator::WorkerTask task) {
-    (void)task;
-    co_return fail(ErrorKind::Unavailable, "worker `chat_model` is not available yet");
-}
-
 boost::asio::awaitable<Result<void>> ChatModelWorker::cancel() {
     co_await m_cancel.set(true);
     co_return Result<void>{};
@@ -139,6 +137,21 @@ void ChatModelWorker::apply_reasoning_effort(nlohmann::json& body, orchestrator:
 void ChatModelWorker::apply_provider_sort(std::string_view publisher_slug, nlohmann::json& body,
                                           orchestrator::RoutingDecision const& routing) {
     chat_model_worker::apply_provider_sort(publisher_slug, body, routing.provider_sort);
+}
+
+Result<void> register_worker_constructor(StateRegistry& states, UnresolvedApprovals unresolved_approvals) {
+    auto constructors = std::make_shared<orchestrator::WorkerConstructors>();
+    constructors->chat_model = [unresolved_approvals = std::move(unresolved_approvals)](
+                                   orchestrator::WorkerSetup const& setup,
+                                   AppHandle& app) -> Result<std::shared_ptr<orchestrator::Worker>> {
+        auto worker = ChatModelWorker::with_tools(app.runtime().executor(), setup.tool_definitions,
+                                                  setup.publisher_slug, setup.policy);
+        TurnWaits waits;
+        waits.unresolved_approvals = unresolved_approvals;
+        worker->set_turn_waits(std::move(waits));
+        return std::shared_ptr<orchestrator::Worker>(std::move(worker));
+    };
+    return states.put(std::move(constructors));
 }
 
 }  // namespace tavro::chat_model_worker

@@ -198,6 +198,7 @@ struct DesktopShell::Impl {
     bool restart_requested = false;
     PluginServices plugin_services;
     std::function<void()> focus_lost;
+    std::function<void()> main_load_started;
     std::function<void(std::string_view)> menu_item;
 
     // Work for the main loop, drained by one idle source at a time.
@@ -557,6 +558,7 @@ struct DesktopShell::Impl {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* window = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
+            if (window->label == "main" && window->shell->main_load_started) window->shell->main_load_started();
             // Loopback pages may fill a frame but never the window itself.
             char const* uri = webkit_web_view_get_uri(view);
             if (uri != nullptr && !is_app_page(uri)) {
@@ -849,6 +851,10 @@ Result<void> DesktopShell::set_window_title(std::string_view label, std::string 
 }
 
 void DesktopShell::on_focus_lost(std::function<void()> handler) { m_impl->focus_lost = std::move(handler); }
+
+void DesktopShell::on_main_load_started(std::function<void()> handler) {
+    m_impl->main_load_started = std::move(handler);
+}
 
 void DesktopShell::on_menu_item(std::function<void(std::string_view id)> handler) {
     m_impl->menu_item = std::move(handler);

@@ -80,6 +80,8 @@ public:
     Result<void> set_window_title(std::string_view label, std::string const& title);
     // Called on the main thread whenever any window loses the input focus; it must not block.
     void on_focus_lost(std::function<void()> handler);
+    // Called on the main thread whenever a page load of the window "main" starts; it must not block.
+    void on_main_load_started(std::function<void()> handler);
     // Called on the main thread with the id of a custom item of the application menu.
     void on_menu_item(std::function<void(std::string_view id)> handler);
     // A modal error message box; returns once the user closed it. Main thread, loop running or not.

@@ -311,6 +311,7 @@ int run_desktop(std::span<std::string const> arguments) {
     launches.attach(shell->get());
     auto* running = shell->get();
     running->on_focus_lost([&app] { checkpoint_on_focus_loss(app); });
+    running->on_main_load_started([&app] { handle_main_view_load_started(app); });
     running->on_menu_item([&app](std::string_view id) { handle_menu_item(id, app.events()); });
     auto deep_links = events.listen(std::string(kDeepLinkEvent), [&app, running](nlohmann::json const& payload) {
         handle_open_urls(payload, app.events(),
@@ -335,6 +336,7 @@ int run_desktop(std::span<std::string const> arguments) {
     launches.close();
     deep_links.reset();
     running->on_focus_lost({});
+    running->on_main_load_started({});
     running->on_menu_item({});
     tray->reset();
     instance.reset();

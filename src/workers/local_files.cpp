@@ -1,0 +1,208 @@
+#include "workers/local_files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/encoding.hpp"
+#include "core/process.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::path_util {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> home_dir() {
+    char const* value = std::getenv("HOME");
+    if (value != nullptr && value[0] == '/') return fs::path(value);
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> expand_tilde(std::string_view path) {
+    if (path.empty()) return fail(ErrorKind::InvalidInput, "Path is empty");
+    bool const alone = path == "~";
+    if (!alone && !path.starts_with("~/")) return fs::path(std::string(path));
+    auto home = home_dir();
+    if (!home) return fail(ErrorKind::NotFound, "Cannot expand '~': unable to resolve home directory");
+    if (alone) return *home;
+    return *home / std::string(path.substr(2));
+}
+
+}  // namespace tavro::path_util
+
+namespace tavro::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return system_error_text(errno); }
+
+// Following links, as the operations do.
+bool is_directory_path(fs::path const& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Result<std::string> read_whole(fs::path const& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(ErrorKind::Io, "Failed to read file: " + errno_text());
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        auto const got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return fail(ErrorKind::Io, "Failed to read file: " + errno_text());
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+Result<void> verify_on_disk(fs::path const& path, std::size_t expected) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) {
+        return fail(ErrorKind::Io,
+                    fmt::format("Write to '{}' reported success but post-write stat failed: {}. The file "
+                                "is not readable at the path we wrote to \xE2\x80\x94 do not report this "
+                                "write as successful.",
+                                path.string(), errno_text()));
+    }
+    if (static_cast<std::size_t>(info.st_size) != expected) {
+        return fail(ErrorKind::Io,
+                    fmt::format("Write to '{}' reported success but on-disk size is {} bytes (expected {} bytes). The "
+                                "kernel did not persist the full payload. Do not report this write as successful.",
+                                path.string(), info.st_size, expected));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string system_error_text(int error_number) {
+    return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
+}
+
+nlohmann::ordered_json to_ordered_json(FileEntry const& entry) {
+    nlohmann::ordered_json out;
+    out["name"] = entry.name;
+    out["path"] = entry.path;
+    out["is_directory"] = entry.is_directory;
+    return out;
+}
+
+Result<std::string> read_file(std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (is_directory_path(expanded)) {
+        return fail(
+            ErrorKind::InvalidInput,
+            fmt::format("Cannot read directory '{}'. Directories cannot be read as files. Use the list_directory "
+                        "tool instead to see the contents of this directory.",
+                        path));
+    }
+    auto text = TRY(read_whole(expanded));
+    if (!unicode::is_valid_utf8(text))
+        return fail(ErrorKind::InvalidInput, "Failed to read file: stream did not contain valid UTF-8");
+    return text;
+}
+
+Result<std::string> read_file_base64(std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (is_directory_path(expanded)) {
+        return fail(
+            ErrorKind::InvalidInput,
+            fmt::format("Cannot read directory '{}'. Directories cannot be read as files. Use the list_directory "
+                        "tool instead.",
+                        path));
+    }
+    auto bytes = TRY(read_whole(expanded));
+    return base64_encode(std::string_view(bytes));
+}
+
+Result<void> write_file(std::string_view path, std::string_view content) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    {
+        UniqueFd fd(::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
+        std::size_t written = 0;
+        while (written < content.size()) {
+            auto const put = ::write(fd.get(), content.data() + written, content.size() - written);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
+            }
+            written += static_cast<std::size_t>(put);
+        }
+        if (::close(fd.release()) != 0) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
+    }
+    return verify_on_disk(expanded, content.size());
+}
+
+bool path_exists(std::string_view path) {
+    auto expanded = path_util::expand_tilde(path);
+    if (!expanded) return false;
+    struct stat info{};
+    return ::stat(expanded->c_str(), &info) == 0;
+}
+
+Result<std::vector<FileEntry>> list_directory(std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (!is_directory_path(expanded))
+        return fail(ErrorKind::InvalidInput, fmt::format("Path is not a directory: {}", path));
+    std::error_code error;
+    fs::directory_iterator it(expanded, error);
+    if (error) return fail(ErrorKind::Io, "Failed to read directory: " + system_error_text(error.value()));
+    struct Keyed {
+        std::string key;
+        FileEntry entry;
+    };
+    std::vector<Keyed> entries;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        auto const name = it->path().filename().string();
+        FileEntry entry{unicode::to_valid_utf8(name), unicode::to_valid_utf8(it->path().string()),
+                        is_directory_path(it->path())};
+        auto key = unicode::to_lower(entry.name);
+        entries.push_back({std::move(key), std::move(entry)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](Keyed const& a, Keyed const& b) {
+        if (a.entry.is_directory != b.entry.is_directory) return a.entry.is_directory;
+        return a.key < b.key;
+    });
+    std::vector<FileEntry> out;
+    out.reserve(entries.size());
+    for (auto& keyed : entries)
+        out.push_back(std::move(keyed.entry));
+    return out;
+}
+
+Result<void> create_directory(std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    std::error_code error;
+    fs::create_directories(expanded, error);
+    if (error) return fail(ErrorKind::Io, "Failed to create directory: " + system_error_text(error.value()));
+    return {};
+}
+
+}  // namespace tavro::files
