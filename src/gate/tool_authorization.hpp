@@ -22,14 +22,20 @@
 #include "gate/authorization_audit.hpp"
 #include "gate/capability_lease.hpp"
 #include "gate/classification.hpp"
+#include "gate/dispatch_handles.hpp"
 #include "gate/gate_records.hpp"
 
 namespace tavro::gate {
 
 struct ContinuationRow;
 
+// A stored answer to an unclassified operation's prompt.
+enum class StoredDecision { None, Granted, Denied };
+
 inline constexpr std::string_view kGateDbFileName = "tool_authorization.db";
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+// What `authorize` answers until the decision procedure is built.
+inline constexpr std::string_view kDecisionNotAvailableYet = "the gate's decision procedure is not available yet";
 
 class ToolAuthorizationState {
 public:
@@ -71,6 +77,40 @@ public:
                                                                              StandingPolicyInput const& input);
     Result<bool> delete_standing_policy_for_profile(std::string_view profile_id, std::string_view policy_id);
     Result<std::vector<StandingPolicy>> list_standing_policies_for_profile(std::string_view profile_id);
+
+    // Dispatch handles. Minting without a binding answers none and leaves the store alone. A
+    // consumption checks use, expiry, route, publisher, tool and binding, then the handle's lease,
+    // in one hold of the lock; a refusal keeps the use. The conversation is returned, not compared:
+    // the dispatcher compares it with its own.
+    Result<std::optional<std::string>> mint_handle(std::string_view conversation_id, ToolRoute route,
+                                                   std::string_view publisher_slug, std::string_view tool_name,
+                                                   std::optional<std::string_view> binding,
+                                                   std::optional<std::string_view> lease_id);
+    Result<DispatchRedemption> consume_dispatch_handle(std::string_view handle_id, ToolRoute route,
+                                                       std::string_view publisher_slug, std::string_view tool_name,
+                                                       std::string_view binding);
+
+    // Binds the conversation to the profile (in a hold of its own), then decides; the binding
+    // stays whatever the decision.
+    Result<AuthorizationDecision> authorize_for_profile(std::string_view profile_id, ToolRoute route,
+                                                        std::string_view publisher_slug, std::string_view tool_name,
+                                                        std::string_view conversation_id,
+                                                        OperationContext const& context,
+                                                        std::optional<nlohmann::json> const& call_args);
+    // The decision procedure.
+    Result<AuthorizationDecision> authorize(ToolRoute route, std::string_view publisher_slug,
+                                            std::string_view tool_name, std::string_view conversation_id,
+                                            OperationContext const& context,
+                                            std::optional<nlohmann::json> const& call_args);
+
+    // A person's answer to a prompt, kept for the rest of the conversation under (conversation,
+    // publisher, tool) whatever the route. Only answers that a later decision would read are
+    // stored: unclassified publisher operations, and mcp and web tools that are not high-risk.
+    // A failed audit entry is only logged.
+    Result<void> record_decision(ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
+                                 std::string_view conversation_id, bool granted);
+    Result<StoredDecision> stored_decision(std::string_view conversation_id, std::string_view publisher_slug,
+                                           std::string_view tool_name);
 
     // Runs `body` inside the lock, for tests of a holder that fails.
     void run_locked_for_testing(std::function<void(database::Db&)> const& body);
