@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 
 #include "auth/oauth.hpp"
@@ -19,6 +20,7 @@
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
+#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "credentials/credential_store.hpp"
@@ -30,6 +32,7 @@
 #include "gateway/gateway_http.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
+#include "profiles/profiles.hpp"
 
 namespace tavro {
 
@@ -67,6 +70,17 @@ std::optional<std::vector<LinkUrl>> read_url_list(nlohmann::json const& payload)
         urls.push_back(std::move(*url));
     }
     return urls;
+}
+
+// Repeats safely: only rows still without a profile are given to it.
+boost::asio::awaitable<Result<void>> assign_gate_unowned_records(AppHandle& app, profiles::Profile const& profile) {
+    auto gate = app.states().shared<gate::ToolAuthorizationState>();
+    if (!gate) co_return fail(std::move(gate).error());
+    auto assigning = run_blocking(app.runtime(), [state = std::move(*gate), profile_id = profile.id] {
+        return state->assign_unowned_profile(profile_id);
+    });
+    auto assigned = co_await std::move(assigning);
+    co_return assigned;
 }
 
 }  // namespace
@@ -118,8 +132,10 @@ Result<void> register_startup_state(AppHandle& app) {
     auto gateway = TRY(gateway_http::GatewayHttpState::create(app.runtime().executor()));
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
-    // Owners of account-wide state fill their slots as they are set up; none of them exists yet.
-    TRY(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
+    // Owners of account-wide state fill their slots as they are set up.
+    auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();
+    owner_steps->set(profiles::OwnerStep::GateUnownedRecords, &assign_gate_unowned_records);
+    TRY(states.put(std::move(owner_steps)));
     // The path only: the gate opens its file at its first operation.
     TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
     return {};

@@ -12,6 +12,7 @@
 #include "gate/continuation_results.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/gate_commands.hpp"
+#include "gate/task_state_event.hpp"
 #include "profiles/profile_ownership.hpp"
 
 namespace tavro::commands {
@@ -48,6 +49,39 @@ Result<void> tool_auth_record_decision(State<gate::ToolAuthorizationState> state
     return state->record_decision(route, publisher_slug, tool_name, conversation_id, approved);
 }
 
+Result<nlohmann::ordered_json> tool_auth_register(AppHandle& app, State<gate::ToolAuthorizationState> state,
+                                                  std::string const& conversation_id,
+                                                  gate::RequestedCapability const& requested,
+                                                  std::optional<gate::ContinuationScope> scope, std::int64_t ttl_secs) {
+    auto registered = TRY(gate::approval_gate::register_continuation(
+        *state, conversation_id, requested, scope.value_or(gate::ContinuationScope::Linear), ttl_secs));
+    gate::approval_gate::emit_task_execution_state(app.events(), *state, conversation_id);
+    return gate::to_ordered_json(registered);
+}
+
+// After a change, the event goes to the continuation's conversation when it can be found.
+void tool_auth_announce(AppHandle& app, gate::ToolAuthorizationState& gate_state, std::string const& approval_id) {
+    auto conversation = gate::approval_gate::conversation_for_approval(gate_state, approval_id);
+    if (conversation && *conversation) {
+        gate::approval_gate::emit_task_execution_state(app.events(), gate_state, **conversation);
+    }
+}
+
+Result<nlohmann::ordered_json> tool_auth_resolve(AppHandle& app, State<gate::ToolAuthorizationState> state,
+                                                 std::string const& approval_id, std::string const& resume_token,
+                                                 gate::ResolveDecision decision) {
+    auto outcome = TRY(gate::approval_gate::resolve_continuation(*state, approval_id, resume_token, decision));
+    tool_auth_announce(app, *state, approval_id);
+    return gate::to_ordered_json(outcome);
+}
+
+Result<nlohmann::ordered_json> tool_auth_expire(AppHandle& app, State<gate::ToolAuthorizationState> state,
+                                                std::string const& approval_id, std::string const& resume_token) {
+    auto outcome = TRY(gate::approval_gate::expire_continuation(*state, approval_id, resume_token));
+    tool_auth_announce(app, *state, approval_id);
+    return gate::to_ordered_json(outcome);
+}
+
 nlohmann::ordered_json tool_auth_views(std::vector<gate::ContinuationRow> const& rows) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (auto const& row : rows)
@@ -67,14 +101,14 @@ Result<nlohmann::ordered_json> tool_auth_list_continuations(State<gate::ToolAuth
 }  // namespace
 
 void register_tool_authorization_commands(CommandRegistrar& reg) {
-    reg.direct("list_authorization_audit", not_available_yet);
+    reg.direct("list_authorization_audit", &gate::list_authorization_audit_command, "state conversation_id limit");
     reg.direct("list_pending_approvals", &tool_auth_list_pending, "state");
     reg.direct("list_approval_continuations", &tool_auth_list_continuations, "state conversation_id");
-    reg.direct("approval_resolution_summary", not_available_yet);
-    reg.direct("task_execution_state", not_available_yet);
-    reg.direct("expire_approval_continuation", not_available_yet);
-    reg.direct("resolve_approval_continuation", not_available_yet);
-    reg.direct("register_approval_continuation", not_available_yet);
+    reg.direct("approval_resolution_summary", &gate::approval_resolution_summary_command, "state conversation_id");
+    reg.direct("task_execution_state", &gate::task_execution_state_command, "state conversation_id");
+    reg.direct("expire_approval_continuation", &tool_auth_expire, "state approval_id resume_token");
+    reg.direct("resolve_approval_continuation", &tool_auth_resolve, "state approval_id resume_token decision");
+    reg.direct("register_approval_continuation", &tool_auth_register, "state conversation_id requested scope ttl_secs");
     reg.direct("delete_standing_policy", &gate::delete_standing_policy_command, "state profile_id policy_id");
     reg.direct("update_standing_policy", &gate::update_standing_policy_command, "state profile_id policy_id input");
     reg.direct("create_standing_policy", &gate::create_standing_policy_command, "state profile_id input");

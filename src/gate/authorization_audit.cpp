@@ -1,8 +1,10 @@
 #include "gate/authorization_audit.hpp"
 
 #include <array>
+#include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "database/sqlite.hpp"
 #include "gate/capability_lease.hpp"
@@ -73,6 +75,21 @@ AuditContext AuditContext::for_lease(CapabilityLease const& lease) {
     return context;
 }
 
+nlohmann::ordered_json to_ordered_json(AuditEntry const& entry) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = entry.id;
+    out["conversationId"] = entry.conversation_id;
+    out["event"] = entry.event;
+    auto const& context = entry.context;
+    if (context.subject_id) out["subjectId"] = *context.subject_id;
+    if (context.route) out["route"] = *context.route;
+    if (context.publisher_slug) out["publisherSlug"] = *context.publisher_slug;
+    if (context.tool_name) out["toolName"] = *context.tool_name;
+    if (context.detail) out["detail"] = *context.detail;
+    out["createdAt"] = entry.created_at;
+    return out;
+}
+
 namespace authorization_audit {
 
 Result<void> init_schema(database::Db& db) {
@@ -109,6 +126,30 @@ Result<void> record_lease_expiries(database::Db& db, std::string_view conversati
         "AND NOT EXISTS (SELECT 1 FROM authorization_audit a WHERE a.event = 'lease_expired' AND a.subject_id = l.id)",
         conversation_id, now));
     return {};
+}
+
+Result<std::vector<AuditEntry>> read_entries(database::Db& db, std::string_view conversation_id, std::uint32_t limit) {
+    using Row =
+        std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                   std::optional<std::string>, std::optional<std::string>, std::optional<std::string>, std::string>;
+    auto rows = TRY(db.query_all<Row>(
+        "SELECT id, conversation_id, event, subject_id, route, publisher_slug, tool_name, detail, created_at FROM "
+        "authorization_audit WHERE conversation_id = ?1 ORDER BY id DESC LIMIT ?2",
+        conversation_id, static_cast<std::int64_t>(limit)));
+    std::vector<AuditEntry> entries;
+    entries.reserve(rows.size());
+    for (auto& [id, conversation, event, subject, route, publisher, tool, detail, created_at] : rows) {
+        entries.push_back(AuditEntry{.id = id,
+                                     .conversation_id = std::move(conversation),
+                                     .event = std::move(event),
+                                     .context = AuditContext{.subject_id = std::move(subject),
+                                                             .route = std::move(route),
+                                                             .publisher_slug = std::move(publisher),
+                                                             .tool_name = std::move(tool),
+                                                             .detail = std::move(detail)},
+                                     .created_at = std::move(created_at)});
+    }
+    return entries;
 }
 
 }  // namespace authorization_audit

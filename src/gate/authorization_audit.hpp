@@ -1,9 +1,13 @@
 #pragma once
 // The gate's audit trail: the table authorization_audit and its writers. Callers hold the gate's
 // lock over the connection (ToolAuthorizationState).
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "database/forward.hpp"
@@ -48,6 +52,17 @@ struct AuditContext {
     static AuditContext for_lease(CapabilityLease const& lease);
 };
 
+// One row as read back.
+struct AuditEntry {
+    std::int64_t id = 0;
+    std::string conversation_id;
+    std::string event;
+    AuditContext context;
+    std::string created_at;
+};
+// The five optional members are left out while NULL.
+nlohmann::ordered_json to_ordered_json(AuditEntry const& entry);
+
 namespace authorization_audit {
 
 Result<void> init_schema(database::Db& db);
@@ -56,6 +71,8 @@ Result<void> record(database::Db& db, std::string_view conversation_id, AuditEve
 // One "lease_expired" entry for each unrevoked lease of the conversation that expired at or before
 // `now` and has none yet.
 Result<void> record_lease_expiries(database::Db& db, std::string_view conversation_id, std::string_view now);
+// The conversation's newest `limit` entries, newest first; one unreadable row fails the read.
+Result<std::vector<AuditEntry>> read_entries(database::Db& db, std::string_view conversation_id, std::uint32_t limit);
 
 }  // namespace authorization_audit
 

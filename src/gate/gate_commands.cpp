@@ -1,5 +1,7 @@
 #include "gate/gate_commands.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "gate/capability_lease.hpp"
@@ -76,6 +78,26 @@ Result<nlohmann::ordered_json> list_standing_policies_command(State<ToolAuthoriz
 
 nlohmann::ordered_json propose_capability_bundle_command(BundleRequest const& request) {
     return to_ordered_json(derive_bundle(request));
+}
+
+Result<std::string> task_execution_state_command(State<ToolAuthorizationState> state,
+                                                 std::string const& conversation_id) {
+    auto const task_state = TRY(state->task_execution_state(conversation_id));
+    return std::string(task_state_name(task_state));
+}
+
+Result<nlohmann::ordered_json> approval_resolution_summary_command(State<ToolAuthorizationState> state,
+                                                                   std::string const& conversation_id) {
+    auto const summary = TRY(state->resolution_summary(conversation_id));
+    return to_ordered_json(summary);
+}
+
+Result<nlohmann::ordered_json> list_authorization_audit_command(State<ToolAuthorizationState> state,
+                                                                std::string const& conversation_id,
+                                                                std::optional<std::uint32_t> limit) {
+    auto const effective = limit ? std::min(*limit, kAuditListMax) : kAuditListDefault;
+    auto const entries = TRY(state->list_audit(conversation_id, effective));
+    return gate_commands_list(entries);
 }
 
 }  // namespace tavro::gate

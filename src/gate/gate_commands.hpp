@@ -1,9 +1,10 @@
 #pragma once
-// The page's lease, standing-policy and bundle commands. Direct commands: each runs on the
+// The page's lease, standing-policy, bundle, task-state and audit commands. Direct commands: each runs on the
 // dispatcher's direct-command thread and holds the gate's lock for its statements.
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -38,5 +39,18 @@ Result<nlohmann::ordered_json> list_standing_policies_command(State<ToolAuthoriz
                                                               std::string const& profile_id);
 
 nlohmann::ordered_json propose_capability_bundle_command(BundleRequest const& request);
+
+// The conversation's state as a bare JSON text, and its approvals counted by outcome.
+Result<std::string> task_execution_state_command(State<ToolAuthorizationState> state,
+                                                 std::string const& conversation_id);
+Result<nlohmann::ordered_json> approval_resolution_summary_command(State<ToolAuthorizationState> state,
+                                                                   std::string const& conversation_id);
+
+inline constexpr std::uint32_t kAuditListDefault = 200;
+inline constexpr std::uint32_t kAuditListMax = 1000;
+// Newest first: 200 entries without a limit, never more than 1,000.
+Result<nlohmann::ordered_json> list_authorization_audit_command(State<ToolAuthorizationState> state,
+                                                                std::string const& conversation_id,
+                                                                std::optional<std::uint32_t> limit);
 
 }  // namespace tavro::gate

@@ -24,6 +24,7 @@
 #include "gate/classification.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/gate_records.hpp"
+#include "gate/task_state.hpp"
 
 namespace tavro::gate {
 
@@ -111,6 +112,22 @@ public:
                                  std::string_view conversation_id, bool granted);
     Result<StoredDecision> stored_decision(std::string_view conversation_id, std::string_view publisher_slug,
                                            std::string_view tool_name);
+
+    // A conversation's task state from its approvals, after expiring the overdue ones (audited).
+    // The snapshot is what the page is sent; the summary's "unresolved" counts open prompts.
+    Result<TaskStateSnapshot> task_state_snapshot(std::string_view conversation_id);
+    Result<TaskExecutionState> task_execution_state(std::string_view conversation_id);
+    Result<ResolutionSummary> resolution_summary(std::string_view conversation_id);
+
+    // The conversation's newest audit entries, after recording the lease expiries and expiring the
+    // overdue approvals that are due now (their failures only logged).
+    Result<std::vector<AuditEntry>> list_audit(std::string_view conversation_id, std::uint32_t limit);
+
+    // Everything the gate holds for one profile, in one transaction: the rows of the conversations
+    // bound to it, its policies and receipts, then the bindings. Returns the rows deleted.
+    Result<std::uint64_t> wipe_profile(std::string_view profile_id);
+    // Policies and receipts from before profiles become this profile's, in one transaction.
+    Result<void> assign_unowned_profile(std::string_view profile_id);
 
     // Runs `body` inside the lock, for tests of a holder that fails.
     void run_locked_for_testing(std::function<void(database::Db&)> const& body);

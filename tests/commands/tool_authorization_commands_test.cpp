@@ -31,7 +31,7 @@ using nlohmann::json;
 
 // Handles and bindings are random or long; the shape is what the page relies on.
 std::string masked(std::string text) {
-    text = std::regex_replace(text, std::regex(R"("handle":"[^"]+")"), R"("handle":"<h>")");
+    text = std::regex_replace(text, std::regex(R"x(("(dispatchHandle|handle)"):"[^"]+")x"), R"x($1:"<h>")x");
     return std::regex_replace(text, std::regex(R"("binding":"[0-9a-f]{64}")"), R"("binding":"<b>")");
 }
 
@@ -278,6 +278,60 @@ TEST_F(ToolAuthorizationCommands, DecisionsAreStoredOnlyWhereALaterDecisionReads
         json{
             {"route", "nope"}, {"publisherSlug", "a"}, {"toolName", "b"}, {"conversationId", "c"}, {"approved", true}});
     EXPECT_EQ(refused.json, R"("Unknown tool route: nope")");
+}
+
+TEST_F(ToolAuthorizationCommands, ContinuationCommandsAnnounceAfterSuccessOnly) {
+    json const requested{{"route", "web"},          {"publisherSlug", "web"},
+                         {"toolName", "web_fetch"}, {"operationClass", "unclassified"},
+                         {"description", "Fetch"},  {"isDestructive", false},
+                         {"host", "a.org"},         {"binding", "b"}};
+    auto const first = caller.call("register_approval_continuation",
+                                   json{{"conversationId", "c"}, {"requested", requested}, {"ttlSecs", 604800}});
+    must(first);
+    auto const again =
+        caller.call("register_approval_continuation",
+                    json{{"conversationId", "c"}, {"requested", requested}, {"scope", nullptr}, {"ttlSecs", 1}});
+    must(again);
+    EXPECT_EQ(again.value().at("deduplicated"), true);
+    EXPECT_EQ(again.value().at("approvalId"), first.value().at("approvalId"));
+    EXPECT_EQ(events.events_named("orchestrator://task-execution-state").size(), 2u);
+
+    auto const listed = caller.call("list_pending_approvals", json::object());
+    must(listed);
+    ASSERT_EQ(listed.value().size(), 1u);
+    EXPECT_FALSE(listed.value()[0].contains("resumeToken"));
+    EXPECT_FALSE(listed.value()[0].contains("resolvedAt"));
+
+    auto const id = first.value().at("approvalId").get<std::string>();
+    auto const token = first.value().at("resumeToken").get<std::string>();
+    auto const wrong = caller.call("resolve_approval_continuation",
+                                   json{{"approvalId", id}, {"resumeToken", "x"}, {"decision", "approve"}});
+    EXPECT_EQ(wrong.json, R"("Invalid resume token for this approval continuation.")");
+    auto const bad_decision = caller.call("resolve_approval_continuation",
+                                          json{{"approvalId", id}, {"resumeToken", token}, {"decision", "maybe"}});
+    EXPECT_FALSE(bad_decision.resolved());
+    EXPECT_EQ(events.events_named("orchestrator://task-execution-state").size(), 2u);
+
+    auto const approved = caller.call("resolve_approval_continuation",
+                                      json{{"approvalId", id}, {"resumeToken", token}, {"decision", "approve"}});
+    must(approved);
+    EXPECT_EQ(masked(approved.json),
+              R"({"changed":true,"state":"approved","taskState":"running","dispatchHandle":"<h>"})");
+    auto const twice = caller.call("resolve_approval_continuation",
+                                   json{{"approvalId", id}, {"resumeToken", token}, {"decision", "approve"}});
+    EXPECT_EQ(twice.json, R"({"changed":false,"state":"approved","taskState":"running"})");
+    auto const lapse = caller.call("expire_approval_continuation", json{{"approvalId", id}, {"resumeToken", token}});
+    EXPECT_EQ(lapse.json, R"({"changed":false,"state":"approved","taskState":"running"})");
+    auto const snapshots = events.events_named("orchestrator://task-execution-state");
+    ASSERT_EQ(snapshots.size(), 5u);
+    EXPECT_EQ(
+        snapshots.back().payload,
+        R"({"conversationId":"c","state":"running","summary":{"unresolved":0,"approved":1,"denied":0,"skipped":0,"expired":0}})");
+
+    auto const all = caller.call("list_approval_continuations", json{{"conversationId", "c"}});
+    must(all);
+    ASSERT_EQ(all.value().size(), 1u);
+    EXPECT_TRUE(all.value()[0].contains("resolvedAt"));
 }
 
 }  // namespace

@@ -162,24 +162,27 @@ TEST_F(DispatchHandles, MintingWithoutABindingGivesNoHandleAndLeavesTheStoreAlon
 }
 
 TEST_F(DispatchHandles, OfManyThreadsPresentingOneHandleExactlyOneSucceeds) {
-    auto const id = mint(ToolRoute::Shell);
-    std::atomic<int> successes{0};
-    std::atomic<int> refusals{0};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-        threads.emplace_back([&] {
-            auto consumed = consume(id, ToolRoute::Shell);
-            if (consumed) {
-                ++successes;
-            } else if (consumed.error().message == kDispatchRefused) {
-                ++refusals;
-            }
-        });
+    // Several rounds, so that a check and a decrement in separate holds of the lock show.
+    for (int round = 0; round < 60; ++round) {
+        auto const id = mint(ToolRoute::Shell);
+        std::atomic<int> successes{0};
+        std::atomic<int> refusals{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i) {
+            threads.emplace_back([&] {
+                auto consumed = consume(id, ToolRoute::Shell);
+                if (consumed) {
+                    ++successes;
+                } else if (consumed.error().message == kDispatchRefused) {
+                    ++refusals;
+                }
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        ASSERT_EQ(successes.load(), 1) << "round " << round;
+        ASSERT_EQ(refusals.load(), 7) << "round " << round;
     }
-    for (auto& thread : threads)
-        thread.join();
-    EXPECT_EQ(successes.load(), 1);
-    EXPECT_EQ(refusals.load(), 7);
 }
 
 TEST(AuthorizationDecisionJson, EachAnswerHasItsOwnMembers) {

@@ -7,49 +7,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/command_dispatcher.hpp"
-#include "commands/command_table.hpp"
-#include "core/app_handle.hpp"
-#include "core/app_paths.hpp"
-#include "core/event_emitter.hpp"
-#include "core/runtime.hpp"
-#include "core/state_registry.hpp"
-#include "core/store_file.hpp"
-#include "gate/tool_authorization.hpp"
-#include "support/temp_app_data.hpp"
+#include "gate/gate_command_fixture.hpp"
 
 namespace tavro::gate {
 namespace {
 
 using nlohmann::json;
-
-class GateCommands : public testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(states.put(ToolAuthorizationState::for_data_dir(paths.data_dir()))); }
-
-    CommandAnswer call(std::string name, json const& arguments) { return caller.call(std::move(name), arguments); }
-    std::string rejected(std::string name, json const& arguments) {
-        auto answer = call(std::move(name), arguments);
-        EXPECT_FALSE(answer.resolved()) << answer.json;
-        return answer.value().is_string() ? answer.value().get<std::string>() : answer.json;
-    }
-    json resolved(std::string name, json const& arguments) {
-        auto answer = call(std::move(name), arguments);
-        EXPECT_TRUE(answer.resolved()) << answer.json;
-        return answer.value();
-    }
-
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    ListenerOnlyEmitter events;
-    StateRegistry states;
-    std::unique_ptr<Runtime> runtime = std::move(Runtime::start().value());
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
-    CommandDispatcher dispatcher{command_table(), app};
-    HeadlessCaller caller{dispatcher};
-};
+using test_support::GateCommands;
 
 json grant_args(json budgets, json predicates = json::object()) {
     return json{{"conversationId", "c1"},
@@ -141,7 +105,7 @@ TEST_F(GateCommands, ProposesABundleWithoutTouchingTheStore) {
               R"("networkHosts":[],"publisherOps":[],"exclusions":[]},"budgets":{"maxCalls":500,"callsUsed":0,)"
               R"("maxSpendMicros":null,"spendUsedMicros":0,"asset":null,"maxCallsPerWindow":null,"windowSecs":null,)"
               R"("windowEndsAt":null,"callsInWindow":0}})");
-    EXPECT_FALSE(std::filesystem::exists(paths.data_dir() / "tool_authorization.db"));
+    EXPECT_FALSE(std::filesystem::exists(db_path()));
 }
 
 }  // namespace
