@@ -71,10 +71,4 @@ Result<AuthorizationDecision> ToolAuthorizationState::authorize_for_profile(
     return authorize(route, publisher_slug, tool_name, conversation_id, context, call_args);
 }
 
-Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute, std::string_view, std::string_view,
-                                                                std::string_view, OperationContext const&,
-                                                                std::optional<nlohmann::json> const&) {
-    return fail(ErrorKind::Unavailable, std::string(kDecisionNotAvailableYet));
-}
-
 }  // namespace tavro::gate

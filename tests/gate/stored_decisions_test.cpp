@@ -104,8 +104,8 @@ using ProfileBinding = GateTest;
 TEST_F(ProfileBinding, EveryAuthorizationBindsTheConversationToTheLatestProfile) {
     auto first = state->authorize_for_profile("p1", ToolRoute::Mcp, "srv", "tool", "c1", {}, std::nullopt);
     // The decision procedure's own answer comes back unchanged, and the binding stays.
-    ASSERT_FALSE(first);
-    EXPECT_EQ(first.error().message, kDecisionNotAvailableYet);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->decision, DecisionKind::Prompt);
     EXPECT_EQ(side_text("SELECT profile_id FROM authorization_conversation_profiles WHERE conversation_id = 'c1'"),
               "p1");
     (void)state->authorize_for_profile("p2", ToolRoute::Mcp, "srv", "tool", "c1", {}, nlohmann::json::object());

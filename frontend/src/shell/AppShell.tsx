@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useRef } from 'react';
 import { useStore } from 'zustand';
+import { ApprovalsAreaContext } from '../approvals/area';
 import { invoke, isDesktop } from '../bridge/invoke';
 import { installWorkspaceKeyHandler } from '../keybindings/dispatchers';
 import { WorkspaceView } from '../workspaces/WorkspaceView';
@@ -115,6 +116,7 @@ export function AppShell() {
   }, [services, operations]);
 
   return (
+    <ApprovalsAreaContext.Provider value={services.approvals ?? null}>
     <div className="app-shell">
       <ErrorSurface surface="titlebar">
         <TitleBar operations={operations} />
@@ -134,5 +136,6 @@ export function AppShell() {
       <ErrorSurface surface="publish_modals">{null}</ErrorSurface>
       <GlobalOverlays />
     </div>
+    </ApprovalsAreaContext.Provider>
   );
 }

@@ -1,5 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { useStore } from 'zustand';
+import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 
@@ -36,7 +37,7 @@ function OverlayFrame({ title, area, onClose }: { title: string; area: string; o
 
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas } = useServices();
+  const { shell, areas, approvals } = useServices();
   const VaultImport = areas.vaultImport;
   const historySearchOpen = useStore(shell, (state) => state.historySearchOpen);
   const addFromVaultOpen = useStore(shell, (state) => state.addFromVaultOpen);
@@ -52,6 +53,7 @@ export function GlobalOverlays() {
       {addFromVaultOpen && VaultImport !== undefined ? (
         <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />
       ) : null}
+      {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
     </ErrorSurface>
   );
 }

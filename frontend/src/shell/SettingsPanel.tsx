@@ -1,12 +1,15 @@
 // The settings panel's body: the sections the areas contribute. "tavro:open-settings-section"
 // names a section to bring into view (the switcher's "Manage accounts…" sends "accounts").
 import { useEffect, useRef } from 'react';
+import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
+import { useStore } from 'zustand';
 import { kAddFromVaultEvent, kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import { useServices } from './services';
 
 export function SettingsPanel() {
-  const { profiles, shell, areas } = useServices();
+  const { profiles, shell, areas, approvals } = useServices();
+  const activeProfileId = useStore(profiles.store.store, (state) => state.activeProfileId);
   const body = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
@@ -38,6 +41,13 @@ export function SettingsPanel() {
           }
         />
       </div>
+      {approvals !== undefined ? (
+        // The settings screens will give "Agent" its full section; the policy editor ends it.
+        <div data-settings-section="agent" tabIndex={-1}>
+          <h2>Agent</h2>
+          <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} />
+        </div>
+      ) : null}
     </div>
   );
 }

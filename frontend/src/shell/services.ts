@@ -2,6 +2,9 @@
 // context. Tests make their own set.
 import { QueryClient } from '@tanstack/react-query';
 import { createContext, useContext, type ComponentType } from 'react';
+import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
+import { emit, invoke, listen } from '../bridge/invoke';
+import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
 import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
 import type { AuthStore } from '../auth/authStore';
@@ -56,6 +59,8 @@ export interface ShellServices {
   signIn: SignInFlows;
   account: AccountServices;
   areas: ShellAreas;
+  // Approval prompts, the capability panel and the policy editor; tests may leave it out.
+  approvals?: ApprovalsArea;
 }
 
 export interface ServiceOptions {
@@ -91,6 +96,16 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
   });
   const signIn = createDesktopSignInFlows(profiles.store, profileService);
+  const approvals = createApprovalsArea({
+    invoke,
+    listen,
+    emit,
+    activeConversationId: () => threads.getState().activeThreadId,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    notify: async (title, body) => {
+      if (await isPermissionGranted()) await sendNotification({ title, body });
+    },
+  });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -112,6 +127,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     profiles,
     auth,
     signIn,
+    approvals,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {

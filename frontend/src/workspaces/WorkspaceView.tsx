@@ -1,3 +1,5 @@
+import { ApprovalCards } from '../approvals/ApprovalRequestCard';
+import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
@@ -149,6 +151,13 @@ export function WorkspaceView() {
               // The chat, agent, terminal and editor views mount into this frame.
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined} />
             )}
+            {pane.kind === 'chat' && pane.threadId !== null ? (
+              // The chat view will place these between its messages and its input.
+              <div className="pane-foot">
+                <ApprovalCards conversationId={pane.threadId} />
+                <TaskCapabilityBar conversationId={pane.threadId} />
+              </div>
+            ) : null}
             {visible && multiple ? (
               <button
                 type="button"

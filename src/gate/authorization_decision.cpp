@@ -1,0 +1,125 @@
+// The gate's answer for one tool operation. Each step takes the gate's lock on its own and keeps
+// no transaction across steps, so what an earlier step wrote (a charge, an auto-granted lease)
+// stays when a later one fails.
+#include <nlohmann/json.hpp>
+
+#include "core/curl.hpp"
+#include "core/unicode.hpp"
+#include "gate/dispatch_handles.hpp"
+#include "gate/tool_authorization.hpp"
+
+namespace tavro::gate {
+namespace {
+
+constexpr std::string_view kStillSettling =
+    "A previous publisher charge is still settling. Retry after reconciliation.";
+
+OperationClass authorization_class_of(ToolRoute route, std::string_view publisher_slug, std::string_view tool_name) {
+    switch (route) {
+        case ToolRoute::Gateway:
+        case ToolRoute::Tavro:
+            return classify_operation(publisher_slug, tool_name);
+        case ToolRoute::Mcp:
+        case ToolRoute::Web:
+            return is_high_risk_operation(tool_name) ? OperationClass::HighRisk : OperationClass::Unclassified;
+        case ToolRoute::Shell:
+        case ToolRoute::Skill:
+            return OperationClass::HighRisk;
+    }
+    return OperationClass::HighRisk;
+}
+
+// The host of the URL the handle will be bound to, lower-cased; none when it has none.
+std::optional<std::string> authorization_url_host(std::string const& url) {
+    if (!curl::ensure_global_init()) return std::nullopt;
+    curl::Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+    auto host = curl::url_part(parsed.get(), CURLUPART_HOST);
+    if (!host || host->empty()) return std::nullopt;
+    return unicode::to_lower(*host);
+}
+
+OperationRequest authorization_request(ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
+                                       OperationContext const& context, std::optional<nlohmann::json> const& call_args,
+                                       OperationClass operation_class) {
+    OperationRequest request;
+    request.publisher_slug = std::string(publisher_slug);
+    request.tool_name = std::string(tool_name);
+    request.command = context.command;
+    request.host = context.host;
+    request.target = context.target;
+    request.cost_micros = context.cost_micros;
+    request.operation_class = operation_class;
+    request.route = route;
+    // A web lease must match the host the handle is bound to, not the one the page reports.
+    if (route == ToolRoute::Web && call_args && call_args->is_object()) {
+        auto const url = call_args->find("url");
+        if (url != call_args->end() && url->is_string()) request.host = authorization_url_host(url->get<std::string>());
+    }
+    return request;
+}
+
+}  // namespace
+
+Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route, std::string_view publisher_slug,
+                                                                std::string_view tool_name,
+                                                                std::string_view conversation_id,
+                                                                OperationContext const& context,
+                                                                std::optional<nlohmann::json> const& call_args) {
+    auto const operation_class = authorization_class_of(route, publisher_slug, tool_name);
+    auto const binding = binding_for_operation(route, context, call_args ? &*call_args : nullptr);
+    auto const binding_view = binding ? std::optional<std::string_view>(*binding) : std::nullopt;
+
+    if (route == ToolRoute::Gateway) {
+        auto locked = TRY(lock_connection());
+        bool const settling = TRY(locked.db->query_one<bool>(
+            "SELECT EXISTS (SELECT 1 FROM gateway_settlement_receipts AS receipt JOIN capability_leases AS lease ON "
+            "lease.id = receipt.lease_id WHERE receipt.state = 'pending' AND lease.conversation_id = ?1)",
+            conversation_id));
+        if (settling) return fail(ErrorKind::Busy, std::string(kStillSettling));
+    }
+
+    if (operation_class == OperationClass::TrustedRead) {
+        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
+        return AuthorizationDecision::allow(operation_class, std::move(handle));
+    }
+
+    auto const request = authorization_request(route, publisher_slug, tool_name, context, call_args, operation_class);
+    auto const first = TRY(evaluate_and_charge_leases(conversation_id, request));
+    if (std::holds_alternative<Excluded>(first)) return AuthorizationDecision::deny(operation_class);
+    if (auto const* covered = std::get_if<Covered>(&first)) {
+        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view,
+                                      std::string_view(covered->lease_id)));
+        return AuthorizationDecision::allow(operation_class, std::move(handle));
+    }
+
+    TRY(try_materialize_standing_policy(conversation_id, request));
+    auto const second = TRY(evaluate_and_charge_leases(conversation_id, request));
+    if (auto const* covered = std::get_if<Covered>(&second)) {
+        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view,
+                                      std::string_view(covered->lease_id)));
+        return AuthorizationDecision::allow(operation_class, std::move(handle));
+    }
+
+    if (operation_class == OperationClass::HighRisk) {
+        auto [description, destructive] = prompt_metadata(operation_class, publisher_slug, tool_name);
+        return AuthorizationDecision::prompt(operation_class, PromptKind::OneShot, std::move(description), destructive,
+                                             binding);
+    }
+    switch (TRY(stored_decision(conversation_id, publisher_slug, tool_name))) {
+        case StoredDecision::Granted: {
+            auto handle =
+                TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
+            return AuthorizationDecision::allow(operation_class, std::move(handle));
+        }
+        case StoredDecision::Denied:
+            return AuthorizationDecision::deny(operation_class);
+        case StoredDecision::None:
+            break;
+    }
+    auto [description, destructive] = prompt_metadata(operation_class, publisher_slug, tool_name);
+    return AuthorizationDecision::prompt(operation_class, PromptKind::Session, std::move(description), destructive,
+                                         binding);
+}
+
+}  // namespace tavro::gate
