@@ -30,6 +30,7 @@
 #include "database/active_profile.hpp"
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
+#include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "profiles/profile_owner_steps.hpp"
@@ -175,8 +176,17 @@ Result<void> register_startup_state(AppHandle& app) {
 boost::asio::awaitable<void> run_main_view_load_started(AppHandle& app) {
     auto bridge = app.states().get<chat_model_worker::ToolResultBridge>();
     if (bridge) co_await chat_model_worker::drain_on_main_view_reload(**bridge);
-    // FIXME: the expiry of the previous page's orphaned approval continuations runs here, after
-    // the drain, once the gate provides it.
+    // Then the previous page's approvals, which nobody answers any more; the gate's file is read on
+    // the blocking pool.
+    auto gate_state = app.states().get<gate::ToolAuthorizationState>();
+    if (!gate_state) co_return;
+    auto gate_ptr = *gate_state;
+    EventEmitter* events = &app.events();
+    auto releasing = run_blocking(app.runtime(), [gate_ptr, events]() -> Result<void> {
+        gate::approval_gate::release_approvals_after_main_view_reload(*events, *gate_ptr);
+        return {};
+    });
+    (void)co_await std::move(releasing);
 }
 
 void handle_main_view_load_started(AppHandle& app) {

@@ -2,13 +2,22 @@
 // events recorded as the windows would receive them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/startup.hpp"
+#include "core/app_handle.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "gate/approval_gate.hpp"
 #include "gate/gate_fixture.hpp"
 #include "gate/task_state_event.hpp"
 #include "support/log_capture.hpp"
+#include "support/must.hpp"
 #include "support/recording_emitter.hpp"
 
 namespace tavro::gate {
@@ -120,6 +129,19 @@ TEST_F(TaskStateEvent, ReloadExpiresEverythingAndAnnouncesAThenB) {
     events.clear();
     approval_gate::release_approvals_after_main_view_reload(events, *state);
     EXPECT_TRUE(events.events().empty());
+}
+
+// The shell's page-load task releases them too, after draining the page tool calls.
+TEST_F(TaskStateEvent, TheMainViewLoadReleasesThePreviousPagesApprovals) {
+    register_in("conv-A", "one");
+    StateRegistry states;
+    ASSERT_TRUE(states.put(state));
+    auto runtime = tavro::test::must(Runtime::start());
+    AppHandle app{AppHandle::Services{.states = &states, .events = &events, .runtime = runtime.get()}};
+    boost::asio::co_spawn(runtime->executor(), run_main_view_load_started(app), boost::asio::use_future).get();
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM approval_continuations WHERE state = 'pending'"), 0);
+    ASSERT_EQ(events.events_named(kTaskExecutionStateEvent).size(), 1u);
+    runtime->stop();
 }
 
 TEST_F(TaskStateEvent, SettlementDisclosesEachRefusalOnce) {
