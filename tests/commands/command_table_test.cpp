@@ -219,6 +219,8 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"audit_stale_publisher_selection", ""},
     {"list_identity_audit", "profileId"},
     {"orchestrate", "conversationId assistantMessageId prompt history capabilities images"},
+    {"record_model_context_window", "provider modelId contextWindow"},
+    {"get_model_context_window", "provider modelId"},
     {"grant_capability_lease", "conversationId label durationSecs predicates budgets"},
     {"propose_capability_bundle", "request"},
     {"authorize_tool_operation", "profileId route publisherSlug toolName conversationId context callArgs"},
