@@ -6,13 +6,14 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "orchestrator/eval_state.hpp"
 #include "orchestrator/model_context_cache.hpp"
 #include "orchestrator/types.hpp"
 
 namespace tavro::commands {
 
 void register_orchestration_commands(CommandRegistrar& reg) {
-    reg.async("submit_eval_signal", not_available_yet);
+    reg.async("submit_eval_signal", &orchestrator::submit_eval_signal, "message_id satisfaction auth_token");
     reg.async("cancel_orchestration", not_available_yet);
     reg.async<std::string, std::string, std::string, std::vector<nlohmann::json>, orchestrator::UserCapabilities,
               std::vector<orchestrator::ImageAttachment>>(

@@ -219,6 +219,7 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"audit_stale_publisher_selection", ""},
     {"list_identity_audit", "profileId"},
     {"orchestrate", "conversationId assistantMessageId prompt history capabilities images"},
+    {"submit_eval_signal", "messageId satisfaction authToken"},
     {"record_model_context_window", "provider modelId contextWindow"},
     {"get_model_context_window", "provider modelId"},
     {"grant_capability_lease", "conversationId label durationSecs predicates budgets"},
