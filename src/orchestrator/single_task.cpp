@@ -71,7 +71,10 @@ boost::asio::awaitable<void> forward_event(AppHandle& app, PumpContext const& co
             completion_message_record(context.conversation_id, context.assistant_message_id, streamed, guarded,
                                       context.model_id, context.task_type, context.started_at_ms,
                                       database::database_now_ms(*orchestrator_services(app).clock), std::nullopt);
-        if (record) co_await persist_completion_message(app, std::move(*record));
+        if (record) {
+            auto storing = persist_completion_message(app, std::move(*record));
+            co_await std::move(storing);
+        }
     }
     auto emitted = emit_orchestrator_event(
         app.events(), OrchestratorEvent{context.conversation_id, std::move(guarded), std::nullopt});
@@ -131,7 +134,9 @@ boost::asio::awaitable<PumpOutcome> run_event_pump(AppHandle& app, PumpContext c
             outcome.failure.reset();
             if (context.prior_cost > 0) complete->cost = complete->cost.value_or(0.0) + context.prior_cost;
         }
-        co_await forward_event(app, context, streamed, std::move(event));
+        // Made in its own statement: GCC 12 mishandles temporaries inside a co_await.
+        auto forwarding = forward_event(app, context, streamed, std::move(event));
+        co_await std::move(forwarding);
     }
     co_return outcome;
 }
