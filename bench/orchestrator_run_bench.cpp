@@ -90,8 +90,12 @@ BENCHMARK(BM_RankingTwentyCandidates)->Unit(benchmark::kMicrosecond);
 constexpr int kEventsPerRound = 256;
 
 asio::awaitable<void> send_events(Sender<orchestrator::WorkerEvent> sender) {
-    for (int i = 0; i < kEventsPerRound; ++i)
-        (void)co_await sender.send(orchestrator::ThinkingEvent{"x"});
+    for (int i = 0; i < kEventsPerRound; ++i) {
+        // Named, not a temporary inside the co_await (GCC 12, see core/runtime.hpp).
+        orchestrator::WorkerEvent event = orchestrator::ThinkingEvent{"x"};
+        auto sending = sender.send(std::move(event));
+        (void)co_await std::move(sending);
+    }
 }
 
 asio::awaitable<int> bare_round(Runtime& runtime) {
