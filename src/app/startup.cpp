@@ -21,6 +21,7 @@
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
+#include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
@@ -33,6 +34,8 @@
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "orchestrator/completion.hpp"
+#include "orchestrator/eval_state.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
@@ -144,6 +147,22 @@ boost::asio::awaitable<Result<std::uint64_t>> unresolved_approvals_of(
     co_return count;
 }
 
+// The orchestrator settles a task's approvals through the gate when the task completes.
+class GateCompletion final : public orchestrator::CompletionGate {
+public:
+    explicit GateCompletion(std::shared_ptr<gate::ToolAuthorizationState> gate) : m_gate(std::move(gate)) {}
+    Result<orchestrator::CompletionSettlement> settle_conversation_on_completion(
+        std::string_view conversation_id) override {
+        return gate::approval_gate::settle_conversation_on_completion(*m_gate, conversation_id);
+    }
+    void emit_task_execution_state(AppHandle& app, std::string_view conversation_id) override {
+        gate::approval_gate::emit_task_execution_state(app.events(), *m_gate, conversation_id);
+    }
+
+private:
+    std::shared_ptr<gate::ToolAuthorizationState> m_gate;
+};
+
 }  // namespace
 
 Result<void> register_startup_state(AppHandle& app) {
@@ -159,6 +178,7 @@ Result<void> register_startup_state(AppHandle& app) {
     // The path only: the gate opens its file at its first operation.
     auto gate_state = gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir());
     TRY(states.put(gate_state));
+    TRY(states.put(std::shared_ptr<orchestrator::CompletionGate>(std::make_shared<GateCompletion>(gate_state))));
     // One table under two names: the worker's, and the tool-result store's view of pending calls.
     auto bridge = std::make_shared<chat_model_worker::ToolResultBridge>();
     TRY(states.put(bridge));
@@ -170,6 +190,9 @@ Result<void> register_startup_state(AppHandle& app) {
         return unresolved_approvals_of(gate_state, runtime, std::move(conversation_id));
     };
     TRY(chat_model_worker::register_worker_constructor(states, std::move(unresolved)));
+    // One client for the rating batches and the community priors, for the life of the process.
+    std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
+    TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
     return {};
 }
 
