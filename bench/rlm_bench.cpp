@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/logging.hpp"
 #include "orchestrator/rlm.hpp"
 
 namespace {
@@ -65,6 +66,8 @@ BENCHMARK(BM_RlmSplitAtBudget)->Unit(benchmark::kMillisecond);
 
 void BM_RlmTrimHistory(benchmark::State& state) {
     auto const& history = rlm_bench_history();
+    // Each trim logs one Info line; measure the trimming, not the log.
+    tavro::log::set_level("orchestrator", tavro::log::Level::Warn);
     // The Gemini limit keeps about 3 MB of the 10 MB, so both the walk and the copies are measured.
     for (auto _ : state) {
         auto kept = tavro::orchestrator::rlm::trim_history(history, "question", {}, "google/gemini-2.5-pro");
