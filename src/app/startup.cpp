@@ -18,6 +18,7 @@
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
+#include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
@@ -28,6 +29,7 @@
 #include "database/connection.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "orchestrator/eval_state.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 
@@ -122,6 +124,9 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
     // The path only: the gate opens its file at its first operation.
     TRY(states.put(gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir())));
+    // One client for the rating batches and the community priors, for the life of the process.
+    std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
+    TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
     return {};
 }
 

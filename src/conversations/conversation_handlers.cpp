@@ -5,16 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include "conversations/conversation_jobs.hpp"
 #include "conversations/input_history.hpp"
 #include "conversations/message_store.hpp"
 #include "conversations/runtime_sessions.hpp"
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
+#include "database/db_jobs.hpp"
 #include "database/sync_outbox.hpp"
 
 namespace tavro::conversations {
+
+using database::JobFailureText;
+using database::run_db;
 
 namespace {
 

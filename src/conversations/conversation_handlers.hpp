@@ -1,7 +1,7 @@
 #pragma once
 // The 22 commands of conversations, messages, input history, drafts, runtime sessions and
 // session events, registered in src/commands/conversation_commands.cpp. Each runs on the
-// run-time, does all of its SQL as one blocking job (conversation_jobs.hpp) and answers a JSON
+// run-time, does all of its SQL as one blocking job (database/db_jobs.hpp) and answers a JSON
 // value or one plain message string, which the page shows or matches unchanged. The search-index
 // follow-ups run after the job, on the blocking pool, and never change an answer.
 //

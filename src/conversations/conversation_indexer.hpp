@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app_handle.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
 
@@ -64,5 +65,8 @@ struct ConversationServices {
     std::shared_ptr<ConversationIndexer> indexer;  // null: nothing is indexed
     Clock const* clock = &system_clock();          // every "now" the commands stamp
 };
+
+// The registered ConversationServices, or the defaults (system clock, no index).
+ConversationServices const& services_of(AppHandle& app);
 
 }  // namespace tavro::conversations

@@ -3,7 +3,7 @@
 // listing of chats and local-agent threads.
 //
 // The *_in_db functions run their statements on the connection they are given, inside one
-// database job (conversation_jobs.hpp); they block. Each write of a row is followed by its
+// database job (database/db_jobs.hpp); they block. Each write of a row is followed by its
 // history-sync mark. Errors are SQLite's own texts ("UNIQUE constraint failed: conversations.id")
 // or "Query returned no rows", which the page matches, so they are passed on unchanged.
 #include <cstdint>

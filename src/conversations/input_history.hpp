@@ -4,7 +4,7 @@
 // "thread_drafts"). Both are addressed by conversation id alone; neither checks that the
 // conversation exists or whose it is.
 //
-// Blocking; run inside one database job (conversation_jobs.hpp). Statements are committed one by
+// Blocking; run inside one database job (database/db_jobs.hpp). Statements are committed one by
 // one: a failed trim leaves the new entry, a failed sync mark leaves the new draft.
 #include <cstdint>
 #include <optional>

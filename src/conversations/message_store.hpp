@@ -3,7 +3,7 @@
 // (through the one writer of messages, database::save_message_record) and the read of a
 // conversation's newest messages.
 //
-// Blocking; run inside one database job (conversation_jobs.hpp). Neither function looks at the
+// Blocking; run inside one database job (database/db_jobs.hpp). Neither function looks at the
 // profile: a message belongs to its conversation's profile, and ids are the page's own.
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // another profile's session looks exactly like a missing one, and a session stored without a
 // profile is never seen at all.
 //
-// Blocking; run inside one database job (conversation_jobs.hpp). No transactions: an update or a
+// Blocking; run inside one database job (database/db_jobs.hpp). No transactions: an update or a
 // delete that fails half-way leaves what it already wrote.
 #include <cstdint>
 #include <optional>

@@ -20,6 +20,7 @@
 
 #include "core/async_wait.hpp"
 #include "core/channel.hpp"
+#include "core/race.hpp"
 
 namespace tavro {
 
@@ -47,12 +48,6 @@ public:
     }
 };
 
-// A new strand over the caller's executor. When the caller is on a strand, the new one runs
-// its handlers through it, so a task raced against a timer stays serialised with the service
-// that started it. Both halves of a race run on it because the winner's completion cancels the
-// loser, and a cancellation signal must not race with the loser's resumption on another thread.
-asio::any_io_executor race_executor(asio::any_io_executor const& executor) { return asio::make_strand(executor); }
-
 asio::awaitable<void> signal_when_done(asio::awaitable<void> task, ReplySender<bool> done) {
     co_await std::move(task);
     [[maybe_unused]] auto sent = done.send(true);  // fails only when nobody waits anymore
@@ -63,107 +58,6 @@ asio::awaitable<void> sleep_into(TimerSource& timers, std::chrono::milliseconds 
 }
 
 asio::awaitable<void> receive_into(ReplyReceiver<bool>& reply, Result<bool>& out) { out = co_await reply.receive(); }
-
-enum class Winner { First, Second, Neither };
-
-// Two coroutines run side by side on one strand; the first to end has the other cancelled,
-// and the race ends when both have. Cancelling the awaiting coroutine cancels both.
-//
-// Written by hand rather than with experimental::parallel_group: Asio 1.81's co_spawn lets an
-// exception escape from the io_context's run() when a child is cancelled before its first
-// step. Here a child is only ever cancelled once it has started; one asked to stop before
-// that returns without running its body.
-class Race : public std::enable_shared_from_this<Race> {
-public:
-    explicit Race(asio::any_io_executor strand) : m_strand(std::move(strand)) {}
-
-    asio::awaitable<Winner> run(asio::awaitable<void> first, asio::awaitable<void> second) {
-        start(0, std::move(first));
-        start(1, std::move(second));
-        auto self = shared_from_this();
-        std::move_only_function<void()> on_cancel = [self] {
-            asio::post(self->m_strand, [self] {
-                self->decide(Winner::Neither);
-                for (auto& child : self->m_children)
-                    self->cancel(child);
-            });
-        };
-        co_await suspend(
-            [&](Waker waker) {
-                std::lock_guard lock(m_mutex);
-                if (m_ended) {
-                    waker.wake(WakeReason::Ready);
-                } else {
-                    m_parent = std::move(waker);
-                }
-            },
-            std::move(on_cancel));
-        co_return m_winner.value_or(Winner::Neither);
-    }
-
-private:
-    struct Child {
-        asio::cancellation_signal signal;
-        bool started = false;
-        bool stop_before_start = false;
-        bool done = false;
-    };
-
-    static asio::awaitable<void> child_body(std::shared_ptr<Race> race, std::size_t index, asio::awaitable<void> body) {
-        auto& child = race->m_children[index];
-        child.started = true;
-        if (child.stop_before_start) co_return;
-        co_await std::move(body);
-    }
-
-    void start(std::size_t index, asio::awaitable<void> body) {
-        auto self = shared_from_this();
-        asio::co_spawn(
-            m_strand, child_body(self, index, std::move(body)),
-            asio::bind_cancellation_slot(m_children[index].signal.slot(),
-                                         [self, index](std::exception_ptr const&) { self->child_done(index); }));
-    }
-
-    // On the strand from here on.
-    void decide(Winner winner) {
-        if (!m_winner) m_winner = winner;
-    }
-
-    void cancel(Child& child) {
-        if (child.done) return;
-        if (!child.started) {
-            child.stop_before_start = true;
-            return;
-        }
-        child.signal.emit(asio::cancellation_type::terminal);
-    }
-
-    void child_done(std::size_t index) {
-        m_children[index].done = true;
-        decide(index == 0 ? Winner::First : Winner::Second);
-        cancel(m_children[1 - index]);
-        if (!m_children[0].done || !m_children[1].done) return;
-        Waker parent;
-        {
-            std::lock_guard lock(m_mutex);
-            m_ended = true;
-            parent = std::move(m_parent);
-        }
-        parent.wake(WakeReason::Ready);
-    }
-
-    asio::any_io_executor m_strand;
-    Child m_children[2];
-    std::optional<Winner> m_winner;  // written on the strand, read by the parent after the end
-    std::mutex m_mutex;
-    bool m_ended = false;
-    Waker m_parent;
-};
-
-asio::awaitable<Winner> race_two(asio::awaitable<void> first, asio::awaitable<void> second) {
-    auto race = std::make_shared<Race>(race_executor(co_await asio::this_coro::executor));
-    co_return co_await race->run(std::move(first), std::move(second));
-}
 
 }  // namespace
 
@@ -261,13 +155,13 @@ std::unexpected<Error> cancelled_error() { return fail(ErrorKind::Cancelled, "ca
 asio::awaitable<RaceOutcome> race_cancelling(asio::awaitable<void> task, std::chrono::milliseconds limit,
                                              TimerSource& timers) {
     Result<void> slept;
-    auto winner = co_await race_two(std::move(task), sleep_into(timers, limit, slept));
+    auto winner = co_await first_of(std::move(task), sleep_into(timers, limit, slept));
     switch (winner) {
-        case Winner::First:
+        case RaceWinner::First:
             co_return RaceOutcome::Finished;
-        case Winner::Second:
+        case RaceWinner::Second:
             co_return slept ? RaceOutcome::TimedOut : RaceOutcome::Cancelled;
-        case Winner::Neither:
+        case RaceWinner::Neither:
             break;
     }
     co_return RaceOutcome::Cancelled;
@@ -281,14 +175,14 @@ asio::awaitable<RaceOutcome> race_detaching(asio::awaitable<void> task, std::chr
     spawn_detached(executor, signal_when_done(std::move(task), std::move(done)), "task raced against a timer");
     Result<bool> answered = false;
     Result<void> slept;
-    auto winner = co_await race_two(receive_into(finished, answered), sleep_into(timers, limit, slept));
+    auto winner = co_await first_of(receive_into(finished, answered), sleep_into(timers, limit, slept));
     switch (winner) {
         // No answer means the task was dropped unfinished (its run-time stopped).
-        case Winner::First:
+        case RaceWinner::First:
             co_return answered ? RaceOutcome::Finished : RaceOutcome::Cancelled;
-        case Winner::Second:
+        case RaceWinner::Second:
             co_return slept ? RaceOutcome::TimedOut : RaceOutcome::Cancelled;
-        case Winner::Neither:
+        case RaceWinner::Neither:
             break;
     }
     co_return RaceOutcome::Cancelled;

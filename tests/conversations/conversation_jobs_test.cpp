@@ -1,5 +1,3 @@
-#include "conversations/conversation_jobs.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,9 +13,13 @@
 
 #include "commands/command_table.hpp"
 #include "conversations/conversation_fixture.hpp"
+#include "database/db_jobs.hpp"
 
 namespace tavro::conversations::test {
 namespace {
+
+using database::Db;
+using database::JobFailureText;
 
 using testing::Each;
 using testing::ElementsAre;

@@ -17,14 +17,14 @@ using nlohmann::json;
 using support::VendorStandIn;
 using ChatAnswer = VendorStandIn::ChatAnswer;
 
-class RlmCallTest : public test::VendorRunTest {
+class RlmCallTest : public vendor_run::VendorRunTest {
 protected:
     Result<std::string> simple(std::vector<json> history = {}, std::vector<json> tools = {}) {
-        return app.run(call_simple(app.handle(), *client, std::string(test::kProfileId), "the question", "m/one",
+        return app.run(call_simple(app.handle(), *client, std::string(vendor_run::kProfileId), "the question", "m/one",
                                    std::move(history), std::move(tools)));
     }
     Result<RlmStrategy> classify() {
-        return app.run(classify_task(app.handle(), *client, std::string(test::kProfileId), "m/one", "Why?"));
+        return app.run(classify_task(app.handle(), *client, std::string(vendor_run::kProfileId), "m/one", "Why?"));
     }
 };
 
@@ -128,8 +128,8 @@ TEST_F(RlmCallTest, OneResendAfter401WithTheRefreshedToken) {
 }
 
 TEST_F(RlmCallTest, ASecond401FailsWithTheStatusAndBody) {
-    vendor->script("POST", std::string(test::kChatPath), support::Reply::json(401, R"({"error":"first"})"));
-    vendor->script("POST", std::string(test::kChatPath), support::Reply::json(401, R"({"error":"again"})"));
+    vendor->script("POST", std::string(vendor_run::kChatPath), support::Reply::json(401, R"({"error":"first"})"));
+    vendor->script("POST", std::string(vendor_run::kChatPath), support::Reply::json(401, R"({"error":"again"})"));
     auto const answer = simple();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().message, R"(RLM sub-call HTTP 401 Unauthorized: {"error":"again"})");

@@ -20,7 +20,7 @@ using ChatAnswer = VendorStandIn::ChatAnswer;
 
 constexpr std::string_view kSectionedDefaultModel = "anthropic/claude-sonnet-4";
 
-class RlmProcessTest : public test::VendorRunTest {
+class RlmProcessTest : public vendor_run::VendorRunTest {
 protected:
     struct Running {
         std::future<Result<void>> done;

@@ -20,7 +20,7 @@
 #include "orchestrator/types.hpp"
 #include "support/vendor_stand_in.hpp"
 
-namespace tavro::orchestrator::test {
+namespace tavro::orchestrator::vendor_run {
 
 inline constexpr std::string_view kProfileId = "0b7e9c1a-1111-4222-8333-444455556666";
 inline constexpr std::string_view kChatPath = "/publishers/tavro-models/chat/completions";
@@ -75,4 +75,4 @@ protected:
     std::shared_ptr<http::HttpClient> client;
 };
 
-}  // namespace tavro::orchestrator::test
+}  // namespace tavro::orchestrator::vendor_run

@@ -120,6 +120,9 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model(
         "POST", "/publishers/", [self](RecordedRequest const& request) { return self->chat_completions(request); },
         true);
+    self->model("POST", std::string(kEvalSignalsPath), [](RecordedRequest const&) { return Reply::json(200, "{}"); });
+    self->model("GET", std::string(kCommunityPriorPath),
+                [self](RecordedRequest const& request) { return self->community_prior(request); });
     return vendor;
 }
 
@@ -176,6 +179,47 @@ std::string VendorStandIn::sse_body(std::vector<std::string> const& payloads, bo
 void VendorStandIn::queue_chat_answer(ChatAnswer answer) {
     std::lock_guard lock(m_mutex);
     m_chat_answers.push_back(std::move(answer));
+}
+
+namespace {
+
+// The value of `key` in the target's query, percent-decoded; "" when absent.
+std::string eval_query_value(std::string_view target, std::string_view key) {
+    auto const query_start = target.find('?');
+    if (query_start == std::string_view::npos) return {};
+    std::string_view query = target.substr(query_start + 1);
+    while (!query.empty()) {
+        auto const end = query.find('&');
+        std::string_view const pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (!pair.starts_with(key) || pair.size() <= key.size() || pair[key.size()] != '=') continue;
+        std::string_view const raw = pair.substr(key.size() + 1);
+        std::string decoded;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '%' && i + 2 < raw.size()) {
+                decoded.push_back(static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16)));
+                i += 2;
+            } else {
+                decoded.push_back(raw[i]);
+            }
+        }
+        return decoded;
+    }
+    return {};
+}
+
+}  // namespace
+
+void VendorStandIn::set_community_prior(std::string model_id, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_priors[std::move(model_id)] = std::move(reply);
+}
+
+Reply VendorStandIn::community_prior(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    auto const found = m_priors.find(eval_query_value(request.target, "model_id"));
+    if (found == m_priors.end()) return Reply::json(404, R"({"error":"not found"})");
+    return found->second;
 }
 
 std::vector<VendorStandIn::ChatRequest> VendorStandIn::chat_requests() const {

@@ -192,6 +192,13 @@ public:
     std::size_t chats_running() const;
     std::size_t most_chats_running_at_once() const;
 
+    // ---- Evaluation: POST /eval/signals answers 200 {} (script another answer for a refusal);
+    // GET /eval/community-prior answers, per model_id of its query (percent-decoded), the reply
+    // set for that model: Reply::hold() never answers, slow(...) answers late; 404 for the rest ----
+    static constexpr std::string_view kEvalSignalsPath = "/eval/signals";
+    static constexpr std::string_view kCommunityPriorPath = "/eval/community-prior";
+    void set_community_prior(std::string model_id, Reply reply);
+
 private:
     VendorStandIn();
     void model(std::string method, std::string path, Handler handler, bool prefix = false);
@@ -207,6 +214,7 @@ private:
     Reply mcp_authorize(RecordedRequest const& request);
     Reply mcp_token(RecordedRequest const& request);
     Reply chat_completions(RecordedRequest const& request);
+    Reply community_prior(RecordedRequest const& request);
     Reply mcp_code_exchange(std::map<std::string, std::string> form);  // under m_mutex
     Reply start_session(Account const& account, int status);           // under m_mutex
 
@@ -254,6 +262,7 @@ private:
     std::vector<Account> m_accounts;
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
     int m_issued = 0;
+    std::map<std::string, Reply> m_priors;  // model id -> answer of the prior endpoint
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,
