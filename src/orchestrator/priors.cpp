@@ -93,7 +93,7 @@ boost::asio::awaitable<std::optional<CommunityPrior>> fetch_prior_within(http::H
         }
         co_return std::nullopt;
     }
-    co_return std::move(*fetched);
+    co_return *fetched;
 }
 
 }  // namespace
