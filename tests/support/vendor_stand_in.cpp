@@ -227,6 +227,71 @@ std::vector<VendorStandIn::ChatRequest> VendorStandIn::chat_requests() const {
     return m_chat_requests;
 }
 
+std::string VendorStandIn::completion_body(std::string_view content) {
+    return nlohmann::json{
+        {"choices", {{{"finish_reason", "stop"}, {"message", {{"role", "assistant"}, {"content", content}}}}}}}
+        .dump();
+}
+
+std::string VendorStandIn::tool_calls_body(std::vector<std::string> const& names) {
+    nlohmann::json calls = nlohmann::json::array();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        calls.push_back({{"id", "call_" + std::to_string(i)},
+                         {"type", "function"},
+                         {"function", {{"name", names[i]}, {"arguments", "{}"}}}});
+    }
+    return nlohmann::json{{"choices",
+                           {{{"finish_reason", "tool_calls"},
+                             {"message", {{"role", "assistant"}, {"content", nullptr}, {"tool_calls", calls}}}}}}}
+        .dump();
+}
+
+std::string VendorStandIn::data_wrapped(std::string_view body) { return fmt::format(R"({{"data":{}}})", body); }
+
+std::string VendorStandIn::publisher_wrapped(int status, std::string_view body, bool in_data) {
+    std::string wrapped = fmt::format(R"({{"status":{},"body":{}}})", status, body);
+    return in_data ? data_wrapped(wrapped) : wrapped;
+}
+
+void VendorStandIn::hold_chat_answers() {
+    std::lock_guard lock(m_mutex);
+    m_hold_chats = true;
+}
+
+bool VendorStandIn::wait_for_held_chats(std::size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_chat_held.wait_for(lock, std::chrono::seconds(10), [&] { return m_held_chats.size() >= count; });
+}
+
+std::string VendorStandIn::held_chat_body(std::size_t index) const {
+    std::lock_guard lock(m_mutex);
+    return m_held_chats.at(index).body;
+}
+
+void VendorStandIn::release_held_chat(std::size_t index, std::string body) {
+    std::shared_ptr<ChunkFeed> feed;
+    {
+        std::lock_guard lock(m_mutex);
+        auto& held = m_held_chats.at(index);
+        if (held.released) return;
+        held.released = true;
+        --m_chats_running;
+        feed = held.feed;
+    }
+    feed->send(std::move(body));
+    feed->end();
+}
+
+std::size_t VendorStandIn::chats_running() const {
+    std::lock_guard lock(m_mutex);
+    return m_chats_running;
+}
+
+std::size_t VendorStandIn::most_chats_running_at_once() const {
+    std::lock_guard lock(m_mutex);
+    return m_most_chats_running;
+}
+
 Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // /publishers/{slug}/chat/completions; other publisher paths are not modelled.
     constexpr std::string_view kSuffix = "/chat/completions";
@@ -245,6 +310,12 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
         if (!m_chat_answers.empty()) {
             next = std::move(m_chat_answers.front());
             m_chat_answers.pop_front();
+        } else if (m_hold_chats) {
+            auto feed = std::make_shared<ChunkFeed>();
+            m_held_chats.push_back({feed, request.body, false});
+            m_most_chats_running = std::max(m_most_chats_running, ++m_chats_running);
+            m_chat_held.notify_all();
+            return Reply::stream(std::move(feed), 200, {{"Content-Type", "application/json"}});
         }
     }
     if (!next) {
@@ -290,6 +361,8 @@ VendorStandIn::~VendorStandIn() {
         for (auto& [feed, body] : m_held)
             feed->abort();
         m_held.clear();
+        for (auto& held : m_held_chats)
+            if (!held.released) held.feed->abort();
     }
     m_server.reset();
 }

@@ -13,6 +13,7 @@
 // Adding an endpoint: one model(...) line in vendor_stand_in.cpp, with its handler reading and
 // changing the model under the lock. Thread-safe: handlers run on the server's thread.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -170,6 +171,27 @@ public:
     // Every chat request in arrival order, refused ones included.
     std::vector<ChatRequest> chat_requests() const;
 
+    // Unstreamed completion bodies: the bare form, inside {"data": ...}, and a publisher reply
+    // {"status", "body"} (inside "data" too when `in_data`).
+    static std::string completion_body(std::string_view content);
+    static std::string tool_calls_body(std::vector<std::string> const& names);
+    static std::string data_wrapped(std::string_view body);
+    static std::string publisher_wrapped(int status, std::string_view body, bool in_data = false);
+
+    // Held chats: while holding, every accepted chat request that has no queued answer gets the head
+    // (200, JSON) at once and its body only when the test releases it, so a test decides the order in
+    // which calls finish. A held chat counts as running until released.
+    void hold_chat_answers();
+    // Blocks until `count` chats have been held in all (10 s at most); false on the deadline.
+    bool wait_for_held_chats(std::size_t count) const;
+    // The request body of held chat `index` (arrival order, from 0).
+    std::string held_chat_body(std::size_t index) const;
+    // Sends `body` as held chat `index`'s answer and ends it.
+    void release_held_chat(std::size_t index, std::string body);
+    // Held chats not yet released, and the most there ever were at once.
+    std::size_t chats_running() const;
+    std::size_t most_chats_running_at_once() const;
+
     // ---- Evaluation: POST /eval/signals answers 200 {} (script another answer for a refusal);
     // GET /eval/community-prior answers, per model_id of its query (percent-decoded), the reply
     // set for that model: Reply::hold() never answers, slow(...) answers late; 404 for the rest ----
@@ -226,6 +248,16 @@ private:
     std::map<std::string, McpClient> m_mcp_clients;  // client id -> registration
     std::map<std::string, McpCode> m_mcp_codes;      // unused authorization codes
     std::deque<ChatAnswer> m_chat_answers;
+    struct HeldChat {
+        std::shared_ptr<ChunkFeed> feed;
+        std::string body;
+        bool released = false;
+    };
+    bool m_hold_chats = false;
+    std::vector<HeldChat> m_held_chats;
+    std::size_t m_chats_running = 0;
+    std::size_t m_most_chats_running = 0;
+    mutable std::condition_variable m_chat_held;
     std::vector<ChatRequest> m_chat_requests;
     std::vector<Account> m_accounts;
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
