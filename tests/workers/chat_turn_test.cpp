@@ -468,6 +468,24 @@ TEST_F(ChatTurnTest, CancelDuringTheThirdOfFiveCallsStopsBeforeTheFourth) {
     EXPECT_EQ(vendor->count("POST", kChatPath), 1u);
 }
 
+// The reply's head has come and its body is still on its way when the turn is stopped: the next piece
+// of the body is dropped unread and the turn ends with what had come before it (here nothing).
+TEST_F(ChatTurnTest, CancelWhileTheReplyStreamsStopsAtItsNextPiece) {
+    vendor->hold_chat_answers();
+    auto worker = make_worker();
+    auto running = start_turn(worker, "say hello");
+    ASSERT_TRUE(vendor->wait_for_held_chats(1));
+    app.run(worker->cancel());
+    json const payload = {{"choices", {{{"delta", {{"content", "hello"}}}, {"finish_reason", "stop"}}}}};
+    vendor->release_held_chat(0, VendorStandIn::sse_body({payload.dump()}));
+    auto run = running.get();
+    ASSERT_TRUE(run.result);
+    EXPECT_TRUE(events_of<orchestrator::ContentEvent>(run.events).empty());
+    for (auto const& complete : events_of<orchestrator::CompleteEvent>(run.events))
+        EXPECT_EQ(complete.final_content.find("hello"), std::string::npos);
+    EXPECT_EQ(vendor->count("POST", kChatPath), 1u);
+}
+
 TEST_F(ChatTurnTest, CreateWorkerBuildsTheChatWorkerOnceRegistered) {
     orchestrator::RoutingDecision routing;
     routing.model_id = "m";
