@@ -21,7 +21,7 @@ struct CompletionSettlement {
     std::uint64_t denied = 0;
     std::uint64_t skipped = 0;
     std::uint64_t expired = 0;
-    ResolutionSummary summary;
+    ResolutionSummary summary{};
     bool operator==(CompletionSettlement const&) const = default;
 };
 

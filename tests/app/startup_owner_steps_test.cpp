@@ -54,7 +54,8 @@ TEST_F(StartUpOwnerSteps, TheGateGivesItsOwnerlessRowsToTheFirstProfileAndRepeat
     must(register_startup_state(app));
     auto gate = must(app.states().get<gate::ToolAuthorizationState>());
     must(gate->create_standing_policy_for_profile(
-        "other", gate::StandingPolicyInput{.label = "Other", .max_duration_secs = 60}));
+        "other",
+        gate::StandingPolicyInput{.label = "Other", .max_duration_secs = 60, .predicates = {}, .budgets = {}}));
     {
         auto db = must(database::Db::open(paths.data_dir() / gate::kGateDbFileName));
         must(db.execute_batch(

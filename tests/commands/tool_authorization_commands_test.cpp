@@ -231,7 +231,9 @@ TEST_F(ToolAuthorizationCommands, DecisionTable) {
         if (c.setup) c.setup(conversation);
         auto const answer = c.call(conversation);
         EXPECT_EQ(answer.resolved(), c.resolved) << answer.json;
-        if (!c.answer.empty()) EXPECT_EQ(masked(answer.json), c.answer);
+        if (!c.answer.empty()) {
+            EXPECT_EQ(masked(answer.json), c.answer);
+        }
     }
 }
 
