@@ -766,7 +766,12 @@ VendorApp::VendorApp() {
                                          .runtime = m_runtime.get()});
 }
 
-VendorApp::~VendorApp() { m_runtime->stop(); }
+VendorApp::~VendorApp() {
+    m_runtime->stop();
+    // The shared state goes while the run-time still exists: its HTTP clients hold timers of the
+    // run-time's context.
+    m_credentials.drop_state();
+}
 
 namespace {
 CredentialDescriptor slot_of(std::optional<std::string> const& profile_id, ProfileCredentialKind kind) {

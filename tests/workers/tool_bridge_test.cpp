@@ -242,8 +242,9 @@ TEST(ToolBridgeStartup, StartUpRegistersOneBridgeUnderBothNames) {
     AppPaths paths = home.paths();
     StoreFiles stores{paths.data_dir()};
     ListenerOnlyEmitter events;
-    StateRegistry states;
+    // The run-time outlives the shared state, whose HTTP clients hold timers of its context.
     auto runtime = must(Runtime::start(RuntimeOptions{1, 1}));
+    StateRegistry states;
     AppHandle app{AppHandle::Services{
         .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     must(register_startup_state(app));
