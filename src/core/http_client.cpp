@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -698,9 +699,28 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(asio::any_io_executor con
 
 HttpClient::HttpClient(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
 
-HttpClient::~HttpClient() {
-    asio::post(m_engine->strand(), [engine = m_engine] { engine->shutdown(); });
-}
+namespace {
+
+// The engine's shut-down, posted to its strand. A run-time stopped before the strand gets to it
+// destroys this unrun, and then it shuts the engine down itself: the engine's table holds the waiters
+// that own the awaiting coroutines, and those hold the engine, so without it neither is ever freed.
+class EngineShutdown {
+public:
+    explicit EngineShutdown(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
+    EngineShutdown(EngineShutdown&&) noexcept = default;
+    EngineShutdown& operator=(EngineShutdown&&) = delete;
+    ~EngineShutdown() {
+        if (m_engine) m_engine->shutdown();
+    }
+    void operator()() { std::exchange(m_engine, nullptr)->shutdown(); }
+
+private:
+    std::shared_ptr<detail::Engine> m_engine;
+};
+
+}  // namespace
+
+HttpClient::~HttpClient() { asio::post(m_engine->strand(), EngineShutdown(m_engine)); }
 
 asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
     auto made = detail::make_transfer(std::move(request));

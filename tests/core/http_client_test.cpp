@@ -446,6 +446,50 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsItsPendingCallsAsCancelled) {
     EXPECT_EQ(result->error().kind, ErrorKind::Cancelled);
 }
 
+// A run-time stopped before the client's shut-down ran drops that shut-down unrun. The coroutine
+// awaiting a transfer must still be let go with the run-time: the engine's table holds the waiter that
+// owns the coroutine, and the coroutine holds the engine, so nothing else ever frees either.
+enum class HeldAt { Send, StreamRead };
+
+class HttpClientStoppedRuntimeTest : public testing::TestWithParam<HeldAt> {};
+
+TEST_P(HttpClientStoppedRuntimeTest, LetsTheAwaitingCoroutineGoWhenTheRunTimeStopsFirst) {
+    auto server = StandInServer::start();
+    auto feed = std::make_shared<ChunkFeed>();
+    server->on("GET", "/held", Reply::hold());
+    server->on("GET", "/events", Reply::stream(feed));
+    auto io = std::make_unique<asio::io_context>();
+    auto created = HttpClient::create(io->get_executor());
+    ASSERT_TRUE(created) << created.error().message;
+    std::unique_ptr<HttpClient> client = std::move(*created);
+
+    auto sentinel = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = sentinel;
+    Request request;
+    request.url = server->url(GetParam() == HeldAt::Send ? "/held" : "/events");
+    request.timeout_ms = 10'000;
+    auto body = [](HttpClient& client, Request request, std::shared_ptr<int> sentinel) -> asio::awaitable<void> {
+        if (auto opened = co_await client.open(std::move(request)); opened) {
+            auto chunk = co_await opened->next_chunk();  // the feed never sends one
+        }
+        ++*sentinel;
+    };
+    asio::co_spawn(*io, body(*client, std::move(request), std::move(sentinel)), asio::detached);
+    while (server->requests().empty())
+        io->run_one_for(std::chrono::milliseconds(5));
+    if (GetParam() == HeldAt::StreamRead) io->run_for(std::chrono::milliseconds(50));  // into next_chunk
+
+    io->stop();
+    client.reset();
+    io.reset();
+
+    EXPECT_TRUE(watched.expired()) << "the awaiting coroutine outlived its run-time";
+    feed->end();
+}
+
+INSTANTIATE_TEST_SUITE_P(AwaitPoints, HttpClientStoppedRuntimeTest, testing::Values(HeldAt::Send, HeldAt::StreamRead),
+                         [](auto const& info) { return info.param == HeldAt::Send ? "Send" : "StreamRead"; });
+
 // The server answers none until all of them are in, so they only finish if they really run at once.
 TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {
     constexpr std::size_t kRequests = 40;
