@@ -3,44 +3,21 @@
 // between, a prompt at the end) against one SELECT of the same lease rows. p50 and p99 of single
 // calls are the counters; read their ratios, not the figures.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "database/sqlite.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/tool_authorization.hpp"
+#include "gate_bench_store.hpp"
 
 namespace {
 
-using tavro::gate::ToolAuthorizationState;
-
-struct AuthorizationBenchStore {
-    explicit AuthorizationBenchStore(int leases) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
-        gate = std::make_shared<ToolAuthorizationState>(folder / "tool_authorization.db");
-        tavro::gate::LeasePredicates predicates;
-        predicates.command_rules.push_back({"make"});
-        for (int i = 0; i < leases; ++i) {
-            if (!gate->grant_lease("c1", "lease", 3600, predicates, {})) throw std::runtime_error("grant failed");
-        }
-    }
-    ~AuthorizationBenchStore() {
-        gate.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::filesystem::path folder;
-    std::shared_ptr<ToolAuthorizationState> gate;
-};
+using tavro::bench::GateBenchStore;
 
 template <class Body>
 void authorization_bench_timed(benchmark::State& state, Body const& body) {
@@ -59,7 +36,7 @@ void authorization_bench_timed(benchmark::State& state, Body const& body) {
 }
 
 void BM_AuthorizeToolOperation(benchmark::State& state) {
-    AuthorizationBenchStore store(static_cast<int>(state.range(0)));
+    GateBenchStore store(static_cast<int>(state.range(0)));
     tavro::gate::OperationContext context;
     context.command = "git status";
     authorization_bench_timed(state, [&] {
@@ -70,12 +47,8 @@ void BM_AuthorizeToolOperation(benchmark::State& state) {
 BENCHMARK(BM_AuthorizeToolOperation)->Arg(0)->Arg(10)->Arg(100);
 
 void BM_AuthorizeBaseline_OneSelectOfTheLeases(benchmark::State& state) {
-    AuthorizationBenchStore store(static_cast<int>(state.range(0)));
-    authorization_bench_timed(state, [&] {
-        auto locked = store.gate->lock_connection();
-        benchmark::DoNotOptimize(locked->db->query_all<std::string>(
-            "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC", "c1"));
-    });
+    GateBenchStore store(static_cast<int>(state.range(0)));
+    authorization_bench_timed(state, [&] { tavro::bench::select_lease_rows(store); });
 }
 BENCHMARK(BM_AuthorizeBaseline_OneSelectOfTheLeases)->Arg(0)->Arg(10)->Arg(100);
 

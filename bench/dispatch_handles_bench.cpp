@@ -13,18 +13,15 @@
 #include "core/uuid.hpp"
 #include "database/sqlite.hpp"
 #include "gate/tool_authorization.hpp"
+#include "gate_bench_store.hpp"
 
 namespace {
 
 using tavro::gate::ToolAuthorizationState;
 using tavro::gate::ToolRoute;
 
-struct DispatchBenchStore {
+struct DispatchBenchStore : tavro::bench::GateBenchStore {
     DispatchBenchStore() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
-        gate = std::make_shared<ToolAuthorizationState>(folder / "tool_authorization.db");
         // Warm: the file exists, the schema is prepared and the statements are cached.
         auto minted = gate->mint_handle("c1", ToolRoute::Mcp, "srv", "tool", std::string_view("bind"), std::nullopt);
         if (!minted || !*minted) throw std::runtime_error("mint failed");
@@ -32,13 +29,6 @@ struct DispatchBenchStore {
             throw std::runtime_error("consume failed");
         }
     }
-    ~DispatchBenchStore() {
-        gate.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::filesystem::path folder;
-    std::shared_ptr<ToolAuthorizationState> gate;
 };
 
 void BM_DispatchHandleMintAndConsume(benchmark::State& state) {

@@ -2,11 +2,8 @@
 //   - publisher-argument binding of a 1 MiB object against SHA-256 of its canonical text alone;
 //   - evaluate-and-charge with 0, 10 and 100 leases against one SELECT of the same rows.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +13,11 @@
 #include "database/sqlite.hpp"
 #include "gate/classification.hpp"
 #include "gate/tool_authorization.hpp"
+#include "gate_bench_store.hpp"
 
 namespace {
 
-using tavro::gate::ToolAuthorizationState;
+using tavro::bench::GateBenchStore;
 
 nlohmann::json one_mebibyte_arguments() {
     nlohmann::json args = nlohmann::json::object();
@@ -52,28 +50,6 @@ void BM_PublisherArgsBaseline_Sha256OfCanonicalText(benchmark::State& state) {
 }
 BENCHMARK(BM_PublisherArgsBaseline_Sha256OfCanonicalText)->Unit(benchmark::kMillisecond);
 
-struct GateBenchStore {
-    explicit GateBenchStore(int leases) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        folder = pattern;
-        gate = std::make_shared<ToolAuthorizationState>(folder / "tool_authorization.db");
-        tavro::gate::LeasePredicates predicates;
-        predicates.command_rules.push_back({"make"});
-        for (int i = 0; i < leases; ++i) {
-            // Leases that cover something else, so every call reads and matches all of them.
-            if (!gate->grant_lease("c1", "lease", 3600, predicates, {})) throw std::runtime_error("grant failed");
-        }
-    }
-    ~GateBenchStore() {
-        gate.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    std::filesystem::path folder;
-    std::shared_ptr<ToolAuthorizationState> gate;
-};
-
 void BM_EvaluateAndChargeLeases(benchmark::State& state) {
     GateBenchStore store(static_cast<int>(state.range(0)));
     tavro::gate::OperationRequest request;
@@ -86,11 +62,8 @@ BENCHMARK(BM_EvaluateAndChargeLeases)->Arg(0)->Arg(10)->Arg(100);
 
 void BM_EvaluateBaseline_OneSelectOfTheRows(benchmark::State& state) {
     GateBenchStore store(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        auto locked = store.gate->lock_connection();
-        benchmark::DoNotOptimize(locked->db->query_all<std::string>(
-            "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC", "c1"));
-    }
+    for (auto _ : state)
+        tavro::bench::select_lease_rows(store);
 }
 BENCHMARK(BM_EvaluateBaseline_OneSelectOfTheRows)->Arg(0)->Arg(10)->Arg(100);
 

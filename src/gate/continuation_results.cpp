@@ -6,22 +6,33 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "gate/task_state.hpp"
+
 namespace tavro::gate {
 
-std::string_view continuation_task_state_name(ContinuationState state, ContinuationScope scope) {
+namespace {
+
+TaskExecutionState continuation_task_state(ContinuationState state, ContinuationScope scope) {
     switch (state) {
         case ContinuationState::Pending:
-            return scope == ContinuationScope::Linear ? "waiting_for_approval" : "running_with_blocked_actions";
+            return scope == ContinuationScope::Linear ? TaskExecutionState::WaitingForApproval
+                                                      : TaskExecutionState::RunningWithBlockedActions;
         case ContinuationState::Approved:
-            return "running";
+            return TaskExecutionState::Running;
         case ContinuationState::Denied:
-            return "approval_denied";
+            return TaskExecutionState::ApprovalDenied;
         case ContinuationState::Skipped:
-            return "action_skipped";
+            return TaskExecutionState::ActionSkipped;
         case ContinuationState::Expired:
-            return "approval_expired";
+            return TaskExecutionState::ApprovalExpired;
     }
-    return "running";
+    return TaskExecutionState::Running;
+}
+
+}  // namespace
+
+std::string_view continuation_task_state_name(ContinuationState state, ContinuationScope scope) {
+    return task_state_name(continuation_task_state(state, scope));
 }
 
 nlohmann::ordered_json continuation_view(ContinuationRow const& row) {

@@ -35,8 +35,6 @@ enum class StoredDecision { None, Granted, Denied };
 
 inline constexpr std::string_view kGateDbFileName = "tool_authorization.db";
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
-// What `authorize` answers until the decision procedure is built.
-inline constexpr std::string_view kDecisionNotAvailableYet = "the gate's decision procedure is not available yet";
 
 class ToolAuthorizationState {
 public:

@@ -19,6 +19,7 @@
 #include "gate/tool_authorization.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
+#include "support/app_services.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -27,8 +28,9 @@ namespace {
 
 using test::must;
 
-class StartUpOwnerSteps : public testing::Test {
+class StartUpOwnerSteps : public testing::Test, protected test::AppServices {
 protected:
+    StartUpOwnerSteps() : AppServices(test::kSmallRuntime) {}
     void TearDown() override { runtime->stop(); }
 
     Result<void> run_step(profiles::OwnerStep slot, profiles::Profile const& profile) {
@@ -39,15 +41,6 @@ protected:
         auto db = must(database::Db::open(paths.data_dir() / gate::kGateDbFileName));
         return must(db.query_one<std::int64_t>(sql));
     }
-
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    ListenerOnlyEmitter events;
-    std::unique_ptr<Runtime> runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}));
-    StateRegistry states;
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
 };
 
 TEST_F(StartUpOwnerSteps, TheGateGivesItsOwnerlessRowsToTheFirstProfileAndRepeatsSafely) {

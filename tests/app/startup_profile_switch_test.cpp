@@ -22,6 +22,7 @@
 #include "core/store_file.hpp"
 #include "database/connection.hpp"
 #include "profiles/profiles.hpp"
+#include "support/app_services.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
 #include "support/profiles_test_support.hpp"
@@ -40,8 +41,9 @@ struct LeftBehind {
     friend void PrintTo(LeftBehind const& c, std::ostream* out) { *out << c.label; }
 };
 
-class StartUpAfterACrash : public testing::TestWithParam<LeftBehind> {
+class StartUpAfterACrash : public testing::TestWithParam<LeftBehind>, protected test::AppServices {
 protected:
+    StartUpAfterACrash() : AppServices(test::kSmallRuntime) {}
     // What the process left on disk: two ready profiles, the earlier one active most recently.
     void leave_files_behind(std::string const& settings) {
         database::DbOpenOptions options;
@@ -71,14 +73,6 @@ protected:
         runtime->stop();
     }
 
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    ListenerOnlyEmitter events;
-    std::unique_ptr<Runtime> runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}));
-    StateRegistry states;
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     std::string previous;
     std::string switched_to;
 };

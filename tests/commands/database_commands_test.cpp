@@ -16,6 +16,8 @@
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "database/connection.hpp"
+#include "support/app_services.hpp"
+#include "support/database_fixtures.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro {
@@ -23,7 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-class ToolResultCommands : public testing::Test {
+class ToolResultCommands : public testing::Test, protected test::AppServices {
 protected:
     void SetUp() override {
         auto settings = stores.open("settings.json");
@@ -34,29 +36,12 @@ protected:
 
     // Opens chat.db and registers the pool, as start-up does once the database is ready.
     void open_database() {
-        auto path = database::get_db_path(paths.data_dir());
-        ASSERT_TRUE(path);
-        database::DbOpenOptions options;
-        options.path = *path;
-        auto pool = database::DbPool::open(options);
-        ASSERT_TRUE(pool) << pool.error().message;
-        auto added = (*pool)->with_connection([](database::Db& db) -> Result<void> {
-            return db.execute_batch(
-                "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c1', 'profile-a', 't', 1);"
-                "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c2', 'profile-b', 't', 1);");
-        });
-        ASSERT_TRUE(added) << added.error().message;
-        ASSERT_TRUE(states.put(std::shared_ptr<database::DbPool>(std::move(*pool))));
+        ASSERT_TRUE(states.put(database::test::open_chat_db(
+            paths.data_dir(),
+            "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c1', 'profile-a', 't', 1);"
+            "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c2', 'profile-b', 't', 1);")));
     }
 
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    ListenerOnlyEmitter events;
-    StateRegistry states;
-    std::unique_ptr<Runtime> runtime = std::move(Runtime::start().value());
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     CommandDispatcher dispatcher{command_table(), app};
     HeadlessCaller caller{dispatcher};
 };

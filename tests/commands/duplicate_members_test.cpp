@@ -19,6 +19,7 @@
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "gateway/gateway_http.hpp"
+#include "support/app_services.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -36,7 +37,7 @@ struct RepeatedMemberCase {
 
 void PrintTo(RepeatedMemberCase const& c, std::ostream* out) { *out << c.label; }
 
-class RepeatedMembers : public testing::TestWithParam<RepeatedMemberCase> {
+class RepeatedMembers : public testing::TestWithParam<RepeatedMemberCase>, protected test::AppServices {
 protected:
     RepeatedMembers() {
         test::must(states.put(test::must(gateway_http::GatewayHttpState::create(runtime->executor()))));
@@ -50,14 +51,6 @@ protected:
         return caller->call(command, CommandPayload::from_text(std::move(payload)));
     }
 
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    ListenerOnlyEmitter events;
-    std::unique_ptr<Runtime> runtime = test::must(Runtime::start());
-    StateRegistry states;
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     CommandDispatcher dispatcher{command_table(), app};
     std::optional<HeadlessCaller> caller{std::in_place, dispatcher};
 };

@@ -21,6 +21,7 @@
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 #include "gate/tool_authorization.hpp"
+#include "support/database_fixtures.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -38,19 +39,10 @@ std::string masked(std::string text) {
 class ToolAuthorizationCommands : public testing::Test {
 protected:
     void SetUp() override {
-        auto path = database::get_db_path(paths.data_dir());
-        ASSERT_TRUE(path);
-        database::DbOpenOptions options;
-        options.path = *path;
-        auto pool = database::DbPool::open(options);
-        ASSERT_TRUE(pool) << pool.error().message;
-        auto added = (*pool)->with_connection([](database::Db& db) -> Result<void> {
-            return db.execute_batch(
-                "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('owned-by-b', 'profile-b', 't', "
-                "1);");
-        });
-        ASSERT_TRUE(added) << added.error().message;
-        ASSERT_TRUE(states.put(std::shared_ptr<database::DbPool>(std::move(*pool))));
+        ASSERT_TRUE(
+            states.put(database::test::open_chat_db(paths.data_dir(),
+                                                    "INSERT INTO conversations (id, profile_id, title, created_at) "
+                                                    "VALUES ('owned-by-b', 'profile-b', 't', 1);")));
         ASSERT_TRUE(states.put(gate));
     }
 

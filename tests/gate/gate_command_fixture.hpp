@@ -44,8 +44,9 @@ protected:
     AppPaths paths = home.paths();
     StoreFiles stores{paths.data_dir()};
     ListenerOnlyEmitter events;
-    StateRegistry states;
+    // Before the states, so it outlives them.
     std::unique_ptr<Runtime> runtime = std::move(Runtime::start().value());
+    StateRegistry states;
     AppHandle app{AppHandle::Services{
         .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
     CommandDispatcher dispatcher{command_table(), app};

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -82,6 +83,17 @@ inline void insert_conversation(Db& db, std::string_view id, std::optional<std::
         db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at, privileged) "
                    "VALUES (?1, ?2, ?3, ?4, ?4, ?5)",
                    id, profile_id, "A conversation", std::int64_t{1'000}, privileged));
+}
+
+// chat.db under `app_data_dir`, opened as start-up opens it, with `seed_sql` run once on it.
+inline std::shared_ptr<DbPool> open_chat_db(std::filesystem::path const& app_data_dir, std::string_view seed_sql = {}) {
+    DbOpenOptions options;
+    options.path = must(get_db_path(app_data_dir));
+    std::shared_ptr<DbPool> pool = must(DbPool::open(options));
+    if (!seed_sql.empty()) {
+        must(pool->with_connection([&](Db& db) -> Result<void> { return db.execute_batch(seed_sql); }));
+    }
+    return pool;
 }
 
 inline std::int64_t count_rows(Db& db, std::string_view sql_count) {

@@ -22,6 +22,30 @@ function numberOf(text: string): number {
   return text.trim() === '' || !Number.isFinite(value) ? 0 : value;
 }
 
+function TextField(props: { label: string; placeholder: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <label>
+      {props.label}
+      <input type="text" placeholder={props.placeholder} value={props.value} onChange={(event) => props.onChange(event.target.value)} />
+    </label>
+  );
+}
+
+function NumberField(props: { label: string; min: number; step: number; value: number; onChange: (value: number) => void }) {
+  return (
+    <label>
+      {props.label}
+      <input
+        type="number"
+        min={props.min}
+        step={props.step}
+        value={props.value}
+        onChange={(event) => props.onChange(numberOf(event.target.value))}
+      />
+    </label>
+  );
+}
+
 export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; profileId: string | null }) {
   const [policies, setPolicies] = useState<StandingPolicy[]>([]);
   const [form, setForm] = useState<PolicyForm>(kDefaultPolicyForm);
@@ -73,6 +97,11 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
   };
 
   const set = <K extends keyof PolicyForm>(key: K, value: PolicyForm[K]) => setForm((current) => ({ ...current, [key]: value }));
+  const setPublisher = (index: number, patch: Partial<PolicyForm['publishers'][number]>) =>
+    set(
+      'publishers',
+      form.publishers.map((other, at) => (at === index ? { ...other, ...patch } : other)),
+    );
 
   return (
     <section className="standing-policies">
@@ -147,57 +176,31 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
         }}
       >
         <h4>{editing !== null ? 'Edit policy' : 'New policy'}</h4>
-        <label>
-          Label
-          <input
-            type="text"
-            placeholder="e.g. Unattended coding tasks"
-            value={form.label}
-            onChange={(event) => set('label', event.target.value)}
-          />
-        </label>
+        <TextField label="Label" placeholder="e.g. Unattended coding tasks" value={form.label} onChange={(value) => set('label', value)} />
         <label>
           <input type="checkbox" checked={form.enabled} onChange={(event) => set('enabled', event.target.checked)} />
           Enabled (auto-materialize leases for matching tasks)
         </label>
-        <label>
-          Lease duration (hours)
-          <input
-            type="number"
-            min={0.1}
-            step={0.5}
-            value={form.durationHours}
-            onChange={(event) => set('durationHours', numberOf(event.target.value))}
-          />
-        </label>
-        <label>
-          Max calls (0 = unmetered)
-          <input
-            type="number"
-            min={0}
-            step={1}
-            value={form.maxCalls}
-            onChange={(event) => set('maxCalls', numberOf(event.target.value))}
-          />
-        </label>
-        <label>
-          Command programs (comma-separated, e.g. cargo, pnpm, git)
-          <input
-            type="text"
-            placeholder="cargo, pnpm, npm, node, git"
-            value={form.programs}
-            onChange={(event) => set('programs', event.target.value)}
-          />
-        </label>
-        <label>
-          Network hosts for web fetch (comma-separated)
-          <input
-            type="text"
-            placeholder="registry.npmjs.org, crates.io"
-            value={form.hosts}
-            onChange={(event) => set('hosts', event.target.value)}
-          />
-        </label>
+        <NumberField
+          label="Lease duration (hours)"
+          min={0.1}
+          step={0.5}
+          value={form.durationHours}
+          onChange={(value) => set('durationHours', value)}
+        />
+        <NumberField label="Max calls (0 = unmetered)" min={0} step={1} value={form.maxCalls} onChange={(value) => set('maxCalls', value)} />
+        <TextField
+          label="Command programs (comma-separated, e.g. cargo, pnpm, git)"
+          placeholder="cargo, pnpm, npm, node, git"
+          value={form.programs}
+          onChange={(value) => set('programs', value)}
+        />
+        <TextField
+          label="Network hosts for web fetch (comma-separated)"
+          placeholder="registry.npmjs.org, crates.io"
+          value={form.hosts}
+          onChange={(value) => set('hosts', value)}
+        />
         <fieldset>
           <legend>Publisher operations</legend>
           {form.publishers.map((row, index) => (
@@ -206,36 +209,19 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
                 type="text"
                 placeholder="publisher slug (e.g. github)"
                 value={row.publisherSlug}
-                onChange={(event) =>
-                  set(
-                    'publishers',
-                    form.publishers.map((other, at) => (at === index ? { ...other, publisherSlug: event.target.value } : other)),
-                  )
-                }
+                onChange={(event) => setPublisher(index, { publisherSlug: event.target.value })}
               />
               <input
                 type="text"
                 placeholder="target (optional, e.g. org/repo)"
                 value={row.target}
-                onChange={(event) =>
-                  set(
-                    'publishers',
-                    form.publishers.map((other, at) => (at === index ? { ...other, target: event.target.value } : other)),
-                  )
-                }
+                onChange={(event) => setPublisher(index, { target: event.target.value })}
               />
               <label>
                 <input
                   type="checkbox"
                   checked={row.allowHighRisk}
-                  onChange={(event) =>
-                    set(
-                      'publishers',
-                      form.publishers.map((other, at) =>
-                        at === index ? { ...other, allowHighRisk: event.target.checked } : other,
-                      ),
-                    )
-                  }
+                  onChange={(event) => setPublisher(index, { allowHighRisk: event.target.checked })}
                 />
                 high-risk
               </label>
@@ -259,24 +245,20 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
             + Add publisher
           </button>
         </fieldset>
-        <label>
-          Excluded programs (deny — beats every allow above)
-          <input type="text" placeholder="rm, curl" value={form.excluded} onChange={(event) => set('excluded', event.target.value)} />
-        </label>
-        <label>
-          Max spend (major units, 0 = none)
-          <input
-            type="number"
-            min={0}
-            step={0.01}
-            value={form.maxSpend}
-            onChange={(event) => set('maxSpend', numberOf(event.target.value))}
-          />
-        </label>
-        <label>
-          Spend asset (e.g. USDC)
-          <input type="text" placeholder="USDC" value={form.asset} onChange={(event) => set('asset', event.target.value)} />
-        </label>
+        <TextField
+          label="Excluded programs (deny — beats every allow above)"
+          placeholder="rm, curl"
+          value={form.excluded}
+          onChange={(value) => set('excluded', value)}
+        />
+        <NumberField
+          label="Max spend (major units, 0 = none)"
+          min={0}
+          step={0.01}
+          value={form.maxSpend}
+          onChange={(value) => set('maxSpend', value)}
+        />
+        <TextField label="Spend asset (e.g. USDC)" placeholder="USDC" value={form.asset} onChange={(value) => set('asset', value)} />
         <button type="submit" disabled={running}>
           {editing !== null ? 'Save changes' : 'Create policy'}
         </button>
