@@ -42,8 +42,8 @@ Error local_id_error(std::string_view argument) {
 
 // The search index learns the new title or archived flag on the blocking pool; a failure is
 // logged and never reaches the caller.
-boost::asio::awaitable<void> refresh_index_meta(AppHandle& app, std::string const& id,
-                                                std::optional<std::string> const& title,
+// By value: the coroutine starts only when awaited, after a caller's temporaries are gone.
+boost::asio::awaitable<void> refresh_index_meta(AppHandle& app, std::string id, std::optional<std::string> title,
                                                 std::optional<conversations::ArchiveFlag> archived) {
     std::shared_ptr<conversations::ConversationIndexer> indexer = conversations::services_of(app).indexer;
     if (!indexer) co_return;
@@ -60,13 +60,13 @@ boost::asio::awaitable<void> refresh_index_meta(AppHandle& app, std::string cons
     (void)done;
 }
 
-boost::asio::awaitable<void> refresh_archived(AppHandle& app, std::string const& id) {
+boost::asio::awaitable<void> refresh_archived(AppHandle& app, std::string id) {
     auto refreshing = refresh_index_meta(app, id, std::nullopt, conversations::ArchiveFlag::Archived);
     co_await std::move(refreshing);
 }
 
 // The retirement line to a running bridge. Every failure is only logged: the fence has committed.
-boost::asio::awaitable<void> tell_bridge_to_retire(AppHandle& app, std::string const& provider_session_id) {
+boost::asio::awaitable<void> tell_bridge_to_retire(AppHandle& app, std::string provider_session_id) {
     if (!app.has_states()) co_return;
     auto manager = app.states().get<DadodBridgeManager>();
     if (!manager) co_return;
@@ -136,7 +136,8 @@ Task<void> archive_agent_conversation_with_origin(AppHandle& app, std::string id
     auto archived =
         co_await run_db(app, kAgentJob, [&](Db& db) { return archive_agent_conversation_in_db(db, id, clock); });
     if (!CO_TRY(std::move(archived))) co_return fail(ErrorKind::NotFound, std::string(kAgentConversationNotFound));
-    co_await refresh_archived(app, id);
+    auto refreshing = refresh_archived(app, id);
+    co_await std::move(refreshing);
     emit_dadod_archive_event(app, bridge_origin, id, target_provider_session_id);
     co_return Result<void>{};
 }
@@ -177,7 +178,10 @@ Task<void> archive_dadod_provider_session_from_dadod(AppHandle& app, std::string
         return archive_dadod_provider_session_in_db(db, provider_session_id, external, clock);
     });
     auto owner = CO_TRY(std::move(fenced));
-    if (owner) co_await refresh_archived(app, *owner);
+    if (owner) {
+        auto refreshing = refresh_archived(app, *owner);
+        co_await std::move(refreshing);
+    }
     emit_dadod_provider_archive_event(app, owner, provider_session_id);
     co_return Result<void>{};
 }
@@ -232,7 +236,8 @@ Task<std::optional<bool>> claim_restored_dadod_provider_session_owner(AppHandle&
     });
     auto answer = CO_TRY(std::move(claimed));
     if (answer && *answer) {
-        co_await refresh_archived(app, conversation_id);
+        auto refreshing = refresh_archived(app, conversation_id);
+        co_await std::move(refreshing);
         emit_dadod_provider_archive_event(app, conversation_id, provider_session_id);
     }
     co_return answer;
@@ -341,7 +346,8 @@ Task<void> set_agent_conversation_title(AppHandle& app, std::string id, std::str
         return set_kind_guarded_column_in_db(db, StoredKindColumn::Title, id, value, clock);
     });
     CO_TRY(std::move(written));
-    co_await refresh_index_meta(app, id, value, std::nullopt);
+    auto refreshing = refresh_index_meta(app, id, value, std::nullopt);
+    co_await std::move(refreshing);
     co_return Result<void>{};
 }
 
@@ -361,7 +367,8 @@ Task<void> fence_dadod_provider_session_archive(AppHandle& app, std::string prov
         return archive_dadod_provider_session_in_db(db, provider_session_id, false, clock);
     });
     CO_TRY(std::move(fenced));
-    co_await tell_bridge_to_retire(app, provider_session_id);
+    auto telling = tell_bridge_to_retire(app, provider_session_id);
+    co_await std::move(telling);
     co_return Result<void>{};
 }
 
@@ -380,7 +387,8 @@ Task<JsonAnswer> claim_dadod_provider_session_owner(AppHandle& app, std::string 
     auto answer = CO_TRY(std::move(claimed));
     bool const archived = answer.value_or(false);
     if (archived) {
-        co_await refresh_archived(app, conversation_id);
+        auto refreshing = refresh_archived(app, conversation_id);
+        co_await std::move(refreshing);
         emit_dadod_provider_archive_event(app, conversation_id, provider_session_id);
     }
     JsonAnswer out = JsonAnswer::object();
