@@ -1,0 +1,124 @@
+// The phone's polling reads on 1,000 chat conversations of 200 messages each: the shared-chat
+// list (one correlated MAX per conversation for its order) and one conversation's feed, each
+// against a plain indexed select of the same rows.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent_threads/phone_feed.hpp"
+#include "database/connection.hpp"
+#include "database/sqlite.hpp"
+
+namespace {
+
+namespace db = tavro::database;
+
+constexpr int kChats = 1'000;
+constexpr int kMessagesEach = 200;
+
+template <typename T>
+T must(tavro::Result<T> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+    return std::move(*result);
+}
+void must(tavro::Result<void> result) {
+    if (!result) throw std::runtime_error(result.error().message);
+}
+
+// Numeric cloud ids, so every chat passes the local-id test.
+std::string chat_id(int n) { return std::to_string(1'000'000 + n); }
+
+class FeedDatabase {
+public:
+    FeedDatabase() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        m_root = pattern;
+        db::DbOpenOptions options;
+        options.path = m_root / db::kDbFileName;
+        m_db.emplace(must(db::init_db(options)));
+        auto batch = must(db::Transaction::begin(*m_db));
+        for (int c = 0; c < kChats; ++c) {
+            must(
+                m_db->execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
+                              "(?1, 'p', 't', 1, ?2)",
+                              chat_id(c), std::int64_t{1'000 + c}));
+            for (int m = 0; m < kMessagesEach; ++m) {
+                must(
+                    m_db->execute("INSERT INTO messages (id, conversation_id, role, content, timestamp, metadata) "
+                                  "VALUES (?1, ?2, ?3, ?4, ?5, NULL)",
+                                  chat_id(c) + "-" + std::to_string(m), chat_id(c), m % 2 == 0 ? "user" : "assistant",
+                                  "A message of ordinary length for a phone to show, number " + std::to_string(m),
+                                  std::int64_t{10'000 + m * 7 + c}));
+            }
+        }
+        must(batch.commit());
+    }
+    ~FeedDatabase() {
+        m_db.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(m_root, ignored);
+    }
+    db::Db& connection() { return *m_db; }
+
+private:
+    std::filesystem::path m_root;
+    std::optional<db::Db> m_db;
+};
+
+FeedDatabase& feed_database() {
+    static FeedDatabase database;
+    return database;
+}
+
+void BM_SharedChats(benchmark::State& state) {
+    auto& database = feed_database().connection();
+    for (auto _ : state) {
+        auto chats = must(tavro::agent_threads::dadod_shared_chats_in_db(database, "p"));
+        benchmark::DoNotOptimize(chats);
+    }
+}
+BENCHMARK(BM_SharedChats);
+
+// The same 25 rows by the indexed creation order alone, without the activity subquery.
+void BM_SharedChatsPlainSelect(benchmark::State& state) {
+    auto& database = feed_database().connection();
+    for (auto _ : state) {
+        auto rows = must(database.query_all<std::tuple<std::string, std::string>>(
+            "SELECT id, title FROM conversations WHERE profile_id = ?1 ORDER BY created_at DESC LIMIT 25", "p"));
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SharedChatsPlainSelect);
+
+void BM_ChatMessages(benchmark::State& state) {
+    auto& database = feed_database().connection();
+    int n = 0;
+    for (auto _ : state) {
+        auto feed = must(tavro::agent_threads::dadod_chat_messages_in_db(database, chat_id(n++ % kChats), 0));
+        benchmark::DoNotOptimize(feed);
+    }
+}
+BENCHMARK(BM_ChatMessages);
+
+void BM_ChatMessagesPlainSelect(benchmark::State& state) {
+    auto& database = feed_database().connection();
+    int n = 0;
+    for (auto _ : state) {
+        auto rows = must(database.query_all<std::tuple<std::string, std::string, std::string, std::int64_t>>(
+            "SELECT id, role, content, timestamp FROM messages WHERE conversation_id = ?1 AND timestamp >= ?2 "
+            "ORDER BY timestamp DESC, id DESC LIMIT 40",
+            chat_id(n++ % kChats), std::int64_t{0}));
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_ChatMessagesPlainSelect);
+
+}  // namespace
