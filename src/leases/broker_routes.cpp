@@ -53,9 +53,10 @@ Result<bool> BrokerRouteTable::rotate_session(std::string_view profile_id, std::
                                               Secret const& api_key, std::string_view expires_at,
                                               std::uint64_t expected_generation) {
     auto expiry = parse_rfc3339(expires_at);
-    if (!expiry)
+    if (!expiry) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("Credential lease expiry was invalid: {}", expiry.error().message));
+    }
     auto key = route_secret(api_key.expose());
     bool rotated = false;
     std::lock_guard lock(m_mutex);

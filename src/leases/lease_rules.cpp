@@ -105,9 +105,10 @@ Result<void> validate_created_key(ApiKeyCreated const& created) {
     if (!created.expires_at || unicode::is_blank(*created.expires_at))
         return fail(ErrorKind::InvalidInput, "Credential lease creation response omitted expiry.");
     auto parsed = parse_rfc3339(*created.expires_at);
-    if (!parsed)
+    if (!parsed) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("Credential lease creation response had invalid expiry: {}", parsed.error().message));
+    }
     return {};
 }
 
