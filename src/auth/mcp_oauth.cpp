@@ -278,6 +278,26 @@ asio::awaitable<std::optional<Secret>> refresh(AppHandle& app, http::HttpClient&
     co_return co_await refresh_locked(app, client, profile_id, seen, clock, time_limit);
 }
 
+asio::awaitable<std::optional<Secret>> replace_refused_access_token(AppHandle& app, http::HttpClient& client,
+                                                                    std::string profile_id, Secret refused,
+                                                                    Clock const& clock) {
+    auto stored = co_await read_token(app, profile_id, ProfileCredentialKind::McpAccessToken);
+    if (!stored || !(*stored == refused)) {
+        auto current = current_access_token(app, std::move(profile_id), client, clock);
+        co_return co_await std::move(current);
+    }
+    mcp_oauth_log().warn("[McpOAuth] Tavro refused the Hosted MCP sign-in for profile {}; dropping it", profile_id);
+    auto dropped = blocking(app, [&]() -> Result<void> {
+        auto descriptor = CredentialDescriptor::profile(profile_id, ProfileCredentialKind::McpAccessToken);
+        if (descriptor) ignore_failure(credential_store::remove(app, *descriptor));
+        ignore_failure(write_json_string(app, expiry_key(profile_id), ""));
+        return {};
+    });
+    co_await std::move(dropped);
+    auto refreshed = refresh(app, client, std::move(profile_id), clock);
+    co_return co_await std::move(refreshed);
+}
+
 #ifdef TAVRO_TEST_BUILD
 std::size_t refresh_waiters_for_testing(std::string_view profile_id) {
     return profile_lock(std::string(profile_id)).waiter_count();

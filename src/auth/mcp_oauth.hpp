@@ -93,6 +93,13 @@ boost::asio::awaitable<std::optional<Secret>> refresh(AppHandle& app, http::Http
                                                       Clock const& clock = system_clock(),
                                                       std::chrono::milliseconds time_limit = kTokenRequestTimeLimit);
 
+// After the hosted MCP service refused `refused` on an agent's request: when it is still the stored
+// token, the stored one is dropped (the refresh token stays) and the sign-in refreshed; a token
+// some other path has already replaced is kept, and the current one is given.
+boost::asio::awaitable<std::optional<Secret>> replace_refused_access_token(AppHandle& app, http::HttpClient& client,
+                                                                           std::string profile_id, Secret refused,
+                                                                           Clock const& clock = system_clock());
+
 #ifdef TAVRO_TEST_BUILD
 // Refreshes of the profile waiting behind the one in flight.
 std::size_t refresh_waiters_for_testing(std::string_view profile_id);

@@ -443,4 +443,41 @@ TEST(McpOAuthClock, ClockBefore1970ReadsAsZero) {
     EXPECT_EQ(mcp_oauth::now_ms(ManualClock(42)), 42);
 }
 
+// An agent's request was refused with a token: only that very token is dropped and refreshed.
+TEST_F(McpOAuthTest, ARefusedStoredTokenIsDroppedAndTheSignInRefreshed) {
+    set_expiry(std::to_string(kNow + 3'600'000));
+    auto token = app.run(
+        mcp_oauth::replace_refused_access_token(app.handle(), *client, kProfile, Secret("mcp-old-access"), clock));
+    EXPECT_EQ(text(token), vendor->last_mcp_access_token());
+    EXPECT_EQ(token_posts(), 1u);
+    EXPECT_EQ(stored(ProfileCredentialKind::McpAccessToken), vendor->last_mcp_access_token());
+    EXPECT_THAT(captured(), testing::Contains(fmt::format(
+                                "mcp_oauth [McpOAuth] Tavro refused the Hosted MCP sign-in for profile {}; dropping it",
+                                kProfile)));
+    expect_no_secret_logged();
+}
+
+TEST_F(McpOAuthTest, ARefusedTokenThatFailsToRefreshLeavesNoAccessToken) {
+    set_expiry(std::to_string(kNow + 3'600'000));
+    vendor->script("POST", "/token", Reply::json(503, "{}"));
+    auto token = app.run(
+        mcp_oauth::replace_refused_access_token(app.handle(), *client, kProfile, Secret("mcp-old-access"), clock));
+    EXPECT_EQ(token, std::nullopt);
+    EXPECT_EQ(stored(ProfileCredentialKind::McpAccessToken), std::nullopt);
+    EXPECT_EQ(stored(ProfileCredentialKind::McpRefreshToken), "mcp-old-refresh");
+    EXPECT_EQ(expiry(), "");
+}
+
+TEST_F(McpOAuthTest, ARefusedTokenThatWasAlreadyReplacedIsKept) {
+    set_expiry(std::to_string(kNow + 3'600'000));
+    for (std::string refused : {"mcp-older-access", "mcp-old-access ", ""}) {
+        auto token =
+            app.run(mcp_oauth::replace_refused_access_token(app.handle(), *client, kProfile, Secret(refused), clock));
+        EXPECT_EQ(text(token), "mcp-old-access") << refused;
+    }
+    EXPECT_EQ(token_posts(), 0u);
+    EXPECT_EQ(stored(ProfileCredentialKind::McpAccessToken), "mcp-old-access");
+    EXPECT_THAT(captured(), IsEmpty());
+}
+
 }  // namespace
