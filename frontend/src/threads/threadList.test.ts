@@ -239,7 +239,11 @@ describe('thread list', () => {
     await list.refresh();
     view.getState().setActiveThread('b');
     await vi.waitFor(() => expect(conversations.activeConversationId()).toBe('b'));
-    view.getState().setActiveThread('missing');
+    view.getState().setActiveThread(null);
     await vi.waitFor(() => expect(list.activeThreadId()).toBeNull());
+    expect(conversations.activeConversationId()).toBeNull();
+    await list.selectThread('a', 'chat');
+    await list.setActiveThread('missing');
+    expect(list.activeThreadId()).toBeNull();
   });
 });

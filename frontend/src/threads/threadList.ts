@@ -420,9 +420,17 @@ export function createThreadList(deps: ThreadListDeps) {
   };
 
   // The workspaces select through the shell's view; those selections take the same path.
+  // Threads the list does not hold (areas not built yet) keep the view's own selection.
+  const { setActiveThread: viewSetActive, selectThread: viewSelect } = deps.view.getState();
   deps.view.setState({
-    setActiveThread: (id) => void api.setActiveThread(id),
-    selectThread: (id, kind) => void api.selectThread(id, kind),
+    setActiveThread: (id) => {
+      if (id !== null && find(id) === undefined) viewSetActive(id);
+      else void api.setActiveThread(id);
+    },
+    selectThread: (id, kind) => {
+      if (find(id) === undefined) viewSelect(id, kind);
+      else void api.selectThread(id, kind);
+    },
   });
   publish();
 
