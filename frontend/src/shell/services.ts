@@ -105,6 +105,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     resetUserSessionState: (options) => chat.resetUserSessionState(options),
   });
   authRef = auth;
+  // Each sign-in lists that account's threads again.
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated)
+      void chat.threadList.refresh().catch((error: unknown) => console.warn('[threads] Refresh failed:', error));
+  });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),

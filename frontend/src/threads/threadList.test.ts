@@ -234,6 +234,35 @@ describe('thread list', () => {
     expect(list.groupedThreads().map((g) => g.name)).toEqual(['here', kNoProjectGroup]);
   });
 
+  it('keeps each profile\'s threads and selection apart', async () => {
+    const { fake, list, view } = setup([conv('a')]);
+    await list.refresh();
+    await list.selectThread('a', 'chat');
+    fake.handlers.set('list_conversations', () => [conv('z')]);
+    fake.switchProfile('p2');
+    await list.refresh();
+    expect(view.getState().threads.map((t) => t.id)).toEqual(['z']);
+    expect(list.activeThreadId()).toBeNull();
+    fake.switchProfile('p1');
+    expect(view.getState()).toMatchObject({ activeThreadId: 'a', threads: [{ id: 'a' }] });
+  });
+
+  it('finds an employee\'s empty new chat and lists its rows apart', async () => {
+    const { list, conversations } = setup([
+      conv('old', { employee_id: 'e', created_at: 1 }),
+      conv('empty', { employee_id: 'e', created_at: 2 }),
+      conv('mine', { created_at: 3 }),
+    ]);
+    await list.refresh();
+    await conversations.awaitMessageHydration();
+    conversations.setMessages('old', [
+      { id: 'm', type: 'user', role: 'user', content: 'hi', timestamp: 1, status: 'complete' },
+    ]);
+    expect(list.employeeNewChatId('e')).toBe('empty');
+    expect(list.threadsByEmployee().e!.map((t) => t.id)).toEqual(['empty', 'old']);
+    expect(list.groupedThreads().flatMap((g) => g.threads.map((t) => t.id))).toEqual(['mine']);
+  });
+
   it('routes the workspaces\' selections through the list', async () => {
     const { list, view, conversations } = setup([conv('a'), conv('b')]);
     await list.refresh();

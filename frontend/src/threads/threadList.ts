@@ -256,6 +256,29 @@ export function createThreadList(deps: ThreadListDeps) {
         ...(ports.showEmployeeRow !== undefined ? { showEmployeeRow: ports.showEmployeeRow } : {}),
       }),
     runningCount: () => threads().filter((row) => row.status === 'running').length,
+    threadsByEmployee: (): Record<string, ThreadSummary[]> => {
+      const byEmployee: Record<string, ThreadSummary[]> = {};
+      for (const row of threads()) if (row.employeeId) (byEmployee[row.employeeId] ??= []).push(row);
+      return byEmployee;
+    },
+    // The employee's newest open conversation that is loaded and still empty, reused for "new chat".
+    employeeNewChatId: (employeeId: string): string | null =>
+      deps.conversations
+        .conversations()
+        .filter((c) => c.employeeId === employeeId && !c.isArchived && deps.conversations.isKnownEmpty(c.id))
+        .sort((a, b) => b.createdAt - a.createdAt)[0]?.id ?? null,
+    allConversations: () =>
+      deps.conversations.conversations().map((c) => ({
+        id: c.id,
+        title: c.title,
+        createdAt: c.createdAt,
+        kind: 'chat' as const,
+        projectRoot: c.projectRoot,
+        isArchived: c.isArchived,
+        provider: c.selectedProvider,
+        model: c.selectedModel,
+        employeeId: c.employeeId,
+      })),
     findConversation: (id: string) => deps.conversations.findConversation(id),
     pendingMessageScroll: () => state().pendingMessageScroll,
     requestMessageScroll: (conversationId: string, messageId: string) =>
