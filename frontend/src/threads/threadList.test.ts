@@ -249,8 +249,8 @@ describe('thread list', () => {
 
   it('finds an employee\'s empty new chat and lists its rows apart', async () => {
     const { list, conversations } = setup([
-      conv('old', { employee_id: 'e', created_at: 1 }),
-      conv('empty', { employee_id: 'e', created_at: 2 }),
+      conv('old', { employee_id: 'e', created_at: 2 }),
+      conv('empty', { employee_id: 'e', created_at: 1 }),
       conv('mine', { created_at: 3 }),
     ]);
     await list.refresh();
@@ -259,7 +259,7 @@ describe('thread list', () => {
       { id: 'm', type: 'user', role: 'user', content: 'hi', timestamp: 1, status: 'complete' },
     ]);
     expect(list.employeeNewChatId('e')).toBe('empty');
-    expect(list.threadsByEmployee().e!.map((t) => t.id)).toEqual(['empty', 'old']);
+    expect(list.threadsByEmployee().e!.map((t) => t.id)).toEqual(['old', 'empty']);
     expect(list.groupedThreads().flatMap((g) => g.threads.map((t) => t.id))).toEqual(['mine']);
   });
 
