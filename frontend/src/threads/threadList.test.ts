@@ -1,33 +1,12 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unregisterProfileScopedStore } from '../core/profileScopedStore';
-import { createProjectRootStore } from '../core/projectRoot';
-import { createChatStore } from '../chat/chatStore';
-import { createChatCommands, type ConversationRow } from '../chat/commands';
-import { createConversationStore } from '../chat/conversationStore';
-import { createPrivacyStore } from '../chat/privacyStore';
-import { createTestBridge, deferred } from '../chat/testBridge';
-import { createProviderStore } from '../providers/providerStore';
-import { memoryArea } from '../test/memoryArea';
-import {
-  groupThreads,
-  kNoProjectGroup,
-  kProjectOrderKey,
-  normalizeFolder,
-  profileStorage,
-  createThreadList,
-  type KeyValue,
-} from './threadList';
-import { createThreadStore, type ThreadSummary } from './threadStore';
+import { conv, dropThreadFixtures, memoryStorage, setup } from './testThreads';
+import { groupThreads, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
+import type { ThreadSummary } from './threadStore';
 
-function memoryStorage(initial: Record<string, string> = {}): KeyValue & { data: Map<string, string> } {
-  const data = new Map(Object.entries(initial));
-  return {
-    data,
-    getItem: (key) => data.get(key) ?? null,
-    setItem: (key, value) => void data.set(key, value),
-    removeItem: (key) => void data.delete(key),
-  };
-}
+afterEach(() => {
+  dropThreadFixtures();
+  vi.restoreAllMocks();
+});
 
 const row = (id: string, fields: Partial<ThreadSummary> = {}): ThreadSummary => ({
   id,
@@ -83,69 +62,6 @@ describe('profile storage', () => {
     const storage = memoryStorage({ 'k:p1': '{' });
     expect(profileStorage(storage, () => 'p1').read('k')).toBeUndefined();
   });
-});
-
-const made: { scoped: Parameters<typeof unregisterProfileScopedStore>[0] }[] = [];
-afterEach(() => {
-  for (const store of made.splice(0)) unregisterProfileScopedStore(store.scoped);
-  vi.restoreAllMocks();
-});
-
-function setup(rows: ConversationRow[], storage = memoryStorage()) {
-  const fake = createTestBridge();
-  fake.handlers.set('list_conversations', () => rows);
-  fake.handlers.set('get_messages', () => []);
-  fake.handlers.set('create_conversation', () => null);
-  fake.handlers.set('archive_conversation', () => null);
-  const commands = createChatCommands(fake.bridge);
-  const profile = {
-    activeProfileId: () => fake.profile.activeProfileId,
-    onActiveProfileChange: fake.onProfileChange,
-  };
-  let counter = 0;
-  const conversations = createConversationStore({
-    commands,
-    ...profile,
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => {},
-    newId: () => `new-${++counter}`,
-  });
-  const chat = createChatStore({ commands, ...profile, routingPreference: () => 'fastest' });
-  const providers = createProviderStore({
-    bridge: fake.bridge,
-    activeProfileId: profile.activeProfileId,
-    requireProfileId: () => fake.bridge.requireProfileId(),
-    settingsArea: () => memoryArea(),
-  });
-  const projectRoot = createProjectRootStore();
-  const view = createThreadStore();
-  const dialogs = { confirm: vi.fn(async () => true), message: vi.fn(async () => 'Ok') };
-  const inspect = deferred<boolean>();
-  const list = createThreadList({
-    view,
-    conversations,
-    chat,
-    providers,
-    privacy: createPrivacyStore({ area: memoryArea(), commands }),
-    commands,
-    projectRoot,
-    ...profile,
-    profileInitialized: () => true,
-    storage,
-    dialogs,
-    desktop: () => true,
-    inspectRoot: () => inspect.promise,
-  });
-  made.push(conversations, chat, list);
-  return { fake, list, view, conversations, providers, chat, projectRoot, dialogs, inspect, storage };
-}
-
-const conv = (id: string, fields: Partial<ConversationRow> = {}): ConversationRow => ({
-  id,
-  title: `T ${id}`,
-  created_at: 1,
-  ...fields,
 });
 
 describe('thread list', () => {
