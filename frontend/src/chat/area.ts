@@ -32,6 +32,8 @@ export interface ChatArea {
   threadList: ThreadList;
   // Start-up, in the order the chat relies on.
   start: () => Promise<void>;
+  // Lists the account's threads again once start-up has run.
+  signedIn: () => void;
   resetUserSessionState: (options: { preserveAgentRuntime: boolean }) => void;
 }
 
@@ -123,13 +125,17 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     await providers.loadSettings();
     chat.scoped.active().setState({ selectedModel: providers.activeModel() });
   };
-  // Each profile has its own provider choice and thread list.
-  onActiveProfileChange(() => {
+  // Each profile has its own provider choice and thread list. Until start-up has loaded the
+  // privacy records, a reload would list privileged conversations that the load then forgets.
+  let started = false;
+  const reload = (why: string) => {
+    if (!started) return;
     void (async () => {
       await loadProviderState();
       await threadList.refresh();
-    })().catch((error: unknown) => console.warn('[chat] Reloading after a profile switch failed:', error));
-  });
+    })().catch((error: unknown) => console.warn(`[chat] Reloading after ${why} failed:`, error));
+  };
+  onActiveProfileChange(() => reload('a profile switch'));
 
   return {
     settings,
@@ -148,8 +154,10 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
       await privacy.load();
       await loadProviderState();
       void conversations.subscribeShellProgress();
+      started = true;
       await threadList.refresh();
     },
+    signedIn: () => reload('a sign-in'),
     resetUserSessionState({ preserveAgentRuntime }) {
       // Activating another profile keeps every profile's chat state; only a sign-out drops it.
       if (preserveAgentRuntime) return;

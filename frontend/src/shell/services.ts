@@ -107,8 +107,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   authRef = auth;
   // Each sign-in lists that account's threads again.
   auth.store.subscribe((state, previous) => {
-    if (state.isAuthenticated && !previous.isAuthenticated)
-      void chat.threadList.refresh().catch((error: unknown) => console.warn('[threads] Refresh failed:', error));
+    if (state.isAuthenticated && !previous.isAuthenticated) chat.signedIn();
   });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
