@@ -21,6 +21,7 @@ bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench -j $(JOBS)
 	build/bench/tavro_bench
+	cd frontend && npx --no-install vitest bench --run --dir ../bench/page
 
 # One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).
 SECONDS ?= 60

@@ -4,6 +4,7 @@ import { apiFetch, configureApiRuntime } from '../api/apiFetch';
 import { createOtpService, type OtpService } from '../api/otpService';
 import { renderOtpQr } from '../api/qr';
 import { isDesktop, listen } from '../bridge/invoke';
+import { purgeProfileSessionState } from '../core/profileScopedStore';
 import { defaultProfileService, type ProfileService } from './profileService';
 import { createProfileStore, type ProfileStore } from './profileStore';
 import { createSwitcherUi, type SwitcherUi } from './ProfileSwitcher';
@@ -44,6 +45,7 @@ export function createProfilesArea(
     signOutAfterLastProfileRemoved: async () => {
       await session?.signOutAfterLastProfileRemoved();
     },
+    purgeProfileState: purgeProfileSessionState,
   });
   const otp = createOtpService({
     post: (path, body) =>

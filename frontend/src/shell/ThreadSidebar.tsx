@@ -4,7 +4,8 @@ import { useServices } from './services';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {
-  const { shell, keybindings } = useServices();
+  const { shell, keybindings, areas } = useServices();
+  const ThreadList = areas.threadList;
   const collapsed = useStore(shell, (state) => state.sidebarCollapsed);
   useStore(keybindings, (state) => state.overrides);
   const keys = keybindings.getState().display('global.toggleSidebar', false);
@@ -20,7 +21,9 @@ export function ThreadSidebar() {
       >
         <Icon name="sidebar" />
       </button>
-      <div className="thread-list" data-area="threads" hidden={collapsed} />
+      <div className="thread-list" data-area="threads" hidden={collapsed}>
+        {ThreadList !== undefined ? <ThreadList /> : null}
+      </div>
     </nav>
   );
 }

@@ -39,6 +39,8 @@ export interface StartupHooks {
   checkSession?: () => Promise<void>;
   // The other settings areas, loaded after sign-in is settled.
   loadSettings?: () => Promise<void>;
+  // Privacy records, provider settings, the chat-level model, then the thread list.
+  loadChatState?: () => Promise<void>;
 }
 
 export interface StartupPlan {
@@ -77,6 +79,7 @@ export async function runRootStartup(plan: StartupPlan, signal: { cancelled: boo
   let started = false;
   if (!signal.cancelled) {
     await step('settings areas', hooks.loadSettings);
+    await step('chat state', hooks.loadChatState);
     await step('key bindings', plan.loadKeybindings);
     if (!signal.cancelled) {
       plan.startKeybindings();

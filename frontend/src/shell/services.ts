@@ -3,6 +3,8 @@
 import { QueryClient } from '@tanstack/react-query';
 import { createContext, useContext, type ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
+import { createChatArea, type ChatArea } from '../chat/area';
+import { createThreadListView } from '../threads/ThreadList';
 import { emit, invoke, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
@@ -42,6 +44,8 @@ export interface ShellAreas {
   activeProfileId?: () => string | null;
   // The dialog that adds profiles from vault items; its entries are shown only once it is here.
   vaultImport?: ComponentType<{ onClose: () => void }>;
+  // Drawn inside the sidebar's frame.
+  threadList?: ComponentType;
 }
 
 export interface ShellServices {
@@ -61,6 +65,7 @@ export interface ShellServices {
   areas: ShellAreas;
   // Approval prompts, the capability panel and the policy editor; tests may leave it out.
   approvals?: ApprovalsArea;
+  chat?: ChatArea;
 }
 
 export interface ServiceOptions {
@@ -90,7 +95,20 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
   const profileService = options.profileService ?? defaultProfileService();
   const profiles = createProfilesArea(profileService);
-  const { auth, keys, hostedMcp } = createAuthArea(profiles.store);
+  let authRef: AuthStore | null = null;
+  const chat = createChatArea({
+    profiles: profiles.store,
+    threads,
+    privateChatPolicy: () => authRef?.get().privateChatPolicy ?? null,
+  });
+  const { auth, keys, hostedMcp } = createAuthArea(profiles.store, {
+    resetUserSessionState: (options) => chat.resetUserSessionState(options),
+  });
+  authRef = auth;
+  // Each sign-in lists that account's threads again.
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) chat.signedIn();
+  });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
@@ -128,13 +146,18 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     auth,
     signIn,
     approvals,
+    chat,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
         initProfiles: () => profiles.store.initialize(),
         bindAuthEvents: () => auth.bindAuthEvents(),
         checkSession: () => auth.checkStoredSession(),
+        loadChatState: () => chat.start(),
       },
+      createChatThread: () =>
+        void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
+      threadList: createThreadListView(chat.threadList, threads),
       activateProfileAt: (index) => void profiles.store.activateByIndex(index).catch(logFailure('switching profiles')),
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,

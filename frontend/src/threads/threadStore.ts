@@ -13,6 +13,15 @@ export interface ThreadSummary {
   status: string;
   // Editor threads: the file they show.
   filePath?: string;
+  projectRoot?: string | null;
+  provider?: string | null;
+  employeeId?: string | null;
+  folderId?: string | null;
+  folderName?: string | null;
+  timestamp?: number;
+  isLive?: boolean;
+  worktree?: { root: string; baseRoot: string | null } | null;
+  cwd?: string | null;
 }
 
 export interface ThreadState {

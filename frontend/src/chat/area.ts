@@ -1,0 +1,170 @@
+// The chat state as the shell mounts it: every store bound to the real bridge, the profile
+// store and the settings areas, made once per page.
+import { apiFetch, backendAttachesAuth } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
+import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
+import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { profileSettingsArea, settingsArea } from '../bridge/settings';
+import { createChatSettings, type ChatSettingsReader } from '../core/chatSettings';
+import { createProjectRootStore, type ProjectRootStore } from '../core/projectRoot';
+import type { ProfileStore } from '../profiles/profileStore';
+import { createPrivateModelsService, createTavroModelCatalog, type PrivateModelsService, type VendorDeps } from '../providers/models';
+import { createProviderStore, type ProviderStore } from '../providers/providerStore';
+import { createThreadList, type ThreadList } from '../threads/threadList';
+import type { ThreadStore } from '../threads/threadStore';
+import { createChatStore, type ChatStore } from './chatStore';
+import { createChatCommands, type ChatBridge, type ChatCommands } from './commands';
+import { createConversationStore, type ConversationStore } from './conversationStore';
+import { createPrivacyStore, type PrivacyStore } from './privacyStore';
+import { createSessionStore, type SessionStore } from './sessionStore';
+
+export interface ChatArea {
+  settings: ChatSettingsReader;
+  commands: ChatCommands;
+  conversations: ConversationStore;
+  privacy: PrivacyStore;
+  chat: ChatStore;
+  sessions: SessionStore;
+  providers: ProviderStore;
+  tavroModels: ReturnType<typeof createTavroModelCatalog>;
+  privateModels: PrivateModelsService;
+  projectRoot: ProjectRootStore;
+  threadList: ThreadList;
+  // Start-up, in the order the chat relies on.
+  start: () => Promise<void>;
+  // Lists the account's threads again once start-up has run.
+  signedIn: () => void;
+  resetUserSessionState: (options: { preserveAgentRuntime: boolean }) => void;
+}
+
+export interface ChatAreaDeps {
+  profiles: ProfileStore;
+  threads: ThreadStore;
+  // The organization's private-chat policy of the signed-in profile (the auth store is made later).
+  privateChatPolicy: () => unknown;
+  storage?: Storage;
+}
+
+export function createChatArea(deps: ChatAreaDeps): ChatArea {
+  const { profiles } = deps;
+  const activeProfileId = () => profiles.get().activeProfileId;
+  const onActiveProfileChange = (listener: () => void) =>
+    profiles.store.subscribe((state, previous) => {
+      if (state.activeProfileId !== previous.activeProfileId) listener();
+    });
+  const bridge: ChatBridge = {
+    invoke,
+    listen,
+    desktop: isDesktop,
+    requireProfileId: () => profiles.requireActiveProfileId(),
+    profileState: () => profiles.get(),
+  };
+  const scope = { activeProfileId, onActiveProfileChange };
+  const settings = createChatSettings(settingsArea('app'));
+  const commands = createChatCommands(bridge);
+  const privacy = createPrivacyStore({ area: settingsArea('privacy'), commands });
+  const routingPreference = () => settings.get('chatRoutingPreference');
+  const conversations = createConversationStore({
+    commands,
+    ...scope,
+    profileInitialized: () => profiles.get().initialized,
+    routingPreference,
+    hydratePrivilege: (id, privileged) => privacy.hydrateConversationPrivilege(id, privileged),
+    listen,
+  });
+  const chat = createChatStore({ commands, ...scope, routingPreference });
+  const sessions = createSessionStore({ commands, ...scope });
+  const providers = createProviderStore({
+    bridge,
+    activeProfileId,
+    requireProfileId: bridge.requireProfileId,
+    settingsArea: (profileId) =>
+      profileSettingsArea('providerSettings', { profileId, profileCount: () => profiles.get().profiles.length }),
+  });
+  const vendor: VendorDeps = {
+    apiBase: kVendorApiBase,
+    fetch: (url, init) => apiFetch(url, init),
+    isProxied: (url) => backendAttachesAuth(url),
+    getToken: async (profileId) => {
+      if (!isDesktop()) return null;
+      const token = await invoke<unknown>('get_token', { profileId: profileId ?? activeProfileId() });
+      return typeof token === 'string' && token !== '' ? token : null;
+    },
+  };
+  const privateModels = createPrivateModelsService({
+    ...vendor,
+    activeProfileId,
+    requireProfileId: bridge.requireProfileId,
+    policy: deps.privateChatPolicy,
+  });
+  const projectRoot = createProjectRootStore();
+  const threadList = createThreadList({
+    view: deps.threads,
+    conversations,
+    chat,
+    providers,
+    privacy,
+    commands,
+    projectRoot,
+    ...scope,
+    profileInitialized: () => profiles.get().initialized,
+    storage: deps.storage ?? globalThis.localStorage,
+    dialogs: {
+      confirm: (text, options) => confirmDialog(text, options),
+      message: (text, options) => messageDialog(text, options),
+    },
+    desktop: isDesktop,
+    inspectRoot: async (root) => {
+      if (!isDesktop()) return true;
+      const answer = await invoke<unknown>('inspect_agent_worktree', { rootPath: root });
+      return !(typeof answer === 'object' && answer !== null && (answer as { exists?: unknown }).exists === false);
+    },
+  });
+
+  const loadProviderState = async () => {
+    await providers.loadSettings();
+    chat.scoped.active().setState({ selectedModel: providers.activeModel() });
+  };
+  // Each profile has its own provider choice and thread list. Until start-up has loaded the
+  // privacy records, a reload would list privileged conversations that the load then forgets.
+  let started = false;
+  const reload = (why: string) => {
+    if (!started) return;
+    void (async () => {
+      await loadProviderState();
+      await threadList.refresh();
+    })().catch((error: unknown) => console.warn(`[chat] Reloading after ${why} failed:`, error));
+  };
+  onActiveProfileChange(() => reload('a profile switch'));
+
+  return {
+    settings,
+    commands,
+    conversations,
+    privacy,
+    chat,
+    sessions,
+    providers,
+    tavroModels: createTavroModelCatalog(vendor),
+    privateModels,
+    projectRoot,
+    threadList,
+    async start() {
+      await settings.load();
+      await privacy.load();
+      await loadProviderState();
+      void conversations.subscribeShellProgress();
+      started = true;
+      await threadList.refresh();
+    },
+    signedIn: () => reload('a sign-in'),
+    resetUserSessionState({ preserveAgentRuntime }) {
+      // Activating another profile keeps every profile's chat state; only a sign-out drops it.
+      if (preserveAgentRuntime) return;
+      chat.resetSessionState();
+      conversations.resetSessionState();
+      threadList.clear();
+      sessions.clear();
+    },
+  };
+}

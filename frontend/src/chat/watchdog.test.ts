@@ -1,0 +1,118 @@
+import { describe, expect, it } from 'vitest';
+import { createProgressWatchdog, type IntervalClock } from './watchdog';
+
+// A clock the test moves by hand: every tick due in the span runs, in order.
+function manualClock() {
+  let now = 0;
+  const intervals = new Map<number, { callback: () => void; ms: number; next: number }>();
+  let nextHandle = 1;
+  const clock: IntervalClock = {
+    now: () => now,
+    setInterval: (callback, ms) => {
+      const handle = nextHandle++;
+      intervals.set(handle, { callback, ms, next: now + ms });
+      return handle;
+    },
+    clearInterval: (handle) => intervals.delete(handle as number),
+  };
+  const advance = (ms: number) => {
+    const end = now + ms;
+    for (;;) {
+      const due = [...intervals.values()].filter((i) => i.next <= end).sort((a, b) => a.next - b.next)[0];
+      if (!due) break;
+      now = due.next;
+      due.next += due.ms;
+      due.callback();
+    }
+    now = end;
+  };
+  return { clock, advance, active: () => intervals.size };
+}
+
+function setUp(over: { noProgressTimeoutMs?: number } = {}) {
+  const m = manualClock();
+  const stalls: boolean[] = [];
+  let timeouts = 0;
+  const errors: unknown[] = [];
+  const watchdog = createProgressWatchdog({
+    conversationId: 'c',
+    clock: m.clock,
+    onStallChange: (s) => stalls.push(s),
+    onTimeout: () => {
+      timeouts += 1;
+      return Promise.reject(new Error('cancel failed'));
+    },
+    onTimeoutError: (e) => errors.push(e),
+    ...over,
+  });
+  return { ...m, watchdog, stalls, timeouts: () => timeouts, errors };
+}
+
+describe('createProgressWatchdog', () => {
+  it('shows a stall after 30 s of silence and clears it on progress', () => {
+    const t = setUp();
+    t.advance(25_000);
+    expect(t.stalls).toEqual([]);
+    t.advance(5_000);
+    expect(t.stalls).toEqual([true]);
+    t.advance(10_000);
+    expect(t.stalls).toEqual([true]);
+    t.watchdog.markProgress();
+    expect(t.stalls).toEqual([true, false]);
+    t.advance(25_000);
+    expect(t.stalls).toEqual([true, false]);
+  });
+
+  it('times out after 300 s without progress, cancelling once and rejecting the wait', async () => {
+    const t = setUp();
+    const wait = t.watchdog.waitForTimeout();
+    t.advance(299_999);
+    expect(t.timeouts()).toBe(0);
+    t.advance(1);
+    expect(t.timeouts()).toBe(1);
+    expect(t.stalls).toEqual([true, false]);
+    expect(t.watchdog.timedOut()).toBe(true);
+    await expect(wait).rejects.toMatchObject({
+      name: 'OrchestratorNoProgressTimeoutError',
+      message:
+        'The model stopped sending progress for 5 minutes, so Tavro stopped this turn and made the chat usable again. Please retry or switch models.',
+    });
+    await Promise.resolve();
+    expect(t.errors).toHaveLength(1);
+    expect(t.active()).toBe(0);
+    t.advance(600_000);
+    expect(t.timeouts()).toBe(1);
+  });
+
+  it('does not count while paused and starts again from resume', () => {
+    const t = setUp();
+    t.advance(40_000);
+    t.watchdog.pause();
+    expect(t.stalls).toEqual([true, false]);
+    t.advance(1_000_000);
+    expect(t.timeouts()).toBe(0);
+    t.watchdog.resume();
+    t.advance(295_000);
+    expect(t.timeouts()).toBe(0);
+    t.advance(5_000);
+    expect(t.timeouts()).toBe(1);
+  });
+
+  it('rounds the minutes of a short time-out up to one', async () => {
+    const t = setUp({ noProgressTimeoutMs: 10_000 });
+    const wait = t.watchdog.waitForTimeout();
+    t.advance(10_000);
+    await expect(wait).rejects.toThrow('for 1 minutes');
+  });
+
+  it('ignores everything after stop', () => {
+    const t = setUp();
+    t.watchdog.stop();
+    expect(t.active()).toBe(0);
+    t.watchdog.resume();
+    t.watchdog.markProgress();
+    t.advance(1_000_000);
+    expect(t.stalls).toEqual([]);
+    expect(t.timeouts()).toBe(0);
+  });
+});

@@ -1,0 +1,64 @@
+// The chat's view of the application settings: each key typed, with its default when the stored
+// value is missing or of the wrong type. The settings screen owns writing them.
+import { parseStored, type SettingsArea } from '../bridge/settings';
+
+export const kDefaultChatModel = 'arcee-ai/trinity-large-thinking';
+export const kDefaultLmStudioBaseUrl = 'http://localhost:1234';
+
+export const kChatSettingDefaults = {
+  chatRoutingPreference: 'fastest' as RoutingPreference,
+  chatDefaultModel: kDefaultChatModel,
+  chatMaxHistoryMessages: 50,
+  chatEnterToSend: true,
+  chatThinkingExpanded: false,
+  chatMaxToolIterations: 0,
+  autoCompactEnabled: true,
+  autoCompactThreshold: 85,
+  autoCompactPreserveMessages: 10,
+  semanticIndexingEnabled: false,
+  historySemanticSearchEnabled: true,
+  memoryEnabled: true,
+  sourceRetentionEnabled: false,
+  historySyncEnabled: true,
+  telemetryEnabled: true,
+  lmStudioBaseUrl: kDefaultLmStudioBaseUrl,
+  voiceAutoSubmit: true,
+};
+
+export type RoutingPreference = 'fastest' | 'cheapest';
+export type ChatSettings = typeof kChatSettingDefaults;
+
+export function routingPreferenceOf(value: unknown): RoutingPreference | null {
+  return value === 'fastest' || value === 'cheapest' ? value : null;
+}
+
+export function readChatSettings(stored: unknown): ChatSettings {
+  const fields = typeof stored === 'object' && stored !== null ? (stored as Record<string, unknown>) : {};
+  const settings: Record<string, unknown> = { ...kChatSettingDefaults };
+  for (const [key, fallback] of Object.entries(kChatSettingDefaults)) {
+    const value = fields[key];
+    if (typeof value === typeof fallback && !(typeof value === 'number' && !Number.isFinite(value))) settings[key] = value;
+  }
+  settings.chatRoutingPreference = routingPreferenceOf(fields.chatRoutingPreference) ?? 'fastest';
+  return settings as ChatSettings;
+}
+
+export interface ChatSettingsReader {
+  get: <K extends keyof ChatSettings>(key: K) => ChatSettings[K];
+  load: () => Promise<void>;
+}
+
+// Reads the "app" area once; until then (and when it fails) every key answers its default.
+export function createChatSettings(area: SettingsArea): ChatSettingsReader {
+  let current = readChatSettings(undefined);
+  return {
+    get: (key) => current[key],
+    load: async () => {
+      try {
+        current = readChatSettings(parseStored(await area.read()));
+      } catch (error) {
+        console.warn('[settings] Failed to read chat settings:', error);
+      }
+    },
+  };
+}

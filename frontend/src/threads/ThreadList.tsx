@@ -1,0 +1,64 @@
+// The sidebar's thread list: project groups, "No project" last, each row selectable, draggable
+// onto a pane and closable.
+import { useStore } from 'zustand';
+import { writeThreadDrag, type DraggableThreadKind } from '../workspaces/threadDrag';
+import type { ThreadList } from './threadList';
+import type { ThreadStore, ThreadSummary } from './threadStore';
+
+const kDraggable = new Set(['chat', 'agent', 'terminal']);
+
+function ThreadRow({ list, thread, active }: { list: ThreadList; thread: ThreadSummary; active: boolean }) {
+  return (
+    <li
+      className="thread-row"
+      data-thread-id={thread.id}
+      data-kind={thread.kind}
+      data-status={thread.status}
+      aria-current={active ? 'true' : undefined}
+      draggable={kDraggable.has(thread.kind)}
+      onDragStart={(event) => {
+        if (kDraggable.has(thread.kind))
+          writeThreadDrag(event.dataTransfer, { id: thread.id, kind: thread.kind as DraggableThreadKind });
+      }}
+    >
+      <button
+        type="button"
+        className="thread-title"
+        onClick={() => void list.selectThread(thread.id, thread.kind, { initiatedByUser: true })}
+      >
+        {thread.title}
+      </button>
+      <button
+        type="button"
+        className="icon-button thread-archive"
+        aria-label={`Archive ${thread.title}`}
+        title="Archive"
+        onClick={() => void list.archiveThread(thread.id, thread.kind)}
+      >
+        ×
+      </button>
+    </li>
+  );
+}
+
+export function createThreadListView(list: ThreadList, view: ThreadStore) {
+  return function ThreadListView() {
+    const activeId = useStore(view, (state) => state.activeThreadId);
+    useStore(view, (state) => state.threads);
+    const groups = list.groupedThreads();
+    return (
+      <div className="thread-groups">
+        {groups.map((group) => (
+          <section className="thread-group" key={group.root ?? ''} data-root={group.root ?? ''} aria-label={group.name}>
+            <h3 className="thread-group-name">{group.name}</h3>
+            <ul>
+              {group.threads.map((thread) => (
+                <ThreadRow key={thread.id} list={list} thread={thread} active={thread.id === activeId} />
+              ))}
+            </ul>
+          </section>
+        ))}
+      </div>
+    );
+  };
+}

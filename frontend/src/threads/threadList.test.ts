@@ -1,0 +1,194 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { conv, dropThreadFixtures, memoryStorage, setup } from './testThreads';
+import { groupThreads, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
+import type { ThreadSummary } from './threadStore';
+
+afterEach(() => {
+  dropThreadFixtures();
+  vi.restoreAllMocks();
+});
+
+const row = (id: string, fields: Partial<ThreadSummary> = {}): ThreadSummary => ({
+  id,
+  kind: 'chat',
+  title: id,
+  status: 'idle',
+  timestamp: 0,
+  ...fields,
+});
+
+describe('grouping', () => {
+  it('puts saved roots first, then running groups, then by activity, and "No project" last', () => {
+    const rows = [
+      row('loose', { timestamp: 99 }),
+      row('new', { projectRoot: '/w/newest', timestamp: 50 }),
+      row('run', { projectRoot: '/w/running', timestamp: 1, status: 'running' }),
+      row('saved', { projectRoot: '/w/saved', timestamp: 2 }),
+      row('old', { projectRoot: '/w/old/', timestamp: 3 }),
+    ];
+    const groups = groupThreads(rows, { projectOrder: ['/w/saved', '/w/gone'], folderLastActivity: { '/w/old/': 60 } });
+    expect(groups.map((g) => g.name)).toEqual(['saved', 'running', 'old', 'newest', kNoProjectGroup]);
+    expect(groups[4]!.threads.map((t) => t.id)).toEqual(['loose']);
+  });
+
+  it('keeps employee rows out unless the directory lets them in', () => {
+    const rows = [row('e', { employeeId: 'emp', projectRoot: '/w/a' }), row('n')];
+    expect(groupThreads(rows, { projectOrder: [], folderLastActivity: {} }).flatMap((g) => g.threads.map((t) => t.id))).toEqual(['n']);
+    expect(
+      groupThreads(rows, { projectOrder: [], folderLastActivity: {}, showEmployeeRow: () => true }).map((g) => g.name),
+    ).toEqual(['a', kNoProjectGroup]);
+  });
+
+  it.each([
+    ['/repo/.worktrees/agent-0123abcd', '/repo'],
+    ['/repo/.worktrees/agent-0123abcd-2', '/repo'],
+    ['C:\\code\\repo\\.worktrees\\agent-DEADBEEF', 'C:\\code\\repo'],
+    ['/repo/.worktrees/agent-0123abc', '/repo/.worktrees/agent-0123abc'],
+    ['/repo/.worktrees/agent-0123abcd/src', '/repo/.worktrees/agent-0123abcd/src'],
+    ['/repo/worktrees/agent-0123abcd', '/repo/worktrees/agent-0123abcd'],
+  ])('reads the folder %s as %s', (path, folder) => expect(normalizeFolder(path)).toBe(folder));
+});
+
+describe('profile storage', () => {
+  it('moves an old unsuffixed value under the profile key on first read', () => {
+    const storage = memoryStorage({ [kProjectOrderKey]: '["/a"]' });
+    const stored = profileStorage(storage, () => 'p1');
+    expect(stored.read(kProjectOrderKey)).toEqual(['/a']);
+    expect([...storage.data.entries()]).toEqual([[`${kProjectOrderKey}:p1`, '["/a"]']]);
+    expect(profileStorage(storage, () => 'p2').read(kProjectOrderKey)).toBeUndefined();
+  });
+
+  it('reads an unreadable value as absent', () => {
+    const storage = memoryStorage({ 'k:p1': '{' });
+    expect(profileStorage(storage, () => 'p1').read('k')).toBeUndefined();
+  });
+});
+
+describe('thread list', () => {
+  it('selects a chat: root, active conversation, provider and model; an unknown provider reads as tavro', async () => {
+    const { list, conversations, providers, chat, projectRoot, view } = setup([
+      conv('a', { project_root: '/w/a', selected_provider: 'mystery', selected_model: 'm-a' }),
+      conv('b', { selected_provider: 'openai', selected_model: 'gpt-4o' }),
+    ]);
+    await list.refresh();
+    await list.selectThread('a', 'chat', { initiatedByUser: true });
+    expect(projectRoot.getState().rootPath).toBe('/w/a');
+    expect(conversations.activeConversationId()).toBe('a');
+    expect([providers.activeProvider(), providers.activeModel(), chat.selectedModel()]).toEqual(['tavro', 'm-a', 'm-a']);
+    expect(view.getState()).toMatchObject({ activeThreadId: 'a', activeThreadKind: 'chat' });
+    await list.selectThread('b', 'chat');
+    expect([providers.activeProvider(), providers.activeModel()]).toEqual(['openai', 'gpt-4o']);
+  });
+
+  it('lets a quick second selection win over a root still being checked', async () => {
+    const { list, projectRoot, inspect } = setup([conv('a', { project_root: '/w/a' }), conv('b', { project_root: '/w/b' })]);
+    await list.refresh();
+    const first = list.enterThreadRoot('a', '/w/a/wt', '/w/a');
+    await list.selectThread('b', 'chat');
+    inspect.resolve(true);
+    await first;
+    expect(projectRoot.getState().rootPath).toBe('/w/b');
+  });
+
+  it('restores the last active thread after a reload, per profile, and nothing when it is gone', async () => {
+    const storage = memoryStorage();
+    const first = setup([conv('a'), conv('b')], storage);
+    await first.list.refresh();
+    await first.list.selectThread('b', 'chat');
+    const again = setup([conv('a'), conv('b')], storage);
+    await again.list.refresh();
+    expect(again.list.activeThreadId()).toBe('b');
+    const gone = setup([conv('a')], storage);
+    await gone.list.refresh();
+    expect(gone.list.activeThreadId()).toBeNull();
+  });
+
+  it('archives the active chat and selects the first other thread of its project', async () => {
+    const { fake, list } = setup([
+      conv('a', { project_root: '/w/x', created_at: 4 }),
+      conv('b', { created_at: 3 }),
+      conv('c', { project_root: '/w/x', created_at: 2 }),
+    ]);
+    await list.refresh();
+    await list.selectThread('a', 'chat');
+    await list.archiveThread('a', 'chat');
+    expect(fake.callsOf('archive_conversation')).toEqual([{ id: 'a' }]);
+    expect(list.threads().map((t) => t.id)).toEqual(['b', 'c']);
+    expect(list.activeThreadId()).toBe('c');
+    expect(list.getFolderLastActivity('/w/x')).toBe(4);
+  });
+
+  it('asks before deleting and shows the backend refusal, keeping the thread', async () => {
+    const { list, dialogs } = setup([conv('a')]);
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await list.refresh();
+    await list.deleteThread('a', 'chat');
+    expect(dialogs.confirm).toHaveBeenCalledWith(
+      'Permanently delete "T a"? Its messages, transcripts, and synced copies are erased everywhere. This cannot be undone.',
+      { title: 'Delete conversation', kind: 'warning' },
+    );
+    expect(dialogs.message).toHaveBeenCalledWith(
+      'Permanent delete failed: command `delete_conversation` is not available yet',
+      { title: 'Thread action failed', kind: 'error' },
+    );
+    expect(list.threads().map((t) => t.id)).toEqual(['a']);
+  });
+
+  it('makes a new chat in the current project with the active provider and selects it', async () => {
+    const { fake, list, projectRoot } = setup([conv('a')]);
+    await list.refresh();
+    projectRoot.getState().setRootPath('/w/here');
+    const id = await list.createChatThread();
+    expect(fake.callsOf('create_conversation').at(-1)).toMatchObject({
+      id,
+      title: 'New Chat',
+      projectRoot: '/w/here',
+      selectedProvider: 'tavro',
+      selectedModel: 'auto',
+    });
+    expect(list.activeThreadId()).toBe(id);
+    expect(list.groupedThreads().map((g) => g.name)).toEqual(['here', kNoProjectGroup]);
+  });
+
+  it('keeps each profile\'s threads and selection apart', async () => {
+    const { fake, list, view } = setup([conv('a')]);
+    await list.refresh();
+    await list.selectThread('a', 'chat');
+    fake.handlers.set('list_conversations', () => [conv('z')]);
+    fake.switchProfile('p2');
+    await list.refresh();
+    expect(view.getState().threads.map((t) => t.id)).toEqual(['z']);
+    expect(list.activeThreadId()).toBeNull();
+    fake.switchProfile('p1');
+    expect(view.getState()).toMatchObject({ activeThreadId: 'a', threads: [{ id: 'a' }] });
+  });
+
+  it('finds an employee\'s empty new chat and lists its rows apart', async () => {
+    const { list, conversations } = setup([
+      conv('old', { employee_id: 'e', created_at: 2 }),
+      conv('empty', { employee_id: 'e', created_at: 1 }),
+      conv('mine', { created_at: 3 }),
+    ]);
+    await list.refresh();
+    await conversations.awaitMessageHydration();
+    conversations.setMessages('old', [
+      { id: 'm', type: 'user', role: 'user', content: 'hi', timestamp: 1, status: 'complete' },
+    ]);
+    expect(list.employeeNewChatId('e')).toBe('empty');
+    expect(list.threadsByEmployee().e!.map((t) => t.id)).toEqual(['old', 'empty']);
+    expect(list.groupedThreads().flatMap((g) => g.threads.map((t) => t.id))).toEqual(['mine']);
+  });
+
+  it('routes the workspaces\' selections through the list', async () => {
+    const { list, view, conversations } = setup([conv('a'), conv('b')]);
+    await list.refresh();
+    view.getState().setActiveThread('b');
+    await vi.waitFor(() => expect(conversations.activeConversationId()).toBe('b'));
+    view.getState().setActiveThread(null);
+    await vi.waitFor(() => expect(list.activeThreadId()).toBeNull());
+    expect(conversations.activeConversationId()).toBeNull();
+    await list.selectThread('a', 'chat');
+    await list.setActiveThread('missing');
+    expect(list.activeThreadId()).toBeNull();
+  });
+});

@@ -1,0 +1,480 @@
+// The left-hand thread list of the active profile: rows of four kinds grouped by project
+// folder, the one active thread whose selection moves the project root, the chat's active
+// conversation and the chosen provider and model, and the threads' create, archive and delete.
+// Agent, terminal, editor and employee rows come through ports that answer empty until their
+// areas plug in.
+import { createProfileScopedStore } from '../core/profileScopedStore';
+import type { ProjectRootStore } from '../core/projectRoot';
+import type { ChatCommands } from '../chat/commands';
+import type { ChatStore } from '../chat/chatStore';
+import type { Conversation, ConversationStore } from '../chat/conversationStore';
+import type { PrivacyStore } from '../chat/privacyStore';
+import { findProvider, kAutoModelId, kPrivateModelPlaceholder, kTavroPrivateProvider, kTavroProvider } from '../providers/catalog';
+import type { ProviderStore } from '../providers/providerStore';
+import type { ThreadKind, ThreadStore, ThreadSummary } from './threadStore';
+
+export const kNoProjectGroup = 'No project';
+export const kLastActiveThreadKey = 'tavro:lastActiveThread';
+export const kProjectOrderKey = 'tavro:projectOrder';
+export const kFolderActivityKey = 'tavro:folderLastActivity';
+export const kThreadActionFailedTitle = 'Thread action failed';
+
+const kThreadKinds = new Set<ThreadKind>(['chat', 'agent', 'terminal', 'editor']);
+
+// A coding agent's worktree stands for the repository it was made from.
+const kWorktreeSuffix = /^(.*?)[\\/]\.worktrees[\\/]agent-[0-9a-fA-F]{8}(?:-\d+)?[\\/]?$/;
+
+export function normalizeFolder(path: string | null | undefined): string | null {
+  if (path === null || path === undefined || path === '') return null;
+  const match = kWorktreeSuffix.exec(path);
+  return match !== null && match[1] !== '' ? match[1]! : path;
+}
+
+export interface ThreadGroup {
+  root: string | null;
+  name: string;
+  threads: ThreadSummary[];
+}
+
+export interface GroupingInput {
+  projectOrder: string[];
+  folderLastActivity: Record<string, number>;
+  // Whether an employee's rows belong in the project groups (the employee directory decides).
+  showEmployeeRow?: (employeeId: string) => boolean;
+}
+
+function groupName(root: string): string {
+  const segments = root.split(/[\\/]/).filter((segment) => segment !== '');
+  return segments[segments.length - 1] ?? root;
+}
+
+export function groupThreads(rows: ThreadSummary[], input: GroupingInput): ThreadGroup[] {
+  const byRoot = new Map<string, ThreadSummary[]>();
+  const loose: ThreadSummary[] = [];
+  for (const row of rows) {
+    if (row.employeeId && !(input.showEmployeeRow?.(row.employeeId) ?? false)) continue;
+    if (!row.projectRoot) loose.push(row);
+    else byRoot.set(row.projectRoot, [...(byRoot.get(row.projectRoot) ?? []), row]);
+  }
+  const activity = (root: string) =>
+    Math.max(input.folderLastActivity[root] ?? 0, ...(byRoot.get(root) ?? []).map((row) => row.timestamp ?? 0));
+  const running = (root: string) => (byRoot.get(root) ?? []).some((row) => row.status === 'running');
+  const saved = input.projectOrder.filter((root) => byRoot.has(root));
+  const rest = [...byRoot.keys()]
+    .filter((root) => !saved.includes(root))
+    .sort((a, b) => Number(running(b)) - Number(running(a)) || activity(b) - activity(a));
+  const groups: ThreadGroup[] = [...saved, ...rest].map((root) => ({
+    root,
+    name: groupName(root),
+    threads: byRoot.get(root)!,
+  }));
+  if (loose.length > 0) groups.push({ root: null, name: kNoProjectGroup, threads: loose });
+  return groups;
+}
+
+export interface KeyValue {
+  getItem: (key: string) => string | null;
+  setItem: (key: string, value: string) => void;
+  removeItem: (key: string) => void;
+}
+
+// Per-profile keys; an older value under the bare key moves to the profile's key when first read.
+export function profileStorage(storage: KeyValue, profileId: () => string | null) {
+  const keyOf = (key: string) => {
+    const id = profileId();
+    return id === null ? key : `${key}:${id}`;
+  };
+  const safely = <T>(work: () => T, fallback: T): T => {
+    try {
+      return work();
+    } catch {
+      return fallback;
+    }
+  };
+  return {
+    read(key: string): unknown {
+      const scoped = keyOf(key);
+      let text = safely(() => storage.getItem(scoped), null);
+      if (text === null && scoped !== key) {
+        text = safely(() => storage.getItem(key), null);
+        if (text !== null) {
+          const moved = text;
+          safely(() => {
+            storage.setItem(scoped, moved);
+            storage.removeItem(key);
+          }, undefined);
+        }
+      }
+      if (text === null) return undefined;
+      try {
+        return JSON.parse(text) as unknown;
+      } catch {
+        return undefined;
+      }
+    },
+    write: (key: string, value: unknown) => safely(() => storage.setItem(keyOf(key), JSON.stringify(value)), undefined),
+    remove: (key: string) => safely(() => storage.removeItem(keyOf(key)), undefined),
+  };
+}
+
+interface ThreadListState {
+  activeThreadId: string | null;
+  activeThreadKind: ThreadKind | null;
+  pendingMessageScroll: { conversationId: string; messageId: string } | null;
+  preferChat: boolean;
+  projectOrder: string[] | null;
+  folderLastActivity: Record<string, number> | null;
+}
+
+const initialThreadListState = (): ThreadListState => ({
+  activeThreadId: null,
+  activeThreadKind: null,
+  pendingMessageScroll: null,
+  preferChat: false,
+  projectOrder: null,
+  folderLastActivity: null,
+});
+
+export interface Dialogs {
+  confirm: (text: string, options: { title: string; kind: 'warning' | 'info' | 'error' }) => Promise<boolean>;
+  message: (text: string, options: { title: string; kind: 'warning' | 'info' | 'error' }) => Promise<unknown>;
+}
+
+// The other areas' rows and operations; each answers empty until its area is built.
+export interface ThreadPorts {
+  rows?: () => ThreadSummary[];
+  showEmployeeRow?: (employeeId: string) => boolean;
+  archive?: (thread: ThreadSummary) => Promise<void>;
+}
+
+export interface ThreadListDeps {
+  view: ThreadStore;
+  conversations: ConversationStore;
+  chat: ChatStore;
+  providers: ProviderStore;
+  privacy: PrivacyStore;
+  commands: ChatCommands;
+  projectRoot: ProjectRootStore;
+  activeProfileId: () => string | null;
+  profileInitialized: () => boolean;
+  onActiveProfileChange?: (listener: () => void) => () => void;
+  storage: KeyValue;
+  dialogs: Dialogs;
+  desktop: () => boolean;
+  // Whether a folder exists; a check that fails counts as existing.
+  inspectRoot?: (root: string) => Promise<boolean>;
+  ports?: ThreadPorts;
+  now?: () => number;
+}
+
+function messageOf(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return typeof error === 'string' ? error : String(error);
+}
+
+export function chatRow(conversation: Conversation, conversations: ConversationStore): ThreadSummary {
+  const running =
+    conversations.getLoadingFor(conversation.id) || conversations.getStreamingContentFor(conversation.id) !== '';
+  return {
+    id: conversation.id,
+    kind: 'chat',
+    title: conversation.title,
+    status: running ? 'running' : 'idle',
+    projectRoot: conversation.projectRoot,
+    provider: conversation.selectedProvider,
+    employeeId: conversation.employeeId,
+    timestamp: conversation.createdAt,
+    isLive: running,
+  };
+}
+
+export function createThreadList(deps: ThreadListDeps) {
+  const scoped = createProfileScopedStore(initialThreadListState, deps.activeProfileId, deps.onActiveProfileChange);
+  const stored = profileStorage(deps.storage, deps.activeProfileId);
+  const now = deps.now ?? Date.now;
+  const ports = deps.ports ?? {};
+  const state = () => scoped.active().state;
+
+  const projectOrder = (): string[] => {
+    const known = state().projectOrder;
+    if (known !== null) return known;
+    const value = stored.read(kProjectOrderKey);
+    const order = Array.isArray(value) ? (value as unknown[]).filter((item): item is string => typeof item === 'string') : [];
+    scoped.active().setState({ projectOrder: order });
+    return order;
+  };
+  const folderLastActivity = (): Record<string, number> => {
+    const known = state().folderLastActivity;
+    if (known !== null) return known;
+    const value = stored.read(kFolderActivityKey);
+    const activity: Record<string, number> = {};
+    if (typeof value === 'object' && value !== null && !Array.isArray(value)) {
+      for (const [root, at] of Object.entries(value as Record<string, unknown>))
+        if (typeof at === 'number' && Number.isFinite(at)) activity[root] = at;
+    }
+    scoped.active().setState({ folderLastActivity: activity });
+    return activity;
+  };
+
+  const threads = (): ThreadSummary[] => {
+    const chats = deps.conversations
+      .conversations()
+      .filter((conversation) => !conversation.isArchived)
+      .map((conversation) => chatRow(conversation, deps.conversations));
+    return [...chats, ...(ports.rows?.() ?? [])].sort((a, b) => (b.timestamp ?? 0) - (a.timestamp ?? 0));
+  };
+
+  // The shell's and the workspaces' view follows the list and the selection.
+  const publish = () => {
+    const { activeThreadId, activeThreadKind } = state();
+    deps.view.setState({ threads: threads(), activeThreadId, activeThreadKind });
+  };
+  deps.conversations.view.subscribe(publish);
+  scoped.view.subscribe(publish);
+
+  const isActive = (id: string) => state().activeThreadId === id;
+  const find = (id: string) => threads().find((row) => row.id === id);
+
+  const setActive = (id: string | null, kind: ThreadKind | null) => {
+    scoped.active().setState({ activeThreadId: id, activeThreadKind: kind });
+    if (id !== null && kind !== null) stored.write(kLastActiveThreadKey, { id, kind });
+  };
+
+  const api = {
+    scoped,
+    threads,
+    activeThreadId: () => state().activeThreadId,
+    activeThreadKind: () => state().activeThreadKind,
+    activeThread: () => {
+      const id = state().activeThreadId;
+      return id === null ? null : (find(id) ?? null);
+    },
+    groupedThreads: () =>
+      groupThreads(threads(), {
+        projectOrder: projectOrder(),
+        folderLastActivity: folderLastActivity(),
+        ...(ports.showEmployeeRow !== undefined ? { showEmployeeRow: ports.showEmployeeRow } : {}),
+      }),
+    runningCount: () => threads().filter((row) => row.status === 'running').length,
+    threadsByEmployee: (): Record<string, ThreadSummary[]> => {
+      const byEmployee: Record<string, ThreadSummary[]> = {};
+      for (const row of threads()) if (row.employeeId) (byEmployee[row.employeeId] ??= []).push(row);
+      return byEmployee;
+    },
+    // The employee's newest open conversation that is loaded and still empty, reused for "new chat".
+    employeeNewChatId: (employeeId: string): string | null =>
+      deps.conversations
+        .conversations()
+        .filter((c) => c.employeeId === employeeId && !c.isArchived && deps.conversations.isKnownEmpty(c.id))
+        .sort((a, b) => b.createdAt - a.createdAt)[0]?.id ?? null,
+    allConversations: () =>
+      deps.conversations.conversations().map((c) => ({
+        id: c.id,
+        title: c.title,
+        createdAt: c.createdAt,
+        kind: 'chat' as const,
+        projectRoot: c.projectRoot,
+        isArchived: c.isArchived,
+        provider: c.selectedProvider,
+        model: c.selectedModel,
+        employeeId: c.employeeId,
+      })),
+    findConversation: (id: string) => deps.conversations.findConversation(id),
+    pendingMessageScroll: () => state().pendingMessageScroll,
+    requestMessageScroll: (conversationId: string, messageId: string) =>
+      scoped.active().setState({ pendingMessageScroll: { conversationId, messageId } }),
+    clearMessageScroll: () => scoped.active().setState({ pendingMessageScroll: null }),
+    preferChat: () => state().preferChat,
+    setPreferChat: (preferChat: boolean) => scoped.active().setState({ preferChat }),
+    reorderProjectGroup(root: string, targetRoot: string, position: 'before' | 'after') {
+      const roots = api
+        .groupedThreads()
+        .flatMap((group) => (group.root === null ? [] : [group.root]))
+        .filter((candidate) => candidate !== root);
+      const at = roots.indexOf(targetRoot);
+      if (at < 0 || targetRoot === root) return;
+      roots.splice(position === 'before' ? at : at + 1, 0, root);
+      scoped.active().setState({ projectOrder: roots });
+      stored.write(kProjectOrderKey, roots);
+    },
+    noteFolderActivity(root: string, at: number = now()) {
+      const activity = { ...folderLastActivity(), [root]: at };
+      scoped.active().setState({ folderLastActivity: activity });
+      stored.write(kFolderActivityKey, activity);
+    },
+    getFolderLastActivity: (root: string) => folderLastActivity()[root] ?? null,
+    noteThreadActivity(id: string) {
+      const root = find(id)?.projectRoot;
+      if (root) api.noteFolderActivity(root);
+    },
+    // The root becomes the project root once checked, unless another thread was selected meanwhile.
+    async enterThreadRoot(id: string, root: string, fallbackRoot: string | null) {
+      let exists = true;
+      try {
+        exists = (await deps.inspectRoot?.(root)) ?? true;
+      } catch {
+        exists = true;
+      }
+      if (!isActive(id)) return;
+      const target = exists ? root : (fallbackRoot ?? root);
+      deps.projectRoot.getState().setRootPath(target);
+    },
+    async selectThread(id: string, kind: ThreadKind, _options: { initiatedByUser?: boolean } = {}) {
+      setActive(id, kind);
+      const row = find(id);
+      const folder = kind === 'terminal' ? (row?.cwd ?? row?.projectRoot) : (row?.worktree?.root ?? row?.projectRoot);
+      const current = deps.projectRoot.getState().rootPath;
+      if (folder && folder !== current) {
+        if (kind === 'agent' && row?.worktree && deps.desktop()) {
+          await api.enterThreadRoot(id, row.worktree.root, row.projectRoot ?? row.worktree.baseRoot);
+        } else if (kind === 'terminal' && row?.cwd && row.cwd !== row.projectRoot && deps.desktop()) {
+          await api.enterThreadRoot(id, row.cwd, row.projectRoot ?? null);
+        } else deps.projectRoot.getState().setRootPath(folder);
+      }
+      if (!isActive(id)) return;
+      if (kind === 'chat') {
+        deps.conversations.setActiveConversation(id);
+        const conversation = deps.conversations.findConversation(id);
+        const provider =
+          conversation?.selectedProvider && findProvider(conversation.selectedProvider) !== undefined
+            ? conversation.selectedProvider
+            : kTavroProvider;
+        const model = conversation?.selectedModel || kAutoModelId;
+        deps.providers.store.setState({ activeProvider: provider, activeModel: model });
+        deps.chat.scoped.active().setState({ selectedModel: model });
+      } else if (kind === 'terminal') {
+        deps.conversations.setActiveConversation(null);
+      }
+    },
+    setActiveThread(id: string | null) {
+      const row = id === null ? undefined : find(id);
+      if (row === undefined) {
+        setActive(null, null);
+        deps.conversations.setActiveConversation(null);
+        return Promise.resolve();
+      }
+      return api.selectThread(row.id, row.kind, { initiatedByUser: false });
+    },
+    createChatThread: (title = 'New Chat') => api.createChatThreadWithOptions(title),
+    async createChatThreadWithOptions(
+      title = 'New Chat',
+      options: { projectRoot?: string | null; employeeId?: string; provider?: string; model?: string } = {},
+    ): Promise<string> {
+      const employee = options.employeeId !== undefined;
+      const root = employee
+        ? null
+        : 'projectRoot' in options
+          ? (options.projectRoot ?? null)
+          : deps.projectRoot.getState().rootPath;
+      const active = deps.providers.activeProvider();
+      const provider = options.provider ?? (active === kTavroPrivateProvider ? kTavroProvider : active);
+      const model =
+        options.model ??
+        (options.provider === kTavroPrivateProvider || (options.provider === undefined && active === kTavroPrivateProvider)
+          ? kPrivateModelPlaceholder
+          : deps.providers.activeModel() || kAutoModelId);
+      const conversation = await deps.conversations.createConversationWithModel(
+        title,
+        model,
+        root,
+        provider,
+        options.employeeId ?? null,
+      );
+      await api.selectThread(conversation.id, 'chat', { initiatedByUser: true });
+      return conversation.id;
+    },
+    async deleteThread(id: string, kind: ThreadKind) {
+      if (kind !== 'chat' && kind !== 'agent') return;
+      const row = find(id);
+      const title = row?.title || 'this conversation';
+      const confirmed = await deps.dialogs.confirm(
+        `Permanently delete "${title}"? Its messages, transcripts, and synced copies are erased everywhere. This cannot be undone.`,
+        { title: 'Delete conversation', kind: 'warning' },
+      );
+      if (!confirmed) return;
+      const wasActive = isActive(id);
+      try {
+        deps.privacy.markConversationErased(id);
+        await deps.commands.deleteConversation(id);
+      } catch (error) {
+        await showFailure('Permanent delete', error);
+        return;
+      }
+      deps.conversations.dropFromCache(id);
+      if (wasActive) await selectNeighbor(id, row?.projectRoot ?? null, true);
+    },
+    async archiveThread(id: string, kind: ThreadKind) {
+      const row = find(id);
+      const wasActive = isActive(id);
+      const root = row?.projectRoot;
+      if (root) {
+        const newest = Math.max(...threads().filter((r) => r.projectRoot === root).map((r) => r.timestamp ?? 0));
+        if (newest > (folderLastActivity()[root] ?? 0)) api.noteFolderActivity(root, newest);
+      }
+      try {
+        if (kind === 'chat') await deps.conversations.archiveConversation(id);
+        else if (row !== undefined) await ports.archive?.(row);
+      } catch (error) {
+        await showFailure('Close thread', error);
+        return;
+      }
+      if (wasActive) await selectNeighbor(id, root ?? null, true);
+    },
+    selectNeighborIfActive: (id: string, root: string | null) => selectNeighbor(id, root, isActive(id)),
+    async refresh() {
+      if (deps.profileInitialized() && deps.activeProfileId() === null) {
+        deps.conversations.scoped.reset(null);
+        return;
+      }
+      const profileId = deps.activeProfileId();
+      await deps.conversations.loadHistory();
+      if (deps.activeProfileId() !== profileId || state().activeThreadId !== null) return;
+      const last = stored.read(kLastActiveThreadKey);
+      if (typeof last !== 'object' || last === null) return;
+      const { id, kind } = last as { id?: unknown; kind?: unknown };
+      if (typeof id !== 'string' || !kThreadKinds.has(kind as ThreadKind)) return;
+      if (find(id) !== undefined) await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false });
+    },
+    clear() {
+      stored.remove(kLastActiveThreadKey);
+      stored.remove(kFolderActivityKey);
+      scoped.resetAll();
+    },
+  };
+
+  // The workspaces select through the shell's view; those selections take the same path.
+  // Threads the list does not hold (areas not built yet) keep the view's own selection.
+  const { setActiveThread: viewSetActive, selectThread: viewSelect } = deps.view.getState();
+  deps.view.setState({
+    setActiveThread: (id) => {
+      if (id !== null && find(id) === undefined) viewSetActive(id);
+      else void api.setActiveThread(id);
+    },
+    selectThread: (id, kind) => {
+      if (find(id) === undefined) viewSelect(id, kind);
+      else void api.selectThread(id, kind);
+    },
+  });
+  publish();
+
+  async function selectNeighbor(id: string, root: string | null, wasActive: boolean) {
+    if (!wasActive) return;
+    const others = threads().filter((row) => row.id !== id);
+    const next = others.find((row) => (row.projectRoot ?? null) === root) ?? others[0];
+    if (next === undefined) {
+      setActive(null, null);
+      deps.conversations.setActiveConversation(null);
+      return;
+    }
+    await api.selectThread(next.id, next.kind, { initiatedByUser: false });
+  }
+
+  async function showFailure(action: string, error: unknown) {
+    console.error(`[Thread] ${action} failed:`, error);
+    await deps.dialogs.message(`${action} failed: ${messageOf(error)}`, { title: kThreadActionFailedTitle, kind: 'error' });
+  }
+
+  return api;
+}
+
+export type ThreadList = ReturnType<typeof createThreadList>;
