@@ -66,7 +66,7 @@ std::string run_url(std::string_view deployment_id, Uuid const& run_id, std::str
 CloudAgentWorker::CloudAgentWorker(std::string deployment_id, std::unique_ptr<http::HttpClient> client)
     : m_deployment_id(std::move(deployment_id)), m_client(std::move(client)) {}
 
-Result<std::shared_ptr<CloudAgentWorker>> CloudAgentWorker::create(asio::any_io_executor executor,
+Result<std::shared_ptr<CloudAgentWorker>> CloudAgentWorker::create(asio::any_io_executor const& executor,
                                                                    std::string deployment_id) {
     if (unicode::is_blank(deployment_id)) {
         return fail(ErrorKind::InvalidInput, "Organization private chat deployment is not configured");

@@ -65,9 +65,9 @@ struct StreamState {
 enum class StreamStep { Continue, Stop };
 
 // The output events of a snapshot past the ones already handled.
-boost::asio::awaitable<Result<StreamStep>> handle_output_events(std::optional<nlohmann::json> const& output_events,
-                                                                StreamState& state,
-                                                                Sender<orchestrator::WorkerEvent>& events);
+boost::asio::awaitable<Result<StreamStep>> handle_output_events(
+    std::shared_ptr<nlohmann::json const> const& output_events, StreamState& state,
+    Sender<orchestrator::WorkerEvent>& events);
 // One snapshot: its new output events, then its status.
 boost::asio::awaitable<Result<StreamStep>> handle_snapshot(StreamRunRecord const& record, StreamState& state,
                                                            Sender<orchestrator::WorkerEvent>& events);
@@ -89,7 +89,7 @@ class CloudAgentWorker final : public orchestrator::Worker {
 public:
     // Refuses a blank id with "Organization private chat deployment is not configured"; the id is
     // kept as given (the caller trims it).
-    static Result<std::shared_ptr<CloudAgentWorker>> create(boost::asio::any_io_executor executor,
+    static Result<std::shared_ptr<CloudAgentWorker>> create(boost::asio::any_io_executor const& executor,
                                                             std::string deployment_id);
 
     std::string_view id() const override { return "cloud_agent"; }

@@ -3,11 +3,18 @@
 #include <array>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace tavro {
 
 namespace cloud = cloud_agent_worker;
 
 namespace {
+
+std::shared_ptr<nlohmann::json const> cloud_json_value(std::optional<nlohmann::json> value) {
+    if (!value) return nullptr;
+    return std::make_shared<nlohmann::json const>(std::move(*value));
+}
 
 constexpr std::array<std::string_view, 7> kCloudOutputEventTags{"text",       "thinking", "tool_call", "tool_result",
                                                                 "tool_audit", "workflow", "error"};
@@ -53,7 +60,7 @@ Result<cloud::CloudRunOutputEvent> read_cloud_event_fields(std::size_t index, nl
         case 5: {
             cloud::output::Workflow workflow{.state = object.required<std::string>("state"),
                                              .checkpoint_id = object.optional<std::string>("checkpoint_id"),
-                                             .details = object.optional<nlohmann::json>("details")};
+                                             .details = cloud_json_value(object.optional<nlohmann::json>("details"))};
             return cloud_event_variant(object.finish(std::move(workflow)));
         }
         default: {
@@ -69,7 +76,7 @@ Result<cloud::RunInvocationResponse> JsonRead<cloud::RunInvocationResponse>::rea
                                                                                   ReadContext& context) {
     ObjectReader object(value, context, "struct RunInvocationResponse");
     cloud::RunInvocationResponse response{.run_id = object.optional<Uuid>("run_id")};
-    return object.finish(std::move(response));
+    return object.finish(response);
 }
 
 Result<cloud::DataEnvelope<cloud::RunInvocationResponse>>
@@ -77,7 +84,7 @@ JsonRead<cloud::DataEnvelope<cloud::RunInvocationResponse>>::read(nlohmann::json
     ObjectReader object(value, context, "struct DataEnvelope");
     cloud::DataEnvelope<cloud::RunInvocationResponse> envelope{
         .data = object.required<cloud::RunInvocationResponse>("data")};
-    return object.finish(std::move(envelope));
+    return object.finish(envelope);
 }
 
 Result<cloud::StreamRunRecord> JsonRead<cloud::StreamRunRecord>::read(nlohmann::json const& value,
@@ -86,7 +93,7 @@ Result<cloud::StreamRunRecord> JsonRead<cloud::StreamRunRecord>::read(nlohmann::
     cloud::StreamRunRecord record{.status = object.required<std::string>("status"),
                                   .status_message = object.optional<std::string>("status_message"),
                                   .output = object.optional<std::string>("output"),
-                                  .output_events = object.optional<nlohmann::json>("output_events")};
+                                  .output_events = cloud_json_value(object.optional<nlohmann::json>("output_events"))};
     return object.finish(std::move(record));
 }
 

@@ -11,7 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <memory>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/json_tagged.hpp"
 #include "core/result.hpp"
@@ -33,7 +35,9 @@ struct StreamRunRecord {
     std::string status;
     std::optional<std::string> status_message;
     std::optional<std::string> output;
-    std::optional<nlohmann::json> output_events;  // the run's whole list so far; read separately
+    // The run's whole list so far, read separately; null when absent or JSON null. A pointer keeps
+    // the full JSON header out of this one.
+    std::shared_ptr<nlohmann::json const> output_events;
 };
 
 struct StreamRunPayload {
@@ -67,7 +71,7 @@ struct ToolAudit {
 struct Workflow {
     std::string state;
     std::optional<std::string> checkpoint_id;
-    std::optional<nlohmann::json> details;
+    std::shared_ptr<nlohmann::json const> details;  // null: absent or JSON null
 };
 struct Error {
     std::string message;

@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> send_event(Sender<orch::WorkerEvent>& events, orch
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<StreamStep>> handle_output_events(std::optional<nlohmann::json> const& output_events,
+asio::awaitable<Result<StreamStep>> handle_output_events(std::shared_ptr<nlohmann::json const> const& output_events,
                                                          StreamState& state, Sender<orch::WorkerEvent>& events) {
     if (!output_events || output_events->is_null()) co_return StreamStep::Continue;
     auto list = read_output_events(*output_events);

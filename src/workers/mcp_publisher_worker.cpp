@@ -209,7 +209,7 @@ asio::awaitable<Result<void>> stream_response(ChunkSource& body, Sender<orch::Wo
     co_return Result<void>{};
 }
 
-std::shared_ptr<McpPublisherWorker> McpPublisherWorker::create(asio::any_io_executor executor) {
+std::shared_ptr<McpPublisherWorker> McpPublisherWorker::create(asio::any_io_executor const& executor) {
     std::unique_ptr<http::HttpClient> client;
     if (auto made = http::HttpClient::create(executor)) client = std::move(*made);
     return std::shared_ptr<McpPublisherWorker>(new McpPublisherWorker(std::move(client)));

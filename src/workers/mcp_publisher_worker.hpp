@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<void>> stream_response(ChunkSource& body, Sender<o
 class McpPublisherWorker final : public orchestrator::Worker {
 public:
     // Never fails; a client that cannot start now fails the first execute.
-    static std::shared_ptr<McpPublisherWorker> create(boost::asio::any_io_executor executor);
+    static std::shared_ptr<McpPublisherWorker> create(boost::asio::any_io_executor const& executor);
 
     std::string_view id() const override { return "mcp_publisher"; }
     boost::asio::awaitable<Result<void>> execute(orchestrator::WorkerTask task) override;

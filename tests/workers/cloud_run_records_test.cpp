@@ -91,7 +91,7 @@ TEST(Snapshot, DataLinesJoinedWithLineFeedsRead) {
     ASSERT_TRUE(payload) << payload.error().message;
     EXPECT_EQ(payload->data.status, "completed");
     EXPECT_EQ(payload->data.output, "done");
-    EXPECT_EQ(payload->data.output_events, std::nullopt);
+    EXPECT_EQ(payload->data.output_events, nullptr);
 }
 
 std::string events_outcome(char const* text) {
@@ -152,7 +152,8 @@ TEST(OutputEvents, FieldsReadAndTheLastRepeatWins) {
     EXPECT_EQ(std::get<output::Text>((*events)[1].event).text, "b");
     auto const& workflow = std::get<output::Workflow>((*events)[2].event);
     EXPECT_EQ(workflow.checkpoint_id, "k");
-    EXPECT_EQ(workflow.details, json::parse(R"({"pending_approvals": [1]})"));
+    ASSERT_TRUE(workflow.details);
+    EXPECT_EQ(*workflow.details, json::parse(R"({"pending_approvals": [1]})"));
 }
 
 }  // namespace
