@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/json_internal.hpp"
+#include "core/json_tagged.hpp"
 
 namespace tavro {
 
@@ -294,6 +295,26 @@ Result<Variant> read_variant(json const& value, ReadContext& context, std::span<
     return fail(origin(context, invalid_type_error(value, "string or map")));
 }
 
+Result<std::size_t> read_internal_tag(json const& value, ReadContext& context, std::string_view tag_key,
+                                      std::span<std::string_view const> names, std::string_view expected) {
+    if (!value.is_object()) return fail(origin(context, invalid_type_error(value, expected)));
+    auto const tag = value.find(tag_key);
+    if (tag == value.end()) return fail(origin(context, missing_field_error(tag_key)));
+    if (tag->is_string()) {
+        auto const& name = *tag->get_ptr<std::string const*>();
+        auto const it = std::find(names.begin(), names.end(), name);
+        if (it == names.end()) return fail(origin(context, unknown_variant_error(name, names)));
+        return static_cast<std::size_t>(it - names.begin());
+    }
+    if (tag->is_number_unsigned()) {
+        auto const index = tag->get<std::uint64_t>();
+        if (index < names.size()) return static_cast<std::size_t>(index);
+        return fail(
+            origin(context, invalid_value_error(*tag, "variant index 0 <= i < " + std::to_string(names.size()))));
+    }
+    return fail(origin(context, invalid_type_error(*tag, "variant identifier")));
+}
+
 Result<std::size_t> read_unit_variant(json const& value, ReadContext& context,
                                       std::span<std::string_view const> names) {
     auto variant = TRY(read_variant(value, context, names));
@@ -369,7 +390,7 @@ Result<void> ObjectReader::finish() {
             std::string expected(m_expected);
             expected += " with ";
             expected += std::to_string(m_fields);
-            expected += " elements";
+            expected += m_fields == 1 ? " element" : " elements";
             return fail(origin(m_context, invalid_length_error(*m_short_at, expected)));
         }
         if (m_source->size() > m_fields) {

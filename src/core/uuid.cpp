@@ -1,5 +1,6 @@
 #include "core/uuid.hpp"
 #include "core/ascii.hpp"
+#include "core/json_tagged.hpp"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -177,6 +178,18 @@ Uuid uuid_v5(Uuid const& name_space, std::string_view name) {
     uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x50);
     uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);
     return uuid;
+}
+
+// The strict reader's UUID, here so the reader itself needs no UUID code.
+Result<Uuid> JsonRead<Uuid>::read(nlohmann::json const& value, ReadContext& context) {
+    auto text = JsonRead<std::string>::read(value, context);
+    if (!text) return fail(std::move(text).error());
+    auto parsed = parse_uuid(*text);
+    if (!parsed) {
+        context.clear_error_path();
+        return fail(ErrorKind::InvalidInput, "UUID parsing failed: " + parsed.error().message);
+    }
+    return *parsed;
 }
 
 }  // namespace tavro

@@ -123,6 +123,11 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model("POST", std::string(kEvalSignalsPath), [](RecordedRequest const&) { return Reply::json(200, "{}"); });
     self->model("GET", std::string(kCommunityPriorPath),
                 [self](RecordedRequest const& request) { return self->community_prior(request); });
+    for (char const* method : {"POST", "GET"}) {
+        self->model(
+            method, std::string(kCloudRunsPrefix),
+            [self](RecordedRequest const& request) { return self->cloud_runs(request); }, true);
+    }
     return vendor;
 }
 
@@ -800,6 +805,83 @@ std::optional<std::string> VendorApp::stored(std::optional<std::string> const& p
 void VendorApp::store(std::optional<std::string> const& profile_id, ProfileCredentialKind kind,
                       std::string const& value) {
     if (!credential_store::store(handle(), slot_of(profile_id, kind), Secret(value))) std::abort();
+}
+
+void VendorStandIn::queue_cloud_creation(Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_cloud_creations.push_back(std::move(reply));
+}
+
+void VendorStandIn::queue_cloud_stream(Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_cloud_streams.push_back(std::move(reply));
+}
+
+void VendorStandIn::hold_cloud_cancels() {
+    std::lock_guard lock(m_mutex);
+    m_hold_cloud_cancels = true;
+}
+
+std::vector<VendorStandIn::CloudRequest> VendorStandIn::cloud_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_cloud_requests;
+}
+
+std::string VendorStandIn::cloud_block(std::string_view event, std::vector<std::string> const& data_lines,
+                                       std::string_view line_end) {
+    std::string block = "event: " + std::string(event) + std::string(line_end);
+    for (auto const& line : data_lines)
+        block += "data: " + line + std::string(line_end);
+    return block + std::string(line_end);
+}
+
+std::string VendorStandIn::cloud_run_data(nlohmann::json record) {
+    return nlohmann::json{{"data", std::move(record)}}.dump();
+}
+
+Reply VendorStandIn::cloud_stream(std::string_view body, std::vector<std::size_t> const& cuts) {
+    auto feed = std::make_shared<ChunkFeed>();
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+        feed->send(std::string(body.substr(from, cut - from)));
+        from = cut;
+    }
+    feed->send(std::string(body.substr(from)));
+    feed->end();
+    return Reply::stream(std::move(feed));
+}
+
+Reply VendorStandIn::cloud_runs(RecordedRequest const& request) {
+    // {dep}/runs, {dep}/runs/{run}/stream or {dep}/runs/{run}/cancel.
+    std::string_view const rest = std::string_view(request.path).substr(kCloudRunsPrefix.size());
+    auto const runs = rest.find("/runs");
+    if (runs == std::string_view::npos || runs == 0) return Reply::json(404, R"({"error":"not found"})");
+    std::string_view const tail = rest.substr(runs + 5);
+    std::lock_guard lock(m_mutex);
+    bool const authorized = bearer_ok(request);
+    m_cloud_requests.push_back({request.method, request.path, request.body, request.headers, authorized});
+    if (!authorized) return unauthorized();
+    if (request.method == "POST" && tail.empty()) {
+        if (!m_cloud_creations.empty()) {
+            Reply reply = std::move(m_cloud_creations.front());
+            m_cloud_creations.pop_front();
+            return reply;
+        }
+        return Reply::json(200, nlohmann::json{{"data", {{"run_id", new_uuid_v4_string()}}}}.dump());
+    }
+    if (request.method == "GET" && tail.ends_with("/stream")) {
+        if (!m_cloud_streams.empty()) {
+            Reply reply = std::move(m_cloud_streams.front());
+            m_cloud_streams.pop_front();
+            return reply;
+        }
+        return cloud_stream(cloud_block("end", {}));
+    }
+    if (request.method == "POST" && tail.ends_with("/cancel")) {
+        if (m_hold_cloud_cancels) return Reply::hold();
+        return Reply::json(200, R"({"data":{"status":"cancelled"}})");
+    }
+    return Reply::json(404, R"({"error":"not found"})");
 }
 
 }  // namespace tavro::support

@@ -30,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
@@ -199,8 +200,36 @@ public:
     static constexpr std::string_view kCommunityPriorPath = "/eval/community-prior";
     void set_community_prior(std::string model_id, Reply reply);
 
+    // ---- Cloud runs of a private chat deployment, all wanting the session's bearer token (401
+    // otherwise, nothing queued spent): POST {kCloudRunsPrefix}{dep}/runs answers the next queued
+    // creation reply, else 200 {"data":{"run_id": a new UUID}}; GET .../runs/{run}/stream plays the
+    // next queued stream, else "event: end"; POST .../runs/{run}/cancel answers 200, or never while
+    // cancels are held (the client's own limit ends it) ----
+    static constexpr std::string_view kCloudRunsPrefix = "/publishers/tavro-cloud/deployments/";
+    void queue_cloud_creation(Reply reply);
+    void queue_cloud_stream(Reply reply);
+    void hold_cloud_cancels();
+    struct CloudRequest {
+        std::string method;
+        std::string path;
+        std::string body;
+        HeaderPairs headers;
+        bool authorized = false;
+    };
+    // Every cloud request in arrival order, refused ones included.
+    std::vector<CloudRequest> cloud_requests() const;
+    // One event block: "event: {event}", then a "data: " line per entry, ended by a blank line;
+    // `line_end` "\r\n" gives the CRLF form.
+    static std::string cloud_block(std::string_view event, std::vector<std::string> const& data_lines,
+                                   std::string_view line_end = "\n");
+    // The data of a "run" event: {"data": {"status", "output_events"?...}} from the record's members.
+    static std::string cloud_run_data(nlohmann::json record);
+    // A stream reply whose body is cut before each offset in `cuts` (ascending).
+    static Reply cloud_stream(std::string_view body, std::vector<std::size_t> const& cuts = {});
+
 private:
     VendorStandIn();
+    Reply cloud_runs(RecordedRequest const& request);
     void model(std::string method, std::string path, Handler handler, bool prefix = false);
     bool modelled(std::string_view method, std::string_view path) const;
     Reply answer(Handler const& model, RecordedRequest const& request);
@@ -263,6 +292,10 @@ private:
     std::optional<std::size_t> m_signed_in;  // index into m_accounts
     int m_issued = 0;
     std::map<std::string, Reply> m_priors;  // model id -> answer of the prior endpoint
+    std::deque<Reply> m_cloud_creations;
+    std::deque<Reply> m_cloud_streams;
+    bool m_hold_cloud_cancels = false;
+    std::vector<CloudRequest> m_cloud_requests;
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,

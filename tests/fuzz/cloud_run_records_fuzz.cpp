@@ -1,0 +1,38 @@
+// The cloud run's wire records on arbitrary text: a reply or snapshot is read only from well-formed
+// JSON, every refusal of a text says where (line and column), and an events list read from an
+// accepted snapshot either reads whole or fails without a position.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/json.hpp"
+#include "fuzz_check.hpp"
+#include "workers/cloud_run_records.hpp"
+
+namespace {
+
+bool has_position(std::string const& message) { return message.find(" at line ") != std::string::npos; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+    auto const text = tavro::fuzz::bytes(data, size);
+    bool const well_formed = tavro::parse_strict(text).has_value();
+
+    auto const reply = tavro::cloud_agent_worker::read_run_creation_reply(text);
+    if (reply) FUZZ_CHECK(well_formed, text);
+    if (!reply) FUZZ_CHECK(has_position(reply.error().message) || reply.error().message == "trailing characters", text);
+
+    auto const snapshot = tavro::cloud_agent_worker::read_stream_snapshot(text);
+    if (!snapshot) return 0;
+    FUZZ_CHECK(well_formed, text);
+    auto const& events = snapshot->data.output_events;
+    if (!events || events->is_null()) return 0;
+    auto const list = tavro::cloud_agent_worker::read_output_events(*events);
+    if (list) {
+        FUZZ_CHECK(events->is_array() && list->size() == events->size(), text);
+    } else {
+        FUZZ_CHECK(!has_position(list.error().message), text);
+    }
+    return 0;
+}
