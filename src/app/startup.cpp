@@ -25,6 +25,7 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
+#include "core/shutdown_guard.hpp"
 #include "core/state_registry.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/legacy_credentials.hpp"
@@ -193,6 +194,8 @@ Result<void> register_startup_state(AppHandle& app) {
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
+    // Down until an update install raises it.
+    TRY(states.put(std::make_shared<ShutdownGuard>()));
     return {};
 }
 
