@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agents/provider_runtime_state.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -196,6 +197,7 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
     // Down until an update install raises it.
     TRY(states.put(std::make_shared<ShutdownGuard>()));
+    TRY(states.put(std::make_shared<agents::ProviderRuntimeState>()));
     return {};
 }
 
@@ -263,6 +265,10 @@ void shut_down_database(AppHandle& app) {
     startup_log().info("[App] Exit event — cleaning up child processes");
     // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
     // recorder are stopped here once their subsystems land.
+}
+
+void kill_provider_runtime_for_exit(AppHandle& app) {
+    if (auto state = app.states().get<agents::ProviderRuntimeState>()) (*state)->kill_sync();
 }
 
 }  // namespace tavro
