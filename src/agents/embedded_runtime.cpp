@@ -99,7 +99,7 @@ std::vector<std::string> embedded_dirs_text(EmbeddedRuntimePaths const& paths) {
 std::string embedded_path_value(EmbeddedRuntimePaths const& paths, std::optional<std::string> const& own_path) {
     std::string base;
     if (own_path.has_value() && unicode::is_valid_utf8(*own_path)) base = *own_path;
-    auto const extended = extend_path_with_common_bins(base, ":");
+    auto extended = extend_path_with_common_bins(base, ":");
     auto const dirs = embedded_dirs_text(paths);
     if (dirs.empty()) return extended;
     return fmt::format("{}:{}", fmt::join(dirs, ":"), extended);

@@ -331,7 +331,8 @@ std::shared_ptr<ChildOutputHealth> pipe_child_output(asio::any_io_executor const
         spawn_detached(executor, drain_child_channel(std::move(out), false, token, health), "runtime stdout reader");
     }
     if (auto err = child.take_stderr()) {
-        spawn_detached(executor, drain_child_channel(std::move(err), true, token, health), "runtime stderr reader");
+        spawn_detached(executor, drain_child_channel(std::move(err), true, std::move(token), health),
+                       "runtime stderr reader");
     }
     return health;
 }
