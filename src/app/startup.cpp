@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agents/provider_runtime_state.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -25,6 +26,7 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
+#include "core/shutdown_guard.hpp"
 #include "core/state_registry.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/legacy_credentials.hpp"
@@ -193,6 +195,9 @@ Result<void> register_startup_state(AppHandle& app) {
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
+    // Down until an update install raises it.
+    TRY(states.put(std::make_shared<ShutdownGuard>()));
+    TRY(states.put(std::make_shared<agents::ProviderRuntimeState>()));
     return {};
 }
 
@@ -260,6 +265,10 @@ void shut_down_database(AppHandle& app) {
     startup_log().info("[App] Exit event — cleaning up child processes");
     // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
     // recorder are stopped here once their subsystems land.
+}
+
+void kill_provider_runtime_for_exit(AppHandle& app) {
+    if (auto state = app.states().get<agents::ProviderRuntimeState>()) (*state)->kill_sync();
 }
 
 }  // namespace tavro

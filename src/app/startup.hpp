@@ -64,6 +64,10 @@ void checkpoint_on_focus_loss(AppHandle& app);
 // none may start any more.
 void stop_sign_ins_for_exit();
 
+// At exit, after the event loop: the agent runtime and everything it started are killed, without
+// waiting for its supervisor's locks.
+void kill_provider_runtime_for_exit(AppHandle& app);
+
 // At exit, after the event loop: stops the periodic checkpoint and runs the last one.
 void shut_down_database(AppHandle& app);
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/provider_runtime_commands.hpp"
 #include "app/app_context.hpp"
 #include "app/legacy_memory_cache.hpp"
 #include "app/startup.hpp"
@@ -194,8 +195,10 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // 9. The application menu: built by the shell into every window.
     // 10. The tray; without a tray host the app runs on.
     create_tray(hook);
-    // 11. to 14. FIXME: the embedded runtime's PATH, the browser-automation MCP command, the
-    // coding-agent PATH and crash reporting, with their subsystems.
+    // 11. The embedded runtime's PATH for child processes.
+    agents::run_embedded_runtime_setup_step();
+    // 12. to 14. FIXME: the browser-automation MCP command, the coding-agent PATH and crash
+    // reporting, with their subsystems.
     // 15. and 16. The OAuth callback listener and the deep-link handler: started in run_desktop.
     // 17. to 19. The database, its registration and the periodic checkpoint: opened before the
     // shell, so its retries freeze no window.
@@ -341,6 +344,7 @@ int run_desktop(std::span<std::string const> arguments) {
     tray->reset();
     instance.reset();
     oauth_listener.reset();
+    kill_provider_runtime_for_exit(app);
     shut_down_database(app);
     (*runtime)->stop();
     shell->reset();

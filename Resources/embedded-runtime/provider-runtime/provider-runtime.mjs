@@ -1,0 +1,333 @@
+// The local agent runtime: one loopback port for a health probe over HTTP and a WebSocket of
+// JSON-RPC 2.0 objects, one per text frame. The app starts it with --host and --port and hands
+// the access token in TAVRO_PROVIDER_RUNTIME_TOKEN. Every socket authenticates first; session
+// notifications go to every authenticated socket. Shapes: protocol.d.ts.
+//
+// Agents: "lmstudio", text only, driven here over an OpenAI-compatible server. Nothing the model
+// asks for is ever run in this process: a tool call stops the turn.
+import { createHash, timingSafeEqual } from 'node:crypto';
+import { createServer } from 'node:http';
+import { WebSocketServer } from 'ws';
+
+const args = process.argv.slice(2);
+function argument(name) {
+  const at = args.indexOf(name);
+  return at >= 0 && at + 1 < args.length ? args[at + 1] : undefined;
+}
+const host = argument('--host') ?? '127.0.0.1';
+const port = Number(argument('--port'));
+if (!Number.isInteger(port) || port <= 0 || port > 65535) {
+  console.error('provider-runtime: --port <1-65535> is required');
+  process.exit(2);
+}
+const token = process.env.TAVRO_PROVIDER_RUNTIME_TOKEN ?? '';
+// Nothing started from here may inherit our secrets.
+for (const name of Object.keys(process.env)) {
+  if (/^TAVRO_.*(KEY|TOKEN|SECRET)$/i.test(name)) delete process.env[name];
+}
+if (!token) {
+  console.error('provider-runtime: no access token given');
+  process.exit(2);
+}
+
+const digest = (text) => createHash('sha256').update(String(text)).digest();
+const tokenDigest = digest(token);
+// Equal-length digests, so the comparison takes the same time whatever was sent.
+const tokenMatches = (given) => typeof given === 'string' && timingSafeEqual(digest(given), tokenDigest);
+
+const LMSTUDIO_DEFAULT_BASE_URL = 'http://127.0.0.1:1234';
+const AGENT_TYPES = ['lmstudio'];
+
+class RpcError extends Error {}
+
+const sessions = new Map();
+const sockets = new Set();
+
+function notify(method, params) {
+  const frame = JSON.stringify({ jsonrpc: '2.0', method, params });
+  for (const socket of sockets) {
+    if (socket.authenticated && socket.readyState === socket.OPEN) socket.send(frame);
+  }
+}
+
+function baseUrlOf(params) {
+  const given = typeof params?.lmStudioBaseUrl === 'string' ? params.lmStudioBaseUrl.trim() : '';
+  return (given || LMSTUDIO_DEFAULT_BASE_URL).replace(/\/+$/, '');
+}
+
+function headersOf(apiKey) {
+  const headers = { 'content-type': 'application/json' };
+  if (apiKey) headers.authorization = `Bearer ${apiKey}`;
+  return headers;
+}
+
+async function listModels(baseUrl, apiKey, signal) {
+  const reply = await fetch(`${baseUrl}/v1/models`, { headers: headersOf(apiKey), signal });
+  if (!reply.ok) throw new RpcError(`LM Studio models list answered ${reply.status}`);
+  const body = await reply.json();
+  return Array.isArray(body?.data) ? body.data.map((m) => m?.id).filter((id) => typeof id === 'string') : [];
+}
+
+async function lmStudioReachable(baseUrl) {
+  try {
+    await listModels(baseUrl, undefined, AbortSignal.timeout(1500));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function requireSession(params) {
+  const id = params?.sessionId;
+  const session = typeof id === 'string' ? sessions.get(id) : undefined;
+  if (!session) throw new RpcError(`Unknown session: ${id}`);
+  return session;
+}
+
+function armIdleTimer(session) {
+  clearTimeout(session.idleTimer);
+  if (session.timeoutSecs > 0) {
+    session.idleTimer = setTimeout(() => terminate(session.id), session.timeoutSecs * 1000);
+    session.idleTimer.unref();
+  }
+}
+
+function sessionRecord(session) {
+  return {
+    id: session.id,
+    agentType: session.agentType,
+    cwd: session.cwd,
+    modelId: session.modelId ?? null,
+    permissionMode: session.permissionMode,
+    status: session.turn ? 'running' : 'idle',
+  };
+}
+
+function spawn(params) {
+  const agentType = params?.agentType;
+  if (!AGENT_TYPES.includes(agentType)) throw new RpcError(`Unsupported agent type: ${agentType}`);
+  const id = typeof params?.localSessionId === 'string' && params.localSessionId ? params.localSessionId : crypto.randomUUID();
+  if (sessions.has(id)) return sessionRecord(sessions.get(id));
+  const session = {
+    id,
+    agentType,
+    cwd: typeof params?.cwd === 'string' ? params.cwd : process.cwd(),
+    baseUrl: baseUrlOf(params),
+    apiKey: typeof params?.lmStudioApiKey === 'string' ? params.lmStudioApiKey : undefined,
+    modelId: typeof params?.initialModelId === 'string' && params.initialModelId.trim() ? params.initialModelId : undefined,
+    permissionMode: 'ask',
+    timeoutSecs: Number.isFinite(params?.timeoutSecs) ? params.timeoutSecs : 0,
+    turn: null,
+  };
+  sessions.set(id, session);
+  armIdleTimer(session);
+  return sessionRecord(session);
+}
+
+function terminate(id) {
+  const session = sessions.get(id);
+  if (!session) return false;
+  session.turn?.abort();
+  clearTimeout(session.idleTimer);
+  sessions.delete(id);
+  return true;
+}
+
+function promptText(params) {
+  const parts = [typeof params?.prompt === 'string' ? params.prompt : ''];
+  if (Array.isArray(params?.context)) {
+    for (const item of params.context) if (item?.type === 'text' && typeof item.text === 'string') parts.push(item.text);
+  }
+  return parts.filter((p) => p).join('\n\n');
+}
+
+// One turn: the streamed answer becomes message-chunk notifications; a tool call ends it.
+async function prompt(params) {
+  const session = requireSession(params);
+  if (session.turn) throw new RpcError(`Session ${session.id} is already prompting`);
+  const controller = new AbortController();
+  session.turn = controller;
+  clearTimeout(session.idleTimer);
+  const sessionId = session.id;
+  try {
+    const model = session.modelId ?? (await listModels(session.baseUrl, session.apiKey, controller.signal))[0];
+    if (!model) throw new RpcError('LM Studio has no model loaded');
+    const reply = await fetch(`${session.baseUrl}/v1/chat/completions`, {
+      method: 'POST',
+      headers: headersOf(session.apiKey),
+      body: JSON.stringify({ model, stream: true, messages: [{ role: 'user', content: promptText(params) }] }),
+      signal: controller.signal,
+    });
+    if (!reply.ok) throw new RpcError(`LM Studio answered ${reply.status}: ${(await reply.text()).slice(0, 500)}`);
+    const decoder = new TextDecoder();
+    let pending = '';
+    let stopReason = 'end_turn';
+    reading: for await (const chunk of reply.body) {
+      pending += decoder.decode(chunk, { stream: true });
+      let cut;
+      while ((cut = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, cut).replace(/\r$/, '');
+        pending = pending.slice(cut + 1);
+        if (!line.startsWith('data:')) continue;
+        const data = line.slice(5).trim();
+        if (data === '[DONE]') break reading;
+        let event;
+        try {
+          event = JSON.parse(data);
+        } catch {
+          continue;
+        }
+        const delta = event?.choices?.[0]?.delta ?? {};
+        if (Array.isArray(delta.tool_calls) && delta.tool_calls.length > 0) {
+          const call = delta.tool_calls[0];
+          notify('provider://tool-call', {
+            sessionId,
+            toolCallId: call.id ?? `call-${Date.now()}`,
+            title: call.function?.name ?? 'Tool call',
+            kind: call.function?.name ?? 'tool',
+            parameters: call.function?.arguments ?? {},
+          });
+          controller.abort();
+          throw new RpcError('The lmstudio agent runs no tools; the turn was stopped at its tool call');
+        }
+        if (typeof delta.reasoning_content === 'string' && delta.reasoning_content) {
+          notify('provider://message-chunk', { sessionId, text: delta.reasoning_content, isThought: true });
+        }
+        if (typeof delta.content === 'string' && delta.content) {
+          notify('provider://message-chunk', { sessionId, text: delta.content });
+        }
+        const finish = event?.choices?.[0]?.finish_reason;
+        if (typeof finish === 'string') stopReason = finish === 'stop' ? 'end_turn' : finish;
+      }
+    }
+    notify('provider://prompt-complete', { sessionId, stopReason });
+    return { stopReason };
+  } catch (error) {
+    if (controller.signal.aborted && !(error instanceof RpcError)) {
+      notify('provider://prompt-complete', { sessionId, stopReason: 'cancelled' });
+      return { stopReason: 'cancelled' };
+    }
+    const message = error instanceof RpcError ? error.message : `LM Studio request failed: ${error?.message ?? error}`;
+    notify('provider://error', { sessionId, error: message });
+    throw new RpcError(message);
+  } finally {
+    session.turn = null;
+    if (sessions.has(sessionId)) armIdleTimer(session);
+  }
+}
+
+const methods = {
+  async provider_spawn(params) {
+    return spawn(params);
+  },
+  provider_prompt: prompt,
+  async provider_cancel(params) {
+    const session = requireSession(params);
+    session.turn?.abort();
+    return {};
+  },
+  async provider_terminate(params) {
+    if (!terminate(params?.sessionId)) throw new RpcError(`Unknown session: ${params?.sessionId}`);
+    return {};
+  },
+  async provider_list_sessions() {
+    return [...sessions.values()].map(sessionRecord);
+  },
+  async provider_get_available_agents(params) {
+    const available = await lmStudioReachable(baseUrlOf(params));
+    return [{ type: 'lmstudio', available, authenticated: available }];
+  },
+  async provider_check_agent_available(params) {
+    if (params?.agentType !== 'lmstudio') return { available: false };
+    return { available: await lmStudioReachable(baseUrlOf(params)) };
+  },
+  async provider_set_permission_mode(params) {
+    const session = requireSession(params);
+    if (typeof params?.mode !== 'string') throw new RpcError('mode must be a string');
+    session.permissionMode = params.mode;
+    return {};
+  },
+  async provider_set_session_model(params) {
+    const session = requireSession(params);
+    if (typeof params?.modelId !== 'string' || !params.modelId.trim()) throw new RpcError('modelId must be a model id');
+    session.modelId = params.modelId;
+    return {};
+  },
+};
+
+function reply(socket, id, result, message) {
+  if (socket.readyState !== socket.OPEN) return;
+  const frame = message === undefined ? { jsonrpc: '2.0', id, result: result ?? null } : { jsonrpc: '2.0', id, error: { code: -32000, message } };
+  socket.send(JSON.stringify(frame));
+}
+
+async function handle(socket, text) {
+  let request;
+  try {
+    request = JSON.parse(text);
+  } catch {
+    reply(socket, null, undefined, 'Invalid JSON-RPC payload');
+    return;
+  }
+  const id = request?.id ?? null;
+  const method = request?.method;
+  if (typeof method !== 'string') {
+    reply(socket, id, undefined, 'Request without a method');
+    return;
+  }
+  if (method === 'auth') {
+    if (tokenMatches(request?.params?.token)) {
+      socket.authenticated = true;
+      reply(socket, id, { ok: true });
+    } else {
+      reply(socket, id, undefined, 'Invalid provider runtime token');
+    }
+    return;
+  }
+  if (!socket.authenticated) {
+    reply(socket, id, undefined, `Not authenticated: ${method} refused before auth`);
+    return;
+  }
+  const run = Object.hasOwn(methods, method) ? methods[method] : undefined;
+  if (!run) {
+    reply(socket, id, undefined, `Unknown method: ${method}`);
+    return;
+  }
+  try {
+    reply(socket, id, await run(request.params ?? {}));
+  } catch (error) {
+    reply(socket, id, undefined, error instanceof RpcError ? error.message : `Internal error in ${method}: ${error?.message ?? error}`);
+  }
+}
+
+const server = createServer((request, response) => {
+  if (request.method === 'GET' && request.url === '/__tavro/health') {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ ok: true }));
+    return;
+  }
+  response.writeHead(404, { 'content-type': 'application/json' });
+  response.end(JSON.stringify({ ok: false, error: 'not found' }));
+});
+
+const sockets_server = new WebSocketServer({ server, maxPayload: 16 * 1024 * 1024 });
+sockets_server.on('connection', (socket) => {
+  socket.authenticated = false;
+  sockets.add(socket);
+  socket.on('message', (data, isBinary) => {
+    if (!isBinary) handle(socket, data.toString('utf8'));
+  });
+  socket.on('close', () => sockets.delete(socket));
+  socket.on('error', () => sockets.delete(socket));
+});
+
+server.listen(port, host, () => console.log(`provider-runtime listening on ${host}:${port} (pid ${process.pid})`));
+server.on('error', (error) => {
+  console.error(`provider-runtime: ${error.message}`);
+  process.exit(1);
+});
+process.on('SIGTERM', () => {
+  for (const id of [...sessions.keys()]) terminate(id);
+  server.close();
+  process.exit(0);
+});

@@ -1,0 +1,504 @@
+#include "agents/provider_runtime_state.hpp"
+
+#include <signal.h>
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/event_emitter.hpp"
+#include "core/http_client.hpp"
+#include "core/logging.hpp"
+#include "core/shutdown_guard.hpp"
+#include "core/state_registry.hpp"
+#include "core/timeout.hpp"
+
+namespace tavro::agents {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+log::Logger& supervisor_log() {
+    static auto& logger = log::get("provider_runtime");
+    return logger;
+}
+
+std::string_view retry_note(int attempt) {
+    return attempt < kRuntimeStartAttempts ? "retrying on a fresh port" : "giving up";
+}
+
+bool shutdown_guard_engaged(AppHandle& app) {
+    if (!app.has_states()) return false;
+    auto guard = app.states().get<ShutdownGuard>();
+    return guard.has_value() && (*guard)->engaged();
+}
+
+// One GET of the health URL: healthy only for a 2xx reply whose body is an object with "ok": true.
+asio::awaitable<bool> check_provider_runtime_health_once(http::HttpClient& client, ProviderRuntimeConfig const& config,
+                                                         std::chrono::milliseconds timeout) {
+    http::Request request;
+    request.url = config.api_base_url + "/__tavro/health";
+    request.timeout_ms = timeout.count();
+    auto sent = client.send(std::move(request));
+    auto reply = co_await std::move(sent);
+    if (!reply.has_value() || reply->status < 200 || reply->status > 299) co_return false;
+    auto body = nlohmann::json::parse(reply->body, nullptr, false);
+    if (!body.is_object()) co_return false;
+    auto const ok = body.find("ok");
+    co_return ok != body.end() && ok->is_boolean() && ok->get<bool>();
+}
+
+std::string exit_text(ExitStatus const& status) { return status.describe(); }
+
+struct StatusCheck {
+    bool failed = false;
+    std::string error;
+    std::optional<ExitStatus> exited;
+};
+
+StatusCheck check_child(Process& child) {
+    auto status = child.try_wait();
+    if (!status.has_value())
+        return StatusCheck{.failed = true, .error = status.error().message, .exited = std::nullopt};
+    return StatusCheck{.failed = false, .error = {}, .exited = *status};
+}
+
+void signal_group_or_pid(std::uint32_t pid, int signal) {
+    if (pid == 0) return;
+    if (::kill(-static_cast<pid_t>(pid), signal) != 0) ::kill(static_cast<pid_t>(pid), signal);
+}
+
+// The inode of the socket listening on 127.0.0.1:port, from /proc/net/tcp.
+std::optional<std::string> listening_inode(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    auto const wanted = fmt::format("0100007F:{:04X}", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local == wanted && state == "0A") return inode;
+    }
+    return std::nullopt;
+}
+
+bool process_holds_socket(fs::path const& proc_entry, std::string const& target) {
+    std::error_code error;
+    for (fs::directory_iterator it(proc_entry / "fd", error), end; !error && it != end; it.increment(error)) {
+        std::error_code link_error;
+        auto const link = fs::read_symlink(it->path(), link_error);
+        if (!link_error && link.native() == target) return true;
+    }
+    return false;
+}
+
+std::optional<std::uint32_t> process_group_of(fs::path const& proc_entry) {
+    std::ifstream stat(proc_entry / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    std::uint32_t parent = 0, group = 0;
+    if (!(rest >> state >> parent >> group)) return std::nullopt;
+    return group;
+}
+
+}  // namespace
+
+void report_runtime_error(std::string_view kind, std::string_view message) {
+    supervisor_log().error("[RuntimeErrorReport] {}: {}", kind, message);
+}
+
+bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
+    auto const inode = listening_inode(port);
+    if (!inode.has_value() || pid == 0) return false;
+    auto const target = fmt::format("socket:[{}]", *inode);
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        std::uint32_t number = 0;
+        auto const [ptr, parse_error] = std::from_chars(name.data(), name.data() + name.size(), number);
+        if (parse_error != std::errc() || ptr != name.data() + name.size()) continue;
+        if (number != pid && process_group_of(it->path()) != pid) continue;
+        if (process_holds_socket(it->path(), target)) return true;
+    }
+    return false;
+}
+
+int kill_runtime_process_group(std::uint32_t pid) {
+    if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) return 0;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
+    SpawnOptions options;
+    options.program = "ps";
+    options.args = {"-o", "ppid=", "-p", std::to_string(pid)};
+    options.environment = Environment::current();
+    auto output = run_and_capture(std::move(options));
+    if (!output.has_value()) {
+        supervisor_log().warn("[ProviderRuntime] parent_pid: `ps` failed for pid={}: {}", pid, output.error().message);
+        return std::nullopt;
+    }
+    std::string_view text = output->stdout_text;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint32_t parent = 0;
+    auto const [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), parent);
+    if (text.empty() || error != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+    return parent;
+}
+
+bool is_descendant_of(std::uint32_t pid, std::uint32_t ancestor) {
+    std::uint32_t current = pid;
+    for (int step = 0; step < 64; ++step) {
+        auto const parent = parent_pid(current);
+        if (!parent.has_value()) return false;
+        if (*parent == ancestor) return true;
+        if (*parent == 0 || *parent == 1 || *parent == current) return false;
+        current = *parent;
+    }
+    return false;
+}
+
+ProviderRuntimeState::ProviderRuntimeState(RuntimeTimings timings, RuntimeLaunch launch)
+    : m_timings(timings), m_launch(std::move(launch)) {}
+
+ProviderRuntimeState::~ProviderRuntimeState() = default;
+
+std::optional<ProviderRuntimeConfig> ProviderRuntimeState::last_config_for_testing() {
+    auto guard = m_last_config_lock.try_lock();
+    return guard.has_value() ? m_last_config : std::nullopt;
+}
+
+asio::awaitable<void> ProviderRuntimeState::rearm_restart_budget() {
+    auto lock = m_restart_lock.lock();
+    auto guard = co_await std::move(lock);
+    m_restart_count = 0;
+}
+
+void ProviderRuntimeState::set_active_output_health(std::shared_ptr<ChildOutputHealth> health) {
+    std::shared_ptr<ChildOutputHealth> previous;
+    {
+        std::lock_guard guard(m_health_lock);
+        previous = std::exchange(m_active_output_health, std::move(health));
+    }
+}
+
+void ProviderRuntimeState::mark_active_output_close_expected() {
+    std::shared_ptr<ChildOutputHealth> health;
+    {
+        std::lock_guard guard(m_health_lock);
+        health = m_active_output_health;
+    }
+    if (health) health->close_expected = true;
+}
+
+void ProviderRuntimeState::discard_locked() {
+    m_process.reset();
+    m_active_pid = 0;
+    set_active_output_health(nullptr);
+}
+
+asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::ensure_started(AppHandle& app) {
+    if (shutdown_guard_engaged(app))
+        co_return fail(ErrorKind::Unavailable, "Update in progress \u2014 provider runtime spawn refused");
+    std::optional<ProviderRuntimeConfig> previous;
+    {
+        auto lock = m_last_config_lock.lock();
+        auto guard = co_await std::move(lock);
+        previous = m_last_config;
+    }
+    auto lock = m_process_lock.lock();
+    auto process_guard = co_await std::move(lock);
+    auto executor = co_await asio::this_coro::executor;
+    if (m_process.has_value()) {
+        auto& record = *m_process;
+        previous = record.config;
+        auto const pid = static_cast<std::uint32_t>(record.child->pid());
+        auto const status = check_child(*record.child);
+        if (status.failed) {
+            supervisor_log().warn("[ProviderRuntime] Failed checking existing process status: {}", status.error);
+            discard_locked();
+        } else if (status.exited.has_value()) {
+            supervisor_log().warn("[ProviderRuntime] Existing process exited before reuse: {}",
+                                  exit_text(*status.exited));
+            discard_locked();
+        } else {
+            auto client = CO_TRY(http::HttpClient::create(executor));
+            auto const window_end = std::chrono::steady_clock::now() + m_timings.reuse_window;
+            while (true) {
+                auto const during = check_child(*record.child);
+                if (!during.failed && during.exited.has_value()) {
+                    supervisor_log().warn(
+                        "[ProviderRuntime] Existing process pid={} exited during the cached health check: {}", pid,
+                        exit_text(*during.exited));
+                    discard_locked();
+                    break;
+                }
+                auto probe = check_provider_runtime_health_once(*client, record.config, m_timings.reuse_probe_timeout);
+                bool const healthy = co_await std::move(probe);
+                if (healthy && listener_belongs_to_group(record.config.port, pid)) co_return record.config;
+                if (std::chrono::steady_clock::now() < window_end) {
+                    auto pause = sleep_for(m_timings.reuse_probe_pause);
+                    auto slept = co_await std::move(pause);
+                    CO_TRY(std::move(slept));
+                    continue;
+                }
+                supervisor_log().warn(
+                    "[ProviderRuntime] Existing process pid={} answered no health probe for {}s; restarting on "
+                    "pinned port {}",
+                    pid, std::chrono::duration_cast<std::chrono::seconds>(m_timings.reuse_window).count(),
+                    record.config.port);
+                if (record.output_health) record.output_health->close_expected = true;
+                if (pid != 0) kill_runtime_process_group(pid);
+                discard_locked();
+                break;
+            }
+        }
+    }
+    auto started = start_locked(app, std::move(previous));
+    auto config = co_await std::move(started);
+    process_guard.unlock();
+    if (!config.has_value()) co_return std::unexpected(std::move(config).error());
+    {
+        auto last_lock = m_last_config_lock.lock();
+        auto guard = co_await std::move(last_lock);
+        m_last_config = *config;
+    }
+    auto monitor = spawn_process_monitor(app);
+    std::optional<TaskHandle> previous_monitor;
+    {
+        auto monitor_lock = m_monitor_lock.lock();
+        auto guard = co_await std::move(monitor_lock);
+        previous_monitor = std::exchange(m_monitor_task, monitor);
+    }
+    (void)app.events().emit("provider-runtime://ready", provider_runtime_config_json(*config));
+    if (previous_monitor.has_value()) previous_monitor->cancel();
+    co_return *config;
+}
+
+asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locked(
+    AppHandle& app, std::optional<ProviderRuntimeConfig> previous) {
+    auto config = CO_TRY(startup_config_for_host(kRuntimeHost, previous));
+    fs::path const node = m_launch.node.has_value() ? *m_launch.node : resolve_node_binary();
+    fs::path script;
+    if (m_launch.script.has_value()) {
+        script = *m_launch.script;
+    } else {
+        script = CO_TRY(find_provider_runtime_mjs());
+    }
+    auto executor = app.runtime().executor();
+    auto client = CO_TRY(http::HttpClient::create(executor));
+    std::vector<std::string> failures;
+    for (int attempt = 1; attempt <= kRuntimeStartAttempts; ++attempt) {
+        auto const deadline = m_timings.attempt_deadlines[attempt - 1];
+        auto const deadline_seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline).count();
+        auto spawned = spawn_node_process(node, script, config.host, config.port, config.token);
+        if (!spawned.has_value()) {
+            supervisor_log().warn("[ProviderRuntime] Attempt {}/{} \u2014 spawn failed ({}), {}", attempt,
+                                  kRuntimeStartAttempts, spawned.error().message, retry_note(attempt));
+            failures.push_back(fmt::format("attempt {} spawn: {}", attempt, spawned.error().message));
+            rebind_config_for_next_attempt(config, attempt);
+            continue;
+        }
+        std::unique_ptr<Process> child = std::move(*spawned);
+        auto const pid = static_cast<std::uint32_t>(child->pid());
+        supervisor_log().info("[ProviderRuntime] Attempt {}/{} \u2014 spawned node={} pid={} port={} deadline={}s",
+                              attempt, kRuntimeStartAttempts, node.string(), pid, config.port, deadline_seconds);
+        auto health = pipe_child_output(executor, *child, config.token);
+        std::optional<std::string> failure;
+        bool warned_stranger = false;
+        auto const give_up_at = std::chrono::steady_clock::now() + deadline;
+        while (true) {
+            auto const status = check_child(*child);
+            if (status.failed) {
+                failure = fmt::format("Failed checking provider runtime status: {}", status.error);
+                break;
+            }
+            if (status.exited.has_value()) {
+                failure = fmt::format("Provider runtime exited before becoming ready: {}", exit_text(*status.exited));
+                break;
+            }
+            auto probe = check_provider_runtime_health_once(*client, config, m_timings.start_probe_timeout);
+            bool const healthy = co_await std::move(probe);
+            if (healthy) {
+                // Only our own child gets the token: a stranger squatting on the port is not the runtime.
+                if (listener_belongs_to_group(config.port, pid)) break;
+                if (!warned_stranger) {
+                    supervisor_log().warn(
+                        "[ProviderRuntime] Port {} is answered by a process outside the runtime; not handing it the "
+                        "token",
+                        config.port);
+                    warned_stranger = true;
+                }
+            }
+            if (std::chrono::steady_clock::now() >= give_up_at) {
+                failure = fmt::format("Timed out waiting for provider runtime readiness after {}s.", deadline_seconds);
+                break;
+            }
+            auto pause = sleep_for(m_timings.start_probe_pause);
+            auto slept = co_await std::move(pause);
+            CO_TRY(std::move(slept));
+        }
+        if (failure.has_value()) {
+            supervisor_log().warn("[ProviderRuntime] Attempt {}/{} failed ({}), {}", attempt, kRuntimeStartAttempts,
+                                  *failure, retry_note(attempt));
+            health->close_expected = true;
+            (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+            child.reset();
+            failures.push_back(fmt::format("attempt {}: {}", attempt, *failure));
+            rebind_config_for_next_attempt(config, attempt);
+            continue;
+        }
+        m_active_pid = pid;
+        m_process = ProviderRuntimeProcess{
+            .child = std::move(child),
+            .config = config,
+            .ready_at = std::chrono::steady_clock::now(),
+            .output_health = health,
+            .budget_rearmed = false,
+        };
+        set_active_output_health(health);
+        co_return config;
+    }
+    std::string joined;
+    for (auto const& text : failures)
+        joined += (joined.empty() ? "" : "; ") + text;
+    co_return fail(ErrorKind::Unavailable, fmt::format("Provider runtime failed to become ready after {} attempts: {}",
+                                                       kRuntimeStartAttempts, joined));
+}
+
+asio::awaitable<Result<void>> ProviderRuntimeState::stop() {
+    mark_active_output_close_expected();
+    {
+        auto monitor_lock = m_monitor_lock.lock();
+        auto guard = co_await std::move(monitor_lock);
+        if (auto task = std::exchange(m_monitor_task, std::nullopt)) task->cancel();
+    }
+    auto rearm = rearm_restart_budget();
+    co_await std::move(rearm);
+    auto lock = m_process_lock.lock();
+    auto guard = co_await std::move(lock);
+    m_active_pid = 0;
+    auto record = std::exchange(m_process, std::nullopt);
+    if (!record.has_value()) {
+        set_active_output_health(nullptr);
+        co_return Result<void>{};
+    }
+    if (record->output_health) record->output_health->close_expected = true;
+    set_active_output_health(nullptr);
+    auto const pid = static_cast<std::uint32_t>(record->child->pid());
+    signal_group_or_pid(pid, SIGTERM);
+    // The wait is short polls on the run-time, never a blocking wait on its thread.
+    auto const give_up_at = std::chrono::steady_clock::now() + m_timings.stop_grace;
+    while (true) {
+        auto status = record->child->try_wait();
+        if (status.has_value() && status->has_value()) co_return Result<void>{};
+        if (!status.has_value() || std::chrono::steady_clock::now() >= give_up_at) break;
+        auto pause = sleep_for(std::chrono::milliseconds(50));
+        auto slept = co_await std::move(pause);
+        if (!slept.has_value()) break;
+    }
+    signal_group_or_pid(pid, SIGKILL);
+    auto killed = record->child->kill();
+    if (!killed.has_value()) {
+        auto status = record->child->try_wait();
+        if (!(status.has_value() && status->has_value())) {
+            co_return fail(ErrorKind::Internal,
+                           fmt::format("Failed to stop provider runtime: {}", killed.error().message));
+        }
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<std::optional<ProviderRuntimeConfig>> ProviderRuntimeState::running_config() {
+    auto lock = m_process_lock.lock();
+    auto guard = co_await std::move(lock);
+    if (!m_process.has_value()) co_return std::nullopt;
+    auto status = m_process->child->try_wait();
+    if (!status.has_value() || status->has_value()) co_return std::nullopt;
+    co_return m_process->config;
+}
+
+asio::awaitable<bool> ProviderRuntimeState::force_kill_session(std::uint32_t pid) {
+    std::uint32_t runtime_pid = 0;
+    {
+        auto lock = m_process_lock.lock();
+        auto guard = co_await std::move(lock);
+        if (m_process.has_value()) runtime_pid = static_cast<std::uint32_t>(m_process->child->pid());
+    }
+    if (runtime_pid == 0) {
+        supervisor_log().warn("[ProviderRuntime] force-kill refused for pid={}: runtime not running", pid);
+        co_return false;
+    }
+    if (pid == runtime_pid) {
+        supervisor_log().warn("[ProviderRuntime] force-kill refused: pid={} is the provider runtime itself", pid);
+        co_return false;
+    }
+    if (is_descendant_of(pid, runtime_pid)) {
+        supervisor_log().info("[ProviderRuntime] force-killing agent session pid={} (runtime pid={})", pid,
+                              runtime_pid);
+        (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+        co_return true;
+    }
+    supervisor_log().warn(
+        "[ProviderRuntime] force-kill refused: pid={} is not a descendant of provider runtime pid={} (possible PID "
+        "reuse)",
+        pid, runtime_pid);
+    co_return false;
+}
+
+void ProviderRuntimeState::kill_sync() {
+    mark_active_output_close_expected();
+    if (auto monitor_guard = m_monitor_lock.try_lock()) {
+        if (auto task = std::exchange(m_monitor_task, std::nullopt)) task->cancel();
+    }
+    std::optional<AsyncMutex::Guard> process_guard;
+    for (int attempt = 0; attempt < m_timings.exit_kill_lock_tries; ++attempt) {
+        process_guard = m_process_lock.try_lock();
+        if (process_guard.has_value()) break;
+        std::this_thread::sleep_for(m_timings.exit_kill_lock_pause);
+    }
+    if (process_guard.has_value()) {
+        if (m_process.has_value()) {
+            if (m_process->output_health) m_process->output_health->close_expected = true;
+            auto const pid = static_cast<std::uint32_t>(m_process->child->pid());
+            if (!m_process->child->exit_status().has_value() && pid != 0) {
+                supervisor_log().info("[ProviderRuntime] Killing process on exit: pid={}", pid);
+                kill_runtime_process_group(pid);
+            }
+        }
+        m_process.reset();
+        m_active_pid = 0;
+        set_active_output_health(nullptr);
+        return;
+    }
+    auto const recorded = m_active_pid.exchange(0);
+    if (recorded != 0) {
+        supervisor_log().warn(
+            "[ProviderRuntime] Process lock held on exit; killing recorded runtime process group pid={}", recorded);
+        kill_runtime_process_group(recorded);
+    } else {
+        supervisor_log().warn(
+            "[ProviderRuntime] Could not acquire process lock on exit and no runtime pid is recorded; nothing to kill");
+    }
+    set_active_output_health(nullptr);
+}
+
+}  // namespace tavro::agents

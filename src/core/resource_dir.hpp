@@ -1,0 +1,24 @@
+#pragma once
+// Where the running program and its shipped resources are. The resources (the embedded node and
+// git, the agent runtime script) live in the folder "Resources" beside the executable; a test
+// build may point elsewhere. Thread-safe.
+#include <filesystem>
+#include <optional>
+
+#include "core/result.hpp"
+
+namespace tavro {
+
+// The running executable (/proc/self/exe resolved). Io error when the system cannot tell.
+Result<std::filesystem::path> current_executable_path();
+
+// The application's resource folder; nullopt when it cannot be told or does not exist.
+std::optional<std::filesystem::path> resource_dir();
+
+#ifdef TAVRO_TEST_BUILD
+// Replaces the folder resource_dir() answers (nullopt: as if none could be told); reset undoes it.
+void set_resource_dir_for_testing(std::optional<std::filesystem::path> folder);
+void reset_resource_dir_for_testing();
+#endif
+
+}  // namespace tavro

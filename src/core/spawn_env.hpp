@@ -1,0 +1,69 @@
+#pragma once
+// The environment every child process of ours is started with: the embedded runtime's PATH (set
+// once at start-up, read by everything that starts children) and the clean-up of variables that
+// another host application (an editor, an agent CLI, a node launcher) left in ours and that would
+// make a child misbehave.
+// Thread-safe: the PATH cell takes a lock; the rest keeps no state.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavro {
+
+class Environment;
+struct SpawnOptions;
+
+// Removed by exact name (no prefix matching), in this order.
+inline constexpr std::array<std::string_view, 23> kHostLeftoverVariables = {
+    "ELECTRON_RUN_AS_NODE",
+    "VSCODE_ESM_ENTRYPOINT",
+    "__CFBundleIdentifier",
+    "__CF_USER_TEXT_ENCODING",
+    "VSCODE_NLS_CONFIG",
+    "VSCODE_PID",
+    "VSCODE_IPC_HOOK",
+    "VSCODE_CODE_CACHE_PATH",
+    "VSCODE_CWD",
+    "VSCODE_CRASH_REPORTER_PROCESS_TYPE",
+    "VSCODE_HANDLES_UNCAUGHT_ERRORS",
+    "VSCODE_L10N_BUNDLE_LOCATION",
+    "VSCODE_PROCESS_TITLE",
+    "CURSOR_WORKSPACE_LABEL",
+    "CURSOR_LAYOUT",
+    "CURSOR_SPAWN_CHAIN",
+    "CURSOR_SPAWNED_BY_EXTENSION_ID",
+    "CURSOR_EXTENSION_HOST_ROLE",
+    "CLAUDE_CODE_ENTRYPOINT",
+    "CLAUDE_CODE_EXECPATH",
+    "CLAUDECODE",
+    "CLAUDE_AGENT_SDK_VERSION",
+    "NODE_PATH",
+};
+
+// Removes those variables from the environment the child will get, wherever they came from. A
+// value set afterwards is kept. Never fails.
+void sanitize_spawn_env(Environment& environment);
+SpawnOptions& sanitize_spawn_env(SpawnOptions& options);
+
+// `value` with the user's tool folders: HOME/.tavro/cli-tools/bin always first, then the pieces of
+// `value` (empty ones dropped, other repeats kept), then whichever of HOME/.claude/bin,
+// HOME/.local/bin, /usr/local/bin, /usr/bin, /bin, /usr/sbin, /sbin are missing. HOME is read
+// from our environment; unset or empty drops the home entries.
+std::string extend_path_with_common_bins(std::string_view value, std::string_view separator);
+// The same with HOME given (nullopt: unset).
+std::string extend_path_with_common_bins_for_home(std::string_view value, std::string_view separator,
+                                                  std::optional<std::string_view> home);
+
+// The embedded runtime's PATH: empty until start-up stores it, and empty when it stored an empty
+// text; readers treat both alike (no embedded PATH).
+std::string embedded_path();
+// Stores `value` unless a value was stored already (first writer wins); true when stored.
+bool store_embedded_path(std::string value);
+
+#ifdef TAVRO_TEST_BUILD
+// Back to unset, for tests of the start-up step and of the readers.
+void reset_embedded_path_for_testing();
+#endif
+
+}  // namespace tavro

@@ -1,0 +1,304 @@
+#include "agents/provider_runtime_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "core/shutdown_guard.hpp"
+#include "core/state_registry.hpp"
+#include "support/log_capture.hpp"
+#include "support/must.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::must;
+
+fs::path repo_root() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path real_script() { return repo_root() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs"; }
+fs::path fault_script() { return repo_root() / "tests/agents/fault-runtime.mjs"; }
+
+// Short waits so a failing start ends soon; the deadlines still leave a loaded machine room.
+RuntimeTimings short_timings() {
+    RuntimeTimings timings;
+    timings.reuse_window = 1s;
+    timings.reuse_probe_pause = 50ms;
+    timings.attempt_deadlines[0] = 15s;
+    timings.attempt_deadlines[1] = 15s;
+    timings.attempt_deadlines[2] = 15s;
+    timings.start_probe_pause = 30ms;
+    timings.stop_grace = 500ms;
+    timings.monitor_poll = 100ms;
+    timings.restart_delay = 10ms;
+    return timings;
+}
+
+// Running, and not a zombie waiting for a parent that is gone.
+bool process_alive(int pid) {
+    if (::kill(pid, 0) != 0) return false;
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto const close = text.rfind(") ");
+    return close == std::string::npos || text.substr(close + 2, 1) != "Z";
+}
+
+class SupervisorTest : public testing::Test {
+protected:
+    void SetUp() override { ::setenv("TAVRO_FAULT_MODE", "healthy", 1); }
+    void TearDown() override {
+        if (state) state->kill_sync();
+        ::unsetenv("TAVRO_FAULT_MODE");
+        ::unsetenv("TAVRO_FAULT_MARKER");
+        runtime->stop();
+    }
+
+    void make_state(fs::path script, RuntimeTimings timings = short_timings()) {
+        state = std::make_shared<ProviderRuntimeState>(
+            timings, RuntimeLaunch{.node = fs::path("/usr/bin/node"), .script = std::move(script)});
+        must(states.put(state));
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        auto done = boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
+        return done.get();
+    }
+
+    Result<ProviderRuntimeConfig> ensure() { return run(state->ensure_started(app)); }
+
+    test::TempAppData data;
+    std::unique_ptr<Runtime> runtime = must(Runtime::start(RuntimeOptions{2, 1}));
+    test::RecordingEmitter emitter;
+    StateRegistry states;
+    AppHandle app{AppHandle::Services{
+        .paths = nullptr, .stores = nullptr, .states = &states, .events = &emitter, .runtime = runtime.get()}};
+    std::shared_ptr<ProviderRuntimeState> state;
+};
+
+TEST_F(SupervisorTest, ReuseSpawnsNothingAndABurstGivesOneReady) {
+    make_state(real_script());
+    std::vector<std::future<Result<ProviderRuntimeConfig>>> burst;
+    for (int i = 0; i < 3; ++i) {
+        burst.push_back(
+            boost::asio::co_spawn(runtime->executor(), state->ensure_started(app), boost::asio::use_future));
+    }
+    std::vector<ProviderRuntimeConfig> configs;
+    for (auto& call : burst)
+        configs.push_back(must(call.get()));
+    EXPECT_EQ(configs[0], configs[1]);
+    EXPECT_EQ(configs[0], configs[2]);
+    auto const pid = state->active_pid();
+    auto again = must(ensure());
+    EXPECT_EQ(again, configs[0]);
+    EXPECT_EQ(state->active_pid(), pid);
+    EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 1u);
+    auto ready = emitter.events_named("provider-runtime://ready").at(0);
+    EXPECT_EQ(ready.payload,
+              fmt::format(R"({{"host":"127.0.0.1","port":{},"token":"{}","apiBaseUrl":"http://127.0.0.1:{}",)"
+                          R"("wsBaseUrl":"ws://127.0.0.1:{}"}})",
+                          again.port, again.token, again.port, again.port));
+    EXPECT_EQ(again.token.size(), 64u);
+}
+
+TEST_F(SupervisorTest, StopThenStartKeepsPortAndToken) {
+    make_state(real_script());
+    auto const first = must(ensure());
+    auto const pid = static_cast<int>(state->active_pid());
+    must(run(state->stop()));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_EQ(state->active_pid(), 0u);
+    auto const second = must(ensure());
+    EXPECT_EQ(second, first);
+    EXPECT_NE(static_cast<int>(state->active_pid()), pid);
+    EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 2u);
+}
+
+TEST_F(SupervisorTest, TheUpdateGuardRefusesEvenAHealthyRuntime) {
+    auto guard = std::make_shared<ShutdownGuard>();
+    must(states.put(guard));
+    make_state(real_script());
+    must(ensure());
+    guard->engage();
+    auto refused = ensure();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "Update in progress \u2014 provider runtime spawn refused");
+    guard->release();
+    EXPECT_TRUE(ensure().has_value());
+}
+
+TEST_F(SupervisorTest, ExitBeforeReadyFailsEachAttemptAtOnce) {
+    ::setenv("TAVRO_FAULT_MODE", "exit-early", 1);
+    make_state(fault_script());
+    auto failed = ensure();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(
+        failed.error().message.starts_with("Provider runtime failed to become ready after 3 attempts: attempt 1: "
+                                           "Provider runtime exited before becoming ready: exit code 3; attempt 2: "))
+        << failed.error().message;
+    EXPECT_EQ(state->active_pid(), 0u);
+    EXPECT_TRUE(emitter.events_named("provider-runtime://ready").empty());
+}
+
+TEST_F(SupervisorTest, ANodeThatCannotStartFailsThreeSpawns) {
+    state = std::make_shared<ProviderRuntimeState>(
+        short_timings(), RuntimeLaunch{.node = data.root() / "no-such-node", .script = fault_script()});
+    must(states.put(state));
+    auto failed = ensure();
+    ASSERT_FALSE(failed.has_value());
+    auto const& text = failed.error().message;
+    EXPECT_NE(text.find("attempt 1 spawn: Failed to spawn provider runtime: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; attempt 2 spawn: "), std::string::npos) << text;
+    EXPECT_NE(text.find("; attempt 3 spawn: "), std::string::npos) << text;
+}
+
+class UnhealthyRuntimeTest : public SupervisorTest, public testing::WithParamInterface<char const*> {};
+
+// A registered runtime that stops answering well is replaced after the reuse window, on its
+// pinned port and with its token.
+TEST_P(UnhealthyRuntimeTest, IsReplacedOnThePinnedPort) {
+    ::setenv("TAVRO_FAULT_MODE", GetParam(), 1);
+    make_state(fault_script());
+    auto const first = must(ensure());
+    auto const pid = state->active_pid();
+    test::LogCapture logs;
+    auto const second = must(ensure());
+    EXPECT_EQ(second, first);
+    EXPECT_NE(state->active_pid(), pid);
+    EXPECT_EQ(
+        logs.lines_containing(fmt::format("answered no health probe for 1s; restarting on pinned port {}", first.port))
+            .size(),
+        1u);
+    EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnhealthyRuntimeTest,
+                         testing::Values("turns-health-false", "turns-health-503", "turns-health-text",
+                                         "turns-health-string"),
+                         [](auto const& info) {
+                             std::string name = info.param;
+                             std::erase(name, '-');
+                             return name;
+                         });
+
+TEST_F(SupervisorTest, SigtermIgnoredIsKilledAfterTheGrace) {
+    ::setenv("TAVRO_FAULT_MODE", "ignore-term", 1);
+    make_state(fault_script());
+    must(ensure());
+    auto const pid = static_cast<int>(state->active_pid());
+    test::LogCapture logs;
+    must(run(state->stop()));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_TRUE(logs.wait_for("[ProviderRuntime stdout] ignoring SIGTERM"));
+}
+
+TEST_F(SupervisorTest, ACrashIsRestartedOnTheSamePort) {
+    ::setenv("TAVRO_FAULT_MODE", "crash-once", 1);
+    ::setenv("TAVRO_FAULT_MARKER", (data.root() / "crashed").c_str(), 1);
+    make_state(fault_script());
+    auto const first = must(ensure());
+    ASSERT_TRUE(emitter.wait_for("provider-runtime://restarted", 1, 30s).has_value());
+    EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 2u);
+    auto const second = must(ensure());
+    EXPECT_EQ(second, first);
+}
+
+TEST_F(SupervisorTest, FourQuickCrashesGiveUpAfterThreeRestarts) {
+    ::setenv("TAVRO_FAULT_MODE", "crash-always", 1);
+    make_state(fault_script());
+    test::LogCapture logs;
+    must(ensure());
+    auto failed = emitter.wait_for("provider-runtime://failed", 1, 60s);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->payload, R"({"attempts":3})");
+    EXPECT_EQ(emitter.events_named("provider-runtime://restarted").size(), 3u);
+    EXPECT_EQ(logs.lines_containing("Restarting (attempt").size(), 3u);
+    EXPECT_EQ(logs.lines_containing("[ProviderRuntime] Crashed 3 times, giving up").size(), 1u);
+}
+
+// A stranger on the pinned port answers the probe, but it is not our child: it never gets the token.
+TEST_F(SupervisorTest, ASquatterOnThePinnedPortIsNotTheRuntime) {
+    auto timings = short_timings();
+    timings.attempt_deadlines[0] = 1500ms;
+    timings.attempt_deadlines[1] = 1500ms;
+    timings.attempt_deadlines[2] = 1500ms;
+    make_state(fault_script(), timings);
+    auto const first = must(ensure());
+    must(run(state->stop()));
+    SpawnOptions squatter;
+    squatter.program = "/usr/bin/node";
+    squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(first.port)};
+    squatter.environment = Environment::current();
+    squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
+    squatter.standard_output = Stdio::pipe();
+    auto stranger = must(Process::spawn(std::move(squatter)));
+    // The squatter is up once its port answers; the runtime children never listen.
+    ::setenv("TAVRO_FAULT_MODE", "never-listen", 1);
+    test::LogCapture logs;
+    auto failed = ensure();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_NE(failed.error().message.find("attempt 3: Timed out waiting for provider runtime readiness"),
+              std::string::npos)
+        << failed.error().message;
+    EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 1u);
+    must(stranger->kill());
+}
+
+TEST_F(SupervisorTest, ForceKillRefusesPidOneAndTheRuntimeAndKillsAnAgent) {
+    ::setenv("TAVRO_FAULT_MODE", "spawn-child", 1);
+    make_state(fault_script());
+    EXPECT_FALSE(run(state->force_kill_session(12345)));
+    test::LogCapture logs;
+    must(ensure());
+    ASSERT_TRUE(logs.wait_for("[ProviderRuntime stdout] agent-pid="));
+    auto const line = logs.lines_containing("agent-pid=").at(0);
+    int const agent = std::stoi(line.substr(line.find('=') + 1));
+    EXPECT_FALSE(run(state->force_kill_session(1)));
+    EXPECT_FALSE(run(state->force_kill_session(state->active_pid())));
+    EXPECT_TRUE(process_alive(agent));
+    EXPECT_TRUE(run(state->force_kill_session(static_cast<std::uint32_t>(agent))));
+    for (int i = 0; i < 400 && process_alive(agent); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_TRUE(process_alive(static_cast<int>(state->active_pid())));
+}
+
+TEST_F(SupervisorTest, KillSyncLeavesNoRuntimeBehind) {
+    ::setenv("TAVRO_FAULT_MODE", "spawn-child", 1);
+    make_state(fault_script());
+    test::LogCapture logs;
+    must(ensure());
+    ASSERT_TRUE(logs.wait_for("[ProviderRuntime stdout] agent-pid="));
+    auto const line = logs.lines_containing("agent-pid=").at(0);
+    int const agent = std::stoi(line.substr(line.find('=') + 1));
+    int const pid = static_cast<int>(state->active_pid());
+    state->kill_sync();
+    EXPECT_EQ(state->active_pid(), 0u);
+    for (int i = 0; i < 400 && (process_alive(agent) || process_alive(pid)); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_alive(agent));
+    EXPECT_TRUE(logs.wait_for("INFO [ProviderRuntime stdout] Output capture ended (EOF)"));
+}
+
+}  // namespace
+}  // namespace tavro::agents
