@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "fuzz_check.hpp"
 #include "workers/cloud_run_records.hpp"
