@@ -23,6 +23,7 @@
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
+#include "core/resource_dir.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
@@ -34,6 +35,8 @@
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "mcp/playwright_command.hpp"
+#include "mcp/servers.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "profiles/profile_owner_steps.hpp"
@@ -165,6 +168,12 @@ private:
 
 }  // namespace
 
+void export_browser_automation_command() {
+    // The embedded runtime's PATH joins here with the agent runtime; until then node is looked up
+    // by the consumer.
+    (void)mcp::export_playwright_mcp_command(application_resource_dir(), std::nullopt);
+}
+
 Result<void> register_startup_state(AppHandle& app) {
     auto& states = app.states();
     TRY(states.put(CredentialStoreState::with_system_keyring()));
@@ -193,6 +202,9 @@ Result<void> register_startup_state(AppHandle& app) {
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
+    // Local MCP servers; the embedded PATH, the environment cleaning and the update guard join
+    // with the agent runtime and the updater.
+    TRY(states.put(std::make_shared<mcp::McpState>()));
     return {};
 }
 
@@ -258,8 +270,9 @@ void shut_down_database(AppHandle& app) {
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
-    // recorder are stopped here once their subsystems land.
+    // FIXME: the lease revocation, terminals, agent runtime, phone bridge and recorder are
+    // stopped here once their subsystems land.
+    if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
 }
 
 }  // namespace tavro
