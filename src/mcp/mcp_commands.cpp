@@ -13,7 +13,7 @@ namespace tavro::mcp {
 namespace {
 
 template <class List, class Member>
-Result<nlohmann::ordered_json> mcp_list_to_page(nlohmann::json value, Member List::* member) {
+Result<nlohmann::ordered_json> mcp_list_to_page(nlohmann::json const& value, Member List::* member) {
     auto list = TRY(read_value<List>(value));
     auto out = nlohmann::ordered_json::array();
     for (auto const& item : list.*member)
@@ -21,20 +21,20 @@ Result<nlohmann::ordered_json> mcp_list_to_page(nlohmann::json value, Member Lis
     return out;
 }
 
-Result<nlohmann::ordered_json> mcp_tools_to_page(nlohmann::json value) {
-    return mcp_list_to_page(std::move(value), &ToolsListResponse::tools);
+Result<nlohmann::ordered_json> mcp_tools_to_page(nlohmann::json const& value) {
+    return mcp_list_to_page(value, &ToolsListResponse::tools);
 }
 
-Result<nlohmann::ordered_json> mcp_resources_to_page(nlohmann::json value) {
-    return mcp_list_to_page(std::move(value), &ResourcesListResponse::resources);
+Result<nlohmann::ordered_json> mcp_resources_to_page(nlohmann::json const& value) {
+    return mcp_list_to_page(value, &ResourcesListResponse::resources);
 }
 
-Result<nlohmann::ordered_json> mcp_tool_result_to_page(nlohmann::json value) {
+Result<nlohmann::ordered_json> mcp_tool_result_to_page(nlohmann::json const& value) {
     auto result = TRY(read_value<McpToolResult>(value));
     return to_page_json(result);
 }
 
-Result<nlohmann::ordered_json> mcp_raw_to_page(nlohmann::json value) { return nlohmann::ordered_json(value); }
+Result<nlohmann::ordered_json> mcp_raw_to_page(nlohmann::json const& value) { return nlohmann::ordered_json(value); }
 
 }  // namespace
 

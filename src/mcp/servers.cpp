@@ -334,7 +334,7 @@ std::string collect_process_diagnostics(McpProcess& process, std::string message
 }
 
 std::shared_ptr<StderrTail> spawn_stderr_drain(UniqueFd pipe, std::shared_ptr<WakeFd const> wake,
-                                               std::string server_name) {
+                                               std::string const& server_name) {
     auto tail = std::make_shared<StderrTail>();
     auto reader = std::make_shared<LineReader>(std::move(pipe), std::move(wake));
     auto thread_name = "mcp-stderr-" + server_name;
@@ -448,11 +448,9 @@ bool mcp_is_connected(McpState& state, std::string_view server_name) {
         if (!child_hold) return true;
         auto& process = entry->second.child->process;
         if (process) {
-            if (process->exit_status()) {
-                exited = true;
-            } else if (auto waited = process->try_wait(); waited && *waited) {
-                exited = true;
-            }
+            auto waited = process->exit_status() ? Result<std::optional<ExitStatus>>(process->exit_status())
+                                                 : process->try_wait();
+            exited = waited && *waited;
         }
     }
     if (!exited) return true;
@@ -486,7 +484,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_request_with_timeout(
          convert = std::move(convert)]() -> Result<nlohmann::ordered_json> {
             std::lock_guard hold(process->lock);
             auto value = TRY(send_request(process->in, process->out, method, params));
-            auto converted = convert(std::move(value));
+            auto converted = convert(value);
             if (!converted) {
                 return fail(ErrorKind::InvalidInput,
                             fmt::format("Failed to parse {} response: {}", method, converted.error().message));
@@ -499,9 +497,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_request_with_timeout(
     auto waiting = started->wait_for(limits.request);
     auto outcome = co_await std::move(waiting);
     if (outcome) {
-        if (!*outcome)
+        if (!*outcome) {
             co_return fail(ErrorKind::Internal,
                            fmt::format("MCP {} task panicked: {}", method, outcome->error().message));
+        }
         co_return std::move(**outcome);
     }
     remove_slot_if_same(state, server_name, process);

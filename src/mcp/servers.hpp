@@ -117,7 +117,7 @@ boost::asio::awaitable<void> kill_and_reap_off_main(std::shared_ptr<McpChild> ch
 // Blocking: the exit-code suffix and the stderr section added to `message`.
 std::string collect_process_diagnostics(McpProcess& process, std::string message, McpLimits const& limits);
 std::shared_ptr<StderrTail> spawn_stderr_drain(UniqueFd pipe, std::shared_ptr<WakeFd const> wake,
-                                               std::string server_name);
+                                               std::string const& server_name);
 
 // A bare name found on the embedded PATH, else the command unchanged.
 std::string resolve_command_in_embedded_path(std::string_view command, std::optional<std::string> const& embedded_path);
@@ -136,7 +136,7 @@ bool mcp_is_connected(McpState& state, std::string_view server_name);
 Result<std::vector<std::string>> mcp_list_connected(McpState& state);
 
 // Converts a request's "result" into what the page gets; runs on the job thread.
-using ResultConverter = std::function<Result<nlohmann::ordered_json>(nlohmann::json)>;
+using ResultConverter = std::function<Result<nlohmann::ordered_json>(nlohmann::json const&)>;
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_request_with_timeout(McpState& state,
                                                                                 std::string server_name,
                                                                                 std::string method,

@@ -28,7 +28,7 @@ std::string mcp_read_file(std::filesystem::path const& path) {
     return text.str();
 }
 
-Result<nlohmann::ordered_json> mcp_raw(nlohmann::json value) { return nlohmann::ordered_json(value); }
+Result<nlohmann::ordered_json> mcp_raw(nlohmann::json const& value) { return nlohmann::ordered_json(value); }
 
 class McpServers : public McpServersTest {};
 
@@ -324,7 +324,7 @@ TEST_F(McpServersAtRealLimits, DISABLED_SilentBannerAndHangingServersMeetTheirLi
     ASSERT_TRUE(connect("slow", "hang-on-call"));
     auto called = run(run_request_with_timeout(
         *state, "slow", "tools/call", nlohmann::json{{"name", "x"}},
-        [](nlohmann::json value) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(value); }));
+        [](nlohmann::json const& value) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(value); }));
     ASSERT_FALSE(called);
     EXPECT_TRUE(called.error().message.starts_with("MCP 'tools/call' request to server 'slow' timed out after 120s"));
 }
