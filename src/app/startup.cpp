@@ -24,9 +24,11 @@
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
+#include "core/resource_dir.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/shutdown_guard.hpp"
+#include "core/spawn_env.hpp"
 #include "core/state_registry.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/legacy_credentials.hpp"
@@ -36,6 +38,8 @@
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "mcp/playwright_command.hpp"
+#include "mcp/servers.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "profiles/profile_owner_steps.hpp"
@@ -167,6 +171,12 @@ private:
 
 }  // namespace
 
+void export_browser_automation_command() {
+    // The embedded runtime's PATH joins here with the agent runtime; until then node is looked up
+    // by the consumer.
+    (void)mcp::export_playwright_mcp_command(resource_dir(), std::nullopt);
+}
+
 Result<void> register_startup_state(AppHandle& app) {
     auto& states = app.states();
     TRY(states.put(CredentialStoreState::with_system_keyring()));
@@ -196,8 +206,17 @@ Result<void> register_startup_state(AppHandle& app) {
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
     // Down until an update install raises it.
-    TRY(states.put(std::make_shared<ShutdownGuard>()));
+    auto update_guard = std::make_shared<ShutdownGuard>();
+    TRY(states.put(update_guard));
     TRY(states.put(std::make_shared<agents::ProviderRuntimeState>()));
+    mcp::McpHost mcp_host;
+    mcp_host.embedded_path = [] {
+        auto path = embedded_path();
+        return path.empty() ? std::nullopt : std::optional<std::string>(std::move(path));
+    };
+    mcp_host.sanitize_environment = [](Environment& environment) { sanitize_spawn_env(environment); };
+    mcp_host.update_in_progress = [update_guard] { return update_guard->engaged(); };
+    TRY(states.put(std::make_shared<mcp::McpState>(mcp::McpLimits{}, std::move(mcp_host))));
     return {};
 }
 
@@ -263,8 +282,9 @@ void shut_down_database(AppHandle& app) {
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // FIXME: the lease revocation, MCP servers, terminals, agent runtime, phone bridge and
-    // recorder are stopped here once their subsystems land.
+    // FIXME: the lease revocation, terminals, agent runtime, phone bridge and recorder are
+    // stopped here once their subsystems land.
+    if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
 }
 
 void kill_provider_runtime_for_exit(AppHandle& app) {

@@ -35,6 +35,10 @@ void handle_open_urls(nlohmann::json const& payload, EventEmitter& events, std::
 // through the shell itself.
 void handle_menu_item(std::string_view id, EventEmitter& events);
 
+// Exports TAVRO_PLAYWRIGHT_MCP_COMMAND when the browser-automation server is installed. Before any
+// thread starts: it sets our environment.
+void export_browser_automation_command();
+
 // The shared state that exists before the first window: the credential store, the gateway
 // request table, the checkpoint task slot, the gate and the tool result bridge. Fails only when one cannot be built.
 Result<void> register_startup_state(AppHandle& app);

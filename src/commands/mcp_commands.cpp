@@ -4,25 +4,26 @@
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "gateway/gateway_http.hpp"
+#include "mcp/mcp_commands.hpp"
 
 namespace tavro::commands {
 
 void register_mcp_commands(CommandRegistrar& reg) {
-    reg.direct("resolve_playwright_mcp_script_path", not_available_yet);
-    reg.direct("mcp_list_connected", not_available_yet);
-    reg.direct("mcp_is_connected", not_available_yet);
+    reg.direct("resolve_playwright_mcp_script_path", &mcp::resolve_playwright_mcp_script_path_command);
+    reg.direct("mcp_list_connected", &mcp::mcp_list_connected_command, "state");
+    reg.direct("mcp_is_connected", &mcp::mcp_is_connected_command, "state server_name");
     reg.async("mcp_list_connected_http", not_available_yet);
     reg.async("mcp_is_connected_http", not_available_yet);
     reg.async("mcp_call_tool_http", not_available_yet);
     reg.async("mcp_list_tools_http", not_available_yet);
     reg.async("mcp_disconnect_http", not_available_yet);
     reg.async("mcp_connect_http", not_available_yet);
-    reg.async("mcp_read_resource", not_available_yet);
-    reg.async("mcp_call_tool", not_available_yet);
-    reg.async("mcp_list_resources", not_available_yet);
-    reg.async("mcp_list_tools", not_available_yet);
-    reg.async("mcp_disconnect", not_available_yet);
-    reg.async("mcp_connect", not_available_yet);
+    reg.async("mcp_read_resource", &mcp::mcp_read_resource, "state server_name uri");
+    reg.async("mcp_call_tool", &mcp::mcp_call_tool, "state gate server_name tool_name arguments auth_handle");
+    reg.async("mcp_list_resources", &mcp::mcp_list_resources, "state server_name");
+    reg.async("mcp_list_tools", &mcp::mcp_list_tools, "state server_name");
+    reg.async("mcp_disconnect", &mcp::mcp_disconnect_command, "state server_name");
+    reg.async("mcp_connect", &mcp::mcp_connect_command, "state server_name command args env");
     reg.async("gateway_http_cancel", &gateway_http::gateway_http_cancel, "state request_id");
     reg.async("gateway_http_start", &gateway_http::gateway_http_start, "state request");
 }

@@ -1,7 +1,11 @@
 #include "core/resource_dir.hpp"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 #include <system_error>
+
+#include "core/app_paths.hpp"
 
 namespace tavro {
 
@@ -16,6 +20,11 @@ struct ResourceDirOverride {
 ResourceDirOverride& resource_dir_override() {
     static ResourceDirOverride state;
     return state;
+}
+
+bool is_folder(std::filesystem::path const& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
 }
 
 }  // namespace
@@ -33,12 +42,19 @@ std::optional<std::filesystem::path> resource_dir() {
         std::lock_guard guard(state.lock);
         if (state.active) return state.folder;
     }
-    auto exe = current_executable_path();
-    if (!exe.has_value()) return std::nullopt;
-    auto folder = exe->parent_path() / "Resources";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) return std::nullopt;
-    return folder;
+#ifdef TAVRO_TEST_BUILD
+    if (char const* fixture = std::getenv("TAVRO_TEST_RESOURCE_DIR"); fixture != nullptr && *fixture != '\0') {
+        return std::filesystem::path(fixture);
+    }
+#endif
+    if (auto exe = current_executable_path()) {
+        if (auto beside = exe->parent_path() / "Resources"; is_folder(beside)) return beside;
+        auto installed = exe->parent_path().parent_path() / "share" / std::string(kAppIdentifier);
+        if (is_folder(installed)) return installed;
+    }
+    auto checkout = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "Resources";
+    if (is_folder(checkout)) return checkout;
+    return std::nullopt;
 }
 
 #ifdef TAVRO_TEST_BUILD

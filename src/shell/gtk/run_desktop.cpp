@@ -229,6 +229,8 @@ int run_desktop(std::span<std::string const> arguments) {
     // Every child started later inherits these.
     ::setenv("TAVRO_HOST", "tavro-desktop", 1);
     ::setenv("TAVRO_DESKTOP", "1", 1);
+    // 12. The browser-automation MCP command, for the same children; setenv, so here too.
+    export_browser_automation_command();
 
     auto paths = AppPaths::from_environment();
     if (!paths) return stop_start_up(fmt::format("Tavro cannot start: {}", paths.error().message));

@@ -1,0 +1,100 @@
+#pragma once
+// Local MCP servers as real child processes: the SDK server of tests/mcp/servers/ and the
+// misbehaving script of tests/mcp/fixtures/, a run-time to run the coroutines on, and the checks
+// that a finished case left nothing behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/runtime.hpp"
+#include "core/thread_job.hpp"
+#include "mcp/servers.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::mcp::test_support {
+
+inline std::filesystem::path mcp_tests_dir() { return std::filesystem::path(__FILE__).parent_path(); }
+inline std::filesystem::path misbehaving_script() { return mcp_tests_dir() / "fixtures" / "misbehaving_server.mjs"; }
+// Installed by scripts/bootstrap; a missing install fails the test that needs it, never skips it.
+inline std::filesystem::path sdk_server_script() { return mcp_tests_dir() / "servers" / "sdk_server.mjs"; }
+inline bool sdk_installed() {
+    return std::filesystem::is_directory(mcp_tests_dir() / "servers" / "node_modules" / "@modelcontextprotocol" /
+                                         "sdk");
+}
+inline constexpr char const* kSdkMissing =
+    "the MCP SDK test server is not installed: run scripts/bootstrap (npm ci in tests/mcp/servers/)";
+
+inline McpLimits short_limits() {
+    return McpLimits{.tick = std::chrono::milliseconds(20),
+                     .answer_after_output = std::chrono::milliseconds(1500),
+                     .silent_ceiling = std::chrono::milliseconds(3000),
+                     .request = std::chrono::milliseconds(1500),
+                     .kill_grace = std::chrono::milliseconds(400),
+                     .kill_poll = std::chrono::milliseconds(20),
+                     .diagnostics_pause = std::chrono::milliseconds(50),
+                     .max_line = 4096};
+}
+
+template <class T>
+boost::asio::awaitable<void> mcp_test_deliver(boost::asio::awaitable<T> task, std::promise<T> done) {
+    done.set_value(co_await std::move(task));
+}
+
+class McpServersTest : public testing::Test {
+protected:
+    explicit McpServersTest(McpLimits limits = short_limits(), McpHost host = {})
+        : state(std::make_shared<McpState>(limits, std::move(host))) {}
+    ~McpServersTest() override {
+        state->kill_all();
+        EXPECT_TRUE(wait_until_no_thread_jobs(std::chrono::seconds(20))) << "a job thread stayed pinned";
+        runtime->stop();
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        std::promise<T> done;
+        auto answer = done.get_future();
+        boost::asio::co_spawn(runtime->executor(), mcp_test_deliver<T>(std::move(task), std::move(done)),
+                              boost::asio::detached);
+        return answer.get();
+    }
+
+    Result<McpInitializeResult> connect(std::string name, std::string mode,
+                                        std::map<std::string, std::string> env = {}) {
+        env.emplace("MCP_TEST_PID_FILE", pid_file(name).string());
+        return run(mcp_connect(*state, std::move(name), "node", {misbehaving_script().string(), std::move(mode)},
+                               std::move(env)));
+    }
+    std::filesystem::path pid_file(std::string const& name) const { return home.root() / ("pid-" + name); }
+    // The server's pid as its script wrote it; 0 before.
+    int server_pid(std::string const& name) const {
+        std::ifstream in(pid_file(name));
+        int pid = 0;
+        in >> pid;
+        return pid;
+    }
+    // ESRCH for the group means every process of it is gone and reaped (a zombie still answers).
+    static bool group_gone(int pid) { return pid > 0 && ::kill(-pid, 0) == -1 && errno == ESRCH; }
+
+    test::TempAppData home;
+    std::unique_ptr<Runtime> runtime = [] {
+        auto started = Runtime::start();
+        EXPECT_TRUE(started);
+        return std::move(*started);
+    }();
+    std::shared_ptr<McpState> state;
+};
+
+}  // namespace tavro::mcp::test_support

@@ -1,0 +1,333 @@
+// Local MCP servers as real child processes: the SDK server, a table of misbehaving ones with short
+// limits, replacement, liveness, time-outs and the exit kill.
+#include "mcp/servers.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/unicode.hpp"
+#include "mcp/mcp_test_support.hpp"
+#include "support/log_capture.hpp"
+
+namespace tavro::mcp {
+namespace {
+
+using test_support::McpServersTest;
+using Env = std::map<std::string, std::string>;
+
+std::string mcp_read_file(std::filesystem::path const& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result<nlohmann::ordered_json> mcp_raw(nlohmann::json const& value) { return nlohmann::ordered_json(value); }
+
+class McpServers : public McpServersTest {};
+
+TEST_F(McpServers, TheSdkServerConnectsListsAndAnswersACall) {
+    ASSERT_TRUE(test_support::sdk_installed()) << test_support::kSdkMissing;
+    auto connected =
+        run(mcp_connect(*state, "sdk", "node", {test_support::sdk_server_script().string()}, std::nullopt));
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_EQ(connected->server_info.name, "tavro-test-sdk");
+    EXPECT_EQ(connected->server_info.version, "1.2.3");
+    EXPECT_TRUE(connected->capabilities->contains("tools"));
+    auto tools = run(run_request_with_timeout(*state, "sdk", "tools/list", std::nullopt, &mcp_raw));
+    ASSERT_TRUE(tools) << tools.error().message;
+    EXPECT_EQ((*tools)["tools"][0]["name"], "echo");
+    auto called = run(run_request_with_timeout(
+        *state, "sdk", "tools/call", nlohmann::json{{"arguments", {{"text", "hi"}}}, {"name", "echo"}}, &mcp_raw));
+    ASSERT_TRUE(called) << called.error().message;
+    EXPECT_EQ((*called)["content"][0]["text"], "echo: hi");
+    auto read = run(run_request_with_timeout(*state, "sdk", "resources/read",
+                                             nlohmann::json{{"uri", "test://greeting"}}, &mcp_raw));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ((*read)["contents"][0]["text"], "hello");
+    EXPECT_TRUE(run(mcp_disconnect(*state, "sdk")));
+    EXPECT_FALSE(mcp_is_connected(*state, "sdk"));
+}
+
+TEST_F(McpServers, TheHandshakeIsTheFirstRequestAndTheNextOneFollowsWithTheNextId) {
+    auto record = home.root() / "received";
+    auto first_id = REQUEST_ID.load();
+    auto connected = connect("rec", "good", Env{{"MCP_TEST_RECORD", record.string()}});
+    ASSERT_TRUE(connected) << connected.error().message;
+    auto tools = run(run_request_with_timeout(*state, "rec", "tools/list", std::nullopt, &mcp_raw));
+    ASSERT_TRUE(tools) << tools.error().message;
+    EXPECT_TRUE(run(mcp_disconnect(*state, "rec")));
+    std::istringstream lines(mcp_read_file(record));
+    std::string initialize, initialized, list;
+    std::getline(lines, initialize);
+    std::getline(lines, initialized);
+    std::getline(lines, list);
+    // Run alone (as CTest runs each test), the first request of the process carries id 1.
+    EXPECT_EQ(initialize,
+              "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(first_id) +
+                  ",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
+                  "\"capabilities\":{},\"clientInfo\":{\"name\":\"tavro-desktop\",\"version\":\"0.1.0\"}}}");
+    EXPECT_EQ(initialized, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    EXPECT_EQ(list, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(first_id + 1) + ",\"method\":\"tools/list\"}");
+}
+
+struct Misbehaviour {
+    char const* mode;
+    std::string outcome;  // "connected", or the start of the error text
+    std::string stderr_section;
+};
+
+class MisbehavingServers : public McpServersTest, public testing::WithParamInterface<Misbehaviour> {};
+
+TEST_P(MisbehavingServers, EachEndsAsExpectedAndLeavesNothingBehind) {
+    auto const& c = GetParam();
+    auto grandchild_file = home.root() / "grandchild";
+    test::LogCapture logs;
+    auto connected = connect(
+        "bad", c.mode, Env{{"MCP_TEST_GRANDCHILD_PID", grandchild_file.string()}, {"MCP_TEST_LONG_LINE", "5000"}});
+    auto pid = server_pid("bad");
+    if (c.outcome == "connected") {
+        EXPECT_TRUE(connected) << connected.error().message;
+        EXPECT_TRUE(run(mcp_disconnect(*state, "bad")));
+    } else {
+        ASSERT_FALSE(connected);
+        auto const& message = connected.error().message;
+        // The seconds of a handshake time-out depend on how fast the server started; the limit's own
+        // test reads them.
+        if (c.outcome.starts_with("s \u2014")) {
+            EXPECT_TRUE(message.starts_with("MCP initialize handshake timed out after ")) << message;
+            EXPECT_NE(message.find(c.outcome), std::string::npos) << message;
+        } else {
+            EXPECT_TRUE(message.starts_with(c.outcome)) << message;
+        }
+        auto section = message.find("\nProcess stderr:\n");
+        EXPECT_EQ(section == std::string::npos ? std::string() : message.substr(section), c.stderr_section);
+        EXPECT_EQ(mcp_list_connected(*state).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(test_support::McpServersTest::group_gone(pid)) << "server " << pid << " left behind";
+    // The program the server left in a session of its own still holds the pipes: no thread may wait on it.
+    EXPECT_TRUE(wait_until_no_thread_jobs(std::chrono::seconds(10))) << "a job thread stayed pinned";
+    if (std::filesystem::exists(grandchild_file)) {
+        int grandchild = 0;
+        std::ifstream(grandchild_file) >> grandchild;
+        if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    }
+    if (std::string(c.mode) == "silent") {
+        EXPECT_EQ(logs.lines_containing("waiting up to").size(), 1U);
+    }
+}
+
+std::string const kNeverWrote =
+    "s \u2014 the server never wrote to stdout; the server process was terminated; check that the server command is "
+    "correct and the server emits a valid JSON-RPC response on stdout";
+std::string const kNeverAnswered =
+    "s \u2014 the server started talking but never answered; the server process was terminated; check that the server "
+    "emits a valid JSON-RPC response on stdout";
+
+INSTANTIATE_TEST_SUITE_P(
+    Mcp, MisbehavingServers,
+    testing::Values(Misbehaviour{"silent", kNeverWrote, ""}, Misbehaviour{"banner", kNeverAnswered, ""},
+                    Misbehaviour{"exit1", "MCP process closed unexpectedly (exit code: 1)",
+                                 "\nProcess stderr:\nbad argument: --nope"},
+                    Misbehaviour{"term-ignored", kNeverWrote, ""}, Misbehaviour{"grandchild", kNeverWrote, ""},
+                    Misbehaviour{"bad-utf8-stderr", "MCP process closed unexpectedly (exit code: 3)",
+                                 "\nProcess stderr:\nfirst line"},
+                    Misbehaviour{"stale-ids", "connected", ""}, Misbehaviour{"notifications-first", "connected", ""},
+                    Misbehaviour{"long-line", "MCP server wrote a stdout line longer than 4096 bytes", ""}),
+    [](testing::TestParamInfo<Misbehaviour> const& info) {
+        std::string name = info.param.mode;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_F(McpServers, ASecondConnectUnderOneNameReplacesTheFirstAfterRegisteringItself) {
+    test::LogCapture logs;
+    ASSERT_TRUE(connect("one", "good"));
+    auto first = server_pid("one");
+    auto old_slot = lookup_slot(*state, "one");
+    ASSERT_TRUE(old_slot);
+    ASSERT_TRUE(connect("one", "good"));
+    EXPECT_NE(server_pid("one"), first);
+    EXPECT_TRUE(group_gone(first));
+    EXPECT_EQ(*mcp_list_connected(*state), std::vector<std::string>{"one"});
+    EXPECT_EQ(logs.lines_containing("Replaced an existing connection").size(), 1U);
+    // A late time-out of the displaced server's request leaves the new one in place.
+    remove_slot_if_same(*state, "one", old_slot->process);
+    EXPECT_TRUE(mcp_is_connected(*state, "one"));
+    remove_slot_if_same(*state, "one", lookup_slot(*state, "one")->process);
+    EXPECT_FALSE(mcp_is_connected(*state, "one"));
+}
+
+TEST_F(McpServers, AServerThatDiedStaysListedUntilTheLivenessCheckDropsIt) {
+    ASSERT_TRUE(connect("gone", "good"));
+    auto pid = server_pid("gone");
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_EQ(*mcp_list_connected(*state), std::vector<std::string>{"gone"});
+    // The check sees the exit only once the system has it; SIGKILL makes that a matter of moments.
+    bool connected = true;
+    for (int i = 0; i < 500 && connected; ++i) {
+        connected = mcp_is_connected(*state, "gone");
+        if (connected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(*mcp_list_connected(*state), std::vector<std::string>{});
+    auto request = run(run_request_with_timeout(*state, "gone", "tools/list", std::nullopt, &mcp_raw));
+    ASSERT_FALSE(request);
+    EXPECT_EQ(request.error().message, "Server 'gone' not connected");
+}
+
+TEST_F(McpServers, ARequestThatTimesOutDisconnectsItsServer) {
+    ASSERT_TRUE(connect("slow", "hang-on-call"));
+    auto pid = server_pid("slow");
+    auto called =
+        run(run_request_with_timeout(*state, "slow", "tools/call",
+                                     nlohmann::json{{"arguments", nlohmann::json::object()}, {"name", "x"}}, &mcp_raw));
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().message,
+              "MCP 'tools/call' request to server 'slow' timed out after 1s \u2014 the server has been disconnected; "
+              "reconnect it to try again");
+    EXPECT_FALSE(mcp_is_connected(*state, "slow"));
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_TRUE(run(mcp_disconnect(*state, "slow"))) << "a name no longer connected is no error";
+}
+
+TEST_F(McpServers, KillAllStopsEveryServerWithOneLineEach) {
+    test::LogCapture logs;
+    std::vector<int> pids;
+    for (auto name : {"a", "b", "c"}) {
+        ASSERT_TRUE(connect(name, "stubborn"));
+        pids.push_back(server_pid(name));
+    }
+    state->kill_all();
+    EXPECT_EQ(
+        logs.lines_containing("[MCP] Killing process on exit:"),
+        (std::vector<std::string>{"INFO [MCP] Killing process on exit: a", "INFO [MCP] Killing process on exit: b",
+                                  "INFO [MCP] Killing process on exit: c"}));
+    for (int pid : pids)
+        EXPECT_TRUE(group_gone(pid)) << pid;
+    EXPECT_EQ(*mcp_list_connected(*state), std::vector<std::string>{});
+}
+
+TEST_F(McpServers, AProgramThatCannotStartNamesTheServerTheErrorAndThePath) {
+    auto connected = run(mcp_connect(*state, "nope", "/no/such/server", {}, std::nullopt));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message,
+              "Failed to spawn MCP server 'nope': No such file or directory (command=\"/no/such/server\", PATH=\"\")");
+}
+
+class GuardedServers : public McpServersTest {
+protected:
+    GuardedServers()
+        : McpServersTest(test_support::short_limits(),
+                         McpHost{.embedded_path = [] { return std::optional<std::string>(); },
+                                 .sanitize_environment = [](Environment&) {},
+                                 .update_in_progress = [] { return true; }}) {}
+};
+
+TEST_F(GuardedServers, AConnectDuringAnUpdateIsRefusedAndStartsNothing) {
+    auto connected = connect("up", "good");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, "Update in progress \u2014 MCP connect for 'up' refused");
+    EXPECT_EQ(server_pid("up"), 0);
+}
+
+TEST(McpServerLookup, ABareNameIsLookedUpOnTheEmbeddedPathOnly) {
+    test::TempAppData home;
+    auto first = home.root() / "first";
+    auto second = home.root() / "second";
+    std::filesystem::create_directories(first);
+    std::filesystem::create_directories(second / "node");  // any kind of entry counts
+    std::ofstream(first / "git") << "";
+    std::ofstream(second / "git") << "";
+    auto path = first.string() + ":" + second.string();
+    struct Case {
+        std::string command;
+        std::optional<std::string> embedded;
+        std::string resolved;
+    };
+    for (auto const& c : std::vector<Case>{{"git", path, (first / "git").string()},
+                                           {"node", path, (second / "node").string()},
+                                           {"absent", path, "absent"},
+                                           {"git", std::nullopt, "git"},
+                                           {"git", "", "git"},
+                                           {"/usr/bin/node", path, "/usr/bin/node"},
+                                           {"bin/git", path, "bin/git"}}) {
+        EXPECT_EQ(resolve_command_in_embedded_path(c.command, c.embedded), c.resolved) << c.command;
+    }
+}
+
+TEST(McpServerLookup, TheEnvironmentIsOursThenTheEmbeddedPathThenTheCleaningThenTheArgument) {
+    ::setenv("MCP_TEST_HOST_VARIABLE", "host", 1);
+    ::setenv("MCP_TEST_KEPT", "kept", 1);
+    McpHost host{.embedded_path = [] { return std::optional<std::string>("/embedded/bin"); },
+                 .sanitize_environment = [](Environment& env) { env.unset("MCP_TEST_HOST_VARIABLE"); },
+                 .update_in_progress = [] { return false; }};
+    auto plain = server_environment(host, std::nullopt);
+    EXPECT_EQ(plain.get("PATH"), "/embedded/bin");
+    EXPECT_FALSE(plain.contains("MCP_TEST_HOST_VARIABLE"));
+    EXPECT_EQ(plain.get("MCP_TEST_KEPT"), "kept");
+    auto overridden = server_environment(
+        host, std::map<std::string, std::string>{{"PATH", "/opt/x"}, {"MCP_TEST_HOST_VARIABLE", "again"}});
+    EXPECT_EQ(overridden.get("PATH"), "/opt/x");
+    EXPECT_EQ(overridden.get("MCP_TEST_HOST_VARIABLE"), "again");
+    ::unsetenv("MCP_TEST_HOST_VARIABLE");
+    ::unsetenv("MCP_TEST_KEPT");
+}
+
+TEST(McpStderrTail, AFullTailKeepsItsNewestLinesAndNeverSplitsACharacter) {
+    StderrTail tail;
+    std::string line = "\u00e9\u00e9\u00e9 line of twenty-five";  // multi-byte characters at every cut
+    for (int i = 0; i < 20000 / static_cast<int>(line.size() + 1); ++i)
+        tail.append_line(line + std::to_string(i % 10));
+    tail.append_line("newest");
+    auto text = tail.text();
+    EXPECT_GE(text.size(), 4096U);
+    EXPECT_LE(text.size(), 8192U + line.size() + 3);
+    EXPECT_TRUE(text.ends_with("newest\n"));
+    EXPECT_TRUE(unicode::is_valid_utf8(text));
+}
+
+}  // namespace
+}  // namespace tavro::mcp
+
+namespace tavro::mcp {
+namespace {
+
+// The protocol's own limits, about four minutes: run with --gtest_also_run_disabled_tests.
+class McpServersAtRealLimits : public test_support::McpServersTest {
+protected:
+    McpServersAtRealLimits() : McpServersTest(McpLimits{}) {}
+};
+
+TEST_F(McpServersAtRealLimits, DISABLED_SilentBannerAndHangingServersMeetTheirLimits) {
+    test::LogCapture logs;
+    auto silent = connect("silent", "silent");
+    ASSERT_FALSE(silent);
+    EXPECT_TRUE(
+        silent.error().message.starts_with("MCP initialize handshake timed out after 90s \u2014 the server never"))
+        << silent.error().message;
+    EXPECT_EQ(logs.lines_containing("No initialize response after 15s and the server has not written to stdout yet; "
+                                    "waiting up to 90s for a slow start")
+                  .size(),
+              1U);
+    auto banner = connect("banner", "banner");
+    ASSERT_FALSE(banner);
+    EXPECT_TRUE(
+        banner.error().message.starts_with("MCP initialize handshake timed out after 15s \u2014 the server started"))
+        << banner.error().message;
+    ASSERT_TRUE(connect("slow", "hang-on-call"));
+    auto called = run(run_request_with_timeout(
+        *state, "slow", "tools/call", nlohmann::json{{"name", "x"}},
+        [](nlohmann::json const& value) -> Result<nlohmann::ordered_json> { return nlohmann::ordered_json(value); }));
+    ASSERT_FALSE(called);
+    EXPECT_TRUE(called.error().message.starts_with("MCP 'tools/call' request to server 'slow' timed out after 120s"));
+}
+
+}  // namespace
+}  // namespace tavro::mcp
