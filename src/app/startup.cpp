@@ -36,11 +36,13 @@
 #include "gateway/gateway_http.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
+#include "orchestrator/orchestrate.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "workers/chat_model_worker.hpp"
 #include "workers/tool_bridge.hpp"
+#include "workers/tool_markup.hpp"
 
 namespace tavro {
 
@@ -193,6 +195,13 @@ Result<void> register_startup_state(AppHandle& app) {
     // One client for the rating batches and the community priors, for the life of the process.
     std::shared_ptr<http::HttpClient> eval_client = TRY(http::HttpClient::create(app.runtime().executor()));
     TRY(states.put(std::make_shared<orchestrator::EvalState>(std::move(eval_client), app.runtime().executor())));
+    // The active runs and one client for the sectioned runs' calls; a sub-task's text reaches its
+    // dependants without the workers' tool-call markup.
+    std::shared_ptr<http::HttpClient> orchestrator_client = TRY(http::HttpClient::create(app.runtime().executor()));
+    TRY(states.put(std::make_shared<orchestrator::OrchestratorState>(
+        std::move(orchestrator_client),
+        [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
+    TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
     return {};
 }
 
