@@ -324,10 +324,10 @@ boost::asio::awaitable<Result<void>> execute_multi_task(std::vector<SubTask> sub
             } else {
                 co_await first_of(join_subtask_into(subtask.task, joined), plan_cancel_change_into(cancel, changed));
             }
-            if (!joined) {
-                if (changed && !changed->has_value() && changed->error().kind != ErrorKind::Cancelled) {
-                    joined = co_await subtask.task.join();  // the signal is gone: nothing can cancel any more
-                } else {
+            // The losing side of the race ends as cancelled: a join cut short is no end of the task.
+            bool const task_ended = joined && (joined->has_value() || joined->error().kind != ErrorKind::Cancelled);
+            if (!task_ended) {
+                if (changed && changed->has_value() && cancel.current()) {
                     multi_task_log().info("[Orchestrator] Cancel arrived during layer {} handle await", layer_index);
                     if (!workers_cancelled) {
                         auto cancelling = cancel_layer_workers(started, timers);
@@ -336,6 +336,7 @@ boost::asio::awaitable<Result<void>> execute_multi_task(std::vector<SubTask> sub
                     }
                     break;  // this one and the rest are let go
                 }
+                joined = co_await subtask.task.join();  // the signal is gone: nothing can cancel any more
             }
             if (!*joined) {
                 statuses[subtask.id] = "failed";

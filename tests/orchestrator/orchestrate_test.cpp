@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -108,6 +109,17 @@ protected:
         std::lock_guard lock(m_mutex);
         for (auto& s : scripts)
             m_scripts.push_back(std::move(s));
+    }
+    // Waits until `count` workers were built (a transition goes out before its worker is made).
+    void wait_for_workers(std::size_t count) {
+        auto const deadline = std::chrono::steady_clock::now() + 20s;
+        while (worker(count - 1) == nullptr) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "gave up waiting for " << count << " workers";
+                return;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
     }
     std::shared_ptr<ScriptedWorker> worker(std::size_t index) {
         std::lock_guard lock(m_mutex);
@@ -213,6 +225,7 @@ TEST_F(OrchestrateTest, CancelWithoutARunWarnsASecondCancelOnlyLogsAtDebug) {
     script({orchestrate_script({ScriptedWorker::Pause{}, finished("done")})});
     auto run = orchestrate("hello");
     ASSERT_TRUE(app.events().wait_for(std::string(kTransitionEventName), 1));
+    wait_for_workers(1);
     EXPECT_EQ(worker(0)->cancel_calls(), 0U);
 
     EXPECT_EQ(cancel().json, "null");
@@ -347,6 +360,7 @@ TEST_F(PlanTest, TwoIndependentSubtasksAnnounceBothBeforeEitherResultAndStoreTwo
             orchestrate_script({ScriptedWorker::Pause{}, said("second"), finished("second")})});
     auto run = orchestrate("Find the bug and fix the tests");
     ASSERT_TRUE(app.events().wait_for(std::string(kTransitionEventName), 2));
+    wait_for_workers(2);
     EXPECT_EQ(page_event_count(), 0U);
     worker(1)->resume();
     worker(0)->resume();
@@ -429,6 +443,7 @@ TEST_F(PlanTest, ACancelMidLayerRecordsNoStatusForThatLayerAndEndsCancelled) {
             orchestrate_script({ScriptedWorker::Pause{}, finished("y")})});
     start_plan({subtask("a"), subtask("b", {"a"}), subtask("c", {"a"})});
     ASSERT_TRUE(app.events().wait_for(std::string(kTransitionEventName), 3));
+    wait_for_workers(3);
     cancel_tx.send(true);
     EXPECT_TRUE(finish_plan());
     EXPECT_EQ(worker(1)->cancel_calls(), 1U);
