@@ -25,9 +25,12 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/state_registry.hpp"
+#include "core/timeout.hpp"
 #include "database/connection.hpp"
 #include "orchestrator/multi_task.hpp"
 #include "orchestrator/rlm.hpp"
+#include "orchestrator/services.hpp"
+#include "orchestrator/single_task.hpp"
 #include "orchestrator/vendor_run_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
@@ -221,8 +224,14 @@ TEST_F(OrchestrateTest, CancelWithoutARunWarnsASecondCancelOnlyLogsAtDebug) {
     EXPECT_EQ(cancel().json, "null");
     EXPECT_THAT(logs.lines(), testing::Contains("WARN [Orchestrator] No active session for conversation c1"));
 
-    // A cancel before admission does not reach the run admitted afterwards.
-    script({orchestrate_script({ScriptedWorker::Pause{}, finished("done")})});
+    // A cancel before admission does not reach the run admitted afterwards. The worker never answers
+    // its cancel, so the run keeps its entry until the 5 s limit passes on manual time.
+    ManualTimers timers;
+    tavro::test::must(
+        app.handle().states().put(std::make_shared<OrchestratorServices>(OrchestratorServices{.timers = &timers})));
+    Script stubborn = orchestrate_script({ScriptedWorker::Pause{}, finished("done")});
+    stubborn.cancel_answer = ScriptedWorker::CancelAnswer::Never;
+    script({stubborn});
     auto run = orchestrate("hello");
     ASSERT_TRUE(app.events().wait_for(std::string(kTransitionEventName), 1));
     wait_for_workers(1);
@@ -230,6 +239,10 @@ TEST_F(OrchestrateTest, CancelWithoutARunWarnsASecondCancelOnlyLogsAtDebug) {
 
     EXPECT_EQ(cancel().json, "null");
     EXPECT_EQ(cancel().json, "null");
+    auto const deadline = std::chrono::steady_clock::now() + 20s;
+    while (timers.sleeper_count() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    timers.advance(kCancelWorkerLimit);
     auto answer = finish(run);
     EXPECT_EQ(answer.json, "null");
     EXPECT_EQ(logs.lines_containing("Sent cancel signal for conversation c1").size(), 1U);
