@@ -42,11 +42,13 @@
 #include "mcp/servers.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
+#include "orchestrator/orchestrate.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "workers/chat_model_worker.hpp"
 #include "workers/tool_bridge.hpp"
+#include "workers/tool_markup.hpp"
 
 namespace tavro {
 
@@ -217,6 +219,13 @@ Result<void> register_startup_state(AppHandle& app) {
     mcp_host.sanitize_environment = [](Environment& environment) { sanitize_spawn_env(environment); };
     mcp_host.update_in_progress = [update_guard] { return update_guard->engaged(); };
     TRY(states.put(std::make_shared<mcp::McpState>(mcp::McpLimits{}, std::move(mcp_host))));
+    // The active runs and one client for the sectioned runs' calls; a sub-task's text reaches its
+    // dependants without the workers' tool-call markup.
+    std::shared_ptr<http::HttpClient> orchestrator_client = TRY(http::HttpClient::create(app.runtime().executor()));
+    TRY(states.put(std::make_shared<orchestrator::OrchestratorState>(
+        std::move(orchestrator_client),
+        [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
+    TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
     return {};
 }
 

@@ -12,6 +12,8 @@
 
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
+#include "core/run_blocking.hpp"
+#include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/unicode.hpp"
 #include "database/db_jobs.hpp"
@@ -37,25 +39,47 @@ CompletionGate* completion_gate(AppHandle& app) {
     return found ? *found : nullptr;
 }
 
-WorkerEvent guard_completion(AppHandle& app, std::string_view conversation_id, WorkerEvent event) {
-    auto* complete = std::get_if<CompleteEvent>(&event);
-    if (complete == nullptr) return event;
-    CompletionGate* gate = completion_gate(app);
-    if (gate == nullptr) return event;
-    auto settled = gate->settle_conversation_on_completion(conversation_id);
-    if (!settled) {
-        completion_log().warn("[Orchestrator] Completion-integrity settle failed for {}: {}", conversation_id,
-                              settled.error().message);
-        return event;
-    }
-    if (settled->expired_pending > 0) {
+namespace {
+
+// Settles the conversation's approvals and, when some were still pending, announces its task
+// state. Reads the gate's file: blocking-pool threads only.
+enum class CompletionSettlePoint { Completion, EndOfRun };
+
+Result<CompletionSettlement> completion_settle_blocking(AppHandle& app, CompletionGate& gate,
+                                                        std::string const& conversation_id,
+                                                        CompletionSettlePoint point) {
+    auto settled = gate.settle_conversation_on_completion(conversation_id);
+    if (!settled || settled->expired_pending == 0) return settled;
+    if (point == CompletionSettlePoint::Completion) {
         completion_log().warn(
             "[Orchestrator] Task {} reached completion with {} approval(s) still pending; expired and disclosed",
             conversation_id, settled->expired_pending);
-        gate->emit_task_execution_state(app, conversation_id);
+    } else {
+        completion_log().warn("[Orchestrator] Turn for {} ended with {} approval(s) still waiting; expired",
+                              conversation_id, settled->expired_pending);
+    }
+    gate.emit_task_execution_state(app, conversation_id);
+    return settled;
+}
+
+}  // namespace
+
+boost::asio::awaitable<WorkerEvent> guard_completion(AppHandle& app, std::string conversation_id, WorkerEvent event) {
+    auto* complete = std::get_if<CompleteEvent>(&event);
+    if (complete == nullptr) co_return event;
+    CompletionGate* gate = completion_gate(app);
+    if (gate == nullptr) co_return event;
+    auto settling = run_blocking(app.runtime(), [&app, gate, &conversation_id] {
+        return completion_settle_blocking(app, *gate, conversation_id, CompletionSettlePoint::Completion);
+    });
+    auto settled = co_await std::move(settling);
+    if (!settled) {
+        completion_log().warn("[Orchestrator] Completion-integrity settle failed for {}: {}", conversation_id,
+                              settled.error().message);
+        co_return event;
     }
     if (auto notice = gate::completion_notice(*settled)) complete->final_content += *notice;
-    return event;
+    co_return event;
 }
 
 std::optional<database::PersistedMessage> completion_message_record(
@@ -107,19 +131,17 @@ boost::asio::awaitable<void> persist_completion_message(AppHandle& app, database
     }
 }
 
-void release_unsettled_approvals(AppHandle& app, std::string_view conversation_id) {
+boost::asio::awaitable<void> release_unsettled_approvals(AppHandle& app, std::string conversation_id) {
     CompletionGate* gate = completion_gate(app);
-    if (gate == nullptr) return;
-    auto settled = gate->settle_conversation_on_completion(conversation_id);
+    if (gate == nullptr) co_return;
+    auto settling = run_blocking(app.runtime(), [&app, gate, &conversation_id] {
+        return completion_settle_blocking(app, *gate, conversation_id, CompletionSettlePoint::EndOfRun);
+    });
+    auto settled = co_await std::move(settling);
     if (!settled) {
         completion_log().warn("[Orchestrator] Failed to release unsettled approvals for {}: {}", conversation_id,
                               settled.error().message);
-        return;
     }
-    if (settled->expired_pending == 0) return;
-    completion_log().warn("[Orchestrator] Turn for {} ended with {} approval(s) still waiting; expired",
-                          conversation_id, settled->expired_pending);
-    gate->emit_task_execution_state(app, conversation_id);
 }
 
 void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost) {

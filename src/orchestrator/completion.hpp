@@ -41,9 +41,10 @@ public:
 // The registered gate, or null.
 CompletionGate* completion_gate(AppHandle& app);
 
-// A `complete` event with the conversation's approvals settled and the notice appended; every
-// other event unchanged. Settle failures are logged and leave the event as it was.
-WorkerEvent guard_completion(AppHandle& app, std::string_view conversation_id, WorkerEvent event);
+// A `complete` event with the conversation's approvals settled (on the blocking pool: the gate reads
+// its file) and the notice appended; every other event unchanged. Settle failures are logged and
+// leave the event as it was.
+boost::asio::awaitable<WorkerEvent> guard_completion(AppHandle& app, std::string conversation_id, WorkerEvent event);
 
 // The assistant message a `complete` event leaves: the streamed text when it is not blank, else
 // the final content; none for any other event or when both are blank. Pure.
@@ -56,8 +57,9 @@ std::optional<database::PersistedMessage> completion_message_record(
 // and not reported.
 boost::asio::awaitable<void> persist_completion_message(AppHandle& app, database::PersistedMessage record);
 
-// At the end of every admitted run: expires the conversation's approvals still waiting.
-void release_unsettled_approvals(AppHandle& app, std::string_view conversation_id);
+// At the end of every admitted run: expires the conversation's approvals still waiting (on the
+// blocking pool).
+boost::asio::awaitable<void> release_unsettled_approvals(AppHandle& app, std::string conversation_id);
 
 // The page's `failure` event of a run that gave up: never retryable, the cost only when above 0.
 void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost);

@@ -53,19 +53,11 @@ boost::asio::awaitable<void> cancel_change_into(WatchReceiver<bool>& cancel, std
     out = co_await cancel.changed();
 }
 
-boost::asio::awaitable<bool> check_trust(AppHandle& app, std::string const& task_type, std::string const& model_id) {
-    auto options = database::job_detail::own_connection_options(app);
-    if (!options) co_return false;
-    auto trusted = co_await database::run_db_on_own_connection(
-        app.runtime().blocking_executor(), *options,
-        [&](database::Db& db) -> Result<bool> { return is_trusted(db, task_type, model_id); });
-    co_return trusted && *trusted;
-}
-
 // Forwards one event the pump keeps: guarded, stored when it completes, then emitted.
 boost::asio::awaitable<void> forward_event(AppHandle& app, PumpContext const& context, std::string const& streamed,
                                            WorkerEvent event) {
-    WorkerEvent guarded = guard_completion(app, context.conversation_id, std::move(event));
+    auto guarding = guard_completion(app, context.conversation_id, std::move(event));
+    WorkerEvent guarded = co_await std::move(guarding);
     if (std::holds_alternative<CompleteEvent>(guarded)) {
         auto record =
             completion_message_record(context.conversation_id, context.assistant_message_id, streamed, guarded,
@@ -82,6 +74,16 @@ boost::asio::awaitable<void> forward_event(AppHandle& app, PumpContext const& co
 }
 
 }  // namespace
+
+boost::asio::awaitable<bool> check_model_trust(AppHandle& app, std::string const& task_type,
+                                               std::string const& model_id) {
+    auto options = database::job_detail::own_connection_options(app);
+    if (!options) co_return false;
+    auto trusted = co_await database::run_db_on_own_connection(
+        app.runtime().blocking_executor(), *options,
+        [&](database::Db& db) -> Result<bool> { return is_trusted(db, task_type, model_id); });
+    co_return trusted && *trusted;
+}
 
 boost::asio::awaitable<bool> cancel_worker_or_timeout(std::shared_ptr<Worker> worker, std::chrono::milliseconds limit,
                                                       TimerSource& timers) {
@@ -157,7 +159,7 @@ boost::asio::awaitable<Result<void>> execute_single_task(AppHandle& app, SubTask
         ranked.model_rankings.emplace_back(std::move(ranking.model_id), ranking.score);
     bool const explicit_selection = capabilities.selected_model && !capabilities.selected_model->empty();
     RoutingDecision routing = route(task.classification, ranked);
-    if (co_await check_trust(app, task_type, routing.model_id)) {
+    if (co_await check_model_trust(app, task_type, routing.model_id)) {
         routing.trusted = true;
         routing.reason += " (trusted)";
     }

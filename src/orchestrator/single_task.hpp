@@ -40,6 +40,11 @@ boost::asio::awaitable<Result<void>> execute_single_task(AppHandle& app, SubTask
                                                          WatchReceiver<bool> cancel, std::string assistant_message_id,
                                                          std::int64_t started_at_ms, UserCapabilities capabilities);
 
+// Whether the model has earned trust for the task type (on the blocking pool, its own connection);
+// no database or a failed read: not trusted.
+boost::asio::awaitable<bool> check_model_trust(AppHandle& app, std::string const& task_type,
+                                               std::string const& model_id);
+
 // Asks the worker to stop and waits at most `limit`: true when its cancel answered in time (its
 // result ignored), false (one Warn line) when the limit passed; the pending cancel then runs on.
 boost::asio::awaitable<bool> cancel_worker_or_timeout(std::shared_ptr<Worker> worker, std::chrono::milliseconds limit,

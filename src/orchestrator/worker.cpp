@@ -52,9 +52,24 @@ Result<std::shared_ptr<Worker>> construct_worker(WorkerSetup const& setup, AppHa
         if (auto const& replaced = replaced_worker_constructor()) return replaced(setup, app);
     }
 #endif
-    if (setup.type == WorkerType::ChatModel && app.has_states()) {
-        if (auto constructors = app.states().get<WorkerConstructors>(); constructors && (*constructors)->chat_model)
-            return (*constructors)->chat_model(setup, app);
+    if (app.has_states()) {
+        if (auto constructors = app.states().get<WorkerConstructors>()) {
+            WorkerConstructor const* constructor = nullptr;
+            switch (setup.type) {
+                case WorkerType::ChatModel:
+                    constructor = &(*constructors)->chat_model;
+                    break;
+                case WorkerType::CloudAgent:
+                    constructor = &(*constructors)->cloud_agent;
+                    break;
+                case WorkerType::McpPublisher:
+                    constructor = &(*constructors)->mcp_publisher;
+                    break;
+                case WorkerType::LocalAgent:
+                    break;
+            }
+            if (constructor != nullptr && *constructor) return (*constructor)(setup, app);
+        }
     }
     return fail(ErrorKind::Unavailable, "worker `" + std::string(worker_id(setup.type)) + "` is not available yet");
 }

@@ -86,6 +86,8 @@ struct WorkerSetup {
 using WorkerConstructor = std::function<Result<std::shared_ptr<Worker>>(WorkerSetup const&, AppHandle&)>;
 struct WorkerConstructors {
     WorkerConstructor chat_model;
+    WorkerConstructor cloud_agent;
+    WorkerConstructor mcp_publisher;
 };
 
 // Builds the worker the decision names, or fails with a text for the user:

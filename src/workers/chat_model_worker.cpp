@@ -7,6 +7,8 @@
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "orchestrator/router.hpp"
+#include "workers/cloud_agent_worker.hpp"
+#include "workers/mcp_publisher_worker.hpp"
 
 namespace tavro::chat_model_worker {
 namespace {
@@ -151,6 +153,8 @@ Result<void> register_worker_constructor(StateRegistry& states, UnresolvedApprov
         worker->set_turn_waits(std::move(waits));
         return std::shared_ptr<orchestrator::Worker>(std::move(worker));
     };
+    constructors->cloud_agent = &cloud_agent_worker::construct_cloud_agent_worker;
+    constructors->mcp_publisher = &mcp_publisher_worker::construct_mcp_publisher_worker;
     return states.put(std::move(constructors));
 }
 

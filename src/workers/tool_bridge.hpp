@@ -16,6 +16,7 @@
 #include "core/async_mutex.hpp"
 #include "core/channel.hpp"
 #include "database/tool_results.hpp"
+#include "orchestrator/orchestrate.hpp"
 
 namespace tavro::chat_model_worker {
 
@@ -30,7 +31,7 @@ struct ToolExecutionResult {
     bool operator==(ToolExecutionResult const&) const = default;
 };
 
-class ToolResultBridge final : public database::PendingToolCalls {
+class ToolResultBridge final : public database::PendingToolCalls, public orchestrator::ToolResultPurge {
 public:
     ToolResultBridge();
     ~ToolResultBridge() override;
@@ -43,7 +44,7 @@ public:
     // Hands the result to the waiter and removes the entry; false (and a warning) without one.
     boost::asio::awaitable<bool> submit(std::string tool_call_id, ToolExecutionResult result);
     boost::asio::awaitable<bool> remove(std::string tool_call_id);
-    boost::asio::awaitable<std::size_t> remove_for_conversation(std::string conversation_id);
+    boost::asio::awaitable<std::size_t> remove_for_conversation(std::string conversation_id) override;
     // Answers every waiter with the reload text.
     boost::asio::awaitable<std::size_t> drain_all();
 

@@ -8,7 +8,16 @@
 #include <optional>
 #include <string>
 
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "core/app_handle.hpp"
+#include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "support/must.hpp"
 #include "support/recording_emitter.hpp"
@@ -114,29 +123,66 @@ TEST(TerminalFailureTest, NeverRetryableAndCarriesOnlyAPositiveCost) {
     EXPECT_EQ(events[2].payload_json().at("worker_event").at("cost"), 0.5);
 }
 
-class FailingGate final : public CompletionGate {
+// Fails or settles as told, and remembers whether each call came on a blocking-pool thread.
+class ThreadRecordingGate final : public CompletionGate {
 public:
+    explicit ThreadRecordingGate(Runtime& runtime) : m_runtime(runtime) {}
     Result<CompletionSettlement> settle_conversation_on_completion(std::string_view) override {
-        return fail("gate file unreadable");
+        std::lock_guard lock(mutex);
+        settled_on_blocking_pool.push_back(m_runtime.running_in_blocking_thread());
+        if (failing) return fail("gate file unreadable");
+        return CompletionSettlement{.expired_pending = 2, .denied = 1, .skipped = 0, .expired = 0, .summary = {}};
     }
-    void emit_task_execution_state(AppHandle&, std::string_view) override { ++announced; }
-    int announced = 0;
+    void emit_task_execution_state(AppHandle&, std::string_view) override {
+        std::lock_guard lock(mutex);
+        announced_on_blocking_pool.push_back(m_runtime.running_in_blocking_thread());
+    }
+    std::mutex mutex;
+    bool failing = false;
+    std::vector<bool> settled_on_blocking_pool;
+    std::vector<bool> announced_on_blocking_pool;
+
+private:
+    Runtime& m_runtime;
 };
 
-TEST(GuardCompletionTest, WithoutAGateOrOnASettleFailureTheEventPassesUnchanged) {
+class GuardCompletionTest : public testing::Test {
+protected:
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future).get();
+    }
+    std::unique_ptr<Runtime> runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}));
     StateRegistry states;
-    AppHandle app(AppHandle::Services{.states = &states});
+    AppHandle app{AppHandle::Services{.states = &states, .runtime = runtime.get()}};
+};
+
+TEST_F(GuardCompletionTest, WithoutAGateOrOnASettleFailureTheEventPassesUnchanged) {
     WorkerEvent const event = notice_complete("done");
-    auto passed = guard_completion(app, "c1", event);
+    auto passed = run(guard_completion(app, "c1", event));
     EXPECT_EQ(std::get<CompleteEvent>(passed).final_content, "done");
 
-    auto gate = std::make_shared<FailingGate>();
-    tavro::test::must(states.put<CompletionGate>(gate));
-    passed = guard_completion(app, "c1", event);
+    auto gate = std::make_shared<ThreadRecordingGate>(*runtime);
+    gate->failing = true;
+    must(states.put<CompletionGate>(gate));
+    passed = run(guard_completion(app, "c1", event));
     EXPECT_EQ(std::get<CompleteEvent>(passed).final_content, "done");
-    EXPECT_EQ(gate->announced, 0);
-    release_unsettled_approvals(app, "c1");
-    EXPECT_EQ(gate->announced, 0);
+    run(release_unsettled_approvals(app, "c1"));
+    EXPECT_TRUE(gate->announced_on_blocking_pool.empty());
+}
+
+// The gate reads its file: settling and the announcement never hold a run-time thread.
+TEST_F(GuardCompletionTest, SettlesAndAnnouncesOnTheBlockingPool) {
+    auto gate = std::make_shared<ThreadRecordingGate>(*runtime);
+    must(states.put<CompletionGate>(gate));
+    auto passed = run(guard_completion(app, "c1", notice_complete("done")));
+    EXPECT_EQ(std::get<CompleteEvent>(passed).final_content,
+              "done\n\n_This task finished with 1 action that was not performed: 1 denied._");
+    run(release_unsettled_approvals(app, "c1"));
+    auto content = run(guard_completion(app, "c1", WorkerEvent{ContentEvent{"text"}}));
+    EXPECT_EQ(std::get<ContentEvent>(content).text, "text");
+    EXPECT_EQ(gate->settled_on_blocking_pool, (std::vector<bool>{true, true}));
+    EXPECT_EQ(gate->announced_on_blocking_pool, (std::vector<bool>{true, true}));
 }
 
 }  // namespace

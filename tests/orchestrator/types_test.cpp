@@ -71,7 +71,8 @@ void PrintTo(ArgumentsCase const& c, std::ostream* out) { *out << c.label; }
 class OrchestrateArgumentsCaseTest : public OrchestrateArgumentsTest,
                                      public testing::WithParamInterface<ArgumentsCase> {};
 
-constexpr std::string_view kOrchestrateAccepted = "command `orchestrate` is not available yet";
+// Arguments that read well reach the handler, which here finds no run table.
+constexpr std::string_view kOrchestrateAccepted = "state not registered: tavro::orchestrator::OrchestratorState";
 
 TEST_P(OrchestrateArgumentsCaseTest, AnswersExactly) {
     auto const& c = GetParam();

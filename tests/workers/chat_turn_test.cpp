@@ -498,5 +498,23 @@ TEST_F(ChatTurnTest, CreateWorkerBuildsTheChatWorkerOnceRegistered) {
     EXPECT_EQ(built->id(), "chat_model");
 }
 
+TEST_F(ChatTurnTest, CreateWorkerBuildsEveryRegisteredKindAndOnlyThose) {
+    must(register_worker_constructor(app.handle().states()));
+    orchestrator::UserCapabilities capabilities;
+    capabilities.private_chat_deployment_id = "deployment-1";
+    struct Kind {
+        orchestrator::WorkerType type;
+        std::string built;  // the worker's id, or the refusal
+    };
+    for (auto const& kind : {Kind{orchestrator::WorkerType::CloudAgent, "cloud_agent"},
+                             Kind{orchestrator::WorkerType::McpPublisher, "mcp_publisher"},
+                             Kind{orchestrator::WorkerType::LocalAgent, "worker `local_provider_agent` is not available yet"}}) {
+        orchestrator::RoutingDecision routing;
+        routing.worker_type = kind.type;
+        auto worker = orchestrator::create_worker(routing, app.handle(), capabilities);
+        EXPECT_EQ(worker ? std::string((*worker)->id()) : worker.error().message, kind.built);
+    }
+}
+
 }  // namespace
 }  // namespace tavro::chat_model_worker
