@@ -506,9 +506,10 @@ TEST_F(ChatTurnTest, CreateWorkerBuildsEveryRegisteredKindAndOnlyThose) {
         orchestrator::WorkerType type;
         std::string built;  // the worker's id, or the refusal
     };
-    for (auto const& kind : {Kind{orchestrator::WorkerType::CloudAgent, "cloud_agent"},
-                             Kind{orchestrator::WorkerType::McpPublisher, "mcp_publisher"},
-                             Kind{orchestrator::WorkerType::LocalAgent, "worker `local_provider_agent` is not available yet"}}) {
+    for (auto const& kind :
+         {Kind{orchestrator::WorkerType::CloudAgent, "cloud_agent"},
+          Kind{orchestrator::WorkerType::McpPublisher, "mcp_publisher"},
+          Kind{orchestrator::WorkerType::LocalAgent, "worker `local_provider_agent` is not available yet"}}) {
         orchestrator::RoutingDecision routing;
         routing.worker_type = kind.type;
         auto worker = orchestrator::create_worker(routing, app.handle(), capabilities);
