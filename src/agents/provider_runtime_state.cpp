@@ -1,9 +1,10 @@
 #include "agents/provider_runtime_state.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -80,7 +81,9 @@ void signal_group_or_pid(std::uint32_t pid, int signal) {
 
 // The inode of the socket listening on 127.0.0.1:port, from /proc/net/tcp.
 std::optional<std::string> listening_inode(std::uint16_t port) {
-    std::ifstream table("/proc/net/tcp");
+    auto const read = read_proc_file("/proc/net/tcp");
+    if (!read) return std::nullopt;
+    std::istringstream table(*read);
     std::string line;
     std::getline(table, line);
     auto const wanted = fmt::format("0100007F:{:04X}", port);
@@ -103,9 +106,29 @@ bool process_holds_socket(fs::path const& proc_entry, std::string const& target)
     return false;
 }
 
+// A /proc file, read with plain reads: a process that exits meanwhile fails the read with ESRCH,
+// which a file stream turns into an exception.
+std::optional<std::string> read_proc_file(fs::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 std::optional<std::uint32_t> process_group_of(fs::path const& proc_entry) {
-    std::ifstream stat(proc_entry / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto const read = read_proc_file(proc_entry / "stat");
+    if (!read) return std::nullopt;
+    std::string const& text = *read;
     auto const close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream rest(text.substr(close + 1));

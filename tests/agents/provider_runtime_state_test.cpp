@@ -56,8 +56,13 @@ RuntimeTimings short_timings() {
 // Running, and not a zombie waiting for a parent that is gone.
 bool process_alive(int pid) {
     if (::kill(pid, 0) != 0) return false;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    std::string text;
+    try {
+        std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+        text.assign(std::istreambuf_iterator<char>(stat), {});
+    } catch (std::ios_base::failure const&) {
+        return false;  // the read failed with ESRCH: it exited meanwhile
+    }
     auto const close = text.rfind(") ");
     return close == std::string::npos || text.substr(close + 2, 1) != "Z";
 }

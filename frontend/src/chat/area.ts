@@ -153,7 +153,10 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
       await settings.load();
       await privacy.load();
       await loadProviderState();
-      void conversations.subscribeShellProgress();
+      // Outside the desktop there is no event bridge: the chat works without live shell output.
+      conversations.subscribeShellProgress().catch((error: unknown) => {
+        console.warn('[Chat] shell progress is not available:', error);
+      });
       started = true;
       await threadList.refresh();
     },

@@ -694,11 +694,16 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     async subscribeShellProgress(): Promise<void> {
       if (progressSubscribed || deps.listen === undefined) return;
       progressSubscribed = true;
-      await deps.listen('shell://progress', ({ payload }) => {
-        const fields = typeof payload === 'object' && payload !== null ? (payload as Record<string, unknown>) : {};
-        if (typeof fields.toolCallId === 'string' && typeof fields.chunk === 'string')
-          api.appendToolCallPartial(fields.toolCallId, fields.chunk);
-      });
+      try {
+        await deps.listen('shell://progress', ({ payload }) => {
+          const fields = typeof payload === 'object' && payload !== null ? (payload as Record<string, unknown>) : {};
+          if (typeof fields.toolCallId === 'string' && typeof fields.chunk === 'string')
+            api.appendToolCallPartial(fields.toolCallId, fields.chunk);
+        });
+      } catch (error) {
+        progressSubscribed = false; // a later start tries again
+        throw error;
+      }
     },
   };
   return api;
