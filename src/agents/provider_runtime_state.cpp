@@ -79,6 +79,25 @@ void signal_group_or_pid(std::uint32_t pid, int signal) {
     if (::kill(-static_cast<pid_t>(pid), signal) != 0) ::kill(static_cast<pid_t>(pid), signal);
 }
 
+// A /proc file, read with plain reads: a process that exits meanwhile fails the read with ESRCH,
+// which a file stream turns into an exception.
+std::optional<std::string> read_proc_file(fs::path const& path) {
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ::close(fd);
+            if (got < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 // The inode of the socket listening on 127.0.0.1:port, from /proc/net/tcp.
 std::optional<std::string> listening_inode(std::uint16_t port) {
     auto const read = read_proc_file("/proc/net/tcp");
@@ -104,25 +123,6 @@ bool process_holds_socket(fs::path const& proc_entry, std::string const& target)
         if (!link_error && link.native() == target) return true;
     }
     return false;
-}
-
-// A /proc file, read with plain reads: a process that exits meanwhile fails the read with ESRCH,
-// which a file stream turns into an exception.
-std::optional<std::string> read_proc_file(fs::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        auto const got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ::close(fd);
-            if (got < 0) return std::nullopt;
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
 }
 
 std::optional<std::uint32_t> process_group_of(fs::path const& proc_entry) {
