@@ -122,7 +122,7 @@ function setup(options: { row?: Partial<ConversationRow>; over?: Partial<Orchest
     noteThreadActivity: () => undefined,
     privacy: { isPrivileged: () => false, isMemoryExcluded: () => false },
     privacyRefusal: () => null,
-    memory: { available: () => false, context: async () => ({}) },
+    memory: { available: () => false, context: async () => ({}), capture: async () => null },
     loadPolicy: async () => null,
     publicTavroModelsAllowed: () => true,
     refreshTavroCatalog: async () => [],
@@ -364,7 +364,11 @@ describe('sendOrchestratedTurn', () => {
     const { fake, client } = setup({
       over: {
         connectedAccountsBlock: async () => 'accounts',
-        memory: { available: () => true, context: async () => ({ bootstrapPrompt: 'bootstrap', recallPrompt: 'recall' }) },
+        memory: {
+          available: () => true,
+          context: async () => ({ bootstrapPrompt: 'bootstrap', recallPrompt: 'recall' }),
+          capture: async () => null,
+        },
         chat: { compactedSummary: () => 'S', activeConversationId: () => 'c1', setModel: () => undefined },
       },
     });
@@ -377,6 +381,48 @@ describe('sendOrchestratedTurn', () => {
       'bootstrap',
       'Here is a summary of the earlier part of this conversation:\n\nS',
     ]);
+  });
+
+  it.each([
+    ['a checked reply is captured and its memory stored again', 'It says hello.', 1],
+    ['an unverified claim is kept out of memory', 'I ran the script.', 0],
+  ])('memory: %s', async (_name, text, captures) => {
+    const seen: { text: string; options: unknown }[] = [];
+    const used = [{ type: 'fact', summary: 'u', id: 'm1' }];
+    const { fake, client, messages } = setup({
+      over: {
+        memory: {
+          available: () => true,
+          context: async () => ({ usage: { used } }),
+          capture: async (captured, options) => {
+            seen.push({ text: captured, options });
+            return { captured: [{ type: 'fact', summary: 'new' }], captureStatus: 'stored' };
+          },
+        },
+      },
+    });
+    replay(fake, [workerEvent({ type: 'complete', final_content: text, thinking: null })]);
+    await client.sendOrchestratedTurn('c1', 'the question');
+    await flushPromises();
+    expect(seen).toHaveLength(captures);
+    if (captures === 0) return;
+    expect(seen[0]).toEqual({
+      text,
+      options: {
+        conversationId: 'c1',
+        model: 'auto',
+        userQuery: 'the question',
+        sessionId: 'c1',
+        projectContext: null,
+        sourceExternalId: 'desktop:orchestrator:id-1',
+        sourceUri: 'tavro://desktop/conversations/c1',
+      },
+    });
+    const memory = { used, captured: [{ type: 'fact', summary: 'new' }], captureStatus: 'stored' };
+    expect(messages()[0]?.memory).toEqual(memory);
+    const saves = fake.callsOf('save_message');
+    expect(saves.map((a) => a.id)).toEqual(['id-1', 'id-1']);
+    expect(String(saves[1]?.metadata)).toContain('stored');
   });
 
   it('retries the last request, and does nothing without one', async () => {

@@ -44,6 +44,16 @@ export interface MemoryContext {
   usage?: MessageMemory;
 }
 
+export interface MemoryCaptureOptions {
+  conversationId: string;
+  model: string;
+  userQuery: string | undefined;
+  sessionId: string;
+  projectContext: string | null;
+  sourceExternalId: string;
+  sourceUri: string;
+}
+
 export interface OrchestrationClientDeps {
   bridge: Pick<ChatBridge, 'invoke' | 'listen'>;
   store: ConversationStore;
@@ -69,6 +79,8 @@ export interface OrchestrationClientDeps {
   memory: {
     available: () => boolean;
     context: (conversationId: string, prompt: string) => Promise<MemoryContext>;
+    // The captured memories of a reply, or null when capture kept none.
+    capture: (text: string, options: MemoryCaptureOptions) => Promise<Pick<MessageMemory, 'captured' | 'captureStatus'> | null>;
   };
   // The owner's private-chat policy; `ownerIsActive` picks the signed-in copy over a fresh fetch.
   loadPolicy: (owner: string | null, ownerIsActive: boolean) => Promise<PrivateChatPolicy | null>;
@@ -198,8 +210,9 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
     store.setRLMProcessing(false, conversationId);
     if (subtaskId !== undefined) store.clearStreamingSegment(conversationId, subtaskId);
     else store.finalizeStreaming(conversationId);
+    const id = subtaskId === undefined ? turn.messageId : `${turn.messageId}:${subtaskId}`;
     add(conversationId, {
-      id: subtaskId === undefined ? turn.messageId : `${turn.messageId}:${subtaskId}`,
+      id,
       type: 'assistant',
       role: 'assistant',
       content: validation.safeDisplayText,
@@ -215,6 +228,29 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
       ...(turn.memory ? { memory: turn.memory } : {}),
       ...(rlmSteps ? { rlmSteps } : {}),
     });
+    if (validation.canStoreMemory) void captureMemory(conversationId, id, text, turn);
+  };
+
+  const captureMemory = async (conversationId: string, messageId: string, text: string, turn: TurnRecord) => {
+    try {
+      const record = await deps.memory.capture(text, {
+        conversationId,
+        model: turn.modelId || deps.providers.activeModel() || 'unknown',
+        userQuery: turn.prompt,
+        sessionId: conversationId,
+        projectContext: deps.fileTreeRoot(),
+        sourceExternalId: `desktop:orchestrator:${messageId}`,
+        sourceUri: `tavro://desktop/conversations/${conversationId}`,
+      });
+      if (record === null) return;
+      const message = store.getMessagesFor(conversationId).find((m) => m.id === messageId);
+      if (message === undefined) return;
+      const memory: MessageMemory = { used: turn.memory?.used ?? [], ...record };
+      store.updateMessage(messageId, { memory }, conversationId);
+      void store.persistMessage({ ...message, memory }, conversationId);
+    } catch (error) {
+      log('[orchestrator] Failed to process memory:', error);
+    }
   };
 
   const reroute = (conversationId: string, event: Extract<WorkerEvent, { type: 'reroute' }>) => {
