@@ -105,6 +105,7 @@ function setup(options: { row?: Partial<ConversationRow>; over?: Partial<Orchest
   });
   const selection = { activeModel: 'auto', chatModel: 'auto' };
   const logs: string[] = [];
+  const employee: string[] = [];
   const client = createOrchestrationClient({
     bridge: fake.bridge,
     store,
@@ -128,13 +129,15 @@ function setup(options: { row?: Partial<ConversationRow>; over?: Partial<Orchest
     refreshTavroCatalog: async () => [],
     connectedAccountsBlock: async () => null,
     capabilityInputs: async ({ model }) => capabilityInputs(model),
+    employeeTurn: async (id, request) => void employee.push(`turn ${id} ${request.prompt}`),
+    cancelEmployee: async (id) => void employee.push(`cancel ${id}`),
     clock: m.clock,
     newId,
     log: (message) => logs.push(message),
     ...options.over,
   });
   const messages = () => store.getMessagesFor('c1');
-  return { fake, store, client, clock: m, executed, selection, logs, messages };
+  return { fake, store, client, clock: m, executed, selection, logs, messages, employee };
 }
 
 // `orchestrate` answers only after the recorded events have been delivered.
@@ -423,6 +426,25 @@ describe('sendOrchestratedTurn', () => {
     const saves = fake.callsOf('save_message');
     expect(saves.map((a) => a.id)).toEqual(['id-1', 'id-1']);
     expect(String(saves[1]?.metadata)).toContain('stored');
+  });
+
+  it('sends an employee conversation down the employee path, for turns and for stop', async () => {
+    const { fake, client, employee, store } = setup({ row: { employee_id: 'e1' } });
+    await client.sendOrchestratedTurn('c1', 'hi');
+    await client.stopConversationTurn('c1');
+    expect(employee).toEqual(['turn c1 hi', 'cancel c1']);
+    expect(fake.callsOf('orchestrate')).toEqual([]);
+    expect(fake.callsOf('cancel_orchestration')).toEqual([]);
+    expect(store.getLoadingFor('c1')).toBe(false);
+  });
+
+  it('stops an orchestrated turn through the backend, logging a failed cancel', async () => {
+    const { fake, client, logs } = setup();
+    await client.stopConversationTurn('c1');
+    expect(fake.callsOf('cancel_orchestration')).toEqual([{ conversationId: 'c1' }]);
+    fake.handlers.delete('cancel_orchestration');
+    await client.stopConversationTurn('c1');
+    expect(logs).toEqual(['[orchestrator] Cancel failed:']);
   });
 
   it('retries the last request, and does nothing without one', async () => {

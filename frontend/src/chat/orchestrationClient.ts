@@ -95,8 +95,10 @@ export interface OrchestrationClientDeps {
     projectRoot: string | null;
     policy: PrivateChatPolicy | null;
   }) => Promise<CapabilityInputs>;
-  employeeTurn?: (conversationId: string, request: LastRequest) => Promise<void>;
-  cancelEmployee?: (conversationId: string, hasTurn: boolean) => Promise<void>;
+  // The employee service's path (its own turn, uploads and follow-ups).
+  employeeTurn: (conversationId: string, request: LastRequest) => Promise<void>;
+  // Without a running turn record, the uploads and submissions in progress are aborted first.
+  cancelEmployee: (conversationId: string, hasTurn: boolean) => Promise<void>;
   clock?: IntervalClock;
   newId?: () => string;
   log?: (message: string, ...details: unknown[]) => void;
@@ -446,7 +448,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
       lastRequests.set(conversationId, request);
       await store.ensureMessagesLoaded(conversationId);
 
-      if (employee && deps.employeeTurn) {
+      if (employee) {
         await deps.employeeTurn(conversationId, request);
         return;
       }
@@ -575,7 +577,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
     },
     stopConversationTurn: async (conversationId: string) => {
       const conversation = store.findConversation(conversationId);
-      if (conversation?.employeeId != null && deps.cancelEmployee) {
+      if (conversation?.employeeId != null) {
         try {
           await deps.cancelEmployee(conversationId, turns.has(conversationId));
         } catch (error) {
