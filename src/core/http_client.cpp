@@ -5,8 +5,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -388,12 +391,41 @@ struct SocketWatch {
     bool removed = false;
 };
 
+class Engine;
+
+// Every engine of one execution context. When the context ends with transfers still in flight, its
+// shut-down stops them: an engine's table holds the waiters that own the awaiting coroutines, and
+// those may hold the engine or its client, so nothing else would ever free either. Runs before the
+// context's scheduler goes, so the failed waiters' completions are queued and then dropped with it.
+class EngineRegistry : public asio::execution_context::service {
+public:
+    using key_type = EngineRegistry;
+    static inline asio::execution_context::id id;
+
+    explicit EngineRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(std::weak_ptr<Engine> engine) {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_engines, [](auto const& known) { return known.expired(); });
+        m_engines.push_back(std::move(engine));
+    }
+
+private:
+    void shutdown() override;
+
+    std::mutex m_mutex;
+    std::vector<std::weak_ptr<Engine>> m_engines;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     explicit Engine(asio::any_io_executor const& executor) : m_strand(asio::make_strand(executor)), m_timer(m_strand) {}
     ~Engine() { shutdown(); }
 
     Result<void> start() {
+        asio::use_service<EngineRegistry>(
+            asio::query(m_strand.get_inner_executor(), asio::execution::context_as<asio::execution_context&>))
+            .add(weak_from_this());
         m_multi = curl_multi_init();
         if (m_multi == nullptr) return fail("Could not start the HTTP client", ErrorKind::Internal);
         curl_multi_setopt(m_multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
@@ -581,6 +613,17 @@ private:
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
 };
 
+void EngineRegistry::shutdown() {
+    std::vector<std::weak_ptr<Engine>> engines;
+    {
+        std::lock_guard lock(m_mutex);
+        engines.swap(m_engines);
+    }
+    for (auto const& weak : engines) {
+        if (auto engine = weak.lock()) engine->shutdown();
+    }
+}
+
 namespace {
 
 // A caller's await, parked on the strand until the transfer gets far enough. The work guard keeps the
@@ -699,28 +742,9 @@ Result<std::unique_ptr<HttpClient>> HttpClient::create(asio::any_io_executor con
 
 HttpClient::HttpClient(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
 
-namespace {
-
-// The engine's shut-down, posted to its strand. A run-time stopped before the strand gets to it
-// destroys this unrun, and then it shuts the engine down itself: the engine's table holds the waiters
-// that own the awaiting coroutines, and those hold the engine, so without it neither is ever freed.
-class EngineShutdown {
-public:
-    explicit EngineShutdown(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
-    EngineShutdown(EngineShutdown&&) noexcept = default;
-    EngineShutdown& operator=(EngineShutdown&&) = delete;
-    ~EngineShutdown() {
-        if (m_engine) m_engine->shutdown();
-    }
-    void operator()() { std::exchange(m_engine, nullptr)->shutdown(); }
-
-private:
-    std::shared_ptr<detail::Engine> m_engine;
-};
-
-}  // namespace
-
-HttpClient::~HttpClient() { asio::post(m_engine->strand(), EngineShutdown(m_engine)); }
+HttpClient::~HttpClient() {
+    asio::post(m_engine->strand(), [engine = m_engine] { engine->shutdown(); });
+}
 
 asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
     auto made = detail::make_transfer(std::move(request));

@@ -446,14 +446,22 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsItsPendingCallsAsCancelled) {
     EXPECT_EQ(result->error().kind, ErrorKind::Cancelled);
 }
 
-// A run-time stopped before the client's shut-down ran drops that shut-down unrun. The coroutine
-// awaiting a transfer must still be let go with the run-time: the engine's table holds the waiter that
-// owns the coroutine, and the coroutine holds the engine, so nothing else ever frees either.
-enum class HeldAt { Send, StreamRead };
+// A run-time that ends while a coroutine awaits a transfer must let that coroutine go: the engine's
+// table holds the waiter that owns the coroutine, and the coroutine holds the engine, or the client
+// itself, so nothing else ever frees either.
+enum class HeldAt { Send, StreamRead, SendHoldingTheClient };
 
 class HttpClientStoppedRuntimeTest : public testing::TestWithParam<HeldAt> {};
 
-TEST_P(HttpClientStoppedRuntimeTest, LetsTheAwaitingCoroutineGoWhenTheRunTimeStopsFirst) {
+asio::awaitable<void> await_held_transfer(std::shared_ptr<HttpClient> client, Request request,
+                                          std::shared_ptr<int> sentinel) {
+    if (auto opened = co_await client->open(std::move(request)); opened) {
+        auto chunk = co_await opened->next_chunk();  // the feed never sends one
+    }
+    ++*sentinel;
+}
+
+TEST_P(HttpClientStoppedRuntimeTest, LetsTheAwaitingCoroutineGoWhenTheRunTimeEnds) {
     auto server = StandInServer::start();
     auto feed = std::make_shared<ChunkFeed>();
     server->on("GET", "/held", Reply::hold());
@@ -461,34 +469,45 @@ TEST_P(HttpClientStoppedRuntimeTest, LetsTheAwaitingCoroutineGoWhenTheRunTimeSto
     auto io = std::make_unique<asio::io_context>();
     auto created = HttpClient::create(io->get_executor());
     ASSERT_TRUE(created) << created.error().message;
-    std::unique_ptr<HttpClient> client = std::move(*created);
+    std::shared_ptr<HttpClient> client = std::move(*created);
 
     auto sentinel = std::make_shared<int>(0);
     std::weak_ptr<int> watched = sentinel;
     Request request;
-    request.url = server->url(GetParam() == HeldAt::Send ? "/held" : "/events");
+    request.url = server->url(GetParam() == HeldAt::StreamRead ? "/events" : "/held");
     request.timeout_ms = 10'000;
-    auto body = [](HttpClient& client, Request request, std::shared_ptr<int> sentinel) -> asio::awaitable<void> {
-        if (auto opened = co_await client.open(std::move(request)); opened) {
-            auto chunk = co_await opened->next_chunk();  // the feed never sends one
-        }
-        ++*sentinel;
-    };
-    asio::co_spawn(*io, body(*client, std::move(request), std::move(sentinel)), asio::detached);
+    // The coroutine keeps its own reference to the client only where the case says so.
+    auto const keeps_client = GetParam() == HeldAt::SendHoldingTheClient;
+    std::shared_ptr<HttpClient> borrowed(client.get(), [](HttpClient*) {});
+    asio::co_spawn(*io, await_held_transfer(keeps_client ? client : borrowed, std::move(request), std::move(sentinel)),
+                   asio::detached);
     while (server->requests().empty())
         io->run_one_for(std::chrono::milliseconds(5));
     if (GetParam() == HeldAt::StreamRead) io->run_for(std::chrono::milliseconds(50));  // into next_chunk
 
+    // Stopped first, so the client's own shut-down (posted by its destructor) never runs.
     io->stop();
     client.reset();
+    borrowed.reset();
     io.reset();
 
     EXPECT_TRUE(watched.expired()) << "the awaiting coroutine outlived its run-time";
     feed->end();
 }
 
-INSTANTIATE_TEST_SUITE_P(AwaitPoints, HttpClientStoppedRuntimeTest, testing::Values(HeldAt::Send, HeldAt::StreamRead),
-                         [](auto const& info) { return info.param == HeldAt::Send ? "Send" : "StreamRead"; });
+INSTANTIATE_TEST_SUITE_P(AwaitPoints, HttpClientStoppedRuntimeTest,
+                         testing::Values(HeldAt::Send, HeldAt::StreamRead, HeldAt::SendHoldingTheClient),
+                         [](auto const& info) {
+                             switch (info.param) {
+                                 case HeldAt::Send:
+                                     return "Send";
+                                 case HeldAt::StreamRead:
+                                     return "StreamRead";
+                                 case HeldAt::SendHoldingTheClient:
+                                     return "SendHoldingTheClient";
+                             }
+                             return "";
+                         });
 
 // The server answers none until all of them are in, so they only finish if they really run at once.
 TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {
