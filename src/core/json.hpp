@@ -137,6 +137,9 @@ concept JsonTaggedEnum = std::is_enum_v<E> && requires { JsonEnum<E>::kTags; };
 // How serde names a value it did not expect: `null`, "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", `sequence`, `map`.
 std::string describe_json_value(nlohmann::json const& value);
+// Rust's Debug form of a str ("a\"b\n", control bytes as \u{1b}, NUL as \0), which serde quotes in its
+// texts and which log lines use for names that may hold anything.
+std::string debug_quoted(std::string_view text);
 // Shortest round-trip text of a double as Rust prints it: 1.0, 1.5, 1e20, 1e-7.
 std::string format_json_float(double value);
 Error invalid_type_error(nlohmann::json const& found, std::string_view expected);

@@ -17,46 +17,6 @@ namespace {
 
 Error invalid_input(std::string message) { return Error{std::move(message), ErrorKind::InvalidInput, std::nullopt}; }
 
-// Rust's Debug form of a str, which serde puts in "string \"...\"".
-std::string debug_quoted(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (char ch : text) {
-        auto const c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u{";
-                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                    out.push_back('}');
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 // serde's OneOf: "`a`", "`a` or `b`", "one of `a`, `b`, `c`". Built with += only: GCC 12 gives a
 // false -Wstringop-overflow on "literal" + std::string in optimised builds.
 std::string one_of(std::span<std::string_view const> names) {
@@ -110,6 +70,45 @@ Result<T> read_integer(json const& value, ReadContext& context, char const* name
 }
 
 }  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (char ch : text) {
+        auto const c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\u{";
+                    if (c >= 0x10) out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                    out.push_back('}');
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Error texts

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
 #include "mcp/servers.hpp"

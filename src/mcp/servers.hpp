@@ -143,7 +143,4 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_request_with_timeout(
                                                                                 std::optional<nlohmann::json> params,
                                                                                 ResultConverter convert);
 
-// "quoted" with backslash escapes, as the log and spawn texts show programs and PATHs.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace tavro::mcp

@@ -5,7 +5,11 @@
 #include <fmt/format.h>
 
 #include "auth/refresh.hpp"
+#include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
+#include "database/db_jobs.hpp"
+#include "database/tool_results.hpp"
 
 namespace tavro::chat_model_worker {
 
@@ -36,6 +40,20 @@ boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHa
                                        return chat_completions_request(slug, body, token);
                                    });
     co_return co_await std::move(opening);
+}
+
+boost::asio::awaitable<Result<std::string>> conversation_owner(AppHandle& app, std::string conversation_id) {
+    database::DbPool* pool = nullptr;
+    if (app.has_states()) {
+        if (auto found = app.states().get<database::DbPool>()) pool = *found;
+    }
+    if (pool == nullptr) co_return fail(ErrorKind::Unavailable, "Database not available");
+    auto lookup = database::run_db(app.runtime().blocking_executor(), *pool,
+                                   [conversation = std::move(conversation_id)](database::Db& db) {
+                                       return database::profile_id_for_conversation(db, conversation);
+                                   });
+    auto owner = co_await std::move(lookup);
+    co_return owner;
 }
 
 }  // namespace tavro::chat_model_worker

@@ -27,6 +27,10 @@ std::string chat_completions_url(std::string_view publisher_slug);
 // POST of `body` (JSON text) with "Content-Type: application/json" and the bearer token.
 http::Request chat_completions_request(std::string_view publisher_slug, std::string body, Secret const& token);
 
+// The profile owning `conversation_id`, read from chat.db on the blocking pool; "Database not
+// available" when no pool is registered.
+boost::asio::awaitable<Result<std::string>> conversation_owner(AppHandle& app, std::string conversation_id);
+
 // Sends it through the streamed bearer exchange (one refresh and one resend on 401).
 boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHandle& app, http::HttpClient& client,
                                                                            std::string profile_id,

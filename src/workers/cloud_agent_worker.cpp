@@ -13,6 +13,7 @@
 #include "core/unicode.hpp"
 #include "database/db_jobs.hpp"
 #include "database/tool_results.hpp"
+#include "workers/chat_transport.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,20 +38,6 @@ asio::awaitable<std::string> cloud_failure_body(http::ResponseStream& response) 
         body += **chunk;
     }
     co_return unicode::to_valid_utf8(body);
-}
-
-asio::awaitable<Result<std::string>> cloud_conversation_owner(AppHandle& app, std::string conversation_id) {
-    database::DbPool* pool = nullptr;
-    if (app.has_states()) {
-        if (auto found = app.states().get<database::DbPool>()) pool = *found;
-    }
-    if (pool == nullptr) co_return fail(ErrorKind::Unavailable, "Database not available");
-    auto lookup = database::run_db(app.runtime().blocking_executor(), *pool,
-                                   [conversation = std::move(conversation_id)](database::Db& db) {
-                                       return database::profile_id_for_conversation(db, conversation);
-                                   });
-    auto owner = co_await std::move(lookup);
-    co_return owner;
 }
 
 }  // namespace
@@ -89,7 +76,7 @@ asio::awaitable<Result<void>> CloudAgentWorker::execute(orch::WorkerTask task) {
         auto guard = co_await m_app_handle.mutex.lock();
         m_app_handle.value = task.app;
     }
-    auto owning = cloud_conversation_owner(task.app, task.conversation_id);
+    auto owning = chat_model_worker::conversation_owner(task.app, task.conversation_id);
     auto owner = co_await std::move(owning);
     std::string profile_id = CO_TRY(std::move(owner));
     {

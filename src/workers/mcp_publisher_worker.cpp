@@ -102,20 +102,6 @@ bool is_publisher_idle_timeout(Error const& error) {
     return error.kind == ErrorKind::Timeout && error.message.starts_with("timed out after");
 }
 
-asio::awaitable<Result<std::string>> publisher_conversation_owner(AppHandle& app, std::string conversation_id) {
-    database::DbPool* pool = nullptr;
-    if (app.has_states()) {
-        if (auto found = app.states().get<database::DbPool>()) pool = *found;
-    }
-    if (pool == nullptr) co_return fail(ErrorKind::Unavailable, "Database not available");
-    auto lookup = database::run_db(app.runtime().blocking_executor(), *pool,
-                                   [conversation = std::move(conversation_id)](database::Db& db) {
-                                       return database::profile_id_for_conversation(db, conversation);
-                                   });
-    auto owner = co_await std::move(lookup);
-    co_return owner;
-}
-
 }  // namespace
 
 std::string publisher_request_body(std::string const& prompt, std::vector<json> const& history,
@@ -221,7 +207,7 @@ asio::awaitable<Result<void>> McpPublisherWorker::cancel() {
 }
 
 asio::awaitable<Result<void>> McpPublisherWorker::execute(orch::WorkerTask task) {
-    auto owning = publisher_conversation_owner(task.app, task.conversation_id);
+    auto owning = chat_model_worker::conversation_owner(task.app, task.conversation_id);
     auto owner = co_await std::move(owning);
     std::string profile_id = CO_TRY(std::move(owner));
     co_await m_cancel.set(false);

@@ -9,7 +9,7 @@ import { createOrchestrationClient, kToolRequestEvent, stripToolMarkup, type Orc
 import { createTestBridge, deferred, type TestBridge } from './testBridge';
 import { createToolRequestRunner } from './toolRequests';
 import type { ToolResult } from './toolResults';
-import type { IntervalClock } from './watchdog';
+import { manualClock } from '../test/manualClock';
 
 type Recorded = { event: string; payload: unknown };
 const fixture = JSON.parse(fixtureText) as { turn: Recorded[]; plan: Recorded[] };
@@ -20,33 +20,6 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-// A clock the test moves by hand: every tick due in the span runs, in order.
-function manualClock() {
-  let now = 0;
-  const intervals = new Map<number, { callback: () => void; ms: number; next: number }>();
-  let nextHandle = 1;
-  const clock: IntervalClock = {
-    now: () => now,
-    setInterval: (callback, ms) => {
-      const handle = nextHandle++;
-      intervals.set(handle, { callback, ms, next: now + ms });
-      return handle;
-    },
-    clearInterval: (handle) => intervals.delete(handle as number),
-  };
-  const advance = (ms: number) => {
-    const end = now + ms;
-    for (;;) {
-      const due = [...intervals.values()].filter((i) => i.next <= end).sort((a, b) => a.next - b.next)[0];
-      if (!due) break;
-      now = due.next;
-      due.next += due.ms;
-      due.callback();
-    }
-    now = end;
-  };
-  return { clock, advance, active: () => intervals.size };
-}
 
 const capabilityInputs = (model: string): CapabilityInputs => ({
   provider: 'openrouter',
