@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/channel.hpp"
 #include "core/clock.hpp"
 
 namespace {
@@ -199,6 +200,20 @@ TEST_F(TimeoutTest, CancellingTheCallerOfWithTimeoutFailsAsCancelled) {
     ASSERT_FALSE(*answer);
     EXPECT_EQ(answer->error().kind, ErrorKind::Cancelled);
     EXPECT_EQ(sleep_error, ErrorKind::Cancelled);
+}
+
+TEST_F(TimeoutTest, AnAnswerThatArrivesWithTheTimerIsNotLost) {
+    auto [reply, receiver] = tavro::make_reply<int>();
+    std::optional<Result<int>> answer;
+    start(tavro::with_timeout(receiver.receive(), 100ms, m_timers), answer);
+    // The timer's wake is queued first, then the answer's: the timer wins the race while the
+    // receive has already been woken to take the value.
+    m_timers.advance(100ms);
+    ASSERT_TRUE(reply.send(7));
+    run();
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(*answer) << answer->error().message;
+    EXPECT_EQ(**answer, 7);
 }
 
 TEST_F(TimeoutTest, DetachedRaceGivesUpAtTheLimitAndLetsTheTaskFinish) {

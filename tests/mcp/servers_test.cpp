@@ -201,7 +201,8 @@ TEST_F(McpServers, KillAllStopsEveryServerWithOneLineEach) {
     test::LogCapture logs;
     std::vector<int> pids;
     for (auto name : {"a", "b", "c"}) {
-        ASSERT_TRUE(connect(name, "stubborn"));
+        auto connected = connect(name, "stubborn");
+        ASSERT_TRUE(connected) << connected.error().message;
         pids.push_back(server_pid(name));
     }
     state->kill_all();
