@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
@@ -174,9 +176,12 @@ private:
 }  // namespace
 
 void export_browser_automation_command() {
-    // The embedded runtime's PATH joins here with the agent runtime; until then node is looked up
-    // by the consumer.
-    (void)mcp::export_playwright_mcp_command(resource_dir(), std::nullopt);
+    // Runs before any thread, earlier than the step that stores the children's PATH: the same PATH
+    // is worked out here from the same discovery, so the line names the embedded node.
+    char const* own = std::getenv("PATH");
+    auto path = agents::embedded_path_value(agents::discover_embedded_runtime(),
+                                            own == nullptr ? std::nullopt : std::optional<std::string>(own));
+    (void)mcp::export_playwright_mcp_command(resource_dir(), path);
 }
 
 Result<void> register_startup_state(AppHandle& app) {

@@ -3,14 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "core/resource_dir.hpp"
+#include "mcp/playwright_command.hpp"
 #include "support/database_fixtures.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/temp_app_data.hpp"
 
 namespace tavro {
 namespace {
@@ -98,6 +104,28 @@ TEST(DatabaseFailure, PutsTheErrorBetweenTheTwoParagraphs) {
     auto const text = database_failure_text("database is locked");
     EXPECT_TRUE(text.starts_with("Tavro couldn't open its local database.\n\ndatabase is locked\n\nAnother copy"));
     EXPECT_TRUE(text.ends_with("Your data has not been changed."));
+}
+
+// Start-up exports the line before the children's PATH is stored: it must still name the
+// embedded node, not leave node to whatever PATH the line's user has.
+TEST(BrowserAutomationExport, TheLineNamesTheEmbeddedNodeBeforeThePathIsStored) {
+    test::TempAppData home;
+    auto resources = home.root() / "Resources";
+    auto script = resources / std::string(mcp::kPlaywrightScript);
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "// server";
+    std::filesystem::create_directories(script.parent_path().parent_path() / "node_modules/@modelcontextprotocol/sdk");
+    auto node_dir = resources / "embedded-runtime/linux-x64/node/bin";
+    std::filesystem::create_directories(node_dir);
+    std::ofstream(node_dir / "node") << "";
+    set_resource_dir_for_testing(resources);
+    ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
+    export_browser_automation_command();
+    char const* line = std::getenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
+    reset_resource_dir_for_testing();
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(std::string(line), (node_dir / "node").string() + " " + script.string());
+    ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
 }
 
 }  // namespace

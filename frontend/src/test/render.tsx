@@ -1,19 +1,30 @@
 import { act, type ReactNode } from 'react';
 import { createRoot, type Root } from 'react-dom/client';
+import { afterEach } from 'vitest';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// Roots a test left mounted; their timers would otherwise fire after the file's DOM is gone.
+const mounted = new Set<Root>();
+
+afterEach(async () => {
+  const roots = [...mounted];
+  mounted.clear();
+  for (const root of roots) await act(async () => root.unmount());
+});
 
 // Renders into a fresh container under act, so effects have run when it returns.
 export async function render(node: ReactNode): Promise<{ container: HTMLElement; root: Root; unmount: () => Promise<void> }> {
   const container = document.createElement('div');
   document.body.append(container);
   const root = createRoot(container);
+  mounted.add(root);
   await act(async () => root.render(node));
   return {
     container,
     root,
     unmount: async () => {
-      await act(async () => root.unmount());
+      if (mounted.delete(root)) await act(async () => root.unmount());
       container.remove();
     },
   };
