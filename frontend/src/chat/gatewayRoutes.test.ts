@@ -44,6 +44,8 @@ interface Setup {
   payment?: PaymentResult | null;
   toolset?: string[] | null;
   latestUserMessage?: string;
+  // The account the user picks in the approval prompt.
+  approveWith?: string;
 }
 
 function setup(options: Setup = {}) {
@@ -56,9 +58,15 @@ function setup(options: Setup = {}) {
   });
   fake.handlers.set('settle_lease_spend', () => null);
   fake.handlers.set('renew_gateway_dispatch_handle', () => 'h-renewed');
+  fake.handlers.set('register_approval_continuation', () => ({ approvalId: 'cont-1', resumeToken: 'tok' }));
+  fake.handlers.set('record_tool_operation_decision', () => null);
+  fake.handlers.set('resolve_approval_continuation', () => ({ state: 'approved', dispatchHandle: 'h-approved' }));
   const gate = createToolGate({
     bridge: fake.bridge,
-    emit: async () => undefined,
+    emit: async (_event, payload) => {
+      const id = (payload as { approvalId: string }).approvalId;
+      fake.fire('gateway-tool-approval-response', { id, approved: true, connectionId: options.approveWith });
+    },
     activeConversationId: () => null,
     reportSupportError: () => undefined,
     log: () => undefined,
@@ -171,6 +179,20 @@ describe('the gateway route', () => {
     const result = await routes.gateway(call('github', 'delete_repo', {}));
     expect(JSON.parse(result.content)).toMatchObject({ status: 'action_denied', capability: 'github/delete_repo' });
     expect(calls).toEqual([]);
+  });
+
+  it('an account chosen in the approval replaces the selector and is checked again for a Gmail send', async () => {
+    const prompt: AuthorizationDecision = { decision: 'prompt', operationClass: 'write' };
+    const other = setup({ decision: prompt, approveWith: 'conn-9' });
+    expect(await other.routes.gateway(call('github', 'create_issue', { connection_id: 'conn-1' }))).toMatchObject({ is_error: false });
+    expect(other.calls[0]).toMatchObject({ dispatchHandle: 'h-approved', arguments: { connection_id: 'conn-9' } });
+    expect(other.chosen).toEqual([['c1', 'github', 'conn-9']]);
+
+    // The model's account was confirmed, but the one picked in the prompt was not.
+    const gmail = setup({ decision: prompt, approveWith: 'g2', latestUserMessage: 'turn-2' });
+    gmail.gmail.markGmailSenderConfirmed('c1', 'g1');
+    expect((await gmail.routes.gateway(call('gmail', 'post_send', { connection_id: 'g1' }))).content).toBe(kGmailSendBlocked);
+    expect(gmail.calls).toEqual([]);
   });
 
   it('tells the page an OAuth error needs a reconnect', async () => {
