@@ -3,7 +3,7 @@
 import { apiFetch, backendAttachesAuth } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
-import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { profileSettingsArea, settingsArea } from '../bridge/settings';
 import { createChatSettings, type ChatSettingsReader } from '../core/chatSettings';
 import { createProjectRootStore, type ProjectRootStore } from '../core/projectRoot';
@@ -17,6 +17,9 @@ import { createChatCommands, type ChatBridge, type ChatCommands } from './comman
 import { createConversationStore, type ConversationStore } from './conversationStore';
 import { createPrivacyStore, type PrivacyStore } from './privacyStore';
 import { createSessionStore, type SessionStore } from './sessionStore';
+import type { ShellRouteDeps } from './shellRoutes';
+import { createChatTools, type ChatTools } from './toolWiring';
+import { reportError } from '../support/report';
 
 export interface ChatArea {
   settings: ChatSettingsReader;
@@ -30,6 +33,8 @@ export interface ChatArea {
   privateModels: PrivateModelsService;
   projectRoot: ProjectRootStore;
   threadList: ThreadList;
+  // The tool executor every turn's tool calls go through.
+  tools: ChatTools;
   // Start-up, in the order the chat relies on.
   start: () => Promise<void>;
   // Lists the account's threads again once start-up has run.
@@ -43,6 +48,8 @@ export interface ChatAreaDeps {
   // The organization's private-chat policy of the signed-in profile (the auth store is made later).
   privateChatPolicy: () => unknown;
   storage?: Storage;
+  // The profile's skill key (the auth area is made after this one).
+  skillKeys?: ShellRouteDeps['skillKeys'];
 }
 
 export function createChatArea(deps: ChatAreaDeps): ChatArea {
@@ -121,6 +128,17 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     },
   });
 
+  const tools = createChatTools({
+    bridge,
+    emit: (event, payload) => emit(event, payload),
+    conversations,
+    activeProfileId,
+    profileCount: () => profiles.get().profiles.length,
+    storage: deps.storage ?? globalThis.localStorage,
+    reportSupportError: (kind, message) => reportError(kind, message),
+    skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
+  });
+
   const loadProviderState = async () => {
     await providers.loadSettings();
     chat.scoped.active().setState({ selectedModel: providers.activeModel() });
@@ -149,6 +167,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     privateModels,
     projectRoot,
     threadList,
+    tools,
     async start() {
       await settings.load();
       await privacy.load();

@@ -9,6 +9,8 @@ import { emit, invoke, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
 import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
+import { kAuthSettingsStore, kSkillApiKeySetting } from '../auth/area';
+import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
@@ -96,15 +98,24 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const profileService = options.profileService ?? defaultProfileService();
   const profiles = createProfilesArea(profileService);
   let authRef: AuthStore | null = null;
+  let keysRef: ApiKeyService | null = null;
   const chat = createChatArea({
     profiles: profiles.store,
     threads,
     privateChatPolicy: () => authRef?.get().privateChatPolicy ?? null,
+    skillKeys: {
+      has: async (profileId) => {
+        const key = await invoke<unknown>('get_setting', { store: kAuthSettingsStore, key: kSkillApiKeySetting, profileId });
+        return typeof key === 'string' && key !== '';
+      },
+      ensure: async () => keysRef?.ensureSkillApiKey({ isCurrent: () => true }),
+    },
   });
   const { auth, keys, hostedMcp } = createAuthArea(profiles.store, {
     resetUserSessionState: (options) => chat.resetUserSessionState(options),
   });
   authRef = auth;
+  keysRef = keys;
   // Each sign-in lists that account's threads again.
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) chat.signedIn();

@@ -1,0 +1,108 @@
+// The page's one tool executor: the gate and every route bound to the bridge and the chat state.
+// Services another area owns and has not built yet come in as ports whose stand-ins refuse, so a
+// call on them ends as an ordinary error result and never as a made-up answer.
+import type { ChatBridge } from './commands';
+import { createGmailSenderConfirmations, type KeyValueStorage } from './connectedAccounts';
+import type { ConversationStore } from './conversationStore';
+import { createGatedRoutes } from './gatedRoutes';
+import { createGatewayRoutes, type GatewayStorePort, type PublisherOAuthPort, type X402Port } from './gatewayRoutes';
+import { createShellRoutes, type ShellRouteDeps } from './shellRoutes';
+import { createToolExecutor, type ToolExecutor } from './toolExecutor';
+import { createToolGate, type ToolGate } from './toolGate';
+import { createToolRequestRunner, type ToolRequestRunner } from './toolRequests';
+import { captureToolResultCommand } from './toolResults';
+
+export const notBuiltYet = (service: string) => new Error(`${service} is not available yet`);
+
+export const kGatewayStoreStandIn: GatewayStorePort = {
+  callPublisherTool: () => Promise.reject(notBuiltYet('the gateway store')),
+  callVendorTool: () => Promise.reject(notBuiltYet('the gateway store')),
+};
+
+// Without account discovery the gateway route refuses to pick a default account.
+export const kPublisherOAuthStandIn: PublisherOAuthPort = {
+  routing: async () => null,
+  providerSlugOf: () => null,
+  setThreadOAuthConnectionId: () => undefined,
+};
+
+// Without the wallet nothing is paid: the reservation is released and the call fails.
+export const kX402StandIn: X402Port = {
+  parsePaymentRequired: () => {
+    throw notBuiltYet('the x402 payment store');
+  },
+  chargeOf: () => null,
+  handlePaymentRequired: async () => ({ success: false, error: notBuiltYet('the x402 payment store').message }),
+};
+
+export interface ChatToolsDeps {
+  bridge: Pick<ChatBridge, 'invoke' | 'listen'>;
+  emit: (event: string, payload: unknown) => Promise<void>;
+  conversations: Pick<ConversationStore, 'activeConversationId' | 'profileIdOwning' | 'getMessagesFor' | 'subscribeShellProgress'>;
+  activeProfileId: () => string | null;
+  profileCount: () => number;
+  storage: KeyValueStorage;
+  reportSupportError: (kind: string, message: string) => void;
+  skillKeys: ShellRouteDeps['skillKeys'];
+  gateway?: GatewayStorePort;
+  oauth?: PublisherOAuthPort;
+  x402?: X402Port;
+  activeToolsetPublishers?: () => string[] | null;
+}
+
+export interface ChatTools {
+  gate: ToolGate;
+  executor: ToolExecutor;
+  toolRequests: ToolRequestRunner;
+  gmail: ReturnType<typeof createGmailSenderConfirmations>;
+}
+
+export function createChatTools(deps: ChatToolsDeps): ChatTools {
+  const activeConversationId = () => deps.conversations.activeConversationId();
+  const gmail = createGmailSenderConfirmations({
+    storage: deps.storage,
+    activeProfileId: deps.activeProfileId,
+    profileCount: deps.profileCount,
+  });
+  const gate = createToolGate({
+    bridge: deps.bridge,
+    emit: deps.emit,
+    activeConversationId,
+    reportSupportError: deps.reportSupportError,
+  });
+  const gated = createGatedRoutes({ bridge: deps.bridge, gate });
+  const shell = createShellRoutes({
+    bridge: deps.bridge,
+    gate,
+    activeProfileId: deps.activeProfileId,
+    subscribeShellProgress: () => deps.conversations.subscribeShellProgress(),
+    skillKeys: deps.skillKeys,
+  });
+  const paid = createGatewayRoutes({
+    bridge: deps.bridge,
+    gate,
+    gateway: deps.gateway ?? kGatewayStoreStandIn,
+    oauth: deps.oauth ?? kPublisherOAuthStandIn,
+    x402: deps.x402 ?? kX402StandIn,
+    gmail,
+    activeToolsetPublishers: deps.activeToolsetPublishers ?? (() => null),
+    activeProfileId: deps.activeProfileId,
+    activeConversationId,
+    latestUserMessageId: (conversationId) => {
+      const messages = deps.conversations.getMessagesFor(conversationId);
+      for (let i = messages.length - 1; i >= 0; i -= 1) if (messages[i]?.role === 'user') return messages[i]?.id ?? null;
+      return null;
+    },
+    emit: deps.emit,
+  });
+  const executor = createToolExecutor({
+    bridge: deps.bridge,
+    capture: captureToolResultCommand(deps.bridge),
+    routes: { gateway: paid.gateway, tavro: paid.tavro, mcp: gated.mcp, webFetch: gated.webFetch, shell: shell.shell, skill: shell.skill },
+    activeConversationId,
+    activeProfileId: deps.activeProfileId,
+    profileIdOwning: (conversationId) => deps.conversations.profileIdOwning(conversationId),
+  });
+  const toolRequests = createToolRequestRunner({ bridge: deps.bridge, executeTool: executor.executeTool });
+  return { gate, executor, toolRequests, gmail };
+}
