@@ -1,5 +1,5 @@
 // @vitest-environment happy-dom
-import { describe, expect, it, vi } from 'vitest';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { collapseLongOutput } from './collapse';
 import { autoFence, renderMarkdown } from './markdown';
 import { answerRender } from './markdownWorkerProtocol';
@@ -12,6 +12,9 @@ function dom(html: string): HTMLElement {
 }
 
 describe('renderMarkdown', () => {
+  // The first automatic language detection compiles every grammar once; a busy machine takes seconds.
+  beforeAll(() => void renderMarkdown('```\nx = 1\n```'), 60_000);
+
   it('shows raw HTML as text and never makes an element of it', () => {
     const host = dom(renderMarkdown('Hi <script>alert(1)</script> and <img src=x onerror="alert(2)">\n\n<iframe src="https://e.test"></iframe>'));
     expect(host.querySelector('script, img, iframe, [onerror]')).toBeNull();
