@@ -4,4 +4,5 @@ interface ImportMetaEnv {
   readonly VITE_TAVRO_API_BASE_URL?: string;
   readonly VITE_TAVRO_MCP_BASE_URL?: string;
   readonly VITE_TAVRO_CONSOLE_URL?: string;
+  readonly VITE_TAVRO_NOTES_URL?: string;
 }

@@ -1,0 +1,112 @@
+// The composer's text area with its slash popup and input history; what a submit or a command does
+// is the screen's.
+import { useState, type KeyboardEvent } from 'react';
+import { composerKey, slashPopup, type Panel, type PopupEntry, type SkillEntry } from './composer';
+
+export interface ComposerProps {
+  panel: Panel;
+  text: string;
+  onText: (text: string) => void;
+  history: readonly string[];
+  skills: readonly SkillEntry[];
+  enterToSend: boolean;
+  busy: boolean;
+  onSubmit: () => void;
+  onStop: () => void;
+  onRunCommand: (entry: PopupEntry) => void;
+}
+
+export function Composer(props: ComposerProps) {
+  const [highlight, setHighlight] = useState(0);
+  const [cursor, setCursor] = useState(-1);
+  const [saved, setSaved] = useState('');
+  const entries = slashPopup(props.text, props.panel, props.skills);
+  const selected = entries.length === 0 ? -1 : Math.min(highlight, entries.length - 1);
+
+  const show = (area: HTMLTextAreaElement, text: string) => {
+    props.onText(text);
+    // The caret goes to the end once React has put the text in.
+    requestAnimationFrame(() => area.setSelectionRange(text.length, text.length));
+  };
+
+  const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
+    const area = event.currentTarget;
+    const outcome = composerKey(
+      event.nativeEvent,
+      {
+        text: props.text,
+        caret: area.selectionStart,
+        popupSize: entries.length,
+        history: props.history,
+        cursor,
+        enterToSend: props.enterToSend,
+      },
+      (entries[selected]?.hint ?? null) !== null,
+    );
+    if (outcome.kind === 'none') return;
+    event.preventDefault();
+    switch (outcome.kind) {
+      case 'popup-move':
+        setHighlight((selected + outcome.by + entries.length) % entries.length);
+        return;
+      case 'popup-take': {
+        const entry = entries[selected]!;
+        if (outcome.complete) show(area, `/${entry.name} `);
+        else props.onRunCommand(entry);
+        return;
+      }
+      case 'popup-clear':
+        props.onText('');
+        return;
+      case 'history':
+        if (outcome.saveCurrent) setSaved(props.text);
+        setCursor(outcome.cursor);
+        show(area, outcome.text);
+        return;
+      case 'history-restore':
+        setCursor(-1);
+        show(area, saved);
+        return;
+      case 'submit':
+        if (props.text.trim() === '') return;
+        setCursor(-1);
+        props.onSubmit();
+        return;
+    }
+  };
+
+  return (
+    <div className="composer">
+      {entries.length > 0 ? (
+        <ul className="slash-popup" role="listbox">
+          {entries.map((entry, index) => (
+            <li key={`${entry.kind}:${entry.name}`} role="option" aria-selected={index === selected}>
+              <span className="slash-name">{`/${entry.name}`}</span>
+              {entry.hint !== null ? <span className="slash-hint">{entry.hint}</span> : null}
+              {entry.kind === 'command' ? <span className="slash-description">{entry.command.description}</span> : null}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <textarea
+        className="composer-input"
+        value={props.text}
+        onChange={(event) => {
+          setHighlight(0);
+          setCursor(-1);
+          props.onText(event.target.value);
+        }}
+        onKeyDown={onKeyDown}
+      />
+      {props.busy ? (
+        <button type="button" onClick={props.onStop}>
+          Stop
+        </button>
+      ) : (
+        <button type="button" disabled={props.text.trim() === ''} onClick={props.onSubmit}>
+          Send
+        </button>
+      )}
+    </div>
+  );
+}

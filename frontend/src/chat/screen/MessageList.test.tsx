@@ -1,0 +1,110 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { render, settle } from '../../test/render';
+import type { LinkTarget } from '../../bridge/links';
+import type { ChatMessage } from '../messages';
+import { MessageList, type MessageListActions } from './MessageList';
+
+let serial = 0;
+function message(type: ChatMessage['type'], extra: Partial<ChatMessage> = {}): ChatMessage {
+  serial += 1;
+  return { id: `m${serial}`, type, role: type === 'user' ? 'user' : 'assistant', content: '', timestamp: serial, status: 'complete', ...extra };
+}
+const toolCall = (kind: string, status = 'completed') =>
+  message('tool_call', { toolCall: { toolCallId: `t${serial}`, title: kind, kind, status, parameters: { path: `/src/${kind}.ts` } } });
+
+function actions() {
+  return {
+    openLink: vi.fn<(target: LinkTarget) => void>(),
+    copyText: vi.fn<(text: string) => Promise<void>>().mockResolvedValue(undefined),
+    retry: vi.fn<(message: ChatMessage) => void>(),
+    topUp: vi.fn<() => void>(),
+    signIn: vi.fn<() => void>(),
+  } satisfies MessageListActions;
+}
+
+async function show(messages: ChatMessage[], given = actions(), signedIn = true) {
+  const view = await render(
+    <MessageList messages={messages} renderedHtml={new Map()} projectRoot="/work/repo" signedIn={signedIn} actions={given} />,
+  );
+  cleanups.push(view.unmount);
+  return { ...view, actions: given };
+}
+const cleanups: Array<() => Promise<void>> = [];
+afterEach(async () => {
+  for (const cleanup of cleanups.splice(0)) await cleanup();
+  vi.useRealTimers();
+});
+
+const click = async (element: Element) => {
+  await act(async () => (element as HTMLElement).click());
+  await settle();
+};
+
+describe('MessageList', () => {
+  it('shows three tool calls as one group card and two as their own cards', async () => {
+    const grouped = await show([toolCall('read'), message('tool_result'), toolCall('edit'), toolCall('grep', 'in_progress')]);
+    expect(grouped.container.querySelectorAll('.tool-group-card')).toHaveLength(1);
+    expect(grouped.container.querySelector('.tool-group-head')?.textContent).toBe(
+      'Working on your request... (searched 2 files and edited 1 file)3 tools',
+    );
+    const apart = await show([toolCall('read'), toolCall('edit'), message('assistant', { content: 'ok' })]);
+    expect(apart.container.querySelectorAll('.tool-group-card')).toHaveLength(0);
+    expect([...apart.container.querySelectorAll('.tool-call-badge')].map((badge) => badge.textContent)).toEqual(['Completed', 'Completed']);
+  });
+
+  it('offers a top-up for a 402 failure and a sign-in for an expired session', async () => {
+    const view = await show([
+      message('assistant', { status: 'error', error: 'Request failed: 402 session expired' }),
+      message('assistant', { status: 'error', error: 'OAuth token has expired' }),
+      message('assistant', { status: 'error', error: '' }),
+    ]);
+    const failures = [...view.container.querySelectorAll<HTMLElement>('.message-failed')];
+    expect(failures.map((row) => [row.dataset.failure, row.querySelector('p')?.textContent])).toEqual([
+      ['balance', 'Insufficient VezarEvezu balance.'],
+      ['sign-in', 'Session expired. Please sign in to continue.'],
+      ['other', 'Message failed'],
+    ]);
+    await click(failures[0]!.querySelector('button')!);
+    expect(view.actions.topUp).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps written HTML inert and opens "./" links as project files but "//" links as web links', async () => {
+    const view = await show([
+      message('user', { content: '<img src=x onerror=alert(1)> see https://a.test/x' }),
+      message('assistant', { content: '<script>alert(1)</script>\n\nSee [notes](./docs/a.md) [cdn](//cdn.test/x) [bad](javascript:alert(1))' }),
+    ]);
+    expect(view.container.querySelector('script, img')).toBeNull();
+    expect(view.container.textContent).toContain('<script>alert(1)</script>');
+    const links = [...view.container.querySelectorAll('a.external-link')];
+    expect(links.map((link) => link.textContent)).toEqual(['https://a.test/x', 'notes', 'cdn']);
+    for (const link of links) await click(link);
+    expect(view.actions.openLink.mock.calls.map(([target]) => target)).toEqual([
+      { kind: 'external', url: 'https://a.test/x' },
+      { kind: 'file', path: '/work/repo/docs/a.md' },
+      { kind: 'external', url: '//cdn.test/x' },
+    ]);
+  });
+
+  it('copies a code block and shows "Copied!" for two seconds', async () => {
+    vi.useFakeTimers();
+    const view = await show([message('assistant', { content: '```js\nlet a = "<b>";\n```' })]);
+    const button = view.container.querySelector<HTMLButtonElement>('.code-copy-btn')!;
+    await act(async () => button.click());
+    expect(view.actions.copyText).toHaveBeenCalledWith('let a = "<b>";');
+    expect(button.textContent).toBe('✓ Copied!');
+    await act(async () => vi.advanceTimersByTime(2_000));
+    expect(button.textContent).toBe('Copy');
+  });
+
+  it('draws a provider change above the reply that made it', async () => {
+    const view = await show([
+      message('assistant', { content: 'a', provider: 'tavro', modelId: 'auto' }),
+      message('assistant', { content: 'b', provider: 'anthropic', modelId: 'claude-opus-4-20250514' }),
+    ]);
+    expect([...view.container.querySelectorAll('.provider-boundary')].map((row) => row.textContent)).toEqual([
+      'Switched to Anthropic · claude-opus-4-20250514',
+    ]);
+  });
+});

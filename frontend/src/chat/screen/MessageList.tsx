@@ -1,0 +1,234 @@
+// The rows of a conversation: user text, rendered replies, failed replies with their way out, and
+// tool-call cards (alone, or grouped when three or more ran in a row).
+import { useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { classifyLink, type LinkTarget } from '../../bridge/links';
+import { findProvider } from '../../providers/catalog';
+import type { ChatMessage, ToolCall } from '../messages';
+import { escapeHtml, renderMarkdown } from './markdown';
+import {
+  cut,
+  displayEntries,
+  failureClass,
+  groupSummary,
+  statusBadge,
+  toolParameters,
+  toolSummary,
+  type ProviderBoundary,
+} from './messageList';
+
+export interface MessageListActions {
+  openLink: (target: LinkTarget) => void;
+  copyText: (text: string) => Promise<void>;
+  retry: (message: ChatMessage) => void;
+  topUp: () => void;
+  signIn: () => void;
+}
+
+export interface MessageListProps {
+  messages: readonly ChatMessage[];
+  // Worker renders of complete replies, by message id.
+  renderedHtml: ReadonlyMap<string, string>;
+  projectRoot: string | null;
+  signedIn: boolean;
+  employeeConversation?: boolean;
+  actions: MessageListActions;
+}
+
+const kCopiedFaceMs = 2_000;
+
+// User text is shown as written; only web addresses become links.
+function userHtml(text: string): string {
+  return text
+    .split(/(https?:\/\/[^\s<>"']+)/g)
+    .map((part, index) =>
+      index % 2 === 1
+        ? `<a href="${escapeHtml(part)}" class="external-link" data-external-url="${escapeHtml(part)}">${escapeHtml(part)}</a>`
+        : escapeHtml(part),
+    )
+    .join('');
+}
+
+function boundaryText(boundary: ProviderBoundary): string {
+  const name = findProvider(boundary.toProvider)?.name ?? boundary.toProvider;
+  return `Switched to ${name} · ${boundary.toModel}`;
+}
+
+function resultText(value: unknown): string {
+  if (value === undefined || value === null) return '';
+  return typeof value === 'string' ? value : JSON.stringify(value, null, 2);
+}
+
+export function ToolCallCard({ call, forcedOpen = false }: { call: ToolCall; forcedOpen?: boolean }) {
+  const [open, setOpen] = useState(false);
+  const parameters = toolParameters(call);
+  const badge = statusBadge(call.status);
+  const expanded = open || forcedOpen;
+  return (
+    <div className="tool-call-card" data-kind={call.kind} data-status={badge}>
+      <button type="button" className="tool-call-head" aria-expanded={expanded} onClick={() => setOpen((value) => !value)}>
+        <span className="tool-call-title">{call.title || call.name || 'Tool'}</span>
+        <span className="tool-call-summary">{toolSummary(parameters)}</span>
+        <span className="tool-call-badge">{badge}</span>
+      </button>
+      {expanded ? (
+        <div className="tool-call-body">
+          {Object.keys(parameters).length > 0 ? (
+            <dl className="tool-call-parameters">
+              {Object.entries(parameters).map(([key, value]) => (
+                <div key={key}>
+                  <dt>{key}</dt>
+                  <dd>{typeof value === 'string' ? cut(value, 500) : JSON.stringify(value)}</dd>
+                </div>
+              ))}
+            </dl>
+          ) : null}
+          {badge === 'Running' && call.partialResult ? <pre className="tool-call-output">{call.partialResult}</pre> : null}
+          {!call.isError && call.result !== undefined ? <pre className="tool-call-result">{resultText(call.result)}</pre> : null}
+          {call.isError ? <pre className="tool-call-error">{resultText(call.result)}</pre> : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ToolGroupCard({ calls }: { calls: ChatMessage[] }) {
+  const [open, setOpen] = useState(false);
+  const toolCalls = calls.flatMap((message) => (message.toolCall ? [message.toolCall] : []));
+  const running = toolCalls.some((call) => statusBadge(call.status) === 'Running');
+  const summary = groupSummary(toolCalls);
+  return (
+    <div className="tool-group-card" data-running={running ? 'true' : undefined}>
+      <button type="button" className="tool-group-head" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
+        <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
+        <span className="tool-group-count">{`${toolCalls.length} ${toolCalls.length === 1 ? 'tool' : 'tools'}`}</span>
+      </button>
+      {open ? toolCalls.map((call) => <ToolCallCard key={call.toolCallId} call={call} />) : null}
+    </div>
+  );
+}
+
+function FailedReply({ message, signedIn, actions }: { message: ChatMessage; signedIn: boolean; actions: MessageListActions }) {
+  const error = message.error ?? message.content;
+  const kind = failureClass(error, signedIn);
+  const retry = (
+    <button type="button" onClick={() => actions.retry(message)}>
+      Retry
+    </button>
+  );
+  if (kind === 'balance') {
+    return (
+      <div className="message-failed" data-failure="balance">
+        <p>Insufficient VezarEvezu balance.</p>
+        <button type="button" onClick={actions.topUp}>
+          Top Up
+        </button>
+        {retry}
+      </div>
+    );
+  }
+  if (kind === 'sign-in') {
+    return (
+      <div className="message-failed" data-failure="sign-in">
+        <p>Session expired. Please sign in to continue.</p>
+        <button type="button" onClick={actions.signIn}>
+          Sign In
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div className="message-failed" data-failure="other">
+      <p>{error || 'Message failed'}</p>
+      {retry}
+    </div>
+  );
+}
+
+function MessageRow(props: {
+  message: ChatMessage;
+  boundary: ProviderBoundary | null;
+  html: string | undefined;
+  signedIn: boolean;
+  actions: MessageListActions;
+}) {
+  const { message } = props;
+  if (message.type === 'tool_call') {
+    return message.toolCall ? <ToolCallCard call={message.toolCall} /> : null;
+  }
+  if (message.type === 'transition') return <div className="message-transition">{message.content}</div>;
+  if (message.type === 'reroute') {
+    return (
+      <div className="message-reroute">
+        <strong>Rerouted</strong> {message.content}
+      </div>
+    );
+  }
+  if (message.status === 'error') return <FailedReply message={message} signedIn={props.signedIn} actions={props.actions} />;
+  if (message.type === 'user') {
+    return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content) }} />;
+  }
+  const html = props.html ?? renderMarkdown(message.content);
+  return (
+    <div className="message message-assistant">
+      {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
+      <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />
+    </div>
+  );
+}
+
+// The copy button's face for two seconds after a click, then its previous one.
+async function copyCode(button: HTMLButtonElement, copyText: (text: string) => Promise<void>) {
+  const face = (button as HTMLButtonElement & { __face?: string }).__face ?? button.innerHTML;
+  (button as HTMLButtonElement & { __face?: string }).__face = face;
+  const timers = button as HTMLButtonElement & { __timer?: ReturnType<typeof setTimeout> };
+  try {
+    await copyText(button.dataset.code ?? '');
+    button.innerHTML = '✓<span> Copied!</span>';
+    button.classList.add('copied');
+  } catch {
+    button.textContent = 'Copy failed';
+  }
+  clearTimeout(timers.__timer);
+  timers.__timer = setTimeout(() => {
+    button.innerHTML = face;
+    button.classList.remove('copied');
+    delete (button as HTMLButtonElement & { __face?: string }).__face;
+  }, kCopiedFaceMs);
+}
+
+export function MessageList(props: MessageListProps) {
+  const entries = displayEntries(props.messages, props.employeeConversation ?? false);
+  const onClick = (event: ReactMouseEvent<HTMLDivElement>) => {
+    const start = event.target as Element;
+    const copy = start.closest<HTMLButtonElement>('.code-copy-btn');
+    if (copy !== null) {
+      event.preventDefault();
+      void copyCode(copy, props.actions.copyText);
+      return;
+    }
+    const link = start.closest<HTMLAnchorElement>('a.external-link');
+    if (link === null) return;
+    event.preventDefault();
+    const target = link.dataset.externalUrl ?? link.getAttribute('href') ?? '';
+    if (target !== '') props.actions.openLink(classifyLink(target, props.projectRoot));
+  };
+  return (
+    <div className="message-list" onClick={onClick}>
+      {entries.map((entry) =>
+        entry.kind === 'tool-group' ? (
+          <ToolGroupCard key={entry.id} calls={entry.calls} />
+        ) : (
+          <div className="message-row" key={entry.message.id} data-message-id={entry.message.id} data-type={entry.message.type}>
+            <MessageRow
+              message={entry.message}
+              boundary={entry.boundary}
+              html={props.renderedHtml.get(entry.message.id)}
+              signedIn={props.signedIn}
+              actions={props.actions}
+            />
+          </div>
+        ),
+      )}
+    </div>
+  );
+}

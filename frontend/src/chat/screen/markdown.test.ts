@@ -1,0 +1,166 @@
+// @vitest-environment happy-dom
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { collapseLongOutput } from './collapse';
+import { autoFence, renderMarkdown } from './markdown';
+import { answerRender } from './markdownWorkerProtocol';
+import { createRenderCache } from './renderCache';
+
+function dom(html: string): HTMLElement {
+  const host = document.createElement('div');
+  host.innerHTML = html;
+  return host;
+}
+
+describe('renderMarkdown', () => {
+  // The first automatic language detection compiles every grammar once; a busy machine takes seconds.
+  beforeAll(() => void renderMarkdown('```\nx = 1\n```'), 60_000);
+
+  it('shows raw HTML as text and never makes an element of it', () => {
+    const host = dom(renderMarkdown('Hi <script>alert(1)</script> and <img src=x onerror="alert(2)">\n\n<iframe src="https://e.test"></iframe>'));
+    expect(host.querySelector('script, img, iframe, [onerror]')).toBeNull();
+    expect(host.textContent).toContain('<script>alert(1)</script>');
+    expect(host.textContent).toContain('<iframe src="https://e.test"></iframe>');
+  });
+
+  it.each([
+    ['[click](javascript:alert(1))'],
+    ['[click](JavaScript:alert(1))'],
+    ['[click](DATA:text/html;base64,PHNjcmlwdD4=)'],
+    ['[click](VbScript:msgbox)'],
+    ['[click](<java\tscript:alert(1)>)'],
+    ['[click]()'],
+  ])('renders %s as its plain text', (source) => {
+    const host = dom(renderMarkdown(source));
+    expect(host.querySelector('a')).toBeNull();
+    expect(host.textContent?.trim()).toBe('click');
+  });
+
+  it('makes an external link with its escaped title and the address to open', () => {
+    const host = dom(renderMarkdown('[docs](https://a.test/x?a=1&b=2 "say \\"hi\\" it\'s")'));
+    const link = host.querySelector('a')!;
+    expect(link.className).toBe('external-link');
+    expect(link.getAttribute('href')).toBe('https://a.test/x?a=1&b=2');
+    expect(link.dataset.externalUrl).toBe('https://a.test/x?a=1&b=2');
+    expect(link.title).toBe('say "hi" it\'s');
+    expect(link.textContent).toBe('docs');
+  });
+
+  it('turns an image into a link and never into an <img>', () => {
+    const host = dom(renderMarkdown('![secret](https://evil.test/?q=token) and ![](https://evil.test/b.png) and ![x](javascript:1)'));
+    expect(host.querySelector('img')).toBeNull();
+    const links = [...host.querySelectorAll('a')];
+    expect(links.map((link) => [link.textContent, link.dataset.externalUrl])).toEqual([
+      ['secret', 'https://evil.test/?q=token'],
+      ['https://evil.test/b.png', 'https://evil.test/b.png'],
+    ]);
+    expect(host.textContent).toContain(' and x');
+  });
+
+  it('wraps a text over 200,000 characters in one escaped pre block', () => {
+    const text = '<b>' + 'a'.repeat(200_001 - 3);
+    const html = renderMarkdown(text);
+    expect(html.startsWith('<pre style="white-space:pre-wrap;word-break:break-word">&lt;b&gt;')).toBe(true);
+    expect(dom(html).children).toHaveLength(1);
+    expect(dom(renderMarkdown('a'.repeat(200_000))).querySelector('p')).not.toBeNull();
+  });
+
+  it('reads a heading directly under a paragraph line as a heading', () => {
+    const host = dom(renderMarkdown('Some text\n## Title'));
+    expect(host.querySelector('h2')?.textContent).toBe('Title');
+    expect(host.querySelector('p')?.textContent).toBe('Some text');
+  });
+
+  it('keeps a fenced block as written, with its copy button holding the code', () => {
+    const code = 'x = "a" & \'b\' < c\n# a comment';
+    const host = dom(renderMarkdown('Look:\n```python\n' + code + '\n```'));
+    const button = host.querySelector<HTMLButtonElement>('.code-block-wrapper .code-copy-btn')!;
+    expect(button.dataset.code).toBe(code);
+    expect(button.textContent).toBe('Copy');
+    expect(host.querySelector('.code-block-lang')?.textContent).toBe('python');
+    expect(host.querySelector('pre code')?.className).toBe('language-python');
+    expect(host.querySelector('pre code')?.textContent).toBe(code);
+    expect(host.querySelector('pre code .hljs-string')).not.toBeNull();
+  });
+
+  it('fences two unfenced Rust lines and leaves one code-like line a paragraph', () => {
+    const host = dom(renderMarkdown('Here:\nfn main() {\n}\nDone.'));
+    expect(host.querySelector('.code-copy-btn')?.getAttribute('data-code')).toBe('fn main() {\n}');
+    expect(host.querySelector('.code-block-lang')?.textContent).toBe('text');
+    expect(dom(renderMarkdown('Then run:\nlet x = 1;\nThat is all.')).querySelector('pre')).toBeNull();
+  });
+
+  it('escapes a 12,000-character block in an unknown language without highlighting it', () => {
+    const code = Array.from({ length: 1_000 }, () => 'if (a < b) {}').join('\n').slice(0, 12_000);
+    const host = dom(renderMarkdown('```zork\n' + code + '\n```'));
+    expect(host.querySelector('pre code')?.textContent).toBe(code);
+    expect(host.querySelector('pre code span')).toBeNull();
+    expect(host.querySelector('pre code')?.className).toBe('language-zork');
+  });
+});
+
+describe('autoFence', () => {
+  it.each([
+    ['a Python block with a blank line inside', 'Intro\ndef f():\n\n    return 1\nEnd', 'Intro\n```\ndef f():\n\n    return 1\n```\nEnd'],
+    ['a trailing blank line stays outside', 'import os\nimport sys\n\nText', '```\nimport os\nimport sys\n```\n\nText'],
+    ['an existing fence is left alone', '```\nconst a = 1;\nconst b = 2;\n```', '```\nconst a = 1;\nconst b = 2;\n```'],
+    ['a block comment counts its inner lines', '/*\n* note\n*/\nprose here', '```\n/*\n* note\n*/\n```\nprose here'],
+    ['a sentence ending in a semicolon is prose', 'Note this;\nAlso this;', 'Note this;\nAlso this;'],
+  ])('%s', (_name, source, expected) => {
+    expect(autoFence(source)).toBe(expected);
+  });
+});
+
+describe('collapseLongOutput', () => {
+  it('folds six Compiling lines behind "Cargo build output (6 lines)"', () => {
+    const log = Array.from({ length: 6 }, (_, index) => `Compiling crate${index} v0.1.${index}`).join('\n');
+    const host = dom(collapseLongOutput(renderMarkdown('```\n' + log + '\n```')));
+    const details = host.querySelector('details.build-output-collapse')!;
+    expect(details.querySelector('summary')?.textContent).toBe('Cargo build output (6 lines)');
+    expect(details.querySelector('pre code')?.textContent).toBe(log);
+  });
+
+  it('needs five matching lines in a row', () => {
+    const four = 'Compiling a v1\nCompiling b v1\nCompiling c v1\nCompiling d v1\nnot a build line\nCompiling e v1';
+    expect(collapseLongOutput(renderMarkdown('```\n' + four + '\n```'))).not.toContain('<details');
+  });
+
+  it('labels a listing with errors and folds a listing written without a code block', () => {
+    const errors = ['ls: /root: Permission denied', '/etc/hosts', '/etc/passwd', '/etc/group', '/etc/shadow'].join('\n');
+    const folded = dom(collapseLongOutput(renderMarkdown('```\n' + errors + '\n```')));
+    expect(folded.querySelector('details.dir-listing-collapse summary')?.textContent).toBe('File listing with errors (5 lines)');
+    const plain = ['src/a.ts', 'src/b.ts', 'src/c.ts', 'src/d.ts', 'src/e.ts'].join('\n');
+    const loose = dom(collapseLongOutput(renderMarkdown(plain)));
+    expect(loose.querySelector('details.dir-listing-collapse > summary')?.textContent).toBe('File listing (5 entries)');
+    expect(loose.querySelector('details > pre')).not.toBeNull();
+  });
+});
+
+describe('the markdown worker', () => {
+  it('answers with the collapsed render and its version', () => {
+    expect(answerRender({ id: 'm1', markdown: '**hi**', version: 3 })).toEqual({ id: 'm1', html: '<p><strong>hi</strong></p>\n', version: 3 });
+  });
+
+  it('falls back to the escaped text with line breaks when rendering throws', () => {
+    const log = vi.fn();
+    const answer = answerRender({ id: 'm2', markdown: '<b>one</b>\ntwo' }, () => { throw new Error('boom'); }, log);
+    expect(answer).toEqual({ id: 'm2', html: '&lt;b&gt;one&lt;/b&gt;<br>two', version: undefined, error: true });
+    expect(log).toHaveBeenCalledWith('[render-markdown.worker] renderMarkdown failed:', expect.any(Error));
+  });
+});
+
+describe('the render cache', () => {
+  it('drops a late answer for an older source and asks once per source', () => {
+    const cache = createRenderCache();
+    const first = cache.request('m', 'a')!;
+    expect(cache.request('m', 'a')).toBeUndefined();
+    const second = cache.request('m', 'ab')!;
+    expect(second.version).toBeGreaterThan(first.version);
+    expect(cache.complete('m', first.version, '<p>a</p>')).toBe(false);
+    expect(cache.get('m', 'a')).toBeUndefined();
+    expect(cache.complete('m', second.version, '<p>ab</p>')).toBe(true);
+    expect(cache.get('m', 'ab')).toBe('<p>ab</p>');
+    expect(cache.get('m', 'a')).toBeUndefined();
+    expect(cache.request('m', 'ab')).toBeUndefined();
+    expect(cache.complete('m', second.version, 'again')).toBe(false);
+  });
+});

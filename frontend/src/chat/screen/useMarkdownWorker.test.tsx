@@ -1,0 +1,66 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { render } from '../../test/render';
+import type { ChatMessage } from '../messages';
+import { answerRender } from './markdownWorkerProtocol';
+import { useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
+
+class FakeWorker implements WorkerLike {
+  posted: Array<{ id: string; markdown: string; version: number }> = [];
+  terminated = false;
+  onmessage: WorkerLike['onmessage'] = null;
+  onerror: WorkerLike['onerror'] = null;
+  postMessage(message: unknown) {
+    this.posted.push(message as { id: string; markdown: string; version: number });
+  }
+  terminate() {
+    this.terminated = true;
+  }
+  async answer(data: unknown) {
+    await act(async () => this.onmessage?.({ data } as MessageEvent));
+  }
+}
+
+const reply = (id: string, content: string, status: ChatMessage['status'] = 'complete'): ChatMessage => ({
+  id, type: 'assistant', role: 'assistant', content, timestamp: 1, status,
+});
+
+let seen: ReadonlyMap<string, string> = new Map();
+function Probe({ messages, start, log }: { messages: ChatMessage[]; start: () => WorkerLike; log: (m: string) => void }) {
+  seen = useMarkdownWorker(messages, start, log);
+  return null;
+}
+
+const unmounts: Array<() => Promise<void>> = [];
+afterEach(async () => {
+  for (const unmount of unmounts.splice(0)) await unmount();
+});
+
+describe('useMarkdownWorker', () => {
+  it('renders complete replies once, drops a late answer for older text, and keeps a failed render', async () => {
+    const fake = new FakeWorker();
+    const start = () => fake;
+    const log = vi.fn();
+    const view = await render(<Probe messages={[reply('a', 'one'), reply('s', 'stream', 'streaming')]} start={start} log={log} />);
+    unmounts.push(view.unmount);
+    expect(fake.posted.map((ask) => ask.id)).toEqual(['a']);
+    const first = fake.posted[0]!;
+
+    await act(async () => view.root.render(<Probe messages={[reply('a', 'one, edited')]} start={start} log={log} />));
+    expect(fake.posted).toHaveLength(2);
+    await fake.answer(answerRender(first));
+    expect(seen.size).toBe(0);
+
+    const second = fake.posted[1]!;
+    await fake.answer({ ...answerRender({ ...second, markdown: second.markdown }), error: true });
+    expect(log).toHaveBeenCalledWith('[ChatContent] Worker markdown render failed for message a, using fallback');
+    expect(seen.get('a')).toBe('<p>one, edited</p>\n');
+
+    await act(async () => view.root.render(<Probe messages={[reply('a', 'one, edited')]} start={start} log={log} />));
+    expect(fake.posted).toHaveLength(2);
+    await view.unmount();
+    unmounts.pop();
+    expect(fake.terminated).toBe(true);
+  });
+});

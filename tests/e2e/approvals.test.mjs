@@ -1,0 +1,169 @@
+// Approvals end to end: a stored conversation open in a chat pane, a shell command the gate wants
+// confirmed, the shell prompt answered with "approve for this task", a later command of the same
+// program allowed by the lease it granted, and the lease revoked from the pane's capability panel.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const kConversation = '55555555-5555-4555-8555-555555555555';
+
+async function call(session, command, args) {
+  const answer = await session.invoke(command, args);
+  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+const authorizeShell = (session, profileId, command) =>
+  call(session, 'authorize_tool_operation', {
+    profileId,
+    route: 'shell',
+    publisherSlug: 'shell',
+    toolName: 'run',
+    conversationId: kConversation,
+    context: { command },
+    callArgs: { command },
+  });
+
+// Clicks the button with exactly this text inside `scope` (a CSS selector); false when none is there.
+const clickButton = (session, scope, text) =>
+  session.run(
+    `const [scope, text] = arguments;
+     const button = [...(document.querySelector(scope)?.querySelectorAll('button') ?? [])]
+       .find((item) => item.textContent.trim() === text && !item.disabled);
+     button?.click();
+     return button !== undefined;`,
+    scope,
+    text,
+  );
+
+const leaseBadges = (session) =>
+  session.run(`return [...document.querySelectorAll('.pane-foot [data-testid="capability-lease-badge"]')]
+    .map((badge) => badge.textContent.trim())`);
+
+describe('approvals', () => {
+  let driver;
+  let session;
+  let ana;
+
+  before(async () => {
+    driver = await Driver.start(process.env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    ana = await call(session, 'profiles_create', {
+      input: { state: 'ready', accountUserId: 'user-ana', email: 'ana@acme.test', displayName: 'Ana', orgId: 'org-a', orgName: 'A' },
+    });
+    await call(session, 'profiles_set_active', { profileId: ana.id });
+    await call(session, 'create_conversation', {
+      profileId: ana.id,
+      id: kConversation,
+      title: 'Repo chores',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: '/work/repo',
+      employeeId: null,
+      routingPreference: null,
+      createdAt: 1000,
+    });
+    await session.refresh();
+    await session.waitForApp();
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'approvals.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('approves a shell command for the task, allows the next one of that program, and revokes the lease', async () => {
+    // The stored conversation opens in a chat pane from the thread list.
+    await waitFor(() => session.run(`return document.querySelector('.thread-row[data-thread-id="${kConversation}"]') !== null`), {
+      what: 'the conversation in the sidebar',
+    });
+    await session.run(`document.querySelector('.thread-row[data-thread-id="${kConversation}"] .thread-title').click()`);
+    await waitFor(
+      () => session.run(`return document.querySelector('.pane-view[data-view="chat"][data-thread-id="${kConversation}"]') !== null`),
+      { what: 'the conversation in a chat pane' },
+    );
+
+    // The gate wants this command confirmed; the tool executor registers the continuation and asks.
+    const decision = await authorizeShell(session, ana.id, 'git status');
+    assert.equal(decision.decision, 'prompt', JSON.stringify(decision));
+    assert.equal(decision.handle, undefined);
+    const continuation = await call(session, 'register_approval_continuation', {
+      conversationId: kConversation,
+      requested: {
+        route: 'shell',
+        publisherSlug: 'shell',
+        toolName: 'run',
+        operationClass: decision.operationClass,
+        description: decision.description,
+        isDestructive: decision.isDestructive,
+        command: 'git status',
+        host: null,
+        target: null,
+        binding: decision.binding ?? null,
+      },
+      scope: 'linear',
+      ttlSecs: 604800,
+    });
+    assert.equal(await session.watchEvents('shell-command-approval-response'), 'R');
+    const approvalId = 'shell-1-e2e';
+    await call(session, 'plugin:event|emit', {
+      event: 'shell-command-approval-request',
+      payload: {
+        approvalId,
+        command: 'git status',
+        leaseCommand: 'git status',
+        timeoutSecs: 120,
+        threadId: kConversation,
+        continuationId: continuation.approvalId,
+      },
+    });
+
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent.includes('git status') ?? false`, dialog), {
+      what: 'the shell approval prompt',
+    });
+    assert.ok(await clickButton(session, dialog, 'Approve for this task…'));
+    await waitFor(() => clickButton(session, dialog, 'Grant & approve'), { what: 'the lease form' });
+    const responses = await waitFor(
+      async () => {
+        const found = await session.watchedEvents('shell-command-approval-response');
+        return found.length > 0 ? found : null;
+      },
+      { what: 'the approval response' },
+    );
+    assert.deepEqual(responses, [{ id: approvalId, approved: true, skipped: false }]);
+    await waitFor(() => session.run(`return document.querySelector(arguments[0]) === null`, dialog), { what: 'the prompt to close' });
+
+    // The executor settles its continuation with the answer, and the gate lets the next git command run.
+    const settled = await call(session, 'resolve_approval_continuation', {
+      approvalId: continuation.approvalId,
+      resumeToken: continuation.resumeToken,
+      decision: 'approve',
+    });
+    assert.equal(settled.state, 'approved');
+    assert.equal(typeof settled.dispatchHandle, 'string');
+    const later = await authorizeShell(session, ana.id, 'git log --oneline');
+    assert.equal(later.decision, 'allow', JSON.stringify(later));
+    assert.equal(typeof later.handle, 'string');
+    assert.ok(later.handle.length > 0);
+    // A program the lease does not name still asks.
+    assert.equal((await authorizeShell(session, ana.id, 'make deploy')).decision, 'prompt');
+
+    // The pane's capability bar shows the lease; revoking it there reaches the gate.
+    await waitFor(() => clickButton(session, '.pane-foot', 'Capabilities'), { what: 'the capability bar' });
+    await waitFor(async () => JSON.stringify(await leaseBadges(session)) === '["active"]', { what: 'the active lease' });
+    assert.ok(await clickButton(session, '.pane-foot', 'Revoke now'));
+    await waitFor(async () => JSON.stringify(await leaseBadges(session)) === '["revoked"]', { what: 'the revoked lease' });
+    const leases = await call(session, 'list_capability_leases', { conversationId: kConversation });
+    assert.equal(leases.length, 1);
+    assert.equal(leases[0].revoked, true);
+    assert.equal((await authorizeShell(session, ana.id, 'git diff')).decision, 'prompt');
+    // The prompt was answered exactly once: settling its continuation did not answer it again.
+    assert.equal((await session.watchedEvents('shell-command-approval-response')).length, 1);
+  });
+});
