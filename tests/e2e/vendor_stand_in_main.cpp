@@ -12,6 +12,7 @@
 //                              queues the next chat-completion answer: the chunks in order with the
 //                              pause between them, then the end (or a reset when "reset" is true)
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
+//   POST /test/publishers      {publishers: [entry], connections: [connection]} sets the catalog
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -130,6 +131,13 @@ void add_control_routes(VendorStandIn& vendor) {
                                                {"refresh_token", session.refresh_token},
                                                {"session_id", session.session_id.value_or("")}}
                                     .dump());
+    });
+    vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"a catalog object is required"})");
+        vendor.set_publishers(body.value("publishers", nlohmann::json::array()).dump());
+        vendor.set_oauth_connections(body.value("connections", nlohmann::json::array()).dump());
+        return Reply::text(204, "");
     });
 }
 

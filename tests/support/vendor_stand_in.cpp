@@ -1,6 +1,8 @@
 #include "support/vendor_stand_in.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,6 +130,12 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             method, std::string(kCloudRunsPrefix),
             [self](RecordedRequest const& request) { return self->cloud_runs(request); }, true);
     }
+    for (char const* path : {"/publishers", "/oauth/connections"}) {
+        self->model("GET", path, [self](RecordedRequest const& request) { return self->publishers_route(request); });
+    }
+    self->model(
+        "GET", "/publishers/", [self](RecordedRequest const& request) { return self->publishers_route(request); },
+        true);
     return vendor;
 }
 
@@ -882,6 +890,78 @@ Reply VendorStandIn::cloud_runs(RecordedRequest const& request) {
         return Reply::json(200, R"({"data":{"status":"cancelled"}})");
     }
     return Reply::json(404, R"({"error":"not found"})");
+}
+
+namespace {
+
+std::string publisher_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+bool publisher_matches(nlohmann::json const& entry, std::string const& needle) {
+    if (needle.empty()) return true;
+    for (char const* field : {"name", "slug", "description"}) {
+        if (publisher_lower(text_field(entry, field)).find(needle) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::size_t publisher_count_value(std::string const& text, std::size_t fallback) {
+    std::size_t value = 0;
+    auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size() && !text.empty() ? value : fallback;
+}
+
+}  // namespace
+
+void VendorStandIn::set_publishers(std::string entries_json) {
+    std::lock_guard lock(m_mutex);
+    m_publishers = nlohmann::json::parse(entries_json);
+}
+
+void VendorStandIn::set_oauth_connections(std::string connections_json) {
+    std::lock_guard lock(m_mutex);
+    m_oauth_connections = nlohmann::json::parse(connections_json);
+}
+
+Reply VendorStandIn::publishers_route(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    if (request.path == "/oauth/connections")
+        return Reply::json(200, nlohmann::json{{"data", m_oauth_connections}}.dump());
+    if (request.path == "/publishers/suggest") {
+        std::string const needle = publisher_lower(eval_query_value(request.target, "query"));
+        nlohmann::json found = nlohmann::json::array();
+        for (auto const& entry : m_publishers) {
+            if (publisher_matches(entry, needle)) found.push_back(entry);
+        }
+        return Reply::json(200, nlohmann::json{{"publishers", found}}.dump());
+    }
+    if (request.path.starts_with("/publishers/")) {
+        std::string const slug = request.path.substr(std::string_view("/publishers/").size());
+        for (auto const& entry : m_publishers) {
+            if (text_field(entry, "slug") == slug) return Reply::json(200, nlohmann::json{{"data", entry}}.dump());
+        }
+        return Reply::json(404, R"({"error":"not found"})");
+    }
+    std::string const needle = publisher_lower(eval_query_value(request.target, "search"));
+    std::vector<nlohmann::json> matching;
+    for (auto const& entry : m_publishers) {
+        if (publisher_matches(entry, needle)) matching.push_back(entry);
+    }
+    std::size_t const offset =
+        std::min(publisher_count_value(eval_query_value(request.target, "offset"), 0), matching.size());
+    std::size_t const limit = publisher_count_value(eval_query_value(request.target, "limit"), 100);
+    std::size_t const end = std::min(matching.size(), offset + limit);
+    nlohmann::json page = nlohmann::json::array();
+    for (std::size_t index = offset; index < end; ++index)
+        page.push_back(matching[index]);
+    nlohmann::json const body = {{"data", page},
+                                 {"pagination", {{"has_more", end < matching.size()}, {"total", matching.size()}}}};
+    return Reply::json(200, body.dump());
 }
 
 }  // namespace tavro::support

@@ -296,6 +296,23 @@ private:
     std::deque<Reply> m_cloud_streams;
     bool m_hold_cloud_cancels = false;
     std::vector<CloudRequest> m_cloud_requests;
+
+public:
+    // ---- Publisher catalog, all wanting the session's bearer token (401 otherwise) ----
+    // GET /publishers?limit&offset[&search] answers {"data": that page of the entries, "pagination":
+    // {"has_more", "total"}}; search keeps entries whose name, slug or description contains it
+    // (ASCII case ignored). GET /publishers/suggest?query answers {"publishers": the matches}. GET
+    // /publishers/{slug} answers {"data": entry}, 404 for an unknown slug. GET /oauth/connections
+    // answers {"data": connections}.
+    static constexpr std::string_view kPublishersPath = "/publishers";
+    // Entries and connections: JSON array texts.
+    void set_publishers(std::string entries_json);
+    void set_oauth_connections(std::string connections_json);
+
+private:
+    Reply publishers_route(RecordedRequest const& request);
+    nlohmann::json m_publishers = nlohmann::json::array();
+    nlohmann::json m_oauth_connections = nlohmann::json::array();
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,

@@ -348,4 +348,32 @@ TEST_F(HostedMcpFlowTest, RefusesARegistrationWithoutRedirectUris) {
     EXPECT_THAT(refused.body, HasSubstr("redirect_uris"));
 }
 
+// ---- Publisher catalog ----
+
+TEST_F(VendorStandInTest, PublisherCatalogPagesSearchesAndFindsBySlug) {
+    vendor->set_publishers(R"([{"slug":"acme-crm","name":"Acme CRM","description":"Sales records"},
+                               {"slug":"weather","name":"Weather","description":"Forecasts"},
+                               {"slug":"ledger","name":"Ledger","description":"Sales ledger"}])");
+    vendor->set_oauth_connections(R"([{"id":"c1","provider_slug":"google","is_valid":true}])");
+    EXPECT_EQ(send("GET", "/publishers?limit=2&offset=0").status, 401);
+    auto const token = signed_in_token();
+
+    auto const first = body(send("GET", "/publishers?limit=2&offset=0", "", token));
+    EXPECT_EQ(first["data"].size(), 2u);
+    EXPECT_EQ(first["pagination"]["has_more"], true);
+    auto const last = body(send("GET", "/publishers?limit=2&offset=2", "", token));
+    EXPECT_EQ(last["data"][0]["slug"], "ledger");
+    EXPECT_EQ(last["pagination"]["has_more"], false);
+
+    auto const searched = body(send("GET", "/publishers?limit=100&offset=0&search=SALES", "", token));
+    EXPECT_EQ(searched["data"].size(), 2u);
+    auto const suggested = body(send("GET", "/publishers/suggest?query=weath", "", token));
+    ASSERT_EQ(suggested["publishers"].size(), 1u);
+    EXPECT_EQ(suggested["publishers"][0]["slug"], "weather");
+
+    EXPECT_EQ(body(send("GET", "/publishers/ledger", "", token))["data"]["name"], "Ledger");
+    EXPECT_EQ(send("GET", "/publishers/missing", "", token).status, 404);
+    EXPECT_EQ(body(send("GET", "/oauth/connections", "", token))["data"][0]["provider_slug"], "google");
+}
+
 }  // namespace

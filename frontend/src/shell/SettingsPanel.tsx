@@ -3,12 +3,13 @@
 import { useEffect, useRef } from 'react';
 import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
+import { McpSettingsSections } from '../mcp/McpSettingsSections';
 import { useStore } from 'zustand';
 import { kAddFromVaultEvent, kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import { useServices } from './services';
 
 export function SettingsPanel() {
-  const { profiles, shell, areas, approvals } = useServices();
+  const { profiles, shell, areas, approvals, mcp } = useServices();
   const activeProfileId = useStore(profiles.store.store, (state) => state.activeProfileId);
   const body = useRef<HTMLDivElement>(null);
 
@@ -48,6 +49,7 @@ export function SettingsPanel() {
           <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} />
         </div>
       ) : null}
+      {mcp !== undefined ? <McpSettingsSections mcp={mcp} /> : null}
     </div>
   );
 }

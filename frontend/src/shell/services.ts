@@ -4,6 +4,7 @@ import { QueryClient } from '@tanstack/react-query';
 import { createContext, useContext, type ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
+import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
 import { emit, invoke, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
@@ -68,6 +69,8 @@ export interface ShellServices {
   // Approval prompts, the capability panel and the policy editor; tests may leave it out.
   approvals?: ApprovalsArea;
   chat?: ChatArea;
+  // Local MCP servers, their settings, toolsets and the publisher catalog; tests may leave it out.
+  mcp?: McpArea;
 }
 
 export interface ServiceOptions {
@@ -120,6 +123,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) chat.signedIn();
   });
+  const mcp = createMcpArea({ invoke, profiles: profiles.store.store });
+  // Each sign-in connects the local MCP servers set to connect by themselves.
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) void mcp.signedIn();
+  });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
@@ -158,6 +166,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     signIn,
     approvals,
     chat,
+    mcp,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {

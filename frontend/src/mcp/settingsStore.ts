@@ -1,0 +1,59 @@
+// The MCP settings as the screens change them: loaded once, every change saved at once.
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import type { SettingsArea } from '../bridge/settings';
+import { defaultMcpSettings, getAutoConnectMcpServers, kDefaultPlaywrightScript, loadMcpSettings } from './settings';
+import type { McpServerSettings, McpSettings } from './settings';
+
+export interface McpSettingsStore {
+  store: StoreApi<McpSettings>;
+  loadMcpSettings: () => Promise<McpSettings>;
+  mcpSettings: () => McpSettings;
+  updateMcpSettings: (change: (settings: McpSettings) => McpSettings) => Promise<void>;
+  addMcpServer: (server: McpServerSettings) => Promise<void>;
+  removeMcpServer: (name: string) => Promise<void>;
+  updateMcpServer: (name: string, fields: Partial<McpServerSettings>) => Promise<void>;
+  toggleMcpServer: (name: string) => Promise<void>;
+  getEnabledMcpServers: () => McpServerSettings[];
+  getAutoConnectMcpServers: () => McpServerSettings[];
+  setMcpDefaultTimeout: (milliseconds: number) => Promise<void>;
+}
+
+export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: () => Promise<string | null>): McpSettingsStore {
+  const store = createStore<McpSettings>()(() => defaultMcpSettings(kDefaultPlaywrightScript));
+  const servers = (change: (list: McpServerSettings[]) => McpServerSettings[]) => (settings: McpSettings) => ({
+    ...settings,
+    servers: change(settings.servers),
+  });
+  const mcp: McpSettingsStore = {
+    store,
+    loadMcpSettings: async () => {
+      const settings = await loadMcpSettings(area, resolveScriptPath);
+      store.setState(settings, true);
+      return settings;
+    },
+    mcpSettings: () => store.getState(),
+    // The change shows at once; a failed save is logged and reaches the caller.
+    updateMcpSettings: async (change) => {
+      const next = change(store.getState());
+      store.setState(next, true);
+      try {
+        await area.write(JSON.stringify(next));
+      } catch (error) {
+        console.error('Failed to save MCP settings:', error);
+        throw error;
+      }
+    },
+    addMcpServer: (server) => mcp.updateMcpSettings(servers((list) => [...list, server])),
+    removeMcpServer: (name) => mcp.updateMcpSettings(servers((list) => list.filter((server) => server.name !== name))),
+    updateMcpServer: (name, fields) =>
+      mcp.updateMcpSettings(servers((list) => list.map((server) => (server.name === name ? { ...server, ...fields } : server)))),
+    toggleMcpServer: (name) =>
+      mcp.updateMcpSettings(
+        servers((list) => list.map((server) => (server.name === name ? { ...server, enabled: !server.enabled } : server))),
+      ),
+    getEnabledMcpServers: () => store.getState().servers.filter((server) => server.enabled),
+    getAutoConnectMcpServers: () => getAutoConnectMcpServers(store.getState()),
+    setMcpDefaultTimeout: (milliseconds) => mcp.updateMcpSettings((settings) => ({ ...settings, defaultTimeout: milliseconds })),
+  };
+  return mcp;
+}

@@ -1,0 +1,178 @@
+// Local MCP servers and toolsets end to end. A fixture resource folder holds the browser-automation
+// server's script, here the SDK test server of tests/mcp/servers: signing in connects it by itself
+// and its tools are listed; Settings shows it with the resolved command under "MCP Servers", and
+// switching it "Off" survives a reload. A toolset made from a catalog publisher lists it.
+import assert from 'node:assert/strict';
+import { copyFileSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const servers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../mcp/servers');
+
+const kAccount = {
+  email: 'mia@mcp.test',
+  password: 'local servers please',
+  user_id: 'user-mia',
+  name: 'Mia Chen',
+  org_id: 'org-mcp',
+  org_name: 'MCP',
+};
+const kPublishers = [
+  { id: 'pub-1', slug: 'acme-crm', name: 'Acme CRM', description: 'Sales records', oauth_provider_id: 'google' },
+  { id: 'pub-2', slug: 'weather', name: 'Weather', description: 'Forecasts' },
+];
+
+function freshEnv() {
+  const home = mkdtempSync(path.join(process.env.HOME, 'mcp-'));
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, '.config'),
+    XDG_DATA_HOME: path.join(home, '.local', 'share'),
+    XDG_CACHE_HOME: path.join(home, '.cache'),
+    XDG_STATE_HOME: path.join(home, '.local', 'state'),
+  };
+  for (const folder of ['XDG_CONFIG_HOME', 'XDG_DATA_HOME', 'XDG_CACHE_HOME', 'XDG_STATE_HOME']) {
+    mkdirSync(env[folder], { recursive: true });
+  }
+  // The resource folder: the script where the search looks first, beside the SDK it needs.
+  const resources = path.join(home, 'Resources');
+  const serverDir = path.join(resources, 'mcp-servers', 'playwright-stealth');
+  mkdirSync(path.join(serverDir, 'dist'), { recursive: true });
+  copyFileSync(path.join(servers, 'sdk_server.mjs'), path.join(serverDir, 'dist', 'index.js'));
+  writeFileSync(path.join(serverDir, 'package.json'), JSON.stringify({ type: 'module' }));
+  symlinkSync(path.join(servers, 'node_modules'), path.join(serverDir, 'node_modules'));
+  return { env: { ...env, TAVRO_TEST_RESOURCE_DIR: resources }, script: path.join(serverDir, 'dist', 'index.js') };
+}
+
+async function control(method, route, body) {
+  const response = await fetch(vendor + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
+const textOf = (session, selector) => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, selector);
+const typeInto = async (session, selector, text) =>
+  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+// Clicks the first element under `scope` matching `selector` whose text is `text`; false when none.
+const clickText = (session, scope, selector, text) =>
+  session.run(
+    `const [scope, selector, text] = arguments;
+     const found = [...document.querySelectorAll(scope + ' ' + selector)].find((e) => e.textContent.trim() === text);
+     found?.click();
+     return found !== undefined;`,
+    scope,
+    selector,
+    text,
+  );
+
+async function signIn(session) {
+  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
+  await session.request('POST', `/element/${await element(session, 'button.sign-in')}/click`, {});
+  const panel = '.slide-panel[data-panel="account"]';
+  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
+  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
+  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
+  await session.request('POST', `/element/${await element(session, `${panel} button[type="submit"]`)}/click`, {});
+  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
+}
+
+// The settings panel is kept open across reloads by the shell's stored panel.
+async function openSettings(session) {
+  await session.run(`localStorage.setItem('tavro:slide_panel', 'settings')`);
+  await session.refresh();
+  await session.waitForApp();
+  await waitFor(() => present(session, '[data-testid="mcp-servers"] [data-server="playwright"]'), {
+    what: 'the MCP Servers block',
+  });
+}
+
+describe('local MCP servers and toolsets', () => {
+  let driver;
+  let session;
+  let fixture;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/publishers', {
+      publishers: kPublishers,
+      connections: [{ id: 'c1', provider_slug: 'google', is_valid: true }],
+    });
+    fixture = freshEnv();
+    driver = await Driver.start(fixture.env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await signIn(session);
+  });
+
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('connects the fixture server after sign-in and lists its tools', async () => {
+    await waitFor(
+      async () => {
+        const listed = await session.invoke('mcp_list_connected');
+        return listed.kind === 'resolve' && listed.value.includes('playwright');
+      },
+      { what: 'the auto-connected "playwright" server', timeoutMs: 30000 },
+    );
+    const tools = await session.invoke('mcp_list_tools', { serverName: 'playwright' });
+    assert.equal(tools.kind, 'resolve', JSON.stringify(tools));
+    assert.deepEqual(
+      tools.value.map((tool) => [tool.name, tool.description]),
+      [['echo', 'Echoes its text']],
+    );
+  });
+
+  it('shows the resolved command under "MCP Servers" and keeps "Off" through a reload', async () => {
+    await openSettings(session);
+    const row = '[data-testid="mcp-servers"] [data-server="playwright"]';
+    assert.equal(await textOf(session, `${row} .mcp-server-detail`), `Command: node ${fixture.script}`);
+    assert.ok(await clickText(session, row, 'button', 'On'));
+    await waitFor(async () => (await textOf(session, `${row} .mcp-toggle`)) === 'Off', { what: 'the server switched off' });
+    await openSettings(session);
+    assert.equal(await textOf(session, `${row} .mcp-toggle`), 'Off');
+    const stored = await session.invoke('get_setting', { store: 'settings.json', key: 'mcp' });
+    assert.equal(JSON.parse(stored.value).servers.find((server) => server.name === 'playwright').enabled, false);
+  });
+
+  it('makes a toolset from a catalog publisher and lists it', async () => {
+    const section = '[data-testid="toolsets"]';
+    assert.ok(await clickText(session, section, 'button', '+ New Toolset'));
+    const dialog = `${section} [role="dialog"]`;
+    await waitFor(async () => (await textOf(session, dialog))?.includes('Acme CRM'), { what: 'the catalog in the dialog' });
+    await typeInto(session, `${dialog} input[placeholder="e.g., Sales Research"]`, 'Sales');
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' li label')].find((l) => l.textContent.includes('Acme CRM')).querySelector('input').click()`,
+      dialog,
+    );
+    assert.ok(await clickText(session, dialog, 'button', 'Create Toolset'));
+    const card = `${section} [data-toolset="Sales"]`;
+    await waitFor(() => present(session, card), { what: 'the new toolset' });
+    assert.match(await textOf(session, card), /1 publisher/);
+    const chip = await session.run(
+      `const chip = document.querySelector(arguments[0] + ' [data-publisher="acme-crm"]');
+       return chip && { text: chip.firstChild.textContent, title: chip.title };`,
+      card,
+    );
+    assert.deepEqual(chip, { text: 'Acme CRM', title: 'Connected' });
+  });
+});
