@@ -50,7 +50,7 @@ std::unique_ptr<PtyChild> spawn_pty_or_null(PtySpawnOptions options) {
 // Everything the terminal prints until every holder of the slave side has closed it (Linux
 // then answers EIO on the master). Bounded, so that a terminal left open fails the test
 // instead of hanging it.
-std::string read_until_closed(int fd) {
+std::string pty_read_until_closed(int fd) {
     std::string text;
     char buffer[4096];
     while (true) {
@@ -67,7 +67,7 @@ std::string read_until_closed(int fd) {
 }
 
 // Reads until `marker` has been seen (or the terminal closed).
-std::string read_through(int fd, std::string_view marker) {
+std::string pty_read_through(int fd, std::string_view marker) {
     std::string text;
     char byte = 0;
     while (text.find(marker) == std::string::npos) {
@@ -84,7 +84,7 @@ TEST(PtyChild, RunsOnAPseudoTerminalOfTheGivenSize) {
     options.size = {.rows = 31, .cols = 97};
     auto child = spawn_pty_or_null(std::move(options));
     ASSERT_TRUE(child);
-    std::string const output = read_until_closed(child->master_fd());
+    std::string const output = pty_read_until_closed(child->master_fd());
     EXPECT_NE(output.find("/dev/pts/"), std::string::npos) << output;
     EXPECT_NE(output.find("31 97"), std::string::npos) << output;
     auto status = child->wait();
@@ -96,17 +96,17 @@ TEST(PtyChild, ResizeReachesTheProgram) {
     auto child = spawn_pty_or_null(pty_shell("stty size; read line; stty size"));
     ASSERT_TRUE(child);
     int const fd = child->master_fd();
-    EXPECT_NE(read_through(fd, "24 80").find("24 80"), std::string::npos);
+    EXPECT_NE(pty_read_through(fd, "24 80").find("24 80"), std::string::npos);
     ASSERT_TRUE(child->resize({.rows = 40, .cols = 120}));
     ASSERT_TRUE(write_to_terminal(fd, "go\r"));
-    EXPECT_NE(read_until_closed(fd).find("40 120"), std::string::npos);
+    EXPECT_NE(pty_read_until_closed(fd).find("40 120"), std::string::npos);
     EXPECT_TRUE(child->wait());
 }
 
 TEST(PtyChild, IsASessionLeaderWithTheTerminalAsControllingTerminal) {
     auto child = spawn_pty_or_null(pty_shell("ps -o sid= -o pgid= -o tty= -p $$"));
     ASSERT_TRUE(child);
-    std::string const output = read_until_closed(child->master_fd());
+    std::string const output = pty_read_until_closed(child->master_fd());
     std::string const pid = std::to_string(child->pid());
     EXPECT_NE(output.find(pid + " " + pid), std::string::npos) << output;
     EXPECT_NE(output.find("pts/"), std::string::npos) << output;
@@ -120,9 +120,9 @@ TEST(PtyChild, KillReachesWhatTheChildStartedSoTheTerminalCloses) {
     auto child = spawn_pty_or_null(pty_shell("trap '' HUP; sleep 1000 & echo started; wait"));
     ASSERT_TRUE(child);
     int const fd = child->master_fd();
-    read_through(fd, "started");
+    pty_read_through(fd, "started");
     ASSERT_TRUE(child->kill());
-    read_until_closed(fd);
+    pty_read_until_closed(fd);
     auto status = child->wait();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal(), SIGKILL);
@@ -139,7 +139,7 @@ TEST(PtyChild, GetsExactlyTheGivenEnvironment) {
     options.environment.set("ONLY_THIS", "1");
     auto child = spawn_pty_or_null(std::move(options));
     ASSERT_TRUE(child);
-    std::string const output = read_until_closed(child->master_fd());
+    std::string const output = pty_read_until_closed(child->master_fd());
     EXPECT_EQ(output, "ONLY_THIS=1\r\n");
     EXPECT_TRUE(child->wait());
 }
@@ -151,7 +151,7 @@ TEST(PtyChild, StartsInHomeWithoutAFolderAndInTheFolderWhenGiven) {
     in_home.environment.set("HOME", home.path().string());
     auto child = spawn_pty_or_null(std::move(in_home));
     ASSERT_TRUE(child);
-    EXPECT_EQ(read_until_closed(child->master_fd()), fs::canonical(home.path()).string() + "\r\n");
+    EXPECT_EQ(pty_read_until_closed(child->master_fd()), fs::canonical(home.path()).string() + "\r\n");
     EXPECT_TRUE(child->wait());
 
     auto in_folder = pty_shell("pwd -P");
@@ -159,7 +159,7 @@ TEST(PtyChild, StartsInHomeWithoutAFolderAndInTheFolderWhenGiven) {
     in_folder.working_directory = work.path();
     child = spawn_pty_or_null(std::move(in_folder));
     ASSERT_TRUE(child);
-    EXPECT_EQ(read_until_closed(child->master_fd()), fs::canonical(work.path()).string() + "\r\n");
+    EXPECT_EQ(pty_read_until_closed(child->master_fd()), fs::canonical(work.path()).string() + "\r\n");
     EXPECT_TRUE(child->wait());
 }
 
@@ -168,7 +168,7 @@ TEST(PtyChild, DescriptorsOfOursDoNotReachTheChild) {
     ASSERT_EQ(::pipe(leaked), 0);  // deliberately without close-on-exec
     auto child = spawn_pty_or_null(pty_shell("ls /proc/self/fd"));
     ASSERT_TRUE(child);
-    std::string const output = read_until_closed(child->master_fd());
+    std::string const output = pty_read_until_closed(child->master_fd());
     ::close(leaked[0]);
     ::close(leaked[1]);
     // 0..2 and the descriptor ls opens to list the folder.
