@@ -106,7 +106,11 @@ TEST(PtyChild, ResizeReachesTheProgram) {
 TEST(PtyChild, IsASessionLeaderWithTheTerminalAsControllingTerminal) {
     auto child = spawn_pty_or_null(pty_shell("ps -o sid= -o pgid= -o tty= -p $$"));
     ASSERT_TRUE(child);
-    std::string const output = pty_read_until_closed(child->master_fd());
+    std::string output = pty_read_until_closed(child->master_fd());
+    // ps pads its columns: compare single-spaced.
+    while (output.find("  ") != std::string::npos) {
+        output.replace(output.find("  "), 2, " ");
+    }
     std::string const pid = std::to_string(child->pid());
     EXPECT_NE(output.find(pid + " " + pid), std::string::npos) << output;
     EXPECT_NE(output.find("pts/"), std::string::npos) << output;
