@@ -48,6 +48,7 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "terminals/terminal_buffers.hpp"
 #include "workers/chat_model_worker.hpp"
 #include "workers/tool_bridge.hpp"
 #include "workers/tool_markup.hpp"
@@ -231,6 +232,7 @@ Result<void> register_startup_state(AppHandle& app) {
         std::move(orchestrator_client),
         [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
     TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
+    TRY(states.put(std::make_shared<terminals::TerminalState>(app.events())));
     return {};
 }
 
@@ -296,9 +298,10 @@ void shut_down_database(AppHandle& app) {
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // FIXME: the lease revocation, terminals, agent runtime, phone bridge and recorder are
+    // FIXME: the lease revocation, agent runtime, phone bridge and recorder are
     // stopped here once their subsystems land.
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
+    if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
 }
 
 void kill_provider_runtime_for_exit(AppHandle& app) {

@@ -1,0 +1,183 @@
+#pragma once
+// The table of live terminal buffers: one program on a pseudo-terminal per buffer, its screen
+// model, and two threads per instance (a reader that feeds the output into the screen and
+// writes the screen's replies back, a publisher that sends the changed rows every 16 ms as
+// "terminal://grid-diff"). A restart gives the same buffer id a new instance id; the threads of
+// an old instance check it and never speak for the new one.
+//
+// Threads: the table and each buffer's screen, writer and child have their own lock. The only
+// nesting is the table lock first, then one buffer's screen lock or child lock. The threads hold
+// shared pieces of their buffer, never the state itself, and go quiet once the state is gone.
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "terminals/terminal_grid.hpp"
+
+namespace tavro {
+class EventEmitter;
+}
+
+namespace tavro::terminals {
+
+inline constexpr std::string_view kGridDiffEvent = "terminal://grid-diff";
+inline constexpr std::string_view kExitEvent = "terminal://exit";
+
+enum class TerminalCliKind { Claude, Codex };
+enum class TerminalLaunchMode { Normal, Yolo };
+enum class TerminalStatus { Running, Exited };
+enum class TerminalSignal { Interrupt, Quit, Hangup, Terminate, Kill };
+
+struct TerminalBufferInfo {
+    std::string id{};
+    std::string profile_id{};
+    std::string instance_id{};
+    std::string title{};
+    std::optional<std::string> cwd{};
+    std::optional<std::string> command{};
+    std::optional<TerminalCliKind> cli_kind{};
+    bool infer_cli_kind = true;
+    TerminalLaunchMode launch_mode = TerminalLaunchMode::Normal;
+    std::optional<std::string> session_id{};
+    bool session_resumable = false;
+    std::uint16_t cols = 80;
+    std::uint16_t rows = 24;
+    TerminalStatus status = TerminalStatus::Running;
+    std::int64_t created_at = 0;
+    std::int64_t updated_at = 0;
+};
+
+nlohmann::ordered_json terminal_buffer_info_json(TerminalBufferInfo const& info);
+
+struct CreateTerminalBufferRequest {
+    std::optional<std::string> id{};
+    std::optional<std::string> profile_id{};
+    std::optional<std::string> title{};
+    std::optional<std::string> cwd{};
+    std::optional<std::string> command{};
+    std::optional<TerminalCliKind> cli_kind{};
+    std::optional<bool> infer_cli_kind{};
+    std::optional<TerminalLaunchMode> launch_mode{};
+    std::optional<bool> resume{};
+    std::optional<std::string> session_id{};
+    std::optional<bool> session_resumable{};
+    std::optional<std::uint16_t> cols{};
+    std::optional<std::uint16_t> rows{};
+};
+
+struct RestartTerminalBufferRequest {
+    std::optional<std::string> title{};
+    std::optional<std::string> cwd{};
+    std::optional<std::string> command{};
+    std::optional<TerminalCliKind> cli_kind{};
+    std::optional<bool> infer_cli_kind{};
+    std::optional<TerminalLaunchMode> launch_mode{};
+    std::optional<std::string> session_id{};
+    std::optional<std::string> expected_instance_id{};
+};
+
+struct ScrollbackWindow {
+    std::uint32_t start = 0;
+    std::uint64_t scrollback_base = 0;
+    std::vector<GridRow> rows{};
+    std::uint32_t scrollback_len = 0;
+};
+nlohmann::ordered_json scrollback_window_json(ScrollbackWindow const& window);
+// {seq, kind "grid", payload}.
+nlohmann::ordered_json terminal_snapshot_json(std::uint32_t seq, GridSnapshot const& snapshot);
+
+// Lower-case hyphenated, or "invalid terminal session id: {}".
+Result<std::string> canonical_session_uuid(std::string_view text);
+// SHELL when set (even empty), else /bin/sh.
+std::string default_shell();
+// The embedded runtime's PATH when set, else ours with the usual tool folders.
+std::string augmented_path_for_terminal();
+std::int64_t unix_millis();
+
+class TerminalState {
+public:
+    explicit TerminalState(EventEmitter& events);
+    // Silences the threads of every buffer: they may outlive the state, never its emitter.
+    ~TerminalState();
+    TerminalState(TerminalState const&) = delete;
+    TerminalState& operator=(TerminalState const&) = delete;
+
+    Result<TerminalBufferInfo> spawn_buffer(CreateTerminalBufferRequest request);
+
+    Result<void> write(std::string_view profile_id, std::string_view buffer_id, std::string_view data);
+    Result<TerminalBufferInfo> resize(std::string_view profile_id, std::string_view buffer_id, std::uint16_t cols,
+                                      std::uint16_t rows);
+    Result<void> signal(std::string_view profile_id, std::string_view buffer_id, TerminalSignal signal);
+    Result<void> kill(std::string_view profile_id, std::string_view buffer_id);
+    Result<std::vector<TerminalBufferInfo>> list(std::string_view profile_id);
+    Result<std::pair<std::uint32_t, GridSnapshot>> snapshot(std::string_view profile_id, std::string_view buffer_id);
+    Result<ScrollbackWindow> scrollback(std::string_view profile_id, std::string_view buffer_id, std::uint32_t start,
+                                        std::uint32_t count);
+    Result<TerminalBufferInfo> restart(std::string_view profile_id, std::string_view buffer_id,
+                                       RestartTerminalBufferRequest request);
+
+    // At exit and before an update installs: every running program is killed (not waited for),
+    // the table is emptied, and no exit event goes out.
+    void kill_all();
+    // The profile's buffers are killed and waited for; no exit events.
+    Result<void> remove_profile_agents(std::string_view profile_id);
+
+    bool is_current_instance(std::string_view buffer_id, std::string_view instance_id) const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> m_shared{};
+};
+
+}  // namespace tavro::terminals
+
+namespace tavro {
+
+template <>
+struct JsonEnum<terminals::TerminalCliKind> {
+    static constexpr std::array<std::pair<terminals::TerminalCliKind, std::string_view>, 2> kTags{{
+        {terminals::TerminalCliKind::Claude, "claude"},
+        {terminals::TerminalCliKind::Codex, "codex"},
+    }};
+};
+
+template <>
+struct JsonEnum<terminals::TerminalLaunchMode> {
+    static constexpr std::array<std::pair<terminals::TerminalLaunchMode, std::string_view>, 2> kTags{{
+        {terminals::TerminalLaunchMode::Normal, "normal"},
+        {terminals::TerminalLaunchMode::Yolo, "yolo"},
+    }};
+};
+
+template <>
+struct JsonEnum<terminals::TerminalSignal> {
+    static constexpr std::array<std::pair<terminals::TerminalSignal, std::string_view>, 5> kTags{{
+        {terminals::TerminalSignal::Interrupt, "interrupt"},
+        {terminals::TerminalSignal::Quit, "quit"},
+        {terminals::TerminalSignal::Hangup, "hangup"},
+        {terminals::TerminalSignal::Terminate, "terminate"},
+        {terminals::TerminalSignal::Kill, "kill"},
+    }};
+};
+
+template <>
+struct JsonRead<terminals::CreateTerminalBufferRequest> {
+    static Result<terminals::CreateTerminalBufferRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+
+template <>
+struct JsonRead<terminals::RestartTerminalBufferRequest> {
+    static Result<terminals::RestartTerminalBufferRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+
+}  // namespace tavro

@@ -1,0 +1,1034 @@
+#include "terminals/terminal_grid.hpp"
+
+#include <utf8proc.h>
+#include <vterm.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include "core/unicode.hpp"
+
+namespace tavro::terminals {
+namespace {
+
+constexpr std::uint32_t kGridReplacementCharacter = 0xFFFD;
+constexpr std::size_t kGridTitleLimitBytes = 256;
+
+// Parameters are applied as 16-bit values.
+std::uint16_t grid_param16(long value) {
+    if (value < 0 || CSI_ARG_IS_MISSING(value)) return 0;
+    return static_cast<std::uint16_t>(std::min<long>(CSI_ARG(value), 65535));
+}
+
+// A count or one-based position: 0 and missing mean 1.
+std::uint16_t grid_count(long const* args, int count, int index) {
+    if (index >= count) return 1;
+    std::uint16_t const value = grid_param16(args[index]);
+    return value == 0 ? 1 : value;
+}
+
+std::uint16_t grid_saturating_add(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::uint16_t>(std::min<std::uint32_t>(std::uint32_t{a} + b, 65535));
+}
+
+bool grid_all_missing(long const* args, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (!CSI_ARG_IS_MISSING(args[i])) return false;
+    }
+    return true;
+}
+
+// The first parameter, or `fallback` when it is missing.
+long grid_first_param(long const* args, int count, long fallback) {
+    if (count == 0 || CSI_ARG_IS_MISSING(args[0])) return fallback;
+    return CSI_ARG(args[0]);
+}
+
+// VT100 special graphics for 0x60..0x7E.
+constexpr std::array<std::uint32_t, 31> kGridLineDrawing = {
+    0x25C6, 0x2592, 0x2409, 0x240C, 0x240D, 0x240A, 0x00B0, 0x00B1, 0x2424, 0x240B, 0x2518,
+    0x2510, 0x250C, 0x2514, 0x253C, 0x23BA, 0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524,
+    0x2534, 0x252C, 0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,
+};
+
+int grid_char_width(std::uint32_t ch) {
+    if (ch < 0xA0) return 1;
+    int const width = utf8proc_charwidth(static_cast<utf8proc_int32_t>(ch));
+    return std::clamp(width, 0, 2);
+}
+
+// Private modes xterm names that this grid does not act on (counted); others are ignored.
+bool grid_named_private_mode(long mode) {
+    static constexpr std::array<long, 27> kNamed = {2,    3,    4,    5,    6,    7,    8,    9,    12,
+                                                    40,   41,   42,   44,   45,   66,   67,   69,   1001,
+                                                    1004, 1005, 1007, 1015, 1016, 1034, 1048, 2026, 2027};
+    return std::ranges::find(kNamed, mode) != kNamed.end();
+}
+
+// OSC numbers with a known meaning that the grid leaves alone.
+bool grid_known_osc(long number) {
+    switch (number) {
+        case 1:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 22:
+        case 46:
+        case 50:
+        case 51:
+        case 52:
+        case 104:
+        case 105:
+        case 106:
+        case 133:
+        case 633:
+        case 777:
+        case 1337:
+        case 3008:
+            return true;
+        default:
+            return (number >= 10 && number <= 19) || (number >= 110 && number <= 119);
+    }
+}
+
+constexpr std::size_t kGridHeldStringLimit = 64 * 1024;
+
+// Where the last OSC or DCS string of `data` starts when it is not finished yet (no BEL, CAN,
+// SUB or ESC after its opener, an ESC as the very last byte counting as unfinished).
+std::size_t grid_unterminated_string_start(std::string_view data) {
+    if (data.size() < 2) return std::string_view::npos;
+    std::size_t at = std::string_view::npos;
+    for (std::size_t i = data.size() - 1; i-- > 0;) {
+        if (data[i] == '\x1b' && (data[i + 1] == ']' || data[i + 1] == 'P')) {
+            at = i;
+            break;
+        }
+    }
+    if (at == std::string_view::npos) return at;
+    for (std::size_t i = at + 2; i < data.size(); ++i) {
+        char const c = data[i];
+        if (c == '\x07' || c == '\x18' || c == '\x1a') return std::string_view::npos;
+        if (c == '\x1b' && i + 1 < data.size()) return std::string_view::npos;
+    }
+    return at;
+}
+
+void grid_append_utf8(std::string& out, std::uint32_t ch) {
+    utf8proc_uint8_t buffer[4];
+    auto const length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(ch), buffer);
+    out.append(reinterpret_cast<char const*>(buffer), static_cast<std::size_t>(length));
+}
+
+nlohmann::ordered_json grid_row_json(GridRow const& row) {
+    auto cells = nlohmann::ordered_json::array();
+    for (auto const& cell : row) {
+        cells.push_back(grid_cell_json(cell));
+    }
+    return cells;
+}
+
+void grid_modes_json(nlohmann::ordered_json& out, GridModes const& modes) {
+    if (modes.scrollback_len != 0) out["scrollbackLen"] = modes.scrollback_len;
+    if (modes.scrollback_base != 0) out["scrollbackBase"] = modes.scrollback_base;
+    if (modes.mouse_tracking != MouseTracking::Off) out["mouseTracking"] = static_cast<int>(modes.mouse_tracking);
+    if (modes.mouse_sgr) out["mouseSgr"] = true;
+}
+
+}  // namespace
+
+// The parser layer of libvterm hands every action to these; the state and screen layers are
+// never created.
+struct TerminalGrid::Parser {
+    static TerminalGrid& grid(void* user) { return *static_cast<TerminalGrid*>(user); }
+
+    static int on_text(char const* bytes, std::size_t length, void* user) {
+        // The parser offers everything up to the end of the chunk; text ends at a control byte.
+        std::size_t eaten = 0;
+        while (eaten < length) {
+            auto const byte = static_cast<unsigned char>(bytes[eaten]);
+            if (byte < 0x20 || byte == 0x7F) break;
+            ++eaten;
+        }
+        if (eaten == 0) return 0;
+        grid(user).m_acted = true;
+        grid(user).text(std::string_view(bytes, eaten));
+        return static_cast<int>(eaten);
+    }
+    static int on_control(unsigned char code, void* user) {
+        grid(user).flush_partial_utf8();
+        grid(user).m_acted = true;
+        grid(user).control(code);
+        return 1;
+    }
+    static int on_escape(char const* bytes, std::size_t length, void* user) {
+        grid(user).flush_partial_utf8();
+        grid(user).m_acted = true;
+        grid(user).escape(std::string_view(bytes, length));
+        return 1;
+    }
+    static int on_csi(char const* leader, long const args[], int count, char const* intermediates, char command,
+                      void* user) {
+        grid(user).flush_partial_utf8();
+        grid(user).m_acted = true;
+        grid(user).csi(leader ? leader : "", args, count, intermediates ? intermediates : "", command);
+        return 1;
+    }
+    static int on_osc(char const* text, std::size_t length, void* user) {
+        grid(user).flush_partial_utf8();
+        grid(user).m_acted = true;
+        grid(user).osc(std::string_view(text, length));
+        return 1;
+    }
+    static int on_dcs(char const*, std::size_t, void* user) {
+        grid(user).flush_partial_utf8();
+        grid(user).m_acted = true;
+        grid(user).count_unhandled();
+        return 1;
+    }
+};
+
+namespace {
+
+VTermParserCallbacks const kGridParserCallbacks = {
+    .text = &TerminalGrid::Parser::on_text,
+    .control = &TerminalGrid::Parser::on_control,
+    .escape = &TerminalGrid::Parser::on_escape,
+    .csi = &TerminalGrid::Parser::on_csi,
+    .osc = &TerminalGrid::Parser::on_osc,
+    .dcs = &TerminalGrid::Parser::on_dcs,
+    .resize = nullptr,
+};
+
+}  // namespace
+
+nlohmann::ordered_json grid_cell_json(GridCell const& cell) {
+    nlohmann::ordered_json out;
+    out["ch"] = cell.ch;
+    out["width"] = cell.width;
+    if (cell.fg != kDefaultColor) out["fg"] = cell.fg;
+    if (cell.bg != kDefaultColor) out["bg"] = cell.bg;
+    if (cell.attrs != 0) out["attrs"] = cell.attrs;
+    return out;
+}
+
+nlohmann::ordered_json grid_diff_event_json(std::string_view buffer_id, GridDiff const& diff) {
+    nlohmann::ordered_json out;
+    out["bufferId"] = buffer_id;
+    out["baseSeq"] = diff.base_seq;
+    out["seq"] = diff.seq;
+    if (!diff.scrolls.empty()) {
+        auto scrolls = nlohmann::ordered_json::array();
+        for (auto const& scroll : diff.scrolls) {
+            nlohmann::ordered_json item;
+            item["top"] = scroll.top;
+            item["bottom"] = scroll.bottom;
+            item["delta"] = scroll.delta;
+            scrolls.push_back(std::move(item));
+        }
+        out["scrolls"] = std::move(scrolls);
+    }
+    auto rows = nlohmann::ordered_json::array();
+    for (auto const& row : diff.rows) {
+        nlohmann::ordered_json item;
+        item["row"] = row.row;
+        item["cells"] = grid_row_json(row.cells);
+        rows.push_back(std::move(item));
+    }
+    out["rows"] = std::move(rows);
+    out["cursorRow"] = diff.modes.cursor_row;
+    out["cursorCol"] = diff.modes.cursor_col;
+    out["cursorVisible"] = diff.modes.cursor_visible;
+    out["cursorKeysApp"] = diff.modes.cursor_keys_app;
+    out["bracketedPaste"] = diff.modes.bracketed_paste;
+    out["rowsTotal"] = diff.rows_total;
+    out["colsTotal"] = diff.cols_total;
+    grid_modes_json(out, diff.modes);
+    if (diff.title) out["title"] = *diff.title;
+    return out;
+}
+
+nlohmann::ordered_json grid_snapshot_json(GridSnapshot const& snapshot) {
+    nlohmann::ordered_json out;
+    out["rows"] = snapshot.rows;
+    out["cols"] = snapshot.cols;
+    auto cells = nlohmann::ordered_json::array();
+    for (auto const& cell : snapshot.cells) {
+        cells.push_back(grid_cell_json(cell));
+    }
+    out["cells"] = std::move(cells);
+    out["cursorRow"] = snapshot.modes.cursor_row;
+    out["cursorCol"] = snapshot.modes.cursor_col;
+    out["unhandledActions"] = snapshot.unhandled_actions;
+    if (!snapshot.modes.cursor_visible) out["cursorVisible"] = false;
+    if (snapshot.modes.cursor_keys_app) out["cursorKeysApp"] = true;
+    if (snapshot.modes.bracketed_paste) out["bracketedPaste"] = true;
+    grid_modes_json(out, snapshot.modes);
+    if (snapshot.title) out["title"] = *snapshot.title;
+    return out;
+}
+
+std::vector<GridRow> resize_cells(std::vector<GridRow> const& old, std::uint16_t rows, std::uint16_t cols) {
+    std::vector<GridRow> out(rows, GridRow(cols));
+    std::size_t const kept_rows = std::min<std::size_t>(old.size(), rows);
+    for (std::size_t r = 0; r < kept_rows; ++r) {
+        std::size_t const kept_cols = std::min<std::size_t>(old[r].size(), cols);
+        std::copy_n(old[r].begin(), kept_cols, out[r].begin());
+    }
+    return out;
+}
+
+std::vector<std::string> rendered_grid_lines(GridSnapshot const& snapshot) {
+    std::vector<std::string> lines;
+    if (snapshot.cols == 0) return lines;
+    for (std::size_t start = 0; start < snapshot.cells.size(); start += snapshot.cols) {
+        std::string line;
+        std::size_t const end = std::min<std::size_t>(start + snapshot.cols, snapshot.cells.size());
+        for (std::size_t i = start; i < end; ++i) {
+            std::uint32_t const ch = snapshot.cells[i].ch;
+            bool const scalar = ch != 0 && utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(ch));
+            grid_append_utf8(line, scalar ? ch : ' ');
+        }
+        lines.push_back(unicode::trim_end(line));
+    }
+    return lines;
+}
+
+TerminalGrid::TerminalGrid(std::uint16_t rows, std::uint16_t cols)
+    : m_parser(vterm_new(rows, cols), &vterm_free),
+      m_rows(rows),
+      m_cols(cols),
+      m_screen(rows, GridRow(cols)),
+      m_dirty(rows, true),
+      m_bottom(static_cast<std::uint16_t>(rows - 1)) {
+    // UTF-8 mode: bytes 0x80..0x9F are parts of characters, never C1 controls.
+    vterm_set_utf8(m_parser.get(), 1);
+    vterm_parser_set_callbacks(m_parser.get(), &kGridParserCallbacks, this);
+}
+
+TerminalGrid::~TerminalGrid() = default;
+
+void TerminalGrid::feed(std::string_view bytes) {
+    m_acted = false;
+    std::string joined;
+    std::string_view data = bytes;
+    if (!m_held_string.empty()) {
+        joined = std::exchange(m_held_string, {});
+        joined.append(bytes);
+        data = joined;
+    }
+    // The parser forgets the start of an OSC or DCS string cut between two writes, so an
+    // unfinished one waits here for the rest (up to a bound, past which it goes in cut).
+    std::size_t const open = grid_unterminated_string_start(data);
+    std::string_view ready = data;
+    if (open != std::string_view::npos && data.size() - open <= kGridHeldStringLimit) {
+        m_held_string.assign(data.substr(open));
+        ready = data.substr(0, open);
+    }
+    if (!ready.empty()) vterm_input_write(m_parser.get(), ready.data(), ready.size());
+    if (m_acted) ++m_seq;
+}
+
+std::string TerminalGrid::take_replies() { return std::exchange(m_replies, {}); }
+
+void TerminalGrid::count_unhandled() {
+    if (m_unhandled != std::numeric_limits<std::uint32_t>::max()) ++m_unhandled;
+}
+
+// An incomplete character interrupted by a control or sequence reads as one replacement.
+void TerminalGrid::flush_partial_utf8() {
+    if (m_utf8_left == 0) return;
+    m_utf8_left = 0;
+    print(kGridReplacementCharacter);
+}
+
+void TerminalGrid::text(std::string_view bytes) {
+    for (char const raw : bytes) {
+        auto const byte = static_cast<unsigned char>(raw);
+        if (m_utf8_left > 0) {
+            if ((byte & 0xC0) == 0x80) {
+                m_utf8_code = (m_utf8_code << 6) | (byte & 0x3F);
+                if (--m_utf8_left == 0) {
+                    bool const valid = m_utf8_code >= m_utf8_min && m_utf8_code <= 0x10FFFF &&
+                                       (m_utf8_code < 0xD800 || m_utf8_code > 0xDFFF);
+                    print(valid ? m_utf8_code : kGridReplacementCharacter);
+                }
+                continue;
+            }
+            m_utf8_left = 0;
+            print(kGridReplacementCharacter);
+        }
+        if (byte < 0x80) {
+            print(byte);
+        } else if ((byte & 0xE0) == 0xC0) {
+            m_utf8_code = byte & 0x1F;
+            m_utf8_left = 1;
+            m_utf8_min = 0x80;
+        } else if ((byte & 0xF0) == 0xE0) {
+            m_utf8_code = byte & 0x0F;
+            m_utf8_left = 2;
+            m_utf8_min = 0x800;
+        } else if ((byte & 0xF8) == 0xF0) {
+            m_utf8_code = byte & 0x07;
+            m_utf8_left = 3;
+            m_utf8_min = 0x10000;
+        } else {
+            print(kGridReplacementCharacter);
+        }
+    }
+}
+
+GridCell TerminalGrid::erase_cell() const {
+    return GridCell{.ch = 0,
+                    .fg = kDefaultColor,
+                    .bg = m_bg,
+                    .width = 1,
+                    .attrs = static_cast<std::uint8_t>(m_attrs & cell_attr::kInverse)};
+}
+
+GridRow TerminalGrid::erase_row() const { return GridRow(m_cols, erase_cell()); }
+
+void TerminalGrid::print(std::uint32_t ch) {
+    bool const line_drawing = m_shift_out ? m_g1_line_drawing : m_g0_line_drawing;
+    if (line_drawing && ch >= 0x60 && ch <= 0x7E) ch = kGridLineDrawing[ch - 0x60];
+
+    int const width = grid_char_width(ch);
+    if (width == 0) {
+        count_unhandled();
+        return;
+    }
+    if (m_cursor_col + width > m_cols) {
+        line_feed();
+        m_cursor_col = 0;
+    }
+    if (m_cursor_row >= m_rows) return;
+    auto& row = m_screen[m_cursor_row];
+    std::size_t const col = m_cursor_col;
+    if (m_insert && col < row.size()) {
+        std::size_t const shift = std::min<std::size_t>(static_cast<std::size_t>(width), row.size() - col);
+        std::move_backward(row.begin() + static_cast<std::ptrdiff_t>(col),
+                           row.end() - static_cast<std::ptrdiff_t>(shift), row.end());
+    }
+    if (col < row.size()) {
+        if (col > 0 && row[col - 1].width == 2) row[col - 1] = erase_cell();
+        if (row[col].width == 2 && col + 1 < row.size()) row[col + 1] = erase_cell();
+        if (width == 2 && col + 1 < row.size() && row[col + 1].width == 2 && col + 2 < row.size()) {
+            row[col + 2] = erase_cell();
+        }
+        row[col] =
+            GridCell{.ch = ch, .fg = m_fg, .bg = m_bg, .width = static_cast<std::uint8_t>(width), .attrs = m_attrs};
+        if (width == 2 && col + 1 < row.size()) {
+            row[col + 1] = GridCell{.ch = 0, .fg = m_fg, .bg = m_bg, .width = 0, .attrs = m_attrs};
+        }
+        m_dirty[m_cursor_row] = true;
+    }
+    m_cursor_col = grid_saturating_add(m_cursor_col, static_cast<std::uint16_t>(width));
+}
+
+void TerminalGrid::control(unsigned char code) {
+    switch (code) {
+        case 0x07:
+            return;
+        case 0x08:
+            if (m_cursor_col > 0) --m_cursor_col;
+            return;
+        case 0x09: {
+            std::uint32_t const next = (std::uint32_t{m_cursor_col} / 8 + 1) * 8;
+            m_cursor_col = static_cast<std::uint16_t>(std::min<std::uint32_t>(next, m_cols - 1u));
+            return;
+        }
+        case 0x0A:
+            line_feed();
+            return;
+        case 0x0D:
+            m_cursor_col = 0;
+            return;
+        case 0x0E:
+            m_shift_out = true;
+            return;
+        case 0x0F:
+            m_shift_out = false;
+            return;
+        default:
+            count_unhandled();
+    }
+}
+
+void TerminalGrid::escape(std::string_view bytes) {
+    if (bytes == "7") return save_cursor();
+    if (bytes == "8") return restore_cursor();
+    if (bytes == "=" || bytes == ">" || bytes == "c") return;
+    if (bytes == "(0") {
+        m_g0_line_drawing = true;
+    } else if (bytes == "(B") {
+        m_g0_line_drawing = false;
+    } else if (bytes == ")0") {
+        m_g1_line_drawing = true;
+    } else if (bytes == ")B") {
+        m_g1_line_drawing = false;
+    } else if (bytes != "(A" && bytes != ")A") {
+        count_unhandled();
+    }
+}
+
+void TerminalGrid::push_scrollback(GridRow row) {
+    if (m_scrollback.size() >= kScrollbackLimit) {
+        m_scrollback.pop_front();
+        ++m_scrollback_base;
+    }
+    m_scrollback.push_back(std::move(row));
+}
+
+void TerminalGrid::record_scroll(std::int16_t direction) {
+    if (!m_scrolls.empty()) {
+        auto& last = m_scrolls.back();
+        if (last.top == m_top && last.bottom == m_bottom && (last.delta > 0) == (direction > 0)) {
+            if (direction > 0 && last.delta < std::numeric_limits<std::int16_t>::max()) ++last.delta;
+            if (direction < 0 && last.delta > std::numeric_limits<std::int16_t>::min()) --last.delta;
+            return;
+        }
+    }
+    m_scrolls.push_back(GridScroll{.top = m_top, .bottom = m_bottom, .delta = direction});
+}
+
+void TerminalGrid::line_feed() {
+    if (m_cursor_row != m_bottom) {
+        if (m_cursor_row + 1 < m_rows) ++m_cursor_row;
+        return;
+    }
+    if (m_bottom < m_top || m_bottom >= m_rows) return;
+    auto const top = static_cast<std::ptrdiff_t>(m_top);
+    auto const bottom = static_cast<std::ptrdiff_t>(m_bottom);
+    GridRow leaving = std::move(m_screen[m_top]);
+    m_screen.erase(m_screen.begin() + top);
+    m_screen.insert(m_screen.begin() + bottom, erase_row());
+    m_dirty.erase(m_dirty.begin() + top);
+    m_dirty.insert(m_dirty.begin() + bottom, true);
+    if (m_top == 0 && !m_alt && m_bottom == m_rows - 1) push_scrollback(std::move(leaving));
+    record_scroll(1);
+}
+
+void TerminalGrid::reverse_scroll() {
+    if (m_bottom < m_top || m_bottom >= m_rows) return;
+    auto const top = static_cast<std::ptrdiff_t>(m_top);
+    auto const bottom = static_cast<std::ptrdiff_t>(m_bottom);
+    m_screen.erase(m_screen.begin() + bottom);
+    m_screen.insert(m_screen.begin() + top, erase_row());
+    m_dirty.erase(m_dirty.begin() + bottom);
+    m_dirty.insert(m_dirty.begin() + top, true);
+    record_scroll(-1);
+}
+
+void TerminalGrid::erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to) {
+    if (row >= m_rows) return;
+    to = std::min(to, m_cols);
+    if (from < to) std::fill(m_screen[row].begin() + from, m_screen[row].begin() + to, erase_cell());
+    m_dirty[row] = true;
+}
+
+void TerminalGrid::erase_line(long mode) {
+    auto const through_cursor = static_cast<std::uint16_t>(std::min<std::uint32_t>(m_cursor_col, m_cols - 1u) + 1);
+    switch (mode) {
+        case 0:
+            erase_cells(m_cursor_row, m_cursor_col, m_cols);
+            return;
+        case 1:
+            erase_cells(m_cursor_row, 0, through_cursor);
+            return;
+        case 2:
+            erase_cells(m_cursor_row, 0, m_cols);
+            return;
+        default:
+            count_unhandled();
+    }
+}
+
+void TerminalGrid::erase_display(long mode) {
+    auto const through_cursor = static_cast<std::uint16_t>(std::min<std::uint32_t>(m_cursor_col, m_cols - 1u) + 1);
+    switch (mode) {
+        case 0:
+            erase_cells(m_cursor_row, m_cursor_col, m_cols);
+            for (std::uint16_t row = m_cursor_row + 1; row < m_rows; ++row) {
+                erase_cells(row, 0, m_cols);
+            }
+            return;
+        case 1:
+            for (std::uint16_t row = 0; row < m_cursor_row && row < m_rows; ++row) {
+                erase_cells(row, 0, m_cols);
+            }
+            erase_cells(m_cursor_row, 0, through_cursor);
+            return;
+        case 2:
+        case 3:
+            for (std::uint16_t row = 0; row < m_rows; ++row) {
+                erase_cells(row, 0, m_cols);
+            }
+            m_scrolls.clear();
+            return;
+        default:
+            count_unhandled();
+    }
+}
+
+void TerminalGrid::sgr(long const* args, int count) {
+    for (int i = 0; i < count; ++i) {
+        long const arg = CSI_ARG_IS_MISSING(args[i]) ? 0 : CSI_ARG(args[i]);
+        bool const colon_form = CSI_ARG_HAS_MORE(args[i]) != 0;
+        // The sub-parameters of a colon form, or the following plain parameters.
+        int group_end = i + 1;
+        if (colon_form) {
+            while (group_end < count && CSI_ARG_HAS_MORE(args[group_end - 1])) {
+                ++group_end;
+            }
+        }
+        auto sub = [&](int k) -> long {
+            int const at = i + k;
+            if (at >= count || CSI_ARG_IS_MISSING(args[at])) return 0;
+            return CSI_ARG(args[at]);
+        };
+        if (arg == 38 || arg == 48) {
+            std::optional<std::uint32_t> colour;
+            long const kind = sub(1);
+            int consumed = 0;
+            if (kind == 5) {
+                colour = kPaletteColor | static_cast<std::uint32_t>(std::clamp<long>(sub(2), 0, 255));
+                consumed = 2;
+            } else if (kind == 2) {
+                // The colon form may carry a colour-space id before the three components.
+                int const first = (colon_form && group_end - i >= 6) ? 3 : 2;
+                auto component = [&](int k) { return static_cast<std::uint32_t>(std::clamp<long>(sub(k), 0, 255)); };
+                colour = (component(first) << 16) | (component(first + 1) << 8) | component(first + 2);
+                consumed = first + 2;
+            }
+            if (colour) (arg == 38 ? m_fg : m_bg) = *colour;
+            i = colon_form ? group_end - 1 : std::min(count - 1, i + consumed);
+            continue;
+        }
+        if (colon_form) i = group_end - 1;
+        switch (arg) {
+            case 0:
+                m_fg = kDefaultColor;
+                m_bg = kDefaultColor;
+                m_attrs = 0;
+                break;
+            case 1:
+            case 2:
+            case 22:
+                m_attrs &= static_cast<std::uint8_t>(~(cell_attr::kBold | cell_attr::kDim));
+                if (arg == 1) m_attrs |= cell_attr::kBold;
+                if (arg == 2) m_attrs |= cell_attr::kDim;
+                break;
+            case 3:
+                m_attrs |= cell_attr::kItalic;
+                break;
+            case 23:
+                m_attrs &= static_cast<std::uint8_t>(~cell_attr::kItalic);
+                break;
+            case 4:
+            case 21:
+                m_attrs |= cell_attr::kUnderline;
+                break;
+            case 24:
+                m_attrs &= static_cast<std::uint8_t>(~cell_attr::kUnderline);
+                break;
+            case 7:
+                m_attrs |= cell_attr::kInverse;
+                break;
+            case 27:
+                m_attrs &= static_cast<std::uint8_t>(~cell_attr::kInverse);
+                break;
+            case 9:
+                m_attrs |= cell_attr::kStrikethrough;
+                break;
+            case 29:
+                m_attrs &= static_cast<std::uint8_t>(~cell_attr::kStrikethrough);
+                break;
+            case 39:
+                m_fg = kDefaultColor;
+                break;
+            case 49:
+                m_bg = kDefaultColor;
+                break;
+            default:
+                if (arg >= 30 && arg <= 37) m_fg = kPaletteColor | static_cast<std::uint32_t>(arg - 30);
+                if (arg >= 90 && arg <= 97) m_fg = kPaletteColor | static_cast<std::uint32_t>(arg - 90 + 8);
+                if (arg >= 40 && arg <= 47) m_bg = kPaletteColor | static_cast<std::uint32_t>(arg - 40);
+                if (arg >= 100 && arg <= 107) m_bg = kPaletteColor | static_cast<std::uint32_t>(arg - 100 + 8);
+                break;
+        }
+    }
+}
+
+void TerminalGrid::set_private_mode(long mode, bool on) {
+    switch (mode) {
+        case 1:
+            m_cursor_keys_app = on;
+            return;
+        case 25:
+            m_cursor_visible = on;
+            return;
+        case 47:
+        case 1047:
+        case 1049:
+            return on ? enter_alt_screen() : leave_alt_screen();
+        case 1000:
+            m_mouse_1000 = on;
+            return;
+        case 1002:
+            m_mouse_1002 = on;
+            return;
+        case 1003:
+            m_mouse_1003 = on;
+            return;
+        case 1006:
+            m_mouse_sgr = on;
+            return;
+        case 2004:
+            m_bracketed_paste = on;
+            return;
+        default:
+            if (grid_named_private_mode(mode)) count_unhandled();
+    }
+}
+
+void TerminalGrid::mark_all_dirty() { std::fill(m_dirty.begin(), m_dirty.end(), true); }
+
+void TerminalGrid::enter_alt_screen() {
+    if (m_alt) return;
+    m_alt = AltState{.rows = std::move(m_screen),
+                     .fg = m_fg,
+                     .bg = m_bg,
+                     .attrs = m_attrs,
+                     .cursor_row = m_cursor_row,
+                     .cursor_col = m_cursor_col,
+                     .top = m_top,
+                     .bottom = m_bottom,
+                     .cursor_visible = m_cursor_visible};
+    m_screen.assign(m_rows, erase_row());
+    m_cursor_row = 0;
+    m_cursor_col = 0;
+    m_top = 0;
+    m_bottom = static_cast<std::uint16_t>(m_rows - 1);
+    m_scrolls.clear();
+    mark_all_dirty();
+}
+
+void TerminalGrid::leave_alt_screen() {
+    if (!m_alt) return;
+    AltState saved = std::move(*m_alt);
+    m_alt.reset();
+    m_screen = std::move(saved.rows);
+    m_fg = saved.fg;
+    m_bg = saved.bg;
+    m_attrs = saved.attrs;
+    auto const last_row = static_cast<std::uint16_t>(m_rows - 1);
+    m_cursor_row = std::min(saved.cursor_row, last_row);
+    m_cursor_col = std::min(saved.cursor_col, static_cast<std::uint16_t>(m_cols - 1));
+    m_top = std::min(saved.top, last_row);
+    m_bottom = std::min(saved.bottom, last_row);
+    m_cursor_visible = saved.cursor_visible;
+    m_scrolls.clear();
+    mark_all_dirty();
+}
+
+void TerminalGrid::save_cursor() {
+    m_saved = SavedCursor{.row = m_cursor_row, .col = m_cursor_col, .fg = m_fg, .bg = m_bg, .attrs = m_attrs};
+}
+
+void TerminalGrid::restore_cursor() {
+    if (!m_saved) return;
+    m_cursor_row = std::min(m_saved->row, static_cast<std::uint16_t>(m_rows - 1));
+    m_cursor_col = std::min(m_saved->col, static_cast<std::uint16_t>(m_cols - 1));
+    m_fg = m_saved->fg;
+    m_bg = m_saved->bg;
+    m_attrs = m_saved->attrs;
+}
+
+void TerminalGrid::csi(std::string_view leader, long const* args, int count, std::string_view intermediates,
+                       char command) {
+    auto const last_row = static_cast<std::uint16_t>(m_rows - 1);
+    auto const last_col = static_cast<std::uint16_t>(m_cols - 1);
+    auto const n = grid_count(args, count, 0);
+
+    if (leader.empty() && intermediates.empty()) {
+        switch (command) {
+            case 'A':
+                m_cursor_row = m_cursor_row > n ? static_cast<std::uint16_t>(m_cursor_row - n) : 0;
+                return;
+            case 'B':
+                m_cursor_row = std::min(grid_saturating_add(m_cursor_row, n), last_row);
+                return;
+            case 'C':
+                m_cursor_col = std::min(grid_saturating_add(m_cursor_col, n), last_col);
+                return;
+            case 'D':
+                m_cursor_col = m_cursor_col > n ? static_cast<std::uint16_t>(m_cursor_col - n) : 0;
+                return;
+            case 'E':
+                for (std::uint16_t i = 0; i < n; ++i) {
+                    line_feed();
+                }
+                m_cursor_col = 0;
+                return;
+            case 'F':
+                for (std::uint16_t i = 0; i < n; ++i) {
+                    if (m_cursor_row != m_top) {
+                        if (m_cursor_row > 0) --m_cursor_row;
+                    } else {
+                        reverse_scroll();
+                    }
+                }
+                m_cursor_col = 0;
+                return;
+            case 'G':
+            case '`':
+                m_cursor_col = std::min(static_cast<std::uint16_t>(n - 1), last_col);
+                return;
+            case 'd':
+                m_cursor_row = std::min(static_cast<std::uint16_t>(n - 1), last_row);
+                return;
+            case 'H':
+                m_cursor_row = std::min(static_cast<std::uint16_t>(n - 1), last_row);
+                m_cursor_col = std::min(static_cast<std::uint16_t>(grid_count(args, count, 1) - 1), last_col);
+                return;
+            case 'r': {
+                auto const top = static_cast<std::uint16_t>(n - 1);
+                bool const bottom_missing = count < 2 || CSI_ARG_IS_MISSING(args[1]);
+                auto const bottom =
+                    bottom_missing ? last_row
+                                   : std::min(static_cast<std::uint16_t>(grid_count(args, count, 1) - 1), last_row);
+                if (top < bottom) {
+                    m_top = top;
+                    m_bottom = bottom;
+                    m_cursor_row = top;
+                    m_cursor_col = 0;
+                }
+                return;
+            }
+            case 's':
+                // With parameters this is DECSLRM, which the grid has no margins for.
+                if (grid_all_missing(args, count)) return save_cursor();
+                return count_unhandled();
+            case 'u':
+                return restore_cursor();
+            case 'n': {
+                long const query = grid_first_param(args, count, 0);
+                if (query == 6) {
+                    m_replies +=
+                        "\x1b[" + std::to_string(m_cursor_row + 1) + ";" + std::to_string(m_cursor_col + 1) + "R";
+                } else if (query == 5) {
+                    m_replies += "\x1b[0n";
+                } else {
+                    count_unhandled();
+                }
+                return;
+            }
+            case 'c':
+                if (grid_first_param(args, count, 0) == 0) {
+                    m_replies += "\x1b[?62;c";
+                } else {
+                    count_unhandled();
+                }
+                return;
+            case 'm':
+                return sgr(args, count);
+            case 'K':
+                return erase_line(grid_first_param(args, count, 0));
+            case 'J':
+                return erase_display(grid_first_param(args, count, 0));
+            case 'h':
+            case 'l':
+                for (int i = 0; i < count; ++i) {
+                    if (!CSI_ARG_IS_MISSING(args[i]) && CSI_ARG(args[i]) == 4) m_insert = command == 'h';
+                }
+                return;
+            case 'Z':
+            case 'g':
+            case 'I':
+            case 'W':
+            case 'Y':
+            case 't':
+                return;
+            default:
+                return count_unhandled();
+        }
+    }
+    if (leader == "?" && intermediates.empty()) {
+        if (command == 'h' || command == 'l') {
+            for (int i = 0; i < count; ++i) {
+                if (!CSI_ARG_IS_MISSING(args[i])) set_private_mode(CSI_ARG(args[i]), command == 'h');
+            }
+            return;
+        }
+        if (command == 's' || command == 'r') return;
+        return count_unhandled();
+    }
+    if (leader == ">" && intermediates.empty()) {
+        if (command == 'c' && grid_first_param(args, count, 0) == 0) {
+            m_replies += "\x1b[>1;0;0c";
+            return;
+        }
+        if (command == 'q' && grid_first_param(args, count, 0) == 0) {
+            m_replies += "\x1bP>|tavro-desktop\x1b\\";
+            return;
+        }
+        return count_unhandled();
+    }
+    if (leader == "=" && intermediates.empty() && command == 'c' && grid_first_param(args, count, 0) == 0) {
+        m_replies += "\x1bP!|00000000\x1b\\";
+        return;
+    }
+    // Cursor style.
+    if (leader.empty() && intermediates == " " && command == 'q') return;
+    count_unhandled();
+}
+
+void TerminalGrid::osc(std::string_view text) {
+    // The Sun-style title: ESC ] l text ST.
+    if (!text.empty() && text.front() == 'l') return set_title(text.substr(1));
+    if (!text.empty() && text.front() == 'L') return;
+    std::size_t const separator = text.find(';');
+    std::string_view const number_text = text.substr(0, separator);
+    long number = -1;
+    if (!number_text.empty() && number_text.size() <= 6 &&
+        std::ranges::all_of(number_text, [](char c) { return c >= '0' && c <= '9'; })) {
+        number = std::stol(std::string(number_text));
+    }
+    std::string_view const body = separator == std::string_view::npos ? std::string_view() : text.substr(separator + 1);
+    if (number == 0 || number == 2) return set_title(body);
+    if (number >= 0 && grid_known_osc(number)) return;
+    count_unhandled();
+}
+
+void TerminalGrid::set_title(std::string_view raw) {
+    std::string filtered;
+    std::string const text = unicode::to_valid_utf8(raw);
+    utf8proc_ssize_t at = 0;
+    auto const* bytes = reinterpret_cast<utf8proc_uint8_t const*>(text.data());
+    auto const length = static_cast<utf8proc_ssize_t>(text.size());
+    while (at < length) {
+        utf8proc_int32_t ch = 0;
+        utf8proc_ssize_t const step = utf8proc_iterate(bytes + at, length - at, &ch);
+        if (step <= 0) break;
+        at += step;
+        if (ch < 0x20 || (ch >= 0x7F && ch <= 0x9F)) continue;
+        std::string encoded;
+        grid_append_utf8(encoded, static_cast<std::uint32_t>(ch));
+        if (filtered.size() + encoded.size() > kGridTitleLimitBytes) break;
+        filtered += encoded;
+    }
+    std::string title = unicode::trim(filtered);
+    if (title.empty()) return;
+    m_title = title;
+    m_pending_title = std::move(title);
+}
+
+GridModes TerminalGrid::modes() const {
+    MouseTracking mouse = MouseTracking::Off;
+    if (m_mouse_1003) {
+        mouse = MouseTracking::AnyMotion;
+    } else if (m_mouse_1002) {
+        mouse = MouseTracking::ButtonMotion;
+    } else if (m_mouse_1000) {
+        mouse = MouseTracking::Press;
+    }
+    return GridModes{.cursor_row = m_cursor_row,
+                     .cursor_col = m_cursor_col,
+                     .cursor_visible = m_cursor_visible,
+                     .cursor_keys_app = m_cursor_keys_app,
+                     .bracketed_paste = m_bracketed_paste,
+                     .scrollback_len = static_cast<std::uint32_t>(m_scrollback.size()),
+                     .scrollback_base = m_scrollback_base,
+                     .mouse_tracking = mouse,
+                     .mouse_sgr = m_mouse_sgr};
+}
+
+GridDiff TerminalGrid::drain_diff() {
+    GridDiff diff;
+    diff.scrolls = std::exchange(m_scrolls, {});
+    for (std::uint16_t row = 0; row < m_rows; ++row) {
+        if (!m_dirty[row]) continue;
+        diff.rows.push_back(DiffRow{.row = row, .cells = m_screen[row]});
+        m_dirty[row] = false;
+    }
+    diff.title = std::exchange(m_pending_title, std::nullopt);
+    diff.base_seq = m_base_seq;
+    diff.seq = m_seq;
+    m_base_seq = m_seq;
+    diff.rows_total = m_rows;
+    diff.cols_total = m_cols;
+    diff.modes = modes();
+    return diff;
+}
+
+GridSnapshot TerminalGrid::snapshot() const {
+    GridSnapshot out;
+    out.rows = m_rows;
+    out.cols = m_cols;
+    out.cells.reserve(std::size_t{m_rows} * m_cols);
+    for (auto const& row : m_screen) {
+        out.cells.insert(out.cells.end(), row.begin(), row.end());
+    }
+    out.unhandled_actions = m_unhandled;
+    out.modes = modes();
+    out.title = m_title;
+    return out;
+}
+
+GridDiff TerminalGrid::resize(std::uint16_t rows, std::uint16_t cols) {
+    if (rows == m_rows && cols == m_cols) return drain_diff();
+    if (!m_alt && rows < m_rows) {
+        std::uint16_t const moved = m_rows - rows;
+        for (std::uint16_t i = 0; i < moved; ++i) {
+            GridRow row = std::move(m_screen[i]);
+            if (row.size() < cols) row.resize(cols);
+            push_scrollback(std::move(row));
+        }
+        m_screen.erase(m_screen.begin(), m_screen.begin() + moved);
+        m_cursor_row = m_cursor_row > moved ? static_cast<std::uint16_t>(m_cursor_row - moved) : 0;
+        if (m_saved) m_saved->row = m_saved->row > moved ? static_cast<std::uint16_t>(m_saved->row - moved) : 0;
+    }
+    auto const last_row = static_cast<std::uint16_t>(rows - 1);
+    auto const last_col = static_cast<std::uint16_t>(cols - 1);
+    m_screen = resize_cells(m_screen, rows, cols);
+    if (m_alt) {
+        m_alt->rows = resize_cells(m_alt->rows, rows, cols);
+        m_alt->cursor_row = std::min(m_alt->cursor_row, last_row);
+        m_alt->cursor_col = std::min(m_alt->cursor_col, last_col);
+        m_alt->top = std::min(m_alt->top, last_row);
+        m_alt->bottom = last_row;
+    }
+    if (cols != m_cols) {
+        for (auto& row : m_scrollback) {
+            if (row.size() < cols) row.resize(cols);
+        }
+    }
+    m_rows = rows;
+    m_cols = cols;
+    m_cursor_row = std::min(m_cursor_row, last_row);
+    m_cursor_col = std::min(m_cursor_col, last_col);
+    m_top = 0;
+    m_bottom = last_row;
+    if (m_saved) {
+        m_saved->row = std::min(m_saved->row, last_row);
+        m_saved->col = std::min(m_saved->col, last_col);
+    }
+    m_scrolls.clear();
+    m_dirty.assign(rows, true);
+    ++m_seq;
+    return drain_diff();
+}
+
+GridRow const* TerminalGrid::scrollback_row(std::uint64_t absolute) const {
+    if (absolute < m_scrollback_base) return nullptr;
+    std::uint64_t const index = absolute - m_scrollback_base;
+    if (index >= m_scrollback.size()) return nullptr;
+    return &m_scrollback[index];
+}
+
+}  // namespace tavro::terminals
