@@ -1,4 +1,6 @@
 // Agent credential leases and credential broker: the commands of this subsystem.
+#include <nlohmann/json.hpp>
+
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "leases/lease_commands.hpp"
