@@ -40,6 +40,7 @@
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "leases/lease_manager.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
 #include "orchestrator/completion.hpp"
@@ -233,6 +234,22 @@ Result<void> register_startup_state(AppHandle& app) {
         [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
     TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
     TRY(states.put(std::make_shared<terminals::TerminalState>(app.events())));
+    // The credential broker and lease manager; without a broker no lease is issued. Leases wait
+    // from here until the start-up reaper has gone through the ledger, so none is reaped.
+    std::shared_ptr<leases::PublisherCredentialBroker> broker;
+    if (auto started = leases::PublisherCredentialBroker::start(app.runtime().executor()); started) {
+        broker = std::move(*started);
+    } else {
+        startup_log().error("[credential-broker] Disabled: {}", started.error().message);
+    }
+    auto lease_manager = leases::CredentialLeaseManager::create(app.runtime().executor(), std::move(broker));
+    lease_manager->set_startup_pending(true);
+    auto* lease_owner_steps = TRY(states.get<profiles::ProfileOwnerSteps>());
+    lease_owner_steps->set(profiles::OwnerStep::LeaseLedger,
+                           [manager = lease_manager.get()](AppHandle& handle, profiles::Profile const& profile) {
+                               return manager->assign_legacy_ledger_profile(handle, profile.id, profile.org_id);
+                           });
+    TRY(states.put(std::move(lease_manager)));
     return {};
 }
 
@@ -282,6 +299,12 @@ void start_background_setup(AppHandle& app) {
             startup_log().error("[credential-store] Legacy migration deferred: {}", moved.error().message);
         }
     });
+    // The lease reaper, then the maintenance worker for the rest of the process.
+    if (auto lease_manager = app.states().shared<leases::CredentialLeaseManager>()) {
+        (*lease_manager)->set_startup_pending(true);
+        boost::asio::co_spawn(app.runtime().executor(), leases::run_lease_startup_task(app, *lease_manager),
+                              boost::asio::detached);
+    }
 }
 
 void checkpoint_on_focus_loss(AppHandle& app) {
@@ -293,15 +316,31 @@ void checkpoint_on_focus_loss(AppHandle& app) {
 
 void stop_sign_ins_for_exit() { (void)oauth::cancel_browser_flows_for_exit(); }
 
+namespace {
+
+boost::asio::awaitable<void> lease_exit_revocation(AppHandle& app,
+                                                   std::shared_ptr<leases::CredentialLeaseManager> manager) {
+    auto revoking = manager->revoke_all(app);
+    if (auto revoked = co_await std::move(revoking); !revoked)
+        startup_log().warn("[credential-lease] Exit revocation deferred: {}", revoked.error().message);
+}
+
+}  // namespace
+
 void shut_down_database(AppHandle& app) {
     if (auto task = app.states().get<database::WalCheckpointTask>()) (*task)->stop();
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // FIXME: the lease revocation, agent runtime, phone bridge and recorder are
+    // FIXME: the agent runtime, phone bridge and recorder are
     // stopped here once their subsystems land.
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
     if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
+    // Not awaited: what is not settled before the run-time stops is reaped at the next start.
+    if (auto lease_manager = app.states().shared<leases::CredentialLeaseManager>()) {
+        boost::asio::co_spawn(app.runtime().executor(), lease_exit_revocation(app, *lease_manager),
+                              boost::asio::detached);
+    }
 }
 
 void kill_provider_runtime_for_exit(AppHandle& app) {

@@ -318,8 +318,12 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     curl_easy_setopt(easy, CURLOPT_PRIVATE, transfer.get());
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy_list().c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, request.exact_relay ? "*" : no_proxy_list().c_str());
+    if (request.exact_relay) {
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
@@ -356,6 +360,7 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     // libcurl would add "Expect: 100-continue" to large bodies (a 1 s stall on servers that ignore it)
     // and a form Content-Type to every body; the caller's headers are the whole truth.
     if (!find_header(request.headers, "Expect")) append("Expect:");
+    if (request.exact_relay && !find_header(request.headers, "Accept")) append("Accept:");
     if (sends_body && !find_header(request.headers, "Content-Type")) append("Content-Type:");
     transfer->header_list.reset(list);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);

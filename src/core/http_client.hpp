@@ -79,6 +79,11 @@ struct Request {
     std::optional<std::int64_t> connect_timeout_ms;  // until the connection (and TLS) is up
     std::optional<std::int64_t> read_timeout_ms;     // longest silence while waiting for head or body bytes
     Redirects redirects = Redirects::DoNotFollow;
+    // For a relay that must send what it was given and nothing more: no proxy whatever the
+    // environment says, the path exactly as written (no dot-segment squashing), no default Accept,
+    // and (https_only) no plain-http URL at all.
+    bool exact_relay = false;
+    bool https_only = false;
 };
 
 struct ResponseHead {
