@@ -14,5 +14,6 @@ export default defineConfig({
     environment: 'node',
     restoreMocks: true,
     unstubGlobals: true,
+    setupFiles: ['src/test/loopbackOnly.ts'],
   },
 });
