@@ -39,6 +39,7 @@ template <class T>
 struct ChannelState {
     struct ReceiveWaiter {
         Waker waker;
+        bool cancel_requested = false;  // set under the lock, also after the waiter was woken
     };
     struct SendWaiter {
         std::optional<T> value;
@@ -253,6 +254,7 @@ public:
             auto node = std::make_shared<typename State::ReceiveWaiter>();
             std::move_only_function<void()> on_cancel = [state, node] {
                 std::lock_guard lock(state->mutex);
+                node->cancel_requested = true;
                 if (State::erase_locked(state->receive_waiters, node)) {
                     node->waker.wake(detail::WakeReason::Cancelled);
                 }
@@ -269,6 +271,18 @@ public:
                 },
                 std::move(on_cancel));
             if (reason == detail::WakeReason::Cancelled) co_return detail::wait_cancelled_error();
+            // Woken for a value, then cancelled before resuming to take it (a timer that won a
+            // race in the same turn): the value stays queued for the next receive, and the
+            // next waiter, if any, is woken in this one's place.
+            bool gave_up = false;
+            {
+                std::lock_guard lock(state->mutex);
+                if (node->cancel_requested) {
+                    gave_up = true;
+                    if (!state->items.empty() || state->closed) state->wake_receiver_locked();
+                }
+            }
+            if (gave_up) co_return detail::wait_cancelled_error();
         }
     }
 

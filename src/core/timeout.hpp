@@ -109,10 +109,6 @@ boost::asio::awaitable<Result<T>> race(boost::asio::awaitable<Result<T>> task, s
             if (auto& stored = *out) co_return std::move(*stored);
             break;
         case RaceOutcome::TimedOut:
-            // The timer won, but the task may have taken its answer before the cancel reached it (a
-            // value popped from a channel): dropping that answer would lose it for good.
-            if (auto& stored = *out; stored && (*stored || stored->error().kind != ErrorKind::Cancelled))
-                co_return std::move(*stored);
             co_return timeout_error(limit);
         case RaceOutcome::Cancelled:
             break;

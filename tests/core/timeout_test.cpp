@@ -202,7 +202,7 @@ TEST_F(TimeoutTest, CancellingTheCallerOfWithTimeoutFailsAsCancelled) {
     EXPECT_EQ(sleep_error, ErrorKind::Cancelled);
 }
 
-TEST_F(TimeoutTest, AnAnswerThatArrivesWithTheTimerIsNotLost) {
+TEST_F(TimeoutTest, AnAnswerThatArrivesWithTheTimerStaysForTheNextWait) {
     auto [reply, receiver] = tavro::make_reply<int>();
     std::optional<Result<int>> answer;
     start(tavro::with_timeout(receiver.receive(), 100ms, m_timers), answer);
@@ -212,8 +212,9 @@ TEST_F(TimeoutTest, AnAnswerThatArrivesWithTheTimerIsNotLost) {
     ASSERT_TRUE(reply.send(7));
     run();
     ASSERT_TRUE(answer);
-    ASSERT_TRUE(*answer) << answer->error().message;
-    EXPECT_EQ(**answer, 7);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, ErrorKind::Timeout);
+    EXPECT_EQ(receiver.try_receive(), std::optional<int>(7)) << "the answer was taken and dropped";
 }
 
 TEST_F(TimeoutTest, DetachedRaceGivesUpAtTheLimitAndLetsTheTaskFinish) {
