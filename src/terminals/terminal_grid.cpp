@@ -104,14 +104,24 @@ constexpr std::size_t kGridHeldStringLimit = 64 * 1024;
 std::size_t grid_unterminated_string_start(std::string_view data) {
     if (data.size() < 2) return std::string_view::npos;
     std::size_t at = std::string_view::npos;
-    for (std::size_t i = data.size() - 1; i-- > 0;) {
-        if (data[i] == '\x1b' && (data[i + 1] == ']' || data[i + 1] == 'P')) {
-            at = i;
-            break;
-        }
+    // Controls written between the ESC and its ']' or 'P' are run without ending the escape, so
+    // the opener is the ESC before them.
+    auto const in_escape = [](char c) {
+        auto const byte = static_cast<unsigned char>(c);
+        return byte < 0x20 && c != '\x1b' && c != '\x18' && c != '\x1a';
+    };
+    for (std::size_t i = data.size() - 1; i-- > 0 && at == std::string_view::npos;) {
+        if (data[i] != '\x1b') continue;
+        std::size_t next = i + 1;
+        while (next < data.size() && in_escape(data[next]))
+            ++next;
+        if (next < data.size() && (data[next] == ']' || data[next] == 'P')) at = i;
     }
     if (at == std::string_view::npos) return at;
-    for (std::size_t i = at + 2; i < data.size(); ++i) {
+    std::size_t opened = at + 1;
+    while (data[opened] != ']' && data[opened] != 'P')
+        ++opened;
+    for (std::size_t i = opened + 1; i < data.size(); ++i) {
         char const c = data[i];
         if (c == '\x07' || c == '\x18' || c == '\x1a') return std::string_view::npos;
         if (c == '\x1b' && i + 1 < data.size()) return std::string_view::npos;

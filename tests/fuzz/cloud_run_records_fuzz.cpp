@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,7 +14,7 @@
 
 namespace {
 
-bool has_position(std::string const& message) { return message.find(" at line ") != std::string::npos; }
+bool has_position(std::string_view message) { return message.find(" at line ") != std::string_view::npos; }
 
 }  // namespace
 
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (list) {
         FUZZ_CHECK(events->is_array() && list->size() == events->size(), text);
     } else {
-        FUZZ_CHECK(!has_position(list.error().message), text);
+        // The refusal may quote the event's own text, which may itself read " at line ".
+        FUZZ_CHECK(!has_position(list.error().message) || has_position(text), text);
     }
     return 0;
 }

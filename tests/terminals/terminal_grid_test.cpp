@@ -418,7 +418,9 @@ TEST(TerminalGrid, ACorpusFedWholeEqualsItSplitAtEveryByte) {
     std::string const corpus =
         "plain \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81\r\n\x1b[1;31mred\x1b[0m\x1b]2;T\xc3\xa9tle\x07"
         "\x1b[?1049h\x1b[2;3Halt\x1b[?1049l\x1b(0qqq\x1b(B\x1b[5n\x1b[>q\x1bP1$r\x1b\\\x1b[38:2::1:2:3mX"
-        "\x1b[3;4r\n\n\n\x1b[2F\ttab\x1b[2K\x1b[6n";
+        "\x1b[3;4r\n\n\n\x1b[2F\ttab\x1b[2K\x1b[6n"
+        // Controls between an ESC and its ']' leave the escape going: still a title.
+        "\x1b\x01\x02]2;Second\x07";
     TerminalGrid whole(6, 12);
     whole.feed(corpus);
     auto const expected = whole.snapshot();
