@@ -104,11 +104,11 @@ constexpr std::size_t kGridHeldStringLimit = 64 * 1024;
 std::size_t grid_unterminated_string_start(std::string_view data) {
     if (data.size() < 2) return std::string_view::npos;
     std::size_t at = std::string_view::npos;
-    // Controls written between the ESC and its ']' or 'P' are run without ending the escape, so
-    // the opener is the ESC before them.
+    // Controls and intermediate bytes written between the ESC and its ']' or 'P' do not end the
+    // escape for the parser, so the opener is the ESC before them.
     auto const in_escape = [](char c) {
         auto const byte = static_cast<unsigned char>(c);
-        return byte < 0x20 && c != '\x1b' && c != '\x18' && c != '\x1a';
+        return byte < 0x30 && c != '\x1b' && c != '\x18' && c != '\x1a';
     };
     for (std::size_t i = data.size() - 1; i-- > 0 && at == std::string_view::npos;) {
         if (data[i] != '\x1b') continue;
