@@ -282,13 +282,12 @@ describe('password sign-in', () => {
     assert.ok(backupBytes().equals(before.backup), 'the backup is not made again');
   });
 
-  // The page treats these answers as "not built yet" and carries on: it must be the backend's text.
-  it('hears the not-built placeholder from the commands the page skips', async () => {
-    for (const command of ['credential_lease_refresh_mcp_oauth']) {
-      assert.deepEqual(await session.invoke(command, { profileId: null }), {
-        kind: 'reject',
-        value: `command \`${command}\` is not available yet`,
-      });
-    }
+  // The hosted-MCP refresh the page calls after a sign-in is a real command now: it checks its
+  // arguments instead of answering the not-built placeholder.
+  it('hears a real answer from the lease refresh the page calls', async () => {
+    assert.deepEqual(await session.invoke('credential_lease_refresh_mcp_oauth', { profileId: null }), {
+      kind: 'reject',
+      value: 'invalid args `profileId` for command `credential_lease_refresh_mcp_oauth`: invalid type: null, expected a string',
+    });
   });
 });
