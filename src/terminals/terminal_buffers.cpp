@@ -158,8 +158,11 @@ void terminal_publish_once(TerminalState::Shared& shared, TerminalThreadFlags& f
     shared.emit(kGridDiffEvent, grid_diff_event_json(buffer_id, diff));
 }
 
-void terminal_run_publisher(std::shared_ptr<TerminalState::Shared> shared, std::shared_ptr<TerminalThreadFlags> flags,
-                            std::shared_ptr<TerminalScreenBox> screen, std::string buffer_id, std::string instance_id) {
+// Each thread owns its arguments: std::thread keeps its own copies for the thread's life.
+void terminal_run_publisher(std::shared_ptr<TerminalState::Shared> const& shared,
+                            std::shared_ptr<TerminalThreadFlags> const& flags,
+                            std::shared_ptr<TerminalScreenBox> const& screen, std::string const& buffer_id,
+                            std::string const& instance_id) {
     terminal_name_thread("terminal-diff-" + buffer_id);
     while (flags->running.load()) {
         std::this_thread::sleep_for(kTerminalPublishInterval);
@@ -171,9 +174,11 @@ void terminal_run_publisher(std::shared_ptr<TerminalState::Shared> shared, std::
     flags->published_last.notify_all();
 }
 
-void terminal_run_reader(std::shared_ptr<TerminalState::Shared> shared, std::shared_ptr<TerminalThreadFlags> flags,
-                         std::shared_ptr<TerminalScreenBox> screen, std::shared_ptr<TerminalWriterBox> writer,
-                         UniqueFd master, std::string buffer_id, std::string instance_id) {
+void terminal_run_reader(std::shared_ptr<TerminalState::Shared> const& shared,
+                         std::shared_ptr<TerminalThreadFlags> const& flags,
+                         std::shared_ptr<TerminalScreenBox> const& screen,
+                         std::shared_ptr<TerminalWriterBox> const& writer, UniqueFd master,
+                         std::string const& buffer_id, std::string const& instance_id) {
     terminal_name_thread("terminal-reader-" + buffer_id);
     std::string buffer(kTerminalReadChunk, '\0');
     while (true) {
