@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/exec_arrays.hpp"
 #include "core/unicode.hpp"
 
 extern char** environ;
@@ -350,26 +351,11 @@ Result<std::unique_ptr<Process>> Process::spawn(SpawnOptions options) {
     sigfillset(&signals);
     posix_spawnattr_setsigdefault(&plan.attributes, &signals);
 
-    std::string const arg0 = options.arg0.empty() ? options.program : options.arg0;
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 2);
-    argv.push_back(const_cast<char*>(arg0.c_str()));
-    for (auto& arg : options.args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment = options.environment.to_entries();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& line : environment) {
-        envp.push_back(line.data());
-    }
-    envp.push_back(nullptr);
+    ExecArrays const exec(options.arg0.empty() ? options.program : options.arg0, options.args, options.environment);
 
     pid_t pid = -1;
     // glibc reports a failed exec (and failed file actions) here, not as a child exit code.
-    int spawn_error = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, argv.data(), envp.data());
+    int spawn_error = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, exec.argv(), exec.envp());
     if (spawn_error != 0) return spawn_failure(options.program, spawn_error);
 
     std::unique_ptr<Process> process(new Process(pid, std::move(options.program), options.on_drop));

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "core/exec_arrays.hpp"
+
 namespace tavro {
 namespace {
 
@@ -147,20 +149,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyChild::SpawnError> PtyChild::spawn(P
     if (!report_write) return std::unexpected(SpawnError{Stage::Spawn, report_write.error()});
 
     // Everything the child needs is built before fork: it may not allocate afterwards.
-    std::vector<char*> argv;
-    argv.reserve(options.args.size() + 2);
-    argv.push_back(options.program.data());
-    for (auto& arg : options.args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = options.environment.to_entries();
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (auto& line : environment) {
-        envp.push_back(line.data());
-    }
-    envp.push_back(nullptr);
+    ExecArrays const exec(options.program, options.args, options.environment);
 
     pid_t const pid = ::fork();
     if (pid < 0) {
@@ -168,7 +157,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyChild::SpawnError> PtyChild::spawn(P
         return pty_spawn_failure(Stage::Spawn, pty_error_text(error), error);
     }
     if (pid == 0) {
-        pty_run_child(slave.get(), report_write->get(), path->c_str(), argv.data(), envp.data(),
+        pty_run_child(slave.get(), report_write->get(), path->c_str(), exec.argv(), exec.envp(),
                       folder.empty() ? nullptr : folder.c_str(), folder_required);
     }
 

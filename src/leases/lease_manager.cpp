@@ -275,19 +275,9 @@ asio::awaitable<Result<ordered_json>> CredentialLeaseManager::issue_locked(
         }
         co_return fail(ErrorKind::Corrupt, check.error().message);
     }
-    auto appending = lease_append_record(app, record);
-    if (auto appended = co_await std::move(appending); !appended) {
-        auto revoking = revoke_remote_key(app, record);
-        auto revoked = co_await std::move(revoking);
-        if (revoked) {
-            co_return fail(ErrorKind::Io, fmt::format("Could not persist credential lease cleanup record: {}",
-                                                      appended.error().message));
-        }
-        co_return fail(ErrorKind::Io,
-                       fmt::format("Could not persist credential lease cleanup record ({}); emergency revocation "
-                                   "failed: {}",
-                                   appended.error().message, revoked.error().message));
-    }
+    auto persisting = persist_or_revoke(app, record, "credential lease");
+    auto persisted = co_await std::move(persisting);
+    CO_TRY(std::move(persisted));
     if (lease_trimmed(created.expires_at.value_or("")).empty()) {
         auto settling = revoke_records_locked(app, {record});
         auto settled = co_await std::move(settling);
@@ -330,6 +320,23 @@ asio::awaitable<Result<ordered_json>> CredentialLeaseManager::issue_locked(
 }
 
 // ---- Revocation ----
+
+// The new key's cleanup record goes to the ledger before the key is used; a key that cannot be
+// recorded is revoked at once, so no live key is left that nothing would clean up.
+asio::awaitable<Result<void>> CredentialLeaseManager::persist_or_revoke(AppHandle& app, LeaseLedgerEntry record,
+                                                                        std::string_view what) {
+    auto appending = lease_append_record(app, record);
+    auto appended = co_await std::move(appending);
+    if (appended) co_return Result<void>{};
+    auto revoking = revoke_remote_key(app, record);
+    auto revoked = co_await std::move(revoking);
+    if (revoked)
+        co_return fail(ErrorKind::Io,
+                       fmt::format("Could not persist {} cleanup record: {}", what, appended.error().message));
+    co_return fail(ErrorKind::Io,
+                   fmt::format("Could not persist {} cleanup record ({}); emergency revocation failed: {}", what,
+                               appended.error().message, revoked.error().message));
+}
 
 asio::awaitable<Result<void>> CredentialLeaseManager::revoke_remote_key(AppHandle& app, LeaseLedgerEntry record) {
     auto const revoke_id = lease_trimmed(record.revoke_id);
@@ -580,19 +587,9 @@ asio::awaitable<Result<ordered_json>> CredentialLeaseManager::renew_lease_locked
         }
         co_return fail(ErrorKind::Corrupt, check.error().message);
     }
-    auto appending = lease_append_record(app, record);
-    if (auto appended = co_await std::move(appending); !appended) {
-        auto revoking = revoke_remote_key(app, record);
-        auto revoked = co_await std::move(revoking);
-        if (revoked) {
-            co_return fail(ErrorKind::Io,
-                           fmt::format("Could not persist renewed lease cleanup record: {}", appended.error().message));
-        }
-        co_return fail(
-            ErrorKind::Io,
-            fmt::format("Could not persist renewed lease cleanup record ({}); emergency revocation failed: {}",
-                        appended.error().message, revoked.error().message));
-    }
+    auto persisting = persist_or_revoke(app, record, "renewed lease");
+    auto persisted = co_await std::move(persisting);
+    CO_TRY(std::move(persisted));
     auto rotated =
         routes.rotate_session(old->profile_id, session_id, created.api_key, *created.expires_at, *generation);
     if (!rotated || !*rotated) {

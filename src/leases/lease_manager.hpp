@@ -77,6 +77,8 @@ public:
 
     // One DELETE at the vendor with the record's profile sign-in.
     boost::asio::awaitable<Result<void>> revoke_remote_key(AppHandle& app, LeaseLedgerEntry record);
+    boost::asio::awaitable<Result<void>> persist_or_revoke(AppHandle& app, LeaseLedgerEntry record,
+                                                           std::string_view what);
     // The caller holds the lease lock. The ledger keeps exactly the keys still owed.
     boost::asio::awaitable<Result<void>> revoke_records_locked(AppHandle& app, std::vector<LeaseLedgerEntry> records);
     boost::asio::awaitable<Result<void>> revoke_lease(AppHandle& app, std::string session_id);
