@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "core/exec_arrays.hpp"
 
@@ -149,7 +150,7 @@ std::expected<std::unique_ptr<PtyChild>, PtyChild::SpawnError> PtyChild::spawn(P
     if (!report_write) return std::unexpected(SpawnError{Stage::Spawn, report_write.error()});
 
     // Everything the child needs is built before fork: it may not allocate afterwards.
-    ExecArrays const exec(options.program, options.args, options.environment);
+    ExecArrays const exec(std::move(options.program), std::move(options.args), options.environment);
 
     pid_t const pid = ::fork();
     if (pid < 0) {

@@ -330,9 +330,10 @@ asio::awaitable<Result<void>> CredentialLeaseManager::persist_or_revoke(AppHandl
     if (appended) co_return Result<void>{};
     auto revoking = revoke_remote_key(app, record);
     auto revoked = co_await std::move(revoking);
-    if (revoked)
+    if (revoked) {
         co_return fail(ErrorKind::Io,
                        fmt::format("Could not persist {} cleanup record: {}", what, appended.error().message));
+    }
     co_return fail(ErrorKind::Io,
                    fmt::format("Could not persist {} cleanup record ({}); emergency revocation failed: {}", what,
                                appended.error().message, revoked.error().message));
