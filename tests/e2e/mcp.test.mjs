@@ -145,7 +145,12 @@ describe('local MCP servers and toolsets', () => {
   it('shows the resolved command under "MCP Servers" and keeps "Off" through a reload', async () => {
     await openSettings(session);
     const row = '[data-testid="mcp-servers"] [data-server="playwright"]';
-    assert.equal(await textOf(session, `${row} .mcp-server-detail`), `Command: node ${fixture.script}`);
+    // The row shows the stored default until the auto-connect's resolved path is saved.
+    const expected = `Command: node ${fixture.script}`;
+    await waitFor(async () => (await textOf(session, `${row} .mcp-server-detail`)) === expected, {
+      what: 'the resolved command',
+    });
+    assert.equal(await textOf(session, `${row} .mcp-server-detail`), expected);
     assert.ok(await clickText(session, row, 'button', 'On'));
     await waitFor(async () => (await textOf(session, `${row} .mcp-toggle`)) === 'Off', { what: 'the server switched off' });
     await openSettings(session);
