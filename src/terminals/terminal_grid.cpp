@@ -100,16 +100,18 @@ bool grid_known_osc(long number) {
 constexpr std::size_t kGridHeldStringLimit = 64 * 1024;
 
 // Where the last OSC or DCS string of `data` starts when it is not finished yet (no BEL, CAN,
-// SUB or ESC after its opener, an ESC as the very last byte counting as unfinished).
+// SUB or ESC after its opener, an ESC as the very last byte counting as unfinished), or where an
+// escape that may still become such an opener starts when `data` ends inside it.
 std::size_t grid_unterminated_string_start(std::string_view data) {
-    if (data.size() < 2) return std::string_view::npos;
-    std::size_t at = std::string_view::npos;
-    // Controls and intermediate bytes written between the ESC and its ']' or 'P' do not end the
-    // escape for the parser, so the opener is the ESC before them.
+    if (data.empty()) return std::string_view::npos;
+    // Controls, intermediates, DEL and bytes from 0x80 written between the ESC and its ']' or 'P'
+    // do not end the escape for the parser (it runs or skips them), so the opener is the ESC
+    // before them.
     auto const in_escape = [](char c) {
         auto const byte = static_cast<unsigned char>(c);
-        return byte < 0x30 && c != '\x1b' && c != '\x18' && c != '\x1a';
+        return (byte < 0x30 || byte >= 0x7f) && c != '\x1b' && c != '\x18' && c != '\x1a';
     };
+    std::size_t at = std::string_view::npos;
     for (std::size_t i = data.size() - 1; i-- > 0 && at == std::string_view::npos;) {
         if (data[i] != '\x1b') continue;
         std::size_t next = i + 1;
@@ -117,16 +119,25 @@ std::size_t grid_unterminated_string_start(std::string_view data) {
             ++next;
         if (next < data.size() && (data[next] == ']' || data[next] == 'P')) at = i;
     }
-    if (at == std::string_view::npos) return at;
-    std::size_t opened = at + 1;
-    while (data[opened] != ']' && data[opened] != 'P')
-        ++opened;
-    for (std::size_t i = opened + 1; i < data.size(); ++i) {
-        char const c = data[i];
-        if (c == '\x07' || c == '\x18' || c == '\x1a') return std::string_view::npos;
-        if (c == '\x1b' && i + 1 < data.size()) return std::string_view::npos;
+    if (at != std::string_view::npos) {
+        std::size_t opened = at + 1;
+        while (data[opened] != ']' && data[opened] != 'P')
+            ++opened;
+        bool finished = false;
+        for (std::size_t i = opened + 1; i < data.size() && !finished; ++i) {
+            char const c = data[i];
+            finished = c == '\x07' || c == '\x18' || c == '\x1a' || (c == '\x1b' && i + 1 < data.size());
+        }
+        if (!finished) return at;
     }
-    return at;
+    // Fed now, the escape's opener would come in the next write and the parser would run the
+    // string's controls before its end arrives; held, it goes in with the rest as above.
+    std::size_t const last_escape = data.rfind('\x1b');
+    if (last_escape == std::string_view::npos) return last_escape;
+    for (std::size_t i = last_escape + 1; i < data.size(); ++i) {
+        if (!in_escape(data[i])) return std::string_view::npos;
+    }
+    return last_escape;
 }
 
 void grid_append_utf8(std::string& out, std::uint32_t ch) {
@@ -340,8 +351,58 @@ void TerminalGrid::feed(std::string_view bytes) {
         m_held_string.assign(data.substr(open));
         ready = data.substr(0, open);
     }
-    if (!ready.empty()) vterm_input_write(m_parser.get(), ready.data(), ready.size());
+    if (!ready.empty()) write_to_parser(ready);
     if (m_acted) ++m_seq;
+}
+
+namespace {
+enum GridCsiState : std::uint8_t { kGridCsiOutside, kGridCsiAfterEscape, kGridCsiInside };
+// The parser writes past its parameter array when a sequence has more than 16 parameters;
+// the ones after the 16th are left out, as other terminals ignore them.
+constexpr std::uint8_t kGridCsiMaxSeparators = 15;
+}  // namespace
+
+void TerminalGrid::write_to_parser(std::string_view bytes) {
+    bool dropped = false;
+    m_csi_bounded.clear();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char const c = bytes[i];
+        auto const byte = static_cast<unsigned char>(c);
+        bool keep = true;
+        if (c == '\x1b') {
+            m_csi_state = kGridCsiAfterEscape;
+        } else if (c == '\x18' || c == '\x1a') {
+            m_csi_state = kGridCsiOutside;
+        } else if (m_csi_state == kGridCsiAfterEscape) {
+            if (c == '[') {
+                m_csi_state = kGridCsiInside;
+                m_csi_separators = 0;
+                m_csi_dropping = false;
+            } else if (byte >= 0x30 && byte < 0x7f) {
+                m_csi_state = kGridCsiOutside;  // controls, intermediates and the rest keep the escape
+            }
+        } else if (m_csi_state == kGridCsiInside) {
+            if (byte >= 0x40 && byte <= 0x7e) {
+                m_csi_state = kGridCsiOutside;
+            } else if (c == ';' || c == ':') {
+                if (m_csi_separators >= kGridCsiMaxSeparators)
+                    m_csi_dropping = true;
+                else
+                    ++m_csi_separators;
+                keep = !m_csi_dropping;
+            } else if (c >= '0' && c <= '9') {
+                keep = !m_csi_dropping;
+            }
+        }
+        if (!keep && !dropped) {
+            dropped = true;
+            m_csi_bounded.assign(bytes.substr(0, i));
+        } else if (keep && dropped) {
+            m_csi_bounded.push_back(c);
+        }
+    }
+    std::string_view const out = dropped ? std::string_view(m_csi_bounded) : bytes;
+    if (!out.empty()) vterm_input_write(m_parser.get(), out.data(), out.size());
 }
 
 std::string TerminalGrid::take_replies() { return std::exchange(m_replies, {}); }

@@ -164,6 +164,7 @@ private:
     void osc(std::string_view text);
     void flush_partial_utf8();
     void text(std::string_view bytes);
+    void write_to_parser(std::string_view bytes);
 
     void line_feed();
     void reverse_scroll();
@@ -187,6 +188,11 @@ private:
     std::unique_ptr<VTerm, void (*)(VTerm*)> m_parser;
     bool m_acted = false;         // whether the current feed produced an action
     std::string m_held_string{};  // an unfinished OSC or DCS string, with its opener
+    // Where the parser stands in a control sequence, across feeds (see write_to_parser).
+    std::uint8_t m_csi_state = 0;
+    std::uint8_t m_csi_separators = 0;
+    bool m_csi_dropping = false;
+    std::string m_csi_bounded{};
     // A UTF-8 character cut between two feeds.
     std::uint32_t m_utf8_code = 0;
     int m_utf8_left = 0;

@@ -353,6 +353,25 @@ TEST(TerminalGrid, InsertModeShiftsTheRestOfTheRow) {
     EXPECT_EQ(grid_line(grid, 0), "\u4e2d XYb");
 }
 
+// The parser has room for 16 parameters; more, as a program may write, are left out instead of
+// overrunning it, and the sequence still acts on its first ones, even cut between writes.
+TEST(TerminalGrid, ASequenceWithTooManyParametersActsOnItsFirstSixteen) {
+    for (std::string const separator : {";", ":"}) {
+        std::string many;
+        for (int i = 0; i < 40; ++i)
+            many += separator + "22";  // normal intensity: changes nothing here
+        std::string const bytes = "\x1b[2;3" + many + "HZ\x1b[31" + many + "mX";
+        for (std::size_t const cut : {std::size_t{0}, std::size_t{9}, std::size_t{40}, bytes.size() - 3}) {
+            SCOPED_TRACE(separator + std::to_string(cut));
+            TerminalGrid grid(3, 5);
+            grid.feed(bytes.substr(0, cut));
+            grid.feed(bytes.substr(cut));
+            EXPECT_EQ(grid_cell(grid, 1, 2).ch, U'Z');
+            EXPECT_EQ(grid_cell(grid, 1, 3), (GridCell{.ch = 'X', .fg = kPaletteColor | 1, .width = 1}));
+        }
+    }
+}
+
 TEST(TerminalGrid, AlternateScreenRestoresWhatTheFirstEntrySaved) {
     TerminalGrid grid(3, 5);
     grid.feed("main\x1b[2;3H\x1b[31m");
@@ -420,7 +439,12 @@ TEST(TerminalGrid, ACorpusFedWholeEqualsItSplitAtEveryByte) {
         "\x1b[?1049h\x1b[2;3Halt\x1b[?1049l\x1b(0qqq\x1b(B\x1b[5n\x1b[>q\x1bP1$r\x1b\\\x1b[38:2::1:2:3mX"
         "\x1b[3;4r\n\n\n\x1b[2F\ttab\x1b[2K\x1b[6n"
         // Controls between an ESC and its ']' leave the escape going: still a title.
-        "\x1b\x01\x02]2;Second\x07";
+        "\x1b\x01\x02]2;Second\x07"
+        // So do DEL and bytes from 0x80, which the parser skips there.
+        "\x1b\x7f\xcf\x91]2;Third\x07"
+        // An unfinished one at the very end, with a line feed inside: not run while it waits,
+        // wherever the cut falls.
+        "\x1b\x01]2;Open\nrest";
     TerminalGrid whole(6, 12);
     whole.feed(corpus);
     auto const expected = whole.snapshot();
