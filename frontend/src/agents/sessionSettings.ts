@@ -23,7 +23,8 @@ export function isOfficialInstructionsUrl(url: unknown, bareCommand?: string): b
   } catch {
     return false;
   }
-  if (parsed.protocol !== 'https:' || parsed.username !== '' || parsed.password !== '') return false;
+  // The origin carries the scheme, so http fails there; user info has no business in a docs link.
+  if (parsed.username !== '' || parsed.password !== '') return false;
   const origins = bareCommand === undefined ? Object.values(kCliPackages) : [kCliPackages[bareCommand]].filter((p) => p !== undefined);
   return origins.some((entry) => parsed.origin === entry!.origin);
 }

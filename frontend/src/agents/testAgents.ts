@@ -100,7 +100,7 @@ export async function startAgentHarness(options: HarnessOptions = {}) {
       },
       ...options.ports,
     },
-    ...(options.manualTime ? { timers: clock.timers } : {}),
+    ...(options.manualTime ? { timers: clock.timers, now: clock.now } : {}),
     random: () => 0,
   });
   return {

@@ -135,8 +135,10 @@ export async function startScriptedRuntime(token = 'runtime-token'): Promise<Scr
 // The `ws` client in the browser socket's shape (Node 20 has no global WebSocket).
 export const wsSocketFactory: SocketFactory = (url) => new WebSocket(url) as unknown as SocketLike;
 
+// `now` moves by the delay of each timer fired.
 export function manualTimers() {
   let next = 1;
+  let now = 1_000_000;
   const armed = new Map<number, { callback: () => void; ms: number }>();
   const timers: Timers = {
     set: (callback, ms) => {
@@ -148,9 +150,11 @@ export function manualTimers() {
   };
   return {
     timers,
+    now: () => now,
     armed: () => [...armed.values()].map((entry) => entry.ms),
     // Fires every armed timer of that delay.
     fire: (ms: number) => {
+      now += ms;
       for (const [handle, entry] of [...armed]) {
         if (entry.ms !== ms) continue;
         armed.delete(handle);
