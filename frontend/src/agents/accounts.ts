@@ -1,6 +1,6 @@
 // Extra sign-ins for Claude Code, Codex and Antigravity, each with its own home folder in the
 // runtime. The implicit "default" account is the machine's own sign-in and is never stored.
-import { messageOf, type AgentContext } from './context';
+import type { AgentContext } from './context';
 
 export interface AgentAccount {
   id: string;
@@ -229,7 +229,6 @@ export function createAccountRegistry(ctx: AgentContext) {
       }
       return last;
     },
-    messageOf,
   };
 }
 

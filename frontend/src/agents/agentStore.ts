@@ -13,7 +13,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const ctx = createAgentContext(deps);
   const persistence = createPersistence(ctx);
   const accounts = createAccountRegistry(ctx);
-  const settings = createSessionSettings(ctx, persistence);
+  const settings = createSessionSettings(ctx);
   const spawning = createSpawning(ctx, persistence, accounts, settings);
   const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
 

@@ -6,7 +6,7 @@ import { messageOf, type AgentContext } from './context';
 import type { Persistence } from './persistence';
 import type { SessionSettings } from './sessionSettings';
 import type { Spawning } from './spawn';
-import { contextWindowFor, lastPathPart, readAgentMetadata, worktreeProjectRoot, writeAgentMetadata } from './transcript';
+import { agentDisplayName, contextWindowFor, lastPathPart, readAgentMetadata, worktreeProjectRoot, writeAgentMetadata } from './transcript';
 import {
   initialAgentStoreState,
   isAgentType,
@@ -518,6 +518,70 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     }
   };
 
+  const remoteList = (reply: unknown) => {
+    const fields = (reply ?? {}) as { sessions?: unknown; nextCursor?: unknown };
+    const sessions = Array.isArray(reply) ? reply : Array.isArray(fields.sessions) ? fields.sessions : [];
+    const nextCursor = typeof fields.nextCursor === 'string' && fields.nextCursor !== '' ? fields.nextCursor : null;
+    return { sessions: sessions as Record<string, unknown>[], nextCursor };
+  };
+
+  // The agent's own session history; each entry takes the title of the thread that holds it.
+  const refreshRemoteSessions = async (cwd: string, agentType: string) => {
+    if (ctx.get().remoteSessionsLoading) return;
+    ctx.set({ remoteSessionsLoading: true, remoteSessionsError: null });
+    try {
+      const [reply, rows] = await Promise.all([
+        ctx.call('provider_list_remote_sessions', { agentType, cwd, cursor: null, agentAccountId: null }),
+        ctx.invoke<AgentConversationRow[]>('list_conversations', { profileId: ctx.deps.activeProfileId(), kind: 'agent', projectRoot: null, limit: 200 }),
+      ]);
+      const list = Array.isArray(rows) ? rows : [];
+      ctx.set({ recentAgentConversations: ctx.reg.archive.filterVisible(list) });
+      const { sessions, nextCursor } = remoteList(reply);
+      const titled = sessions.map((remote) => {
+        const owner = list.find((r) => r.agent_type === agentType && r.agent_session_id && r.agent_session_id === remote.id && r.title);
+        return owner ? { ...remote, title: owner.title } : remote;
+      });
+      ctx.set({ remoteSessions: titled, remoteSessionsNextCursor: nextCursor });
+    } catch (error) {
+      ctx.set({ remoteSessionsError: messageOf(error) });
+      ctx.ports.report('agent.remote_sessions_list_failed', { agentType });
+    } finally {
+      ctx.set({ remoteSessionsLoading: false });
+    }
+  };
+
+  const loadMoreRemoteSessions = async (cwd: string, agentType: string) => {
+    const cursor = ctx.get().remoteSessionsNextCursor;
+    if (!cursor || ctx.get().remoteSessionsLoading) return;
+    ctx.set({ remoteSessionsLoading: true });
+    try {
+      const { sessions, nextCursor } = remoteList(await ctx.call('provider_list_remote_sessions', { agentType, cwd, cursor, agentAccountId: null }));
+      ctx.set({ remoteSessions: [...ctx.get().remoteSessions, ...sessions], remoteSessionsNextCursor: nextCursor });
+    } catch (error) {
+      ctx.set({ remoteSessionsError: messageOf(error) });
+      ctx.ports.report('agent.remote_sessions_load_more_failed', { agentType });
+    } finally {
+      ctx.set({ remoteSessionsLoading: false });
+    }
+  };
+
+  const resumeRemoteSession = async (remote: { id: string; title?: string | null }, cwd: string, agentType: string) => {
+    ctx.set({ error: null });
+    const holder = ctx.get().recentAgentConversations.find((r) => r.agent_type === agentType && r.agent_session_id === remote.id);
+    if (holder) {
+      const live = Object.values(ctx.get().sessions).find((s) => s.conversationId === holder.id && s.role === 'serving');
+      if (live) {
+        ctx.set({ activeSessionId: live.info.id });
+        return live.info.id;
+      }
+      return resumeAgentConversation(holder.id, cwd, { initiatedByUser: true });
+    }
+    const title = remote.title || `${agentDisplayName(agentType)} Session ${remote.id.slice(0, 8)}`;
+    const id = await spawning.spawnSession(cwd, agentType, { resumeAgentSessionId: remote.id, conversationTitle: title, initiatedByUser: true });
+    void refreshRecentAgentConversations(200);
+    return id;
+  };
+
   const terminateSession = async (sessionId: string, options: { skipProviderKill?: boolean; nextActiveSessionId?: string | null } = {}) => {
     const session = ctx.session(sessionId);
     if (!session) return;
@@ -545,6 +609,87 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
       ctx.reg.spawnRecords.clear();
     }
     if (!options.skipProviderKill) await ctx.terminateInRuntime(sessionId);
+  };
+
+  // Moves a thread to another sign-in: the agent's own session id is not carried over.
+  const switchAgentAccount = async (conversationId: string, agentType: string, accountId: string): Promise<string | null> => {
+    await persistence.persistUnstoredTranscript(conversationId);
+    const row = await persistence.readConversation(conversationId);
+    if (!row) {
+      ctx.set({ error: 'This thread no longer exists.' });
+      return null;
+    }
+    const session = Object.values(ctx.get().sessions).find((s) => s.conversationId === conversationId && s.role === 'serving');
+    const thread = ctx.threadState(conversationId);
+    const inFlight = thread.turnInFlight && thread.lastPromptText !== undefined;
+    if (session && !inFlight) {
+      await terminateSession(session.info.id, { nextActiveSessionId: null });
+      ctx.updateThread(conversationId, { turnInFlight: false });
+    }
+    const metadata = readAgentMetadata(row.agent_metadata);
+    const agentAccounts = { ...(metadata.agentAccounts ?? {}) };
+    if (accountId === 'default') delete agentAccounts[agentType];
+    else agentAccounts[agentType] = accountId;
+    const agentMetadata = writeAgentMetadata({ ...metadata, agentAccounts });
+    await ctx.invoke('set_agent_conversation_metadata', { id: conversationId, agentMetadata });
+    await ctx.invoke('mark_agent_conversation_bound_here', { id: conversationId });
+    await ctx.invoke('set_agent_conversation_session_id', { id: conversationId, agentSessionId: '' });
+    ctx.set({
+      recentAgentConversations: ctx
+        .get()
+        .recentAgentConversations.map((r) => (r.id === conversationId ? { ...r, agent_metadata: agentMetadata, agent_session_id: '', bound_here: true } : r)),
+    });
+    // Carrying the interrupted prompt to the new session belongs to turn recovery, which is not
+    // built yet; the old session goes and the thread resumes.
+    if (inFlight && session && ctx.session(session.info.id)) await terminateSession(session.info.id, { nextActiveSessionId: null });
+    return resumeAgentConversation(conversationId, null, { initiatedByUser: true });
+  };
+
+  const restarting = new Set<string>();
+  const kRestartSlotMs = 180_000;
+  const restartUnderBoundSignIn = async (sessionId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session || session.role === 'standby') return;
+    const conversationId = session.conversationId;
+    const bound = session.agentAccounts?.['claude-code'] ?? 'default';
+    if (bound === 'default') {
+      if (!session.defaultSignInChangeNoticed) {
+        persistence.appendSessionNotice(
+          sessionId,
+          'Claude Code on this computer was signed in to another account, so this thread now uses that account. This thread has no account of its own. To keep a thread on one account, add the account in Settings and choose it from the thread\'s Account menu.',
+        );
+        ctx.updateSession(sessionId, { defaultSignInChangeNoticed: true });
+      }
+      return;
+    }
+    if (restarting.has(conversationId)) return;
+    const busy = ctx.threadState(conversationId).turnInFlight || session.descendantsActive;
+    if (busy) {
+      if (!session.signInRestartPending) {
+        ctx.updateSession(sessionId, { signInRestartPending: true });
+        console.info(`[AgentStore] Session ${sessionId} switched sign-in mid-life; restarting it under its bound account once idle (#4773)`);
+      }
+      return;
+    }
+    console.info(`[AgentStore] Session ${sessionId} switched sign-in mid-life; restarting it under its bound account (#4773)`);
+    restarting.add(conversationId);
+    try {
+      await terminateSession(sessionId, { nextActiveSessionId: null });
+      const resumed = resumeAgentConversation(conversationId, session.cwd, {});
+      const outcome = await Promise.race([resumed, ctx.sleep(kRestartSlotMs).then(() => 'slot' as const)]);
+      if (outcome === 'slot') {
+        console.warn(`[AgentStore] Restart of thread ${conversationId} under its bound account has not ended after 180s; a later sign-in change may try again (#4915)`);
+        return;
+      }
+      if (outcome) {
+        persistence.appendSessionNotice(
+          outcome,
+          'Restarted under the account this thread is bound to: the previous process had switched to another sign-in after an account signed in on this machine.',
+        );
+      }
+    } finally {
+      restarting.delete(conversationId);
+    }
   };
 
   const stopUnownedClaudeSessions = async () => {
@@ -643,6 +788,9 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
       return found !== undefined;
     },
     refreshRecentAgentConversations,
+    refreshRemoteSessions,
+    loadMoreRemoteSessions,
+    resumeRemoteSession,
     dropAgentConversationFromCache: (id: string) =>
       ctx.set({ recentAgentConversations: ctx.get().recentAgentConversations.filter((row) => row.id !== id) }),
     upsertAgentConversationFromDb: (row: AgentConversationRow) => {
@@ -652,6 +800,8 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
       ctx.set({ recentAgentConversations: [merged, ...ctx.get().recentAgentConversations.filter((r) => r.id !== row.id)] });
     },
     stopUnownedClaudeSessions,
+    switchAgentAccount,
+    restartUnderBoundSignIn,
     prepareProfileSwitch,
     resetSessionState,
     cleanup: async () => {

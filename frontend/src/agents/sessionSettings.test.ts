@@ -139,4 +139,32 @@ describe('agent accounts and session settings in the store', () => {
     expect(harness.store.getState().cliUpdateActionRequired).toMatchObject({ bareCommand: 'codex', reason: 'verification_required', to: '2' });
     expect(notices).toEqual(['Codex needs attention']);
   });
+
+  it('moves a thread to its default account without the previous agent session id', async () => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness, 'codex');
+    harness.runtime.handle('provider_list_sessions', () => []);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    harness.conversations.set('t', {
+      id: 't',
+      title: 'Work',
+      created_at: 1,
+      agent_type: 'codex',
+      agent_cwd: '/p',
+      project_root: '/p',
+      agent_session_id: 'codex-thread-9',
+      agent_metadata: JSON.stringify({ agentAccounts: { codex: 'abcd' } }),
+      bound_here: true,
+    });
+    harness.bridge.handlers.set('mark_agent_conversation_bound_here', () => null);
+    harness.bridge.handlers.set('set_agent_conversation_session_id', (args) => {
+      harness.conversations.get('t')!.agent_session_id = String(args.agentSessionId);
+      return null;
+    });
+    expect(await harness.store.switchAgentAccount('t', 'codex', 'default')).toBe('t');
+    expect(harness.bridge.callsOf('set_agent_conversation_metadata').at(-1)).toEqual({ id: 't', agentMetadata: null });
+    expect(harness.bridge.callsOf('set_agent_conversation_session_id')).toEqual([{ id: 't', agentSessionId: '' }]);
+    const spawn = methods('provider_spawn')[0]!.params;
+    expect(spawn).toMatchObject({ localSessionId: 't', resumeAgentSessionId: null, agentAccounts: null, approvalPolicy: 'on-failure' });
+  });
 });

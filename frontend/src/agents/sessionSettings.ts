@@ -2,9 +2,8 @@
 // connected-account routing sent into it, its MCP servers, the Claude slot limit, and the agent
 // command-line tools' held-back updates.
 import { messageOf, type AgentContext } from './context';
-import type { Persistence } from './persistence';
-import { contextWindowFor } from './transcript';
-import type { CliUpdateAction } from './types';
+import { contextWindowFor, readAgentMetadata, writeAgentMetadata } from './transcript';
+import type { AgentSessionState, CliUpdateAction } from './types';
 
 // The official documentation origin of each command-line tool the runtime may update.
 export const kCliPackages: Record<string, { packageName: string; origin: string }> = {
@@ -37,7 +36,7 @@ export function clampClaudeSessionLimit(value: unknown): number {
 
 const text = (value: unknown, fallback = ''): string => (typeof value === 'string' ? value : fallback);
 
-export function createSessionSettings(ctx: AgentContext, persistence: Persistence) {
+export function createSessionSettings(ctx: AgentContext) {
   const setModel = async (modelId: string, sessionId = ctx.get().activeSessionId) => {
     const session = ctx.session(sessionId);
     if (!session || !sessionId) return;
@@ -100,6 +99,60 @@ export function createSessionSettings(ctx: AgentContext, persistence: Persistenc
       }));
     } catch (error) {
       console.warn('[AgentStore] Failed to set a configuration option:', error);
+    }
+  };
+
+  // A replacement session takes the old one's mode, model and options, in that order.
+  const restoreSessionSettings = async (from: AgentSessionState, toSessionId: string) => {
+    if (from.currentModeId) await setPermissionMode(from.currentModeId, toSessionId);
+    if (from.currentModelId) await setModel(from.currentModelId, toSessionId);
+    const options = (from.configOptions ?? []).filter((o) => o.type === 'select' && o.currentValue !== undefined && o.currentValue !== null);
+    ctx.updateSession(toSessionId, { pendingConfigRestore: options });
+    for (const option of options) await setConfigOption(String(option.id), String(option.currentValue), toSessionId);
+  };
+
+  const pairedCall = async (sessionId: string, method: string, params: Record<string, unknown>, options?: { timeoutMs: number }) => {
+    try {
+      await ctx.call(method, { sessionId, ...params }, options);
+    } catch (error) {
+      ctx.updateSession(sessionId, { error: messageOf(error) });
+    }
+  };
+  const kInstallable = new Set(['claude-code', 'codex', 'gemini', 'grok', 'lmstudio']);
+
+  const lastPairedSignature = new Map<string, string>();
+  // The paired record of a status report, written into the thread's metadata when it changed.
+  const persistPairedConfig = async (sessionId: string, paired: unknown) => {
+    const session = ctx.session(sessionId);
+    if (!session || typeof paired !== 'object' || paired === null) return;
+    const config: Record<string, unknown> = {};
+    for (const role of ['planner', 'executor']) {
+      const record = (paired as Record<string, Record<string, unknown> | undefined>)[role];
+      if (!record) continue;
+      const entry: Record<string, unknown> = {};
+      if (session.info.agentType === 'planner-runner' && record.agentType) entry.agentType = record.agentType;
+      if (record.pinnedModelId) entry.modelId = record.pinnedModelId;
+      if (record.pinnedEffort) entry.effort = record.pinnedEffort;
+      if (record.pinnedServiceTier) entry.serviceTier = record.pinnedServiceTier;
+      if (record.pinnedPermissionMode) entry.permissionMode = record.pinnedPermissionMode;
+      if (Object.keys(entry).length > 0) config[role] = entry;
+    }
+    const signature = JSON.stringify(config);
+    if (lastPairedSignature.get(session.conversationId) === signature) return;
+    lastPairedSignature.set(session.conversationId, signature);
+    try {
+      const row = await ctx.invoke<{ agent_metadata?: string | null } | null>('get_agent_conversation', {
+        profileId: session.profileId ?? ctx.deps.activeProfileId(),
+        id: session.conversationId,
+      });
+      const metadata = readAgentMetadata(row?.agent_metadata);
+      await ctx.invoke('set_agent_conversation_metadata', {
+        id: session.conversationId,
+        agentMetadata: writeAgentMetadata({ ...metadata, pairedConfig: Object.keys(config).length > 0 ? config : undefined }),
+      });
+    } catch (error) {
+      lastPairedSignature.delete(session.conversationId);
+      console.warn('[AgentStore] Failed to persist the paired configuration:', error);
     }
   };
 
@@ -230,6 +283,21 @@ export function createSessionSettings(ctx: AgentContext, persistence: Persistenc
     setPermissionMode,
     setConfigOption,
     refreshAgentOAuthRouting,
+    restoreSessionSettings,
+    setPairedModel: (role: string, modelId: string, sessionId: string) => pairedCall(sessionId, 'provider_set_session_model', { modelId, role }),
+    setPairedAgent: async (role: string, agentType: string, sessionId: string) => {
+      try {
+        if (kInstallable.has(agentType)) await ctx.call('provider_ensure_agent_cli', { agentType });
+      } catch (error) {
+        ctx.updateSession(sessionId, { error: messageOf(error) });
+        return;
+      }
+      await pairedCall(sessionId, 'provider_set_role_agent', { role, agentType }, { timeoutMs: 120_000 });
+    },
+    setPairedConfigOption: (role: string, configId: string, valueId: string, sessionId: string) =>
+      pairedCall(sessionId, 'provider_update_session_config_option', { configId, valueId, role }),
+    setPairedPermissionMode: (role: string, mode: string, sessionId: string) => pairedCall(sessionId, 'provider_set_permission_mode', { mode, role }),
+    persistPairedConfig,
     applyClaudeSessionLimit,
     acceptCliUpdateAction,
     fetchPendingCliUpdateAction,
@@ -244,7 +312,6 @@ export function createSessionSettings(ctx: AgentContext, persistence: Persistenc
     updateMcpServer: (sessionId: string, name: string, enabled: boolean) => mcpCall('provider_update_mcp_server', sessionId, { name, enabled }),
     reconnectMcpServer: (sessionId: string, name: string) => mcpCall('provider_reconnect_mcp_server', sessionId, { name }),
     loginMcpServer: (sessionId: string, name: string) => ctx.call('provider_mcp_oauth_login', { sessionId, name }, { timeoutMs: 30_000 }),
-    persistence,
   };
 }
 

@@ -653,6 +653,10 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       ...(modes?.availableModes !== undefined ? { availableModes: modes.availableModes } : {}),
     });
     settings.applyReportedModel(sessionId, models?.currentModelId);
+    if (data.paired !== undefined && data.paired !== null) {
+      ctx.updateSession(sessionId, { paired: data.paired });
+      void settings.persistPairedConfig(sessionId, data.paired);
+    }
     if (status === 'ready') ctx.reg.readyWaiters.get(sessionId)?.resolve();
   };
 
