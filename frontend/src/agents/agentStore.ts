@@ -7,6 +7,7 @@ import { createPersistence } from './persistence';
 import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
+import { mergeSubagents, subagentRunning } from './transcript';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
 
 export function createAgentStore(deps: AgentStoreDeps) {
@@ -52,6 +53,15 @@ export function createAgentStore(deps: AgentStoreDeps) {
     pendingPlanReviews: () => pendingOf('pendingPlanReviews'),
     pendingDiffProposals: () => pendingOf('pendingDiffProposals'),
     supportsAgents: () => deps.agentsCapability(),
+    subagents: () => {
+      const session = activeSession();
+      return session ? mergeSubagents(session.subagents, session.messages) : [];
+    },
+    descendantsActive: () => {
+      const session = activeSession();
+      if (!session) return false;
+      return session.descendantsActive || mergeSubagents({}, session.messages).some((s) => subagentRunning(s.status));
+    },
     getMessagesForConversation: persistence.getMessagesForConversation,
     getStreamingContentForConversation: (id: string) => servingOrFirst(id)?.streamingContent ?? '',
     getStreamingThinkingForConversation: (id: string) => servingOrFirst(id)?.streamingThinking ?? '',

@@ -211,6 +211,26 @@ describe('the agent runtime client', () => {
     expect(client.connected()).toBe(false);
   });
 
+  it('does not keep a socket whose attempt began before a disconnect', async () => {
+    const runtime = await start();
+    runtime.handle('provider_list_sessions', () => []);
+    const backend = desktopBackend(() => runtime);
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const invoke = (async (command: string) => {
+      await held;
+      return backend.deps.invoke(command);
+    }) as RuntimeClientDeps['invoke'];
+    const client = createRuntimeClient({ runtime: desktopInfo, invoke, listen: backend.deps.listen, openSocket: wsSocketFactory });
+    const attempt = client.ensureRuntimeConnection();
+    client.disconnectRuntime();
+    release();
+    await expect(attempt).rejects.toThrow('Local provider runtime disconnected.');
+    expect(client.connected()).toBe(false);
+    await expect(client.callAgentRuntime('provider_list_sessions')).resolves.toEqual([]);
+    client.disconnectRuntime();
+  });
+
   it('resolves a request whose error has no message', async () => {
     const runtime = await start();
     runtime.handle('provider_cancel', () => kHold);

@@ -144,6 +144,8 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
   let attempt: Promise<void> | null = null;
   let config: Promise<RuntimeConfig> | null = null;
   let nextId = 0;
+  // Raised by every disconnect: an attempt that started before one must not install its socket.
+  let epoch = 0;
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<(params: unknown) => void>>();
 
@@ -243,14 +245,16 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
   };
 
   const connectOnce = async (): Promise<void> => {
+    const startedIn = epoch;
     const current = await getRuntimeConfig();
     const token = current.token ?? (await browserToken(current.apiBaseUrl));
     const ws = openSocket(current.wsBaseUrl);
     const authId = ++nextId;
     await new Promise<void>((resolve, reject) => {
       let settled = false;
-      const settle = (error: Error | null) => {
+      const settle = (outcome: Error | null) => {
         if (settled) return;
+        const error = outcome ?? (startedIn !== epoch ? new Error(kDisconnected) : null);
         settled = true;
         timers.clear(timer);
         pending.delete(authId);
@@ -353,6 +357,7 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
   };
 
   const disconnectRuntime = () => {
+    epoch += 1;
     const ws = socket;
     socket = null;
     attempt = null;

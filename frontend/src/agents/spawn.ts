@@ -634,6 +634,9 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     const sessionId = typeof event.data.sessionId === 'string' ? event.data.sessionId : null;
     if (!sessionId || ctx.reg.retired.has(sessionId)) return;
     const session = ctx.session(sessionId);
+    if (event.type !== 'messageChunk' && debugTraceOn()) {
+      console.debug('[AgentRuntime] Event received - type:', event.type, session?.info.agentType, sessionId, session?.conversationId);
+    }
     if (!session) {
       const buffer = ctx.reg.bufferedEvents.get(sessionId) ?? [];
       if (buffer.length < 500) buffer.push(event);
@@ -658,6 +661,15 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       void settings.persistPairedConfig(sessionId, data.paired);
     }
     if (status === 'ready') ctx.reg.readyWaiters.get(sessionId)?.resolve();
+  };
+
+  const debugTraceOn = () => {
+    try {
+      const value = globalThis.localStorage?.getItem('tavro.debug.agentRuntimeEvents') ?? '';
+      return ['1', 'true', 'yes', 'on'].includes(value.toLowerCase());
+    } catch {
+      return false;
+    }
   };
 
   const ensureEventSubscription = async () => {

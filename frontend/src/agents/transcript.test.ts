@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { MessageRow } from '../chat/commands';
 import {
   continuityContext,
+  deriveSubagents,
   contextWindowFor,
   isSkillContextEcho,
   mergeTranscript,
@@ -131,5 +132,21 @@ describe('agent transcript rules', () => {
     expect(contextWindowFor('lmstudio')).toBe(128_000);
     expect(contextWindowFor('codex')).toBe(1_000_000);
     expect(contextWindowFor('other')).toBe(200_000);
+  });
+
+  it('derives Claude subagents from agent and task calls, nested by parent', () => {
+    const tool = (id: string, name: string, status: string, parent?: string, parameters: Record<string, unknown> = {}) =>
+      msg({ id: `m-${id}`, type: 'tool', toolCallId: id, toolCall: { toolCallId: id, name, status, parameters, ...(parent ? { parentToolCallId: parent } : {}) } });
+    const derived = deriveSubagents([
+      tool('a', 'Task', 'in_progress', undefined, { description: 'Scan the repo', subagent_type: 'explorer' }),
+      tool('b', 'Bash', 'completed'),
+      tool('c', 'agent', 'failed', 'a'),
+      tool('d', 'Agent', 'completed'),
+    ]);
+    expect(derived.map((s) => [s.threadId, s.status, s.path, s.nickname, s.role])).toEqual([
+      ['a', 'running', 'claude/001-a', 'Scan the repo', 'explorer'],
+      ['c', 'errored', 'claude/001-a/002-c', 'Claude subagent', 'Agent'],
+      ['d', 'completed', 'claude/003-d', 'Claude subagent', 'Agent'],
+    ]);
   });
 });

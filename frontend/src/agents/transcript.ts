@@ -229,3 +229,57 @@ export function lastPathPart(path: string): string {
   const parts = path.split(/[\\/]/).filter((part) => part !== '');
   return parts[parts.length - 1] ?? path;
 }
+
+export interface Subagent {
+  threadId: string;
+  parentThreadId?: string | undefined;
+  status: string;
+  nickname?: string;
+  role?: string;
+  viewOnly?: boolean;
+  provider?: string;
+  path?: string;
+  [field: string]: unknown;
+}
+
+export function subagentRunning(status: unknown): boolean {
+  return !['completed', 'errored', 'shutdown', 'notfound'].includes(String(status ?? '').toLowerCase());
+}
+
+// Claude's subagents are tool calls named "agent" or "task"; they nest by their parent call.
+export function deriveSubagents(messages: readonly AgentMessage[]): Subagent[] {
+  const derived: Subagent[] = [];
+  const paths = new Map<string, string>();
+  for (const message of messages) {
+    const call = message.toolCall;
+    if (message.type !== 'tool' || !call) continue;
+    const name = String(call.name ?? call.title ?? '').toLowerCase();
+    if (name !== 'agent' && name !== 'task') continue;
+    const id = String(call.toolCallId ?? message.toolCallId ?? message.id);
+    const parent = (call.parentToolCallId as string | undefined) ?? message.parentToolCallId;
+    const status = String(call.status ?? '').toLowerCase();
+    const parameters = (call.parameters ?? {}) as Record<string, unknown>;
+    const order = String(derived.length + 1).padStart(3, '0');
+    const own = `${order}-${id}`;
+    const path = parent && paths.has(parent) ? `${paths.get(parent)}/${own}` : `claude/${own}`;
+    paths.set(id, path);
+    derived.push({
+      threadId: id,
+      parentThreadId: parent,
+      status: status.includes('fail') || status.includes('error') ? 'errored' : status.includes('complete') || status.includes('success') ? 'completed' : 'running',
+      nickname: typeof parameters.description === 'string' && parameters.description ? parameters.description : 'Claude subagent',
+      role: String(parameters.subagent_type ?? parameters.type ?? 'Agent'),
+      viewOnly: true,
+      provider: 'claude-code',
+      path,
+    });
+  }
+  return derived;
+}
+
+export function mergeSubagents(live: Record<string, unknown>, messages: readonly AgentMessage[]): Subagent[] {
+  const byId = new Map<string, Subagent>();
+  for (const subagent of deriveSubagents(messages)) byId.set(subagent.threadId, subagent);
+  for (const [id, record] of Object.entries(live)) byId.set(id, { threadId: id, status: 'running', ...(record as object) } as Subagent);
+  return [...byId.values()].sort((a, b) => (a.path ?? a.threadId).localeCompare(b.path ?? b.threadId));
+}
