@@ -188,4 +188,43 @@ describe('agent session lifecycle', () => {
     expect(harness.leases.revoked).toEqual(['a']);
     expect(console.warn).not.toHaveBeenCalledWith('[AgentStore] Failed to terminate session:', expect.anything());
   });
+
+  it('starts a Claude thread fresh from its history when its session cannot be resumed', async () => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness, 'claude-code');
+    harness.runtime.handle('provider_list_sessions', () => []);
+    quiet();
+    harness.conversations.set('c', row({ id: 'c', agent_type: 'claude-code', agent_session_id: '7f3c2a10-aaaa-bbbb-cccc-000000000001' }));
+    harness.messages.set('c', [{ id: 'u1', conversation_id: 'c', role: 'user', content: 'earlier question', timestamp: 1, metadata: null }]);
+    harness.bridge.handlers.set('claude_session_exists', () => true);
+    harness.runtime.handle('provider_spawn', (params) => {
+      if (params.resumeAgentSessionId) throw new Error('No conversation found with session ID');
+      harness.runtime.notify('provider://session-status', { sessionId: params.localSessionId, status: 'ready' });
+      return { id: params.localSessionId, agentType: 'claude-code', status: 'initializing' };
+    });
+    await expect(harness.store.resumeAgentConversation('c', null, { initiatedByUser: true })).resolves.toBe('c');
+    expect(methods('provider_spawn').map((f) => f.params.resumeAgentSessionId)).toEqual(['7f3c2a10-aaaa-bbbb-cccc-000000000001', null]);
+    expect(harness.store.getState().error).toBeNull();
+    expect(harness.store.messages().map((m) => m.id)).toEqual(['u1']);
+  });
+
+  it('stops a ready Claude session left by an earlier page that no thread owns', async () => {
+    harness = await startAgentHarness();
+    quiet();
+    const before = new Date(Date.now() - 60_000).toISOString();
+    harness.runtime.handle('provider_list_sessions', () => [
+      { id: 'orphan', agentType: 'claude-code', status: 'ready', createdAt: before },
+      { id: 'owned', agentType: 'claude-code', status: 'ready', createdAt: before },
+      { id: 'asking', agentType: 'claude-code', status: 'ready', createdAt: before, pendingPermissions: [{ requestId: 'r' }] },
+      { id: 'paired', agentType: 'claude-code', status: 'ready', createdAt: before },
+      { id: 'busy', agentType: 'claude-code', status: 'prompting', createdAt: before },
+      { id: 'codex', agentType: 'codex', status: 'ready', createdAt: before },
+    ]);
+    harness.runtime.handle('provider_claude_capacity', () => ({ active: [{ sessionId: 'paired', pairedRole: 'planner' }], pending: [], limit: 10 }));
+    harness.runtime.handle('provider_terminate', () => ({}));
+    harness.bridge.handlers.set('find_agent_session_owner', (args) => (args.providerSessionId === 'owned' ? 'owned' : null));
+    await harness.store.stopUnownedClaudeSessions();
+    expect(methods('provider_terminate').map((f) => f.params.sessionId)).toEqual(['orphan']);
+    expect(harness.leases.revoked).toEqual(['orphan']);
+  });
 });

@@ -455,7 +455,7 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
         // A check that fails keeps the resume.
       }
     }
-    const id = await spawning.spawnSession(folder, agentType, {
+    const spawnOptions = {
       localSessionId: conversationId,
       resumeAgentSessionId,
       conversationTitle: row.title,
@@ -474,8 +474,19 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
       ...(row.bound_here && metadata.agentAccounts ? { agentAccounts: metadata.agentAccounts } : {}),
       ...(notice ? { launchNotice: notice } : {}),
       initiatedByUser: options.initiatedByUser === true,
-    });
+    };
+    let id = await spawning.spawnSession(folder, agentType, spawnOptions);
+    // A Claude session that cannot be resumed starts fresh from the stored history.
+    if (!id && agentType === 'claude-code' && resumeAgentSessionId && !ctx.reg.archive.isArchived(conversationId)) {
+      id = await spawning.spawnSession(folder, agentType, {
+        ...spawnOptions,
+        resumeAgentSessionId: null,
+        restoredMessages: history.messages,
+        ...(history.continuity ? { bootstrapPromptContext: metadata.pendingBootstrapPromptContext ?? history.continuity } : {}),
+      });
+    }
     if (id) {
+      ctx.updateSession(id, (s) => ({ error: null, messages: s.messages.filter((m) => m.type !== 'error') }));
       ctx.reg.spawnFailures.delete(conversationId);
       if (options.initiatedByUser) ctx.set({ error: null });
       void refreshRecentAgentConversations(200);
