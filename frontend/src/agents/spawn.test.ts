@@ -153,4 +153,27 @@ describe('spawning an agent session', () => {
     expect(harness.store.getState().error).toBe("Tavro couldn't read which account this thread uses, so it didn't start the agent. Try again.");
     expect(methods('provider_spawn')).toEqual([]);
   });
+
+  it("shows another profile's spawn failure on its thread, not in the store", async () => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness);
+    quiet();
+    harness.runtime.handle('provider_check_agent_available', () => false);
+    await expect(harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 't2', ownerProfileId: 'p2' })).resolves.toBeNull();
+    expect(harness.store.getState().error).toBeNull();
+    expect(harness.store.getTurnError('t2')).toEqual({ kind: 'spawn_failed', retryable: true, message: 'LM Studio is not available in this runtime.' });
+    await expect(harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 't1' })).resolves.toBeNull();
+    expect(harness.store.getState()).toMatchObject({ error: 'LM Studio is not available in this runtime.', isLoading: false });
+  });
+
+  it('refuses a second first attempt for a session id that is being spawned', async () => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness);
+    quiet();
+    const first = harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 's' });
+    const second = harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 's' });
+    await expect(second).resolves.toBeNull();
+    await expect(first).resolves.toBe('s');
+    expect(methods('provider_spawn')).toHaveLength(1);
+  });
 });

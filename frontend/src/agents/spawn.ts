@@ -217,7 +217,7 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     let lease: CredentialLease | null = null;
     let created = false;
     let marked = false;
-    const generation = ctx.reg.archive.capture(owner);
+    let generation = 0;
     const allowed = () => ctx.reg.archive.allows(owner, generation);
     const abandon = async () => {
       ctx.reg.retired.add(sessionId);
@@ -257,6 +257,7 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       }
 
       // 5, 6.
+      generation = ctx.reg.archive.capture(owner);
       if (!allowed()) return null;
       if (retry === 0 && !options.reclaimedIdleClaude && ctx.reg.spawning.has(sessionId)) {
         console.info('[AgentStore] spawnSession: spawn already in progress for', sessionId);
