@@ -227,4 +227,25 @@ describe('agent session lifecycle', () => {
     expect(methods('provider_terminate').map((f) => f.params.sessionId)).toEqual(['orphan']);
     expect(harness.leases.revoked).toEqual(['orphan']);
   });
+
+  it('brings back the session of a thread whose turn was running when the runtime restarted', async () => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness);
+    scriptStartup();
+    harness.runtime.handle('provider_get_available_agents', () => [{ type: 'lmstudio', available: true }]);
+    quiet();
+    await harness.store.initialize();
+    await harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 't', initialModelId: 'qwen' });
+    harness.runtime.handle('provider_set_session_model', () => ({}));
+    harness.bridge.handlers.set('set_agent_conversation_model_id', () => null);
+    harness.bridge.handlers.set('get_model_context_window', () => null);
+    harness.store.appendMessage('t', { id: 'u1', type: 'user', content: 'build it', timestamp: 5 });
+    harness.store.store.setState({ threadStates: { t: { turnInFlight: true, turnError: null, restartTimerExpiresAt: null, lastPromptText: 'build it' } } });
+    harness.bridge.fire('provider-runtime://restarted', null);
+    await vi.waitFor(() => expect(methods('provider_spawn')).toHaveLength(2));
+    await vi.waitFor(() => expect(harness.store.getTurnError('t')).toMatchObject({ kind: 'crash_ceiling' }));
+    expect(methods('provider_spawn')[1]!.params).toMatchObject({ localSessionId: 't', initialModelId: 'qwen' });
+    expect(harness.store.getSessionForConversation('t')?.messages.map((m) => m.id)).toContain('u1');
+    expect(harness.leases.revoked).toEqual(['t']);
+  });
 });
