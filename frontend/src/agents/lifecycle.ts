@@ -20,7 +20,6 @@ import {
 export const kAgentListDelaysMs = [0, 1_000, 2_000, 4_000, 8_000];
 export const kSpawnCascadeCount = 3;
 export const kSpawnCascadeWindowMs = 30_000;
-export const kReadinessWaitMs = 30_000;
 export const kCrashCeilingMessage =
   'The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening.';
 
@@ -832,6 +831,5 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     onConversationArchived,
     onRuntimeRestarted,
     onRuntimeFailed,
-    kReadinessWaitMs,
   };
 }
