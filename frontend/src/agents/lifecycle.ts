@@ -287,10 +287,10 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     let worktree = metadata.worktree;
     if (worktree) {
       try {
-        const inspected = await ctx.invoke<unknown>('inspect_agent_worktree', { rootPath: worktree.rootPath });
-        if (!inspected) worktree = undefined;
+        const answer = await ctx.invoke<unknown>('inspect_agent_worktree', { rootPath: worktree.rootPath });
+        if (typeof answer === 'object' && answer !== null && (answer as { exists?: unknown }).exists === false) worktree = undefined;
       } catch {
-        worktree = undefined;
+        // A check that fails keeps the worktree, as the thread list does.
       }
     }
     pendingFromRuntime(found, sessionId);
