@@ -248,4 +248,18 @@ describe('agent session lifecycle', () => {
     expect(harness.store.getSessionForConversation('t')?.messages.map((m) => m.id)).toContain('u1');
     expect(harness.leases.revoked).toEqual(['t']);
   });
+
+  it('re-attaches with the recorded worktree only while it still exists', async () => {
+    harness = await startAgentHarness();
+    quiet();
+    const worktree = { name: 'agent-0a0b0c0d', rootPath: '/p/.worktrees/agent-0a0b0c0d', baseRoot: '/p' };
+    for (const [exists, kept] of [[true, true], [false, false]] as const) {
+      const id = `w-${String(exists)}`;
+      harness.conversations.set(id, row({ id, agent_metadata: JSON.stringify({ worktree }) }));
+      harness.runtime.handle('provider_list_sessions', () => [{ id, agentType: 'lmstudio', status: 'ready' }]);
+      harness.bridge.handlers.set('inspect_agent_worktree', () => ({ exists }));
+      expect(await harness.store.reattachLiveSession(id)).toBe(id);
+      expect([exists, harness.store.getSessionForConversation(id)?.worktree]).toEqual([exists, kept ? worktree : undefined]);
+    }
+  });
 });
