@@ -7,6 +7,7 @@ import { createPersistence } from './persistence';
 import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
+import { createLiveTranscript } from './liveTranscript';
 import { mergeSubagents, subagentRunning } from './transcript';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
 
@@ -17,6 +18,8 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const settings = createSessionSettings(ctx);
   const spawning = createSpawning(ctx, persistence, accounts, settings);
   const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
+  const live = createLiveTranscript(ctx, persistence);
+  ctx.reg.sessionEventHandler = live.handleSessionEvent;
 
   const activeProfile = () => deps.activeProfileId();
   const ofActiveProfile = (session: AgentSessionState | undefined) =>
@@ -95,6 +98,9 @@ export function createAgentStore(deps: AgentStoreDeps) {
     appendMessage: persistence.appendMessage,
     persistStreamingDraft: persistence.persistStreamingDraft,
     persistUnstoredTranscript: persistence.persistUnstoredTranscript,
+    sealStreamingBlock: live.sealStreamingBlock,
+    finalizeStreamingContent: live.finalizeStreamingContent,
+    flushToolEventBuf: live.flushToolEventBuf,
     ...lifecycle,
     spawnSession: spawning.spawnSession,
     ...settings,

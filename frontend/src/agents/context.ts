@@ -116,6 +116,8 @@ function registries() {
     leaseRevokes: new Map<string, Promise<void>>(),
     routing: new Map<string, { available: boolean; success: boolean; conversationId: string; gone: boolean }>(),
     eventSubscription: null as Promise<() => void> | null,
+    // The live transcript's dispatcher, set once the store is assembled.
+    sessionEventHandler: null as ((sessionId: string, event: AgentRuntimeEvent) => void) | null,
     disposers: [] as (() => void)[],
     resetGeneration: 0,
     pageLoadedAt: 0,

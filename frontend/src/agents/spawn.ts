@@ -4,6 +4,7 @@
 import { isLoopbackUrl } from '../providers/policy';
 import type { AccountRegistry } from './accounts';
 import { messageOf, type AgentContext, type CredentialLease } from './context';
+import { bufferUnknownSessionEvent } from './liveTranscript';
 import type { Persistence } from './persistence';
 import { kNotConfigured, type AgentRuntimeEvent } from './runtimeClient';
 import type { SessionSettings } from './sessionSettings';
@@ -639,12 +640,13 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       console.debug('[AgentRuntime] Event received - type:', event.type, session?.info.agentType, sessionId, session?.conversationId);
     }
     if (!session) {
-      const buffer = ctx.reg.bufferedEvents.get(sessionId) ?? [];
-      if (buffer.length < 500) buffer.push(event);
-      ctx.reg.bufferedEvents.set(sessionId, buffer);
+      bufferUnknownSessionEvent(ctx.reg.bufferedEvents, sessionId, event);
       return;
     }
-    if (event.type !== 'sessionStatus') return;
+    if (event.type !== 'sessionStatus') {
+      ctx.reg.sessionEventHandler?.(sessionId, event);
+      return;
+    }
     const data = event.data;
     const status = typeof data.status === 'string' ? data.status : session.info.status;
     const models = data.models as { currentModelId?: string; availableModels?: unknown } | undefined;

@@ -73,7 +73,7 @@ export interface AgentSessionState {
   mcpServers: unknown;
   streamingContent: string;
   streamingThinking: string;
-  assistantDraftMessageId?: string;
+  assistantDraftMessageId?: string | undefined;
   promptStartTime: number | null;
   pendingPrompts: string[];
   agentSessionId?: string;
@@ -96,6 +96,8 @@ export interface AgentSessionState {
   ownedByRunId?: string;
   defaultSignInChangeNoticed?: boolean;
   signInRestartPending?: boolean;
+  isReviewing?: boolean;
+  reviewError?: string | null;
 }
 
 export interface TurnError {
