@@ -4,6 +4,7 @@
 import { createAgentContext, type AgentStoreDeps } from './context';
 import { createLifecycle } from './lifecycle';
 import { createPersistence } from './persistence';
+import { createPrompting } from './prompting';
 import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
@@ -20,6 +21,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
   const live = createLiveTranscript(ctx, persistence);
   ctx.reg.sessionEventHandler = live.handleSessionEvent;
+  const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
 
   const activeProfile = () => deps.activeProfileId();
   const ofActiveProfile = (session: AgentSessionState | undefined) =>
@@ -103,6 +105,7 @@ export function createAgentStore(deps: AgentStoreDeps) {
     flushToolEventBuf: live.flushToolEventBuf,
     ...lifecycle,
     spawnSession: spawning.spawnSession,
+    ...prompting,
     ...settings,
   };
 }

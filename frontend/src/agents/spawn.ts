@@ -652,7 +652,11 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     const models = data.models as { currentModelId?: string; availableModels?: unknown } | undefined;
     const modes = data.modes as { currentModeId?: string; availableModes?: unknown } | undefined;
     ctx.updateSession(sessionId, {
-      info: { ...session.info, ...(status ? { status } : {}) },
+      info: {
+        ...session.info,
+        ...(status ? { status } : {}),
+        ...('activeTurnId' in data ? { activeTurnId: (data.activeTurnId as string | null) ?? null } : {}),
+      },
       ...(typeof data.agentSessionId === 'string' ? { agentSessionId: data.agentSessionId } : {}),
       ...(models?.availableModels !== undefined ? { availableModels: models.availableModels } : {}),
       ...(modes?.currentModeId ? { currentModeId: modes.currentModeId } : {}),
