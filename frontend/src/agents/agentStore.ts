@@ -5,6 +5,7 @@ import { createAgentContext, type AgentStoreDeps } from './context';
 import { createLifecycle } from './lifecycle';
 import { createPersistence } from './persistence';
 import { createPrompting } from './prompting';
+import { createRequests } from './requests';
 import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
@@ -20,7 +21,10 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const spawning = createSpawning(ctx, persistence, accounts, settings);
   const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
   const live = createLiveTranscript(ctx, persistence);
-  ctx.reg.sessionEventHandler = live.handleSessionEvent;
+  const requests = createRequests(ctx, persistence);
+  ctx.reg.sessionEventHandler = (sessionId, event) => {
+    if (!requests.handleRequestEvent(sessionId, event)) live.handleSessionEvent(sessionId, event);
+  };
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
 
   const activeProfile = () => deps.activeProfileId();
@@ -106,6 +110,12 @@ export function createAgentStore(deps: AgentStoreDeps) {
     ...lifecycle,
     spawnSession: spawning.spawnSession,
     ...prompting,
+    respondToPermission: requests.respondToPermission,
+    dismissPermission: requests.dismissPermission,
+    respondToQuestion: requests.respondToQuestion,
+    respondToElicitation: requests.respondToElicitation,
+    respondToPlanReview: requests.respondToPlanReview,
+    respondToDiffProposal: requests.respondToDiffProposal,
     ...settings,
   };
 }
