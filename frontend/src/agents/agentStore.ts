@@ -116,6 +116,8 @@ export function createAgentStore(deps: AgentStoreDeps) {
     respondToElicitation: requests.respondToElicitation,
     respondToPlanReview: requests.respondToPlanReview,
     respondToDiffProposal: requests.respondToDiffProposal,
+    previewFileRewind: requests.previewFileRewind,
+    rewindFiles: requests.rewindFiles,
     ...settings,
   };
 }

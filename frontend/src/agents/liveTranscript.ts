@@ -343,6 +343,14 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
       case 'planUpdate':
         if (Array.isArray(data.entries)) ctx.updateSession(sessionId, { plan: data.entries });
         break;
+      case 'fileCheckpoint': {
+        const session = ctx.session(sessionId);
+        const message = session?.messages.find((m) => m.id === data.messageId && m.type === 'user');
+        if (session?.info.agentType === 'claude-code' && message && typeof data.checkpointId === 'string') {
+          persistence.appendMessage(sessionId, { ...message, checkpointId: data.checkpointId });
+        }
+        break;
+      }
       case 'reviewUpdate':
         handleReviewUpdate(sessionId, data);
         break;

@@ -96,3 +96,37 @@ describe('agent interactive requests', () => {
     expect(methods('provider_spawn')[1]!.params.allowedTools).toEqual(['Bash']);
   });
 });
+
+describe('Claude file rewind', () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    await harness.close();
+  });
+
+  it('previews and rewinds to the checkpoint of a user message, and refuses without one', async () => {
+    harness = await startAgentHarness({ manualTime: true });
+    scriptReadySpawns(harness, 'claude-code');
+    for (const level of ['info', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 'thread-1' });
+    harness.runtime.handle('provider_prompt', () => kHold);
+    void harness.store.sendPrompt('edit a.txt');
+    const prompt = await harness.runtime.nextFrame('provider_prompt');
+    const messageId = String(prompt.params.clientMessageId);
+    await expect(harness.store.rewindFiles('thread-1', messageId)).rejects.toThrow('Wait for the current Claude turn to finish before rewinding files.');
+    harness.runtime.notify('provider://file-checkpoint', { sessionId: 'thread-1', messageId, checkpointId: 'cp-1' });
+    harness.runtime.notify('provider://prompt-complete', { sessionId: 'thread-1' });
+    const session = () => harness.store.getState().sessions['thread-1']!;
+    await vi.waitFor(() => expect(session().info.status).toBe('ready'));
+    await expect(harness.store.rewindFiles('thread-1', 'other')).rejects.toThrow('This message does not have a Claude file checkpoint.');
+
+    harness.runtime.handle('provider_rewind_files', (p) => (p.dryRun ? { canRewind: true, filesChanged: ['a.txt'] } : { canRewind: true, filesChanged: ['a.txt', 'b.txt'] }));
+    await expect(harness.store.previewFileRewind('thread-1', messageId)).resolves.toEqual({ canRewind: true, filesChanged: ['a.txt'] });
+    await harness.store.rewindFiles('thread-1', messageId);
+    const calls = harness.runtime.frames.filter((f) => f.method === 'provider_rewind_files').map((f) => f.params);
+    expect(calls).toEqual([
+      { sessionId: 'thread-1', userMessageId: 'cp-1', dryRun: true },
+      { sessionId: 'thread-1', userMessageId: 'cp-1', dryRun: false },
+    ]);
+    expect(session().messages.at(-1)).toMatchObject({ content: 'Rewound 2 files to the selected Claude checkpoint.', fileRewind: { checkpointId: 'cp-1' } });
+  });
+});

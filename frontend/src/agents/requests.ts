@@ -149,7 +149,41 @@ export function createRequests(ctx: AgentContext, persistence: Persistence) {
     remove('pendingDiffProposals', proposalId);
   };
 
+  // Claude Code only: its file checkpoints are taken at user messages.
+  const checkpointOf = (sessionId: string, messageId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session || session.info.agentType !== 'claude-code') throw new Error('File checkpoints are supported only for direct Claude Code sessions.');
+    if (session.info.status === 'prompting') throw new Error('Wait for the current Claude turn to finish before rewinding files.');
+    const stored = ctx.get().persistedMessages[session.conversationId] ?? [];
+    const message = [...session.messages, ...stored].find((m) => m.id === messageId && m.type === 'user' && m.checkpointId);
+    if (!message?.checkpointId) throw new Error('This message does not have a Claude file checkpoint.');
+    return message.checkpointId;
+  };
+
+  const previewFileRewind = async (sessionId: string, messageId: string) => {
+    const checkpointId = checkpointOf(sessionId, messageId);
+    return ctx.call('provider_rewind_files', { sessionId, userMessageId: checkpointId, dryRun: true });
+  };
+
+  const rewindFiles = async (sessionId: string, messageId: string) => {
+    const checkpointId = checkpointOf(sessionId, messageId);
+    const answer = ((await ctx.call('provider_rewind_files', { sessionId, userMessageId: checkpointId, dryRun: false })) ?? {}) as Record<string, unknown>;
+    if (answer.canRewind === false) throw new Error(typeof answer.error === 'string' && answer.error ? answer.error : 'Claude could not rewind this checkpoint.');
+    const count = Array.isArray(answer.filesChanged) ? answer.filesChanged.length : 0;
+    persistence.appendMessage(sessionId, {
+      id: ctx.uuid(),
+      type: 'assistant',
+      content: `Rewound ${count} ${count === 1 ? 'file' : 'files'} to the selected Claude checkpoint.`,
+      timestamp: ctx.now(),
+      provider: 'claude-code',
+      fileRewind: { ...answer, checkpointId },
+    });
+    return answer;
+  };
+
   return {
+    previewFileRewind,
+    rewindFiles,
     handleRequestEvent,
     respondToPermission,
     dismissPermission,
