@@ -22,10 +22,12 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
   const live = createLiveTranscript(ctx, persistence);
   const requests = createRequests(ctx, persistence);
-  ctx.reg.sessionEventHandler = (sessionId, event) => {
-    if (!requests.handleRequestEvent(sessionId, event)) live.handleSessionEvent(sessionId, event);
-  };
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
+  ctx.reg.sessionEventHandler = (sessionId, event) => {
+    if (requests.handleRequestEvent(sessionId, event)) return;
+    if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
+    else live.handleSessionEvent(sessionId, event);
+  };
 
   const activeProfile = () => deps.activeProfileId();
   const ofActiveProfile = (session: AgentSessionState | undefined) =>

@@ -113,4 +113,25 @@ describe('agent prompting and turn recovery', () => {
     expect(reports).toEqual(expected);
     expect(methods('provider_spawn')).toHaveLength(1);
   });
+
+  it.each([
+    ['"Task cancelled" ends the turn quietly', 'Task cancelled', { inFlight: false, error: null, shown: ['Task cancelled'], spawns: 1 }],
+    ['"unresponsive" waits for the prompt itself', 'Agent unresponsive', { inFlight: true, error: null, shown: [], spawns: 1 }],
+    ['a reconnect is only shown', 'Reconnecting... 1/5', { inFlight: true, error: null, shown: ['Reconnecting... 1/5'], spawns: 1 }],
+    ['a session death mid-turn recovers', 'Worker thread dropped', { inFlight: true, error: null, shown: [], spawns: 2 }],
+    ['anything else fails the turn', 'boom', { inFlight: false, error: 'boom', shown: ['[LM Studio] boom'], spawns: 1 }],
+  ])('an error notification: %s', async (_name, text, expected) => {
+    await start();
+    harness.runtime.handle('provider_prompt', () => kHold);
+    void harness.store.sendPrompt('work');
+    await harness.runtime.nextFrame('provider_prompt');
+    harness.runtime.notify('provider://error', { sessionId: 'thread-1', error: text });
+    if (expected.spawns > 1) await vi.waitFor(() => expect(methods('provider_prompt')).toHaveLength(2));
+    harness.runtime.notify('provider://plan-update', { sessionId: 'thread-1', entries: [{ content: 'mark' }] });
+    await vi.waitFor(() => expect(harness.store.getState().sessions['thread-1']?.plan).toEqual([{ content: 'mark' }]));
+    expect(methods('provider_spawn')).toHaveLength(expected.spawns);
+    expect(thread().turnInFlight).toBe(expected.inFlight);
+    expect(thread().turnError?.message ?? null).toBe(expected.error);
+    expect(session().messages.filter((m) => m.type === 'error').map((m) => m.content)).toEqual(expected.shown);
+  });
 });

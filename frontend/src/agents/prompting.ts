@@ -346,10 +346,46 @@ export function createPrompting(
     releaseTurnHeldForQueue(sessionId);
   };
 
+  // The runtime's "error" notification; a permission time-out is the requests' own.
+  const handleErrorEvent = (sessionId: string, text: string) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    live.flushToolEventBuf(sessionId);
+    live.finalizeStreamingContent(sessionId);
+    live.markPendingToolCallsComplete(sessionId);
+    const conversationId = session.conversationId;
+    if (text.includes('Task cancelled')) {
+      persistence.appendMessage(sessionId, { id: ctx.uuid(), type: 'error', content: text, timestamp: ctx.now() });
+      ctx.updateSession(sessionId, (s) => ({ info: { ...s.info, status: 'ready' } }));
+      setTurnInFlight(conversationId, false);
+      ctx.updateThread(conversationId, { turnError: null });
+      return;
+    }
+    // The prompt's own failure drives the recovery.
+    if (text.includes('unresponsive')) return;
+    if (/request timed out|timeout|timed out|deadline exceeded|operation timeout/i.test(text)) return;
+    if (/^Reconnecting\.\.\. \d+\/\d+/.test(text)) {
+      persistence.appendMessage(sessionId, { id: ctx.uuid(), type: 'error', content: text, timestamp: ctx.now() });
+      return;
+    }
+    if (isSessionDeathText(text)) {
+      if (ctx.reg.selfRetiring.has(sessionId)) return;
+      const ours = session.profileId === null || session.profileId === ctx.deps.activeProfileId();
+      if (ctx.threadState(conversationId).turnInFlight && ours) {
+        void recoverDroppedPrompt(sessionId, text, { retry: !cancelRequested.has(sessionId) });
+        return;
+      }
+    }
+    console.warn(`[AgentStore] Error event for session ${sessionId} (${agentDisplayName(session.info.agentType)}):`, text);
+    persistence.addErrorMessage(sessionId, text);
+    failTurnForSession(sessionId, text, 'prompt_failed');
+  };
+
   live.turnEndHooks.drainQueue = drainQueue;
 
   return {
     gates,
+    handleErrorEvent,
     sendPrompt,
     enqueuePrompt,
     drainQueue,
