@@ -26,7 +26,11 @@ export function createAgentStore(deps: AgentStoreDeps) {
   ctx.reg.sessionEventHandler = (sessionId, event) => {
     if (requests.handleRequestEvent(sessionId, event)) return;
     if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
-    else live.handleSessionEvent(sessionId, event);
+    else if (event.type === 'sessionStatus') {
+      const status = event.data.status;
+      if (status === 'ready') ctx.updateSession(sessionId, { skipHistoryReplay: false });
+      if ((status === 'terminated' || status === 'error') && event.data.reason !== 'idle-evicted') prompting.handleSessionEnded(sessionId, status);
+    } else live.handleSessionEvent(sessionId, event);
   };
 
   const activeProfile = () => deps.activeProfileId();

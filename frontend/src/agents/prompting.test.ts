@@ -134,4 +134,16 @@ describe('agent prompting and turn recovery', () => {
     expect(thread().turnError?.message ?? null).toBe(expected.error);
     expect(session().messages.filter((m) => m.type === 'error').map((m) => m.content)).toEqual(expected.shown);
   });
+
+  it('a session that reports "terminated" mid-turn is replaced and the prompt sent again', async () => {
+    await start();
+    harness.runtime.handle('provider_prompt', () => kHold);
+    void harness.store.sendPrompt('work');
+    await harness.runtime.nextFrame('provider_prompt');
+    harness.runtime.notify('provider://session-status', { sessionId: 'thread-1', status: 'terminated' });
+    await vi.waitFor(() => expect(methods('provider_prompt')).toHaveLength(2));
+    expect(methods('provider_spawn')).toHaveLength(2);
+    expect(methods('provider_prompt')[1]!.params.prompt).toBe('work');
+    expect(thread()).toMatchObject({ turnInFlight: true, turnError: null });
+  });
 });

@@ -381,11 +381,26 @@ export function createPrompting(
     failTurnForSession(sessionId, text, 'prompt_failed');
   };
 
+  // A session that ends while its thread's turn runs takes the prompt with it.
+  const handleSessionEnded = (sessionId: string, status: string) => {
+    const session = ctx.session(sessionId);
+    if (!session || recoveries.has(sessionId) || ctx.reg.selfRetiring.has(sessionId)) return;
+    const thread = ctx.threadState(session.conversationId);
+    if (!thread.turnInFlight || thread.turnError) return;
+    const reason = `Session ${status} mid-prompt`;
+    if (session.profileId === null || session.profileId === ctx.deps.activeProfileId()) {
+      void recoverDroppedPrompt(sessionId, reason, { retry: !cancelRequested.has(sessionId) });
+    } else {
+      failTurnForSession(sessionId, reason);
+    }
+  };
+
   live.turnEndHooks.drainQueue = drainQueue;
 
   return {
     gates,
     handleErrorEvent,
+    handleSessionEnded,
     sendPrompt,
     enqueuePrompt,
     drainQueue,

@@ -668,6 +668,7 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       void settings.persistPairedConfig(sessionId, data.paired);
     }
     if (status === 'ready') ctx.reg.readyWaiters.get(sessionId)?.resolve();
+    ctx.reg.sessionEventHandler?.(sessionId, event);
   };
 
   const debugTraceOn = () => {
