@@ -4,6 +4,7 @@ import { QueryClient } from '@tanstack/react-query';
 import { createContext, useContext, type ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
+import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
 import { emit, invoke, listen } from '../bridge/invoke';
@@ -71,6 +72,8 @@ export interface ShellServices {
   chat?: ChatArea;
   // Local MCP servers, their settings, toolsets and the publisher catalog; tests may leave it out.
   mcp?: McpArea;
+  // The local agent runtime's client and the agent store; tests may leave it out.
+  agents?: AgentsArea;
 }
 
 export interface ServiceOptions {
@@ -128,6 +131,18 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) void mcp.signedIn();
   });
+  const agents = createAgentsArea({
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    privacy: chat.privacy,
+    chatSettings: chat.settings,
+    privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
+    signedOut: () => !auth.get().isAuthenticated,
+  });
+  // The runtime connection comes up with the page; the agent store with each sign-in.
+  void agents.start();
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) void agents.agents.initialize();
+  });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
@@ -167,6 +182,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     approvals,
     chat,
     mcp,
+    agents,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {

@@ -1,0 +1,131 @@
+// `agentStore`: the page's one record of local coding-agent threads. The state is a Zustand
+// store; the operations live in files by area (transcript persistence, lifecycle, spawning,
+// models and accounts) over one shared context.
+import { createAgentContext, type AgentStoreDeps } from './context';
+import { createLifecycle } from './lifecycle';
+import { createPersistence } from './persistence';
+import { createPrompting } from './prompting';
+import { createRequests } from './requests';
+import { createSpawning } from './spawn';
+import { createSessionSettings } from './sessionSettings';
+import { createAccountRegistry } from './accounts';
+import { createLiveTranscript } from './liveTranscript';
+import { mergeSubagents, subagentRunning } from './transcript';
+import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
+
+export function createAgentStore(deps: AgentStoreDeps) {
+  const ctx = createAgentContext(deps);
+  const persistence = createPersistence(ctx);
+  const accounts = createAccountRegistry(ctx);
+  const settings = createSessionSettings(ctx);
+  const spawning = createSpawning(ctx, persistence, accounts, settings);
+  const lifecycle = createLifecycle(ctx, persistence, spawning, accounts, settings);
+  const live = createLiveTranscript(ctx, persistence);
+  const requests = createRequests(ctx, persistence);
+  const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
+  ctx.reg.sessionEventHandler = (sessionId, event) => {
+    if (requests.handleRequestEvent(sessionId, event)) return;
+    if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
+    else if (event.type === 'sessionStatus') {
+      const status = event.data.status;
+      if (status === 'ready') ctx.updateSession(sessionId, { skipHistoryReplay: false });
+      if ((status === 'terminated' || status === 'error') && event.data.reason !== 'idle-evicted') prompting.handleSessionEnded(sessionId, status);
+    } else live.handleSessionEvent(sessionId, event);
+  };
+
+  const activeProfile = () => deps.activeProfileId();
+  const ofActiveProfile = (session: AgentSessionState | undefined) =>
+    session !== undefined && (session.profileId === null || session.profileId === activeProfile());
+  const activeSession = () => {
+    const session = ctx.session(ctx.get().activeSessionId);
+    return ofActiveProfile(session) ? session : undefined;
+  };
+  const pendingOf = (kind: PendingKind) =>
+    ctx.get()[kind].filter((request) => ofActiveProfile(ctx.session(request.sessionId)));
+  const servingOrFirst = (conversationId: string) => {
+    const sessions = Object.values(ctx.get().sessions).filter((s) => s.conversationId === conversationId);
+    return sessions.find((s) => s.role === 'serving') ?? sessions[0];
+  };
+
+  return {
+    store: ctx.store,
+    getState: ctx.get,
+    subscribe: ctx.store.subscribe,
+    archiveRegistry: ctx.reg.archive,
+    accounts,
+    // Read-only views.
+    activeSession,
+    messages: () => activeSession()?.messages ?? [],
+    plan: () => activeSession()?.plan ?? [],
+    streamingContent: () => activeSession()?.streamingContent ?? '',
+    streamingThinking: () => activeSession()?.streamingThinking ?? '',
+    cwd: () => activeSession()?.cwd ?? null,
+    codexDiagnostics: () => activeSession()?.codexDiagnostics ?? null,
+    error: () => activeSession()?.error ?? ctx.get().error,
+    pendingPermissions: () => pendingOf('pendingPermissions'),
+    pendingQuestions: () => pendingOf('pendingQuestions'),
+    pendingElicitations: () => pendingOf('pendingElicitations'),
+    pendingPlanReviews: () => pendingOf('pendingPlanReviews'),
+    pendingDiffProposals: () => pendingOf('pendingDiffProposals'),
+    supportsAgents: () => deps.agentsCapability(),
+    subagents: () => {
+      const session = activeSession();
+      return session ? mergeSubagents(session.subagents, session.messages) : [];
+    },
+    descendantsActive: () => {
+      const session = activeSession();
+      if (!session) return false;
+      return session.descendantsActive || mergeSubagents({}, session.messages).some((s) => subagentRunning(s.status));
+    },
+    getMessagesForConversation: persistence.getMessagesForConversation,
+    getStreamingContentForConversation: (id: string) => servingOrFirst(id)?.streamingContent ?? '',
+    getStreamingThinkingForConversation: (id: string) => servingOrFirst(id)?.streamingThinking ?? '',
+    getSessionForConversation: (id: string) => Object.values(ctx.get().sessions).find((s) => s.conversationId === id),
+    getSessionsForConversation: (id: string) => ctx.sessionsOf(id),
+    hasPendingApprovals: (id: string) => {
+      const first = Object.values(ctx.get().sessions).find((s) => s.conversationId === id);
+      return first !== undefined && kPendingKinds.some((kind) => ctx.get()[kind].some((r) => r.sessionId === first.info.id));
+    },
+    getThreadState: ctx.threadState,
+    isTurnInFlight: (id: string) => ctx.threadState(id).turnInFlight,
+    isSpawning: (id: string) => ctx.reg.spawning.has(id),
+    getTurnError: (id: string) => ctx.threadState(id).turnError,
+    getPendingPrompts: (sessionId: string) => ctx.session(sessionId)?.pendingPrompts ?? [],
+    agentAccountsForConversation: (id: string) => {
+      const live = Object.values(ctx.get().sessions).find((s) => s.conversationId === id);
+      if (live?.agentAccounts) return live.agentAccounts;
+      const row = ctx.get().recentAgentConversations.find((r) => r.id === id);
+      try {
+        return (row?.agent_metadata ? (JSON.parse(row.agent_metadata) as { agentAccounts?: Record<string, string> }).agentAccounts : undefined) ?? {};
+      } catch {
+        return {};
+      }
+    },
+    // Transcript.
+    hydratePersistedHistory: persistence.hydratePersistedHistory,
+    loadAgentHistory: persistence.loadAgentHistory,
+    clearSessionMessages: persistence.clearSessionMessages,
+    appendSessionNotice: persistence.appendSessionNotice,
+    addErrorMessage: persistence.addErrorMessage,
+    appendMessage: persistence.appendMessage,
+    persistStreamingDraft: persistence.persistStreamingDraft,
+    persistUnstoredTranscript: persistence.persistUnstoredTranscript,
+    sealStreamingBlock: live.sealStreamingBlock,
+    finalizeStreamingContent: live.finalizeStreamingContent,
+    flushToolEventBuf: live.flushToolEventBuf,
+    ...lifecycle,
+    spawnSession: spawning.spawnSession,
+    ...prompting,
+    respondToPermission: requests.respondToPermission,
+    dismissPermission: requests.dismissPermission,
+    respondToQuestion: requests.respondToQuestion,
+    respondToElicitation: requests.respondToElicitation,
+    respondToPlanReview: requests.respondToPlanReview,
+    respondToDiffProposal: requests.respondToDiffProposal,
+    previewFileRewind: requests.previewFileRewind,
+    rewindFiles: requests.rewindFiles,
+    ...settings,
+  };
+}
+
+export type AgentStore = ReturnType<typeof createAgentStore>;

@@ -1,0 +1,79 @@
+// The agents area as the shell mounts it: the page's one runtime client and the agent store,
+// bound to the real bridge, the profile store and the privacy store.
+import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { runtime } from '../bridge/runtime';
+import { openExternal } from '../bridge/invoke';
+import { isPermissionGranted, sendNotification } from '../bridge/notification';
+import type { PrivacyStore } from '../chat/privacyStore';
+import type { ChatSettingsReader } from '../core/chatSettings';
+import { reportError } from '../support/report';
+import { createAgentStore, type AgentStore } from './agentStore';
+import { kDefaultAgentSettings } from './context';
+import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
+
+export interface AgentsArea {
+  client: RuntimeClient;
+  agents: AgentStore;
+  // Connects to the local runtime and starts the store; a runtime that cannot be reached is
+  // logged and the page goes on without agents.
+  start: () => Promise<void>;
+  stop: () => void;
+}
+
+export interface AgentsAreaDeps {
+  activeProfileId: () => string | null;
+  privacy: PrivacyStore;
+  chatSettings: ChatSettingsReader;
+  privateChatPolicy: () => unknown;
+  signedOut: () => boolean;
+}
+
+function localAgentsAllowed(policy: unknown): boolean {
+  return !(typeof policy === 'object' && policy !== null && (policy as { disable_local_agents?: unknown }).disable_local_agents === true);
+}
+
+export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
+  const client = createRuntimeClient({ runtime, invoke, listen });
+  const agents = createAgentStore({
+    runtime: client,
+    backend: { invoke, listen, desktop: isDesktop },
+    agentsCapability: () => runtime().capabilities.agents,
+    activeProfileId: deps.activeProfileId,
+    privacy: deps.privacy,
+    settings: () => ({
+      ...kDefaultAgentSettings,
+      lmStudioBaseUrl: deps.chatSettings.get('lmStudioBaseUrl'),
+      memoryEnabled: deps.chatSettings.get('memoryEnabled'),
+    }),
+    ports: {
+      notify: (title, body) =>
+        void isPermissionGranted()
+          .then((granted) => (granted ? sendNotification({ title, body }) : undefined))
+          .catch(() => undefined),
+      report: (event, detail) => reportError(event, JSON.stringify(detail)),
+      openUrl: openExternal,
+      signedOut: deps.signedOut,
+    },
+  });
+  const inUse = () => {
+    const { mode, capabilities } = runtime();
+    return capabilities.agents && localAgentsAllowed(deps.privateChatPolicy()) && (mode === 'desktop-native' || mode === 'browser-local');
+  };
+  return {
+    client,
+    agents,
+    start: async () => {
+      if (!inUse()) return;
+      try {
+        await client.ensureRuntimeConnection();
+        await client.watchRuntimeRestarts();
+      } catch (error) {
+        console.error('[App] Failed to connect to local provider runtime:', error);
+      }
+      await agents.initialize();
+    },
+    stop: () => {
+      if (inUse()) client.disconnectRuntime();
+    },
+  };
+}

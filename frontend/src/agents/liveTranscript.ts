@@ -1,0 +1,388 @@
+// The runtime's per-session notifications turned into the live transcript: streamed text batched
+// every 50 ms (inline think tags split out), tool calls and results batched the same way, review
+// results, and the bookkeeping at the end of a turn.
+import type { AgentContext } from './context';
+import type { Persistence } from './persistence';
+import type { AgentRuntimeEvent } from './runtimeClient';
+import { endThinkTags, feedThinkTags, newThinkTagState, type ThinkTagState } from './thinkTags';
+import { stripAgentMarkup } from './transcript';
+import type { AgentMessage } from './types';
+
+export const kStreamFlushMs = 50;
+export const kToolFlushMs = 50;
+export const kBufferedEventLimit = 500;
+export const kEmptyReviewText = 'The review finished without producing any findings.';
+
+// Kept outside the reactive state: they change on every chunk.
+interface StreamBuffer {
+  content: string;
+  thinking: string;
+  timer: unknown;
+  think: ThinkTagState;
+  tools: { type: 'toolCall' | 'toolResult'; data: Record<string, unknown> }[];
+  toolTimer: unknown;
+  messageId: string | undefined;
+  timestamp: number | undefined;
+  thinkingTimestamp: number | undefined;
+  replay: boolean;
+}
+
+const kOpenToolStatuses = new Set(['running', 'pending', 'in_progress']);
+const kOpenPlanStatuses = new Set(['in_progress', 'inprogress', 'inProgress']);
+
+const text = (value: unknown) => (typeof value === 'string' ? value : '');
+
+// Buffers events of a session the store does not know yet; the oldest go first.
+export function bufferUnknownSessionEvent(buffers: Map<string, AgentRuntimeEvent[]>, sessionId: string, event: AgentRuntimeEvent) {
+  const buffer = buffers.get(sessionId) ?? [];
+  buffer.push(event);
+  if (buffer.length > kBufferedEventLimit) buffer.splice(0, buffer.length - kBufferedEventLimit);
+  buffers.set(sessionId, buffer);
+}
+
+export function createLiveTranscript(ctx: AgentContext, persistence: Persistence) {
+  const buffers = new Map<string, StreamBuffer>();
+  const bufferOf = (sessionId: string): StreamBuffer => {
+    let buffer = buffers.get(sessionId);
+    if (!buffer) {
+      buffer = {
+        content: '',
+        thinking: '',
+        timer: null,
+        think: newThinkTagState(),
+        tools: [],
+        toolTimer: null,
+        messageId: undefined,
+        timestamp: undefined,
+        thinkingTimestamp: undefined,
+        replay: false,
+      };
+      buffers.set(sessionId, buffer);
+    }
+    return buffer;
+  };
+
+  const flushStream = (sessionId: string, options: { end?: boolean } = {}) => {
+    const buffer = bufferOf(sessionId);
+    if (buffer.timer !== null) ctx.timers.clear(buffer.timer);
+    buffer.timer = null;
+    const split = feedThinkTags(buffer.think, buffer.content);
+    if (options.end) {
+      const rest = endThinkTags(buffer.think);
+      split.content += rest.content;
+      split.thinking += rest.thinking;
+    }
+    const thinking = split.thinking + buffer.thinking;
+    buffer.content = '';
+    buffer.thinking = '';
+    const session = ctx.session(sessionId);
+    if (!session) {
+      buffers.delete(sessionId);
+      return;
+    }
+    if (split.content === '' && thinking === '') return;
+    if (thinking !== '' && buffer.thinkingTimestamp === undefined) buffer.thinkingTimestamp = buffer.timestamp ?? ctx.now();
+    ctx.updateSession(sessionId, {
+      streamingContent: session.streamingContent + split.content,
+      streamingThinking: session.streamingThinking + thinking,
+    });
+    if (split.content !== '') persistence.persistStreamingDraft(sessionId, { replay: buffer.replay, skipping: session.skipHistoryReplay });
+  };
+
+  const resetStream = (sessionId: string) => {
+    const buffer = bufferOf(sessionId);
+    buffer.messageId = undefined;
+    buffer.timestamp = undefined;
+    buffer.thinkingTimestamp = undefined;
+    buffer.replay = false;
+    buffer.think = newThinkTagState();
+    ctx.updateSession(sessionId, { streamingContent: '', streamingThinking: '' });
+  };
+
+  const providerOf = (agentType: string) => (agentType === 'codex' ? 'codex' : undefined);
+
+  // Before a tool call or a new Codex message: what streamed so far becomes its own messages.
+  const sealStreamingBlock = (sessionId: string) => {
+    flushStream(sessionId, { end: true });
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const buffer = bufferOf(sessionId);
+    const provider = providerOf(session.info.agentType);
+    if (session.streamingThinking.trim() !== '') {
+      persistence.appendMessage(sessionId, {
+        id: ctx.uuid(),
+        type: 'thought',
+        content: session.streamingThinking,
+        timestamp: buffer.thinkingTimestamp ?? ctx.now(),
+        ...(provider ? { provider } : {}),
+      });
+    }
+    const content = stripAgentMarkup(session.streamingContent);
+    if (content.trim() !== '') {
+      const id = (session.info.agentType === 'claude-code' ? session.assistantDraftMessageId : undefined) ?? buffer.messageId ?? ctx.uuid();
+      persistence.appendMessage(
+        sessionId,
+        { id, type: 'assistant', content, timestamp: buffer.timestamp ?? ctx.now(), ...(provider ? { provider } : {}) },
+        { persist: buffer.replay },
+      );
+    }
+    resetStream(sessionId);
+    ctx.updateSession(sessionId, { assistantDraftMessageId: undefined });
+  };
+
+  // At turn end and on errors: the streamed reply becomes the turn's assistant message.
+  const finalizeStreamingContent = (sessionId: string) => {
+    flushStream(sessionId, { end: true });
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const buffer = bufferOf(sessionId);
+    const provider = providerOf(session.info.agentType);
+    if (session.streamingThinking.trim() !== '') {
+      persistence.appendMessage(sessionId, {
+        id: ctx.uuid(),
+        type: 'thought',
+        content: session.streamingThinking,
+        timestamp: buffer.thinkingTimestamp ?? ctx.now(),
+        ...(provider ? { provider } : {}),
+      });
+    }
+    const content = stripAgentMarkup(session.streamingContent);
+    if (content.trim() !== '') {
+      const id = buffer.messageId ?? session.assistantDraftMessageId ?? ctx.uuid();
+      persistence.appendMessage(sessionId, {
+        id,
+        type: 'assistant',
+        content,
+        timestamp: buffer.timestamp ?? ctx.now(),
+        ...(session.promptStartTime !== null ? { duration: ctx.now() - session.promptStartTime } : {}),
+        ...(provider ? { provider } : {}),
+      });
+    }
+    resetStream(sessionId);
+    ctx.updateSession(sessionId, { promptStartTime: null });
+  };
+
+  const handleMessageChunk = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    const piece = text(data.text);
+    if (!session || piece === '') return;
+    const recoveryReplay = data.recoveryReplay === true;
+    const messageId = typeof data.messageId === 'string' ? data.messageId : undefined;
+    if (recoveryReplay && messageId && session.messages.some((m) => m.id === messageId)) return;
+    if (session.skipHistoryReplay && !recoveryReplay) return;
+    const buffer = bufferOf(sessionId);
+    const replay = data.replay === true;
+    if ((replay || session.info.agentType === 'codex') && messageId && buffer.messageId && messageId !== buffer.messageId) {
+      if (buffer.replay) finalizeStreamingContent(sessionId);
+      else sealStreamingBlock(sessionId);
+    }
+    if (replay) buffer.replay = true;
+    if (messageId) buffer.messageId = messageId;
+    const at = typeof data.timestamp === 'number' ? data.timestamp : ctx.now();
+    buffer.timestamp ??= at;
+    const thought = data.isThought === true;
+    if (thought) {
+      if (buffer.thinkingTimestamp === undefined && session.streamingThinking === '') buffer.thinkingTimestamp = at;
+      buffer.thinking += piece;
+    } else {
+      buffer.content += piece;
+    }
+    buffer.timer ??= ctx.timers.set(() => {
+      buffer.timer = null;
+      flushStream(sessionId);
+    }, kStreamFlushMs);
+  };
+
+  const handleToolCall = (sessionId: string, call: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session || session.skipHistoryReplay) return;
+    const toolCallId = text(call.toolCallId);
+    const parent = typeof call.parentToolCallId === 'string' ? call.parentToolCallId : undefined;
+    if (!parent) sealStreamingBlock(sessionId);
+    const current = ctx.session(sessionId)!;
+    const existing = [...current.messages].reverse().find((m) => m.toolCallId === toolCallId);
+    if (existing) {
+      const review = existing.toolCall?.guardianReview;
+      if (review !== undefined) {
+        persistence.appendMessage(sessionId, { ...existing, content: text(call.title), toolCall: { ...call, guardianReview: review } });
+      }
+      return;
+    }
+    ctx.updateSession(sessionId, { pendingToolCalls: { ...current.pendingToolCalls, [toolCallId]: call } });
+    persistence.appendMessage(sessionId, {
+      id: ctx.uuid(),
+      type: 'tool',
+      content: text(call.title),
+      timestamp: ctx.now(),
+      toolCallId,
+      toolCall: call,
+      ...(parent ? { parentToolCallId: parent } : {}),
+    });
+  };
+
+  const handleToolResult = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const toolCallId = text(data.toolCallId);
+    const matching = session.messages.filter((m) => m.toolCallId === toolCallId && m.type === 'tool');
+    const open = [...matching].reverse().find((m) => kOpenToolStatuses.has(String(m.toolCall?.status ?? 'pending').toLowerCase()));
+    const target = open ?? matching[0];
+    if (target) {
+      persistence.appendMessage(sessionId, {
+        ...target,
+        toolCall: { ...target.toolCall, status: data.status, result: data.result, error: data.error },
+      });
+    }
+    const pending = { ...ctx.session(sessionId)!.pendingToolCalls };
+    delete pending[toolCallId];
+    ctx.updateSession(sessionId, { pendingToolCalls: pending });
+  };
+
+  const flushToolEventBuf = (sessionId: string) => {
+    const buffer = bufferOf(sessionId);
+    if (buffer.toolTimer !== null) ctx.timers.clear(buffer.toolTimer);
+    buffer.toolTimer = null;
+    for (const event of buffer.tools.splice(0)) {
+      if (event.type === 'toolCall') handleToolCall(sessionId, event.data);
+      else handleToolResult(sessionId, event.data);
+    }
+  };
+
+  const enqueueToolEvent = (sessionId: string, type: 'toolCall' | 'toolResult', data: Record<string, unknown>) => {
+    const buffer = bufferOf(sessionId);
+    buffer.tools.push({ type, data });
+    buffer.toolTimer ??= ctx.timers.set(() => {
+      buffer.toolTimer = null;
+      flushToolEventBuf(sessionId);
+    }, kToolFlushMs);
+  };
+
+  const markPendingToolCallsComplete = (sessionId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    for (const message of session.messages) {
+      if (message.type !== 'tool' || !kOpenToolStatuses.has(String(message.toolCall?.status ?? '').toLowerCase())) continue;
+      persistence.appendMessage(sessionId, { ...message, toolCall: { ...message.toolCall, status: 'completed' } });
+    }
+    ctx.updateSession(sessionId, { pendingToolCalls: {} });
+  };
+
+  const handleReviewUpdate = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    if (data.status === 'started') {
+      ctx.updateSession(sessionId, { isReviewing: true, reviewError: null });
+      return;
+    }
+    const content = text(data.content);
+    const failed = data.status !== 'completed' || content.trim() === '';
+    ctx.updateSession(sessionId, { isReviewing: false, ...(failed ? { reviewError: text(data.error) || kEmptyReviewText } : {}) });
+    if (failed) return;
+    const reviewId = text(data.reviewId);
+    if (session.messages.some((m) => m.type === 'review' && m.codeReview?.reviewId === reviewId)) return;
+    const provider = text(data.provider) || session.info.agentType;
+    const review: AgentMessage = {
+      id: ctx.uuid(),
+      type: 'review',
+      content,
+      timestamp: ctx.now(),
+      provider,
+      codeReview: {
+        reviewId,
+        target: data.target,
+        targetLabel: data.targetLabel,
+        provider,
+        reviewer: data.reviewer,
+        content,
+      },
+    };
+    persistence.appendMessage(sessionId, review);
+  };
+
+  // Hooks the turn-control code fills: draining the queue and the native session id.
+  const turnEndHooks = {
+    drainQueue: (_sessionId: string) => undefined as void,
+    afterTurn: (_sessionId: string) => undefined as void,
+  };
+
+  const handlePromptComplete = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    flushToolEventBuf(sessionId);
+    const replay = data.historyReplay === true || data.stopReason === 'HistoryReplay';
+    if (replay) ctx.updateSession(sessionId, { skipHistoryReplay: false });
+    finalizeStreamingContent(sessionId);
+    ctx.updateSession(sessionId, { assistantDraftMessageId: undefined });
+    if (typeof data.descendantsActive === 'boolean') ctx.updateSession(sessionId, { descendantsActive: data.descendantsActive });
+    if (replay) return;
+    const current = ctx.session(sessionId)!;
+    ctx.updateThread(current.conversationId, { turnInFlight: current.pendingPrompts.length > 0, turnError: null });
+    markPendingToolCallsComplete(sessionId);
+    const plan = ctx.session(sessionId)!.plan.map((entry) => {
+      const record = entry as Record<string, unknown>;
+      return typeof record.status === 'string' && kOpenPlanStatuses.has(record.status) ? { ...record, status: 'completed' } : entry;
+    });
+    const after = ctx.session(sessionId)!;
+    ctx.updateSession(sessionId, { plan, error: null, info: { ...after.info, status: 'ready' } });
+    if (sessionId === ctx.get().activeSessionId) ctx.set({ error: null });
+    turnEndHooks.afterTurn(sessionId);
+    if (after.profileId === null || after.profileId === ctx.deps.activeProfileId()) turnEndHooks.drainQueue(sessionId);
+  };
+
+  // Every event but the status change (handled where sessions are made) comes here.
+  const handleSessionEvent = (sessionId: string, event: AgentRuntimeEvent) => {
+    const { data } = event;
+    switch (event.type) {
+      case 'messageChunk':
+        handleMessageChunk(sessionId, data);
+        break;
+      case 'toolCall':
+      case 'toolResult':
+        enqueueToolEvent(sessionId, event.type, data);
+        break;
+      case 'planUpdate':
+        if (Array.isArray(data.entries)) ctx.updateSession(sessionId, { plan: data.entries });
+        break;
+      case 'fileCheckpoint': {
+        const session = ctx.session(sessionId);
+        const message = session?.messages.find((m) => m.id === data.messageId && m.type === 'user');
+        if (session?.info.agentType === 'claude-code' && message && typeof data.checkpointId === 'string') {
+          persistence.appendMessage(sessionId, { ...message, checkpointId: data.checkpointId });
+        }
+        break;
+      }
+      case 'reviewUpdate':
+        handleReviewUpdate(sessionId, data);
+        break;
+      case 'promptComplete':
+        handlePromptComplete(sessionId, data);
+        break;
+      default:
+        break;
+    }
+  };
+
+  const forget = (sessionId: string) => {
+    const buffer = buffers.get(sessionId);
+    if (!buffer) return;
+    if (buffer.timer !== null) ctx.timers.clear(buffer.timer);
+    if (buffer.toolTimer !== null) ctx.timers.clear(buffer.toolTimer);
+    buffers.delete(sessionId);
+  };
+
+  return {
+    handleSessionEvent,
+    handleMessageChunk,
+    handleToolCall,
+    handleToolResult,
+    enqueueToolEvent,
+    flushToolEventBuf,
+    sealStreamingBlock,
+    finalizeStreamingContent,
+    markPendingToolCallsComplete,
+    turnEndHooks,
+    forget,
+  };
+}
+
+export type LiveTranscript = ReturnType<typeof createLiveTranscript>;
