@@ -187,37 +187,36 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
       : 'Semantic search unavailable. Showing exact matches.'
     : null;
   const at = now();
+  // The shell's overlay frame is the backdrop: a click on it closes the search.
   return (
-    <div className="search-overlay-backdrop" onClick={(event) => event.target === event.currentTarget && search.close()}>
-      <div className="search-overlay" role="dialog" aria-label="Search history" onKeyDown={onKeyDown}>
-        <div className="search-overlay-head">
-          <SearchField search={search} />
-          <button type="button" aria-label="Close search" onClick={() => search.close()}>
-            ×
+    <div className="search-overlay" onKeyDown={onKeyDown}>
+      <div className="search-overlay-head">
+        <SearchField search={search} />
+        <button type="button" aria-label="Close search" onClick={() => search.close()}>
+          ×
+        </button>
+      </div>
+      <Filters search={search} projectRoots={projectRoots} />
+      <div className="search-mode">{state.semanticUnavailable ? 'Exact only' : 'Exact + semantic'}</div>
+      {notice !== null && <div className="search-notice">{notice}</div>}
+      <div role="listbox" className="search-results">
+        {shownExact.map((hit, i) => (
+          <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />
+        ))}
+        {shownSemantic.length > 0 && <div className="search-section">semantic match</div>}
+        {shownSemantic.map((hit, j) => {
+          const i = shownExact.length + j;
+          return <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />;
+        })}
+        {state.results.length > 0 && (
+          <button type="button" className="search-all" data-selected={selected === shown.length} onClick={() => search.expandToFull()}>
+            {`${state.results.length} results`}
           </button>
-        </div>
-        <Filters search={search} projectRoots={projectRoots} />
-        <div className="search-mode">{state.semanticUnavailable ? 'Exact only' : 'Exact + semantic'}</div>
-        {notice !== null && <div className="search-notice">{notice}</div>}
-        <div role="listbox" className="search-results">
-          {shownExact.map((hit, i) => (
-            <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />
-          ))}
-          {shownSemantic.length > 0 && <div className="search-section">semantic match</div>}
-          {shownSemantic.map((hit, j) => {
-            const i = shownExact.length + j;
-            return <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />;
-          })}
-          {state.results.length > 0 && (
-            <button type="button" className="search-all" data-selected={selected === shown.length} onClick={() => search.expandToFull()}>
-              {`${state.results.length} results`}
-            </button>
-          )}
-        </div>
-        {state.results.length === 0 && !state.loading && (
-          <div className="search-empty">{state.searched ? 'No matches.' : 'Type to search history.'}</div>
         )}
       </div>
+      {state.results.length === 0 && !state.loading && (
+        <div className="search-empty">{state.searched ? 'No matches.' : 'Type to search history.'}</div>
+      )}
     </div>
   );
 }
