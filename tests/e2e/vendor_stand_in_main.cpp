@@ -13,6 +13,7 @@
 //                              pause between them, then the end (or a reset when "reset" is true)
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
 //   POST /test/publishers      {publishers: [entry], connections: [connection]} sets the catalog
+//   GET  /test/embedding-requests [{body, authorized}] of every embeddings request so far
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -123,6 +124,12 @@ void add_control_routes(VendorStandIn& vendor) {
         auto listed = nlohmann::json::array();
         for (auto const& chat : vendor.chat_requests())
             listed.push_back({{"slug", chat.slug}, {"body", chat.body}, {"authorized", chat.authorized}});
+        return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("GET", "/test/embedding-requests", [&vendor](RecordedRequest const&) {
+        auto listed = nlohmann::json::array();
+        for (auto const& request : vendor.requests("POST", VendorStandIn::kEmbeddingsPath))
+            listed.push_back({{"body", request.body}, {"authorized", request.header("Authorization").has_value()}});
         return Reply::json(200, listed.dump());
     });
     vendor.server().on("GET", "/test/session", [&vendor](RecordedRequest const&) {

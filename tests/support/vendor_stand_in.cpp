@@ -305,8 +305,37 @@ std::size_t VendorStandIn::most_chats_running_at_once() const {
     return m_most_chats_running;
 }
 
+Reply VendorStandIn::embeddings(RecordedRequest const& request) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!bearer_ok(request)) return unauthorized();
+    }
+    auto const refused = [] { return Reply::json(400, R"({"error":{"message":"invalid embeddings request"}})"); };
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("input") || !body["input"].is_array() ||
+        body.value("model", nlohmann::json()) != "text-embedding-3-small") {
+        return refused();
+    }
+    auto data = nlohmann::json::array();
+    for (auto const& text : body["input"]) {
+        if (!text.is_string()) return refused();
+        std::vector<double> vector(kEmbeddingDimensions, 0.0);
+        vector[0] = static_cast<double>(text.get_ref<std::string const&>().size());
+        nlohmann::json entry = nlohmann::json::object();
+        entry["embedding"] = vector;
+        data.push_back(std::move(entry));
+    }
+    nlohmann::json reply = nlohmann::json::object();
+    reply["status"] = 200;
+    reply["body"] = nlohmann::json::object();
+    reply["body"]["data"] = std::move(data);
+    return Reply::json(200, reply.dump());
+}
+
 Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
-    // /publishers/{slug}/chat/completions; other publisher paths are not modelled.
+    // /publishers/{slug}/chat/completions and the embeddings publisher; other publisher paths are
+    // not modelled.
+    if (request.path == kEmbeddingsPath) return embeddings(request);
     constexpr std::string_view kSuffix = "/chat/completions";
     std::string_view rest = std::string_view(request.path).substr(std::string_view("/publishers/").size());
     if (!rest.ends_with(kSuffix) || rest.size() == kSuffix.size() ||

@@ -179,6 +179,14 @@ public:
     static std::string data_wrapped(std::string_view body);
     static std::string publisher_wrapped(int status, std::string_view body, bool in_data = false);
 
+    // ---- Embeddings: POST {kEmbeddingsPath} with the session's bearer token (401 otherwise) and
+    // {"input": [texts], "model": "text-embedding-3-small"} (400 otherwise) answers the publisher
+    // reply {"status": 200, "body": {"data": [{"embedding": [kEmbeddingDimensions numbers]}]}},
+    // entry i for text i, whose first number is the length of text i. The requests: requests("POST",
+    // kEmbeddingsPath).
+    static constexpr std::string_view kEmbeddingsPath = "/publishers/openai-embeddings/embeddings";
+    static constexpr std::size_t kEmbeddingDimensions = 1536;
+
     // Held chats: while holding, every accepted chat request that has no queued answer gets the head
     // (200, JSON) at once and its body only when the test releases it, so a test decides the order in
     // which calls finish. A held chat counts as running until released.
@@ -243,6 +251,7 @@ private:
     Reply mcp_authorize(RecordedRequest const& request);
     Reply mcp_token(RecordedRequest const& request);
     Reply chat_completions(RecordedRequest const& request);
+    Reply embeddings(RecordedRequest const& request);
     Reply community_prior(RecordedRequest const& request);
     Reply mcp_code_exchange(std::map<std::string, std::string> form);  // under m_mutex
     Reply start_session(Account const& account, int status);           // under m_mutex

@@ -376,4 +376,27 @@ TEST_F(VendorStandInTest, PublisherCatalogPagesSearchesAndFindsBySlug) {
     EXPECT_EQ(body(send("GET", "/oauth/connections", "", token))["data"][0]["provider_slug"], "google");
 }
 
+TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
+    std::string const request = R"({"input":["abc","hello"],"model":"text-embedding-3-small"})";
+    std::string const path(VendorStandIn::kEmbeddingsPath);
+    EXPECT_EQ(send("POST", path, request).status, 401);
+    auto const token = signed_in_token();
+
+    auto const answer = send("POST", path, request, token);
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    auto const reply = body(answer);
+    EXPECT_EQ(reply["status"], 200);
+    auto const& data = reply["body"]["data"];
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0]["embedding"].size(), VendorStandIn::kEmbeddingDimensions);
+    EXPECT_EQ(data[0]["embedding"][0], 3.0);
+    EXPECT_EQ(data[1]["embedding"][0], 5.0);
+
+    EXPECT_EQ(send("POST", path, R"({"input":["a"],"model":"other"})", token).status, 400);
+    EXPECT_EQ(send("POST", path, R"({"input":"a","model":"text-embedding-3-small"})", token).status, 400);
+    auto const recorded = vendor->requests("POST", path);
+    ASSERT_EQ(recorded.size(), 4u);
+    EXPECT_EQ(recorded[1].body, request);
+}
+
 }  // namespace

@@ -20,6 +20,11 @@ import { createSessionStore, type SessionStore } from './sessionStore';
 import type { ShellRouteDeps } from './shellRoutes';
 import { createChatTools, type ChatTools } from './toolWiring';
 import { reportError } from '../support/report';
+import { fetch as shellFetch } from '../bridge/http';
+import { findProvider, providerSort } from '../providers/catalog';
+import { createChatCompaction, type ChatCompaction } from './chatCompaction';
+import { buildChatRequest, createDirectClients, type DirectClients } from './directClients';
+import { createModelContextCache, type ModelContextCache } from './modelContextCache';
 
 export interface ChatArea {
   settings: ChatSettingsReader;
@@ -35,6 +40,11 @@ export interface ChatArea {
   threadList: ThreadList;
   // The tool executor every turn's tool calls go through.
   tools: ChatTools;
+  // The vendor fetch with its token rule, for the areas that call the vendor themselves.
+  vendor: VendorDeps;
+  directClients: DirectClients;
+  modelContextCache: ModelContextCache;
+  compaction: ChatCompaction;
   // Start-up, in the order the chat relies on.
   start: () => Promise<void>;
   // Lists the account's threads again once start-up has run.
@@ -50,6 +60,9 @@ export interface ChatAreaDeps {
   storage?: Storage;
   // The profile's skill key (the auth area is made after this one).
   skillKeys?: ShellRouteDeps['skillKeys'];
+  // The session refresh a summarizer's sign-in error gets once (the auth area is made later).
+  refreshSession?: () => Promise<boolean>;
+  isSignedIn?: () => boolean;
 }
 
 export function createChatArea(deps: ChatAreaDeps): ChatArea {
@@ -139,6 +152,35 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
   });
 
+  const tavroModels = createTavroModelCatalog(vendor);
+  const directClients = createDirectClients({
+    tavro: vendor,
+    httpFetch: (url, init) => shellFetch(url, init),
+    invoke: (command, args) => invoke(command, args),
+    requireProfileId: bridge.requireProfileId,
+    activeProvider: () => providers.activeProvider(),
+    hasTavroToken: async () => (await vendor.getToken(activeProfileId()).catch(() => null)) !== null,
+    tavroCatalog: () => tavroModels.load(),
+    privateModels,
+  });
+  const compaction = createChatCompaction({
+    conversations,
+    chat,
+    providerFor: (selected) => (selected !== null && findProvider(selected) !== undefined ? selected : providers.activeProvider()),
+    providerSort: (preference) => providerSort(preference),
+    sendSummaryRequest: ({ prompt, model, provider, providerSort: sort }) =>
+      directClients.sendProviderMessage(provider, buildChatRequest(prompt, model, undefined, [], sort)),
+    refreshAuth: () => deps.refreshSession?.() ?? Promise.resolve(false),
+    // The tool catalog and the thread's skills are not counted until their sources reach this area.
+    estimateInputs: (id) => ({
+      toolSchemas: [],
+      skills: [],
+      memoryEnabled: settings.get('memoryEnabled'),
+      signedIn: deps.isSignedIn?.() ?? false,
+      projectRoot: conversations.findConversation(id)?.projectRoot ?? null,
+    }),
+  });
+
   const loadProviderState = async () => {
     await providers.loadSettings();
     chat.scoped.active().setState({ selectedModel: providers.activeModel() });
@@ -163,11 +205,15 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     chat,
     sessions,
     providers,
-    tavroModels: createTavroModelCatalog(vendor),
+    tavroModels,
     privateModels,
     projectRoot,
     threadList,
     tools,
+    vendor,
+    directClients,
+    modelContextCache: createModelContextCache({ invoke: (command, args) => invoke(command, args) }),
+    compaction,
     async start() {
       await settings.load();
       await privacy.load();

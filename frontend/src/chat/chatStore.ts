@@ -5,6 +5,7 @@ import { createProfileScopedStore } from '../core/profileScopedStore';
 import type { ChatCommands } from './commands';
 import type { Conversation } from './conversationStore';
 import type { ChatMessage } from './messages';
+import type { CompactedSummary } from './chatCompaction';
 
 export interface ChatLevelConversation extends Conversation {
   compactedSummary?: string;
@@ -20,6 +21,8 @@ export interface ChatLevelState {
   retryingMessageId: string | null;
   isCompacting: boolean;
   pendingInput: string | null;
+  // Per conversation: what compaction replaced with a summary.
+  compactedSummaries: Record<string, CompactedSummary>;
 }
 
 const initialChatLevelState = (): ChatLevelState => ({
@@ -32,6 +35,7 @@ const initialChatLevelState = (): ChatLevelState => ({
   retryingMessageId: null,
   isCompacting: false,
   pendingInput: null,
+  compactedSummaries: {},
 });
 
 export interface ChatStoreDeps {
@@ -123,6 +127,17 @@ export function createChatStore(deps: ChatStoreDeps) {
         ),
       })),
     resetSessionState: () => scoped.resetAll(),
+    compactedSummaryRecord: (id: string): CompactedSummary | null => state().compactedSummaries[id] ?? null,
+    compactedSummary: (id: string): string | null => state().compactedSummaries[id]?.content ?? null,
+    setCompactedSummary: (id: string, record: CompactedSummary | null) =>
+      scoped.active().setState((s) => {
+        const { [id]: _dropped, ...rest } = s.compactedSummaries;
+        return { compactedSummaries: record === null ? rest : { ...rest, [id]: record } };
+      }),
+    isCompacting: () => state().isCompacting,
+    setCompacting: (isCompacting: boolean) => scoped.active().setState({ isCompacting }),
+    error: () => state().error,
+    setError: (error: string | null) => scoped.active().setState({ error }),
   };
 }
 

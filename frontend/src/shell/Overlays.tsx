@@ -1,10 +1,10 @@
-import { useEffect, useRef } from 'react';
+import { useCallback, useEffect, useRef, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 
-function OverlayFrame({ title, area, onClose }: { title: string; area: string; onClose: () => void }) {
+function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   const dialog = useRef<HTMLDivElement>(null);
   useEffect(() => dialog.current?.focus({ preventScroll: true }), []);
   return (
@@ -29,7 +29,9 @@ function OverlayFrame({ title, area, onClose }: { title: string; area: string; o
           </button>
         </header>
         {/* Filled by the area that owns this overlay. */}
-        <div className="panel-body" data-area={area} />
+        <div className="panel-body" data-area={area}>
+          {children}
+        </div>
       </div>
     </div>
   );
@@ -39,16 +41,16 @@ function OverlayFrame({ title, area, onClose }: { title: string; area: string; o
 export function GlobalOverlays() {
   const { shell, areas, approvals } = useServices();
   const VaultImport = areas.vaultImport;
+  const HistorySearch = areas.historySearch;
+  const closeHistorySearch = useCallback(() => shell.getState().setHistorySearchOpen(false), [shell]);
   const historySearchOpen = useStore(shell, (state) => state.historySearchOpen);
   const addFromVaultOpen = useStore(shell, (state) => state.addFromVaultOpen);
   return (
     <ErrorSurface surface="global_overlays">
       {historySearchOpen ? (
-        <OverlayFrame
-          title="Search history"
-          area="history-search"
-          onClose={() => shell.getState().setHistorySearchOpen(false)}
-        />
+        <OverlayFrame title="Search history" area="history-search" onClose={closeHistorySearch}>
+          {HistorySearch !== undefined ? <HistorySearch onClose={closeHistorySearch} /> : null}
+        </OverlayFrame>
       ) : null}
       {addFromVaultOpen && VaultImport !== undefined ? (
         <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />

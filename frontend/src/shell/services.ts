@@ -5,6 +5,7 @@ import { createContext, useContext, type ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
+import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
 import { emit, invoke, listen } from '../bridge/invoke';
@@ -50,6 +51,8 @@ export interface ShellAreas {
   vaultImport?: ComponentType<{ onClose: () => void }>;
   // Drawn inside the sidebar's frame.
   threadList?: ComponentType;
+  // Fills the history-search overlay's frame.
+  historySearch?: ComponentType<{ onClose: () => void }>;
 }
 
 export interface ShellServices {
@@ -115,6 +118,16 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         return typeof key === 'string' && key !== '';
       },
       ensure: async () => keysRef?.ensureSkillApiKey({ isCurrent: () => true }),
+    },
+  });
+  const search = createSearchArea({
+    chat,
+    threads,
+    invoke,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    storage: {
+      getItem: (key) => globalThis.localStorage?.getItem(key) ?? null,
+      setItem: (key, value) => globalThis.localStorage?.setItem(key, value),
     },
   });
   const { auth, keys, hostedMcp } = createAuthArea(profiles.store, {
@@ -189,11 +202,15 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         initProfiles: () => profiles.store.initialize(),
         bindAuthEvents: () => auth.bindAuthEvents(),
         checkSession: () => auth.checkStoredSession(),
-        loadChatState: () => chat.start(),
+        loadChatState: async () => {
+          await chat.start();
+          void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
+        },
       },
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
       threadList: createThreadListView(chat.threadList, threads),
+      historySearch: search.panel,
       activateProfileAt: (index) => void profiles.store.activateByIndex(index).catch(logFailure('switching profiles')),
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,

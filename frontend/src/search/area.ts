@@ -1,0 +1,102 @@
+// History search as the shell mounts it: the embeddings client on the vendor fetch, the search
+// store bound to the thread list and the conversation commands, the indexing at start-up and
+// the code context the tool loop asks for.
+import type { ComponentType } from 'react';
+import { createElement } from 'react';
+import type { ChatArea } from '../chat/area';
+import type { ThreadStore } from '../threads/threadStore';
+import { retrieveCodeContext } from './codeContext';
+import { createEmbeddingsClient, type EmbeddingsClient } from './embeddings';
+import { searchHistory } from './historySearch';
+import { HistorySearchPanel } from './HistorySearchPanel';
+import { createHistoryIndexing, type HistoryIndexing } from './indexing';
+import { createSearchStore, type SearchStore } from './searchStore';
+
+// Asks the chat screen to bring a message into view once its thread is shown.
+export const kScrollToMessageEvent = 'tavro:scroll-to-message';
+
+export interface SearchArea {
+  embeddings: EmbeddingsClient;
+  indexing: HistoryIndexing;
+  search: SearchStore;
+  codeContext: (projectRoot: string | null, prompt: string) => Promise<string | null>;
+  panel: ComponentType<{ onClose: () => void }>;
+  // Start-up: the full-text backfill, then (signed in) the backlog check and the drain.
+  start: (signedIn: boolean) => Promise<void>;
+}
+
+export interface SearchAreaDeps {
+  chat: ChatArea;
+  threads: ThreadStore;
+  invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
+  activeProfileId: () => string | null;
+  storage: Pick<Storage, 'getItem' | 'setItem'>;
+  events?: EventTarget;
+}
+
+export function createSearchArea(deps: SearchAreaDeps): SearchArea {
+  const { chat, threads } = deps;
+  const embeddings = createEmbeddingsClient(chat.vendor);
+  const semanticEnabled = () => chat.settings.get('historySemanticSearchEnabled');
+  const warn = (message: string, error?: unknown) => console.warn(message, error);
+  const indexing = createHistoryIndexing({
+    invoke: deps.invoke,
+    activeProfileId: deps.activeProfileId,
+    semanticEnabled,
+    embedTexts: (texts) => embeddings.embedTexts(texts),
+    storage: deps.storage,
+    warn,
+  });
+  const search = createSearchStore({
+    search: (query, options) =>
+      searchHistory(
+        { invoke: deps.invoke, activeProfileId: deps.activeProfileId, semanticEnabled, embedText: (t) => embeddings.embedText(t), warn },
+        query,
+        options,
+      ),
+    threadListed: (id) => threads.getState().threads.some((thread) => thread.id === id),
+    getConversation: async (hit) => {
+      const row =
+        hit.kind === 'agent'
+          ? await deps.invoke<unknown>('get_agent_conversation', { id: hit.conversationId })
+          : await chat.commands.getConversation(hit.conversationId);
+      if (typeof row !== 'object' || row === null) return null;
+      const archived = (row as { is_archived?: unknown; isArchived?: unknown }).is_archived ?? (row as { isArchived?: unknown }).isArchived;
+      return { isArchived: archived === true || archived === 1 };
+    },
+    unarchive: async (hit) => {
+      await chat.commands.unarchiveConversation(hit.conversationId);
+    },
+    restore: async (hit) => {
+      // Agent rows belong to the agent store, which has no page yet.
+      if (hit.kind === 'chat') await chat.conversations.loadHistory();
+    },
+    selectThread: (id, kind) => threads.getState().selectThread(id, kind),
+    scrollToMessage: (conversationId, messageId) =>
+      (deps.events ?? globalThis).dispatchEvent(new CustomEvent(kScrollToMessageEvent, { detail: { conversationId, messageId } })),
+    warn,
+  });
+  const projectRoots = () =>
+    [...new Set(chat.conversations.conversations().flatMap((c) => (c.projectRoot ? [c.projectRoot] : [])))];
+  const panel = ({ onClose }: { onClose: () => void }) => createElement(HistorySearchPanel, { search, projectRoots, onClose });
+  return {
+    embeddings,
+    indexing,
+    search,
+    codeContext: (projectRoot, prompt) =>
+      retrieveCodeContext(
+        { invoke: deps.invoke, indexingEnabled: () => chat.settings.get('semanticIndexingEnabled'), embedText: (t) => embeddings.embedText(t) },
+        projectRoot,
+        prompt,
+      ),
+    panel,
+    async start(signedIn) {
+      await indexing.backfillFts();
+      const profileId = deps.activeProfileId();
+      if (!signedIn || profileId === null || !semanticEnabled()) return;
+      const check = await indexing.checkBacklog(profileId);
+      // A backlog that needs approval waits for the approval prompt.
+      if (check.status === 'ready') void indexing.drain(profileId);
+    },
+  };
+}

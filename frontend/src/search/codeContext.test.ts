@@ -1,0 +1,34 @@
+import { describe, expect, it } from 'vitest';
+import { codeContextBlock, retrieveCodeContext, type CodeSearchHit } from './codeContext';
+
+const hit = (distance: number, symbol: string | null = null): CodeSearchHit => ({
+  chunk: { file_path: 'src/a.ts', start_line: 3, end_line: 9, symbol_name: symbol, chunk_type: 'function', language: 'ts', content: 'code()' },
+  distance,
+});
+
+describe('code context', () => {
+  it('drops distance 0.8 and shows 0.25 as 75% relevant', () => {
+    expect(codeContextBlock([hit(0.8)])).toBeNull();
+    expect(codeContextBlock([hit(0.25, 'run'), hit(0.8)])).toBe(
+      "\n\n## Relevant Codebase Context\n\nThe following code from the project may be relevant to the user's request:\n\n### src/a.ts:3-9 (function: run) [75% relevant]\n\n```ts\ncode()\n```\n\n",
+    );
+  });
+
+  it('asks for 5 hits of the project; off, no root or a failure give nothing', async () => {
+    const calls: unknown[] = [];
+    const deps = {
+      invoke: async <T,>(command: string, args?: Record<string, unknown>): Promise<T> => {
+        calls.push([command, args]);
+        return [hit(0.1)] as T;
+      },
+      indexingEnabled: () => true,
+      embedText: async () => [1, 2],
+      warn: () => {},
+    };
+    expect(await retrieveCodeContext(deps, '/p', 'q')).toContain('[90% relevant]');
+    expect(calls).toEqual([['search_codebase', { projectPath: '/p', queryEmbedding: [1, 2], limit: 5 }]]);
+    expect(await retrieveCodeContext(deps, null, 'q')).toBeNull();
+    expect(await retrieveCodeContext({ ...deps, indexingEnabled: () => false }, '/p', 'q')).toBeNull();
+    expect(await retrieveCodeContext({ ...deps, embedText: () => Promise.reject(new Error('x')) }, '/p', 'q')).toBeNull();
+  });
+});

@@ -1,0 +1,128 @@
+// History search end to end: mod+Shift+H opens the overlay in the shell's frame with its field
+// focused, a query embeds through the backend's gateway bridge (the stand-in records the body),
+// the backend without its search index commands still leaves the semantic notice and "No
+// matches.", and Escape closes the overlay.
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const CONTROL = '\uE009';
+const SHIFT = '\uE008';
+const ESCAPE = '\uE00C';
+
+const kAccount = {
+  email: 'search@acme.test',
+  password: 'search horse battery',
+  user_id: 'user-search',
+  name: 'Sam Search',
+  org_id: 'org-search',
+  org_name: 'Search Org',
+};
+
+// A fresh app-data folder inside the run's HOME, so this account is the first profile.
+const home = mkdtempSync(path.join(process.env.HOME, 'search-'));
+const kFreshEnv = { ...process.env, HOME: home };
+for (const [name, folder] of [
+  ['XDG_CONFIG_HOME', '.config'],
+  ['XDG_DATA_HOME', '.local/share'],
+  ['XDG_CACHE_HOME', '.cache'],
+  ['XDG_STATE_HOME', '.local/state'],
+]) {
+  kFreshEnv[name] = path.join(home, folder);
+  mkdirSync(kFreshEnv[name], { recursive: true });
+}
+
+async function control(method, route, body) {
+  const response = await fetch(vendor + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+async function type(session, selector, text) {
+  await session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+}
+async function click(session, selector) {
+  await session.request('POST', `/element/${await element(session, selector)}/click`, {});
+}
+async function press(session, ...keys) {
+  const down = keys.map((value) => ({ type: 'keyDown', value }));
+  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await session.request('DELETE', '/actions');
+}
+const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
+const kOverlay = '[role="dialog"][aria-label="Search history"]';
+const overlayText = (session) => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kOverlay);
+
+describe('history search', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(kFreshEnv);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
+    await click(session, 'button.sign-in');
+    const panel = '.slide-panel[data-panel="account"]';
+    await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
+    await type(session, `${panel} input[type="email"]`, kAccount.email);
+    await type(session, `${panel} input[type="password"]`, kAccount.password);
+    await click(session, `${panel} button[type="submit"]`);
+    await waitFor(async () => !(await present(session, 'button.sign-in')) && !(await present(session, panel)), {
+      what: 'the signed-in shell',
+      timeoutMs: 30000,
+    });
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'search.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('opens with the field focused, embeds the query once and closes on Escape', async () => {
+    const before = (await control('GET', '/test/embedding-requests')).length;
+    await press(session, CONTROL, SHIFT, 'H');
+    await waitFor(() => present(session, kOverlay), { what: 'the search overlay' });
+    await waitFor(
+      () => session.run(`return document.activeElement?.getAttribute('aria-label') === 'Search history' && document.activeElement.tagName === 'INPUT'`),
+      { what: 'the focused search field' },
+    );
+
+    await type(session, `${kOverlay} input[aria-label="Search history"]`, 'quarterly report');
+    const embeds = await waitFor(
+      async () => {
+        const listed = (await control('GET', '/test/embedding-requests')).slice(before);
+        return listed.length > 0 ? listed : null;
+      },
+      { what: 'the embeddings request' },
+    );
+    await waitFor(async () => (await overlayText(session)).includes('No matches.'), { what: 'the empty result' });
+    const listed = (await control('GET', '/test/embedding-requests')).slice(before);
+    assert.equal(listed.length, 1, JSON.stringify(listed));
+    assert.deepEqual(JSON.parse(embeds[0].body), { input: ['quarterly report'], model: 'text-embedding-3-small' });
+    assert.equal(embeds[0].authorized, true);
+    assert.match(await overlayText(session), /Semantic search unavailable: [a-z ]+\. Showing exact matches\./);
+
+    await press(session, ESCAPE);
+    await waitFor(async () => !(await present(session, kOverlay)), { what: 'the overlay closing' });
+  });
+});
