@@ -79,14 +79,15 @@ asio::awaitable<Result<std::string>> collect_provider_prompt(RuntimeSocket& sock
         auto incoming = co_await std::move(reading);
         if (auto failure = frame_failure(incoming, "Provider runtime socket closed before prompt completed."))
             co_return fail(std::move(*failure));
-        if (is_reply_to(incoming.value, kPromptRequestId)) {
-            if (auto message = response_error_message(incoming.value))
+        if (is_reply_to(*incoming.value, kPromptRequestId)) {
+            if (auto message = response_error_message(*incoming.value))
                 co_return fail(ErrorKind::Unavailable, std::move(*message));
             co_return answer;
         }
-        auto params = session_notification_params(incoming.value, session_id);
+        auto params = session_notification_params(*incoming.value, session_id);
         if (!params) continue;
-        auto event = classify_oneshot_provider_event(incoming.value["method"].get_ref<std::string const&>(), *params);
+        auto event =
+            classify_oneshot_provider_event((*incoming.value)["method"].get_ref<std::string const&>(), *params);
         if (event.kind == OneshotEventClass::Kind::Text) answer += event.text;
         if (event.kind == OneshotEventClass::Kind::Fatal) co_return fail(ErrorKind::Unavailable, std::move(event.text));
     }

@@ -112,7 +112,7 @@ asio::awaitable<Result<void>> ProviderRuntimeWorker::execute(orchestrator::Worke
         auto incoming = co_await std::move(reading);
         if (auto failure = frame_failure(incoming, "Provider runtime socket closed before prompt completed."))
             co_return fail(std::move(*failure));
-        json const& value = incoming.value;
+        json const& value = *incoming.value;
         if (is_reply_to(value, kPromptRequestId)) {
             if (auto message = response_error_message(value)) {
                 auto reporting = task.events.send(orchestrator::ErrorEvent{.message = *message});

@@ -11,6 +11,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include "agents/provider_runtime_state.hpp"
 #include "agents/runtime_launch.hpp"
@@ -52,7 +53,8 @@ Result<RuntimeSocketUrl> parse_runtime_socket_url(std::string_view url) {
 
 std::string socket_failure_text(beast::error_code const& error) { return error.message(); }
 
-IncomingFrame incoming_frame(IncomingFrame::Kind kind, std::string error = {}, nlohmann::json value = {}) {
+IncomingFrame incoming_frame(IncomingFrame::Kind kind, std::string error = {},
+                             std::shared_ptr<nlohmann::json> value = nullptr) {
     return IncomingFrame{.kind = kind, .value = std::move(value), .error = std::move(error)};
 }
 
@@ -111,7 +113,8 @@ asio::awaitable<IncomingFrame> RuntimeSocket::read() {
         auto const data = m_impl->buffer.cdata();
         std::string_view text(static_cast<char const*>(data.data()), data.size());
         try {
-            co_return incoming_frame(IncomingFrame::Kind::Value, {}, nlohmann::json::parse(text));
+            co_return incoming_frame(IncomingFrame::Kind::Value, {},
+                                     std::make_shared<nlohmann::json>(nlohmann::json::parse(text)));
         } catch (nlohmann::json::exception const& error) {
             co_return incoming_frame(IncomingFrame::Kind::BadPayload, error.what());
         }
@@ -178,10 +181,10 @@ asio::awaitable<Result<nlohmann::json>> wait_for_response(RuntimeSocket& socket,
         auto frame = co_await std::move(reading);
         if (auto failure = frame_failure(frame, "Provider runtime socket closed before response."))
             co_return fail(std::move(*failure));
-        if (!is_reply_to(frame.value, id)) continue;
-        if (auto message = response_error_message(frame.value))
+        if (!is_reply_to(*frame.value, id)) continue;
+        if (auto message = response_error_message(*frame.value))
             co_return fail(ErrorKind::Unavailable, std::move(*message));
-        co_return std::move(frame.value);
+        co_return std::move(*frame.value);
     }
 }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 
@@ -41,8 +41,8 @@ inline constexpr std::int64_t kProfileTerminateRequestId = 10;
 struct IncomingFrame {
     enum class Kind { Value, Ended, ReadError, BadPayload, Cancelled };
     Kind kind = Kind::Ended;
-    nlohmann::json value;  // Value: the parsed text frame
-    std::string error;     // ReadError, BadPayload: the client's or the parser's text
+    std::shared_ptr<nlohmann::json> value;  // Value: the parsed text frame, never null
+    std::string error;                      // ReadError, BadPayload: the client's or the parser's text
 };
 
 // Owned by one task at a time.
