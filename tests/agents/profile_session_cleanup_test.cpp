@@ -74,7 +74,7 @@ TEST_F(ProfileCleanupTest, OnlyTheProfilesSessionsAreStopped) {
 }
 
 TEST_F(ProfileCleanupTest, NoRuntimeRunningMeansNothingAtAll) {
-    use_scripted_runtime({});
+    use_scripted_runtime(json::object());
     test::LogCapture logs;
     terminate({"known"});
     EXPECT_EQ(state->active_pid(), 0u);
@@ -105,7 +105,7 @@ TEST_F(ProfileCleanupTest, ARuntimeThatNeverListsTimesOut) {
 }
 
 TEST_F(ProfileCleanupTest, AKnownListSettlesWithoutTheDatabase) {
-    use_scripted_runtime({});
+    use_scripted_runtime(json::object());
     pool.reset();
     StateRegistry without_db;
     AppHandle bare{AppHandle::Services{
