@@ -32,7 +32,8 @@ boost::asio::awaitable<worker_ExecuteOutcome> worker_execute_and_collect(std::sh
     task.skill_content = std::move(skills);
     task.events = std::move(sender);
     auto executing = worker->execute(std::move(task));
-    worker_ExecuteOutcome outcome{.result = co_await std::move(executing), .events = {}};
+    auto result = co_await std::move(executing);
+    worker_ExecuteOutcome outcome{.result = std::move(result), .events = {}};
     while (true) {
         auto receiving = receiver.receive();
         auto event = co_await std::move(receiving);
