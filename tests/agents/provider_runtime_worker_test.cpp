@@ -59,7 +59,7 @@ json worker_notification(std::string method, json params) {
     return {{"jsonrpc", "2.0"}, {"method", std::move(method)}, {"params", std::move(params)}};
 }
 json worker_chunk(json session, json text) {
-    return worker_notification("provider://message-worker_chunk", {{"sessionId", session}, {"text", text}});
+    return worker_notification("provider://message-chunk", {{"sessionId", session}, {"text", text}});
 }
 json const worker_kPromptComplete = worker_notification("provider://prompt-complete", {{"sessionId", "s"}});
 json const worker_kPromptAnswer = {{"jsonrpc", "2.0"}, {"id", "$id"}, {"result", {{"stopReason", "end_turn"}}}};
@@ -192,9 +192,9 @@ struct worker_MappingCase {
 
 TEST(ProviderEventMapping, Table) {
     std::vector<worker_MappingCase> const cases = {
-        {"provider://message-worker_chunk", R"({"text":"t","isThought":true})",
+        {"provider://message-chunk", R"({"text":"t","isThought":true})",
          worker_event_text(orchestrator::ThinkingEvent{.text = "t"})},
-        {"provider://message-worker_chunk", R"({"text":"t","isThought":"true"})",
+        {"provider://message-chunk", R"({"text":"t","isThought":"true"})",
          worker_event_text(orchestrator::ContentEvent{.text = "t"})},
         {"provider://tool-call", R"({"toolCallId":"c"})",
          worker_event_text(orchestrator::ToolCallEvent{
