@@ -134,10 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                           {{"provider_list_sessions", {socket_reply_frame("9", {{"result", 1}}), socket_kClose}}},
                           std::nullopt,
                           "Provider runtime socket closed before response."},
-        ScriptedReplyCase{"AFloatIdIsNoReply",
-                          {{"provider_list_sessions", {socket_reply_frame(9.0, {{"result", 1}}), socket_kClose}}},
-                          std::nullopt,
-                          "Provider runtime socket closed before response."},
+        // As raw text: the stand-in's JSON.stringify would write 9.0 as 9.
+        ScriptedReplyCase{
+            "AFloatIdIsNoReply",
+            {{"provider_list_sessions", {{{"$raw", R"({"jsonrpc":"2.0","id":9.0,"result":1})"}}, socket_kClose}}},
+            std::nullopt,
+            "Provider runtime socket closed before response."},
         ScriptedReplyCase{
             "AnErrorMessageFailsWithIt",
             {{"provider_list_sessions", {socket_reply_frame("$id", {{"error", {{"message", "no such"}}}})}}},
