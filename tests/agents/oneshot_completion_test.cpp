@@ -63,8 +63,10 @@ TEST_F(OneshotTest, LmStudioAnswersWithTheStoredKeyAndTheSessionIsGone) {
         return support::Reply::text(200, body, {{"Content-Type", "text/event-stream"}});
     });
     must(states.put(std::make_shared<CredentialStoreState>(std::make_shared<test::FakeKeyring>(keyring_budget))));
-    must(stores.open(kSettingsStore))->set(std::string(profiles::kActiveProfileKey), "p1");
-    must(auth::store_provider_key_command(app, "p1", "lmstudio", "lm-key"));
+    // Profile ids are UUIDs; the keyring refuses anything else.
+    std::string const profile = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f";
+    must(stores.open(kSettingsStore))->set(std::string(profiles::kActiveProfileKey), profile);
+    must(auth::store_provider_key_command(app, profile, "lmstudio", "lm-key"));
     set_app_settings(json{{"lmStudioBaseUrl", " " + lm_studio->origin() + " "}}.dump());
     use_real_runtime();
 
