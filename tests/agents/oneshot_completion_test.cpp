@@ -118,7 +118,8 @@ TEST_F(OneshotTest, CodexGetsAskAndASetModelButNoInitialModel) {
          {"provider_set_session_model", {{{"id", "$id"}, {"error", {{"message", "no model"}}}}}},
          {"provider_prompt",
           {oneshot_note("provider://message-chunk", {{"text", "x"}, {"isThought", true}}),
-           oneshot_note("provider://message-chunk", {{"text", "a"}}), oneshot_note("provider://prompt-complete", {}),
+           oneshot_note("provider://message-chunk", {{"text", "a"}}),
+           oneshot_note("provider://prompt-complete", json::object()),
            oneshot_note("provider://message-chunk", {{"text", "b"}}),
            oneshot_note("provider://tool-call", {{"sessionId", "someone-else"}}), oneshot_answer_frame({})}},
          {"provider_terminate", {oneshot_answer_frame({})}}});
