@@ -169,6 +169,7 @@ TEST_F(OneshotTest, GeminiGetsPlanAndNoSetModelAndABlankAnswerIsAnError) {
 TEST_F(OneshotTest, ASessionHandedOutInsteadIsPromptedButNotTerminated) {
     use_scripted_runtime({{"provider_spawn", {oneshot_answer_frame({{"id", "serving-1"}})}},
                           {"provider_set_permission_mode", {oneshot_answer_frame({})}},
+                          {"provider_set_session_model", {oneshot_answer_frame({})}},
                           {"provider_prompt",
                            {oneshot_note("provider://message-chunk", {{"sessionId", "serving-1"}, {"text", "t"}}),
                             oneshot_answer_frame({})}},
