@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -36,6 +38,20 @@ inline fs::path real_runtime_script() {
     return repo_root() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs";
 }
 inline fs::path fault_runtime_script() { return repo_root() / "tests/agents/fault-runtime.mjs"; }
+
+// The node the app ships (scripts/embedded-runtime fills it from the runtime's lock). A checkout
+// that has not run the step yet falls back to the system node, with a note; the embedded runtime
+// test fails there.
+inline fs::path test_node_binary() {
+    if (auto node = embedded_node_binary(discover_embedded_runtime(repo_root() / "Resources"))) return *node;
+    static bool const noted = [] {
+        std::fprintf(stderr, "note: no embedded node; run %s. The runtime tests use /usr/bin/node.\n",
+                     kEmbeddedRuntimeSetupStep);
+        return true;
+    }();
+    (void)noted;
+    return "/usr/bin/node";
+}
 
 inline RuntimeTimings quick_runtime_timings() {
     RuntimeTimings timings;
@@ -101,7 +117,7 @@ private:
 
     void make_state(fs::path script) {
         state = std::make_shared<ProviderRuntimeState>(
-            quick_runtime_timings(), RuntimeLaunch{.node = fs::path("/usr/bin/node"), .script = std::move(script)});
+            quick_runtime_timings(), RuntimeLaunch{.node = test_node_binary(), .script = std::move(script)});
         test::must(states.put(state));
     }
 };
