@@ -15,10 +15,14 @@ const token = process.env.TAVRO_PROVIDER_RUNTIME_TOKEN ?? '';
 if (mode === 'exit-early') process.exit(3);
 if (mode === 'never-listen') setInterval(() => {}, 1000);
 
-let crash = mode === 'crash-always';
+const crash = mode === 'crash-always';
+// "crash-once": exits when the test sends SIGUSR2, so the crash comes after the supervisor took
+// the child as ready (a timed exit could beat its ownership check); the restarted one stays up.
 if (mode === 'crash-once' && marker && !existsSync(marker)) {
-  writeFileSync(marker, 'crashed');
-  crash = true;
+  process.on('SIGUSR2', () => {
+    writeFileSync(marker, 'crashed');
+    process.exit(0);
+  });
 }
 
 // "turns-<fault>": the first probe is answered well (so the runtime gets registered), every later

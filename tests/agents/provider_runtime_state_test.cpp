@@ -222,6 +222,7 @@ TEST_F(SupervisorTest, ACrashIsRestartedOnTheSamePort) {
     ::setenv("TAVRO_FAULT_MARKER", (data.root() / "crashed").c_str(), 1);
     make_state(fault_script());
     auto const first = must(ensure());
+    ASSERT_EQ(::kill(static_cast<int>(state->active_pid()), SIGUSR2), 0);
     ASSERT_TRUE(emitter.wait_for("provider-runtime://restarted", 1, 30s).has_value());
     EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 2u);
     auto const second = must(ensure());
