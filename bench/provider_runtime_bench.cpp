@@ -19,6 +19,7 @@
 
 #include "agents/output_capture.hpp"
 #include "agents/provider_runtime_state.hpp"
+#include "agents/runtime_launch.hpp"
 #include "core/app_handle.hpp"
 #include "core/curl.hpp"
 #include "core/event_emitter.hpp"
@@ -95,7 +96,7 @@ struct RunningRuntime {
         .paths = nullptr, .stores = nullptr, .states = &states, .events = &events, .runtime = runtime.get()}};
     std::shared_ptr<tavro::agents::ProviderRuntimeState> state = std::make_shared<tavro::agents::ProviderRuntimeState>(
         tavro::agents::RuntimeTimings{},
-        tavro::agents::RuntimeLaunch{.node = std::filesystem::path("/usr/bin/node"), .script = runtime_script()});
+        tavro::agents::RuntimeLaunch{.node = tavro::agents::resolve_node_binary(), .script = runtime_script()});
     std::optional<tavro::agents::ProviderRuntimeConfig> config;
 
     RunningRuntime() {

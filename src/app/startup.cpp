@@ -19,6 +19,7 @@
 
 #include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_state.hpp"
+#include "agents/provider_runtime_worker.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -218,6 +219,7 @@ Result<void> register_startup_state(AppHandle& app) {
     auto update_guard = std::make_shared<ShutdownGuard>();
     TRY(states.put(update_guard));
     TRY(states.put(std::make_shared<agents::ProviderRuntimeState>()));
+    TRY(agents::register_local_agent_worker(states));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {
         auto path = embedded_path();

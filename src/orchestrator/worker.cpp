@@ -66,6 +66,7 @@ Result<std::shared_ptr<Worker>> construct_worker(WorkerSetup const& setup, AppHa
                     constructor = &(*constructors)->mcp_publisher;
                     break;
                 case WorkerType::LocalAgent:
+                    constructor = &(*constructors)->local_agent;
                     break;
             }
             if (constructor != nullptr && *constructor) return (*constructor)(setup, app);

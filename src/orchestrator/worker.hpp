@@ -88,6 +88,7 @@ struct WorkerConstructors {
     WorkerConstructor chat_model;
     WorkerConstructor cloud_agent;
     WorkerConstructor mcp_publisher;
+    WorkerConstructor local_agent;
 };
 
 // Builds the worker the decision names, or fails with a text for the user:

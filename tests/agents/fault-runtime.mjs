@@ -1,8 +1,9 @@
 // A runtime that misbehaves on purpose, for what the real script never does. Started like the
 // real one (--host, --port, the token in the environment); TAVRO_FAULT_MODE picks the fault.
 import { spawn } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createRequire } from 'node:module';
 
 const args = process.argv.slice(2);
 const port = Number(args[args.indexOf('--port') + 1]);
@@ -14,10 +15,14 @@ const token = process.env.TAVRO_PROVIDER_RUNTIME_TOKEN ?? '';
 if (mode === 'exit-early') process.exit(3);
 if (mode === 'never-listen') setInterval(() => {}, 1000);
 
-let crash = mode === 'crash-always';
+const crash = mode === 'crash-always';
+// "crash-once": exits when the test sends SIGUSR2, so the crash comes after the supervisor took
+// the child as ready (a timed exit could beat its ownership check); the restarted one stays up.
 if (mode === 'crash-once' && marker && !existsSync(marker)) {
-  writeFileSync(marker, 'crashed');
-  crash = true;
+  process.on('SIGUSR2', () => {
+    writeFileSync(marker, 'crashed');
+    process.exit(0);
+  });
 }
 
 // "turns-<fault>": the first probe is answered well (so the runtime gets registered), every later
@@ -46,6 +51,7 @@ if (mode !== 'never-listen') {
     response.writeHead(404);
     response.end();
   });
+  if (mode === 'scripted') serveScript(server);
   server.listen(port, host);
   server.on('error', (error) => {
     console.error(`fault-runtime: ${error.message}`);
@@ -59,3 +65,37 @@ if (mode === 'spawn-child') {
 }
 if (mode === 'print-secrets') console.log(`token ${token} key tavro_a_b done`);
 if (mode === 'long-line') console.log('x'.repeat(200000));
+
+// "scripted": a WebSocket on the same port that answers each request from the JSON file named by
+// TAVRO_FAULT_SCRIPT: {method: [frame, ...]}, or {method: {"$calls": [[frame, ...], ...]}} for one
+// list per call (the last one repeats). A frame is sent as JSON with "$id" replaced by the
+// request's id and "$sid" by the localSessionId of the last provider_spawn; {"$raw": text} as that text, {"$binary": text} as a binary frame, {"$close": true}
+// closes the socket. auth without a script is accepted; other methods without one are never
+// answered. Every request is appended to TAVRO_FAULT_RECORD as one JSON line.
+function serveScript(server) {
+  const require = createRequire(new URL('../../Resources/embedded-runtime/provider-runtime/package.json', import.meta.url));
+  const { WebSocketServer } = require('ws');
+  const script = JSON.parse(readFileSync(process.env.TAVRO_FAULT_SCRIPT, 'utf8'));
+  const record = process.env.TAVRO_FAULT_RECORD;
+  const calls = {};
+  let spawned = null;
+  const withId = (value, id) =>
+    value === '$id' ? id : value === '$sid' ? spawned : Array.isArray(value) ? value.map((v) => withId(v, id)) :
+    value && typeof value === 'object' ? Object.fromEntries(Object.entries(value).map(([k, v]) => [k, withId(v, id)])) : value;
+  new WebSocketServer({ server }).on('connection', (socket) => {
+    socket.on('message', (data) => {
+      const request = JSON.parse(data.toString('utf8'));
+      if (record) appendFileSync(record, `${JSON.stringify(request)}\n`);
+      if (request.method === 'provider_spawn') spawned = request.params?.localSessionId ?? null;
+      const call = (calls[request.method] = (calls[request.method] ?? -1) + 1);
+      let frames = script[request.method] ?? (request.method === 'auth' ? [{ jsonrpc: '2.0', id: '$id', result: {} }] : []);
+      if (frames.$calls) frames = frames.$calls[Math.min(call, frames.$calls.length - 1)];
+      for (const frame of frames) {
+        if (frame.$close) socket.close();
+        else if (frame.$raw !== undefined) socket.send(frame.$raw);
+        else if (frame.$binary !== undefined) socket.send(Buffer.from(frame.$binary), { binary: true });
+        else socket.send(JSON.stringify(withId(frame, request.id)));
+      }
+    });
+  });
+}

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agents/runtime_fixture.hpp"
 #include "core/app_handle.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
@@ -79,7 +80,7 @@ protected:
 
     void make_state(fs::path script, RuntimeTimings timings = short_timings()) {
         state = std::make_shared<ProviderRuntimeState>(
-            timings, RuntimeLaunch{.node = fs::path("/usr/bin/node"), .script = std::move(script)});
+            timings, RuntimeLaunch{.node = test_support::test_node_binary(), .script = std::move(script)});
         must(states.put(state));
     }
 
@@ -221,6 +222,7 @@ TEST_F(SupervisorTest, ACrashIsRestartedOnTheSamePort) {
     ::setenv("TAVRO_FAULT_MARKER", (data.root() / "crashed").c_str(), 1);
     make_state(fault_script());
     auto const first = must(ensure());
+    ASSERT_EQ(::kill(static_cast<int>(state->active_pid()), SIGUSR2), 0);
     ASSERT_TRUE(emitter.wait_for("provider-runtime://restarted", 1, 30s).has_value());
     EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 2u);
     auto const second = must(ensure());
@@ -250,7 +252,7 @@ TEST_F(SupervisorTest, ASquatterOnThePinnedPortIsNotTheRuntime) {
     auto const first = must(ensure());
     must(run(state->stop()));
     SpawnOptions squatter;
-    squatter.program = "/usr/bin/node";
+    squatter.program = test_support::test_node_binary().string();
     squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(first.port)};
     squatter.environment = Environment::current();
     squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
