@@ -18,6 +18,7 @@ void register_provider_runtime_commands(CommandRegistrar& reg);
 void register_agent_conversation_commands(CommandRegistrar& reg);
 void register_credential_lease_commands(CommandRegistrar& reg);
 void register_terminal_commands(CommandRegistrar& reg);
+void register_shell_exec_commands(CommandRegistrar& reg);
 void register_skill_commands(CommandRegistrar& reg);
 void register_run_store_commands(CommandRegistrar& reg);
 void register_run_engine_commands(CommandRegistrar& reg);

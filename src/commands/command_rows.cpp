@@ -26,6 +26,7 @@ CommandTable build_command_table() {
     group("agent_conversation", register_agent_conversation_commands);
     group("credential_lease", register_credential_lease_commands);
     group("terminal", register_terminal_commands);
+    group("terminal", register_shell_exec_commands);
     group("skill", register_skill_commands);
     group("run_store", register_run_store_commands);
     group("run_engine", register_run_engine_commands);

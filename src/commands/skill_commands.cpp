@@ -4,6 +4,9 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "skills/skill_install.hpp"
+#include "skills/skill_paths.hpp"
+#include "skills/skill_sync_state.hpp"
 
 namespace tavro::commands {
 
@@ -11,30 +14,30 @@ void register_skill_commands(CommandRegistrar& reg) {
     reg.direct("create_skill_bundle_folder", not_available_yet);
     reg.direct("create_skill_folder", not_available_yet);
     reg.direct("resolve_skill_path", not_available_yet);
-    reg.direct("write_skill_sync_state", not_available_yet);
-    reg.direct("read_skill_sync_state", not_available_yet);
-    reg.direct("list_skill_payload_files", not_available_yet);
+    reg.direct("write_skill_sync_state", &skills::write_skill_sync_state, "skills_dir slug state_json");
+    reg.direct("read_skill_sync_state", &skills::read_skill_sync_state, "skills_dir slug");
+    reg.direct("list_skill_payload_files", &skills::list_skill_payload_files, "skills_dir slug");
     reg.direct("read_skill_file_b64", not_available_yet);
     reg.direct("read_skill_file", not_available_yet);
     reg.direct("read_skill_content", not_available_yet);
     reg.direct("remove_skill", not_available_yet);
     reg.direct("rename_skill_dir", not_available_yet);
-    reg.direct("log_skill_install_failure", not_available_yet);
+    reg.direct("log_skill_install_failure", &skills::log_skill_install_failure, "log_path slug phase missing_files");
     reg.direct("validate_skill_payload", not_available_yet);
-    reg.direct("install_skill", not_available_yet);
+    reg.direct("install_skill", &skills::install_skill, "skills_dir slug content extra_files sync_state_json");
     reg.direct("list_skill_dirs", not_available_yet);
     reg.direct("clear_thread_skills", not_available_yet);
     reg.direct("set_thread_skills", not_available_yet);
     reg.direct("get_thread_skills", not_available_yet);
-    reg.direct("clear_project_config", not_available_yet);
-    reg.direct("write_project_config", not_available_yet);
-    reg.direct("read_project_config", not_available_yet);
-    reg.direct("create_skills_symlink", not_available_yet);
-    reg.direct("get_project_skills_dir", not_available_yet);
-    reg.direct("get_claude_skills_dir", not_available_yet);
-    reg.direct("get_tavro_skills_dir", not_available_yet);
-    reg.direct("get_tavro_skill_authoring_dir", not_available_yet);
-    reg.direct("get_default_project_dir", not_available_yet);
+    reg.direct("clear_project_config", &skills::clear_project_config, "project_root");
+    reg.direct("write_project_config", &skills::write_project_config, "project_root config");
+    reg.direct("read_project_config", &skills::read_project_config, "project_root");
+    reg.direct("create_skills_symlink", &skills::create_skills_symlink, "project_root");
+    reg.direct("get_project_skills_dir", &skills::get_project_skills_dir, "project_root");
+    reg.direct("get_claude_skills_dir", &skills::get_claude_skills_dir);
+    reg.direct("get_tavro_skills_dir", &skills::get_tavro_skills_dir);
+    reg.direct("get_tavro_skill_authoring_dir", &skills::get_tavro_skill_authoring_dir);
+    reg.direct("get_default_project_dir", &skills::get_default_project_dir);
     reg.async("end_skill_secret_session", not_available_yet);
     reg.async<std::string, std::string, std::uint32_t, double>("grant_skill_secret_session", not_available_yet,
                                                                "profile_id binding_id duration_minutes cap_usd");

@@ -88,14 +88,6 @@ void register_terminal_commands(CommandRegistrar& reg) {
     reg.direct("terminal_restart_buffer", &terminal_restart_buffer, "state profile_id buffer_id request");
     reg.direct("terminal_list_buffers", &terminal_list_buffers, "state profile_id");
     reg.direct("terminal_create_buffer", &terminal_create_buffer, "state profile_id request");
-    reg.async("diagnose_shell_network", not_available_yet);
-    reg.async<std::string, std::string, std::vector<std::string>, std::optional<std::map<std::string, std::string>>,
-              std::optional<std::uint64_t>, std::optional<bool>, std::optional<std::string>,
-              std::optional<std::string>>(
-        "run_skill_script", not_available_yet,
-        "skill_slug cwd argv env timeout_secs inject_tavro_credentials auth_handle profile_id");
-    reg.async("execute_shell_command_streaming", not_available_yet);
-    reg.async("execute_shell_command", not_available_yet);
 }
 
 }  // namespace tavro::commands

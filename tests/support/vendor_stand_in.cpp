@@ -136,6 +136,8 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model(
         "GET", "/publishers/", [self](RecordedRequest const& request) { return self->publishers_route(request); },
         true);
+    // The health path the shell network diagnostic asks for.
+    self->model("GET", "/health", [](RecordedRequest const&) { return Reply::json(200, R"({"status":"ok"})"); });
     return vendor;
 }
 

@@ -1,0 +1,335 @@
+#include "shell_exec/shell_commands.hpp"
+
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/event_emitter.hpp"
+#include "core/joinable_task.hpp"
+#include "core/logging.hpp"
+#include "core/run_blocking.hpp"
+#include "core/runtime.hpp"
+#include "core/service_urls.hpp"
+#include "core/spawn_env.hpp"
+#include "core/unicode.hpp"
+#include "gate/classification.hpp"
+#include "mcp/servers.hpp"
+#include "shell_exec/one_shot.hpp"
+
+namespace tavro::shell_exec {
+
+namespace asio = boost::asio;
+
+namespace {
+
+log::Logger& shell_commands_log() {
+    static auto& logger = log::get("shell");
+    return logger;
+}
+
+constexpr ChildTexts kSkillScriptTexts{"Skill script timed out after {} seconds", "Failed to spawn skill script: {}",
+                                       "Skill script execution failed: {}"};
+
+// Names of the variables that make an interpreter or the loader run other code; "LD_" is a prefix.
+constexpr std::array<std::string_view, 9> kCodeLoadingVariables = {
+    "NODE_OPTIONS", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "PERL5LIB", "PERL5OPT", "RUBYOPT", "BASH_ENV", "ENV",
+};
+
+#ifdef TAVRO_TEST_BUILD
+constexpr std::string_view kDiagnosticPingAddress = "127.0.0.1";
+#else
+constexpr std::string_view kDiagnosticPingAddress = "8.8.8.8";
+#endif
+
+// The vendor API's origin as the diagnostic probes it; a test build never leaves this machine.
+std::string diagnostic_origin() {
+    auto origin = vendor_api_origin();
+#ifdef TAVRO_TEST_BUILD
+    if (!origin.starts_with("http://127.0.0.1:") && !origin.starts_with("https://127.0.0.1"))
+        origin = "https://127.0.0.1";
+#endif
+    return origin;
+}
+
+[[maybe_unused]] std::string origin_host(std::string_view origin) {
+    if (auto const scheme = origin.find("://"); scheme != std::string_view::npos) origin.remove_prefix(scheme + 3);
+    return std::string(origin.substr(0, origin.find_first_of(":/")));
+}
+
+// The working-folder check and the binding, in one blocking job.
+struct CheckedShellCwd {
+    std::optional<std::filesystem::path> cwd;
+    std::string binding;
+};
+
+Result<CheckedShellCwd> check_shell_cwd(AppHandle const& app, std::string const& command,
+                                        std::optional<std::string> const& cwd, std::optional<std::string> const& run_id,
+                                        std::optional<std::string> const& task_id,
+                                        std::optional<std::string> const& profile_id) {
+    auto folder = TRY(validate_run_shell_cwd(app, cwd, run_id, task_id, profile_id));
+    std::optional<std::string> folder_text;
+    if (folder && unicode::is_valid_utf8(folder->string())) folder_text = folder->string();
+    auto binding = gate::binding_for_shell(
+        command, folder_text ? std::optional<std::string_view>(*folder_text) : std::optional<std::string_view>());
+    return CheckedShellCwd{.cwd = std::move(folder), .binding = std::move(binding)};
+}
+
+asio::awaitable<Result<std::optional<Secret>>> read_key_on_pool(AppHandle& app, std::optional<std::string> profile_id) {
+    AppHandle const* handle = &app;
+    auto reading =
+        run_blocking(app.runtime(), [handle, profile_id] { return read_stored_tavro_api_key(*handle, profile_id); });
+    co_return co_await std::move(reading);
+}
+
+// Steps shared by both shell commands up to the spent handle.
+asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
+    AppHandle& app, std::string command, std::optional<std::string> cwd, std::optional<std::string> run_id,
+    std::optional<std::string> task_id, std::optional<std::string> profile_id, std::optional<std::string> auth_handle) {
+    AppHandle const* handle = &app;
+    auto checking = run_blocking(app.runtime(), [handle, command, cwd, run_id, task_id, profile_id] {
+        return check_shell_cwd(*handle, command, cwd, run_id, task_id, profile_id);
+    });
+    auto checked = co_await std::move(checking);
+    auto cwd_and_binding = CO_TRY(std::move(checked));
+    auto spending = consume_subprocess_handle(app, gate::ToolRoute::Shell, std::string(kShellToolName),
+                                              std::move(cwd_and_binding.binding), std::move(auth_handle));
+    auto spent = co_await std::move(spending);
+    CO_TRY(std::move(spent));
+    co_return std::move(cwd_and_binding.cwd);
+}
+
+asio::awaitable<Result<std::optional<Secret>>> shell_key(AppHandle& app, std::string const& command,
+                                                         std::optional<bool> inject,
+                                                         std::optional<std::string> profile_id) {
+    if (!should_inject_tavro_credentials(command, inject)) co_return std::optional<Secret>();
+    auto reading = read_key_on_pool(app, std::move(profile_id));
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<Result<void>> forward_shell_progress(AppHandle* app, std::string tool_call_id,
+                                                     Receiver<StreamChunk> chunks) {
+    for (;;) {
+        auto receiving = chunks.receive();
+        auto chunk = co_await std::move(receiving);
+        if (!chunk) break;
+        nlohmann::ordered_json payload;
+        payload["toolCallId"] = tool_call_id;
+        payload["chunk"] = std::move(chunk->text);
+        payload["isStderr"] = chunk->is_stderr;
+        if (auto emitted = app->events().emit(kShellProgressEvent, payload); !emitted) {
+            shell_commands_log().warn("[Shell] Failed to emit shell://progress for {}: {}", tool_call_id,
+                                      emitted.error().message);
+        }
+    }
+    co_return Result<void>{};
+}
+
+bool is_code_loading_variable(std::string_view name) {
+    if (name.starts_with("LD_")) return true;
+    for (auto refused : kCodeLoadingVariables) {
+        if (name == refused) return true;
+    }
+    return false;
+}
+
+bool is_slug_character(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string quoted_args(std::vector<std::string> const& args, Secret const* key) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += nlohmann::json(redact_spawn_text(unicode::to_valid_utf8(args[i]), key)).dump();
+    }
+    return out + "]";
+}
+
+nlohmann::json diagnostic_to_json(CommandResult const& result) {
+    return nlohmann::json{{"exit_code", result.exit_code ? nlohmann::json(*result.exit_code) : nlohmann::json(nullptr)},
+                          {"stderr", unicode::trim(result.stderr_text)},
+                          {"stdout", unicode::trim(result.stdout_text)},
+                          {"timed_out", result.timed_out}};
+}
+
+asio::awaitable<CommandResult> run_diagnostic_command(std::string command, std::uint64_t limit_secs) {
+    auto running = execute_shell_command_without_tavro_credentials(std::move(command), limit_secs);
+    auto ran = co_await std::move(running);
+    if (ran) co_return std::move(*ran);
+    CommandResult failed;
+    failed.stderr_text = ran.error().message;
+    co_return failed;
+}
+
+}  // namespace
+
+asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
+    AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
+    std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
+    std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
+    std::optional<std::string> task_id) {
+    auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
+                                    std::move(auth_handle));
+    auto checked = co_await std::move(checking);
+    auto folder = CO_TRY(std::move(checked));
+    auto keying = shell_key(app, command, inject_tavro_credentials, std::move(profile_id));
+    auto keyed = co_await std::move(keying);
+    auto key = CO_TRY(std::move(keyed));
+    auto running =
+        execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder), std::nullopt);
+    auto ran = co_await std::move(running);
+    auto result = CO_TRY(std::move(ran));
+    co_return command_result_json(result);
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
+    AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
+    std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
+    std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
+    std::optional<std::string> task_id, std::string tool_call_id) {
+    auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
+                                    std::move(auth_handle));
+    auto checked = co_await std::move(checking);
+    auto folder = CO_TRY(std::move(checked));
+    if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");
+    auto keying = shell_key(app, command, inject_tavro_credentials, std::move(profile_id));
+    auto keyed = co_await std::move(keying);
+    auto key = CO_TRY(std::move(keyed));
+
+    auto channel = make_channel<StreamChunk>(kProgressQueueCapacity);
+    auto executor = co_await asio::this_coro::executor;
+    auto forwarder = JoinableTask<Result<void>>::spawn(
+        executor, forward_shell_progress(&app, tool_call_id, std::move(channel.second)), "shell progress forwarder");
+    auto running = execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder),
+                                               std::move(channel.first));
+    auto ran = co_await std::move(running);
+    auto joining = forwarder.join();
+    std::ignore = co_await std::move(joining);
+    auto result = CO_TRY(std::move(ran));
+    co_return command_result_json(result);
+}
+
+Result<std::string> validate_skill_script_cwd(std::string_view skill_slug, std::string const& cwd) {
+    auto const slug = unicode::trim(skill_slug);
+    if (slug.empty()) return fail(ErrorKind::InvalidInput, "skill_slug must not be empty");
+    for (char c : slug) {
+        if (!is_slug_character(c))
+            return fail(ErrorKind::InvalidInput, "skill_slug may contain only letters, numbers, '-' and '_'");
+    }
+    std::error_code error;
+    if (!std::filesystem::is_directory(std::filesystem::path(cwd), error))
+        return fail(ErrorKind::InvalidInput, fmt::format("skill cwd is not a directory: {}", cwd));
+    auto path = std::filesystem::path(cwd);
+    if (!path.has_filename()) path = path.parent_path();  // a trailing "/" names the same folder
+    if (path.filename() != slug)
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("skill cwd must be the runtime directory for '{}', got '{}'", slug, cwd));
+    return cwd;
+}
+
+Result<SkillProgram> validate_skill_script_argv(std::vector<std::string> const& argv) {
+    if (argv.empty()) return fail(ErrorKind::InvalidInput, "argv must include a program");
+    auto program = unicode::trim(argv.front());
+    if (program.empty()) return fail(ErrorKind::InvalidInput, "argv[0] must not be empty");
+    return SkillProgram{.program = std::move(program), .args = {argv.begin() + 1, argv.end()}};
+}
+
+Result<void> validate_skill_script_env(std::map<std::string, std::string> const& env) {
+    for (auto const& [name, value] : env) {
+        if (is_code_loading_variable(name))
+            return fail(
+                ErrorKind::Unauthorized,
+                fmt::format("env may not set {}: it makes the program load code the approval did not cover", name));
+    }
+    return {};
+}
+
+asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(AppHandle& app, std::string skill_slug,
+                                                                 std::string cwd, std::vector<std::string> argv,
+                                                                 std::optional<std::map<std::string, std::string>> env,
+                                                                 std::optional<std::uint64_t> timeout_secs,
+                                                                 std::optional<bool> inject_tavro_credentials,
+                                                                 std::optional<std::string> auth_handle,
+                                                                 std::optional<std::string> profile_id) {
+    auto binding = gate::binding_for_skill(skill_slug, argv);
+    auto spending = consume_subprocess_handle(app, gate::ToolRoute::Skill, std::string(kSkillScriptToolName),
+                                              std::move(binding), std::move(auth_handle));
+    auto spent = co_await std::move(spending);
+    CO_TRY(std::move(spent));
+    auto folder = CO_TRY(validate_skill_script_cwd(skill_slug, cwd));
+    auto program = CO_TRY(validate_skill_script_argv(argv));
+    if (env) CO_TRY(validate_skill_script_env(*env));
+    std::optional<Secret> key;
+    if (inject_tavro_credentials != false) {
+        auto reading = read_key_on_pool(app, std::move(profile_id));
+        auto read = co_await std::move(reading);
+        key = CO_TRY(std::move(read));
+    }
+    auto const limit = effective_limit_secs(timeout_secs);
+
+    auto const embedded = embedded_path();
+    SpawnOptions options;
+    options.program = mcp::resolve_command_in_embedded_path(
+        program.program, embedded.empty() ? std::optional<std::string>() : std::optional<std::string>(embedded));
+    options.args = std::move(program.args);
+    options.working_directory = folder;
+    options.environment = Environment::current();
+    prepare_child_environment(options.environment);
+    if (env) {
+        for (auto const& [name, value] : *env)
+            options.environment.set(name, value);
+    }
+    Secret const* key_ptr = key ? &*key : nullptr;
+    put_skill_key(options.environment, key_ptr);
+
+    shell_commands_log().info("[SkillScript] spawning: skill={} cwd={} timeout={}s program={} args={}",
+                              unicode::trim(skill_slug), redact_spawn_text(unicode::to_valid_utf8(folder), key_ptr),
+                              limit, redact_spawn_text(unicode::to_valid_utf8(options.program), key_ptr),
+                              quoted_args(options.args, key_ptr));
+    auto running = spawn_one_shot(std::move(options), limit, std::nullopt, kSkillScriptTexts);
+    auto ran = co_await std::move(running);
+    auto result = CO_TRY(std::move(ran));
+    co_return command_result_json(result);
+}
+
+std::vector<DiagnosticProbe> diagnostic_probes() {
+    auto const origin = diagnostic_origin();
+#ifdef TAVRO_TEST_BUILD
+    std::string const host = "127.0.0.1";
+#else
+    std::string const host = origin_host(origin);
+#endif
+    return {
+        {"dns_resolve",
+         fmt::format("python3 -c \"import socket; print(socket.getaddrinfo('{}', 443)[0][4][0])\"", host), 5},
+        {"http_connect", fmt::format("curl -sS -o /dev/null -w '%{{http_code}}' --max-time 5 {}/health", origin), 10},
+        {"shell_path", "echo $PATH", 2},
+        {"resolver_config", "cat /etc/resolv.conf 2>&1", 2},
+        // ping's own status: dash has no pipefail, so a plain "| tail -2" would answer tail's.
+        {"ip_reachable",
+         fmt::format("out=$(ping -c 1 -W 3 {} 2>&1); status=$?; printf '%s\\n' \"$out\" | tail -2; exit $status",
+                     kDiagnosticPingAddress),
+         5},
+    };
+}
+
+asio::awaitable<Result<nlohmann::json>> diagnose_shell_network() {
+    nlohmann::json answer = nlohmann::json::object();
+    std::map<std::string, bool> passed;
+    for (auto& probe : diagnostic_probes()) {
+        auto running = run_diagnostic_command(std::move(probe.command), probe.limit_secs);
+        auto result = co_await std::move(running);
+        passed[std::string(probe.name)] = result.exit_code == 0;
+        answer[std::string(probe.name)] = diagnostic_to_json(result);
+    }
+    answer["dns_ok"] = passed["dns_resolve"];
+    answer["http_ok"] = passed["http_connect"];
+    answer["ip_ok"] = passed["ip_reachable"];
+    answer["overall_pass"] = passed["dns_resolve"] && passed["http_connect"];
+    co_return answer;
+}
+
+}  // namespace tavro::shell_exec
