@@ -11,6 +11,7 @@ export interface ComposerProps {
   skills: readonly SkillEntry[];
   enterToSend: boolean;
   busy: boolean;
+  placeholder?: string;
   onSubmit: () => void;
   onStop: () => void;
   onRunCommand: (entry: PopupEntry) => void;
@@ -90,6 +91,7 @@ export function Composer(props: ComposerProps) {
       ) : null}
       <textarea
         className="composer-input"
+        placeholder={props.placeholder}
         value={props.text}
         onChange={(event) => {
           setHighlight(0);

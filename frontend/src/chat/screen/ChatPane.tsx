@@ -1,0 +1,64 @@
+// The chat screen as a pane mounts it: its ports bound to the page's services, made once per page.
+import { emit as emitBackend, invoke, listen, openExternal } from '../../bridge/invoke';
+import { useServices, type ShellServices } from '../../shell/services';
+import { createChatTurns } from '../chatTurns';
+import { kOpenPanelEvent } from './chatScreen';
+import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
+
+const made = new WeakMap<ShellServices, ChatScreenDeps>();
+
+function screenDeps(services: ShellServices): ChatScreenDeps | null {
+  const area = services.chat;
+  if (area === undefined) return null;
+  const existing = made.get(services);
+  if (existing !== undefined) return existing;
+  const { auth, profiles } = services;
+  const turns = createChatTurns({
+    area,
+    bridge: { invoke, listen },
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    privateChatPolicy: () => auth.get().privateChatPolicy,
+  });
+  const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
+  const deps: ChatScreenDeps = {
+    conversations: area.conversations,
+    chat: area.chat,
+    commands: area.commands,
+    turns: {
+      send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
+      stop: (id) => turns.stopConversationTurn(id),
+    },
+    enterToSend: () => area.settings.get('chatEnterToSend'),
+    signedIn: () => auth.get().isAuthenticated,
+    requestSignIn: () => auth.requestSignIn(),
+    newConversation: async () => {
+      await area.threadList.createChatThread();
+    },
+    openLink: (target) => {
+      if (target.kind === 'external') void openExternal(target.url);
+      else console.info('[ChatContent] File links open in the editor, which is not in the page yet:', target.path);
+    },
+    projectRoot: () => area.projectRoot.getState().rootPath,
+    slash: {
+      models: () => area.providers.getModels(area.providers.activeProvider()),
+      selectModel: (id) => {
+        void area.providers.setActiveModel(id);
+        void area.chat.setModel(id);
+      },
+      copyText: (text) => navigator.clipboard.writeText(text),
+      emit,
+      emitBackend: (event) => void emitBackend(event, null),
+      openPanel: (panel) => emit(kOpenPanelEvent, panel),
+      // The wallet is not in the page yet.
+      balance: () => null,
+    },
+  };
+  made.set(services, deps);
+  return deps;
+}
+
+export function ChatPane({ threadId, active }: { threadId: string | null; active: boolean }) {
+  const deps = screenDeps(useServices());
+  if (deps === null) return null;
+  return <ChatScreen deps={deps} threadId={threadId} active={active} />;
+}

@@ -1,0 +1,352 @@
+// One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
+// Only the screen of the focused, visible pane takes document-wide input.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import type { LinkTarget } from '../../bridge/links';
+import type { ChatStore } from '../chatStore';
+import type { ChatCommands } from '../commands';
+import type { ConversationStore } from '../conversationStore';
+import type { ChatMessage, ImageAttachment } from '../messages';
+import {
+  claimEvent,
+  kPendingInputFocusMs,
+  kRunSkillEvent,
+  kSetChatInputEvent,
+  kStatusLineMs,
+  readSetChatInput,
+  runSlashCommand,
+  storeUnsent,
+  takeUnsent,
+  type SlashContext,
+} from './chatScreen';
+import { Composer } from './Composer';
+import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
+import { renderMarkdown } from './markdown';
+import { MessageList } from './MessageList';
+import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
+
+export interface ChatTurns {
+  send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
+  stop: (conversationId: string) => Promise<void>;
+}
+
+export interface ChatScreenDeps {
+  conversations: ConversationStore;
+  chat: ChatStore;
+  commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
+  turns: ChatTurns;
+  enterToSend: () => boolean;
+  signedIn: () => boolean;
+  requestSignIn: () => void;
+  // The slash commands' reach into the rest of the page.
+  slash: Omit<SlashContext, 'panel' | 'clearMessages' | 'lastReply' | 'newConversation' | 'requestSignIn'>;
+  newConversation: () => Promise<void>;
+  openLink: (target: LinkTarget) => void;
+  projectRoot: () => string | null;
+  startWorker?: () => WorkerLike;
+  newId?: () => string;
+  now?: () => number;
+}
+
+export interface ChatScreenProps {
+  deps: ChatScreenDeps;
+  // The conversation shown; without one, the store's active conversation.
+  threadId: string | null;
+  active: boolean;
+}
+
+const kWelcomeTitle = 'Welcome to Tavro';
+const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
+
+function lastReplyOf(messages: readonly ChatMessage[]): string | null {
+  for (let index = messages.length - 1; index >= 0; index -= 1) {
+    const message = messages[index]!;
+    if (message.type === 'assistant' && message.content !== '') return message.content;
+  }
+  return null;
+}
+
+// The streamed text is rendered at most once per animation frame, however fast it arrives.
+function StreamingRow({ text }: { text: string }) {
+  const [html, setHtml] = useState(() => renderMarkdown(text));
+  const latest = useRef(text);
+  latest.current = text;
+  const frame = useRef<number | null>(null);
+  useEffect(() => {
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      setHtml(renderMarkdown(latest.current));
+    });
+  }, [text]);
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+  return <div className="message-row streaming" data-type="assistant" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
+  const { conversations } = deps;
+  useStore(conversations.view);
+  const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
+  const conversationId = threadId ?? conversations.activeConversationId();
+  const messages = conversationId === null ? [] : conversations.getMessagesFor(conversationId);
+  const busy = conversations.getLoadingFor(conversationId);
+  const streaming = conversationId === null ? '' : conversations.getStreamingContentFor(conversationId);
+  const error = conversations.error();
+
+  const [text, setText] = useState(() => takeUnsent(conversationId));
+  const [history, setHistory] = useState<string[]>([]);
+  const [status, setStatus] = useState<string | null>(null);
+  const [queued, setQueued] = useState(0);
+  const queue = useRef(createPromptQueue());
+  const root = useRef<HTMLDivElement>(null);
+  const shown = useRef(conversationId);
+  shown.current = conversationId;
+  const textNow = useRef(text);
+  textNow.current = text;
+  const startWorker = deps.startWorker ?? startMarkdownWorker;
+  const rendered = useMarkdownWorker(messages, startWorker);
+  const newId = deps.newId ?? (() => crypto.randomUUID());
+  const now = deps.now ?? Date.now;
+
+  const focusComposer = useCallback(() => {
+    const area = root.current?.querySelector<HTMLTextAreaElement>('.composer-input');
+    if (!area) return;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, []);
+
+  const showStatus = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const setStatusLine = useCallback((line: string | null) => {
+    if (line === null) return;
+    setStatus(line);
+    if (showStatus.current !== null) clearTimeout(showStatus.current);
+    showStatus.current = setTimeout(() => setStatus(null), kStatusLineMs);
+  }, []);
+  useEffect(
+    () => () => {
+      if (showStatus.current !== null) clearTimeout(showStatus.current);
+    },
+    [],
+  );
+
+  // The unsent text follows the conversation, and is kept when the screen closes.
+  useEffect(() => {
+    setText(takeUnsent(conversationId));
+    return () => storeUnsent(conversationId, textNow.current);
+  }, [conversationId]);
+
+  useEffect(() => {
+    if (conversationId === null) return;
+    conversations.pinMessages(conversationId);
+    void conversations.ensureMessagesLoaded(conversationId);
+    return () => conversations.unpinMessages(conversationId);
+  }, [conversations, conversationId]);
+
+  useEffect(() => {
+    if (active && conversations.error() !== null) conversations.setError(null);
+  }, [active, conversations, conversationId]);
+
+  useEffect(() => {
+    setHistory([]);
+    if (conversationId === null) return;
+    let current = true;
+    deps.commands.getInputHistory(conversationId).then(
+      (stored) => {
+        if (current) setHistory(stored.slice(-200));
+      },
+      (failure: unknown) => {
+        console.warn('[ChatContent] Failed to load input history:', failure);
+        if (current) setHistory([]);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [deps.commands, conversationId]);
+
+  const addUserMessage = (target: string, content: string): string => {
+    const message: ChatMessage = {
+      id: newId(),
+      type: 'user',
+      role: 'user',
+      content,
+      timestamp: now(),
+      modelId: deps.chat.selectedModel(),
+      status: 'complete',
+    };
+    conversations.addMessage(message, target);
+    void conversations.persistMessage(message, target);
+    return message.id;
+  };
+
+  const sendTurn = async (target: string, prompt: string) => {
+    if (!deps.signedIn()) {
+      deps.requestSignIn();
+      return;
+    }
+    const messageId = addUserMessage(target, prompt);
+    conversations.setError(null);
+    if (shown.current === target) setText('');
+    await deps.turns.send(target, prompt, [], messageId);
+    // Prompts typed during the turn go next, unless the screen moved to another conversation.
+    const next = queue.current.next(shown.current === target ? target : null);
+    setQueued(queue.current.size);
+    if (next !== null) await sendTurn(target, next);
+  };
+
+  const slashContext = (): SlashContext => ({
+    ...deps.slash,
+    panel: 'chat',
+    clearMessages: () => conversations.clearMessages(conversationId),
+    lastReply: () => lastReplyOf(messages),
+    newConversation: deps.newConversation,
+    requestSignIn: deps.requestSignIn,
+  });
+
+  const submit = async (typed: string, options: { skipAuthGate: boolean } = { skipAuthGate: false }) => {
+    const trimmed = typed.trim();
+    if (trimmed === '' || conversationId === null) return;
+    setHistory((current) => pushHistory(current, trimmed));
+    deps.commands.appendInputHistory(conversationId, trimmed).catch((failure: unknown) => {
+      console.warn('[ChatContent] Failed to persist input history:', failure);
+    });
+    if (trimmed.startsWith('/')) {
+      const line = await runSlashCommand(trimmed, slashContext());
+      if (line !== undefined) {
+        setText('');
+        setStatusLine(line);
+        return;
+      }
+    }
+    if (!deps.signedIn()) {
+      if (!options.skipAuthGate) deps.requestSignIn();
+      return;
+    }
+    if (conversations.getLoadingFor(conversationId)) {
+      queue.current.push(conversationId, trimmed);
+      setQueued(queue.current.size);
+      setText('');
+      return;
+    }
+    await sendTurn(conversationId, trimmed);
+  };
+  const submitNow = useRef(submit);
+  submitNow.current = submit;
+
+  const runEntry = (entry: PopupEntry) => {
+    if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
+  };
+
+  // Window events reach only the active screen; an auto-send is taken by one screen alone.
+  useEffect(() => {
+    if (!active) return;
+    const onSetInput = (event: Event) => {
+      const input = readSetChatInput((event as CustomEvent).detail);
+      if (input === null || !claimEvent(event)) return;
+      setText(input.text);
+      requestAnimationFrame(focusComposer);
+      if (input.autoSend) setTimeout(() => void submitNow.current(input.text, { skipAuthGate: input.skipAuthGate }), 0);
+    };
+    const onRunSkill = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { kind?: unknown; threadId?: unknown; skill?: { slug?: unknown } } | null;
+      if (detail?.kind !== 'chat' || detail.threadId !== shown.current || typeof detail.skill?.slug !== 'string') return;
+      if (!claimEvent(event)) return;
+      setText(`/${detail.skill.slug} `);
+      requestAnimationFrame(focusComposer);
+    };
+    window.addEventListener(kSetChatInputEvent, onSetInput);
+    window.addEventListener(kRunSkillEvent, onRunSkill);
+    return () => {
+      window.removeEventListener(kSetChatInputEvent, onSetInput);
+      window.removeEventListener(kRunSkillEvent, onRunSkill);
+    };
+  }, [active, focusComposer]);
+
+  // Text another panel hands over replaces the composer of the active screen.
+  useEffect(() => {
+    if (!active || pendingInput === null) return;
+    setText(pendingInput);
+    deps.chat.setPendingInput(null);
+    const timer = setTimeout(focusComposer, kPendingInputFocusMs);
+    return () => clearTimeout(timer);
+  }, [active, pendingInput, deps.chat, focusComposer]);
+
+  const stop = () => {
+    if (conversationId === null) return;
+    const conversation = conversations.findConversation(conversationId);
+    if (conversation?.employeeId == null) {
+      queue.current.clear();
+      setQueued(0);
+    }
+    void deps.turns.stop(conversationId);
+  };
+
+  return (
+    <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
+      <div className="chat-messages">
+        {messages.length === 0 && streaming === '' ? (
+          <div className="chat-welcome">
+            <h2>{kWelcomeTitle}</h2>
+            <p>{kWelcomeText}</p>
+          </div>
+        ) : (
+          <MessageList
+            messages={messages}
+            renderedHtml={rendered}
+            projectRoot={deps.projectRoot()}
+            signedIn={deps.signedIn()}
+            actions={{
+              openLink: deps.openLink,
+              copyText: deps.slash.copyText,
+              retry: () => undefined,
+              topUp: () => deps.slash.emit('tavro:open-deposit'),
+              signIn: deps.requestSignIn,
+            }}
+          />
+        )}
+        {streaming !== '' ? <StreamingRow text={streaming} /> : null}
+      </div>
+      {error !== null && active ? (
+        <div className="chat-error" role="alert">
+          <span>{error}</span>
+          <button type="button" onClick={() => conversations.setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      <Composer
+        panel="chat"
+        text={text}
+        onText={setText}
+        history={history}
+        skills={[]}
+        enterToSend={deps.enterToSend()}
+        busy={busy}
+        placeholder={busy ? 'Type to queue message...' : 'Ask Tavro anything... (type / for commands)'}
+        onSubmit={() => void submit(text)}
+        onStop={stop}
+        onRunCommand={runEntry}
+      />
+      {status !== null ? <p className="composer-status">{status}</p> : null}
+      {queued > 0 ? (
+        <p className="composer-queue">
+          {`${queued} message${queued === 1 ? '' : 's'} queued`}
+          <button
+            type="button"
+            onClick={() => {
+              queue.current.clear();
+              setQueued(0);
+            }}
+          >
+            Clear
+          </button>
+        </p>
+      ) : null}
+    </div>
+  );
+}
