@@ -1,7 +1,9 @@
 // The chat screen as a pane mounts it: its ports bound to the page's services, made once per page.
-import { emit as emitBackend, invoke, listen, openExternal } from '../../bridge/invoke';
+import { open as openDialog } from '../../bridge/dialog';
+import { emit as emitBackend, invoke, isDesktop, listen, openExternal } from '../../bridge/invoke';
 import { useServices, type ShellServices } from '../../shell/services';
 import { createChatTurns } from '../chatTurns';
+import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 
@@ -20,6 +22,10 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     privateChatPolicy: () => auth.get().privateChatPolicy,
   });
   const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
+  const files = {
+    readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
+    scaler: kCanvasScaler,
+  };
   const deps: ChatScreenDeps = {
     conversations: area.conversations,
     chat: area.chat,
@@ -29,6 +35,12 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
       stop: (id) => turns.stopConversationTurn(id),
     },
     enterToSend: () => area.settings.get('chatEnterToSend'),
+    attachments: {
+      pick: () => pickAndReadAttachments({ ...files, open: isDesktop() ? openDialog : null }),
+      readDropped: (file) => readDroppedFile(file, kCanvasScaler),
+      detect: (prompt, current) =>
+        detectPromptImages(prompt, current, { ...files, pathExists: (path) => invoke<boolean>('path_exists', { path }) }),
+    },
     signedIn: () => auth.get().isAuthenticated,
     requestSignIn: () => auth.requestSignIn(),
     newConversation: async () => {

@@ -59,6 +59,11 @@ function setup(options: { signedIn?: boolean } = {}) {
     commands,
     turns: { send, stop },
     enterToSend: () => true,
+    attachments: {
+      pick: vi.fn(async () => [{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBO' }]),
+      readDropped: vi.fn(async (file: File) => ({ name: file.name, mimeType: 'text/plain', base64: 'eA==' })),
+      detect: vi.fn(async () => []),
+    },
     signedIn: () => options.signedIn ?? true,
     requestSignIn,
     newConversation: async () => undefined,
@@ -238,5 +243,48 @@ describe('ChatScreen', () => {
     await act(async () => s.turns[0]!.answer.resolve());
     await settle();
     expect(s.send).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes a drop only in the active screen and sends the files with the next message', async () => {
+    const s = setup();
+    const inactive = await mount(s, 'c2', false);
+    const screen = await mount(s, 'c1');
+    const drop = (name: string) => {
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: { types: ['Files'], files: [new File(['x'], name)] } });
+      return event;
+    };
+    await act(async () => {
+      document.dispatchEvent(drop('notes.txt'));
+      document.dispatchEvent(drop('archive.zip'));
+    });
+    await settle();
+    expect(s.deps.attachments.readDropped).toHaveBeenCalledTimes(1);
+    expect(screen.view.container.querySelector('.attachment-bar')?.textContent).toContain('notes.txt');
+    expect(inactive.view.container.querySelector('.attachment-bar')).toBeNull();
+
+    await screen.type('read this');
+    await screen.enter();
+    const sent = [{ name: 'notes.txt', mimeType: 'text/plain', base64: 'eA==' }];
+    expect(s.send).toHaveBeenCalledWith('c1', 'read this', sent, 'm1');
+    expect(s.conversations.getMessagesFor('c1')[0]!.images).toEqual(sent);
+    expect(screen.view.container.querySelector('.attachment-bar')).toBeNull();
+  });
+
+  it('refuses an employee message whose files the employee cannot take', async () => {
+    const s = setup();
+    s.conversations.upsertFromDb({ id: 'e1', title: 'e1', created_at: 1, selected_model: 'auto', employee_id: 'emp' });
+    (s.deps.attachments.pick as ReturnType<typeof vi.fn>).mockResolvedValueOnce([
+      { name: 'a.zip', mimeType: 'application/zip', base64: 'eA==' },
+    ]);
+    const screen = await mount(s, 'e1');
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
+    await settle();
+    await screen.type('for you');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    expect(s.conversations.error()).toBe(
+      'Your message was not sent. “a.zip” can’t be sent to an Employee. Attach a PDF, Word, Excel, PowerPoint, image, text, CSV, Markdown, or JSON file.',
+    );
   });
 });

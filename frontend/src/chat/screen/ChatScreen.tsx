@@ -10,6 +10,7 @@ import type { ChatMessage, ImageAttachment } from '../messages';
 import {
   claimEvent,
   kPendingInputFocusMs,
+  kPickImagesEvent,
   kRunSkillEvent,
   kSetChatInputEvent,
   kStatusLineMs,
@@ -19,6 +20,7 @@ import {
   takeUnsent,
   type SlashContext,
 } from './chatScreen';
+import { checkEmployeeAttachments, extensionOf, kSupportedExtensions, type Attachment } from './attachments';
 import { Composer } from './Composer';
 import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
 import { renderMarkdown } from './markdown';
@@ -36,6 +38,12 @@ export interface ChatScreenDeps {
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
   turns: ChatTurns;
   enterToSend: () => boolean;
+  attachments: {
+    pick: () => Promise<Attachment[]>;
+    readDropped: (file: File) => Promise<Attachment>;
+    // The images the prompt names by path, found after the attachments.
+    detect: (prompt: string, current: readonly Attachment[]) => Promise<Attachment[]>;
+  };
   signedIn: () => boolean;
   requestSignIn: () => void;
   // The slash commands' reach into the rest of the page.
@@ -102,6 +110,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const [history, setHistory] = useState<string[]>([]);
   const [status, setStatus] = useState<string | null>(null);
   const [queued, setQueued] = useState(0);
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
   const shown = useRef(conversationId);
@@ -169,7 +180,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     };
   }, [deps.commands, conversationId]);
 
-  const addUserMessage = (target: string, content: string): string => {
+  const addUserMessage = (target: string, content: string, images: Attachment[] = []): string => {
     const message: ChatMessage = {
       id: newId(),
       type: 'user',
@@ -178,21 +189,23 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       timestamp: now(),
       modelId: deps.chat.selectedModel(),
       status: 'complete',
+      ...(images.length > 0 ? { images } : {}),
     };
     conversations.addMessage(message, target);
     void conversations.persistMessage(message, target);
     return message.id;
   };
 
-  const sendTurn = async (target: string, prompt: string) => {
+  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = []) => {
     if (!deps.signedIn()) {
       deps.requestSignIn();
       return;
     }
-    const messageId = addUserMessage(target, prompt);
+    const messageId = addUserMessage(target, prompt, attached);
     conversations.setError(null);
     if (shown.current === target) setText('');
-    await deps.turns.send(target, prompt, [], messageId);
+    const found = await deps.attachments.detect(prompt, attached);
+    await deps.turns.send(target, prompt, [...attached, ...found], messageId);
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
     const next = queue.current.next(shown.current === target ? target : null);
     setQueued(queue.current.size);
@@ -210,12 +223,15 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
 
   const submit = async (typed: string, options: { skipAuthGate: boolean } = { skipAuthGate: false }) => {
     const trimmed = typed.trim();
-    if (trimmed === '' || conversationId === null) return;
-    setHistory((current) => pushHistory(current, trimmed));
-    deps.commands.appendInputHistory(conversationId, trimmed).catch((failure: unknown) => {
-      console.warn('[ChatContent] Failed to persist input history:', failure);
-    });
-    if (trimmed.startsWith('/')) {
+    const attached = attachments;
+    if ((trimmed === '' && attached.length === 0) || conversationId === null) return;
+    if (trimmed !== '') {
+      setHistory((current) => pushHistory(current, trimmed));
+      deps.commands.appendInputHistory(conversationId, trimmed).catch((failure: unknown) => {
+        console.warn('[ChatContent] Failed to persist input history:', failure);
+      });
+    }
+    if (trimmed.startsWith('/') && attached.length === 0) {
       const line = await runSlashCommand(trimmed, slashContext());
       if (line !== undefined) {
         setText('');
@@ -227,13 +243,23 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       if (!options.skipAuthGate) deps.requestSignIn();
       return;
     }
-    if (conversations.getLoadingFor(conversationId)) {
-      queue.current.push(conversationId, trimmed);
+    const employee = conversations.findConversation(conversationId)?.employeeId != null;
+    if (employee && attached.length > 0) {
+      const { refusals } = checkEmployeeAttachments(attached);
+      if (refusals.length > 0) {
+        conversations.setError(`Your message was not sent. ${refusals.join(' ')}`);
+        return;
+      }
+    }
+    if (!employee && conversations.getLoadingFor(conversationId)) {
+      // The attachments wait for the next message that is sent at once.
+      if (trimmed !== '') queue.current.push(conversationId, trimmed);
       setQueued(queue.current.size);
       setText('');
       return;
     }
-    await sendTurn(conversationId, trimmed);
+    setAttachments([]);
+    await sendTurn(conversationId, trimmed, attached);
   };
   const submitNow = useRef(submit);
   submitNow.current = submit;
@@ -242,9 +268,73 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
   };
 
+  const pickFiles = async () => {
+    if (picking.current) {
+      console.info('[ChatContent] Already attaching, skipping');
+      return;
+    }
+    picking.current = true;
+    try {
+      const picked = await deps.attachments.pick();
+      setAttachments((current) => [...current, ...picked]);
+    } catch (failure) {
+      conversations.setError(`Failed to attach files: ${failure instanceof Error ? failure.message : String(failure)}`);
+    } finally {
+      picking.current = false;
+    }
+  };
+  const pickNow = useRef(pickFiles);
+  pickNow.current = pickFiles;
+
+  // Files dropped anywhere on the page go to the active screen.
+  useEffect(() => {
+    if (!active) return;
+    let depth = 0;
+    const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes('Files');
+    const onEnter = (event: DragEvent) => {
+      if (!carriesFiles(event)) return;
+      depth += 1;
+      setDragging(true);
+    };
+    const onLeave = (event: DragEvent) => {
+      if (!carriesFiles(event)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragging(false);
+    };
+    const onOver = (event: DragEvent) => {
+      if (carriesFiles(event)) event.preventDefault();
+    };
+    const onDrop = (event: DragEvent) => {
+      const files = [...(event.dataTransfer?.files ?? [])];
+      depth = 0;
+      setDragging(false);
+      if (files.length === 0) return;
+      event.preventDefault();
+      for (const file of files) {
+        if (!kSupportedExtensions.includes(extensionOf(file.name))) continue;
+        deps.attachments.readDropped(file).then(
+          (attachment) => setAttachments((current) => [...current, attachment]),
+          (failure: unknown) => console.warn('[DragDrop] Failed to read file:', failure),
+        );
+      }
+    };
+    document.addEventListener('dragenter', onEnter);
+    document.addEventListener('dragleave', onLeave);
+    document.addEventListener('dragover', onOver);
+    document.addEventListener('drop', onDrop);
+    return () => {
+      document.removeEventListener('dragenter', onEnter);
+      document.removeEventListener('dragleave', onLeave);
+      document.removeEventListener('dragover', onOver);
+      document.removeEventListener('drop', onDrop);
+      setDragging(false);
+    };
+  }, [active, deps.attachments]);
+
   // Window events reach only the active screen; an auto-send is taken by one screen alone.
   useEffect(() => {
     if (!active) return;
+    const onPick = () => void pickNow.current();
     const onSetInput = (event: Event) => {
       const input = readSetChatInput((event as CustomEvent).detail);
       if (input === null || !claimEvent(event)) return;
@@ -261,7 +351,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     };
     window.addEventListener(kSetChatInputEvent, onSetInput);
     window.addEventListener(kRunSkillEvent, onRunSkill);
+    window.addEventListener(kPickImagesEvent, onPick);
     return () => {
+      window.removeEventListener(kPickImagesEvent, onPick);
       window.removeEventListener(kSetChatInputEvent, onSetInput);
       window.removeEventListener(kRunSkillEvent, onRunSkill);
     };
@@ -288,6 +380,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
 
   return (
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
+      {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
       <div className="chat-messages">
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
@@ -319,6 +412,25 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           </button>
         </div>
       ) : null}
+      {attachments.length > 0 ? (
+        <ul className="attachment-bar">
+          {attachments.map((attachment, index) => (
+            <li key={`${attachment.name}:${index}`}>
+              <span>{attachment.name}</span>
+              <button
+                type="button"
+                aria-label={`Remove ${attachment.name}`}
+                onClick={() => setAttachments((current) => current.filter((_, at) => at !== index))}
+              >
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <button type="button" className="attach-button" aria-label="Attach files" onClick={() => void pickFiles()}>
+        Attach
+      </button>
       <Composer
         panel="chat"
         text={text}
@@ -327,6 +439,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         skills={[]}
         enterToSend={deps.enterToSend()}
         busy={busy}
+        hasAttachments={attachments.length > 0}
         placeholder={busy ? 'Type to queue message...' : 'Ask Tavro anything... (type / for commands)'}
         onSubmit={() => void submit(text)}
         onStop={stop}

@@ -12,6 +12,8 @@ export interface ComposerProps {
   enterToSend: boolean;
   busy: boolean;
   placeholder?: string;
+  // Attached files let an empty text be sent.
+  hasAttachments?: boolean;
   onSubmit: () => void;
   onStop: () => void;
   onRunCommand: (entry: PopupEntry) => void;
@@ -69,7 +71,7 @@ export function Composer(props: ComposerProps) {
         show(area, saved);
         return;
       case 'submit':
-        if (props.text.trim() === '') return;
+        if (props.text.trim() === '' && props.hasAttachments !== true) return;
         setCursor(-1);
         props.onSubmit();
         return;
@@ -105,7 +107,7 @@ export function Composer(props: ComposerProps) {
           Stop
         </button>
       ) : (
-        <button type="button" disabled={props.text.trim() === ''} onClick={props.onSubmit}>
+        <button type="button" disabled={props.text.trim() === '' && props.hasAttachments !== true} onClick={props.onSubmit}>
           Send
         </button>
       )}
