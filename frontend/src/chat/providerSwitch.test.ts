@@ -123,7 +123,7 @@ describe('the bootstrap transcript', () => {
 describe('switchThreadProvider', () => {
   it('sends a bootstrap to claude-code and none to planner-runner, with the binding version and the folder', async () => {
     const s = setup();
-    s.conversations.addMessage({ id: 'u1', type: 'user', role: 'user', content: 'hello', timestamp: 1 }, 't1');
+    s.conversations.addMessage({ id: 'u1', type: 'user', role: 'user', content: 'hello', timestamp: 1, status: 'complete' }, 't1');
     await switchThreadProvider(s.deps, 't1', 'claude-code', null);
     await switchThreadProvider(s.deps, 't1', 'planner-runner', null);
     const [toClaude, toPlanner] = s.fake.callsOf('switch_thread_provider');

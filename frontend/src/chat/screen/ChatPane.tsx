@@ -5,6 +5,7 @@ import { useServices, type ShellServices } from '../../shell/services';
 import { createChatTurns } from '../chatTurns';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
+import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 
 const made = new WeakMap<ShellServices, ChatScreenDeps>();
@@ -26,7 +27,36 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
     scaler: kCanvasScaler,
   };
+  const policy = () => policyOf(auth.get().privateChatPolicy);
   const deps: ChatScreenDeps = {
+    modelPicker: {
+      choose: {
+        switching: {
+          conversations: area.conversations,
+          chat: area.chat,
+          commands: {
+            switchThreadProvider: area.commands.switchThreadProvider,
+            providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
+          },
+          providers: area.providers,
+          fileTreeRoot: () => area.projectRoot.getState().rootPath,
+        },
+        privileged: (id) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true,
+        get privacy() {
+          return { lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) };
+        },
+        setChatModel: (model) => void area.chat.setModel(model),
+      },
+      providers: area.providers,
+      policy,
+      loadTavroModels: () => area.tavroModels.load(),
+      loadPrivateModels: () => area.privateModels.listAvailable(),
+      threadModel: (id) => {
+        const conversation = area.conversations.findConversation(id);
+        return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };
+      },
+      showText: (text) => area.conversations.setError(text),
+    },
     conversations: area.conversations,
     chat: area.chat,
     commands: area.commands,

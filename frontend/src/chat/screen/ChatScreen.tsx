@@ -25,6 +25,7 @@ import { Composer } from './Composer';
 import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
 import { renderMarkdown } from './markdown';
 import { MessageList } from './MessageList';
+import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
 
 export interface ChatTurns {
@@ -38,6 +39,7 @@ export interface ChatScreenDeps {
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
   turns: ChatTurns;
   enterToSend: () => boolean;
+  modelPicker?: ModelPickerDeps;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -446,6 +448,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         onRunCommand={runEntry}
       />
       {status !== null ? <p className="composer-status">{status}</p> : null}
+      {deps.modelPicker !== undefined ? (
+        <div className="composer-controls">
+          <ModelPicker deps={deps.modelPicker} threadId={conversationId} />
+        </div>
+      ) : null}
       {queued > 0 ? (
         <p className="composer-queue">
           {`${queued} message${queued === 1 ? '' : 's'} queued`}
