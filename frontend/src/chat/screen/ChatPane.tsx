@@ -1,10 +1,13 @@
 // The chat screen as a pane mounts it: its ports bound to the page's services, made once per page.
-import { open as openDialog } from '../../bridge/dialog';
+import { apiFetch } from '../../api/apiFetch';
+import { kVendorApiBase } from '../../api/apiBase';
+import { confirm as confirmDialog, message as messageDialog, open as openDialog } from '../../bridge/dialog';
 import { emit as emitBackend, invoke, isDesktop, listen, openExternal } from '../../bridge/invoke';
 import { useServices, type ShellServices } from '../../shell/services';
 import { createChatTurns } from '../chatTurns';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
+import { kNotesWebBase, saveToNotes } from './saveToNotes';
 import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 
@@ -28,7 +31,20 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     scaler: kCanvasScaler,
   };
   const policy = () => policyOf(auth.get().privateChatPolicy);
+  const alert = (text: string) => void messageDialog(text);
   const deps: ChatScreenDeps = {
+    header: {
+      copyText: (text) => navigator.clipboard.writeText(text),
+      alert,
+      confirm: (text, options) => confirmDialog(text, options),
+      saveToNotes: (transcript) =>
+        saveToNotes(
+          { fetch: (url, init) => apiFetch(url, init), apiBase: kVendorApiBase, notesWebBase: kNotesWebBase, openUrl: openExternal, alert },
+          transcript,
+        ),
+      clearHistory: (id) => area.conversations.clearHistory(id),
+      privacy: area.privacy,
+    },
     modelPicker: {
       choose: {
         switching: {

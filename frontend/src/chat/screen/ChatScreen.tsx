@@ -21,6 +21,7 @@ import {
   type SlashContext,
 } from './chatScreen';
 import { checkEmployeeAttachments, extensionOf, kSupportedExtensions, type Attachment } from './attachments';
+import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
 import { Composer } from './Composer';
 import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
 import { renderMarkdown } from './markdown';
@@ -40,6 +41,7 @@ export interface ChatScreenDeps {
   turns: ChatTurns;
   enterToSend: () => boolean;
   modelPicker?: ModelPickerDeps;
+  header?: ChatHeaderDeps;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -383,6 +385,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   return (
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
       {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
+      {deps.header !== undefined && conversationId !== null ? (
+        <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} />
+      ) : null}
       <div className="chat-messages">
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
