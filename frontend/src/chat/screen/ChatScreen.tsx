@@ -20,7 +20,7 @@ import {
   takeUnsent,
   type SlashContext,
 } from './chatScreen';
-import { checkEmployeeAttachments, extensionOf, kSupportedExtensions, type Attachment } from './attachments';
+import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
 import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
 import { Composer } from './Composer';
 import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
@@ -423,6 +423,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         <ul className="attachment-bar">
           {attachments.map((attachment, index) => (
             <li key={`${attachment.name}:${index}`}>
+              {isPromptImage(attachment.mimeType) ? <img className="attachment-thumb" alt="" src={dataUrlOf(attachment)} /> : null}
               <span>{attachment.name}</span>
               <button
                 type="button"
