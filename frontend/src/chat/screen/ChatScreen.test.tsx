@@ -287,4 +287,31 @@ describe('ChatScreen', () => {
       'Your message was not sent. “a.zip” can’t be sent to an Employee. Attach a PDF, Word, Excel, PowerPoint, image, text, CSV, Markdown, or JSON file.',
     );
   });
+
+  it('opens the link menu on a right click: a file path resolved against the project, a web address as it is', async () => {
+    const s = setup();
+    const copied: string[] = [];
+    s.deps.slash.copyText = async (text) => {
+      copied.push(text);
+    };
+    s.deps.projectRoot = () => '/work/app';
+    s.conversations.addMessage(
+      { id: 'r1', type: 'assistant', role: 'assistant', content: 'See [the notes](./docs/notes.md) and [far](//cdn.test/x).', timestamp: 1, status: 'complete' },
+      'c1',
+    );
+    const screen = await mount(s, 'c1');
+    const menuFor = async (text: string) => {
+      const link = [...screen.view.container.querySelectorAll('a')].find((a) => a.textContent === text)!;
+      await act(async () => link.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+      return [...screen.view.container.querySelectorAll('.link-menu [role="menuitem"]')];
+    };
+    const fileItems = await menuFor('the notes');
+    expect(fileItems.map((item) => item.textContent)).toEqual(['Open file', 'Copy path']);
+    await act(async () => (fileItems[1] as HTMLElement).click());
+    const webItems = await menuFor('far');
+    expect(webItems.map((item) => item.textContent)).toEqual(['Open link', 'Copy link address']);
+    await act(async () => (webItems[1] as HTMLElement).click());
+    expect(copied).toEqual(['/work/app/docs/notes.md', '//cdn.test/x']);
+    expect(screen.view.container.querySelector('.link-menu')).toBeNull();
+  });
 });

@@ -25,6 +25,7 @@ import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
 import { Composer } from './Composer';
 import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
 import { renderMarkdown } from './markdown';
+import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
@@ -116,6 +117,8 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const [queued, setQueued] = useState(0);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [dragging, setDragging] = useState(false);
+  const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
+  const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
@@ -388,7 +391,15 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       {deps.header !== undefined && conversationId !== null ? (
         <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} />
       ) : null}
-      <div className="chat-messages">
+      <div
+        className="chat-messages"
+        onContextMenu={(event) => {
+          const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
+          if (menu === null) return;
+          event.preventDefault();
+          setLinkMenu(menu);
+        }}
+      >
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
@@ -411,6 +422,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         )}
         {streaming !== '' ? <StreamingRow text={streaming} /> : null}
       </div>
+      {linkMenu !== null ? (
+        <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
+      ) : null}
       {error !== null && active ? (
         <div className="chat-error" role="alert">
           <span>{error}</span>
