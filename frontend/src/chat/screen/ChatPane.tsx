@@ -97,6 +97,10 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
       else console.info('[ChatContent] File links open in the editor, which is not in the page yet:', target.path);
     },
     projectRoot: () => area.projectRoot.getState().rootPath,
+    sendFeedback: async (messageId, satisfaction) => {
+      const token = await invoke<unknown>('get_token', { profileId: profiles.store.get().activeProfileId }).catch(() => null);
+      await invoke('submit_eval_signal', { messageId, satisfaction, authToken: typeof token === 'string' ? token : '' });
+    },
     slash: {
       models: () => area.providers.getModels(area.providers.activeProvider()),
       selectModel: (id) => {

@@ -55,6 +55,7 @@ export interface ChatScreenDeps {
   slash: Omit<SlashContext, 'panel' | 'clearMessages' | 'lastReply' | 'newConversation' | 'requestSignIn'>;
   newConversation: () => Promise<void>;
   openLink: (target: LinkTarget) => void;
+  sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
   projectRoot: () => string | null;
   startWorker?: () => WorkerLike;
   newId?: () => string;
@@ -417,6 +418,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
               retry: () => undefined,
               topUp: () => deps.slash.emit('tavro:open-deposit'),
               signIn: deps.requestSignIn,
+              ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),
             }}
           />
         )}
