@@ -314,4 +314,39 @@ describe('ChatScreen', () => {
     expect(copied).toEqual(['/work/app/docs/notes.md', '//cdn.test/x']);
     expect(screen.view.container.querySelector('.link-menu')).toBeNull();
   });
+
+  it('follows the growing list only while the user is at its bottom', async () => {
+    const observed: Array<() => void> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          observed.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    cleanups.push(() => vi.unstubAllGlobals());
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let height = 1_000;
+    Object.defineProperty(box, 'scrollHeight', { get: () => height });
+    Object.defineProperty(box, 'clientHeight', { get: () => 200 });
+    const grow = async () => {
+      height += 500;
+      await act(async () => observed.forEach((callback) => callback()));
+    };
+    await grow();
+    expect(box.scrollTop).toBe(1_500);
+    box.scrollTop = 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await grow();
+    expect(box.scrollTop).toBe(100);
+    box.scrollTop = 2_000 - 200;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await grow();
+    expect(box.scrollTop).toBe(2_500);
+  });
 });

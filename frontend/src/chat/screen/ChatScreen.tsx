@@ -70,6 +70,7 @@ export interface ChatScreenProps {
 }
 
 const kWelcomeTitle = 'Welcome to Tavro';
+const kStickSlackPx = 40;
 const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
 
 function lastReplyOf(messages: readonly ChatMessage[]): string | null {
@@ -120,6 +121,22 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const [dragging, setDragging] = useState(false);
   const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the list follows new content: true while the user is at the bottom.
+  const stick = useRef(true);
+
+  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it.
+  useEffect(() => {
+    const box = scroller.current;
+    const inner = content.current;
+    if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) box.scrollTop = box.scrollHeight;
+    });
+    observer.observe(inner);
+    return () => observer.disconnect();
+  }, []);
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
@@ -211,7 +228,10 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     }
     const messageId = addUserMessage(target, prompt, attached);
     conversations.setError(null);
-    if (shown.current === target) setText('');
+    if (shown.current === target) {
+      setText('');
+      stick.current = true;
+    }
     const found = await deps.attachments.detect(prompt, attached);
     await deps.turns.send(target, prompt, [...attached, ...found], messageId);
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
@@ -394,6 +414,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       ) : null}
       <div
         className="chat-messages"
+        ref={scroller}
+        onScroll={(event) => {
+          const box = event.currentTarget;
+          stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < kStickSlackPx;
+        }}
         onContextMenu={(event) => {
           const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
           if (menu === null) return;
@@ -401,6 +426,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           setLinkMenu(menu);
         }}
       >
+        <div className="chat-messages-content" ref={content}>
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
@@ -423,6 +449,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           />
         )}
         {streaming !== '' ? <StreamingRow text={streaming} /> : null}
+        </div>
       </div>
       {linkMenu !== null ? (
         <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
