@@ -327,7 +327,9 @@ describe('ChatScreen', () => {
         disconnect() {}
       },
     );
-    cleanups.push(() => vi.unstubAllGlobals());
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
     const s = setup();
     const screen = await mount(s, 'c1');
     const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
