@@ -138,6 +138,22 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         true);
     // The health path the shell network diagnostic asks for.
     self->model("GET", "/health", [](RecordedRequest const&) { return Reply::json(200, R"({"status":"ok"})"); });
+    self->model("GET", std::string(kTavroModelsPath), [self](RecordedRequest const& request) {
+        std::lock_guard lock(self->m_mutex);
+        if (!self->bearer_ok(request)) return unauthorized();
+        return Reply::json(200, R"({"data":[{"id":"tavro/fast","name":"Tavro Fast","context_length":128000},)"
+                                R"({"id":"tavro/deep","name":"Tavro Deep","context_length":1000000}]})");
+    });
+    self->model("GET", std::string(kPrivateModelsPath), [self](RecordedRequest const& request) {
+        std::lock_guard lock(self->m_mutex);
+        if (!self->bearer_ok(request)) return unauthorized();
+        return Reply::json(200, R"({"data":[{"id":"org/private-1","display_name":"Private One","recommended":true}]})");
+    });
+    self->model("POST", std::string(kNotesPath), [self](RecordedRequest const& request) {
+        std::lock_guard lock(self->m_mutex);
+        if (!self->bearer_ok(request)) return unauthorized();
+        return Reply::json(200, nlohmann::json{{"data", {{"id", new_uuid_v4_string()}}}}.dump());
+    });
     return vendor;
 }
 

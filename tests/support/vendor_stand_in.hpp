@@ -206,6 +206,13 @@ public:
     // set for that model: Reply::hold() never answers, slow(...) answers late; 404 for the rest ----
     static constexpr std::string_view kEvalSignalsPath = "/eval/signals";
     static constexpr std::string_view kCommunityPriorPath = "/eval/community-prior";
+
+    // ---- Model catalogs and notes, all wanting the session's bearer token (401 otherwise): the
+    // Tavro Models list (two models), the private models (one, recommended), and a saved note that
+    // answers {"data":{"id": a new UUID}} ----
+    static constexpr std::string_view kTavroModelsPath = "/publishers/tavro-models/models";
+    static constexpr std::string_view kPrivateModelsPath = "/publishers/tavro-private-models/models";
+    static constexpr std::string_view kNotesPath = "/publishers/tavro-notes/notes";
     void set_community_prior(std::string model_id, Reply reply);
 
     // ---- Cloud runs of a private chat deployment, all wanting the session's bearer token (401

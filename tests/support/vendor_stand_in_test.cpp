@@ -397,6 +397,23 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
     auto const recorded = vendor->requests("POST", path);
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[1].body, request);
+TEST_F(VendorStandInTest, ListsTheModelCatalogsAndSavesANoteToTheBearerOnly) {
+    for (auto const& [method, path] :
+         {std::pair{"GET", VendorStandIn::kTavroModelsPath}, std::pair{"GET", VendorStandIn::kPrivateModelsPath},
+          std::pair{"POST", VendorStandIn::kNotesPath}}) {
+        EXPECT_EQ(send(method, std::string(path), "{}").status, 401) << path;
+    }
+    auto const token = signed_in_token();
+    auto const models = body(send("GET", std::string(VendorStandIn::kTavroModelsPath), "", token));
+    EXPECT_EQ(models["data"][0]["id"], "tavro/fast");
+    EXPECT_EQ(models["data"][1]["context_length"], 1000000);
+    auto const private_models = body(send("GET", std::string(VendorStandIn::kPrivateModelsPath), "", token));
+    EXPECT_EQ(private_models["data"][0]["display_name"], "Private One");
+    auto const note =
+        send("POST", std::string(VendorStandIn::kNotesPath),
+             R"({"title":"Chat History - 2026-01-02","content":"# Chat History","format":"markdown"})", token);
+    ASSERT_EQ(note.status, 200);
+    EXPECT_EQ(body(note)["data"]["id"].get<std::string>().size(), 36u);
 }
 
 }  // namespace

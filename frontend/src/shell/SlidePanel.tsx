@@ -1,6 +1,7 @@
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
+import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
 import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
@@ -81,6 +82,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       <div className="panel-body" data-area={panel}>
         {panel === 'account' ? <AccountPanel /> : null}
         {panel === 'settings' ? <SettingsPanel /> : null}
+        {panel === 'sessions' ? <ChatSessionsPanel /> : null}
       </div>
     </aside>
   );

@@ -1,5 +1,6 @@
 import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
+import { ChatPane } from '../chat/screen/ChatPane';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
@@ -149,7 +150,9 @@ export function WorkspaceView() {
               <p className="pane-empty">{kEmptyPaneText}</p>
             ) : (
               // The chat, agent, terminal and editor views mount into this frame.
-              <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined} />
+              <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined}>
+                {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
+              </div>
             )}
             {pane.kind === 'chat' && pane.threadId !== null ? (
               // The chat view will place these between its messages and its input.

@@ -11,6 +11,9 @@ export interface ComposerProps {
   skills: readonly SkillEntry[];
   enterToSend: boolean;
   busy: boolean;
+  placeholder?: string;
+  // Attached files let an empty text be sent.
+  hasAttachments?: boolean;
   onSubmit: () => void;
   onStop: () => void;
   onRunCommand: (entry: PopupEntry) => void;
@@ -68,7 +71,7 @@ export function Composer(props: ComposerProps) {
         show(area, saved);
         return;
       case 'submit':
-        if (props.text.trim() === '') return;
+        if (props.text.trim() === '' && props.hasAttachments !== true) return;
         setCursor(-1);
         props.onSubmit();
         return;
@@ -90,6 +93,7 @@ export function Composer(props: ComposerProps) {
       ) : null}
       <textarea
         className="composer-input"
+        placeholder={props.placeholder}
         value={props.text}
         onChange={(event) => {
           setHighlight(0);
@@ -103,7 +107,7 @@ export function Composer(props: ComposerProps) {
           Stop
         </button>
       ) : (
-        <button type="button" disabled={props.text.trim() === ''} onClick={props.onSubmit}>
+        <button type="button" disabled={props.text.trim() === '' && props.hasAttachments !== true} onClick={props.onSubmit}>
           Send
         </button>
       )}

@@ -107,4 +107,16 @@ describe('MessageList', () => {
       'Switched to Anthropic · claude-opus-4-20250514',
     ]);
   });
+
+  it('sends one signal for a thumb clicked twice, the second click only clearing the choice', async () => {
+    const sendFeedback = vi.fn(async () => undefined);
+    const reply = message('assistant', { content: 'answer' });
+    const view = await show([reply], Object.assign(actions(), { sendFeedback }));
+    const up = () => view.container.querySelector<HTMLButtonElement>('.feedback-up');
+    await act(async () => up()!.click());
+    expect(view.container.querySelector('.feedback-down')).toBeNull();
+    await act(async () => up()!.click());
+    expect(sendFeedback.mock.calls).toEqual([[reply.id, 1]]);
+    expect(view.container.querySelector('.feedback-down')).not.toBeNull();
+  });
 });

@@ -22,6 +22,8 @@ export interface MessageListActions {
   retry: (message: ChatMessage) => void;
   topUp: () => void;
   signIn: () => void;
+  // How satisfied the user was with a reply: 1 helpful, 0 not.
+  sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
 }
 
 export interface MessageListProps {
@@ -144,6 +146,36 @@ function FailedReply({ message, signedIn, actions }: { message: ChatMessage; sig
   );
 }
 
+const kHelpful = 'This response was helpful — your feedback helps Tavro route to the best models for you';
+const kNotHelpful = 'This response was not helpful — your feedback helps Tavro avoid poor models';
+
+// Choosing a thumb hides the other and sends it once; choosing it again only clears the screen.
+function Feedback({ messageId, send }: { messageId: string; send: (messageId: string, satisfaction: 0 | 1) => Promise<void> }) {
+  const [chosen, setChosen] = useState<0 | 1 | null>(null);
+  const choose = (value: 0 | 1) => {
+    if (chosen === value) {
+      setChosen(null);
+      return;
+    }
+    setChosen(value);
+    send(messageId, value).catch((error: unknown) => console.warn('[SatisfactionSignal] Failed to submit:', error));
+  };
+  return (
+    <div className="message-feedback">
+      {chosen !== 0 ? (
+        <button type="button" className="feedback-up" title={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)}>
+          👍
+        </button>
+      ) : null}
+      {chosen !== 1 ? (
+        <button type="button" className="feedback-down" title={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)}>
+          👎
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
 function MessageRow(props: {
   message: ChatMessage;
   boundary: ProviderBoundary | null;
@@ -172,6 +204,9 @@ function MessageRow(props: {
     <div className="message message-assistant">
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
       <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />
+      {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
+        <Feedback messageId={message.id} send={props.actions.sendFeedback} />
+      ) : null}
     </div>
   );
 }

@@ -186,6 +186,9 @@ export function createPromptQueue(log: (message: string) => void = console.info)
       }
       return first.text;
     },
+    clear() {
+      queued.length = 0;
+    },
     get size() {
       return queued.length;
     },

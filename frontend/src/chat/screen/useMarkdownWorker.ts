@@ -25,7 +25,14 @@ export function useMarkdownWorker(
   const cache = useRef(createRenderCache());
 
   useEffect(() => {
-    const started = start();
+    let started: WorkerLike;
+    try {
+      started = start();
+    } catch (error) {
+      // Without a worker every reply is drawn on the page's thread.
+      log('[ChatContent] Markdown worker could not start:', error);
+      return;
+    }
     started.onmessage = ({ data }) => {
       if (data.error === true) log(`[ChatContent] Worker markdown render failed for message ${data.id}, using fallback`);
       if (data.version === undefined || !cache.current.complete(data.id, data.version, data.html)) return;

@@ -1,0 +1,113 @@
+// The chat screen's header: copy the conversation, save it to Notes, clear it, and its privacy
+// controls.
+import { useState } from 'react';
+import { useStore } from 'zustand';
+import type { ChatMessage } from '../messages';
+import type { PrivacyStore } from '../privacyStore';
+import { chatTranscript, kPrivilegedHeader } from './messageList';
+
+export interface ChatHeaderDeps {
+  copyText: (text: string) => Promise<void>;
+  alert: (text: string) => void;
+  confirm: (text: string, options: { title: string; kind: 'warning' }) => Promise<boolean>;
+  // The transcript with its heading, export line and rule goes to the notes publisher.
+  saveToNotes: (transcript: string) => Promise<void>;
+  clearHistory: (conversationId: string) => Promise<void>;
+  privacy: Pick<PrivacyStore, 'getConversationPrivacy' | 'setConversationPrivacy' | 'store'>;
+  now?: () => Date;
+}
+
+const kPrivacyExportRefusal = 'Cloud Notes export is disabled for Privacy Mode';
+
+export function ChatHeader(props: { deps: ChatHeaderDeps; conversationId: string; messages: readonly ChatMessage[] }) {
+  const { deps, conversationId, messages } = props;
+  const [privacyOpen, setPrivacyOpen] = useState(false);
+  useStore(deps.privacy.store);
+  const record = deps.privacy.getConversationPrivacy(conversationId);
+  const privacyMode = record.privileged;
+
+  const copy = async () => {
+    const transcript = chatTranscript(messages, { privacyMode });
+    if (transcript === null) {
+      deps.alert('No chat history to copy');
+      return;
+    }
+    try {
+      await deps.copyText(transcript);
+      deps.alert('Chat history copied to clipboard!');
+    } catch {
+      deps.alert('Failed to copy chat history');
+    }
+  };
+
+  const save = async () => {
+    if (privacyMode) {
+      deps.alert(`${kPrivacyExportRefusal}.`);
+      return;
+    }
+    const transcript = chatTranscript(messages, { privacyMode, exportedAt: (deps.now ?? (() => new Date()))().toLocaleString() });
+    if (transcript !== null) await deps.saveToNotes(transcript);
+  };
+
+  const clear = async () => {
+    if (await deps.confirm('Clear all chat history?', { title: 'Clear Chat', kind: 'warning' })) await deps.clearHistory(conversationId);
+  };
+
+  const toggle = (key: 'privileged' | 'excludeMemory' | 'excludeHistorySync') => () =>
+    void deps.privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
+
+  return (
+    <>
+      <div className="chat-header">
+        {messages.length > 0 ? (
+          <>
+            <button type="button" title="Copy all chat history" onClick={() => void copy()}>
+              Copy
+            </button>
+            <button
+              type="button"
+              title={privacyMode ? kPrivacyExportRefusal : 'Download chat history'}
+              aria-disabled={privacyMode}
+              onClick={() => void save()}
+            >
+              Save to Notes
+            </button>
+          </>
+        ) : null}
+        <button type="button" onClick={() => void clear()}>
+          Clear
+        </button>
+        <button type="button" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen((open) => !open)}>
+          Privacy
+        </button>
+      </div>
+      {privacyMode ? (
+        <div className="privacy-banner">
+          <strong>{kPrivilegedHeader}</strong>
+          <span>Memory, history sync, cloud Notes export, local search indexing, and non-local providers are blocked for this conversation.</span>
+        </div>
+      ) : null}
+      {privacyOpen ? (
+        <section className="privacy-panel" aria-label="Where this conversation can go">
+          <h3>Where this conversation can go</h3>
+          <p>Changes below take effect immediately for this conversation.</p>
+          <label>
+            <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
+          </label>
+          <label>
+            <input type="checkbox" checked={record.excludeMemory || privacyMode} disabled={privacyMode} onChange={toggle('excludeMemory')} />{' '}
+            Exclude from memory capture
+          </label>
+          <label>
+            <input type="checkbox" checked={record.excludeHistorySync || privacyMode} disabled={privacyMode} onChange={toggle('excludeHistorySync')} />{' '}
+            Exclude from history sync
+          </label>
+          <p>
+            Exclusion takes effect before the next capture or sync drain; queued history remains local until you include it again.
+            Privacy Mode locks both exclusions on for this conversation.
+          </p>
+        </section>
+      ) : null}
+    </>
+  );
+}

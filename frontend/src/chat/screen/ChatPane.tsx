@@ -1,0 +1,126 @@
+// The chat screen as a pane mounts it: its ports bound to the page's services, made once per page.
+import { apiFetch } from '../../api/apiFetch';
+import { kVendorApiBase } from '../../api/apiBase';
+import { confirm as confirmDialog, message as messageDialog, open as openDialog } from '../../bridge/dialog';
+import { emit as emitBackend, invoke, isDesktop, listen, openExternal } from '../../bridge/invoke';
+import { useServices, type ShellServices } from '../../shell/services';
+import { createChatTurns } from '../chatTurns';
+import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
+import { kOpenPanelEvent } from './chatScreen';
+import { kNotesWebBase, saveToNotes } from './saveToNotes';
+import { policyOf, privateModelsAttested } from '../../providers/policy';
+import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
+
+const made = new WeakMap<ShellServices, ChatScreenDeps>();
+
+function screenDeps(services: ShellServices): ChatScreenDeps | null {
+  const area = services.chat;
+  if (area === undefined) return null;
+  const existing = made.get(services);
+  if (existing !== undefined) return existing;
+  const { auth, profiles } = services;
+  const turns = createChatTurns({
+    area,
+    bridge: { invoke, listen },
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    privateChatPolicy: () => auth.get().privateChatPolicy,
+  });
+  const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
+  const files = {
+    readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
+    scaler: kCanvasScaler,
+  };
+  const policy = () => policyOf(auth.get().privateChatPolicy);
+  const alert = (text: string) => void messageDialog(text);
+  const deps: ChatScreenDeps = {
+    header: {
+      copyText: (text) => navigator.clipboard.writeText(text),
+      alert,
+      confirm: (text, options) => confirmDialog(text, options),
+      saveToNotes: (transcript) =>
+        saveToNotes(
+          { fetch: (url, init) => apiFetch(url, init), apiBase: kVendorApiBase, notesWebBase: kNotesWebBase, openUrl: openExternal, alert },
+          transcript,
+        ),
+      clearHistory: (id) => area.conversations.clearHistory(id),
+      privacy: area.privacy,
+    },
+    modelPicker: {
+      choose: {
+        switching: {
+          conversations: area.conversations,
+          chat: area.chat,
+          commands: {
+            switchThreadProvider: area.commands.switchThreadProvider,
+            providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
+          },
+          providers: area.providers,
+          fileTreeRoot: () => area.projectRoot.getState().rootPath,
+        },
+        privileged: (id) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true,
+        get privacy() {
+          return { lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) };
+        },
+        setChatModel: (model) => void area.chat.setModel(model),
+      },
+      providers: area.providers,
+      policy,
+      loadTavroModels: () => area.tavroModels.load(),
+      loadPrivateModels: () => area.privateModels.listAvailable(),
+      threadModel: (id) => {
+        const conversation = area.conversations.findConversation(id);
+        return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };
+      },
+      showText: (text) => area.conversations.setError(text),
+    },
+    conversations: area.conversations,
+    chat: area.chat,
+    commands: area.commands,
+    turns: {
+      send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
+      stop: (id) => turns.stopConversationTurn(id),
+    },
+    enterToSend: () => area.settings.get('chatEnterToSend'),
+    attachments: {
+      pick: () => pickAndReadAttachments({ ...files, open: isDesktop() ? openDialog : null }),
+      readDropped: (file) => readDroppedFile(file, kCanvasScaler),
+      detect: (prompt, current) =>
+        detectPromptImages(prompt, current, { ...files, pathExists: (path) => invoke<boolean>('path_exists', { path }) }),
+    },
+    signedIn: () => auth.get().isAuthenticated,
+    requestSignIn: () => auth.requestSignIn(),
+    newConversation: async () => {
+      await area.threadList.createChatThread();
+    },
+    openLink: (target) => {
+      if (target.kind === 'external') void openExternal(target.url);
+      else console.info('[ChatContent] File links open in the editor, which is not in the page yet:', target.path);
+    },
+    projectRoot: () => area.projectRoot.getState().rootPath,
+    sendFeedback: async (messageId, satisfaction) => {
+      const token = await invoke<unknown>('get_token', { profileId: profiles.store.get().activeProfileId }).catch(() => null);
+      await invoke('submit_eval_signal', { messageId, satisfaction, authToken: typeof token === 'string' ? token : '' });
+    },
+    slash: {
+      models: () => area.providers.getModels(area.providers.activeProvider()),
+      selectModel: (id) => {
+        void area.providers.setActiveModel(id);
+        void area.chat.setModel(id);
+      },
+      copyText: (text) => navigator.clipboard.writeText(text),
+      emit,
+      emitBackend: (event) => void emitBackend(event, null),
+      openPanel: (panel) => emit(kOpenPanelEvent, panel),
+      // The wallet is not in the page yet.
+      balance: () => null,
+    },
+  };
+  made.set(services, deps);
+  return deps;
+}
+
+export function ChatPane({ threadId, active }: { threadId: string | null; active: boolean }) {
+  const deps = screenDeps(useServices());
+  if (deps === null) return null;
+  return <ChatScreen deps={deps} threadId={threadId} active={active} />;
+}

@@ -1,0 +1,354 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { render, settle } from '../../test/render';
+import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
+import { createChatStore } from '../chatStore';
+import { createChatCommands } from '../commands';
+import { createConversationStore } from '../conversationStore';
+import { createTestBridge, deferred, type Deferred } from '../testBridge';
+import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
+import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
+import type { WorkerLike } from './useMarkdownWorker';
+
+const cleanups: Array<() => void | Promise<void>> = [];
+afterEach(async () => {
+  for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
+  forgetAllUnsent();
+  vi.restoreAllMocks();
+});
+
+const idleWorker = (): WorkerLike => ({ postMessage: () => undefined, terminate: () => undefined, onmessage: null, onerror: null });
+
+function setup(options: { signedIn?: boolean } = {}) {
+  const fake = createTestBridge();
+  fake.handlers.set('save_message', () => null);
+  fake.handlers.set('get_messages', () => []);
+  fake.handlers.set('append_input_history', () => null);
+  fake.handlers.set('get_input_history', (args) => (args.conversationId === 'c1' ? ['older input'] : []));
+  fake.handlers.set('update_conversation', () => null);
+  const commands = createChatCommands(fake.bridge);
+  const conversations = createConversationStore({
+    commands,
+    activeProfileId: () => fake.profile.activeProfileId,
+    profileInitialized: () => true,
+    onActiveProfileChange: fake.onProfileChange,
+    routingPreference: () => 'fastest',
+    hydratePrivilege: () => undefined,
+  });
+  const chat = createChatStore({ commands, activeProfileId: () => fake.profile.activeProfileId, routingPreference: () => 'fastest' });
+  cleanups.push(() => {
+    unregisterProfileScopedStore(conversations.scoped);
+    unregisterProfileScopedStore(chat.scoped);
+  });
+  for (const id of ['c1', 'c2', 'c3']) conversations.upsertFromDb({ id, title: id, created_at: 1, selected_model: 'auto' });
+  const turns: Array<{ conversationId: string; prompt: string; answer: Deferred<void> }> = [];
+  const send = vi.fn((conversationId: string, prompt: string) => {
+    const answer = deferred<void>();
+    turns.push({ conversationId, prompt, answer });
+    conversations.setLoading(true, conversationId);
+    return answer.promise.finally(() => conversations.setLoading(false, conversationId));
+  });
+  const stop = vi.fn(async () => undefined);
+  const requestSignIn = vi.fn();
+  const emit = vi.fn();
+  let counter = 0;
+  const deps: ChatScreenDeps = {
+    conversations,
+    chat,
+    commands,
+    turns: { send, stop },
+    enterToSend: () => true,
+    attachments: {
+      pick: vi.fn(async () => [{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBO' }]),
+      readDropped: vi.fn(async (file: File) => ({ name: file.name, mimeType: 'text/plain', base64: 'eA==' })),
+      detect: vi.fn(async () => []),
+    },
+    signedIn: () => options.signedIn ?? true,
+    requestSignIn,
+    newConversation: async () => undefined,
+    openLink: () => undefined,
+    projectRoot: () => null,
+    slash: {
+      models: () => [
+        { id: 'gpt-x', name: 'GPT X' },
+        { id: 'claude-y', name: 'Claude Y' },
+      ],
+      selectModel: vi.fn(),
+      copyText: async () => undefined,
+      emit,
+      emitBackend: vi.fn(),
+      openPanel: vi.fn(),
+      balance: () => null,
+    },
+    startWorker: idleWorker,
+    newId: () => `m${++counter}`,
+    now: () => 5,
+  };
+  return { fake, conversations, chat, deps, turns, send, stop, requestSignIn, emit };
+}
+
+type Setup = ReturnType<typeof setup>;
+
+async function mount(s: Setup, threadId: string, active = true) {
+  const view = await render(<ChatScreen deps={s.deps} threadId={threadId} active={active} />);
+  cleanups.push(view.unmount);
+  await settle();
+  const area = () => view.container.querySelector('textarea')!;
+  const type = async (value: string) => {
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area(), value);
+      area().dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const enter = async () => {
+    await act(async () => area().dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true })));
+    await settle();
+  };
+  const show = async (id: string, isActive = active) => {
+    await act(async () => view.root.render(<ChatScreen deps={s.deps} threadId={id} active={isActive} />));
+    await settle();
+  };
+  return { view, area, type, enter, show };
+}
+
+describe('ChatScreen', () => {
+  it('stores the typed message and its input, then sends the turn with the message id', async () => {
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('  hello there ');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledWith('c1', 'hello there', [], 'm1');
+    expect(s.conversations.getMessagesFor('c1')).toMatchObject([{ id: 'm1', role: 'user', content: 'hello there', status: 'complete' }]);
+    expect(s.fake.callsOf('save_message')).toMatchObject([{ id: 'm1', conversationId: 'c1', content: 'hello there' }]);
+    expect(s.fake.callsOf('append_input_history')).toEqual([{ conversationId: 'c1', content: 'hello there' }]);
+    expect(screen.area().value).toBe('');
+    expect(screen.area().placeholder).toBe('Type to queue message...');
+  });
+
+  it('opens sign-in instead of sending when signed out, and stores nothing', async () => {
+    const s = setup({ signedIn: false });
+    const screen = await mount(s, 'c1');
+    await screen.type('hello');
+    await screen.enter();
+    expect(s.requestSignIn).toHaveBeenCalledTimes(1);
+    expect(s.send).not.toHaveBeenCalled();
+    expect(s.fake.callsOf('save_message')).toEqual([]);
+  });
+
+  it('queues a prompt typed during a turn and sends it after, or drops it when the conversation changed', async () => {
+    const info = vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('first');
+    await screen.enter();
+    await screen.type('second');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    expect(screen.view.container.textContent).toContain('1 message queued');
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(s.send).toHaveBeenLastCalledWith('c1', 'second', [], 'm2');
+
+    await act(async () => s.turns[1]!.answer.resolve());
+    await settle();
+    await screen.type('third');
+    await screen.enter();
+    await screen.type('fourth');
+    await screen.enter();
+    await screen.show('c2');
+    await act(async () => s.turns[2]!.answer.resolve());
+    await settle();
+    expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first', 'second', 'third']);
+    expect(info).toHaveBeenCalledWith('[ChatContent] Skipping queued message — conversation changed');
+  });
+
+  it('keeps the unsent text of each conversation while another one is shown', async () => {
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('draft for one');
+    await screen.show('c2');
+    expect(screen.area().value).toBe('');
+    await screen.type('draft for two');
+    await screen.show('c1');
+    expect(screen.area().value).toBe('draft for one');
+    await screen.show('c2');
+    expect(screen.area().value).toBe('draft for two');
+  });
+
+  it('lets one active screen take an auto-send, and an inactive screen ignore the event', async () => {
+    const s = setup();
+    // Mounted first, so its listener would hear the event first.
+    const inactive = await mount(s, 'c3', false);
+    await mount(s, 'c1', true);
+    await mount(s, 'c2', true);
+    vi.useFakeTimers();
+    try {
+      await act(async () => {
+        window.dispatchEvent(new CustomEvent(kSetChatInputEvent, { detail: { text: 'run this', autoSend: true } }));
+        vi.runAllTimers();
+      });
+    } finally {
+      vi.useRealTimers();
+    }
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    expect(s.send.mock.calls[0]!.slice(0, 2)).toEqual(['c1', 'run this']);
+    expect(s.conversations.getMessagesFor('c2')).toEqual([]);
+    expect(inactive.area().value).toBe('');
+  });
+
+  it('takes text handed over through pendingInput when active', async () => {
+    const s = setup();
+    const inactive = await mount(s, 'c2', false);
+    const screen = await mount(s, 'c1');
+    await act(async () => s.chat.setPendingInput('about this file'));
+    await settle();
+    expect(screen.area().value).toBe('about this file');
+    expect(inactive.area().value).toBe('');
+    expect(s.chat.pendingInput()).toBeNull();
+  });
+
+  it('runs slash commands without a turn: their status line, and the model list or choice', async () => {
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const cases: Array<[string, string]> = [
+      ['/model', 'Usage: /model <name>. Available: GPT X, Claude Y'],
+      ['/model claude', 'Switched to Claude Y'],
+      ['/model nothing', 'Model "nothing" not found.'],
+      ['/balance', 'Balance: --'],
+      ['/topup', 'Opening deposit...'],
+    ];
+    for (const [typed, status] of cases) {
+      await screen.type(`${typed} `);
+      await screen.enter();
+      expect(screen.view.container.querySelector('.composer-status')?.textContent).toBe(status);
+      expect(screen.area().value).toBe('');
+    }
+    expect(s.deps.slash.selectModel).toHaveBeenCalledWith('claude-y');
+    expect(s.emit).toHaveBeenCalledWith('tavro:open-deposit');
+    expect(s.send).not.toHaveBeenCalled();
+  });
+
+  it('Stop cancels the turn and empties the queue', async () => {
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    await screen.type('first');
+    await screen.enter();
+    await screen.type('second');
+    await screen.enter();
+    const stopButton = [...screen.view.container.querySelectorAll('button')].find((b) => b.textContent === 'Stop')!;
+    await act(async () => stopButton.click());
+    expect(s.stop).toHaveBeenCalledWith('c1');
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(1);
+  });
+
+  it('takes a drop only in the active screen and sends the files with the next message', async () => {
+    const s = setup();
+    const inactive = await mount(s, 'c2', false);
+    const screen = await mount(s, 'c1');
+    const drop = (name: string) => {
+      const event = new Event('drop', { bubbles: true, cancelable: true });
+      Object.defineProperty(event, 'dataTransfer', { value: { types: ['Files'], files: [new File(['x'], name)] } });
+      return event;
+    };
+    await act(async () => {
+      document.dispatchEvent(drop('notes.txt'));
+      document.dispatchEvent(drop('archive.zip'));
+    });
+    await settle();
+    expect(s.deps.attachments.readDropped).toHaveBeenCalledTimes(1);
+    expect(screen.view.container.querySelector('.attachment-bar')?.textContent).toContain('notes.txt');
+    expect(inactive.view.container.querySelector('.attachment-bar')).toBeNull();
+
+    await screen.type('read this');
+    await screen.enter();
+    const sent = [{ name: 'notes.txt', mimeType: 'text/plain', base64: 'eA==' }];
+    expect(s.send).toHaveBeenCalledWith('c1', 'read this', sent, 'm1');
+    expect(s.conversations.getMessagesFor('c1')[0]!.images).toEqual(sent);
+    expect(screen.view.container.querySelector('.attachment-bar')).toBeNull();
+  });
+
+  it('refuses an employee message whose files the employee cannot take', async () => {
+    const s = setup();
+    s.conversations.upsertFromDb({ id: 'e1', title: 'e1', created_at: 1, selected_model: 'auto', employee_id: 'emp' });
+    (s.deps.attachments.pick as ReturnType<typeof vi.fn>).mockResolvedValueOnce([
+      { name: 'a.zip', mimeType: 'application/zip', base64: 'eA==' },
+    ]);
+    const screen = await mount(s, 'e1');
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
+    await settle();
+    await screen.type('for you');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    expect(s.conversations.error()).toBe(
+      'Your message was not sent. “a.zip” can’t be sent to an Employee. Attach a PDF, Word, Excel, PowerPoint, image, text, CSV, Markdown, or JSON file.',
+    );
+  });
+
+  it('opens the link menu on a right click: a file path resolved against the project, a web address as it is', async () => {
+    const s = setup();
+    const copied: string[] = [];
+    s.deps.slash.copyText = async (text) => {
+      copied.push(text);
+    };
+    s.deps.projectRoot = () => '/work/app';
+    s.conversations.addMessage(
+      { id: 'r1', type: 'assistant', role: 'assistant', content: 'See [the notes](./docs/notes.md) and [far](//cdn.test/x).', timestamp: 1, status: 'complete' },
+      'c1',
+    );
+    const screen = await mount(s, 'c1');
+    const menuFor = async (text: string) => {
+      const link = [...screen.view.container.querySelectorAll('a')].find((a) => a.textContent === text)!;
+      await act(async () => link.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true })));
+      return [...screen.view.container.querySelectorAll('.link-menu [role="menuitem"]')];
+    };
+    const fileItems = await menuFor('the notes');
+    expect(fileItems.map((item) => item.textContent)).toEqual(['Open file', 'Copy path']);
+    await act(async () => (fileItems[1] as HTMLElement).click());
+    const webItems = await menuFor('far');
+    expect(webItems.map((item) => item.textContent)).toEqual(['Open link', 'Copy link address']);
+    await act(async () => (webItems[1] as HTMLElement).click());
+    expect(copied).toEqual(['/work/app/docs/notes.md', '//cdn.test/x']);
+    expect(screen.view.container.querySelector('.link-menu')).toBeNull();
+  });
+
+  it('follows the growing list only while the user is at its bottom', async () => {
+    const observed: Array<() => void> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(callback: () => void) {
+          observed.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const box = screen.view.container.querySelector<HTMLElement>('.chat-messages')!;
+    let height = 1_000;
+    Object.defineProperty(box, 'scrollHeight', { get: () => height });
+    Object.defineProperty(box, 'clientHeight', { get: () => 200 });
+    const grow = async () => {
+      height += 500;
+      await act(async () => observed.forEach((callback) => callback()));
+    };
+    await grow();
+    expect(box.scrollTop).toBe(1_500);
+    box.scrollTop = 100;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await grow();
+    expect(box.scrollTop).toBe(100);
+    box.scrollTop = 2_000 - 200;
+    await act(async () => box.dispatchEvent(new Event('scroll')));
+    await grow();
+    expect(box.scrollTop).toBe(2_500);
+  });
+});

@@ -1,0 +1,521 @@
+// One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
+// Only the screen of the focused, visible pane takes document-wide input.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import type { LinkTarget } from '../../bridge/links';
+import type { ChatStore } from '../chatStore';
+import type { ChatCommands } from '../commands';
+import type { ConversationStore } from '../conversationStore';
+import type { ChatMessage, ImageAttachment } from '../messages';
+import {
+  claimEvent,
+  kPendingInputFocusMs,
+  kPickImagesEvent,
+  kRunSkillEvent,
+  kSetChatInputEvent,
+  kStatusLineMs,
+  readSetChatInput,
+  runSlashCommand,
+  storeUnsent,
+  takeUnsent,
+  type SlashContext,
+} from './chatScreen';
+import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
+import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
+import { Composer } from './Composer';
+import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
+import { renderMarkdown } from './markdown';
+import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
+import { MessageList } from './MessageList';
+import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
+import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
+
+export interface ChatTurns {
+  send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
+  stop: (conversationId: string) => Promise<void>;
+}
+
+export interface ChatScreenDeps {
+  conversations: ConversationStore;
+  chat: ChatStore;
+  commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
+  turns: ChatTurns;
+  enterToSend: () => boolean;
+  modelPicker?: ModelPickerDeps;
+  header?: ChatHeaderDeps;
+  attachments: {
+    pick: () => Promise<Attachment[]>;
+    readDropped: (file: File) => Promise<Attachment>;
+    // The images the prompt names by path, found after the attachments.
+    detect: (prompt: string, current: readonly Attachment[]) => Promise<Attachment[]>;
+  };
+  signedIn: () => boolean;
+  requestSignIn: () => void;
+  // The slash commands' reach into the rest of the page.
+  slash: Omit<SlashContext, 'panel' | 'clearMessages' | 'lastReply' | 'newConversation' | 'requestSignIn'>;
+  newConversation: () => Promise<void>;
+  openLink: (target: LinkTarget) => void;
+  sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
+  projectRoot: () => string | null;
+  startWorker?: () => WorkerLike;
+  newId?: () => string;
+  now?: () => number;
+}
+
+export interface ChatScreenProps {
+  deps: ChatScreenDeps;
+  // The conversation shown; without one, the store's active conversation.
+  threadId: string | null;
+  active: boolean;
+}
+
+const kWelcomeTitle = 'Welcome to Tavro';
+const kStickSlackPx = 40;
+const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
+
+function lastReplyOf(messages: readonly ChatMessage[]): string | null {
+  for (let index = messages.length - 1; index >= 0; index -= 1) {
+    const message = messages[index]!;
+    if (message.type === 'assistant' && message.content !== '') return message.content;
+  }
+  return null;
+}
+
+// The streamed text is rendered at most once per animation frame, however fast it arrives.
+function StreamingRow({ text }: { text: string }) {
+  const [html, setHtml] = useState(() => renderMarkdown(text));
+  const latest = useRef(text);
+  latest.current = text;
+  const frame = useRef<number | null>(null);
+  useEffect(() => {
+    if (frame.current !== null) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      setHtml(renderMarkdown(latest.current));
+    });
+  }, [text]);
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+  return <div className="message-row streaming" data-type="assistant" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
+  const { conversations } = deps;
+  useStore(conversations.view);
+  const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
+  const conversationId = threadId ?? conversations.activeConversationId();
+  const messages = conversationId === null ? [] : conversations.getMessagesFor(conversationId);
+  const busy = conversations.getLoadingFor(conversationId);
+  const streaming = conversationId === null ? '' : conversations.getStreamingContentFor(conversationId);
+  const error = conversations.error();
+
+  const [text, setText] = useState(() => takeUnsent(conversationId));
+  const [history, setHistory] = useState<string[]>([]);
+  const [status, setStatus] = useState<string | null>(null);
+  const [queued, setQueued] = useState(0);
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [dragging, setDragging] = useState(false);
+  const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
+  const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the list follows new content: true while the user is at the bottom.
+  const stick = useRef(true);
+
+  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it.
+  useEffect(() => {
+    const box = scroller.current;
+    const inner = content.current;
+    if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) box.scrollTop = box.scrollHeight;
+    });
+    observer.observe(inner);
+    return () => observer.disconnect();
+  }, []);
+  const picking = useRef(false);
+  const queue = useRef(createPromptQueue());
+  const root = useRef<HTMLDivElement>(null);
+  const shown = useRef(conversationId);
+  shown.current = conversationId;
+  const textNow = useRef(text);
+  textNow.current = text;
+  const startWorker = deps.startWorker ?? startMarkdownWorker;
+  const rendered = useMarkdownWorker(messages, startWorker);
+  const newId = deps.newId ?? (() => crypto.randomUUID());
+  const now = deps.now ?? Date.now;
+
+  const focusComposer = useCallback(() => {
+    const area = root.current?.querySelector<HTMLTextAreaElement>('.composer-input');
+    if (!area) return;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, []);
+
+  const showStatus = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const setStatusLine = useCallback((line: string | null) => {
+    if (line === null) return;
+    setStatus(line);
+    if (showStatus.current !== null) clearTimeout(showStatus.current);
+    showStatus.current = setTimeout(() => setStatus(null), kStatusLineMs);
+  }, []);
+  useEffect(
+    () => () => {
+      if (showStatus.current !== null) clearTimeout(showStatus.current);
+    },
+    [],
+  );
+
+  // The unsent text follows the conversation, and is kept when the screen closes.
+  useEffect(() => {
+    setText(takeUnsent(conversationId));
+    return () => storeUnsent(conversationId, textNow.current);
+  }, [conversationId]);
+
+  useEffect(() => {
+    if (conversationId === null) return;
+    conversations.pinMessages(conversationId);
+    void conversations.ensureMessagesLoaded(conversationId);
+    return () => conversations.unpinMessages(conversationId);
+  }, [conversations, conversationId]);
+
+  useEffect(() => {
+    if (active && conversations.error() !== null) conversations.setError(null);
+  }, [active, conversations, conversationId]);
+
+  useEffect(() => {
+    setHistory([]);
+    if (conversationId === null) return;
+    let current = true;
+    deps.commands.getInputHistory(conversationId).then(
+      (stored) => {
+        if (current) setHistory(stored.slice(-200));
+      },
+      (failure: unknown) => {
+        console.warn('[ChatContent] Failed to load input history:', failure);
+        if (current) setHistory([]);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [deps.commands, conversationId]);
+
+  const addUserMessage = (target: string, content: string, images: Attachment[] = []): string => {
+    const message: ChatMessage = {
+      id: newId(),
+      type: 'user',
+      role: 'user',
+      content,
+      timestamp: now(),
+      modelId: deps.chat.selectedModel(),
+      status: 'complete',
+      ...(images.length > 0 ? { images } : {}),
+    };
+    conversations.addMessage(message, target);
+    void conversations.persistMessage(message, target);
+    return message.id;
+  };
+
+  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = []) => {
+    if (!deps.signedIn()) {
+      deps.requestSignIn();
+      return;
+    }
+    const messageId = addUserMessage(target, prompt, attached);
+    conversations.setError(null);
+    if (shown.current === target) {
+      setText('');
+      stick.current = true;
+    }
+    const found = await deps.attachments.detect(prompt, attached);
+    await deps.turns.send(target, prompt, [...attached, ...found], messageId);
+    // Prompts typed during the turn go next, unless the screen moved to another conversation.
+    const next = queue.current.next(shown.current === target ? target : null);
+    setQueued(queue.current.size);
+    if (next !== null) await sendTurn(target, next);
+  };
+
+  const slashContext = (): SlashContext => ({
+    ...deps.slash,
+    panel: 'chat',
+    clearMessages: () => conversations.clearMessages(conversationId),
+    lastReply: () => lastReplyOf(messages),
+    newConversation: deps.newConversation,
+    requestSignIn: deps.requestSignIn,
+  });
+
+  const submit = async (typed: string, options: { skipAuthGate: boolean } = { skipAuthGate: false }) => {
+    const trimmed = typed.trim();
+    const attached = attachments;
+    if ((trimmed === '' && attached.length === 0) || conversationId === null) return;
+    if (trimmed !== '') {
+      setHistory((current) => pushHistory(current, trimmed));
+      deps.commands.appendInputHistory(conversationId, trimmed).catch((failure: unknown) => {
+        console.warn('[ChatContent] Failed to persist input history:', failure);
+      });
+    }
+    if (trimmed.startsWith('/') && attached.length === 0) {
+      const line = await runSlashCommand(trimmed, slashContext());
+      if (line !== undefined) {
+        setText('');
+        setStatusLine(line);
+        return;
+      }
+    }
+    if (!deps.signedIn()) {
+      if (!options.skipAuthGate) deps.requestSignIn();
+      return;
+    }
+    const employee = conversations.findConversation(conversationId)?.employeeId != null;
+    if (employee && attached.length > 0) {
+      const { refusals } = checkEmployeeAttachments(attached);
+      if (refusals.length > 0) {
+        conversations.setError(`Your message was not sent. ${refusals.join(' ')}`);
+        return;
+      }
+    }
+    if (!employee && conversations.getLoadingFor(conversationId)) {
+      // The attachments wait for the next message that is sent at once.
+      if (trimmed !== '') queue.current.push(conversationId, trimmed);
+      setQueued(queue.current.size);
+      setText('');
+      return;
+    }
+    setAttachments([]);
+    await sendTurn(conversationId, trimmed, attached);
+  };
+  const submitNow = useRef(submit);
+  submitNow.current = submit;
+
+  const runEntry = (entry: PopupEntry) => {
+    if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
+  };
+
+  const pickFiles = async () => {
+    if (picking.current) {
+      console.info('[ChatContent] Already attaching, skipping');
+      return;
+    }
+    picking.current = true;
+    try {
+      const picked = await deps.attachments.pick();
+      setAttachments((current) => [...current, ...picked]);
+    } catch (failure) {
+      conversations.setError(`Failed to attach files: ${failure instanceof Error ? failure.message : String(failure)}`);
+    } finally {
+      picking.current = false;
+    }
+  };
+  const pickNow = useRef(pickFiles);
+  pickNow.current = pickFiles;
+
+  // Files dropped anywhere on the page go to the active screen.
+  useEffect(() => {
+    if (!active) return;
+    let depth = 0;
+    const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes('Files');
+    const onEnter = (event: DragEvent) => {
+      if (!carriesFiles(event)) return;
+      depth += 1;
+      setDragging(true);
+    };
+    const onLeave = (event: DragEvent) => {
+      if (!carriesFiles(event)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setDragging(false);
+    };
+    const onOver = (event: DragEvent) => {
+      if (carriesFiles(event)) event.preventDefault();
+    };
+    const onDrop = (event: DragEvent) => {
+      const files = [...(event.dataTransfer?.files ?? [])];
+      depth = 0;
+      setDragging(false);
+      if (files.length === 0) return;
+      event.preventDefault();
+      for (const file of files) {
+        if (!kSupportedExtensions.includes(extensionOf(file.name))) continue;
+        deps.attachments.readDropped(file).then(
+          (attachment) => setAttachments((current) => [...current, attachment]),
+          (failure: unknown) => console.warn('[DragDrop] Failed to read file:', failure),
+        );
+      }
+    };
+    document.addEventListener('dragenter', onEnter);
+    document.addEventListener('dragleave', onLeave);
+    document.addEventListener('dragover', onOver);
+    document.addEventListener('drop', onDrop);
+    return () => {
+      document.removeEventListener('dragenter', onEnter);
+      document.removeEventListener('dragleave', onLeave);
+      document.removeEventListener('dragover', onOver);
+      document.removeEventListener('drop', onDrop);
+      setDragging(false);
+    };
+  }, [active, deps.attachments]);
+
+  // Window events reach only the active screen; an auto-send is taken by one screen alone.
+  useEffect(() => {
+    if (!active) return;
+    const onPick = () => void pickNow.current();
+    const onSetInput = (event: Event) => {
+      const input = readSetChatInput((event as CustomEvent).detail);
+      if (input === null || !claimEvent(event)) return;
+      setText(input.text);
+      requestAnimationFrame(focusComposer);
+      if (input.autoSend) setTimeout(() => void submitNow.current(input.text, { skipAuthGate: input.skipAuthGate }), 0);
+    };
+    const onRunSkill = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { kind?: unknown; threadId?: unknown; skill?: { slug?: unknown } } | null;
+      if (detail?.kind !== 'chat' || detail.threadId !== shown.current || typeof detail.skill?.slug !== 'string') return;
+      if (!claimEvent(event)) return;
+      setText(`/${detail.skill.slug} `);
+      requestAnimationFrame(focusComposer);
+    };
+    window.addEventListener(kSetChatInputEvent, onSetInput);
+    window.addEventListener(kRunSkillEvent, onRunSkill);
+    window.addEventListener(kPickImagesEvent, onPick);
+    return () => {
+      window.removeEventListener(kPickImagesEvent, onPick);
+      window.removeEventListener(kSetChatInputEvent, onSetInput);
+      window.removeEventListener(kRunSkillEvent, onRunSkill);
+    };
+  }, [active, focusComposer]);
+
+  // Text another panel hands over replaces the composer of the active screen.
+  useEffect(() => {
+    if (!active || pendingInput === null) return;
+    setText(pendingInput);
+    deps.chat.setPendingInput(null);
+    const timer = setTimeout(focusComposer, kPendingInputFocusMs);
+    return () => clearTimeout(timer);
+  }, [active, pendingInput, deps.chat, focusComposer]);
+
+  const stop = () => {
+    if (conversationId === null) return;
+    const conversation = conversations.findConversation(conversationId);
+    if (conversation?.employeeId == null) {
+      queue.current.clear();
+      setQueued(0);
+    }
+    void deps.turns.stop(conversationId);
+  };
+
+  return (
+    <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
+      {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
+      {deps.header !== undefined && conversationId !== null ? (
+        <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} />
+      ) : null}
+      <div
+        className="chat-messages"
+        ref={scroller}
+        onScroll={(event) => {
+          const box = event.currentTarget;
+          stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < kStickSlackPx;
+        }}
+        onContextMenu={(event) => {
+          const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
+          if (menu === null) return;
+          event.preventDefault();
+          setLinkMenu(menu);
+        }}
+      >
+        <div className="chat-messages-content" ref={content}>
+        {messages.length === 0 && streaming === '' ? (
+          <div className="chat-welcome">
+            <h2>{kWelcomeTitle}</h2>
+            <p>{kWelcomeText}</p>
+          </div>
+        ) : (
+          <MessageList
+            messages={messages}
+            renderedHtml={rendered}
+            projectRoot={deps.projectRoot()}
+            signedIn={deps.signedIn()}
+            actions={{
+              openLink: deps.openLink,
+              copyText: deps.slash.copyText,
+              retry: () => undefined,
+              topUp: () => deps.slash.emit('tavro:open-deposit'),
+              signIn: deps.requestSignIn,
+              ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),
+            }}
+          />
+        )}
+        {streaming !== '' ? <StreamingRow text={streaming} /> : null}
+        </div>
+      </div>
+      {linkMenu !== null ? (
+        <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
+      ) : null}
+      {error !== null && active ? (
+        <div className="chat-error" role="alert">
+          <span>{error}</span>
+          <button type="button" onClick={() => conversations.setError(null)}>
+            Dismiss
+          </button>
+        </div>
+      ) : null}
+      {attachments.length > 0 ? (
+        <ul className="attachment-bar">
+          {attachments.map((attachment, index) => (
+            <li key={`${attachment.name}:${index}`}>
+              {isPromptImage(attachment.mimeType) ? <img className="attachment-thumb" alt="" src={dataUrlOf(attachment)} /> : null}
+              <span>{attachment.name}</span>
+              <button
+                type="button"
+                aria-label={`Remove ${attachment.name}`}
+                onClick={() => setAttachments((current) => current.filter((_, at) => at !== index))}
+              >
+                ×
+              </button>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      <button type="button" className="attach-button" aria-label="Attach files" onClick={() => void pickFiles()}>
+        Attach
+      </button>
+      <Composer
+        panel="chat"
+        text={text}
+        onText={setText}
+        history={history}
+        skills={[]}
+        enterToSend={deps.enterToSend()}
+        busy={busy}
+        hasAttachments={attachments.length > 0}
+        placeholder={busy ? 'Type to queue message...' : 'Ask Tavro anything... (type / for commands)'}
+        onSubmit={() => void submit(text)}
+        onStop={stop}
+        onRunCommand={runEntry}
+      />
+      {status !== null ? <p className="composer-status">{status}</p> : null}
+      {deps.modelPicker !== undefined ? (
+        <div className="composer-controls">
+          <ModelPicker deps={deps.modelPicker} threadId={conversationId} />
+        </div>
+      ) : null}
+      {queued > 0 ? (
+        <p className="composer-queue">
+          {`${queued} message${queued === 1 ? '' : 's'} queued`}
+          <button
+            type="button"
+            onClick={() => {
+              queue.current.clear();
+              setQueued(0);
+            }}
+          >
+            Clear
+          </button>
+        </p>
+      ) : null}
+    </div>
+  );
+}

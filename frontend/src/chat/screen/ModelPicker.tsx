@@ -1,0 +1,123 @@
+// The composer's model picker: provider tabs, a searchable model list with "Auto", and the choice
+// that rebinds the thread (or, without one, sets the active provider and model).
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
+import type { PrivateChatPolicy } from '../../providers/policy';
+import type { ProviderStore } from '../../providers/providerStore';
+import { modelMatches } from '../providerSwitch';
+import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
+
+export interface ModelPickerDeps {
+  choose: ChooseContext;
+  providers: ProviderStore;
+  policy: () => PrivateChatPolicy | null;
+  loadTavroModels: () => Promise<ModelEntry[]>;
+  loadPrivateModels: () => Promise<ModelEntry[]>;
+  threadModel: (threadId: string) => { provider: string | null; model: string | null } | null;
+  showText: (text: string) => void;
+}
+
+const kRemembered = new Set([kTavroProvider, kTavroPrivateProvider, 'anthropic', 'openai']);
+
+export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadId: string | null }) {
+  const state = useStore(deps.providers.store);
+  const [open, setOpen] = useState(false);
+  const [query, setQuery] = useState('');
+  const [browsing, setBrowsing] = useState<string | null>(null);
+  const [privateModels, setPrivateModels] = useState<ModelEntry[]>([]);
+  const root = useRef<HTMLDivElement>(null);
+  const policy = deps.policy();
+  const thread = threadId === null ? null : deps.threadModel(threadId);
+  const threadProvider = thread?.provider != null && kRemembered.has(thread.provider) ? thread.provider : null;
+  const provider = browsing ?? threadProvider ?? state.activeProvider;
+  const currentModel = thread?.model || state.activeModel;
+  const tabs = pickerTabs(state.configuredProviders, policy);
+
+  useEffect(() => {
+    if (!open) return;
+    if (provider === kTavroPrivateProvider) {
+      deps.loadPrivateModels().then(setPrivateModels, (error: unknown) => console.warn('Failed to load available models:', error));
+    } else if (provider === kTavroProvider) {
+      deps
+        .loadTavroModels()
+        .then((models) => deps.providers.setProviderModels(kTavroProvider, models))
+        .catch((error: unknown) => console.warn('[ModelSelector] TavroModels curated catalog unavailable:', error));
+    }
+  }, [open, provider, deps]);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (event: PointerEvent) => {
+      if (!root.current?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', onDown);
+    return () => document.removeEventListener('pointerdown', onDown);
+  }, [open]);
+
+  if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
+  const models = provider === kTavroPrivateProvider ? privateModels : (state.providerModels[provider] ?? []);
+  const shown = models.filter((model) => modelMatches(model, query));
+  const withAuto = query.trim() === '' && provider !== kTavroPrivateProvider;
+  const label =
+    currentModel === 'auto' ? 'Auto' : (models.find((model) => model.id === currentModel)?.name ?? (currentModel || 'Select model'));
+
+  const choose = async (model: string) => {
+    setOpen(false);
+    const text = await chooseModel(deps.choose, threadId, provider, model);
+    if (text !== null) deps.showText(text);
+  };
+
+  return (
+    <div className="model-picker" ref={root}>
+      <button type="button" className="model-picker-button" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
+        {label}
+      </button>
+      {open ? (
+        <div className="model-picker-dropdown" role="dialog">
+          <div className="model-picker-tabs" role="tablist">
+            {tabs.map((tab) => (
+              <button key={tab} type="button" role="tab" aria-selected={tab === provider} onClick={() => setBrowsing(tab)}>
+                {findProvider(tab)?.name ?? tab}
+              </button>
+            ))}
+          </div>
+          <input
+            className="model-picker-search"
+            autoFocus
+            value={query}
+            placeholder="Search models"
+            onChange={(event) => setQuery(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Escape') setOpen(false);
+            }}
+          />
+          <ul className="model-picker-list" role="listbox">
+            {withAuto ? (
+              <li role="option" aria-selected={currentModel === 'auto'} onClick={() => void choose('auto')}>
+                <span className="model-name">Auto</span>
+                <span className="model-description">Best model for each task</span>
+              </li>
+            ) : null}
+            {shown.map((model) => (
+              <li key={model.id} role="option" aria-selected={model.id === currentModel} onClick={() => void choose(model.id)}>
+                <span className="model-name">{model.name}</span>
+                {model.description ? <span className="model-description">{model.description}</span> : null}
+                <span className="model-context">{contextLabel(model.contextWindow)}</span>
+              </li>
+            ))}
+          </ul>
+          {shown.length === 0 ? (
+            <p className="model-picker-empty">
+              {query.trim() !== ''
+                ? `No models match "${query.trim()}"`
+                : provider === kTavroPrivateProvider
+                  ? 'No private models available'
+                  : `No models available for ${findProvider(provider)?.name ?? provider}`}
+            </p>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,259 @@
+// The chat screen end to end, signed in against the stand-in: a typed message is stored with its
+// input history and is back after a reload; stored replies render inert; a running tool call
+// saved with its result shows as one finished card; a dropped large PNG attaches shrunk; Save to
+// Notes reaches the vendor.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const CONTROL = '\uE009';
+const ENTER = '\uE007';
+
+const kAccount = {
+  email: 'cleo@chat.test',
+  password: 'talk to me',
+  user_id: 'user-cleo',
+  name: 'Cleo Park',
+  org_id: 'org-chat',
+  org_name: 'Chat',
+};
+
+async function control(method, route, body) {
+  const response = await fetch(vendor + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+async function call(session, command, args) {
+  const answer = await session.invoke(command, args);
+  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
+const typeInto = async (session, selector, text) =>
+  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+
+async function press(session, ...keys) {
+  const down = keys.map((value) => ({ type: 'keyDown', value }));
+  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await session.request('DELETE', '/actions');
+}
+
+async function signIn(session) {
+  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
+  await session.request('POST', `/element/${await element(session, 'button.sign-in')}/click`, {});
+  const panel = '.slide-panel[data-panel="account"]';
+  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
+  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
+  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
+  await session.request('POST', `/element/${await element(session, `${panel} button[type="submit"]`)}/click`, {});
+  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
+}
+
+const kScreen = '.chat-screen[data-active="true"]';
+const shownConversation = (session) =>
+  session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
+
+async function reload(session) {
+  await session.refresh();
+  await session.waitForApp();
+  await waitFor(() => present(session, `${kScreen} textarea`), { what: 'the chat screen after the reload', timeoutMs: 30000 });
+}
+
+describe('chat screen', () => {
+  let driver;
+  let session;
+  let conversationId;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(process.env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await signIn(session);
+    await press(session, CONTROL, 'n');
+    await waitFor(() => present(session, `${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
+    conversationId = await waitFor(() => shownConversation(session), { what: "the screen's conversation" });
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'chat_screen.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('stores a typed message with its input history, and shows it again after a reload', async () => {
+    await typeInto(session, `${kScreen} textarea`, 'Hello from the composer');
+    await press(session, ENTER);
+    const stored = await waitFor(
+      async () => {
+        const rows = await call(session, 'get_messages', { conversationId, limit: 1000 });
+        return rows.find((row) => row.role === 'user' && row.content === 'Hello from the composer') ?? null;
+      },
+      { what: 'the stored user message' },
+    );
+    assert.ok(stored.id);
+    assert.deepEqual(await call(session, 'get_input_history', { conversationId }), ['Hello from the composer']);
+    // The turn ends either in a stored reply or in a failed-reply row or the error line.
+    await waitFor(
+      async () =>
+        (await present(session, `${kScreen} .message-row[data-type="assistant"]`)) ||
+        (await present(session, `${kScreen} .message-row[data-type="error"]`)) ||
+        (await present(session, `${kScreen} .chat-error`)),
+      { what: 'the end of the turn', timeoutMs: 30000 },
+    );
+    await reload(session);
+    await waitFor(
+      () =>
+        session.run(
+          `return [...document.querySelectorAll(arguments[0] + ' .message-row[data-type="user"]')].some((row) => row.textContent.includes('Hello from the composer'))`,
+          kScreen,
+        ),
+      { what: 'the user message after the reload' },
+    );
+  });
+
+  it('shows a stored reply with a script, a javascript: link and an image as inert text and links', async () => {
+    const content = [
+      'Look <script>window.__chatXss = true</script> here.',
+      '',
+      '[click me](javascript:window.__chatXss=true) and ![tracker](https://tracker.example/pixel.png)',
+      '',
+      '```python',
+      'print("hi")',
+      '```',
+    ].join('\n');
+    await call(session, 'save_message', {
+      id: 'aaaaaaaa-0000-4000-8000-000000000001',
+      conversationId,
+      role: 'assistant',
+      content,
+      model: 'auto',
+      timestamp: Date.now(),
+      metadata: null,
+      provider: 'tavro',
+    });
+    await reload(session);
+    const row = `${kScreen} .message-row[data-message-id="aaaaaaaa-0000-4000-8000-000000000001"]`;
+    await waitFor(() => present(session, `${row} .markdown-body`), { what: 'the stored reply' });
+    const seen = await session.run(
+      `const row = document.querySelector(arguments[0]);
+       return {
+         scripts: row.querySelectorAll('script').length,
+         images: row.querySelectorAll('img').length,
+         javascriptLinks: [...row.querySelectorAll('a')].filter((a) => /^\\s*javascript:/i.test(a.getAttribute('href') ?? '')).length,
+         text: row.textContent,
+         imageLink: [...row.querySelectorAll('a')].some((a) => (a.getAttribute('href') ?? a.dataset.externalUrl ?? '').includes('tracker.example')),
+         xss: window.__chatXss === true,
+       };`,
+      row,
+    );
+    assert.deepEqual(
+      { scripts: seen.scripts, images: seen.images, javascriptLinks: seen.javascriptLinks, xss: seen.xss },
+      { scripts: 0, images: 0, javascriptLinks: 0, xss: false },
+    );
+    assert.ok(seen.text.includes('<script>'), seen.text);
+    assert.ok(seen.text.includes('click me'), seen.text);
+    assert.ok(seen.imageLink, 'the image shows as a link');
+    await waitFor(() => present(session, `${row} .code-copy-btn`), { what: 'the rendered code block' });
+    // The page's content security policy lets the render worker start, and it renders.
+    const rendered = await session.runAsync(
+      `const script = [...document.scripts].find((s) => s.src.includes('/assets/index-'));
+       fetch(script.src).then((r) => r.text()).then((code) => {
+         const name = code.match(/markdown\\.worker-[\\w-]+\\.js/)[0];
+         const worker = new Worker(new URL('/assets/' + name, script.src), { type: 'module' });
+         worker.onmessage = (event) => { worker.terminate(); done(event.data); };
+         worker.onerror = (event) => done({ error: String(event.message ?? 'worker error') });
+         worker.postMessage({ id: 'probe', markdown: '# Title', version: 1 });
+       }, (error) => done({ error: String(error) }));`,
+    );
+    assert.equal(rendered.id, 'probe', JSON.stringify(rendered));
+    assert.match(rendered.html, /<h1[^>]*>Title<\/h1>/);
+  });
+
+  it('shows a running tool call saved with its result as one completed card', async () => {
+    const save = (id, type, call, timestamp) =>
+      session.invoke('save_message', {
+        id,
+        conversationId,
+        role: 'assistant',
+        content: type === 'tool_result' ? 'file contents' : '',
+        model: 'auto',
+        timestamp,
+        metadata: JSON.stringify({ v: 1, message_type: type, tool_call: call }),
+        provider: 'tavro',
+      });
+    const now = Date.now();
+    assert.equal(
+      (await save('bbbbbbbb-0000-4000-8000-000000000001', 'tool_call', { id: 'call-1', name: 'read_file', title: 'Read file', kind: 'read', status: 'running' }, now)).kind,
+      'resolve',
+    );
+    assert.equal(
+      (await save('bbbbbbbb-0000-4000-8000-000000000002', 'tool_result', { id: 'call-1', result: 'file contents' }, now + 1)).kind,
+      'resolve',
+    );
+    await reload(session);
+    await waitFor(() => present(session, `${kScreen} .tool-call-card`), { what: 'the tool-call card' });
+    const cards = await session.run(
+      `return [...document.querySelectorAll(arguments[0] + ' .tool-call-card')].map((card) => card.dataset.status)`,
+      kScreen,
+    );
+    assert.deepEqual(cards, ['Completed']);
+  });
+
+  it('attaches a dropped 3,000 × 1,500 PNG as 1,024 × 512', async () => {
+    await session.runAsync(
+      `const canvas = document.createElement('canvas');
+       canvas.width = 3000;
+       canvas.height = 1500;
+       canvas.getContext('2d').fillRect(0, 0, 10, 10);
+       canvas.toBlob((blob) => {
+         const transfer = new DataTransfer();
+         transfer.items.add(new File([blob], 'wide.png', { type: 'image/png' }));
+         document.dispatchEvent(new DragEvent('drop', { bubbles: true, cancelable: true, dataTransfer: transfer }));
+         done(true);
+       }, 'image/png');`,
+    );
+    const size = await waitFor(
+      () =>
+        session.run(
+          `const image = document.querySelector(arguments[0] + ' .attachment-thumb');
+           return image && image.complete && image.naturalWidth > 0 ? [image.naturalWidth, image.naturalHeight] : null;`,
+          kScreen,
+        ),
+      { what: 'the attached image', timeoutMs: 30000 },
+    );
+    assert.deepEqual(size, [1024, 512]);
+  });
+
+  it('saves the conversation to Notes at the vendor', async () => {
+    const saveButton = await session.run(
+      `const button = [...document.querySelectorAll(arguments[0] + ' .chat-header button')].find((b) => b.textContent === 'Save to Notes');
+       button?.click();
+       return button !== undefined;`,
+      kScreen,
+    );
+    assert.ok(saveButton, 'the Save to Notes button');
+    await waitFor(
+      async () => (await control('GET', '/test/requests')).some((r) => r.method === 'POST' && r.path === '/publishers/tavro-notes/notes'),
+      { what: 'the note at the vendor', timeoutMs: 30000 },
+    );
+  });
+});
