@@ -397,6 +397,8 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
     auto const recorded = vendor->requests("POST", path);
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[1].body, request);
+}
+
 TEST_F(VendorStandInTest, ListsTheModelCatalogsAndSavesANoteToTheBearerOnly) {
     for (auto const& [method, path] :
          {std::pair{"GET", VendorStandIn::kTavroModelsPath}, std::pair{"GET", VendorStandIn::kPrivateModelsPath},
