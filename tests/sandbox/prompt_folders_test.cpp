@@ -33,10 +33,6 @@ INSTANTIATE_TEST_SUITE_P(
         PromptFolderCase{"file_inside", "open ~/Documents/report.txt now", std::nullopt, true},
         PromptFolderCase{"in_parentheses", "(~/Documents)", std::nullopt, true},
         PromptFolderCase{"in_quotes", "'~/Documents'", std::nullopt, true},
-        PromptFolderCase{"each_closer",
-                         "~/Documents! ~/Documents\" ~/Documents, ~/Documents: ~/Documents; "
-                         "~/Documents? ~/Documents] ~/Documents` ~/Documents}",
-                         std::nullopt, true},
         PromptFolderCase{"unicode_space_after", "~/Documents\xE3\x80\x80next", std::nullopt, true},
         PromptFolderCase{"full_stop_after", "Summarise ~/Documents.", std::nullopt, false},
         PromptFolderCase{"slash_then_full_stop", "Summarise ~/Documents/.", std::nullopt, true},
@@ -49,5 +45,18 @@ INSTANTIATE_TEST_SUITE_P(
         PromptFolderCase{"home_path_with_home", "read /home/user/Documents/notes", kPromptHome, true},
         PromptFolderCase{"home_path_without_home", "read /home/user/Documents/notes", std::nullopt, false}),
     [](auto const& info) { return std::string(info.param.label); });
+
+TEST(PromptFoldersTerminators, EachClosingCharacterEndsAReferenceOnItsOwn) {
+    for (char const closer : std::string_view("/!\"'),:;?]`}")) {
+        EXPECT_TRUE(
+            tavro::sandbox::prompt_names_home_folder(std::string("~/Documents") + closer, "Documents", std::nullopt))
+            << closer;
+    }
+    for (char const other : std::string_view(".-_([{<>+")) {
+        EXPECT_FALSE(
+            tavro::sandbox::prompt_names_home_folder(std::string("~/Documents") + other, "Documents", std::nullopt))
+            << other;
+    }
+}
 
 }  // namespace
