@@ -66,9 +66,10 @@ Result<void> make_private_folders(fs::path const& folder) {
         return fail(fmt::format("Could not prepare the Claude state directory: {}", error.message()));
     }
     std::error_code error;
-    if (!fs::is_directory(folder, error))
+    if (!fs::is_directory(folder, error)) {
         return fail(fmt::format("Could not prepare the Claude state directory: {}",
                                 std::make_error_code(std::errc::not_a_directory).message()));
+    }
     return {};
 }
 
@@ -148,10 +149,11 @@ Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_di
     for (auto const entry : kHomeDenyEntries) {
         auto const path = home / entry;
         if (!entry_exists(path)) continue;
-        if (entry == ".tavro")
+        if (entry == ".tavro") {
             add_tavro_children(denied, path, state_folder);
-        else
+        } else {
             denied.push_back(path);
+        }
     }
     if (app_data_dir && entry_exists(*app_data_dir)) denied.push_back(*app_data_dir);
     // fs::path orders component by component.
@@ -163,11 +165,12 @@ Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_di
 Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy) {
     for (auto const& root : policy.workspace_roots) {
         for (auto const& denied : policy.deny_read) {
-            if (path_is_within(root, denied))
+            if (path_is_within(root, denied)) {
                 return fail(
                     fmt::format("The project folder {} is inside {}, which Tavro keeps unreadable to agents. "
                                 "Choose a project folder outside it.",
                                 root.native(), denied.native()));
+            }
         }
     }
     return {};
@@ -251,15 +254,17 @@ int spec_mode_report(int status, std::string_view message) {
 int sandbox_spec_main(std::span<std::string const> arguments) {
     constexpr int kUsage = 64;
     constexpr int kSoftware = 70;
-    if (arguments.size() != 5 || arguments[1] != kSpecModeArgument)
+    if (arguments.size() != 5 || arguments[1] != kSpecModeArgument) {
         return spec_mode_report(kUsage,
                                 fmt::format("usage: {} <mode> <network-enabled> <project-root>", kSpecModeArgument));
+    }
     auto const network_text = unicode::trim(arguments[3]);
     bool network = false;
-    if (network_text == "true")
+    if (network_text == "true") {
         network = true;
-    else if (network_text != "false")
+    } else if (network_text != "false") {
         return spec_mode_report(kUsage, fmt::format("invalid network-enabled value: {}", network_text));
+    }
 
     auto const spec = build_launch_spec(arguments[2], arguments[4], network, LaunchEnvironment::from_process());
     if (!spec) return spec_mode_report(kSoftware, spec.error().message);

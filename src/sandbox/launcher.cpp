@@ -58,17 +58,19 @@ private:
 
 Result<void> add_path_rule(int ruleset, fs::path const& path, std::uint64_t rights, std::uint64_t handled) {
     OwnedFd const target(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    if (target.get() < 0)
+    if (target.get() < 0) {
         return fail(
             landlock_error(fmt::format("cannot open {}: {}", debug_quoted(path.native()), launcher_errno_text())));
+    }
     std::error_code error;
     if (!fs::is_directory(path, error)) rights &= ll::kFileRights;
     ll::PathBeneathAttr rule;
     rule.allowed_access = rights & handled;
     rule.parent_fd = target.get();
-    if (::syscall(SYS_landlock_add_rule, ruleset, ll::kRulePathBeneath, &rule, 0) != 0)
+    if (::syscall(SYS_landlock_add_rule, ruleset, ll::kRulePathBeneath, &rule, 0) != 0) {
         return fail(landlock_error(
             fmt::format("landlock_add_rule for {}: {}", debug_quoted(path.native()), launcher_errno_text())));
+    }
     return {};
 }
 
@@ -166,9 +168,10 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
         path = resolved_for_overlap(path);
     for (auto const& denied : policy.deny_read) {
         for (auto const& path : allowed) {
-            if (path_is_within(denied, path) || path_is_within(path, denied))
+            if (path_is_within(denied, path) || path_is_within(path, denied)) {
                 return fail(landlock_error(
                     fmt::format("deny-read path {} overlaps an allowed hierarchy", debug_quoted(denied.native()))));
+            }
         }
     }
 

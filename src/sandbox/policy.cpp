@@ -56,10 +56,11 @@ Result<void> append_path_array(std::string& out, Paths const& paths) {
     bool first = true;
     for (auto const& path : paths) {
         auto const& text = path.native();
-        if (!unicode::is_valid_utf8(text))
+        if (!unicode::is_valid_utf8(text)) {
             return fail(sandbox_error(kSerialization,
                                       fmt::format("sandbox policy serialization failed: path is not valid UTF-8: {}",
                                                   unicode::to_valid_utf8(text))));
+        }
         if (!first) out += ',';
         first = false;
         append_json_string(out, text);
@@ -128,8 +129,9 @@ Result<std::filesystem::path> canonicalize(std::filesystem::path const& path) {
     return std::filesystem::path(buffer.data());
 }
 
-Result<SandboxPolicy> SandboxPolicy::create(SandboxMode mode, Paths workspace_roots, Paths agent_state_roots,
-                                            Paths deny_read, bool network_enabled) {
+Result<SandboxPolicy> SandboxPolicy::create(SandboxMode mode, Paths const& workspace_roots,
+                                            Paths const& agent_state_roots, Paths const& deny_read,
+                                            bool network_enabled) {
     if (mode != SandboxMode::FullAccess && workspace_roots.empty())
         return fail(sandbox_error(kMissingWorkspaceRoot, "a bounded sandbox requires at least one workspace root"));
     SandboxPolicy policy;
@@ -179,9 +181,10 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
         TRY(SandboxPolicy::create(wire->mode, to_paths(wire->workspace_roots), to_paths(wire->agent_state_roots),
                                   to_paths(wire->deny_read), wire->network_enabled));
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(policy), to_paths(wire->agent_state_files));
-    if (!with_files)
+    if (!with_files) {
         return fail(
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_files.error().message)));
+    }
     return with_files;
 }
 

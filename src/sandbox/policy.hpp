@@ -47,8 +47,8 @@ struct SandboxPolicy {
     bool network_enabled = false;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
-    static Result<SandboxPolicy> create(SandboxMode mode, Paths workspace_roots, Paths agent_state_roots,
-                                        Paths deny_read, bool network_enabled);
+    static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
+                                        Paths const& deny_read, bool network_enabled);
     // Keeps the regular files among `files` (missing ones and folders dropped silently), canonical.
     static Result<SandboxPolicy> with_agent_state_files(SandboxPolicy policy, Paths files);
 
