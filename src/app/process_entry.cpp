@@ -1,7 +1,9 @@
 #include "app/process_entry.hpp"
 
-#include <cstdio>
 #include <string_view>
+
+#include "sandbox/launch_spec.hpp"
+#include "sandbox/launcher.hpp"
 
 namespace tavro {
 
@@ -9,11 +11,6 @@ namespace {
 
 constexpr std::string_view kSandboxSpecArgument = "__tavro-sandbox-spec";
 constexpr std::string_view kSandboxRunArgument = "__tavro-sandbox-run";
-
-// Statuses the helpers themselves use when they cannot build a specification (70) or set up
-// the confinement (69), so a caller that reads them sees the usual meaning.
-constexpr int kSpecUnavailableStatus = 70;
-constexpr int kRunUnavailableStatus = 69;
 
 }  // namespace
 
@@ -37,13 +34,10 @@ std::optional<int> run_helper_mode(std::span<std::string const> arguments) {
         case ProcessMode::Desktop:
             return std::nullopt;
         case ProcessMode::SandboxSpec:
-            // FIXME: hand the arguments to the sandbox's spec helper once the sandbox is built.
-            std::fputs("Tavro sandbox spec: the agent sandbox is not available in this build\n", stderr);
-            return kSpecUnavailableStatus;
+            return sandbox::sandbox_spec_main(arguments);
         case ProcessMode::SandboxRun:
-            // FIXME: hand the arguments to the sandbox's run helper once the sandbox is built.
-            std::fputs("Tavro sandbox run: the agent sandbox is not available in this build\n", stderr);
-            return kRunUnavailableStatus;
+            // Returns only when the command could not be started confined.
+            return sandbox::sandbox_run_main(arguments);
     }
     return std::nullopt;
 }

@@ -35,5 +35,6 @@ void register_recording_commands(CommandRegistrar& reg);
 void register_employee_commands(CommandRegistrar& reg);
 void register_polymarket_commands(CommandRegistrar& reg);
 void register_support_commands(CommandRegistrar& reg);
+void register_sandbox_commands(CommandRegistrar& reg);
 
 }  // namespace tavro::commands

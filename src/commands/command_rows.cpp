@@ -43,6 +43,7 @@ CommandTable build_command_table() {
     group("employee", register_employee_commands);
     group("polymarket", register_polymarket_commands);
     group("support", register_support_commands);
+    group("sandbox", register_sandbox_commands);
     return table;
 }
 

@@ -11,17 +11,11 @@ namespace tavro::commands {
 
 void register_provider_runtime_commands(CommandRegistrar& reg) {
     reg.direct("get_embedded_runtime_info", &agents::get_embedded_runtime_info);
-    reg.direct("agent_sandbox_status", not_available_yet);
-    reg.direct("agent_sandbox_profile", not_available_yet);
     reg.async("provider_force_kill_session", &agents::provider_force_kill_session, "state pid");
     reg.async("provider_runtime_stop", &agents::provider_runtime_stop, "state");
     reg.async("provider_runtime_get_config", &agents::provider_runtime_get_config, "state");
     reg.async("switch_thread_provider", not_available_yet);
     reg.async("get_provider_session_runtime", not_available_yet);
-    reg.async("folder_access_open_permission_settings", not_available_yet);
-    reg.async("folder_access_preflight_prompt", not_available_yet);
-    reg.async("folder_access_request_permission", not_available_yet);
-    reg.async("folder_access_check_permissions", not_available_yet);
 }
 
 }  // namespace tavro::commands

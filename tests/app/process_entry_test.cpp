@@ -48,15 +48,24 @@ TEST(ProcessEntry, LeavesTheDesktopToTheCaller) {
     EXPECT_EQ(tavro::run_helper_mode(arguments), std::nullopt);
 }
 
-TEST(ProcessEntry, EndsAHelperModeWithAMessageAndAFailureStatusWhileTheSandboxIsMissing) {
-    for (std::string mode : {"__tavro-sandbox-spec", "__tavro-sandbox-run"}) {
-        std::vector<std::string> const arguments{"tavro-desktop", mode};
+// The helper modes own their argument checks; the entry only hands the whole list over.
+TEST(ProcessEntry, HandsAHelperModeItsArgumentsAndEndsWithItsStatus) {
+    struct Case {
+        std::string mode;
+        std::string usage;
+    };
+    for (auto const& c :
+         {Case{"__tavro-sandbox-spec",
+               "Tavro sandbox spec: usage: __tavro-sandbox-spec <mode> <network-enabled> <project-root>\n"},
+          Case{"__tavro-sandbox-run",
+               "Tavro sandbox launcher: usage: __tavro-sandbox-run "
+               "<base64-policy-json> -- <command> [args...]\n"}}) {
+        std::vector<std::string> const arguments{"tavro-desktop", c.mode};
         testing::internal::CaptureStderr();
         auto const status = tavro::run_helper_mode(arguments);
         auto const message = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(status.has_value()) << mode;
-        EXPECT_NE(*status, 0) << mode;
-        EXPECT_THAT(message, testing::HasSubstr("not available in this build")) << mode;
+        EXPECT_EQ(status, 64) << c.mode;
+        EXPECT_EQ(message, c.usage);
     }
 }
 

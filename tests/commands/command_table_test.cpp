@@ -70,10 +70,9 @@ constexpr AreaCommands kExpectedCommands[] = {
      "mcp_list_connected_http mcp_is_connected_http mcp_call_tool_http mcp_list_tools_http "
      "mcp_disconnect_http mcp_connect_http mcp_read_resource mcp_call_tool mcp_list_resources "
      "mcp_list_tools mcp_disconnect mcp_connect gateway_http_cancel gateway_http_start"},
-    {"provider_runtime", "get_embedded_runtime_info agent_sandbox_status agent_sandbox_profile",
+    {"provider_runtime", "get_embedded_runtime_info",
      "provider_force_kill_session provider_runtime_stop provider_runtime_get_config "
-     "switch_thread_provider get_provider_session_runtime folder_access_open_permission_settings "
-     "folder_access_preflight_prompt folder_access_request_permission folder_access_check_permissions"},
+     "switch_thread_provider get_provider_session_runtime"},
     {"agent_conversation", "",
      "archive_agent_conversation mark_agent_conversation_bound_here set_agent_conversation_metadata "
      "set_agent_conversation_permission_mode set_agent_conversation_model_id "
@@ -172,6 +171,9 @@ constexpr AreaCommands kExpectedCommands[] = {
      "messaging_whatsapp_qr messaging_status_all messaging_status messaging_stop messaging_start "
      "sweep_support_crash_reports submit_support_report install_cli_tool check_cli_installed "
      "updater_pre_install_release updater_pre_install updater_install_preflight web_fetch"},
+    {"sandbox", "agent_sandbox_status agent_sandbox_profile",
+     "folder_access_check_permissions folder_access_request_permission folder_access_open_permission_settings "
+     "folder_access_preflight_prompt"},
 };
 
 // The JSON keys the page sends, in declaration order, for every command whose arguments the

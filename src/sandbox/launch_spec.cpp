@@ -1,0 +1,277 @@
+#include "sandbox/launch_spec.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_paths.hpp"
+#include "core/json_writer.hpp"
+#include "core/resource_dir.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 9> kHomeDenyEntries{
+    ".ssh",
+    ".aws",
+    ".gnupg",
+    ".tavro",
+    ".config/tavro",
+    ".config/gcloud",
+    ".config/autostart",
+    "Library/LaunchAgents",
+    ".netrc",
+};
+constexpr std::string_view kSpecModeArgument = "__tavro-sandbox-spec";
+
+std::optional<fs::path> home_from_process() {
+    char const* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home);
+    std::array<char, 4096> buffer{};
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && *found->pw_dir != '\0')
+        return fs::path(found->pw_dir);
+    return std::nullopt;
+}
+
+bool entry_exists(fs::path const& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// mkdir -p where every folder made is 0700; an existing folder is left as it is.
+Result<void> make_private_folders(fs::path const& folder) {
+    fs::path partial;
+    for (auto const& component : folder) {
+        partial /= component;
+        if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        auto const error = std::error_code(errno, std::generic_category());
+        return fail(fmt::format("Could not prepare the Claude state directory: {}", error.message()));
+    }
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) {
+        return fail(fmt::format("Could not prepare the Claude state directory: {}",
+                                std::make_error_code(std::errc::not_a_directory).message()));
+    }
+    return {};
+}
+
+// The child of `parent` that `path` lies in, if any.
+std::optional<fs::path> child_holding(fs::path const& path, fs::path const& parent) {
+    if (!path_is_within(path, parent)) return std::nullopt;
+    auto relative = path.lexically_relative(parent);
+    if (relative.empty() || *relative.begin() == ".") return std::nullopt;
+    return parent / *relative.begin();
+}
+
+void add_children_except(Paths& out, fs::path const& folder, std::vector<fs::path> const& kept_open) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto const& child = it->path();
+        if (std::find(kept_open.begin(), kept_open.end(), child) != kept_open.end()) continue;
+        out.push_back(child);
+    }
+}
+
+// The ".tavro" entry, expanded: its children but the CLI tools and "agent-accounts", which is
+// expanded in turn into its accounts but the session's own.
+void add_tavro_children(Paths& out, fs::path const& tavro, fs::path const& state_folder) {
+    std::error_code error;
+    if (!fs::is_directory(tavro, error)) {
+        out.push_back(tavro);
+        return;
+    }
+    auto const accounts = tavro / "agent-accounts";
+    add_children_except(out, tavro, {tavro / "cli-tools", accounts});
+    if (!fs::is_directory(accounts, error)) return;
+    std::vector<fs::path> own;
+    auto const canonical_state = canonicalize(state_folder);
+    if (auto account = child_holding(state_folder.lexically_normal(), accounts)) own.push_back(*account);
+    if (canonical_state) {
+        auto const canonical_accounts = canonicalize(accounts);
+        if (canonical_accounts) {
+            if (auto account = child_holding(*canonical_state, *canonical_accounts))
+                own.push_back(accounts / account->filename());
+        }
+    }
+    add_children_except(out, accounts, own);
+}
+
+}  // namespace
+
+LaunchEnvironment LaunchEnvironment::from_process() {
+    LaunchEnvironment environment;
+    environment.home = home_from_process();
+    if (char const* config = std::getenv("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = std::string(config);
+    if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
+    environment.executable = current_executable_path();
+    return environment;
+}
+
+std::string write_launch_spec(LaunchSpec const& spec) {
+    nlohmann::ordered_json json;
+    to_json(json, spec);
+    return write_json(json);
+}
+
+void to_json(nlohmann::ordered_json& json, LaunchSpec const& spec) {
+    json = nlohmann::ordered_json{
+        {"kind", "linux-launcher"}, {"launcherPath", spec.launcher_path}, {"policyBase64", spec.policy_base64}};
+}
+
+fs::path agent_state_folder(fs::path const& home, std::optional<std::string> const& claude_config_dir) {
+    if (claude_config_dir && !unicode::trim(*claude_config_dir).empty()) {
+        fs::path const configured(*claude_config_dir);
+        return configured.is_absolute() ? configured : home / configured;
+    }
+    return home / ".claude";
+}
+
+Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_dir, fs::path const& state_folder) {
+    Paths denied;
+    for (auto const entry : kHomeDenyEntries) {
+        auto const path = home / entry;
+        if (!entry_exists(path)) continue;
+        if (entry == ".tavro") {
+            add_tavro_children(denied, path, state_folder);
+        } else {
+            denied.push_back(path);
+        }
+    }
+    if (app_data_dir && entry_exists(*app_data_dir)) denied.push_back(*app_data_dir);
+    // fs::path orders component by component.
+    std::sort(denied.begin(), denied.end());
+    denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
+    return denied;
+}
+
+Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy) {
+    for (auto const& root : policy.workspace_roots) {
+        for (auto const& denied : policy.deny_read) {
+            if (path_is_within(root, denied)) {
+                return fail(
+                    fmt::format("The project folder {} is inside {}, which Tavro keeps unreadable to agents. "
+                                "Choose a project folder outside it.",
+                                root.native(), denied.native()));
+            }
+        }
+    }
+    return {};
+}
+
+Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string_view project_root,
+                                     bool network_enabled, LaunchEnvironment const& environment) {
+    auto const mode = parse_mode(mode_argument);
+    if (!mode) return fail(mode.error().message);
+    if (*mode == SandboxMode::FullAccess) return fail("No sandbox profile is generated for full-access mode.");
+    auto const project = unicode::trim(project_root);
+    if (project.empty()) return fail("A project root is required to generate a sandbox profile.");
+    if (!environment.home) return fail("Could not resolve the home directory.");
+    auto const& home = *environment.home;
+
+    auto const state_folder = agent_state_folder(home, environment.claude_config_dir);
+    TRY(make_private_folders(state_folder));
+
+    auto policy = SandboxPolicy::create(*mode, {fs::path(project)}, {state_folder},
+                                        deny_list(home, environment.app_data_dir, state_folder), network_enabled);
+    if (!policy) return fail(policy.error().message);
+    auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), {home / ".claude.json"});
+    if (!with_files) return fail(with_files.error().message);
+    TRY(ensure_workspace_roots_readable(*with_files));
+
+    if (!environment.executable)
+        return fail(fmt::format("Could not resolve the sandbox launcher: {}", environment.executable.error().message));
+    auto encoded = encode_policy(*with_files);
+    if (!encoded) return fail(encoded.error().message);
+    return LaunchSpec{.launcher_path = unicode::to_valid_utf8(environment.executable->native()),
+                      .policy_base64 = std::move(*encoded)};
+}
+
+void to_json(nlohmann::ordered_json& json, SandboxStatus const& status) {
+    json = nlohmann::ordered_json{
+        {"backend", status.backend},
+        {"spec_available", status.spec_available},
+        {"enforced_at_launch", status.enforced_at_launch},
+        {"fail_closed", status.fail_closed},
+        {"effective_mode", status.effective_mode},
+        {"network_enabled", status.network_enabled},
+        {"detail", status.detail},
+    };
+}
+
+SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view project_root, bool network_enabled,
+                             LaunchEnvironment const& environment) {
+    auto const mode = parse_mode(mode_argument);
+    SandboxStatus status;
+    status.network_enabled = network_enabled;
+    status.effective_mode = mode ? std::string(mode_text(*mode)) : unicode::trim(mode_argument);
+    if (mode && *mode == SandboxMode::FullAccess) {
+        status.backend = "unconfined";
+        status.detail = "No OS sandbox \xE2\x80\x94 the agent runs unconfined.";
+        return status;
+    }
+    status.backend = "linux-landlock";
+    status.fail_closed = true;
+    auto const spec = build_launch_spec(mode_argument, project_root, network_enabled, environment);
+    if (!spec) {
+        status.detail = spec.error().message;
+        return status;
+    }
+    status.spec_available = true;
+    status.enforced_at_launch = true;
+    status.detail =
+        "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
+        "closed.";
+    return status;
+}
+
+namespace {
+
+int spec_mode_report(int status, std::string_view message) {
+    std::fprintf(stderr, "Tavro sandbox spec: %.*s\n", static_cast<int>(message.size()), message.data());
+    return status;
+}
+
+}  // namespace
+
+int sandbox_spec_main(std::span<std::string const> arguments) {
+    constexpr int kUsage = 64;
+    constexpr int kSoftware = 70;
+    if (arguments.size() != 5 || arguments[1] != kSpecModeArgument) {
+        return spec_mode_report(kUsage,
+                                fmt::format("usage: {} <mode> <network-enabled> <project-root>", kSpecModeArgument));
+    }
+    auto const network_text = unicode::trim(arguments[3]);
+    bool network = false;
+    if (network_text == "true") {
+        network = true;
+    } else if (network_text != "false") {
+        return spec_mode_report(kUsage, fmt::format("invalid network-enabled value: {}", network_text));
+    }
+
+    auto const spec = build_launch_spec(arguments[2], arguments[4], network, LaunchEnvironment::from_process());
+    if (!spec) return spec_mode_report(kSoftware, spec.error().message);
+    auto const line = write_launch_spec(*spec) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+        return spec_mode_report(kSoftware, "could not write the sandbox launch spec");
+    return 0;
+}
+
+}  // namespace tavro::sandbox

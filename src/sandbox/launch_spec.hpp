@@ -1,0 +1,74 @@
+#pragma once
+// What a bounded agent launch needs: the launcher (this executable) and the encoded policy for a
+// mode, a project folder and a network switch. Backs the "__tavro-sandbox-spec" mode, which the
+// agent runtime runs before every bounded spawn, and the two settings commands.
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "sandbox/policy.hpp"
+
+namespace tavro::sandbox {
+
+// The parts of the environment the spec is built from, read once so tests can pass their own.
+struct LaunchEnvironment {
+    std::optional<std::filesystem::path> home;
+    std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR as given
+    std::optional<std::filesystem::path> app_data_dir;
+    Result<std::filesystem::path> executable = std::filesystem::path();
+
+    // HOME (else the password database), CLAUDE_CONFIG_DIR, the XDG data folder of the
+    // application, /proc/self/exe.
+    static LaunchEnvironment from_process();
+};
+
+struct LaunchSpec {
+    std::string launcher_path;  // UTF-8, invalid sequences replaced
+    std::string policy_base64;
+};
+// {"kind":"linux-launcher","launcherPath":...,"policyBase64":...}, compact.
+std::string write_launch_spec(LaunchSpec const& spec);
+void to_json(nlohmann::ordered_json& json, LaunchSpec const& spec);
+
+// The agent's own state folder: CLAUDE_CONFIG_DIR when not blank (a relative one inside home),
+// else home/.claude.
+std::filesystem::path agent_state_folder(std::filesystem::path const& home,
+                                         std::optional<std::string> const& claude_config_dir);
+
+// The existing deny entries, sorted by component, duplicates dropped. The ".tavro" folder is
+// denied child by child so the CLI tools installed there and the launching session's own account
+// home (found from `state_folder`) stay usable; everything else there stays closed.
+Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem::path> const& app_data_dir,
+                std::filesystem::path const& state_folder);
+
+// A project folder inside a denied one is refused here; the reverse overlap only at launch.
+Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy);
+
+// Errors carry the user's message only.
+Result<LaunchSpec> build_launch_spec(std::string_view mode, std::string_view project_root, bool network_enabled,
+                                     LaunchEnvironment const& environment);
+
+struct SandboxStatus {
+    std::string backend;
+    bool spec_available = false;
+    bool enforced_at_launch = false;
+    bool fail_closed = false;
+    std::string effective_mode;
+    bool network_enabled = true;
+    std::string detail;
+};
+void to_json(nlohmann::ordered_json& json, SandboxStatus const& status);
+
+SandboxStatus sandbox_status(std::string_view mode, std::string_view project_root, bool network_enabled,
+                             LaunchEnvironment const& environment);
+
+// The whole "__tavro-sandbox-spec" mode, the program name included in `arguments`; gives the
+// process's exit status (0, 64 or 70).
+int sandbox_spec_main(std::span<std::string const> arguments);
+
+}  // namespace tavro::sandbox

@@ -1,0 +1,233 @@
+#include "sandbox/launcher.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/unicode.hpp"
+#include "sandbox/landlock_abi.hpp"
+
+namespace tavro::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ll = landlock;
+
+constexpr std::string_view kRunModeArgument = "__tavro-sandbox-run";
+constexpr std::uint64_t kReadExecute = ll::kExecute | ll::kReadFile | ll::kReadDir;
+constexpr std::uint64_t kStateFileRights = ll::kReadFile | ll::kWriteFile | ll::kTruncate;
+
+std::string launcher_errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+
+Error landlock_error(std::string text) {
+    return sandbox_error(kLandlockBackend, fmt::format("Landlock backend error: {}", text));
+}
+
+bool launcher_path_exists(fs::path const& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+// Closes the descriptor when the ruleset or a rule's path goes out of scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : m_fd(fd) {}
+    OwnedFd(OwnedFd const&) = delete;
+    OwnedFd& operator=(OwnedFd const&) = delete;
+    ~OwnedFd() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+Result<void> add_path_rule(int ruleset, fs::path const& path, std::uint64_t rights, std::uint64_t handled) {
+    OwnedFd const target(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    if (target.get() < 0) {
+        return fail(
+            landlock_error(fmt::format("cannot open {}: {}", debug_quoted(path.native()), launcher_errno_text())));
+    }
+    std::error_code error;
+    if (!fs::is_directory(path, error)) rights &= ll::kFileRights;
+    ll::PathBeneathAttr rule;
+    rule.allowed_access = rights & handled;
+    rule.parent_fd = target.get();
+    if (::syscall(SYS_landlock_add_rule, ruleset, ll::kRulePathBeneath, &rule, 0) != 0) {
+        return fail(landlock_error(
+            fmt::format("landlock_add_rule for {}: {}", debug_quoted(path.native()), launcher_errno_text())));
+    }
+    return {};
+}
+
+Result<void> add_path_rules(int ruleset, Paths const& paths, std::uint64_t rights, std::uint64_t handled) {
+    for (auto const& path : paths)
+        TRY(add_path_rule(ruleset, path, rights, handled));
+    return {};
+}
+
+void append_all(Paths& out, Paths const& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// A rule lands where its path resolves, so the overlap check compares resolved paths: a PATH
+// entry that is a link into a denied folder must not open it.
+fs::path resolved_for_overlap(fs::path const& path) {
+    std::error_code error;
+    auto resolved = fs::canonical(path, error);
+    return error ? path : resolved;
+}
+
+int exit_with(int status, std::string_view message) {
+    std::fprintf(stderr, "Tavro sandbox launcher: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+    return status;
+}
+
+}  // namespace
+
+LandlockPlan plan_landlock_rights(int abi, bool network_enabled) {
+    LandlockPlan plan;
+    plan.handled_fs = ll::kVersion1Fs;
+    if (abi >= 2) plan.handled_fs |= ll::kRefer;
+    if (abi >= 3) plan.handled_fs |= ll::kTruncate;
+    if (abi >= 5) plan.handled_fs |= ll::kIoctlDev;
+    if (abi >= 4 && !network_enabled) plan.handled_net = ll::kBindTcp | ll::kConnectTcp;
+    return plan;
+}
+
+Paths system_read_paths() {
+    Paths paths;
+    for (char const* path : {"/bin", "/dev", "/etc", "/lib", "/lib64", "/proc", "/sbin", "/sys", "/usr"}) {
+        if (launcher_path_exists(path)) paths.emplace_back(path);
+    }
+    return paths;
+}
+
+Paths command_related_paths(std::string_view command) {
+    Paths paths;
+    fs::path const program(command);
+    if (program.is_relative() && std::distance(program.begin(), program.end()) == 1) {
+        char const* path_variable = std::getenv("PATH");
+        std::string_view rest = path_variable != nullptr ? path_variable : "";
+        while (true) {
+            auto const colon = rest.find(':');
+            auto const entry = rest.substr(0, colon);
+            std::error_code error;
+            if (!entry.empty() && fs::is_directory(fs::path(entry), error)) paths.push_back(fs::absolute(entry, error));
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+        return paths;
+    }
+    if (program.has_parent_path() && program.parent_path() != program) {
+        std::error_code error;
+        paths.push_back(fs::absolute(program.parent_path(), error));
+    }
+    return paths;
+}
+
+Paths command_argument_file_paths(std::span<std::string const> arguments) {
+    Paths paths;
+    for (std::size_t index = 0; index + 1 < arguments.size(); ++index) {
+        if (arguments[index] != "--settings" && arguments[index] != "--mcp-config") continue;
+        std::error_code error;
+        fs::path const file(arguments[index + 1]);
+        if (fs::is_regular_file(file, error)) paths.push_back(fs::absolute(file, error));
+    }
+    return paths;
+}
+
+Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string_view command,
+                                        std::span<std::string const> arguments) {
+    if (policy.mode == SandboxMode::FullAccess)
+        return fail(sandbox_error(kFullAccessWithoutProfile, "a full-access session does not have a sandbox profile"));
+
+    auto const system_paths = system_read_paths();
+    auto const command_paths = command_related_paths(command);
+    auto const argument_files = command_argument_file_paths(arguments);
+    Paths allowed = system_paths;
+    append_all(allowed, policy.workspace_roots);
+    append_all(allowed, policy.agent_state_roots);
+    append_all(allowed, policy.agent_state_files);
+    append_all(allowed, command_paths);
+    append_all(allowed, argument_files);
+    for (auto& path : allowed)
+        path = resolved_for_overlap(path);
+    for (auto const& denied : policy.deny_read) {
+        for (auto const& path : allowed) {
+            if (path_is_within(denied, path) || path_is_within(path, denied)) {
+                return fail(landlock_error(
+                    fmt::format("deny-read path {} overlaps an allowed hierarchy", debug_quoted(denied.native()))));
+            }
+        }
+    }
+
+    auto const abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, ll::kCreateRulesetVersion);
+    if (abi < 1) return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
+    auto const plan = plan_landlock_rights(static_cast<int>(abi), policy.network_enabled);
+    ll::RulesetAttr attributes{.handled_access_fs = plan.handled_fs, .handled_access_net = plan.handled_net};
+    OwnedFd const ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
+    if (ruleset.get() < 0)
+        return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
+
+    Paths read_execute;
+    for (auto const& path : system_paths)
+        if (launcher_path_exists(path)) read_execute.push_back(path);
+    for (auto const& path : command_paths)
+        if (launcher_path_exists(path)) read_execute.push_back(path);
+    auto const full = plan.handled_fs;
+    auto const workspace_rights = policy.mode == SandboxMode::WorkspaceWrite ? full : kReadExecute;
+    TRY(add_path_rules(ruleset.get(), read_execute, kReadExecute, full));
+    TRY(add_path_rules(ruleset.get(), argument_files, ll::kReadFile, full));
+    TRY(add_path_rules(ruleset.get(), policy.workspace_roots, workspace_rights, full));
+    TRY(add_path_rules(ruleset.get(), policy.agent_state_roots, full, full));
+    TRY(add_path_rules(ruleset.get(), policy.agent_state_files, kStateFileRights, full));
+    // Shell redirections and the agent CLIs open it for writing; it holds nothing to read.
+    if (launcher_path_exists("/dev/null"))
+        TRY(add_path_rule(ruleset.get(), "/dev/null", ll::kReadFile | ll::kWriteFile, full));
+
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return fail(landlock_error(fmt::format("prctl(PR_SET_NO_NEW_PRIVS): {}", launcher_errno_text())));
+    if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0)
+        return fail(landlock_error(fmt::format("landlock_restrict_self: {}", launcher_errno_text())));
+    return {};
+}
+
+int sandbox_run_main(std::span<std::string const> arguments) {
+    if (arguments.size() < 5 || arguments[1] != kRunModeArgument || arguments[3] != "--" ||
+        unicode::trim(arguments[4]).empty())
+        return exit_with(64, "usage: __tavro-sandbox-run <base64-policy-json> -- <command> [args...]");
+    auto const policy = decode_policy(arguments[2]);
+    if (!policy) return exit_with(65, policy.error().message);
+    if (!policy->workspace_roots.empty() && ::chdir(policy->workspace_roots.front().c_str()) != 0)
+        return exit_with(69, launcher_errno_text());
+
+    auto const& command = arguments[4];
+    auto const command_arguments = arguments.subspan(5);
+    auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
+    if (!confined) return exit_with(69, confined.error().message);
+
+    std::vector<char*> argv;
+    argv.reserve(command_arguments.size() + 2);
+    argv.push_back(const_cast<char*>(command.c_str()));
+    for (auto const& argument : command_arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(command.c_str(), argv.data());
+    return exit_with(127, launcher_errno_text());
+}
+
+}  // namespace tavro::sandbox

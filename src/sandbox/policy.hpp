@@ -1,0 +1,66 @@
+#pragma once
+// The record that says how far a local coding agent is confined, and its one-argument form.
+// Built in the desktop process, carried on the launcher's command line, and rebuilt through the
+// same constructors on the launcher's side, so its invariants hold on both sides of that boundary.
+// Pure functions over the file system's path resolution; no state.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace tavro::sandbox {
+
+enum class SandboxMode { ReadOnly, WorkspaceWrite, FullAccess };
+
+// "read-only", "workspace-write", "full-access".
+std::string_view mode_text(SandboxMode mode);
+
+// Trims, then compares case-sensitively; "danger-full-access" is a second name of full-access.
+// Fails with code "InvalidMode": "invalid agent sandbox mode: {trimmed}".
+Result<SandboxMode> parse_mode(std::string_view text);
+
+// The codes the errors of this folder carry (Error::code), one per kind of failure; the message
+// is always the whole text the user sees.
+inline constexpr std::string_view kInvalidMode = "InvalidMode";
+inline constexpr std::string_view kCanonicalize = "Canonicalize";
+inline constexpr std::string_view kMissingWorkspaceRoot = "MissingWorkspaceRoot";
+inline constexpr std::string_view kFullAccessWithoutProfile = "FullAccessWithoutProfile";
+inline constexpr std::string_view kSerialization = "Serialization";
+inline constexpr std::string_view kDecoding = "Decoding";
+inline constexpr std::string_view kLandlockBackend = "LandlockBackend";
+
+Error sandbox_error(std::string_view code, std::string message);
+
+// Full path resolution (realpath); the path must exist.
+Result<std::filesystem::path> canonicalize(std::filesystem::path const& path);
+
+using Paths = std::vector<std::filesystem::path>;
+
+struct SandboxPolicy {
+    SandboxMode mode = SandboxMode::ReadOnly;
+    Paths workspace_roots;
+    Paths agent_state_roots;
+    Paths agent_state_files;
+    Paths deny_read;
+    bool network_enabled = false;
+
+    // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
+    static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
+                                        Paths const& deny_read, bool network_enabled);
+    // Keeps the regular files among `files` (missing ones and folders dropped silently), canonical.
+    static Result<SandboxPolicy> with_agent_state_files(SandboxPolicy policy, Paths files);
+
+    bool operator==(SandboxPolicy const&) const = default;
+};
+
+// Compact JSON in member order, then standard Base64 with padding.
+Result<std::string> encode_policy(SandboxPolicy const& policy);
+// The exact inverse, then the policy rebuilt (and so re-validated) through the constructors.
+Result<SandboxPolicy> decode_policy(std::string_view text);
+
+// Component-wise: `path` is `folder` or lies below it.
+bool path_is_within(std::filesystem::path const& path, std::filesystem::path const& folder);
+
+}  // namespace tavro::sandbox
