@@ -50,6 +50,7 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "terminals/agent_descriptors.hpp"
 #include "terminals/terminal_buffers.hpp"
 #include "workers/chat_model_worker.hpp"
 #include "workers/tool_bridge.hpp"
@@ -99,6 +100,16 @@ boost::asio::awaitable<Result<void>> assign_gate_unowned_records(AppHandle& app,
     if (!gate) co_return fail(std::move(gate).error());
     auto assigning = run_blocking(app.runtime(), [state = std::move(*gate), profile_id = profile.id] {
         return state->assign_unowned_profile(profile_id);
+    });
+    auto assigned = co_await std::move(assigning);
+    co_return assigned;
+}
+
+// Repeats safely: only descriptors still without a profile are given to it.
+boost::asio::awaitable<Result<void>> assign_terminal_legacy_descriptors(AppHandle& app,
+                                                                        profiles::Profile const& profile) {
+    auto assigning = run_blocking(app.runtime(), [data_dir = app.paths().data_dir(), profile_id = profile.id] {
+        return terminals::assign_legacy_agent_descriptors(data_dir, profile_id);
     });
     auto assigned = co_await std::move(assigning);
     co_return assigned;
@@ -235,7 +246,9 @@ Result<void> register_startup_state(AppHandle& app) {
         std::move(orchestrator_client),
         [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
     TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
-    TRY(states.put(std::make_shared<terminals::TerminalState>(app.events())));
+    TRY(states.put(std::make_shared<terminals::TerminalState>(app.events(), app.paths().data_dir())));
+    auto* terminal_owner_steps = TRY(states.get<profiles::ProfileOwnerSteps>());
+    terminal_owner_steps->set(profiles::OwnerStep::TerminalDescriptors, &assign_terminal_legacy_descriptors);
     // The credential broker and lease manager; without a broker no lease is issued. Leases wait
     // from here until the start-up reaper has gone through the ledger, so none is reaped.
     std::shared_ptr<leases::PublisherCredentialBroker> broker;

@@ -1,4 +1,5 @@
 // Terminals and shell commands: the commands of this subsystem.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -9,12 +10,23 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "terminals/agent_descriptors.hpp"
+#include "terminals/claude_version.hpp"
 #include "terminals/terminal_buffers.hpp"
 
 namespace tavro::commands {
 namespace {
 
 using terminals::TerminalState;
+
+// A version query ends at once; a program that hangs is killed after this.
+constexpr std::chrono::seconds kClaudeVersionLimit{5};
+
+nlohmann::ordered_json terminal_claude_version() {
+    auto version = terminals::claude_version(terminals::augmented_path_for_terminal(), kClaudeVersionLimit);
+    if (!version) return nullptr;
+    return *version;
+}
 
 Result<nlohmann::ordered_json> terminal_create_buffer(State<TerminalState> state, std::string const& profile_id,
                                                       terminals::CreateTerminalBufferRequest request) {
@@ -72,10 +84,20 @@ Result<nlohmann::ordered_json> terminal_restart_buffer(State<TerminalState> stat
     return terminals::terminal_buffer_info_json(info);
 }
 
+nlohmann::ordered_json terminal_list_agent_descriptors(State<TerminalState> state, std::string const& profile_id) {
+    return terminals::agent_descriptor_list_json(state->list_agent_descriptors(profile_id));
+}
+
+Result<void> terminal_forget_agent(State<TerminalState> state, std::string const& profile_id,
+                                   std::string const& buffer_id) {
+    state->forget_agent(profile_id, buffer_id);
+    return {};
+}
+
 }  // namespace
 
 void register_terminal_commands(CommandRegistrar& reg) {
-    reg.direct("terminal_claude_version", not_available_yet);
+    reg.direct("terminal_claude_version", &terminal_claude_version);
     reg.direct("terminal_signal", &terminal_signal, "state profile_id buffer_id signal");
     reg.direct("terminal_grid_scrollback", &terminal_grid_scrollback, "state profile_id buffer_id start count");
     reg.direct("terminal_grid_snapshot", &terminal_grid_snapshot, "state profile_id buffer_id");
@@ -83,8 +105,8 @@ void register_terminal_commands(CommandRegistrar& reg) {
     reg.direct("terminal_resize", &terminal_resize, "state profile_id buffer_id cols rows");
     reg.direct("terminal_write", &terminal_write, "state profile_id buffer_id data");
     reg.direct("terminal_capture_session_id", not_available_yet);
-    reg.direct("terminal_forget_agent", not_available_yet);
-    reg.direct("terminal_list_agent_descriptors", not_available_yet);
+    reg.direct("terminal_forget_agent", &terminal_forget_agent, "state profile_id buffer_id");
+    reg.direct("terminal_list_agent_descriptors", &terminal_list_agent_descriptors, "state profile_id");
     reg.direct("terminal_restart_buffer", &terminal_restart_buffer, "state profile_id buffer_id request");
     reg.direct("terminal_list_buffers", &terminal_list_buffers, "state profile_id");
     reg.direct("terminal_create_buffer", &terminal_create_buffer, "state profile_id request");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 #include <system_error>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "terminals/agent_descriptors.hpp"
 
 namespace tavro::terminals {
 namespace {
@@ -74,6 +76,8 @@ struct TerminalChildBox {
 struct TerminalProcess {
     std::string instance_id{};
     TerminalBufferInfo info{};
+    // Printable input sent since the last line end, for the resumable rule of Claude Code.
+    bool pending_input = false;
     std::shared_ptr<TerminalScreenBox> screen{};
     std::shared_ptr<TerminalWriterBox> writer{};
     std::shared_ptr<TerminalChildBox> child{};
@@ -105,7 +109,10 @@ struct TerminalState::Shared {
     bool quiet = false;
     EventEmitter* events;
 
-    explicit Shared(EventEmitter& emitter) : events(&emitter) {}
+    std::filesystem::path data_dir{};
+    std::mutex descriptor_lock{};
+
+    Shared(EventEmitter& emitter, std::filesystem::path dir) : events(&emitter), data_dir(std::move(dir)) {}
 
     void emit(std::string_view name, nlohmann::ordered_json const& payload) {
         std::shared_lock gate(emit_gate);
@@ -377,7 +384,34 @@ std::int64_t unix_millis() {
     return millis < 0 ? 0 : millis;
 }
 
-TerminalState::TerminalState(EventEmitter& events) : m_shared(std::make_shared<Shared>(events)) {}
+TerminalState::TerminalState(EventEmitter& events) : TerminalState(events, std::filesystem::path()) {}
+
+TerminalState::TerminalState(EventEmitter& events, std::filesystem::path data_dir)
+    : m_shared(std::make_shared<Shared>(events, std::move(data_dir))) {}
+
+std::filesystem::path const& TerminalState::data_dir() const { return m_shared->data_dir; }
+
+void TerminalState::upsert_descriptor(TerminalAgentDescriptor const& descriptor) {
+    std::lock_guard guard(m_shared->descriptor_lock);
+    auto store = read_descriptor_store(m_shared->data_dir);
+    upsert_descriptor_in(store, descriptor);
+    if (auto written = write_descriptor_store(m_shared->data_dir, store); !written) {
+        terminal_buffers_log().warn("[Terminal] Failed to persist agent descriptors: {}", written.error().message);
+    }
+}
+
+void TerminalState::forget_agent(std::string_view profile_id, std::string_view buffer_id) {
+    std::lock_guard guard(m_shared->descriptor_lock);
+    auto store = read_descriptor_store(m_shared->data_dir);
+    forget_descriptor_in(store, profile_id, buffer_id);
+    if (auto written = write_descriptor_store(m_shared->data_dir, store); !written) {
+        terminal_buffers_log().warn("[Terminal] Failed to persist agent descriptors: {}", written.error().message);
+    }
+}
+
+std::vector<TerminalAgentDescriptor> TerminalState::list_agent_descriptors(std::string_view profile_id) const {
+    return terminals::list_agent_descriptors(m_shared->data_dir, profile_id);
+}
 
 TerminalState::~TerminalState() {
     std::unique_lock gate(m_shared->emit_gate);
@@ -476,9 +510,12 @@ Result<TerminalBufferInfo> TerminalState::spawn_buffer(CreateTerminalBufferReque
             terminal_kill_and_wait(*child);
             return fail("Terminal buffer already exists: " + id);
         }
-        m_shared->table.emplace(
-            id, TerminalProcess{
-                    .instance_id = instance_id, .info = info, .screen = screen, .writer = writer, .child = child});
+        m_shared->table.emplace(id, TerminalProcess{.instance_id = instance_id,
+                                                    .info = info,
+                                                    .pending_input = false,
+                                                    .screen = screen,
+                                                    .writer = writer,
+                                                    .child = child});
     }
     auto started = spawn_reader_thread(m_shared, id, instance_id, std::move(*reader), screen, writer);
     if (!started) {
@@ -489,6 +526,7 @@ Result<TerminalBufferInfo> TerminalState::spawn_buffer(CreateTerminalBufferReque
         terminal_kill_and_wait(*child);
         return fail("Failed to spawn terminal reader thread: " + started.error().message);
     }
+    if (auto descriptor = descriptor_from_info(info)) upsert_descriptor(*descriptor);
     return info;
 }
 
@@ -518,12 +556,20 @@ Result<void> TerminalState::write(std::string_view profile_id, std::string_view 
         auto written = write_to_terminal(writer->fd.get(), data);
         if (!written) return fail("Failed to write terminal input: " + written.error().message);
     }
-    auto guard = m_shared->table_lock.lock();
-    if (!guard) return terminal_table_poisoned();
-    auto found = m_shared->table.find(std::string(buffer_id));
-    if (found != m_shared->table.end() && found->second.info.profile_id != profile_id) {
-        return fail("Terminal buffer belongs to another profile");
+    std::optional<TerminalAgentDescriptor> resumable{};
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return terminal_table_poisoned();
+        auto found = m_shared->table.find(std::string(buffer_id));
+        if (found != m_shared->table.end() && found->second.info.profile_id != profile_id) {
+            return fail("Terminal buffer belongs to another profile");
+        }
+        if (found != m_shared->table.end() &&
+            record_terminal_input_for_resume(found->second.info, found->second.pending_input, data)) {
+            resumable = descriptor_from_info(found->second.info);
+        }
     }
+    if (resumable) upsert_descriptor(*resumable);
     return {};
 }
 
@@ -723,6 +769,12 @@ Result<void> TerminalState::remove_profile_agents(std::string_view profile_id) {
     }
     for (auto& record : removed) {
         terminal_kill_and_wait(*record.child);
+    }
+    std::lock_guard descriptors(m_shared->descriptor_lock);
+    auto store = read_descriptor_store(m_shared->data_dir);
+    remove_profile_descriptors_in(store, profile_id);
+    if (auto written = write_descriptor_store(m_shared->data_dir, store); !written) {
+        terminal_buffers_log().warn("[Terminal] Failed to persist agent descriptors: {}", written.error().message);
     }
     return {};
 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ class EventEmitter;
 }
 
 namespace tavro::terminals {
+
+struct TerminalAgentDescriptor;
 
 inline constexpr std::string_view kGridDiffEvent = "terminal://grid-diff";
 inline constexpr std::string_view kExitEvent = "terminal://exit";
@@ -105,7 +108,10 @@ std::int64_t unix_millis();
 
 class TerminalState {
 public:
+    // Without a data folder no agent terminal is remembered (each write is refused and logged).
     explicit TerminalState(EventEmitter& events);
+    // Agent terminals are remembered in `data_dir`/terminal_agents.json.
+    TerminalState(EventEmitter& events, std::filesystem::path data_dir);
     // Silences the threads of every buffer: they may outlive the state, never its emitter.
     ~TerminalState();
     TerminalState(TerminalState const&) = delete;
@@ -132,6 +138,13 @@ public:
     Result<void> remove_profile_agents(std::string_view profile_id);
 
     bool is_current_instance(std::string_view buffer_id, std::string_view instance_id) const;
+
+    // The remembered agent terminals. Each read-modify-write of the file holds the descriptor
+    // lock, never together with the table lock. Write failures are logged, never answered.
+    void upsert_descriptor(TerminalAgentDescriptor const& descriptor);
+    void forget_agent(std::string_view profile_id, std::string_view buffer_id);
+    std::vector<TerminalAgentDescriptor> list_agent_descriptors(std::string_view profile_id) const;
+    std::filesystem::path const& data_dir() const;
 
     struct Shared;
 

@@ -10,7 +10,7 @@ import { createProjectRootStore, type ProjectRootStore } from '../core/projectRo
 import type { ProfileStore } from '../profiles/profileStore';
 import { createPrivateModelsService, createTavroModelCatalog, type PrivateModelsService, type VendorDeps } from '../providers/models';
 import { createProviderStore, type ProviderStore } from '../providers/providerStore';
-import { createThreadList, type ThreadList } from '../threads/threadList';
+import { createThreadList, type ThreadList, type ThreadPorts } from '../threads/threadList';
 import type { ThreadStore } from '../threads/threadStore';
 import { createChatStore, type ChatStore } from './chatStore';
 import { createChatCommands, type ChatBridge, type ChatCommands } from './commands';
@@ -63,6 +63,8 @@ export interface ChatAreaDeps {
   // The session refresh a summarizer's sign-in error gets once (the auth area is made later).
   refreshSession?: () => Promise<boolean>;
   isSignedIn?: () => boolean;
+  // The rows of the other thread kinds (terminals).
+  threadPorts?: ThreadPorts;
 }
 
 export function createChatArea(deps: ChatAreaDeps): ChatArea {
@@ -139,6 +141,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
       const answer = await invoke<unknown>('inspect_agent_worktree', { rootPath: root });
       return !(typeof answer === 'object' && answer !== null && (answer as { exists?: unknown }).exists === false);
     },
+    ...(deps.threadPorts !== undefined ? { ports: deps.threadPorts } : {}),
   });
 
   const tools = createChatTools({

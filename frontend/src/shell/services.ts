@@ -8,7 +8,9 @@ import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
-import { emit, invoke, listen } from '../bridge/invoke';
+import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
+import { createTerminalStore } from '../terminals/terminalStore';
+import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
 import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
@@ -77,6 +79,8 @@ export interface ShellServices {
   mcp?: McpArea;
   // The local agent runtime's client and the agent store; tests may leave it out.
   agents?: AgentsArea;
+  // Terminal buffers and their panes; tests may leave it out.
+  terminals?: TerminalArea;
 }
 
 export interface ServiceOptions {
@@ -108,7 +112,23 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const profiles = createProfilesArea(profileService);
   let authRef: AuthStore | null = null;
   let keysRef: ApiKeyService | null = null;
+  let projectRootRef: (() => string | null) | null = null;
+  const terminalStore = createTerminalStore({
+    invoke,
+    listen,
+    desktop: isDesktop,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    requireActiveProfileId: () => profiles.store.requireActiveProfileId(),
+    profileInitialized: () => profiles.store.get().initialized,
+    projectRoot: () => projectRootRef?.() ?? null,
+  });
   const chat = createChatArea({
+    threadPorts: {
+      // The thread list reads its rows at once, before the area below is made.
+      rows: () => terminalStore.buffers().map(terminalThread),
+      archive: (thread) => terminals.archive(thread),
+      onChange: (listener) => onBuffersChange(terminalStore, listener),
+    },
     profiles: profiles.store,
     threads,
     privateChatPolicy: () => authRef?.get().privateChatPolicy ?? null,
@@ -135,9 +155,24 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   });
   authRef = auth;
   keysRef = keys;
+  projectRootRef = () => chat.projectRoot.getState().rootPath;
+  const terminals = createTerminalArea({
+    store: terminalStore,
+    invoke,
+    listen,
+    selectThread: (id) => chat.threadList.selectThread(id, 'terminal', { initiatedByUser: true }),
+    requireProfileId: () => profiles.store.requireActiveProfileId(),
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    profileInitialized: () => profiles.store.get().initialized,
+  });
+  const refreshTerminals = () =>
+    void terminals.refresh().catch((error: unknown) => console.warn('[terminals] Loading the terminals failed:', error));
   // Each sign-in lists that account's threads again.
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) chat.signedIn();
+  });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) refreshTerminals();
   });
   const mcp = createMcpArea({ invoke, profiles: profiles.store.store });
   // Each sign-in connects the local MCP servers set to connect by themselves.
@@ -196,6 +231,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chat,
     mcp,
     agents,
+    terminals,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
@@ -205,8 +241,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         loadChatState: async () => {
           await chat.start();
           void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
+          refreshTerminals();
         },
       },
+      createTerminalThread: (title) =>
+        void terminals.createTerminalThread({ title }).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
       threadList: createThreadListView(chat.threadList, threads),

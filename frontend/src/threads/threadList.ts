@@ -145,6 +145,8 @@ export interface ThreadPorts {
   rows?: () => ThreadSummary[];
   showEmployeeRow?: (employeeId: string) => boolean;
   archive?: (thread: ThreadSummary) => Promise<void>;
+  // Called whenever `rows` would answer differently.
+  onChange?: (listener: () => void) => () => void;
 }
 
 export interface ThreadListDeps {
@@ -231,6 +233,7 @@ export function createThreadList(deps: ThreadListDeps) {
   };
   deps.conversations.view.subscribe(publish);
   scoped.view.subscribe(publish);
+  ports.onChange?.(publish);
 
   const isActive = (id: string) => state().activeThreadId === id;
   const find = (id: string) => threads().find((row) => row.id === id);

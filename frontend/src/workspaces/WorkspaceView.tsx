@@ -6,6 +6,7 @@ import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
 import { useServices } from '../shell/services';
 import type { ThreadSummary } from '../threads/threadStore';
+import { TerminalView } from '../terminals/TerminalView';
 import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
 import { readThreadDrag } from './threadDrag';
@@ -152,6 +153,7 @@ export function WorkspaceView() {
               // The chat, agent, terminal and editor views mount into this frame.
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined}>
                 {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
+                {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
               </div>
             )}
             {pane.kind === 'chat' && pane.threadId !== null ? (

@@ -1,0 +1,115 @@
+import { Terminal } from '@xterm/headless';
+import { describe, expect, it } from 'vitest';
+import { cellColors, colorOf, paintFrame, type Rgb } from './paint';
+import { createMirror, drainQueue, enqueueDiff, takeSnapshot, type Mirror } from './screenMirror';
+import { diffOf, textRow } from './testTerminals';
+import type { GridCell } from './types';
+
+const palette = (index: number) => (0xfe000000 | index) >>> 0;
+
+describe('colours', () => {
+  it.each([
+    [0xffffffff, 'fg', null],
+    [palette(1), 'fg', [0xf1, 0x4c, 0x4c]],
+    [palette(1), 'bg', [0xcd, 0x31, 0x31]],
+    [palette(16), 'fg', [0, 0, 0]],
+    [palette(16 + 36 * 5 + 6 * 1 + 2), 'fg', [255, 95, 135]],
+    [palette(232), 'bg', [8, 8, 8]],
+    [palette(232), 'fg', [132, 132, 132]],
+    [palette(255), 'fg', [238, 238, 238]],
+    [0x00123456, 'bg', [0x12, 0x34, 0x56]],
+  ] as const)('%s as %s is %o', (value, table, rgb) => {
+    expect(colorOf(value, table)).toEqual(rgb);
+  });
+
+  it('paints an inverse cell from the foreground table and blends dim text at 0.82', () => {
+    expect(cellColors({ ch: 65, width: 1, fg: palette(1), bg: palette(1), attrs: 8 })).toEqual({
+      glyph: [0xf1, 0x4c, 0x4c],
+      fill: [0xf1, 0x4c, 0x4c],
+    });
+    expect(cellColors({ ch: 65, width: 1, attrs: 8 })).toEqual({ glyph: [9, 11, 15], fill: [0xd7, 0xdd, 0xe8] });
+    expect(cellColors({ ch: 65, width: 1, attrs: 16 }).glyph).toEqual([178, 183, 193]);
+  });
+});
+
+// The paint writes fed to a headless xterm must leave it showing the screen copy.
+async function render(term: Terminal, data: string) {
+  await new Promise<void>((done) => term.write(data, done));
+}
+
+function expectSameScreen(term: Terminal, mirror: Mirror) {
+  const screen = mirror.screen!;
+  const buffer = term.buffer.active;
+  for (let row = 0; row < screen.rows; row++) {
+    const line = buffer.getLine(row)!;
+    for (let col = 0; col < screen.cols; col++) {
+      const cell: GridCell = screen.cells[row * screen.cols + col]!;
+      const shown = line.getCell(col)!;
+      const where = `row ${row} col ${col}`;
+      expect(shown.getWidth(), where).toBe(cell.width);
+      if (cell.width === 0) continue;
+      expect(shown.getChars() || ' ', where).toBe(cell.ch === 0 ? ' ' : String.fromCodePoint(cell.ch));
+      const { glyph, fill } = cellColors(cell);
+      const rgb = (value: number): Rgb => [(value >> 16) & 0xff, (value >> 8) & 0xff, value & 0xff];
+      expect(shown.isFgRGB() && rgb(shown.getFgColor()), where).toEqual(glyph);
+      if (fill === null) expect(shown.isBgDefault(), where).toBe(true);
+      else expect(rgb(shown.getBgColor()), where).toEqual(fill);
+      const attrs = cell.attrs ?? 0;
+      expect([!!shown.isBold(), !!shown.isItalic(), !!shown.isUnderline(), !!shown.isStrikethrough()], where).toEqual([
+        !!(attrs & 1),
+        !!(attrs & 2),
+        !!(attrs & 4),
+        !!(attrs & 32),
+      ]);
+    }
+  }
+  if (screen.cursorVisible) expect([buffer.cursorY, buffer.cursorX]).toEqual([screen.cursorRow, screen.cursorCol]);
+}
+
+describe('painting into xterm', () => {
+  it('reproduces the screen copy cell by cell through snapshots, row diffs and scroll moves', async () => {
+    const rows = 5;
+    const cols = 8;
+    const term = new Terminal({ cols, rows, scrollback: 0, allowProposedApi: true });
+    const mirror = createMirror();
+    const styled = [
+      ...textRow('ab', 2, { fg: palette(2), attrs: 1 }),
+      ...textRow('中', 2, { bg: 0x00204060, attrs: 2 | 4 }),
+      ...textRow('d', 1, { attrs: 8 | 16 }),
+      ...textRow('e', 1, { fg: palette(200), attrs: 32 }),
+      ...textRow('xy', 2),
+    ];
+    takeSnapshot(mirror, {
+      seq: 1,
+      kind: 'grid',
+      payload: {
+        rows,
+        cols,
+        cells: [...styled, ...['one', 'two', 'three', 'four'].flatMap((line) => textRow(line, cols))],
+        cursorRow: 2,
+        cursorCol: 5,
+      },
+    });
+    await render(term, paintFrame(mirror).data);
+    expectSameScreen(term, mirror);
+
+    // Output at the bottom scrolls the lower region up and writes the last row, full width.
+    enqueueDiff(
+      mirror,
+      diffOf(2, 1, [rows, cols], {
+        scrolls: [{ top: 1, bottom: 4, delta: 1 }],
+        rows: [{ row: 4, cells: textRow('last-row', cols, { fg: 0x00ff8800 }) }],
+        cursorRow: 4,
+        cursorCol: 7,
+      }),
+    );
+    enqueueDiff(mirror, diffOf(3, 2, [rows, cols], { scrolls: [{ top: 0, bottom: 2, delta: -1 }], cursorRow: 4, cursorCol: 7 }));
+    expect(drainQueue(mirror, () => {})).toBe('draw');
+    const frame = paintFrame(mirror);
+    // Moved rows are not written again.
+    expect(frame.data).not.toContain('three');
+    await render(term, frame.data);
+    expectSameScreen(term, mirror);
+    term.dispose();
+  });
+});
