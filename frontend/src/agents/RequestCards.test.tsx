@@ -3,7 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import { ElicitationCard, GuardianOutcome, PermissionCard, PlanReviewCard, QuestionCard, type RequestAnswers } from './RequestCards';
-import { fieldError, permissionAction, permissionRisk, type ElicitationField } from './requestRules';
+import { fieldError, permissionAction, permissionRisk, questionAnswer, type ElicitationField } from './requestRules';
 
 function answers() {
   return {
@@ -50,6 +50,17 @@ describe('request rules', () => {
     [null, 'Unknown action'],
   ])('%j acts as "%s"', (toolCall, line) => {
     expect(permissionAction(toolCall)).toBe(line);
+  });
+
+  const options = [{ label: 'Go' }, { label: 'Rust' }];
+  it.each([
+    ['single-select: typed text replaces the options', { id: 'q', options }, { chosen: ['Go'], otherChosen: true, otherText: ' Zig ' }, ['Zig']],
+    ['multi-select: typed text joins them', { id: 'q', options, multiSelect: true }, { chosen: ['Go'], otherChosen: true, otherText: 'Zig' }, ['Go', 'Zig']],
+    ['typed text without "Other" chosen is ignored', { id: 'q', options }, { chosen: ['Rust'], otherChosen: false, otherText: 'Zig' }, ['Rust']],
+    ['no options: the typed text is the answer', { id: 'q' }, { chosen: [], otherChosen: false, otherText: 'yes' }, ['yes']],
+    ['blank typed text is no answer', { id: 'q' }, { chosen: [], otherChosen: true, otherText: '  ' }, []],
+  ])('%s', (_name, question, draft, expected) => {
+    expect(questionAnswer(question, draft)).toEqual(expected);
   });
 
   const f = (fields: Partial<ElicitationField>): ElicitationField => ({ key: 'k', label: 'Name', type: 'string', ...fields });
