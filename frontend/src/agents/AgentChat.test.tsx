@@ -186,4 +186,22 @@ describe('AgentThreadView', () => {
     expect(reply.container.querySelector('[data-testid="agent-assistant-message"] strong')?.textContent).toBe('done');
     expect(reply.container.querySelector('.agent-thinking')).not.toBeNull();
   });
+
+  it("shows only the serving session's requests, and the automatic review inside a tool card", async () => {
+    const answers = { respondToPermission: vi.fn(), dismissPermission: vi.fn(), respondToQuestion: vi.fn(), respondToElicitation: vi.fn(), respondToPlanReview: vi.fn() };
+    const lists = {
+      permissions: [
+        { sessionId: 's1', requestId: 'mine', toolCall: { title: 'bash' } },
+        { sessionId: 'other', requestId: 'theirs', toolCall: { title: 'bash' } },
+      ],
+      questions: [],
+      elicitations: [],
+      planReviews: [{ sessionId: 's1', requestId: 'p', plan: 'x' }],
+    };
+    const reviewed = tool('Bash', { guardianReview: { status: 'denied', riskLevel: 'high' } });
+    const { container } = await show({ messages: [reviewed], sessionId: 's1', pending: { lists, answers, openUrl: vi.fn() } });
+    expect(all(container, 'agent-permission-card')).toHaveLength(1);
+    expect(all(container, 'plan-review-card')).toHaveLength(1);
+    expect(container.querySelector('[data-testid="agent-tool-card"] [data-testid="guardian-review-outcome"]')?.textContent).toContain('Reviewed · blocked');
+  });
 });

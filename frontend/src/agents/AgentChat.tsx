@@ -1,12 +1,15 @@
 // The screen of one local coding-agent thread: the transcript as the agent store holds it, the
 // text still streaming, tool calls with their live output, diffs, the plan and the subagents.
-import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../chat/messages';
 import { collapseLongOutput } from '../chat/screen/collapse';
 import { renderMarkdown } from '../chat/screen/markdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
 import type { AgentStore } from './agentStore';
+import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
+import type { GuardianReview } from './requestRules';
 import { splitThinkTags } from './thinkTags';
 import {
   cut,
@@ -42,7 +45,18 @@ export interface ThreadViewActions {
   onRetry?: (() => void) | undefined;
 }
 
+// The automatic review's override reaches every tool-call card, nested ones too.
+const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
+
+export interface PendingArea {
+  lists: PendingLists;
+  answers: RequestAnswers;
+  openUrl: (url: string) => void;
+}
+
 export interface AgentThreadViewProps {
+  pending?: PendingArea;
+  guardian?: GuardianOverridePorts;
   messages: readonly AgentMessage[];
   streamingContent: string;
   streamingThinking: string;
@@ -138,6 +152,7 @@ function ChildEvent({ message, children }: { message: AgentMessage; children: re
 
 export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
   const [open, setOpen] = useState(false);
+  const guardian = useContext(GuardianPorts);
   const tailRefs = useRef<Array<HTMLElement | null>>([]);
   const id = str(call.toolCallId);
   const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
@@ -160,6 +175,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
         <span className="agent-tool-summary">{toolCallSummary(parameters)}</span>
         <span className="agent-tool-status">{chip}</span>
       </button>
+      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={str(call.sessionId)} ports={guardian} />
       {expanded ? (
         <div className="agent-tool-body">
           {Object.keys(parameters).length > 0 ? (
@@ -504,6 +520,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   const paired = kPairedTypes.has(props.agentType);
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
   return (
+    <GuardianPorts.Provider value={props.guardian}>
     <div className="agent-chat">
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
@@ -542,7 +559,9 @@ export function AgentThreadView(props: AgentThreadViewProps) {
           ) : null}
         </div>
       )}
+      {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
     </div>
+    </GuardianPorts.Provider>
   );
 }
 
@@ -554,6 +573,8 @@ export interface AgentChatProps {
   onViewDiff?: (diff: Record<string, unknown>) => void;
   onLogin?: () => void;
   startWorker?: () => WorkerLike;
+  openUrl?: (url: string) => void;
+  guardian?: GuardianOverridePorts;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -587,6 +608,17 @@ export function AgentChat(props: AgentChatProps) {
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
       actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin }}
+      pending={{
+        lists: {
+          permissions: agents.pendingPermissions(),
+          questions: agents.pendingQuestions(),
+          elicitations: agents.pendingElicitations(),
+          planReviews: agents.pendingPlanReviews(),
+        },
+        answers: agents,
+        openUrl: props.openUrl ?? ((url) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error))),
+      }}
+      {...(props.guardian ? { guardian: props.guardian } : {})}
       {...(props.startWorker ? { startWorker: props.startWorker } : {})}
     />
   );
