@@ -85,6 +85,7 @@ describe('thread drafts', () => {
     keeper.changed('typed');
     keeper.sent();
     clock.fire(kDraftSaveDelayMs);
+    await keeper.switchTo('b', '');
     await Promise.resolve();
     expect(stored.get('a')).toBe('');
   });
