@@ -86,7 +86,7 @@ describe('thread drafts', () => {
     keeper.sent();
     clock.fire(kDraftSaveDelayMs);
     await keeper.switchTo('b', '');
-    await Promise.resolve();
+    expect(await keeper.switchTo('a', '')).toBe('');
     expect(stored.get('a')).toBe('');
   });
 });
