@@ -1,9 +1,11 @@
 // @vitest-environment happy-dom
+/// <reference types="node" />
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
-import { AgentThreadView, type AgentThreadViewProps } from './AgentChat';
+import { AgentChat, AgentThreadView, type AgentThreadViewProps } from './AgentChat';
+import { scriptReadySpawns, startAgentHarness } from './testAgents';
 import type { SubagentRow } from './threadView';
 import type { AgentMessage } from './types';
 
@@ -203,5 +205,28 @@ describe('AgentThreadView', () => {
     expect(all(container, 'agent-permission-card')).toHaveLength(1);
     expect(all(container, 'plan-review-card')).toHaveLength(1);
     expect(container.querySelector('[data-testid="agent-tool-card"] [data-testid="guardian-review-outcome"]')?.textContent).toContain('Reviewed · blocked');
+  });
+});
+
+describe('AgentChat over the agent store', () => {
+  it("shows the thread's transcript and streamed text and makes its session the active one", async () => {
+    const harness = await startAgentHarness({ manualTime: true });
+    try {
+      scriptReadySpawns(harness, 'lmstudio');
+      for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+      await harness.store.spawnSession('/projects/a', 'lmstudio', { localSessionId: 'thread-1' });
+      harness.store.setActiveSession(null);
+      harness.store.appendMessage('thread-1', { id: 'u1', type: 'user', content: 'list the files', timestamp: 1 });
+      const { container } = await render(<AgentChat agents={harness.store} threadId="thread-1" startWorker={idleWorker} />);
+      expect(harness.store.getState().activeSessionId).toBe('thread-1');
+      expect(container.querySelector('[data-testid="agent-user-message"]')?.textContent).toContain('list the files');
+      await act(async () => {
+        const state = harness.store.getState();
+        harness.store.store.setState({ sessions: { ...state.sessions, 'thread-1': { ...state.sessions['thread-1']!, streamingContent: 'Here they are' } } });
+      });
+      expect(all(container, 'agent-streaming')[0]?.textContent).toContain('Here they are');
+    } finally {
+      await harness.close();
+    }
   });
 });

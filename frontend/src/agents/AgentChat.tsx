@@ -585,7 +585,7 @@ export function AgentChat(props: AgentChatProps) {
   const session = agents.getSessionForConversation(threadId);
   const sessionId = session?.info.id ?? null;
   useEffect(() => {
-    void agents.hydratePersistedHistory(threadId);
+    agents.hydratePersistedHistory(threadId).catch((error: unknown) => console.warn('[AgentChat] Failed to load the thread history:', error));
   }, [agents, threadId]);
   useEffect(() => {
     if (active && sessionId !== null && agents.getState().activeSessionId !== sessionId) agents.setActiveSession(sessionId);

@@ -1,5 +1,6 @@
 import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
+import { AgentPane } from '../agents/AgentPane';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
@@ -151,6 +152,7 @@ export function WorkspaceView() {
               // The chat, agent, terminal and editor views mount into this frame.
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined} />
             )}
+            {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={shown} /> : null}
             {pane.kind === 'chat' && pane.threadId !== null ? (
               // The chat view will place these between its messages and its input.
               <div className="pane-foot">
