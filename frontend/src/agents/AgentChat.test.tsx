@@ -230,3 +230,15 @@ describe('AgentChat over the agent store', () => {
     }
   });
 });
+
+describe('reply duration', () => {
+  it.each([
+    [42_400, undefined, /^✻ \w+ for 42s$/],
+    [125_000, 0.005, /^✻ \w+ for 2m 5s at \$0\.0050$/],
+    [3_000, 0.5, /^✻ \w+ for 3s at \$0\.50$/],
+    [3_000, 0, /^✻ \w+ for 3s$/],
+  ])('%i ms at %s', async (duration, cost, pattern) => {
+    const { container } = await show({ messages: [msg('assistant', 'done', { duration, ...(cost !== undefined ? { cost } : {}) } as Partial<AgentMessage>)] });
+    expect(container.querySelector('[data-testid="agent-assistant-message"] small')?.textContent).toMatch(pattern);
+  });
+});

@@ -34,6 +34,95 @@ import { subagentRunning } from './transcript';
 import { kPairedTypes, type AgentMessage } from './types';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
+export const kDurationVerbs: readonly string[] = [
+  'Thought',
+  'Thought',
+  'Thought',
+  'Reasoned',
+  'Reasoned',
+  'Pondered',
+  'Pondered',
+  'Analyzed',
+  'Analyzed',
+  'Considered',
+  'Considered',
+  'Processed',
+  'Evaluated',
+  'Reflected',
+  'Deduced',
+  'Inferred',
+  'Cerebrated',
+  'Cogitated',
+  'Ruminated',
+  'Deliberated',
+  'Contemplated',
+  'Meditated',
+  'Mused',
+  'Mulled',
+  'Noodled',
+  'Puzzled',
+  'Speculated',
+  'Theorized',
+  'Brewed',
+  'Brewed',
+  'Worked',
+  'Worked',
+  'Crafted',
+  'Crafted',
+  'Built',
+  'Cooked',
+  'Simmered',
+  'Forged',
+  'Marinated',
+  'Distilled',
+  'Percolated',
+  'Steeped',
+  'Conjured',
+  'Kindled',
+  'Baked',
+  'Fermented',
+  'Incubated',
+  'Cultivated',
+  'Whittled',
+  'Sculpted',
+  'Woven',
+  'Tempered',
+  'Synthesized',
+  'Composed',
+  'Formulated',
+  'Devised',
+  'Assembled',
+  'Shaped',
+  'Molded',
+  'Engineered',
+  'Architected',
+  'Computed',
+  'Derived',
+  'Calculated',
+  'Generated',
+  'Rendered',
+  'Compiled',
+  'Constructed',
+  'Designed',
+  'Mapped',
+  'Charted',
+  'Drafted',
+  'Sketched',
+  'Plotted',
+  'Concocted',
+  'Dreamed',
+  'Imagined',
+  'Envisioned',
+  'Hatched',
+  'Germinated',
+  'Spun',
+  'Channeled',
+  'Tavroed',
+  'Alchemized',
+  'Transmuted',
+  'Manifested',
+  'Divined',
+];
 const kWorkingWordMs = 3_000;
 const kElapsedAfterMs = 5_000;
 
@@ -380,12 +469,12 @@ function AuthWarning({ onLogin }: { onLogin?: (() => void) | undefined }) {
   );
 }
 
-function durationLine(message: AgentMessage & { cost?: number }): string | null {
+function durationLine(message: AgentMessage & { cost?: number }, verb: string): string | null {
   if (typeof message.duration !== 'number') return null;
   const total = Math.round(message.duration / 1000);
   const time = total >= 60 ? `${Math.floor(total / 60)}m ${total % 60}s` : `${total}s`;
   const cost = typeof message.cost === 'number' && message.cost > 0 ? ` at $${message.cost.toFixed(message.cost < 0.01 ? 4 : 2)}` : '';
-  return `✻ Worked for ${time}${cost}`;
+  return `✻ ${verb} for ${time}${cost}`;
 }
 
 const kAttribution: Record<string, string> = { 'claude-code': 'Claude', codex: 'Codex', tavro: 'Tavro' };
@@ -401,6 +490,7 @@ function MessageItem(props: {
   actions: ThreadViewActions;
 }) {
   const { message } = props;
+  const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
   let body: ReactNode;
   switch (message.type) {
     case 'user':
@@ -444,7 +534,7 @@ function MessageItem(props: {
         break;
       }
       const by = props.paired ? kAttribution[message.provider ?? ''] : undefined;
-      const line = durationLine(message);
+      const line = durationLine(message, verb);
       body = (
         <div className="agent-assistant" data-testid="agent-assistant-message">
           {by ? <div className="agent-attribution">{by}</div> : null}
