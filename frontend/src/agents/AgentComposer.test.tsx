@@ -4,6 +4,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { pressKey, render, settle } from '../test/render';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
+import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 
 describe('AgentComposer', () => {
@@ -98,5 +99,40 @@ describe('AgentComposer', () => {
     expect(given.runCommand).toHaveBeenCalledWith('help', '');
     expect(frames('provider_prompt')).toHaveLength(0);
     expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toBe('ran help');
+  });
+
+  describe('a thread without a session', () => {
+    const cold = async () => {
+      harness = await startAgentHarness({ manualTime: true });
+      scriptReadySpawns(harness, 'lmstudio');
+      for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+      harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'lmstudio', agent_cwd: '/projects/a', project_root: '/projects/a' });
+    };
+
+    it('starts its session, then sends the prompt', async () => {
+      await cold();
+      harness.runtime.handle('provider_prompt', () => kHold);
+      const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} projectRoot="/projects/a" />);
+      const area = container.querySelector('textarea')!;
+      await type(area, 'hello');
+      await pressKey(area, { key: 'Enter' });
+      await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+      expect(frames('provider_spawn')).toHaveLength(1);
+      expect(frames('provider_prompt')[0]!.params.prompt).toBe('hello');
+    });
+
+    it('keeps the session but sends nothing when the turn is cancelled during the spawn', async () => {
+      await cold();
+      const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} projectRoot="/projects/a" />);
+      const area = container.querySelector('textarea')!;
+      await type(area, 'hello');
+      const spawned = harness.runtime.nextFrame('provider_spawn');
+      await pressKey(area, { key: 'Enter' });
+      await spawned;
+      harness.store.setTurnInFlight('thread-1', false);
+      await vi.waitFor(() => expect(harness.store.getSessionForConversation('thread-1')).toBeDefined());
+      await settle();
+      expect(frames('provider_prompt')).toHaveLength(0);
+    });
   });
 });

@@ -21,6 +21,8 @@ export interface AgentComposerProps {
   threadId: string;
   agentType: string;
   ports: ComposerPorts;
+  // The folder a thread without a session is started in.
+  projectRoot?: string | null;
   skills?: readonly SkillEntry[];
   attachments?: readonly Attachment[];
   onAttachments?: (attachments: Attachment[]) => void;
@@ -99,9 +101,41 @@ export function AgentComposer(props: AgentComposerProps) {
     if (said) showStatus(said, kStatusShortMs);
   };
 
+  // A thread without a session gets one first; a cancel during the spawn keeps it and sends nothing.
+  const coldStart = async (): Promise<boolean> => {
+    const folder = props.projectRoot ?? null;
+    if (folder === null) {
+      console.info('[AgentChat] sendMessage aborted: no open folder');
+      return false;
+    }
+    if (agents.isSpawning(threadId)) return false;
+    agents.setTurnInFlight(threadId, true);
+    let started: string | null;
+    try {
+      started = await agents.resumeAgentConversation(threadId, folder, { initiatedByUser: true });
+    } catch (error) {
+      if (agents.isTurnInFlight(threadId)) agents.setTurnError(threadId, 'spawn_failed', error instanceof Error ? error.message : String(error));
+      return false;
+    }
+    if (!agents.isTurnInFlight(threadId)) {
+      console.info('[AgentChat] cold-start cancelled during spawn; session kept, prompt not sent');
+      return false;
+    }
+    if (!started) {
+      agents.setTurnError(threadId, 'spawn_failed', '');
+      return false;
+    }
+    return true;
+  };
+
   const send = async () => {
     const typed = text.trim();
-    if (!session) return;
+    let session = agents.getSessionForConversation(threadId);
+    if (!session) {
+      if (typed === '' || !(await coldStart())) return;
+      session = agents.getSessionForConversation(threadId);
+      if (!session) return;
+    }
     if (typed === '') {
       if (attachments.length > 0) showStatus('Please add text to your message. Image-only messages are not supported.', kStatusShortMs);
       return;
@@ -122,10 +156,12 @@ export function AgentComposer(props: AgentComposerProps) {
     const plan = planAttachments(props.agentType, attachments);
     const refusal = refusalText(props.agentType, plan);
     if (refusal) {
+      agents.setTurnInFlight(threadId, false);
       showStatus(refusal, kStatusLongMs);
       return;
     }
     if (plan.documents.length > 0) {
+      agents.setTurnInFlight(threadId, false);
       showStatus(`Can't read ${plan.documents.map((a) => a.name).join(', ')} yet. Remove ${plan.documents.length === 1 ? 'it' : 'them'} and try again.`, kStatusLongMs);
       return;
     }

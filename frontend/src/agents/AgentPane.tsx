@@ -23,10 +23,13 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   );
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
+  // The thread's own folder first; else the one open in the window.
+  const row = agents.getState().recentAgentConversations.find((r) => r.id === threadId);
+  const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
     <div className="agent-pane" data-testid="agent-pane">
       <AgentChat agents={agents} threadId={threadId} active={active} />
-      {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} /> : null}
+      {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} /> : null}
     </div>
   );
 }
