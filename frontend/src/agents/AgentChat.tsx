@@ -462,9 +462,11 @@ function AuthWarning({ onLogin }: { onLogin?: (() => void) | undefined }) {
   return (
     <div className="agent-auth-warning" data-testid="agent-auth-warning">
       Authentication expired. Please log in to continue.
-      <button type="button" onClick={onLogin}>
-        Login
-      </button>
+      {onLogin ? (
+        <button type="button" onClick={onLogin}>
+          Login
+        </button>
+      ) : null}
     </div>
   );
 }

@@ -101,6 +101,19 @@ describe('AgentComposer', () => {
     expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toBe('ran help');
   });
 
+  it('cancels the running turn on Escape anywhere in the page, but not in an inactive pane', async () => {
+    await start('lmstudio');
+    harness.runtime.handle('provider_cancel', () => ({}));
+    midTurn(null);
+    const hidden = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} active={false} />);
+    await pressKey(document.body, { key: 'Escape' });
+    expect(frames('provider_cancel')).toHaveLength(0);
+    await hidden.unmount();
+    await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} />);
+    await pressKey(document.body, { key: 'Escape' });
+    await vi.waitFor(() => expect(frames('provider_cancel')).toHaveLength(1));
+  });
+
   describe('a thread without a session', () => {
     const cold = async () => {
       harness = await startAgentHarness({ manualTime: true });

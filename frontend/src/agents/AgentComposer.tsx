@@ -23,6 +23,7 @@ export interface AgentComposerProps {
   ports: ComposerPorts;
   // The folder a thread without a session is started in.
   projectRoot?: string | null;
+  active?: boolean;
   skills?: readonly SkillEntry[];
   attachments?: readonly Attachment[];
   onAttachments?: (attachments: Attachment[]) => void;
@@ -179,6 +180,18 @@ export function AgentComposer(props: AgentComposerProps) {
     agents.clearPromptQueue(session.info.id);
     void agents.cancelPrompt(session.info.id);
   };
+  const cancelRef = useRef(cancel);
+  cancelRef.current = cancel;
+
+  // Escape anywhere cancels the running turn of the shown thread.
+  useEffect(() => {
+    if (!(props.active ?? true) || !turnInFlight) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') cancelRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [props.active, turnInFlight]);
 
   return (
     <div className="agent-composer" data-testid="agent-composer" data-placeholder={composerPlaceholder(steering, turnInFlight)}>

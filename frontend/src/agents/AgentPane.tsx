@@ -29,7 +29,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   return (
     <div className="agent-pane" data-testid="agent-pane">
       <AgentChat agents={agents} threadId={threadId} active={active} />
-      {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} /> : null}
+      {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}
     </div>
   );
 }
