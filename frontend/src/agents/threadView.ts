@@ -1,5 +1,6 @@
 // The agent thread screen's pure rules: how the transcript is grouped into tool groups, the
 // one-line summaries of tool calls and groups, and which notices stay hidden.
+import { subagentRunning } from './transcript';
 import type { AgentMessage } from './types';
 
 export type TranscriptItem = { kind: 'message'; message: AgentMessage } | { kind: 'group'; id: string; messages: AgentMessage[] };
@@ -114,4 +115,112 @@ const kHighRisk = /\b(high|critical)\s+risk\b|\brisk(\s+level)?\s*[:=]?\s*(high|
 // Routine approval notices are noise; one that names a high or critical risk is not.
 export function noticeHidden(text: string): boolean {
   return /approval review approved/i.test(text) && !kHighRisk.test(text);
+}
+
+export type ToolStatusChip = 'Running' | 'Completed' | 'Failed' | 'Pending';
+
+export function toolStatusChip(status: unknown): ToolStatusChip {
+  const s = str(status).toLowerCase();
+  if (s.includes('running') || s.includes('progress')) return 'Running';
+  if (s.includes('complete') || s.includes('success')) return 'Completed';
+  if (s.includes('error') || s.includes('fail')) return 'Failed';
+  return 'Pending';
+}
+
+export function toolIcon(kind: unknown): 'file' | 'edit' | 'terminal' | 'search' | 'think' | 'tool' {
+  const k = str(kind).toLowerCase();
+  if (k === 'read' || k.includes('file')) return 'file';
+  if (k === 'edit' || k === 'delete' || k.includes('write')) return 'edit';
+  if (k === 'execute' || k.includes('bash') || k.includes('terminal') || k.includes('command')) return 'terminal';
+  if (k === 'search' || k === 'fetch' || k.includes('grep') || k.includes('glob')) return 'search';
+  if (k === 'think') return 'think';
+  return 'tool';
+}
+
+export function outputSize(text: string): string {
+  const bytes = new TextEncoder().encode(text).length;
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+export function outputLines(text: string): number {
+  const newlines = text.split('\n').length - 1;
+  return text.endsWith('\n') ? newlines : newlines + 1;
+}
+
+export interface SubagentRow {
+  threadId: string;
+  status?: string;
+  nickname?: string;
+  role?: string;
+  path?: string;
+}
+
+const kSubagentStatusWords: Record<string, string> = {
+  pendinginit: 'Starting',
+  running: 'Running',
+  interrupted: 'Interrupted',
+  completed: 'Done',
+  errored: 'Error',
+  shutdown: 'Stopped',
+  notfound: 'Gone',
+};
+
+export function subagentStatusWord(status: unknown): string {
+  const s = str(status);
+  if (s === '') return 'Unknown';
+  return kSubagentStatusWords[s.toLowerCase()] ?? s;
+}
+
+export function subagentName(row: SubagentRow): string {
+  return row.nickname || row.role || (row.path ?? '').split('/').filter(Boolean).at(-1) || `${row.threadId.slice(0, 8)}…`;
+}
+
+// Running ones first; each side keeps its order.
+export function orderSubagents<T extends SubagentRow>(rows: readonly T[]): T[] {
+  return [...rows.filter((r) => subagentRunning(r.status)), ...rows.filter((r) => !subagentRunning(r.status))];
+}
+
+export type DiffLine = { sign: '+' | '-' | ' '; text: string };
+
+// Lines are paired by position, not aligned: a changed line is one removal and one addition.
+export function lineDiff(oldText: string, newText: string): DiffLine[] {
+  const a = oldText === '' ? [] : oldText.split('\n');
+  const b = newText === '' ? [] : newText.split('\n');
+  const lines: DiffLine[] = [];
+  for (let i = 0; i < Math.max(a.length, b.length); i += 1) {
+    if (a[i] !== undefined && a[i] === b[i]) {
+      lines.push({ sign: ' ', text: a[i]! });
+      continue;
+    }
+    if (a[i] !== undefined) lines.push({ sign: '-', text: a[i]! });
+    if (b[i] !== undefined) lines.push({ sign: '+', text: b[i]! });
+  }
+  return lines;
+}
+
+const kBroadAuthFailures = [
+  'login required', 'claude login', 'not logged in', 'authentication required', 'authentication_error', 'failed to authenticate',
+  'auth required', 'oauth token has expired', 'token has expired', 'token expired', 'session expired', 'not authenticated',
+  'please obtain a new token', 'refresh your existing token', 'no refresh token', 'no access token', 'please sign in',
+  'does not have access', 'please login again', 're-authenticate', 'reauthenticate', 'sign-in required', 'signin required',
+  'sign-in expired', 'signin expired', 'invalid api key', 'please run /login', 'token_invalidated', 'token has been invalidated',
+];
+
+export function isBroadAuthFailure(text: string): boolean {
+  const lower = text.toLowerCase();
+  return kBroadAuthFailures.some((needle) => lower.includes(needle));
+}
+
+const kStrictAuthFailures = [
+  'authentication_error', 'failed to authenticate', 'oauth token has expired', 'token expired', 'token has expired', 'token is expired',
+  'session expired', 'session has expired', 'session is expired', 'no refresh token', 'no access token', 'invalid api key',
+  'please run /login', 'token_invalidated', 'token has been invalidated',
+];
+
+// Only a short text counts: a long reply that merely mentions an expired token is an answer.
+export function isStrictAuthFailure(text: string): boolean {
+  const lower = text.toLowerCase();
+  return text.length <= 500 && kStrictAuthFailures.some((needle) => lower.includes(needle));
 }

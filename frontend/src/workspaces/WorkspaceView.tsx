@@ -1,6 +1,7 @@
 import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
 import { ChatPane } from '../chat/screen/ChatPane';
+import { AgentPane } from '../agents/AgentPane';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
@@ -154,6 +155,7 @@ export function WorkspaceView() {
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined}>
                 {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
                 {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
+                {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={shown} /> : null}
               </div>
             )}
             {pane.kind === 'chat' && pane.threadId !== null ? (

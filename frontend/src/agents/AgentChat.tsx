@@ -1,0 +1,717 @@
+// The screen of one local coding-agent thread: the transcript as the agent store holds it, the
+// text still streaming, tool calls with their live output, diffs, the plan and the subagents.
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { useStore } from 'zustand';
+import { openUrl } from '../bridge/opener';
+import type { ChatMessage } from '../chat/messages';
+import { collapseLongOutput } from '../chat/screen/collapse';
+import { renderMarkdown } from '../chat/screen/markdown';
+import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
+import type { AgentStore } from './agentStore';
+import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
+import type { GuardianReview } from './requestRules';
+import { splitThinkTags } from './thinkTags';
+import {
+  cut,
+  groupTranscript,
+  isBroadAuthFailure,
+  isStrictAuthFailure,
+  lineDiff,
+  noticeHidden,
+  orderSubagents,
+  outputLines,
+  outputSize,
+  subagentName,
+  subagentStatusWord,
+  toolCallSummary,
+  toolGroupSummary,
+  toolIcon,
+  toolStatusChip,
+  type SubagentRow,
+  type TranscriptItem,
+} from './threadView';
+import { subagentRunning } from './transcript';
+import { kPairedTypes, type AgentMessage } from './types';
+
+export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
+export const kDurationVerbs: readonly string[] = [
+  'Thought',
+  'Thought',
+  'Thought',
+  'Reasoned',
+  'Reasoned',
+  'Pondered',
+  'Pondered',
+  'Analyzed',
+  'Analyzed',
+  'Considered',
+  'Considered',
+  'Processed',
+  'Evaluated',
+  'Reflected',
+  'Deduced',
+  'Inferred',
+  'Cerebrated',
+  'Cogitated',
+  'Ruminated',
+  'Deliberated',
+  'Contemplated',
+  'Meditated',
+  'Mused',
+  'Mulled',
+  'Noodled',
+  'Puzzled',
+  'Speculated',
+  'Theorized',
+  'Brewed',
+  'Brewed',
+  'Worked',
+  'Worked',
+  'Crafted',
+  'Crafted',
+  'Built',
+  'Cooked',
+  'Simmered',
+  'Forged',
+  'Marinated',
+  'Distilled',
+  'Percolated',
+  'Steeped',
+  'Conjured',
+  'Kindled',
+  'Baked',
+  'Fermented',
+  'Incubated',
+  'Cultivated',
+  'Whittled',
+  'Sculpted',
+  'Woven',
+  'Tempered',
+  'Synthesized',
+  'Composed',
+  'Formulated',
+  'Devised',
+  'Assembled',
+  'Shaped',
+  'Molded',
+  'Engineered',
+  'Architected',
+  'Computed',
+  'Derived',
+  'Calculated',
+  'Generated',
+  'Rendered',
+  'Compiled',
+  'Constructed',
+  'Designed',
+  'Mapped',
+  'Charted',
+  'Drafted',
+  'Sketched',
+  'Plotted',
+  'Concocted',
+  'Dreamed',
+  'Imagined',
+  'Envisioned',
+  'Hatched',
+  'Germinated',
+  'Spun',
+  'Channeled',
+  'Tavroed',
+  'Alchemized',
+  'Transmuted',
+  'Manifested',
+  'Divined',
+];
+const kWorkingWordMs = 3_000;
+const kElapsedAfterMs = 5_000;
+
+const str = (value: unknown) => (typeof value === 'string' ? value : '');
+
+export interface ThreadViewActions {
+  onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined;
+  onLogin?: (() => void) | undefined;
+  onRetry?: (() => void) | undefined;
+}
+
+// The automatic review's override reaches every tool-call card, nested ones too.
+const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
+
+export interface PendingArea {
+  lists: PendingLists;
+  answers: RequestAnswers;
+  openUrl: (url: string) => void;
+}
+
+export interface AgentThreadViewProps {
+  pending?: PendingArea;
+  guardian?: GuardianOverridePorts;
+  messages: readonly AgentMessage[];
+  streamingContent: string;
+  streamingThinking: string;
+  turnInFlight: boolean;
+  promptStartTime: number | null;
+  plan: readonly unknown[];
+  subagents: readonly SubagentRow[];
+  descendantsActive: boolean;
+  degradedText?: string | null;
+  agentType: string;
+  hasTurnError?: boolean;
+  sessionId?: string | null;
+  actions?: ThreadViewActions;
+  startWorker?: () => WorkerLike;
+  now?: () => number;
+}
+
+function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
+  const [open, setOpen] = useState(streaming);
+  return (
+    <div className="agent-thinking" data-streaming={streaming ? 'true' : undefined}>
+      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        Thinking {open ? '▾' : '▸'}
+        {streaming ? <span className="pulse" /> : null}
+      </button>
+      {open ? <pre className="agent-thinking-text">{text}</pre> : null}
+    </div>
+  );
+}
+
+function WorkingIndicator({ promptStartTime, now }: { promptStartTime: number | null; now: () => number }) {
+  const [word, setWord] = useState(() => Math.floor(Math.random() * kWorkingWords.length));
+  const [, tick] = useState(0);
+  useEffect(() => {
+    const words = setInterval(() => setWord((w) => (w + 1) % kWorkingWords.length), kWorkingWordMs);
+    const seconds = setInterval(() => tick((t) => t + 1), 1_000);
+    return () => {
+      clearInterval(words);
+      clearInterval(seconds);
+    };
+  }, []);
+  const elapsed = promptStartTime === null ? 0 : now() - promptStartTime;
+  let clock = '';
+  if (elapsed >= kElapsedAfterMs) {
+    const total = Math.floor(elapsed / 1000);
+    clock = total < 60 ? `${total}s` : `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+  }
+  return (
+    <div className="agent-working" data-testid="agent-working">
+      <span className="dots">
+        <span />
+        <span />
+        <span />
+      </span>
+      <span className="agent-working-word">{kWorkingWords[word]}</span>
+      {clock ? <span className="agent-working-clock">{clock}</span> : null}
+    </div>
+  );
+}
+
+function Markdown({ html }: { html: string }) {
+  return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+function PlanCard({ call }: { call: Record<string, unknown> }) {
+  const status = str(call.status).toLowerCase();
+  const state = status.includes('fail') ? 'Revision requested' : status.includes('complete') ? 'Approved plan' : 'Plan awaiting review';
+  const parameters = (call.parameters ?? {}) as Record<string, unknown>;
+  const plan = [parameters.plan, parameters.markdown, parameters.content, parameters.text].map(str).find((t) => t.trim() !== '');
+  return (
+    <div className="agent-plan-card" data-testid="agent-plan-card">
+      <strong>Claude</strong> <span>{state}</span>
+      {state !== 'Plan awaiting review' ? <Markdown html={renderMarkdown(plan ?? 'Plan ready for review.')} /> : null}
+      {str(call.error) ? <p>Feedback: {str(call.error)}</p> : null}
+    </div>
+  );
+}
+
+function ChildEvent({ message, children }: { message: AgentMessage; children: readonly AgentMessage[] }) {
+  if (message.type === 'assistant') return <Markdown html={renderMarkdown(message.content)} />;
+  if (message.type === 'thought') {
+    return (
+      <details>
+        <summary>Thinking</summary>
+        <pre>{message.content}</pre>
+      </details>
+    );
+  }
+  if (message.type === 'user') return <p>Context: {message.content}</p>;
+  if (message.type === 'tool' && message.toolCall) return <ToolCard call={message.toolCall} all={children} />;
+  return null;
+}
+
+export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
+  const [open, setOpen] = useState(false);
+  const guardian = useContext(GuardianPorts);
+  const tailRefs = useRef<Array<HTMLElement | null>>([]);
+  const id = str(call.toolCallId);
+  const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
+  useEffect(() => {
+    if (!tail) return;
+    for (const element of tailRefs.current) if (element) element.scrollTop = element.scrollHeight;
+  });
+  if (str(call.name) === 'ExitPlanMode') return <PlanCard call={call} />;
+  const parameters = (call.parameters ?? {}) as Record<string, unknown>;
+  const chip = toolStatusChip(call.status);
+  const expanded = open || forcedOpen;
+  const title = str(call.title) || str(call.name) || 'Tool';
+  const partial = str(call.partialResult);
+  const result = call.result === undefined || call.result === null ? '' : typeof call.result === 'string' ? call.result : JSON.stringify(call.result, null, 2);
+  return (
+    <div className="agent-tool-card" data-testid="agent-tool-card" data-status={chip}>
+      <button type="button" className="agent-tool-head" aria-expanded={expanded} onClick={() => setOpen((v) => !v)}>
+        <span className={`icon icon-${toolIcon(call.kind)}`} />
+        <span className="agent-tool-title">{title}</span>
+        <span className="agent-tool-summary">{toolCallSummary(parameters)}</span>
+        <span className="agent-tool-status">{chip}</span>
+      </button>
+      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={str(call.sessionId)} ports={guardian} />
+      {expanded ? (
+        <div className="agent-tool-body">
+          {Object.keys(parameters).length > 0 ? (
+            <div>
+              Parameters:
+              <pre ref={(e) => {
+                  tailRefs.current[0] = e;
+                }}>
+                {Object.entries(parameters)
+                  .map(([key, value]) => `${key}: ${typeof value === 'string' ? cut(value, 500) : JSON.stringify(value)}`)
+                  .join('\n')}
+              </pre>
+            </div>
+          ) : null}
+          {children.length > 0 ? (
+            <div className="agent-subagent-transcript">
+              <span>Subagent transcript</span> <span>{`${children.length} ${children.length === 1 ? 'event' : 'events'}`}</span>
+              {children.map((child) => (
+                <ChildEvent key={child.id} message={child} children={all} />
+              ))}
+            </div>
+          ) : null}
+          {chip === 'Running' && partial !== '' ? (
+            <div className="agent-tool-live">
+              <span>stdout</span> <span>Live</span> <span>{outputSize(partial)}</span>{' '}
+              <span>{`${outputLines(partial)} ${outputLines(partial) === 1 ? 'line' : 'lines'}`}</span>
+              <pre ref={(e) => {
+                  tailRefs.current[1] = e;
+                }}>
+                {partial}
+                <span className="cursor" />
+              </pre>
+            </div>
+          ) : null}
+          {result !== '' && children.length === 0 ? (
+            <div>
+              Result:
+              <div ref={(e) => {
+                  tailRefs.current[2] = e;
+                }} dangerouslySetInnerHTML={{ __html: collapseLongOutput(`<pre>${escapeText(result)}</pre>`) }} />
+            </div>
+          ) : null}
+          {str(call.error) ? <div>Error: {str(call.error)}</div> : null}
+          <div>Tool: {title}</div>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function escapeText(text: string): string {
+  return text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+interface GroupViewState {
+  expanded: boolean;
+  tailing: boolean;
+  tailed: Set<string>;
+}
+
+// Per group id for the page's life, so a group re-made by a streamed change keeps its state.
+const groupViewStates = new Map<string, GroupViewState>();
+const groupViewState = (id: string) => {
+  let state = groupViewStates.get(id);
+  if (!state) groupViewStates.set(id, (state = { expanded: false, tailing: false, tailed: new Set() }));
+  return state;
+};
+
+function ToolGroup({ id, messages, all }: { id: string; messages: readonly AgentMessage[]; all: readonly AgentMessage[] }) {
+  const state = groupViewState(id);
+  const [, redraw] = useState(0);
+  const calls = messages.flatMap((m) => (m.toolCall ? [m.toolCall] : []));
+  const running = calls.some((c) => toolStatusChip(c.status) === 'Running');
+  if (state.tailing) for (const c of calls) if (toolStatusChip(c.status) === 'Running') state.tailed.add(str(c.toolCallId));
+  const summary = toolGroupSummary(calls);
+  const update = (change: Partial<GroupViewState>) => {
+    Object.assign(state, change);
+    if (!state.tailing) state.tailed.clear();
+    redraw((n) => n + 1);
+  };
+  return (
+    <div className="agent-tool-group" data-testid="agent-tool-group">
+      {messages.map((m) => (
+        <div key={`mark-${m.id}`} data-message-id={m.id} style={{ height: 0 }} />
+      ))}
+      <div className="agent-tool-group-head">
+        <button type="button" aria-expanded={state.expanded} onClick={() => update({ expanded: !state.expanded })}>
+          <span className={running ? 'spinner' : 'check'} title={running ? 'Working' : 'Complete'} />
+          <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
+          <span className="chip">{`${calls.length} ${calls.length === 1 ? 'tool' : 'tools'}`}</span>
+        </button>
+        {running ? (
+          <button
+            type="button"
+            aria-pressed={state.tailing}
+            title={state.tailing ? 'Stop tailing running tool output' : 'Tail running tool output'}
+            onClick={() => update({ tailing: !state.tailing })}
+          >
+            Tail
+          </button>
+        ) : null}
+      </div>
+      {state.expanded
+        ? calls.map((call) => {
+            const forced = state.tailing && (toolStatusChip(call.status) === 'Running' || state.tailed.has(str(call.toolCallId)));
+            return <ToolCard key={str(call.toolCallId)} call={call} all={all} forcedOpen={forced} tail={forced} />;
+          })
+        : null}
+    </div>
+  );
+}
+
+function DiffCard({ diff, onViewDiff }: { diff: Record<string, unknown>; onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined }) {
+  const [open, setOpen] = useState(false);
+  const path = str(diff.path);
+  const lines = lineDiff(str(diff.oldText), str(diff.newText));
+  const added = lines.filter((l) => l.sign === '+').length;
+  const removed = lines.filter((l) => l.sign === '-').length;
+  return (
+    <div className="agent-diff-card" data-testid="agent-diff-card">
+      <span className="icon icon-file" />
+      <span className="agent-diff-name">{path.split('/').at(-1)}</span> <span className="agent-diff-path">{path}</span>{' '}
+      <span>+{added}</span> <span>-{removed}</span>
+      {onViewDiff ? (
+        <button type="button" onClick={() => onViewDiff(diff)}>
+          View Diff
+        </button>
+      ) : null}
+      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        {open ? '▾' : '▸'}
+      </button>
+      {open ? (
+        <pre>{lines.map((l) => `${l.sign}${l.text}`).join('\n')}</pre>
+      ) : (
+        <span>{`${added} ${added === 1 ? 'addition' : 'additions'}, ${removed} ${removed === 1 ? 'deletion' : 'deletions'}`}</span>
+      )}
+    </div>
+  );
+}
+
+function PlanPanel({ plan }: { plan: readonly unknown[] }) {
+  const [open, setOpen] = useState(true);
+  const entries = plan.map((entry) => (entry ?? {}) as Record<string, unknown>);
+  const done = entries.filter((e) => str(e.status) === 'completed').length;
+  return (
+    <div className="agent-plan-panel" data-testid="agent-plan-panel">
+      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
+        Plan <span>{`${done}/${entries.length} completed`}</span>
+      </button>
+      {open ? (
+        <ol>
+          {entries.map((e, i) => {
+            const status = str(e.status);
+            const text = str(e.content) || str(e.step) || str(e.text);
+            const icon = status === 'completed' ? '✓' : status === 'inprogress' || status === 'in_progress' ? '◐' : status === 'pending' ? '○' : '·';
+            const body = status === 'completed' ? <s>{text}</s> : status.includes('progress') ? <strong>{text}</strong> : text;
+            return (
+              <li key={i} data-status={status}>
+                {`${i + 1}.`} <span>{icon}</span> {body}
+              </li>
+            );
+          })}
+        </ol>
+      ) : null}
+    </div>
+  );
+}
+
+function SubagentTree({ subagents, descendantsActive, degradedText, sessionId }: { subagents: readonly SubagentRow[]; descendantsActive: boolean; degradedText: string | null; sessionId: string | null }) {
+  const [choice, setChoice] = useState<{ session: string | null; open: boolean } | null>(null);
+  if (subagents.length === 0) return degradedText ? <div className="agent-subagents-degraded">{degradedText}</div> : null;
+  const running = subagents.filter((s) => subagentRunning(s.status)).length;
+  const open = choice !== null && choice.session === sessionId ? choice.open : running > 0;
+  return (
+    <div className="agent-subagents" data-testid="agent-subagents">
+      <button type="button" aria-expanded={open} onClick={() => setChoice({ session: sessionId, open: !open })}>
+        Subagents <span>read-only</span> <span>{running > 0 ? `${running} running / ${subagents.length}` : `${subagents.length} done`}</span>
+      </button>
+      {open ? (
+        <ul style={{ maxHeight: '7.25rem', overflowY: 'auto' }}>
+          {orderSubagents(subagents).map((s) => (
+            <li key={s.threadId} data-testid="agent-subagent" style={{ paddingLeft: `${14 * ((s.path ?? '').split('/').length - 1)}px` }}>
+              <span className={subagentRunning(s.status) ? 'dot lit' : 'dot'} /> <span>{subagentName(s)}</span>
+              {s.nickname && s.role ? <span> {s.role}</span> : null} <span>{subagentStatusWord(s.status)}</span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+      {descendantsActive ? <p>The root turn is complete, but subagents are still running.</p> : null}
+    </div>
+  );
+}
+
+function AuthWarning({ onLogin }: { onLogin?: (() => void) | undefined }) {
+  return (
+    <div className="agent-auth-warning" data-testid="agent-auth-warning">
+      Authentication expired. Please log in to continue.
+      {onLogin ? (
+        <button type="button" onClick={onLogin}>
+          Login
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function durationLine(message: AgentMessage & { cost?: number }, verb: string): string | null {
+  if (typeof message.duration !== 'number') return null;
+  const total = Math.round(message.duration / 1000);
+  const time = total >= 60 ? `${Math.floor(total / 60)}m ${total % 60}s` : `${total}s`;
+  const cost = typeof message.cost === 'number' && message.cost > 0 ? ` at $${message.cost.toFixed(message.cost < 0.01 ? 4 : 2)}` : '';
+  return `✻ ${verb} for ${time}${cost}`;
+}
+
+const kAttribution: Record<string, string> = { 'claude-code': 'Claude', codex: 'Codex', tavro: 'Tavro' };
+const kReviewers: Record<string, string> = { 'code-review': 'Claude code-review', 'security-review': 'Claude security-review' };
+
+function MessageItem(props: {
+  message: AgentMessage;
+  all: readonly AgentMessage[];
+  last: boolean;
+  paired: boolean;
+  html: string | undefined;
+  hasTurnError: boolean;
+  actions: ThreadViewActions;
+}) {
+  const { message } = props;
+  const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
+  let body: ReactNode;
+  switch (message.type) {
+    case 'user':
+      body = (
+        <div className="agent-user" data-testid="agent-user-message" style={props.last && props.hasTurnError ? { borderLeft: '3px solid red' } : undefined}>
+          {(message.docNames ?? []).map((name) => (
+            <span key={name} className="chip">
+              {name}
+            </span>
+          ))}
+          <div style={{ whiteSpace: 'pre-wrap' }}>{message.content}</div>
+          {message.origin === 'remote' ? <small>— from phone</small> : null}
+          {message.steered ? <small>Steered</small> : null}
+          {props.last && props.hasTurnError ? (
+            <p>
+              Couldn't send.{' '}
+              {props.actions.onRetry ? (
+                <button type="button" onClick={props.actions.onRetry}>
+                  Retry
+                </button>
+              ) : null}
+            </p>
+          ) : null}
+        </div>
+      );
+      break;
+    case 'assistant': {
+      if (message.fileRewind) {
+        const files = (message.fileRewind as { files?: unknown[]; count?: number }).files?.length ?? (message.fileRewind as { count?: number }).count ?? 0;
+        body = (
+          <div className="agent-rewind-receipt">
+            {`↶ Rewound ${files} ${files === 1 ? 'file' : 'files'}`}
+            <p>File changes were restored. Conversation history was not changed.</p>
+          </div>
+        );
+        break;
+      }
+      const split = splitThinkTags(message.content);
+      if (props.last && isStrictAuthFailure(split.content)) {
+        body = <AuthWarning onLogin={props.actions.onLogin} />;
+        break;
+      }
+      const by = props.paired ? kAttribution[message.provider ?? ''] : undefined;
+      const line = durationLine(message, verb);
+      body = (
+        <div className="agent-assistant" data-testid="agent-assistant-message">
+          {by ? <div className="agent-attribution">{by}</div> : null}
+          {split.thinking ? <ThinkingBlock text={split.thinking} streaming={false} /> : null}
+          <Markdown html={props.html ?? renderMarkdown(split.content)} />
+          {line ? <small>{line}</small> : null}
+        </div>
+      );
+      break;
+    }
+    case 'review': {
+      const review = message.codeReview ?? {};
+      const reviewer = str(review.provider) === 'codex' ? 'Codex reviewer' : (kReviewers[str(review.reviewer)] ?? 'Claude reviewer');
+      body = (
+        <div className="agent-review" data-testid="agent-code-review-card">
+          <strong>Code review</strong> <span>{reviewer}</span> <span>{str(review.targetLabel) || str(review.target)}</span>
+          <Markdown html={renderMarkdown(message.content)} />
+        </div>
+      );
+      break;
+    }
+    case 'thought':
+      body = <ThinkingBlock text={message.content} streaming={false} />;
+      break;
+    case 'tool':
+      body = message.toolCall ? <ToolCard call={message.toolCall} all={props.all} /> : null;
+      break;
+    case 'diff':
+      body = message.diff ? <DiffCard diff={message.diff} onViewDiff={props.actions.onViewDiff} /> : null;
+      break;
+    case 'handoff':
+      body = (
+        <div data-testid="paired-handoff">
+          🤝 <em>{message.content}</em>
+        </div>
+      );
+      break;
+    case 'notice':
+      body = noticeHidden(message.content) ? null : (
+        <aside data-testid="agent-mode-notice">
+          <span className="dot warning" /> {message.content}
+        </aside>
+      );
+      break;
+    case 'error':
+      body = isBroadAuthFailure(message.content) ? (
+        <AuthWarning onLogin={props.actions.onLogin} />
+      ) : (
+        <div className="agent-error" data-testid="agent-error">
+          {message.content}
+        </div>
+      );
+      break;
+  }
+  return body === null ? null : <div data-message-id={message.id}>{body}</div>;
+}
+
+// The rendered list of one thread, from plain data, so the store-bound screen stays thin.
+export function AgentThreadView(props: AgentThreadViewProps) {
+  const actions = props.actions ?? {};
+  const now = props.now ?? Date.now;
+  const previous = useRef<TranscriptItem[]>([]);
+  const items = useMemo(() => (previous.current = groupTranscript(props.messages, previous.current)), [props.messages]);
+  // The worker renders complete replies; it is handed the answer text without the reasoning.
+  const replies = useMemo(
+    () =>
+      props.messages
+        .filter((m) => m.type === 'assistant' && !m.fileRewind)
+        .map((m): ChatMessage => ({ id: m.id, type: 'assistant', role: 'assistant', content: splitThinkTags(m.content).content, timestamp: m.timestamp, status: 'complete' })),
+    [props.messages],
+  );
+  const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
+  const paired = kPairedTypes.has(props.agentType);
+  const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
+  return (
+    <GuardianPorts.Provider value={props.guardian}>
+    <div className="agent-chat">
+      {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
+      <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
+      {empty && !props.turnInFlight ? (
+        <div className="agent-empty">
+          <h2>Agent Ready</h2>
+          <p>Describe what you'd like the agent to do. It can read files, make edits, run commands, and more.</p>
+        </div>
+      ) : (
+        <div className="agent-messages" data-testid="agent-messages">
+          {items.map((item, index) =>
+            item.kind === 'group' ? (
+              <ToolGroup key={`group-${item.id}`} id={item.id} messages={item.messages} all={props.messages} />
+            ) : (
+              <MessageItem
+                key={item.message.id}
+                message={item.message}
+                all={props.messages}
+                last={index === items.length - 1}
+                paired={paired}
+                html={rendered.get(item.message.id)}
+                hasTurnError={props.hasTurnError ?? false}
+                actions={actions}
+              />
+            ),
+          )}
+          {props.turnInFlight && props.streamingContent === '' && props.streamingThinking === '' ? (
+            <WorkingIndicator promptStartTime={props.promptStartTime} now={now} />
+          ) : null}
+          {props.streamingThinking !== '' ? <ThinkingBlock text={props.streamingThinking} streaming /> : null}
+          {props.streamingContent !== '' ? (
+            <div className="agent-streaming" data-testid="agent-streaming">
+              <Markdown html={collapseLongOutput(renderMarkdown(props.streamingContent))} />
+              <span className="caret pulse" />
+            </div>
+          ) : null}
+        </div>
+      )}
+      {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
+    </div>
+    </GuardianPorts.Provider>
+  );
+}
+
+export interface AgentChatProps {
+  agents: AgentStore;
+  threadId: string;
+  agentType?: string | null;
+  active?: boolean;
+  onViewDiff?: (diff: Record<string, unknown>) => void;
+  onLogin?: () => void;
+  startWorker?: () => WorkerLike;
+  openUrl?: (url: string) => void;
+  guardian?: GuardianOverridePorts;
+}
+
+// The screen bound to the agent store: it reads the thread's serving session and transcript.
+export function AgentChat(props: AgentChatProps) {
+  const { agents, threadId } = props;
+  const active = props.active ?? true;
+  useStore(agents.store);
+  const session = agents.getSessionForConversation(threadId);
+  const sessionId = session?.info.id ?? null;
+  useEffect(() => {
+    agents.hydratePersistedHistory(threadId).catch((error: unknown) => console.warn('[AgentChat] Failed to load the thread history:', error));
+  }, [agents, threadId]);
+  useEffect(() => {
+    if (active && sessionId !== null && agents.getState().activeSessionId !== sessionId) agents.setActiveSession(sessionId);
+  }, [agents, active, sessionId]);
+  const messages = agents.getMessagesForConversation(threadId);
+  const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
+  const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
+  return (
+    <AgentThreadView
+      messages={messages}
+      streamingContent={agents.getStreamingContentForConversation(threadId)}
+      streamingThinking={agents.getStreamingThinkingForConversation(threadId)}
+      turnInFlight={agents.isTurnInFlight(threadId)}
+      promptStartTime={session?.promptStartTime ?? null}
+      plan={session?.plan ?? []}
+      subagents={session ? (agents.subagents() as SubagentRow[]) : []}
+      descendantsActive={session ? agents.descendantsActive() : false}
+      degradedText={typeof degraded === 'string' ? degraded : null}
+      agentType={String(agentType ?? '')}
+      hasTurnError={agents.getTurnError(threadId) !== null}
+      sessionId={sessionId}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin }}
+      pending={{
+        lists: {
+          permissions: agents.pendingPermissions(),
+          questions: agents.pendingQuestions(),
+          elicitations: agents.pendingElicitations(),
+          planReviews: agents.pendingPlanReviews(),
+        },
+        answers: agents,
+        openUrl: props.openUrl ?? ((url) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error))),
+      }}
+      {...(props.guardian ? { guardian: props.guardian } : {})}
+      {...(props.startWorker ? { startWorker: props.startWorker } : {})}
+    />
+  );
+}

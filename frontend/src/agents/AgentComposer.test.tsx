@@ -1,0 +1,151 @@
+// @vitest-environment happy-dom
+/// <reference types="node" />
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { pressKey, render, settle } from '../test/render';
+import { AgentComposer, type ComposerPorts } from './AgentComposer';
+import { kHold } from './testRuntime';
+import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
+
+describe('AgentComposer', () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    await harness.close();
+  });
+
+  const start = async (agentType: string) => {
+    harness = await startAgentHarness({ manualTime: true });
+    scriptReadySpawns(harness, agentType);
+    for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    await harness.store.spawnSession('/projects/a', agentType, { localSessionId: 'thread-1' });
+  };
+  const ports = (): ComposerPorts & { appended: string[] } => {
+    const appended: string[] = [];
+    return {
+      appended,
+      getThreadDraft: async () => '',
+      setThreadDraft: async () => undefined,
+      getInputHistory: async () => [],
+      appendInputHistory: async (_id, text) => void appended.push(text),
+      runCommand: vi.fn(async (name: string) => `ran ${name}`),
+    };
+  };
+  const type = async (area: HTMLTextAreaElement, text: string) => {
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const midTurn = (activeTurnId: string | null) => {
+    harness.store.setTurnInFlight('thread-1', true);
+    const state = harness.store.getState();
+    const session = state.sessions['thread-1']!;
+    harness.store.store.setState({ sessions: { ...state.sessions, 'thread-1': { ...session, info: { ...session.info, status: 'prompting', activeTurnId } } } });
+  };
+  const frames = (method: string) => harness.runtime.frames.filter((f) => f.method === method);
+
+  it('steers a running Codex turn that reports its turn id', async () => {
+    await start('codex');
+    harness.runtime.handle('provider_steer_turn', () => ({ delivery: 'steered' }));
+    midTurn('turn-7');
+    const given = ports();
+    const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="codex" ports={given} />);
+    expect(container.querySelector('[data-testid="agent-composer"]')?.getAttribute('data-placeholder')).toBe('Enter steers the running turn…');
+    const area = container.querySelector('textarea')!;
+    await type(area, 'also fix the tests');
+    await pressKey(area, { key: 'Enter' });
+    await vi.waitFor(() => expect(frames('provider_steer_turn')).toHaveLength(1));
+    expect(frames('provider_steer_turn')[0]!.params).toMatchObject({ prompt: 'also fix the tests', expectedTurnId: 'turn-7' });
+    expect(given.appended).toEqual(['also fix the tests']);
+    expect(area.value).toBe('');
+  });
+
+  it('queues a message typed during a turn of an agent that cannot steer, and shows the count', async () => {
+    await start('lmstudio');
+    midTurn(null);
+    const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} />);
+    const area = container.querySelector('textarea')!;
+    await type(area, 'next: docs');
+    await pressKey(area, { key: 'Enter' });
+    expect(harness.store.getPendingPrompts('thread-1')).toEqual(['next: docs']);
+    expect(frames('provider_steer_turn')).toHaveLength(0);
+    expect(container.querySelector('.agent-queue')?.textContent).toContain('1 message queued');
+  });
+
+  it('refuses an image for an Antigravity thread and sends nothing', async () => {
+    await start('lmstudio');
+    const { container } = await render(
+      <AgentComposer agents={harness.store} threadId="thread-1" agentType="gemini" ports={ports()} attachments={[{ name: 'a.png', mimeType: 'image/png', base64: 'AA==' }]} />,
+    );
+    const area = container.querySelector('textarea')!;
+    await type(area, 'what is this');
+    await pressKey(area, { key: 'Enter' });
+    expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toContain("Antigravity's CLI accepts text input only.");
+    expect(frames('provider_prompt')).toHaveLength(0);
+    expect(harness.store.isTurnInFlight('thread-1')).toBe(false);
+  });
+
+  it('completes a slash command with Tab and runs it with Enter', async () => {
+    await start('lmstudio');
+    const given = ports();
+    const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={given} />);
+    const area = container.querySelector('textarea')!;
+    await type(area, '/he');
+    await pressKey(area, { key: 'Tab' });
+    expect(area.value).toBe('/help ');
+    await type(area, '/help');
+    await pressKey(area, { key: 'Enter' });
+    await settle();
+    expect(given.runCommand).toHaveBeenCalledWith('help', '');
+    expect(frames('provider_prompt')).toHaveLength(0);
+    expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toBe('ran help');
+  });
+
+  it('cancels the running turn on Escape anywhere in the page, but not in an inactive pane', async () => {
+    await start('lmstudio');
+    harness.runtime.handle('provider_cancel', () => ({}));
+    midTurn(null);
+    const hidden = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} active={false} />);
+    await pressKey(document.body, { key: 'Escape' });
+    expect(frames('provider_cancel')).toHaveLength(0);
+    await hidden.unmount();
+    await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} />);
+    await pressKey(document.body, { key: 'Escape' });
+    await vi.waitFor(() => expect(frames('provider_cancel')).toHaveLength(1));
+  });
+
+  describe('a thread without a session', () => {
+    const cold = async () => {
+      harness = await startAgentHarness({ manualTime: true });
+      scriptReadySpawns(harness, 'lmstudio');
+      for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+      harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'lmstudio', agent_cwd: '/projects/a', project_root: '/projects/a' });
+    };
+
+    it('starts its session, then sends the prompt', async () => {
+      await cold();
+      harness.runtime.handle('provider_prompt', () => kHold);
+      const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} projectRoot="/projects/a" />);
+      const area = container.querySelector('textarea')!;
+      await type(area, 'hello');
+      await pressKey(area, { key: 'Enter' });
+      await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+      expect(frames('provider_spawn')).toHaveLength(1);
+      expect(frames('provider_prompt')[0]!.params.prompt).toBe('hello');
+    });
+
+    it('keeps the session but sends nothing when the turn is cancelled during the spawn', async () => {
+      await cold();
+      const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} projectRoot="/projects/a" />);
+      const area = container.querySelector('textarea')!;
+      await type(area, 'hello');
+      const spawned = harness.runtime.nextFrame('provider_spawn');
+      await pressKey(area, { key: 'Enter' });
+      await spawned;
+      harness.store.setTurnInFlight('thread-1', false);
+      await vi.waitFor(() => expect(harness.store.getSessionForConversation('thread-1')).toBeDefined());
+      await settle();
+      expect(frames('provider_prompt')).toHaveLength(0);
+    });
+  });
+});

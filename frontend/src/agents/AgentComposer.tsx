@@ -1,0 +1,240 @@
+// The agent thread's composer: a message becomes a new turn, a queued prompt or a steer of the
+// running Codex turn; attachments are checked against what the agent can take.
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { Composer } from '../chat/screen/Composer';
+import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../chat/screen/composer';
+import type { AgentStore } from './agentStore';
+import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
+import { createDraftKeeper } from './draftKeeper';
+
+export interface ComposerPorts {
+  getThreadDraft: (threadId: string) => Promise<string>;
+  setThreadDraft: (threadId: string, draft: string) => Promise<void>;
+  getInputHistory: (conversationId: string) => Promise<string[]>;
+  appendInputHistory: (conversationId: string, content: string) => Promise<void>;
+  runCommand?: (name: string, args: string) => Promise<string | null> | string | null;
+}
+
+export interface AgentComposerProps {
+  agents: AgentStore;
+  threadId: string;
+  agentType: string;
+  ports: ComposerPorts;
+  // The folder a thread without a session is started in.
+  projectRoot?: string | null;
+  active?: boolean;
+  skills?: readonly SkillEntry[];
+  attachments?: readonly Attachment[];
+  onAttachments?: (attachments: Attachment[]) => void;
+}
+
+const kStatusShortMs = 4_000;
+const kStatusLongMs = 6_000;
+
+export function AgentComposer(props: AgentComposerProps) {
+  const { agents, threadId, ports } = props;
+  useStore(agents.store);
+  const [text, setText] = useState('');
+  const [history, setHistory] = useState<string[]>([]);
+  const [status, setStatus] = useState<string | null>(null);
+  const statusTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const textRef = useRef(text);
+  textRef.current = text;
+  const keeper = useRef<ReturnType<typeof createDraftKeeper> | null>(null);
+  keeper.current ??= createDraftKeeper({
+    getThreadDraft: ports.getThreadDraft,
+    setThreadDraft: ports.setThreadDraft,
+    setTimeout: (fn, ms) => setTimeout(fn, ms),
+    clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
+  });
+
+  const session = agents.getSessionForConversation(threadId);
+  const turnInFlight = session?.info.status === 'prompting' || agents.isTurnInFlight(threadId);
+  const steering = steeringApplies(session, turnInFlight);
+  const queued = session ? agents.getPendingPrompts(session.info.id).length : 0;
+  const attachments = props.attachments ?? [];
+
+  useEffect(() => {
+    let current = true;
+    const drafts = keeper.current!;
+    const had = textRef.current;
+    void drafts.switchTo(threadId, had).then((draft) => {
+      if (current && draft !== null) setText((now) => (now === '' || now === had ? draft : now));
+    });
+    setText('');
+    ports
+      .getInputHistory(threadId)
+      .then((list) => current && setHistory(list.slice(-200)))
+      .catch((error: unknown) => console.warn('[AgentChat] Failed to load input history:', error));
+    return () => {
+      current = false;
+      drafts.flush();
+    };
+  }, [threadId, ports]);
+
+  useEffect(
+    () => () => {
+      if (statusTimer.current) clearTimeout(statusTimer.current);
+    },
+    [],
+  );
+
+  const showStatus = (message: string, ms: number) => {
+    if (statusTimer.current) clearTimeout(statusTimer.current);
+    setStatus(message);
+    statusTimer.current = setTimeout(() => setStatus(null), ms);
+  };
+  const onText = (value: string) => {
+    setText(value);
+    keeper.current!.changed(value);
+  };
+  const remember = (typed: string) => {
+    setHistory((list) => pushHistory(list, typed));
+    ports.appendInputHistory(threadId, typed).catch((error: unknown) => console.warn('[AgentChat] Failed to persist input history:', error));
+    keeper.current!.sent();
+    setText('');
+  };
+
+  const runCommand = async (name: string, args: string) => {
+    if (!ports.runCommand) return;
+    const said = await ports.runCommand(name, args);
+    if (said) showStatus(said, kStatusShortMs);
+  };
+
+  // A thread without a session gets one first; a cancel during the spawn keeps it and sends nothing.
+  const coldStart = async (): Promise<boolean> => {
+    const folder = props.projectRoot ?? null;
+    if (folder === null) {
+      console.info('[AgentChat] sendMessage aborted: no open folder');
+      return false;
+    }
+    if (agents.isSpawning(threadId)) return false;
+    agents.setTurnInFlight(threadId, true);
+    let started: string | null;
+    try {
+      started = await agents.resumeAgentConversation(threadId, folder, { initiatedByUser: true });
+    } catch (error) {
+      if (agents.isTurnInFlight(threadId)) agents.setTurnError(threadId, 'spawn_failed', error instanceof Error ? error.message : String(error));
+      return false;
+    }
+    if (!agents.isTurnInFlight(threadId)) {
+      console.info('[AgentChat] cold-start cancelled during spawn; session kept, prompt not sent');
+      return false;
+    }
+    if (!started) {
+      agents.setTurnError(threadId, 'spawn_failed', '');
+      return false;
+    }
+    return true;
+  };
+
+  const send = async () => {
+    const typed = text.trim();
+    let session = agents.getSessionForConversation(threadId);
+    if (!session) {
+      if (typed === '' || !(await coldStart())) return;
+      session = agents.getSessionForConversation(threadId);
+      if (!session) return;
+    }
+    if (typed === '') {
+      if (attachments.length > 0) showStatus('Please add text to your message. Image-only messages are not supported.', kStatusShortMs);
+      return;
+    }
+    const slash = attachments.length === 0 ? parseSlash(typed) : null;
+    if (slash && findCommand(slash.name, 'agent')) {
+      setText('');
+      await runCommand(slash.name, slash.args);
+      return;
+    }
+    const sessionId = session.info.id;
+    if (turnInFlight) {
+      if (steering) void agents.sendPrompt(typed, undefined, {}, sessionId);
+      else agents.enqueuePrompt(sessionId, typed);
+      remember(typed);
+      return;
+    }
+    const plan = planAttachments(props.agentType, attachments);
+    const refusal = refusalText(props.agentType, plan);
+    if (refusal) {
+      agents.setTurnInFlight(threadId, false);
+      showStatus(refusal, kStatusLongMs);
+      return;
+    }
+    if (plan.documents.length > 0) {
+      agents.setTurnInFlight(threadId, false);
+      showStatus(`Can't read ${plan.documents.map((a) => a.name).join(', ')} yet. Remove ${plan.documents.length === 1 ? 'it' : 'them'} and try again.`, kStatusLongMs);
+      return;
+    }
+    agents.setTurnInFlight(threadId, true);
+    const prompt = promptWithBlocks(plan.inline.map(inlineBlock), typed);
+    const names = plan.inline.map((a) => a.name);
+    remember(typed);
+    props.onAttachments?.([]);
+    const images = plan.images.map((a) => ({ type: 'image', data: a.base64, mimeType: a.mimeType }));
+    await agents.sendPrompt(prompt, images.length > 0 ? images : undefined, { displayContent: typed, ...(names.length > 0 ? { docNames: names } : {}) }, sessionId);
+  };
+
+  const cancel = () => {
+    if (!session) return;
+    agents.clearPromptQueue(session.info.id);
+    void agents.cancelPrompt(session.info.id);
+  };
+  const cancelRef = useRef(cancel);
+  cancelRef.current = cancel;
+
+  // Escape anywhere cancels the running turn of the shown thread.
+  useEffect(() => {
+    if (!(props.active ?? true) || !turnInFlight) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') cancelRef.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [props.active, turnInFlight]);
+
+  return (
+    <div className="agent-composer" data-testid="agent-composer" data-placeholder={composerPlaceholder(steering, turnInFlight)}>
+      {attachments.length > 0 ? (
+        <div className="attachment-bar">
+          {attachments.map((a) => (
+            <span key={a.name} className="chip">
+              {a.name}
+              <button type="button" aria-label={`Remove ${a.name}`} onClick={() => props.onAttachments?.(attachments.filter((x) => x !== a))}>
+                ✕
+              </button>
+            </span>
+          ))}
+        </div>
+      ) : null}
+      <Composer
+        panel="agent"
+        text={text}
+        onText={onText}
+        history={history}
+        skills={props.skills ?? []}
+        enterToSend
+        busy={turnInFlight && text.trim() === ''}
+        onSubmit={() => void send()}
+        onStop={cancel}
+        onRunCommand={(entry: PopupEntry) => {
+          setText('');
+          void runCommand(entry.name, '');
+        }}
+      />
+      {status ? (
+        <p className="agent-composer-status" data-testid="agent-composer-status">
+          {status}
+        </p>
+      ) : null}
+      {queued > 0 ? (
+        <div className="agent-queue">
+          {`${queued} ${queued === 1 ? 'message' : 'messages'} queued`}
+          <button type="button" onClick={() => session && agents.clearPromptQueue(session.info.id)}>
+            Clear
+          </button>
+        </div>
+      ) : null}
+    </div>
+  );
+}
