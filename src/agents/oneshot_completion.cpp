@@ -152,9 +152,10 @@ OneshotEventClass classify_oneshot_provider_event(std::string_view method, json 
         if (!text || text->empty()) return {};
         return {.kind = Kind::Text, .text = std::move(*text)};
     }
-    if (method == "provider://error")
+    if (method == "provider://error") {
         return {.kind = Kind::Fatal,
                 .text = oneshot_string_member(params, "error").value_or("Local provider runtime error.")};
+    }
     if (method == "provider://tool-call")
         return {.kind = Kind::Fatal, .text = "provider one-shot attempted a tool call; toolless completion aborted"};
     if (method == "provider://permission-request")
@@ -201,9 +202,10 @@ Result<std::vector<ProviderAgentStatus>> read_provider_agent_list(json const& va
             if (!entry.contains("type")) return invalid(missing_field_error("type").message);
             if (!entry.contains("available")) return invalid(missing_field_error("available").message);
         } else if (entry.is_array()) {
-            if (entry.size() < 2 || entry.size() > 3)
+            if (entry.size() < 2 || entry.size() > 3) {
                 return invalid(
                     invalid_length_error(entry.size(), "struct ProviderAgentStatus with 3 elements").message);
+            }
             type = entry[0];
             available = entry[1];
             if (entry.size() == 3) authenticated = entry[2];

@@ -83,7 +83,7 @@ std::optional<orchestrator::WorkerEvent> map_provider_event(std::string_view met
 }
 
 ProviderRuntimeWorker::ProviderRuntimeWorker(AppHandle app, std::optional<std::string> agent_session_id)
-    : m_app(std::move(app)), m_agent_session_id(std::move(agent_session_id)) {}
+    : m_app(app), m_agent_session_id(std::move(agent_session_id)) {}
 
 asio::awaitable<Result<void>> ProviderRuntimeWorker::execute(orchestrator::WorkerTask task) {
     if (!m_agent_session_id) co_return fail(ErrorKind::InvalidInput, kNoLocalProviderSession);

@@ -74,8 +74,9 @@ struct OneShotChild {
 };
 
 struct PipeReader {
-    PipeReader(asio::any_io_executor executor, UniqueFd fd, bool stderr_stream, std::optional<ProgressSender> sender)
-        : stream(std::move(executor), fd.release()), is_stderr(stderr_stream), progress(std::move(sender)) {}
+    PipeReader(asio::any_io_executor const& executor, UniqueFd fd, bool stderr_stream,
+               std::optional<ProgressSender> sender)
+        : stream(executor, fd.release()), is_stderr(stderr_stream), progress(std::move(sender)) {}
 
     asio::posix::stream_descriptor stream;
     bool is_stderr;
@@ -205,7 +206,7 @@ std::uint64_t effective_limit_secs(std::optional<std::uint64_t> requested) {
 
 Result<std::filesystem::path> validate_workspace_root(std::string_view cwd, std::vector<std::string> const& roots) {
     std::error_code error;
-    auto const canonical = std::filesystem::canonical(std::filesystem::path(cwd), error);
+    auto canonical = std::filesystem::canonical(std::filesystem::path(cwd), error);
     if (error) return fail(ErrorKind::NotFound, fmt::format("Workspace root is not accessible: {}", error.message()));
     if (!std::filesystem::is_directory(canonical, error))
         return fail(ErrorKind::InvalidInput, "Workspace root is not a directory");
@@ -334,9 +335,10 @@ asio::awaitable<Result<CommandResult>> spawn_one_shot(SpawnOptions options, std:
     options.on_drop = OnDrop::KillGroup;
     std::string const program = options.program;
     auto spawned = Process::spawn(std::move(options));
-    if (!spawned)
+    if (!spawned) {
         co_return fail(ErrorKind::Io,
                        fmt::format(fmt::runtime(texts.spawn_failed), spawn_failure_text(spawned.error(), program)));
+    }
 
     auto executor = co_await asio::this_coro::executor;
     auto child = std::make_shared<OneShotChild>();

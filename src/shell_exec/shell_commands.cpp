@@ -224,9 +224,10 @@ Result<std::string> validate_skill_script_cwd(std::string_view skill_slug, std::
         return fail(ErrorKind::InvalidInput, fmt::format("skill cwd is not a directory: {}", cwd));
     auto path = std::filesystem::path(cwd);
     if (!path.has_filename()) path = path.parent_path();  // a trailing "/" names the same folder
-    if (path.filename() != slug)
+    if (path.filename() != slug) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("skill cwd must be the runtime directory for '{}', got '{}'", slug, cwd));
+    }
     return cwd;
 }
 
@@ -239,10 +240,11 @@ Result<SkillProgram> validate_skill_script_argv(std::vector<std::string> const& 
 
 Result<void> validate_skill_script_env(std::map<std::string, std::string> const& env) {
     for (auto const& [name, value] : env) {
-        if (is_code_loading_variable(name))
+        if (is_code_loading_variable(name)) {
             return fail(
                 ErrorKind::Unauthorized,
                 fmt::format("env may not set {}: it makes the program load code the approval did not cover", name));
+        }
     }
     return {};
 }

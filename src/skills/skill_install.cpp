@@ -82,9 +82,10 @@ Result<void> preserve_user_files_recursive(fs::path const& folder, fs::path cons
                                            std::set<std::string> const& managed) {
     std::error_code error;
     fs::directory_iterator entries(folder, error);
-    if (error)
+    if (error) {
         return fail(ErrorKind::Io,
                     fmt::format("Failed to read backup directory {}: {}", path_text(folder), error.message()));
+    }
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
         if (error) return fail(ErrorKind::Io, fmt::format("Failed to read backup entry: {}", error.message()));
         auto const& entry = it->path();
@@ -100,9 +101,10 @@ Result<void> preserve_user_files_recursive(fs::path const& folder, fs::path cons
         auto const destination = target / entry.lexically_relative(backup_root);
         if (path_exists(destination)) continue;
         fs::create_directories(destination.parent_path(), error);
-        if (error)
+        if (error) {
             return fail(ErrorKind::Io,
                         fmt::format("Failed to create parent for preserved file {}: {}", relative, error.message()));
+        }
         fs::rename(entry, destination, error);
         if (error)
             return fail(ErrorKind::Io, fmt::format("Failed to preserve user file {}: {}", relative, error.message()));
@@ -189,9 +191,10 @@ Result<void> write_skill_tree(fs::path const& folder, std::string_view skill_md,
     for (auto const& file : files) {
         fs::path const relative(file.path);
         if (file.path.empty() || relative.is_absolute() || has_dot_dot_component(relative) ||
-            has_dot_dot_component(fs::path(normalize_bundle_path(file.path))))
+            has_dot_dot_component(fs::path(normalize_bundle_path(file.path)))) {
             return fail(ErrorKind::InvalidInput,
                         fmt::format("Invalid file path (must be relative, no ..): {}", file.path));
+        }
         auto const normalized = normalize_bundle_path(file.path);
         if (is_user_state_path(normalized)) {
             skill_install_log().warn(
@@ -200,15 +203,17 @@ Result<void> write_skill_tree(fs::path const& folder, std::string_view skill_md,
         }
         auto const destination = folder / relative;
         fs::create_directories(destination.parent_path(), error);
-        if (error)
+        if (error) {
             return fail(ErrorKind::Io,
                         fmt::format("Failed to create directory for {}: {}", file.path, error.message()));
+        }
         std::string bytes;
         if (file.content_b64) {
             auto decoded = base64_decode_to_string(*file.content_b64);
-            if (!decoded)
+            if (!decoded) {
                 return fail(ErrorKind::InvalidInput,
                             fmt::format("Invalid base64 content for {}: {}", file.path, decoded.error().message));
+            }
             bytes = std::move(*decoded);
         } else if (file.content) {
             bytes = *file.content;
@@ -233,9 +238,10 @@ Result<std::string> install_skill(std::string const& skills_dir, std::string con
     std::vector<ExtraFile> files;
     if (extra_files) {
         auto parsed = read_text<std::vector<ExtraFile>>(*extra_files);
-        if (!parsed)
+        if (!parsed) {
             return fail(ErrorKind::InvalidInput,
                         fmt::format("Failed to parse extra_files JSON: {}", parsed.error().message));
+        }
         files = std::move(*parsed);
     }
     auto const staging = TRY(unique_temp_path(parent, slug, "installing"));
@@ -247,25 +253,28 @@ Result<std::string> install_skill(std::string const& skills_dir, std::string con
     std::error_code error;
     if (backup) {
         fs::rename(target, *backup, error);
-        if (error)
+        if (error) {
             return roll_back_install(
                 Error{fmt::format("Failed to stage existing skill directory: {}", error.message()), ErrorKind::Io, {}},
                 staging, backup, target);
+        }
     }
     fs::rename(staging, target, error);
-    if (error)
+    if (error) {
         return roll_back_install(
             Error{fmt::format("Failed to activate skill directory: {}", error.message()), ErrorKind::Io, {}}, staging,
             backup, target);
+    }
 
     if (backup && path_exists(*backup)) {
         auto const managed = bundle_managed_paths(files, sync_state_json.has_value());
         if (auto preserved = preserve_user_files_recursive(*backup, *backup, target, managed); preserved) {
             fs::remove_all(*backup, error);
-            if (error)
+            if (error) {
                 skill_install_log().warn(
                     "Installed skill '{}' successfully but failed to remove backup directory {}: {}", slug,
                     path_text(*backup), error.message());
+            }
         } else {
             skill_install_log().warn(
                 "Installed skill '{}' but preserving user files from backup {} failed: {}. Backup retained for manual "
@@ -289,9 +298,10 @@ Result<nlohmann::ordered_json> list_skill_payload_files(std::string const& skill
         stack.pop_back();
         std::error_code error;
         fs::directory_iterator entries(current, error);
-        if (error)
+        if (error) {
             return fail(ErrorKind::Io,
                         fmt::format("Failed to read directory {}: {}", path_text(current), error.message()));
+        }
         for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
             if (error) return fail(ErrorKind::Io, fmt::format("Directory entry error: {}", error.message()));
             auto const& entry = it->path();
@@ -347,9 +357,10 @@ Result<void> log_skill_install_failure(std::string const& log_path, std::string 
     record["timestamp"] = format_rfc3339_ms(now_ms, SubSecond::Millis);
     auto const line = record.dump() + "\n";
     std::ofstream out(path, std::ios::binary | std::ios::app);
-    if (!out)
+    if (!out) {
         return fail(ErrorKind::Io, fmt::format("Failed to open install log {}: {}", log_path,
                                                std::error_code(errno, std::generic_category()).message()));
+    }
     out << line;
     out.close();
     if (!out) return fail(ErrorKind::Io, "Failed to write install-log entry: write failed");

@@ -217,16 +217,18 @@ Result<void> create_skills_symlink(std::string const& project_root) {
         fs::create_directories(claude, error);
         if (error) return fail(ErrorKind::Io, fmt::format("Failed to create .claude directory: {}", error.message()));
     }
-    if (!path_exists(root / "skills"))
+    if (!path_exists(root / "skills")) {
         return fail(ErrorKind::NotFound,
                     fmt::format("Could not find a skills directory. Expected {}/skills", project_root));
+    }
     auto const link = claude / "skills";
     std::error_code error;
     auto const status = fs::symlink_status(link, error);
     if (!error && fs::exists(status)) {
-        if (!fs::is_symlink(status))
+        if (!fs::is_symlink(status)) {
             return fail(ErrorKind::AlreadyExists,
                         ".claude/skills exists but is not a symlink. Please remove it manually.");
+        }
         fs::remove(link, error);
         if (error) return fail(ErrorKind::Io, fmt::format("Failed to remove existing symlink: {}", error.message()));
     }

@@ -251,9 +251,10 @@ Result<std::optional<std::string>> read_skill_sync_state(std::string const& skil
     std::ostringstream content;
     if (in) content << in.rdbuf();
     auto text = content.str();
-    if (!in || !unicode::is_valid_utf8(text))
+    if (!in || !unicode::is_valid_utf8(text)) {
         return fail(ErrorKind::Io, fmt::format("Failed to read {}: {}", path_text(file),
                                                !in ? "cannot open the file" : "stream did not contain valid UTF-8"));
+    }
     return std::optional<std::string>(std::move(text));
 }
 

@@ -385,10 +385,11 @@ void TerminalGrid::write_to_parser(std::string_view bytes) {
             if (byte >= 0x40 && byte <= 0x7e) {
                 m_csi_state = kGridCsiOutside;
             } else if (c == ';' || c == ':') {
-                if (m_csi_separators >= kGridCsiMaxSeparators)
+                if (m_csi_separators >= kGridCsiMaxSeparators) {
                     m_csi_dropping = true;
-                else
+                } else {
                     ++m_csi_separators;
+                }
                 keep = !m_csi_dropping;
             } else if (c >= '0' && c <= '9') {
                 keep = !m_csi_dropping;
