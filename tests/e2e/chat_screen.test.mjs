@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -84,7 +84,7 @@ describe('chat screen', () => {
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    driver = await Driver.start(process.env);
+    driver = await Driver.start(freshEnv('chat-screen'));
     session = await driver.session(binary);
     await session.waitForApp();
     await signIn(session);

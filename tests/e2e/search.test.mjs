@@ -3,10 +3,9 @@
 // the backend without its search index commands still leaves the semantic notice and "No
 // matches.", and Escape closes the overlay.
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -26,17 +25,7 @@ const kAccount = {
 };
 
 // A fresh app-data folder inside the run's HOME, so this account is the first profile.
-const home = mkdtempSync(path.join(process.env.HOME, 'search-'));
-const kFreshEnv = { ...process.env, HOME: home };
-for (const [name, folder] of [
-  ['XDG_CONFIG_HOME', '.config'],
-  ['XDG_DATA_HOME', '.local/share'],
-  ['XDG_CACHE_HOME', '.cache'],
-  ['XDG_STATE_HOME', '.local/state'],
-]) {
-  kFreshEnv[name] = path.join(home, folder);
-  mkdirSync(kFreshEnv[name], { recursive: true });
-}
+const kFreshEnv = freshEnv('search');
 
 async function control(method, route, body) {
   const response = await fetch(vendor + route, {

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -75,7 +75,7 @@ describe('terminal pane', () => {
   let profileId;
 
   before(async () => {
-    driver = await Driver.start(process.env);
+    driver = await Driver.start(freshEnv('terminals'));
     session = await driver.session(binary);
     await session.waitForApp();
     const ana = await call(session, 'profiles_create', {

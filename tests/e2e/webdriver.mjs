@@ -3,7 +3,7 @@
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
 import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -198,4 +198,21 @@ export class Session {
       // The app may already be gone.
     }
   }
+}
+
+// An environment whose HOME and XDG folders are new folders inside the run's HOME: the app starts
+// with no profile, whatever the test files before this one left behind.
+export function freshEnv(prefix) {
+  const home = mkdtempSync(path.join(process.env.HOME, `${prefix}-`));
+  const env = { ...process.env, HOME: home };
+  for (const [name, folder] of [
+    ['XDG_CONFIG_HOME', '.config'],
+    ['XDG_DATA_HOME', '.local/share'],
+    ['XDG_CACHE_HOME', '.cache'],
+    ['XDG_STATE_HOME', '.local/state'],
+  ]) {
+    env[name] = path.join(home, folder);
+    mkdirSync(env[name], { recursive: true });
+  }
+  return env;
 }
