@@ -1,5 +1,6 @@
 // Sending a prompt to an agent session, the per-session queue, steering a running Codex turn,
 // cancelling, and bringing a turn back on a fresh session when the agent dies under it.
+import { isRateLimitError } from '../chat/agentFallback';
 import { messageOf, type AgentContext } from './context';
 import type { Persistence } from './persistence';
 import type { LiveTranscript } from './liveTranscript';
@@ -12,27 +13,11 @@ export const kQueueSeparator = '\n\n';
 
 const kDeathTexts = ['Session terminated', 'stopped before request completed', 'stopped while prompt was active', 'Worker thread dropped'];
 const kRecoverableTexts = ['unresponsive', 'not found', 'Session not initialized'];
-const kUsageLimitTexts = [
-  '429',
-  'rate limit',
-  'rate_limit',
-  'too many requests',
-  'overloaded',
-  'limit exceeded',
-  'hit your limit',
-  'hit the limit',
-  'exceeded your',
-  'capacity',
-  'try again later',
-];
-
 export const isSessionDeathText = (text: string) => kDeathTexts.some((t) => text.includes(t));
 export const isRecoverableText = (text: string) =>
   !text.includes('Task cancelled') && (isSessionDeathText(text) || kRecoverableTexts.some((t) => text.includes(t)));
-export const isUsageLimitText = (text: string) => {
-  const lower = text.toLowerCase();
-  return kUsageLimitTexts.some((t) => lower.includes(t));
-};
+// The same texts that move a chat's agent to the hosted fallback.
+export const isUsageLimitText = isRateLimitError;
 
 export interface PromptExtras {
   displayContent?: string;
