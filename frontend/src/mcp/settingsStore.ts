@@ -24,9 +24,13 @@ export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: ()
     ...settings,
     servers: change(settings.servers),
   });
+  // Saves go out one after another, and a load waits for them: a load that read the file while a
+  // save was still on its way would show (and later write back) the state before the change.
+  let saving: Promise<unknown> = Promise.resolve();
   const mcp: McpSettingsStore = {
     store,
     loadMcpSettings: async () => {
+      await saving;
       const settings = await loadMcpSettings(area, resolveScriptPath);
       store.setState(settings, true);
       return settings;
@@ -36,8 +40,10 @@ export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: ()
     updateMcpSettings: async (change) => {
       const next = change(store.getState());
       store.setState(next, true);
+      const write = saving.then(() => area.write(JSON.stringify(next)));
+      saving = write.catch(() => undefined);
       try {
-        await area.write(JSON.stringify(next));
+        await write;
       } catch (error) {
         console.error('Failed to save MCP settings:', error);
         throw error;
