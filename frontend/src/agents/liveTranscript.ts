@@ -101,6 +101,17 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
 
   const providerOf = (agentType: string) => (agentType === 'codex' ? 'codex' : undefined);
 
+  const appendStreamedThought = (sessionId: string, thinking: string, timestamp: number | undefined, provider: string | undefined) => {
+    if (thinking.trim() === '') return;
+    persistence.appendMessage(sessionId, {
+      id: ctx.uuid(),
+      type: 'thought',
+      content: thinking,
+      timestamp: timestamp ?? ctx.now(),
+      ...(provider ? { provider } : {}),
+    });
+  };
+
   // Before a tool call or a new Codex message: what streamed so far becomes its own messages.
   const sealStreamingBlock = (sessionId: string) => {
     flushStream(sessionId, { end: true });
@@ -108,15 +119,7 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     if (!session) return;
     const buffer = bufferOf(sessionId);
     const provider = providerOf(session.info.agentType);
-    if (session.streamingThinking.trim() !== '') {
-      persistence.appendMessage(sessionId, {
-        id: ctx.uuid(),
-        type: 'thought',
-        content: session.streamingThinking,
-        timestamp: buffer.thinkingTimestamp ?? ctx.now(),
-        ...(provider ? { provider } : {}),
-      });
-    }
+    appendStreamedThought(sessionId, session.streamingThinking, buffer.thinkingTimestamp, provider);
     const content = stripAgentMarkup(session.streamingContent);
     if (content.trim() !== '') {
       const id = (session.info.agentType === 'claude-code' ? session.assistantDraftMessageId : undefined) ?? buffer.messageId ?? ctx.uuid();
@@ -137,15 +140,7 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     if (!session) return;
     const buffer = bufferOf(sessionId);
     const provider = providerOf(session.info.agentType);
-    if (session.streamingThinking.trim() !== '') {
-      persistence.appendMessage(sessionId, {
-        id: ctx.uuid(),
-        type: 'thought',
-        content: session.streamingThinking,
-        timestamp: buffer.thinkingTimestamp ?? ctx.now(),
-        ...(provider ? { provider } : {}),
-      });
-    }
+    appendStreamedThought(sessionId, session.streamingThinking, buffer.thinkingTimestamp, provider);
     const content = stripAgentMarkup(session.streamingContent);
     if (content.trim() !== '') {
       const id = buffer.messageId ?? session.assistantDraftMessageId ?? ctx.uuid();
