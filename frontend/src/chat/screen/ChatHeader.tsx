@@ -1,6 +1,6 @@
 // The chat screen's header: copy the conversation, save it to Notes, clear it, and its privacy
 // controls.
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { ChatMessage } from '../messages';
 import type { PrivacyStore } from '../privacyStore';
@@ -19,7 +19,13 @@ export interface ChatHeaderDeps {
 
 const kPrivacyExportRefusal = 'Cloud Notes export is disabled for Privacy Mode';
 
-export function ChatHeader(props: { deps: ChatHeaderDeps; conversationId: string; messages: readonly ChatMessage[] }) {
+export function ChatHeader(props: {
+  deps: ChatHeaderDeps;
+  conversationId: string;
+  messages: readonly ChatMessage[];
+  // The screen's own header controls (provider switcher, context gauge), drawn first.
+  leading?: ReactNode;
+}) {
   const { deps, conversationId, messages } = props;
   const [privacyOpen, setPrivacyOpen] = useState(false);
   useStore(deps.privacy.store);
@@ -59,6 +65,7 @@ export function ChatHeader(props: { deps: ChatHeaderDeps; conversationId: string
   return (
     <>
       <div className="chat-header">
+        {props.leading}
         {messages.length > 0 ? (
           <>
             <button type="button" title="Copy all chat history" onClick={() => void copy()}>

@@ -351,4 +351,85 @@ describe('ChatScreen', () => {
     await grow();
     expect(box.scrollTop).toBe(2_500);
   });
+
+  it('retries a failed reply the way its row asks, showing the attempt while the reply is sent again', async () => {
+    const s = setup();
+    const answer = deferred<void>();
+    const retryReply = vi.fn(async (conversationId: string, messageId: string) => {
+      s.chat.setRetrying(messageId);
+      s.conversations.updateMessage(messageId, { status: 'pending', attemptCount: 2 }, conversationId);
+      await answer.promise;
+      s.conversations.updateMessage(messageId, { status: 'complete', content: 'the answer' }, conversationId);
+      s.chat.setRetrying(null);
+    });
+    const retryLastTurn = vi.fn(async () => undefined);
+    s.deps.turns = { ...s.deps.turns, retryReply, retryLastTurn };
+    const failed = { type: 'assistant', role: 'assistant', content: '', timestamp: 2, status: 'error', error: 'overloaded 503' } as const;
+    s.conversations.setMessages('c1', [
+      { ...failed, id: 'a1', request: { prompt: 'again' } },
+      { ...failed, id: 'a2' },
+    ]);
+    const screen = await mount(s, 'c1');
+    const retryOf = (id: string) => screen.view.container.querySelector(`[data-message-id="${id}"] button`) as HTMLButtonElement;
+    await act(async () => retryOf('a2').click());
+    expect(retryLastTurn).toHaveBeenCalledWith('c1');
+    await act(async () => retryOf('a1').click());
+    expect(retryReply).toHaveBeenCalledWith('c1', 'a1', { userStarted: true });
+    const row = () => screen.view.container.querySelector('[data-message-id="a1"]')!;
+    expect(row().textContent).toContain('Retrying (2/3)…');
+    expect(retryOf('a1').disabled).toBe(true);
+    await act(async () => answer.resolve());
+    await settle();
+    expect(row().textContent).toContain('the answer');
+    expect(row().textContent).not.toContain('Retrying');
+  });
+
+  it('checks auto-compaction after each turn of the active conversation, and shows the gauge and the summary card', async () => {
+    const s = setup();
+    const checkAutoCompact = vi.fn(async () => undefined);
+    const compactConversation = vi.fn(async () => undefined);
+    const clearCompactedSummary = vi.fn();
+    let summary: ReturnType<NonNullable<ChatScreenDeps['compaction']>['compaction']['compactedSummary']> = null;
+    s.deps.compaction = {
+      compaction: {
+        checkAutoCompact,
+        compactConversation,
+        clearCompactedSummary,
+        contextUsagePercent: () => 83,
+        estimatedTokens: () => 1234,
+        compactedSummary: () => summary,
+      },
+      settings: () => ({ enabled: true, threshold: 85, preserve: 1 }),
+    };
+    s.conversations.setActiveConversation('c1');
+    const screen = await mount(s, 'c1');
+    expect(screen.view.container.querySelector('.context-gauge')).toBeNull();
+    await screen.type('hello');
+    await screen.enter();
+    expect(checkAutoCompact).not.toHaveBeenCalled();
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(checkAutoCompact).toHaveBeenCalledWith(true, 85, 1);
+    const gauge = screen.view.container.querySelector('.context-gauge')!;
+    expect(gauge.getAttribute('title')).toBe('Context: 83% (1234 tokens)');
+    // One message is not more than the one kept: nothing to compact yet.
+    expect(gauge.querySelector('button')).toBeNull();
+    s.conversations.addMessage({ id: 'a9', type: 'assistant', role: 'assistant', content: 'reply', timestamp: 6, status: 'complete' }, 'c1');
+    await settle();
+    await act(async () => (screen.view.container.querySelector('.context-gauge button') as HTMLButtonElement).click());
+    expect(compactConversation).toHaveBeenCalledWith(1);
+
+    summary = { content: 'what was said', originalMessageCount: 7, compactedAt: 5, preCompactionMessages: [], lineage: {} as never };
+    await act(async () => s.chat.setCompactedSummary('c1', summary));
+    expect(screen.view.container.querySelector('.compaction-summary-card')?.textContent).toContain('7 messages compacted');
+
+    // A turn in a conversation that is not the store's active one leaves compaction alone.
+    const other = await mount(s, 'c2');
+    await other.type('elsewhere');
+    await other.enter();
+    await act(async () => s.turns[1]!.answer.resolve());
+    await settle();
+    expect(checkAutoCompact).toHaveBeenCalledTimes(1);
+    expect(other.view.container.querySelector('.context-gauge')).toBeNull();
+  });
 });

@@ -28,11 +28,27 @@ import { renderMarkdown } from './markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
+import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
+import { retryKindOf } from './retryReply';
+import { ContextGauge, SummaryCard } from '../CompactionViews';
+import type { ChatCompaction } from '../chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
 
 export interface ChatTurns {
   send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
   stop: (conversationId: string) => Promise<void>;
+  // A failed reply that carries its request is sent again as it was.
+  retryReply?: (conversationId: string, messageId: string, options: { userStarted: boolean }) => Promise<void>;
+  retryLastTurn?: (conversationId: string) => Promise<void>;
+  retryEmployeeRequest?: (conversationId: string, message: ChatMessage) => Promise<void>;
+}
+
+export interface CompactionPort {
+  compaction: Pick<
+    ChatCompaction,
+    'checkAutoCompact' | 'contextUsagePercent' | 'estimatedTokens' | 'compactConversation' | 'compactedSummary' | 'clearCompactedSummary'
+  >;
+  settings: () => { enabled: boolean; threshold: number; preserve: number };
 }
 
 export interface ChatScreenDeps {
@@ -43,6 +59,8 @@ export interface ChatScreenDeps {
   enterToSend: () => boolean;
   modelPicker?: ModelPickerDeps;
   header?: ChatHeaderDeps;
+  providerSwitcher?: ProviderSwitcherDeps;
+  compaction?: CompactionPort;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -107,6 +125,10 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const { conversations } = deps;
   useStore(conversations.view);
   const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
+  const retryingId = useStore(deps.chat.view, (state) => state.retryingMessageId);
+  // Compaction state lives in the chat-level store; reading it here re-renders the gauge.
+  const compacting = useStore(deps.chat.view, (state) => state.isCompacting);
+  useStore(deps.chat.view, (state) => state.compactedSummaries);
   const conversationId = threadId ?? conversations.activeConversationId();
   const messages = conversationId === null ? [] : conversations.getMessagesFor(conversationId);
   const busy = conversations.getLoadingFor(conversationId);
@@ -234,6 +256,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     }
     const found = await deps.attachments.detect(prompt, attached);
     await deps.turns.send(target, prompt, [...attached, ...found], messageId);
+    // Compaction works on the store's active conversation; another pane's turn leaves it alone.
+    if (deps.compaction !== undefined && conversations.activeConversationId() === target) {
+      const { enabled, threshold, preserve } = deps.compaction.settings();
+      await deps.compaction.compaction.checkAutoCompact(enabled, threshold, preserve);
+    }
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
     const next = queue.current.next(shown.current === target ? target : null);
     setQueued(queue.current.size);
@@ -396,6 +423,41 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     return () => clearTimeout(timer);
   }, [active, pendingInput, deps.chat, focusComposer]);
 
+  const retry = (message: ChatMessage) => {
+    if (conversationId === null) return;
+    switch (retryKindOf(message)) {
+      case 'request':
+        void deps.turns.retryReply?.(conversationId, message.id, { userStarted: true });
+        return;
+      case 'employee':
+        void deps.turns.retryEmployeeRequest?.(conversationId, message);
+        return;
+      case 'last-turn':
+        void deps.turns.retryLastTurn?.(conversationId);
+        return;
+    }
+  };
+
+  const compactionShown = deps.compaction !== undefined && conversationId !== null && conversations.activeConversationId() === conversationId;
+  const summary = compactionShown ? deps.compaction!.compaction.compactedSummary() : null;
+  const headerControls = (
+    <>
+      {deps.providerSwitcher !== undefined && conversationId !== null ? (
+        <ProviderSwitcher deps={deps.providerSwitcher} threadId={conversationId} />
+      ) : null}
+      {compactionShown && messages.length > 0 ? (
+        <ContextGauge
+          percent={deps.compaction!.compaction.contextUsagePercent()}
+          tokens={deps.compaction!.compaction.estimatedTokens()}
+          compacting={compacting}
+          {...(messages.length > deps.compaction!.settings().preserve
+            ? { onCompact: () => void deps.compaction!.compaction.compactConversation(deps.compaction!.settings().preserve) }
+            : {})}
+        />
+      ) : null}
+    </>
+  );
+
   const stop = () => {
     if (conversationId === null) return;
     const conversation = conversations.findConversation(conversationId);
@@ -410,8 +472,10 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
       {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
       {deps.header !== undefined && conversationId !== null ? (
-        <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} />
-      ) : null}
+        <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} leading={headerControls} />
+      ) : (
+        <div className="chat-header">{headerControls}</div>
+      )}
       <div
         className="chat-messages"
         ref={scroller}
@@ -427,6 +491,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         }}
       >
         <div className="chat-messages-content" ref={content}>
+        {summary !== null ? <SummaryCard summary={summary} onClear={() => deps.compaction!.compaction.clearCompactedSummary()} /> : null}
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
@@ -438,10 +503,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
             renderedHtml={rendered}
             projectRoot={deps.projectRoot()}
             signedIn={deps.signedIn()}
+            retryingId={retryingId}
             actions={{
               openLink: deps.openLink,
               copyText: deps.slash.copyText,
-              retry: () => undefined,
+              retry,
               topUp: () => deps.slash.emit('tavro:open-deposit'),
               signIn: deps.requestSignIn,
               ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),

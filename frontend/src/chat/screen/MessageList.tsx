@@ -5,6 +5,7 @@ import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../messages';
 import { escapeHtml, renderMarkdown } from './markdown';
+import { retryingText } from './retryReply';
 import {
   cut,
   displayEntries,
@@ -33,6 +34,8 @@ export interface MessageListProps {
   projectRoot: string | null;
   signedIn: boolean;
   employeeConversation?: boolean;
+  // The failed reply being sent again, shown with its attempt.
+  retryingId?: string | null;
   actions: MessageListActions;
 }
 
@@ -109,11 +112,12 @@ function ToolGroupCard({ calls }: { calls: ChatMessage[] }) {
   );
 }
 
-function FailedReply({ message, signedIn, actions }: { message: ChatMessage; signedIn: boolean; actions: MessageListActions }) {
+function FailedReply(props: { message: ChatMessage; signedIn: boolean; retrying: boolean; actions: MessageListActions }) {
+  const { message, signedIn, retrying, actions } = props;
   const error = message.error ?? message.content;
   const kind = failureClass(error, signedIn);
   const retry = (
-    <button type="button" onClick={() => actions.retry(message)}>
+    <button type="button" disabled={retrying} onClick={() => actions.retry(message)}>
       Retry
     </button>
   );
@@ -141,6 +145,7 @@ function FailedReply({ message, signedIn, actions }: { message: ChatMessage; sig
   return (
     <div className="message-failed" data-failure="other">
       <p>{error || 'Message failed'}</p>
+      {retrying ? <p className="message-retrying">{retryingText(message.attemptCount)}</p> : null}
       {retry}
     </div>
   );
@@ -181,6 +186,7 @@ function MessageRow(props: {
   boundary: ProviderBoundary | null;
   html: string | undefined;
   signedIn: boolean;
+  retrying: boolean;
   actions: MessageListActions;
 }) {
   const { message } = props;
@@ -195,7 +201,9 @@ function MessageRow(props: {
       </div>
     );
   }
-  if (message.status === 'error') return <FailedReply message={message} signedIn={props.signedIn} actions={props.actions} />;
+  if (message.status === 'error' || props.retrying) {
+    return <FailedReply message={message} signedIn={props.signedIn} retrying={props.retrying} actions={props.actions} />;
+  }
   if (message.type === 'user') {
     return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content) }} />;
   }
@@ -259,6 +267,7 @@ export function MessageList(props: MessageListProps) {
               boundary={entry.boundary}
               html={props.renderedHtml.get(entry.message.id)}
               signedIn={props.signedIn}
+              retrying={props.retryingId === entry.message.id}
               actions={props.actions}
             />
           </div>
