@@ -10,6 +10,9 @@ import { kOpenPanelEvent } from './chatScreen';
 import { kNotesWebBase, saveToNotes } from './saveToNotes';
 import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
+import { providerSort } from '../../providers/catalog';
+import { retryFailedReply } from './retryReply';
+import type { ProviderSwitchDeps } from '../providerSwitch';
 
 const made = new WeakMap<ShellServices, ChatScreenDeps>();
 
@@ -32,6 +35,19 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
   };
   const policy = () => policyOf(auth.get().privateChatPolicy);
   const alert = (text: string) => void messageDialog(text);
+  const switching: ProviderSwitchDeps = {
+    conversations: area.conversations,
+    chat: area.chat,
+    commands: {
+      switchThreadProvider: area.commands.switchThreadProvider,
+      providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
+    },
+    providers: area.providers,
+    fileTreeRoot: () => area.projectRoot.getState().rootPath,
+  };
+  const privileged = (id: string) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true;
+  const privacyOptions = () => ({ lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) });
+  const showText = (text: string) => area.conversations.setError(text);
   const deps: ChatScreenDeps = {
     header: {
       copyText: (text) => navigator.clipboard.writeText(text),
@@ -47,19 +63,10 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     },
     modelPicker: {
       choose: {
-        switching: {
-          conversations: area.conversations,
-          chat: area.chat,
-          commands: {
-            switchThreadProvider: area.commands.switchThreadProvider,
-            providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
-          },
-          providers: area.providers,
-          fileTreeRoot: () => area.projectRoot.getState().rootPath,
-        },
-        privileged: (id) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true,
+        switching,
+        privileged,
         get privacy() {
-          return { lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) };
+          return privacyOptions();
         },
         setChatModel: (model) => void area.chat.setModel(model),
       },
@@ -71,7 +78,30 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
         const conversation = area.conversations.findConversation(id);
         return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };
       },
-      showText: (text) => area.conversations.setError(text),
+      showText,
+    },
+    providerSwitcher: {
+      context: {
+        switching,
+        policy,
+        providerModels: (provider) => area.providers.getModels(provider),
+        setProviderModels: (provider, models) => area.providers.setProviderModels(provider, models),
+        loadTavroModels: () => area.tavroModels.load(),
+        loadPrivateModels: () => area.privateModels.listAvailable(),
+      },
+      providers: area.providers,
+      threadProvider: (id) => area.conversations.findConversation(id)?.selectedProvider ?? null,
+      privileged,
+      privacy: privacyOptions,
+      showText,
+    },
+    compaction: {
+      compaction: area.compaction,
+      settings: () => ({
+        enabled: area.settings.get('autoCompactEnabled'),
+        threshold: area.settings.get('autoCompactThreshold'),
+        preserve: area.settings.get('autoCompactPreserveMessages'),
+      }),
     },
     conversations: area.conversations,
     chat: area.chat,
@@ -79,6 +109,20 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),
+      retryLastTurn: (id) => turns.retryLastTurn(id),
+      retryReply: (id, messageId, options) =>
+        retryFailedReply(
+          {
+            conversations: area.conversations,
+            chat: area.chat,
+            activeProvider: () => area.providers.activeProvider(),
+            providerSort: (preference) => providerSort(preference),
+            sendChatWithRetry: (...args) => area.directClients.sendChatWithRetry(...args),
+          },
+          id,
+          messageId,
+          options,
+        ),
     },
     enterToSend: () => area.settings.get('chatEnterToSend'),
     attachments: {
