@@ -13,6 +13,20 @@ import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
 import type { ProviderSwitchDeps } from '../providerSwitch';
+import { createChatSkills } from '../skills';
+import { profileScopedKey, readLocal } from '../../bridge/settings';
+
+const kEnabledSkillsKey = 'tavro:enabled_skills';
+
+function enabledSkills(profileId: string | null): Record<string, unknown> {
+  const text = (profileId === null ? null : readLocal(profileScopedKey(kEnabledSkillsKey, profileId))) ?? readLocal(kEnabledSkillsKey);
+  try {
+    const parsed: unknown = text === null ? {} : JSON.parse(text);
+    return typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {};
+  } catch {
+    return {};
+  }
+}
 
 const made = new WeakMap<ShellServices, ChatScreenDeps>();
 
@@ -106,6 +120,12 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     conversations: area.conversations,
     chat: area.chat,
     commands: area.commands,
+    skills: createChatSkills({
+      invoke: (command, args) => invoke(command, args),
+      desktop: isDesktop,
+      projectRoot: () => area.projectRoot.getState().rootPath,
+      enabledMap: () => enabledSkills(profiles.store.get().activeProfileId),
+    }),
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),

@@ -10,6 +10,8 @@ import { createTestBridge, deferred, type Deferred } from '../testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from './useMarkdownWorker';
+import { createStore } from 'zustand/vanilla';
+import type { ChatSkill } from '../skills';
 
 const cleanups: Array<() => void | Promise<void>> = [];
 afterEach(async () => {
@@ -431,5 +433,48 @@ describe('ChatScreen', () => {
     await settle();
     expect(checkAutoCompact).toHaveBeenCalledTimes(1);
     expect(other.view.container.querySelector('.context-gauge')).toBeNull();
+  });
+
+  it('sends a typed skill command as its invocation block, showing the command as typed', async () => {
+    const s = setup();
+    const skill = { slug: 'code-review', commandName: 'code-review', displayName: 'Code Review', enabled: true, folder: 'code-review', skillsDir: '/s', path: '/s/code-review/SKILL.md' };
+    const installed = createStore<{ installed: ChatSkill[] }>(() => ({ installed: [skill] }));
+    const readContent = vi.fn(async () => 'Review steps.');
+    s.deps.skills = {
+      store: installed,
+      refresh: async () => installed.getState().installed,
+      match: async (name) => (name.toLowerCase() === 'code-review' ? skill : null),
+      readContent,
+    };
+    const screen = await mount(s, 'c1');
+    await screen.type('/co');
+    const popup = [...screen.view.container.querySelectorAll('.slash-popup .slash-name')].map((node) => node.textContent);
+    expect(popup).toEqual(['/code-review', '/copy']);
+    await screen.type('/Code-Review  check a.ts ');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledWith(
+      'c1',
+      '<skill-invocation name="code-review">\nThe user has invoked the /code-review skill. Execute it by following the skill instructions below.\n\nUser request: check a.ts\n\nReview steps.\n</skill-invocation>',
+      [],
+      'm1',
+    );
+    expect(s.conversations.getMessagesFor('c1')[0]).toMatchObject({ content: '/code-review check a.ts' });
+    expect(s.fake.callsOf('append_input_history')).toEqual([{ conversationId: 'c1', content: '/Code-Review  check a.ts' }]);
+
+    // Unreadable content sends the command itself; a name that is no skill goes on as a prompt.
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    readContent.mockRejectedValueOnce(new Error('gone'));
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    // With the popup open Enter would only complete the name; a space closes it.
+    await screen.type('/code-review ');
+    await screen.enter();
+    expect(s.send).toHaveBeenLastCalledWith('c1', '/code-review', [], 'm2');
+    expect(warn).toHaveBeenCalledWith('[ChatContent] Failed to load skill content:', expect.any(Error));
+    await act(async () => s.turns[1]!.answer.resolve());
+    await settle();
+    await screen.type('/nothing here');
+    await screen.enter();
+    expect(s.send).toHaveBeenLastCalledWith('c1', '/nothing here', [], 'm3');
   });
 });

@@ -23,7 +23,9 @@ import {
 import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
 import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
 import { Composer } from './Composer';
-import { createPromptQueue, pushHistory, type PopupEntry } from './composer';
+import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from './composer';
+import { skillInvocationBlock, type ChatSkills } from '../skills';
+import { createStore } from 'zustand/vanilla';
 import { renderMarkdown } from './markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
@@ -61,6 +63,7 @@ export interface ChatScreenDeps {
   header?: ChatHeaderDeps;
   providerSwitcher?: ProviderSwitcherDeps;
   compaction?: CompactionPort;
+  skills?: ChatSkills;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -121,8 +124,14 @@ function StreamingRow({ text }: { text: string }) {
   return <div className="message-row streaming" data-type="assistant" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
+
 export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const { conversations } = deps;
+  const skills = useStore(deps.skills?.store ?? kNoSkills, (state) => state.installed);
+  useEffect(() => {
+    void deps.skills?.refresh();
+  }, [deps.skills]);
   useStore(conversations.view);
   const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
   const retryingId = useStore(deps.chat.view, (state) => state.retryingMessageId);
@@ -243,18 +252,35 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     return message.id;
   };
 
-  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = []) => {
+  // A "/name args" text that names an installed skill becomes its invocation block; the row shows
+  // the command as typed.
+  const expandSkill = async (typed: string): Promise<{ prompt: string; shown: string } | null> => {
+    const parsed = parseSlash(typed);
+    if (parsed === null || deps.skills === undefined) return null;
+    const skill = await deps.skills.match(parsed.name);
+    if (skill === null) return null;
+    const shownText = parsed.args === '' ? `/${skill.slug}` : `/${skill.slug} ${parsed.args}`;
+    let content: string | null = null;
+    try {
+      content = await deps.skills.readContent(skill);
+    } catch (failure) {
+      console.warn('[ChatContent] Failed to load skill content:', failure);
+    }
+    return { prompt: content === null ? shownText : skillInvocationBlock(skill.slug, parsed.args, content), shown: shownText };
+  };
+
+  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt) => {
     if (!deps.signedIn()) {
       deps.requestSignIn();
       return;
     }
-    const messageId = addUserMessage(target, prompt, attached);
+    const messageId = addUserMessage(target, shownText, attached);
     conversations.setError(null);
     if (shown.current === target) {
       setText('');
       stick.current = true;
     }
-    const found = await deps.attachments.detect(prompt, attached);
+    const found = await deps.attachments.detect(shownText, attached);
     await deps.turns.send(target, prompt, [...attached, ...found], messageId);
     // Compaction works on the store's active conversation; another pane's turn leaves it alone.
     if (deps.compaction !== undefined && conversations.activeConversationId() === target) {
@@ -264,7 +290,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
     const next = queue.current.next(shown.current === target ? target : null);
     setQueued(queue.current.size);
-    if (next !== null) await sendTurn(target, next);
+    if (next === null) return;
+    const skill = next.startsWith('/') ? await expandSkill(next) : null;
+    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
   };
 
   const slashContext = (): SlashContext => ({
@@ -292,6 +320,14 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         setText('');
         setStatusLine(line);
         return;
+      }
+      if (deps.skills !== undefined && !conversations.getLoadingFor(conversationId)) {
+        const skill = await expandSkill(trimmed);
+        if (skill !== null) {
+          setText('');
+          await sendTurn(conversationId, skill.prompt, [], skill.shown);
+          return;
+        }
       }
     }
     if (!deps.signedIn()) {
@@ -553,7 +589,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         text={text}
         onText={setText}
         history={history}
-        skills={[]}
+        skills={skills}
         enterToSend={deps.enterToSend()}
         busy={busy}
         hasAttachments={attachments.length > 0}
