@@ -120,6 +120,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     conversations: area.conversations,
     chat: area.chat,
     commands: area.commands,
+    ...(services.mcp !== undefined ? { suggestPublishers: services.mcp.catalog.suggest } : {}),
     skills: createChatSkills({
       invoke: (command, args) => invoke(command, args),
       desktop: isDesktop,

@@ -31,6 +31,8 @@ import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
+import { PublisherSuggestions, usePublisherSuggestions, withMention } from './PublisherSuggestions';
+import type { CatalogPublisher } from '../../mcp/catalog';
 import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../chatCompaction';
@@ -64,6 +66,8 @@ export interface ChatScreenDeps {
   providerSwitcher?: ProviderSwitcherDeps;
   compaction?: CompactionPort;
   skills?: ChatSkills;
+  // The publisher catalog's suggestions for a free-text task.
+  suggestPublishers?: (query: string) => Promise<CatalogPublisher[]>;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -149,6 +153,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const [status, setStatus] = useState<string | null>(null);
   const [queued, setQueued] = useState(0);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const suggestions = usePublisherSuggestions(text, { enabled: deps.signedIn(), suggest: deps.suggestPublishers });
   const [dragging, setDragging] = useState(false);
   const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
@@ -564,6 +569,15 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           </button>
         </div>
       ) : null}
+      <PublisherSuggestions
+        state={suggestions.state}
+        onDismiss={suggestions.dismiss}
+        onChoose={(publisher) => {
+          setText((current) => withMention(current, publisher.slug));
+          suggestions.close();
+          requestAnimationFrame(focusComposer);
+        }}
+      />
       {attachments.length > 0 ? (
         <ul className="attachment-bar">
           {attachments.map((attachment, index) => (
