@@ -20,7 +20,9 @@ export interface ContextGaugeProps {
 export function ContextGauge({ percent, tokens, compacting, onCompact }: ContextGaugeProps) {
   return (
     <div className="context-gauge" title={`Context: ${percent}% (${tokens} tokens)`}>
-      <div className="context-gauge-bar" data-colour={gaugeColour(percent)} style={{ width: `${percent}%` }} />
+      <div className="context-gauge-track">
+        <div className="context-gauge-bar" data-colour={gaugeColour(percent)} style={{ width: `${percent}%` }} />
+      </div>
       <span className="context-gauge-label">{`${percent}%`}</span>
       {onCompact !== undefined && (
         <button type="button" disabled={compacting} onClick={onCompact}>

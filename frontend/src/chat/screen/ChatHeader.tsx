@@ -18,6 +18,8 @@ export interface ChatHeaderDeps {
 }
 
 const kPrivacyExportRefusal = 'Cloud Notes export is disabled for Privacy Mode';
+const kPrivacyModeHelp =
+  'Keeps this conversation private: blocks memory, history sync, cloud Notes export, and search indexing, including embeddings sent to OpenAI, and uses only privacy-safe providers.';
 
 export function ChatHeader(props: {
   deps: ChatHeaderDeps;
@@ -59,8 +61,6 @@ export function ChatHeader(props: {
     if (await deps.confirm('Clear all chat history?', { title: 'Clear Chat', kind: 'warning' })) await deps.clearHistory(conversationId);
   };
 
-  const toggle = (key: 'privileged' | 'excludeMemory' | 'excludeHistorySync') => () =>
-    void deps.privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
 
   return (
     <>
@@ -98,23 +98,40 @@ export function ChatHeader(props: {
         <section className="privacy-panel" aria-label="Where this conversation can go">
           <h3>Where this conversation can go</h3>
           <p>Changes below take effect immediately for this conversation.</p>
-          <label>
-            <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
-          </label>
-          <label>
-            <input type="checkbox" checked={record.excludeMemory || privacyMode} disabled={privacyMode} onChange={toggle('excludeMemory')} />{' '}
-            Exclude from memory capture
-          </label>
-          <label>
-            <input type="checkbox" checked={record.excludeHistorySync || privacyMode} disabled={privacyMode} onChange={toggle('excludeHistorySync')} />{' '}
-            Exclude from history sync
-          </label>
-          <p>
-            Exclusion takes effect before the next capture or sync drain; queued history remains local until you include it again.
-            Privacy Mode locks both exclusions on for this conversation.
-          </p>
+          <ConversationControls privacy={deps.privacy} conversationId={conversationId} />
         </section>
       ) : null}
     </>
+  );
+}
+
+// The conversation's privacy switches, in the privacy panel and in the welcome view.
+export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string }) {
+  const { privacy, conversationId } = props;
+  useStore(privacy.store);
+  const record = privacy.getConversationPrivacy(conversationId);
+  const privacyMode = record.privileged;
+  const toggle = (key: 'privileged' | 'excludeMemory' | 'excludeHistorySync') => () =>
+    void privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
+  return (
+    <div className="conversation-controls">
+      <h4>Conversation controls</h4>
+      <label title={kPrivacyModeHelp}>
+        <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
+      </label>
+      <p className="conversation-controls-help">{kPrivacyModeHelp}</p>
+      <label>
+        <input type="checkbox" checked={record.excludeMemory || privacyMode} disabled={privacyMode} onChange={toggle('excludeMemory')} />{' '}
+        Exclude from memory capture
+      </label>
+      <label>
+        <input type="checkbox" checked={record.excludeHistorySync || privacyMode} disabled={privacyMode} onChange={toggle('excludeHistorySync')} />{' '}
+        Exclude from history sync
+      </label>
+      <p>
+        Exclusion takes effect before the next capture or sync drain; queued history remains local until you include it again.
+        Privacy Mode locks both exclusions on for this conversation.
+      </p>
+    </div>
   );
 }

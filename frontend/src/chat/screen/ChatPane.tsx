@@ -14,6 +14,9 @@ import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
 import type { ProviderSwitchDeps } from '../providerSwitch';
 import { createChatSkills } from '../skills';
+import { SignInForm } from '../../auth/SignInForm';
+import { consoleUrl } from '../../auth/area';
+import { kTavroPrivateProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
@@ -153,6 +156,21 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
         detectPromptImages(prompt, current, { ...files, pathExists: (path) => invoke<boolean>('path_exists', { path }) }),
     },
     signedIn: () => auth.get().isAuthenticated,
+    signInForm: ({ onSuccess }) => (
+      <SignInForm
+        mode="sign-in"
+        flows={services.signIn}
+        openExternal={(path) => void openExternal(consoleUrl(path))}
+        onSuccess={async () => {
+          await services.account.completeSignIn();
+          onSuccess();
+        }}
+      />
+    ),
+    modelControlsHidden: (id) => {
+      const provider = (id === null ? null : area.conversations.findConversation(id)?.selectedProvider) || area.providers.activeProvider();
+      return provider === kTavroPrivateProvider && policy()?.hide_model_picker === true;
+    },
     requestSignIn: () => auth.requestSignIn(),
     newConversation: async () => {
       await area.threadList.createChatThread();

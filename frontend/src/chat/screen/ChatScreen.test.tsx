@@ -477,4 +477,71 @@ describe('ChatScreen', () => {
     await screen.enter();
     expect(s.send).toHaveBeenLastCalledWith('c1', '/nothing here', [], 'm3');
   });
+
+  it('lays out the welcome view, the choosers and its own sign-in prompt', async () => {
+    const s = setup({ signedIn: false });
+    const setConversationPrivacy = vi.fn(async () => undefined);
+    s.deps.header = {
+      copyText: async () => undefined,
+      alert: vi.fn(),
+      confirm: async () => false,
+      saveToNotes: async () => undefined,
+      clearHistory: async () => undefined,
+      privacy: {
+        store: createStore(() => ({ records: {}, loading: false, error: null })),
+        getConversationPrivacy: () => ({ privileged: false, excludeMemory: false, excludeHistorySync: false }),
+        setConversationPrivacy,
+      },
+    };
+    s.deps.signInForm = ({ onSuccess }) => (
+      <button type="button" className="fake-sign-in" onClick={onSuccess}>
+        form
+      </button>
+    );
+    const screen = await mount(s, 'c1');
+    const container = screen.view.container;
+    const button = (label: string) => [...container.querySelectorAll('button')].find((b) => b.textContent === label)!;
+    expect(container.querySelector('.chat-welcome h2')?.textContent).toBe('Welcome to Tavro');
+    await act(async () => (container.querySelector('.chat-example-prompt') as HTMLButtonElement).click());
+    expect(screen.area().value).toBe('Turn the steps I follow to prepare my weekly report into a skill');
+
+    // The welcome box's switches are the conversation's privacy controls; a dismissal holds for the session.
+    const privacyMode = container.querySelector('.chat-welcome-controls input[type="checkbox"]') as HTMLInputElement;
+    await act(async () => privacyMode.click());
+    expect(setConversationPrivacy).toHaveBeenCalledWith('c1', { privileged: true });
+    await act(async () => (container.querySelector('[aria-label="Dismiss conversation controls"]') as HTMLButtonElement).click());
+    expect(container.querySelector('.chat-welcome-controls')).toBeNull();
+    await screen.show('c2');
+    expect(container.querySelector('.chat-welcome-controls')).not.toBeNull();
+    await screen.show('c1');
+    expect(container.querySelector('.chat-welcome-controls')).toBeNull();
+
+    const routing = container.querySelector('select.routing-chooser') as HTMLSelectElement;
+    const effort = container.querySelector('select.reasoning-chooser') as HTMLSelectElement;
+    expect([...effort.options].map((option) => option.textContent)).toEqual(['Auto', 'Minimal', 'Low', 'Medium', 'High', 'Max']);
+    expect(routing.value).toBe('fastest');
+    await act(async () => {
+      routing.value = 'cheapest';
+      routing.dispatchEvent(new Event('change', { bubbles: true }));
+      effort.value = 'xhigh';
+      effort.dispatchEvent(new Event('change', { bubbles: true }));
+    });
+    await settle();
+    expect(s.fake.callsOf('update_conversation')).toMatchObject([{ id: 'c1', routingPreference: 'cheapest' }]);
+    expect(s.conversations.getRoutingPreference('c1')).toBe('cheapest');
+    expect(s.conversations.getReasoningEffort('c1')).toBe('xhigh');
+    expect(effort.title).toBe('Maximum depth, slowest');
+
+    // Signed out, sending opens the screen's prompt instead of the shell's.
+    await screen.type('hello');
+    await screen.enter();
+    expect(s.requestSignIn).not.toHaveBeenCalled();
+    expect(container.querySelector('.chat-sign-in h2')?.textContent).toBe('Sign in to use Tavro');
+    expect(container.querySelector('.chat-sign-in p')?.textContent).toBe('Sign in to chat with Tavro, or add your own API key in Settings.');
+    await act(async () => button('Cancel').click());
+    expect(container.querySelector('.chat-sign-in')).toBeNull();
+    await screen.enter();
+    await act(async () => (container.querySelector('.fake-sign-in') as HTMLButtonElement).click());
+    expect(container.querySelector('.chat-sign-in')).toBeNull();
+  });
 });

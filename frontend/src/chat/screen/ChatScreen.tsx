@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../chatStore';
@@ -21,7 +21,9 @@ import {
   type SlashContext,
 } from './chatScreen';
 import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
-import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
+import { ChatHeader, ConversationControls, type ChatHeaderDeps } from './ChatHeader';
+import { ComposerChoosers } from './ComposerChoosers';
+import './chat.css';
 import { Composer } from './Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from './composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
@@ -66,6 +68,10 @@ export interface ChatScreenDeps {
   providerSwitcher?: ProviderSwitcherDeps;
   compaction?: CompactionPort;
   skills?: ChatSkills;
+  // The sign-in form the screen's own sign-in prompt shows; without one the shell's prompt is asked.
+  signInForm?: (props: { onSuccess: () => void }) => ReactNode;
+  // Whether the organization hides the model controls for this conversation.
+  modelControlsHidden?: (conversationId: string | null) => boolean;
   // The publisher catalog's suggestions for a free-text task.
   suggestPublishers?: (query: string) => Promise<CatalogPublisher[]>;
   attachments: {
@@ -97,6 +103,10 @@ export interface ChatScreenProps {
 const kWelcomeTitle = 'Welcome to Tavro';
 const kStickSlackPx = 40;
 const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
+const kExamplePrompt = 'Turn the steps I follow to prepare my weekly report into a skill';
+
+// Conversations whose welcome-view controls were dismissed, for the page session.
+const dismissedControls = new Set<string>();
 
 function lastReplyOf(messages: readonly ChatMessage[]): string | null {
   for (let index = messages.length - 1; index >= 0; index -= 1) {
@@ -156,6 +166,12 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const suggestions = usePublisherSuggestions(text, { enabled: deps.signedIn(), suggest: deps.suggestPublishers });
   const [dragging, setDragging] = useState(false);
   const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
+  const [signInOpen, setSignInOpen] = useState(false);
+  const [, setControlsDismissals] = useState(0);
+  const requestSignIn = useCallback(() => {
+    if (deps.signInForm !== undefined) setSignInOpen(true);
+    else deps.requestSignIn();
+  }, [deps]);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
@@ -276,7 +292,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
 
   const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt) => {
     if (!deps.signedIn()) {
-      deps.requestSignIn();
+      requestSignIn();
       return;
     }
     const messageId = addUserMessage(target, shownText, attached);
@@ -306,7 +322,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     clearMessages: () => conversations.clearMessages(conversationId),
     lastReply: () => lastReplyOf(messages),
     newConversation: deps.newConversation,
-    requestSignIn: deps.requestSignIn,
+    requestSignIn,
   });
 
   const submit = async (typed: string, options: { skipAuthGate: boolean } = { skipAuthGate: false }) => {
@@ -336,7 +352,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       }
     }
     if (!deps.signedIn()) {
-      if (!options.skipAuthGate) deps.requestSignIn();
+      if (!options.skipAuthGate) requestSignIn();
       return;
     }
     const employee = conversations.findConversation(conversationId)?.employeeId != null;
@@ -512,6 +528,16 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   return (
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
       {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
+      {signInOpen && deps.signInForm !== undefined ? (
+        <div className="chat-sign-in" role="dialog" aria-label="Sign in to use Tavro">
+          <h2>Sign in to use Tavro</h2>
+          <p>Sign in to chat with Tavro, or add your own API key in Settings.</p>
+          {deps.signInForm({ onSuccess: () => setSignInOpen(false) })}
+          <button type="button" onClick={() => setSignInOpen(false)}>
+            Cancel
+          </button>
+        </div>
+      ) : null}
       {deps.header !== undefined && conversationId !== null ? (
         <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} leading={headerControls} />
       ) : (
@@ -537,6 +563,33 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
             <p>{kWelcomeText}</p>
+            <button
+              type="button"
+              className="chat-example-prompt"
+              onClick={() => {
+                setText(kExamplePrompt);
+                requestAnimationFrame(focusComposer);
+              }}
+            >
+              {kExamplePrompt}
+            </button>
+            {deps.header !== undefined && conversationId !== null && !dismissedControls.has(conversationId) ? (
+              <div className="chat-welcome-controls">
+                <button
+                  type="button"
+                  className="chat-welcome-controls-dismiss"
+                  aria-label="Dismiss conversation controls"
+                  title="Dismiss conversation controls"
+                  onClick={() => {
+                    dismissedControls.add(conversationId);
+                    setControlsDismissals((count) => count + 1);
+                  }}
+                >
+                  ×
+                </button>
+                <ConversationControls privacy={deps.header.privacy} conversationId={conversationId} />
+              </div>
+            ) : null}
           </div>
         ) : (
           <MessageList
@@ -550,7 +603,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
               copyText: deps.slash.copyText,
               retry,
               topUp: () => deps.slash.emit('tavro:open-deposit'),
-              signIn: deps.requestSignIn,
+              signIn: requestSignIn,
               ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),
             }}
           />
@@ -613,9 +666,10 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         onRunCommand={runEntry}
       />
       {status !== null ? <p className="composer-status">{status}</p> : null}
-      {deps.modelPicker !== undefined ? (
+      {deps.modelControlsHidden?.(conversationId) !== true ? (
         <div className="composer-controls">
-          <ModelPicker deps={deps.modelPicker} threadId={conversationId} />
+          {deps.modelPicker !== undefined ? <ModelPicker deps={deps.modelPicker} threadId={conversationId} /> : null}
+          {conversationId !== null ? <ComposerChoosers store={conversations} conversationId={conversationId} /> : null}
         </div>
       ) : null}
       {queued > 0 ? (
