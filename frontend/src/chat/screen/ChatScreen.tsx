@@ -598,10 +598,15 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
             projectRoot={deps.projectRoot()}
             signedIn={deps.signedIn()}
             retryingId={retryingId}
+            skillCommands={new Map(skills.map((skill) => [skill.commandName.toLowerCase(), skill.slug]))}
             actions={{
               openLink: deps.openLink,
               copyText: deps.slash.copyText,
               retry,
+              fillComposer: (value) => {
+                setText(value);
+                requestAnimationFrame(focusComposer);
+              },
               topUp: () => deps.slash.emit('tavro:open-deposit'),
               signIn: requestSignIn,
               ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../../test/render';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatMessage } from '../messages';
-import { MessageList, type MessageListActions } from './MessageList';
+import { MessageList, userHtml, type MessageListActions } from './MessageList';
 
 let serial = 0;
 function message(type: ChatMessage['type'], extra: Partial<ChatMessage> = {}): ChatMessage {
@@ -118,5 +118,40 @@ describe('MessageList', () => {
     await act(async () => up()!.click());
     expect(sendFeedback.mock.calls).toEqual([[reply.id, 1]]);
     expect(view.container.querySelector('.feedback-down')).not.toBeNull();
+  });
+
+  it.each([
+    ['/review check a.ts', '[/review|check a.ts]'],
+    ['please /Review  this one\nand /deploy', 'please [/Review|this one]\nand [/deploy|]'],
+    ['a/review and /unknown stay text', 'a/review and /unknown stay text'],
+    ['/review <b>x</b>', '[/review|<b>x</b>]'],
+  ])('skill chips in %j', (content, expected) => {
+    const html = userHtml(content, new Map([['review', 'code-review'], ['deploy', 'deploy-app']]));
+    const box = document.createElement('div');
+    box.innerHTML = html;
+    expect(box.querySelector('b')).toBeNull();
+    const shown = [...box.childNodes]
+      .map((node) => (node instanceof HTMLButtonElement ? `[${node.textContent}|${node.dataset.skillArgs}]` : node.textContent))
+      .join('')
+      .replace(/\]\s.*?(?=\n|$)/g, ']');
+    expect(shown).toBe(expected);
+  });
+
+  it('a skill chip puts its command back in the composer', async () => {
+    const given = { ...actions(), fillComposer: vi.fn<(text: string) => void>() };
+    const view = await render(
+      <MessageList
+        messages={[message('user', { content: 'run /review on https://x.test/pr now' })]}
+        renderedHtml={new Map()}
+        projectRoot={null}
+        signedIn
+        skillCommands={new Map([['review', 'code-review']])}
+        actions={given}
+      />,
+    );
+    cleanups.push(view.unmount);
+    await click(view.container.querySelector('.skill-chip')!);
+    expect(given.fillComposer).toHaveBeenCalledWith('/code-review on https://x.test/pr now');
+    expect(view.container.querySelector('a.external-link')?.getAttribute('data-external-url')).toBe('https://x.test/pr');
   });
 });

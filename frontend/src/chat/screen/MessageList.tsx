@@ -23,6 +23,8 @@ export interface MessageListActions {
   retry: (message: ChatMessage) => void;
   topUp: () => void;
   signIn: () => void;
+  // A skill chip in a user row puts its command back in the composer.
+  fillComposer?: (text: string) => void;
   // How satisfied the user was with a reply: 1 helpful, 0 not.
   sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
 }
@@ -34,6 +36,8 @@ export interface MessageListProps {
   projectRoot: string | null;
   signedIn: boolean;
   employeeConversation?: boolean;
+  // Installed skills by lower-case command name → slug, for the chips in user rows.
+  skillCommands?: ReadonlyMap<string, string>;
   // The failed reply being sent again, shown with its attempt.
   retryingId?: string | null;
   actions: MessageListActions;
@@ -42,7 +46,7 @@ export interface MessageListProps {
 const kCopiedFaceMs = 2_000;
 
 // User text is shown as written; only web addresses become links.
-function userHtml(text: string): string {
+function linkified(text: string): string {
   return text
     .split(/(https?:\/\/[^\s<>"']+)/g)
     .map((part, index) =>
@@ -51,6 +55,26 @@ function userHtml(text: string): string {
         : escapeHtml(part),
     )
     .join('');
+}
+
+// A "/name" at a line start or after white space that names an installed skill becomes a chip
+// carrying the rest of its line as the skill's arguments.
+export function userHtml(text: string, skillCommands: ReadonlyMap<string, string> = new Map()): string {
+  if (skillCommands.size === 0) return linkified(text);
+  return text
+    .split('\n')
+    .map((line) => {
+      for (const match of line.matchAll(/(^|\s)\/([^\s/]+)/g)) {
+        const slug = skillCommands.get(match[2]!.toLowerCase());
+        if (slug === undefined) continue;
+        const start = match.index + match[1]!.length;
+        const rest = line.slice(start + 1 + match[2]!.length);
+        const chip = `<button type="button" class="skill-chip" data-skill-slug="${escapeHtml(slug)}" data-skill-args="${escapeHtml(rest.trim())}">/${escapeHtml(match[2]!)}</button>`;
+        return `${linkified(line.slice(0, start))}${chip}${linkified(rest)}`;
+      }
+      return linkified(line);
+    })
+    .join('\n');
 }
 
 function boundaryText(boundary: ProviderBoundary): string {
@@ -187,6 +211,7 @@ function MessageRow(props: {
   html: string | undefined;
   signedIn: boolean;
   retrying: boolean;
+  skillCommands: ReadonlyMap<string, string> | undefined;
   actions: MessageListActions;
 }) {
   const { message } = props;
@@ -205,7 +230,7 @@ function MessageRow(props: {
     return <FailedReply message={message} signedIn={props.signedIn} retrying={props.retrying} actions={props.actions} />;
   }
   if (message.type === 'user') {
-    return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content) }} />;
+    return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content, props.skillCommands) }} />;
   }
   const html = props.html ?? renderMarkdown(message.content);
   return (
@@ -249,6 +274,12 @@ export function MessageList(props: MessageListProps) {
       void copyCode(copy, props.actions.copyText);
       return;
     }
+    const chip = start.closest<HTMLButtonElement>('.skill-chip');
+    if (chip !== null) {
+      const { skillSlug = '', skillArgs = '' } = chip.dataset;
+      props.actions.fillComposer?.(`/${skillSlug} ${skillArgs}`);
+      return;
+    }
     const link = start.closest<HTMLAnchorElement>('a.external-link');
     if (link === null) return;
     event.preventDefault();
@@ -268,6 +299,7 @@ export function MessageList(props: MessageListProps) {
               html={props.renderedHtml.get(entry.message.id)}
               signedIn={props.signedIn}
               retrying={props.retryingId === entry.message.id}
+              skillCommands={props.skillCommands}
               actions={props.actions}
             />
           </div>
