@@ -442,12 +442,14 @@ describe('ChatScreen', () => {
     const readContent = vi.fn(async () => 'Review steps.');
     s.deps.skills = {
       store: installed,
-      refresh: async () => installed.getState().installed,
+      refresh: vi.fn(async () => installed.getState().installed),
       match: async (name) => (name.toLowerCase() === 'code-review' ? skill : null),
       readContent,
     };
     const screen = await mount(s, 'c1');
+    expect(s.deps.skills.refresh).not.toHaveBeenCalled();
     await screen.type('/co');
+    expect(s.deps.skills.refresh).toHaveBeenCalledTimes(1);
     const popup = [...screen.view.container.querySelectorAll('.slash-popup .slash-name')].map((node) => node.textContent);
     expect(popup).toEqual(['/code-review', '/copy']);
     await screen.type('/Code-Review  check a.ts ');

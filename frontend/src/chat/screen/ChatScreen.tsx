@@ -143,9 +143,6 @@ const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [
 export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const { conversations } = deps;
   const skills = useStore(deps.skills?.store ?? kNoSkills, (state) => state.installed);
-  useEffect(() => {
-    void deps.skills?.refresh();
-  }, [deps.skills]);
   useStore(conversations.view);
   const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
   const retryingId = useStore(deps.chat.view, (state) => state.retryingMessageId);
@@ -164,6 +161,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const [queued, setQueued] = useState(0);
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const suggestions = usePublisherSuggestions(text, { enabled: deps.signedIn(), suggest: deps.suggestPublishers });
+  // The installed skills are read again each time a command starts being typed, for its popup.
+  const typingCommand = text.startsWith('/');
+  useEffect(() => {
+    if (typingCommand) void deps.skills?.refresh();
+  }, [typingCommand, deps.skills]);
   const [dragging, setDragging] = useState(false);
   const [linkMenu, setLinkMenu] = useState<LinkMenuState | null>(null);
   const [signInOpen, setSignInOpen] = useState(false);
