@@ -271,9 +271,9 @@ export function createPrompting(
     return setBootstrapPromptContext(sessionId, undefined);
   };
 
-  const markPromptContextPrimed = (sessionId: string, signature: string) => {
-    const session = ctx.session(sessionId);
-    primed.set(sessionId, { signature, messageCount: session?.messages.length ?? 0 });
+  // The count is the transcript's when the context was built, so the turn's own reply counts as added.
+  const markPromptContextPrimed = (sessionId: string, signature: string, messageCount = ctx.session(sessionId)?.messages.length ?? 0) => {
+    primed.set(sessionId, { signature, messageCount });
   };
   // The next prompt sends the standing instructions again (after a native compaction).
   const clearPromptContextPrimed = (sessionId: string) => primed.delete(sessionId);
@@ -338,9 +338,10 @@ export function createPrompting(
   // Sends one prompt with its context; after it went through, the bootstrap context is spent.
   const promptRuntime = async (sessionId: string, prompt: string, context: unknown, displayContent: string | undefined, clientMessageId: string | null) => {
     const built = await buildPromptContext(sessionId, context, prompt, displayContent);
+    const messageCount = ctx.session(sessionId)?.messages.length ?? 0;
     await ctx.call('provider_prompt', { sessionId, prompt, context: built.merged, clientMessageId }, { timeoutMs: null });
     await clearBootstrapPromptContext(sessionId);
-    if (built.newSignature !== null) markPromptContextPrimed(sessionId, built.newSignature);
+    if (built.newSignature !== null) markPromptContextPrimed(sessionId, built.newSignature, messageCount);
   };
 
   const steer = async (session: AgentSessionState, prompt: string, context: unknown, extras: PromptExtras): Promise<boolean> => {
@@ -365,9 +366,11 @@ export function createPrompting(
     return false;
   };
 
+  // Only a session still coming up waits: one that was ready once ("prompting", say) does not.
   const waitUntilReady = async (sessionId: string) => {
     const waiter = ctx.reg.readyWaiters.get(sessionId);
-    if (!waiter || ctx.session(sessionId)?.info.status === 'ready') return;
+    const status = ctx.session(sessionId)?.info.status;
+    if (!waiter || (status !== undefined && status !== 'initializing')) return;
     const outcome = await Promise.race([
       waiter.promise.then(
         () => 'ready' as const,
