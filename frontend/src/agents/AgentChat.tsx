@@ -7,7 +7,9 @@ import type { ChatMessage } from '../chat/messages';
 import { collapseLongOutput } from '../chat/screen/collapse';
 import { renderMarkdown } from '../chat/screen/markdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
+import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
+import { AgentNotices } from './AgentNotices';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
 import { splitThinkTags } from './thinkTags';
@@ -161,6 +163,8 @@ export interface AgentThreadViewProps {
   actions?: ThreadViewActions;
   startWorker?: () => WorkerLike;
   now?: () => number;
+  // What sits under the pending requests: the thread's notices.
+  footer?: ReactNode;
 }
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
@@ -652,6 +656,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
         </div>
       )}
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
+      {props.footer}
     </div>
     </GuardianPorts.Provider>
   );
@@ -667,6 +672,7 @@ export interface AgentChatProps {
   startWorker?: () => WorkerLike;
   openUrl?: (url: string) => void;
   guardian?: GuardianOverridePorts;
+  openPermissionSettings?: () => Promise<void>;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -702,6 +708,7 @@ export function AgentChat(props: AgentChatProps) {
       actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin }}
       pending={{
         lists: {
+          diffProposals: agents.pendingDiffProposals(),
           permissions: agents.pendingPermissions(),
           questions: agents.pendingQuestions(),
           elicitations: agents.pendingElicitations(),
@@ -712,6 +719,16 @@ export function AgentChat(props: AgentChatProps) {
       }}
       {...(props.guardian ? { guardian: props.guardian } : {})}
       {...(props.startWorker ? { startWorker: props.startWorker } : {})}
+      footer={
+        <AgentNotices
+          agents={agents}
+          threadId={threadId}
+          ports={{
+            onLogin: props.onLogin,
+            openPermissionSettings: props.openPermissionSettings ?? (async () => void (await invoke('folder_access_open_permission_settings'))),
+          }}
+        />
+      }
     />
   );
 }

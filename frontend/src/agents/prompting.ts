@@ -812,6 +812,7 @@ export function createPrompting(
       if (session) ctx.updateSession(session.info.id, { rateLimitHit: false, promptTooLong: false });
     },
     acceptRateLimitFallback,
+    dismissResumeRecovery: (sessionId: string) => ctx.updateSession(sessionId, (s) => ({ info: { ...s.info, resumeRecovery: undefined } })),
   };
 }
 

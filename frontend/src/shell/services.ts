@@ -185,6 +185,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chatSettings: chat.settings,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     signedOut: () => !auth.get().isAuthenticated,
+    chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
