@@ -61,6 +61,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       signedOut: deps.signedOut,
     },
   });
+  agents.hooks.disconnectRuntime = () => client.disconnectRuntime();
   const { chat } = deps;
   if (chat) {
     const fallback = createAgentFallback({

@@ -216,4 +216,40 @@ describe('what a prompt passes and carries', () => {
     expect(session().title).toBe('Refactor the parser module so…');
     await vi.waitFor(() => expect(titles).toEqual(['Refactor the parser module so…']));
   });
+
+  it('aborting a turn empties the queue, cancels it and ends it', async () => {
+    await start();
+    harness.runtime.handle('provider_prompt', () => kHold);
+    harness.runtime.handle('provider_cancel', () => ({}));
+    void harness.store.sendPrompt('long');
+    await harness.runtime.nextFrame('provider_prompt');
+    harness.store.enqueuePrompt('thread-1', 'later');
+    await harness.store.abortTurn('thread-1');
+    expect(methods('provider_cancel')).toHaveLength(1);
+    expect(harness.store.getPendingPrompts('thread-1')).toEqual([]);
+    expect(thread()).toMatchObject({ turnInFlight: false, turnError: null });
+    expect(session()).toBeDefined();
+  });
+
+  it.each([
+    ['without a pid the session is terminated in the runtime', undefined, { kills: [], terminates: 1 }],
+    ['with a pid the agent is killed and the runtime is not asked again', 4242, { kills: [4242], terminates: 0 }],
+  ])('a cancel the runtime does not answer: %s', async (_name, pid, expected) => {
+    await start();
+    const kills: unknown[] = [];
+    harness.bridge.handlers.set('provider_force_kill_session', (args) => void kills.push(args.pid));
+    if (pid !== undefined) harness.store.getState().sessions['thread-1']!.info.pid = pid;
+    harness.runtime.handle('provider_prompt', () => kHold);
+    harness.runtime.handle('provider_cancel', () => {
+      throw new Error('Request timed out');
+    });
+    void harness.store.sendPrompt('long');
+    await harness.runtime.nextFrame('provider_prompt');
+    const terminatesBefore = methods('provider_terminate').length;
+    await harness.store.abortTurn('thread-1');
+    expect(kills).toEqual(expected.kills);
+    expect(methods('provider_terminate').length - terminatesBefore).toBe(expected.terminates);
+    expect(harness.store.getSessionForConversation('thread-1')).toBeUndefined();
+    expect(thread()).toMatchObject({ turnInFlight: false, turnError: null });
+  });
 });

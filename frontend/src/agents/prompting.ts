@@ -84,7 +84,7 @@ export function createPrompting(
   persistence: Persistence,
   spawning: Spawning,
   live: LiveTranscript,
-  terminateSession: (sessionId: string, options: { nextActiveSessionId?: string | null }) => Promise<void>,
+  terminateSession: (sessionId: string, options: { skipProviderKill?: boolean; nextActiveSessionId?: string | null }) => Promise<void>,
 ) {
   const gates: PromptGates = {
     compacting: () => false,
@@ -101,8 +101,12 @@ export function createPrompting(
       throw new Error('the chat screens are not connected');
     },
   };
-  // Filled where the store is assembled: resuming a thread whose session is gone.
-  const hooks = { resume: async (_conversationId: string): Promise<string | null> => null };
+  // Filled where the store is assembled: resuming a thread whose session is gone, and dropping the
+  // page's runtime connection when the runtime no longer answers.
+  const hooks = {
+    resume: async (_conversationId: string): Promise<string | null> => null,
+    disconnectRuntime: () => undefined as void,
+  };
   const recoveries = new Map<string, Promise<string | null>>();
   const cancelRequested = new Set<string>();
   // Per session: the standing instructions last sent and how many messages the transcript held then.
@@ -632,6 +636,40 @@ export function createPrompting(
     }
   };
 
+  // Stops a thread's turn for good: its standby and queue go, and a runtime that does not answer
+  // the cancel has the agent killed and the session ended.
+  const abortTurn = async (conversationId: string) => {
+    const session = servingSessionOf(conversationId);
+    if (session) {
+      const id = session.info.id;
+      if (session.standbySessionId) await terminateSession(session.standbySessionId, {});
+      ctx.updateSession(id, { pendingPrompts: [] });
+      cancelRequested.add(id);
+      try {
+        await ctx.call('provider_cancel', { sessionId: id });
+      } catch (error) {
+        const text = messageOf(error);
+        let killed = false;
+        if (/timed out|not connected|disconnected/i.test(text)) {
+          hooks.disconnectRuntime();
+          if (typeof session.info.pid === 'number' && ctx.deps.backend.desktop()) {
+            try {
+              await ctx.invoke('provider_force_kill_session', { pid: session.info.pid });
+              killed = true;
+            } catch (killError) {
+              console.warn('[AgentStore] abortTurn: force kill failed:', killError);
+            }
+          }
+        } else {
+          console.warn('[AgentStore] abortTurn: cancel failed:', error);
+        }
+        await terminateSession(id, killed ? { skipProviderKill: true } : {});
+      }
+    }
+    setTurnInFlight(conversationId, false);
+    ctx.updateThread(conversationId, { turnError: null });
+  };
+
   const clearPromptQueue = (sessionId: string) => {
     ctx.updateSession(sessionId, { pendingPrompts: [] });
     releaseTurnHeldForQueue(sessionId);
@@ -779,6 +817,7 @@ export function createPrompting(
     enqueuePrompt,
     drainQueue,
     clearPromptQueue,
+    abortTurn,
     releaseTurnHeldForQueue,
     retryUnreviewedAction,
     retryLastPrompt,
