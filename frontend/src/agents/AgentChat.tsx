@@ -705,7 +705,7 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId) }}
       pending={{
         lists: {
           diffProposals: agents.pendingDiffProposals(),

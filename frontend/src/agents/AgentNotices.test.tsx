@@ -173,4 +173,15 @@ describe('notices under the transcript', () => {
     await act(async () => undefined);
     expect(byId(container, 'agent-after-login')?.textContent).toContain('Complete authentication in the opened window, then start a new session.');
   });
+
+  it('"Retry" under a prompt that could not be sent sends it again', async () => {
+    await start();
+    harness.runtime.handle('provider_prompt', () => ({}));
+    const { container } = await render(<AgentChat agents={harness.store} threadId="thread-1" startWorker={idleWorker} />);
+    await act(async () => harness.store.sendPrompt('try this'));
+    await act(async () => harness.store.setTurnError('thread-1', 'crash_ceiling', 'Session died and could not be restarted.'));
+    expect(container.textContent).toContain("Couldn't send.");
+    await click(button(container, 'Retry'));
+    await vi.waitFor(() => expect(harness.runtime.frames.filter((f) => f.method === 'provider_prompt').map((f) => f.params.prompt)).toEqual(['try this', 'try this']));
+  });
 });
