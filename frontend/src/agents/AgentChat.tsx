@@ -138,6 +138,8 @@ export interface ThreadViewActions {
 
 // The automatic review's override reaches every tool-call card, nested ones too.
 const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
+// The serving session of the shown thread: an override goes to it before the call's own session.
+const ShownSession = createContext<string | null>(null);
 
 export interface PendingArea {
   lists: PendingLists;
@@ -246,6 +248,7 @@ function ChildEvent({ message, children }: { message: AgentMessage; children: re
 export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
   const [open, setOpen] = useState(false);
   const guardian = useContext(GuardianPorts);
+  const shownSession = useContext(ShownSession);
   const tailRefs = useRef<Array<HTMLElement | null>>([]);
   const id = str(call.toolCallId);
   const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
@@ -268,7 +271,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
         <span className="agent-tool-summary">{toolCallSummary(parameters)}</span>
         <span className="agent-tool-status">{chip}</span>
       </button>
-      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={str(call.sessionId)} ports={guardian} />
+      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
       {expanded ? (
         <div className="agent-tool-body">
           {Object.keys(parameters).length > 0 ? (
@@ -617,6 +620,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
   return (
     <GuardianPorts.Provider value={props.guardian}>
+    <ShownSession.Provider value={props.sessionId ?? null}>
     <div className="agent-chat">
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
@@ -658,6 +662,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
       {props.footer}
     </div>
+    </ShownSession.Provider>
     </GuardianPorts.Provider>
   );
 }
@@ -717,7 +722,7 @@ export function AgentChat(props: AgentChatProps) {
         answers: agents,
         openUrl: props.openUrl ?? ((url) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error))),
       }}
-      {...(props.guardian ? { guardian: props.guardian } : {})}
+      guardian={props.guardian ?? { approveDenied: agents.approveGuardianDeniedAction, retryUnreviewedAction: agents.retryUnreviewedAction }}
       {...(props.startWorker ? { startWorker: props.startWorker } : {})}
       footer={
         <AgentNotices

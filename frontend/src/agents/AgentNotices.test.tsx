@@ -184,4 +184,29 @@ describe('notices under the transcript', () => {
     await click(button(container, 'Retry'));
     await vi.waitFor(() => expect(harness.runtime.frames.filter((f) => f.method === 'provider_prompt').map((f) => f.params.prompt)).toEqual(['try this', 'try this']));
   });
+
+  it('"Allow anyway" on a blocked action asks the runtime, then has the agent retry it once the user reviewed it', async () => {
+    await start('codex');
+    harness.runtime.handle('provider_approve_guardian_denied_action', () => ({ userReview: { decision: 'approved' } }));
+    harness.runtime.handle('provider_prompt', () => ({}));
+    harness.store.appendMessage('thread-1', {
+      id: 'tool-1',
+      type: 'tool',
+      content: 'rm -rf dist',
+      timestamp: 1,
+      toolCallId: 'c1',
+      toolCall: { toolCallId: 'c1', title: 'rm -rf dist', status: 'failed', guardianReview: { reviewId: 'r1', status: 'denied', canOverride: true, overrideEvent: { id: 'e1' } } },
+    });
+    const { container } = await render(<AgentChat agents={harness.store} threadId="thread-1" startWorker={idleWorker} />);
+    await click(button(container, 'Allow anyway'));
+    await vi.waitFor(() => expect(harness.runtime.frames.map((f) => f.method)).toContain('provider_approve_guardian_denied_action'));
+    await vi.waitFor(() => expect(harness.runtime.frames.filter((f) => f.method === 'provider_prompt').map((f) => f.params.prompt)).toEqual(['Retry the action I just approved.']));
+    expect(harness.runtime.frames.find((f) => f.method === 'provider_approve_guardian_denied_action')?.params).toEqual({
+      sessionId: 'thread-1',
+      reviewId: 'r1',
+      event: { id: 'e1' },
+      overrideEvent: { id: 'e1' },
+    });
+    expect(container.textContent).toContain('One retry approved');
+  });
 });

@@ -252,4 +252,15 @@ describe('what a prompt passes and carries', () => {
     expect(harness.store.getSessionForConversation('thread-1')).toBeUndefined();
     expect(thread()).toMatchObject({ turnInFlight: false, turnError: null });
   });
+
+  it('the retry of an approved action waits in the queue during a turn and goes out at once otherwise', async () => {
+    await start();
+    harness.runtime.handle('provider_prompt', () => kHold);
+    void harness.store.retryUnreviewedAction('thread-1');
+    await harness.runtime.nextFrame('provider_prompt');
+    expect(methods('provider_prompt').map((f) => f.params.prompt)).toEqual(['Retry the action I just approved.']);
+    await harness.store.retryUnreviewedAction('thread-1');
+    expect(harness.store.getPendingPrompts('thread-1')).toEqual(['Retry the action I just approved.']);
+    expect(methods('provider_prompt')).toHaveLength(1);
+  });
 });

@@ -610,6 +610,16 @@ export function createPrompting(
     }
   };
 
+  // The user allows an action the agent's reviewer blocked. The store's and the card's
+  // descriptions name the override event differently; the runtime reads either.
+  const approveGuardianDeniedAction = async (params: { sessionId: string; reviewId: string; overrideEvent: unknown }) =>
+    (await ctx.call('provider_approve_guardian_denied_action', {
+      sessionId: params.sessionId,
+      reviewId: params.reviewId,
+      event: params.overrideEvent,
+      overrideEvent: params.overrideEvent,
+    })) as { userReview?: unknown } | null;
+
   const retryUnreviewedAction = (sessionId: string) => {
     const session = ctx.session(sessionId);
     if (!session) return Promise.resolve();
@@ -820,6 +830,7 @@ export function createPrompting(
     abortTurn,
     releaseTurnHeldForQueue,
     retryUnreviewedAction,
+    approveGuardianDeniedAction,
     retryLastPrompt,
     cancelPrompt,
     recoverDroppedPrompt,
