@@ -1,5 +1,6 @@
 /// <reference types="node" />
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 
 describe('reviews, diffs, subagents and usage in the live transcript', () => {
@@ -90,5 +91,27 @@ describe('reviews, diffs, subagents and usage in the live transcript', () => {
     await settle();
     expect(Object.keys(session().subagents)).toEqual(['z']);
     expect(session()).toMatchObject({ descendantsActive: true, codexDiagnostics: { degraded: 'slow' } });
+  });
+
+  it('after a cancel the turn\'s buffered and later tool events are dropped; the next prompt shows them again', async () => {
+    await start('lmstudio');
+    harness.runtime.handle('provider_prompt', () => kHold);
+    harness.runtime.handle('provider_cancel', () => ({}));
+    void harness.store.sendPrompt('work');
+    await harness.runtime.nextFrame('provider_prompt');
+    send('tool-call', { toolCallId: 'c1', title: 'read a' });
+    await settle();
+    await harness.store.cancelPrompt('thread-1');
+    send('tool-call', { toolCallId: 'c2', title: 'read b' });
+    await settle();
+    harness.clock.fire(50);
+    expect(tools()).toEqual([]);
+    harness.store.getState().sessions['thread-1']!.info.status = 'ready';
+    void harness.store.sendPrompt('again');
+    await vi.waitFor(() => expect(harness.runtime.frames.filter((f) => f.method === 'provider_prompt')).toHaveLength(2));
+    send('tool-call', { toolCallId: 'c3', title: 'read c' });
+    await settle();
+    harness.clock.fire(50);
+    expect(tools().map((m) => m.toolCallId)).toEqual(['c3']);
   });
 });

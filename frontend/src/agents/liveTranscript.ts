@@ -303,6 +303,8 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     usageExhausted: (_sessionId: string) => undefined as void,
     nativeCompaction: (_sessionId: string) => undefined as unknown,
     signInChanged: (_sessionId: string) => undefined as unknown,
+    // After the user asked to cancel, the turn's remaining tool events are not shown.
+    cancelRequested: (_sessionId: string) => false,
   };
 
   const handlePromptComplete = (sessionId: string, data: Record<string, unknown>) => {
@@ -461,7 +463,7 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
         break;
       case 'toolCall':
       case 'toolResult':
-        enqueueToolEvent(sessionId, event.type, data);
+        if (!turnEndHooks.cancelRequested(sessionId)) enqueueToolEvent(sessionId, event.type, data);
         break;
       case 'guardianReview':
         handleGuardianReview(sessionId, data);
@@ -497,6 +499,14 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     }
   };
 
+  const dropToolEvents = (sessionId: string) => {
+    const buffer = buffers.get(sessionId);
+    if (!buffer) return;
+    if (buffer.toolTimer !== null) ctx.timers.clear(buffer.toolTimer);
+    buffer.toolTimer = null;
+    buffer.tools = [];
+  };
+
   const forget = (sessionId: string) => {
     const buffer = buffers.get(sessionId);
     if (!buffer) return;
@@ -512,6 +522,7 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     handleToolResult,
     enqueueToolEvent,
     flushToolEventBuf,
+    dropToolEvents,
     sealStreamingBlock,
     finalizeStreamingContent,
     markPendingToolCallsComplete,

@@ -634,6 +634,7 @@ export function createPrompting(
     const session = ctx.session(sessionId);
     if (!session) return;
     cancelRequested.add(session.info.id);
+    live.dropToolEvents(session.info.id);
     try {
       await ctx.call('provider_cancel', { sessionId: session.info.id });
     } catch (error) {
@@ -813,6 +814,7 @@ export function createPrompting(
   };
 
   live.turnEndHooks.drainQueue = drainQueue;
+  live.turnEndHooks.cancelRequested = (sessionId) => cancelRequested.has(sessionId);
   live.turnEndHooks.usageExhausted = (sessionId) => startChatFallback(sessionId, 'structured');
   live.turnEndHooks.nativeCompaction = clearPromptContextPrimed;
 
