@@ -137,8 +137,10 @@ describe('what a prompt passes and carries', () => {
     harness.runtime.notify('provider://error', { sessionId: 'thread-1', error: "You've hit your limit · resets 5pm" });
     harness.runtime.notify('provider://error', { sessionId: 'thread-1', error: 'Error: 429 rate limit' });
     await vi.waitFor(() => expect(moves).toHaveLength(1));
-    harness.runtime.notify('provider://plan-update', { sessionId: 'thread-1', entries: [] });
-    await vi.waitFor(() => expect(session().messages.filter((m) => m.type === 'error')).toHaveLength(2));
+    harness.runtime.notify('provider://plan-update', { sessionId: 'thread-1', entries: [{ content: 'mark' }] });
+    await vi.waitFor(() => expect(session().plan).toEqual([{ content: 'mark' }]));
+    // The second text, once the move started, adds nothing.
+    expect(session().messages.filter((m) => m.type === 'error').map((m) => m.content)).toEqual(["[Claude Code] You've hit your limit · resets 5pm"]);
     expect(moves).toEqual(['claude-code:rate_limit:work']);
     expect(session().info.status).toBe('ready');
     expect(reports).toEqual([]);

@@ -736,6 +736,7 @@ export function createPrompting(
     if (text.includes('unresponsive')) return;
     if (isTimeoutText(text)) return;
     if (isUsageLimitText(text) && !isPromptTooLongText(text)) {
+      if (session.rateLimitFallbackStarted) return;
       persistence.addErrorMessage(sessionId, text);
       startChatFallback(sessionId, 'text');
       return;
