@@ -7,7 +7,9 @@ import type { ChatMessage } from '../chat/messages';
 import { collapseLongOutput } from '../chat/screen/collapse';
 import { renderMarkdown } from '../chat/screen/markdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
+import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
+import { AgentNotices } from './AgentNotices';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
 import { splitThinkTags } from './thinkTags';
@@ -136,6 +138,8 @@ export interface ThreadViewActions {
 
 // The automatic review's override reaches every tool-call card, nested ones too.
 const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
+// The serving session of the shown thread: an override goes to it before the call's own session.
+const ShownSession = createContext<string | null>(null);
 
 export interface PendingArea {
   lists: PendingLists;
@@ -161,6 +165,8 @@ export interface AgentThreadViewProps {
   actions?: ThreadViewActions;
   startWorker?: () => WorkerLike;
   now?: () => number;
+  // What sits under the pending requests: the thread's notices.
+  footer?: ReactNode;
 }
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
@@ -242,6 +248,7 @@ function ChildEvent({ message, children }: { message: AgentMessage; children: re
 export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
   const [open, setOpen] = useState(false);
   const guardian = useContext(GuardianPorts);
+  const shownSession = useContext(ShownSession);
   const tailRefs = useRef<Array<HTMLElement | null>>([]);
   const id = str(call.toolCallId);
   const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
@@ -264,7 +271,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
         <span className="agent-tool-summary">{toolCallSummary(parameters)}</span>
         <span className="agent-tool-status">{chip}</span>
       </button>
-      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={str(call.sessionId)} ports={guardian} />
+      <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
       {expanded ? (
         <div className="agent-tool-body">
           {Object.keys(parameters).length > 0 ? (
@@ -613,6 +620,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
   return (
     <GuardianPorts.Provider value={props.guardian}>
+    <ShownSession.Provider value={props.sessionId ?? null}>
     <div className="agent-chat">
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
@@ -652,7 +660,9 @@ export function AgentThreadView(props: AgentThreadViewProps) {
         </div>
       )}
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
+      {props.footer}
     </div>
+    </ShownSession.Provider>
     </GuardianPorts.Provider>
   );
 }
@@ -667,6 +677,7 @@ export interface AgentChatProps {
   startWorker?: () => WorkerLike;
   openUrl?: (url: string) => void;
   guardian?: GuardianOverridePorts;
+  openPermissionSettings?: () => Promise<void>;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -699,9 +710,10 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId) }}
       pending={{
         lists: {
+          diffProposals: agents.pendingDiffProposals(),
           permissions: agents.pendingPermissions(),
           questions: agents.pendingQuestions(),
           elicitations: agents.pendingElicitations(),
@@ -710,8 +722,18 @@ export function AgentChat(props: AgentChatProps) {
         answers: agents,
         openUrl: props.openUrl ?? ((url) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error))),
       }}
-      {...(props.guardian ? { guardian: props.guardian } : {})}
+      guardian={props.guardian ?? { approveDenied: agents.approveGuardianDeniedAction, retryUnreviewedAction: agents.retryUnreviewedAction }}
       {...(props.startWorker ? { startWorker: props.startWorker } : {})}
+      footer={
+        <AgentNotices
+          agents={agents}
+          threadId={threadId}
+          ports={{
+            onLogin: props.onLogin,
+            openPermissionSettings: props.openPermissionSettings ?? (async () => void (await invoke('folder_access_open_permission_settings'))),
+          }}
+        />
+      }
     />
   );
 }

@@ -175,11 +175,7 @@ export function AgentComposer(props: AgentComposerProps) {
     await agents.sendPrompt(prompt, images.length > 0 ? images : undefined, { displayContent: typed, ...(names.length > 0 ? { docNames: names } : {}) }, sessionId);
   };
 
-  const cancel = () => {
-    if (!session) return;
-    agents.clearPromptQueue(session.info.id);
-    void agents.cancelPrompt(session.info.id);
-  };
+  const cancel = () => void agents.abortTurn(props.threadId);
   const cancelRef = useRef(cancel);
   cancelRef.current = cancel;
 

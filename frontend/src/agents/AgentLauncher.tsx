@@ -127,3 +127,34 @@ export function CliUpdateNotice({ agents }: { agents: AgentStore }) {
     </div>
   );
 }
+
+export interface LauncherGroupDeps {
+  agents: AgentStore;
+  policy: () => AgentPolicy | null;
+  projectRoot: () => string | null;
+  createAgentThread: (agentType: string, folder: string) => Promise<boolean>;
+  createTerminalThread: (options: { cliKind?: 'claude' | 'codex'; title?: string }) => void;
+}
+
+// The coding-agent group of the sidebar's New menu, over the menu's own controls.
+export function createAgentLauncherGroup(deps: LauncherGroupDeps) {
+  return function AgentLauncherEntries({ menu }: { menu: { close: () => void; reopen: () => void; setLaunching: (text: string | null) => void } }) {
+    const ports: LauncherPorts = {
+      projectRoot: deps.projectRoot,
+      createAgentThread: deps.createAgentThread,
+      createTerminalThread: (options) => {
+        menu.close();
+        deps.createTerminalThread(options);
+      },
+      closeMenu: menu.close,
+      reopenMenu: menu.reopen,
+      onLaunching: menu.setLaunching,
+    };
+    return <AgentLaunchSection agents={deps.agents} policy={deps.policy()} ports={ports} />;
+  };
+}
+
+export const createCliUpdateNotice = (agents: AgentStore) =>
+  function AgentCliUpdateNotice() {
+    return <CliUpdateNotice agents={agents} />;
+  };

@@ -1,7 +1,8 @@
-// The cards of requests an agent waits on: a tool permission, questions, an MCP server's form or
-// link, a plan review; and the automatic review's outcome inside a tool-call card.
+// The cards of requests an agent waits on: a proposed edit, a tool permission, questions, an MCP
+// server's form or link, a plan review; and the automatic review's outcome inside a tool-call card.
 import { useState } from 'react';
 import { renderMarkdown } from '../chat/screen/markdown';
+import { languageForPath, proposalCounts, sideBySideRows } from './diffProposal';
 import {
   elicitationContent,
   guardianLabel,
@@ -21,6 +22,7 @@ export interface RequestAnswers {
   respondToQuestion: (requestId: string, answers: unknown, response?: unknown) => Promise<void>;
   respondToElicitation: (requestId: string, response: unknown) => Promise<void>;
   respondToPlanReview: (requestId: string, response: unknown) => Promise<void>;
+  respondToDiffProposal?: (proposalId: string, accepted: boolean) => Promise<void>;
 }
 
 const str = (value: unknown) => (typeof value === 'string' ? value : '');
@@ -427,7 +429,74 @@ export function GuardianOutcome({ review, sessionId, ports }: { review: Guardian
   );
 }
 
+// A proposed edit, old and new text side by side in a box the user can make taller or shorter.
+export function DiffProposalCard({ proposal, answers }: { proposal: Rec; answers: RequestAnswers }) {
+  const path = str(proposal.path);
+  const oldText = str(proposal.oldText);
+  const newText = str(proposal.newText);
+  const counts = proposalCounts(oldText, newText);
+  const rows = sideBySideRows(oldText, newText);
+  const [busy, setBusy] = useState(false);
+  const name = path.split(/[\\/]/).pop() ?? path;
+  const answer = async (accepted: boolean) => {
+    if (busy || !answers.respondToDiffProposal) return;
+    setBusy(true);
+    try {
+      await answers.respondToDiffProposal(String(proposal.proposalId), accepted);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const cell = (side: { number: number; text: string } | null) =>
+    side ? (
+      <>
+        <td className="line-number">{side.number}</td>
+        <td className="line-text">{side.text}</td>
+      </>
+    ) : (
+      <>
+        <td className="line-number" />
+        <td className="line-text" />
+      </>
+    );
+  return (
+    <div className="agent-diff-proposal" data-testid="agent-diff-proposal">
+      <div className="header">
+        <span aria-hidden="true">✏</span> <strong>Review Edit</strong> <span title={path}>{name}</span>
+      </div>
+      <div
+        className="diff-editor"
+        data-language={languageForPath(path)}
+        style={{ height: 300, minHeight: 150, maxHeight: '60vh', resize: 'vertical', overflow: 'auto', fontSize: 12, fontFamily: 'monospace' }}
+      >
+        <table>
+          <tbody>
+            {rows.map((row, index) => (
+              <tr key={index} data-kind={row.kind}>
+                {cell(row.left)}
+                {cell(row.right)}
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      </div>
+      <div className="footer">
+        <span data-testid="agent-diff-proposal-counts">
+          +{counts.added} / -{counts.removed}
+        </span>
+        <button type="button" disabled={busy} onClick={() => void answer(false)}>
+          Reject
+        </button>
+        <button type="button" disabled={busy} onClick={() => void answer(true)}>
+          Accept
+        </button>
+      </div>
+    </div>
+  );
+}
+
 export interface PendingLists {
+  diffProposals?: readonly Rec[];
   permissions: readonly Rec[];
   questions: readonly Rec[];
   elicitations: readonly Rec[];
@@ -441,6 +510,9 @@ export function PendingRequests({ sessionId, lists, answers, openUrl }: { sessio
   const key = (r: Rec) => String(r.requestId);
   return (
     <div className="agent-pending-requests" style={{ maxHeight: '40vh', overflowY: 'auto' }}>
+      {mine(lists.diffProposals ?? []).map((r) => (
+        <DiffProposalCard key={String(r.proposalId)} proposal={r} answers={answers} />
+      ))}
       {mine(lists.permissions).map((r) => (
         <PermissionCard key={key(r)} request={r} answers={answers} />
       ))}

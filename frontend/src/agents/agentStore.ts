@@ -29,9 +29,14 @@ export function createAgentStore(deps: AgentStoreDeps) {
     else if (event.type === 'sessionStatus') {
       const status = event.data.status;
       if (status === 'ready') ctx.updateSession(sessionId, { skipHistoryReplay: false });
+      live.applyStatusExtras(sessionId, event.data);
       if ((status === 'terminated' || status === 'error') && event.data.reason !== 'idle-evicted') prompting.handleSessionEnded(sessionId, status);
     } else live.handleSessionEvent(sessionId, event);
   };
+
+  // What the turn code asks of the lifecycle.
+  prompting.hooks.resume = (id) => lifecycle.resumeAgentConversation(id, null, { initiatedByUser: true });
+  live.turnEndHooks.signInChanged = lifecycle.restartUnderBoundSignIn;
 
   const activeProfile = () => deps.activeProfileId();
   const ofActiveProfile = (session: AgentSessionState | undefined) =>

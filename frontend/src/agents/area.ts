@@ -4,7 +4,11 @@ import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { runtime } from '../bridge/runtime';
 import { openExternal } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
+import { createAgentFallback } from '../chat/agentFallback';
+import type { ConversationStore } from '../chat/conversationStore';
 import type { PrivacyStore } from '../chat/privacyStore';
+import type { ProviderStore } from '../providers/providerStore';
+import type { ThreadList } from '../threads/threadList';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import { reportError } from '../support/report';
 import { createAgentStore, type AgentStore } from './agentStore';
@@ -26,6 +30,8 @@ export interface AgentsAreaDeps {
   chatSettings: ChatSettingsReader;
   privateChatPolicy: () => unknown;
   signedOut: () => boolean;
+  // Where an agent thread that ran out of allowance continues as a chat.
+  chat?: { conversations: ConversationStore; providers: ProviderStore; threadList: ThreadList };
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -55,6 +61,21 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       signedOut: deps.signedOut,
     },
   });
+  agents.hooks.disconnectRuntime = () => client.disconnectRuntime();
+  const { chat } = deps;
+  if (chat) {
+    const fallback = createAgentFallback({
+      createConversation: (title, model) => chat.conversations.createConversationWithModel(title, model),
+      addMessage: (message, id) => chat.conversations.addMessage(message, id),
+      persistMessage: (message, id) => chat.conversations.persistMessage(message, id),
+      setActiveConversation: (id) => chat.conversations.setActiveConversation(id),
+      setActiveProvider: (provider) => chat.providers.setActiveProvider(provider),
+      setActiveModel: (model) => chat.providers.setActiveModel(model),
+      selectChatThread: (id) => void chat.threadList.selectThread(id, 'chat', { initiatedByUser: true }),
+      setAgentMode: (on) => agents.setAgentModeEnabled(on),
+    });
+    agents.promptPorts.fallbackToChat = (agentType, messages, model, title, reason) => fallback(agentType, messages, model, title, reason);
+  }
   const inUse = () => {
     const { mode, capabilities } = runtime();
     return capabilities.agents && localAgentsAllowed(deps.privateChatPolicy()) && (mode === 'desktop-native' || mode === 'browser-local');

@@ -1,12 +1,14 @@
 // The runtime's per-session notifications turned into the live transcript: streamed text batched
-// every 50 ms (inline think tags split out), tool calls and results batched the same way, review
-// results, and the bookkeeping at the end of a turn.
+// every 50 ms (inline think tags split out), tool calls and results batched the same way, the
+// automatic reviews of tool calls, diffs, subagents, usage, review results, and the bookkeeping at
+// the end of a turn.
+import { isUsageLimitReached } from '../chat/agentFallback';
 import type { AgentContext } from './context';
 import type { Persistence } from './persistence';
 import type { AgentRuntimeEvent } from './runtimeClient';
 import { endThinkTags, feedThinkTags, newThinkTagState, type ThinkTagState } from './thinkTags';
 import { stripAgentMarkup } from './transcript';
-import type { AgentMessage } from './types';
+import type { AgentMessage, AgentSessionState } from './types';
 
 export const kStreamFlushMs = 50;
 export const kToolFlushMs = 50;
@@ -298,6 +300,11 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
   const turnEndHooks = {
     drainQueue: (_sessionId: string) => undefined as void,
     afterTurn: (_sessionId: string) => undefined as void,
+    usageExhausted: (_sessionId: string) => undefined as void,
+    nativeCompaction: (_sessionId: string) => undefined as unknown,
+    signInChanged: (_sessionId: string) => undefined as unknown,
+    // After the user asked to cancel, the turn's remaining tool events are not shown.
+    cancelRequested: (_sessionId: string) => false,
   };
 
   const handlePromptComplete = (sessionId: string, data: Record<string, unknown>) => {
@@ -324,6 +331,129 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     if (after.profileId === null || after.profileId === ctx.deps.activeProfileId()) turnEndHooks.drainQueue(sessionId);
   };
 
+  const kReviewFailed = new Set(['denied', 'timedOut', 'aborted']);
+
+  // The agent's own reviewer looked at a tool call: the review goes onto the call's message.
+  const handleGuardianReview = (sessionId: string, data: Record<string, unknown>) => {
+    if (!ctx.session(sessionId)) return;
+    sealStreamingBlock(sessionId);
+    const session = ctx.session(sessionId)!;
+    const review = (typeof data.review === 'object' && data.review !== null ? data.review : {}) as Record<string, unknown>;
+    const reviewStatus = text(review.status);
+    const status = kReviewFailed.has(reviewStatus) ? 'failed' : reviewStatus === 'approved' ? 'running' : 'pending';
+    const toolCallId = text(data.toolCallId);
+    const existing = [...session.messages].reverse().find((m) => m.toolCallId === toolCallId && m.type === 'tool');
+    const call = existing?.toolCall ?? {
+      sessionId,
+      toolCallId,
+      title: data.title,
+      kind: data.kind,
+      status,
+      parameters: data.parameters,
+    };
+    const toolCall = { ...call, status, guardianReview: review };
+    if (existing) {
+      persistence.appendMessage(sessionId, { ...existing, toolCall });
+      return;
+    }
+    const provider = text(data.agentProvider);
+    persistence.appendMessage(sessionId, {
+      id: ctx.uuid(),
+      type: 'tool',
+      content: text(data.title),
+      timestamp: ctx.now(),
+      toolCallId,
+      toolCall,
+      ...(provider ? { provider } : {}),
+    });
+  };
+
+  // A file the agent changed; a second diff of the same call and path updates the first.
+  const handleDiff = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const toolCallId = text(data.toolCallId);
+    const path = text(data.path);
+    const existing = session.messages.find(
+      (m) => m.type === 'diff' && (m.toolCallId ?? '') === toolCallId && text(m.diff?.path) === path,
+    );
+    persistence.appendMessage(sessionId, {
+      id: existing?.id ?? ctx.uuid(),
+      type: 'diff',
+      content: `Modified: ${path}`,
+      timestamp: existing?.timestamp ?? ctx.now(),
+      ...(toolCallId ? { toolCallId } : {}),
+      diff: data,
+    });
+  };
+
+  const subagentFields = ['parentThreadId', 'path', 'role', 'nickname', 'viewOnly', 'provider'] as const;
+
+  // Codex's subagents: a record of one thread, or a message naming the threads it went to.
+  const handleCodexSubagent = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const record = (typeof data.subagent === 'object' && data.subagent !== null ? data.subagent : data) as Record<string, unknown>;
+    const subagents = { ...session.subagents };
+    const threadId = text(record.threadId);
+    if (threadId) {
+      const merged: Record<string, unknown> = { ...((subagents[threadId] as Record<string, unknown> | undefined) ?? {}), threadId };
+      for (const field of subagentFields) if (record[field] !== undefined) merged[field] = record[field];
+      if (record.status !== undefined) merged.status = record.status;
+      if ('activeTurnId' in record) merged.activeTurnId = record.activeTurnId;
+      subagents[threadId] = merged;
+    }
+    if (Array.isArray(record.receiverThreadIds)) {
+      const states = (typeof record.agentsStates === 'object' && record.agentsStates !== null ? record.agentsStates : {}) as Record<string, unknown>;
+      for (const receiver of record.receiverThreadIds) {
+        if (typeof receiver !== 'string') continue;
+        const state = states[receiver];
+        const status = typeof state === 'object' && state !== null ? (state as { status?: unknown }).status : state;
+        subagents[receiver] = {
+          ...((subagents[receiver] as Record<string, unknown> | undefined) ?? { threadId: receiver }),
+          ...(threadId ? { parentThreadId: threadId } : {}),
+          ...(status !== undefined ? { status } : {}),
+        };
+      }
+    }
+    ctx.updateSession(sessionId, { subagents });
+  };
+
+  // The subagent and usage parts of a status change; the rest is applied where sessions are made.
+  const applyStatusExtras = (sessionId: string, data: Record<string, unknown>) => {
+    if (!ctx.session(sessionId)) return;
+    const patch: Partial<AgentSessionState> = {};
+    if (Array.isArray(data.subagents)) {
+      const subagents: Record<string, unknown> = {};
+      for (const entry of data.subagents) {
+        const id = typeof entry === 'object' && entry !== null ? text((entry as { threadId?: unknown }).threadId) : '';
+        if (id) subagents[id] = entry;
+      }
+      patch.subagents = subagents;
+    }
+    if (typeof data.descendantsActive === 'boolean') patch.descendantsActive = data.descendantsActive;
+    if (data.codexDiagnostics !== undefined) patch.codexDiagnostics = data.codexDiagnostics;
+    if (data.usage !== undefined) patch.usage = data.usage;
+    if (data.mcpServers !== undefined) patch.mcpServers = data.mcpServers;
+    ctx.updateSession(sessionId, patch);
+  };
+
+  // The agent's usage windows; an exhausted allowance moves the thread to a chat once.
+  const handleUsageUpdate = (sessionId: string, data: Record<string, unknown>) => {
+    if (!ctx.session(sessionId)) return;
+    const { sessionId: _ignored, ...usage } = data;
+    ctx.updateSession(sessionId, { usage });
+    if (data.signInChanged === true) void turnEndHooks.signInChanged(sessionId);
+    if (!isUsageLimitReached(usage)) {
+      ctx.updateSession(sessionId, { rateLimitHit: false, rateLimitFallbackStarted: false });
+      return;
+    }
+    ctx.updateSession(sessionId, { rateLimitHit: true });
+    const session = ctx.session(sessionId)!;
+    if (sessionId !== ctx.get().activeSessionId || session.rateLimitFallbackStarted) return;
+    turnEndHooks.usageExhausted(sessionId);
+  };
+
   // Every event but the status change (handled where sessions are made) comes here.
   const handleSessionEvent = (sessionId: string, event: AgentRuntimeEvent) => {
     const { data } = event;
@@ -333,7 +463,19 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
         break;
       case 'toolCall':
       case 'toolResult':
-        enqueueToolEvent(sessionId, event.type, data);
+        if (!turnEndHooks.cancelRequested(sessionId)) enqueueToolEvent(sessionId, event.type, data);
+        break;
+      case 'guardianReview':
+        handleGuardianReview(sessionId, data);
+        break;
+      case 'diff':
+        handleDiff(sessionId, data);
+        break;
+      case 'codexSubagent':
+        handleCodexSubagent(sessionId, data);
+        break;
+      case 'usageUpdate':
+        handleUsageUpdate(sessionId, data);
         break;
       case 'planUpdate':
         if (Array.isArray(data.entries)) ctx.updateSession(sessionId, { plan: data.entries });
@@ -357,6 +499,14 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     }
   };
 
+  const dropToolEvents = (sessionId: string) => {
+    const buffer = buffers.get(sessionId);
+    if (!buffer) return;
+    if (buffer.toolTimer !== null) ctx.timers.clear(buffer.toolTimer);
+    buffer.toolTimer = null;
+    buffer.tools = [];
+  };
+
   const forget = (sessionId: string) => {
     const buffer = buffers.get(sessionId);
     if (!buffer) return;
@@ -372,9 +522,14 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     handleToolResult,
     enqueueToolEvent,
     flushToolEventBuf,
+    dropToolEvents,
     sealStreamingBlock,
     finalizeStreamingContent,
     markPendingToolCallsComplete,
+    handleGuardianReview,
+    handleDiff,
+    handleCodexSubagent,
+    applyStatusExtras,
     turnEndHooks,
     forget,
   };

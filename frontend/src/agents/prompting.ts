@@ -1,23 +1,38 @@
-// Sending a prompt to an agent session, the per-session queue, steering a running Codex turn,
-// cancelling, and bringing a turn back on a fresh session when the agent dies under it.
-import { isRateLimitError } from '../chat/agentFallback';
+// Sending a prompt to an agent session (behind the privacy, folder-access, standby and compaction
+// gates, with the context that rides along), the per-session queue, steering a running Codex turn,
+// cancelling, bringing a turn back on a fresh session when the agent dies under it, the move to a
+// chat when the agent runs out of allowance, code review and working-folder changes.
+import { chatModelForAgent, modelDisplayName } from '../chat/agentFallback';
+import { isLoopbackUrl } from '../providers/policy';
 import { messageOf, type AgentContext } from './context';
 import type { Persistence } from './persistence';
 import type { LiveTranscript } from './liveTranscript';
+import {
+  estimateTokens,
+  kRePrimeThreshold,
+  promptSignature,
+  publisherInstruction,
+  recoveryContext,
+  skillPrimerBudget,
+  survivingMessages,
+  titleFromPrompt,
+  type ContextBlock,
+} from './promptContext';
+import { isRecoverableText, isSessionDeathText, isUsageLimitText, isPromptTooLongText, isTimeoutText, isReconnectingText } from './promptTexts';
 import type { Spawning } from './spawn';
-import { agentDisplayName } from './transcript';
-import type { AgentMessage, AgentSessionState } from './types';
+import { agentDisplayName, mergeTranscript, readAgentMetadata, writeAgentMetadata } from './transcript';
+import type { AgentMessage, AgentSessionState, FolderAccessRecovery } from './types';
+
+export { isRecoverableText, isSessionDeathText, isUsageLimitText } from './promptTexts';
 
 export const kRestartBudgetMs = 60_000;
 export const kQueueSeparator = '\n\n';
-
-const kDeathTexts = ['Session terminated', 'stopped before request completed', 'stopped while prompt was active', 'Worker thread dropped'];
-const kRecoverableTexts = ['unresponsive', 'not found', 'Session not initialized'];
-export const isSessionDeathText = (text: string) => kDeathTexts.some((t) => text.includes(t));
-export const isRecoverableText = (text: string) =>
-  !text.includes('Task cancelled') && (isSessionDeathText(text) || kRecoverableTexts.some((t) => text.includes(t)));
-// The same texts that move a chat's agent to the hosted fallback.
-export const isUsageLimitText = isRateLimitError;
+export const kReadyWaitMs = 30_000;
+export const kMemoryRecallLimit = 5;
+export const kMemoryRecallDeadlineMs = 2_500;
+export const kMemoryQueryLimit = 5_000;
+export const kRetryApprovedPrompt = 'Retry the action I just approved.';
+export const kReviewAgentTypes = new Set(['codex', 'claude-code']);
 
 export interface PromptExtras {
   displayContent?: string;
@@ -33,9 +48,35 @@ interface Recovery {
   retry?: boolean;
 }
 
-// Hooks the compaction and standby code fills in: while they say so, a prompt waits in the queue.
+// Where a prompt goes once the standby and predictive-compaction checks have looked at it.
+export type SubmitRoute = { action: 'send'; sessionId: string } | { action: 'queue' } | { action: 'stop' };
+
+// Hooks the compaction and standby code fills in: while `compacting` says so a prompt waits in the
+// queue; `beforeSubmit` may queue it, stop it, or hand it to a promoted standby.
 export interface PromptGates {
   compacting: (session: AgentSessionState) => boolean;
+  beforeSubmit: (session: AgentSessionState) => Promise<SubmitRoute>;
+}
+
+// What the prompt context and the chat fallback read of the neighbouring areas; each answers its
+// empty value until its area is there.
+export interface PromptPorts {
+  activeSkills: (cwd: string, conversationId: string) => Promise<string>;
+  compactSkillManifest: (cwd: string, conversationId: string) => Promise<string>;
+  accountNote: (conversationId: string) => string | null;
+  recallMemory: (query: string, options: { limit: number; profileId: string | null }) => Promise<string | null>;
+  fallbackToChat: (
+    agentType: string,
+    messages: { id: string; role: string; content: string; timestamp: number; duration?: number }[],
+    model: string | null,
+    title: string,
+    reason: string,
+  ) => Promise<string | null>;
+}
+
+export interface BuiltPromptContext {
+  merged: ContextBlock[] | null;
+  newSignature: string | null;
 }
 
 export function createPrompting(
@@ -43,11 +84,39 @@ export function createPrompting(
   persistence: Persistence,
   spawning: Spawning,
   live: LiveTranscript,
-  terminateSession: (sessionId: string, options: { nextActiveSessionId?: string | null }) => Promise<void>,
+  terminateSession: (sessionId: string, options: { skipProviderKill?: boolean; nextActiveSessionId?: string | null }) => Promise<void>,
 ) {
-  const gates: PromptGates = { compacting: () => false };
+  const gates: PromptGates = {
+    compacting: () => false,
+    beforeSubmit: async (session) => ({ action: 'send', sessionId: session.info.id }),
+  };
+  const ports: PromptPorts = {
+    activeSkills: async () => '',
+    compactSkillManifest: async () => {
+      throw new Error('no compact skill manifest');
+    },
+    accountNote: () => null,
+    recallMemory: async () => null,
+    fallbackToChat: async () => {
+      throw new Error('the chat screens are not connected');
+    },
+  };
+  // Filled where the store is assembled: resuming a thread whose session is gone, and dropping the
+  // page's runtime connection when the runtime no longer answers.
+  const hooks = {
+    resume: async (_conversationId: string): Promise<string | null> => null,
+    disconnectRuntime: () => undefined as void,
+  };
   const recoveries = new Map<string, Promise<string | null>>();
   const cancelRequested = new Set<string>();
+  // Per session: the standing instructions last sent and how many messages the transcript held then.
+  const primed = new Map<string, { signature: string; messageCount: number }>();
+
+  const ours = (session: AgentSessionState) => session.profileId === null || session.profileId === ctx.deps.activeProfileId();
+  const servingSessionOf = (conversationId: string) => {
+    const sessions = Object.values(ctx.get().sessions).filter((s) => s.conversationId === conversationId);
+    return sessions.find((s) => s.role === 'serving') ?? sessions[0];
+  };
 
   const clearRestartTimer = (conversationId: string) => {
     const timer = ctx.reg.restartTimers.get(conversationId);
@@ -146,6 +215,139 @@ export function createPrompting(
     ...fields,
   });
 
+  // A privileged thread runs only on a loopback LM Studio; the refusal text, else null.
+  const privacyRefusal = (session: AgentSessionState): string | null => {
+    const owner = session.archiveOwnerConversationId ?? session.conversationId;
+    if (!ctx.deps.privacy.isPrivileged(owner)) return null;
+    const agentType = session.info.agentType;
+    if (agentType === 'lmstudio' && isLoopbackUrl(ctx.deps.settings().lmStudioBaseUrl || 'http://localhost:1234')) return null;
+    return `Privacy Mode blocks ${agentType} for conversation ${owner}. Choose a local LM Studio endpoint instead.`;
+  };
+
+  // True when the prompt may go on; a folder the system guards holds it back with a recovery record.
+  const preflightPromptFolderAccess = async (conversationId: string, prompt: string): Promise<boolean> => {
+    const existing = ctx.threadState(conversationId).folderAccessRecovery;
+    if (existing) ctx.updateThread(conversationId, { folderAccessRecovery: { ...existing, checking: true } });
+    const block = (recovery: FolderAccessRecovery) => {
+      ctx.updateThread(conversationId, { folderAccessRecovery: recovery });
+      setTurnInFlight(conversationId, false);
+      return false;
+    };
+    let answer: { checks?: { status?: unknown; label?: unknown }[] };
+    try {
+      answer = ctx.deps.backend.desktop()
+        ? ((await ctx.invoke<typeof answer>('folder_access_preflight_prompt', { prompt })) ?? {})
+        : { checks: [] };
+    } catch (error) {
+      console.warn('[AgentStore] Folder access preflight failed:', error);
+      return block({ kind: 'verification_failed', folderLabels: [], checking: false });
+    }
+    const denied = (Array.isArray(answer.checks) ? answer.checks : []).filter((check) => check?.status === 'denied');
+    if (denied.length > 0) return block({ kind: 'denied', folderLabels: denied.map((check) => String(check.label ?? '')), checking: false });
+    ctx.updateThread(conversationId, { folderAccessRecovery: null });
+    return true;
+  };
+
+  const setBootstrapPromptContext = async (sessionId: string, text: string | undefined) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    ctx.updateSession(sessionId, { bootstrapPromptContext: text });
+    if (!session.conversationId || !session.profileId) return;
+    try {
+      const row = await persistence.readConversation(session.conversationId, session.profileId);
+      if (!row) return;
+      const metadata = readAgentMetadata(row.agent_metadata);
+      const next = {
+        ...metadata,
+        pendingBootstrapPromptContext: text,
+        pairedConfig: (session.paired as Record<string, unknown> | undefined) ?? metadata.pairedConfig,
+        sessionAllowedTools: session.allowedTools,
+        worktree: session.worktree ?? metadata.worktree,
+      };
+      await ctx.invoke('set_agent_conversation_metadata', { id: session.conversationId, agentMetadata: writeAgentMetadata(next) });
+    } catch (error) {
+      console.warn('Failed to persist agent bootstrap context', error);
+    }
+  };
+  const clearBootstrapPromptContext = (sessionId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session || session.bootstrapPromptContext === undefined) return Promise.resolve();
+    return setBootstrapPromptContext(sessionId, undefined);
+  };
+
+  // The count is the transcript's when the context was built, so the turn's own reply counts as added.
+  const markPromptContextPrimed = (sessionId: string, signature: string, messageCount = ctx.session(sessionId)?.messages.length ?? 0) => {
+    primed.set(sessionId, { signature, messageCount });
+  };
+  // The next prompt sends the standing instructions again (after a native compaction).
+  const clearPromptContextPrimed = (sessionId: string) => primed.delete(sessionId);
+
+  const recallMemory = async (session: AgentSessionState, prompt: string, displayContent: string | undefined): Promise<string | null> => {
+    const query = (displayContent || prompt).slice(0, kMemoryQueryLimit);
+    if (!ctx.deps.settings().memoryEnabled || ctx.deps.privacy.isMemoryExcluded(session.conversationId) || prompt.trim() === '') return null;
+    try {
+      const recalled = ports.recallMemory(query, { limit: kMemoryRecallLimit, profileId: session.profileId });
+      return await Promise.race([recalled, ctx.sleep(kMemoryRecallDeadlineMs).then(() => null)]);
+    } catch {
+      return null;
+    }
+  };
+
+  const buildPromptContext = async (sessionId: string, context: unknown, prompt: string, displayContent?: string): Promise<BuiltPromptContext> => {
+    const session = ctx.session(sessionId);
+    const callerBlocks = Array.isArray(context) ? (context as ContextBlock[]) : [];
+    if (!session) return { merged: callerBlocks.length > 0 ? callerBlocks : null, newSignature: null };
+    let skills = '';
+    try {
+      skills = await ports.activeSkills(session.cwd, session.conversationId);
+    } catch (error) {
+      console.warn('[AgentStore] Failed to read the active skills:', error);
+    }
+    const instruction = session.info.tavroMcpConfigured === true ? publisherInstruction(session.info.agentType) : '';
+    const accountNote = ports.accountNote(session.conversationId) ?? '';
+    const signature = promptSignature(instruction, accountNote, skills);
+    const last = primed.get(sessionId);
+    const current = ctx.session(sessionId) ?? session;
+    const isPrimed = last !== undefined && current.messages.length - last.messageCount <= kRePrimeThreshold && last.signature === signature;
+    const blocks: ContextBlock[] = [];
+    const textBlock = (text: string) => {
+      if (text.trim() !== '') blocks.push({ type: 'text', text });
+    };
+    if (!isPrimed) {
+      if (skills !== '') {
+        const texts = [prompt, ...callerBlocks.map((b) => (typeof b.text === 'string' ? b.text : ''))];
+        const tokens = texts.reduce((sum, text) => sum + estimateTokens(text), 0) + estimateTokens(instruction) + estimateTokens(skills);
+        const budget = skillPrimerBudget(current.contextWindowSize);
+        if (tokens > budget) {
+          console.warn(`[AgentStore] Active skill primer exceeds safe input budget (${tokens} > ${budget} tokens); using compact skill manifest (#1960)`);
+          try {
+            skills = await ports.compactSkillManifest(session.cwd, session.conversationId);
+          } catch {
+            // The full text, then.
+          }
+        }
+      }
+      textBlock(accountNote);
+      textBlock(instruction);
+      textBlock(skills);
+    }
+    const memory = await recallMemory(session, prompt, displayContent);
+    if (memory) textBlock(memory);
+    const bootstrap = ctx.session(sessionId)?.bootstrapPromptContext;
+    if (bootstrap) textBlock(bootstrap);
+    blocks.push(...callerBlocks);
+    return { merged: blocks.length > 0 ? blocks : null, newSignature: isPrimed ? null : signature };
+  };
+
+  // Sends one prompt with its context; after it went through, the bootstrap context is spent.
+  const promptRuntime = async (sessionId: string, prompt: string, context: unknown, displayContent: string | undefined, clientMessageId: string | null) => {
+    const built = await buildPromptContext(sessionId, context, prompt, displayContent);
+    const messageCount = ctx.session(sessionId)?.messages.length ?? 0;
+    await ctx.call('provider_prompt', { sessionId, prompt, context: built.merged, clientMessageId }, { timeoutMs: null });
+    await clearBootstrapPromptContext(sessionId);
+    if (built.newSignature !== null) markPromptContextPrimed(sessionId, built.newSignature, messageCount);
+  };
+
   const steer = async (session: AgentSessionState, prompt: string, context: unknown, extras: PromptExtras): Promise<boolean> => {
     const sessionId = session.info.id;
     const message = userMessage(prompt, extras, { steered: true });
@@ -168,25 +370,62 @@ export function createPrompting(
     return false;
   };
 
+  // Only a session still coming up waits: one that was ready once ("prompting", say) does not.
+  const waitUntilReady = async (sessionId: string) => {
+    const waiter = ctx.reg.readyWaiters.get(sessionId);
+    const status = ctx.session(sessionId)?.info.status;
+    if (!waiter || (status !== undefined && status !== 'initializing')) return;
+    const outcome = await Promise.race([
+      waiter.promise.then(
+        () => 'ready' as const,
+        () => 'ready' as const,
+      ),
+      ctx.sleep(kReadyWaitMs).then(() => 'late' as const),
+    ]);
+    if (outcome === 'late') throw new Error(`Session ${sessionId} did not become ready within ${kReadyWaitMs}ms`);
+  };
+
   const sendPrompt = async (prompt: string, context?: unknown, extras: PromptExtras = {}, sessionId = ctx.get().activeSessionId): Promise<void> => {
     let session = ctx.session(sessionId);
     if (!session) {
       console.warn('[AgentStore] sendPrompt: no session — caller must spawn first');
       return;
     }
-    const id = session.info.id;
+    let id = session.info.id;
     const conversationId = session.conversationId;
+    const refusal = privacyRefusal(session);
+    if (refusal) {
+      setTurnError(conversationId, 'privileged_provider_blocked', refusal);
+      return;
+    }
     setTurnInFlight(conversationId, true);
     ctx.updateThread(conversationId, {
       lastPromptText: prompt,
       lastPromptContext: context,
-      ...(extras.displayContent !== undefined ? { lastPromptDisplay: extras.displayContent } : {}),
-      ...(extras.docNames ? { lastPromptDocNames: extras.docNames } : {}),
+      lastPromptDisplay: extras.displayContent,
+      lastPromptDocNames: extras.docNames,
       turnError: null,
     });
+    if (!(await preflightPromptFolderAccess(conversationId, prompt))) return;
+    if (!ctx.threadState(conversationId).turnInFlight) return;
+    session = ctx.session(id);
+    if (!session) return;
     if (session.info.agentType === 'codex' && session.info.status === 'prompting' && session.info.activeTurnId) {
       if (await steer(session, prompt, context, extras)) return;
       enqueuePrompt(id, prompt);
+      return;
+    }
+    const route = await gates.beforeSubmit(session);
+    if (route.action === 'queue') {
+      enqueuePrompt(id, prompt);
+      return;
+    }
+    if (route.action === 'stop') return;
+    id = route.sessionId;
+    session = ctx.session(id);
+    if (!session) {
+      console.warn('[AgentStore] sendPrompt: no session — caller must spawn first');
+      setTurnInFlight(conversationId, false);
       return;
     }
     if (gates.compacting(session)) {
@@ -197,18 +436,35 @@ export function createPrompting(
       ctx.updateSession(id, { error: 'Session has ended. Please start a new session.' });
       return;
     }
-    const recovering = recoveries.get(id);
-    if (recovering) {
+    const afterRecovery = async () => {
+      const recovering = recoveries.get(id);
+      if (!recovering) return true;
       await recovering;
-      session = ctx.session(id);
-      if (!session || session.info.status === 'prompting') return;
+      const now = ctx.session(id);
+      return now !== undefined && now.info.status !== 'prompting';
+    };
+    if (!(await afterRecovery())) return;
+    try {
+      await waitUntilReady(id);
+    } catch (error) {
+      setTurnInFlight(conversationId, false);
+      throw error;
     }
+    if (!(await afterRecovery())) return;
     cancelRequested.delete(id);
     ctx.updateSession(id, (s) => ({ info: { ...s.info, status: 'prompting' }, promptStartTime: ctx.now() }));
     const message = userMessage(prompt, extras);
     persistence.appendMessage(id, message);
+    const titled = ctx.session(id);
+    if (titled && titled.title.trim() === '') {
+      const title = titleFromPrompt(prompt);
+      ctx.updateSession(id, { title });
+      ctx.invoke('set_agent_conversation_title', { id: titled.conversationId, title }).catch((error: unknown) =>
+        console.warn('[AgentStore] Failed to store the thread title:', error),
+      );
+    }
     try {
-      await ctx.call('provider_prompt', { sessionId: id, prompt, context: context ?? null, clientMessageId: message.id }, { timeoutMs: null });
+      await promptRuntime(id, prompt, context, extras.displayContent, message.id);
     } catch (error) {
       await onPromptFailure(id, messageOf(error), { prompt, context, ...extras, currentUserMessageId: message.id });
     }
@@ -240,6 +496,7 @@ export function createPrompting(
     const retry = recovery.retry !== false;
     const prompt = recovery.prompt ?? thread.lastPromptText;
     const context = recovery.prompt !== undefined ? recovery.context : thread.lastPromptContext;
+    const displayContent = recovery.prompt !== undefined ? recovery.displayContent : thread.lastPromptDisplay;
     if (retry && prompt === undefined) {
       setTurnError(conversationId, 'crash_ceiling', 'Session died before a prompt could be recovered.');
       return null;
@@ -250,15 +507,21 @@ export function createPrompting(
     }
     if (thread.restartTimerExpiresAt === null) armRestartTimer(conversationId, kRestartBudgetMs, 'crash_ceiling');
     console.info(`[AgentStore] Recovering dropped ${agentDisplayName(session.info.agentType)} prompt silently: ${reason}`);
-    const kept = session.messages.filter(
-      (m) => !(m.type === 'error' && (m.content.includes('unresponsive') || isSessionDeathText(m.content))),
-    );
+    const stored = await persistence.loadAgentHistory(conversationId);
+    const kept = mergeTranscript(survivingMessages(stored.messages), survivingMessages(session.messages));
+    const bootstrap = recoveryContext({
+      reason,
+      messages: kept.filter((m) => m.id !== recovery.currentUserMessageId),
+      summary: session.compactedSummary?.summary,
+      storedContext: stored.continuity,
+    });
     const wasActive = ctx.get().activeSessionId === sessionId;
     const carriedTools = session.allowedTools;
     await terminateSession(sessionId, { nextActiveSessionId: null });
     const replacement = await spawning.spawnSession(session.cwd, session.info.agentType, {
       localSessionId: conversationId,
       restoredMessages: kept,
+      ...(bootstrap !== null ? { bootstrapPromptContext: bootstrap } : {}),
       ...(session.currentModelId ? { initialModelId: session.currentModelId } : {}),
       ...(session.currentModeId ? { initialPermissionMode: session.currentModeId } : {}),
       ownerProfileId: session.profileId,
@@ -277,11 +540,7 @@ export function createPrompting(
     }
     ctx.updateSession(replacement, (s) => ({ info: { ...s.info, status: 'prompting' }, promptStartTime: ctx.now() }));
     try {
-      await ctx.call(
-        'provider_prompt',
-        { sessionId: replacement, prompt, context: context ?? null, clientMessageId: recovery.currentUserMessageId ?? null },
-        { timeoutMs: null },
-      );
+      await promptRuntime(replacement, prompt!, context, displayContent, recovery.currentUserMessageId ?? null);
     } catch (error) {
       const text = messageOf(error);
       const expires = ctx.threadState(conversationId).restartTimerExpiresAt;
@@ -310,10 +569,72 @@ export function createPrompting(
     return started;
   };
 
+  // The thread's last prompt again, on its session or on a resumed one.
+  const retryLastPrompt = async (conversationId: string) => {
+    const thread = ctx.threadState(conversationId);
+    if (thread.lastPromptText === undefined) {
+      console.warn('[AgentStore] retryLastPrompt: no last prompt for thread', conversationId);
+      return;
+    }
+    ctx.updateThread(conversationId, { turnError: null });
+    let session = servingSessionOf(conversationId);
+    if (!session || session.info.status === 'error' || session.info.status === 'terminated') {
+      try {
+        const resumed = await hooks.resume(conversationId);
+        if (!resumed) {
+          setTurnError(conversationId, 'crash_ceiling', 'Session could not be respawned for retry.');
+          return;
+        }
+        session = ctx.session(resumed);
+        if (!session) {
+          setTurnError(conversationId, 'crash_ceiling', 'Session respawn returned without a live session.');
+          return;
+        }
+      } catch (error) {
+        setTurnError(conversationId, 'crash_ceiling', messageOf(error));
+        return;
+      }
+    }
+    try {
+      await sendPrompt(
+        thread.lastPromptText,
+        thread.lastPromptContext,
+        {
+          ...(thread.lastPromptDisplay !== undefined ? { displayContent: thread.lastPromptDisplay } : {}),
+          ...(thread.lastPromptDocNames ? { docNames: thread.lastPromptDocNames } : {}),
+        },
+        session.info.id,
+      );
+    } catch (error) {
+      setTurnError(conversationId, 'crash_ceiling', messageOf(error));
+    }
+  };
+
+  // The user allows an action the agent's reviewer blocked. The store's and the card's
+  // descriptions name the override event differently; the runtime reads either.
+  const approveGuardianDeniedAction = async (params: { sessionId: string; reviewId: string; overrideEvent: unknown }) =>
+    (await ctx.call('provider_approve_guardian_denied_action', {
+      sessionId: params.sessionId,
+      reviewId: params.reviewId,
+      event: params.overrideEvent,
+      overrideEvent: params.overrideEvent,
+    })) as { userReview?: unknown } | null;
+
+  const retryUnreviewedAction = (sessionId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session) return Promise.resolve();
+    if (session.info.status === 'prompting' || ctx.threadState(session.conversationId).turnInFlight) {
+      enqueuePrompt(sessionId, kRetryApprovedPrompt);
+      return Promise.resolve();
+    }
+    return sendPrompt(kRetryApprovedPrompt, undefined, {}, sessionId);
+  };
+
   const cancelPrompt = async (sessionId = ctx.get().activeSessionId) => {
     const session = ctx.session(sessionId);
     if (!session) return;
     cancelRequested.add(session.info.id);
+    live.dropToolEvents(session.info.id);
     try {
       await ctx.call('provider_cancel', { sessionId: session.info.id });
     } catch (error) {
@@ -326,9 +647,74 @@ export function createPrompting(
     }
   };
 
+  // Stops a thread's turn for good: its standby and queue go, and a runtime that does not answer
+  // the cancel has the agent killed and the session ended.
+  const abortTurn = async (conversationId: string) => {
+    const session = servingSessionOf(conversationId);
+    if (session) {
+      const id = session.info.id;
+      if (session.standbySessionId) await terminateSession(session.standbySessionId, {});
+      ctx.updateSession(id, { pendingPrompts: [] });
+      cancelRequested.add(id);
+      try {
+        await ctx.call('provider_cancel', { sessionId: id });
+      } catch (error) {
+        const text = messageOf(error);
+        let killed = false;
+        if (/timed out|not connected|disconnected/i.test(text)) {
+          hooks.disconnectRuntime();
+          if (typeof session.info.pid === 'number' && ctx.deps.backend.desktop()) {
+            try {
+              await ctx.invoke('provider_force_kill_session', { pid: session.info.pid });
+              killed = true;
+            } catch (killError) {
+              console.warn('[AgentStore] abortTurn: force kill failed:', killError);
+            }
+          }
+        } else {
+          console.warn('[AgentStore] abortTurn: cancel failed:', error);
+        }
+        await terminateSession(id, killed ? { skipProviderKill: true } : {});
+      }
+    }
+    setTurnInFlight(conversationId, false);
+    ctx.updateThread(conversationId, { turnError: null });
+  };
+
   const clearPromptQueue = (sessionId: string) => {
     ctx.updateSession(sessionId, { pendingPrompts: [] });
     releaseTurnHeldForQueue(sessionId);
+  };
+
+  // The active session's move to a chat once its agent ran out of allowance or context window.
+  const acceptRateLimitFallback = async (): Promise<string | null> => {
+    const session = ctx.session(ctx.get().activeSessionId);
+    if (!session || !ours(session)) return null;
+    const reason = session.promptTooLong ? 'prompt_too_long' : 'rate_limit';
+    ctx.updateSession(session.info.id, { rateLimitHit: false, promptTooLong: false });
+    const messages = session.messages
+      .filter((m) => m.type === 'user' || m.type === 'assistant')
+      .map((m) => ({ id: m.id, role: m.type, content: m.content, timestamp: m.timestamp, ...(m.duration !== undefined ? { duration: m.duration } : {}) }));
+    try {
+      return await ports.fallbackToChat(session.info.agentType, messages, session.currentModelId ?? null, session.title, reason);
+    } catch (error) {
+      console.error('[AgentFallback] Failed to perform fallback:', error);
+      return null;
+    }
+  };
+
+  // Exhaustion told by the runtime's usage figures or by the text of an error; the move runs once.
+  const startChatFallback = (sessionId: string, source: 'structured' | 'text') => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    if (source === 'text' && session.rateLimitFallbackStarted) return;
+    ctx.updateSession(sessionId, (s) => ({ rateLimitHit: true, rateLimitFallbackStarted: true, info: { ...s.info, status: 'ready' } }));
+    console.info(
+      source === 'structured'
+        ? '[AgentStore] Structured rate-limit exhaustion detected, automatically switching to chat mode'
+        : '[AgentStore] Text fallback detected a rate limit, automatically switching to chat mode',
+    );
+    if (sessionId === ctx.get().activeSessionId && ours(session)) void acceptRateLimitFallback();
   };
 
   // The runtime's "error" notification; a permission time-out is the requests' own.
@@ -348,15 +734,20 @@ export function createPrompting(
     }
     // The prompt's own failure drives the recovery.
     if (text.includes('unresponsive')) return;
-    if (/request timed out|timeout|timed out|deadline exceeded|operation timeout/i.test(text)) return;
-    if (/^Reconnecting\.\.\. \d+\/\d+/.test(text)) {
+    if (isTimeoutText(text)) return;
+    if (isUsageLimitText(text) && !isPromptTooLongText(text)) {
+      if (session.rateLimitFallbackStarted) return;
+      persistence.addErrorMessage(sessionId, text);
+      startChatFallback(sessionId, 'text');
+      return;
+    }
+    if (isReconnectingText(text)) {
       persistence.appendMessage(sessionId, { id: ctx.uuid(), type: 'error', content: text, timestamp: ctx.now() });
       return;
     }
     if (isSessionDeathText(text)) {
       if (ctx.reg.selfRetiring.has(sessionId)) return;
-      const ours = session.profileId === null || session.profileId === ctx.deps.activeProfileId();
-      if (ctx.threadState(conversationId).turnInFlight && ours) {
+      if (ctx.threadState(conversationId).turnInFlight && ours(session)) {
         void recoverDroppedPrompt(sessionId, text, { retry: !cancelRequested.has(sessionId) });
         return;
       }
@@ -373,32 +764,108 @@ export function createPrompting(
     const thread = ctx.threadState(session.conversationId);
     if (!thread.turnInFlight || thread.turnError) return;
     const reason = `Session ${status} mid-prompt`;
-    if (session.profileId === null || session.profileId === ctx.deps.activeProfileId()) {
+    if (ours(session)) {
       void recoverDroppedPrompt(sessionId, reason, { retry: !cancelRequested.has(sessionId) });
     } else {
       failTurnForSession(sessionId, reason);
     }
   };
 
+  const startCodeReview = async (target: Record<string, unknown>, sessionId = ctx.get().activeSessionId) => {
+    const session = ctx.session(sessionId);
+    if (!session || !kReviewAgentTypes.has(session.info.agentType)) throw new Error('Code review is available for Codex and Claude threads.');
+    if (session.info.status !== 'ready' || session.isReviewing) throw new Error('Wait for the current turn to finish before reviewing.');
+    const id = session.info.id;
+    ctx.updateSession(id, { isReviewing: true, reviewError: null });
+    try {
+      await ctx.call('provider_start_review', { sessionId: id, target, delivery: 'inline' });
+    } catch (error) {
+      ctx.updateSession(id, { isReviewing: false });
+      throw error;
+    }
+  };
+
+  const updateCwd = async (cwd: string) => {
+    const session = ctx.session(ctx.get().activeSessionId);
+    if (!session || session.cwd === cwd) return;
+    ctx.updateSession(session.info.id, { cwd });
+    if (session.info.status === 'ready') await sendPrompt(`Please change your working directory to: ${cwd}`, undefined, {}, session.info.id);
+  };
+
+  // Only a Codex turn with its turn id takes a prompt mid-turn; otherwise it waits or goes out.
+  const steerPrompt = async (prompt: string, context?: unknown, extras: PromptExtras = {}, sessionId = ctx.get().activeSessionId) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    if (session.info.agentType === 'codex' && session.info.activeTurnId) {
+      if (await steer(session, prompt, context, extras)) return;
+    }
+    if (ctx.session(session.info.id)?.info.status === 'prompting') enqueuePrompt(session.info.id, prompt);
+    else await sendPrompt(prompt, context, extras, session.info.id);
+  };
+
+  const activeSession = () => {
+    const session = ctx.session(ctx.get().activeSessionId);
+    return session && ours(session) ? session : undefined;
+  };
+  const agentFallbackReason = () => {
+    const session = activeSession();
+    if (session?.promptTooLong) return 'prompt_too_long';
+    if (session?.rateLimitHit) return 'rate_limit';
+    return null;
+  };
+
   live.turnEndHooks.drainQueue = drainQueue;
+  live.turnEndHooks.cancelRequested = (sessionId) => cancelRequested.has(sessionId);
+  live.turnEndHooks.usageExhausted = (sessionId) => startChatFallback(sessionId, 'structured');
+  live.turnEndHooks.nativeCompaction = clearPromptContextPrimed;
 
   return {
     gates,
+    promptPorts: ports,
     handleErrorEvent,
     handleSessionEnded,
     sendPrompt,
+    steerPrompt,
+    hooks,
     enqueuePrompt,
     drainQueue,
     clearPromptQueue,
+    abortTurn,
     releaseTurnHeldForQueue,
+    retryUnreviewedAction,
+    approveGuardianDeniedAction,
+    retryLastPrompt,
     cancelPrompt,
     recoverDroppedPrompt,
+    buildPromptContext,
+    markPromptContextPrimed,
+    setBootstrapPromptContext,
+    clearBootstrapPromptContext,
+    preflightPromptFolderAccess,
+    getFolderAccessRecovery: (conversationId: string) => ctx.threadState(conversationId).folderAccessRecovery ?? null,
     setTurnInFlight,
     setTurnError,
     clearTurnError: (conversationId: string) => ctx.updateThread(conversationId, { turnError: null }),
     failTurnForSession,
     armRestartTimer,
     clearRestartTimer,
+    startCodeReview,
+    updateCwd,
+    rateLimitHit: () => activeSession()?.rateLimitHit === true,
+    promptTooLong: () => activeSession()?.promptTooLong === true,
+    agentFallbackNeeded: () => agentFallbackReason() !== null,
+    agentFallbackReason,
+    // The chat model the fallback would move the active session's thread to, by display name.
+    agentFallbackModelName: () => {
+      const session = activeSession();
+      return session ? modelDisplayName(chatModelForAgent(session.currentModelId ?? null, session.info.agentType)) : null;
+    },
+    dismissRateLimitPrompt: () => {
+      const session = activeSession();
+      if (session) ctx.updateSession(session.info.id, { rateLimitHit: false, promptTooLong: false });
+    },
+    acceptRateLimitFallback,
+    dismissResumeRecovery: (sessionId: string) => ctx.updateSession(sessionId, (s) => ({ info: { ...s.info, resumeRecovery: undefined } })),
   };
 }
 

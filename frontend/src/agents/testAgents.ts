@@ -73,6 +73,8 @@ export async function startAgentHarness(options: HarnessOptions = {}) {
   });
   bridge.handlers.set('get_messages', (args) => messages.get(String(args.conversationId)) ?? []);
   bridge.handlers.set('get_provider_key', () => null);
+  bridge.handlers.set('folder_access_preflight_prompt', () => ({ platform: 'linux', checks: [] }));
+  bridge.handlers.set('set_agent_conversation_title', () => null);
   bridge.handlers.set('list_conversations', () => [...conversations.values()]);
   bridge.handlers.set('get_setting', () => null);
   bridge.handlers.set('set_setting', () => null);

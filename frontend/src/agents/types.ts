@@ -80,7 +80,7 @@ export interface AgentSessionState {
   resumedFromAgentSessionId?: string;
   error: string | null;
   contextWindowSize: number;
-  bootstrapPromptContext?: string;
+  bootstrapPromptContext?: string | undefined;
   restoredMessageCount: number;
   skipHistoryReplay: boolean;
   currentModelId?: string;
@@ -98,6 +98,11 @@ export interface AgentSessionState {
   signInRestartPending?: boolean;
   isReviewing?: boolean;
   reviewError?: string | null;
+  // The agent ran out of its usage allowance or its context window: the thread moves to a chat.
+  rateLimitHit?: boolean;
+  promptTooLong?: boolean;
+  rateLimitFallbackStarted?: boolean;
+  compactedSummary?: { summary?: string; originalMessageCount?: number; compactedAt?: number } | null;
 }
 
 export interface TurnError {
@@ -112,8 +117,16 @@ export interface AgentThreadState {
   restartTimerExpiresAt: number | null;
   lastPromptText?: string;
   lastPromptContext?: unknown;
-  lastPromptDisplay?: string;
-  lastPromptDocNames?: string[];
+  lastPromptDisplay?: string | undefined;
+  lastPromptDocNames?: string[] | undefined;
+  folderAccessRecovery?: FolderAccessRecovery | null;
+}
+
+// A prompt held back because the system guards a folder it names.
+export interface FolderAccessRecovery {
+  kind: 'denied' | 'verification_failed';
+  folderLabels: string[];
+  checking: boolean;
 }
 
 export interface AgentConversationRow {

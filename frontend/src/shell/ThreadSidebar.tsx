@@ -1,11 +1,13 @@
 import { useStore } from 'zustand';
 import { Icon } from './icons';
+import { NewMenu } from './NewMenu';
 import { useServices } from './services';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {
   const { shell, keybindings, areas } = useServices();
   const ThreadList = areas.threadList;
+  const Notice = areas.newMenuNotice;
   const collapsed = useStore(shell, (state) => state.sidebarCollapsed);
   useStore(keybindings, (state) => state.overrides);
   const keys = keybindings.getState().display('global.toggleSidebar', false);
@@ -21,6 +23,9 @@ export function ThreadSidebar() {
       >
         <Icon name="sidebar" />
       </button>
+      {collapsed ? null : (
+        <NewMenu createChatThread={areas.createChatThread} groups={areas.newMenuGroups ?? []} onOpen={areas.newMenuOpened} below={Notice ? <Notice /> : null} />
+      )}
       <div className="thread-list" data-area="threads" hidden={collapsed}>
         {ThreadList !== undefined ? <ThreadList /> : null}
       </div>

@@ -5,6 +5,9 @@ import { createContext, useContext, type ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
+import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
+import type { AgentPolicy } from '../agents/launcherRules';
+import type { NewMenuGroup } from './NewMenu';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
@@ -53,6 +56,10 @@ export interface ShellAreas {
   vaultImport?: ComponentType<{ onClose: () => void }>;
   // Drawn inside the sidebar's frame.
   threadList?: ComponentType;
+  // The New menu's groups after its chat entry, what opening it refreshes, and what shows under it.
+  newMenuGroups?: NewMenuGroup[];
+  newMenuOpened?: () => void;
+  newMenuNotice?: ComponentType;
   // Fills the history-search overlay's frame.
   historySearch?: ComponentType<{ onClose: () => void }>;
 }
@@ -185,6 +192,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chatSettings: chat.settings,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     signedOut: () => !auth.get().isAuthenticated,
+    chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
@@ -249,6 +257,31 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
       threadList: createThreadListView(chat.threadList, threads),
+      newMenuGroups: [
+        {
+          id: 'agents',
+          Entries: createAgentLauncherGroup({
+            agents: agents.agents,
+            policy: () => (auth.get().privateChatPolicy ?? null) as AgentPolicy | null,
+            projectRoot: () => chat.projectRoot.getState().rootPath,
+            createAgentThread: async (agentType, folder) => {
+              const id = await agents.agents.spawnSession(folder, agentType, { initiatedByUser: true, projectRoot: folder });
+              if (id === null) return false;
+              await chat.threadList.refresh();
+              await chat.threadList.selectThread(id, 'agent', { initiatedByUser: true });
+              return true;
+            },
+            createTerminalThread: ({ cliKind, title }) =>
+              void terminals
+                .createTerminalThread({ title: title ?? (cliKind === 'codex' ? 'Codex' : 'Claude Code'), ...(cliKind ? { cliKind } : {}) })
+                .catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
+          }),
+        },
+      ],
+      newMenuOpened: () => {
+        if (auth.get().isAuthenticated) void auth.refreshPrivateChatPolicy().catch(() => undefined);
+      },
+      newMenuNotice: createCliUpdateNotice(agents.agents),
       historySearch: search.panel,
       activateProfileAt: (index) => void profiles.store.activateByIndex(index).catch(logFailure('switching profiles')),
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
