@@ -26,8 +26,9 @@
 
 namespace {
 
-constexpr char const* kTenThousandLines = "i=0; while [ $i -lt 10000 ]; do echo \"line $i of the streamed output\"; "
-                                          "i=$((i+1)); done";
+constexpr char const* kTenThousandLines =
+    "i=0; while [ $i -lt 10000 ]; do echo \"line $i of the streamed output\"; "
+    "i=$((i+1)); done";
 
 std::filesystem::path bench_home() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavro-shell-bench.XXXXXX").string();
@@ -68,12 +69,11 @@ void BM_StreamedShellLines(benchmark::State& state) {
         state.PauseTiming();
         auto handle = shell.handle(kTenThousandLines);
         state.ResumeTiming();
-        auto done = boost::asio::co_spawn(
-            shell.runtime->executor(),
-            tavro::shell_exec::execute_shell_command_streaming(shell.app, kTenThousandLines, 60, false, handle,
-                                                               std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                               "bench-call"),
-            boost::asio::use_future);
+        auto done = boost::asio::co_spawn(shell.runtime->executor(),
+                                          tavro::shell_exec::execute_shell_command_streaming(
+                                              shell.app, kTenThousandLines, 60, false, handle, std::nullopt,
+                                              std::nullopt, std::nullopt, std::nullopt, "bench-call"),
+                                          boost::asio::use_future);
         auto answer = done.get();
         if (!answer) return state.SkipWithError(answer.error().message.c_str());
         bytes += (*answer)["stdout"].get<std::string>().size();

@@ -8,15 +8,16 @@
 #include "skills/skill_grants.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_listing.hpp"
-#include "skills/skill_payload.hpp"
 #include "skills/skill_paths.hpp"
+#include "skills/skill_payload.hpp"
 #include "skills/skill_sync_state.hpp"
 #include "skills/thread_skills.hpp"
 
 namespace tavro::commands {
 
 void register_skill_commands(CommandRegistrar& reg) {
-    reg.direct("create_skill_bundle_folder", &skills::create_skill_bundle_folder, "skills_dir slug content extra_files");
+    reg.direct("create_skill_bundle_folder", &skills::create_skill_bundle_folder,
+               "skills_dir slug content extra_files");
     reg.direct("create_skill_folder", &skills::create_skill_folder, "skills_dir slug name description");
     reg.direct("resolve_skill_path", &skills::resolve_skill_path, "skills_dir slug");
     reg.direct("write_skill_sync_state", &skills::write_skill_sync_state, "skills_dir slug state_json");
@@ -29,7 +30,8 @@ void register_skill_commands(CommandRegistrar& reg) {
     reg.direct("rename_skill_dir", &skills::rename_skill_dir_command, "gate skills_dir old_dir_name new_dir_name");
     reg.direct("log_skill_install_failure", &skills::log_skill_install_failure, "log_path slug phase missing_files");
     reg.direct("validate_skill_payload", &skills::validate_skill_payload, "skills_dir slug");
-    reg.direct("install_skill", &skills::install_skill_command, "gate skills_dir slug content extra_files sync_state_json");
+    reg.direct("install_skill", &skills::install_skill_command,
+               "gate skills_dir slug content extra_files sync_state_json");
     reg.direct("list_skill_dirs", &skills::list_skill_dirs, "skills_dir");
     reg.direct("clear_thread_skills", &skills::clear_thread_skills, "project_root thread_id");
     reg.direct("set_thread_skills", &skills::set_thread_skills, "project_root thread_id skill_refs");

@@ -112,11 +112,12 @@ bool same_upstream_skill(fs::path const& first, fs::path const& second) {
     return a && b && a->upstream_source == b->upstream_source && a->upstream_source_url == b->upstream_source_url;
 }
 
-Result<std::string> create_skill_folder(std::string const& skills_dir, std::string const& slug,
-                                        std::string const& name, std::optional<std::string> const& description) {
+Result<std::string> create_skill_folder(std::string const& skills_dir, std::string const& slug, std::string const& name,
+                                        std::optional<std::string> const& description) {
     TRY(validate_skill_slug(slug));
     auto const folder = fs::path(skills_dir) / slug;
-    if (path_exists(folder)) return fail(ErrorKind::AlreadyExists, fmt::format("Skill folder '{}' already exists", slug));
+    if (path_exists(folder))
+        return fail(ErrorKind::AlreadyExists, fmt::format("Skill folder '{}' already exists", slug));
     std::error_code error;
     fs::create_directories(folder / "examples", error);
     if (error) return fail(ErrorKind::Io, fmt::format("Failed to create examples directory: {}", error.message()));
@@ -185,8 +186,8 @@ Result<std::string> rename_skill_dir(std::string const& skills_dir, std::string 
         // Only a stale copy of the same upstream skill may go; anything else holds the user's work.
         if (!same_upstream_skill(source, target)) {
             return fail(ErrorKind::AlreadyExists,
-                        fmt::format("Target {} exists and holds another skill; {} was left as it is",
-                                    path_text(target), path_text(source)));
+                        fmt::format("Target {} exists and holds another skill; {} was left as it is", path_text(target),
+                                    path_text(source)));
         }
         fs::remove_all(source, error);
         if (error) {

@@ -24,8 +24,8 @@ std::string scaffold_validate_sh();
 bool same_upstream_skill(std::filesystem::path const& first, std::filesystem::path const& second);
 
 // The commands.
-Result<std::string> create_skill_folder(std::string const& skills_dir, std::string const& slug,
-                                        std::string const& name, std::optional<std::string> const& description);
+Result<std::string> create_skill_folder(std::string const& skills_dir, std::string const& slug, std::string const& name,
+                                        std::optional<std::string> const& description);
 Result<std::string> create_skill_bundle_folder(std::string const& skills_dir, std::string const& slug,
                                                std::string const& content,
                                                std::optional<std::string> const& extra_files);

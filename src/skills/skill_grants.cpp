@@ -26,8 +26,9 @@ log::Logger& skill_grants_log() {
 constexpr std::size_t kNameWalkFolderBound = 4096;
 
 bool grants_name_a_program(gate::LeasePredicates const& predicates, std::set<std::string> const& programs) {
-    return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(),
-                       [&](gate::CommandRule const& rule) { return programs.contains(unicode::to_lower(rule.program)); });
+    return std::any_of(
+        predicates.command_rules.begin(), predicates.command_rules.end(),
+        [&](gate::CommandRule const& rule) { return programs.contains(unicode::to_lower(rule.program)); });
 }
 
 struct GrantMatches {
@@ -38,20 +39,21 @@ struct GrantMatches {
 // Under one hold of the gate's lock: the matching live leases are found, the matching enabled
 // policies disabled.
 Result<GrantMatches> grants_disable_policies_and_find_leases(gate::ToolAuthorizationState& gate,
-                                                 std::set<std::string> const& programs) {
+                                                             std::set<std::string> const& programs) {
     auto locked = TRY(gate.lock_connection());
     auto& db = *locked.db;
     auto const now = TRY(gate::current_timestamp(db));
     GrantMatches found;
-    auto const conversations = TRY(
-        db.query_all<std::string>("SELECT DISTINCT conversation_id FROM capability_leases WHERE revoked = 0"));
+    auto const conversations =
+        TRY(db.query_all<std::string>("SELECT DISTINCT conversation_id FROM capability_leases WHERE revoked = 0"));
     for (auto const& conversation : conversations) {
         for (auto const& lease : TRY(gate::read_leases(db, conversation))) {
             if (gate::is_live(lease, conversation, now) && grants_name_a_program(lease.predicates, programs))
                 found.lease_ids.push_back(lease.id);
         }
     }
-    auto const owners = TRY(db.query_all<std::optional<std::string>>("SELECT DISTINCT profile_id FROM standing_policies"));
+    auto const owners =
+        TRY(db.query_all<std::optional<std::string>>("SELECT DISTINCT profile_id FROM standing_policies"));
     auto transaction = TRY(database::Transaction::begin(db));
     for (auto const& owner : owners) {
         auto const profile = owner ? std::optional<std::string_view>(*owner) : std::nullopt;
@@ -73,7 +75,7 @@ std::set<std::string> grants_merged(std::set<std::string> first, std::set<std::s
 }
 
 Result<void> grants_revoke_after_change(gate::ToolAuthorizationState& gate, std::string_view slug,
-                                 std::set<std::string> const& programs) {
+                                        std::set<std::string> const& programs) {
     auto revoked = revoke_grants_naming(gate, programs);
     if (!revoked) {
         return fail(ErrorKind::Unavailable,
@@ -134,7 +136,8 @@ Result<std::string> install_skill_command(State<gate::ToolAuthorizationState> ga
     bool const update = path_exists(target);
     auto const before = skill_program_names(target, slug);
     auto installed = TRY(install_skill(skills_dir, slug, content, extra_files, sync_state_json));
-    if (update || sync_state_json) TRY(grants_revoke_after_change(*gate, slug, grants_merged(before, skill_program_names(target, slug))));
+    if (update || sync_state_json)
+        TRY(grants_revoke_after_change(*gate, slug, grants_merged(before, skill_program_names(target, slug))));
     return installed;
 }
 
@@ -144,7 +147,7 @@ Result<std::string> rename_skill_dir_command(State<gate::ToolAuthorizationState>
         return rename_skill_dir(skills_dir, old_dir_name, new_dir_name);
     fs::path const parent(skills_dir);
     auto const before = grants_merged(skill_program_names(parent / old_dir_name, old_dir_name),
-                               skill_program_names(parent / new_dir_name, new_dir_name));
+                                      skill_program_names(parent / new_dir_name, new_dir_name));
     auto renamed = TRY(rename_skill_dir(skills_dir, old_dir_name, new_dir_name));
     TRY(grants_revoke_after_change(*gate, new_dir_name, before));
     return renamed;

@@ -48,7 +48,7 @@ Result<std::vector<fs::path>> listing_directories_in(fs::path const& folder) {
 }
 
 Result<std::optional<fs::path>> listing_existing_file(std::string const& skills_dir, std::string const& slug,
-                                                    std::string const& relative_path) {
+                                                      std::string const& relative_path) {
     auto folder = resolve_skill_dir_path(skills_dir, slug);
     if (!folder) return std::optional<fs::path>();
     auto const candidate = TRY(resolve_relative_skill_path(*folder, relative_path));
@@ -147,8 +147,7 @@ Result<std::optional<std::string>> read_skill_file(std::string const& skills_dir
     auto bytes = read_file_bytes(*file);
     if (!bytes) return fail(ErrorKind::Io, fmt::format("Failed to read {}: {}", relative_path, bytes.error().message));
     if (!unicode::is_valid_utf8(*bytes)) {
-        return fail(ErrorKind::Io,
-                    fmt::format("Failed to read {}: stream did not contain valid UTF-8", relative_path));
+        return fail(ErrorKind::Io, fmt::format("Failed to read {}: stream did not contain valid UTF-8", relative_path));
     }
     return std::optional<std::string>(std::move(*bytes));
 }

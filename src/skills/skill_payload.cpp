@@ -91,7 +91,9 @@ bool payload_reference_present(fs::path const& skill_dir, std::string const& can
     auto const stem = name.substr(0, dot);
     auto const extension = name.substr(dot + 1);
     for (std::string_view kind : {".example.", ".template.", ".sample."}) {
-        if (payload_present_inside(skill_dir, folder / (stem + std::string(kind) + extension))) return true;
+        auto variant = stem;
+        variant.append(kind).append(extension);
+        if (payload_present_inside(skill_dir, folder / variant)) return true;
     }
     return false;
 }

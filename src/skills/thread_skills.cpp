@@ -73,12 +73,14 @@ Result<std::optional<std::vector<std::string>>> get_thread_skills_in(database::D
             "SELECT skill_ref FROM thread_skills WHERE thread_id = ?1 AND project_root = ?2 ORDER BY skill_ref ASC");
     }));
     TRY(thread_skills_step("Failed to query thread skills: {}",
-                [&] { return statement.bind_all(key.thread_id, key.project_root); }));
+                           [&] { return statement.bind_all(key.thread_id, key.project_root); }));
     std::vector<std::string> refs;
     for (;;) {
-        auto const stepped = TRY(thread_skills_step("Failed to read thread skill ref: {}", [&] { return statement.step(); }));
+        auto const stepped =
+            TRY(thread_skills_step("Failed to read thread skill ref: {}", [&] { return statement.step(); }));
         if (stepped != database::StepResult::Row) break;
-        refs.push_back(TRY(thread_skills_step("Failed to read thread skill ref: {}", [&] { return statement.get<std::string>(0); })));
+        refs.push_back(TRY(
+            thread_skills_step("Failed to read thread skill ref: {}", [&] { return statement.get<std::string>(0); })));
     }
     return std::optional<std::vector<std::string>>(std::move(refs));
 }

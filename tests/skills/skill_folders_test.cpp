@@ -126,7 +126,8 @@ TEST_F(SkillFolders, ReadingFindsNestedSkillsAndStaysInsideTheSkill) {
         {"./scripts/run.py", "print(1)", ""},
         {"inner/run.py", "print(1)", ""},
         {"missing.txt", nullptr, ""},
-        {"../outside/secret.txt", nullptr, "Invalid skill-relative path (must be relative, no ..): ../outside/secret.txt"},
+        {"../outside/secret.txt", nullptr,
+         "Invalid skill-relative path (must be relative, no ..): ../outside/secret.txt"},
         {"scripts/../../../outside/secret.txt", nullptr,
          "Invalid skill-relative path (must be relative, no ..): scripts/../../../outside/secret.txt"},
         {"/etc/passwd", nullptr, "Invalid skill-relative path (must be relative, no ..): /etc/passwd"},
@@ -155,7 +156,7 @@ TEST_F(SkillFolders, LookupsRefuseNamesThatStepOutOfTheSkillsDirectory) {
     folders_write(root / "outside" / "SKILL.md", "outside");
     folders_write(root / "x" / "SKILL.md", "x");
     for (std::string const& slug : std::vector<std::string>{"..", ".", "", "../outside", "..-x", "inner/../../outside",
-                                                           std::string("in\0ner", 7)}) {
+                                                            std::string("in\0ner", 7)}) {
         EXPECT_EQ(call("read_skill_content", {{"slug", slug}}).value(), nullptr) << slug;
         EXPECT_EQ(call("resolve_skill_path", {{"slug", slug}}).value(), nullptr) << slug;
         EXPECT_TRUE(call("remove_skill", {{"slug", slug}}).resolved()) << slug;
@@ -165,12 +166,13 @@ TEST_F(SkillFolders, LookupsRefuseNamesThatStepOutOfTheSkillsDirectory) {
 }
 
 TEST_F(SkillFolders, TheScaffoldMatchesItsGoldenFiles) {
-    auto answer = call("create_skill_folder", {{"slug", "data-cleaner"}, {"name", "Data Cleaner"}, {"description", nullptr}});
+    auto answer =
+        call("create_skill_folder", {{"slug", "data-cleaner"}, {"name", "Data Cleaner"}, {"description", nullptr}});
     ASSERT_TRUE(answer.resolved()) << answer.json;
     auto const folder = skills / "data-cleaner";
     EXPECT_EQ(answer.value(), (folder / "SKILL.md").string());
-    EXPECT_EQ(folders_tree(folder), (std::vector<std::string>{"SKILL.md", "examples/", "examples/sample.md",
-                                                             "scripts/", "scripts/validate.sh", "template.md"}));
+    EXPECT_EQ(folders_tree(folder), (std::vector<std::string>{"SKILL.md", "examples/", "examples/sample.md", "scripts/",
+                                                              "scripts/validate.sh", "template.md"}));
     EXPECT_EQ(folders_read(folder / "SKILL.md"), R"(---
 name: data-cleaner
 description: TODO: describe what this skill does and when to use it
@@ -217,7 +219,9 @@ This file shows an example of the expected output format.
 Replace this with a real example.
 )");
     auto const script = folders_read(folder / "scripts" / "validate.sh");
-    EXPECT_EQ(script, "#!/usr/bin/env bash\n# Validation script for this skill.\nset -euo pipefail\necho \"Validation passed.\"\n");
+    EXPECT_EQ(
+        script,
+        "#!/usr/bin/env bash\n# Validation script for this skill.\nset -euo pipefail\necho \"Validation passed.\"\n");
     EXPECT_EQ(script.size(), 100u);
     EXPECT_EQ(fs::status(folder / "scripts" / "validate.sh").permissions() & fs::perms::all, fs::perms(0755));
     // The scaffold's own references are all there.
@@ -244,22 +248,24 @@ TEST_F(SkillFolders, AScaffoldDescriptionIsOneLineInTheFrontMatterAndWholeInTheO
 
 TEST_F(SkillFolders, ABundleIsSavedWholeOrNotAtAll) {
     json files = json::array({{{"path", "scripts/run.sh"}, {"contentB64", base64_encode("echo")}}});
-    auto saved = call("create_skill_bundle_folder", {{"slug", "made"}, {"content", "# made"}, {"extraFiles", files.dump()}});
+    auto saved =
+        call("create_skill_bundle_folder", {{"slug", "made"}, {"content", "# made"}, {"extraFiles", files.dump()}});
     ASSERT_TRUE(saved.resolved()) << saved.json;
     EXPECT_EQ(saved.value(), (skills / "made" / "SKILL.md").string());
-    EXPECT_EQ(folders_tree(skills), (std::vector<std::string>{"made/", "made/SKILL.md", "made/scripts/",
-                                                             "made/scripts/run.sh"}));
+    EXPECT_EQ(folders_tree(skills),
+              (std::vector<std::string>{"made/", "made/SKILL.md", "made/scripts/", "made/scripts/run.sh"}));
     EXPECT_EQ(call("create_skill_bundle_folder", {{"slug", "made"}, {"content", "x"}, {"extraFiles", nullptr}}).value(),
               "Skill folder 'made' already exists");
     json bad = json::array({{{"path", "ok.txt"}, {"content", "x"}}, {{"path", "../evil"}, {"content", "x"}}});
-    EXPECT_EQ(call("create_skill_bundle_folder", {{"slug", "bad"}, {"content", "x"}, {"extraFiles", bad.dump()}}).value(),
-              "Invalid file path (must be relative, no ..): ../evil");
+    EXPECT_EQ(
+        call("create_skill_bundle_folder", {{"slug", "bad"}, {"content", "x"}, {"extraFiles", bad.dump()}}).value(),
+        "Invalid file path (must be relative, no ..): ../evil");
     EXPECT_TRUE(call("create_skill_bundle_folder", {{"slug", "bad"}, {"content", "x"}, {"extraFiles", "{"}})
                     .value()
                     .get<std::string>()
                     .starts_with("Failed to parse extra_files JSON: "));
-    EXPECT_EQ(folders_tree(skills), (std::vector<std::string>{"made/", "made/SKILL.md", "made/scripts/",
-                                                             "made/scripts/run.sh"}));
+    EXPECT_EQ(folders_tree(skills),
+              (std::vector<std::string>{"made/", "made/SKILL.md", "made/scripts/", "made/scripts/run.sh"}));
     EXPECT_FALSE(fs::exists(root / "evil"));
 }
 
@@ -306,9 +312,14 @@ TEST_F(SkillFolders, RenameRefusesNamesOutsideTheSkillsDirectory) {
     folders_write(skills / "keep" / ".tavro-sync.json", folders_sync_state("tavro-skills:keep"));
     folders_write(root / "victim" / "SKILL.md", "victim");
     folders_write(root / "victim" / ".tavro-sync.json", folders_sync_state("tavro-skills:keep"));
-    for (auto const& [from, to] : std::vector<std::pair<std::string, std::string>>{
-             {"../victim", "keep"}, {"..", "keep"}, {".", "keep"}, {"", "keep"}, {"keep", "../moved"},
-             {"a\\b", "keep"}, {std::string("ke\0ep", 5), "x"}, {"keep", ""}}) {
+    for (auto const& [from, to] : std::vector<std::pair<std::string, std::string>>{{"../victim", "keep"},
+                                                                                   {"..", "keep"},
+                                                                                   {".", "keep"},
+                                                                                   {"", "keep"},
+                                                                                   {"keep", "../moved"},
+                                                                                   {"a\\b", "keep"},
+                                                                                   {std::string("ke\0ep", 5), "x"},
+                                                                                   {"keep", ""}}) {
         auto answer = call("rename_skill_dir", {{"oldDirName", from}, {"newDirName", to}});
         ASSERT_FALSE(answer.resolved()) << from << " -> " << to;
         EXPECT_TRUE(answer.value().get<std::string>().starts_with("Invalid skill folder name: ")) << answer.json;
@@ -327,7 +338,8 @@ TEST_F(SkillFolders, RemovalTakesTheSkillFolderOnly) {
     EXPECT_TRUE(call("remove_skill", {{"slug", "group-one"}}).resolved());
     EXPECT_TRUE(call("remove_skill", {{"slug", "nofile"}}).resolved());
     EXPECT_TRUE(call("remove_skill", {{"slug", "linked"}}).resolved());
-    EXPECT_EQ(folders_tree(skills), (std::vector<std::string>{"group/", "group/two/", "group/two/SKILL.md", "nofile/"}));
+    EXPECT_EQ(folders_tree(skills),
+              (std::vector<std::string>{"group/", "group/two/", "group/two/SKILL.md", "nofile/"}));
     EXPECT_TRUE(fs::exists(root / "target" / "SKILL.md"));
 }
 

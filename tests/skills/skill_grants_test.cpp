@@ -46,8 +46,11 @@ protected:
         return test::must(gate->grant_lease(conversation, "label", 3600, grants_programs(programs), {})).id;
     }
     std::string policy(std::vector<std::string> const& programs) {
-        gate::StandingPolicyInput input{.label = "always", .enabled = true, .max_duration_secs = 600,
-                                        .predicates = grants_programs(programs), .budgets = {}};
+        gate::StandingPolicyInput input{.label = "always",
+                                        .enabled = true,
+                                        .max_duration_secs = 600,
+                                        .predicates = grants_programs(programs),
+                                        .budgets = {}};
         return test::must(gate->create_standing_policy_for_profile("profile-1", input)).id;
     }
     bool revoked(std::string const& conversation, std::string const& id) {
@@ -64,8 +67,8 @@ protected:
     }
     std::size_t revocations(std::string const& conversation) {
         auto const entries = test::must(gate->list_audit(conversation, 100));
-        return static_cast<std::size_t>(std::count_if(entries.begin(), entries.end(),
-                                                      [](auto const& entry) { return entry.event == "lease_revoked"; }));
+        return static_cast<std::size_t>(std::count_if(
+            entries.begin(), entries.end(), [](auto const& entry) { return entry.event == "lease_revoked"; }));
     }
 
     std::shared_ptr<gate::ToolAuthorizationState> gate = gate::ToolAuthorizationState::for_data_dir(paths.data_dir());
@@ -117,8 +120,9 @@ TEST_F(SkillGrants, AFileTheUpdateDropsOrAddsCountsAsWellAsASync) {
                   {"upstreamSource", "tavro"},
                   {"upstreamSourceUrl", "tavro-skills:demo"},
                   {"syncedAt", 1700000000000},
-                  {"managedFiles", json::object()}};
-    ASSERT_TRUE(install(json::array({grants_script("run.sh", "z")}), state).resolved());
+                  {"managedFiles", {{"SKILL.md", "abc"}}}};
+    auto synced_install = install(json::array({grants_script("run.sh", "z")}), state);
+    ASSERT_TRUE(synced_install.resolved()) << synced_install.json;
     EXPECT_TRUE(revoked("conv-3", synced));
 }
 

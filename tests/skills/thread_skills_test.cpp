@@ -24,11 +24,13 @@ class ThreadSkills : public testing::Test, public test::AppServices {
 protected:
     ThreadSkills() : test::AppServices(test::kSmallRuntime) { fs::create_directories(project); }
     CommandAnswer get(std::string const& thread = "t1", std::string const& root = "") {
-        return caller.call("get_thread_skills", {{"projectRoot", root.empty() ? project.string() : root}, {"threadId", thread}});
+        return caller.call("get_thread_skills",
+                           {{"projectRoot", root.empty() ? project.string() : root}, {"threadId", thread}});
     }
     CommandAnswer set(json refs, std::string const& thread = "t1", std::string const& root = "") {
-        return caller.call("set_thread_skills",
-                           {{"projectRoot", root.empty() ? project.string() : root}, {"threadId", thread}, {"skillRefs", refs}});
+        return caller.call(
+            "set_thread_skills",
+            {{"projectRoot", root.empty() ? project.string() : root}, {"threadId", thread}, {"skillRefs", refs}});
     }
     CommandAnswer clear(std::string const& thread = "t1") {
         return caller.call("clear_thread_skills", {{"projectRoot", project.string()}, {"threadId", thread}});
@@ -60,6 +62,7 @@ TEST_F(ThreadSkills, EachRootKeepsItsOwnSelectionUnderItsNormalizedForm) {
     fs::create_directories(other);
     ASSERT_TRUE(set(json{"project:y"}, "t1", other.string()).resolved());
     EXPECT_EQ(get().value(), (json{"project:x"}));
+    fs::create_directories(project / "sub");
     EXPECT_EQ(get("t1", "  " + (project / "sub" / "..").string() + " ").value(), (json{"project:x"}));
     fs::create_directory_symlink(project, fs::canonical(home.root()) / "alias");
     EXPECT_EQ(get("t1", (fs::canonical(home.root()) / "alias").string()).value(), (json{"project:x"}));
@@ -74,10 +77,12 @@ TEST_F(ThreadSkills, EachRootKeepsItsOwnSelectionUnderItsNormalizedForm) {
 }
 
 TEST_F(ThreadSkills, BadKeysFailBeforeTheDatabase) {
-    EXPECT_EQ(caller.call("get_thread_skills", {{"projectRoot", "   "}, {"threadId", " "}}).value(), "Invalid project root");
+    EXPECT_EQ(caller.call("get_thread_skills", {{"projectRoot", "   "}, {"threadId", " "}}).value(),
+              "Invalid project root");
     EXPECT_EQ(get(" \n").value(), "Thread ID cannot be empty");
     EXPECT_EQ(set(json{"a"}, "").value(), "Thread ID cannot be empty");
-    EXPECT_EQ(caller.call("clear_thread_skills", {{"projectRoot", ""}, {"threadId", "t"}}).value(), "Invalid project root");
+    EXPECT_EQ(caller.call("clear_thread_skills", {{"projectRoot", ""}, {"threadId", "t"}}).value(),
+              "Invalid project root");
 }
 
 TEST_F(ThreadSkills, AFailedReplacementOrClearLeavesTheSelectionAsItWas) {
