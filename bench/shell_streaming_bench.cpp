@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
