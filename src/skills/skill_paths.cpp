@@ -79,6 +79,8 @@ std::optional<fs::path> resolve_skill_file_path(fs::path const& skills_dir, std:
     if (path_exists(top)) return top;
     for (std::size_t at = slug.find('-'); at != std::string_view::npos; at = slug.find('-', at + 1)) {
         if (at == 0 || at + 1 >= slug.size()) continue;
+        // "..-x" must not step out of the skills directory through its group part.
+        if (is_unsafe_skill_name(slug.substr(0, at)) || is_unsafe_skill_name(slug.substr(at + 1))) continue;
         auto nested = skills_dir / fs::path(std::string(slug.substr(0, at))) /
                       fs::path(std::string(slug.substr(at + 1))) / kSkillFileName;
         if (path_exists(nested)) return nested;

@@ -14,8 +14,10 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/encoding.hpp"
+#include "gate/tool_authorization.hpp"
 #include "skills/skill_sync_state.hpp"
 #include "support/app_services.hpp"
+#include "support/must.hpp"
 
 namespace tavro {
 namespace {
@@ -60,7 +62,9 @@ std::vector<std::string> tree(fs::path const& folder) {
 
 class SkillInstall : public testing::Test, public test::AppServices {
 protected:
-    SkillInstall() : test::AppServices(test::kSmallRuntime) {}
+    SkillInstall() : test::AppServices(test::kSmallRuntime) {
+        test::must(states.put(gate::ToolAuthorizationState::for_data_dir(paths.data_dir())));
+    }
     CommandAnswer install(std::string const& content, json files, json state = nullptr, std::string slug = "demo") {
         json args = {{"skillsDir", skills.string()}, {"slug", slug}, {"content", content}};
         args["extraFiles"] = files.is_null() ? json(nullptr) : json(files.dump());
