@@ -8,6 +8,7 @@ import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
+import { createAgentThreadPort } from '../threads/agentThreads';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
@@ -186,6 +187,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     signedOut: () => !auth.get().isAuthenticated,
   });
+  chat.threadList.attachAgents(
+    createAgentThreadPort(agents.agents, (method, params) => agents.client.callAgentRuntime(method, params), invoke),
+  );
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
   auth.store.subscribe((state, previous) => {
