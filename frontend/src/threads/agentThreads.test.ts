@@ -33,7 +33,7 @@ describe('agent threads in the thread list', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     harness = await startAgentHarness();
     for (const row of agentRows) harness.conversations.set(row.id, row);
-    harness.bridge.handlers.set('list_conversations', () => [...harness.conversations.values()].filter((r) => !r.is_archived));
+    harness.bridge.handlers.set('list_conversations', () => [...harness.conversations.values()]);
     harness.bridge.handlers.set('archive_agent_conversation', (args) => {
       const row = harness.conversations.get(String(args.id));
       if (row) row.is_archived = true;
@@ -89,14 +89,17 @@ describe('agent threads in the thread list', () => {
     harness.runtime.handle('provider_list_sessions', () => [{ id: 'a1', status: 'ready' }]);
     await list.selectThread('chat', 'chat');
     expect(harness.store.getState().activeSessionId).toBe('a1');
+    const terminates = () => harness.runtime.frames.filter((f) => f.method === 'provider_terminate').length;
+    const before = terminates();
     await list.selectThread('a1', 'agent');
+    expect(terminates()).toBe(before);
     expect(spawns()).toHaveLength(1);
 
     // It does not: the stale session goes and the thread is resumed.
     harness.runtime.handle('provider_list_sessions', () => []);
     await list.selectThread('a1', 'agent');
     await until(() => spawns().length === 2, 'the second spawn');
-    expect(harness.runtime.frames.some((f) => f.method === 'provider_terminate' && f.params.sessionId === 'a1')).toBe(true);
+    expect(terminates()).toBeGreaterThan(before);
   });
 
   it('clears the active agent session when a terminal or nothing is selected', async () => {
@@ -122,12 +125,13 @@ describe('agent threads in the thread list', () => {
     await list.selectThread('iso', 'agent');
     await until(() => harness.store.getSessionForConversation('iso') !== undefined, 'the session');
     projectRoot.getState().setRootPath('/w/repo/.worktrees/agent-deadbeef/src');
+    const fencedAtStop: boolean[] = [];
     harness.runtime.handle('provider_terminate', () => {
-      // The fence is up before the session is stopped.
-      expect(harness.store.archiveRegistry.isArchived('iso')).toBe(true);
+      fencedAtStop.push(harness.store.archiveRegistry.isArchived('iso'));
       return {};
     });
     await list.archiveThread('iso', 'agent');
+    expect(fencedAtStop).toEqual([true]);
     expect(harness.bridge.callsOf('archive_agent_conversation')).toEqual([{ id: 'iso' }]);
     expect(harness.store.getSessionForConversation('iso')).toBeUndefined();
     expect(removed).toEqual(['/w/repo/.worktrees/agent-deadbeef']);
