@@ -189,7 +189,7 @@ describe("Claude's memory index before a spawn", () => {
   const start = async (options: Parameters<typeof startAgentHarness>[0] = {}) => {
     vi.spyOn(console, 'info').mockImplementation(() => undefined);
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    harness = await startAgentHarness({ ports: { memoryProvisioning: async () => kProvisioning, ...options.ports }, ...options });
+    harness = await startAgentHarness({ ...options, ports: { memoryProvisioning: async () => kProvisioning, ...options.ports } });
     scriptReadySpawns(harness, 'claude-code');
     const renders: { args: Record<string, unknown>; spawnsBefore: number }[] = [];
     harness.bridge.handlers.set('claude_memory_render_memory_md', (args) => {
