@@ -18,7 +18,11 @@ export interface SessionRecord {
   cwd: string;
   modelId: string | null;
   permissionMode: string;
-  status: 'idle' | 'running';
+  status: 'ready' | 'prompting';
+  createdAt: string;
+  agentSessionId: null;
+  pid: null;
+  activeTurnId: null;
 }
 
 export type AgentType = 'lmstudio';
@@ -57,6 +61,10 @@ export interface Methods {
   provider_list_sessions: { params: Record<string, never>; result: SessionRecord[] };
   provider_get_available_agents: { params: { lmStudioBaseUrl?: string }; result: AgentStatus[] };
   provider_check_agent_available: { params: { agentType: string; lmStudioBaseUrl?: string }; result: { available: boolean } };
+  provider_ensure_agent_cli: { params: { agentType: string }; result: Record<string, never> };
+  provider_get_pending_cli_update_action: { params: Record<string, never>; result: null };
+  provider_claude_capacity: { params: Record<string, never>; result: { active: []; pending: []; limit: number } };
+  provider_set_claude_session_limit: { params: { limit: number }; result: { limit: number } };
   provider_set_permission_mode: { params: { sessionId: string; mode: string }; result: Record<string, never> };
   provider_set_session_model: { params: { sessionId: string; modelId: string }; result: Record<string, never> };
 }
@@ -67,4 +75,5 @@ export interface Notifications {
   'provider://tool-call': { sessionId: string; toolCallId: string; title: string; kind: string; parameters: unknown };
   'provider://error': { sessionId: string; error: string };
   'provider://prompt-complete': { sessionId: string; stopReason: string };
+  'provider://session-status': { sessionId: string; status: 'ready' };
 }

@@ -41,6 +41,7 @@ const AGENT_TYPES = ['lmstudio'];
 class RpcError extends Error {}
 
 const sessions = new Map();
+let claudeSessionLimit = 10;
 const sockets = new Set();
 
 function notify(method, params) {
@@ -99,7 +100,12 @@ function sessionRecord(session) {
     cwd: session.cwd,
     modelId: session.modelId ?? null,
     permissionMode: session.permissionMode,
-    status: session.turn ? 'running' : 'idle',
+    status: session.turn ? 'prompting' : 'ready',
+    createdAt: session.createdAt,
+    // The lmstudio agent keeps no session of its own and runs no process.
+    agentSessionId: null,
+    pid: null,
+    activeTurnId: null,
   };
 }
 
@@ -117,10 +123,15 @@ function spawn(params) {
     modelId: typeof params?.initialModelId === 'string' && params.initialModelId.trim() ? params.initialModelId : undefined,
     permissionMode: 'ask',
     timeoutSecs: Number.isFinite(params?.timeoutSecs) ? params.timeoutSecs : 0,
+    createdAt: new Date().toISOString(),
     turn: null,
   };
   sessions.set(id, session);
   armIdleTimer(session);
+  // Nothing to start: the session is ready as soon as the caller has its reply.
+  setImmediate(() => {
+    if (sessions.get(id) === session) notify('provider://session-status', { sessionId: id, status: 'ready' });
+  });
   return sessionRecord(session);
 }
 
@@ -246,6 +257,24 @@ const methods = {
     if (typeof params?.mode !== 'string') throw new RpcError('mode must be a string');
     session.permissionMode = params.mode;
     return {};
+  },
+  // LM Studio is a server the user runs: there is no command-line tool to install.
+  async provider_ensure_agent_cli(params) {
+    if (params?.agentType !== 'lmstudio') throw new RpcError(`provider_ensure_agent_cli: agent ${params?.agentType} is not offered by this runtime`);
+    return {};
+  },
+  async provider_get_pending_cli_update_action() {
+    return null;
+  },
+  // No Claude agent runs here, so no Claude session holds a slot.
+  async provider_claude_capacity() {
+    return { active: [], pending: [], limit: claudeSessionLimit };
+  },
+  async provider_set_claude_session_limit(params) {
+    const limit = Number(params?.limit);
+    if (!Number.isInteger(limit) || limit < 1 || limit > 20) throw new RpcError('limit must be a whole number from 1 to 20');
+    claudeSessionLimit = limit;
+    return { limit };
   },
   async provider_set_session_model(params) {
     const session = requireSession(params);

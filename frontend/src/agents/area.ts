@@ -50,6 +50,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       ...kDefaultAgentSettings,
       lmStudioBaseUrl: deps.chatSettings.get('lmStudioBaseUrl'),
       memoryEnabled: deps.chatSettings.get('memoryEnabled'),
+      claudeMemoryInterceptEnabled: deps.chatSettings.get('claudeMemoryInterceptEnabled'),
     }),
     ports: {
       notify: (title, body) =>

@@ -36,7 +36,16 @@ export interface AgentSettings {
   lmStudioBaseUrl: string;
   mcpServers: unknown[] | null;
   memoryEnabled: boolean;
+  // Claude's memory notes go to the cloud table, its memory index file is rendered from there.
+  claudeMemoryInterceptEnabled: boolean;
   claudeSessionLimit: unknown;
+}
+
+// Where the profile's cloud memory lives, as the memory index render needs it.
+export interface MemoryProvisioning {
+  projectId: string;
+  branchId: string;
+  databaseName: string;
 }
 
 export interface CredentialLease {
@@ -50,6 +59,8 @@ export interface AgentPorts {
   createLease: (profileId: string, sessionId: string) => Promise<CredentialLease | null>;
   revokeLease: (sessionId: string) => Promise<void>;
   memoryBootstrap: (profileId: string) => Promise<string | null>;
+  // Null while the profile has no memory database.
+  memoryProvisioning: (profileId: string) => Promise<MemoryProvisioning | null>;
   toolsetPublishers: (profileId: string) => Promise<string[] | null>;
   // The connected publisher accounts usable by a conversation, null when there is nothing to send.
   discoverAccountRouting: (conversationId: string, profileId: string) => Promise<Record<string, unknown> | null>;
@@ -87,6 +98,7 @@ export const kDefaultAgentSettings: AgentSettings = {
   lmStudioBaseUrl: 'http://localhost:1234',
   mcpServers: null,
   memoryEnabled: true,
+  claudeMemoryInterceptEnabled: true,
   claudeSessionLimit: 10,
 };
 
@@ -129,6 +141,7 @@ const kNoopPorts: AgentPorts = {
   createLease: async () => null,
   revokeLease: async () => undefined,
   memoryBootstrap: async () => null,
+  memoryProvisioning: async () => null,
   toolsetPublishers: async () => null,
   discoverAccountRouting: async () => null,
   notify: () => undefined,

@@ -1,5 +1,6 @@
 /// <reference types="node" />
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { deferred } from '../chat/testBridge';
 import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 
@@ -175,5 +176,83 @@ describe('spawning an agent session', () => {
     await expect(second).resolves.toBeNull();
     await expect(first).resolves.toBe('s');
     expect(methods('provider_spawn')).toHaveLength(1);
+  });
+});
+
+describe("Claude's memory index before a spawn", () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    vi.restoreAllMocks();
+    await harness.close();
+  });
+  const kProvisioning = { projectId: 'proj', branchId: 'main', databaseName: 'memory' };
+  const start = async (options: Parameters<typeof startAgentHarness>[0] = {}) => {
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    harness = await startAgentHarness({ ...options, ports: { memoryProvisioning: async () => kProvisioning, ...options.ports } });
+    scriptReadySpawns(harness, 'claude-code');
+    const renders: { args: Record<string, unknown>; spawnsBefore: number }[] = [];
+    harness.bridge.handlers.set('claude_memory_render_memory_md', (args) => {
+      renders.push({ args, spawnsBefore: harness.runtime.frames.filter((f) => f.method === 'provider_spawn').length });
+      return '/home/u/.claude/projects/x/memory/MEMORY.md';
+    });
+    return renders;
+  };
+
+  it('renders it ahead of the spawn, once per folder within ten minutes, and again after', async () => {
+    const renders = await start({ manualTime: true });
+    expect(await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' })).toBe('s1');
+    expect(renders).toEqual([{ args: { profileId: 'p1', projectCwd: '/projects/a', ...kProvisioning }, spawnsBefore: 0 }]);
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's2' });
+    await harness.store.spawnSession('/projects/b', 'claude-code', { localSessionId: 's3' });
+    expect(renders.map((r) => r.args.projectCwd)).toEqual(['/projects/a', '/projects/b']);
+    harness.clock.fire(600_000);
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's4' });
+    expect(renders.map((r) => r.args.projectCwd)).toEqual(['/projects/a', '/projects/b', '/projects/a']);
+  });
+
+  it('waits at most 4 s for a slow render, which a second spawn of the folder shares', async () => {
+    const renders = await start({ manualTime: true });
+    const slow = deferred<string>();
+    harness.bridge.handlers.set('claude_memory_render_memory_md', (args) => {
+      renders.push({ args, spawnsBefore: 0 });
+      return slow.promise;
+    });
+    const first = harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' });
+    await vi.waitFor(() => expect(harness.clock.armed()).toContain(4_000));
+    expect(harness.runtime.frames.filter((f) => f.method === 'provider_spawn')).toEqual([]);
+    harness.clock.fire(4_000);
+    expect(await first).toBe('s1');
+    const second = harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's2' });
+    await vi.waitFor(() => expect(harness.clock.armed()).toContain(4_000));
+    slow.resolve('/m.md');
+    expect(await second).toBe('s2');
+    expect(renders).toHaveLength(1);
+  });
+
+  it('tries again at the next spawn after a failed render', async () => {
+    const renders = await start();
+    let fail = true;
+    harness.bridge.handlers.set('claude_memory_render_memory_md', (args) => {
+      renders.push({ args, spawnsBefore: 0 });
+      if (fail) throw new Error('memory database unreachable');
+      return '/m.md';
+    });
+    expect(await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's1' })).toBe('s1');
+    fail = false;
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's2' });
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 's3' });
+    expect(renders).toHaveLength(2);
+  });
+
+  it.each([
+    ['another agent', 'lmstudio', {}],
+    ['interception off', 'claude-code', { settings: { claudeMemoryInterceptEnabled: false } }],
+    ['no lease', 'claude-code', { ports: { createLease: async () => null } }],
+    ['no memory database', 'claude-code', { ports: { memoryProvisioning: async () => null } }],
+  ] as const)('renders nothing with %s', async (_name, agentType, options) => {
+    const renders = await start(options as Parameters<typeof startAgentHarness>[0]);
+    expect(await harness.store.spawnSession('/projects/a', agentType, { localSessionId: 's1' })).toBe('s1');
+    expect(renders).toEqual([]);
   });
 });

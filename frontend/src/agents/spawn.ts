@@ -39,6 +39,8 @@ export const kReclaimWaitMs = 300;
 export const kReadinessWaitMs = 30_000;
 export const kLeaseWaitMs = 10_000;
 export const kYoungStandbyMs = 600_000;
+export const kMemoryIndexWaitMs = 4_000;
+export const kMemoryIndexReuseMs = 600_000;
 export const kDegradedToolsNotice =
   'Tavro publisher tools are off in this thread because Tavro could not be reached when it started. Everything else here works. Start a new thread once Tavro is reachable to get the tools back.';
 
@@ -94,6 +96,41 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
         return status === 'ready' || status === 'error' || status === 'terminated';
       })
       .sort((a, b) => Date.parse(a.info.createdAt ?? '') - Date.parse(b.info.createdAt ?? ''));
+  };
+
+  // Claude reads its memory index file at start; it is rendered again from the cloud table at
+  // most every ten minutes per folder, and concurrent spawns share one render.
+  const memoryIndexRenders = new Map<string, { renderedAt: number | null; running: Promise<void> | null }>();
+  const refreshClaudeMemoryIndex = (profileId: string, cwd: string): Promise<void> => {
+    const known = memoryIndexRenders.get(cwd);
+    if (known?.running) return known.running;
+    if (known?.renderedAt != null && ctx.now() - known.renderedAt < kMemoryIndexReuseMs) return Promise.resolve();
+    const running = (async () => {
+      try {
+        const provisioning = await ctx.ports.memoryProvisioning(profileId);
+        if (provisioning) {
+          await ctx.invoke('claude_memory_render_memory_md', { profileId, projectCwd: cwd, ...provisioning });
+          memoryIndexRenders.set(cwd, { renderedAt: ctx.now(), running: null });
+          return;
+        }
+      } catch (error) {
+        console.warn('[AgentStore] Claude memory index refresh failed:', error);
+      }
+      memoryIndexRenders.set(cwd, { renderedAt: known?.renderedAt ?? null, running: null });
+    })();
+    memoryIndexRenders.set(cwd, { renderedAt: known?.renderedAt ?? null, running });
+    return running;
+  };
+  const waitAtMost = async (work: Promise<void>, ms: number) => {
+    let handle: unknown;
+    const limit = new Promise<void>((resolve) => {
+      handle = ctx.timers.set(resolve, ms);
+    });
+    try {
+      await Promise.race([work, limit]);
+    } finally {
+      ctx.timers.clear(handle);
+    }
   };
 
   // A session the store lets go of for good: its events are dropped from now on.
@@ -338,6 +375,11 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       const userSettings = ctx.deps.settings();
       const reasoningEffort = kClaudeTypes.has(agentType) ? userSettings.claudeReasoningEffort : null;
       const approvalPolicy = agentType === 'codex' ? 'on-failure' : userSettings.approvalPolicy;
+
+      // 15. The rest of a slow render goes on in the background.
+      if (kClaudeTypes.has(agentType) && lease && profileId && userSettings.claudeMemoryInterceptEnabled) {
+        await waitAtMost(refreshClaudeMemoryIndex(profileId, cwd), kMemoryIndexWaitMs);
+      }
 
       // 16.
       if (!allowed()) return await abandoned();

@@ -18,6 +18,7 @@ export const kChatSettingDefaults = {
   semanticIndexingEnabled: false,
   historySemanticSearchEnabled: true,
   memoryEnabled: true,
+  claudeMemoryInterceptEnabled: true,
   sourceRetentionEnabled: false,
   historySyncEnabled: true,
   telemetryEnabled: true,

@@ -11,6 +11,7 @@ import type { NewMenuGroup } from './NewMenu';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
+import { createAgentThreadPort } from '../threads/agentThreads';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
@@ -194,6 +195,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     signedOut: () => !auth.get().isAuthenticated,
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
   });
+  chat.threadList.attachAgents(
+    createAgentThreadPort(agents.agents, (method, params) => agents.client.callAgentRuntime(method, params), invoke),
+  );
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
   auth.store.subscribe((state, previous) => {

@@ -14,6 +14,7 @@ function ThreadRow({ list, thread, active }: { list: ThreadList; thread: ThreadS
       data-thread-id={thread.id}
       data-kind={thread.kind}
       data-status={thread.status}
+      data-live={thread.isLive ? 'true' : undefined}
       aria-current={active ? 'true' : undefined}
       draggable={kDraggable.has(thread.kind)}
       onDragStart={(event) => {

@@ -1,8 +1,9 @@
 // The left-hand thread list of the active profile: rows of four kinds grouped by project
 // folder, the one active thread whose selection moves the project root, the chat's active
-// conversation and the chosen provider and model, and the threads' create, archive and delete.
-// Agent, terminal, editor and employee rows come through ports that answer empty until their
-// areas plug in.
+// conversation, the agent's active session and the chosen provider and model, and the threads'
+// create, archive and delete. Agent threads come from the agent store once it is attached;
+// terminal, editor and employee rows come through ports that answer empty until their areas
+// plug in.
 import { createProfileScopedStore } from '../core/profileScopedStore';
 import type { ProjectRootStore } from '../core/projectRoot';
 import type { ChatCommands } from '../chat/commands';
@@ -12,12 +13,16 @@ import type { PrivacyStore } from '../chat/privacyStore';
 import { findProvider, kAutoModelId, kPrivateModelPlaceholder, kTavroPrivateProvider, kTavroProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
 import type { ThreadKind, ThreadStore, ThreadSummary } from './threadStore';
+import { agentRow, isArchivedRow, isInside, onAgentRowsChange, sanitizeWorktreeName, type AgentThreadPort } from './agentThreads';
+import type { Worktree } from '../agents/types';
 
 export const kNoProjectGroup = 'No project';
 export const kLastActiveThreadKey = 'tavro:lastActiveThread';
 export const kProjectOrderKey = 'tavro:projectOrder';
 export const kFolderActivityKey = 'tavro:folderLastActivity';
 export const kThreadActionFailedTitle = 'Thread action failed';
+export const kAgentIsolationKey = 'tavro:agentWorktreeIsolation';
+export const kRecentAgentLimit = 200;
 
 const kThreadKinds = new Set<ThreadKind>(['chat', 'agent', 'terminal', 'editor']);
 
@@ -166,7 +171,10 @@ export interface ThreadListDeps {
   // Whether a folder exists; a check that fails counts as existing.
   inspectRoot?: (root: string) => Promise<boolean>;
   ports?: ThreadPorts;
+  // The agent store, when it is made before the list; else `attachAgents` later.
+  agents?: AgentThreadPort;
   now?: () => number;
+  uuid?: () => string;
 }
 
 function messageOf(error: unknown): string {
@@ -195,6 +203,8 @@ export function createThreadList(deps: ThreadListDeps) {
   const stored = profileStorage(deps.storage, deps.activeProfileId);
   const now = deps.now ?? Date.now;
   const ports = deps.ports ?? {};
+  const uuid = deps.uuid ?? (() => crypto.randomUUID());
+  let agents: AgentThreadPort | null = null;
   const state = () => scoped.active().state;
 
   const projectOrder = (): string[] => {
@@ -223,7 +233,15 @@ export function createThreadList(deps: ThreadListDeps) {
       .conversations()
       .filter((conversation) => !conversation.isArchived)
       .map((conversation) => chatRow(conversation, deps.conversations));
-    return [...chats, ...(ports.rows?.() ?? [])].sort((a, b) => (b.timestamp ?? 0) - (a.timestamp ?? 0));
+    return [...chats, ...agentRows(), ...(ports.rows?.() ?? [])].sort((a, b) => (b.timestamp ?? 0) - (a.timestamp ?? 0));
+  };
+  const agentRows = (): ThreadSummary[] => {
+    if (agents === null) return [];
+    const store = agents.store;
+    return store
+      .getState()
+      .recentAgentConversations.filter((row) => !isArchivedRow(row))
+      .map((row) => agentRow(row, store, normalizeFolder));
   };
 
   // The shell's and the workspaces' view follows the list and the selection.
@@ -243,9 +261,107 @@ export function createThreadList(deps: ThreadListDeps) {
     if (id !== null && kind !== null) stored.write(kLastActiveThreadKey, { id, kind });
   };
 
+  // Whether new agent threads of a project start in a worktree of their own.
+  const isolationFor = (root: string): boolean | undefined => {
+    const value = stored.read(kAgentIsolationKey);
+    const known = typeof value === 'object' && value !== null ? (value as Record<string, unknown>)[root] : undefined;
+    return typeof known === 'boolean' ? known : undefined;
+  };
+  const rememberIsolation = (root: string, isolate: boolean) => {
+    const value = stored.read(kAgentIsolationKey);
+    const map = typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>) : {};
+    stored.write(kAgentIsolationKey, { ...map, [root]: isolate });
+  };
+
+  // Opens an agent thread: its live session when the runtime still has it, else a resume.
+  const selectAgentThread = async (id: string, row: ThreadSummary | undefined, initiatedByUser: boolean) => {
+    if (agents === null) return;
+    const { store, listRuntimeSessions } = agents;
+    const agentType = row?.provider;
+    if (agentType && store.getState().selectedAgentType !== agentType) store.setSelectedAgentType(agentType);
+    const resume = () => {
+      if (!isActive(id)) return;
+      const root = row?.projectRoot ?? deps.projectRoot.getState().rootPath;
+      if (!root) return;
+      void store
+        .resumeAgentConversation(id, root, { initiatedByUser })
+        .catch((error: unknown) => console.warn('[Thread] Resuming the agent thread failed:', error));
+    };
+    const live = store.getSessionForConversation(id);
+    if (live === undefined) {
+      store.setActiveSession(null);
+      resume();
+      return;
+    }
+    store.setActiveSession(live.info.id);
+    let listed: { id: string }[];
+    try {
+      listed = await listRuntimeSessions();
+    } catch (error) {
+      console.warn('[Thread] Listing the runtime sessions failed:', error);
+      return;
+    }
+    if (!isActive(id) || listed.some((session) => session.id === live.info.id) || store.isResumeInFlight(id)) return;
+    console.info(`[Thread] Session ${live.info.id} exists in store but not in backend - resuming`);
+    store.setActiveSession(null);
+    await store.terminateSession(live.info.id);
+    resume();
+  };
+
+  const terminateAgentSessions = async (agentPort: AgentThreadPort, id: string) => {
+    const { store } = agentPort;
+    await Promise.all(store.getSessionsForConversation(id).map((session) => store.terminateSession(session.info.id)));
+  };
+
+  // The fence goes up first so the phone bridge cannot bring the thread back meanwhile; a failure
+  // lowers it again.
+  const archiveAgentThread = async (agentPort: AgentThreadPort, row: ThreadSummary) => {
+    const { store } = agentPort;
+    store.archiveRegistry.archive(row.id);
+    try {
+      const worktree = deps.desktop() ? (row.worktree ?? null) : null;
+      let removable = worktree !== null;
+      if (worktree !== null) {
+        try {
+          const inspected = await agentPort.inspectWorktree(worktree.root);
+          if (inspected.dirty) console.info('Keeping dirty worktree from archived agent thread:', worktree.root);
+          removable = inspected.exists && !inspected.dirty;
+        } catch (error) {
+          console.warn('Unable to inspect agent worktree before archive', error);
+          removable = false;
+        }
+      }
+      await terminateAgentSessions(agentPort, row.id);
+      await agentPort.archiveAgentConversation(row.id);
+      if (worktree !== null && removable) {
+        try {
+          const removed = await agentPort.removeWorktree(worktree.root);
+          if (removed.dirty) console.info('Agent worktree became dirty during archive; keeping it:', worktree.root);
+          else {
+            const current = deps.projectRoot.getState().rootPath;
+            if (current && worktree.baseRoot && isInside(current, worktree.root)) deps.projectRoot.getState().setRootPath(worktree.baseRoot);
+          }
+        } catch (error) {
+          console.warn('Failed to remove clean agent worktree after archive', error);
+        }
+      }
+      await store.refreshRecentAgentConversations(kRecentAgentLimit);
+    } catch (error) {
+      store.releaseConversation(row.id);
+      throw error;
+    }
+  };
+
   const api = {
     scoped,
     threads,
+    // The agent store joins once it is made (it needs the chat's stores first).
+    attachAgents(port: AgentThreadPort) {
+      if (agents !== null) return;
+      agents = port;
+      onAgentRowsChange(port.store, publish);
+      publish();
+    },
     activeThreadId: () => state().activeThreadId,
     activeThreadKind: () => state().activeThreadKind,
     activeThread: () => {
@@ -322,7 +438,7 @@ export function createThreadList(deps: ThreadListDeps) {
       const target = exists ? root : (fallbackRoot ?? root);
       deps.projectRoot.getState().setRootPath(target);
     },
-    async selectThread(id: string, kind: ThreadKind, _options: { initiatedByUser?: boolean } = {}) {
+    async selectThread(id: string, kind: ThreadKind, _options: { initiatedByUser?: boolean } = { initiatedByUser: true }) {
       setActive(id, kind);
       const row = find(id);
       const folder = kind === 'terminal' ? (row?.cwd ?? row?.projectRoot) : (row?.worktree?.root ?? row?.projectRoot);
@@ -345,8 +461,11 @@ export function createThreadList(deps: ThreadListDeps) {
         const model = conversation?.selectedModel || kAutoModelId;
         deps.providers.store.setState({ activeProvider: provider, activeModel: model });
         deps.chat.scoped.active().setState({ selectedModel: model });
+      } else if (kind === 'agent') {
+        await selectAgentThread(id, row, _options.initiatedByUser ?? false);
       } else if (kind === 'terminal') {
         deps.conversations.setActiveConversation(null);
+        agents?.store.setActiveSession(null);
       }
     },
     setActiveThread(id: string | null) {
@@ -354,6 +473,7 @@ export function createThreadList(deps: ThreadListDeps) {
       if (row === undefined) {
         setActive(null, null);
         deps.conversations.setActiveConversation(null);
+        agents?.store.setActiveSession(null);
         return Promise.resolve();
       }
       return api.selectThread(row.id, row.kind, { initiatedByUser: false });
@@ -386,6 +506,81 @@ export function createThreadList(deps: ThreadListDeps) {
       await api.selectThread(conversation.id, 'chat', { initiatedByUser: true });
       return conversation.id;
     },
+    // A new agent thread, in a worktree of its own when asked (or as the project last chose).
+    async createAgentThread(
+      agentType: string,
+      root: string,
+      options: { isolate?: boolean; worktreeName?: string } = {},
+    ): Promise<string | null> {
+      if (agents === null) return null;
+      const { store } = agents;
+      const agentPort = agents;
+      const id = uuid();
+      const log = (stage: string, details: Record<string, unknown> = {}) =>
+        console.info('[AgentLaunch]', { session: id.slice(0, 8), stage, details });
+      log('start', { agentType, root });
+      const isolate = options.isolate ?? isolationFor(root) ?? false;
+      if (options.isolate !== undefined) rememberIsolation(root, options.isolate);
+      let worktree: Worktree | null = null;
+      let launchNotice: string | undefined;
+      if (isolate && deps.desktop()) {
+        try {
+          const lease = await agentPort.provisionWorktree(root, id, sanitizeWorktreeName(options.worktreeName ?? `agent-${id.slice(0, 8)}`));
+          if (lease === null) {
+            rememberIsolation(root, false);
+            launchNotice = 'This folder is not a Git repository, so the agent started without a worktree.';
+          } else {
+            worktree = { name: lease.name, rootPath: lease.rootPath, baseRoot: lease.baseRoot };
+            log('provisioned', { rootPath: lease.rootPath });
+          }
+        } catch (error) {
+          launchNotice = `The agent started without a worktree — provisioning failed: ${messageOf(error)}`;
+          log('provision-failed', { error: messageOf(error) });
+        }
+      }
+      const release = async () => {
+        if (worktree === null || !deps.desktop()) return;
+        try {
+          const removed = await agentPort.removeWorktree(worktree.rootPath);
+          if (removed.dirty) console.info('Keeping worktree from failed agent launch because it became dirty:', worktree.rootPath);
+          else log('worktree-released');
+        } catch (error) {
+          store.setLaunchError(`${store.getState().error ?? ''} The launch also left a worktree behind at ${worktree.rootPath}.`);
+          console.warn('Failed to clean up unused agent worktree', error);
+          log('worktree-release-failed', { error: messageOf(error) });
+        }
+      };
+      let sessionId: string | null;
+      try {
+        sessionId = await store.spawnSession(worktree?.rootPath ?? root, agentType, {
+          initiatedByUser: true,
+          localSessionId: id,
+          projectRoot: root,
+          ...(worktree !== null ? { worktree } : {}),
+          ...(launchNotice !== undefined ? { launchNotice } : {}),
+        });
+      } catch (error) {
+        log('threw', { error: messageOf(error) });
+        if (store.getState().sessions[id] !== undefined)
+          await store.terminateSession(id).catch((e: unknown) => console.warn('Failed to terminate unsuccessful agent launch', e));
+        await release();
+        throw error;
+      }
+      if (sessionId === null) {
+        await release();
+        return null;
+      }
+      log('spawned');
+      await store.refreshRecentAgentConversations(kRecentAgentLimit);
+      const session = store.getState().sessions[sessionId];
+      if (session === undefined || session.conversationId === null) {
+        await store.terminateSession(sessionId).catch((e: unknown) => console.warn('Failed to terminate incomplete agent launch', e));
+        await release();
+        return null;
+      }
+      await api.selectThread(session.conversationId, 'agent', { initiatedByUser: true });
+      return session.conversationId;
+    },
     async deleteThread(id: string, kind: ThreadKind) {
       if (kind !== 'chat' && kind !== 'agent') return;
       const row = find(id);
@@ -396,14 +591,21 @@ export function createThreadList(deps: ThreadListDeps) {
       );
       if (!confirmed) return;
       const wasActive = isActive(id);
+      const agentPort = kind === 'agent' ? agents : null;
       try {
+        if (agentPort !== null) {
+          agentPort.store.archiveRegistry.archive(id);
+          await terminateAgentSessions(agentPort, id);
+        }
         deps.privacy.markConversationErased(id);
         await deps.commands.deleteConversation(id);
       } catch (error) {
+        agentPort?.store.releaseConversation(id);
         await showFailure('Permanent delete', error);
         return;
       }
-      deps.conversations.dropFromCache(id);
+      if (agentPort !== null) await agentPort.store.refreshRecentAgentConversations(kRecentAgentLimit);
+      else deps.conversations.dropFromCache(id);
       if (wasActive) await selectNeighbor(id, row?.projectRoot ?? null, true);
     },
     async archiveThread(id: string, kind: ThreadKind) {
@@ -416,7 +618,9 @@ export function createThreadList(deps: ThreadListDeps) {
       }
       try {
         if (kind === 'chat') await deps.conversations.archiveConversation(id);
-        else if (row !== undefined) await ports.archive?.(row);
+        else if (kind === 'agent') {
+          if (row !== undefined && agents !== null) await archiveAgentThread(agents, row);
+        } else if (row !== undefined) await ports.archive?.(row);
       } catch (error) {
         await showFailure('Close thread', error);
         return;
@@ -427,10 +631,12 @@ export function createThreadList(deps: ThreadListDeps) {
     async refresh() {
       if (deps.profileInitialized() && deps.activeProfileId() === null) {
         deps.conversations.scoped.reset(null);
+        await agents?.store.refreshRecentAgentConversations(kRecentAgentLimit);
         return;
       }
       const profileId = deps.activeProfileId();
       await deps.conversations.loadHistory();
+      await agents?.store.refreshRecentAgentConversations(kRecentAgentLimit);
       if (deps.activeProfileId() !== profileId || state().activeThreadId !== null) return;
       const last = stored.read(kLastActiveThreadKey);
       if (typeof last !== 'object' || last === null) return;
