@@ -1,4 +1,5 @@
 import { useStore } from 'zustand';
+import { NewThreadMenu } from '../threads/NewThreadMenu';
 import { Icon } from './icons';
 import { useServices } from './services';
 
@@ -22,6 +23,7 @@ export function ThreadSidebar() {
         <Icon name="sidebar" />
       </button>
       <div className="thread-list" data-area="threads" hidden={collapsed}>
+        {areas.createTerminalThread !== undefined ? <NewThreadMenu createTerminalThread={areas.createTerminalThread} /> : null}
         {ThreadList !== undefined ? <ThreadList /> : null}
       </div>
     </nav>

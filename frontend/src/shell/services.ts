@@ -8,6 +8,7 @@ import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
+import type { NewTerminalOptions } from '../threads/NewThreadMenu';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
@@ -34,7 +35,7 @@ import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellS
 export interface ShellAreas {
   startup: StartupHooks;
   createChatThread?: () => void;
-  createTerminalThread?: (title: string) => void;
+  createTerminalThread?: (options: NewTerminalOptions) => void;
   openFolderDialog?: () => void;
   // Finds or creates the editor thread for the current project and selects it; false when
   // there is none, and the workspace's editor pane is used as it is.
@@ -244,8 +245,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
           refreshTerminals();
         },
       },
-      createTerminalThread: (title) =>
-        void terminals.createTerminalThread({ title }).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
+      createTerminalThread: (options) =>
+        void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
       threadList: createThreadListView(chat.threadList, threads),
