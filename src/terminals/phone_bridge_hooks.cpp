@@ -76,7 +76,7 @@ std::optional<PhoneBlock> phone_read_block(std::vector<std::string> const& lines
 std::optional<std::string> phone_find_question(std::vector<std::string> const& lines, std::size_t first_option) {
     std::size_t examined = 0;
     for (std::size_t i = first_option; i-- > 0 && examined < kQuestionSearchLines;) {
-        std::string const trimmed = unicode::trim(lines[i]);
+        std::string trimmed = unicode::trim(lines[i]);
         if (trimmed.empty()) continue;
         ++examined;
         if (is_approval_question(trimmed)) return trimmed;
@@ -195,10 +195,12 @@ std::string terminal_approval_request_id(std::string_view question,
 std::optional<TerminalApproval> detect_terminal_approval(std::vector<std::string> const& lines) {
     std::size_t search_end = lines.size();
     while (search_end > 0) {
+        // The lowest option line above search_end.
         std::size_t last = search_end;
-        while (last-- > 0 && !parse_approval_option(lines[last])) {
-        }
-        if (last == static_cast<std::size_t>(-1)) return std::nullopt;
+        while (last > 0 && !parse_approval_option(lines[last - 1]))
+            --last;
+        if (last == 0) return std::nullopt;
+        --last;
         std::size_t start = last;
         while (start > 0 && !phone_blank(lines[start - 1]))
             --start;
