@@ -51,9 +51,13 @@ void BM_GridFeedBuildLog(benchmark::State& state) {
 }
 BENCHMARK(BM_GridFeedBuildLog)->Unit(benchmark::kMillisecond);
 
-int grid_bench_text(char const*, std::size_t length, void* count) {
-    *static_cast<std::size_t*>(count) += length;
-    return static_cast<int>(length);
+// The parser offers text up to the end of the chunk; like the grid, take it up to a control.
+int grid_bench_text(char const* bytes, std::size_t length, void* count) {
+    std::size_t eaten = 0;
+    while (eaten < length && static_cast<unsigned char>(bytes[eaten]) >= 0x20 && bytes[eaten] != 0x7f)
+        ++eaten;
+    *static_cast<std::size_t*>(count) += eaten;
+    return static_cast<int>(eaten);
 }
 int grid_bench_control(unsigned char, void* count) {
     ++*static_cast<std::size_t*>(count);
@@ -112,8 +116,7 @@ void BM_DrainFullDiffToJson(benchmark::State& state) {
     std::uint16_t extra = 0;
     for (auto _ : state) {
         extra ^= 1;
-        grid->resize(60, 200 + extra);  // every row dirty again
-        auto diff = grid->drain_diff();
+        auto diff = grid->resize(60, 200 + extra);  // every row, drained
         auto text = tavro::write_json(tavro::terminals::grid_diff_event_json("buffer", diff));
         benchmark::DoNotOptimize(text);
     }
