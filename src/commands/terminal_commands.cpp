@@ -84,6 +84,13 @@ Result<nlohmann::ordered_json> terminal_restart_buffer(State<TerminalState> stat
     return terminals::terminal_buffer_info_json(info);
 }
 
+nlohmann::ordered_json terminal_capture_session_id(State<TerminalState> state, std::string const& profile_id,
+                                                   std::string const& buffer_id) {
+    auto session_id = state->capture_session_id(profile_id, buffer_id);
+    if (!session_id) return nullptr;
+    return *session_id;
+}
+
 nlohmann::ordered_json terminal_list_agent_descriptors(State<TerminalState> state, std::string const& profile_id) {
     return terminals::agent_descriptor_list_json(state->list_agent_descriptors(profile_id));
 }
@@ -104,7 +111,7 @@ void register_terminal_commands(CommandRegistrar& reg) {
     reg.direct("terminal_kill", &terminal_kill, "state profile_id buffer_id");
     reg.direct("terminal_resize", &terminal_resize, "state profile_id buffer_id cols rows");
     reg.direct("terminal_write", &terminal_write, "state profile_id buffer_id data");
-    reg.direct("terminal_capture_session_id", not_available_yet);
+    reg.direct("terminal_capture_session_id", &terminal_capture_session_id, "state profile_id buffer_id");
     reg.direct("terminal_forget_agent", &terminal_forget_agent, "state profile_id buffer_id");
     reg.direct("terminal_list_agent_descriptors", &terminal_list_agent_descriptors, "state profile_id");
     reg.direct("terminal_restart_buffer", &terminal_restart_buffer, "state profile_id buffer_id request");

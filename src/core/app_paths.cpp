@@ -26,7 +26,9 @@ std::optional<fs::path> absolute_env(char const* name) {
     return path;
 }
 
-std::optional<fs::path> home_dir() {
+}  // namespace
+
+std::optional<fs::path> user_home_dir() {
     if (auto home = absolute_env("HOME")) return home;
     std::vector<char> buffer(16384);
     passwd entry{};
@@ -38,15 +40,13 @@ std::optional<fs::path> home_dir() {
     return std::nullopt;
 }
 
-}  // namespace
-
 Result<AppPaths> AppPaths::from_environment(std::string_view identifier) {
     auto data = absolute_env("XDG_DATA_HOME");
     auto config = absolute_env("XDG_CONFIG_HOME");
     auto cache = absolute_env("XDG_CACHE_HOME");
     auto state = absolute_env("XDG_STATE_HOME");
     if (!data || !config || !cache || !state) {
-        auto home = home_dir();
+        auto home = user_home_dir();
         if (!home) return fail(ErrorKind::Unavailable, "Cannot find the home folder: HOME is not set");
         if (!data) data = *home / ".local" / "share";
         if (!config) config = *home / ".config";
@@ -88,7 +88,7 @@ Result<void> ensure_directory(fs::path const& path) {
     // existing parents keep their modes.
     std::vector<fs::path> missing;
     for (fs::path current = path; !current.empty(); current = current.parent_path()) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(current.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) {
                 return fail(ErrorKind::Io,

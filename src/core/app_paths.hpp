@@ -3,6 +3,7 @@
 // each the XDG base folder of that kind joined with the application identifier. Nothing here
 // touches the disk until an ensure_* call.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ namespace tavro {
 inline constexpr std::string_view kAppIdentifier = "ai.tavro.desktop";
 // Display name; also the stem of the log file name.
 inline constexpr std::string_view kProductName = "TavroDesktop";
+
+// An absolute HOME, else the password database's home folder; none when neither gives one.
+std::optional<std::filesystem::path> user_home_dir();
 
 // The four XDG base folders the application uses, already resolved to absolute paths.
 struct BaseDirectories {

@@ -27,6 +27,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "terminals/agent_descriptors.hpp"
+#include "terminals/session_capture.hpp"
 
 namespace tavro::terminals {
 namespace {
@@ -437,7 +438,7 @@ Result<TerminalBufferInfo> TerminalState::spawn_buffer(CreateTerminalBufferReque
 
     std::optional<std::string> const cwd = terminal_trimmed_or_none(request.cwd);
     if (cwd) {
-        struct stat info{};
+        struct stat info {};
         if (::stat(cwd->c_str(), &info) != 0) return fail("Terminal cwd does not exist: " + *cwd);
         if (!S_ISDIR(info.st_mode)) return fail("Terminal cwd is not a directory: " + *cwd);
     }
@@ -691,6 +692,169 @@ Result<ScrollbackWindow> TerminalState::scrollback(std::string_view profile_id, 
         window.rows.push_back(*grid.scrollback_row(window.scrollback_base + index));
     }
     return window;
+}
+
+namespace {
+
+// The child's process id while it runs (an exited one's id may belong to another process).
+std::optional<int> terminal_running_pid(TerminalChildBox& box) {
+    auto guard = box.lock.lock();
+    if (!guard || !box.child) return std::nullopt;
+    auto status = box.child->try_wait();
+    if (!status || *status) return std::nullopt;
+    return box.child->pid();
+}
+
+}  // namespace
+
+std::optional<std::string> TerminalState::capture_session_id(std::string_view profile_id, std::string_view buffer_id) {
+    return capture_session_id(profile_id, buffer_id, [](int pid) { return discover_codex_session_id(pid); });
+}
+
+std::optional<std::string> TerminalState::capture_session_id(std::string_view profile_id, std::string_view buffer_id,
+                                                             SessionDiscovery const& discover) {
+    std::optional<int> pid{};
+    std::optional<std::string> session_id{};
+    std::string instance_id{};
+    std::optional<TerminalCliKind> cli_kind{};
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return std::nullopt;
+        auto found = terminal_find_buffer(m_shared->table, profile_id, buffer_id);
+        if (!found) return std::nullopt;
+        pid = terminal_running_pid(*(*found)->child);
+        session_id = (*found)->info.session_id;
+        instance_id = (*found)->instance_id;
+        cli_kind = (*found)->info.cli_kind;
+    }
+    if (cli_kind != TerminalCliKind::Codex) return session_id;
+
+    std::optional<TerminalAgentDescriptor> descriptor{};
+    if (session_id) {
+        {
+            auto guard = m_shared->table_lock.lock();
+            if (!guard) return std::nullopt;
+            auto found = terminal_find_buffer(m_shared->table, profile_id, buffer_id);
+            if (!found) return std::nullopt;
+            auto& info = (*found)->info;
+            if (!info.session_resumable) {
+                info.session_resumable = true;
+                info.updated_at = unix_millis();
+            }
+            descriptor = descriptor_from_info(info);
+        }
+        if (descriptor) upsert_descriptor(*descriptor);
+        return session_id;
+    }
+
+    if (!pid) return std::nullopt;
+    // No lock is held while the process's files are listed.
+    auto discovered = discover(*pid);
+    if (!discovered) return std::nullopt;
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return std::nullopt;
+        auto found = terminal_find_buffer(m_shared->table, profile_id, buffer_id);
+        if (!found || (*found)->instance_id != instance_id) return std::nullopt;
+        if (terminal_running_pid(*(*found)->child) != pid) return std::nullopt;
+        auto& info = (*found)->info;
+        if (info.session_id) return info.session_id;
+        info.session_id = *discovered;
+        info.session_resumable = true;
+        info.updated_at = unix_millis();
+        descriptor = descriptor_from_info(info);
+    }
+    if (descriptor) upsert_descriptor(*descriptor);
+    return discovered;
+}
+
+std::optional<std::vector<TerminalBufferInfo>> TerminalState::all_buffers() const {
+    auto guard = m_shared->table_lock.lock();
+    if (!guard) return std::nullopt;
+    std::vector<TerminalBufferInfo> out{};
+    for (auto const& [id, record] : m_shared->table) {
+        out.push_back(record.info);
+    }
+    return out;
+}
+
+std::optional<TerminalBufferInfo> TerminalState::find_any(std::string_view buffer_id) const {
+    auto guard = m_shared->table_lock.lock();
+    if (!guard) return std::nullopt;
+    auto found = m_shared->table.find(std::string(buffer_id));
+    if (found == m_shared->table.end()) return std::nullopt;
+    return found->second.info;
+}
+
+std::optional<GridSnapshot> TerminalState::running_agent_screen(std::string_view buffer_id) const {
+    std::shared_ptr<TerminalScreenBox> screen{};
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return std::nullopt;
+        auto found = m_shared->table.find(std::string(buffer_id));
+        if (found == m_shared->table.end() || !found->second.info.cli_kind ||
+            found->second.info.status != TerminalStatus::Running) {
+            return std::nullopt;
+        }
+        screen = found->second.screen;
+    }
+    auto guard = screen->lock.lock();
+    if (!guard) return std::nullopt;
+    return screen->grid.snapshot();
+}
+
+Result<void> TerminalState::type_remote_prompt(std::string_view buffer_id, std::string_view prompt) {
+    std::shared_ptr<TerminalWriterBox> writer{};
+    bool bracketed = false;
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return terminal_table_poisoned();
+        auto found = m_shared->table.find(std::string(buffer_id));
+        if (found == m_shared->table.end()) return fail("terminal session not found");
+        if (!found->second.info.cli_kind) return fail("terminal session is not a CLI agent");
+        if (found->second.info.status != TerminalStatus::Running) return fail("terminal session is not running");
+        if (auto screen = found->second.screen->lock.lock()) {
+            bracketed = found->second.screen->grid.snapshot().modes.bracketed_paste;
+        }
+        writer = found->second.writer;
+    }
+    std::string const bytes =
+        bracketed ? "\x1b[200~" + std::string(prompt) + "\x1b[201~\r" : std::string(prompt) + "\r";
+    {
+        auto guard = writer->lock.lock();
+        if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
+        // The master side is unbuffered: a complete write needs no flush.
+        auto written = write_to_terminal(writer->fd.get(), bytes);
+        if (!written) return fail("Failed to write remote prompt: " + written.error().message);
+    }
+    std::optional<TerminalAgentDescriptor> resumable{};
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return terminal_table_poisoned();
+        auto found = m_shared->table.find(std::string(buffer_id));
+        if (found != m_shared->table.end() &&
+            record_terminal_input_for_resume(found->second.info, found->second.pending_input, bytes)) {
+            resumable = descriptor_from_info(found->second.info);
+        }
+    }
+    if (resumable) upsert_descriptor(*resumable);
+    return {};
+}
+
+Result<void> TerminalState::write_approval_answer(std::string_view buffer_id, std::string_view text) {
+    std::shared_ptr<TerminalWriterBox> writer{};
+    {
+        auto guard = m_shared->table_lock.lock();
+        if (!guard) return terminal_table_poisoned();
+        auto found = m_shared->table.find(std::string(buffer_id));
+        if (found == m_shared->table.end()) return fail("terminal session not found");
+        writer = found->second.writer;
+    }
+    auto guard = writer->lock.lock();
+    if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
+    auto written = write_to_terminal(writer->fd.get(), text);
+    if (!written) return fail("Failed to answer approval: " + written.error().message);
+    return {};
 }
 
 Result<TerminalBufferInfo> TerminalState::restart(std::string_view profile_id, std::string_view buffer_id,

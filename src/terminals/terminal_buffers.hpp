@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,6 +139,29 @@ public:
     Result<void> remove_profile_agents(std::string_view profile_id);
 
     bool is_current_instance(std::string_view buffer_id, std::string_view instance_id) const;
+
+    // Finds a Codex process's session id from its open files.
+    using SessionDiscovery = std::function<std::optional<std::string>(int pid)>;
+    // The buffer's agent session id, or none (on every failure, never an error). A Codex buffer
+    // without one gets the id of the rollout file its process holds open, when the buffer is
+    // still the same instance with the same process after the scan; either way a Codex buffer
+    // with an id is made resumable and its descriptor rewritten.
+    std::optional<std::string> capture_session_id(std::string_view profile_id, std::string_view buffer_id,
+                                                  SessionDiscovery const& discover);
+    std::optional<std::string> capture_session_id(std::string_view profile_id, std::string_view buffer_id);
+
+    // For the phone bridge, which decides itself which buffers it drives: these look buffers up
+    // in every profile. Every buffer's record; none when the table lock is broken.
+    std::optional<std::vector<TerminalBufferInfo>> all_buffers() const;
+    std::optional<TerminalBufferInfo> find_any(std::string_view buffer_id) const;
+    // The screen of a running agent buffer; none for any other buffer.
+    std::optional<GridSnapshot> running_agent_screen(std::string_view buffer_id) const;
+    // Types `prompt` (already cleaned of controls) into a running agent buffer and presses Enter,
+    // inside bracketed-paste marks when the agent asked for them, in one write; the bytes count
+    // as input for making a Claude Code session resumable.
+    Result<void> type_remote_prompt(std::string_view buffer_id, std::string_view prompt);
+    // Writes `text` (an approval's option number) as it is, in one write.
+    Result<void> write_approval_answer(std::string_view buffer_id, std::string_view text);
 
     // The remembered agent terminals. Each read-modify-write of the file holds the descriptor
     // lock, never together with the table lock. Write failures are logged, never answered.

@@ -99,8 +99,16 @@ bool grid_known_osc(long number) {
 
 constexpr std::size_t kGridHeldStringLimit = 64 * 1024;
 
+// A byte the parser runs or skips between a string's ESC and the byte after it. There it copies
+// the string of negative length when a backslash follows; in front of the ESC it does the same
+// as a control inside the string, so such a byte is moved there. BEL would end the string there
+// instead, and runs as nothing, so it is dropped.
+bool grid_moves_before_string_escape(unsigned char byte) {
+    return (byte < 0x20 && byte != 0x1b && byte != 0x18 && byte != 0x1a) || byte == 0x7f;
+}
+
 // Where the last OSC or DCS string of `data` starts when it is not finished yet (no BEL, CAN,
-// SUB or ESC after its opener, an ESC as the very last byte counting as unfinished), or where an
+// SUB or ESC after its opener, an ESC with nothing but controls after it counting as unfinished), or where an
 // escape that may still become such an opener starts when `data` ends inside it.
 std::size_t grid_unterminated_string_start(std::string_view data) {
     if (data.empty()) return std::string_view::npos;
@@ -123,10 +131,19 @@ std::size_t grid_unterminated_string_start(std::string_view data) {
         std::size_t opened = at + 1;
         while (data[opened] != ']' && data[opened] != 'P')
             ++opened;
+        // An ESC ends it once a byte follows that is not one moved in front of it.
         bool finished = false;
         for (std::size_t i = opened + 1; i < data.size() && !finished; ++i) {
             char const c = data[i];
-            finished = c == '\x07' || c == '\x18' || c == '\x1a' || (c == '\x1b' && i + 1 < data.size());
+            if (c == '\x1b') {
+                std::size_t after = i + 1;
+                while (after < data.size() && grid_moves_before_string_escape(static_cast<unsigned char>(data[after])))
+                    ++after;
+                finished = after < data.size();
+                i = after - 1;
+                continue;
+            }
+            finished = c == '\x07' || c == '\x18' || c == '\x1a';
         }
         if (!finished) return at;
     }
@@ -360,14 +377,60 @@ enum GridCsiState : std::uint8_t { kGridCsiOutside, kGridCsiAfterEscape, kGridCs
 // The parser writes past its parameter array when a sequence has more than 16 parameters;
 // the ones after the 16th are left out, as other terminals ignore them.
 constexpr std::uint8_t kGridCsiMaxSeparators = 15;
+
+// Where the parser stands towards OSC and DCS strings.
+enum GridStringState : std::uint8_t { kGridStringOutside, kGridStringAfterEscape, kGridString, kGridStringEscape };
+
+// The string state after `byte` (not one of the bytes moved above in kGridStringEscape).
+GridStringState grid_next_string_state(GridStringState state, unsigned char byte) {
+    if (byte == 0x18 || byte == 0x1a) return kGridStringOutside;
+    if (byte == 0x1b) return state == kGridString ? kGridStringEscape : kGridStringAfterEscape;
+    if (byte == 0x00 || byte == 0x7f) return state;
+    switch (state) {
+        case kGridStringOutside:
+            return state;
+        case kGridString:
+            return byte == 0x07 ? kGridStringOutside : state;
+        case kGridStringEscape:
+            if (byte == '\\') return kGridStringOutside;
+            [[fallthrough]];
+        case kGridStringAfterEscape:
+            // As in the escape: controls and intermediates keep it, so do bytes from 0x80
+            // (skipped); ']' and 'P' open a string, anything else ends it.
+            if (byte == ']' || byte == 'P') return kGridString;
+            if (byte < 0x30 || byte >= 0x80) return kGridStringAfterEscape;
+            return kGridStringOutside;
+    }
+    return state;
+}
 }  // namespace
 
 void TerminalGrid::write_to_parser(std::string_view bytes) {
-    bool dropped = false;
-    m_csi_bounded.clear();
+    // What goes to the parser is `bytes` itself until something must be left out, moved or
+    // held; from then on it is built in m_parser_input.
+    bool rewritten = false;
+    m_parser_input.clear();
+    auto const rewrite = [&](std::size_t upto) {
+        if (rewritten) return;
+        rewritten = true;
+        m_parser_input.assign(bytes.substr(0, upto));
+    };
+    // An ESC inside a string waits for the byte after it (and may wait across writes); until
+    // then it is not in m_parser_input, or it is the last byte of `bytes` that was kept.
+    if (m_string_escape_held) rewrite(0);
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         char const c = bytes[i];
         auto const byte = static_cast<unsigned char>(c);
+        if (m_string_state == kGridStringEscape) {
+            if (grid_moves_before_string_escape(byte)) {
+                rewrite(i - 1);  // without rewriting so far, the waiting ESC is at i - 1
+                if (c != '\x07') m_parser_input.push_back(c);
+                continue;
+            }
+            if (rewritten) m_parser_input.push_back('\x1b');
+            m_string_escape_held = false;
+        }
+        m_string_state = grid_next_string_state(static_cast<GridStringState>(m_string_state), byte);
         bool keep = true;
         if (c == '\x1b') {
             m_csi_state = kGridCsiAfterEscape;
@@ -395,14 +458,18 @@ void TerminalGrid::write_to_parser(std::string_view bytes) {
                 keep = !m_csi_dropping;
             }
         }
-        if (!keep && !dropped) {
-            dropped = true;
-            m_csi_bounded.assign(bytes.substr(0, i));
-        } else if (keep && dropped) {
-            m_csi_bounded.push_back(c);
+        if (m_string_state == kGridStringEscape) {
+            m_string_escape_held = true;  // goes in with the byte after it
+            continue;
+        }
+        if (!keep) {
+            rewrite(i);
+        } else if (rewritten) {
+            m_parser_input.push_back(c);
         }
     }
-    std::string_view const out = dropped ? std::string_view(m_csi_bounded) : bytes;
+    std::string_view out = rewritten ? std::string_view(m_parser_input) : bytes;
+    if (!rewritten && m_string_escape_held) out.remove_suffix(1);
     if (!out.empty()) vterm_input_write(m_parser.get(), out.data(), out.size());
 }
 

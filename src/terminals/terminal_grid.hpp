@@ -192,7 +192,9 @@ private:
     std::uint8_t m_csi_state = 0;
     std::uint8_t m_csi_separators = 0;
     bool m_csi_dropping = false;
-    std::string m_csi_bounded{};
+    std::uint8_t m_string_state = 0;
+    bool m_string_escape_held = false;  // a string's ESC not given to the parser yet
+    std::string m_parser_input{};       // what goes to the parser when it is not the bytes fed
     // A UTF-8 character cut between two feeds.
     std::uint32_t m_utf8_code = 0;
     int m_utf8_left = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,51 @@ TEST(TerminalGrid, ASequenceWithTooManyParametersActsOnItsFirstSixteen) {
             grid.feed(bytes.substr(cut));
             EXPECT_EQ(grid_cell(grid, 1, 2).ch, U'Z');
             EXPECT_EQ(grid_cell(grid, 1, 3), (GridCell{.ch = 'X', .fg = kPaletteColor | 1, .width = 1}));
+        }
+    }
+}
+
+// A control between the ESC and the backslash that end a string made the parser copy a string
+// of negative length. It runs as a control there, and the string still ends at ESC '\'.
+TEST(TerminalGrid, AControlBetweenAStringsEscapeAndBackslashRunsAndTheStringEnds) {
+    struct ControlCase {
+        char const* label;
+        std::string input;
+        std::uint16_t cursor_row;
+        std::optional<std::string> title;
+        std::string line0;
+    };
+    std::string const big(70'000, 'x');  // past what the grid holds back for a whole string
+    ControlCase const cases[] = {
+        {"the finding", std::string("\x1b]24;\x1b\x1c\\", 8) + "ok", 0, std::nullopt, "ok"},
+        {"line feed", "\x1b]2;ab\x1b\n\\ok", 1, "ab", ""},
+        {"bell", "\x1b]2;ab\x1b\x07\\ok", 0, "ab", "ok"},
+        {"NUL", std::string("\x1b]2;ab\x1b\0\\ok", 11), 0, "ab", "ok"},
+        {"DEL", "\x1b]2;ab\x1b\x7f\\ok", 0, "ab", "ok"},
+        {"several", "\x1b]2;ab\x1b\x01\n\x02\x7f\n\\ok", 2, "ab", ""},
+        {"in a device control string", "\x1bPq\x1b\x01\\ok", 0, std::nullopt, "ok"},
+        {"then another escape", "\x1b]2;ab\x1b\x01\x1b[2Cok", 0, std::nullopt, "  ok"},
+        {"then an opener again", "\x1b]2;ab\x1b\x01]2;cd\x07ok", 0, "cd", "ok"},
+        {"long string", "\x1b]2;" + big + "\x1b\n\\ok", 1, std::nullopt, ""},
+    };
+    for (auto const& row : cases) {
+        // Cut anywhere: a control after the ESC must not let the string's start go in alone.
+        std::vector<std::size_t> cuts{row.input.size(), row.input.size() - 5, row.input.size() - 4};
+        if (row.input.size() < 100) {
+            cuts.clear();
+            for (std::size_t cut = 0; cut <= row.input.size(); ++cut)
+                cuts.push_back(cut);
+        }
+        for (std::size_t const cut : cuts) {
+            SCOPED_TRACE(std::string(row.label) + " cut at " + std::to_string(cut));
+            TerminalGrid grid(4, 10);
+            grid.feed(std::string_view(row.input).substr(0, cut));
+            grid.feed(std::string_view(row.input).substr(cut));
+            EXPECT_EQ(grid.snapshot().modes.cursor_row, row.cursor_row);
+            // A string too long to hold back goes in cut and the parser loses its start (and
+            // keeps little of one with a control inside): there only the control is checked.
+            if (row.input.size() < 100) EXPECT_EQ(grid.title(), row.title);
+            EXPECT_EQ(grid_line(grid, 0), row.line0);
         }
     }
 }

@@ -12,6 +12,7 @@ import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
 import { createAgentThreadPort } from '../threads/agentThreads';
+import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
@@ -38,7 +39,7 @@ import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellS
 export interface ShellAreas {
   startup: StartupHooks;
   createChatThread?: () => void;
-  createTerminalThread?: (title: string) => void;
+  createTerminalThread?: (options: TerminalThreadOptions) => void;
   openFolderDialog?: () => void;
   // Finds or creates the editor thread for the current project and selects it; false when
   // there is none, and the workspace's editor pane is used as it is.
@@ -256,8 +257,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
           refreshTerminals();
         },
       },
-      createTerminalThread: (title) =>
-        void terminals.createTerminalThread({ title }).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
+      createTerminalThread: (options) =>
+        void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
       threadList: createThreadListView(chat.threadList, threads),

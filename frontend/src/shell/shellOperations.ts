@@ -58,7 +58,7 @@ export function createShellOperations(services: ShellServices, target: EventTarg
     },
     newTerminal: () => {
       closeOverlays();
-      areas.createTerminalThread?.('Terminal');
+      areas.createTerminalThread?.({ title: 'Terminal' });
     },
     searchMeetings: () => shell.getState().searchTranscripts(''),
     searchHistory: () => {

@@ -5,9 +5,7 @@ import type { ThreadSummary } from '../threads/threadStore';
 import type { CreateBufferOptions, TerminalStore } from './terminalStore';
 import type { TerminalBufferInfo } from './types';
 
-export interface TerminalThreadOptions extends Omit<CreateBufferOptions, 'id' | 'resume' | 'sessionId' | 'sessionResumable'> {
-  title: string;
-}
+export type TerminalThreadOptions = Omit<CreateBufferOptions, 'id' | 'resume' | 'sessionId' | 'sessionResumable'>;
 
 export interface TerminalAreaDeps {
   store: TerminalStore;
