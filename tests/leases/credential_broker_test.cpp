@@ -24,6 +24,7 @@
 #include "core/runtime.hpp"
 #include "core/timeout.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/tls_front.hpp"
@@ -388,8 +389,7 @@ TEST_F(CredentialBrokerTest, AStreamIsCutWhenItsRouteIsRevokedOrRotated) {
             feed->send("data: two\n\n");
         } else {
             // The relay notices while it waits for bytes that never come.
-            while (timers.sleeper_count() == 0)
-                std::this_thread::yield();
+            ASSERT_TRUE(test::wait_for_sleepers(timers)) << "the relay does not watch the idle stream";
             timers.advance(std::chrono::seconds(1));
         }
         auto const answer = agent.read_to_end();

@@ -28,6 +28,7 @@
 #include "leases/lease_manager.hpp"
 #include "support/lease_upstream.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
 #include "support/tls_front.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -242,8 +243,7 @@ TEST_F(LeaseAgentTest, TheWorkerAnswersARefusedKeyWithANewOne) {
     auto const api_base = lease["apiBaseUrl"].get<std::string>();
     start_worker();
     // The first pass runs at once and finds nothing due.
-    while (timers.sleeper_count() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
     EXPECT_EQ(lease_vendor.issued_keys().size(), 1u);
 
     // The vendor refuses the key: the broker asks the worker, which renews, and the call goes
@@ -266,18 +266,19 @@ TEST_F(LeaseAgentTest, TheWorkerRenewsAKeyThatFallsDueOnItsSchedule) {
     lease_vendor.set_key_lifetime(std::chrono::seconds(21'600 + 600));
     auto const lease = must(app.run(manager->create_lease(app.handle(), kProfile, "agent-1")));
     start_worker();
-    while (timers.sleeper_count() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
     EXPECT_EQ(lease_vendor.issued_keys().size(), 1u) << "not due at the first pass";
     lease_vendor.set_key_lifetime(std::chrono::seconds(86'400));
     timers.advance(std::chrono::seconds(899));
     EXPECT_EQ(lease_vendor.issued_keys().size(), 1u);
     timers.advance(std::chrono::seconds(1));
     // The pass renews, then sleeps again.
-    while (broker->routes().session_generation(kProfile, "agent-1") != 1u)
-        std::this_thread::yield();
-    while (timers.sleeper_count() == 0)
-        std::this_thread::yield();
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (broker->routes().session_generation(kProfile, "agent-1") != 1u) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the scheduled pass did not renew";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
     EXPECT_EQ(lease_vendor.issued_keys().size(), 2u);
     EXPECT_EQ(lease_vendor.deleted_ids(), (std::vector<std::string>{"lease-rev-1"}));
     EXPECT_EQ(manager->active_lease("agent-1")->key_id, "lk2");

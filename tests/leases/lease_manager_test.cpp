@@ -19,6 +19,7 @@
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
 #include "support/tls_front.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -371,8 +372,7 @@ TEST_F(LeaseManagerTest, ALeaseWaitsBehindTheStartupReaperAndIsNotReaped) {
     vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-new", "k1", "2099-01-01T00:00:00Z")));
     auto waiting = boost::asio::co_spawn(app.runtime().executor(), manager->create_lease(app.handle(), kProfile, "s1"),
                                          boost::asio::use_future);
-    while (timers.sleeper_count() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
     std::size_t posts_while_reaping = 99;
     vendor->script("DELETE", "/organizations/org-1/api-keys/rev-old", [&](RecordedRequest const&) {
         posts_while_reaping = vendor->count("POST", kKeys);
