@@ -47,6 +47,7 @@
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
+#include "profiles/active_sessions.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
@@ -264,6 +265,12 @@ Result<void> register_startup_state(AppHandle& app) {
                            [manager = lease_manager.get()](AppHandle& handle, profiles::Profile const& profile) {
                                return manager->assign_legacy_ledger_profile(handle, profile.id, profile.org_id);
                            });
+    // profiles_list's activeSessions, without the profiles folder including this one.
+    TRY(states.put(std::make_shared<profiles::ActiveSessionSource>(
+        [manager = std::weak_ptr(lease_manager)]() -> profiles::ActiveSessionSource::Counts {
+            auto const live = manager.lock();
+            return live ? live->active_session_counts() : profiles::ActiveSessionSource::Counts{};
+        })));
     TRY(states.put(std::move(lease_manager)));
     return {};
 }

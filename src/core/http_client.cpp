@@ -20,6 +20,9 @@
 #include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/http_status.hpp"
+#ifdef TAVRO_TEST_BUILD
+#include "core/service_urls.hpp"
+#endif
 
 namespace asio = boost::asio;
 
@@ -325,6 +328,10 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
         curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     }
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#ifdef TAVRO_TEST_BUILD
+    // The HTTPS stand-in's CA; libcurl copies the text.
+    if (auto const ca_file = test_ca_file()) curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file->c_str());
+#endif
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);

@@ -34,6 +34,7 @@ std::string_view built_in(Service service) {
 #ifdef TAVRO_TEST_BUILD
 std::mutex g_override_mutex;
 std::optional<std::string> g_origin_for_testing;
+std::optional<std::string> g_ca_file_for_testing;
 
 std::optional<std::string> test_origin() {
     {
@@ -65,6 +66,21 @@ std::string service_url(Service service) {
 void set_service_origin_for_testing(std::optional<std::string> origin) {
     std::lock_guard lock(g_override_mutex);
     g_origin_for_testing = std::move(origin);
+}
+
+std::optional<std::string> test_ca_file() {
+    {
+        std::lock_guard lock(g_override_mutex);
+        if (g_ca_file_for_testing) return g_ca_file_for_testing;
+    }
+    char const* value = std::getenv("TAVRO_TEST_CA_FILE");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+void set_test_ca_file_for_testing(std::optional<std::string> path) {
+    std::lock_guard lock(g_override_mutex);
+    g_ca_file_for_testing = std::move(path);
 }
 #endif
 

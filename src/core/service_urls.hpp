@@ -2,7 +2,8 @@
 // The one place that knows where the outside services live. The production origins are constants of
 // the build: no setting and no environment variable of a release build can steer a token elsewhere.
 // A test build (TAVRO_TEST_BUILD) also reads TAVRO_TEST_SERVICE_ORIGIN, e.g. "http://127.0.0.1:45678",
-// which replaces every origin at once so a test points them all at the loopback stand-in.
+// which replaces every origin at once so a test points them all at the loopback stand-in, and
+// TAVRO_TEST_CA_FILE, a PEM file of the one CA that the HTTP client then trusts (the HTTPS stand-in's).
 // Thread-safe; the override is read anew on every call.
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ inline std::string update_feed_url() { return service_url(Service::UpdateFeed); 
 #ifdef TAVRO_TEST_BUILD
 // Replaces every origin like the environment override, and takes precedence over it; nullopt undoes it.
 void set_service_origin_for_testing(std::optional<std::string> origin);
+// The CA file HTTPS peers are checked against in place of the system's, when one is set: the one
+// from set_test_ca_file_for_testing, else TAVRO_TEST_CA_FILE.
+std::optional<std::string> test_ca_file();
+void set_test_ca_file_for_testing(std::optional<std::string> path);
 #endif
 
 }  // namespace tavro

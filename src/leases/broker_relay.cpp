@@ -31,11 +31,9 @@ bool relay_header_listed(std::array<std::string_view, N> const& list, std::strin
 
 }  // namespace
 
-Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint,
-                                 bool allow_plain_http) {
+Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint) {
     auto const base = target.kind == BrokerTargetKind::Mcp ? mcp_endpoint : api_base;
-    auto const scheme = ascii_lower(base.substr(0, 8));
-    if (!scheme.starts_with("https://") && !(allow_plain_http && scheme.starts_with("http://")))
+    if (!ascii_lower(base.substr(0, 8)).starts_with("https://"))
         return fail(ErrorKind::InvalidInput, "the upstream base is not an https URL");
     std::string url = target.kind == BrokerTargetKind::Mcp
                           ? std::string(mcp_endpoint)

@@ -23,9 +23,7 @@ namespace tavro::leases {
 
 // The upstream URL: the hosted MCP endpoint, or the API base joined with the raw publisher path,
 // plus "?query" when there is one. Both bases must be https: a plain-http base is refused.
-// `allow_plain_http` is for tests against a plain-http stand-in only.
-Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint,
-                                 bool allow_plain_http = false);
+Result<std::string> upstream_url(BrokerTarget const& target, std::string_view api_base, std::string_view mcp_endpoint);
 
 // A value that could split or end a header line.
 bool header_value_is_safe(std::string_view value);

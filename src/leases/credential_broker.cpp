@@ -159,14 +159,6 @@ struct BrokerUpstreamCall {
     std::string body;
 };
 
-bool broker_plain_http_allowed([[maybe_unused]] BrokerInner const& inner) {
-#ifdef TAVRO_TEST_BUILD
-    return inner.options.allow_plain_http_upstream;
-#else
-    return false;
-#endif
-}
-
 bool broker_uses_oauth_bearer(BrokerRoute const& route, BrokerTargetKind kind) {
     return kind == BrokerTargetKind::Mcp && route.mcp_oauth_token != nullptr;
 }
@@ -187,7 +179,7 @@ asio::awaitable<Result<http::ResponseStream>> broker_send_upstream(BrokerInner& 
     if (call.kind == BrokerTargetKind::PublisherApi) request.timeout_ms = 300'000;
     request.redirects = http::Redirects::DoNotFollow;
     request.exact_relay = true;
-    request.https_only = !broker_plain_http_allowed(inner);
+    request.https_only = true;
     auto opening = inner.client->open(std::move(request));
     co_return co_await std::move(opening);
 }
@@ -394,8 +386,7 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
         co_await broker_respond_refusal(stream, *refused);
         co_return;
     }
-    auto upstream =
-        upstream_url(*target, inner->options.api_base, inner->options.mcp_endpoint, broker_plain_http_allowed(*inner));
+    auto upstream = upstream_url(*target, inner->options.api_base, inner->options.mcp_endpoint);
     if (!upstream) {
         broker_log().warn("[credential-broker] Upstream request failed: {}", upstream.error().message);
         co_await broker_respond_refusal(stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});

@@ -50,9 +50,6 @@ struct BrokerOptions {
     std::chrono::milliseconds idle_check{1'000};
     std::chrono::milliseconds head_read_timeout{10'000};
     std::size_t max_unadmitted_connections = 128;
-#ifdef TAVRO_TEST_BUILD
-    bool allow_plain_http_upstream = false;  // the loopback stand-in speaks plain http
-#endif
 };
 
 // The vendor's API origin and hosted MCP endpoint from core/service_urls.

@@ -175,6 +175,14 @@ std::size_t CredentialLeaseManager::active_sessions(std::string_view profile_id)
     }));
 }
 
+std::map<std::string, std::uint64_t> CredentialLeaseManager::active_session_counts() const {
+    std::map<std::string, std::uint64_t> counts;
+    std::lock_guard lock(m_sessions_mutex);
+    for (auto const& [session_id, lease] : m_sessions)
+        ++counts[lease.profile_id];
+    return counts;
+}
+
 std::optional<ActiveLease> CredentialLeaseManager::active_lease(std::string_view session_id) const {
     std::lock_guard lock(m_sessions_mutex);
     if (auto found = m_sessions.find(session_id); found != m_sessions.end()) return found->second;

@@ -112,8 +112,9 @@ public:
     std::uint64_t revocations_requested(std::string_view session_id) const { return m_revocations.count(session_id); }
 
     std::optional<UpstreamFault> last_upstream_fault(std::string_view session_id) const;
-    // Live leases of that profile.
+    // Live leases of that profile; of every profile that has one.
     std::size_t active_sessions(std::string_view profile_id) const;
+    std::map<std::string, std::uint64_t> active_session_counts() const;
     std::optional<ActiveLease> active_lease(std::string_view session_id) const;
 
 private:

@@ -17,6 +17,7 @@
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "profiles/active_sessions.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/revocation_queue.hpp"
 
@@ -44,9 +45,11 @@ Error profile_not_found() { return Error{std::string(kProfileNotFound), ErrorKin
 
 Result<DbPool*> shared_pool(AppHandle const& app) { return app.states().get<DbPool>(); }
 
-// FIXME: the running agent sessions per profile come from CredentialLeaseManager's
-// active_session_counts once the lease manager lands; until then every profile has none.
-std::map<std::string, std::uint64_t> active_session_counts(AppHandle const&) { return {}; }
+// The lease manager's count; a process without one (tests of this folder) has no sessions.
+std::map<std::string, std::uint64_t> active_session_counts(AppHandle const& app) {
+    auto source = app.states().get<ActiveSessionSource>();
+    return source ? (*source)->counts() : ActiveSessionSource::Counts{};
+}
 
 Result<bool> has_precise_session(AppHandle const& app, std::string_view profile_id) {
     auto descriptor = TRY(CredentialDescriptor::profile(profile_id, ProfileCredentialKind::UserSessionId));

@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,11 +20,14 @@
 #include <boost/asio/write.hpp>
 
 #include "core/clock.hpp"
+#include "core/json_writer.hpp"
 #include "core/runtime.hpp"
 #include "core/timeout.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/tls_front.hpp"
 
 namespace tavro::leases {
 namespace {
@@ -45,9 +48,6 @@ public:
         m_socket.open(tcp::v4());
         m_socket.bind(tcp::endpoint(asio::ip::make_address(local_address), 0));
         m_socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-        // Only guards a hung test: a read that waits this long fails it.
-        timeval limit{.tv_sec = 20, .tv_usec = 0};
-        ::setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     void send(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
     // Reads until `text` has arrived (or the connection ended); returns everything so far.
@@ -65,6 +65,13 @@ public:
 
 private:
     bool read_some() {
+        // Only guards a hung test: a read that waits this long fails it. (SO_RCVTIMEO cannot: asio
+        // waits again, without a limit, once the socket says it would block.)
+        pollfd waiting{.fd = m_socket.native_handle(), .events = POLLIN, .revents = 0};
+        if (::poll(&waiting, 1, 20'000) != 1) {
+            ADD_FAILURE() << "the broker sent nothing for 20 s";
+            return false;
+        }
         std::array<char, 16384> buffer{};
         boost::system::error_code ec;
         auto const n = m_socket.read_some(asio::buffer(buffer), ec);
@@ -111,6 +118,7 @@ protected:
     void SetUp() override {
         runtime = must(Runtime::start());
         upstream = support::StandInServer::start();
+        front = support::TlsFront::start(upstream->port());
         start_broker();
     }
     void TearDown() override {
@@ -118,15 +126,16 @@ protected:
         runtime->stop();
     }
 
-    void start_broker(bool allow_plain_http = true) {
+    // The vendor behind the TLS front unless another origin is given.
+    void start_broker(std::optional<std::string> origin = std::nullopt) {
         broker.reset();
+        auto const base = origin.value_or(front->origin());
         BrokerOptions options;
-        options.api_base = upstream->origin();
-        options.mcp_endpoint = upstream->url("/mcp");
+        options.api_base = base;
+        options.mcp_endpoint = base + "/mcp";
         options.clock = &clock;
         options.timers = &timers;
         options.monotonic = [this] { return std::chrono::steady_clock::time_point(monotonic_elapsed.load()); };
-        options.allow_plain_http_upstream = allow_plain_http;
         broker = must(PublisherCredentialBroker::start(runtime->executor(), std::move(options)));
         endpoints = broker->register_route("p1", "s1", Secret("key-1"), std::nullopt, kExpiry);
         route_id = route_of(endpoints);
@@ -158,6 +167,7 @@ protected:
     ManualTimers timers{};
     std::atomic<std::chrono::steady_clock::duration> monotonic_elapsed{std::chrono::hours(1)};
     std::unique_ptr<support::StandInServer> upstream;
+    std::unique_ptr<support::TlsFront> front;
     std::shared_ptr<PublisherCredentialBroker> broker;
     BrokeredEndpoints endpoints;
     std::string route_id;
@@ -360,8 +370,7 @@ TEST_F(CredentialBrokerTest, ServerSentEventsArriveOneByOne) {
     EXPECT_TRUE(has_header_line(whole, "Transfer-Encoding: chunked"));
 }
 
-// Hangs in this build (under investigation); see the branch report.
-TEST_F(CredentialBrokerTest, DISABLED_AStreamIsCutWhenItsRouteIsRevokedOrRotated) {
+TEST_F(CredentialBrokerTest, AStreamIsCutWhenItsRouteIsRevokedOrRotated) {
     enum class Cut { RevokeWhileIdle, RotateWhileIdle, RevokeBeforeNextBytes };
     for (auto cut : {Cut::RevokeWhileIdle, Cut::RotateWhileIdle, Cut::RevokeBeforeNextBytes}) {
         start_broker();
@@ -380,8 +389,7 @@ TEST_F(CredentialBrokerTest, DISABLED_AStreamIsCutWhenItsRouteIsRevokedOrRotated
             feed->send("data: two\n\n");
         } else {
             // The relay notices while it waits for bytes that never come.
-            while (timers.sleeper_count() == 0)
-                std::this_thread::yield();
+            ASSERT_TRUE(test::wait_for_sleepers(timers)) << "the relay does not watch the idle stream";
             timers.advance(std::chrono::seconds(1));
         }
         auto const answer = agent.read_to_end();
@@ -460,19 +468,17 @@ TEST_F(CredentialBrokerTest, AFailedOAuthAnswerIsReplayedOnceWithTheKey) {
     EXPECT_EQ(fault->method, "POST");
     EXPECT_EQ(fault->route, BrokerTargetKind::Mcp);
     EXPECT_EQ(fault->at_ms, clock.now_ms());
+    EXPECT_EQ(write_json(upstream_fault_json(*fault)),
+              fmt::format(R"({{"route":"mcp","method":"POST","status":503,"bearer":"api_key",)"
+                          R"("bodyHead":"{{\"error\":\"down\"}}","atMs":{}}})",
+                          clock.now_ms()));
     broker->revoke_session("s2");
     EXPECT_FALSE(broker->last_upstream_fault("s2"));
 }
 
 TEST_F(CredentialBrokerTest, AnUnreachableVendorIsA502WithoutItsUrl) {
-    BrokerOptions options;
-    auto const closed = fmt::format("http://127.0.0.1:{}", support::closed_loopback_port());
-    options.api_base = closed;
-    options.mcp_endpoint = closed + "/mcp";
-    options.allow_plain_http_upstream = true;
-    broker = must(PublisherCredentialBroker::start(runtime->executor(), std::move(options)));
-    endpoints = broker->register_route("p1", "s1", Secret("key-1"), std::nullopt, kExpiry);
-    route_id = route_of(endpoints);
+    auto const closed = fmt::format("https://127.0.0.1:{}", support::closed_loopback_port());
+    start_broker(closed);
     test::LogCapture logs;
     auto const answer = exchange(request("POST", "/" + route_id + "/mcp"));
     EXPECT_EQ(status_of(answer), 502);
@@ -483,7 +489,7 @@ TEST_F(CredentialBrokerTest, AnUnreachableVendorIsA502WithoutItsUrl) {
 }
 
 TEST_F(CredentialBrokerTest, APlainHttpVendorIsRefused) {
-    start_broker(false);
+    start_broker(upstream->origin());
     upstream->on("POST", "/mcp", Reply::json(200, "{}"));
     auto const answer = exchange(request("POST", "/" + route_id + "/mcp"));
     EXPECT_EQ(status_of(answer), 502);

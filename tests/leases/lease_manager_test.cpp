@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -12,10 +15,13 @@
 #include <nlohmann/json.hpp>
 
 #include "core/store_file.hpp"
+#include "core/timeout.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
 #include "support/log_capture.hpp"
+#include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
+#include "support/tls_front.hpp"
 #include "support/vendor_stand_in.hpp"
 
 namespace tavro::leases {
@@ -77,13 +83,13 @@ protected:
         broker.reset();
         if (with_broker) {
             BrokerOptions options;
-            options.api_base = vendor->origin();
-            options.mcp_endpoint = vendor->origin() + "/mcp";
-            options.allow_plain_http_upstream = true;
+            options.api_base = front->origin();
+            options.mcp_endpoint = front->url("/mcp");
             broker = must(PublisherCredentialBroker::start(app.runtime().executor(), std::move(options)));
         }
         LeaseManagerConfig config;
-        config.api_base = vendor->origin();
+        config.api_base = front->origin();
+        if (manual_poll) config.timers = &timers;
         manager = CredentialLeaseManager::create(app.runtime().executor(), broker, std::move(config));
     }
 
@@ -113,7 +119,10 @@ protected:
     }
 
     std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
+    std::unique_ptr<support::TlsFront> front = support::TlsFront::start(vendor->server().port());
     VendorApp app;
+    ManualTimers timers;
+    bool manual_poll = false;  // the start-up poll on `timers`
     std::shared_ptr<database::DbPool> pool;
     std::shared_ptr<PublisherCredentialBroker> broker;
     std::shared_ptr<CredentialLeaseManager> manager;
@@ -353,6 +362,46 @@ TEST_F(LeaseManagerTest, NoKeyOrCapabilityReachesTheLogOrTheLedger) {
         for (auto const& line : logs.lines())
             EXPECT_EQ(line.find(secret), std::string::npos) << line;
     }
+}
+
+TEST_F(LeaseManagerTest, ALeaseWaitsBehindTheStartupReaperAndIsNotReaped) {
+    manual_poll = true;
+    start_manager(true);
+    put_ledger({record("old-1", kProfile, "org-1", "rev-old")});
+    manager->set_startup_pending(true);
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-new", "k1", "2099-01-01T00:00:00Z")));
+    auto waiting = boost::asio::co_spawn(app.runtime().executor(), manager->create_lease(app.handle(), kProfile, "s1"),
+                                         boost::asio::use_future);
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
+    std::size_t posts_while_reaping = 99;
+    vendor->script("DELETE", "/organizations/org-1/api-keys/rev-old", [&](RecordedRequest const&) {
+        posts_while_reaping = vendor->count("POST", kKeys);
+        return Reply::text(204, "");
+    });
+    must(app.run(manager->startup_reaper(app.handle())));
+    EXPECT_EQ(posts_while_reaping, 0u);
+    EXPECT_TRUE(ledger().leases.empty());
+    timers.advance(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto const lease = must(waiting.get());
+    EXPECT_EQ(lease["keyId"], "k1");
+    ASSERT_EQ(ledger().leases.size(), 1u);
+    EXPECT_EQ(ledger().leases[0].revoke_id, "rev-new");
+    EXPECT_EQ(vendor->count("DELETE", "/organizations/org-1/api-keys/rev-new"), 0u);
+}
+
+TEST_F(LeaseManagerTest, ActiveSessionCountsArePerProfile) {
+    for (auto const* session : {"s1", "s2"}) {
+        vendor->script("POST", kKeys,
+                       Reply::json(201, created_reply(fmt::format("rev-{}", session), fmt::format("k-{}", session),
+                                                      "2099-01-01T00:00:00Z")));
+        must(create(session));
+    }
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-s3", "k-s3", "2099-01-01T00:00:00Z")));
+    must(create("s3", kOther));
+    EXPECT_EQ(manager->active_session_counts(), (std::map<std::string, std::uint64_t>{{kProfile, 2}, {kOther, 1}}));
+    must(app.run(manager->revoke_lease(app.handle(), "s1")));
+    EXPECT_EQ(manager->active_session_counts(), (std::map<std::string, std::uint64_t>{{kProfile, 1}, {kOther, 1}}));
 }
 
 }  // namespace

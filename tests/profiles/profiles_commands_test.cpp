@@ -16,6 +16,7 @@
 #include "core/secret.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
+#include "profiles/active_sessions.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "support/profiles_test_support.hpp"
@@ -236,6 +237,15 @@ TEST_F(ProfileCommands, ListsInRegistryOrderWithThePreciseSessionOfEachProfile) 
     EXPECT_EQ(profiles[0]["hasPreciseSession"], false);
     EXPECT_EQ(profiles[1]["hasPreciseSession"], true);
     EXPECT_EQ(profiles[1]["activeSessions"], 0);
+}
+
+TEST_F(ProfileCommands, ActiveSessionsComeFromTheRegisteredSource) {
+    auto const busy = create("user-1", "org-1");
+    auto const idle = create("user-2", "org-1");
+    must(app.app().states().put(std::make_shared<ActiveSessionSource>(
+        [busy] { return ActiveSessionSource::Counts{{busy, 3}, {"another-process-profile", 1}}; })));
+    EXPECT_EQ(listed(busy)["activeSessions"], 3);
+    EXPECT_EQ(listed(idle)["activeSessions"], 0);
 }
 
 TEST_F(ProfileCommands, ListFailsAsAWholeWhenAProfileIdIsNotAUuid) {
