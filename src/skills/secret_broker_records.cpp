@@ -4,11 +4,9 @@
 #include <string_view>
 #include <utility>
 
-namespace tavro {
+namespace tavro::secret_broker {
 
 namespace {
-
-using namespace secret_broker;
 
 // The array form lists every member, optional ones as null; the object reader lets optional
 // members past the end default, so a short array is refused here with the reader's own text.
@@ -76,6 +74,18 @@ Json audit_of(SecretAccessAuditEvent const& event) {
 
 }  // namespace
 
+}  // namespace tavro::secret_broker
+
+namespace tavro {
+
+using secret_broker::KeyApprovalPolicy;
+using secret_broker::SecretAccessAuditEvent;
+using secret_broker::SecretAccessSession;
+using secret_broker::SecretBrokerState;
+using secret_broker::SkillSecretEnvRequest;
+using secret_broker::StoredSecretBinding;
+using secret_broker::UpsertSkillSecretBindingRequest;
+
 Result<KeyApprovalPolicy> JsonRead<KeyApprovalPolicy>::read(nlohmann::json const& value, ReadContext& context) {
     ObjectReader object(value, context, "struct KeyApprovalPolicy");
     KeyApprovalPolicy policy{
@@ -92,7 +102,7 @@ Result<StoredSecretBinding> JsonRead<StoredSecretBinding>::read(nlohmann::json c
     ObjectReader object(value, context, "struct StoredSecretBinding");
     StoredSecretBinding binding{
         .id = object.required<std::string>("id"),
-        .source = object.optional_or<std::string>("source", std::string(kLocalStore)),
+        .source = object.optional_or<std::string>("source", std::string(secret_broker::kLocalStore)),
         .service_id = object.required<std::string>("serviceId"),
         .service_name = object.required<std::string>("serviceName"),
         .skill_id = object.required<std::string>("skillId"),
@@ -104,7 +114,7 @@ Result<StoredSecretBinding> JsonRead<StoredSecretBinding>::read(nlohmann::json c
         .updated_at = object.required<std::string>("updatedAt"),
         .last_used_at = object.optional<std::string>("lastUsedAt"),
     };
-    return require_every_member(object.finish(std::move(binding)), value, context, 12, "struct StoredSecretBinding",
+    return secret_broker::require_every_member(object.finish(std::move(binding)), value, context, 12, "struct StoredSecretBinding",
                                 true);
 }
 
@@ -122,7 +132,7 @@ Result<SecretAccessSession> JsonRead<SecretAccessSession>::read(nlohmann::json c
         .ended_at = object.optional<std::string>("endedAt"),
         .ended_reason = object.optional<std::string>("endedReason"),
     };
-    return require_every_member(object.finish(std::move(session)), value, context, 10, "struct SecretAccessSession");
+    return secret_broker::require_every_member(object.finish(std::move(session)), value, context, 10, "struct SecretAccessSession");
 }
 
 Result<SecretAccessAuditEvent> JsonRead<SecretAccessAuditEvent>::read(nlohmann::json const& value,
@@ -141,7 +151,7 @@ Result<SecretAccessAuditEvent> JsonRead<SecretAccessAuditEvent>::read(nlohmann::
         .created_at = object.required<std::string>("createdAt"),
         .detail = object.required<std::string>("detail"),
     };
-    return require_every_member(object.finish(std::move(event)), value, context, 11, "struct SecretAccessAuditEvent");
+    return secret_broker::require_every_member(object.finish(std::move(event)), value, context, 11, "struct SecretAccessAuditEvent");
 }
 
 Result<SecretBrokerState> JsonRead<SecretBrokerState>::read(nlohmann::json const& value, ReadContext& context) {
@@ -176,7 +186,7 @@ Result<SkillSecretEnvRequest> JsonRead<SkillSecretEnvRequest>::read(nlohmann::js
         .operation = object.required<std::string>("operation"),
         .amount_usd = object.optional<double>("amountUsd"),
     };
-    return require_every_member(object.finish(std::move(request)), value, context, 3, "struct SkillSecretEnvRequest");
+    return secret_broker::require_every_member(object.finish(std::move(request)), value, context, 3, "struct SkillSecretEnvRequest");
 }
 
 namespace secret_broker {

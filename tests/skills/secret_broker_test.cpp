@@ -16,12 +16,12 @@
 #include "skills/skill_secrets.hpp"
 #include "support/credential_store_fixture.hpp"
 
+namespace tavro::secret_broker_test {
 namespace {
 
-using namespace tavro;
 using namespace tavro::secret_broker;
 using nlohmann::json;
-using test::CommandHarness;
+using tavro::test::CommandHarness;
 
 constexpr std::string_view kProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
 constexpr std::string_view kVault = "6f1c7e1a-2b3c-4c1e-9d0a-0b6f2b8e2f43";
@@ -586,3 +586,4 @@ TEST(SecretBrokerKeyring, StoresAndReleasesThroughTheSecretService) {
 }
 
 }  // namespace
+}  // namespace tavro::secret_broker_test

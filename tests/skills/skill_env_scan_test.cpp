@@ -11,9 +11,9 @@
 
 #include "support/credential_store_fixture.hpp"
 
+namespace tavro::skill_env_scan_test {
 namespace {
 
-using namespace tavro;
 using namespace tavro::secret_broker;
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -89,7 +89,7 @@ protected:
         if (root) arguments["skillsRoot"] = *root;
         return harness.answer("scan_skill_env_migrations", arguments);
     }
-    test::CommandHarness harness;
+    tavro::test::CommandHarness harness;
     fs::path const root = harness.env.paths().data_dir() / "skills";
 };
 
@@ -124,3 +124,4 @@ TEST_F(SkillEnvScanFolder, ScansTheDefaultFolderWithoutAnArgument) {
 }
 
 }  // namespace
+}  // namespace tavro::skill_env_scan_test
