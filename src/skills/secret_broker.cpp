@@ -331,12 +331,14 @@ Result<std::map<std::string, std::string>> normalize_secret_values(std::map<std:
         std::transform(name.begin(), name.end(), name.begin(),
                        [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
         std::string value = unicode::trim(raw_value);
-        if (name.empty())
+        if (name.empty()) {
             return fail(ErrorKind::InvalidInput, "Each secret value must have an environment variable name");
+        }
         if (value.empty()) return fail(ErrorKind::InvalidInput, fmt::format("{} is empty", name));
-        if (source == kTavroPasswords && !is_tavro_secrets_reference(value))
+        if (source == kTavroPasswords && !is_tavro_secrets_reference(value)) {
             return fail(ErrorKind::InvalidInput,
                         "Each Tavro Passwords value must be a valid tavro-secrets:// reference");
+        }
         out.insert_or_assign(std::move(name), std::move(value));
     }
     return out;

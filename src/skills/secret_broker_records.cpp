@@ -114,8 +114,8 @@ Result<StoredSecretBinding> JsonRead<StoredSecretBinding>::read(nlohmann::json c
         .updated_at = object.required<std::string>("updatedAt"),
         .last_used_at = object.optional<std::string>("lastUsedAt"),
     };
-    return secret_broker::require_every_member(object.finish(std::move(binding)), value, context, 12, "struct StoredSecretBinding",
-                                true);
+    return secret_broker::require_every_member(object.finish(std::move(binding)), value, context, 12,
+                                               "struct StoredSecretBinding", true);
 }
 
 Result<SecretAccessSession> JsonRead<SecretAccessSession>::read(nlohmann::json const& value, ReadContext& context) {
@@ -132,7 +132,8 @@ Result<SecretAccessSession> JsonRead<SecretAccessSession>::read(nlohmann::json c
         .ended_at = object.optional<std::string>("endedAt"),
         .ended_reason = object.optional<std::string>("endedReason"),
     };
-    return secret_broker::require_every_member(object.finish(std::move(session)), value, context, 10, "struct SecretAccessSession");
+    return secret_broker::require_every_member(object.finish(std::move(session)), value, context, 10,
+                                               "struct SecretAccessSession");
 }
 
 Result<SecretAccessAuditEvent> JsonRead<SecretAccessAuditEvent>::read(nlohmann::json const& value,
@@ -151,7 +152,8 @@ Result<SecretAccessAuditEvent> JsonRead<SecretAccessAuditEvent>::read(nlohmann::
         .created_at = object.required<std::string>("createdAt"),
         .detail = object.required<std::string>("detail"),
     };
-    return secret_broker::require_every_member(object.finish(std::move(event)), value, context, 11, "struct SecretAccessAuditEvent");
+    return secret_broker::require_every_member(object.finish(std::move(event)), value, context, 11,
+                                               "struct SecretAccessAuditEvent");
 }
 
 Result<SecretBrokerState> JsonRead<SecretBrokerState>::read(nlohmann::json const& value, ReadContext& context) {
@@ -186,7 +188,8 @@ Result<SkillSecretEnvRequest> JsonRead<SkillSecretEnvRequest>::read(nlohmann::js
         .operation = object.required<std::string>("operation"),
         .amount_usd = object.optional<double>("amountUsd"),
     };
-    return secret_broker::require_every_member(object.finish(std::move(request)), value, context, 3, "struct SkillSecretEnvRequest");
+    return secret_broker::require_every_member(object.finish(std::move(request)), value, context, 3,
+                                               "struct SkillSecretEnvRequest");
 }
 
 namespace secret_broker {

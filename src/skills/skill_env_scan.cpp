@@ -132,6 +132,7 @@ std::vector<SkillEnvMigrationProposal> build_env_migration_proposals_for_file(st
         entry.second.insert(std::move(name));
     }
     std::vector<SkillEnvMigrationProposal> proposals;
+    proposals.reserve(found.size());
     for (auto const& [service_id, entry] : found) {
         proposals.push_back(SkillEnvMigrationProposal{
             .id = std::string(service_id) + "::" + skill_id,

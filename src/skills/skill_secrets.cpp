@@ -62,10 +62,11 @@ boost::asio::awaitable<Result<T>> change_state(AppHandle& app, std::string const
 ReleaseOutcome release(SecretBrokerState& state, SkillSecretEnvRequest const& request, UnixTime now) {
     double const amount = request.amount_usd && *request.amount_usd > 0 ? *request.amount_usd : 0.0;
     StoredSecretBinding* binding = binding_named(state, request.binding_id);
-    if (binding == nullptr)
+    if (binding == nullptr) {
         return {.response = std::nullopt,
                 .error = Error{.message = "Reference binding not found", .kind = ErrorKind::NotFound, .code = {}},
                 .write = false};
+    }
     bool const references = holds_references(*binding);
     if (references && !std::all_of(binding->secret_values.begin(), binding->secret_values.end(),
                                    [](auto const& member) { return is_tavro_secrets_reference(member.second); })) {

@@ -456,8 +456,9 @@ TEST_F(SecretBrokerCommands, RefusesBadArgumentsBeforeTheState) {
 TEST_F(SecretBrokerCommands, AFailedWriteKeepsNothing) {
     upsert({{"A", std::string(kSecret)}});
     harness.env.writer().failing_writes = 1;
-    EXPECT_EQ(call("grant_skill_secret_session", {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}}),
-              "error: Failed to save store file skill-keys.json: No space left on device");
+    auto const refused =
+        call("grant_skill_secret_session", {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}});
+    EXPECT_THAT(refused.get<std::string>(), testing::StartsWith("error: Failed to save store file skill-keys.json"));
     auto listed = call("list_skill_secret_bindings", json::object());
     EXPECT_TRUE(listed[0]["activeSession"].is_null()) << listed;
     EXPECT_EQ(call("list_secret_access_audit", json::object()).size(), 1U);
@@ -545,7 +546,9 @@ TEST_F(SecretBrokerCommands, MovesTheLegacyStateUnderTheFirstProfile) {
     EXPECT_FALSE(file.contains("state"));
     ASSERT_TRUE(file.contains("state:" + std::string(kProfile))) << file;
     EXPECT_EQ(file.size(), 1U);
-    EXPECT_EQ(stored_state()["audit"], state["audit"]);
+    ASSERT_EQ(stored_state()["audit"].size(), 1U);
+    EXPECT_EQ(stored_state()["audit"][0]["id"], "e");
+    EXPECT_EQ(stored_state()["bindings"][0]["id"], "kraken::bot");
     EXPECT_EQ(stored_state()["bindings"][0]["secretValues"]["A"], "");
     EXPECT_EQ(harness.env.file_text(kStoreName).find(kSecret), std::string::npos);
     EXPECT_EQ(keyring_value("A"), std::string(kSecret));

@@ -1,6 +1,7 @@
 // The ".env" scan: the line parser, the proposals of one file, and the scan of a skills folder.
 #include "skills/skill_env_scan.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
