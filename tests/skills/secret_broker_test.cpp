@@ -102,7 +102,7 @@ TEST(SecretBrokerRecords, ReadersAnswerWithTheJsonReadersTexts) {
          "invalid value: integer `4294967296`, expected u32"},
         {state_of({with("serviceId", 7)}), "invalid type: integer `7`, expected a string"},
         {state_of({json::array({"k::b"})}), "invalid length 2, expected struct StoredSecretBinding with 12 elements"},
-        {state_of({json::array({"k::b", nullptr, "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t"})}),
+        {state_of({json::array({"k::b", "local_store", "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t"})}),
          "invalid length 11, expected struct StoredSecretBinding with 12 elements"},
         {state_of(
              {json::array({"k::b", nullptr, "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t", nullptr})}),
