@@ -51,6 +51,7 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "skills/secret_broker.hpp"
 #include "terminals/agent_descriptors.hpp"
 #include "terminals/terminal_buffers.hpp"
 #include "workers/chat_model_worker.hpp"
@@ -208,6 +209,9 @@ Result<void> register_startup_state(AppHandle& app) {
     // Owners of account-wide state fill their slots as they are set up.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();
     owner_steps->set(profiles::OwnerStep::GateUnownedRecords, &assign_gate_unowned_records);
+    owner_steps->set(profiles::OwnerStep::SkillSecretBroker, [](AppHandle& handle, profiles::Profile const& profile) {
+        return secret_broker::migrate_legacy_profile_state(handle, profile.id);
+    });
     TRY(states.put(std::move(owner_steps)));
     // The path only: the gate opens its file at its first operation.
     auto gate_state = gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir());

@@ -6,10 +6,12 @@
 #include "commands/command_registration.hpp"
 #include "skills/skill_authoring.hpp"
 #include "skills/skill_grants.hpp"
+#include "skills/skill_env_scan.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_listing.hpp"
 #include "skills/skill_paths.hpp"
 #include "skills/skill_payload.hpp"
+#include "skills/skill_secrets.hpp"
 #include "skills/skill_sync_state.hpp"
 #include "skills/thread_skills.hpp"
 
@@ -45,15 +47,15 @@ void register_skill_commands(CommandRegistrar& reg) {
     reg.direct("get_tavro_skills_dir", &skills::get_tavro_skills_dir);
     reg.direct("get_tavro_skill_authoring_dir", &skills::get_tavro_skill_authoring_dir);
     reg.direct("get_default_project_dir", &skills::get_default_project_dir);
-    reg.async("end_skill_secret_session", not_available_yet);
-    reg.async<std::string, std::string, std::uint32_t, double>("grant_skill_secret_session", not_available_yet,
-                                                               "profile_id binding_id duration_minutes cap_usd");
-    reg.async("list_secret_access_audit", not_available_yet);
-    reg.async("scan_skill_env_migrations", not_available_yet);
-    reg.async("delete_skill_secret_binding", not_available_yet);
-    reg.async("request_skill_secret_env", not_available_yet);
-    reg.async("upsert_skill_secret_binding", not_available_yet);
-    reg.async("list_skill_secret_bindings", not_available_yet);
+    reg.async("end_skill_secret_session", &secret_broker::end_skill_secret_session, "profile_id session_id");
+    reg.async("grant_skill_secret_session", &secret_broker::grant_skill_secret_session,
+              "profile_id binding_id duration_minutes cap_usd");
+    reg.async("list_secret_access_audit", &secret_broker::list_secret_access_audit, "profile_id");
+    reg.async("scan_skill_env_migrations", &secret_broker::scan_skill_env_migrations, "skills_root");
+    reg.async("delete_skill_secret_binding", &secret_broker::delete_skill_secret_binding, "profile_id binding_id");
+    reg.async("request_skill_secret_env", &secret_broker::request_skill_secret_env, "profile_id request");
+    reg.async("upsert_skill_secret_binding", &secret_broker::upsert_skill_secret_binding, "profile_id request");
+    reg.async("list_skill_secret_bindings", &secret_broker::list_skill_secret_bindings, "profile_id");
 }
 
 }  // namespace tavro::commands

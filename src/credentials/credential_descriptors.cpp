@@ -2,7 +2,10 @@
 
 #include <cstddef>
 
+#include <nlohmann/json.hpp>
+
 #include "core/hash.hpp"
+#include "core/json_writer.hpp"
 #include "core/uuid.hpp"
 
 namespace tavro {
@@ -83,6 +86,25 @@ Result<CredentialDescriptor> CredentialDescriptor::profile_provider(std::string_
         .legacy_key = {},
         .index_category = std::string(oauth ? kProviderOAuth : kProviderApiKeys),
         .index_entry = join(profile_id, ':', provider_id),
+        .legacy_fallback = LegacyFallback::No,
+    };
+}
+
+Result<CredentialDescriptor> CredentialDescriptor::profile_skill_secret(std::string_view profile_id,
+                                                                        std::string_view binding_id,
+                                                                        std::string_view variable) {
+    TRY(require_profile_uuid(profile_id));
+    // Digests in the account for the same reason as provider ids; the index keeps the clear names.
+    std::string account =
+        join(join(join("tavro.skill-secret", '.', profile_id), '.', sha256_hex(binding_id)), '.', sha256_hex(variable));
+    nlohmann::json const names = nlohmann::json::array({std::string(binding_id), std::string(variable)});
+    return CredentialDescriptor{
+        .account = std::move(account),
+        .label = "skill secret value",
+        .legacy_store = {},
+        .legacy_key = {},
+        .index_category = std::string(kSkillSecretValues),
+        .index_entry = join(profile_id, ':', write_json(names)),
         .legacy_fallback = LegacyFallback::No,
     };
 }

@@ -41,6 +41,7 @@ inline constexpr std::string_view kFixedCredentials = "fixed_credentials";
 inline constexpr std::string_view kProfileFixedCredentials = "profile_fixed_credentials";
 inline constexpr std::string_view kProviderApiKeys = "provider_api_keys";
 inline constexpr std::string_view kProviderOAuth = "provider_oauth";
+inline constexpr std::string_view kSkillSecretValues = "skill_secret_values";
 
 // The older plaintext store files.
 inline constexpr std::string_view kLegacyAuthStore = "auth.json";
@@ -83,6 +84,13 @@ struct CredentialDescriptor {
     static CredentialDescriptor provider(std::string_view account_prefix, std::string_view legacy_store,
                                          std::string_view index_category, std::string_view provider_id,
                                          std::string_view label);
+
+    // One value of a skill's secret binding: account
+    // "tavro.skill-secret.{profile id}.{sha256 hex of the binding id}.{sha256 hex of the variable}",
+    // index entry "{profile id}:" followed by the compact JSON array [binding id, variable], so a
+    // profile's entries are found from the index alone. Fails like profile().
+    static Result<CredentialDescriptor> profile_skill_secret(std::string_view profile_id, std::string_view binding_id,
+                                                             std::string_view variable);
 
     // The profile-less user session id ("tavro.auth.session-id.v1").
     static CredentialDescriptor user_session_id();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/startup.hpp"
 #include "core/app_handle.hpp"
@@ -19,6 +20,7 @@
 #include "gate/tool_authorization.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
+#include "skills/secret_broker.hpp"
 #include "support/app_services.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
@@ -63,6 +65,22 @@ TEST_F(StartUpOwnerSteps, TheGateGivesItsOwnerlessRowsToTheFirstProfileAndRepeat
     EXPECT_EQ(count("SELECT COUNT(*) FROM standing_policies WHERE profile_id = 'p1'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM standing_policies WHERE profile_id = 'other'"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM gateway_settlement_receipts WHERE profile_id = 'p1'"), 1);
+}
+
+TEST_F(StartUpOwnerSteps, TheSkillSecretBrokerMovesItsPreProfileStateUnderTheFirstProfile) {
+    must(register_startup_state(app));
+    nlohmann::json const legacy = {{"bindings", nlohmann::json::array()},
+                                   {"sessions", nlohmann::json::array()},
+                                   {"audit", nlohmann::json::array()}};
+    auto store = must(stores.open(secret_broker::kStoreName));
+    store->set("state", legacy);
+    must(store->save());
+    profiles::Profile first;
+    first.id = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+    ASSERT_TRUE(run_step(profiles::OwnerStep::SkillSecretBroker, first));
+    ASSERT_TRUE(run_step(profiles::OwnerStep::SkillSecretBroker, first));
+    EXPECT_FALSE(store->contains("state"));
+    EXPECT_EQ(store->get("state:" + first.id), legacy);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// One change of the skill secret broker (read the profile's state, release under the policy,
+// write it back) with 10,000 audit events in the state, against the same change with none. The
+// audit is never trimmed, so this is how the cost of every later change grows. The keyring is an
+// in-memory stand-in: what is measured is the store file's share.
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "core/app_handle.hpp"
+#include "core/secret.hpp"
+#include "core/state_registry.hpp"
+#include "core/store_file.hpp"
+#include "credentials/credential_store.hpp"
+#include "skills/secret_broker.hpp"
+#include "skills/skill_secrets.hpp"
+
+namespace {
+
+using namespace tavro;
+using namespace tavro::secret_broker;
+
+constexpr std::string_view kProfile = "0b6f2b8e-2f43-4c1e-9d0a-6f1c7e1a2b3c";
+
+class MemoryKeyring final : public SecureBackend {
+public:
+    Result<std::optional<Secret>> get(std::string_view, std::string_view account) override {
+        auto found = m_entries.find(std::string(account));
+        if (found == m_entries.end()) return std::optional<Secret>();
+        return std::optional<Secret>(Secret(found->second));
+    }
+    Result<void> set(std::string_view, std::string_view account, Secret const& value) override {
+        m_entries[std::string(account)] = std::string(value.expose());
+        return {};
+    }
+    Result<void> remove(std::string_view, std::string_view account) override {
+        m_entries.erase(std::string(account));
+        return {};
+    }
+
+private:
+    std::map<std::string, std::string> m_entries;
+};
+
+struct BrokerFixture {
+    explicit BrokerFixture(std::size_t audit_events) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tavro-broker-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        folder = pattern;
+        stores = std::make_unique<StoreFiles>(folder);
+        (void)states.put(std::make_shared<CredentialStoreState>(std::make_shared<MemoryKeyring>()));
+        app = std::make_unique<AppHandle>(AppHandle::Services{.stores = stores.get(), .states = &states});
+
+        SecretBrokerState state;
+        UpsertSkillSecretBindingRequest request;
+        request.service_id = "kraken";
+        request.service_name = "Kraken";
+        request.skill_id = "bot";
+        request.skill_name = "Bot";
+        request.secret_values = {{"KRAKEN_API_KEY", "k"}, {"KRAKEN_API_SECRET", "s"}};
+        request.approval_policy.mode = "auto_approve_cap";
+        request.approval_policy.per_transaction_cap_usd = 100;
+        (void)upsert_binding(state, request, std::string(kLocalStore), current_time());
+        for (std::size_t i = 0; i < audit_events; ++i)
+            push_audit(state, state.bindings[0], "Place order", "auto_approved", "Secret released by host broker", 1.0);
+        if (!write_state(*app, kProfile, state)) throw std::runtime_error("seeding the state failed");
+    }
+    ~BrokerFixture() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+
+    void one_change() const {
+        auto state = read_state(*app, kProfile);
+        if (!state) throw std::runtime_error(state.error().message);
+        SecretBrokerState const before{.bindings = state->bindings, .sessions = {}, .audit = {}};
+        auto outcome = release(*state, {.binding_id = "kraken::bot", .operation = "Place order", .amount_usd = 1.0},
+                               current_time());
+        if (!outcome.response) throw std::runtime_error("the release was refused");
+        if (!write_state(*app, kProfile, *state, &before)) throw std::runtime_error("the write failed");
+    }
+
+    std::filesystem::path folder;
+    std::unique_ptr<StoreFiles> stores;
+    StateRegistry states;
+    std::unique_ptr<AppHandle> app;
+};
+
+void BM_SecretBrokerChange(benchmark::State& bench) {
+    BrokerFixture fixture(static_cast<std::size_t>(bench.range(0)));
+    for (auto _ : bench)
+        fixture.one_change();
+    bench.counters["audit_events"] = static_cast<double>(bench.range(0));
+}
+// 0 is the baseline the 10,000 case is read against.
+BENCHMARK(BM_SecretBrokerChange)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
