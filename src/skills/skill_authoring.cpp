@@ -142,15 +142,7 @@ Result<std::string> create_skill_bundle_folder(std::string const& skills_dir, st
         return fail(ErrorKind::AlreadyExists, fmt::format("Skill folder '{}' already exists", slug));
     };
     if (path_exists(target)) return exists_already();
-    std::vector<ExtraFile> files;
-    if (extra_files) {
-        auto parsed = read_text<std::vector<ExtraFile>>(*extra_files);
-        if (!parsed) {
-            return fail(ErrorKind::InvalidInput,
-                        fmt::format("Failed to parse extra_files JSON: {}", parsed.error().message));
-        }
-        files = std::move(*parsed);
-    }
+    auto files = TRY(read_extra_files(extra_files));
     auto const staging = TRY(unique_temp_path(parent, slug, "creating"));
     auto const give_up = [&](Error error) -> Result<std::string> {
         discard_creating_folder(staging);

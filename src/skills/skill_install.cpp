@@ -153,6 +153,16 @@ bool is_user_state_path(std::string_view normalized) {
     }
 }
 
+Result<std::vector<ExtraFile>> read_extra_files(std::optional<std::string> const& extra_files) {
+    if (!extra_files) return std::vector<ExtraFile>{};
+    auto parsed = read_text<std::vector<ExtraFile>>(*extra_files);
+    if (!parsed) {
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("Failed to parse extra_files JSON: {}", parsed.error().message));
+    }
+    return std::move(*parsed);
+}
+
 std::set<std::string> bundle_managed_paths(std::vector<ExtraFile> const& files, bool with_sync_state) {
     std::set<std::string> managed{"SKILL.md"};
     if (with_sync_state) managed.insert(std::string(kSyncStateFileName));
@@ -235,15 +245,7 @@ Result<std::string> install_skill(std::string const& skills_dir, std::string con
     TRY(validate_skill_slug(slug));
     fs::path const parent(skills_dir);
     auto const target = parent / slug;
-    std::vector<ExtraFile> files;
-    if (extra_files) {
-        auto parsed = read_text<std::vector<ExtraFile>>(*extra_files);
-        if (!parsed) {
-            return fail(ErrorKind::InvalidInput,
-                        fmt::format("Failed to parse extra_files JSON: {}", parsed.error().message));
-        }
-        files = std::move(*parsed);
-    }
+    auto files = TRY(read_extra_files(extra_files));
     auto const staging = TRY(unique_temp_path(parent, slug, "installing"));
     std::optional<fs::path> backup;
     if (path_exists(target)) backup = TRY(unique_temp_path(parent, slug, "backup"));

@@ -27,6 +27,8 @@ struct ExtraFile {
 // Leading "./" removed (repeatedly), backslashes as "/".
 std::string normalize_bundle_path(std::string_view path);
 bool is_user_state_path(std::string_view normalized);
+// The page's "extra_files" argument: absent means none.
+Result<std::vector<ExtraFile>> read_extra_files(std::optional<std::string> const& extra_files);
 std::set<std::string> bundle_managed_paths(std::vector<ExtraFile> const& files, bool with_sync_state);
 
 // "." + slug + "." + label + "." + pid + "-" + nanoseconds + "-" + attempt, the first that does not exist.
