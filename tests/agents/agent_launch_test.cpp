@@ -21,12 +21,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
-#include "support/stand_in_server.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::agents {
@@ -39,7 +37,15 @@ using test::must;
 constexpr std::string_view kAgentLaunchSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr unsigned kNobody = 65534;
 
-fs::path agent_launch_tests_dir() { return test_support::repo_root() / "tests/agents"; }
+fs::path agent_launch_tests_dir() { return fs::path(__FILE__).parent_path(); }
+
+// The node the app ships, else the system's (as the runtime tests do).
+fs::path agent_launch_node() {
+    auto const embedded =
+        agent_launch_tests_dir().parent_path().parent_path() / "Resources/embedded-runtime/linux-x64/node/bin/node";
+    std::error_code error;
+    return fs::exists(embedded, error) ? embedded : fs::path("/usr/bin/node");
+}
 
 std::map<std::string, std::string> agent_report(std::string const& out) {
     std::map<std::string, std::string> lines;
@@ -92,7 +98,6 @@ protected:
             fs::create_directories(m_data.root() / folder);
         std::ofstream(project() / "existing.txt") << "inside\n";
         std::ofstream(home() / ".ssh/id") << "secret\n";
-        m_model->on("GET", "/v1/ping", support::Reply::text(200, "pong"));
     }
 
     fs::path home() const { return m_data.home(); }
@@ -110,7 +115,8 @@ protected:
             {"sandboxMode", std::move(mode)},
             {"networkEnabled", network},
             {"stateFolder", state().string()},
-            {"model", {{"baseUrl", m_model->origin()}, {"variable", "FAKE_MODEL_BASE_URL"}}},
+            {"modelStandIn", true},
+            {"model", {{"variable", "FAKE_MODEL_BASE_URL"}}},
             {"env",
              {{"PROBE_OUTSIDE", (m_data.root() / "outside").string()},
               {"PROBE_OTHER_PORT", std::to_string(m_other.port())},
@@ -130,7 +136,7 @@ protected:
         environment.set("TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string());
         environment.set("TAVRO_HOST", "tavro-desktop");
         SpawnOptions options;
-        auto const node = test_support::test_node_binary().string();
+        auto const node = agent_launch_node().string();
         auto const driver = (agent_launch_tests_dir() / "launch-agent-driver.mjs").string();
         if (as_nobody) {
             options.program = "/usr/bin/setpriv";
@@ -155,7 +161,6 @@ protected:
     }
 
     test::TempAppData m_data;
-    std::unique_ptr<support::StandInServer> m_model = support::StandInServer::start();
     AgentLaunchListener m_other;
 };
 
@@ -242,7 +247,8 @@ TEST_F(AgentLaunchTest, WithTheNetworkOffTheAgentIsPointedAtItsRelay) {
 
     auto const online = launch(job("workspace-write", true));
     EXPECT_TRUE(online["relayPort"].is_null());
-    EXPECT_EQ(agent_report(online["stdout"])["model_base_url"], m_model->origin());
+    EXPECT_EQ(agent_report(online["stdout"])["model_base_url"],
+              "http://127.0.0.1:" + std::to_string(online["modelPort"].get<int>()));
 }
 
 // Codex keeps its state in its own folder: the spec makes that folder the writable state root;
