@@ -37,7 +37,7 @@ using test::must;
 constexpr std::string_view kAgentLaunchSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr unsigned kNobody = 65534;
 
-fs::path agent_launch_tests_dir() { return fs::path(__FILE__).parent_path(); }
+fs::path agent_launch_tests_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
 
 // The node the app ships, else the system's (as the runtime tests do).
 fs::path agent_launch_node() {

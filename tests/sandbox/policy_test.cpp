@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyDecodeCase{"port_too_large",
                          R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
                          R"("connect_ports":[65536]})",
-                         false, "connect_ports"},
+                         false, "expected u16"},
         PolicyDecodeCase{"repeated_ports",
                          R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
                          R"("connect_ports":[80],"connect_ports":[81]})",
