@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -120,6 +121,7 @@ LaunchEnvironment LaunchEnvironment::from_process() {
     LaunchEnvironment environment;
     environment.home = home_from_process();
     if (char const* config = std::getenv("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = std::string(config);
+    if (char const* ports = std::getenv(kConnectPortsVariable)) environment.connect_ports = std::string(ports);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
     environment.executable = current_executable_path();
     return environment;
@@ -162,6 +164,26 @@ Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_di
     return denied;
 }
 
+Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text) {
+    std::vector<std::uint16_t> ports;
+    if (unicode::trim(text).empty()) return ports;
+    auto const invalid = [whole = std::string(text)] {
+        return fail(fmt::format("invalid sandbox connect ports: {}", whole));
+    };
+    while (true) {
+        auto const comma = text.find(',');
+        auto const piece = unicode::trim(text.substr(0, comma));
+        unsigned value = 0;
+        auto const [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (piece.empty() || error != std::errc() || end != piece.data() + piece.size() || value == 0 || value > 65535)
+            return invalid();
+        ports.push_back(static_cast<std::uint16_t>(value));
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return ports;
+}
+
 Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy) {
     for (auto const& root : policy.workspace_roots) {
         for (auto const& denied : policy.deny_read) {
@@ -194,6 +216,12 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), {home / ".claude.json"});
     if (!with_files) return fail(with_files.error().message);
+    if (!network_enabled && environment.connect_ports) {
+        auto ports = TRY(parse_connect_ports(*environment.connect_ports));
+        auto with_ports = SandboxPolicy::with_connect_ports(std::move(*with_files), std::move(ports));
+        if (!with_ports) return fail(with_ports.error().message);
+        with_files = std::move(with_ports);
+    }
     TRY(ensure_workspace_roots_readable(*with_files));
 
     if (!environment.executable)

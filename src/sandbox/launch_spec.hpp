@@ -2,11 +2,13 @@
 // What a bounded agent launch needs: the launcher (this executable) and the encoded policy for a
 // mode, a project folder and a network switch. Backs the "__tavro-sandbox-spec" mode, which the
 // agent runtime runs before every bounded spawn, and the two settings commands.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -19,11 +21,14 @@ namespace tavro::sandbox {
 struct LaunchEnvironment {
     std::optional<std::filesystem::path> home;
     std::optional<std::string> claude_config_dir;  // CLAUDE_CONFIG_DIR as given
+    // TAVRO_SANDBOX_CONNECT_PORTS as given: the loopback ports (comma-separated) the runtime
+    // serves the agent's model relay and the credential broker on, opened while the network is off.
+    std::optional<std::string> connect_ports;
     std::optional<std::filesystem::path> app_data_dir;
     Result<std::filesystem::path> executable = std::filesystem::path();
 
-    // HOME (else the password database), CLAUDE_CONFIG_DIR, the XDG data folder of the
-    // application, /proc/self/exe.
+    // HOME (else the password database), CLAUDE_CONFIG_DIR, TAVRO_SANDBOX_CONNECT_PORTS, the XDG
+    // data folder of the application, /proc/self/exe.
     static LaunchEnvironment from_process();
 };
 
@@ -45,6 +50,10 @@ std::filesystem::path agent_state_folder(std::filesystem::path const& home,
 // home (found from `state_folder`) stay usable; everything else there stays closed.
 Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem::path> const& app_data_dir,
                 std::filesystem::path const& state_folder);
+
+inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
+// "4100,4101": decimal ports 1-65535, blanks around each allowed; blank text is no port.
+Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text);
 
 // A project folder inside a denied one is refused here; the reverse overlap only at launch.
 Result<void> ensure_workspace_roots_readable(SandboxPolicy const& policy);

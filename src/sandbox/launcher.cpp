@@ -74,6 +74,18 @@ Result<void> add_path_rule(int ruleset, fs::path const& path, std::uint64_t righ
     return {};
 }
 
+// Connect only; binding stays denied on every port.
+Result<void> add_connect_rules(int ruleset, std::vector<std::uint16_t> const& ports) {
+    for (auto const port : ports) {
+        ll::NetPortAttr rule;
+        rule.allowed_access = ll::kConnectTcp;
+        rule.port = port;
+        if (::syscall(SYS_landlock_add_rule, ruleset, ll::kRuleNetPort, &rule, 0) != 0)
+            return fail(landlock_error(fmt::format("landlock_add_rule for port {}: {}", port, launcher_errno_text())));
+    }
+    return {};
+}
+
 Result<void> add_path_rules(int ruleset, Paths const& paths, std::uint64_t rights, std::uint64_t handled) {
     for (auto const& path : paths)
         TRY(add_path_rule(ruleset, path, rights, handled));
@@ -198,6 +210,8 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     // Shell redirections and the agent CLIs open it for writing; it holds nothing to read.
     if (launcher_path_exists("/dev/null"))
         TRY(add_path_rule(ruleset.get(), "/dev/null", ll::kReadFile | ll::kWriteFile, full));
+    // Before version 4 the network is not handled at all, so there is nothing to open.
+    if ((plan.handled_net & ll::kConnectTcp) != 0) TRY(add_connect_rules(ruleset.get(), policy.connect_ports));
 
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return fail(landlock_error(fmt::format("prctl(PR_SET_NO_NEW_PRIVS): {}", launcher_errno_text())));

@@ -3,8 +3,10 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +40,7 @@ struct WirePolicy {
     std::vector<std::string> agent_state_files;
     std::vector<std::string> deny_read;
     bool network_enabled = false;
+    std::vector<std::uint16_t> connect_ports;
 };
 
 Result<Paths> canonicalize_all(Paths const& paths) {
@@ -85,6 +88,7 @@ struct JsonRead<sandbox::WirePolicy> {
             .agent_state_files = object.optional_or<std::vector<std::string>>("agent_state_files", {}),
             .deny_read = object.required<std::vector<std::string>>("deny_read"),
             .network_enabled = object.required<bool>("network_enabled"),
+            .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
         };
         return object.finish(std::move(policy));
     }
@@ -153,6 +157,14 @@ Result<SandboxPolicy> SandboxPolicy::with_agent_state_files(SandboxPolicy policy
     return policy;
 }
 
+Result<SandboxPolicy> SandboxPolicy::with_connect_ports(SandboxPolicy policy, std::vector<std::uint16_t> ports) {
+    for (auto const port : ports) {
+        if (port == 0) return fail(sandbox_error(kInvalidPort, "sandbox connect port must be between 1 and 65535: 0"));
+    }
+    policy.connect_ports = std::move(ports);
+    return policy;
+}
+
 Result<std::string> encode_policy(SandboxPolicy const& policy) {
     std::string json = "{\"mode\":";
     append_json_string(json, mode_text(policy.mode));
@@ -166,6 +178,14 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
     TRY(append_path_array(json, policy.deny_read));
     json += ",\"network_enabled\":";
     json += policy.network_enabled ? "true" : "false";
+    if (!policy.connect_ports.empty()) {
+        json += ",\"connect_ports\":[";
+        for (std::size_t index = 0; index < policy.connect_ports.size(); ++index) {
+            if (index > 0) json += ',';
+            json += std::to_string(policy.connect_ports[index]);
+        }
+        json += ']';
+    }
     json += '}';
     return base64_encode(json);
 }
@@ -185,7 +205,12 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
         return fail(
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_files.error().message)));
     }
-    return with_files;
+    auto with_ports = SandboxPolicy::with_connect_ports(std::move(*with_files), std::move(wire->connect_ports));
+    if (!with_ports) {
+        return fail(
+            sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
+    }
+    return with_ports;
 }
 
 bool path_is_within(std::filesystem::path const& path, std::filesystem::path const& folder) {

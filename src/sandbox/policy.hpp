@@ -3,6 +3,7 @@
 // Built in the desktop process, carried on the launcher's command line, and rebuilt through the
 // same constructors on the launcher's side, so its invariants hold on both sides of that boundary.
 // Pure functions over the file system's path resolution; no state.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ inline constexpr std::string_view kFullAccessWithoutProfile = "FullAccessWithout
 inline constexpr std::string_view kSerialization = "Serialization";
 inline constexpr std::string_view kDecoding = "Decoding";
 inline constexpr std::string_view kLandlockBackend = "LandlockBackend";
+inline constexpr std::string_view kInvalidPort = "InvalidPort";
 
 Error sandbox_error(std::string_view code, std::string message);
 
@@ -45,17 +47,24 @@ struct SandboxPolicy {
     Paths agent_state_files;
     Paths deny_read;
     bool network_enabled = false;
+    // With the network off, the loopback ports the agent may still connect to: its session's model
+    // relay and the credential broker. Landlock's port rule knows no address, so a port opened
+    // here opens on every host.
+    std::vector<std::uint16_t> connect_ports;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
                                         Paths const& deny_read, bool network_enabled);
     // Keeps the regular files among `files` (missing ones and folders dropped silently), canonical.
     static Result<SandboxPolicy> with_agent_state_files(SandboxPolicy policy, Paths files);
+    // Replaces connect_ports; port 0 fails with code "InvalidPort".
+    static Result<SandboxPolicy> with_connect_ports(SandboxPolicy policy, std::vector<std::uint16_t> ports);
 
     bool operator==(SandboxPolicy const&) const = default;
 };
 
-// Compact JSON in member order, then standard Base64 with padding.
+// Compact JSON in member order, then standard Base64 with padding. "connect_ports" follows
+// "network_enabled" and is written only when the list is not empty.
 Result<std::string> encode_policy(SandboxPolicy const& policy);
 // The exact inverse, then the policy rebuilt (and so re-validated) through the constructors.
 Result<SandboxPolicy> decode_policy(std::string_view text);

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,24 @@ TEST_F(LaunchSpecTest, DeniesTheTavroFolderChildByChild) {
     auto const default_state = built_policy(environment());
     EXPECT_EQ(default_state.deny_read,
               (Paths{t / "agent-accounts/mine", t / "agent-accounts/other", t / "secrets", t / "settings.json"}));
+}
+
+// The runtime's relay and broker ports open only while the network is off; with it on every port
+// is open anyway. A malformed list refuses the spec rather than dropping a port.
+TEST_F(LaunchSpecTest, OpensTheRuntimesConnectPortsOnlyWithTheNetworkOff) {
+    auto env = environment();
+    env.connect_ports = " 4100 ,65535";
+    EXPECT_EQ(built_policy(env, false).connect_ports, (std::vector<std::uint16_t>{4100, 65535}));
+    EXPECT_TRUE(built_policy(env, true).connect_ports.empty());
+    env.connect_ports = "  ";
+    EXPECT_TRUE(built_policy(env, false).connect_ports.empty());
+
+    for (auto const* bad : {"4100,", "0", "65536", "41a", "-1", "4100;4101"}) {
+        env.connect_ports = bad;
+        auto const spec = tavro::sandbox::build_launch_spec("read-only", project().string(), false, env);
+        ASSERT_FALSE(spec.has_value()) << bad;
+        EXPECT_EQ(spec.error().message, std::string("invalid sandbox connect ports: ") + bad);
+    }
 }
 
 struct SandboxStatusCase {

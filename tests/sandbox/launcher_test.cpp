@@ -284,6 +284,46 @@ INSTANTIATE_TEST_SUITE_P(
             "workspace_write_offline", SandboxMode::WorkspaceWrite, false, {{"ws_create", "ok"}, {"ws_delete", "ok"}}}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// The runtime's model relay and the credential broker stay reachable with the network off; every
+// other port, on loopback or elsewhere, and binding on the opened port stay denied.
+TEST_F(LauncherTest, WithTheNetworkOffConnectsOnlyToTheOpenedPorts) {
+    if (kernel_landlock_abi() < 4) GTEST_SKIP() << "no Landlock network rules before interface version 4";
+    LauncherLoopbackListener const relay;
+    LauncherLoopbackListener const broker;
+    LauncherLoopbackListener const other;
+    auto made = must(SandboxPolicy::create(SandboxMode::ReadOnly, {project()}, {home() / ".claude"}, {}, false));
+    made = must(SandboxPolicy::with_connect_ports(
+        std::move(made), {static_cast<std::uint16_t>(relay.port()), static_cast<std::uint16_t>(broker.port())}));
+    std::string const probe = R"PY(
+import errno, socket, sys
+def outcome(action):
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        action(s)
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+    finally:
+        s.close()
+relay, broker, other = (int(p) for p in sys.argv[1:4])
+print("relay=" + outcome(lambda s: s.connect(("127.0.0.1", relay))))
+print("broker=" + outcome(lambda s: s.connect(("127.0.0.1", broker))))
+print("other=" + outcome(lambda s: s.connect(("127.0.0.1", other))))
+print("remote=" + outcome(lambda s: s.connect(("192.0.2.1", other))))
+print("bind_relay_port=" + outcome(lambda s: s.bind(("127.0.0.1", relay))))
+)PY";
+    auto const run = launch(must(tavro::sandbox::encode_policy(made)),
+                            {"/usr/bin/python3", "-S", "-c", probe, std::to_string(relay.port()),
+                             std::to_string(broker.port()), std::to_string(other.port())});
+    ASSERT_EQ(run.status.code(), 0) << run.err;
+    EXPECT_EQ(launcher_probe_lines(run.out), (std::map<std::string, std::string>{{"relay", "ok"},
+                                                                                 {"broker", "ok"},
+                                                                                 {"other", "EACCES"},
+                                                                                 {"remote", "EACCES"},
+                                                                                 {"bind_relay_port", "EACCES"}}));
+}
+
 TEST_F(LauncherTest, AnAbsoluteCommandOpensItsOwnFolderOnly) {
     auto const agent = root() / "opt/tool/bin/agent";
     write(agent,

@@ -126,6 +126,18 @@ TEST_F(SandboxPolicyTest, DecodingGivesBackTheEncodedPolicy) {
     }
 }
 
+TEST_F(SandboxPolicyTest, ConnectPortsFollowTheNetworkSwitchAndTravelBack) {
+    auto policy = must(SandboxPolicy::with_connect_ports(bounded(), {4100, 65535}));
+    auto const encoded = must(tavro::sandbox::encode_policy(policy));
+    EXPECT_THAT(must(tavro::base64_decode_to_string(encoded)),
+                testing::EndsWith(",\"network_enabled\":false,\"connect_ports\":[4100,65535]}"));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(encoded)), policy);
+
+    auto const zero = SandboxPolicy::with_connect_ports(bounded(), {4100, 0});
+    ASSERT_FALSE(zero.has_value());
+    EXPECT_EQ(zero.error().code, std::string(tavro::sandbox::kInvalidPort));
+}
+
 TEST_F(SandboxPolicyTest, RefusesAPathThatIsNotUtf8) {
     auto const odd = m_data.root() / "caf\xE9";
     fs::create_directories(odd);
@@ -176,6 +188,18 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyDecodeCase{"wrong_type",
                          R"({"mode":"read-only","workspace_roots":"/","deny_read":[],"network_enabled":true})", false,
                          "invalid type"},
+        PolicyDecodeCase{"port_zero",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
+                         R"("connect_ports":[80,0]})",
+                         false, "sandbox connect port must be between 1 and 65535: 0"},
+        PolicyDecodeCase{"port_too_large",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
+                         R"("connect_ports":[65536]})",
+                         false, "expected u16"},
+        PolicyDecodeCase{"repeated_ports",
+                         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":false,)"
+                         R"("connect_ports":[80],"connect_ports":[81]})",
+                         false, "duplicate field `connect_ports`"},
         PolicyDecodeCase{"line_break", "eyJtb2RlIjoicmVhZC1vbmx5In0=\n", true, "Invalid"},
         PolicyDecodeCase{"missing_padding", "eyJtb2RlIjoicmVhZC1vbmx5In0", true, "Invalid"},
         PolicyDecodeCase{"spare_bits_set", "eyJ=", true, "Invalid last symbol"}),
@@ -186,6 +210,7 @@ TEST_F(SandboxPolicyTest, DecodingWithoutTheOptionalListsGivesThemEmpty) {
         R"({"mode":"read-only","workspace_roots":["/"],"deny_read":[],"network_enabled":true,"x":1})")));
     EXPECT_TRUE(policy.agent_state_roots.empty());
     EXPECT_TRUE(policy.agent_state_files.empty());
+    EXPECT_TRUE(policy.connect_ports.empty());
     EXPECT_TRUE(policy.network_enabled);
 }
 

@@ -4,10 +4,13 @@
 // notifications go to every authenticated socket. Shapes: protocol.d.ts.
 //
 // Agents: "lmstudio", text only, driven here over an OpenAI-compatible server. Nothing the model
-// asks for is ever run in this process: a tool call stops the turn.
+// asks for is ever run in this process: a tool call stops the turn. An agent that runs as its own
+// process starts through agent-launch.mjs: confined by the app's sandbox launcher unless its mode
+// is full-access, with none of our secrets.
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
+import { dropSecrets } from './agent-launch.mjs';
 
 const args = process.argv.slice(2);
 function argument(name) {
@@ -22,9 +25,7 @@ if (!Number.isInteger(port) || port <= 0 || port > 65535) {
 }
 const token = process.env.TAVRO_PROVIDER_RUNTIME_TOKEN ?? '';
 // Nothing started from here may inherit our secrets.
-for (const name of Object.keys(process.env)) {
-  if (/^TAVRO_.*(KEY|TOKEN|SECRET)$/i.test(name)) delete process.env[name];
-}
+dropSecrets(process.env);
 if (!token) {
   console.error('provider-runtime: no access token given');
   process.exit(2);

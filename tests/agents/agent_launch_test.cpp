@@ -1,0 +1,330 @@
+// The runtime's agent launch, run for real: the runtime's own launch module (driven by a small
+// stand-in of the runtime), the built executable's spec and launcher modes, and a fake agent that
+// reports what it may read and write, where its model requests go and what its environment holds.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <netinet/in.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "sandbox/landlock_abi.hpp"
+#include "sandbox/sandbox_test_support.hpp"
+#include "support/must.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::must;
+
+constexpr std::string_view kAgentLaunchSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr unsigned kNobody = 65534;
+
+fs::path agent_launch_tests_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
+
+// The node the app ships, else the system's (as the runtime tests do).
+fs::path agent_launch_node() {
+    auto const embedded =
+        agent_launch_tests_dir().parent_path().parent_path() / "Resources/embedded-runtime/linux-x64/node/bin/node";
+    std::error_code error;
+    return fs::exists(embedded, error) ? embedded : fs::path("/usr/bin/node");
+}
+
+std::map<std::string, std::string> agent_report(std::string const& out) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        auto const equals = line.find('=');
+        if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return lines;
+}
+
+// A loopback port that is listening but is none of the agent's.
+class AgentLaunchListener {
+public:
+    AgentLaunchListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd.get(), 8) != 0 ||
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener");
+        m_port = ntohs(address.sin_port);
+    }
+    int port() const { return m_port; }
+
+private:
+    UniqueFd m_fd;
+    int m_port = 0;
+};
+
+// The TAVRO_ names the agent saw: the harmless ones the runtime passes on, none of its secrets
+// (names ending in KEY, TOKEN or SECRET), whatever else the test's own environment holds.
+void expect_no_tavro_secret(std::string const& names) {
+    std::istringstream in(names);
+    std::vector<std::string> seen;
+    for (std::string name; in >> name;)
+        seen.push_back(name);
+    EXPECT_THAT(seen, testing::Contains("TAVRO_HOST"));
+    EXPECT_THAT(seen, testing::Each(testing::Not(testing::ContainsRegex("(KEY|TOKEN|SECRET)$"))));
+}
+
+class AgentLaunchTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        for (auto const* folder : {"project", "outside", "home/.ssh"})
+            fs::create_directories(m_data.root() / folder);
+        std::ofstream(project() / "existing.txt") << "inside\n";
+        std::ofstream(home() / ".ssh/id") << "secret\n";
+    }
+
+    fs::path home() const { return m_data.home(); }
+    fs::path project() const { return m_data.root() / "project"; }
+    fs::path state() const { return home() / ".claude"; }
+
+    // `probe_remote`: the agent also tries an address off the machine, for a case whose sandbox
+    // refuses it before a packet leaves.
+    json job(std::string mode, bool network, bool probe_remote = false) const {
+        return json{
+            {"sessionId", "session/1"},
+            {"agentType", "claude-code"},
+            {"command", (agent_launch_tests_dir() / "fake-agent.sh").string()},
+            {"cwd", project().string()},
+            {"sandboxMode", std::move(mode)},
+            {"networkEnabled", network},
+            {"stateFolder", state().string()},
+            {"modelStandIn", true},
+            {"model", {{"variable", "FAKE_MODEL_BASE_URL"}}},
+            {"env",
+             {{"PROBE_OUTSIDE", (m_data.root() / "outside").string()},
+              {"PROBE_OTHER_PORT", std::to_string(m_other.port())},
+              {"PROBE_REMOTE", probe_remote ? "1" : "0"},
+              {"PROBE_STATE", state().string()},
+              {"TAVRO_AGENT_API_KEY", "not for the agent either"}}},
+        };
+    }
+
+    // The runtime stand-in with our secret in its environment, as the app starts the runtime;
+    // `as_nobody` runs it (and so the agent) as an unprivileged user.
+    json launch(json const& launch_job, bool as_nobody = false) {
+        auto const job_file = m_data.root() / "job.json";
+        std::ofstream(job_file) << launch_job.dump();
+        auto environment = test::sandbox_child_environment();
+        environment.set("TAVRO_PROVIDER_RUNTIME_TOKEN", kAgentLaunchSecret);
+        environment.set("TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string());
+        environment.set("TAVRO_HOST", "tavro-desktop");
+        SpawnOptions options;
+        auto const node = agent_launch_node().string();
+        auto const driver = (agent_launch_tests_dir() / "launch-agent-driver.mjs").string();
+        if (as_nobody) {
+            options.program = "/usr/bin/setpriv";
+            options.args = {"--reuid=" + std::to_string(kNobody),
+                            "--regid=" + std::to_string(kNobody),
+                            "--clear-groups",
+                            "--",
+                            node,
+                            driver,
+                            job_file.string()};
+        } else {
+            options.program = node;
+            options.args = {driver, job_file.string()};
+        }
+        options.environment = std::move(environment);
+        auto const output = must(run_and_capture(std::move(options)));
+        EXPECT_EQ(output.status.code(), 0) << output.stderr_text;
+        auto const line = output.stdout_text.substr(0, output.stdout_text.find('\n'));
+        auto parsed = json::parse(line, nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << output.stdout_text << output.stderr_text;
+        return parsed;
+    }
+
+    test::TempAppData m_data;
+    AgentLaunchListener m_other;
+};
+
+struct AgentLaunchCase {
+    std::string_view label;
+    std::string mode;
+    bool network;
+    bool probe_remote;
+    std::map<std::string, std::string> expected;  // the report lines that differ per case
+};
+void PrintTo(AgentLaunchCase const& c, std::ostream* out) { *out << c.label; }
+
+class AgentLaunchModeTest : public AgentLaunchTest, public testing::WithParamInterface<AgentLaunchCase> {};
+
+TEST_P(AgentLaunchModeTest, ConfinesTheAgentAsItsModeSaysAndKeepsItOurs) {
+    auto const& c = GetParam();
+    auto const result = launch(job(c.mode, c.network, c.probe_remote));
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    ASSERT_EQ(result["code"], 0) << result["stderr"];
+    auto report = agent_report(result["stdout"]);
+
+    // The launcher executes in place: the pid the runtime holds is the agent's, and the agent is
+    // the runtime's own child.
+    EXPECT_EQ(report["pid"], std::to_string(result["agentPid"].get<int>()));
+    EXPECT_EQ(report["ppid"], std::to_string(result["runtimePid"].get<int>()));
+    EXPECT_EQ(report["cwd"], project().string());
+    // Our secrets stay with us; the harmless variables pass.
+    expect_no_tavro_secret(report["tavro_vars"]);
+    auto const temp = (state() / "tavro-tmp/session_1").string();
+    EXPECT_EQ(report["tmpdir"], temp);
+    EXPECT_EQ(report["claude_code_tmpdir"], temp);
+    EXPECT_EQ(report["claude_config_dir"], state().string());
+    EXPECT_EQ(report["temp_write"], "ok");
+    EXPECT_EQ(report["state_write"], "ok");
+    EXPECT_EQ(report["ws_read"], "ok");
+    EXPECT_FALSE(result["tempFolderLeft"].get<bool>());
+    for (auto const& [name, answer] : c.expected)
+        EXPECT_EQ(report[name], answer) << name;
+}
+
+// The runtime's /proc files: see the unprivileged test (root may read them confined or not).
+std::map<std::string, std::string> const kAgentLaunchConfined{
+    {"outside_write", "denied"},
+    {"ssh_read", "denied"},
+};
+
+std::map<std::string, std::string> agent_launch_expect(std::map<std::string, std::string> more,
+                                                       std::map<std::string, std::string> base = kAgentLaunchConfined) {
+    for (auto& [name, answer] : more)
+        base[name] = answer;
+    return base;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AgentLaunchModeTest,
+    testing::Values(
+        // With the network on the agent calls its model directly.
+        AgentLaunchCase{"workspace_write_online", "workspace-write", true, false,
+                        agent_launch_expect({{"ws_write", "ok"}, {"model", "pong"}, {"other_port", "ok"}})},
+        // With it off only the session's relay (and the broker) can be reached, and the relay
+        // reaches the model.
+        AgentLaunchCase{
+            "read_only_offline", " read-only ", false, true,
+            agent_launch_expect(
+                {{"ws_write", "denied"}, {"model", "pong"}, {"other_port", "EACCES"}, {"remote", "EACCES"}})},
+        // Started directly: nothing is confined.
+        AgentLaunchCase{"full_access",
+                        "danger-full-access",
+                        false,
+                        false,
+                        {{"ws_write", "ok"},
+                         {"outside_write", "ok"},
+                         {"ssh_read", "ok"},
+                         {"model", "pong"},
+                         {"other_port", "ok"}}}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(AgentLaunchTest, WithTheNetworkOffTheAgentIsPointedAtItsRelay) {
+    auto const offline = launch(job("workspace-write", false));
+    ASSERT_FALSE(offline.contains("error")) << offline.dump();
+    ASSERT_TRUE(offline["relayPort"].is_number());
+    EXPECT_EQ(agent_report(offline["stdout"])["model_base_url"],
+              "http://127.0.0.1:" + std::to_string(offline["relayPort"].get<int>()));
+
+    auto const online = launch(job("workspace-write", true));
+    EXPECT_TRUE(online["relayPort"].is_null());
+    EXPECT_EQ(agent_report(online["stdout"])["model_base_url"],
+              "http://127.0.0.1:" + std::to_string(online["modelPort"].get<int>()));
+}
+
+// Codex keeps its state in its own folder: the spec makes that folder the writable state root;
+// only Claude Code is told its folder through CLAUDE_CONFIG_DIR.
+TEST_F(AgentLaunchTest, AnotherAgentsStateFolderIsItsOwn) {
+    auto codex = job("read-only", true);
+    codex["agentType"] = "codex";
+    auto const codex_home = home() / ".codex";
+    codex["stateFolder"] = codex_home.string();
+    codex["env"]["PROBE_STATE"] = codex_home.string();
+    auto const result = launch(codex);
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    auto report = agent_report(result["stdout"]);
+    EXPECT_EQ(report["state_write"], "ok") << result["stderr"];
+    EXPECT_EQ(report["claude_config_dir"], "");
+    EXPECT_EQ(report["tmpdir"], (codex_home / "tavro-tmp/session_1").string());
+    EXPECT_FALSE(fs::exists(state()));
+}
+
+TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {
+    fs::create_directories(home() / ".ssh/work");
+    auto const marker = m_data.root() / "outside/written";
+
+    auto inside_denied = job("read-only", true);
+    inside_denied["cwd"] = (home() / ".ssh/work").string();
+    auto const h = fs::canonical(home());
+    EXPECT_EQ(launch(inside_denied)["error"],
+              "The sandbox refused to start the agent: The project folder " + (h / ".ssh/work").string() +
+                  " is inside " + (h / ".ssh").string() +
+                  ", which Tavro keeps unreadable to agents. Choose a project folder outside it.");
+
+    auto no_mode = job("sandboxed", true);
+    EXPECT_EQ(launch(no_mode)["error"],
+              "The sandbox refused to start the agent: invalid agent sandbox mode: sandboxed");
+
+    auto no_launcher = job("workspace-write", true);
+    no_launcher["specBin"] = "";
+    EXPECT_THAT(launch(no_launcher)["error"].get<std::string>(),
+                testing::HasSubstr("a bounded agent does not start unconfined"));
+
+    auto relative = job("full-access", true);
+    relative["command"] = "fake-agent.sh";
+    EXPECT_EQ(launch(relative)["error"], "The agent's command is not an absolute path: fake-agent.sh");
+
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(state() / "tavro-tmp/session_1"));
+}
+
+// As root the test says little about /proc: root may read every process's files. As an ordinary
+// user, the same user as the runtime, the agent could read the runtime's environment (and so its
+// token) but for the sandbox; the full-access control shows it can when unconfined.
+TEST_F(AgentLaunchTest, AnUnprivilegedAgentCannotReadTheRuntimesEnvironment) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    for (auto const& entry : fs::recursive_directory_iterator(m_data.root()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+    ASSERT_EQ(::chown(m_data.root().c_str(), kNobody, kNobody), 0);
+    for (auto folder = m_data.root().parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat info{};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << folder << " is closed to other users";
+    }
+
+    auto const confined = launch(job("workspace-write", true), true);
+    ASSERT_FALSE(confined.contains("error")) << confined.dump();
+    auto report = agent_report(confined["stdout"]);
+    EXPECT_EQ(report["runtime_environ"], "denied") << confined["stderr"];
+    expect_no_tavro_secret(report["tavro_vars"]);
+    EXPECT_EQ(report["ws_write"], "ok");
+
+    auto const unconfined = launch(job("full-access", true), true);
+    ASSERT_FALSE(unconfined.contains("error")) << unconfined.dump();
+    report = agent_report(unconfined["stdout"]);
+    EXPECT_EQ(report["runtime_environ"], "ok");
+    EXPECT_EQ(report["runtime_token"], "seen");
+    expect_no_tavro_secret(report["tavro_vars"]);
+}
+
+}  // namespace
+}  // namespace tavro::agents

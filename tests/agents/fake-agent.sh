@@ -1,0 +1,56 @@
+#!/bin/sh
+# A stand-in coding agent: reports, one "name=value" per line, what it may read and write, where
+# its model requests go and what its environment holds. Shell built-ins where it can, so the
+# confinement decides and not a missing program. PROBE_* come from the test.
+check() { name=$1; shift; if ( eval "$*" ); then echo "$name=ok"; else echo "$name=denied"; fi; }
+echo "pid=$$"
+echo "ppid=$PPID"
+echo "cwd=$(pwd)"
+check ws_read 'read -r l < existing.txt'
+check ws_write 'echo x > written.txt'
+check temp_write 'echo x > "$TMPDIR/scratch"'
+check outside_write 'echo x > "$PROBE_OUTSIDE/written"'
+check ssh_read 'read -r l < "$HOME/.ssh/id"'
+check state_write 'echo x > "$PROBE_STATE/state"'
+if tr '\0' '\n' < "/proc/$PPID/environ" > "$TMPDIR/runtime-environ"; then
+  echo runtime_environ=ok
+  if grep -q '^TAVRO_PROVIDER_RUNTIME_TOKEN=' "$TMPDIR/runtime-environ"; then echo runtime_token=seen; else echo runtime_token=unseen; fi
+else
+  echo runtime_environ=denied
+fi
+echo "tavro_vars=$(env | sed -n 's/^\(TAVRO_[A-Za-z0-9_]*\)=.*/\1/p' | sort | tr '\n' ' ')"
+echo "tmpdir=$TMPDIR"
+echo "claude_code_tmpdir=$CLAUDE_CODE_TMPDIR"
+echo "claude_config_dir=$CLAUDE_CONFIG_DIR"
+echo "model_base_url=$FAKE_MODEL_BASE_URL"
+PY='
+import errno, http.client, os, socket, urllib.parse
+def outcome(action):
+    try:
+        return action()
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e))
+def connect(host, port):
+    s = socket.socket()
+    s.settimeout(5)
+    try:
+        s.connect((host, port))
+        return "ok"
+    finally:
+        s.close()
+def fetch(base, path):
+    url = urllib.parse.urlsplit(base)
+    connection = http.client.HTTPConnection(url.hostname, url.port, timeout=10)
+    connection.request("GET", url.path.rstrip("/") + path)
+    return connection.getresponse().read().decode()
+base = os.environ.get("FAKE_MODEL_BASE_URL", "")
+if base:
+    print("model=" + outcome(lambda: fetch(base, "/v1/ping")))
+other = int(os.environ.get("PROBE_OTHER_PORT", "0"))
+if other:
+    print("other_port=" + outcome(lambda: connect("127.0.0.1", other)))
+    # Only where the test knows the sandbox refuses it: nothing leaves the machine.
+    if os.environ.get("PROBE_REMOTE") == "1":
+        print("remote=" + outcome(lambda: connect("192.0.2.1", other)))
+'
+/usr/bin/python3 -S -c "$PY"
