@@ -21,12 +21,6 @@ std::string random_hex(std::size_t length) {
     return text;
 }
 
-std::optional<std::string> bearer_of(RecordedRequest const& request) {
-    auto const header = request.header("authorization");
-    if (!header || !header->starts_with("Bearer ")) return std::nullopt;
-    return header->substr(7);
-}
-
 }  // namespace
 
 LeaseUpstream::LeaseUpstream(StandInServer& server) {
@@ -125,7 +119,7 @@ Reply LeaseUpstream::publisher(RecordedRequest const& request) {
 
 Reply LeaseUpstream::mcp(RecordedRequest const& request) {
     std::lock_guard lock(m_mutex);
-    auto const bearer = bearer_of(request);
+    auto const bearer = request.bearer();
     if (!bearer) return Reply::json(401, R"({"error":"invalid_token"})");
     if (std::find(m_keys.begin(), m_keys.end(), *bearer) != m_keys.end())
         return Reply::json(200, R"({"bearer":"lease"})");

@@ -24,12 +24,6 @@ namespace {
 
 Reply unauthorized() { return Reply::json(401, R"({"error":"unauthorized"})"); }
 
-std::optional<std::string> bearer_of(RecordedRequest const& request) {
-    auto header = request.header("Authorization");
-    if (!header || !header->starts_with("Bearer ")) return std::nullopt;
-    return header->substr(7);
-}
-
 // The value of `name="..."` inside a header line, undoing the browsers' %22 / %0D / %0A.
 std::optional<std::string> quoted_value(std::string_view line, std::string_view name) {
     std::string const key = fmt::format("{}=\"", name);
@@ -116,7 +110,7 @@ std::vector<RecordedRequest> ProfileEndpointsStandIn::requests(std::string_view 
 }
 
 bool ProfileEndpointsStandIn::session_bearer(RecordedRequest const& request) const {
-    auto const token = bearer_of(request);
+    auto const token = request.bearer();
     std::string const current = m_vendor.session().access_token;
     return token && !current.empty() && *token == current;
 }
@@ -129,13 +123,13 @@ std::string ProfileEndpointsStandIn::user_json() const {
 
 Reply ProfileEndpointsStandIn::account_reply(RecordedRequest const& request) {
     std::lock_guard lock(m_mutex);
-    if (bearer_of(request) != m_verification_token) return unauthorized();
+    if (request.bearer() != m_verification_token) return unauthorized();
     return Reply::json(200, fmt::format(R"({{"data":{}}})", user_json()));
 }
 
 Reply ProfileEndpointsStandIn::workspaces_reply(RecordedRequest const& request) {
     std::lock_guard lock(m_mutex);
-    if (bearer_of(request) != m_verification_token) return unauthorized();
+    if (request.bearer() != m_verification_token) return unauthorized();
     return Reply::json(200, fmt::format(R"({{"data":{}}})", m_account.workspaces_json));
 }
 

@@ -27,6 +27,12 @@ constexpr auto kWaitLimit = std::chrono::seconds(10);
 
 }  // namespace
 
+std::optional<std::string> RecordedRequest::bearer() const {
+    auto value = header("authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    return value->substr(7);
+}
+
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
     for (auto const& [key, value] : headers) {
         if (ascii_iequals(key, name)) return value;

@@ -35,6 +35,8 @@ struct RecordedRequest {
 
     // First header of that name, ignoring ASCII case.
     std::optional<std::string> header(std::string_view name) const;
+    // The token of an "Authorization: Bearer ..." header.
+    std::optional<std::string> bearer() const;
 };
 
 // A response body the test writes while the client is reading it. Thread-safe; the steps are played in

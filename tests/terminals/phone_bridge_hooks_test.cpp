@@ -203,7 +203,7 @@ TEST(ApprovalDetection, TheRequestIdIsSipHashOfTheQuestionAndOptions) {
         "No\xff";
     EXPECT_EQ(terminal_approval_request_id("Proceed?", options), "terminal-approval-" + python_siphash13_hex(bytes));
     // Lengths across the 8-byte blocks, and a label that changes the id.
-    for (std::string const question :
+    for (std::string const& question :
          {std::string(), std::string("Do you want?"), std::string(23, 'q'), std::string(64, 'q')}) {
         SCOPED_TRACE(question.size());
         EXPECT_EQ(terminal_approval_request_id(question, {}),

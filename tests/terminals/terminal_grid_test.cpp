@@ -412,7 +412,9 @@ TEST(TerminalGrid, AControlBetweenAStringsEscapeAndBackslashRunsAndTheStringEnds
             EXPECT_EQ(grid.snapshot().modes.cursor_row, row.cursor_row);
             // A string too long to hold back goes in cut and the parser loses its start (and
             // keeps little of one with a control inside): there only the control is checked.
-            if (row.input.size() < 100) EXPECT_EQ(grid.title(), row.title);
+            if (row.input.size() < 100) {
+                EXPECT_EQ(grid.title(), row.title);
+            }
             EXPECT_EQ(grid_line(grid, 0), row.line0);
         }
     }
