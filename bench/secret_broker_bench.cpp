@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_handle.hpp"
 #include "core/secret.hpp"
 #include "core/state_registry.hpp"

@@ -2,11 +2,13 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "skills/skill_authoring.hpp"
-#include "skills/skill_grants.hpp"
 #include "skills/skill_env_scan.hpp"
+#include "skills/skill_grants.hpp"
 #include "skills/skill_install.hpp"
 #include "skills/skill_listing.hpp"
 #include "skills/skill_paths.hpp"

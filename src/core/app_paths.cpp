@@ -88,7 +88,7 @@ Result<void> ensure_directory(fs::path const& path) {
     // existing parents keep their modes.
     std::vector<fs::path> missing;
     for (fs::path current = path; !current.empty(); current = current.parent_path()) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(current.c_str(), &info) == 0) {
             if (!S_ISDIR(info.st_mode)) {
                 return fail(ErrorKind::Io,

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_handle.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 

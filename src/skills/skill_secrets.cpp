@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
+
 #include "core/app_handle.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 #include "skills/secret_broker.hpp"

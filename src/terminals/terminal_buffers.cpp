@@ -438,7 +438,7 @@ Result<TerminalBufferInfo> TerminalState::spawn_buffer(CreateTerminalBufferReque
 
     std::optional<std::string> const cwd = terminal_trimmed_or_none(request.cwd);
     if (cwd) {
-        struct stat info {};
+        struct stat info{};
         if (::stat(cwd->c_str(), &info) != 0) return fail("Terminal cwd does not exist: " + *cwd);
         if (!S_ISDIR(info.st_mode)) return fail("Terminal cwd is not a directory: " + *cwd);
     }

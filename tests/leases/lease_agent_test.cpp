@@ -33,7 +33,7 @@
 #include "support/tls_front.hpp"
 #include "support/vendor_stand_in.hpp"
 
-namespace tavro::leases {
+namespace tavro::leases::agent_test {
 namespace {
 
 using support::VendorApp;
@@ -286,4 +286,4 @@ TEST_F(LeaseAgentTest, TheWorkerRenewsAKeyThatFallsDueOnItsSchedule) {
 }
 
 }  // namespace
-}  // namespace tavro::leases
+}  // namespace tavro::leases::agent_test
