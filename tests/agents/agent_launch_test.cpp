@@ -47,37 +47,6 @@ fs::path agent_launch_node() {
     return fs::exists(embedded, error) ? embedded : fs::path("/usr/bin/node");
 }
 
-std::map<std::string, std::string> agent_report(std::string const& out) {
-    std::map<std::string, std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        auto const equals = line.find('=');
-        if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return lines;
-}
-
-// A loopback port that is listening but is none of the agent's.
-class AgentLaunchListener {
-public:
-    AgentLaunchListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd.get(), 8) != 0 ||
-            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("loopback listener");
-        m_port = ntohs(address.sin_port);
-    }
-    int port() const { return m_port; }
-
-private:
-    UniqueFd m_fd;
-    int m_port = 0;
-};
-
 // The TAVRO_ names the agent saw: the harmless ones the runtime passes on, none of its secrets
 // (names ending in KEY, TOKEN or SECRET), whatever else the test's own environment holds.
 void expect_no_tavro_secret(std::string const& names) {
@@ -161,7 +130,7 @@ protected:
     }
 
     test::TempAppData m_data;
-    AgentLaunchListener m_other;
+    test::LoopbackListener m_other;  // listening, but none of the agent's
 };
 
 struct AgentLaunchCase {
@@ -180,7 +149,7 @@ TEST_P(AgentLaunchModeTest, ConfinesTheAgentAsItsModeSaysAndKeepsItOurs) {
     auto const result = launch(job(c.mode, c.network, c.probe_remote));
     ASSERT_FALSE(result.contains("error")) << result.dump();
     ASSERT_EQ(result["code"], 0) << result["stderr"];
-    auto report = agent_report(result["stdout"]);
+    auto report = test::probe_lines(result["stdout"]);
 
     // The launcher executes in place: the pid the runtime holds is the agent's, and the agent is
     // the runtime's own child.
@@ -242,12 +211,12 @@ TEST_F(AgentLaunchTest, WithTheNetworkOffTheAgentIsPointedAtItsRelay) {
     auto const offline = launch(job("workspace-write", false));
     ASSERT_FALSE(offline.contains("error")) << offline.dump();
     ASSERT_TRUE(offline["relayPort"].is_number());
-    EXPECT_EQ(agent_report(offline["stdout"])["model_base_url"],
+    EXPECT_EQ(test::probe_lines(offline["stdout"])["model_base_url"],
               "http://127.0.0.1:" + std::to_string(offline["relayPort"].get<int>()));
 
     auto const online = launch(job("workspace-write", true));
     EXPECT_TRUE(online["relayPort"].is_null());
-    EXPECT_EQ(agent_report(online["stdout"])["model_base_url"],
+    EXPECT_EQ(test::probe_lines(online["stdout"])["model_base_url"],
               "http://127.0.0.1:" + std::to_string(online["modelPort"].get<int>()));
 }
 
@@ -261,7 +230,7 @@ TEST_F(AgentLaunchTest, AnotherAgentsStateFolderIsItsOwn) {
     codex["env"]["PROBE_STATE"] = codex_home.string();
     auto const result = launch(codex);
     ASSERT_FALSE(result.contains("error")) << result.dump();
-    auto report = agent_report(result["stdout"]);
+    auto report = test::probe_lines(result["stdout"]);
     EXPECT_EQ(report["state_write"], "ok") << result["stderr"];
     EXPECT_EQ(report["claude_config_dir"], "");
     EXPECT_EQ(report["tmpdir"], (codex_home / "tavro-tmp/session_1").string());
@@ -313,14 +282,14 @@ TEST_F(AgentLaunchTest, AnUnprivilegedAgentCannotReadTheRuntimesEnvironment) {
 
     auto const confined = launch(job("workspace-write", true), true);
     ASSERT_FALSE(confined.contains("error")) << confined.dump();
-    auto report = agent_report(confined["stdout"]);
+    auto report = test::probe_lines(confined["stdout"]);
     EXPECT_EQ(report["runtime_environ"], "denied") << confined["stderr"];
     expect_no_tavro_secret(report["tavro_vars"]);
     EXPECT_EQ(report["ws_write"], "ok");
 
     auto const unconfined = launch(job("full-access", true), true);
     ASSERT_FALSE(unconfined.contains("error")) << unconfined.dump();
-    report = agent_report(unconfined["stdout"]);
+    report = test::probe_lines(unconfined["stdout"]);
     EXPECT_EQ(report["runtime_environ"], "ok");
     EXPECT_EQ(report["runtime_token"], "seen");
     expect_no_tavro_secret(report["tavro_vars"]);

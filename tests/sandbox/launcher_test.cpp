@@ -189,37 +189,6 @@ check udp '/usr/bin/python3 -S -c "import socket; s = socket.socket(socket.AF_IN
 echo "pid=$$"
 )PROBE";
 
-std::map<std::string, std::string> launcher_probe_lines(std::string const& out) {
-    std::map<std::string, std::string> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        auto const equals = line.find('=');
-        if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
-    }
-    return lines;
-}
-
-// A loopback listener of the test's own; the kernel completes connections into its backlog.
-class LauncherLoopbackListener {
-public:
-    LauncherLoopbackListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(m_fd.get(), 8) != 0 ||
-            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("loopback listener");
-        m_port = ntohs(address.sin_port);
-    }
-    int port() const { return m_port; }
-
-private:
-    tavro::UniqueFd m_fd;
-    int m_port = 0;
-};
-
 struct LauncherConfinementCase {
     std::string_view label;
     SandboxMode mode;
@@ -255,7 +224,7 @@ class LauncherConfinementTest : public LauncherTest, public testing::WithParamIn
 
 TEST_P(LauncherConfinementTest, GrantsWhatTheRuleTableSaysAndKeepsThePid) {
     auto const& c = GetParam();
-    LauncherLoopbackListener const listener;
+    tavro::test::LoopbackListener const listener;
     auto environment = tavro::test::sandbox_child_environment();
     environment.set("PROBE_PORT", std::to_string(listener.port()));
     auto const run = launch(
@@ -263,7 +232,7 @@ TEST_P(LauncherConfinementTest, GrantsWhatTheRuleTableSaysAndKeepsThePid) {
         {"/bin/sh", "-c", std::string(kLauncherProbe), "probe", "--settings", (root() / "settings.json").string()},
         environment);
     ASSERT_EQ(run.status.code(), 0) << run.err;
-    auto lines = launcher_probe_lines(run.out);
+    auto lines = tavro::test::probe_lines(run.out);
     EXPECT_EQ(lines["pid"], std::to_string(run.pid));
     lines.erase("pid");
     auto expected = kLauncherReadOnlyOffline;
@@ -288,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
 // other port, on loopback or elsewhere, and binding on the opened port stay denied.
 TEST_F(LauncherTest, WithTheNetworkOffConnectsOnlyToTheOpenedPorts) {
     if (kernel_landlock_abi() < 4) GTEST_SKIP() << "no Landlock network rules before interface version 4";
-    LauncherLoopbackListener const relay;
-    LauncherLoopbackListener const broker;
-    LauncherLoopbackListener const other;
+    tavro::test::LoopbackListener const relay;
+    tavro::test::LoopbackListener const broker;
+    tavro::test::LoopbackListener const other;
     auto made = must(SandboxPolicy::create(SandboxMode::ReadOnly, {project()}, {home() / ".claude"}, {}, false));
     made = must(SandboxPolicy::with_connect_ports(
         std::move(made), {static_cast<std::uint16_t>(relay.port()), static_cast<std::uint16_t>(broker.port())}));
@@ -317,11 +286,11 @@ print("bind_relay_port=" + outcome(lambda s: s.bind(("127.0.0.1", relay))))
                             {"/usr/bin/python3", "-S", "-c", probe, std::to_string(relay.port()),
                              std::to_string(broker.port()), std::to_string(other.port())});
     ASSERT_EQ(run.status.code(), 0) << run.err;
-    EXPECT_EQ(launcher_probe_lines(run.out), (std::map<std::string, std::string>{{"relay", "ok"},
-                                                                                 {"broker", "ok"},
-                                                                                 {"other", "EACCES"},
-                                                                                 {"remote", "EACCES"},
-                                                                                 {"bind_relay_port", "EACCES"}}));
+    EXPECT_EQ(tavro::test::probe_lines(run.out), (std::map<std::string, std::string>{{"relay", "ok"},
+                                                                                     {"broker", "ok"},
+                                                                                     {"other", "EACCES"},
+                                                                                     {"remote", "EACCES"},
+                                                                                     {"bind_relay_port", "EACCES"}}));
 }
 
 TEST_F(LauncherTest, AnAbsoluteCommandOpensItsOwnFolderOnly) {
@@ -333,7 +302,8 @@ TEST_F(LauncherTest, AnAbsoluteCommandOpensItsOwnFolderOnly) {
     fs::permissions(agent, fs::perms::owner_all);
     auto const run = launch(policy(SandboxMode::ReadOnly, true), {agent.string()});
     ASSERT_EQ(run.status.code(), 0) << run.err;
-    EXPECT_EQ(launcher_probe_lines(run.out), (std::map<std::string, std::string>{{"bin", "ok"}, {"lib", "denied"}}));
+    EXPECT_EQ(tavro::test::probe_lines(run.out),
+              (std::map<std::string, std::string>{{"bin", "ok"}, {"lib", "denied"}}));
 }
 
 TEST_F(LauncherTest, EndsWithItsStatusAndOneLineWhenTheCommandCannotRunConfined) {

@@ -1,7 +1,14 @@
 #pragma once
 // The sandbox's modes run in the built executable, as the agent runtime runs them: a child
 // process per case, so the test process itself is never confined.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -31,5 +38,37 @@ inline CapturedOutput run_desktop_mode(std::vector<std::string> arguments,
     options.environment = std::move(environment);
     return must(run_and_capture(std::move(options)));
 }
+
+// The "name=value" lines a probe prints, by name.
+inline std::map<std::string, std::string> probe_lines(std::string const& out) {
+    std::map<std::string, std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        auto const equals = line.find('=');
+        if (equals != std::string::npos) lines[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return lines;
+}
+
+// A loopback listener of the test's own; the kernel completes connections into its backlog.
+class LoopbackListener {
+public:
+    LoopbackListener() : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(m_fd.get(), 8) != 0 ||
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("loopback listener");
+        m_port = ntohs(address.sin_port);
+    }
+    int port() const { return m_port; }
+
+private:
+    UniqueFd m_fd;
+    int m_port = 0;
+};
 
 }  // namespace tavro::test
