@@ -1,8 +1,4 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unregisterProfileScopedStore } from '../core/profileScopedStore';
-import { createChatStore } from './chatStore';
-import { createChatCommands } from './commands';
-import { createConversationStore } from './conversationStore';
 import {
   buildProviderBootstrap,
   busyText,
@@ -13,7 +9,7 @@ import {
   type ProviderSwitchDeps,
   type TranscriptMessage,
 } from './providerSwitch';
-import { createTestBridge } from './testBridge';
+import { createTestBridge, createTestChatStores } from './testBridge';
 
 const cleanups: Array<() => void> = [];
 afterEach(() => {
@@ -24,19 +20,7 @@ function setup() {
   const fake = createTestBridge();
   fake.handlers.set('get_messages', () => []);
   fake.handlers.set('switch_thread_provider', (args) => ({ provider: args.targetProvider, bootstrap_context: args.bootstrapContext }));
-  const commands = createChatCommands(fake.bridge);
-  const conversations = createConversationStore({
-    commands,
-    activeProfileId: () => 'p1',
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => undefined,
-  });
-  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
-  cleanups.push(() => {
-    unregisterProfileScopedStore(conversations.scoped);
-    unregisterProfileScopedStore(chat.scoped);
-  });
+  const { commands, conversations, chat } = createTestChatStores(fake.bridge, cleanups);
   conversations.upsertFromDb({ id: 't1', title: 'T', created_at: 1, selected_model: 'm-old', selected_provider: 'anthropic' });
   const providers = { setActiveProvider: vi.fn(async () => undefined), setActiveModel: vi.fn(async () => undefined) };
   const agents = { turn: false, approvals: false };

@@ -1,7 +1,10 @@
 // A scripted stand-in for the desktop bridge in the chat tests: handlers per command, every
 // call recorded, deferred answers for ordering tests, and a profile the test switches.
 import type { EventCallback } from '../bridge/invoke';
-import type { ChatBridge } from './commands';
+import { unregisterProfileScopedStore } from '../core/profileScopedStore';
+import { createChatStore } from './chatStore';
+import { createChatCommands, type ChatBridge } from './commands';
+import { createConversationStore } from './conversationStore';
 
 export interface Deferred<T> {
   promise: Promise<T>;
@@ -64,3 +67,22 @@ export function createTestBridge() {
 }
 
 export type TestBridge = ReturnType<typeof createTestBridge>;
+
+// The conversation and chat stores of profile "p1" over a test bridge, unregistered by the caller's
+// after-each cleanups.
+export function createTestChatStores(bridge: ChatBridge, cleanups: Array<() => void>) {
+  const commands = createChatCommands(bridge);
+  const conversations = createConversationStore({
+    commands,
+    activeProfileId: () => 'p1',
+    profileInitialized: () => true,
+    routingPreference: () => 'fastest',
+    hydratePrivilege: () => undefined,
+  });
+  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
+  cleanups.push(() => {
+    unregisterProfileScopedStore(conversations.scoped);
+    unregisterProfileScopedStore(chat.scoped);
+  });
+  return { commands, conversations, chat };
+}

@@ -1,10 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
 import type { PrivateChatPolicy } from '../../providers/policy';
-import { createChatStore } from '../chatStore';
-import { createChatCommands } from '../commands';
-import { createConversationStore } from '../conversationStore';
-import { createTestBridge } from '../testBridge';
+import { createTestBridge, createTestChatStores } from '../testBridge';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
 
 const cleanups: Array<() => void> = [];
@@ -16,19 +12,7 @@ function setup(switchAnswer: () => unknown = () => ({})) {
   const fake = createTestBridge();
   fake.handlers.set('get_messages', () => []);
   fake.handlers.set('switch_thread_provider', switchAnswer);
-  const commands = createChatCommands(fake.bridge);
-  const conversations = createConversationStore({
-    commands,
-    activeProfileId: () => 'p1',
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => undefined,
-  });
-  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
-  cleanups.push(() => {
-    unregisterProfileScopedStore(conversations.scoped);
-    unregisterProfileScopedStore(chat.scoped);
-  });
+  const { commands, conversations, chat } = createTestChatStores(fake.bridge, cleanups);
   conversations.upsertFromDb({ id: 't1', title: 'T', created_at: 1, selected_model: 'm', selected_provider: 'openai' });
   const providers = { setActiveProvider: vi.fn(async () => undefined), setActiveModel: vi.fn(async () => undefined) };
   const privileged = new Set<string>();

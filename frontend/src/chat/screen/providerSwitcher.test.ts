@@ -1,11 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
 import type { ModelEntry } from '../../providers/catalog';
-import { createChatStore } from '../chatStore';
-import { createChatCommands } from '../commands';
-import { createConversationStore } from '../conversationStore';
 import type { ProviderSwitchDeps } from '../providerSwitch';
-import { createTestBridge, deferred } from '../testBridge';
+import { createTestBridge, createTestChatStores, deferred } from '../testBridge';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from './providerSwitcher';
 
 const cleanups: Array<() => void> = [];
@@ -19,19 +15,7 @@ function setup() {
   const fake = createTestBridge();
   fake.handlers.set('get_messages', () => []);
   fake.handlers.set('switch_thread_provider', (args) => ({ provider: args.targetProvider }));
-  const commands = createChatCommands(fake.bridge);
-  const conversations = createConversationStore({
-    commands,
-    activeProfileId: () => 'p1',
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => undefined,
-  });
-  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
-  cleanups.push(() => {
-    unregisterProfileScopedStore(conversations.scoped);
-    unregisterProfileScopedStore(chat.scoped);
-  });
+  const { commands, conversations, chat } = createTestChatStores(fake.bridge, cleanups);
   conversations.upsertFromDb({ id: 't1', title: 'T', created_at: 1, selected_model: 'gpt-4o', selected_provider: 'openai' });
   const providers = { setActiveProvider: vi.fn(async () => undefined), setActiveModel: vi.fn(async () => undefined) };
   const switching: ProviderSwitchDeps = {

@@ -1,10 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
-import { createChatStore } from '../chatStore';
-import { createChatCommands } from '../commands';
-import { createConversationStore } from '../conversationStore';
 import type { ChatMessage } from '../messages';
-import { createTestBridge, deferred } from '../testBridge';
+import { createTestBridge, createTestChatStores, deferred } from '../testBridge';
 import { retryFailedReply, retryingText, retryKindOf, type RetryReplyDeps } from './retryReply';
 
 const cleanups: Array<() => void> = [];
@@ -26,19 +22,7 @@ function setup(selectedProvider: string | null = 'openai') {
   const fake = createTestBridge();
   fake.handlers.set('save_message', () => null);
   fake.handlers.set('get_messages', () => []);
-  const commands = createChatCommands(fake.bridge);
-  const conversations = createConversationStore({
-    commands,
-    activeProfileId: () => 'p1',
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => undefined,
-  });
-  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
-  cleanups.push(() => {
-    unregisterProfileScopedStore(conversations.scoped);
-    unregisterProfileScopedStore(chat.scoped);
-  });
+  const { commands, conversations, chat } = createTestChatStores(fake.bridge, cleanups);
   conversations.upsertFromDb({
     id: 'c1',
     title: 'T',
