@@ -18,6 +18,7 @@ function report(what: string) {
 
 export function McpServersSection({ settings, confirm }: { settings: McpSettingsStore; confirm: Confirm }) {
   const servers = useStore(settings.store, (state) => state.servers);
+  const loaded = useStore(settings.status, (state) => state.loaded);
   const remove = async (name: string) => {
     if (!(await confirm(`Remove MCP server "${name}"?`))) return;
     await settings.removeMcpServer(name).catch(report('Removing the server'));
@@ -26,7 +27,9 @@ export function McpServersSection({ settings, confirm }: { settings: McpSettings
     <section className="settings-section mcp-servers" data-testid="mcp-servers">
       <h3>MCP Servers</h3>
       <p className="settings-hint">Local protocol servers available to agents in this profile.</p>
-      {servers.length === 0 ? (
+      {!loaded ? (
+        <p className="settings-empty">Loading MCP servers…</p>
+      ) : servers.length === 0 ? (
         <p className="settings-empty">No local MCP servers configured</p>
       ) : (
         <ul className="mcp-server-list">

@@ -65,8 +65,30 @@ describe('MCP Servers section', () => {
     await unmount();
   });
 
+  it('shows the stored servers only once they are read, never the defaults before', async () => {
+    const stored = JSON.stringify({
+      servers: [{ name: 'playwright', type: 'local', enabled: false, autoConnect: true, command: 'node', args: ['/r/index.js'] }],
+      defaultTimeout: 30000,
+    });
+    let release: (text: string) => void = () => undefined;
+    const read = new Promise<string>((resolve) => (release = resolve));
+    const settings = createMcpSettingsStore({ read: () => read, write: async () => undefined }, async () => '/r/index.js');
+    const loading = settings.loadMcpSettings();
+    const { container, unmount } = await render(<McpServersSection settings={settings} confirm={async () => true} />);
+    // The defaults have the server on: nothing of them may show while the read is on its way.
+    expect(container.querySelector('[data-server="playwright"]')).toBeNull();
+    expect(container.textContent).toContain('Loading MCP servers…');
+    await act(async () => {
+      release(stored);
+      await loading;
+    });
+    expect(byText(container.querySelector('[data-server="playwright"]')!, 'button', 'Off')).toBeDefined();
+    await unmount();
+  });
+
   it('says so when no server is configured', async () => {
     const settings = createMcpSettingsStore(memoryArea(), async () => null);
+    await settings.loadMcpSettings();
     await settings.updateMcpSettings((current) => ({ ...current, servers: [] }));
     const { container, unmount } = await render(<McpServersSection settings={settings} confirm={async () => true} />);
     expect(container.textContent).toContain('No local MCP servers configured');

@@ -6,6 +6,9 @@ import type { McpServerSettings, McpSettings } from './settings';
 
 export interface McpSettingsStore {
   store: StoreApi<McpSettings>;
+  // Whether the stored settings have been read: until then the store holds the defaults, which a
+  // screen must not show (or let the user change) as if they were the user's.
+  status: StoreApi<{ loaded: boolean }>;
   loadMcpSettings: () => Promise<McpSettings>;
   mcpSettings: () => McpSettings;
   updateMcpSettings: (change: (settings: McpSettings) => McpSettings) => Promise<void>;
@@ -20,6 +23,7 @@ export interface McpSettingsStore {
 
 export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: () => Promise<string | null>): McpSettingsStore {
   const store = createStore<McpSettings>()(() => defaultMcpSettings(kDefaultPlaywrightScript));
+  const status = createStore<{ loaded: boolean }>()(() => ({ loaded: false }));
   const servers = (change: (list: McpServerSettings[]) => McpServerSettings[]) => (settings: McpSettings) => ({
     ...settings,
     servers: change(settings.servers),
@@ -29,11 +33,16 @@ export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: ()
   let saving: Promise<unknown> = Promise.resolve();
   const mcp: McpSettingsStore = {
     store,
+    status,
     loadMcpSettings: async () => {
       await saving;
-      const settings = await loadMcpSettings(area, resolveScriptPath);
-      store.setState(settings, true);
-      return settings;
+      try {
+        const settings = await loadMcpSettings(area, resolveScriptPath);
+        store.setState(settings, true);
+        return settings;
+      } finally {
+        status.setState({ loaded: true });
+      }
     },
     mcpSettings: () => store.getState(),
     // The change shows at once; a failed save is logged and reaches the caller.
