@@ -111,6 +111,19 @@ bool take_pipe_line(PipeReader& reader, std::string line) {
     return true;
 }
 
+// A line that never ends (a progress bar redrawn with "\r", a binary dump) is passed on in pieces of
+// at most what the collected text keeps: held whole, one line could take all memory.
+constexpr std::size_t kLongestHeldLine = kOutputCapBytes + 4;
+
+// Where to cut `text` near `at` so that no UTF-8 sequence is split: before the sequence `at` falls in.
+std::size_t utf8_safe_cut(std::string_view text, std::size_t at) {
+    auto const is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+    for (std::size_t cut = at; cut + 3 >= at && cut > 0; --cut) {
+        if (!is_continuation(cut)) return cut;
+    }
+    return at;  // not UTF-8 there: the piece is refused as an invalid line would be
+}
+
 // Line mode: strict UTF-8 lines, each collected and offered to the progress queue.
 asio::awaitable<Result<void>> read_pipe_lines(std::shared_ptr<PipeReader> reader) {
     std::array<char, kPipeReadBuffer> buffer{};
@@ -131,6 +144,11 @@ asio::awaitable<Result<void>> read_pipe_lines(std::shared_ptr<PipeReader> reader
             start = end + 1;
         }
         reader->partial_line.erase(0, start);
+        while (going && reader->partial_line.size() > kLongestHeldLine) {
+            auto const cut = utf8_safe_cut(reader->partial_line, kLongestHeldLine);
+            going = take_pipe_line(*reader, reader->partial_line.substr(0, cut));
+            reader->partial_line.erase(0, cut);
+        }
         if (!going) break;
         if (error) {
             if (error == asio::error::eof && !reader->partial_line.empty())

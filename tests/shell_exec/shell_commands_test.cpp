@@ -302,6 +302,29 @@ TEST_F(ShellCommands, AStreamedTimeOutKeepsWhatWasReadBehindTheTimeOutLine) {
                                       "exit_code":null,"timed_out":true})"));
 }
 
+TEST_F(ShellCommands, ALineThatNeverEndsIsPassedOnInWholeCharactersNotHeldWhole) {
+    // 1 + 3 * 60,000 bytes and no line feed: "a" then the three-byte euro sign, so a cut at a fixed
+    // size would fall inside a character.
+    std::string const command = "printf a; yes '\342\202\254' | head -n 60000 | tr -d '\n'; echo; echo next";
+    auto answer =
+        result(caller.call("execute_shell_command_streaming",
+                           json{{"command", command}, {"authHandle", shell_handle(command)}, {"toolCallId", "t"}}));
+    auto progress = events.events_named("shell://progress");
+    ASSERT_GE(progress.size(), 4u);
+    std::string joined;
+    for (std::size_t i = 0; i + 1 < progress.size(); ++i) {
+        std::string const chunk = progress[i].payload_json()["chunk"];
+        EXPECT_LE(chunk.size(), 50'004u);
+        joined += chunk;
+    }
+    std::string euros;
+    for (int i = 0; i < 60'000; ++i)
+        euros += "\xe2\x82\xac";
+    EXPECT_EQ(joined, "a" + euros + "\n");
+    EXPECT_EQ(progress.back().payload_json()["chunk"], "next\n");
+    EXPECT_EQ(std::string(answer["stdout"]).substr(0, 4), "a\xe2\x82\xac");
+}
+
 TEST_F(ShellCommands, StreamedOutputStopsAtAnInvalidLine) {
     std::string const command = "echo good; printf 'bad\\377\\n'; echo after";
     auto answer =
