@@ -10,6 +10,8 @@ import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
 import { createLiveTranscript } from './liveTranscript';
+import { createCompaction } from './compaction';
+import { createForking } from './forking';
 import { mergeSubagents, subagentRunning } from './transcript';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
 
@@ -23,7 +25,21 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const live = createLiveTranscript(ctx, persistence);
   const requests = createRequests(ctx, persistence);
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
+  const compaction = createCompaction(ctx, persistence, spawning, prompting, settings, lifecycle.terminateSession);
+  const forking = createForking(ctx, spawning, settings);
+  live.turnEndHooks.afterTurn = compaction.afterTurn;
+  live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
   ctx.reg.sessionEventHandler = (sessionId, event) => {
+    if (event.type === 'promptAccepted') {
+      compaction.onPromptAccepted(sessionId);
+      return;
+    }
+    const standby = ctx.session(sessionId)?.role === 'standby';
+    if (standby && event.type === 'sessionStatus' && event.data.status === 'terminated' && !ctx.reg.selfRetiring.has(sessionId)) {
+      compaction.onStandbyTerminated(sessionId);
+      return;
+    }
+    if (standby && event.type !== 'sessionStatus' && event.type !== 'promptComplete' && event.type !== 'error') return;
     if (requests.handleRequestEvent(sessionId, event)) return;
     if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
     else if (event.type === 'sessionStatus') {
@@ -130,6 +146,16 @@ export function createAgentStore(deps: AgentStoreDeps) {
     previewFileRewind: requests.previewFileRewind,
     rewindFiles: requests.rewindFiles,
     ...settings,
+    compactAgentConversation: compaction.compactAgentConversation,
+    compactAndRetry: compaction.compactAndRetry,
+    kickPredictiveCompact: compaction.kickPredictiveCompact,
+    drainAfterPredictiveAbort: compaction.drainAfterPredictiveAbort,
+    promoteStandbyAndDispatch: compaction.promoteStandbyAndDispatch,
+    failCompactionRetryTooLong: compaction.failCompactionRetryTooLong,
+    compactThreadNow: compaction.compactThreadNow,
+    isCompacting: compaction.isCompacting,
+    compactionLease: compaction.compactionLease,
+    forkConversation: forking.forkConversation,
   };
 }
 
