@@ -33,7 +33,7 @@ import {
   type TranscriptItem,
 } from './threadView';
 import { subagentRunning } from './transcript';
-import { kPairedTypes, type AgentMessage } from './types';
+import { isAgentType, kPairedTypes, type AgentMessage } from './types';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
 export const kDurationVerbs: readonly string[] = [
@@ -134,6 +134,8 @@ export interface ThreadViewActions {
   onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined;
   onLogin?: (() => void) | undefined;
   onRetry?: (() => void) | undefined;
+  // A new thread from the transcript up to this message.
+  onFork?: ((messageId: string) => void) | undefined;
 }
 
 // The automatic review's override reaches every tool-call card, nested ones too.
@@ -148,6 +150,7 @@ export interface PendingArea {
 }
 
 export interface AgentThreadViewProps {
+  header?: ReactNode;
   pending?: PendingArea;
   guardian?: GuardianOverridePorts;
   messages: readonly AgentMessage[];
@@ -497,6 +500,7 @@ function MessageItem(props: {
   html: string | undefined;
   hasTurnError: boolean;
   actions: ThreadViewActions;
+  forkable: boolean;
 }) {
   const { message } = props;
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
@@ -598,7 +602,19 @@ function MessageItem(props: {
       );
       break;
   }
-  return body === null ? null : <div data-message-id={message.id}>{body}</div>;
+  if (body === null) return null;
+  const fork =
+    props.forkable && props.actions.onFork && (message.type === 'user' || (message.type === 'assistant' && !message.fileRewind)) ? (
+      <button type="button" className="agent-message-action" title="Fork conversation from here" onClick={() => props.actions.onFork?.(message.id)}>
+        Fork
+      </button>
+    ) : null;
+  return (
+    <div data-message-id={message.id}>
+      {body}
+      {fork}
+    </div>
+  );
 }
 
 // The rendered list of one thread, from plain data, so the store-bound screen stays thin.
@@ -622,6 +638,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
     <div className="agent-chat">
+      {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
       {empty && !props.turnInFlight ? (
@@ -644,6 +661,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
                 html={rendered.get(item.message.id)}
                 hasTurnError={props.hasTurnError ?? false}
                 actions={actions}
+                forkable={isAgentType(props.agentType)}
               />
             ),
           )}
@@ -678,6 +696,9 @@ export interface AgentChatProps {
   openUrl?: (url: string) => void;
   guardian?: GuardianOverridePorts;
   openPermissionSettings?: () => Promise<void>;
+  header?: ReactNode;
+  // The fork the user asked for exists: the screen moves to it.
+  onForked?: (conversationId: string) => void;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -696,8 +717,23 @@ export function AgentChat(props: AgentChatProps) {
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
   const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
+  const forking = useRef(false);
+  const onFork = (messageId: string) => {
+    if (forking.current) return;
+    forking.current = true;
+    agents
+      .forkConversation(threadId, messageId)
+      .then((id) => {
+        if (id) props.onForked?.(id);
+      })
+      .catch((error: unknown) => console.warn('[AgentChat] Fork failed:', error))
+      .finally(() => {
+        forking.current = false;
+      });
+  };
   return (
     <AgentThreadView
+      header={props.header}
       messages={messages}
       streamingContent={agents.getStreamingContentForConversation(threadId)}
       streamingThinking={agents.getStreamingThinkingForConversation(threadId)}
@@ -710,7 +746,7 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId) }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork }}
       pending={{
         lists: {
           diffProposals: agents.pendingDiffProposals(),

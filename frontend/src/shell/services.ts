@@ -195,6 +195,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     signedOut: () => !auth.get().isAuthenticated,
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
+    vendor: chat.vendor,
   });
   chat.threadList.attachAgents(
     createAgentThreadPort(agents.agents, (method, params) => agents.client.callAgentRuntime(method, params), invoke),
@@ -269,13 +270,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
             agents: agents.agents,
             policy: () => (auth.get().privateChatPolicy ?? null) as AgentPolicy | null,
             projectRoot: () => chat.projectRoot.getState().rootPath,
-            createAgentThread: async (agentType, folder) => {
-              const id = await agents.agents.spawnSession(folder, agentType, { initiatedByUser: true, projectRoot: folder });
-              if (id === null) return false;
-              await chat.threadList.refresh();
-              await chat.threadList.selectThread(id, 'agent', { initiatedByUser: true });
-              return true;
-            },
+            // The thread list's own launch: the worktree choice, the row and the selection.
+            createAgentThread: async (agentType, folder) => (await chat.threadList.createAgentThread(agentType, folder)) !== null,
             createTerminalThread: ({ cliKind, title }) =>
               void terminals
                 .createTerminalThread({ title: title ?? (cliKind === 'codex' ? 'Codex' : 'Claude Code'), ...(cliKind ? { cliKind } : {}) })
