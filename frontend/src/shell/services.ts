@@ -11,6 +11,7 @@ import type { NewMenuGroup } from './NewMenu';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
+import type { StoreApi } from 'zustand/vanilla';
 import { createAgentThreadPort } from '../threads/agentThreads';
 import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
@@ -262,7 +263,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
-      threadList: createThreadListView(chat.threadList, threads),
+      threadList: createThreadListView(chat.threadList, threads, {
+        store: agents.agents.store as StoreApi<unknown>,
+        hasPendingApprovals: agents.agents.hasPendingApprovals,
+      }),
       newMenuGroups: [
         {
           id: 'agents',
