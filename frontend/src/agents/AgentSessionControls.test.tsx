@@ -139,7 +139,7 @@ describe('paired controls', () => {
 });
 
 describe('usage windows', () => {
-  const usage = (windows: UsageRecord['windows'], extra: Partial<UsageRecord> = {}): UsageRecord => ({ source: 'codex', windows, ...extra });
+  const usage = (windows: NonNullable<UsageRecord['windows']>, extra: Partial<UsageRecord> = {}): UsageRecord => ({ source: 'codex', windows, ...extra });
   it.each([
     ['79 % is normal', usage([{ id: 'w', usedPercent: 79, status: 'allowed' }]), 'normal'],
     ['80 % is a warning', usage([{ id: 'w', usedPercent: 80, status: 'allowed' }]), 'warning'],
