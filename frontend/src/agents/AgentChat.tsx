@@ -33,7 +33,7 @@ import {
   type TranscriptItem,
 } from './threadView';
 import { subagentRunning } from './transcript';
-import { isAgentType, kPairedTypes, type AgentMessage } from './types';
+import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
 export const kDurationVerbs: readonly string[] = [
@@ -151,6 +151,7 @@ export interface PendingArea {
 
 export interface AgentThreadViewProps {
   header?: ReactNode;
+  compactedSummary?: CompactedAgentSummary | null | undefined;
   pending?: PendingArea;
   guardian?: GuardianOverridePorts;
   messages: readonly AgentMessage[];
@@ -617,6 +618,25 @@ function MessageItem(props: {
   );
 }
 
+// The older part of the thread the agent now knows only as a summary.
+function CompactedSummaryCard({ summary }: { summary: CompactedAgentSummary }) {
+  const [open, setOpen] = useState(false);
+  const when = new Date(summary.compactedAt).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return (
+    <div className="agent-compacted-summary" data-testid="agent-compacted-summary">
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {`${summary.originalMessageCount} messages compacted`} <small>{when}</small>
+      </button>
+      {open ? (
+        <div>
+          <div>Summary of previous conversation</div>
+          <div style={{ whiteSpace: 'pre-wrap' }}>{summary.content}</div>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
 // The rendered list of one thread, from plain data, so the store-bound screen stays thin.
 export function AgentThreadView(props: AgentThreadViewProps) {
   const actions = props.actions ?? {};
@@ -633,7 +653,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
   const paired = kPairedTypes.has(props.agentType);
-  const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
+  const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
   return (
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
@@ -648,6 +668,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
         </div>
       ) : (
         <div className="agent-messages" data-testid="agent-messages">
+          {props.compactedSummary ? <CompactedSummaryCard summary={props.compactedSummary} /> : null}
           {items.map((item, index) =>
             item.kind === 'group' ? (
               <ToolGroup key={`group-${item.id}`} id={item.id} messages={item.messages} all={props.messages} />
@@ -734,6 +755,7 @@ export function AgentChat(props: AgentChatProps) {
   return (
     <AgentThreadView
       header={props.header}
+      compactedSummary={session?.compactedSummary}
       messages={messages}
       streamingContent={agents.getStreamingContentForConversation(threadId)}
       streamingThinking={agents.getStreamingThinkingForConversation(threadId)}

@@ -105,3 +105,31 @@ describe('forking from the transcript', () => {
     expect(onFork).toHaveBeenCalledWith('a1');
   });
 });
+
+describe('the compacted-summary card', () => {
+  const idleWorker = (): WorkerLike => ({ postMessage: () => {}, terminate: () => {}, onmessage: null, onerror: null });
+  it('shows how many messages were compacted and opens to the summary', async () => {
+    const { container } = await render(
+      <AgentThreadView
+        messages={[]}
+        streamingContent=""
+        streamingThinking=""
+        turnInFlight={false}
+        promptStartTime={null}
+        plan={[]}
+        subagents={[]}
+        descendantsActive={false}
+        agentType="codex"
+        startWorker={idleWorker}
+        compactedSummary={{ content: 'ACTIVE_TASK: ship it', originalMessageCount: 12, compactedAt: Date.UTC(2026, 0, 2, 3, 4) }}
+      />,
+    );
+    expect(container.textContent).not.toContain('Agent Ready');
+    const card = container.querySelector('[data-testid="agent-compacted-summary"]')!;
+    expect(card.textContent).toContain('12 messages compacted');
+    expect(card.textContent).not.toContain('ACTIVE_TASK');
+    await click(card.querySelector('button') ?? undefined);
+    expect(card.textContent).toContain('Summary of previous conversation');
+    expect(card.textContent).toContain('ACTIVE_TASK: ship it');
+  });
+});
