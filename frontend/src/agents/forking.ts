@@ -52,7 +52,7 @@ export function createForking(ctx: AgentContext, spawning: Spawning, settings: S
       const reply = (await ctx.call('provider_native_fork_session', { sessionId, cwd, agentSessionId })) as { agentSessionId?: unknown } | string | null;
       const forked = typeof reply === 'string' ? reply : reply?.agentSessionId;
       if (typeof forked !== 'string' || forked === '') return null;
-      const exists = await ctx.invoke<unknown>('claude_session_exists', { agentSessionId: forked, cwd });
+      const exists = await ctx.invoke<unknown>('claude_session_exists', { projectCwd: cwd, sessionId: forked });
       return exists === true ? forked : null;
     } catch (error) {
       console.warn('[AgentStore] Native fork failed; bootstrapping the branch instead:', error);
