@@ -10,6 +10,7 @@ import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
+import { ToolSignInPrompt } from './ToolSignInPrompt';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
 import { splitThinkTags } from './thinkTags';
@@ -276,6 +277,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
         <span className="agent-tool-status">{chip}</span>
       </button>
       <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
+      {str(call.error) || chip === 'Failed' ? <ToolSignInPrompt toolName={str(call.name) || title} error={str(call.error) || result} /> : null}
       {expanded ? (
         <div className="agent-tool-body">
           {Object.keys(parameters).length > 0 ? (
