@@ -34,12 +34,21 @@ export function createAgentStore(deps: AgentStoreDeps) {
       compaction.onPromptAccepted(sessionId);
       return;
     }
-    const standby = ctx.session(sessionId)?.role === 'standby';
-    if (standby && event.type === 'sessionStatus' && event.data.status === 'terminated' && !ctx.reg.selfRetiring.has(sessionId)) {
-      compaction.onStandbyTerminated(sessionId);
-      return;
+    // A standby warms in the background: its end or failure unlinks it and never touches the
+    // serving session's turn.
+    if (ctx.session(sessionId)?.role === 'standby') {
+      const status = event.data.status;
+      if (event.type === 'sessionStatus' && (status === 'terminated' || status === 'error')) {
+        if (!ctx.reg.selfRetiring.has(sessionId)) compaction.onStandbyTerminated(sessionId, { kill: status === 'error' });
+        return;
+      }
+      if (event.type === 'error') {
+        console.warn('[AgentStore] Standby session reported an error; dropping it:', event.data.error);
+        compaction.onStandbyTerminated(sessionId, { kill: true });
+        return;
+      }
+      if (event.type !== 'sessionStatus' && event.type !== 'promptComplete') return;
     }
-    if (standby && event.type !== 'sessionStatus' && event.type !== 'promptComplete' && event.type !== 'error') return;
     if (requests.handleRequestEvent(sessionId, event)) return;
     if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
     else if (event.type === 'sessionStatus') {
@@ -152,7 +161,6 @@ export function createAgentStore(deps: AgentStoreDeps) {
     drainAfterPredictiveAbort: compaction.drainAfterPredictiveAbort,
     promoteStandbyAndDispatch: compaction.promoteStandbyAndDispatch,
     failCompactionRetryTooLong: compaction.failCompactionRetryTooLong,
-    compactThreadNow: compaction.compactThreadNow,
     isCompacting: compaction.isCompacting,
     compactionLease: compaction.compactionLease,
     forkConversation: forking.forkConversation,

@@ -229,6 +229,29 @@ describe('agent context compaction', () => {
     await vi.waitFor(() => expect(frames('provider_terminate').map((f) => f.params.sessionId)).toEqual(['thread-1']));
   });
 
+  it.each([
+    ['ends', 'provider://session-status', { status: 'terminated' }, 0],
+    ['fails', 'provider://session-status', { status: 'error' }, 1],
+    ['reports an error', 'provider://error', { error: 'Worker thread dropped' }, 1],
+  ])('a standby that %s while the serving turn runs is unlinked and the turn goes on', async (_name, method, data, kills) => {
+    await start();
+    await harness.store.sendPrompt('first', undefined, {}, 'thread-1');
+    endTurn('thread-1', { contextWindow: 1_000, usage: { input_tokens: 900 } });
+    await vi.waitFor(() => expect(session().standbySessionId && session(session().standbySessionId)?.seedCompleted).toBe(true));
+    const standbyId = session().standbySessionId!;
+    // The serving session is in a turn of its own.
+    harness.store.setTurnInFlight('thread-1', true);
+    patch('thread-1', { info: { ...session().info, status: 'prompting' } });
+    const spawns = frames('provider_spawn').length;
+    harness.runtime.notify(method, { sessionId: standbyId, ...data });
+    await vi.waitFor(() => expect(harness.store.getState().sessions[standbyId]).toBeUndefined());
+    expect(session().standbySessionId).toBeUndefined();
+    expect(harness.store.getThreadState('thread-1')).toMatchObject({ turnInFlight: true, turnError: null });
+    expect(session().info.status).toBe('prompting');
+    expect(frames('provider_spawn')).toHaveLength(spawns);
+    await vi.waitFor(() => expect(frames('provider_terminate').filter((f) => f.params.sessionId === standbyId)).toHaveLength(kills));
+  });
+
   it('relieves an over-budget tail with no prefix by pruning its tool payloads onto a fresh session', async () => {
     // Twelve messages of one turn, over the 105-token budget with their tool output: nothing
     // comes before the cut.

@@ -654,12 +654,12 @@ export function createCompaction(
   };
 
   // The runtime ended a standby the store had not retired.
-  const onStandbyTerminated = (standbyId: string) => {
+  const onStandbyTerminated = (standbyId: string, options: { kill?: boolean } = {}) => {
     for (const serving of Object.values(ctx.get().sessions).filter((s) => s.standbySessionId === standbyId)) {
       ctx.updateSession(serving.info.id, { standbySessionId: undefined, predictiveCompactInFlight: false });
     }
     lease.releaseFor([standbyId]);
-    void terminateSession(standbyId, { skipProviderKill: true });
+    void terminateSession(standbyId, { skipProviderKill: options.kill !== true });
   };
 
   prompting.gates.compacting = (session) => session.isCompacting === true;
@@ -678,14 +678,6 @@ export function createCompaction(
     onStandbyTurnComplete,
     onStandbyTerminated,
     onPromptAccepted: killDeferred,
-    // The composer's "Compact" action: a reactive compaction of the thread's serving session.
-    compactThreadNow: async (conversationId: string) => {
-      const serving = servingOf(conversationId);
-      if (!serving) return { outcome: 'skipped_nothing_to_compact' } as CompactionResult;
-      const result = await compactAgentConversation(serving.info.id, userSettings().compactPreserveCount, { mode: 'reactive' });
-      if (result.outcome === 'succeeded' && result.sessionId) prompting.drainQueue(result.sessionId);
-      return result;
-    },
     isCompacting: (conversationId: string) => ctx.sessionsOf(conversationId).some((s) => s.isCompacting === true),
     compactionLease: lease,
     summarizerCooldown: cooldown,
