@@ -110,6 +110,19 @@ describe('agent context compaction', () => {
     expect(frames('provider_prompt')[1]!.params.prompt).toBe('again');
   });
 
+  it('a replacement under the old session id is still watched: its death mid-turn brings the prompt back', async () => {
+    await start();
+    await expect(harness.store.compactAgentConversation('thread-1', 2, { mode: 'reactive' })).resolves.toMatchObject({ sessionId: 'thread-1' });
+    const spawns = frames('provider_spawn').length;
+    harness.runtime.handle('provider_prompt', () => kHold);
+    void harness.store.sendPrompt('keep going', undefined, {}, 'thread-1');
+    await harness.runtime.nextFrame('provider_prompt');
+    harness.runtime.notify('provider://session-status', { sessionId: 'thread-1', status: 'terminated' });
+    await vi.waitFor(() => expect(frames('provider_spawn')).toHaveLength(spawns + 1));
+    await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(2));
+    expect(String(frames('provider_prompt')[1]!.params.prompt)).toContain('keep going');
+  });
+
   it('writes the deterministic summary when no summarizer suits, and pauses compaction for the thread', async () => {
     await start({ models: [{ id: 'openai/gpt-4o' }] });
     await expect(harness.store.compactAgentConversation('thread-1', 2, { mode: 'reactive' })).resolves.toMatchObject({ outcome: 'succeeded' });
