@@ -10,6 +10,7 @@ import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
+import { ToolSignInPrompt } from './ToolSignInPrompt';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
 import { splitThinkTags } from './thinkTags';
@@ -33,7 +34,7 @@ import {
   type TranscriptItem,
 } from './threadView';
 import { subagentRunning } from './transcript';
-import { kPairedTypes, type AgentMessage } from './types';
+import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
 export const kDurationVerbs: readonly string[] = [
@@ -134,6 +135,8 @@ export interface ThreadViewActions {
   onViewDiff?: ((diff: Record<string, unknown>) => void) | undefined;
   onLogin?: (() => void) | undefined;
   onRetry?: (() => void) | undefined;
+  // A new thread from the transcript up to this message.
+  onFork?: ((messageId: string) => void) | undefined;
 }
 
 // The automatic review's override reaches every tool-call card, nested ones too.
@@ -148,6 +151,8 @@ export interface PendingArea {
 }
 
 export interface AgentThreadViewProps {
+  header?: ReactNode;
+  compactedSummary?: CompactedAgentSummary | null | undefined;
   pending?: PendingArea;
   guardian?: GuardianOverridePorts;
   messages: readonly AgentMessage[];
@@ -272,6 +277,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
         <span className="agent-tool-status">{chip}</span>
       </button>
       <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
+      {str(call.error) || chip === 'Failed' ? <ToolSignInPrompt toolName={str(call.name) || title} error={str(call.error) || result} /> : null}
       {expanded ? (
         <div className="agent-tool-body">
           {Object.keys(parameters).length > 0 ? (
@@ -497,6 +503,7 @@ function MessageItem(props: {
   html: string | undefined;
   hasTurnError: boolean;
   actions: ThreadViewActions;
+  forkable: boolean;
 }) {
   const { message } = props;
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
@@ -598,7 +605,38 @@ function MessageItem(props: {
       );
       break;
   }
-  return body === null ? null : <div data-message-id={message.id}>{body}</div>;
+  if (body === null) return null;
+  const fork =
+    props.forkable && props.actions.onFork && (message.type === 'user' || (message.type === 'assistant' && !message.fileRewind)) ? (
+      <button type="button" className="agent-message-action" title="Fork conversation from here" onClick={() => props.actions.onFork?.(message.id)}>
+        Fork
+      </button>
+    ) : null;
+  return (
+    <div data-message-id={message.id}>
+      {body}
+      {fork}
+    </div>
+  );
+}
+
+// The older part of the thread the agent now knows only as a summary.
+function CompactedSummaryCard({ summary }: { summary: CompactedAgentSummary }) {
+  const [open, setOpen] = useState(false);
+  const when = new Date(summary.compactedAt).toLocaleString(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit' });
+  return (
+    <div className="agent-compacted-summary" data-testid="agent-compacted-summary">
+      <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {`${summary.originalMessageCount} messages compacted`} <small>{when}</small>
+      </button>
+      {open ? (
+        <div>
+          <div>Summary of previous conversation</div>
+          <div style={{ whiteSpace: 'pre-wrap' }}>{summary.content}</div>
+        </div>
+      ) : null}
+    </div>
+  );
 }
 
 // The rendered list of one thread, from plain data, so the store-bound screen stays thin.
@@ -617,11 +655,12 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
   const paired = kPairedTypes.has(props.agentType);
-  const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '';
+  const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
   return (
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
     <div className="agent-chat">
+      {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
       {empty && !props.turnInFlight ? (
@@ -631,6 +670,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
         </div>
       ) : (
         <div className="agent-messages" data-testid="agent-messages">
+          {props.compactedSummary ? <CompactedSummaryCard summary={props.compactedSummary} /> : null}
           {items.map((item, index) =>
             item.kind === 'group' ? (
               <ToolGroup key={`group-${item.id}`} id={item.id} messages={item.messages} all={props.messages} />
@@ -644,6 +684,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
                 html={rendered.get(item.message.id)}
                 hasTurnError={props.hasTurnError ?? false}
                 actions={actions}
+                forkable={isAgentType(props.agentType)}
               />
             ),
           )}
@@ -678,6 +719,9 @@ export interface AgentChatProps {
   openUrl?: (url: string) => void;
   guardian?: GuardianOverridePorts;
   openPermissionSettings?: () => Promise<void>;
+  header?: ReactNode;
+  // The fork the user asked for exists: the screen moves to it.
+  onForked?: (conversationId: string) => void;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -696,8 +740,24 @@ export function AgentChat(props: AgentChatProps) {
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
   const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
+  const forking = useRef(false);
+  const onFork = (messageId: string) => {
+    if (forking.current) return;
+    forking.current = true;
+    agents
+      .forkConversation(threadId, messageId)
+      .then((id) => {
+        if (id) props.onForked?.(id);
+      })
+      .catch((error: unknown) => console.warn('[AgentChat] Fork failed:', error))
+      .finally(() => {
+        forking.current = false;
+      });
+  };
   return (
     <AgentThreadView
+      header={props.header}
+      compactedSummary={session?.compactedSummary}
       messages={messages}
       streamingContent={agents.getStreamingContentForConversation(threadId)}
       streamingThinking={agents.getStreamingThinkingForConversation(threadId)}
@@ -710,7 +770,7 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId) }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork }}
       pending={{
         lists: {
           diffProposals: agents.pendingDiffProposals(),

@@ -4,6 +4,9 @@ import { useMemo } from 'react';
 import { useServices } from '../shell/services';
 import { AgentChat } from './AgentChat';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
+import { AgentSessionControls } from './AgentSessionControls';
+import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
+import { openExternal } from '../bridge/invoke';
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
   const services = useServices();
@@ -21,6 +24,23 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         : null,
     [commands],
   );
+  const terminals = services.terminals;
+  const threadList = services.chat?.threadList;
+  const headerPorts = useMemo<HeaderPorts>(
+    () => ({
+      confirm: async (text) => window.confirm(text),
+      alert: (text) => window.alert(text),
+      preserveCount: () => services.chat?.settings.get('autoCompactPreserveMessages') ?? 10,
+      mcp: {
+        createTerminalThread: async (options) => {
+          if (!terminals) throw new Error('Terminals are not available here.');
+          await terminals.createTerminalThread(options);
+        },
+        openUrl: (url) => openExternal(url),
+      },
+    }),
+    [terminals, services.chat],
+  );
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
   // The thread's own folder first; else the one open in the window.
@@ -28,7 +48,14 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
     <div className="agent-pane" data-testid="agent-pane">
-      <AgentChat agents={agents} threadId={threadId} active={active} />
+      <AgentChat
+        agents={agents}
+        threadId={threadId}
+        active={active}
+        header={<AgentThreadHeader agents={agents} threadId={threadId} ports={headerPorts} />}
+        onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
+      />
+      <AgentSessionControls agents={agents} threadId={threadId} />
       {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}
     </div>
   );

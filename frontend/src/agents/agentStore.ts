@@ -10,6 +10,8 @@ import { createSpawning } from './spawn';
 import { createSessionSettings } from './sessionSettings';
 import { createAccountRegistry } from './accounts';
 import { createLiveTranscript } from './liveTranscript';
+import { createCompaction } from './compaction';
+import { createForking } from './forking';
 import { mergeSubagents, subagentRunning } from './transcript';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
 
@@ -23,7 +25,30 @@ export function createAgentStore(deps: AgentStoreDeps) {
   const live = createLiveTranscript(ctx, persistence);
   const requests = createRequests(ctx, persistence);
   const prompting = createPrompting(ctx, persistence, spawning, live, lifecycle.terminateSession);
+  const compaction = createCompaction(ctx, persistence, spawning, prompting, settings, lifecycle.terminateSession);
+  const forking = createForking(ctx, spawning, settings);
+  live.turnEndHooks.afterTurn = compaction.afterTurn;
+  live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
   ctx.reg.sessionEventHandler = (sessionId, event) => {
+    if (event.type === 'promptAccepted') {
+      compaction.onPromptAccepted(sessionId);
+      return;
+    }
+    // A standby warms in the background: its end or failure unlinks it and never touches the
+    // serving session's turn.
+    if (ctx.session(sessionId)?.role === 'standby') {
+      const status = event.data.status;
+      if (event.type === 'sessionStatus' && (status === 'terminated' || status === 'error')) {
+        if (!ctx.reg.selfRetiring.has(sessionId)) compaction.onStandbyTerminated(sessionId, { kill: status === 'error' });
+        return;
+      }
+      if (event.type === 'error') {
+        console.warn('[AgentStore] Standby session reported an error; dropping it:', event.data.error);
+        compaction.onStandbyTerminated(sessionId, { kill: true });
+        return;
+      }
+      if (event.type !== 'sessionStatus' && event.type !== 'promptComplete') return;
+    }
     if (requests.handleRequestEvent(sessionId, event)) return;
     if (event.type === 'error') prompting.handleErrorEvent(sessionId, String(event.data.error ?? ''));
     else if (event.type === 'sessionStatus') {
@@ -130,6 +155,15 @@ export function createAgentStore(deps: AgentStoreDeps) {
     previewFileRewind: requests.previewFileRewind,
     rewindFiles: requests.rewindFiles,
     ...settings,
+    compactAgentConversation: compaction.compactAgentConversation,
+    compactAndRetry: compaction.compactAndRetry,
+    kickPredictiveCompact: compaction.kickPredictiveCompact,
+    drainAfterPredictiveAbort: compaction.drainAfterPredictiveAbort,
+    promoteStandbyAndDispatch: compaction.promoteStandbyAndDispatch,
+    failCompactionRetryTooLong: compaction.failCompactionRetryTooLong,
+    isCompacting: compaction.isCompacting,
+    compactionLease: compaction.compactionLease,
+    forkConversation: forking.forkConversation,
   };
 }
 

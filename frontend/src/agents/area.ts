@@ -14,6 +14,8 @@ import { reportError } from '../support/report';
 import { createAgentStore, type AgentStore } from './agentStore';
 import { kDefaultAgentSettings } from './context';
 import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
+import { createVendorSummarizer } from './summarizer';
+import type { VendorDeps } from '../providers/models';
 
 export interface AgentsArea {
   client: RuntimeClient;
@@ -32,6 +34,9 @@ export interface AgentsAreaDeps {
   signedOut: () => boolean;
   // Where an agent thread that ran out of allowance continues as a chat.
   chat?: { conversations: ConversationStore; providers: ProviderStore; threadList: ThreadList };
+  // The vendor fetch the compaction summarizer calls through.
+  vendor?: VendorDeps;
+  refreshVendorSession?: () => Promise<boolean>;
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -51,6 +56,9 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       lmStudioBaseUrl: deps.chatSettings.get('lmStudioBaseUrl'),
       memoryEnabled: deps.chatSettings.get('memoryEnabled'),
       claudeMemoryInterceptEnabled: deps.chatSettings.get('claudeMemoryInterceptEnabled'),
+      autoCompactEnabled: deps.chatSettings.get('autoCompactEnabled'),
+      autoCompactThreshold: deps.chatSettings.get('autoCompactThreshold'),
+      compactPreserveCount: deps.chatSettings.get('autoCompactPreserveMessages'),
     }),
     ports: {
       notify: (title, body) =>
@@ -60,6 +68,8 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       report: (event, detail) => reportError(event, JSON.stringify(detail)),
       openUrl: openExternal,
       signedOut: deps.signedOut,
+      ...(deps.vendor ? createVendorSummarizer(deps.vendor) : {}),
+      ...(deps.refreshVendorSession ? { refreshVendorSession: deps.refreshVendorSession } : {}),
     },
   });
   agents.hooks.disconnectRuntime = () => client.disconnectRuntime();

@@ -39,6 +39,12 @@ export interface AgentSettings {
   // Claude's memory notes go to the cloud table, its memory index file is rendered from there.
   claudeMemoryInterceptEnabled: boolean;
   claudeSessionLimit: unknown;
+  // Compaction: on at a share of the context window (percent), keeping this many messages; Claude
+  // Code threads resume a synthetic transcript.
+  autoCompactEnabled: boolean;
+  autoCompactThreshold: number;
+  compactPreserveCount: number;
+  syntheticTranscriptEnabled: boolean;
 }
 
 // Where the profile's cloud memory lives, as the memory index render needs it.
@@ -68,6 +74,11 @@ export interface AgentPorts {
   report: (event: string, detail: Record<string, unknown>) => void;
   openUrl: (url: string) => Promise<void>;
   signedOut: () => boolean;
+  // The vendor's model listing ({id, name}) and a non-streamed completion, for summaries.
+  summarizerCatalog: (profileId: string | null) => Promise<{ id: string; name?: string }[]>;
+  summarize: (model: string, prompt: string, profileId: string | null) => Promise<string>;
+  refreshVendorSession: () => Promise<boolean>;
+  requestSignIn: () => void;
 }
 
 export interface AgentStoreDeps {
@@ -100,6 +111,10 @@ export const kDefaultAgentSettings: AgentSettings = {
   memoryEnabled: true,
   claudeMemoryInterceptEnabled: true,
   claudeSessionLimit: 10,
+  autoCompactEnabled: true,
+  autoCompactThreshold: 85,
+  compactPreserveCount: 10,
+  syntheticTranscriptEnabled: true,
 };
 
 export interface SpawnRecord {
@@ -148,6 +163,14 @@ const kNoopPorts: AgentPorts = {
   report: () => undefined,
   openUrl: async () => undefined,
   signedOut: () => false,
+  summarizerCatalog: async () => {
+    throw new Error('Tavro model catalog is not connected');
+  },
+  summarize: async () => {
+    throw new Error('Tavro chat is not connected');
+  },
+  refreshVendorSession: async () => false,
+  requestSignIn: () => undefined,
 };
 
 export function createAgentContext(deps: AgentStoreDeps) {

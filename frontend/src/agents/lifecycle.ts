@@ -27,6 +27,49 @@ export interface ResumeOptions {
   initiatedByUser?: boolean;
 }
 
+const kRoleAgentTypes = new Set(['claude-code', 'codex', 'gemini', 'grok', 'lmstudio', 'tavro', 'tavro-private']);
+
+// A paired thread's stored id holds one agent session per role; a Claude role whose session file
+// is gone is dropped so that role starts fresh. A check that fails keeps the role.
+export async function dropMissingClaudeRoles(
+  stored: string,
+  agentType: string,
+  pairedConfig: Record<string, unknown> | undefined,
+  exists: (sessionId: string) => Promise<unknown>,
+): Promise<string> {
+  let parsed: Record<string, unknown>;
+  try {
+    const value: unknown = JSON.parse(stored);
+    if (typeof value !== 'object' || value === null || Array.isArray(value)) return stored;
+    parsed = { ...(value as Record<string, unknown>) };
+  } catch {
+    return stored;
+  }
+  const defaults = { planner: 'claude-code', executor: 'codex' } as const;
+  const agents = (typeof parsed.agents === 'object' && parsed.agents !== null ? parsed.agents : {}) as Record<string, unknown>;
+  const roleAgent = (role: 'planner' | 'executor'): string => {
+    if (agentType === 'claude-codex') return defaults[role];
+    const configured = (pairedConfig?.[role] as { agentType?: unknown } | undefined)?.agentType;
+    const found = [agents[role], configured].find((v) => typeof v === 'string' && kRoleAgentTypes.has(v));
+    return (found as string | undefined) ?? defaults[role];
+  };
+  let changed = false;
+  for (const role of ['planner', 'executor'] as const) {
+    const id = parsed[role];
+    if (typeof id !== 'string' || id === '' || roleAgent(role) !== 'claude-code') continue;
+    try {
+      if ((await exists(id)) === false) {
+        console.info('[AgentStore] Claude session file missing for', role);
+        delete parsed[role];
+        changed = true;
+      }
+    } catch {
+      // Kept.
+    }
+  }
+  return changed ? JSON.stringify(parsed) : stored;
+}
+
 export function createLifecycle(ctx: AgentContext, persistence: Persistence, spawning: Spawning, accounts: AccountRegistry, settings: SessionSettings) {
   let installed = false;
   const isActiveProfile = (profileId: string | null) => profileId === null || profileId === ctx.deps.activeProfileId();
@@ -453,6 +496,10 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
       } catch {
         // A check that fails keeps the resume.
       }
+    } else if (resumeId && kPairedTypes.has(agentType)) {
+      resumeAgentSessionId = await dropMissingClaudeRoles(resumeId, agentType, metadata.pairedConfig, (sessionId) =>
+        ctx.invoke<unknown>('claude_session_exists', { projectCwd: folder, sessionId }),
+      );
     }
     const spawnOptions = {
       localSessionId: conversationId,

@@ -303,13 +303,88 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     usageExhausted: (_sessionId: string) => undefined as void,
     nativeCompaction: (_sessionId: string) => undefined as unknown,
     signInChanged: (_sessionId: string) => undefined as unknown,
+    // A standby's first completed turn (its seed).
+    standbySeeded: (_sessionId: string) => undefined as void,
     // After the user asked to cancel, the turn's remaining tool events are not shown.
     cancelRequested: (_sessionId: string) => false,
+  };
+
+  // Sessions whose agent compacted its own context during the running turn.
+  const nativeCompactedInTurn = new Set<string>();
+
+  const kNativeCompactionTexts: Record<string, string> = {
+    'claude-code':
+      'Claude compacted this thread automatically. The visible transcript is unchanged, and the next turn continues on the same native session with a smaller active context.',
+    codex:
+      'Codex compacted this thread natively. The visible transcript is unchanged, and the next turn continues on the same thread with a smaller active context.',
+  };
+
+  const handleNativeCompaction = (sessionId: string, data: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    const summary = session ? kNativeCompactionTexts[session.info.agentType] : undefined;
+    if (!session || summary === undefined) return;
+    if (typeof data.threadId === 'string' && session.agentSessionId && data.threadId !== session.agentSessionId) {
+      console.info('[AgentStore] Ignoring native compaction for mismatched thread');
+      return;
+    }
+    const after = typeof data.inputTokensAfter === 'number' && Number.isFinite(data.inputTokensAfter) ? data.inputTokensAfter : 0;
+    ctx.updateSession(sessionId, {
+      compactedSummary: {
+        content: summary,
+        originalMessageCount: session.messages.filter((m) => m.type === 'user' || m.type === 'assistant').length,
+        compactedAt: ctx.now(),
+      },
+      lastInputTokens: after,
+    });
+    if (session.info.agentType === 'claude-code') {
+      turnEndHooks.nativeCompaction(sessionId);
+      nativeCompactedInTurn.add(sessionId);
+    }
+  };
+
+  // The context figures a finished turn reports.
+  const applyTurnUsage = (sessionId: string, meta: Record<string, unknown>) => {
+    const session = ctx.session(sessionId);
+    if (!session) return;
+    const reported = typeof meta.contextWindow === 'number' ? meta.contextWindow : 0;
+    let accepted = true;
+    if (reported > 0) {
+      const model = session.currentModelId ?? '';
+      const oneMillion = model.toLowerCase().endsWith('[1m]');
+      if (oneMillion && reported < 1_000_000) {
+        accepted = false;
+        if (!session.contextWindowMismatchReported) {
+          ctx.updateSession(sessionId, { contextWindowMismatchReported: true });
+          ctx.ports.report('agent.context_window_tier_mismatch', {
+            message: `Picker promised ${session.contextWindowSize} but CLI reported ${reported} for ${model}`,
+          });
+        }
+      } else if (reported !== session.contextWindowSize) {
+        ctx.updateSession(sessionId, { contextWindowSize: reported });
+        if (model) {
+          ctx
+            .invoke('record_model_context_window', { provider: session.info.agentType, modelId: model, contextWindow: reported })
+            .catch(() => undefined);
+        }
+      }
+    }
+    const usage = typeof meta.usage === 'object' && meta.usage !== null ? (meta.usage as Record<string, unknown>) : null;
+    const input = usage?.input_tokens;
+    if (accepted && typeof input === 'number' && Number.isFinite(input)) {
+      const size = ctx.session(sessionId)!.contextWindowSize;
+      ctx.updateSession(sessionId, { lastInputTokens: input });
+      console.info(`[AgentStore] Agent usage: ${input} input tokens (${size > 0 ? Math.round((input / size) * 100) : 0}%)`);
+    }
   };
 
   const handlePromptComplete = (sessionId: string, data: Record<string, unknown>) => {
     const session = ctx.session(sessionId);
     if (!session) return;
+    const nativeThisTurn = nativeCompactedInTurn.delete(sessionId);
+    if (session.role === 'standby') {
+      turnEndHooks.standbySeeded(sessionId);
+      return;
+    }
     flushToolEventBuf(sessionId);
     const replay = data.historyReplay === true || data.stopReason === 'HistoryReplay';
     if (replay) ctx.updateSession(sessionId, { skipHistoryReplay: false });
@@ -324,10 +399,11 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
       const record = entry as Record<string, unknown>;
       return typeof record.status === 'string' && kOpenPlanStatuses.has(record.status) ? { ...record, status: 'completed' } : entry;
     });
+    if (typeof data.meta === 'object' && data.meta !== null) applyTurnUsage(sessionId, data.meta as Record<string, unknown>);
     const after = ctx.session(sessionId)!;
     ctx.updateSession(sessionId, { plan, error: null, info: { ...after.info, status: 'ready' } });
     if (sessionId === ctx.get().activeSessionId) ctx.set({ error: null });
-    turnEndHooks.afterTurn(sessionId);
+    if (!nativeThisTurn) turnEndHooks.afterTurn(sessionId);
     if (after.profileId === null || after.profileId === ctx.deps.activeProfileId()) turnEndHooks.drainQueue(sessionId);
   };
 
@@ -457,7 +533,12 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
   // Every event but the status change (handled where sessions are made) comes here.
   const handleSessionEvent = (sessionId: string, event: AgentRuntimeEvent) => {
     const { data } = event;
+    // A standby warms in the background: only its turn end matters here.
+    if (ctx.session(sessionId)?.role === 'standby' && event.type !== 'promptComplete') return;
     switch (event.type) {
+      case 'compaction':
+        handleNativeCompaction(sessionId, data);
+        break;
       case 'messageChunk':
         handleMessageChunk(sessionId, data);
         break;

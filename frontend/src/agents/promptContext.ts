@@ -47,7 +47,7 @@ export function titleFromPrompt(prompt: string): string {
 
 const cut = (text: string) => (text.length > kRecoveryLineLimit ? `${text.slice(0, kRecoveryLineLimit)}... [truncated]` : text);
 
-function transcriptLine(message: AgentMessage): string | null {
+export function transcriptLine(message: AgentMessage): string | null {
   const content = message.content.trim();
   switch (message.type) {
     case 'user':

@@ -20,6 +20,7 @@ import {
 } from './promptContext';
 import { isRecoverableText, isSessionDeathText, isUsageLimitText, isPromptTooLongText, isTimeoutText, isReconnectingText } from './promptTexts';
 import type { Spawning } from './spawn';
+import { prependPriorWork } from './compactionRules';
 import { agentDisplayName, mergeTranscript, readAgentMetadata, writeAgentMetadata } from './transcript';
 import type { AgentMessage, AgentSessionState, FolderAccessRecovery } from './types';
 
@@ -106,6 +107,10 @@ export function createPrompting(
   const hooks = {
     resume: async (_conversationId: string): Promise<string | null> => null,
     disconnectRuntime: () => undefined as void,
+    // The compaction code's: an error notification that says the prompt was too long (true when
+    // taken), and the compaction retry of a thread still running.
+    promptTooLong: (_sessionId: string, _text: string): boolean => false,
+    compactRetryRun: (_conversationId: string): Promise<unknown> | null => null,
   };
   const recoveries = new Map<string, Promise<string | null>>();
   const cancelRequested = new Set<string>();
@@ -343,7 +348,16 @@ export function createPrompting(
   const promptRuntime = async (sessionId: string, prompt: string, context: unknown, displayContent: string | undefined, clientMessageId: string | null) => {
     const built = await buildPromptContext(sessionId, context, prompt, displayContent);
     const messageCount = ctx.session(sessionId)?.messages.length ?? 0;
-    await ctx.call('provider_prompt', { sessionId, prompt, context: built.merged, clientMessageId }, { timeoutMs: null });
+    // A compacted session reads its prior work once, ahead of the next prompt.
+    const prior = ctx.session(sessionId)?.pendingCompactionPrepend;
+    const sent = prior ? prependPriorWork(prior, prompt) : prompt;
+    if (prior) ctx.updateSession(sessionId, { pendingCompactionPrepend: undefined });
+    try {
+      await ctx.call('provider_prompt', { sessionId, prompt: sent, context: built.merged, clientMessageId }, { timeoutMs: null });
+    } catch (error) {
+      if (prior && ctx.session(sessionId)?.pendingCompactionPrepend === undefined) ctx.updateSession(sessionId, { pendingCompactionPrepend: prior });
+      throw error;
+    }
     await clearBootstrapPromptContext(sessionId);
     if (built.newSignature !== null) markPromptContextPrimed(sessionId, built.newSignature, messageCount);
   };
@@ -452,7 +466,7 @@ export function createPrompting(
     }
     if (!(await afterRecovery())) return;
     cancelRequested.delete(id);
-    ctx.updateSession(id, (s) => ({ info: { ...s.info, status: 'prompting' }, promptStartTime: ctx.now() }));
+    ctx.updateSession(id, (s) => ({ info: { ...s.info, status: 'prompting' }, promptStartTime: ctx.now(), lastUserPrompt: prompt, compactRetryAttempted: false }));
     const message = userMessage(prompt, extras);
     persistence.appendMessage(id, message);
     const titled = ctx.session(id);
@@ -479,6 +493,13 @@ export function createPrompting(
     if (text.includes('Task cancelled')) {
       ctx.ports.report('agent.graceful_cancel', {});
       return;
+    }
+    if (isPromptTooLongText(text)) {
+      const running = ctx.session(sessionId) ? hooks.compactRetryRun(ctx.session(sessionId)!.conversationId) : null;
+      if (running) {
+        await running;
+        return;
+      }
     }
     if (!isUsageLimitText(text)) console.error('[AgentStore] Agent prompt failed:', text);
     const session = ctx.session(sessionId);
@@ -512,7 +533,7 @@ export function createPrompting(
     const bootstrap = recoveryContext({
       reason,
       messages: kept.filter((m) => m.id !== recovery.currentUserMessageId),
-      summary: session.compactedSummary?.summary,
+      summary: session.compactedSummary?.content,
       storedContext: stored.continuity,
     });
     const wasActive = ctx.get().activeSessionId === sessionId;
@@ -735,6 +756,7 @@ export function createPrompting(
     // The prompt's own failure drives the recovery.
     if (text.includes('unresponsive')) return;
     if (isTimeoutText(text)) return;
+    if (hooks.promptTooLong(sessionId, text)) return;
     if (isUsageLimitText(text) && !isPromptTooLongText(text)) {
       if (session.rateLimitFallbackStarted) return;
       persistence.addErrorMessage(sessionId, text);

@@ -372,6 +372,7 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       // 14.
       ctx.reg.spawnRecords.set(sessionId, { agentType, conversationId: owner, profileId, initiatedByUser: options.initiatedByUser === true });
       ctx.reg.retired.delete(sessionId);
+      ctx.reg.selfRetiring.delete(sessionId);
       const userSettings = ctx.deps.settings();
       const reasoningEffort = kClaudeTypes.has(agentType) ? userSettings.claudeReasoningEffort : null;
       const approvalPolicy = agentType === 'codex' ? 'on-failure' : userSettings.approvalPolicy;

@@ -1,5 +1,6 @@
 // The agent store's records. Runtime records (session info, tool calls, requests) are kept as the
 // runtime sends them; only the fields the store reads are named.
+import type { SummaryLineage } from '../chat/compaction';
 
 export const kAgentTypes = ['claude-code', 'codex', 'gemini', 'grok', 'claude-codex', 'planner-runner', 'lmstudio'] as const;
 export type AgentType = (typeof kAgentTypes)[number];
@@ -62,7 +63,7 @@ export interface AgentSessionState {
   allowedTools: string[];
   role: 'serving' | 'standby';
   standbySessionId?: string | undefined;
-  archiveOwnerConversationId?: string;
+  archiveOwnerConversationId?: string | undefined;
   messages: AgentMessage[];
   plan: unknown[];
   pendingToolCalls: Record<string, unknown>;
@@ -102,7 +103,24 @@ export interface AgentSessionState {
   rateLimitHit?: boolean;
   promptTooLong?: boolean;
   rateLimitFallbackStarted?: boolean;
-  compactedSummary?: { summary?: string; originalMessageCount?: number; compactedAt?: number } | null;
+  compactedSummary?: CompactedAgentSummary | null;
+  // Compaction and standby sessions.
+  isCompacting?: boolean;
+  pendingCompactionPrepend?: string | undefined;
+  compactRetryAttempted?: boolean;
+  promptTooLongHandled?: boolean;
+  predictiveCompactInFlight?: boolean;
+  predictiveCompactExhausted?: boolean;
+  seedCompleted?: boolean;
+  lastInputTokens?: number;
+  lastUserPrompt?: string;
+}
+
+export interface CompactedAgentSummary {
+  content: string;
+  originalMessageCount: number;
+  compactedAt: number;
+  lineage?: SummaryLineage;
 }
 
 export interface TurnError {

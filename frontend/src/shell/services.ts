@@ -11,6 +11,7 @@ import type { NewMenuGroup } from './NewMenu';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
 import { createThreadListView } from '../threads/ThreadList';
+import type { StoreApi } from 'zustand/vanilla';
 import { createAgentThreadPort } from '../threads/agentThreads';
 import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
@@ -195,6 +196,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
     signedOut: () => !auth.get().isAuthenticated,
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
+    vendor: chat.vendor,
   });
   chat.threadList.attachAgents(
     createAgentThreadPort(agents.agents, (method, params) => agents.client.callAgentRuntime(method, params), invoke),
@@ -261,7 +263,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
       createChatThread: () =>
         void chat.threadList.createChatThread().catch((error: unknown) => console.warn('[threads] New chat failed:', error)),
-      threadList: createThreadListView(chat.threadList, threads),
+      threadList: createThreadListView(chat.threadList, threads, {
+        store: agents.agents.store as StoreApi<unknown>,
+        hasPendingApprovals: agents.agents.hasPendingApprovals,
+      }),
       newMenuGroups: [
         {
           id: 'agents',
@@ -269,13 +274,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
             agents: agents.agents,
             policy: () => (auth.get().privateChatPolicy ?? null) as AgentPolicy | null,
             projectRoot: () => chat.projectRoot.getState().rootPath,
-            createAgentThread: async (agentType, folder) => {
-              const id = await agents.agents.spawnSession(folder, agentType, { initiatedByUser: true, projectRoot: folder });
-              if (id === null) return false;
-              await chat.threadList.refresh();
-              await chat.threadList.selectThread(id, 'agent', { initiatedByUser: true });
-              return true;
-            },
+            // The thread list's own launch: the worktree choice, the row and the selection.
+            createAgentThread: async (agentType, folder) => (await chat.threadList.createAgentThread(agentType, folder)) !== null,
             createTerminalThread: ({ cliKind, title }) =>
               void terminals
                 .createTerminalThread({ title: title ?? (cliKind === 'codex' ? 'Codex' : 'Claude Code'), ...(cliKind ? { cliKind } : {}) })

@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import { draggedThread, kThreadDragType, setDraggedThread } from '../workspaces/threadDrag';
 import { conv, dropThreadFixtures, setup } from './testThreads';
+import { createStore } from 'zustand/vanilla';
 import { createThreadListView } from './ThreadList';
 
 afterEach(() => {
@@ -37,5 +38,28 @@ describe('the sidebar thread list', () => {
     expect(draggedThread()).toEqual({ id: 'b', kind: 'chat' });
     expect(JSON.parse(data.getData(kThreadDragType))).toEqual({ id: 'b', kind: 'chat' });
     await unmount();
+  });
+});
+
+describe('agent rows', () => {
+  it('show the agent glyph, and "Permission required" while another thread is active', async () => {
+    const { view } = setup([]);
+    const rows = [
+      { id: 'a1', kind: 'agent' as const, title: 'Fix', status: 'idle', provider: 'codex' },
+      { id: 'a2', kind: 'agent' as const, title: 'Plan', status: 'idle', provider: 'claude-code' },
+      { id: 'c1', kind: 'chat' as const, title: 'Chat', status: 'idle' },
+    ];
+    const list = { groupedThreads: () => [{ root: null, name: 'No project', threads: rows }], selectThread: vi.fn(), archiveThread: vi.fn() };
+    const agentState = createStore<{ waiting: string[] }>()(() => ({ waiting: [] }));
+    const marks = { store: agentState as never, hasPendingApprovals: (id: string) => agentState.getState().waiting.includes(id) };
+    const ThreadListView = createThreadListView(list as never, view, marks);
+    const { container } = await render(<ThreadListView />);
+    const glyph = (id: string) => container.querySelector(`.thread-row[data-thread-id="${id}"] .thread-glyph`)?.textContent ?? null;
+    expect([glyph('a1'), glyph('a2'), glyph('c1')]).toEqual(['⚡', '🤖', null]);
+    const marked = () => [...container.querySelectorAll('[data-testid="thread-permission-required"]')].map((e) => e.closest('.thread-row')!.getAttribute('data-thread-id'));
+    expect(marked()).toEqual([]);
+    await act(async () => agentState.setState({ waiting: ['a1', 'a2'] }));
+    await act(async () => view.getState().setActiveThread('a2'));
+    expect(marked()).toEqual(['a1']);
   });
 });

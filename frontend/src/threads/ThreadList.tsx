@@ -1,13 +1,24 @@
 // The sidebar's thread list: project groups, "No project" last, each row selectable, draggable
 // onto a pane and closable.
 import { useStore } from 'zustand';
+import { createStore, type StoreApi } from 'zustand/vanilla';
+import { agentThreadGlyph } from '../agents/launcherRules';
 import { writeThreadDrag, type DraggableThreadKind } from '../workspaces/threadDrag';
 import type { ThreadList } from './threadList';
 import type { ThreadStore, ThreadSummary } from './threadStore';
 
 const kDraggable = new Set(['chat', 'agent', 'terminal']);
 
-function ThreadRow({ list, thread, active }: { list: ThreadList; thread: ThreadSummary; active: boolean }) {
+// What the rows read of the agent store: a thread waiting on the user's approval.
+export interface AgentRowMarks {
+  store: StoreApi<unknown>;
+  hasPendingApprovals: (threadId: string) => boolean;
+}
+const kNoAgentStore = createStore<unknown>()(() => ({}));
+
+function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: ThreadSummary; active: boolean; marks?: AgentRowMarks | undefined }) {
+  const agent = thread.kind === 'agent';
+  const waiting = agent && !active && marks?.hasPendingApprovals(thread.id) === true;
   return (
     <li
       className="thread-row"
@@ -27,8 +38,18 @@ function ThreadRow({ list, thread, active }: { list: ThreadList; thread: ThreadS
         className="thread-title"
         onClick={() => void list.selectThread(thread.id, thread.kind, { initiatedByUser: true })}
       >
+        {agent ? (
+          <span className="thread-glyph" aria-hidden="true">
+            {agentThreadGlyph(thread.provider)}
+          </span>
+        ) : null}
         {thread.title}
       </button>
+      {waiting ? (
+        <span className="thread-permission" data-testid="thread-permission-required">
+          Permission required
+        </span>
+      ) : null}
       <button
         type="button"
         className="icon-button thread-archive"
@@ -42,10 +63,11 @@ function ThreadRow({ list, thread, active }: { list: ThreadList; thread: ThreadS
   );
 }
 
-export function createThreadListView(list: ThreadList, view: ThreadStore) {
+export function createThreadListView(list: ThreadList, view: ThreadStore, marks?: AgentRowMarks) {
   return function ThreadListView() {
     const activeId = useStore(view, (state) => state.activeThreadId);
     useStore(view, (state) => state.threads);
+    useStore(marks?.store ?? kNoAgentStore);
     const groups = list.groupedThreads();
     return (
       <div className="thread-groups">
@@ -54,7 +76,7 @@ export function createThreadListView(list: ThreadList, view: ThreadStore) {
             <h3 className="thread-group-name">{group.name}</h3>
             <ul>
               {group.threads.map((thread) => (
-                <ThreadRow key={thread.id} list={list} thread={thread} active={thread.id === activeId} />
+                <ThreadRow key={thread.id} list={list} thread={thread} active={thread.id === activeId} marks={marks} />
               ))}
             </ul>
           </section>
