@@ -157,9 +157,14 @@ export function createSkillsStore(deps: SkillsStoreDeps) {
     }
   }
 
-  function setAvailableCatalog(skills: CatalogSkill[]) {
+  function storeAvailable(skills: CatalogSkill[]) {
     const key = profileKey(deps.activeProfileId());
-    set((state) => ({ available: skills, availableByProfile: { ...state.availableByProfile, [key]: skills }, availableError: null }));
+    set((state) => ({ available: skills, availableByProfile: { ...state.availableByProfile, [key]: skills } }));
+  }
+
+  function setAvailableCatalog(skills: CatalogSkill[]) {
+    storeAvailable(skills);
+    set({ availableError: null });
   }
 
   const setAvailableError = (message: string | null) => set({ availableError: message });
@@ -167,7 +172,8 @@ export function createSkillsStore(deps: SkillsStoreDeps) {
   function mergeAvailable(extra: CatalogSkill[]) {
     const bySlug = new Map(get().available.map((skill) => [skill.slug, skill]));
     for (const skill of extra) bySlug.set(skill.slug, skill);
-    setAvailableCatalog([...bySlug.values()]);
+    // The user's own skills join the list; a catalogue failure stays on show.
+    storeAvailable([...bySlug.values()]);
   }
 
   async function refreshAvailable(force = false): Promise<CatalogSkill[]> {
