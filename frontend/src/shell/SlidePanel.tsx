@@ -2,6 +2,7 @@ import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointe
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
+import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
@@ -83,8 +84,20 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
         {panel === 'account' ? <AccountPanel /> : null}
         {panel === 'settings' ? <SettingsPanel /> : null}
         {panel === 'sessions' ? <ChatSessionsPanel /> : null}
+        {panel === 'skills' ? <SkillsPanel /> : null}
       </div>
     </aside>
+  );
+}
+
+// The docked skills panel is the sidebar form of the skills explorer.
+function SkillsPanel() {
+  const { skills } = useServices();
+  if (skills === undefined) return null;
+  return (
+    <SkillsPanelContext.Provider value={skills.panel}>
+      <SkillsExplorer />
+    </SkillsPanelContext.Provider>
   );
 }
 

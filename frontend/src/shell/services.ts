@@ -33,6 +33,11 @@ import { createThreadStore, type ThreadStore } from '../threads/threadStore';
 import { createWorkspaceStore, type WorkspaceStore } from '../workspaces/workspaceStore';
 import { createBootStore, type BootStore, type StartupHooks } from './boot';
 import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from './shellStore';
+import { apiFetch } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
+import { ask, message } from '../bridge/dialog';
+import { reportError } from '../support/report';
+import { createSkillsArea, type SkillsArea } from '../skills/area';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -90,6 +95,8 @@ export interface ShellServices {
   agents?: AgentsArea;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
+  // The skills service, store and panel with its refresh schedule; tests may leave it out.
+  skills?: SkillsArea;
 }
 
 export interface ServiceOptions {
@@ -219,6 +226,34 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
   });
+  const skills = createSkillsArea({
+    fetch: (input, init) => apiFetch(input, init),
+    apiBase: kVendorApiBase,
+    invoke,
+    desktop: isDesktop,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    profileCount: () => profiles.store.get().profiles.length,
+    onProfileChange: (listener) =>
+      profiles.store.store.subscribe((state, previous) => {
+        if (state.activeProfileId !== previous.activeProfileId) listener();
+      }),
+    signedIn: () => auth.get().isAuthenticated,
+    account: () => {
+      const user = auth.get().user;
+      const profile = profiles.store.activeProfile();
+      return user === null ? null : { userId: user.id, name: user.name, email: user.email, defaultOrgId: profile?.orgId || null };
+    },
+    organizations: async () => {
+      const profile = profiles.store.activeProfile();
+      return profile === null || profile.orgId === '' ? [] : [{ id: profile.orgId, name: profile.orgName, slug: null }];
+    },
+    threads,
+    projectRoot: chat.projectRoot,
+    confirm: (text, options) => ask(text, options),
+    alert: (text) => void message(text, { title: 'Skills', kind: 'warning' }).catch(() => undefined),
+    openEditor: (path) => console.warn('[Skills] No editor pane to open', path),
+    report: (kind, text) => reportError(kind, text),
+  });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -245,6 +280,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     mcp,
     agents,
     terminals,
+    skills,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
