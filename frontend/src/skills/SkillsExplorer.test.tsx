@@ -119,15 +119,14 @@ describe('the skills panel', () => {
     s.catalog.script('GET', '/skills/pdf-tools/download', { status: 500 }, { status: 500 });
     let release = () => {};
     const gate = new Promise<void>((resolve) => (release = resolve));
-    const model = s.catalog.fetch;
     // The second file waits, so the first one's progress stays on show.
     s.catalog.script(
       'GET',
       '/skills/pdf-tools/download/file',
-      (url) => model(`${url.origin}${url.pathname}?${url.searchParams}&first=1`),
+      (url) => s.catalog.answer(url),
       async (url) => {
         await gate;
-        return model(`${url.origin}${url.pathname}?${url.searchParams}&held=1`);
+        return s.catalog.answer(url);
       },
     );
     const container = await mount(s);
@@ -137,7 +136,7 @@ describe('the skills panel', () => {
     await waitFor(() => row(container, 'pdf-tools').textContent!.includes('Downloading 1 of 2 payload files'), 'one file done');
     const bar = row(container, 'pdf-tools').querySelector<HTMLElement>('.skills-progress')!;
     expect(bar.textContent).toContain('57%');
-    expect(bar.title).toBe('54 B / 95 B');
+    expect(bar.title).toBe('54 B / 94 B');
     expect(button(container, 'Downloading...', row(container, 'pdf-tools')).disabled).toBe(true);
     release();
     await waitFor(() => rows(container, 'installed').includes('pdf-tools'), 'the installed row');

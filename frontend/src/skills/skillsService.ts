@@ -522,8 +522,15 @@ export function createSkillsService(deps: SkillsServiceDeps) {
   async function fetchContent(skill: Pick<InstallableSkill, 'slug' | 'source' | 'sourceUrl'>): Promise<string> {
     const slug = slugFromSourceUrl(skill.sourceUrl) ?? skill.slug;
     try {
-      const bundle = await downloadBundle(slug);
-      if (bundle.skillMd !== '') return bundle.skillMd;
+      // The text alone: when the whole bundle fails, the manifest carries it too.
+      const { json } = await call({ path: `/skills/${encodeURIComponent(slug)}/download` }, `Failed to download skill ${slug}`).catch(
+        async (error: unknown) => {
+          if (!(error instanceof SkillsApiError) || error.status !== 500) throw error;
+          return { status: 200, json: await fetchManifest(slug) };
+        },
+      );
+      const text = findBundle(json)?.skill_md ?? '';
+      if (text !== '') return text;
     } catch (error) {
       log(`[Skills] Failed to fetch SKILL.md of ${slug}`, error);
       throw error instanceof Error ? error : new Error('Unable to fetch upstream skill content');

@@ -160,6 +160,8 @@ export function createCatalogModel(options: { userId?: string | null } = {}) {
       scripts.set(key, [...(scripts.get(key) ?? []), ...answers]);
     },
     republishDuringDownload: (slug: string) => republishing.add(slug),
+    // The model's own answer, past any script (for scripts that answer late).
+    answer: async (url: URL) => model('GET', url, undefined),
     requestsTo: (path: string) => requests.filter((request) => request.url.pathname === `/publishers/tavro-skills${path}`),
   };
 }
