@@ -164,3 +164,65 @@ export async function pasteIntoTerminal(target: EventTarget, bufferId: string, n
   if (answer === null) throw new Error('No active terminal pane accepted the paste request');
   if (!(await answer)) throw new Error('Terminal is not running');
 }
+
+// ---- A skill dropped on a terminal ----
+
+export function readSkillDrag(transfer: DataTransfer | null): SkillDragPayload | null {
+  const parse = (text: string | undefined) => {
+    if (!text) return null;
+    try {
+      const value = JSON.parse(text) as Partial<SkillDragPayload>;
+      return typeof value.slug === 'string' && value.slug !== ''
+        ? { id: String(value.id ?? ''), displayName: String(value.displayName ?? value.slug), name: String(value.name ?? value.slug), slug: value.slug, sourceUrl: typeof value.sourceUrl === 'string' ? value.sourceUrl : null }
+        : null;
+    } catch {
+      return null;
+    }
+  };
+  const plain = transfer?.getData('text/plain') ?? '';
+  return parse(transfer?.getData(kSkillDragType)) ?? (plain.startsWith('tavro-skill:') ? parse(plain.slice(12)) : null) ?? currentDrag;
+}
+
+export const carriesSkill = (transfer: DataTransfer | null) =>
+  currentDrag !== null || [...(transfer?.types ?? [])].includes(kSkillDragType);
+
+export interface DropSources {
+  installed: () => readonly InstalledSkill[];
+  available: () => readonly CatalogSkill[];
+  readContent: (skill: InstalledSkill) => Promise<string | null>;
+  fetchContent: (skill: CatalogSkill) => Promise<string>;
+}
+
+// The terminal prompt of a dropped skill: from disk when a skill of that identity is installed
+// (slug, upstream slug or folder name, in any case), else from the catalogue; null when empty.
+export async function droppedSkillPrompt(payload: SkillDragPayload, sources: DropSources): Promise<string | null> {
+  const wanted = payload.slug.toLowerCase();
+  const upstream = (skill: InstalledSkill) => skill.syncState?.upstreamSourceUrl.replace(/^tavro-skills:/, '').toLowerCase();
+  const installed = sources
+    .installed()
+    .find((skill) => skill.slug.toLowerCase() === wanted || upstream(skill) === wanted || skill.dirName.toLowerCase() === wanted);
+  let content: string | null = null;
+  let name = payload.name;
+  if (installed !== undefined) {
+    content = await sources.readContent(installed).catch(() => null);
+    name = installed.name;
+  } else {
+    const entry = sources.available().find((skill) => skill.slug === payload.slug || skill.id === payload.id);
+    const catalog: CatalogSkill = entry ?? {
+      id: `tavro:${payload.slug}`,
+      slug: payload.slug,
+      skillFolderName: null,
+      folderSlug: null,
+      name: payload.displayName,
+      description: '',
+      source: 'tavro',
+      sourceUrl: payload.sourceUrl ?? `tavro-skills:${payload.slug}`,
+      tags: [],
+      version: null,
+      lastModified: null,
+      publisher: { createdByUserId: null, ownerUserId: null, visibility: null, discoverability: null, publishStatus: null },
+    };
+    content = await sources.fetchContent(catalog).catch(() => null);
+  }
+  return content === null || content.trim() === '' ? null : terminalPrompt(name, content);
+}
