@@ -70,7 +70,6 @@ export function AppShell() {
     cleanups.push(workspaces.getState().connectThreads());
     void appearance.getState().load();
     startBackfill(services);
-    if (services.skills !== undefined) cleanups.push(services.skills.start());
     cleanups.push(installPageEventHandlers(window, shell, { focusEditor: operations.focusEditor }));
 
     // Focus memory: closing a panel puts the keyboard back where it was in the workspace.

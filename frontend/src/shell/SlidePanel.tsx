@@ -1,3 +1,4 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
@@ -92,12 +93,14 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
 
 // The docked skills panel is the sidebar form of the skills explorer.
 function SkillsPanel() {
-  const { skills } = useServices();
+  const { skills, queryClient } = useServices();
   if (skills === undefined) return null;
   return (
-    <SkillsPanelContext.Provider value={skills.panel}>
-      <SkillsExplorer />
-    </SkillsPanelContext.Provider>
+    <QueryClientProvider client={queryClient}>
+      <SkillsPanelContext.Provider value={skills.panel}>
+        <SkillsExplorer />
+      </SkillsPanelContext.Provider>
+    </QueryClientProvider>
   );
 }
 

@@ -226,6 +226,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
   });
+  let skillsSchedule: (() => void) | null = null;
   const skills = createSkillsArea({
     fetch: (input, init) => apiFetch(input, init),
     apiBase: kVendorApiBase,
@@ -253,6 +254,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     alert: (text) => void message(text, { title: 'Skills', kind: 'warning' }).catch(() => undefined),
     openEditor: (path) => console.warn('[Skills] No editor pane to open', path),
     report: (kind, text) => reportError(kind, text),
+  });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
@@ -289,6 +293,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         checkSession: () => auth.checkStoredSession(),
         loadChatState: async () => {
           await chat.start();
+          // The skills schedule starts once the session is known, so its first catalogue call
+          // never races the session check's refresh.
+          skillsSchedule ??= skills.start();
           void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
           refreshTerminals();
         },

@@ -46,7 +46,7 @@ const listings = (catalog: ReturnType<typeof createCatalogModel>) =>
 describe('the skills area', () => {
   it('refreshes at start and then every 300 s plus up to 30 s, skipping a round while an agent prompts', async () => {
     let prompting = false;
-    const { area, catalog, timers } = setup({ agentPrompting: () => prompting });
+    const { area, catalog, timers } = setup({ agentPrompting: () => prompting, signedIn: () => true });
     const stop = area.start();
     await vi.waitFor(() => expect(listings(catalog)).toBe(1));
     await area.skills.refresh();
@@ -59,6 +59,14 @@ describe('the skills area', () => {
     timers[1]!.callback();
     await vi.waitFor(() => expect(listings(catalog)).toBe(2));
     stop();
+  });
+
+  it('asks the catalogue nothing on a round while signed out', async () => {
+    const { area, catalog, timers } = setup();
+    area.start()();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(listings(catalog)).toBe(0);
+    expect(timers).toHaveLength(1);
   });
 
   it('runs into the active chat, agent or terminal thread with a project root', () => {

@@ -108,7 +108,8 @@ export function createSkillsArea(deps: SkillsAreaDeps) {
     let timer: unknown = null;
     let stopped = false;
     const round = () => {
-      if (deps.agentPrompting?.() !== true) void skills.refresh().catch(log('Scheduled refresh'));
+      // Signed out there is no vendor session to ask the catalogue with; a sign-in refreshes.
+      if (deps.agentPrompting?.() !== true && deps.signedIn()) void skills.refresh().catch(log('Scheduled refresh'));
       if (!stopped) timer = setTimer(round, kRefreshPeriodMs + Math.floor(random() * kRefreshJitterMs));
     };
     round();
