@@ -143,15 +143,17 @@ void add_control_routes(VendorStandIn& vendor) {
                                     .dump());
     });
     vendor.server().on("POST", "/test/skills", [&vendor](RecordedRequest const& request) {
-        return vendor.skills().set_skills(request.body) ? Reply::text(204, "")
-                                                        : Reply::json(400, R"({"message":"a catalogue object is required"})");
+        return vendor.skills().set_skills(request.body)
+                   ? Reply::text(204, "")
+                   : Reply::json(400, R"({"message":"a catalogue object is required"})");
     });
     vendor.server().on("POST", "/test/script", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object() || text_of(body, "method").empty() || text_of(body, "path").empty())
             return Reply::json(400, R"({"message":"method and path are required"})");
-        Reply reply = body.value("close", false) ? Reply::close()
-                                                 : Reply::json(body.value("status", 200), body.value("body", nlohmann::json::object()).dump());
+        Reply reply = body.value("close", false)
+                          ? Reply::close()
+                          : Reply::json(body.value("status", 200), body.value("body", nlohmann::json::object()).dump());
         vendor.script(text_of(body, "method"), text_of(body, "path"), std::move(reply));
         return Reply::text(204, "");
     });

@@ -145,7 +145,8 @@ Reply SkillsCatalogStandIn::answer(RecordedRequest const& request, std::string c
         }
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         if (request.method != "PUT" || text_of(body, "git_email").empty()) return error(400, "git_email is required");
-        m_identities[user_id] = {{"display_name", text_of(body, "display_name")}, {"git_email", text_of(body, "git_email")}};
+        m_identities[user_id] = {{"display_name", text_of(body, "display_name")},
+                                 {"git_email", text_of(body, "git_email")}};
         return data(m_identities[user_id]);
     }
     if (path.starts_with("/organizations/") && path.ends_with("/folder")) {
@@ -195,8 +196,8 @@ Reply SkillsCatalogStandIn::list(RecordedRequest const& request, std::string con
     for (auto const& [slug, skill] : m_skills) {
         if (mine ? text_of(skill.item, "created_by_user_id") != user_id : !visible(skill, user_id)) continue;
         if (!mine && text_of(skill.item, "discoverability") == "unlisted") continue;
-        std::string const haystack = lower(slug + "\n" + text_of(skill.item, "name") + "\n" +
-                                           text_of(skill.item, "description"));
+        std::string const haystack =
+            lower(slug + "\n" + text_of(skill.item, "name") + "\n" + text_of(skill.item, "description"));
         if (!needle.empty() && haystack.find(needle) == std::string::npos) continue;
         matching.push_back(skill.item);
     }
@@ -206,9 +207,10 @@ Reply SkillsCatalogStandIn::list(RecordedRequest const& request, std::string con
     nlohmann::json page = nlohmann::json::array();
     for (std::size_t index = offset; index < end; ++index)
         page.push_back(matching[index]);
-    return Reply::json(200, nlohmann::json{{"data", page},
-                                           {"pagination", {{"total", matching.size()}, {"offset", offset}, {"limit", limit}}}}
-                                .dump());
+    return Reply::json(
+        200, nlohmann::json{{"data", page},
+                            {"pagination", {{"total", matching.size()}, {"offset", offset}, {"limit", limit}}}}
+                 .dump());
 }
 
 Reply SkillsCatalogStandIn::download(Skill const& skill, std::string_view part, RecordedRequest const& request) const {
@@ -218,7 +220,10 @@ Reply SkillsCatalogStandIn::download(Skill const& skill, std::string_view part, 
     nlohmann::json manifest_files = nlohmann::json::array();
     nlohmann::json files = nlohmann::json::array();
     for (auto const& file : skill.files) {
-        revision.update(std::string_view("\0", 1)).update(file.path).update(std::string_view("\0", 1)).update(file.bytes);
+        revision.update(std::string_view("\0", 1))
+            .update(file.path)
+            .update(std::string_view("\0", 1))
+            .update(file.bytes);
         manifest_files.push_back(
             {{"path", file.path}, {"size_bytes", file.bytes.size()}, {"content_hash", sha256_hex(file.bytes)}});
         files.push_back({{"path", file.path},

@@ -57,10 +57,10 @@ private:
     Reply change(Skill& skill, std::string_view part, RecordedRequest const& request);
 
     mutable std::mutex m_mutex;
-    std::map<std::string, Skill> m_skills;                  // by slug
-    std::set<std::string> m_republishing;                   // slugs whose files come out of step
-    std::map<std::string, nlohmann::json> m_identities;     // user id -> {display_name, git_email}
-    std::map<std::string, std::string> m_org_folders;       // org id -> folder slug
+    std::map<std::string, Skill> m_skills;               // by slug
+    std::set<std::string> m_republishing;                // slugs whose files come out of step
+    std::map<std::string, nlohmann::json> m_identities;  // user id -> {display_name, git_email}
+    std::map<std::string, std::string> m_org_folders;    // org id -> folder slug
 };
 
 }  // namespace tavro::support

@@ -78,7 +78,8 @@ TEST_F(SkillsCatalogTest, PagesTheVisibleSkillsWithTheirTotalAndSearches) {
     EXPECT_EQ(first["pagination"]["total"], 3);  // the private skill stays hidden signed out
     EXPECT_EQ(slugs(first), (std::vector<std::string>{"fence-demo", "pdf-tools"}));
     EXPECT_EQ(slugs(body(send("GET", "/skills?limit=2&offset=2"))), (std::vector<std::string>{"tavro-skill-creator"}));
-    EXPECT_EQ(slugs(body(send("GET", "/skills?limit=100&offset=0&q=PDF+files"))), (std::vector<std::string>{"pdf-tools"}));
+    EXPECT_EQ(slugs(body(send("GET", "/skills?limit=100&offset=0&q=PDF+files"))),
+              (std::vector<std::string>{"pdf-tools"}));
     auto const item = first["data"][1];
     EXPECT_EQ(item["skill_folder_name"], "pdf-tools");
     EXPECT_EQ(item["current_version"], "1.2.0");
@@ -122,10 +123,15 @@ TEST_F(SkillsCatalogTest, AScriptedFailureAnswersOnceThenTheModelAgain) {
 }
 
 TEST_F(SkillsCatalogTest, PublishesChangesAndDeletesOnlyTheCreatorsSkills) {
-    json const skill = {{"slug", "notes-helper"}, {"name", "Notes"},        {"description", "d"},
-                        {"visibility", "private"}, {"discoverability", "listed"}, {"skill_md", "# Notes\n"},
+    json const skill = {{"slug", "notes-helper"},
+                        {"name", "Notes"},
+                        {"description", "d"},
+                        {"visibility", "private"},
+                        {"discoverability", "listed"},
+                        {"skill_md", "# Notes\n"},
                         {"files", {{{"path", "a.txt"}, {"content_b64", tavro::base64_encode("hi")}}}},
-                        {"version", "0.1.0"},      {"publish_now", true}};
+                        {"version", "0.1.0"},
+                        {"publish_now", true}};
     EXPECT_EQ(send("POST", "/skills", skill.dump()).status, 401);
     auto const bearer = token();
     EXPECT_EQ(send("POST", "/skills", skill.dump(), bearer).status, 201);
@@ -145,7 +151,8 @@ TEST_F(SkillsCatalogTest, PublishesChangesAndDeletesOnlyTheCreatorsSkills) {
 TEST_F(SkillsCatalogTest, KeepsTheGitIdentityAndTheOrganizationFolder) {
     auto const bearer = token();
     EXPECT_EQ(send("GET", "/git-identity", "", bearer).status, 404);
-    EXPECT_EQ(send("PUT", "/git-identity", R"({"display_name":"Sky","git_email":"sky@acme.test"})", bearer).status, 200);
+    EXPECT_EQ(send("PUT", "/git-identity", R"({"display_name":"Sky","git_email":"sky@acme.test"})", bearer).status,
+              200);
     EXPECT_EQ(body(send("GET", "/git-identity", "", bearer))["data"]["git_email"], "sky@acme.test");
     EXPECT_EQ(send("GET", "/organizations/org-acme/folder", "", bearer).status, 404);
     EXPECT_EQ(send("POST", "/organizations/org-acme/folder", R"({"folder_slug":"acme"})", bearer).status, 201);
