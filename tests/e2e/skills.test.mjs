@@ -11,7 +11,6 @@ const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
-const CONTROL = '\uE009';
 
 const kAccount = {
   email: 'skills@acme.test',
@@ -22,6 +21,7 @@ const kAccount = {
   org_name: 'Skills Org',
 };
 const kFreshEnv = freshEnv('skills');
+if (process.env.TAVRO_E2E_SKILLS_DEBUG) kFreshEnv.UBSAN_OPTIONS = 'print_stacktrace=1:halt_on_error=1';
 const skillsDir = path.join(kFreshEnv.XDG_CONFIG_HOME, 'tavro', 'skills');
 
 async function control(method, route, body) {
@@ -45,12 +45,6 @@ async function type(session, selector, text) {
 }
 async function click(session, selector) {
   await session.request('POST', `/element/${await element(session, selector)}/click`, {});
-}
-async function press(session, ...keys) {
-  const down = keys.map((value) => ({ type: 'keyDown', value }));
-  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
-  await session.request('DELETE', '/actions');
 }
 const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
 // Clicks the button of a skill row whose text is `label`.
@@ -108,6 +102,7 @@ describe('skills', () => {
   });
 
   after(async () => {
+    if (process.env.TAVRO_E2E_SKILLS_DEBUG) console.log(driver?.output.join('').slice(-6000));
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'skills.png')).catch(() => {});
     await session?.close();
     driver?.stop();
@@ -115,16 +110,22 @@ describe('skills', () => {
 
   it('installs a catalogue skill, runs it into a terminal pane and removes it', async () => {
     const profileId = (await call(session, 'profiles_get_active', {})).id;
-    // A shell in a pane first: it becomes the active thread the skill runs into.
-    const bufferId = await waitFor(
-      async () => {
-        const open = await session.run(`const view = document.querySelector('.pane[data-kind="terminal"] .pane-view');
-          return view && view.querySelector('.terminal-screen .xterm') ? view.dataset.threadId : null;`);
-        if (open === null) await press(session, CONTROL, 't');
-        return open;
-      },
-      { what: 'a terminal pane', intervalMs: 2000, timeoutMs: 30000 },
-    );
+    // A shell in its own folder first: selected, it is the active thread (with a project root) the
+    // skill runs into. The page lists the backend's buffers when it starts.
+    const created = await call(session, 'terminal_create_buffer', {
+      profileId,
+      request: { title: 'Skill target', cliKind: null, launchMode: 'normal', resume: false, inferCliKind: true, cwd: kFreshEnv.HOME, cols: 100, rows: 28 },
+    });
+    const bufferId = created.id;
+    await session.refresh();
+    await session.waitForApp();
+    const rowTitle = `.thread-row[data-thread-id="${bufferId}"] button.thread-title`;
+    await waitFor(() => present(session, rowTitle), { what: 'the terminal thread row', timeoutMs: 30000 });
+    await click(session, rowTitle);
+    await waitFor(() => present(session, `.pane-view[data-thread-id="${bufferId}"] .terminal-screen .xterm`), {
+      what: 'the terminal pane',
+      timeoutMs: 30000,
+    });
 
     await click(session, 'button[aria-label="Skills"]');
     await waitFor(() => present(session, '.skills-row[data-kind="catalog"][data-skill="pdf-tools"]'), {
