@@ -21,7 +21,6 @@ const kAccount = {
   org_name: 'Skills Org',
 };
 const kFreshEnv = freshEnv('skills');
-if (process.env.TAVRO_E2E_SKILLS_DEBUG) kFreshEnv.UBSAN_OPTIONS = 'print_stacktrace=1:halt_on_error=1';
 const skillsDir = path.join(kFreshEnv.XDG_CONFIG_HOME, 'tavro', 'skills');
 
 async function control(method, route, body) {
