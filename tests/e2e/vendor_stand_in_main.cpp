@@ -14,6 +14,9 @@
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
 //   POST /test/publishers      {publishers: [entry], connections: [connection]} sets the catalog
 //   GET  /test/embedding-requests [{body, authorized}] of every embeddings request so far
+//   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
+//                              is loaded at start)
+//   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -139,6 +142,21 @@ void add_control_routes(VendorStandIn& vendor) {
                                                {"session_id", session.session_id.value_or("")}}
                                     .dump());
     });
+    vendor.server().on("POST", "/test/skills", [&vendor](RecordedRequest const& request) {
+        return vendor.skills().set_skills(request.body)
+                   ? Reply::text(204, "")
+                   : Reply::json(400, R"({"message":"a catalogue object is required"})");
+    });
+    vendor.server().on("POST", "/test/script", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || text_of(body, "method").empty() || text_of(body, "path").empty())
+            return Reply::json(400, R"({"message":"method and path are required"})");
+        Reply reply = body.value("close", false)
+                          ? Reply::close()
+                          : Reply::json(body.value("status", 200), body.value("body", nlohmann::json::object()).dump());
+        vendor.script(text_of(body, "method"), text_of(body, "path"), std::move(reply));
+        return Reply::text(204, "");
+    });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object()) return Reply::json(400, R"({"message":"a catalog object is required"})");
@@ -164,6 +182,10 @@ int main(int argc, char** argv) {
 
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
+    if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
+        std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");
+        return 1;
+    }
 
     asio::io_context io;
     tcp::acceptor acceptor(io);

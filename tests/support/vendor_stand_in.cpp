@@ -136,6 +136,17 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model(
         "GET", "/publishers/", [self](RecordedRequest const& request) { return self->publishers_route(request); },
         true);
+    self->model(
+        "*", std::string(SkillsCatalogStandIn::kPrefix) + "/",
+        [self](RecordedRequest const& request) {
+            std::string user;
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (self->bearer_ok(request) && self->m_signed_in) user = self->m_accounts[*self->m_signed_in].user_id;
+            }
+            return self->m_skills.answer(request, user);
+        },
+        true);
     // The health path the shell network diagnostic asks for.
     self->model("GET", "/health", [](RecordedRequest const&) { return Reply::json(200, R"({"status":"ok"})"); });
     self->model("GET", std::string(kTavroModelsPath), [self](RecordedRequest const& request) {

@@ -36,6 +36,7 @@
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/skills_catalog_stand_in.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tavro::support {
@@ -325,7 +326,12 @@ public:
     void set_publishers(std::string entries_json);
     void set_oauth_connections(std::string connections_json);
 
+    // ---- Skills catalogue under "/publishers/tavro-skills" (skills_catalog_stand_in.hpp): the
+    // session's bearer token names the signed-in account as the user; empty until set_skills ----
+    SkillsCatalogStandIn& skills() { return m_skills; }
+
 private:
+    SkillsCatalogStandIn m_skills;
     Reply publishers_route(RecordedRequest const& request);
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();

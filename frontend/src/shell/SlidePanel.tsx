@@ -1,7 +1,9 @@
+import { QueryClientProvider } from '@tanstack/react-query';
 import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
+import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
@@ -83,8 +85,22 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
         {panel === 'account' ? <AccountPanel /> : null}
         {panel === 'settings' ? <SettingsPanel /> : null}
         {panel === 'sessions' ? <ChatSessionsPanel /> : null}
+        {panel === 'skills' ? <SkillsPanel /> : null}
       </div>
     </aside>
+  );
+}
+
+// The docked skills panel is the sidebar form of the skills explorer.
+function SkillsPanel() {
+  const { skills, queryClient } = useServices();
+  if (skills === undefined) return null;
+  return (
+    <QueryClientProvider client={queryClient}>
+      <SkillsPanelContext.Provider value={skills.panel}>
+        <SkillsExplorer />
+      </SkillsPanelContext.Provider>
+    </QueryClientProvider>
   );
 }
 

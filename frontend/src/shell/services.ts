@@ -34,6 +34,11 @@ import { createThreadStore, type ThreadStore } from '../threads/threadStore';
 import { createWorkspaceStore, type WorkspaceStore } from '../workspaces/workspaceStore';
 import { createBootStore, type BootStore, type StartupHooks } from './boot';
 import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from './shellStore';
+import { apiFetch } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
+import { ask, message } from '../bridge/dialog';
+import { reportError } from '../support/report';
+import { createSkillsArea, type SkillsArea } from '../skills/area';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -91,6 +96,8 @@ export interface ShellServices {
   agents?: AgentsArea;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
+  // The skills service, store and panel with its refresh schedule; tests may leave it out.
+  skills?: SkillsArea;
 }
 
 export interface ServiceOptions {
@@ -221,6 +228,38 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
   });
+  let skillsSchedule: (() => void) | null = null;
+  const skills = createSkillsArea({
+    fetch: (input, init) => apiFetch(input, init),
+    apiBase: kVendorApiBase,
+    invoke,
+    desktop: isDesktop,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    profileCount: () => profiles.store.get().profiles.length,
+    onProfileChange: (listener) =>
+      profiles.store.store.subscribe((state, previous) => {
+        if (state.activeProfileId !== previous.activeProfileId) listener();
+      }),
+    signedIn: () => auth.get().isAuthenticated,
+    account: () => {
+      const user = auth.get().user;
+      const profile = profiles.store.activeProfile();
+      return user === null ? null : { userId: user.id, name: user.name, email: user.email, defaultOrgId: profile?.orgId || null };
+    },
+    organizations: async () => {
+      const profile = profiles.store.activeProfile();
+      return profile === null || profile.orgId === '' ? [] : [{ id: profile.orgId, name: profile.orgName, slug: null }];
+    },
+    threads,
+    projectRoot: chat.projectRoot,
+    confirm: (text, options) => ask(text, options),
+    alert: (text) => void message(text, { title: 'Skills', kind: 'warning' }).catch(() => undefined),
+    openEditor: (path) => console.warn('[Skills] No editor pane to open', path),
+    report: (kind, text) => reportError(kind, text),
+  });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
+  });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -247,6 +286,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     mcp,
     agents,
     terminals,
+    skills,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
@@ -255,6 +295,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         checkSession: () => auth.checkStoredSession(),
         loadChatState: async () => {
           await chat.start();
+          // The skills schedule starts once the session is known, so its first catalogue call
+          // never races the session check's refresh.
+          skillsSchedule ??= skills.start();
           void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
           refreshTerminals();
         },

@@ -7,6 +7,7 @@ import type { TerminalArea } from './area';
 import { TerminalController } from './terminalController';
 import { copyToClipboard, readClipboardText } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
+import { carriesSkill, droppedSkillPrompt, readSkillDrag } from '../skills/panelRules';
 import './terminals.css';
 
 export const kTerminalPasteEvent = 'tavro:terminal-paste-text';
@@ -175,7 +176,43 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
         {claude && claudeVersion !== null ? <span className="terminal-version">claude {claudeVersion}</span> : null}
         {claude ? <span className="terminal-badge">Subscription · Pro/Max</span> : null}
       </header>
-      <div className="terminal-pane" ref={pane}>
+      <div
+        className="terminal-pane"
+        ref={pane}
+        onDragOver={(event) => {
+          // A dragged skill is taken, as a copy, only while the buffer runs.
+          if (!carriesSkill(event.dataTransfer) || !running) return;
+          event.preventDefault();
+          event.dataTransfer.dropEffect = 'copy';
+        }}
+        onDrop={(event) => {
+          if (!carriesSkill(event.dataTransfer)) return;
+          event.preventDefault();
+          const payload = readSkillDrag(event.dataTransfer);
+          const skills = services.skills;
+          if (!running) {
+            console.warn('[TerminalBuffer] skill drop rejected - buffer not running');
+            return;
+          }
+          if (payload === null || skills === undefined) return;
+          const dropped = buffer.id;
+          const state = () => skills.skills.store.getState();
+          void droppedSkillPrompt(payload, {
+            installed: () => state().installed,
+            available: () => state().available,
+            readContent: (skill) => skills.service.readContent(skill),
+            fetchContent: (skill) => skills.service.fetchContent(skill),
+          }).then((prompt) => {
+            if (prompt === null) {
+              console.warn('[TerminalBuffer] skill drop rejected - empty SKILL.md content');
+              return;
+            }
+            if (area.store.store.getState().buffers[dropped]?.status !== 'running' || bufferId !== dropped) return;
+            controller.current?.focus();
+            void controller.current?.paste(prompt);
+          });
+        }}
+      >
         <div
           className="terminal-screen"
           ref={screen}
