@@ -97,6 +97,7 @@ socket.on('message', (data) => {
 
 try {
   await call('auth', { token });
+  summary.agents = await call('provider_get_available_agents');
   sessionId = job.sessionId ?? 'cli-turn-session';
   const spawned = await call('provider_spawn', {
     agentType: job.agentType,
@@ -104,15 +105,14 @@ try {
     localSessionId: sessionId,
     sandboxMode: job.mode,
     networkEnabled: job.network,
-    approvalPolicy: 'on-request',
+    approvalPolicy: job.approvalPolicy ?? 'on-request',
     permissionMode: job.permissionMode ?? null,
+    initialModelId: job.initialModelId ?? null,
     timeoutSecs: 0,
     mcpServers: [],
     allowedTools: [],
   });
   summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status };
-  const available = await call('provider_get_available_agents');
-  summary.available = available.find((a) => a.type === job.agentType) ?? null;
   try {
     summary.promptReply = await call('provider_prompt', { sessionId, prompt: job.prompt ?? 'Write the file, please.', context: null });
   } catch (error) {

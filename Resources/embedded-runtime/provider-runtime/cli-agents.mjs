@@ -4,9 +4,11 @@
 import { claudeCodeAgent } from './claude-code-agent.mjs';
 import { RpcError } from './cli-session.mjs';
 import { CLI_PACKAGES, ensureCliInstalled, findCliProgram } from './cli-tools.mjs';
+import { codexAgent } from './codex-agent.mjs';
 
 const ADAPTERS = {
   'claude-code': claudeCodeAgent,
+  codex: codexAgent,
 };
 
 // Agent types the page knows that this runtime cannot start, and why.
