@@ -36,18 +36,26 @@ struct CliAgent {
     std::string_view type;
     std::string_view api;
     std::string_view base_url_variable;
-    std::string_view write_tool;  // the tool name its permission request carries for a write
-    std::string_view shell_tool;
+    std::string_view base_url_path;  // after the stand-in's origin
+    std::string_view write_tool;     // the tool its permission request names for the write
+    std::string_view shell_tool;     // and for a shell command
+    std::string_view approval_policy;
+    std::string_view model;  // empty: the agent's default
 };
 
-constexpr CliAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "Write", "Bash"};
+constexpr CliAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "", "Write", "Bash", "on-request", ""};
+// "untrusted": Codex asks before every command; the stand-in's model id keeps its tool set.
+constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", "shell", "untrusted", "stand-in-model"};
+// Gemini's permission requests name the tool's kind.
+constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
 
 class CliAgentTest : public testing::Test {
 protected:
     void SetUp() override {
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, sandbox::landlock::kCreateRulesetVersion) < 1)
             GTEST_SKIP() << "no Landlock on this kernel";
-        ASSERT_TRUE(fs::exists(cli_tools_bin() / "claude")) << "run scripts/bootstrap: the pinned CLIs are missing";
+        for (auto const* program : {"claude", "codex", "gemini"})
+            ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
         fs::create_directories(project());
     }
 
@@ -60,6 +68,8 @@ protected:
             {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
             {"TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string()},
             {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
+            {"OPENAI_API_KEY", "sk-stand-in"},
+            {"GEMINI_API_KEY", "stand-in-key"},
             // No update checks, telemetry or other calls off the machine.
             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
             {"DISABLE_AUTOUPDATER", "1"},
@@ -68,6 +78,9 @@ protected:
             {"agentType", agent.type},
             {"api", agent.api},
             {"baseUrlVariable", agent.base_url_variable},
+            {"baseUrlPath", agent.base_url_path},
+            {"approvalPolicy", agent.approval_policy},
+            {"initialModelId", agent.model.empty() ? json(nullptr) : json(agent.model)},
             {"mode", std::move(mode)},
             {"network", network},
             {"answer", std::move(answer)},
@@ -134,48 +147,54 @@ void expect_whole_turn(json const& result, std::string_view tool) {
 
 struct TurnCase {
     std::string_view label;
+    CliAgent agent;
     std::string mode;
     bool network;
     std::string answer;
     bool written;
     std::string_view tool_result;  // part of what the agent saw of its tool
+    bool probing = false;          // the shell command that also tries the network itself
 };
 void PrintTo(TurnCase const& c, std::ostream* out) { *out << c.label; }
 
-class ClaudeCodeTurnTest : public CliAgentTest, public testing::WithParamInterface<TurnCase> {};
+class CliTurnTest : public CliAgentTest, public testing::WithParamInterface<TurnCase> {};
 
-TEST_P(ClaudeCodeTurnTest, OneTurnUnderTheLauncher) {
+TEST_P(CliTurnTest, OneTurnUnderTheLauncher) {
     auto const& c = GetParam();
-    auto const result = run_turn(job(kClaudeCode, c.mode, c.network, c.answer));
-    expect_whole_turn(result, kClaudeCode.write_tool);
+    auto turn = job(c.agent, c.mode, c.network, c.answer);
+    if (c.probing) use_probing_command(turn);
+    auto const result = run_turn(turn);
+    expect_whole_turn(result, c.probing ? c.agent.shell_tool : c.agent.write_tool);
     EXPECT_EQ(file_of(result), c.written ? "written by the agent\n" : "");
     ASSERT_EQ(result["toolResults"].size(), 1U);
     EXPECT_EQ(result["toolResults"][0]["status"], c.written ? "completed" : "failed");
-    EXPECT_THAT(result["toolResults"][0]["result"].get<std::string>(), HasSubstr(c.tool_result));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Modes, ClaudeCodeTurnTest,
-    testing::Values(TurnCase{"workspace_write", "workspace-write", true, "allow_once", true, "File created"},
-                    // Allowed by the user, refused by the sandbox.
-                    TurnCase{"read_only", "read-only", true, "allow_once", false, "EACCES"},
-                    TurnCase{"denied_by_the_user", "workspace-write", true, "deny", false, "denied"}),
-    [](auto const& info) { return std::string(info.param.label); });
-
-// With the network off the model is reached through the session's relay only: the agent's own
-// connection to the stand-in's port, and one off the machine, are refused.
-TEST_F(CliAgentTest, ClaudeCodeOfflineReachesItsModelOnlyThroughTheRelay) {
-    auto turn = job(kClaudeCode, "workspace-write", false, "allow_once");
-    use_probing_command(turn);
-    auto const result = run_turn(turn);
-    expect_whole_turn(result, kClaudeCode.shell_tool);
-    EXPECT_EQ(file_of(result), "written by the agent\n");
     auto const seen = result["toolResults"][0]["result"].get<std::string>();
+    EXPECT_THAT(seen, HasSubstr(c.tool_result));
+    if (!c.probing) return;
+    // With the network off the model is reached through the session's relay only: the agent's own
+    // connection to the stand-in's port, and one off the machine, are refused.
     auto const port = std::to_string(result["standInPort"].get<int>());
     EXPECT_THAT(seen, HasSubstr("/dev/tcp/127.0.0.1/" + port + ": Permission denied"));
     EXPECT_THAT(seen, HasSubstr("/dev/tcp/192.0.2.1/80: Permission denied"));
-    EXPECT_THAT(seen, HasSubstr("probed"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, CliTurnTest,
+    testing::Values(
+        TurnCase{"claude_workspace_write", kClaudeCode, "workspace-write", true, "allow_once", true, "File created"},
+        // Allowed by the user, refused by the sandbox.
+        TurnCase{"claude_read_only", kClaudeCode, "read-only", true, "allow_once", false, "EACCES"},
+        TurnCase{"claude_denied_by_the_user", kClaudeCode, "workspace-write", true, "deny", false, "denied"},
+        TurnCase{"claude_offline", kClaudeCode, "workspace-write", false, "allow_once", true, "probed", true},
+        TurnCase{"codex_workspace_write", kCodex, "workspace-write", true, "allow_once", true, ""},
+        TurnCase{"codex_read_only", kCodex, "read-only", true, "allow_once", false, "Permission denied"},
+        TurnCase{"codex_denied_by_the_user", kCodex, "workspace-write", true, "deny", false, ""},
+        TurnCase{"codex_offline", kCodex, "workspace-write", false, "allow_once", true, "probed", true},
+        TurnCase{"gemini_workspace_write", kGemini, "workspace-write", true, "allow_once", true, "hello.txt"},
+        TurnCase{"gemini_read_only", kGemini, "read-only", true, "allow_once", false, ""},
+        TurnCase{"gemini_denied_by_the_user", kGemini, "workspace-write", true, "deny", false, ""},
+        TurnCase{"gemini_offline", kGemini, "workspace-write", false, "allow_once", true, "probed", true}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 // Claude Code's file checkpoints: the turn's write is undone, a preview first.
 TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {

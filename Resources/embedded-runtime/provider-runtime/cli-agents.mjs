@@ -5,10 +5,12 @@ import { claudeCodeAgent } from './claude-code-agent.mjs';
 import { RpcError } from './cli-session.mjs';
 import { CLI_PACKAGES, ensureCliInstalled, findCliProgram } from './cli-tools.mjs';
 import { codexAgent } from './codex-agent.mjs';
+import { geminiAgent } from './gemini-agent.mjs';
 
 const ADAPTERS = {
   'claude-code': claudeCodeAgent,
   codex: codexAgent,
+  gemini: geminiAgent,
 };
 
 // Agent types the page knows that this runtime cannot start, and why.

@@ -104,7 +104,7 @@ class CodexSession extends CliSession {
     if (TOOL_ITEMS.has(item.type)) {
       const failed = item.status === 'failed' || item.status === 'declined';
       const result = item.aggregatedOutput ?? (item.type === 'fileChange' ? (item.changes ?? []).map((c) => c.path).join('\n') : '');
-      this.emit('tool-result', { toolCallId: item.id, status: item.status ?? 'completed', result: String(result ?? ''), ...(failed ? { error: item.status } : {}) });
+      this.emit('tool-result', { toolCallId: item.id, status: failed ? 'failed' : 'completed', result: String(result ?? ''), ...(failed ? { error: item.status } : {}) });
       if (item.type === 'fileChange' && !failed) {
         for (const change of item.changes ?? []) this.emit('diff', { toolCallId: item.id, path: change.path, oldText: '', newText: change.diff ?? '' });
       }
