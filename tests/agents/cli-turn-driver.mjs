@@ -81,6 +81,7 @@ socket.on('message', (data) => {
     return;
   }
   const params = frame.params ?? {};
+  if (frame.method === 'provider://cli-install-progress') (summary.installProgress ??= []).push(params.message);
   if (params.sessionId !== sessionId) return;
   const name = String(frame.method).replace('provider://', '');
   summary.notifications.push(name);
@@ -97,6 +98,7 @@ socket.on('message', (data) => {
 
 try {
   await call('auth', { token });
+  if (job.ensure) summary.ensured = await call('provider_ensure_agent_cli', { agentType: job.agentType });
   summary.agents = await call('provider_get_available_agents');
   sessionId = job.sessionId ?? 'cli-turn-session';
   const spawned = await call('provider_spawn', {

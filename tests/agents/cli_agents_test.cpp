@@ -120,7 +120,9 @@ protected:
     test::TempAppData m_data;
 };
 
-std::string file_of(json const& result) { return result["fileContent"].is_string() ? result["fileContent"].get<std::string>() : ""; }
+std::string file_of(json const& result) {
+    return result["fileContent"].is_string() ? result["fileContent"].get<std::string>() : "";
+}
 
 // The parts of a turn every case has: the stream, one question for the tool, the end.
 void expect_whole_turn(json const& result, std::string_view tool) {
@@ -195,6 +197,23 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"gemini_denied_by_the_user", kGemini, "workspace-write", true, "deny", false, ""},
         TurnCase{"gemini_offline", kGemini, "workspace-write", false, "allow_once", true, "probed", true}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// The runtime installs a CLI with npm (here offline, from the cache bootstrap filled) into
+// ~/.tavro/cli-tools, which the sandbox leaves readable, and starts it from there by absolute path.
+TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
+    auto turn = job(kGemini, "workspace-write", true, "allow_once");
+    turn["ensure"] = true;
+    turn["env"]["PATH"] = "/usr/bin:/bin";  // the CLI is not on the PATH
+    turn["env"]["npm_config_offline"] = "true";
+    turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
+    auto const result = run_turn(turn);
+    ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
+    EXPECT_EQ(result["installProgress"],
+              json::array({"Installing @google/gemini-cli@0.72.0", "Installed @google/gemini-cli@0.72.0"}));
+    EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/gemini"));
+    expect_whole_turn(result, kGemini.write_tool);
+    EXPECT_EQ(file_of(result), "written by the agent\n");
+}
 
 // Claude Code's file checkpoints: the turn's write is undone, a preview first.
 TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {

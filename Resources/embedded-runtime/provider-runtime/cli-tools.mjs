@@ -3,7 +3,7 @@
 // to ~/.tavro/cli-tools, the one folder under ~/.tavro the sandbox leaves readable, whose bin
 // folder heads the PATH the app gives its children; agents start by absolute path.
 import { execFile } from 'node:child_process';
-import { existsSync, readFileSync, realpathSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
 
@@ -85,15 +85,23 @@ function run(program, args, options) {
   });
 }
 
-// The integrity npm recorded for the installed package: its hidden lock file of the global folder.
+// The integrity npm recorded for the installed package, in the folder's lock file.
 function installedIntegrity(folder, packageName) {
-  const lock = path.join(folder, 'lib', 'node_modules', '.package-lock.json');
   try {
-    const packages = JSON.parse(readFileSync(lock, 'utf8')).packages ?? {};
+    const packages = JSON.parse(readFileSync(path.join(folder, 'package-lock.json'), 'utf8')).packages ?? {};
     return packages[`node_modules/${packageName}`] ?? null;
   } catch {
     return null;
   }
+}
+
+// The folder's bin links, so terminals (whose PATH starts there) find the CLIs too.
+function linkBin(folder, bin) {
+  const target = path.join(folder, 'node_modules', '.bin', bin);
+  const link = path.join(folder, 'bin', bin);
+  mkdirSync(path.dirname(link), { recursive: true });
+  rmSync(link, { force: true });
+  symlinkSync(path.relative(path.dirname(link), target), link);
 }
 
 export function installedVersion(agentType, home = homedir()) {
@@ -116,7 +124,9 @@ export async function ensureCliInstalled(agentType, { progress = () => {}, envir
   }
   progress(`Installing ${spec}`);
   try {
-    await run('npm', ['install', '--global', '--prefix', folder, '--no-audit', '--no-fund', '--loglevel=error', spec], {
+    mkdirSync(folder, { recursive: true });
+    if (!existsSync(path.join(folder, 'package.json'))) writeFileSync(path.join(folder, 'package.json'), '{"private":true}\n');
+    await run('npm', ['install', '--prefix', folder, '--save-exact', '--no-audit', '--no-fund', '--loglevel=error', spec], {
       env: environment,
       timeout: INSTALL_TIMEOUT_MS,
     });
@@ -128,6 +138,7 @@ export async function ensureCliInstalled(agentType, { progress = () => {}, envir
   if (recorded?.version !== pin.version || recorded.integrity !== pin.integrity) {
     throw new Error(`Installing ${spec} failed: the installed package's integrity ${recorded?.integrity ?? 'is unknown'}, not ${pin.integrity}`);
   }
+  linkBin(folder, pin.bin);
   if (!findCliProgram(agentType, { PATH: '' }, home)) throw new Error(`Installing ${spec} left no ${pin.bin} program in ${folder}/bin`);
   progress(`Installed ${spec}`);
   return { installed: true, version: pin.version };
