@@ -193,8 +193,8 @@ INSTANTIATE_TEST_SUITE_P(
         TurnCase{"codex_denied_by_the_user", kCodex, "workspace-write", true, "deny", false, ""},
         TurnCase{"codex_offline", kCodex, "workspace-write", false, "allow_once", true, "probed", true},
         TurnCase{"gemini_workspace_write", kGemini, "workspace-write", true, "allow_once", true, "hello.txt"},
-        TurnCase{"gemini_read_only", kGemini, "read-only", true, "allow_once", false, ""},
-        TurnCase{"gemini_denied_by_the_user", kGemini, "workspace-write", true, "deny", false, ""},
+        TurnCase{"gemini_read_only", kGemini, "read-only", true, "allow_once", false, "EACCES"},
+        TurnCase{"gemini_denied_by_the_user", kGemini, "workspace-write", true, "deny", false, "canceled by the user"},
         TurnCase{"gemini_offline", kGemini, "workspace-write", false, "allow_once", true, "probed", true}),
     [](auto const& info) { return std::string(info.param.label); });
 
