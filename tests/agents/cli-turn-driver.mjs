@@ -90,9 +90,21 @@ socket.on('message', (data) => {
   if (name === 'tool-result') summary.toolResults.push({ status: params.status, result: String(params.result ?? '').slice(0, 300) });
   if (name === 'error') summary.errors.push(params.error);
   if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
+  if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
   if (name === 'permission-request') {
     summary.permissionRequests.push({ requestId: params.requestId, tool: params.toolCall?.name ?? null, options: (params.options ?? []).map((o) => o.optionId) });
-    call('provider_respond_to_permission', { sessionId, requestId: params.requestId, optionId: job.answer }).catch((error) => summary.errors.push(`answer: ${error.message}`));
+    const answer = () =>
+      call('provider_respond_to_permission', { sessionId, requestId: params.requestId, optionId: job.answer }).catch((error) => summary.errors.push(`answer: ${error.message}`));
+    if (!job.steer) {
+      answer();
+      return;
+    }
+    // While the turn waits on us: steer it, once against a turn id that is not the running one.
+    const steer = (expectedTurnId) =>
+      call('provider_steer_turn', { sessionId, prompt: 'Also say thanks.', expectedTurnId, context: null }).catch((error) => ({ error: error.message }));
+    steer('not-the-running-turn')
+      .then((stale) => ((summary.staleSteer = stale), steer(summary.activeTurnId)))
+      .then((steered) => ((summary.steer = steered), answer()));
   }
 });
 

@@ -215,6 +215,18 @@ TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
     EXPECT_EQ(file_of(result), "written by the agent\n");
 }
 
+// Codex steers its running turn only when the caller names that turn.
+TEST_F(CliAgentTest, CodexSteersOnlyTheTurnTheCallerSaw) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["steer"] = true;
+    auto const result = run_turn(turn);
+    expect_whole_turn(result, kCodex.write_tool);
+    ASSERT_TRUE(result["activeTurnId"].is_string()) << result.dump(1);
+    EXPECT_EQ(result["steer"]["delivery"], "steered") << result.dump(1);
+    EXPECT_EQ(result["steer"]["turnId"], result["activeTurnId"]);
+    EXPECT_TRUE(result["staleSteer"]["error"].is_string()) << result.dump(1);
+}
+
 // Claude Code's file checkpoints: the turn's write is undone, a preview first.
 TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
