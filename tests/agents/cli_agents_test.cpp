@@ -122,12 +122,12 @@ protected:
     test::TempAppData m_data;
 };
 
-std::string file_of(json const& result) {
+std::string file_of(json result) {
     return result["fileContent"].is_string() ? result["fileContent"].get<std::string>() : "";
 }
 
 // The parts of a turn every case has: the stream, one question for the tool, the end.
-void expect_whole_turn(json const& result, std::string_view tool) {
+void expect_whole_turn(json result, std::string_view tool) {
     ASSERT_FALSE(result.contains("failure")) << result.dump(1);
     ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
     EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.") << result.dump(1);
@@ -167,7 +167,7 @@ TEST_P(CliTurnTest, OneTurnUnderTheLauncher) {
     auto const& c = GetParam();
     auto turn = job(c.agent, c.mode, c.network, c.answer);
     if (c.probing) use_probing_command(turn);
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     expect_whole_turn(result, c.probing ? c.agent.shell_tool : c.agent.write_tool);
     EXPECT_EQ(file_of(result), c.written ? "written by the agent\n" : "");
     ASSERT_EQ(result["toolResults"].size(), 1U);
@@ -208,7 +208,7 @@ TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
     turn["env"]["PATH"] = "/usr/bin:/bin";  // the CLI is not on the PATH
     turn["env"]["npm_config_offline"] = "true";
     turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
     EXPECT_EQ(result["installProgress"],
               json::array({"Installing @google/gemini-cli@0.72.0", "Installed @google/gemini-cli@0.72.0"}));
@@ -221,7 +221,7 @@ TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
 TEST_F(CliAgentTest, CodexSteersOnlyTheTurnTheCallerSaw) {
     auto turn = job(kCodex, "workspace-write", true, "allow_once");
     turn["steer"] = true;
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     expect_whole_turn(result, kCodex.write_tool);
     ASSERT_TRUE(result["activeTurnId"].is_string()) << result.dump(1);
     EXPECT_EQ(result["steer"]["delivery"], "steered") << result.dump(1);
@@ -233,7 +233,7 @@ TEST_F(CliAgentTest, CodexSteersOnlyTheTurnTheCallerSaw) {
 TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["rewind"] = true;
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     expect_whole_turn(result, kClaudeCode.write_tool);
     ASSERT_TRUE(result["checkpointId"].is_string()) << result.dump(1);
     EXPECT_EQ(result["rewindPreview"]["canRewind"], true) << result.dump(1);
@@ -246,7 +246,7 @@ TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {
 TEST_F(CliAgentTest, MethodsAnAgentDoesNotOfferAreRefusedByName) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["extraMethods"] = {"provider_steer_turn", "provider_start_review", "provider_compact_thread"};
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     for (auto const* method : {"provider_steer_turn", "provider_start_review", "provider_compact_thread"})
         EXPECT_EQ(result[method]["error"], std::string(method) + " is not offered by the claude-code agent");
 }
@@ -255,7 +255,7 @@ TEST_F(CliAgentTest, MethodsAnAgentDoesNotOfferAreRefusedByName) {
 TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
     auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
     turn["agentType"] = "grok";
-    auto const result = run_turn(turn);
+    auto result = run_turn(turn);
     EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("not published on the npm registry"));
     std::map<std::string, json> agents;
     for (auto const& entry : result["agents"])
