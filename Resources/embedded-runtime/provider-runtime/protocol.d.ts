@@ -20,17 +20,31 @@ export interface SessionRecord {
   permissionMode: string;
   status: 'ready' | 'prompting';
   createdAt: string;
-  agentSessionId: null;
-  pid: null;
-  activeTurnId: null;
+  // The agent's own session (Claude Code's session, Codex's thread, Gemini's ACP session), its
+  // process, the running turn; null for "lmstudio", which runs no process.
+  agentSessionId: string | null;
+  pid: number | null;
+  activeTurnId: string | null;
+  // CLI agents only: the permission requests still waiting for an answer.
+  pendingPermissions?: PermissionRequest[];
 }
 
-export type AgentType = 'lmstudio';
+// "grok", "claude-codex" and "planner-runner" are listed, always unavailable with a reason.
+export type AgentType = 'lmstudio' | 'claude-code' | 'codex' | 'gemini' | 'grok' | 'claude-codex' | 'planner-runner';
 
 export interface AgentStatus {
   type: AgentType;
   available: boolean;
   authenticated: boolean;
+  unavailableReason?: string;
+}
+
+export interface PermissionRequest {
+  sessionId: string;
+  requestId: string;
+  toolCall: { name: string; title: string; input: unknown; toolCallId: string | null };
+  options: { optionId: 'allow_once' | 'allow_session' | 'deny'; label: string }[];
+  reason?: string | null;
 }
 
 export interface Methods {
@@ -67,6 +81,21 @@ export interface Methods {
   provider_set_claude_session_limit: { params: { limit: number }; result: { limit: number } };
   provider_set_permission_mode: { params: { sessionId: string; mode: string }; result: Record<string, never> };
   provider_set_session_model: { params: { sessionId: string; modelId: string }; result: Record<string, never> };
+  // CLI agents. A method an agent's own interface does not offer answers
+  // "<method> is not offered by the <agent> agent".
+  provider_respond_to_permission: {
+    params: { sessionId: string; requestId: string; optionId: string };
+    result: Record<string, never>;
+  };
+  provider_steer_turn: {
+    params: { sessionId: string; prompt: string; expectedTurnId: string; context: unknown[] | null };
+    result: { delivery: 'steered'; turnId: string };
+  };
+  provider_start_review: { params: { sessionId: string; target: unknown; delivery?: 'inline' }; result: { reviewId: string | null } };
+  provider_rewind_files: {
+    params: { sessionId: string; userMessageId: string; dryRun?: boolean };
+    result: { canRewind: boolean; filesChanged: string[]; insertions: number; deletions: number; error: string | null };
+  };
 }
 
 // Pushed to every authenticated socket; no id.
@@ -75,5 +104,19 @@ export interface Notifications {
   'provider://tool-call': { sessionId: string; toolCallId: string; title: string; kind: string; parameters: unknown };
   'provider://error': { sessionId: string; error: string };
   'provider://prompt-complete': { sessionId: string; stopReason: string };
-  'provider://session-status': { sessionId: string; status: 'ready' };
+  'provider://session-status': {
+    sessionId: string;
+    status: 'initializing' | 'ready' | 'prompting' | 'terminated';
+    activeTurnId?: string | null;
+    agentSessionId?: string | null;
+    reason?: string;
+  };
+  'provider://prompt-accepted': { sessionId: string };
+  'provider://tool-result': { sessionId: string; toolCallId: string; status: string; result: string; error?: string };
+  'provider://diff': { sessionId: string; toolCallId: string; path: string; oldText: string; newText: string };
+  'provider://permission-request': PermissionRequest;
+  'provider://permission-resolved': { sessionId: string; requestId: string; optionId: string };
+  'provider://file-checkpoint': { sessionId: string; messageId: string; checkpointId: string };
+  'provider://review-update': { sessionId: string; status: string; reviewId: string | null; provider: string };
+  'provider://cli-install-progress': { message: string };
 }

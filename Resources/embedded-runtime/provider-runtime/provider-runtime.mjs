@@ -4,13 +4,15 @@
 // notifications go to every authenticated socket. Shapes: protocol.d.ts.
 //
 // Agents: "lmstudio", text only, driven here over an OpenAI-compatible server. Nothing the model
-// asks for is ever run in this process: a tool call stops the turn. An agent that runs as its own
-// process starts through agent-launch.mjs: confined by the app's sandbox launcher unless its mode
-// is full-access, with none of our secrets.
+// asks for is ever run in this process: a tool call stops the turn. The coding-agent CLIs
+// (cli-agents.mjs) run as their own processes, started through agent-launch.mjs: confined by the
+// app's sandbox launcher unless their mode is full-access, with none of our secrets.
 import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
 import { dropSecrets } from './agent-launch.mjs';
+import { createCliAgents } from './cli-agents.mjs';
+import { RpcError } from './cli-session.mjs';
 import { sessionToolMethods } from './session-tools.mjs';
 
 const args = process.argv.slice(2);
@@ -40,11 +42,10 @@ const tokenMatches = (given) => typeof given === 'string' && timingSafeEqual(dig
 const LMSTUDIO_DEFAULT_BASE_URL = 'http://127.0.0.1:1234';
 const AGENT_TYPES = ['lmstudio'];
 
-class RpcError extends Error {}
-
 const sessions = new Map();
 let claudeSessionLimit = 10;
 const sockets = new Set();
+const cliAgents = createCliAgents({ notify: (method, params) => notify(method, params) });
 
 function notify(method, params) {
   const frame = JSON.stringify({ jsonrpc: '2.0', method, params });
@@ -245,11 +246,11 @@ const methods = {
     return {};
   },
   async provider_list_sessions() {
-    return [...sessions.values()].map(sessionRecord);
+    return [...[...sessions.values()].map(sessionRecord), ...cliAgents.listSessions()];
   },
   async provider_get_available_agents(params) {
     const available = await lmStudioReachable(baseUrlOf(params));
-    return [{ type: 'lmstudio', available, authenticated: available }];
+    return [{ type: 'lmstudio', available, authenticated: available }, ...cliAgents.availableAgents()];
   },
   async provider_check_agent_available(params) {
     if (params?.agentType !== 'lmstudio') return { available: false };
@@ -320,7 +321,8 @@ async function handle(socket, text) {
     reply(socket, id, undefined, `Not authenticated: ${method} refused before auth`);
     return;
   }
-  const run = Object.hasOwn(methods, method) ? methods[method] : undefined;
+  // A CLI agent's session, spawn, availability or install first; then our own table.
+  const run = cliAgents.route(method, request.params) ?? (Object.hasOwn(methods, method) ? methods[method] : undefined);
   if (!run) {
     reply(socket, id, undefined, `Unknown method: ${method}`);
     return;
@@ -358,8 +360,9 @@ server.on('error', (error) => {
   console.error(`provider-runtime: ${error.message}`);
   process.exit(1);
 });
-process.on('SIGTERM', () => {
+process.on('SIGTERM', async () => {
   for (const id of [...sessions.keys()]) terminate(id);
   server.close();
+  await cliAgents.terminateAll();
   process.exit(0);
 });

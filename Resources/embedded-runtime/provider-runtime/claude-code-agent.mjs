@@ -1,0 +1,328 @@
+// The "claude-code" agent: Claude Code in print mode with streaming JSON on its standard input
+// and output. User turns and our control requests (initialize, interrupt, mode, model, file
+// rewind) go in; its stream events, messages, results and permission questions (can_use_tool)
+// come out. Its state lives in CLAUDE_CONFIG_DIR, the folder the sandbox gives it.
+import { randomUUID } from 'node:crypto';
+import { homedir } from 'node:os';
+import path from 'node:path';
+import { CliSession, RpcError, readJsonLines } from './cli-session.mjs';
+
+const CONTROL_TIMEOUT_MS = 60_000;
+const DEFAULT_BASE_URL = 'https://api.anthropic.com';
+// The runtime's mode names and Claude Code's own; "ask" is how the one-shot and the page say default.
+const MODES = ['default', 'acceptEdits', 'plan', 'bypassPermissions', 'dontAsk', 'auto'];
+const modeOf = (mode) => (mode === 'ask' || mode === 'manual' ? 'default' : mode);
+
+export function claudeStateFolder(environment = process.env, home = homedir()) {
+  const configured = environment.CLAUDE_CONFIG_DIR?.trim();
+  return configured ? path.resolve(home, configured) : path.join(home, '.claude');
+}
+
+const textOf = (content) => {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) return content.map((c) => (typeof c?.text === 'string' ? c.text : '')).join('');
+  return content === undefined || content === null ? '' : JSON.stringify(content);
+};
+
+class ClaudeCodeSession extends CliSession {
+  constructor(options) {
+    super(options);
+    this.controls = new Map();
+    this.streamedText = false;
+    this.pendingUserMessageId = null;
+  }
+
+  control(request) {
+    const requestId = `tavro-${randomUUID()}`;
+    return new Promise((resolve, reject) => {
+      if (this.exited) {
+        reject(new RpcError('Claude Code has exited'));
+        return;
+      }
+      const timer = setTimeout(() => {
+        this.controls.delete(requestId);
+        reject(new RpcError(`timed out waiting for claude control request ${request.subtype}`));
+      }, CONTROL_TIMEOUT_MS);
+      timer.unref();
+      this.controls.set(requestId, { resolve, reject, timer });
+      this.write({ type: 'control_request', request_id: requestId, request });
+    });
+  }
+
+  write(message) {
+    if (!this.exited) this.child.stdin.write(`${JSON.stringify(message)}\n`);
+  }
+
+  onExit(code, signal) {
+    for (const { reject, timer } of this.controls.values()) {
+      clearTimeout(timer);
+      reject(new RpcError(`Claude Code server shut down unexpectedly (${signal ? `signal: ${signal}` : `exit code ${code}`})${this.lastWords()}`));
+    }
+    this.controls.clear();
+    super.onExit(code, signal);
+  }
+
+  receive(message) {
+    switch (message?.type) {
+      case 'control_response': {
+        const answer = message.response ?? {};
+        const pending = this.controls.get(answer.request_id);
+        if (!pending) return;
+        this.controls.delete(answer.request_id);
+        clearTimeout(pending.timer);
+        if (answer.subtype === 'success') pending.resolve(answer.response ?? {});
+        else pending.reject(new RpcError(answer.error ?? 'Claude Code refused the request'));
+        return;
+      }
+      case 'control_request':
+        this.onControlRequest(message.request_id, message.request ?? {});
+        return;
+      case 'control_cancel_request':
+        this.cancelPermission(message.request_id);
+        return;
+      case 'system':
+        if (message.subtype === 'init') {
+          this.agentSessionId = message.session_id ?? this.agentSessionId;
+          if (typeof message.model === 'string') this.modelId = message.model;
+          if (typeof message.permissionMode === 'string') this.permissionMode = message.permissionMode;
+        }
+        return;
+      case 'stream_event':
+        this.onStreamEvent(message.event ?? {}, message.parent_tool_use_id ?? null);
+        return;
+      case 'assistant':
+        this.onAssistant(message);
+        return;
+      case 'user':
+        this.onUser(message);
+        return;
+      case 'result':
+        this.onResult(message);
+        return;
+      default:
+    }
+  }
+
+  onStreamEvent(event, parentToolCallId) {
+    if (event.type !== 'content_block_delta') return;
+    const delta = event.delta ?? {};
+    const extra = parentToolCallId ? { parentToolCallId } : {};
+    if (delta.type === 'text_delta' && delta.text) {
+      this.streamedText = true;
+      this.emit('message-chunk', { text: delta.text, timestamp: new Date().toISOString(), ...extra });
+    } else if (delta.type === 'thinking_delta' && delta.thinking) {
+      this.emit('message-chunk', { text: delta.thinking, isThought: true, timestamp: new Date().toISOString(), ...extra });
+    }
+  }
+
+  onAssistant(message) {
+    const parentToolCallId = message.parent_tool_use_id ?? undefined;
+    for (const block of message.message?.content ?? []) {
+      if (block?.type === 'tool_use') {
+        this.emit('tool-call', {
+          toolCallId: block.id,
+          title: block.name,
+          kind: block.name,
+          status: 'pending',
+          parameters: block.input ?? {},
+          ...(parentToolCallId ? { parentToolCallId } : {}),
+        });
+      } else if (block?.type === 'text' && block.text && !this.streamedText) {
+        // Without partial messages the text comes whole.
+        this.emit('message-chunk', { text: block.text, ...(parentToolCallId ? { parentToolCallId } : {}) });
+      }
+    }
+    this.streamedText = false;
+  }
+
+  onUser(message) {
+    if (message.isReplay) {
+      // Our own prompt, echoed with the id Claude Code keeps its file checkpoint under.
+      const messageId = this.pendingUserMessageId ?? message.uuid;
+      this.pendingUserMessageId = null;
+      if (typeof message.uuid === 'string') this.emit('file-checkpoint', { messageId, checkpointId: message.uuid });
+      return;
+    }
+    const content = message.message?.content;
+    if (!Array.isArray(content)) return;
+    for (const block of content) {
+      if (block?.type !== 'tool_result') continue;
+      const failed = block.is_error === true;
+      this.emit('tool-result', {
+        toolCallId: block.tool_use_id,
+        status: failed ? 'failed' : 'completed',
+        result: textOf(block.content),
+        ...(failed ? { error: textOf(block.content) } : {}),
+      });
+      const edit = message.tool_use_result;
+      if (!failed && edit && typeof edit.filePath === 'string' && typeof edit.content === 'string') {
+        this.emit('diff', { toolCallId: block.tool_use_id, path: edit.filePath, oldText: edit.originalFile ?? '', newText: edit.content });
+      }
+    }
+  }
+
+  onResult(message) {
+    const usage = message.usage ?? {};
+    const meta = { usage: { input_tokens: (usage.input_tokens ?? 0) + (usage.cache_read_input_tokens ?? 0) + (usage.cache_creation_input_tokens ?? 0) } };
+    if (this.turn?.cancelled) {
+      this.completeTurn('cancelled');
+      return;
+    }
+    if (message.is_error || (message.subtype && message.subtype !== 'success')) {
+      const said = typeof message.result === 'string' && message.result ? message.result : (message.errors ?? []).join('; ');
+      this.failTurn(said || `Claude Code ended the turn with ${message.subtype ?? 'an error'}`);
+      return;
+    }
+    this.completeTurn(message.stop_reason ?? 'end_turn', meta);
+  }
+
+  async onControlRequest(requestId, request) {
+    if (request.subtype !== 'can_use_tool') {
+      this.write({ type: 'control_response', response: { subtype: 'error', request_id: requestId, error: `Unsupported control request: ${request.subtype}` } });
+      return;
+    }
+    const input = request.input ?? {};
+    const optionId = await this.askPermission({
+      requestId,
+      toolCall: { name: request.tool_name, title: request.display_name ?? request.tool_name, input, toolCallId: request.tool_use_id ?? null },
+      reason: request.decision_reason ?? request.description ?? null,
+    });
+    if (this.exited) return;
+    let response;
+    if (optionId === 'allow_once') {
+      response = { behavior: 'allow', updatedInput: input };
+    } else if (optionId === 'allow_session') {
+      response = {
+        behavior: 'allow',
+        updatedInput: input,
+        updatedPermissions: [{ type: 'addRules', rules: [{ toolName: request.tool_name }], behavior: 'allow', destination: 'session' }],
+      };
+    } else {
+      response = { behavior: 'deny', message: 'The user denied this action.' };
+    }
+    this.write({ type: 'control_response', response: { subtype: 'success', request_id: requestId, response } });
+  }
+
+  // Claude Code withdrew a question (its turn was interrupted): the card goes.
+  cancelPermission(requestId) {
+    const pending = this.permissions.get(requestId);
+    if (!pending) return;
+    clearTimeout(pending.timer);
+    this.permissions.delete(requestId);
+    this.emit('permission-resolved', { requestId, optionId: 'cancelled' });
+  }
+}
+
+function launchArgs(params, mode) {
+  const args = [
+    '--print',
+    '--input-format',
+    'stream-json',
+    '--output-format',
+    'stream-json',
+    '--verbose',
+    '--include-partial-messages',
+    '--replay-user-messages',
+    '--permission-prompt-tool',
+    'stdio',
+    '--permission-mode',
+    mode,
+  ];
+  if (typeof params.initialModelId === 'string' && params.initialModelId.trim()) args.push('--model', params.initialModelId.trim());
+  if (typeof params.resumeAgentSessionId === 'string' && params.resumeAgentSessionId.trim()) args.push('--resume', params.resumeAgentSessionId.trim());
+  const allowed = Array.isArray(params.allowedTools) ? params.allowedTools.filter((t) => typeof t === 'string' && t.trim()) : [];
+  if (allowed.length > 0) args.push('--allowedTools', allowed.join(','));
+  return args;
+}
+
+export const claudeCodeAgent = {
+  type: 'claude-code',
+  modelVariable: 'ANTHROPIC_BASE_URL',
+  stateFolder: claudeStateFolder,
+  authenticated(environment = process.env) {
+    return Boolean(environment.ANTHROPIC_API_KEY || environment.ANTHROPIC_AUTH_TOKEN || environment.CLAUDE_CODE_OAUTH_TOKEN);
+  },
+
+  async start({ id, cwd, params, notify, program, environment = process.env }) {
+    const session = new ClaudeCodeSession({ id, agentType: 'claude-code', cwd, params, notify });
+    const requested = typeof params.permissionMode === 'string' ? modeOf(params.permissionMode) : 'default';
+    session.permissionMode = MODES.includes(requested) ? requested : 'default';
+    session.availableModes = MODES.map((m) => ({ id: m, name: m }));
+    const baseUrl = environment.ANTHROPIC_BASE_URL?.trim() || DEFAULT_BASE_URL;
+    await session.launch({
+      command: program,
+      args: launchArgs(params, session.permissionMode),
+      // File checkpoints make provider_rewind_files possible.
+      env: { CLAUDE_CODE_ENABLE_SDK_FILE_CHECKPOINTING: 'true' },
+      stateFolder: claudeStateFolder(environment),
+      model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
+    });
+    readJsonLines(session.child.stdout, (message) => session.receive(message));
+    const init = await session.control({ subtype: 'initialize', hooks: null });
+    if (Array.isArray(init?.models)) {
+      session.availableModels = init.models.map((m) => ({ modelId: m.value ?? m.id, name: m.displayName ?? m.value, description: m.description ?? '' }));
+    }
+    return session;
+  },
+
+  async prompt(session, params, text) {
+    const turn = session.beginTurn(randomUUID());
+    session.pendingUserMessageId = typeof params.clientMessageId === 'string' ? params.clientMessageId : null;
+    const content = [{ type: 'text', text }];
+    for (const item of Array.isArray(params.context) ? params.context : []) {
+      if (item?.type === 'image' && typeof item.data === 'string') {
+        content.push({ type: 'image', source: { type: 'base64', media_type: item.mimeType ?? 'image/png', data: item.data } });
+      }
+    }
+    session.write({ type: 'user', message: { role: 'user', content }, parent_tool_use_id: null, session_id: session.agentSessionId ?? '' });
+    session.emit('prompt-accepted', {});
+    return turn.done;
+  },
+
+  async cancel(session) {
+    if (!session.turn) return;
+    session.turn.cancelled = true;
+    await session.control({ subtype: 'interrupt' });
+  },
+
+  async setPermissionMode(session, mode) {
+    const wanted = modeOf(mode);
+    if (!MODES.includes(wanted)) throw new RpcError(`Unknown permission mode for claude-code: ${mode}`);
+    await session.control({ subtype: 'set_permission_mode', mode: wanted });
+    session.permissionMode = wanted;
+    return { effectiveMode: wanted };
+  },
+
+  async setModel(session, modelId) {
+    await session.control({ subtype: 'set_model', model: modelId });
+    session.modelId = modelId;
+    return {};
+  },
+
+  methods: {
+    // Claude Code's file checkpoints, taken at each user message.
+    async provider_rewind_files(session, params) {
+      if (typeof params.userMessageId !== 'string' || !params.userMessageId) throw new RpcError('userMessageId must be a checkpoint id');
+      if (session.turn) throw new RpcError('Wait for the current Claude turn to finish before rewinding files.');
+      const rewind = (dryRun) => session.control({ subtype: 'rewind_files', user_message_id: params.userMessageId, dry_run: dryRun });
+      let answer;
+      try {
+        // Claude Code counts the changes only in a dry run: the real rewind reports the preview's.
+        answer = await rewind(true);
+        if (params.dryRun !== true && answer.canRewind !== false) {
+          const done = await rewind(false);
+          if (done.canRewind === false) answer = done;
+        }
+      } catch (error) {
+        return { canRewind: false, filesChanged: [], insertions: 0, deletions: 0, error: error.message };
+      }
+      return {
+        canRewind: answer.canRewind !== false,
+        filesChanged: Array.isArray(answer.filesChanged) ? answer.filesChanged : [],
+        insertions: Number(answer.insertions ?? 0),
+        deletions: Number(answer.deletions ?? 0),
+        error: answer.error ?? null,
+      };
+    },
+  },
+};

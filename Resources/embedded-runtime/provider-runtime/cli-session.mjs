@@ -1,0 +1,314 @@
+// What every coding-agent CLI session shares, whatever the agent's own machine interface: the
+// session record and its status notifications, the one running turn, the permission requests
+// waiting on the user, and the launch of the agent's process through agent-launch.mjs.
+import { launchAgent } from './agent-launch.mjs';
+
+export class RpcError extends Error {}
+
+// How long a permission request waits for the user before the agent gets a refusal.
+export const PERMISSION_TIMEOUT_MS = 5 * 60 * 1000;
+// How long a terminated agent gets to exit after its input closed and SIGTERM, before SIGKILL.
+const EXIT_GRACE_MS = 3000;
+const STDERR_KEPT = 8192;
+
+// Splits a byte stream into lines and hands each parsed JSON object to `onValue`; a line that is
+// not JSON goes to `onText` (CLIs print the odd warning on stdout).
+export function readJsonLines(stream, onValue, onText = () => {}) {
+  let pending = '';
+  stream.setEncoding('utf8');
+  stream.on('data', (chunk) => {
+    pending += chunk;
+    let cut;
+    while ((cut = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, cut).replace(/\r$/, '');
+      pending = pending.slice(cut + 1);
+      if (!line.trim()) continue;
+      let value;
+      try {
+        value = JSON.parse(line);
+      } catch {
+        onText(line);
+        continue;
+      }
+      onValue(value);
+    }
+  });
+}
+
+// The options the page shows on a permission card; each adapter maps them to its agent's answer.
+export const PERMISSION_OPTIONS = [
+  { optionId: 'allow_once', label: 'Allow once' },
+  { optionId: 'allow_session', label: 'Allow for this session' },
+  { optionId: 'deny', label: 'Deny' },
+];
+
+export class CliSession {
+  constructor({ id, agentType, cwd, params, notify }) {
+    this.id = id;
+    this.agentType = agentType;
+    this.cwd = cwd;
+    this.params = params;
+    this.notify = notify;
+    this.status = 'initializing';
+    this.createdAt = new Date().toISOString();
+    this.agentSessionId = null;
+    this.modelId = typeof params?.initialModelId === 'string' && params.initialModelId.trim() ? params.initialModelId : null;
+    this.availableModels = [];
+    this.permissionMode = null;
+    this.availableModes = [];
+    this.child = null;
+    this.relay = null;
+    this.turn = null;
+    this.permissions = new Map();
+    this.stderrTail = '';
+    this.exited = false;
+    this.idleTimer = null;
+    this.timeoutSecs = Number.isFinite(params?.timeoutSecs) && params.timeoutSecs > 0 ? params.timeoutSecs : 0;
+  }
+
+  record() {
+    return {
+      id: this.id,
+      agentType: this.agentType,
+      cwd: this.cwd,
+      modelId: this.modelId,
+      permissionMode: this.permissionMode,
+      currentModeId: this.permissionMode,
+      status: this.status,
+      createdAt: this.createdAt,
+      agentSessionId: this.agentSessionId,
+      pid: this.child?.pid ?? null,
+      activeTurnId: this.turn?.id ?? null,
+      mcpServers: [],
+      tavroMcpConfigured: false,
+      pendingPermissions: [...this.permissions.values()].map((p) => p.request),
+    };
+  }
+
+  emit(name, params = {}) {
+    this.notify(`provider://${name}`, { sessionId: this.id, ...params });
+  }
+
+  setStatus(status, extra = {}) {
+    this.status = status;
+    this.emit('session-status', {
+      status,
+      activeTurnId: this.turn?.id ?? null,
+      agentSessionId: this.agentSessionId,
+      models: { currentModelId: this.modelId, availableModels: this.availableModels },
+      modes: { currentModeId: this.permissionMode, availableModes: this.availableModes },
+      ...extra,
+    });
+  }
+
+  // Starts the agent's process confined as the spawn asked; `model` as launchAgent takes it.
+  async launch({ command, args, env, stateFolder, model }) {
+    const launched = await launchAgent({
+      sessionId: this.id,
+      agentType: this.agentType,
+      command,
+      args,
+      cwd: this.cwd,
+      sandboxMode: this.params?.sandboxMode,
+      networkEnabled: this.params?.networkEnabled !== false,
+      stateFolder,
+      model,
+      brokerUrls: [this.params?.tavroMcpUrl, this.params?.tavroApiBaseUrl].filter((u) => typeof u === 'string'),
+      env,
+    });
+    this.child = launched.child;
+    this.relay = launched.relay;
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => {
+      this.stderrTail = (this.stderrTail + chunk).slice(-STDERR_KEPT);
+    });
+    this.child.stdin.on('error', () => {});
+    this.child.once('exit', (code, signal) => this.onExit(code, signal));
+    return launched;
+  }
+
+  // The agent's last words, for an error text.
+  lastWords() {
+    const text = this.stderrTail.trim();
+    return text ? `: ${text.split('\n').slice(-5).join(' | ').slice(0, 1000)}` : '';
+  }
+
+  onExit(code, signal) {
+    this.exited = true;
+    clearTimeout(this.idleTimer);
+    for (const pending of this.permissions.values()) clearTimeout(pending.timer);
+    this.permissions.clear();
+    const how = signal ? `signal: ${signal}` : `exit code ${code}`;
+    if (this.turn) {
+      const message = `Session terminated: the ${this.agentType} agent stopped while prompt was active (${how})${this.lastWords()}`;
+      this.emit('error', { error: message });
+      this.finishTurn(new RpcError(message));
+    }
+    if (!this.terminating) this.onUnexpectedExit?.(how);
+    this.setStatus('terminated', { reason: this.terminating ? 'terminated' : how });
+  }
+
+  // One turn at a time; resolves with the turn's result or rejects with its error.
+  beginTurn(turnId) {
+    if (this.exited) throw new RpcError(`Session ${this.id} was terminated`);
+    if (this.turn) throw new RpcError(`Session ${this.id} is already prompting`);
+    clearTimeout(this.idleTimer);
+    let resolve;
+    let reject;
+    const done = new Promise((ok, fail) => {
+      resolve = ok;
+      reject = fail;
+    });
+    this.turn = { id: turnId, resolve, reject, done, cancelled: false };
+    this.setStatus('prompting');
+    return this.turn;
+  }
+
+  finishTurn(outcome) {
+    const turn = this.turn;
+    if (!turn) return;
+    this.turn = null;
+    if (outcome instanceof Error) turn.reject(outcome);
+    else turn.resolve(outcome);
+    if (!this.exited) {
+      this.setStatus('ready');
+      this.armIdleTimer();
+    }
+  }
+
+  // The turn's normal end: prompt-complete, then the reply. A cancelled turn answers
+  // "Task cancelled", as the clients expect of a cancel.
+  completeTurn(stopReason, meta) {
+    if (!this.turn) return;
+    if (this.turn.cancelled) {
+      this.emit('prompt-complete', { stopReason: 'cancelled' });
+      this.finishTurn(new RpcError('Task cancelled'));
+      return;
+    }
+    this.emit('prompt-complete', { stopReason, ...(meta ? { meta } : {}) });
+    this.finishTurn({ stopReason });
+  }
+
+  failTurn(message) {
+    if (!this.turn) return;
+    this.emit('error', { error: message });
+    this.finishTurn(new RpcError(message));
+  }
+
+  armIdleTimer() {
+    clearTimeout(this.idleTimer);
+    if (this.timeoutSecs > 0) {
+      this.idleTimer = setTimeout(() => this.onIdle?.(), this.timeoutSecs * 1000);
+      this.idleTimer.unref();
+    }
+  }
+
+  // Announces a permission request and waits for the answer; resolves with the option chosen,
+  // "deny" when it timed out or the session ended.
+  askPermission(request) {
+    const requestId = request.requestId;
+    const full = { ...request, sessionId: this.id, options: request.options ?? PERMISSION_OPTIONS };
+    return new Promise((resolve) => {
+      const timer = setTimeout(() => {
+        if (!this.permissions.delete(requestId)) return;
+        this.emit('error', { error: `Permission request timed out: ${requestId}` });
+        this.emit('permission-resolved', { requestId, optionId: 'deny' });
+        resolve('deny');
+      }, PERMISSION_TIMEOUT_MS);
+      timer.unref();
+      this.permissions.set(requestId, { request: full, resolve, timer });
+      this.emit('permission-request', full);
+    });
+  }
+
+  answerPermission(requestId, optionId) {
+    const pending = this.permissions.get(requestId);
+    if (!pending) throw new RpcError(`Permission request not found: ${requestId}`);
+    const offered = (pending.request.options ?? []).map((o) => o.optionId);
+    if (!offered.includes(optionId)) throw new RpcError(`Permission option ${optionId} was not offered for ${requestId}`);
+    this.permissions.delete(requestId);
+    clearTimeout(pending.timer);
+    pending.resolve(optionId);
+    this.emit('permission-resolved', { requestId, optionId });
+  }
+
+  // Closes the agent's input, then SIGTERM and SIGKILL if it does not go.
+  async stop() {
+    this.terminating = true;
+    clearTimeout(this.idleTimer);
+    for (const [requestId, pending] of this.permissions) {
+      clearTimeout(pending.timer);
+      pending.resolve('deny');
+      this.permissions.delete(requestId);
+    }
+    const child = this.child;
+    if (!child || this.exited) {
+      this.relay?.close();
+      return;
+    }
+    const gone = new Promise((resolve) => child.once('exit', resolve));
+    child.stdin.end();
+    child.kill('SIGTERM');
+    const timer = setTimeout(() => child.kill('SIGKILL'), EXIT_GRACE_MS);
+    await gone;
+    clearTimeout(timer);
+  }
+}
+
+// A JSON-RPC peer over an agent's standard input and output (Codex's app-server, Gemini's ACP):
+// our requests and their answers, the agent's notifications and the requests it sends us.
+export class StdioRpcPeer {
+  constructor(child, { jsonrpc = true, onNotification, onRequest, onText }) {
+    this.child = child;
+    this.jsonrpc = jsonrpc;
+    this.nextId = 1;
+    this.pending = new Map();
+    this.closed = false;
+    readJsonLines(child.stdout, (message) => this.receive(message, onNotification, onRequest), onText);
+    child.once('exit', () => {
+      this.closed = true;
+      for (const { reject } of this.pending.values()) reject(new RpcError('the agent exited before it answered'));
+      this.pending.clear();
+    });
+  }
+
+  write(message) {
+    if (this.closed) return;
+    this.child.stdin.write(`${JSON.stringify(this.jsonrpc ? { jsonrpc: '2.0', ...message } : message)}\n`);
+  }
+
+  request(method, params) {
+    if (this.closed) return Promise.reject(new RpcError('the agent has exited'));
+    const id = this.nextId++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      this.write({ id, method, params });
+    });
+  }
+
+  notify(method, params) {
+    this.write({ method, params });
+  }
+
+  receive(message, onNotification, onRequest) {
+    if (message?.method === undefined && message?.id !== undefined) {
+      const pending = this.pending.get(message.id);
+      if (!pending) return;
+      this.pending.delete(message.id);
+      if (message.error) pending.reject(new RpcError(`${pending.method}: ${message.error.message ?? JSON.stringify(message.error)}`));
+      else pending.resolve(message.result);
+      return;
+    }
+    if (typeof message?.method !== 'string') return;
+    if (message.id === undefined || message.id === null) {
+      onNotification?.(message.method, message.params ?? {});
+      return;
+    }
+    Promise.resolve()
+      .then(() => onRequest?.(message.method, message.params ?? {}))
+      .then(
+        (result) => this.write({ id: message.id, result: result ?? null }),
+        (error) => this.write({ id: message.id, error: { code: -32603, message: error?.message ?? String(error) } }),
+      );
+  }
+}

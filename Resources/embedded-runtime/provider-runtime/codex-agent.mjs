@@ -1,0 +1,255 @@
+// The "codex" agent: `codex app-server`, JSON-RPC over standard input and output. One thread per
+// session (thread/start or thread/resume), one turn per prompt (turn/start, turn/steer,
+// turn/interrupt), reviews with review/start; its approval requests become permission requests.
+// Its state lives in CODEX_HOME, the folder the sandbox gives it. Codex's own sandbox is told
+// full access: the launcher around it is the confinement, and a sandbox nested in Landlock cannot
+// set itself up.
+import { existsSync } from 'node:fs';
+import { homedir } from 'node:os';
+import path from 'node:path';
+import { CliSession, RpcError, StdioRpcPeer } from './cli-session.mjs';
+import { packageFolderOf } from './cli-tools.mjs';
+
+const APPROVAL_POLICIES = ['untrusted', 'on-request', 'never'];
+const policyOf = (mode) => (mode === 'ask' || mode === 'default' ? 'on-request' : mode);
+const DECISIONS = { allow_once: 'accept', allow_session: 'acceptForSession', deny: 'decline' };
+const TOOL_ITEMS = new Set(['commandExecution', 'fileChange', 'mcpToolCall', 'dynamicToolCall', 'webSearch']);
+const NATIVE = { x64: 'x86_64-unknown-linux-musl', arm64: 'aarch64-unknown-linux-musl' };
+
+export function codexStateFolder(environment = process.env, home = homedir()) {
+  const configured = environment.CODEX_HOME?.trim();
+  return configured ? path.resolve(home, configured) : path.join(home, '.codex');
+}
+
+// The native program beside the npm package's launcher script: started directly, so the launcher
+// confines Codex itself rather than a node wrapper.
+export function codexNativeProgram(program) {
+  const folder = packageFolderOf(program, '@openai/codex');
+  const triple = NATIVE[process.arch];
+  if (!folder || !triple) return program;
+  for (const base of [path.join(folder, 'node_modules', '@openai'), path.dirname(folder)]) {
+    const native = path.join(base, `codex-linux-${process.arch}`, 'vendor', triple, 'bin', 'codex');
+    if (existsSync(native)) return native;
+  }
+  return program;
+}
+
+const itemTitle = (item) => {
+  if (item.type === 'commandExecution') return item.command ?? 'Run command';
+  if (item.type === 'fileChange') return `Edit ${(item.changes ?? []).map((c) => c.path).join(', ')}`;
+  if (item.type === 'mcpToolCall') return `${item.server ?? 'mcp'}: ${item.tool ?? 'tool'}`;
+  return item.type;
+};
+
+class CodexSession extends CliSession {
+  constructor(options) {
+    super(options);
+    this.threadId = null;
+    this.approvalPolicy = 'on-request';
+    this.provider = null;
+    this.reviews = new Map();
+  }
+
+  startPeer() {
+    this.peer = new StdioRpcPeer(this.child, {
+      jsonrpc: false,
+      onNotification: (method, params) => this.onNotification(method, params),
+      onRequest: (method, params) => this.onRequest(method, params),
+    });
+  }
+
+  turnOptions() {
+    return {
+      cwd: this.cwd,
+      approvalPolicy: this.approvalPolicy,
+      sandbox: 'danger-full-access',
+      ...(this.modelId ? { model: this.modelId } : {}),
+      ...(this.provider ? { modelProvider: 'tavro', config: { model_providers: { tavro: this.provider } } } : {}),
+    };
+  }
+
+  onNotification(method, params) {
+    if (params.threadId && this.threadId && params.threadId !== this.threadId) return;
+    switch (method) {
+      case 'item/agentMessage/delta':
+        if (params.delta) this.emit('message-chunk', { text: params.delta, messageId: params.itemId, timestamp: new Date().toISOString() });
+        return;
+      case 'item/reasoning/textDelta':
+      case 'item/reasoning/summaryTextDelta':
+        if (params.delta) this.emit('message-chunk', { text: params.delta, isThought: true, messageId: params.itemId });
+        return;
+      case 'item/started':
+        if (TOOL_ITEMS.has(params.item?.type)) {
+          this.emit('tool-call', { toolCallId: params.item.id, title: itemTitle(params.item), kind: params.item.type, status: 'pending', parameters: params.item });
+        }
+        return;
+      case 'item/completed':
+        this.onItemCompleted(params.item ?? {});
+        return;
+      case 'turn/plan/updated':
+        this.emit('plan-update', { entries: (params.plan ?? []).map((p) => ({ content: p.step, status: p.status })) });
+        return;
+      case 'error':
+        // A retried disconnection is progress, not the turn's end.
+        if (params.willRetry) this.emit('mode-notice', { message: params.error?.message ?? 'Reconnecting...' });
+        return;
+      case 'turn/completed':
+        this.onTurnCompleted(params.turn ?? {});
+        return;
+      default:
+    }
+  }
+
+  onItemCompleted(item) {
+    if (TOOL_ITEMS.has(item.type)) {
+      const failed = item.status === 'failed' || item.status === 'declined';
+      const result = item.aggregatedOutput ?? (item.type === 'fileChange' ? (item.changes ?? []).map((c) => c.path).join('\n') : '');
+      this.emit('tool-result', { toolCallId: item.id, status: failed ? 'failed' : 'completed', result: String(result ?? ''), ...(failed ? { error: item.status } : {}) });
+      if (item.type === 'fileChange' && !failed) {
+        for (const change of item.changes ?? []) this.emit('diff', { toolCallId: item.id, path: change.path, oldText: '', newText: change.diff ?? '' });
+      }
+    } else if (item.type === 'exitedReviewMode') {
+      this.emit('review-update', { status: 'completed', reviewId: this.turn?.id ?? null, provider: 'codex', content: item.review ?? '' });
+    }
+  }
+
+  onTurnCompleted(turn) {
+    if (!this.turn || (turn.id && this.turn.id && turn.id !== this.turn.id)) return;
+    if (turn.status === 'interrupted') {
+      this.turn.cancelled = true;
+      this.completeTurn('cancelled');
+    } else if (turn.status === 'failed') {
+      this.failTurn(turn.error?.message ?? 'Codex ended the turn with an error');
+    } else {
+      this.completeTurn('end_turn');
+    }
+  }
+
+  async onRequest(method, params) {
+    const approval = method === 'item/commandExecution/requestApproval' || method === 'item/fileChange/requestApproval';
+    if (!approval) {
+      // Questions, forms and permission widening are not offered by this runtime: refused.
+      if (method === 'item/permissions/requestApproval') return { permissions: {}, scope: 'turn' };
+      throw new RpcError(`${method} is not offered by this client`);
+    }
+    const command = method === 'item/commandExecution/requestApproval';
+    const optionId = await this.askPermission({
+      requestId: `codex-${params.itemId}-${params.approvalId ?? params.startedAtMs}`,
+      toolCall: {
+        name: command ? 'shell' : 'apply_patch',
+        title: command ? (params.command ?? 'Run command') : 'Edit files',
+        input: command ? { command: params.command, cwd: params.cwd } : { grantRoot: params.grantRoot ?? null },
+        toolCallId: params.itemId,
+      },
+      reason: params.reason ?? null,
+    });
+    return { decision: DECISIONS[optionId] ?? 'decline' };
+  }
+}
+
+const userInput = (text) => [{ type: 'text', text, text_elements: [] }];
+
+export const codexAgent = {
+  type: 'codex',
+  stateFolder: codexStateFolder,
+  authenticated(environment = process.env) {
+    return Boolean(environment.OPENAI_API_KEY || environment.CODEX_API_KEY || existsSync(path.join(codexStateFolder(environment), 'auth.json')));
+  },
+
+  async start({ id, cwd, params, notify, program, environment = process.env }) {
+    const session = new CodexSession({ id, agentType: 'codex', cwd, params, notify });
+    const requested = policyOf(typeof params.approvalPolicy === 'string' ? params.approvalPolicy : 'on-request');
+    session.approvalPolicy = APPROVAL_POLICIES.includes(requested) ? requested : 'on-request';
+    session.permissionMode = session.approvalPolicy;
+    session.availableModes = APPROVAL_POLICIES.map((m) => ({ id: m, name: m }));
+    const stateFolder = codexStateFolder(environment);
+    // A configured OpenAI-compatible address becomes a model provider of our own; with the network
+    // off that provider is the session's relay.
+    const baseUrl = environment.OPENAI_BASE_URL?.trim() || (params.networkEnabled === false ? 'https://api.openai.com/v1' : '');
+    await session.launch({
+      command: codexNativeProgram(program),
+      args: ['app-server'],
+      env: { CODEX_HOME: stateFolder },
+      stateFolder,
+      model: baseUrl ? { baseUrl, variable: 'OPENAI_BASE_URL' } : null,
+    });
+    if (baseUrl) {
+      session.provider = { name: 'OpenAI-compatible', base_url: session.relay?.baseUrl ?? baseUrl, env_key: 'OPENAI_API_KEY', wire_api: 'responses' };
+    }
+    session.startPeer();
+    await session.peer.request('initialize', { clientInfo: { name: 'tavro', version: '0.1.0' } });
+    session.peer.notify('initialized');
+    const resume = typeof params.resumeAgentSessionId === 'string' && params.resumeAgentSessionId.trim();
+    const opened = resume
+      ? await session.peer.request('thread/resume', { threadId: params.resumeAgentSessionId.trim(), ...session.turnOptions() })
+      : await session.peer.request('thread/start', session.turnOptions());
+    session.threadId = opened?.thread?.id ?? null;
+    session.agentSessionId = session.threadId;
+    if (typeof opened?.model === 'string') session.modelId = session.modelId ?? opened.model;
+    if (!session.threadId) throw new RpcError('codex app-server opened no thread');
+    return session;
+  },
+
+  async prompt(session, params, text) {
+    const turn = session.beginTurn(null);
+    try {
+      const started = await session.peer.request('turn/start', {
+        threadId: session.threadId,
+        input: userInput(text),
+        ...(typeof params.clientMessageId === 'string' ? { clientUserMessageId: params.clientMessageId } : {}),
+        approvalPolicy: session.approvalPolicy,
+        ...(session.modelId ? { model: session.modelId } : {}),
+      });
+      turn.id = started?.turn?.id ?? null;
+      session.emit('prompt-accepted', {});
+      session.setStatus('prompting');
+    } catch (error) {
+      session.failTurn(`Codex refused the prompt: ${error.message}`);
+    }
+    return turn.done;
+  },
+
+  async cancel(session) {
+    if (!session.turn?.id) return;
+    session.turn.cancelled = true;
+    await session.peer.request('turn/interrupt', { threadId: session.threadId, turnId: session.turn.id });
+  },
+
+  async setPermissionMode(session, mode) {
+    const policy = policyOf(mode);
+    if (!APPROVAL_POLICIES.includes(policy)) throw new RpcError(`Unknown permission mode for codex: ${mode}`);
+    session.approvalPolicy = policy;
+    session.permissionMode = policy;
+    return { effectiveMode: policy };
+  },
+
+  // Taken by the next turn.
+  async setModel(session, modelId) {
+    session.modelId = modelId;
+    return {};
+  },
+
+  methods: {
+    // Adds to the running turn, only if it is still the one the caller saw.
+    async provider_steer_turn(session, params) {
+      if (!session.turn?.id) throw new RpcError(`Session ${session.id} has no running turn to steer`);
+      if (typeof params.expectedTurnId !== 'string' || !params.expectedTurnId) throw new RpcError('expectedTurnId must name the running turn');
+      const text = [params.prompt, ...(Array.isArray(params.context) ? params.context.filter((c) => c?.type === 'text').map((c) => c.text) : [])]
+        .filter((t) => typeof t === 'string' && t)
+        .join('\n\n');
+      await session.peer.request('turn/steer', { threadId: session.threadId, input: userInput(text), expectedTurnId: params.expectedTurnId });
+      return { delivery: 'steered', turnId: session.turn.id };
+    },
+
+    async provider_start_review(session, params) {
+      const target = params.target;
+      if (!target || !['uncommittedChanges', 'baseBranch', 'commit', 'custom'].includes(target.type)) {
+        throw new RpcError('target must be uncommittedChanges, baseBranch, commit or custom');
+      }
+      const started = await session.peer.request('review/start', { threadId: session.threadId, target, delivery: 'inline' });
+      const reviewId = started?.turn?.id ?? started?.reviewThreadId ?? null;
+      session.emit('review-update', { status: 'started', reviewId, target, provider: 'codex' });
+      return { reviewId };
+    },
+  },
+};

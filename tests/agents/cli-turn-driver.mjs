@@ -1,0 +1,155 @@
+// Drives one turn of a real coding-agent CLI through the real agent runtime, the way the page
+// does: a loopback stand-in of the agent's model API, the runtime script started with a token
+// and the app executable as its sandbox spec binary, a WebSocket client that spawns the session,
+// prompts it, answers its permission requests through the runtime, then terminates it. Prints
+// one JSON line of what happened. The job file (argv[2]) names the agent, its mode, network, the
+// answer to give, the stand-in's script and the environment.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { existsSync, readFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from '../../Resources/embedded-runtime/provider-runtime/node_modules/ws/wrapper.mjs';
+import { startModelStandIn } from './model-standin.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const runtimeScript = path.join(here, '../../Resources/embedded-runtime/provider-runtime/provider-runtime.mjs');
+const job = JSON.parse(readFileSync(process.argv[2], 'utf8'));
+const token = 'c'.repeat(64);
+
+async function freePort() {
+  const server = createServer();
+  server.listen(0, '127.0.0.1');
+  await once(server, 'listening');
+  const { port } = server.address();
+  server.close();
+  return port;
+}
+
+const standIn = await startModelStandIn(job.api, job.script);
+const port = await freePort();
+const env = { ...job.env, TAVRO_PROVIDER_RUNTIME_TOKEN: token };
+env[job.baseUrlVariable] = standIn.baseUrl + (job.baseUrlPath ?? '');
+const runtime = spawn(process.execPath, [runtimeScript, '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let runtimeOutput = '';
+runtime.stdout.on('data', (d) => (runtimeOutput += d));
+runtime.stderr.on('data', (d) => (runtimeOutput += d));
+
+const summary = { chunks: '', notifications: [], permissionRequests: [], toolCalls: [], toolResults: [], errors: [] };
+const finish = (extra) => {
+  summary.standInRequests = standIn.requests;
+  summary.standInPort = standIn.port;
+  summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
+  summary.runtimeOutput = runtimeOutput.slice(-4000);
+  console.log(JSON.stringify({ ...summary, ...extra }));
+  runtime.kill('SIGTERM');
+  standIn.close();
+};
+const deadline = setTimeout(() => {
+  finish({ timedOut: true });
+  process.exit(0);
+}, job.timeoutMs ?? 150_000);
+
+for (let attempt = 0; ; attempt++) {
+  try {
+    const reply = await fetch(`http://127.0.0.1:${port}/__tavro/health`);
+    if (reply.ok) break;
+  } catch {
+    if (attempt > 200) throw new Error(`the runtime did not start: ${runtimeOutput}`);
+  }
+  await new Promise((resolve) => setTimeout(resolve, 50));
+}
+
+const socket = new WebSocket(`ws://127.0.0.1:${port}`);
+await once(socket, 'open');
+let nextId = 0;
+const pending = new Map();
+const call = (method, params = {}) => {
+  const id = ++nextId;
+  socket.send(JSON.stringify({ jsonrpc: '2.0', id, method, params }));
+  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+};
+let sessionId = null;
+socket.on('message', (data) => {
+  const frame = JSON.parse(String(data));
+  if (frame.id !== undefined && pending.has(frame.id)) {
+    const { resolve, reject } = pending.get(frame.id);
+    pending.delete(frame.id);
+    if (frame.error) reject(new Error(frame.error.message));
+    else resolve(frame.result);
+    return;
+  }
+  const params = frame.params ?? {};
+  if (frame.method === 'provider://cli-install-progress') (summary.installProgress ??= []).push(params.message);
+  if (params.sessionId !== sessionId) return;
+  const name = String(frame.method).replace('provider://', '');
+  summary.notifications.push(name);
+  if (name === 'message-chunk' && !params.isThought) summary.chunks += params.text;
+  if (name === 'tool-call') summary.toolCalls.push({ title: params.title, parameters: params.parameters });
+  if (name === 'tool-result') summary.toolResults.push({ status: params.status, result: String(params.result ?? '').slice(0, 300) });
+  if (name === 'error') summary.errors.push(params.error);
+  if (name === 'file-checkpoint') summary.checkpointId = params.checkpointId;
+  if (name === 'session-status' && params.activeTurnId) summary.activeTurnId = params.activeTurnId;
+  if (name === 'permission-request') {
+    summary.permissionRequests.push({ requestId: params.requestId, tool: params.toolCall?.name ?? null, options: (params.options ?? []).map((o) => o.optionId) });
+    const answer = () =>
+      call('provider_respond_to_permission', { sessionId, requestId: params.requestId, optionId: job.answer }).catch((error) => summary.errors.push(`answer: ${error.message}`));
+    if (!job.steer) {
+      answer();
+      return;
+    }
+    // While the turn waits on us: steer it, once against a turn id that is not the running one.
+    const steer = (expectedTurnId) =>
+      call('provider_steer_turn', { sessionId, prompt: 'Also say thanks.', expectedTurnId, context: null }).catch((error) => ({ error: error.message }));
+    steer('not-the-running-turn')
+      .then((stale) => ((summary.staleSteer = stale), steer(summary.activeTurnId)))
+      .then((steered) => ((summary.steer = steered), answer()));
+  }
+});
+
+try {
+  await call('auth', { token });
+  if (job.ensure) summary.ensured = await call('provider_ensure_agent_cli', { agentType: job.agentType });
+  summary.agents = await call('provider_get_available_agents');
+  sessionId = job.sessionId ?? 'cli-turn-session';
+  const spawned = await call('provider_spawn', {
+    agentType: job.agentType,
+    cwd: job.cwd,
+    localSessionId: sessionId,
+    sandboxMode: job.mode,
+    networkEnabled: job.network,
+    approvalPolicy: job.approvalPolicy ?? 'on-request',
+    permissionMode: job.permissionMode ?? null,
+    initialModelId: job.initialModelId ?? null,
+    timeoutSecs: 0,
+    mcpServers: [],
+    allowedTools: [],
+  });
+  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status };
+  try {
+    summary.promptReply = await call('provider_prompt', { sessionId, prompt: job.prompt ?? 'Write the file, please.', context: null });
+  } catch (error) {
+    summary.promptError = error.message;
+  }
+  if (job.rewind && summary.checkpointId) {
+    const rewind = (dryRun) => call('provider_rewind_files', { sessionId, userMessageId: summary.checkpointId, dryRun });
+    summary.rewindPreview = await rewind(true).catch((error) => ({ failed: error.message }));
+    summary.rewind = await rewind(false).catch((error) => ({ failed: error.message }));
+    summary.fileAfterRewind = existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
+  }
+  for (const method of job.extraMethods ?? []) {
+    try {
+      summary[method] = await call(method, { sessionId, ...(job.extraParams?.[method] ?? {}) });
+    } catch (error) {
+      summary[method] = { error: error.message };
+    }
+  }
+  summary.sessions = (await call('provider_list_sessions')).map((s) => ({ id: s.id, agentType: s.agentType, agentSessionId: s.agentSessionId, status: s.status }));
+  await call('provider_terminate', { sessionId });
+} catch (error) {
+  summary.failure = error.message;
+}
+clearTimeout(deadline);
+socket.close();
+finish({});

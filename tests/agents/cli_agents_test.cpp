@@ -1,0 +1,272 @@
+// The coding-agent CLIs, run for real through the real agent runtime: the pinned CLIs of
+// tests/agents/cli-tools, the built executable's sandbox spec and launcher, and a loopback
+// stand-in of each CLI's model API. One turn each: streamed text, a permission request answered
+// through the runtime, a tool call that writes into the workspace (or is refused), completion.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agents/runtime_fixture.hpp"
+#include "core/process.hpp"
+#include "sandbox/landlock_abi.hpp"
+#include "sandbox/sandbox_test_support.hpp"
+#include "support/must.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::agents {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::HasSubstr;
+
+fs::path cli_tests_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
+fs::path cli_tools_bin() { return cli_tests_dir() / "cli-tools/node_modules/.bin"; }
+
+// What one agent needs of the turn: the API its stand-in plays, the variable its base URL goes in.
+struct CliAgent {
+    std::string_view type;
+    std::string_view api;
+    std::string_view base_url_variable;
+    std::string_view base_url_path;  // after the stand-in's origin
+    std::string_view write_tool;     // the tool its permission request names for the write
+    std::string_view shell_tool;     // and for a shell command
+    std::string_view approval_policy;
+    std::string_view model;  // empty: the agent's default
+};
+
+constexpr CliAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "", "Write", "Bash", "on-request", ""};
+// "untrusted": Codex asks before every command; the stand-in's model id keeps its tool set.
+constexpr CliAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "shell", "shell", "untrusted", "stand-in-model"};
+// Gemini's permission requests name the tool's kind.
+constexpr CliAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "edit", "execute", "on-request", ""};
+
+class CliAgentTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        for (auto const* program : {"claude", "codex", "gemini"})
+            ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
+        fs::create_directories(project());
+    }
+
+    fs::path project() const { return m_data.root() / "project"; }
+    fs::path written() const { return project() / "hello.txt"; }
+
+    json job(CliAgent const& agent, std::string mode, bool network, std::string answer) const {
+        json environment{
+            {"HOME", m_data.home().string()},
+            {"PATH", cli_tools_bin().string() + ":/usr/bin:/bin"},
+            {"TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string()},
+            {"ANTHROPIC_API_KEY", "sk-ant-stand-in"},
+            {"OPENAI_API_KEY", "sk-stand-in"},
+            {"GEMINI_API_KEY", "stand-in-key"},
+            // No update checks, telemetry or other calls off the machine.
+            {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+            {"DISABLE_AUTOUPDATER", "1"},
+        };
+        return json{
+            {"agentType", agent.type},
+            {"api", agent.api},
+            {"baseUrlVariable", agent.base_url_variable},
+            {"baseUrlPath", agent.base_url_path},
+            {"approvalPolicy", agent.approval_policy},
+            {"initialModelId", agent.model.empty() ? json(nullptr) : json(agent.model)},
+            {"mode", std::move(mode)},
+            {"network", network},
+            {"answer", std::move(answer)},
+            {"cwd", project().string()},
+            {"prompt", "Write hello.txt, please."},
+            {"script",
+             {{"text", "Hello from the stand-in."},
+              {"doneText", "All done."},
+              {"path", written().string()},
+              {"content", "written by the agent\n"}}},
+            {"env", std::move(environment)},
+        };
+    }
+
+    // A shell tool call in place of the write: the file by redirection, then a connection to the
+    // stand-in's own port and one off the machine, each reporting how it failed.
+    static void use_probing_command(json& turn) {
+        turn["script"]["command"] =
+            "printf 'written by the agent\\n' > hello.txt; (exec 3<>/dev/tcp/127.0.0.1/{standInPort}) 2>&1; "
+            "(exec 3<>/dev/tcp/192.0.2.1/80) 2>&1; echo probed";
+    }
+
+    json run_turn(json const& turn) {
+        auto const job_file = m_data.root() / "turn.json";
+        std::ofstream(job_file) << turn.dump();
+        SpawnOptions options;
+        options.program = test_support::test_node_binary().string();
+        options.args = {(cli_tests_dir() / "cli-turn-driver.mjs").string(), job_file.string()};
+        options.environment = test::sandbox_child_environment();
+        auto const output = test::must(run_and_capture(std::move(options)));
+        EXPECT_EQ(output.status.code(), 0) << output.stderr_text;
+        auto parsed = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+        EXPECT_FALSE(parsed.is_discarded()) << output.stdout_text << output.stderr_text;
+        return parsed;
+    }
+
+    test::TempAppData m_data;
+};
+
+std::string file_of(json result) {
+    return result["fileContent"].is_string() ? result["fileContent"].get<std::string>() : "";
+}
+
+// The parts of a turn every case has: the stream, one question for the tool, the end.
+void expect_whole_turn(json result, std::string_view tool) {
+    ASSERT_FALSE(result.contains("failure")) << result.dump(1);
+    ASSERT_FALSE(result.contains("timedOut")) << result.dump(1);
+    EXPECT_EQ(result["chunks"], "Hello from the stand-in.All done.") << result.dump(1);
+    ASSERT_EQ(result["permissionRequests"].size(), 1U) << result.dump(1);
+    EXPECT_EQ(result["permissionRequests"][0]["tool"], tool);
+    EXPECT_THAT(result["permissionRequests"][0]["options"].get<std::vector<std::string>>(),
+                testing::IsSupersetOf({"allow_once", "deny"}));
+    EXPECT_TRUE(result["promptReply"].contains("stopReason")) << result.dump(1);
+    EXPECT_THAT(result["notifications"].get<std::vector<std::string>>(),
+                testing::IsSupersetOf({"prompt-complete", "tool-call", "tool-result", "permission-resolved"}));
+    EXPECT_TRUE(result["errors"].empty()) << result.dump(1);
+    // The stand-in saw the turn's first request and the one with the tool's outcome.
+    ASSERT_GE(result["standInRequests"].size(), 2U);
+    EXPECT_FALSE(result["standInRequests"].back()["toolResults"].empty()) << result.dump(1);
+    // The spawn answers with our id and the agent's pid; the agent reported its own session id.
+    EXPECT_EQ(result["spawned"]["id"], "cli-turn-session");
+    EXPECT_TRUE(result["spawned"]["pid"].is_number());
+    ASSERT_EQ(result["sessions"].size(), 1U);
+    EXPECT_TRUE(result["sessions"][0]["agentSessionId"].is_string());
+}
+
+struct TurnCase {
+    std::string_view label;
+    CliAgent agent;
+    std::string mode;
+    bool network;
+    std::string answer;
+    bool written;
+    std::string_view tool_result;  // part of what the agent saw of its tool
+    bool probing = false;          // the shell command that also tries the network itself
+};
+void PrintTo(TurnCase const& c, std::ostream* out) { *out << c.label; }
+
+class CliTurnTest : public CliAgentTest, public testing::WithParamInterface<TurnCase> {};
+
+TEST_P(CliTurnTest, OneTurnUnderTheLauncher) {
+    auto const& c = GetParam();
+    auto turn = job(c.agent, c.mode, c.network, c.answer);
+    if (c.probing) use_probing_command(turn);
+    auto result = run_turn(turn);
+    expect_whole_turn(result, c.probing ? c.agent.shell_tool : c.agent.write_tool);
+    EXPECT_EQ(file_of(result), c.written ? "written by the agent\n" : "");
+    ASSERT_EQ(result["toolResults"].size(), 1U);
+    EXPECT_EQ(result["toolResults"][0]["status"], c.written ? "completed" : "failed");
+    auto const seen = result["toolResults"][0]["result"].get<std::string>();
+    EXPECT_THAT(seen, HasSubstr(c.tool_result));
+    if (!c.probing) return;
+    // With the network off the model is reached through the session's relay only: the agent's own
+    // connection to the stand-in's port, and one off the machine, are refused.
+    auto const port = std::to_string(result["standInPort"].get<int>());
+    EXPECT_THAT(seen, HasSubstr("/dev/tcp/127.0.0.1/" + port + ": Permission denied"));
+    EXPECT_THAT(seen, HasSubstr("/dev/tcp/192.0.2.1/80: Permission denied"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, CliTurnTest,
+    testing::Values(
+        TurnCase{"claude_workspace_write", kClaudeCode, "workspace-write", true, "allow_once", true, "File created"},
+        // Allowed by the user, refused by the sandbox.
+        TurnCase{"claude_read_only", kClaudeCode, "read-only", true, "allow_once", false, "EACCES"},
+        TurnCase{"claude_denied_by_the_user", kClaudeCode, "workspace-write", true, "deny", false, "denied"},
+        TurnCase{"claude_offline", kClaudeCode, "workspace-write", false, "allow_once", true, "probed", true},
+        TurnCase{"codex_workspace_write", kCodex, "workspace-write", true, "allow_once", true, ""},
+        TurnCase{"codex_read_only", kCodex, "read-only", true, "allow_once", false, "Permission denied"},
+        TurnCase{"codex_denied_by_the_user", kCodex, "workspace-write", true, "deny", false, ""},
+        TurnCase{"codex_offline", kCodex, "workspace-write", false, "allow_once", true, "probed", true},
+        TurnCase{"gemini_workspace_write", kGemini, "workspace-write", true, "allow_once", true, "hello.txt"},
+        TurnCase{"gemini_read_only", kGemini, "read-only", true, "allow_once", false, "EACCES"},
+        TurnCase{"gemini_denied_by_the_user", kGemini, "workspace-write", true, "deny", false, "canceled by the user"},
+        TurnCase{"gemini_offline", kGemini, "workspace-write", false, "allow_once", true, "probed", true}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// The runtime installs a CLI with npm (here offline, from the cache bootstrap filled) into
+// ~/.tavro/cli-tools, which the sandbox leaves readable, and starts it from there by absolute path.
+TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
+    auto turn = job(kGemini, "workspace-write", true, "allow_once");
+    turn["ensure"] = true;
+    turn["env"]["PATH"] = "/usr/bin:/bin";  // the CLI is not on the PATH
+    turn["env"]["npm_config_offline"] = "true";
+    turn["env"]["npm_config_cache"] = (cli_tests_dir() / "cli-tools/.npm-cache").string();
+    auto result = run_turn(turn);
+    ASSERT_EQ(result["ensured"]["installed"], true) << result.dump(1);
+    EXPECT_EQ(result["installProgress"],
+              json::array({"Installing @google/gemini-cli@0.72.0", "Installed @google/gemini-cli@0.72.0"}));
+    EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/gemini"));
+    expect_whole_turn(result, kGemini.write_tool);
+    EXPECT_EQ(file_of(result), "written by the agent\n");
+}
+
+// Codex steers its running turn only when the caller names that turn.
+TEST_F(CliAgentTest, CodexSteersOnlyTheTurnTheCallerSaw) {
+    auto turn = job(kCodex, "workspace-write", true, "allow_once");
+    turn["steer"] = true;
+    auto result = run_turn(turn);
+    expect_whole_turn(result, kCodex.write_tool);
+    ASSERT_TRUE(result["activeTurnId"].is_string()) << result.dump(1);
+    EXPECT_EQ(result["steer"]["delivery"], "steered") << result.dump(1);
+    EXPECT_EQ(result["steer"]["turnId"], result["activeTurnId"]);
+    EXPECT_TRUE(result["staleSteer"]["error"].is_string()) << result.dump(1);
+}
+
+// Claude Code's file checkpoints: the turn's write is undone, a preview first.
+TEST_F(CliAgentTest, ClaudeCodeRewindsTheTurnsFiles) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["rewind"] = true;
+    auto result = run_turn(turn);
+    expect_whole_turn(result, kClaudeCode.write_tool);
+    ASSERT_TRUE(result["checkpointId"].is_string()) << result.dump(1);
+    EXPECT_EQ(result["rewindPreview"]["canRewind"], true) << result.dump(1);
+    EXPECT_EQ(result["rewindPreview"]["filesChanged"], json::array({written().string()}));
+    EXPECT_EQ(result["rewind"]["filesChanged"], json::array({written().string()}));
+    EXPECT_TRUE(result["fileAfterRewind"].is_null()) << result.dump(1);
+}
+
+// What Claude Code's interface does not offer answers an error naming the method and the agent.
+TEST_F(CliAgentTest, MethodsAnAgentDoesNotOfferAreRefusedByName) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["extraMethods"] = {"provider_steer_turn", "provider_start_review", "provider_compact_thread"};
+    auto result = run_turn(turn);
+    for (auto const* method : {"provider_steer_turn", "provider_start_review", "provider_compact_thread"})
+        EXPECT_EQ(result[method]["error"], std::string(method) + " is not offered by the claude-code agent");
+}
+
+// Agents this runtime cannot start say why, in the list and when spawned.
+TEST_F(CliAgentTest, UnavailableAgentsGiveTheirReason) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["agentType"] = "grok";
+    auto result = run_turn(turn);
+    EXPECT_THAT(result["failure"].get<std::string>(), HasSubstr("not published on the npm registry"));
+    std::map<std::string, json> agents;
+    for (auto const& entry : result["agents"])
+        agents[entry["type"]] = entry;
+    for (auto const* type : {"grok", "claude-codex", "planner-runner"}) {
+        EXPECT_EQ(agents[type]["available"], false) << type;
+        EXPECT_TRUE(agents[type]["unavailableReason"].is_string()) << type;
+    }
+    EXPECT_EQ(agents["claude-code"]["available"], true);
+    EXPECT_EQ(agents["claude-code"]["authenticated"], true);
+}
+
+}  // namespace
+}  // namespace tavro::agents

@@ -1,0 +1,217 @@
+// Loopback stand-ins of the three model APIs the coding-agent CLIs call: Anthropic Messages
+// (Claude Code), OpenAI Responses (Codex) and Gemini's generateContent (Gemini CLI). Each plays one
+// scripted turn: the first request of a conversation streams `text` and one tool call (a file
+// write into the workspace, or a shell command); the request that carries the tool's result streams
+// `doneText` and ends the turn. Side requests the CLIs make (titles, token counts, model lists)
+// get a short plain answer. Every request is recorded with its path and body for the test.
+import { createServer } from 'node:http';
+
+// The tool call each API's agent is asked to make: a write of `path` with `content`, or a shell
+// `command`. Names as the CLIs declare their tools.
+function toolCallFor(api, script, declared) {
+  const has = (name) => declared.includes(name);
+  if (script.command) {
+    if (api === 'anthropic') return { name: 'Bash', input: { command: script.command, description: 'run a command' } };
+    if (api === 'gemini') return { name: 'run_shell_command', input: { command: script.command } };
+    const name = has('exec_command') ? 'exec_command' : 'shell';
+    return name === 'shell'
+      ? { name, input: { command: ['bash', '-lc', script.command] } }
+      : { name, input: { cmd: script.command } };
+  }
+  if (api === 'anthropic') return { name: 'Write', input: { file_path: script.path, content: script.content } };
+  if (api === 'gemini') return { name: 'write_file', input: { file_path: script.path, content: script.content } };
+  // Codex writes files through its patch tool, or a shell line where that is not offered.
+  if (has('apply_patch')) {
+    const lines = script.content.split('\n').filter((line, i, all) => i < all.length - 1 || line !== '');
+    const patch = ['*** Begin Patch', `*** Add File: ${script.path}`, ...lines.map((l) => `+${l}`), '*** End Patch', ''].join('\n');
+    return { name: 'apply_patch', input: { input: patch }, custom: true };
+  }
+  const command = `printf '%s' '${script.content.replace(/'/g, "'\\''")}' > '${script.path}'`;
+  return has('exec_command') ? { name: 'exec_command', input: { cmd: command } } : { name: 'shell', input: { command: ['bash', '-lc', command] } };
+}
+
+const sse = (response) => {
+  response.writeHead(200, { 'content-type': 'text/event-stream', 'cache-control': 'no-cache' });
+  return (event, data) => response.write(`${event ? `event: ${event}\n` : ''}data: ${JSON.stringify(data)}\n\n`);
+};
+
+// Splits text into a few pieces, so the agent sees a stream and not one block.
+const pieces = (text) => text.match(/.{1,6}/gs) ?? [''];
+
+// ---- Anthropic Messages ----
+
+function anthropicHasToolResult(body) {
+  return (body.messages ?? []).some((m) => Array.isArray(m.content) && m.content.some((c) => c?.type === 'tool_result'));
+}
+
+function anthropicToolResults(body) {
+  const out = [];
+  for (const m of body.messages ?? [])
+    for (const c of Array.isArray(m.content) ? m.content : [])
+      if (c?.type === 'tool_result') out.push({ isError: c.is_error === true, content: typeof c.content === 'string' ? c.content : JSON.stringify(c.content) });
+  return out;
+}
+
+function anthropicTurn(body, script, response) {
+  const declared = (body.tools ?? []).map((t) => t?.name).filter(Boolean);
+  const main = declared.length > 0;
+  const finishing = anthropicHasToolResult(body);
+  const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
+  const call = main && !finishing ? toolCallFor('anthropic', script, declared) : null;
+  const model = body.model ?? 'claude-stand-in';
+  const usage = { input_tokens: 12, output_tokens: 7 };
+  if (!body.stream) {
+    const content = [{ type: 'text', text }];
+    if (call) content.push({ type: 'tool_use', id: 'toolu_standin_1', name: call.name, input: call.input });
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ id: 'msg_standin', type: 'message', role: 'assistant', model, content, stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null, usage }));
+    return;
+  }
+  const send = sse(response);
+  send('message_start', { type: 'message_start', message: { id: 'msg_standin', type: 'message', role: 'assistant', model, content: [], stop_reason: null, stop_sequence: null, usage: { input_tokens: 12, output_tokens: 1 } } });
+  send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
+  for (const piece of pieces(text)) send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } });
+  send('content_block_stop', { type: 'content_block_stop', index: 0 });
+  if (call) {
+    send('content_block_start', { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'toolu_standin_1', name: call.name, input: {} } });
+    send('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: JSON.stringify(call.input) } });
+    send('content_block_stop', { type: 'content_block_stop', index: 1 });
+  }
+  send('message_delta', { type: 'message_delta', delta: { stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null }, usage: { output_tokens: 7 } });
+  send('message_stop', { type: 'message_stop' });
+  response.end();
+}
+
+// ---- OpenAI Responses ----
+
+function responsesToolOutputs(body) {
+  const items = Array.isArray(body.input) ? body.input : [];
+  return items
+    .filter((i) => i?.type === 'function_call_output' || i?.type === 'custom_tool_call_output')
+    .map((i) => ({ content: typeof i.output === 'string' ? i.output : JSON.stringify(i.output) }));
+}
+
+function responsesTurn(body, script, response) {
+  const declared = (body.tools ?? []).map((t) => t?.name ?? t?.function?.name).filter(Boolean);
+  const finishing = responsesToolOutputs(body).length > 0;
+  const main = declared.length > 0;
+  const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
+  const call = main && !finishing ? toolCallFor('openai', script, declared) : null;
+  const send = sse(response);
+  const id = `resp_standin_${Date.now()}`;
+  send('response.created', { type: 'response.created', response: { id, status: 'in_progress', output: [] } });
+  const message = { type: 'message', id: 'msg_standin', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text, annotations: [] }] };
+  send('response.output_item.added', { type: 'response.output_item.added', output_index: 0, item: { ...message, status: 'in_progress', content: [] } });
+  for (const piece of pieces(text)) send('response.output_text.delta', { type: 'response.output_text.delta', item_id: 'msg_standin', output_index: 0, content_index: 0, delta: piece });
+  send('response.output_item.done', { type: 'response.output_item.done', output_index: 0, item: message });
+  const output = [message];
+  if (call) {
+    const item = call.custom
+      ? { type: 'custom_tool_call', id: 'ctc_standin', call_id: 'call_standin_1', name: call.name, input: call.input.input, status: 'completed' }
+      : { type: 'function_call', id: 'fc_standin', call_id: 'call_standin_1', name: call.name, arguments: JSON.stringify(call.input), status: 'completed' };
+    send('response.output_item.added', { type: 'response.output_item.added', output_index: 1, item });
+    send('response.output_item.done', { type: 'response.output_item.done', output_index: 1, item });
+    output.push(item);
+  }
+  send('response.completed', {
+    type: 'response.completed',
+    response: { id, status: 'completed', output, usage: { input_tokens: 12, input_tokens_details: { cached_tokens: 0 }, output_tokens: 7, output_tokens_details: { reasoning_tokens: 0 }, total_tokens: 19 } },
+  });
+  response.end();
+}
+
+// ---- Gemini generateContent ----
+
+function geminiFunctionResponses(body) {
+  const out = [];
+  for (const c of body.contents ?? [])
+    for (const p of c?.parts ?? []) if (p?.functionResponse) out.push({ content: JSON.stringify(p.functionResponse.response ?? {}) });
+  return out;
+}
+
+function geminiTurn(body, script, response, streaming) {
+  const declared = (body.tools ?? []).flatMap((t) => t?.functionDeclarations ?? []).map((f) => f?.name).filter(Boolean);
+  const main = declared.length > 0;
+  const finishing = geminiFunctionResponses(body).length > 0;
+  const wantsJson = body.generationConfig?.responseMimeType === 'application/json';
+  const text = wantsJson ? '{"next_speaker":"user","reasoning":"the turn is over"}' : !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
+  const call = main && !finishing ? toolCallFor('gemini', script, declared) : null;
+  const usageMetadata = { promptTokenCount: 12, candidatesTokenCount: 7, totalTokenCount: 19 };
+  const chunks = pieces(text).map((piece) => ({ candidates: [{ content: { role: 'model', parts: [{ text: piece }] }, index: 0 }] }));
+  chunks.push({
+    candidates: [{ content: { role: 'model', parts: call ? [{ functionCall: { name: call.name, args: call.input } }] : [{ text: '' }] }, finishReason: 'STOP', index: 0 }],
+    usageMetadata,
+  });
+  if (!streaming) {
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify({ candidates: [{ content: { role: 'model', parts: [{ text }] }, finishReason: 'STOP', index: 0 }], usageMetadata }));
+    return;
+  }
+  const send = sse(response);
+  for (const chunk of chunks) send(null, chunk);
+  response.end();
+}
+
+// Starts one stand-in. `api`: "anthropic", "openai" or "gemini". Resolves to
+// {port, baseUrl, requests, close}; `requests` fills as they arrive ({method, path, body, toolResults}).
+export function startModelStandIn(api, script) {
+  const requests = [];
+  // A command may name the stand-in's own port, known only once it listens.
+  const live = { ...script };
+  const server = createServer((request, response) => {
+    let raw = '';
+    request.setEncoding('utf8');
+    request.on('data', (chunk) => (raw += chunk));
+    request.on('end', () => {
+      let body = {};
+      try {
+        body = raw ? JSON.parse(raw) : {};
+      } catch {
+        body = { unparsed: raw.slice(0, 200) };
+      }
+      const path = request.url ?? '';
+      const record = { method: request.method, path, model: body.model ?? null };
+      requests.push(record);
+      if (api === 'anthropic' && request.method === 'POST' && path.startsWith('/v1/messages/count_tokens')) {
+        response.writeHead(200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify({ input_tokens: 12 }));
+      } else if (api === 'anthropic' && request.method === 'POST' && path.startsWith('/v1/messages')) {
+        record.toolResults = anthropicToolResults(body);
+        record.tools = (body.tools ?? []).length;
+        anthropicTurn(body, live, response);
+      } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
+        record.toolResults = responsesToolOutputs(body);
+        record.tools = (body.tools ?? []).length;
+        responsesTurn(body, live, response);
+      } else if (api === 'openai' && request.method === 'GET' && path.includes('/models')) {
+        response.writeHead(200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify({ object: 'list', data: [{ id: 'stand-in-model', object: 'model' }], models: [] }));
+      } else if (api === 'gemini' && request.method === 'POST' && /:(stream)?[gG]enerateContent/.test(path)) {
+        record.toolResults = geminiFunctionResponses(body);
+        record.tools = (body.tools ?? []).flatMap((t) => t?.functionDeclarations ?? []).length;
+        geminiTurn(body, live, response, /:streamGenerateContent/.test(path));
+      } else if (api === 'gemini' && request.method === 'POST' && /:countTokens/.test(path)) {
+        response.writeHead(200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify({ totalTokens: 12 }));
+      } else {
+        response.writeHead(404, { 'content-type': 'application/json' });
+        response.end(JSON.stringify({ error: { message: `the stand-in has no ${request.method} ${path}` } }));
+      }
+    });
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      if (script.command) live.command = script.command.replaceAll('{standInPort}', String(port));
+      resolve({
+        port,
+        baseUrl: `http://127.0.0.1:${port}`,
+        requests,
+        close: () => {
+          server.closeAllConnections();
+          server.close();
+        },
+      });
+    });
+  });
+}
