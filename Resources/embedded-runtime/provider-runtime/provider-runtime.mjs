@@ -11,6 +11,7 @@ import { createHash, timingSafeEqual } from 'node:crypto';
 import { createServer } from 'node:http';
 import { WebSocketServer } from 'ws';
 import { dropSecrets } from './agent-launch.mjs';
+import { settingsMethods } from './settings-methods.mjs';
 
 const args = process.argv.slice(2);
 function argument(name) {
@@ -229,6 +230,7 @@ async function prompt(params) {
 }
 
 const methods = {
+  ...settingsMethods(RpcError),
   async provider_spawn(params) {
     return spawn(params);
   },

@@ -14,10 +14,14 @@ import { reportError } from '../support/report';
 import { createAgentStore, type AgentStore } from './agentStore';
 import { kDefaultAgentSettings } from './context';
 import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
+import { settingsArea, type SettingsArea } from '../bridge/settings';
+import { createAgentSettingsStore, hostPlatform, type AgentSettingsStore } from './settings/agentSettings';
 
 export interface AgentsArea {
   client: RuntimeClient;
   agents: AgentStore;
+  // The user's agent settings (the settings screen writes them, every spawn reads them).
+  settings: AgentSettingsStore;
   // Connects to the local runtime and starts the store; a runtime that cannot be reached is
   // logged and the page goes on without agents.
   start: () => Promise<void>;
@@ -32,6 +36,7 @@ export interface AgentsAreaDeps {
   signedOut: () => boolean;
   // Where an agent thread that ran out of allowance continues as a chat.
   chat?: { conversations: ConversationStore; providers: ProviderStore; threadList: ThreadList };
+  settingsArea?: SettingsArea;
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -40,6 +45,7 @@ function localAgentsAllowed(policy: unknown): boolean {
 
 export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
   const client = createRuntimeClient({ runtime, invoke, listen });
+  const userSettings = createAgentSettingsStore({ area: deps.settingsArea ?? settingsArea('app'), platform: hostPlatform() });
   const agents = createAgentStore({
     runtime: client,
     backend: { invoke, listen, desktop: isDesktop },
@@ -48,7 +54,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     privacy: deps.privacy,
     settings: () => ({
       ...kDefaultAgentSettings,
-      lmStudioBaseUrl: deps.chatSettings.get('lmStudioBaseUrl'),
+      ...userSettings.agentSettings(),
       memoryEnabled: deps.chatSettings.get('memoryEnabled'),
       claudeMemoryInterceptEnabled: deps.chatSettings.get('claudeMemoryInterceptEnabled'),
     }),
@@ -84,7 +90,9 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
   return {
     client,
     agents,
+    settings: userSettings,
     start: async () => {
+      await userSettings.load();
       if (!inUse()) return;
       try {
         await client.ensureRuntimeConnection();
