@@ -26,13 +26,12 @@ constexpr std::string_view kSelectBinding =
     "SELECT thread_id, provider, model, native_session_id, resume_cursor_json, status, bootstrap_context, "
     "updated_at FROM provider_session_runtime WHERE thread_id = ?1";
 
-using BindingColumns =
-    std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
-               std::optional<std::string>, std::string, std::optional<std::string>, std::int64_t>;
+using BindingColumns = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>,
+                                  std::optional<std::string>, std::string, std::optional<std::string>, std::int64_t>;
 
 ProviderSessionRuntime binding_of(BindingColumns columns) {
     auto& [thread_id, provider, model, native, cursor, status, bootstrap, updated_at] = columns;
-    return ProviderSessionRuntime{std::move(thread_id), std::move(provider), std::move(model), std::move(native),
+    return ProviderSessionRuntime{std::move(thread_id), std::move(provider), std::move(model),     std::move(native),
                                   std::move(cursor),    std::move(status),   std::move(bootstrap), updated_at};
 }
 
@@ -81,8 +80,8 @@ Result<ProviderSessionRuntime> switch_thread_provider_in_tx(Db& db, ThreadProvid
     if (count == 0) return sentinel_failure(kThreadNotFoundSentinel);
 
     if (change.expected_updated_at) {
-        auto const seen = TRY(
-            db.query_optional<std::int64_t>("SELECT updated_at FROM provider_session_runtime WHERE thread_id = ?1", id));
+        auto const seen = TRY(db.query_optional<std::int64_t>(
+            "SELECT updated_at FROM provider_session_runtime WHERE thread_id = ?1", id));
         if (!seen || *seen != *change.expected_updated_at) return sentinel_failure(kStaleBindingSentinel);
     }
 
@@ -96,19 +95,19 @@ Result<ProviderSessionRuntime> switch_thread_provider_in_tx(Db& db, ThreadProvid
 
     std::string_view const kind = is_agent_provider(change.target_provider) ? "agent" : "chat";
     // One statement: every right-hand side reads the row as it was before it.
-    TRY(db.execute(
-        "UPDATE conversations SET kind = ?2, "
-        "agent_type = CASE WHEN ?2 = 'agent' THEN ?3 ELSE NULL END, "
-        "agent_session_id = NULL, "
-        "agent_model_id = CASE WHEN ?2 = 'chat' THEN NULL WHEN ?4 IS NOT NULL THEN ?4 "
-        "WHEN selected_provider = ?3 THEN agent_model_id ELSE NULL END, "
-        "agent_permission_mode = CASE WHEN ?2 = 'chat' THEN NULL "
-        "WHEN selected_provider = ?3 THEN agent_permission_mode ELSE NULL END, "
-        "agent_cwd = CASE WHEN ?2 = 'chat' THEN NULL ELSE COALESCE(?5, agent_cwd) END, "
-        "selected_provider = ?3, "
-        "selected_model = COALESCE(?4, selected_model) "
-        "WHERE id = ?1",
-        id, kind, change.target_provider, change.target_model, change.target_cwd));
+    TRY(
+        db.execute("UPDATE conversations SET kind = ?2, "
+                   "agent_type = CASE WHEN ?2 = 'agent' THEN ?3 ELSE NULL END, "
+                   "agent_session_id = NULL, "
+                   "agent_model_id = CASE WHEN ?2 = 'chat' THEN NULL WHEN ?4 IS NOT NULL THEN ?4 "
+                   "WHEN selected_provider = ?3 THEN agent_model_id ELSE NULL END, "
+                   "agent_permission_mode = CASE WHEN ?2 = 'chat' THEN NULL "
+                   "WHEN selected_provider = ?3 THEN agent_permission_mode ELSE NULL END, "
+                   "agent_cwd = CASE WHEN ?2 = 'chat' THEN NULL ELSE COALESCE(?5, agent_cwd) END, "
+                   "selected_provider = ?3, "
+                   "selected_model = COALESCE(?4, selected_model) "
+                   "WHERE id = ?1",
+                   id, kind, change.target_provider, change.target_model, change.target_cwd));
 
     TRY(database::mark_sync_upsert(db, database::kSyncTableConversations, id, clock));
 
@@ -156,9 +155,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> switch_thread_provider(
     Clock const& clock = *conversations::services_of(app).clock;
     std::int64_t const now = clock.now_ms();
     if (now < 0) co_return fail(ErrorKind::Internal, "system time is before the Unix epoch");
-    ThreadProviderSwitch const change{std::move(thread_id),       std::move(target_provider),
-                                      std::move(target_model),    std::move(target_cwd),
-                                      std::move(bootstrap_context), expected_updated_at,
+    ThreadProviderSwitch const change{std::move(thread_id),
+                                      std::move(target_provider),
+                                      std::move(target_model),
+                                      std::move(target_cwd),
+                                      std::move(bootstrap_context),
+                                      expected_updated_at,
                                       now};
     auto switched = co_await database::run_db(app, database::JobFailureText::TaskFailure,
                                               [&](Db& db) { return switch_thread_provider_in_db(db, change, clock); });

@@ -22,6 +22,8 @@ class AppHandle;
 
 namespace tavro::agent_threads {
 
+using database::Db;
+
 // Business failures leave the transaction as database errors ending with these texts; the
 // command turns them into the messages below and they never reach the page.
 inline constexpr std::string_view kThreadNotFoundSentinel = "__tavro__thread_not_found";

@@ -20,8 +20,8 @@ class ThreadProviderTest : public AgentThreadTest {
 protected:
     json switch_args(std::string const& provider, json model = nullptr, json cwd = nullptr, json expected = nullptr,
                      json bootstrap = nullptr, std::string const& thread = kThreadA) {
-        return json{{"threadId", thread},    {"targetProvider", provider}, {"targetModel", model},
-                    {"targetCwd", cwd},      {"bootstrapContext", bootstrap}, {"expectedUpdatedAt", expected}};
+        return json{{"threadId", thread}, {"targetProvider", provider},    {"targetModel", model},
+                    {"targetCwd", cwd},   {"bootstrapContext", bootstrap}, {"expectedUpdatedAt", expected}};
     }
     // "kind|agent_type|agent_session_id|agent_model_id|agent_permission_mode|agent_cwd|selected_provider|selected_model"
     std::string columns(std::string const& id = kThreadA) {
@@ -139,7 +139,8 @@ TEST_F(ThreadProviderTest, TheOptimisticCheckRefusesAnOldStamp) {
     std::int64_t const first = resolve("switch_thread_provider", switch_args("codex"))["updated_at"];
 
     clock.advance_ms(10);
-    std::int64_t const second = resolve("switch_thread_provider", switch_args("tavro", "m", nullptr, first))["updated_at"];
+    std::int64_t const second =
+        resolve("switch_thread_provider", switch_args("tavro", "m", nullptr, first))["updated_at"];
     EXPECT_EQ(second, first + 10);
     clock.advance_ms(10);
     EXPECT_EQ(reject("switch_thread_provider", switch_args("gemini", nullptr, nullptr, first)), kStaleText);
@@ -175,8 +176,8 @@ TEST_F(ThreadProviderTest, TwoConnectionsSwitchingAtOnceLeaveOneWinnerAndOneStal
             return std::async(std::launch::async, [&, provider, at]() -> Result<ProviderSessionRuntime> {
                 auto db = TRY(database::init_db(options));
                 start.wait();
-                ThreadProviderSwitch const change{kThreadA,     provider, std::nullopt, std::nullopt,
-                                                  std::nullopt, stamp,    at};
+                ThreadProviderSwitch const change{kThreadA, provider, std::nullopt, std::nullopt, std::nullopt,
+                                                  stamp,    at};
                 return switch_thread_provider_in_db(db, change, clock);
             });
         };
@@ -185,7 +186,8 @@ TEST_F(ThreadProviderTest, TwoConnectionsSwitchingAtOnceLeaveOneWinnerAndOneStal
         go.set_value();
         auto const a = codex.get();
         auto const b = gemini.get();
-        ASSERT_NE(a.has_value(), b.has_value()) << (a ? "" : a.error().message) << " / " << (b ? "" : b.error().message);
+        ASSERT_NE(a.has_value(), b.has_value())
+            << (a ? "" : a.error().message) << " / " << (b ? "" : b.error().message);
         auto const& lost = a ? b : a;
         EXPECT_EQ(thread_switch_failure_message(lost.error().message, kThreadA), kStaleText);
         std::string const winner = a ? "codex" : "gemini";

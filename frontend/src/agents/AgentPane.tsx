@@ -3,6 +3,7 @@
 import { useMemo } from 'react';
 import { useServices } from '../shell/services';
 import { AgentChat } from './AgentChat';
+import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
@@ -28,6 +29,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const projectRoot = row?.project_root ?? services.chat?.projectRoot.getState().rootPath ?? null;
   return (
     <div className="agent-pane" data-testid="agent-pane">
+      <AgentThreadSwitcher threadId={threadId} />
       <AgentChat agents={agents} threadId={threadId} active={active} />
       {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}
     </div>
