@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { Driver, freePort, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -23,15 +23,14 @@ async function call(session, command, args) {
   return answer.value;
 }
 
-// An OpenAI-compatible stand-in that answers only with the right key.
+// The runtime looks for LM Studio at its default address when asked for its agents.
+const kLmStudioPort = 1234;
+
+// An OpenAI-compatible stand-in that records the key each request carries.
 async function startLmStudio(port) {
   const seen = [];
   const server = createServer((request, response) => {
     seen.push(`${request.method} ${request.url} ${request.headers.authorization ?? '-'}`);
-    if (request.headers.authorization !== `Bearer ${kKey}`) {
-      response.writeHead(401).end();
-      return;
-    }
     if (request.method === 'GET' && request.url === '/v1/models') {
       response.writeHead(200, { 'content-type': 'application/json' });
       response.end(JSON.stringify({ data: [{ id: 'stand-in-model' }] }));
@@ -78,7 +77,7 @@ describe('agent settings and provider switching', () => {
   let profile;
 
   before(async () => {
-    const port = await freePort();
+    const port = kLmStudioPort;
     lmStudio = await startLmStudio(port);
     env = freshEnv('agent-settings');
     driver = await Driver.start(env);
