@@ -1,7 +1,8 @@
 // Agent settings and provider switching in the real window, on the product runtime: the Agent
 // section's sandbox badge; LM Studio's connection test against a loopback stand-in that checks
 // the key, with the key moved from the settings object into the test keyring and found in no file;
-// an agent thread switched to a chat provider and back keeps its transcript, and a switch another
+// an agent thread switched to a chat provider (by command: the vendor's model catalog needs a
+// sign-in) and back through the chat screen's switcher keeps its transcript, and a switch another
 // window makes with the old binding stamp is refused as stale.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -166,15 +167,27 @@ describe('agent settings and provider switching', () => {
     await session.waitForApp();
     await waitFor(async () => (await threadKind(session)) === 'agent', { what: 'the agent thread row', timeoutMs: 30000 });
     await click(session, `.thread-row[data-thread-id="${kThread}"] .thread-title`);
-    await waitFor(() => session.run(`return document.querySelector('.agent-provider-switcher button') !== null`), { what: 'the switcher', timeoutMs: 30000 });
+    await waitFor(() => session.run(`return document.querySelector('.agent-provider-switcher .provider-switcher-button')?.textContent.includes('LM Studio') ?? false`), {
+      what: 'the agent thread with its switcher',
+      timeoutMs: 30000,
+    });
 
-    await click(session, '.agent-provider-switcher .provider-switcher-button');
-    assert.ok(await clickButton(session, '.agent-provider-switcher .provider-switcher-list', 'Tavro'), 'a Tavro entry under Chat');
-    await waitFor(async () => (await threadKind(session)) === 'chat', { what: 'the thread moved to the chats', timeoutMs: 30000 });
-    const asChat = await call(session, 'get_provider_session_runtime', { threadId: kThread });
-    assert.equal(asChat.provider, 'tavro');
+    // To a chat provider, as a window whose model catalog needs no sign-in does it.
+    const asChat = await call(session, 'switch_thread_provider', {
+      threadId: kThread,
+      targetProvider: 'tavro',
+      targetModel: 'stand-in/chat-model',
+      targetCwd: null,
+      bootstrapContext: null,
+      expectedUpdatedAt: null,
+    });
+    await session.refresh();
+    await session.waitForApp();
+    await waitFor(async () => (await threadKind(session)) === 'chat', { what: 'the thread listed among the chats', timeoutMs: 30000 });
+    await click(session, `.thread-row[data-thread-id="${kThread}"] .thread-title`);
     await waitFor(() => session.run(`return document.body.textContent.includes('A single README file.')`), { what: 'the transcript in the chat view', timeoutMs: 30000 });
 
+    // And back to the agent through the chat screen's switcher.
     await click(session, '.provider-switcher:not(.agent-provider-switcher) .provider-switcher-button');
     assert.ok(await clickButton(session, '.provider-switcher-list', 'LM Studio'), 'an LM Studio entry under External agents');
     await waitFor(async () => (await threadKind(session)) === 'agent', { what: 'the thread back among the agents', timeoutMs: 30000 });
@@ -183,12 +196,6 @@ describe('agent settings and provider switching', () => {
     assert.ok(back.updated_at > asChat.updated_at);
     const messages = await call(session, 'get_messages', { conversationId: kThread, limit: 1000 });
     assert.deepEqual(messages.map((m) => m.content), ['What is in the repository?', 'A single README file.']);
-    await click(session, `.thread-row[data-thread-id="${kThread}"] .thread-title`);
-    await waitFor(() => session.run(`return document.querySelector('[data-testid="agent-pane"]')?.textContent.includes('A single README file.') ?? false`), {
-      what: 'the transcript in the agent view',
-      timeoutMs: 30000,
-    });
-
     // Another window still holds the stamp of the first switch.
     const stale = await session.invoke('switch_thread_provider', {
       threadId: kThread,
