@@ -535,9 +535,10 @@ Result<std::optional<ProviderSessionRuntime>> get_provider_session_runtime_in_db
 
 std::string thread_switch_failure_message(std::string const& text, std::string_view thread_id) {
     if (text.ends_with(kThreadNotFoundSentinel)) return with_thread_id_text("thread not found: {}", thread_id);
-    if (text.ends_with(kStaleBindingSentinel))
+    if (text.ends_with(kStaleBindingSentinel)) {
         return with_thread_id_text(
             "stale runtime binding for thread {}: another window changed the provider; refresh and retry", thread_id);
+    }
     return text;
 }
 

@@ -517,5 +517,27 @@ TEST_F(ThreadProviderTest, AFailedCommitLeavesTheSharedConnectionUsable) {
     EXPECT_EQ(columns(), "agent|codex|-|-|-|-|codex|-");
 }
 
+// The switch itself leaves no transaction behind on its connection, whoever owns it.
+TEST_F(ThreadProviderTest, AFailedCommitIsRolledBackOnTheSwitchingConnection) {
+    create_chat(kThreadA);
+    database::DbOpenOptions options;
+    options.path = must(database::get_db_path(paths.data_dir()));
+    auto db = must(database::init_db(options));
+    must(db.execute_batch(
+        "CREATE TEMP TABLE commit_guard_parent (id INTEGER PRIMARY KEY);"
+        "CREATE TEMP TABLE commit_guard (parent INTEGER REFERENCES commit_guard_parent(id) DEFERRABLE INITIALLY "
+        "DEFERRED);"
+        "CREATE TEMP TRIGGER break_commit AFTER INSERT ON main.provider_session_runtime "
+        "BEGIN INSERT INTO commit_guard (parent) VALUES (42); END;"));
+    ThreadProviderSwitch const change{kThreadA,     "codex",      std::nullopt, std::nullopt,
+                                      std::nullopt, std::nullopt, kStartMs};
+    auto const failed = switch_thread_provider_in_db(db, change, clock);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "FOREIGN KEY constraint failed");
+    EXPECT_TRUE(db.is_autocommit());
+    must(db.execute_batch("DROP TRIGGER break_commit"));
+    EXPECT_EQ(must(switch_thread_provider_in_db(db, change, clock)).provider, "codex");
+}
+
 }  // namespace
 }  // namespace tavro::agent_threads::test
