@@ -14,7 +14,7 @@ let base: string;
 
 beforeAll(async () => {
   const file = path.resolve(__dirname, '../../../../Resources/embedded-runtime/provider-runtime/settings-methods.mjs');
-  const loaded = (await import(/* @vite-ignore */ file)) as { settingsMethods: (errorClass: typeof Error) => Methods };
+  const loaded = (await import(/* @vite-ignore */ file)) as { settingsMethods: (errorClass: new (message: string) => Error) => Methods };
   methods = loaded.settingsMethods(RuntimeError);
   server = createServer((request, response) => {
     if (request.headers.authorization !== 'Bearer sk-right') {
