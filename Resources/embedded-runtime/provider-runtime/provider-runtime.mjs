@@ -14,6 +14,7 @@ import { dropSecrets } from './agent-launch.mjs';
 import { createCliAgents } from './cli-agents.mjs';
 import { RpcError } from './cli-session.mjs';
 import { sessionToolMethods } from './session-tools.mjs';
+import { settingsMethods } from './settings-methods.mjs';
 
 const args = process.argv.slice(2);
 function argument(name) {
@@ -232,6 +233,7 @@ async function prompt(params) {
 
 const methods = {
   ...sessionToolMethods(sessions, RpcError),
+  ...settingsMethods(RpcError),
   async provider_spawn(params) {
     return spawn(params);
   },

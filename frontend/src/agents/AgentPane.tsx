@@ -3,6 +3,7 @@
 import { useMemo } from 'react';
 import { useServices } from '../shell/services';
 import { AgentChat } from './AgentChat';
+import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { AgentSessionControls } from './AgentSessionControls';
 import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
@@ -52,7 +53,14 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         agents={agents}
         threadId={threadId}
         active={active}
-        header={<AgentThreadHeader agents={agents} threadId={threadId} ports={headerPorts} />}
+        header={
+          <AgentThreadHeader
+            agents={agents}
+            threadId={threadId}
+            ports={headerPorts}
+            providerSwitcher={<AgentThreadSwitcher threadId={threadId} />}
+          />
+        }
         onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
       />
       <AgentSessionControls agents={agents} threadId={threadId} />

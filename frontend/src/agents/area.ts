@@ -16,10 +16,14 @@ import { kDefaultAgentSettings } from './context';
 import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
 import { createVendorSummarizer } from './summarizer';
 import type { VendorDeps } from '../providers/models';
+import { settingsArea, type SettingsArea } from '../bridge/settings';
+import { createAgentSettingsStore, hostPlatform, type AgentSettingsStore } from './settings/agentSettings';
 
 export interface AgentsArea {
   client: RuntimeClient;
   agents: AgentStore;
+  // The user's agent settings (the settings screen writes them, every spawn reads them).
+  settings: AgentSettingsStore;
   // Connects to the local runtime and starts the store; a runtime that cannot be reached is
   // logged and the page goes on without agents.
   start: () => Promise<void>;
@@ -37,6 +41,7 @@ export interface AgentsAreaDeps {
   // The vendor fetch the compaction summarizer calls through.
   vendor?: VendorDeps;
   refreshVendorSession?: () => Promise<boolean>;
+  settingsArea?: SettingsArea;
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -45,6 +50,7 @@ function localAgentsAllowed(policy: unknown): boolean {
 
 export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
   const client = createRuntimeClient({ runtime, invoke, listen });
+  const userSettings = createAgentSettingsStore({ area: deps.settingsArea ?? settingsArea('app'), platform: hostPlatform() });
   const agents = createAgentStore({
     runtime: client,
     backend: { invoke, listen, desktop: isDesktop },
@@ -53,7 +59,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     privacy: deps.privacy,
     settings: () => ({
       ...kDefaultAgentSettings,
-      lmStudioBaseUrl: deps.chatSettings.get('lmStudioBaseUrl'),
+      ...userSettings.agentSettings(),
       memoryEnabled: deps.chatSettings.get('memoryEnabled'),
       claudeMemoryInterceptEnabled: deps.chatSettings.get('claudeMemoryInterceptEnabled'),
       autoCompactEnabled: deps.chatSettings.get('autoCompactEnabled'),
@@ -94,7 +100,9 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
   return {
     client,
     agents,
+    settings: userSettings,
     start: async () => {
+      await userSettings.load();
       if (!inUse()) return;
       try {
         await client.ensureRuntimeConnection();

@@ -7,9 +7,11 @@ import { McpSettingsSections } from '../mcp/McpSettingsSections';
 import { useStore } from 'zustand';
 import { kAddFromVaultEvent, kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import { useServices } from './services';
+import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 export function SettingsPanel() {
-  const { profiles, shell, areas, approvals, mcp } = useServices();
+  const services = useServices();
+  const { profiles, shell, areas, approvals, mcp } = services;
   const activeProfileId = useStore(profiles.store.store, (state) => state.activeProfileId);
   const body = useRef<HTMLDivElement>(null);
 
@@ -42,13 +44,16 @@ export function SettingsPanel() {
           }
         />
       </div>
-      {approvals !== undefined ? (
+      {approvals !== undefined || services.agents !== undefined ? (
         // The settings screens will give "Agent" its full section; the policy editor ends it.
         <div data-settings-section="agent" tabIndex={-1}>
           <h2>Agent</h2>
-          <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} />
+          <AgentSettingsBlocks services={services} />
+          {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
         </div>
       ) : null}
+      <LmStudioSettingsBlock services={services} />
+      <PluginSettingsBlock services={services} />
       {mcp !== undefined ? <McpSettingsSections mcp={mcp} /> : null}
     </div>
   );

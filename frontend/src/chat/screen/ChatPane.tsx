@@ -18,6 +18,7 @@ import { SignInForm } from '../../auth/SignInForm';
 import { consoleUrl } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
+import { agentSwitchPort, agentTypesOf } from '../../agents/switchWiring';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -61,6 +62,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
     },
     providers: area.providers,
     fileTreeRoot: () => area.projectRoot.getState().rootPath,
+    ...(services.agents !== undefined ? { agents: agentSwitchPort(services.agents.agents, area, profiles) } : {}),
   };
   const privileged = (id: string) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true;
   const privacyOptions = () => ({ lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) });
@@ -110,6 +112,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
       threadProvider: (id) => area.conversations.findConversation(id)?.selectedProvider ?? null,
       privileged,
       privacy: privacyOptions,
+      ...(services.agents !== undefined ? { availableAgents: agentTypesOf(services.agents.agents) } : {}),
       showText,
     },
     compaction: {

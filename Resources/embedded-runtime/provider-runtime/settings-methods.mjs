@@ -1,0 +1,135 @@
+// The settings screens' runtime methods: the permission and plugin catalogs, plugin changes and
+// details, and LM Studio's connection test and server start and stop. Each answers only where
+// the agent's own interface offers it; otherwise it fails with a text naming method and agent.
+//
+// Plugins: an agent adapter that can read and change its CLI's native plugins registers itself
+// with registerPluginAdapter(agentType, {catalog, change, details}); none is registered yet.
+import { execFile } from 'node:child_process';
+import { accessSync, constants } from 'node:fs';
+import { delimiter, join } from 'node:path';
+
+// The runtime's own error class: its texts reach the page unchanged.
+let SettingsMethodError = Error;
+
+const LMSTUDIO_DEFAULT_BASE_URL = 'http://localhost:1234';
+const LOOPBACK_HOSTS = new Set(['localhost', 'localhost.', '127.0.0.1', '::1', '[::1]']);
+const pluginAdapters = new Map();
+
+export function registerPluginAdapter(agentType, adapter) {
+  pluginAdapters.set(agentType, adapter);
+}
+
+function refuse(method, agent, why) {
+  return new SettingsMethodError(`${method}: agent ${agent ?? '(none)'} ${why}`);
+}
+
+function lmStudioUrl(params) {
+  const given = typeof params?.baseUrl === 'string' ? params.baseUrl.trim() : '';
+  let url;
+  try {
+    url = new URL(given || LMSTUDIO_DEFAULT_BASE_URL);
+  } catch {
+    throw new SettingsMethodError(`Not a valid LM Studio address: ${given}`);
+  }
+  if (url.protocol !== 'http:' && url.protocol !== 'https:') throw new SettingsMethodError(`Not a valid LM Studio address: ${given}`);
+  return url;
+}
+
+const isLoopback = (url) => LOOPBACK_HOSTS.has(url.hostname.toLowerCase());
+const apiRoot = (url) => url.href.replace(/\/+$/, '').replace(/\/v1$/, '');
+
+async function testConnection(params) {
+  const url = lmStudioUrl(params);
+  const headers = {};
+  if (typeof params?.apiKey === 'string' && params.apiKey !== '') headers.authorization = `Bearer ${params.apiKey}`;
+  let reply;
+  try {
+    reply = await fetch(`${apiRoot(url)}/v1/models`, { headers, redirect: 'manual', signal: AbortSignal.timeout(15_000) });
+  } catch (error) {
+    return { ok: false, message: `Could not reach LM Studio at ${url.origin}: ${error?.cause?.message ?? error?.message ?? error}` };
+  }
+  if (reply.status === 401 || reply.status === 403) return { ok: false, message: `LM Studio refused the API key (${reply.status}).` };
+  if (!reply.ok) return { ok: false, message: `LM Studio answered ${reply.status}.` };
+  let models = [];
+  try {
+    const body = await reply.json();
+    models = Array.isArray(body?.data) ? body.data.filter((m) => typeof m?.id === 'string') : [];
+  } catch {
+    return { ok: false, message: 'LM Studio answered with something that is not a model list.' };
+  }
+  return { ok: true, message: `Connected to LM Studio: ${models.length} ${models.length === 1 ? 'model' : 'models'} available.` };
+}
+
+// LM Studio's own command line, "lms", controls its server. Found on the children's PATH only.
+function findLms() {
+  for (const folder of (process.env.PATH ?? '').split(delimiter)) {
+    if (!folder) continue;
+    const candidate = join(folder, 'lms');
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // Not here.
+    }
+  }
+  return null;
+}
+
+function runLms(method, argv, timeoutMs) {
+  const lms = findLms();
+  if (lms === null) throw refuse(method, 'lmstudio', "offers no server control here: LM Studio's lms command is not installed");
+  return new Promise((resolve, reject) => {
+    execFile(lms, argv, { timeout: timeoutMs, windowsHide: true }, (error, _stdout, stderr) => {
+      if (error) reject(new SettingsMethodError(`lms ${argv.join(' ')} failed: ${String(stderr || error.message).trim()}`));
+      else resolve({});
+    });
+  });
+}
+
+function localServer(method, params) {
+  const url = lmStudioUrl(params);
+  if (!isLoopback(url)) throw new SettingsMethodError(`${method}: only a server on this computer (a localhost address) can be started or stopped`);
+  return url;
+}
+
+function pluginAdapter(method, params) {
+  const agent = params?.runtimeId;
+  const adapter = typeof agent === 'string' ? pluginAdapters.get(agent) : undefined;
+  if (adapter === undefined) throw refuse(method, agent, 'is not offered by this runtime');
+  return adapter;
+}
+
+export function settingsMethods(errorClass) {
+  SettingsMethodError = errorClass;
+  return methods;
+}
+
+const methods = {
+  async provider_get_permission_catalog(params) {
+    const agent = params?.agentType;
+    if (agent === 'lmstudio') throw refuse('provider_get_permission_catalog', agent, 'runs no tools and has no approval modes');
+    throw refuse('provider_get_permission_catalog', agent, 'is not offered by this runtime');
+  },
+  async provider_plugin_catalog(params) {
+    return pluginAdapter('provider_plugin_catalog', params).catalog(params);
+  },
+  async provider_plugin_change(params) {
+    const adapter = pluginAdapter('provider_plugin_change', params);
+    if (params?.action !== 'enable' && params?.action !== 'disable') throw new SettingsMethodError('action must be "enable" or "disable"');
+    return adapter.change(params);
+  },
+  async provider_plugin_details(params) {
+    return pluginAdapter('provider_plugin_details', params).details(params);
+  },
+  provider_lmstudio_test_connection: testConnection,
+  async provider_lmstudio_start_server(params) {
+    const url = localServer('provider_lmstudio_start_server', params);
+    const argv = ['server', 'start'];
+    if (url.port) argv.push('--port', url.port);
+    return runLms('provider_lmstudio_start_server', argv, 40_000);
+  },
+  async provider_lmstudio_stop_server(params) {
+    localServer('provider_lmstudio_stop_server', params);
+    return runLms('provider_lmstudio_stop_server', ['server', 'stop'], 25_000);
+  },
+};

@@ -1,0 +1,95 @@
+// The agent thread's provider switcher: the chat providers the chat screens offer and the
+// runtime's available agents. Choosing runs the chat screens' switch (blockers, model choice,
+// the rebinding and the hand-over through the agent store's port); its texts go to the
+// conversation store's error line.
+import { useEffect, useRef, useState } from 'react';
+import { useStore } from 'zustand';
+import { findProvider } from '../providers/catalog';
+import type { ProviderStore } from '../providers/providerStore';
+import { agentName } from '../chat/providerSwitch';
+import { pickerTabs } from '../chat/screen/modelPicker';
+import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../chat/screen/providerSwitcher';
+import type { AgentStore } from './agentStore';
+
+export interface ThreadProviderSwitcherDeps {
+  context: SwitcherContext;
+  providers: Pick<ProviderStore, 'store'>;
+  agents: Pick<AgentStore, 'store' | 'getSessionForConversation' | 'getState'>;
+  showText: (text: string) => void;
+}
+
+export function availableAgentTypes(list: readonly Record<string, unknown>[]): string[] {
+  return list.filter((agent) => agent.available === true && typeof agent.type === 'string').map((agent) => agent.type as string);
+}
+
+// The thread's agent: its live session's, else its stored row's.
+function threadAgentType(agents: ThreadProviderSwitcherDeps['agents'], threadId: string): string | null {
+  const session = agents.getSessionForConversation(threadId);
+  if (session !== undefined) return session.info.agentType;
+  return agents.getState().recentAgentConversations.find((row) => row.id === threadId)?.agent_type ?? null;
+}
+
+export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProviderSwitcherDeps; threadId: string }) {
+  const providerState = useStore(deps.providers.store);
+  const agentList = useStore(deps.agents.store, (state) => state.availableAgents);
+  useStore(deps.agents.store, (state) => state.sessions);
+  const [open, setOpen] = useState(false);
+  const root = useRef<HTMLDivElement>(null);
+  const current = threadAgentType(deps.agents, threadId);
+  const tabs = pickerTabs(providerState.configuredProviders, deps.context.policy());
+  const agents = availableAgentTypes(agentList);
+
+  useEffect(() => {
+    if (!open) return;
+    const onDown = (event: PointerEvent) => {
+      if (!root.current?.contains(event.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', onDown);
+    return () => document.removeEventListener('pointerdown', onDown);
+  }, [open]);
+
+  const choose = async (target: string) => {
+    if (target === current) {
+      setOpen(false);
+      return;
+    }
+    if (findProvider(target) === undefined) setOpen(false);
+    const text = await chooseThreadProvider(deps.context, threadId, current, target);
+    setOpen(false);
+    if (text !== null) deps.showText(text);
+  };
+
+  return (
+    <div className="provider-switcher agent-provider-switcher" ref={root}>
+      <button
+        type="button"
+        className="provider-switcher-button"
+        title="Switch provider"
+        aria-expanded={open}
+        onClick={() => setOpen((value) => !value)}
+      >
+        {switcherLabel(current, true)} {open ? '▲' : '▼'}
+      </button>
+      {open ? (
+        <div className="provider-switcher-list" role="menu">
+          <h4>Chat</h4>
+          {tabs.map((tab) => (
+            <button key={tab} type="button" role="menuitemradio" aria-checked={false} onClick={() => void choose(tab)}>
+              {findProvider(tab)?.name ?? tab}
+            </button>
+          ))}
+          {agents.length > 0 ? (
+            <>
+              <h4>External agents</h4>
+              {agents.map((agent) => (
+                <button key={agent} type="button" role="menuitemradio" aria-checked={agent === current} onClick={() => void choose(agent)}>
+                  {agentName(agent)}
+                </button>
+              ))}
+            </>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,95 @@
+// @vitest-environment happy-dom
+// The plugin screen: its rules, and a catalog of the previous agent dropped when the agent changes.
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { render, settle } from '../../test/render';
+import type { AccountRegistry } from '../accounts';
+import { PluginSettings, type PluginSettingsDeps } from './PluginSettings';
+import { pluginComponents, pluginManagedText, pluginStatus, pluginSwitchable, type PluginRecord } from './pluginRules';
+
+const plugin = (fields: Partial<PluginRecord>): PluginRecord => ({ id: 'p', nativeId: 'p', name: 'Plugin', enabled: true, actions: ['enable', 'disable'], ...fields });
+
+describe('plugin rules', () => {
+  it.each([
+    ['a Grok plugin inherited from Claude', plugin({ managed: true, managedBy: 'Claude', actions: [] }), 'Managed', false, 'Inherited · manage in Claude'],
+    ['a plugin only the agent can tell about', plugin({ enabled: null, actions: ['native-manager'], managedBy: 'Antigravity' }), 'Native manager', false, 'Manage in Antigravity'],
+    ['notes come first', plugin({ notes: ['Needs a token'], enabled: false }), 'Needs attention', true, null],
+    ['an enabled plugin', plugin({}), 'Active', true, null],
+    ['a disabled plugin', plugin({ enabled: false }), 'Inactive', true, null],
+    ['another manager', plugin({ managed: true, managedBy: 'Org', actions: ['enable'] }), 'Active', false, 'Managed in Org'],
+  ])('%s', (_name, record, status, switchable, managed) => {
+    expect(pluginStatus(record)).toBe(status);
+    expect(pluginSwitchable(record)).toBe(switchable);
+    expect(pluginManagedText(record)).toBe(managed);
+  });
+
+  it('names the components or calls it a bundle', () => {
+    expect(pluginComponents(plugin({ components: ['skills', 'mcp'] }))).toBe('Skills · MCP servers');
+    expect(pluginComponents(plugin({ components: [] }))).toBe('Plugin bundle');
+  });
+});
+
+function accounts(): AccountRegistry {
+  const defaultAccount = (agentType: string) => ({ id: 'default', agentType, label: 'Default sign-in', createdAt: 0 });
+  return {
+    load: async () => undefined,
+    accountsFor: (agentType: string) => [defaultAccount(agentType)],
+    account: (agentType: string, id: string) => (id === 'default' ? defaultAccount(agentType) : undefined),
+    defaultIdFor: () => 'default',
+    displayName: () => 'Default sign-in',
+    identity: () => ({ loggedIn: true, email: null, plan: null, homeDir: null, checkedAt: 1, refreshing: false }),
+    refreshIdentity: async () => undefined,
+    signIn: async () => undefined,
+  } as unknown as AccountRegistry;
+}
+
+beforeEach(() => {
+  for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+});
+afterEach(() => vi.restoreAllMocks());
+
+describe('the Plugins section', () => {
+  it('shows only the new agent list when the agent changes while a catalog request runs', async () => {
+    const pending = new Map<string, (reply: unknown) => void>();
+    const calls: Record<string, unknown>[] = [];
+    const deps: PluginSettingsDeps = {
+      callRuntime: (method, params) => {
+        calls.push({ method, ...params });
+        return new Promise((resolve) => pending.set(String(params.runtimeId), resolve));
+      },
+      accounts: accounts(),
+      policy: () => null,
+      activeSession: () => null,
+      projectRoot: () => '/work/project',
+      openUrl: () => undefined,
+    };
+    const { container } = await render(<PluginSettings deps={deps} />);
+    expect(calls[0]).toEqual({ method: 'provider_plugin_catalog', runtimeId: 'codex', cwd: '/work/project', agentAccountId: null, forceRefresh: false });
+    await act(async () => container.querySelector<HTMLElement>('[data-testid="plugin-runtime-grok"]')!.click());
+    await act(async () => pending.get('grok')!({ items: [plugin({ nativeId: 'g1', name: 'Grok tool', managed: true, managedBy: 'Claude', actions: [] })], complete: false, note: 'Some plugins could not be read.' }));
+    await act(async () => pending.get('codex')!({ items: [plugin({ nativeId: 'c1', name: 'Codex tool' })], complete: true }));
+    await settle();
+    const cards = [...container.querySelectorAll('[data-testid="plugin-card"]')].map((card) => card.getAttribute('data-plugin-id'));
+    expect(cards).toEqual(['g1']);
+    expect(container.querySelector('[data-testid="plugins-incomplete"]')?.textContent).toBe('Some plugins could not be read.');
+    expect(container.textContent).toContain('Inherited · manage in Claude');
+    expect(container.querySelector('[role="switch"]')).toBeNull();
+  });
+
+  it('shows the load failure with its text and changes nothing', async () => {
+    const deps: PluginSettingsDeps = {
+      callRuntime: async () => Promise.reject(new Error('provider_plugin_catalog: agent codex is not offered by this runtime')),
+      accounts: accounts(),
+      policy: () => ({ allow_claude_agent: false }),
+      activeSession: () => null,
+      projectRoot: () => null,
+      openUrl: () => undefined,
+    };
+    const { container } = await render(<PluginSettings deps={deps} />);
+    await settle();
+    expect(container.querySelector('[data-testid="plugins-load-error"]')?.textContent).toContain(
+      "Couldn't refresh plugins" + 'provider_plugin_catalog: agent codex is not offered by this runtime No settings were changed.',
+    );
+    expect(container.querySelector('[data-testid="plugin-runtime-claude-code"]')).toBeNull();
+  });
+});
