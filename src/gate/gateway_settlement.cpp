@@ -42,9 +42,12 @@ struct ReceiptDecisionRow {
 
 std::string_view spend_outcome_name(SpendOutcome outcome) {
     switch (outcome) {
-        case SpendOutcome::Charged: return "charged";
-        case SpendOutcome::Escalate: return "escalate";
-        case SpendOutcome::Uncovered: return "uncovered";
+        case SpendOutcome::Charged:
+            return "charged";
+        case SpendOutcome::Escalate:
+            return "escalate";
+        case SpendOutcome::Uncovered:
+            return "uncovered";
     }
     return "uncovered";
 }
@@ -93,15 +96,17 @@ Result<void> apply_gateway_charge(database::Db& db, std::string_view lease_id, G
     auto const now = TRY(current_timestamp(db));
     audit(db, lease.conversation_id, AuditEvent::LeaseRevoked, AuditContext::for_lease(lease), now);
     receipts_log().warn("[tool-authorization] Revoked lease {} after settled gateway charge asset {} did not match {}",
-                          lease.id, charge.asset, *lease_asset);
+                        lease.id, charge.asset, *lease_asset);
     return {};
 }
 
 // ---- Receipt operations ----
 
-Result<void> ToolAuthorizationState::complete_gateway_dispatch_for_profile(
-    std::optional<std::string_view> profile_id, std::string_view handle_id, std::optional<std::string_view> receipt_id,
-    std::optional<GatewayCharge> const& charge, DispatchRedemption const& redemption) {
+Result<void> ToolAuthorizationState::complete_gateway_dispatch_for_profile(std::optional<std::string_view> profile_id,
+                                                                           std::string_view handle_id,
+                                                                           std::optional<std::string_view> receipt_id,
+                                                                           std::optional<GatewayCharge> const& charge,
+                                                                           DispatchRedemption const& redemption) {
     // A call dispatched without a handle has nothing here to complete.
     if (unicode::is_blank(handle_id)) return {};
     auto locked = TRY(lock_connection());
@@ -184,10 +189,10 @@ Result<std::vector<std::string>> ToolAuthorizationState::pending_gateway_settlem
     }
     if (!overdue.empty()) {
         // The charge is kept: nobody knows whether it was paid.
-        TRY(db.execute(
-            "UPDATE gateway_settlement_receipts SET state = 'cancelled', updated_at = "
-            "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE state = 'pending' AND created_at <= ?1",
-            cutoff));
+        TRY(
+            db.execute("UPDATE gateway_settlement_receipts SET state = 'cancelled', updated_at = "
+                       "strftime('%Y-%m-%dT%H:%M:%fZ','now') WHERE state = 'pending' AND created_at <= ?1",
+                       cutoff));
     }
     auto pending = TRY(db.query_all<std::string>(
         "SELECT receipt_id FROM gateway_settlement_receipts WHERE state = 'pending' ORDER BY created_at"));
@@ -265,7 +270,7 @@ Result<void> ToolAuthorizationState::assign_gateway_settlement_profile(std::stri
 namespace tavro {
 
 Result<gate::GatewaySettlementReceipt> JsonRead<gate::GatewaySettlementReceipt>::read(nlohmann::json const& value,
-                                                                                        ReadContext& context) {
+                                                                                      ReadContext& context) {
     ObjectReader object(value, context, "struct GatewaySettlementReceipt");
     gate::GatewaySettlementReceipt receipt;
     receipt.receipt_id = object.required<std::string>("receipt_id");

@@ -33,7 +33,7 @@ struct GatewayCharge {
 struct GatewaySettlementReceipt {
     std::string receipt_id;
     std::string status;
-    std::optional<std::uint64_t> charged_micros;
+    std::optional<std::uint64_t> charged_micros = std::nullopt;
     std::string asset;
     bool operator==(GatewaySettlementReceipt const&) const = default;
 };
@@ -44,7 +44,7 @@ std::string_view spend_outcome_name(SpendOutcome outcome);
 // What a reservation answers the page: {"outcome"} plus "reservationId" only when charged.
 struct SpendReservation {
     SpendOutcome outcome = SpendOutcome::Uncovered;
-    std::optional<std::string> reservation_id;
+    std::optional<std::string> reservation_id = std::nullopt;
     bool operator==(SpendReservation const&) const = default;
 
     static SpendReservation charged(std::string reservation_id);
@@ -64,7 +64,8 @@ inline constexpr std::string_view kQuoteNotBound = "Payment quote is not bound t
 inline constexpr std::string_view kQuoteAlreadyReserved = "Payment quote has already been reserved locally.";
 inline constexpr std::string_view kQuotedCostOutOfRange = "Quoted cost exceeds local storage range.";
 inline constexpr std::string_view kSettledCostOutOfRange = "Settled cost exceeds local storage range.";
-inline constexpr std::string_view kRetryRefused = "Dispatch refused: no valid host authorization for this payment retry.";
+inline constexpr std::string_view kRetryRefused =
+    "Dispatch refused: no valid host authorization for this payment retry.";
 inline constexpr std::string_view kInvalidReceiptId = "Vorn returned an invalid settlement receipt ID.";
 inline constexpr std::string_view kReceiptMismatch = "Settlement receipt does not match this gateway dispatch.";
 inline constexpr std::string_view kSettledWithoutAmount = "Settled receipt did not include a charged amount.";
