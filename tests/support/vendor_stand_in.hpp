@@ -36,6 +36,7 @@
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/settlement_routes.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tavro::support {
@@ -325,8 +326,13 @@ public:
     void set_publishers(std::string entries_json);
     void set_oauth_connections(std::string connections_json);
 
+    // ---- Settlement lookups: GET /wallet/settlements/{id} with the session's bearer token (401
+    // otherwise) answers what settlements() holds for the id, 404 for one it does not hold ----
+    SettlementRoutes& settlements() { return m_settlements; }
+
 private:
     Reply publishers_route(RecordedRequest const& request);
+    SettlementRoutes m_settlements;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();
 };
