@@ -3,6 +3,7 @@
 // and every failure leaving leases, receipts, reservations and handles as they were.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -38,12 +39,11 @@ public:
 };
 
 TEST_F(SpendReservations, ANothingCostIsUncoveredWithoutLookingAtAnything) {
-    auto const before = paid_rows();
     auto const reserved = reserve("no-such-handle", 0, "not a uuid");
     ASSERT_TRUE(reserved) << reserved.error().message;
     EXPECT_EQ(*reserved, SpendReservation::uncovered());
     EXPECT_EQ(to_ordered_json(*reserved).dump(), R"({"outcome":"uncovered"})");
-    EXPECT_EQ(paid_rows(), before);
+    EXPECT_FALSE(std::filesystem::exists(db_path())) << "the store was not even opened";
 }
 
 TEST_F(SpendReservations, AChargedQuoteAddsToTheLeaseAndStoresTheReceiptAndReservation) {
