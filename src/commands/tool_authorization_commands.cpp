@@ -12,6 +12,7 @@
 #include "gate/continuation_results.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/gate_commands.hpp"
+#include "gate/gateway_settlement.hpp"
 #include "gate/task_state_event.hpp"
 #include "profiles/profile_ownership.hpp"
 
@@ -98,6 +99,28 @@ Result<nlohmann::ordered_json> tool_auth_list_continuations(State<gate::ToolAuth
     return tool_auth_views(TRY(gate::approval_gate::list_continuations(*state, conversation_id)));
 }
 
+Result<nlohmann::ordered_json> tool_auth_reserve_spend(State<gate::ToolAuthorizationState> state,
+                                                       std::string const& exhausted_handle_id,
+                                                       std::string const& publisher_slug, std::string const& tool_name,
+                                                       std::string const& conversation_id,
+                                                       std::optional<gate::OperationContext> const& context,
+                                                       std::string const& receipt_id, std::string const& asset,
+                                                       std::uint64_t cost_micros) {
+    auto const reservation = TRY(state->reserve_lease_spend(exhausted_handle_id, publisher_slug, tool_name,
+                                                            conversation_id, context, receipt_id, asset, cost_micros));
+    return gate::to_ordered_json(reservation);
+}
+
+Result<void> tool_auth_settle_spend(State<gate::ToolAuthorizationState> state, std::string const& reservation_id,
+                                    std::optional<std::uint64_t> settled_micros) {
+    return state->settle_lease_spend(reservation_id, settled_micros);
+}
+
+Result<std::string> tool_auth_renew_handle(State<gate::ToolAuthorizationState> state,
+                                           std::string const& exhausted_handle_id, std::string const& receipt_id) {
+    return state->renew_gateway_dispatch_handle(exhausted_handle_id, receipt_id);
+}
+
 }  // namespace
 
 void register_tool_authorization_commands(CommandRegistrar& reg) {
@@ -118,9 +141,11 @@ void register_tool_authorization_commands(CommandRegistrar& reg) {
     reg.direct("grant_capability_lease", &gate::grant_capability_lease_command,
                "state conversation_id label duration_secs predicates budgets");
     reg.direct("propose_capability_bundle", &gate::propose_capability_bundle_command, "request");
-    reg.direct("renew_gateway_dispatch_handle", not_available_yet);
-    reg.direct("settle_lease_spend", not_available_yet);
-    reg.direct("reserve_lease_spend", not_available_yet);
+    reg.direct("renew_gateway_dispatch_handle", &tool_auth_renew_handle, "state exhausted_handle_id receipt_id");
+    reg.direct("settle_lease_spend", &tool_auth_settle_spend, "state reservation_id settled_micros");
+    reg.direct("reserve_lease_spend", &tool_auth_reserve_spend,
+               "state exhausted_handle_id publisher_slug tool_name conversation_id context receipt_id asset "
+               "cost_micros");
     reg.direct("record_tool_operation_decision", &tool_auth_record_decision,
                "state route publisher_slug tool_name conversation_id approved");
     reg.direct("authorize_tool_operation", &tool_auth_authorize,

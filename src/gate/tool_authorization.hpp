@@ -24,6 +24,7 @@
 #include "gate/classification.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/gate_records.hpp"
+#include "gate/gateway_settlement.hpp"
 #include "gate/task_state.hpp"
 
 namespace tavro::gate {
@@ -88,6 +89,41 @@ public:
     Result<DispatchRedemption> consume_dispatch_handle(std::string_view handle_id, ToolRoute route,
                                                        std::string_view publisher_slug, std::string_view tool_name,
                                                        std::string_view binding);
+
+    // Paid gateway calls. Each is one transaction under the lock; a failure leaves every lease,
+    // receipt, reservation and handle as it was. A quote is reserved against the spent handle of
+    // its dispatch (cost 0: "uncovered" at once, nothing read); a settlement corrects the charged
+    // lease and the receipt; a renewal mints the receipt's one retry handle, with the spent
+    // handle's expiry and binding, and retires the spent one.
+    Result<SpendReservation> reserve_lease_spend(std::string_view exhausted_handle_id, std::string_view publisher_slug,
+                                                 std::string_view tool_name, std::string_view conversation_id,
+                                                 std::optional<OperationContext> const& context,
+                                                 std::string_view receipt_id, std::string_view asset,
+                                                 std::uint64_t cost_micros);
+    Result<void> settle_lease_spend(std::string_view reservation_id, std::optional<std::uint64_t> settled_micros);
+    Result<std::string> renew_gateway_dispatch_handle(std::string_view exhausted_handle_id,
+                                                      std::string_view receipt_id);
+
+    // Settlement receipts. A completion follows a successful gateway dispatch: a blank handle id
+    // changes nothing; with a receipt id the receipt is made when unknown, must name this handle as
+    // its initial or retry handle, and is accounted by the charge (the lease charged unless the
+    // reservation already did); a charge without a receipt revokes the redemption's lease. The
+    // handle is retired in every case that succeeds.
+    Result<void> complete_gateway_dispatch_for_profile(std::optional<std::string_view> profile_id,
+                                                       std::string_view handle_id,
+                                                       std::optional<std::string_view> receipt_id,
+                                                       std::optional<GatewayCharge> const& charge,
+                                                       DispatchRedemption const& redemption);
+    // Cancels the receipts pending for a day or longer (their leases revoked, charges kept), then
+    // lists the pending ones, oldest first.
+    Result<std::vector<std::string>> pending_gateway_settlement_receipts();
+    // Applies the gateway's final status to the receipt the record names (exact id); a receipt that
+    // is unknown or no longer pending is left alone.
+    Result<void> reconcile_gateway_settlement(GatewaySettlementReceipt const& receipt);
+    // The receipt's owner; a missing receipt is an error.
+    Result<std::optional<std::string>> gateway_settlement_profile_id(std::string_view receipt_id);
+    // Sets the owner of an ownerless receipt; an owned one keeps its owner.
+    Result<void> assign_gateway_settlement_profile(std::string_view receipt_id, std::string_view profile_id);
 
     // Binds the conversation to the profile (in a hold of its own), then decides; the binding
     // stays whatever the decision.

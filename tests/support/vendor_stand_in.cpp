@@ -147,6 +147,16 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_skills.answer(request, user);
         },
         true);
+    self->model(
+        "GET", std::string(SettlementRoutes::kPrefix),
+        [self](RecordedRequest const& request) {
+            {
+                std::lock_guard lock(self->m_mutex);
+                if (!self->bearer_ok(request)) return unauthorized();
+            }
+            return self->m_settlements.answer(request);
+        },
+        true);
     // The health path the shell network diagnostic asks for.
     self->model("GET", "/health", [](RecordedRequest const&) { return Reply::json(200, R"({"status":"ok"})"); });
     self->model("GET", std::string(kTavroModelsPath), [self](RecordedRequest const& request) {

@@ -36,6 +36,7 @@
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
 #include "support/stand_in_server.hpp"
 
@@ -329,10 +330,14 @@ public:
     // ---- Skills catalogue under "/publishers/tavro-skills" (skills_catalog_stand_in.hpp): the
     // session's bearer token names the signed-in account as the user; empty until set_skills ----
     SkillsCatalogStandIn& skills() { return m_skills; }
+    // ---- Settlement lookups: GET /wallet/settlements/{id} with the session's bearer token (401
+    // otherwise) answers what settlements() holds for the id, 404 for one it does not hold ----
+    SettlementRoutes& settlements() { return m_settlements; }
 
 private:
     SkillsCatalogStandIn m_skills;
     Reply publishers_route(RecordedRequest const& request);
+    SettlementRoutes m_settlements;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();
 };

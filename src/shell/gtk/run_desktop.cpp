@@ -33,6 +33,7 @@
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "core/url_opener.hpp"
+#include "gateway/settlement_reconciliation.hpp"
 #include "shell/automation.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/front_end.hpp"
@@ -206,8 +207,11 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // terminal table, with their subsystems (the gateway state is registered at start).
     // 25. The legacy memory-cache files of the app data folder.
     remove_legacy_memory_cache(hook.app.paths().data_dir());
-    // 26. to 29. FIXME: the tool-authorization state, the gateway settlement task and the
-    // phone-bridge start (at once and on "tavro:profile-activated"), with their subsystems.
+    // 26. The tool-authorization state: registered at start, with the path only.
+    // 27. The gateway settlement reconciliation, for the life of the process.
+    gateway_http::spawn_settlement_reconciliation(hook.app);
+    // 28. and 29. FIXME: the phone-bridge start (at once and on "tavro:profile-activated"), with
+    // its subsystem.
     return {};
 }
 
