@@ -18,9 +18,9 @@
 #include <boost/asio/post.hpp>
 
 #include "agents/embedded_runtime.hpp"
-#include "app/profile_removal_owners.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "agents/provider_runtime_worker.hpp"
+#include "app/profile_removal_owners.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"

@@ -25,6 +25,7 @@ Result<std::int64_t> delete_meeting_record(database::Db& db, std::string_view me
 
 // The non-null published note ids of those meetings, in the database's order; an empty list asks
 // nothing. One parameter per id: a list over the database's parameter limit fails with its error.
-Result<std::vector<std::string>> collect_meeting_note_ids(database::Db& db, std::vector<std::string> const& meeting_ids);
+Result<std::vector<std::string>> collect_meeting_note_ids(database::Db& db,
+                                                          std::vector<std::string> const& meeting_ids);
 
 }  // namespace tavro::meetings

@@ -253,8 +253,8 @@ asio::awaitable<Result<void>> reconcile(AppHandle& app, DbPool& pool, std::vecto
     co_await resume_interrupted_removals(app, std::move(removing), std::move(api_base), clock);
     auto purged = co_await purge_unregistered_owner_data(app, pool);
     if (!purged) {
-        log::get("profiles").warn("[Profiles] Could not purge data of unregistered profiles: {}",
-                                  purged.error().message);
+        log::get("profiles")
+            .warn("[Profiles] Could not purge data of unregistered profiles: {}", purged.error().message);
     }
     co_return Result<void>{};
 }

@@ -19,14 +19,14 @@ constexpr std::string_view kVendorKeyPrefix = "tavro_";
 constexpr std::string_view kPreciseSessionStep = "session_revoked_precise";
 
 Result<std::optional<std::string>> read_profile_secret(AppHandle const& app, std::string_view profile_id,
-                                             ProfileCredentialKind kind) {
+                                                       ProfileCredentialKind kind) {
     auto stored = TRY(credential_store::get_profile_credential(app, profile_id, kind));
     if (!stored) return std::optional<std::string>();
     return std::optional<std::string>(std::string(stored->expose()));
 }
 
 boost::asio::awaitable<Result<std::optional<std::string>>> read_stored_session_id(AppHandle& app,
-                                                                             std::string const& profile_id) {
+                                                                                  std::string const& profile_id) {
     auto read = co_await run_blocking(
         app.runtime(), [&] { return read_profile_secret(app, profile_id, ProfileCredentialKind::UserSessionId); });
     co_return read;

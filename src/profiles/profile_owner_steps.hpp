@@ -47,11 +47,11 @@ enum class OwnerStep : std::size_t {
     // The removal's lease step: routes cut, leases revoked at the vendor; a failure defers.
     LeaseRevocation,
     // The purge, in its order; the first failure ends it.
-    GateWipe,        // the authorization records
-    MessagingStop,   // the chat-platform adapters out of their table and stopped
-    ConnectionCache, // the cached remote connection strings of the profile's sync scopes
-    BridgeStop,      // the phone bridge's process, when the profile owns the bridge
-    VaultSession,    // the unlocked vault session, when it is the profile's
+    GateWipe,         // the authorization records
+    MessagingStop,    // the chat-platform adapters out of their table and stopped
+    ConnectionCache,  // the cached remote connection strings of the profile's sync scopes
+    BridgeStop,       // the phone bridge's process, when the profile owns the bridge
+    VaultSession,     // the unlocked vault session, when it is the profile's
     SecretBrokerState,
 };
 inline constexpr std::size_t kOwnerStepCount = 14;

@@ -66,7 +66,7 @@ Result<void> run_purge_stage(Db& db, std::string_view stage, std::string_view sq
 // A collecting query: preparing and binding fail with the database's own text, reading a row
 // with the collect stage's prefix.
 Result<std::vector<std::string>> collect_stage_ids(Db& db, std::string_view stage, std::string_view sql,
-                                         std::string_view profile_id) {
+                                                   std::string_view profile_id) {
     auto statement = TRY(db.prepare_cached(sql));
     TRY(statement.bind_all(profile_id));
     std::vector<std::string> ids;
@@ -89,7 +89,8 @@ struct PurgeStage {
 constexpr PurgeStage kSubSelectStages[] = {
     {"input_history",
      "DELETE FROM input_history WHERE conversation_id IN (SELECT id FROM conversations WHERE profile_id = ?1)"},
-    {"thread_skills", "DELETE FROM thread_skills WHERE thread_id IN (SELECT id FROM conversations WHERE profile_id = ?1)"},
+    {"thread_skills",
+     "DELETE FROM thread_skills WHERE thread_id IN (SELECT id FROM conversations WHERE profile_id = ?1)"},
     {"thread_skill_override_state",
      "DELETE FROM thread_skill_override_state WHERE thread_id IN (SELECT id FROM conversations WHERE profile_id = ?1)"},
     {"dadod_provider_session_lifecycle",
@@ -110,7 +111,7 @@ constexpr PurgeStage kOwnerStages[] = {
 Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     PurgedRecords purged;
     purged.conversation_ids = TRY(collect_stage_ids(db, "conversations (collect_stage_ids)",
-                                          "SELECT id FROM conversations WHERE profile_id = ?1", profile_id));
+                                                    "SELECT id FROM conversations WHERE profile_id = ?1", profile_id));
 
     auto linked = erasure::cascade_delete_linked_meetings(db, purged.conversation_ids);
     if (!linked) return fail(purge_stage("linked meetings", linked.error()));
@@ -118,8 +119,8 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     // Published notes stay at the notes service: removing a profile takes only this device's copy.
     purged.meeting_ids = std::move(linked->meeting_ids);
 
-    auto const own =
-        TRY(collect_stage_ids(db, "meetings (collect_stage_ids)", "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
+    auto const own = TRY(collect_stage_ids(db, "meetings (collect_stage_ids)",
+                                           "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
     for (auto const& id : own) {
         if (auto deleted = meetings::delete_meeting_record(db, id); !deleted)
             return fail(purge_stage("meetings", deleted.error()));
@@ -133,8 +134,8 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
         TRY(run_purge_stage(db, stage, sql, profile_id));
     // Compared as text: LIKE would treat "_" in an id as a wildcard.
     TRY(run_purge_stage(db, "history_sync_state",
-                  "DELETE FROM history_sync_state WHERE substr(sync_scope, 1, length(?1)) = ?1",
-                  profile_scope_prefix(profile_id)));
+                        "DELETE FROM history_sync_state WHERE substr(sync_scope, 1, length(?1)) = ?1",
+                        profile_scope_prefix(profile_id)));
     return purged;
 }
 
@@ -192,9 +193,10 @@ boost::asio::awaitable<Result<void>> purge_profile_flat_store_entries(AppHandle&
 Result<void> finalize_profile_registry_removal(Db& db, Profile const& profile, bool account_wide) {
     if (account_wide) {
         // A sibling being removed itself keeps its state, or it would drop out of the resumed removals.
-        TRY(db.execute(
-            "UPDATE profiles SET state = 'needs_reauth' WHERE account_user_id = ?1 AND id <> ?2 AND state <> 'removing'",
-            profile.account_user_id, profile.id));
+        TRY(
+            db.execute("UPDATE profiles SET state = 'needs_reauth' WHERE account_user_id = ?1 AND id <> ?2 AND state "
+                       "<> 'removing'",
+                       profile.account_user_id, profile.id));
     }
     TRY(fault_point("removal.siblings_marked"));
     TRY(db.execute("DELETE FROM profiles WHERE id = ?1", profile.id));

@@ -79,13 +79,13 @@ Result<void> removal_journal(DbPool& pool, std::string_view profile_id, std::str
 }
 
 asio::awaitable<Result<void>> removal_journal_async(AppHandle& app, DbPool& pool, std::string const& profile_id,
-                                            std::string_view step, Clock const& clock) {
+                                                    std::string_view step, Clock const& clock) {
     auto done = co_await removal_blocking(app, [&] { return removal_journal(pool, profile_id, step, clock); });
     co_return done;
 }
 
 asio::awaitable<Result<bool>> removal_has_step(AppHandle& app, DbPool& pool, std::string const& profile_id,
-                                       std::string_view step) {
+                                               std::string_view step) {
     auto found = co_await removal_blocking(
         app, [&] { return pool.with_connection([&](Db& db) { return journal_has_step(db, profile_id, step); }); });
     co_return found;
@@ -106,7 +106,8 @@ Result<std::vector<RemovalKeyGroup>> removal_keys_to_revoke(AppHandle const& app
         auto const* key = std::get_if<revocation_queue::ApiKeyTarget>(&entry.target);
         if (key == nullptr) continue;
         auto group = std::find_if(groups.begin(), groups.end(), [&](auto const& g) { return g.org_id == key->org_id; });
-        if (group == groups.end()) group = groups.insert(groups.end(), RemovalKeyGroup{.org_id = key->org_id, .key_ids = {}});
+        if (group == groups.end())
+            group = groups.insert(groups.end(), RemovalKeyGroup{.org_id = key->org_id, .key_ids = {}});
         if (std::find(group->key_ids.begin(), group->key_ids.end(), key->key_id) == group->key_ids.end())
             group->key_ids.push_back(key->key_id);
     }
@@ -155,8 +156,8 @@ struct RemovalRun {
         auto const groups = CO_TRY(std::move(read));
         Result<void> revoked;
         for (auto const& group : groups) {
-            revoked = co_await revoke_workspace_api_keys(app, *client, profile.id, group.org_id, group.key_ids, api_base,
-                                                         revocation_queue::kSettleRequestTimeLimit);
+            revoked = co_await revoke_workspace_api_keys(app, *client, profile.id, group.org_id, group.key_ids,
+                                                         api_base, revocation_queue::kSettleRequestTimeLimit);
             if (!revoked) break;
         }
         if (!revoked) {
@@ -198,10 +199,10 @@ struct RemovalRun {
         auto queued = co_await removal_blocking(app, [&]() -> Result<void> {
             auto const session =
                 TRY(credential_store::get_profile_credential(app, profile.id, ProfileCredentialKind::UserSessionId));
-            revocation_queue::PendingRevocation entry{.profile_id = profile.id,
-                                                      .target = revocation_queue::AccountSessionsTarget{},
-                                                      .created_at = queued_at};
-            if (session) entry.target = revocation_queue::DeviceSessionTarget{.session_id = std::string(session->expose())};
+            revocation_queue::PendingRevocation entry{
+                .profile_id = profile.id, .target = revocation_queue::AccountSessionsTarget{}, .created_at = queued_at};
+            if (session)
+                entry.target = revocation_queue::DeviceSessionTarget{.session_id = std::string(session->expose())};
             return revocation_queue::enqueue(app, {entry});
         });
         CO_TRY(std::move(queued));
@@ -254,7 +255,8 @@ asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile 
     auto messaging = co_await run_owner_step(app, OwnerStep::MessagingStop, profile);
     CO_TRY(std::move(messaging));
     auto configs = co_await removal_blocking(app, [&]() -> Result<void> {
-        TRY(pool.with_connection([&](Db& db) { return db.execute("DELETE FROM messaging_config WHERE profile_id = ?1", id); }));
+        TRY(pool.with_connection(
+            [&](Db& db) { return db.execute("DELETE FROM messaging_config WHERE profile_id = ?1", id); }));
         return fault_point("removal.purge.messaging");
     });
     CO_TRY(std::move(configs));
@@ -274,7 +276,8 @@ asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile 
     CO_TRY(std::move(entries));
 
     bool bridge_owned = false;
-    auto disabled = co_await removal_blocking(app, [&] { return disable_owned_bridge_settings(app, id, bridge_owned); });
+    auto disabled =
+        co_await removal_blocking(app, [&] { return disable_owned_bridge_settings(app, id, bridge_owned); });
     CO_TRY(std::move(disabled));
     if (bridge_owned) {
         auto stopped = co_await run_owner_step(app, OwnerStep::BridgeStop, profile);
@@ -313,7 +316,8 @@ asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile 
 
 asio::awaitable<Result<void>> remove_locked(AppHandle& app, DbPool& pool, std::string const& profile_id,
                                             bool remove_anyway, std::string api_base, Clock const& clock) {
-    auto read = co_await removal_blocking(app, [&] { return pool.with_connection([&](Db& db) { return get_profile(db, profile_id); }); });
+    auto read = co_await removal_blocking(
+        app, [&] { return pool.with_connection([&](Db& db) { return get_profile(db, profile_id); }); });
     auto stored = CO_TRY(std::move(read));
     if (!stored) co_return fail(ErrorKind::NotFound, std::string(kProfileNotFound));
 
@@ -337,11 +341,11 @@ asio::awaitable<Result<void>> remove_locked(AppHandle& app, DbPool& pool, std::s
     auto created = http::HttpClient::create(app.runtime().executor());
     if (!created) co_return fail(std::move(created).error());
     RemovalRun run{.app = app,
-            .pool = pool,
-            .profile = std::move(*stored),
-            .api_base = std::move(api_base),
-            .clock = clock,
-            .client = std::move(*created)};
+                   .pool = pool,
+                   .profile = std::move(*stored),
+                   .api_base = std::move(api_base),
+                   .clock = clock,
+                   .client = std::move(*created)};
 
     auto agents_done = co_await removal_has_step(app, pool, profile_id, kRemovalAgentsStopped);
     if (!CO_TRY(std::move(agents_done))) {
@@ -435,7 +439,8 @@ asio::awaitable<Result<void>> purge_profile(AppHandle& app, DbPool& pool, std::s
     auto guard = co_await lock.lock();
     Profile profile;
     profile.id = profile_id;
-    auto read = co_await removal_blocking(app, [&] { return pool.with_connection([&](Db& db) { return get_profile(db, profile_id); }); });
+    auto read = co_await removal_blocking(
+        app, [&] { return pool.with_connection([&](Db& db) { return get_profile(db, profile_id); }); });
     if (read && *read) profile = std::move(**read);
     co_return co_await purge_steps(app, pool, profile);
 }

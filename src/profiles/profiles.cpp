@@ -196,8 +196,8 @@ Result<Profile> update_profile(Db& db, UpdateProfileInput const& input) {
     auto stored = TRY(get_profile(db, input.id));
     if (!stored) return fail(profile_not_found());
     Profile profile = std::move(*stored);
-    bool const leaves_removal = profile.state == ProfileState::Removing && input.state &&
-                                *input.state != ProfileState::Removing;
+    bool const leaves_removal =
+        profile.state == ProfileState::Removing && input.state && *input.state != ProfileState::Removing;
     profile.pinned = input.pinned.value_or(profile.pinned);
     profile.state = input.state.value_or(profile.state);
     auto savepoint = TRY(database::Savepoint::begin(db, "update_profile"));

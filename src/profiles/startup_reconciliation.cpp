@@ -11,6 +11,7 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
@@ -256,8 +257,8 @@ asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, DbPo
             return purged;
         });
         auto records = CO_TRY(std::move(purging));
-        auto const detail =
-            fmt::format("{} conversation(s), {} meeting(s)", records.conversation_ids.size(), records.meeting_ids.size());
+        auto const detail = fmt::format("{} conversation(s), {} meeting(s)", records.conversation_ids.size(),
+                                        records.meeting_ids.size());
         co_await delete_index_chunks(app, std::move(records));
         reconciliation_log().warn("[Profiles] Purged data left behind by unregistered profile {}: {}", owner, detail);
         auto audited = co_await run_blocking(app.runtime(), [&]() -> Result<void> {

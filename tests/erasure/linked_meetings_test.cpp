@@ -37,8 +37,8 @@ protected:
 };
 
 TEST_F(LinkedMeetings, TheLinkedMeetingsGoWhoeverOwnsThemWithTheirNotes) {
-    auto const erased = must(pool->with_connection(
-        [](Db& db) { return cascade_delete_linked_meetings(db, {"c1", "c2"}); }));
+    auto const erased =
+        must(pool->with_connection([](Db& db) { return cascade_delete_linked_meetings(db, {"c1", "c2"}); }));
     EXPECT_THAT(erased.meeting_ids, ElementsAre("m1", "m2"));
     EXPECT_THAT(erased.note_ids, ElementsAre("n1"));
     EXPECT_THAT(meetings(), ElementsAre("m3", "m4"));

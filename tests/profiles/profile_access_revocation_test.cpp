@@ -21,8 +21,14 @@ TEST(ProfileKeyIds, TheTextAfterThePrefixUpToTheNextUnderscore) {
         std::optional<std::string> id;
     };
     Case const cases[] = {
-        {"tavro_k1_secret", "k1"}, {"tavro_k1", "k1"},  {"tavro__secret", ""},  {"tavro_", ""},
-        {"tavrok1_secret", std::nullopt}, {"Tavro_k1_s", std::nullopt}, {"sk_k1_s", std::nullopt}, {"", std::nullopt},
+        {"tavro_k1_secret", "k1"},
+        {"tavro_k1", "k1"},
+        {"tavro__secret", ""},
+        {"tavro_", ""},
+        {"tavrok1_secret", std::nullopt},
+        {"Tavro_k1_s", std::nullopt},
+        {"sk_k1_s", std::nullopt},
+        {"", std::nullopt},
         {"tavro_a_b_c", "a"},
     };
     for (auto const& c : cases)

@@ -76,7 +76,8 @@ TEST_F(ProfilePurge, AFailingStageLeavesTheLaterOnesAndASecondPurgeFinishes) {
 
 TEST_F(ProfilePurge, ACollectingQueryThatCannotBeReadIsReportedUnderItsStage) {
     // A conversation id that is no text cannot be read as one.
-    app->sql(fmt::format("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (7, '{}', 't', 1);", bo.id));
+    app->sql(
+        fmt::format("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (7, '{}', 't', 1);", bo.id));
     auto const failed = purge(bo.id);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message, ::testing::StartsWith("purge stage conversations (collect): "));
@@ -91,8 +92,9 @@ TEST_F(ProfilePurge, TheScopePrefixCarriesTheLengthAndIsComparedAsText) {
         "('meetings', 'v2|3:a_c|', 1);");
     must(purge("a_c"));
     auto const scopes = app->db([](database::Db& db) {
-        return db.query_all<std::string>("SELECT sync_scope FROM history_sync_state WHERE sync_scope LIKE '%|x' OR "
-                                         "sync_scope = 'v2|3:a_c|'");
+        return db.query_all<std::string>(
+            "SELECT sync_scope FROM history_sync_state WHERE sync_scope LIKE '%|x' OR "
+            "sync_scope = 'v2|3:a_c|'");
     });
     EXPECT_THAT(scopes, UnorderedElementsAre("v2|3:abc|x", "v2|4:a_cd|x"));
 }

@@ -90,18 +90,16 @@ protected:
         if (queued.empty()) {
             EXPECT_TRUE(kinds.empty());
         } else {
-            EXPECT_THAT(kinds, ::testing::ElementsAre(ProfileCredentialKind::AccessToken,
-                                                      ProfileCredentialKind::RefreshToken));
+            EXPECT_THAT(
+                kinds, ::testing::ElementsAre(ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
         }
-        bool const keys_owed = owed([](auto const& target) {
-            return std::holds_alternative<revocation_queue::ApiKeyTarget>(target);
-        });
+        bool const keys_owed =
+            owed([](auto const& target) { return std::holds_alternative<revocation_queue::ApiKeyTarget>(target); });
         EXPECT_TRUE(keys_revoked(*vendor, "org-b", {"ka", "kb"}) || keys_owed);
         bool const session_ended = vendor->count("DELETE", "/sessions/" + installation.tokens.session_id) > 0 ||
                                    vendor->count("POST", "/auth/logout") > logouts_before;
-        bool const session_owed = owed([](auto const& target) {
-            return !std::holds_alternative<revocation_queue::ApiKeyTarget>(target);
-        });
+        bool const session_owed =
+            owed([](auto const& target) { return !std::holds_alternative<revocation_queue::ApiKeyTarget>(target); });
         EXPECT_TRUE(session_ended || session_owed);
 
         auto const active = app.active_id();

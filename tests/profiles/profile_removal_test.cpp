@@ -94,10 +94,10 @@ TEST_F(ProfileRemoval, ACompleteRunJournalsEachStepInOrderThenTheRowGoes) {
     EXPECT_TRUE(app->queued().empty());
     EXPECT_EQ(app->active_id(), ana.id);
     EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
-    EXPECT_THAT(app->audited(bo.id),
-                ElementsAre("profile_removal_started", "profile_agents_stopped", "profile_leases_revoked",
-                            "profile_keys_revoked", "profile_session_revoked", "profile_purged",
-                            "profile_removal_started"));
+    EXPECT_THAT(
+        app->audited(bo.id),
+        ElementsAre("profile_removal_started", "profile_agents_stopped", "profile_leases_revoked",
+                    "profile_keys_revoked", "profile_session_revoked", "profile_purged", "profile_removal_started"));
 }
 
 TEST_F(ProfileRemoval, AfterADeferralOnlyTheFailedStepIsTriedAgain) {
@@ -151,9 +151,10 @@ TEST_F(ProfileRemoval, AFailedKeyQueuesEveryKeyIdAndAForcedRunPurgesKeepingTheTo
 
 TEST_F(ProfileRemoval, OneForcedCallMakesEveryLaterCallForced) {
     // The forced call stops at its terminals.
-    app->owner_steps().set(OwnerStep::TerminalsStop, [](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
-        co_return fail(ErrorKind::Unavailable, "Terminal state mutex poisoned: test");
-    });
+    app->owner_steps().set(OwnerStep::TerminalsStop,
+                           [](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
+                               co_return fail(ErrorKind::Unavailable, "Terminal state mutex poisoned: test");
+                           });
     auto const stopped = app->remove(bo.id, true);
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "Terminal state mutex poisoned: test");
@@ -225,10 +226,11 @@ TEST_F(ProfileRemoval, ADeferredRemovalOfTheActiveProfileSwitchesToAnotherReadyO
 
 TEST_F(ProfileRemoval, ThePhoneBridgeIsStoppedOnlyForItsOwner) {
     int stops = 0;
-    app->owner_steps().set(OwnerStep::BridgeStop, [&stops](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
-        ++stops;
-        co_return Result<void>{};
-    });
+    app->owner_steps().set(OwnerStep::BridgeStop,
+                           [&stops](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
+                               ++stops;
+                               co_return Result<void>{};
+                           });
     app->seed_store(kSettingsStore, {{"dadod_bridge_owner_profile_id", ana.id},
                                      {"dadod_bridge_enabled", true},
                                      {"dadod_bridge_advertised_roots", "/work"}});
@@ -299,8 +301,8 @@ TEST_F(ProfileRemoval, LeavingRemovingForgetsTheRemovalsJournal) {
         });
     };
     set_state(ProfileState::Removing);
-    for (auto const step : {kStepProfileCreated, kRemovalForced, kRemovalAgentsStopped, kRemovalKeysRevoked,
-                            kSessionRevokedPrecise})
+    for (auto const step :
+         {kStepProfileCreated, kRemovalForced, kRemovalAgentsStopped, kRemovalKeysRevoked, kSessionRevokedPrecise})
         app->db([&](database::Db& db) { return journal_step(db, bo.id, step, 1); });
     set_state(ProfileState::Removing);
     EXPECT_EQ(app->journal(bo.id).size(), 5u);

@@ -79,11 +79,10 @@ TEST_F(RemovalResume, UnregisteredOwnersArePurgedUnderTheLockAndAudited) {
     held->unlock();
     EXPECT_TRUE(purging.get());
     EXPECT_EQ(dump_rows(*app), others);
-    EXPECT_EQ(
-        logs.lines_containing(
-                "[Profiles] Purged data left behind by unregistered profile gone-owner: 1 conversation(s), 2 meeting(s)")
-            .size(),
-        1u);
+    EXPECT_EQ(logs.lines_containing("[Profiles] Purged data left behind by unregistered profile gone-owner: 1 "
+                                    "conversation(s), 2 meeting(s)")
+                  .size(),
+              1u);
     EXPECT_THAT(app->audited("gone-owner"), Contains("profile_orphans_purged"));
 }
 
@@ -93,9 +92,10 @@ TEST_F(RemovalResume, AFailingOrphanPurgeIsLoggedAndTheCommandStillSucceeds) {
     app->sql("CREATE TRIGGER refuse_runs BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     ::tavro::test::LogCapture logs;
     must(app->run(run_startup_migration(app->app(), app->pool(), vendor_api_origin(), system_clock())));
-    EXPECT_EQ(logs.lines_containing("[Profiles] Could not purge data of unregistered profiles: purge stage runs: injected")
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.lines_containing("[Profiles] Could not purge data of unregistered profiles: purge stage runs: injected")
+            .size(),
+        1u);
     // Its lock was released.
     EXPECT_TRUE(app->history_sync_lock().try_lock());
 }

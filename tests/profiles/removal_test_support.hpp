@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/profile_removal_owners.hpp"
@@ -204,8 +204,10 @@ private:
 // and the canary text in the content columns.
 inline std::string records_sql(std::string const& tag, std::string const& profile_id, std::string const& canary) {
     return fmt::format(
-        "INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES ('{0}c', '{1}', 't', 1, '{2} draft');"
-        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('{0}m', '{0}c', 'user', '{2} message', 1);"
+        "INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES ('{0}c', '{1}', 't', 1, '{2} "
+        "draft');"
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('{0}m', '{0}c', 'user', '{2} "
+        "message', 1);"
         "INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) VALUES "
         "('{0}e', '{0}c', '{0}m', 'x', 1);"
         "INSERT INTO input_history (conversation_id, timestamp, content) VALUES ('{0}c', 1, '{2} input');"
@@ -215,18 +217,22 @@ inline std::string records_sql(std::string const& tag, std::string const& profil
         "('{0}l', '{0}c', 1);"
         "INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at, thread_id) VALUES "
         "('{0}rs1', NULL, 't', 1, 1, '{0}c');"
-        "INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) VALUES ('{0}rs2', '{1}', 't', 1, 1);"
-        "INSERT INTO session_events (id, session_id, event_type, title, created_at) VALUES ('{0}se', '{0}rs2', 'x', 't', 1);"
+        "INSERT INTO runtime_sessions (id, profile_id, title, created_at, updated_at) VALUES ('{0}rs2', '{1}', 't', 1, "
+        "1);"
+        "INSERT INTO session_events (id, session_id, event_type, title, created_at) VALUES ('{0}se', '{0}rs2', 'x', "
+        "'t', 1);"
         "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at) VALUES "
         "('{0}mt', '{1}', '{2} meeting', 1, 'done', 1, 1);"
         "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
         "VALUES ('{0}sg', '{0}mt', 1, 'me', '{2} segment', 0, 1, 'final', 1);"
         "INSERT INTO meeting_speaker_assignments (id, meeting_id, source, source_key, display_name, scope, created_at, "
         "updated_at) VALUES ('{0}sa', '{0}mt', 'manual', 'k', 'n', 'meeting', 1, 1);"
-        "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, agent_conversation_id) "
+        "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, "
+        "agent_conversation_id) "
         "VALUES ('{0}lm', '{1}', 't', 1, 'done', 1, 1, '{0}c');"
         "INSERT INTO runs (id, profile_id, objective, created_at, updated_at) VALUES ('{0}r', '{1}', 'o', 1, 1);"
-        "INSERT INTO run_tasks (id, run_id, title, brief, created_at, updated_at) VALUES ('{0}rt', '{0}r', 't', 'b', 1, 1);"
+        "INSERT INTO run_tasks (id, run_id, title, brief, created_at, updated_at) VALUES ('{0}rt', '{0}r', 't', 'b', "
+        "1, 1);"
         "INSERT INTO archived_employees (id, profile_id, slug, name, mode, avatar_seed, archived_at) VALUES "
         "('{0}ae', '{1}', 's', 'n', 'm', 'a', 1);"
         "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES "
@@ -292,9 +298,10 @@ inline constexpr char kKeyRecords[] =
     R"({"id":"rec-b","key_id":"kb","revoked_at":null}])";
 
 inline SignedIn sign_in_removed(RemovalApp& app, support::VendorStandIn& vendor, Profile const& profile) {
-    SignedIn tokens{.access = "access-" + profile.id, .refresh = "refresh-" + profile.id,
-                    .session_id = new_uuid_v4_string()};
-    vendor.set_session({.access_token = tokens.access, .refresh_token = tokens.refresh, .session_id = tokens.session_id});
+    SignedIn tokens{
+        .access = "access-" + profile.id, .refresh = "refresh-" + profile.id, .session_id = new_uuid_v4_string()};
+    vendor.set_session(
+        {.access_token = tokens.access, .refresh_token = tokens.refresh, .session_id = tokens.session_id});
     vendor.set_api_keys(profile.org_id, kKeyRecords);
     app.store(profile.id, ProfileCredentialKind::AccessToken, tokens.access);
     app.store(profile.id, ProfileCredentialKind::RefreshToken, tokens.refresh);
