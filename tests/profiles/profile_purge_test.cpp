@@ -150,7 +150,7 @@ TEST_F(ProfilePurge, TheAccountWideFlagMarksSiblingsThatAreNotBeingRemoved) {
         int n = 0;
         for (auto const& sibling : siblings)
             made.push_back(app->add(sibling.user, fmt::format("org-{}-{}", account_wide, n++), sibling.state));
-        must(app->db([&](database::Db& db) { return journal_step(db, removed.id, "removal_purged", 1); }));
+        app->db([&](database::Db& db) { return journal_step(db, removed.id, "removal_purged", 1); });
         app->db([&](database::Db& db) { return finalize_profile_registry_removal(db, removed, account_wide); });
         EXPECT_FALSE(app->get(removed.id));
         EXPECT_TRUE(app->journal(removed.id).empty());

@@ -15,18 +15,19 @@
 namespace tavro::profiles::test {
 namespace {
 
-constexpr char kChildService[] = "TAVRO_REMOVAL_CHILD_SERVICE";
-constexpr char kChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
-constexpr char kChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
-constexpr char kChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
+constexpr char kRemovalChildService[] = "TAVRO_REMOVAL_CHILD_SERVICE";
+constexpr char kRemovalChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
+constexpr char kRemovalChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
+constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
 
 // The child: the page's removal, or a start of the app (the reconciliation resumes it).
 TEST(ProfileRemovalCrashChild, RunsOnce) {
-    char const* service = std::getenv(kChildService);
+    char const* service = std::getenv(kRemovalChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
     RemovalApp app(service);
-    if (std::string_view(std::getenv(kChildMode)) == "remove") {
-        auto const removed = app.run(profiles_remove_from_device_command(app.app(), std::getenv(kChildProfile), false));
+    if (std::string_view(std::getenv(kRemovalChildMode)) == "remove") {
+        auto const removed =
+            app.run(profiles_remove_from_device_command(app.app(), std::getenv(kRemovalChildProfile), false));
         ASSERT_TRUE(removed) << removed.error().message;
     } else {
         auto const started = app.run(profiles_run_inaugural_migration_command(app.app()));
@@ -65,9 +66,9 @@ protected:
         return installation;
     }
     ::tavro::test::ChildVariables child_of(Installation const& installation, std::string_view mode) {
-        return {{kChildService, installation.app.service()},
-                {kChildMode, std::string(mode)},
-                {kChildProfile, installation.bo.id},
+        return {{kRemovalChildService, installation.app.service()},
+                {kRemovalChildMode, std::string(mode)},
+                {kRemovalChildProfile, installation.bo.id},
                 {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
     }
 
@@ -118,7 +119,7 @@ TEST_F(ProfileRemovalCrash, AKillAtAnyPointIsFinishedByTheNextStart) {
     std::vector<std::string> points;
     {
         auto traced = install();
-        points = ::tavro::test::trace_fault_points(kChildTest, child_of(*traced, "remove"));
+        points = ::tavro::test::trace_fault_points(kRemovalChildTest, child_of(*traced, "remove"));
     }
     for (auto const* expected :
          {"removal.removal_agents_stopped", "removal.removal_leases_revoked", "removal.removal_keys_revoked",
@@ -136,15 +137,15 @@ TEST_F(ProfileRemovalCrash, AKillAtAnyPointIsFinishedByTheNextStart) {
         logouts_before = vendor->count("POST", "/auth/logout");
         auto killed = child_of(*installation, "remove");
         killed.emplace_back("TAVRO_TEST_FAULTS", point);
-        ASSERT_TRUE(::tavro::test::run_child(kChildTest, killed).killed());
+        ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, killed).killed());
         auto const start = child_of(*installation, "start");
         if (twice.contains(point)) {
             auto again = start;
             again.emplace_back("TAVRO_TEST_FAULTS", point);
-            auto const outcome = ::tavro::test::run_child(kChildTest, again);
+            auto const outcome = ::tavro::test::run_child(kRemovalChildTest, again);
             EXPECT_TRUE(outcome.killed() || outcome.passed());
         }
-        ASSERT_TRUE(::tavro::test::run_child(kChildTest, start).passed());
+        ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, start).passed());
         expect_removed_cleanly(*installation);
     }
 }

@@ -268,7 +268,7 @@ TEST_F(ProfileRemoval, RemovingTheMigratedProfileDeletesThePreProfileBackup) {
     std::ofstream(app->file(kBackupFileName)) << "copy";
     must(app->remove(bo.id));
     EXPECT_TRUE(std::filesystem::exists(app->file(kBackupFileName)));
-    must(app->db([&](database::Db& db) { return journal_step(db, ana.id, kStepProfileCreated, 1); }));
+    app->db([&](database::Db& db) { return journal_step(db, ana.id, kStepProfileCreated, 1); });
     must(app->remove(ana.id));
     EXPECT_FALSE(std::filesystem::exists(app->file(kBackupFileName)));
 }

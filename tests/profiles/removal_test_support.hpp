@@ -44,6 +44,7 @@
 #include "gate/tool_authorization.hpp"
 #include "profiles/migration_test_support.hpp"
 #include "profiles/profile_owner_steps.hpp"
+#include "profiles/profile_ownership.hpp"
 #include "profiles/profile_purge.hpp"
 #include "profiles/profile_removal.hpp"
 #include "profiles/profiles.hpp"
