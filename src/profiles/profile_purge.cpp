@@ -110,7 +110,7 @@ constexpr PurgeStage kOwnerStages[] = {
 
 Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     PurgedRecords purged;
-    purged.conversation_ids = TRY(collect_stage_ids(db, "conversations (collect_stage_ids)",
+    purged.conversation_ids = TRY(collect_stage_ids(db, "conversations (collect)",
                                                     "SELECT id FROM conversations WHERE profile_id = ?1", profile_id));
 
     auto linked = erasure::cascade_delete_linked_meetings(db, purged.conversation_ids);
@@ -119,7 +119,7 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     // Published notes stay at the notes service: removing a profile takes only this device's copy.
     purged.meeting_ids = std::move(linked->meeting_ids);
 
-    auto const own = TRY(collect_stage_ids(db, "meetings (collect_stage_ids)",
+    auto const own = TRY(collect_stage_ids(db, "meetings (collect)",
                                            "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
     for (auto const& id : own) {
         if (auto deleted = meetings::delete_meeting_record(db, id); !deleted)

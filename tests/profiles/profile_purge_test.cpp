@@ -23,6 +23,8 @@ protected:
         bo = app->add("user-bo", "org-b");
         app->sql(records_sql("ANA-", ana.id, "ana-canary"));
         app->sql(records_sql("BOB-", bo.id, "bob-canary"));
+        // Chat-platform settings are the removal's messaging step's to delete, not the data purge's.
+        app->sql(fmt::format("DELETE FROM messaging_config WHERE profile_id = '{}';", bo.id));
     }
     Result<PurgedRecords> purge(std::string const& id) { return purge_profile_data(app->pool(), id); }
     std::vector<std::string> bo_rows() {
@@ -63,9 +65,11 @@ TEST_F(ProfilePurge, AFailingStageLeavesTheLaterOnesAndASecondPurgeFinishes) {
         "'BOB-m') + (SELECT COUNT(*) FROM meetings WHERE id LIKE 'BOB-%') + (SELECT COUNT(*) FROM runtime_sessions "
         "WHERE id LIKE 'BOB-%')");
     EXPECT_EQ(left, 0);
-    for (auto const* table : {"runs", "archived_employees", "sync_outbox", "pending_memory_source_erase"}) {
+    for (auto const* table : {"runs", "archived_employees", "pending_memory_source_erase"}) {
         EXPECT_EQ(app->count(fmt::format("SELECT COUNT(*) FROM {} WHERE profile_id = '{}'", table, bo.id)), 1) << table;
     }
+    // The outbox stage did not run either: the earlier stages' tombstones wait there with the rest.
+    EXPECT_GE(app->count(fmt::format("SELECT COUNT(*) FROM sync_outbox WHERE profile_id = '{}'", bo.id)), 1);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE sync_scope LIKE 'v2|%'"), 2);
 
     app->sql("DROP TRIGGER refuse_runs;");
@@ -75,9 +79,9 @@ TEST_F(ProfilePurge, AFailingStageLeavesTheLaterOnesAndASecondPurgeFinishes) {
 }
 
 TEST_F(ProfilePurge, ACollectingQueryThatCannotBeReadIsReportedUnderItsStage) {
-    // A conversation id that is no text cannot be read as one.
-    app->sql(
-        fmt::format("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (7, '{}', 't', 1);", bo.id));
+    // A conversation whose id is null cannot be read as one.
+    app->sql(fmt::format("INSERT INTO conversations (id, profile_id, title, created_at) VALUES (NULL, '{}', 't', 1);",
+                         bo.id));
     auto const failed = purge(bo.id);
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error().message, ::testing::StartsWith("purge stage conversations (collect): "));
