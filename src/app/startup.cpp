@@ -20,6 +20,7 @@
 #include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "agents/provider_runtime_worker.hpp"
+#include "app/profile_removal_owners.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -38,6 +39,7 @@
 #include "database/active_profile.hpp"
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
+#include "database/history_sync_lock.hpp"
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
@@ -206,8 +208,11 @@ Result<void> register_startup_state(AppHandle& app) {
     auto gateway = TRY(gateway_http::GatewayHttpState::create(app.runtime().executor()));
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
-    // Owners of account-wide state fill their slots as they are set up.
+    TRY(states.put(std::make_shared<database::HistorySyncLock>()));
+    // Owners of account-wide state fill their slots as they are set up; the removal's slots look
+    // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();
+    fill_profile_removal_steps(*owner_steps);
     owner_steps->set(profiles::OwnerStep::GateUnownedRecords, &assign_gate_unowned_records);
     owner_steps->set(profiles::OwnerStep::SkillSecretBroker, [](AppHandle& handle, profiles::Profile const& profile) {
         return secret_broker::migrate_legacy_profile_state(handle, profile.id);

@@ -5,6 +5,7 @@
 #include "commands/command_registration.hpp"
 #include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_avatars.hpp"
+#include "profiles/profile_removal.hpp"
 #include "profiles/profile_verification.hpp"
 #include "profiles/profiles.hpp"
 
@@ -17,7 +18,8 @@ void register_profile_commands(CommandRegistrar& reg) {
     reg.direct("profiles_set_active", &profiles::profiles_set_active_command, "profile_id");
     reg.direct("profiles_get_active", &profiles::profiles_get_active_command);
     reg.async("profiles_verify_session", &profiles::profiles_verify_session_command, "access_token");
-    reg.async("profiles_remove_from_device", not_available_yet);
+    reg.async("profiles_remove_from_device", &profiles::profiles_remove_from_device_command,
+              "profile_id remove_anyway");
     reg.async("profiles_update_remote_profile", &profiles::profiles_update_remote_profile_command,
               "profile_id display_name clear_avatar");
     reg.async("profiles_upload_avatar", &profiles::profiles_upload_avatar_command,

@@ -175,6 +175,14 @@ std::size_t CredentialLeaseManager::active_sessions(std::string_view profile_id)
     }));
 }
 
+std::vector<std::string> CredentialLeaseManager::active_profile_session_ids(std::string_view profile_id) const {
+    std::vector<std::string> ids;
+    std::lock_guard lock(m_sessions_mutex);
+    for (auto const& [session_id, lease] : m_sessions)
+        if (lease.profile_id == profile_id) ids.push_back(session_id);
+    return ids;
+}
+
 std::map<std::string, std::uint64_t> CredentialLeaseManager::active_session_counts() const {
     std::map<std::string, std::uint64_t> counts;
     std::lock_guard lock(m_sessions_mutex);

@@ -114,6 +114,9 @@ public:
     std::optional<UpstreamFault> last_upstream_fault(std::string_view session_id) const;
     // Live leases of that profile; of every profile that has one.
     std::size_t active_sessions(std::string_view profile_id) const;
+    // The session ids of that profile's live leases, in session-id order; the lock is held only
+    // while they are copied.
+    std::vector<std::string> active_profile_session_ids(std::string_view profile_id) const;
     std::map<std::string, std::uint64_t> active_session_counts() const;
     std::optional<ActiveLease> active_lease(std::string_view session_id) const;
 

@@ -21,6 +21,7 @@
 #include "core/fault_point.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
+#include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
@@ -246,10 +247,15 @@ asio::awaitable<Result<void>> reconcile(AppHandle& app, DbPool& pool, std::vecto
         auto const now = TRY(now_unix_seconds(clock));
         return reconcile_local_profile_states(app, pool, profiles, now);
     });
-    CO_TRY(std::move(reconciled));
-    auto adopted = co_await adopt_stranded_migration(app, pool, std::move(api_base), clock);
+    auto removing = CO_TRY(std::move(reconciled));
+    auto adopted = co_await adopt_stranded_migration(app, pool, api_base, clock);
     CO_TRY(std::move(adopted));
-    // The interrupted removals and the purge of unregistered owners' data come with the removal.
+    co_await resume_interrupted_removals(app, std::move(removing), std::move(api_base), clock);
+    auto purged = co_await purge_unregistered_owner_data(app, pool);
+    if (!purged) {
+        log::get("profiles")
+            .warn("[Profiles] Could not purge data of unregistered profiles: {}", purged.error().message);
+    }
     co_return Result<void>{};
 }
 

@@ -87,6 +87,17 @@ Result<std::vector<std::string>> reconcile_local_profile_states(AppHandle const&
 boost::asio::awaitable<Result<void>> adopt_stranded_migration(AppHandle& app, database::DbPool& pool,
                                                               std::string api_base, Clock const& clock);
 
+// Each of the ids (the removing profiles reconciliation answered) goes through remove_profile again,
+// unforced unless its journal says so, one after the other; a removal still pending is logged and
+// the next one runs. Never fails.
+boost::asio::awaitable<void> resume_interrupted_removals(AppHandle& app, std::vector<std::string> profile_ids,
+                                                         std::string api_base, Clock const& clock);
+
+// The rows of owner ids no longer in the registry, purged under the history-sync lock; the lock is
+// taken only when there is such an owner, and the owners are listed again under it. The first
+// failing purge ends it with its message (owners before it stay purged).
+boost::asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, database::DbPool& pool);
+
 // The migration, or the reconciliation when profiles exist and none is migrating.
 boost::asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, database::DbPool& pool, std::string api_base,
                                                            Clock const& clock);

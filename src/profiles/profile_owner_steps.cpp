@@ -14,4 +14,13 @@ boost::asio::awaitable<Result<void>> run_owner_step(AppHandle& app, OwnerStep sl
     co_return co_await step(app, profile);
 }
 
+boost::asio::awaitable<void> run_index_cleanup(AppHandle& app, std::vector<std::string> conversation_ids,
+                                               std::vector<std::string> meeting_ids) {
+    auto registry = app.states().get<ProfileOwnerSteps>();
+    if (!registry) co_return;
+    auto const& cleanup = (*registry)->index_cleanup();
+    if (!cleanup) co_return;
+    co_await cleanup(app, std::move(conversation_ids), std::move(meeting_ids));
+}
+
 }  // namespace tavro::profiles

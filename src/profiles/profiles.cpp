@@ -196,10 +196,23 @@ Result<Profile> update_profile(Db& db, UpdateProfileInput const& input) {
     auto stored = TRY(get_profile(db, input.id));
     if (!stored) return fail(profile_not_found());
     Profile profile = std::move(*stored);
+    bool const leaves_removal =
+        profile.state == ProfileState::Removing && input.state && *input.state != ProfileState::Removing;
     profile.pinned = input.pinned.value_or(profile.pinned);
     profile.state = input.state.value_or(profile.state);
+    auto savepoint = TRY(database::Savepoint::begin(db, "update_profile"));
     TRY(db.execute("UPDATE profiles SET pinned = ?2, state = ?3 WHERE id = ?1", profile.id,
                    std::int64_t{profile.pinned ? 1 : 0}, state_text(profile.state)));
+    // A removal that was given up must not let a later one skip revocations it never made (keys
+    // and sessions of a new sign-in) or inherit its "remove anyway".
+    if (leaves_removal) {
+        TRY(db.execute(
+            "DELETE FROM profile_journal WHERE profile_id = ?1 AND step IN ('removal_forced', "
+            "'removal_agents_stopped', 'removal_leases_revoked', 'removal_keys_revoked', 'session_revoked_precise', "
+            "'removal_purged')",
+            profile.id));
+    }
+    TRY(savepoint.commit());
     return profile;
 }
 

@@ -115,7 +115,8 @@ Result<std::vector<Profile>> list_profiles(database::Db& db);
 // profile of the same account and workspace fails with kDuplicateProfile (AlreadyExists).
 Result<Profile> create_profile(database::Db& db, CreateProfileInput const& input, std::int64_t now);
 // Writes the given pinned flag and state over the stored ones (any state over any other); an
-// unknown id fails with kProfileNotFound (NotFound).
+// unknown id fails with kProfileNotFound (NotFound). A profile leaving `removing` loses the
+// removal's journal steps with it (all or nothing).
 Result<Profile> update_profile(database::Db& db, UpdateProfileInput const& input);
 // Gives every profile of the same account the display name (given, else the stored one; blank
 // fails with "display name must not be empty") and, when `avatar` is given, its reference and

@@ -11,14 +11,18 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
+#include "core/state_registry.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
 #include "credentials/legacy_credentials.hpp"
 #include "database/connection.hpp"
+#include "database/history_sync_lock.hpp"
 #include "database/sqlite.hpp"
 #include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_ownership.hpp"
+#include "profiles/profile_purge.hpp"
+#include "profiles/profile_removal.hpp"
 #include "profiles/profile_verification.hpp"
 
 namespace asio = boost::asio;
@@ -224,6 +228,45 @@ asio::awaitable<Result<void>> adopt_stranded_migration(AppHandle& app, DbPool& p
     });
     CO_TRY(std::move(activated));
     (void)app.events().emit(kProfilesChangedEvent, nlohmann::json{{"profileId", chosen->id}});
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> resume_interrupted_removals(AppHandle& app, std::vector<std::string> profile_ids,
+                                                  std::string api_base, Clock const& clock) {
+    for (auto const& id : profile_ids) {
+        auto removed = co_await remove_profile(app, id, false, api_base, clock);
+        if (!removed)
+            reconciliation_log().warn("[Profiles] Interrupted removal is still pending: {}", removed.error().message);
+    }
+}
+
+asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, DbPool& pool) {
+    auto listed = co_await run_blocking(app.runtime(), [&] { return pool.with_connection(unregistered_owner_ids); });
+    if (CO_TRY(std::move(listed)).empty()) co_return Result<void>{};
+
+    auto shared = app.states().get<database::HistorySyncLock>();
+    if (!shared) co_return fail(std::move(shared).error());
+    auto guard = co_await (*shared)->lock();
+    // Under the lock: a removal or a deletion may have changed the owners meanwhile.
+    auto relisted = co_await run_blocking(app.runtime(), [&] { return pool.with_connection(unregistered_owner_ids); });
+    auto const owners = CO_TRY(std::move(relisted));
+    for (auto const& owner : owners) {
+        auto purging = co_await run_blocking(app.runtime(), [&]() -> Result<PurgedRecords> {
+            auto purged = TRY(purge_profile_data(pool, owner));
+            compact_after_purge(pool);
+            return purged;
+        });
+        auto records = CO_TRY(std::move(purging));
+        auto const detail = fmt::format("{} conversation(s), {} meeting(s)", records.conversation_ids.size(),
+                                        records.meeting_ids.size());
+        co_await delete_index_chunks(app, std::move(records));
+        reconciliation_log().warn("[Profiles] Purged data left behind by unregistered profile {}: {}", owner, detail);
+        auto audited = co_await run_blocking(app.runtime(), [&]() -> Result<void> {
+            reconciliation_audit(app, owner, "profile_orphans_purged", detail);
+            return {};
+        });
+        (void)audited;
+    }
     co_return Result<void>{};
 }
 

@@ -165,6 +165,8 @@ TEST_F(LeaseManagerTest, IssuingRecordsTheKeyRegistersARouteAndAnswersTheLease) 
     EXPECT_EQ(again, lease);
     EXPECT_EQ(vendor->count("POST", kKeys), 1u);
     EXPECT_EQ(manager->active_sessions(kProfile), 1u);
+    EXPECT_EQ(manager->active_profile_session_ids(kProfile), (std::vector<std::string>{"s1"}));
+    EXPECT_TRUE(manager->active_profile_session_ids(kOther).empty());
 
     // Another profile may not take the session over.
     auto const taken = create("s1", kOther);

@@ -105,8 +105,9 @@ inline std::string slot_name(OwnerStep slot) {
             return "lease_ledger";
         case OwnerStep::GateUnownedRecords:
             return "gate_unowned_records";
+        default:
+            return "?";  // the removal's slots
     }
-    return "?";
 }
 inline constexpr OwnerStep kAllSlots[] = {OwnerStep::SkillSecretBroker, OwnerStep::PredictionMarket,
                                           OwnerStep::TerminalDescriptors, OwnerStep::LeaseLedger,

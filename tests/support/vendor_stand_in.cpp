@@ -111,7 +111,11 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         "DELETE", "/sessions/",
         [self](RecordedRequest const& request) {
             std::lock_guard lock(self->m_mutex);
-            return self->bearer_ok(request) ? Reply::text(204, "") : unauthorized();
+            if (!self->bearer_ok(request)) return unauthorized();
+            // A session ends once; asking again finds nothing to end.
+            std::string const id = request.path.substr(std::string_view("/sessions/").size());
+            if (!self->m_revoked_sessions.insert(id).second) return Reply::json(404, R"({"error":"not found"})");
+            return Reply::text(204, "");
         },
         true);
     self->model(

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,8 +117,9 @@ public:
     // GET /organizations/{org}/api-keys answers {"data": records} (records: a JSON array text).
     // POST /organizations/{org}/api-keys {name, key_type, agent_identity_id, scopes} adds a record
     // and answers 201 {"data": record + "api_key"}, the key text being "tavro_{key_id}_{secret}".
-    // DELETE /organizations/{org}/api-keys/{id}, DELETE /sessions/{id}: 204; a known record gets
-    // its revoked_at set. POST /auth/logout: 204 for the current access token, else 401.
+    // DELETE /organizations/{org}/api-keys/{id}: 204; a known record gets its revoked_at set.
+    // DELETE /sessions/{id}: 204 the first time, 404 for a session already ended. POST
+    // /auth/logout: 204 for the current access token, else 401.
     void set_api_keys(std::string org_id, std::string records_json);
     // The organization's records as the listing answers them (a JSON array text).
     std::string api_keys(std::string const& org_id) const;
@@ -289,6 +291,7 @@ private:
     bool m_hold_refresh = false;
     std::vector<std::pair<std::shared_ptr<ChunkFeed>, std::string>> m_held;  // feed, body to send
     std::map<std::string, std::string> m_api_keys;                           // org -> records JSON
+    std::set<std::string> m_revoked_sessions;                                // ended by DELETE /sessions/{id}
     McpSignIn m_mcp;
     std::string m_last_mcp_access;
     std::map<std::string, std::string> m_last_mcp_form;

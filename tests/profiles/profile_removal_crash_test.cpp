@@ -1,0 +1,154 @@
+// Kill -9 at every journal step and purge stage of a removal, then start again in a fresh process:
+// the start-up sequence resumes the removal. The child is this test binary again, over the same
+// home, keyring service and vendor stand-in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "profiles/inaugural_migration.hpp"
+#include "profiles/removal_test_support.hpp"
+#include "support/kill_and_resume.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::profiles::test {
+namespace {
+
+constexpr char kRemovalChildService[] = "TAVRO_REMOVAL_CHILD_SERVICE";
+constexpr char kRemovalChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
+constexpr char kRemovalChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
+constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
+
+// The child: the page's removal, or a start of the app (the reconciliation resumes it).
+TEST(ProfileRemovalCrashChild, RunsOnce) {
+    char const* service = std::getenv(kRemovalChildService);
+    if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
+    RemovalApp app(service);
+    if (std::string_view(std::getenv(kRemovalChildMode)) == "remove") {
+        auto const removed =
+            app.run(profiles_remove_from_device_command(app.app(), std::getenv(kRemovalChildProfile), false));
+        ASSERT_TRUE(removed) << removed.error().message;
+    } else {
+        auto const started = app.run(profiles_run_inaugural_migration_command(app.app()));
+        ASSERT_TRUE(started) << started.error().message;
+    }
+}
+
+class ProfileRemovalCrash : public testing::Test {
+protected:
+    void SetUp() override {
+        TAVRO_REQUIRE_THROWAWAY_KEYRING();
+        vendor = support::VendorStandIn::start();
+    }
+
+    // Two profiles with records everywhere; the second one, active and signed in, is removed.
+    struct Installation {
+        ::tavro::test::TempAppData home;
+        RemovalApp app{test_service()};
+        Profile ana;
+        Profile bo;
+        SignedIn tokens;
+        std::vector<std::string> others;  // every row that is not the removed profile's
+    };
+    std::unique_ptr<Installation> install() {
+        auto installation = std::make_unique<Installation>();
+        auto& app = installation->app;
+        installation->ana = app.add("user-ana", "org-a");
+        installation->bo = app.add("user-bo", "org-b");
+        app.store(installation->ana.id, ProfileCredentialKind::AccessToken, "ana-access");
+        app.store(installation->ana.id, ProfileCredentialKind::RefreshToken, "ana-refresh");
+        app.sql(records_sql("ANA-", installation->ana.id, "ana-canary"));
+        app.sql(records_sql("BOB-", installation->bo.id, "bob-canary"));
+        installation->tokens = sign_in_removed(app, *vendor, installation->bo);
+        app.set_active(installation->bo.id);
+        installation->others = rows_without(dump_rows(app), {"BOB-", installation->bo.id});
+        return installation;
+    }
+    ::tavro::test::ChildVariables child_of(Installation const& installation, std::string_view mode) {
+        return {{kRemovalChildService, installation.app.service()},
+                {kRemovalChildMode, std::string(mode)},
+                {kRemovalChildProfile, installation.bo.id},
+                {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    }
+
+    // What must hold once the resumes have ended.
+    void expect_removed_cleanly(Installation& installation) {
+        auto& app = installation.app;
+        app.restart();
+        auto const& bo = installation.bo;
+        EXPECT_FALSE(app.get(bo.id));
+        auto const rows = dump_rows(app);
+        EXPECT_EQ(rows_without(rows, {"BOB-", bo.id}), rows) << "rows of the removed profile are left";
+        EXPECT_EQ(rows, installation.others) << "rows of the other profile changed";
+
+        auto const queued = app.queued();
+        auto const owed = [&](auto predicate) {
+            return std::any_of(queued.begin(), queued.end(),
+                               [&](auto const& entry) { return entry.profile_id == bo.id && predicate(entry.target); });
+        };
+        auto const kinds = app.stored_kinds(bo.id);
+        if (queued.empty()) {
+            EXPECT_TRUE(kinds.empty());
+        } else {
+            EXPECT_THAT(
+                kinds, ::testing::ElementsAre(ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
+        }
+        bool const keys_owed =
+            owed([](auto const& target) { return std::holds_alternative<revocation_queue::ApiKeyTarget>(target); });
+        EXPECT_TRUE(keys_revoked(*vendor, "org-b", {"ka", "kb"}) || keys_owed);
+        bool const session_ended = vendor->count("DELETE", "/sessions/" + installation.tokens.session_id) > 0 ||
+                                   vendor->count("POST", "/auth/logout") > logouts_before;
+        bool const session_owed =
+            owed([](auto const& target) { return !std::holds_alternative<revocation_queue::ApiKeyTarget>(target); });
+        EXPECT_TRUE(session_ended || session_owed);
+
+        auto const active = app.active_id();
+        if (active) {
+            auto const profile = app.get(*active);
+            ASSERT_TRUE(profile) << "the active id names a deleted profile";
+            EXPECT_TRUE(can_become_active(profile->state));
+        }
+    }
+
+    std::unique_ptr<support::VendorStandIn> vendor;
+    std::size_t logouts_before = 0;
+};
+
+TEST_F(ProfileRemovalCrash, AKillAtAnyPointIsFinishedByTheNextStart) {
+    std::vector<std::string> points;
+    {
+        auto traced = install();
+        points = ::tavro::test::trace_fault_points(kRemovalChildTest, child_of(*traced, "remove"));
+    }
+    for (auto const* expected :
+         {"removal.removal_agents_stopped", "removal.removal_leases_revoked", "removal.removal_keys_revoked",
+          "removal.session_revoked_precise", "purge.linked_meetings", "purge.meetings", "purge.conversations",
+          "purge.runs", "purge.sync_outbox", "purge.history_sync_state", "removal.purge.credentials",
+          "removal.removal_purged", "removal.replacement_chosen", "removal.row_deleted"}) {
+        EXPECT_THAT(points, ::testing::Contains(std::string(expected)));
+    }
+
+    // A few points are hit again while the resume runs.
+    std::set<std::string> const twice = {"purge.runs", "removal.purge.credentials", "removal.replacement_chosen"};
+    for (auto const& point : points) {
+        SCOPED_TRACE(point);
+        auto installation = install();
+        logouts_before = vendor->count("POST", "/auth/logout");
+        auto killed = child_of(*installation, "remove");
+        killed.emplace_back("TAVRO_TEST_FAULTS", point);
+        ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, killed).killed());
+        auto const start = child_of(*installation, "start");
+        if (twice.contains(point)) {
+            auto again = start;
+            again.emplace_back("TAVRO_TEST_FAULTS", point);
+            auto const outcome = ::tavro::test::run_child(kRemovalChildTest, again);
+            EXPECT_TRUE(outcome.killed() || outcome.passed());
+        }
+        ASSERT_TRUE(::tavro::test::run_child(kRemovalChildTest, start).passed());
+        expect_removed_cleanly(*installation);
+    }
+}
+
+}  // namespace
+}  // namespace tavro::profiles::test

@@ -1,0 +1,324 @@
+// Removing a profile from the device: the journaled workflow over the real keyring, the vendor
+// stand-in, a real "chat.db", the real gate and terminal table.
+#include "profiles/profile_removal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/clock.hpp"
+#include "profiles/inaugural_migration.hpp"
+#include "profiles/profile_verification.hpp"
+#include "profiles/removal_test_support.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::profiles::test {
+namespace {
+
+using ::tavro::support::RecordedRequest;
+using ::tavro::support::Reply;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+
+// Makes one fault point answer an error for the scope's life (the points read the variable at
+// every call).
+class FailAt {
+public:
+    explicit FailAt(std::string const& point) { ::setenv("TAVRO_TEST_FAULTS", (point + "=fail").c_str(), 1); }
+    ~FailAt() { ::unsetenv("TAVRO_TEST_FAULTS"); }
+};
+
+class ProfileRemoval : public testing::Test {
+protected:
+    void SetUp() override {
+        TAVRO_REQUIRE_THROWAWAY_KEYRING();
+        vendor = support::VendorStandIn::start();
+        app.emplace(test_service());
+        ana = app->add("user-ana", "org-a");
+        bo = app->add("user-bo", "org-b");
+        app->store(ana.id, ProfileCredentialKind::AccessToken, "ana-access");
+        app->store(ana.id, ProfileCredentialKind::RefreshToken, "ana-refresh");
+        app->sql(records_sql("ANA-", ana.id, "ana-canary"));
+        app->sql(records_sql("BOB-", bo.id, "bob-canary"));
+        tokens = sign_in_removed(*app, *vendor, bo);
+        app->set_active(ana.id);
+    }
+    std::string session_path() const { return "/sessions/" + tokens.session_id; }
+    std::size_t listings() { return vendor->count("GET", "/organizations/org-b/api-keys"); }
+    std::size_t changed_events() { return app->events().events_named(kProfilesChangedEvent).size(); }
+
+    ::tavro::test::TempAppData home;
+    std::unique_ptr<support::VendorStandIn> vendor;
+    std::optional<RemovalApp> app;
+    Profile ana;
+    Profile bo;
+    SignedIn tokens;
+};
+
+TEST_F(ProfileRemoval, AnUnknownIdIsNotFoundAndChangesNothing) {
+    auto const before = dump_rows(*app);
+    auto const removed = app->remove(new_uuid_v4_string());
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().message, kProfileNotFound);
+    EXPECT_EQ(dump_rows(*app), before);
+    EXPECT_EQ(app->get(bo.id)->state, ProfileState::Ready);
+    EXPECT_EQ(changed_events(), 0u);
+    EXPECT_TRUE(vendor->server().requests().empty());
+}
+
+TEST_F(ProfileRemoval, ACompleteRunJournalsEachStepInOrderThenTheRowGoes) {
+    auto const others = rows_without(dump_rows(*app), {"BOB-", bo.id});
+    {
+        // Stopped just before the row goes, to see the journal the run wrote.
+        FailAt stop("removal.replacement_chosen");
+        ASSERT_FALSE(app->remove(bo.id));
+    }
+    EXPECT_THAT(app->journal(bo.id), ElementsAre("removal_agents_stopped", "removal_leases_revoked",
+                                                 "removal_keys_revoked", "session_revoked_precise", "removal_purged"));
+    EXPECT_EQ(app->get(bo.id)->state, ProfileState::Removing);
+    must(app->remove(bo.id));
+    EXPECT_FALSE(app->get(bo.id));
+    EXPECT_TRUE(app->journal(bo.id).empty());
+
+    // Revoked at the vendor: both stored keys (not the other one), the device session, once each.
+    EXPECT_TRUE(keys_revoked(*vendor, "org-b", {"ka", "kb"}));
+    EXPECT_FALSE(keys_revoked(*vendor, "org-b", {"kother"}));
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 1u);
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 0u);
+    // Nothing of the profile is left; everything of the other one is as it was.
+    EXPECT_EQ(rows_without(dump_rows(*app), {"BOB-", bo.id}), dump_rows(*app));
+    EXPECT_EQ(dump_rows(*app), others);
+    EXPECT_TRUE(app->stored_kinds(bo.id).empty());
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_EQ(app->active_id(), ana.id);
+    EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
+    EXPECT_THAT(
+        app->audited(bo.id),
+        ElementsAre("profile_removal_started", "profile_agents_stopped", "profile_leases_revoked",
+                    "profile_keys_revoked", "profile_session_revoked", "profile_purged", "profile_removal_started"));
+}
+
+TEST_F(ProfileRemoval, AfterADeferralOnlyTheFailedStepIsTriedAgain) {
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    auto const deferred = app->run(remove_profile(app->app(), bo.id, false, vendor_api_origin(), system_clock()));
+    ASSERT_FALSE(deferred);
+    EXPECT_EQ(deferred.error().message, kRemovalDeferred);
+    EXPECT_EQ(app->get(bo.id)->state, ProfileState::Removing);
+    EXPECT_THAT(app->journal(bo.id),
+                ElementsAre("removal_agents_stopped", "removal_leases_revoked", "removal_keys_revoked"));
+    ASSERT_EQ(app->queued().size(), 1u);
+    EXPECT_EQ(app->queued()[0].target,
+              revocation_queue::RevocationTarget(revocation_queue::DeviceSessionTarget{tokens.session_id}));
+    EXPECT_THAT(app->audited(bo.id), Contains("profile_removal_deferred"));
+    EXPECT_EQ(changed_events(), 2u);  // removing, then the deferral
+    // Data and credentials stay while the removal is pending.
+    EXPECT_EQ(app->stored_kinds(bo.id).size(), 5u);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'BOB-c'"), 1);
+
+    must(app->remove(bo.id));
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 2u);
+    EXPECT_FALSE(app->get(bo.id));
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_THAT(app->audited(bo.id), Contains("profile_revocation_completed"));
+}
+
+TEST_F(ProfileRemoval, AFailedKeyQueuesEveryKeyIdAndAForcedRunPurgesKeepingTheTokens) {
+    struct FixedClock final : Clock {
+        std::int64_t now_ms() const override { return 1'700'000'123'456; }
+    } clock;
+    vendor->script("DELETE", "/organizations/org-b/api-keys/rec-b", Reply::json(500, "{}"));
+    auto const deferred = app->run(remove_profile(app->app(), bo.id, false, vendor_api_origin(), clock));
+    ASSERT_FALSE(deferred);
+    EXPECT_EQ(deferred.error().message, kRemovalDeferred);
+    std::vector<revocation_queue::PendingRevocation> const owed{
+        {.profile_id = bo.id, .target = revocation_queue::ApiKeyTarget{"org-b", "ka"}, .created_at = 1'700'000'123},
+        {.profile_id = bo.id, .target = revocation_queue::ApiKeyTarget{"org-b", "kb"}, .created_at = 1'700'000'123}};
+    EXPECT_EQ(app->queued(), owed);
+
+    // Forced: the key fails again, yet the data and the row go; access and refresh stay for the queue.
+    vendor->script("DELETE", "/organizations/org-b/api-keys/rec-b", Reply::json(500, "{}"));
+    must(app->remove(bo.id, true));
+    EXPECT_FALSE(app->get(bo.id));
+    EXPECT_THAT(app->stored_kinds(bo.id),
+                ElementsAre(ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
+    EXPECT_EQ(app->queued(), owed);
+    EXPECT_THAT(app->audited(bo.id), Contains("profile_revocation_credentials_retained"));
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE id = 'BOB-c'"), 0);
+}
+
+TEST_F(ProfileRemoval, OneForcedCallMakesEveryLaterCallForced) {
+    // The forced call stops at its terminals.
+    app->owner_steps().set(OwnerStep::TerminalsStop,
+                           [](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
+                               co_return fail(ErrorKind::Unavailable, "Terminal state mutex poisoned: test");
+                           });
+    auto const stopped = app->remove(bo.id, true);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, "Terminal state mutex poisoned: test");
+    EXPECT_THAT(app->journal(bo.id), ElementsAre("removal_forced"));
+
+    fill_profile_removal_steps(app->owner_steps());
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    must(app->remove(bo.id, false));
+    EXPECT_FALSE(app->get(bo.id));
+    ASSERT_EQ(app->queued().size(), 1u);
+}
+
+TEST_F(ProfileRemoval, AResumedForcedRunRevokesTheKeysItQueuedBeforeClearingThem) {
+    // A forced run whose key failed purged the stored keys and then stopped before "removal_purged".
+    vendor->script("DELETE", "/organizations/org-b/api-keys/rec-b", Reply::json(500, "{}"));
+    {
+        FailAt stop("removal.purge.polymarket");
+        ASSERT_FALSE(app->remove(bo.id, true));
+    }
+    EXPECT_EQ(app->stored(bo.id, ProfileCredentialKind::ApiKey), std::nullopt);
+    EXPECT_FALSE(keys_revoked(*vendor, "org-b", {"kb"}));
+    // The next run finds no stored key; the queued ones are revoked, and only then is the queue cleared.
+    must(app->remove(bo.id));
+    EXPECT_TRUE(keys_revoked(*vendor, "org-b", {"ka", "kb"}));
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_FALSE(app->get(bo.id));
+}
+
+TEST_F(ProfileRemoval, AConfirmedRunClearsWhatEarlierRunsQueued) {
+    must(revocation_queue::enqueue(
+        app->app(), {{.profile_id = bo.id, .target = revocation_queue::AccountSessionsTarget{}, .created_at = 1},
+                     {.profile_id = ana.id, .target = revocation_queue::AccountSessionsTarget{}, .created_at = 1}}));
+    must(app->remove(bo.id));
+    ASSERT_EQ(app->queued().size(), 1u);
+    EXPECT_EQ(app->queued()[0].profile_id, ana.id);
+}
+
+TEST_F(ProfileRemoval, TheAccountWideFallbackMarksTheAccountsOtherProfiles) {
+    must(credential_store::remove(app->app(),
+                                  must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::UserSessionId))));
+    auto const sibling = app->add("user-bo", "org-b2");
+    auto const leaving_sibling = app->add("user-bo", "org-b3", ProfileState::Removing);
+    must(app->remove(bo.id));
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 1u);
+    EXPECT_EQ(app->get(sibling.id)->state, ProfileState::NeedsReauth);
+    // Its own removal goes on: it stays removing.
+    EXPECT_EQ(app->get(leaving_sibling.id)->state, ProfileState::Removing);
+    EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
+}
+
+TEST_F(ProfileRemoval, ThePreciseRevocationLeavesTheAccountsOtherProfilesAlone) {
+    auto const sibling = app->add("user-bo", "org-b2");
+    must(app->remove(bo.id));
+    EXPECT_EQ(app->get(sibling.id)->state, ProfileState::Ready);
+}
+
+TEST_F(ProfileRemoval, RemovingTheActiveProfileActivatesAReplacement) {
+    app->set_active(bo.id);
+    must(app->remove(bo.id));
+    EXPECT_EQ(app->active_id(), ana.id);
+}
+
+TEST_F(ProfileRemoval, ADeferredRemovalOfTheActiveProfileSwitchesToAnotherReadyOne) {
+    app->set_active(bo.id);
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    ASSERT_FALSE(app->remove(bo.id));
+    EXPECT_EQ(app->active_id(), ana.id);
+}
+
+TEST_F(ProfileRemoval, ThePhoneBridgeIsStoppedOnlyForItsOwner) {
+    int stops = 0;
+    app->owner_steps().set(OwnerStep::BridgeStop,
+                           [&stops](AppHandle&, Profile const&) -> boost::asio::awaitable<Result<void>> {
+                               ++stops;
+                               co_return Result<void>{};
+                           });
+    app->seed_store(kSettingsStore, {{"dadod_bridge_owner_profile_id", ana.id},
+                                     {"dadod_bridge_enabled", true},
+                                     {"dadod_bridge_advertised_roots", "/work"}});
+    must(app->remove(bo.id));
+    auto settings = app->store_json(kSettingsStore);
+    EXPECT_EQ(stops, 0);
+    EXPECT_EQ(settings["dadod_bridge_enabled"], true);
+    EXPECT_EQ(settings["dadod_bridge_advertised_roots"], "/work");
+
+    auto const owner = app->add("user-cy", "org-c");
+    app->seed_store(kSettingsStore, {{"dadod_bridge_owner_profile_id", owner.id}});
+    must(app->remove(owner.id));
+    settings = app->store_json(kSettingsStore);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(settings["dadod_bridge_enabled"], false);
+    EXPECT_FALSE(settings.contains("dadod_bridge_advertised_roots"));
+    EXPECT_FALSE(settings.contains("dadod_bridge_owner_profile_id"));
+}
+
+TEST_F(ProfileRemoval, APurgeFailureIsReportedAndTheNextRunPurgesAgainWithoutRevokingAgain) {
+    app->sql("CREATE TRIGGER refuse_runs BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+    auto const failed = app->remove(bo.id);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message, "purge stage runs: injected");
+    EXPECT_THAT(app->audited(bo.id), Contains("profile_purge_failed"));
+    EXPECT_EQ(changed_events(), 2u);
+    app->sql("DROP TRIGGER refuse_runs;");
+    must(app->remove(bo.id));
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 1u);
+    EXPECT_FALSE(app->get(bo.id));
+}
+
+TEST_F(ProfileRemoval, RemovingTheMigratedProfileDeletesThePreProfileBackup) {
+    std::ofstream(app->file(kBackupFileName)) << "copy";
+    must(app->remove(bo.id));
+    EXPECT_TRUE(std::filesystem::exists(app->file(kBackupFileName)));
+    app->db([&](database::Db& db) { return journal_step(db, ana.id, kStepProfileCreated, 1); });
+    must(app->remove(ana.id));
+    EXPECT_FALSE(std::filesystem::exists(app->file(kBackupFileName)));
+}
+
+TEST_F(ProfileRemoval, TwoRemovalsNeverInterleave) {
+    // The first removal's key listing waits on the wire until the test lets it go.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    vendor->script("GET", "/organizations/org-b/api-keys", [released, this](RecordedRequest const&) {
+        released.wait();
+        return Reply::json(200, std::string(R"({"data":)") + kKeyRecords + "}");
+    });
+    auto first = app->spawn(remove_profile(app->app(), bo.id, false, vendor_api_origin(), system_clock()));
+    ASSERT_TRUE(vendor->server().wait_for_requests(1));
+    auto second = app->spawn(remove_profile(app->app(), ana.id, true, vendor_api_origin(), system_clock()));
+    for (int i = 0; i < 1000 && removal_mutex().waiter_count() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(removal_mutex().waiter_count(), 1u);
+    EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
+    release.set_value();
+    EXPECT_TRUE(first.get());
+    EXPECT_TRUE(second.get());
+    EXPECT_FALSE(app->get(ana.id));
+}
+
+TEST_F(ProfileRemoval, LeavingRemovingForgetsTheRemovalsJournal) {
+    auto const set_state = [&](ProfileState state) {
+        app->db([&](database::Db& db) {
+            return update_profile(db, UpdateProfileInput{.id = bo.id, .pinned = std::nullopt, .state = state});
+        });
+    };
+    set_state(ProfileState::Removing);
+    for (auto const step :
+         {kStepProfileCreated, kRemovalForced, kRemovalAgentsStopped, kRemovalKeysRevoked, kSessionRevokedPrecise})
+        app->db([&](database::Db& db) { return journal_step(db, bo.id, step, 1); });
+    set_state(ProfileState::Removing);
+    EXPECT_EQ(app->journal(bo.id).size(), 5u);
+    // Given up: a later removal starts over, unforced, and revokes what a new sign-in holds.
+    set_state(ProfileState::Ready);
+    EXPECT_THAT(app->journal(bo.id), ElementsAre(std::string(kStepProfileCreated)));
+}
+
+TEST_F(ProfileRemoval, TheCommandAnswersNullOrTheMessage) {
+    auto const missing = app->run(profiles_remove_from_device_command(app->app(), "nobody", false));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, kProfileNotFound);
+    auto const removed = app->run(profiles_remove_from_device_command(app->app(), bo.id, false));
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_TRUE(removed->is_null());
+}
+
+}  // namespace
+}  // namespace tavro::profiles::test
