@@ -119,8 +119,8 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     // Published notes stay at the notes service: removing a profile takes only this device's copy.
     purged.meeting_ids = std::move(linked->meeting_ids);
 
-    auto const own = TRY(collect_stage_ids(db, "meetings (collect)",
-                                           "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
+    auto const own =
+        TRY(collect_stage_ids(db, "meetings (collect)", "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
     for (auto const& id : own) {
         if (auto deleted = meetings::delete_meeting_record(db, id); !deleted)
             return fail(purge_stage("meetings", deleted.error()));
