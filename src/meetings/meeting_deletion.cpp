@@ -15,12 +15,14 @@ Result<std::int64_t> delete_meeting_record(Db& db, std::string_view meeting_id, 
             TRY(db.query_all<std::string>("SELECT id FROM transcript_segments WHERE meeting_id = ?1", meeting_id));
         auto const assignments = TRY(
             db.query_all<std::string>("SELECT id FROM meeting_speaker_assignments WHERE meeting_id = ?1", meeting_id));
-        for (auto const& id : segments)
+        for (auto const& id : segments) {
             TRY(database::enqueue_sync_outbox(db, database::kSyncTableTranscriptSegments, id, database::kSyncTombstone,
                                               clock));
-        for (auto const& id : assignments)
+        }
+        for (auto const& id : assignments) {
             TRY(database::enqueue_sync_outbox(db, database::kSyncTableSpeakerAssignments, id, database::kSyncTombstone,
                                               clock));
+        }
         TRY(database::enqueue_sync_outbox(db, database::kSyncTableMeetings, meeting_id, database::kSyncTombstone,
                                           clock));
         TRY(db.execute("DELETE FROM meeting_speaker_assignments WHERE meeting_id = ?1", meeting_id));

@@ -378,9 +378,10 @@ asio::awaitable<Result<void>> remove_locked(AppHandle& app, DbPool& pool, std::s
         CO_TRY(std::move(cleared));
     } else if (!forced) {
         auto stepped_out = co_await removal_blocking(app, [&] { return run.step_out_of_the_foreground(); });
-        if (!stepped_out)
+        if (!stepped_out) {
             removal_log().warn("[profiles] Could not switch away from a profile whose removal is pending: {}",
                                stepped_out.error().message);
+        }
         co_await removal_note(app, profile_id, "profile_removal_deferred", "revocation not confirmed");
         emit_removal_changed(app);
         co_return fail(ErrorKind::Unavailable, std::string(kRemovalDeferred));
