@@ -2,6 +2,8 @@
 // paired roles' labels and agent choices, the usage windows' level and reset texts, the MCP
 // connections' overall state, and the Claude MCP sign-in command line.
 
+import { vendorLabel } from '../chat/providerSwitch';
+
 export interface ModelOption {
   modelId: string;
   name?: string;
@@ -87,33 +89,11 @@ export function pairedAgentChoices(options: { allowed: (type: string) => boolean
 
 export const agentLabel = (type: string | undefined) => kPairedAgentChoices.find((c) => c.type === type)?.label ?? 'Agent';
 
-const kPublishers: Record<string, string> = {
-  anthropic: 'Anthropic',
-  openai: 'OpenAI',
-  google: 'Google',
-  'meta-llama': 'Meta',
-  meta: 'Meta',
-  mistralai: 'Mistral AI',
-  mistral: 'Mistral AI',
-  cohere: 'Cohere',
-  perplexity: 'Perplexity',
-  deepseek: 'DeepSeek',
-  qwen: 'Qwen',
-  minimax: 'MiniMax',
-  moonshotai: 'MoonshotAI',
-  'x-ai': 'xAI',
-  'z-ai': 'Z.ai',
-  microsoft: 'Microsoft',
-  nvidia: 'NVIDIA',
-  amazon: 'Amazon',
-  inflection: 'Inflection',
-};
-
+// The chat's vendor labels, looked up case-blind.
 export function publisherName(modelId: string): string {
   const slash = modelId.indexOf('/');
   if (slash < 0) return '';
-  const part = modelId.slice(0, slash).toLowerCase();
-  return kPublishers[part] ?? (part === '' ? '' : `${part[0]!.toUpperCase()}${part.slice(1)}`);
+  return vendorLabel(modelId.slice(0, slash).toLowerCase() + modelId.slice(slash));
 }
 
 // Every word of the query must occur in "{name} {modelId} {publisher}", lower-cased.
