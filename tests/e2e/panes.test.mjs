@@ -63,7 +63,7 @@ const layout = (session) =>
   session.run(`return {
     panes: [...document.querySelectorAll('.pane:not([hidden])')].map((pane) => ({
       id: pane.dataset.paneId, focused: pane.dataset.focused === 'true', kind: pane.dataset.kind })),
-    workspaces: [...document.querySelectorAll('[role="tab"]')].map((tab) => tab.textContent),
+    workspaces: [...document.querySelectorAll('[role="tablist"][aria-label="Workspaces"] [role="tab"]')].map((tab) => tab.textContent),
     panel: document.querySelector('.slide-panel')?.dataset.panel ?? null,
     presentation: document.querySelector('.slide-panel')?.dataset.presentation ?? null,
     panelWidth: Math.round(document.querySelector('.slide-panel')?.getBoundingClientRect().width ?? 0),
