@@ -20,12 +20,15 @@ constexpr char kRemovalChildMode[] = "TAVRO_REMOVAL_CHILD_MODE";
 constexpr char kRemovalChildProfile[] = "TAVRO_REMOVAL_CHILD_PROFILE";
 constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
 
-// The child: the page's removal, or a start of the app (the reconciliation resumes it).
+// The child: the page's removal, a start of the app (the reconciliation resumes it), or only the
+// opening of the database.
 TEST(ProfileRemovalCrashChild, RunsOnce) {
     char const* service = std::getenv(kRemovalChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
     RemovalApp app(service);
-    if (std::string_view(std::getenv(kRemovalChildMode)) == "remove") {
+    std::string_view const mode = std::getenv(kRemovalChildMode);
+    if (mode == "open") return;
+    if (mode == "remove") {
         auto const removed =
             app.run(profiles_remove_from_device_command(app.app(), std::getenv(kRemovalChildProfile), false));
         ASSERT_TRUE(removed) << removed.error().message;
@@ -62,10 +65,15 @@ protected:
         app.sql(records_sql("BOB-", installation->bo.id, "bob-canary"));
         installation->tokens = sign_in_removed(app, *vendor, installation->bo);
         app.set_active(installation->bo.id);
+        // The schema preparation runs once per process and fills the missing updated_at of synced
+        // rows from created_at (as it does for rows of older versions); the snapshot is taken after
+        // a fresh process has done so, as the resuming starts will. A restart inside this process
+        // would not run it again.
+        EXPECT_TRUE(::tavro::test::run_child(kRemovalChildTest, child_of(*installation, "open")).passed());
         installation->others = rows_without(dump_rows(app), {"BOB-", installation->bo.id});
         return installation;
     }
-    ::tavro::test::ChildVariables child_of(Installation const& installation, std::string_view mode) {
+    ::tavro::test::ChildVariables child_of(Installation const& installation, std::string_view mode) const {
         return {{kRemovalChildService, installation.app.service()},
                 {kRemovalChildMode, std::string(mode)},
                 {kRemovalChildProfile, installation.bo.id},
@@ -115,10 +123,7 @@ protected:
     std::size_t logouts_before = 0;
 };
 
-// Disabled: after a resumed start the other profile's synced rows differ from before in one column
-// (NULL becomes 1 in conversations, message_events and transcript_segments), at every kill point,
-// the first included. Whether the start-up or the removal writes it is not found yet.
-TEST_F(ProfileRemovalCrash, DISABLED_AKillAtAnyPointIsFinishedByTheNextStart) {
+TEST_F(ProfileRemovalCrash, AKillAtAnyPointIsFinishedByTheNextStart) {
     std::vector<std::string> points;
     {
         auto traced = install();
