@@ -77,8 +77,7 @@ function filesUnder(folder) {
 }
 const holding = (files, text) => files.filter((file) => readFileSync(file).includes(Buffer.from(text)));
 
-// Skipped: its set-up's account for the stand-in is refused (POST /test/accounts answers 400); to mend first.
-describe('removing a profile from the device', { skip: 'the stand-in refuses the set-up account' }, () => {
+describe('removing a profile from the device', () => {
   let driver;
   let session;
 
@@ -105,7 +104,7 @@ describe('removing a profile from the device', { skip: 'the stand-in refuses the
     await call(session, 'store_refresh_token', { token: 'ana-refresh', profileId: ana.id });
 
     // Bo signs in at the vendor and holds a workspace key and a device session.
-    await vendorCall('POST', '/test/accounts', kBo);
+    await vendorCall('POST', '/test/accounts', { body: kBo });
     const signedIn = (await vendorCall('POST', '/auth/login', { body: { email: kBo.email, password: kBo.password } })).data;
     const key = (
       await vendorCall('POST', `/organizations/${kBo.org_id}/api-keys`, {
