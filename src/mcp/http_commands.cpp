@@ -88,7 +88,7 @@ asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::insert(std::stri
     co_return replaced;
 }
 
-asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::remove(std::string const& name) {
+asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::remove(std::string name) {
     auto guard = co_await m_lock.lock();
     auto found = m_connections.find(name);
     if (found == m_connections.end()) co_return std::nullopt;
@@ -97,7 +97,7 @@ asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::remove(std::stri
     co_return removed;
 }
 
-asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::find(std::string const& name) {
+asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::find(std::string name) {
     auto guard = co_await m_lock.lock_shared();
     auto found = m_connections.find(name);
     if (found == m_connections.end()) co_return std::nullopt;

@@ -48,8 +48,8 @@ public:
     // Replaces an entry of that name; the replaced connection is handed back, to be let go of
     // after the lock.
     boost::asio::awaitable<std::optional<HttpMcpConnection>> insert(std::string name, HttpMcpConnection connection);
-    boost::asio::awaitable<std::optional<HttpMcpConnection>> remove(std::string const& name);
-    boost::asio::awaitable<std::optional<HttpMcpConnection>> find(std::string const& name);
+    boost::asio::awaitable<std::optional<HttpMcpConnection>> remove(std::string name);
+    boost::asio::awaitable<std::optional<HttpMcpConnection>> find(std::string name);
     boost::asio::awaitable<std::vector<std::string>> names();
 
 private:

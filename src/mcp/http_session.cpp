@@ -141,9 +141,8 @@ http::Request HttpMcpSession::message(std::string method, std::string body) cons
     return request;
 }
 
-asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std::uint64_t id,
-                                                                             std::string const& method,
-                                                                             nlohmann::json const& params) {
+asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std::uint64_t id, std::string method,
+                                                                             nlohmann::json params) {
     nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
     auto opening = m_client.client->open(message("POST", body.dump()));
     auto opened = co_await std::move(opening);
@@ -210,7 +209,7 @@ asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std
     co_return answer;
 }
 
-asio::awaitable<Result<void>> HttpMcpSession::notify(std::string const& method) {
+asio::awaitable<Result<void>> HttpMcpSession::notify(std::string method) {
     nlohmann::json body = {{"jsonrpc", "2.0"}, {"method", method}};
     auto sending = m_client.client->send(message("POST", body.dump()));
     auto sent = co_await std::move(sending);
@@ -229,7 +228,7 @@ asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(as
                              {"capabilities", nlohmann::json::object()},
                              {"clientInfo", {{"name", "tavro-desktop"}, {"version", "0.1.0"}}}};
     auto const id = session->m_next_id.fetch_add(1);
-    auto posting = session->post_request(id, "initialize", params);
+    auto posting = session->post_request(id, "initialize", std::move(params));
     auto posted = co_await std::move(posting);
     if (!posted) co_return std::unexpected(posted.error());
     // From here on the server holds a session, so dropping ours on a later failure ends it.
@@ -251,7 +250,7 @@ asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(as
 
 asio::awaitable<Result<nlohmann::json>> HttpMcpSession::request(std::string method, nlohmann::json params) {
     auto const id = m_next_id.fetch_add(1);
-    auto posting = post_request(id, method, params);
+    auto posting = post_request(id, std::move(method), std::move(params));
     auto posted = co_await std::move(posting);
     if (!posted) co_return std::unexpected(posted.error());
     co_return result_of(std::move(posted->response));

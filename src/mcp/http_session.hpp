@@ -61,9 +61,9 @@ private:
     struct Answer;
     http::Request message(std::string method, std::string body) const;
     // The reply to request `id`: the response head and the JSON-RPC response object.
-    boost::asio::awaitable<Result<Answer>> post_request(std::uint64_t id, std::string const& method,
-                                                        nlohmann::json const& params);
-    boost::asio::awaitable<Result<void>> notify(std::string const& method);
+    // Coroutines: every argument by value, so none refers to a caller's temporary.
+    boost::asio::awaitable<Result<Answer>> post_request(std::uint64_t id, std::string method, nlohmann::json params);
+    boost::asio::awaitable<Result<void>> notify(std::string method);
 
     boost::asio::any_io_executor m_executor;
     HttpSessionClient m_client;

@@ -16,7 +16,7 @@
 #include "support/hosted_mcp_server.hpp"
 #include "support/vendor_stand_in.hpp"
 
-namespace tavro::mcp {
+namespace tavro::mcp::http_mcp_test {
 namespace {
 
 using json = nlohmann::json;
@@ -55,14 +55,16 @@ protected:
     // The stand-in's calls of one tool name.
     std::vector<json> calls_of(std::string_view tool) const {
         std::vector<json> out;
-        for (auto const& entry : hosted->log().at("calls")) {
+        auto const log = hosted->log();
+        for (auto const& entry : log.at("calls")) {
             if (entry.at("name") == tool) out.push_back(entry);
         }
         return out;
     }
     json session_ids() const {
         json out = json::array();
-        for (auto const& entry : hosted->log().at("initializes"))
+        auto const log = hosted->log();
+        for (auto const& entry : log.at("initializes"))
             out.push_back(entry.at("session"));
         return out;
     }
@@ -126,9 +128,14 @@ TEST_F(HttpMcpCommands, TheTokenBecomesTheBearerHeaderAndIsCheckedBeforeAnyReque
     EXPECT_EQ(refused, "Invalid auth token: header value contains control byte 0x0a");
     auto const initializes = hosted->log().at("initializes");
     ASSERT_EQ(initializes.size(), 2u);
-    EXPECT_EQ(initializes.at(0).at("authorization"), "Bearer ");
+    // The receiving end drops the space after "Bearer" as header white space; the value sent is
+    // checked below.
+    EXPECT_EQ(initializes.at(0).at("authorization"), "Bearer");
     EXPECT_EQ(initializes.at(1).at("authorization"), nullptr);
     EXPECT_EQ(resolved("mcp_is_connected_http", json{{"serverName", "bad"}}), false);
+    EXPECT_EQ(bearer_header_value("").value_or("<refused>"), "Bearer ");
+    EXPECT_EQ(bearer_header_value("a\tb").value_or("<refused>"), "Bearer a\tb");
+    EXPECT_FALSE(bearer_header_value("a\x7f"));
 }
 
 TEST_F(HttpMcpCommands, EachServerNameHoldsASessionOfItsOwn) {
@@ -379,4 +386,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
-}  // namespace tavro::mcp
+}  // namespace tavro::mcp::http_mcp_test

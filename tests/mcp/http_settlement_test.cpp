@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tavro::mcp {
+namespace tavro::mcp::http_settlement_test {
 namespace {
 
 using json = nlohmann::json;
@@ -158,4 +158,4 @@ TEST(SettlementMeta, NoMetadataReadsAsNothing) {
 }
 
 }  // namespace
-}  // namespace tavro::mcp
+}  // namespace tavro::mcp::http_settlement_test

@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 
 // Hop-by-hop and framing headers are the relay's own on each side.
 bool own_header(std::string_view name) {
-    for (std::string_view own : {"host", "connection", "content-length", "transfer-encoding", "keep-alive"}) {
+    for (std::string_view own : {"host", "connection", "content-length", "transfer-encoding", "keep-alive", "expect"}) {
         if (ascii_iequals(name, own)) return true;
     }
     return false;
