@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store_file.hpp"
 #include "gate/classification.hpp"
 #include "gate/gate_command_fixture.hpp"
+#include "support/database_fixtures.hpp"
 #include "support/hosted_mcp_server.hpp"
 #include "support/vendor_stand_in.hpp"
 
@@ -349,6 +351,45 @@ INSTANTIATE_TEST_SUITE_P(
         MetaCase{"receipt_not_an_object", json{{"tavro/settlementReceipt", kReceipt}}, std::nullopt, "", ""},
         MetaCase{"no_meta", json::object(), std::nullopt, "", ""}),
     [](auto const& info) { return std::string(info.param.label); });
+
+struct OwnerCase {
+    std::string_view label;
+    bool conversation_known;  // chat.db holds the handle's conversation, owned by "p-owner"
+    std::optional<std::string> active;
+    std::string profile;  // the receipt's owner
+};
+
+class HttpMcpSettlementOwner : public HttpMcpCommands, public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(HttpMcpSettlementOwner, TheReceiptBelongsToTheConversationsProfileElseTheActiveOne) {
+    auto const& c = GetParam();
+    if (c.conversation_known) {
+        auto pool = database::test::open_chat_db(paths.data_dir());
+        tavro::test::must(pool->with_connection([](database::Db& db) -> Result<void> {
+            database::test::insert_conversation(db, "c1", "p-owner");
+            return {};
+        }));
+        ASSERT_TRUE(states.put(pool));
+    }
+    if (c.active) {
+        auto settings = stores.open(kSettingsStore);
+        ASSERT_TRUE(settings);
+        (*settings)->set("activeProfileId", *c.active);
+        ASSERT_TRUE((*settings)->save());
+    }
+    connect_ok("hosted", hosted_url());
+    auto const handle = mint(gate::ToolRoute::Gateway, "weather", "forecast", json{{"q", 1}});
+    auto answer = call("mcp_call_tool_http",
+                       call_args("hosted", "call_publisher", paid_call(settlement(kReceipt, kUsdc)), handle));
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_EQ(side_text("SELECT profile_id FROM gateway_settlement_receipts"), c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpMcpSettlementOwner,
+                         testing::Values(OwnerCase{"conversation_owner", true, "p-active", "p-owner"},
+                                         OwnerCase{"active_profile", false, "p-active", "p-active"},
+                                         OwnerCase{"nobody", false, std::nullopt, "<null>"}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 struct IgnoredCase {
     std::string_view label;
