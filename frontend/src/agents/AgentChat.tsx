@@ -10,6 +10,7 @@ import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
+import { FileRewindDialog, prepareRewindPreview, type RewindPreview } from './FileRewindDialog';
 import { ToolSignInPrompt } from './ToolSignInPrompt';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
@@ -137,6 +138,8 @@ export interface ThreadViewActions {
   onRetry?: (() => void) | undefined;
   // A new thread from the transcript up to this message.
   onFork?: ((messageId: string) => void) | undefined;
+  // Claude's file checkpoint at this user message: its preview, then the dialog.
+  onRewind?: ((messageId: string) => void) | undefined;
 }
 
 // The automatic review's override reaches every tool-call card, nested ones too.
@@ -172,6 +175,12 @@ export interface AgentThreadViewProps {
   now?: () => number;
   // What sits under the pending requests: the thread's notices.
   footer?: ReactNode;
+  // The thread or its session is Claude Code's: user messages with a checkpoint offer "Rewind".
+  rewindable?: boolean;
+  // The message whose rewind preview is being prepared.
+  rewindCheckingId?: string | null;
+  // The file-rewind dialog while a preview is open.
+  dialog?: ReactNode;
 }
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
@@ -504,6 +513,9 @@ function MessageItem(props: {
   hasTurnError: boolean;
   actions: ThreadViewActions;
   forkable: boolean;
+  rewindable: boolean;
+  rewindCheckingId: string | null;
+  turnInFlight: boolean;
 }) {
   const { message } = props;
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
@@ -535,9 +547,10 @@ function MessageItem(props: {
       break;
     case 'assistant': {
       if (message.fileRewind) {
-        const files = (message.fileRewind as { files?: unknown[]; count?: number }).files?.length ?? (message.fileRewind as { count?: number }).count ?? 0;
+        const changed = (message.fileRewind as { filesChanged?: unknown }).filesChanged;
+        const files = Array.isArray(changed) ? changed.length : 0;
         body = (
-          <div className="agent-rewind-receipt">
+          <div className="agent-rewind-receipt" data-testid="agent-rewind-receipt">
             {`↶ Rewound ${files} ${files === 1 ? 'file' : 'files'}`}
             <p>File changes were restored. Conversation history was not changed.</p>
           </div>
@@ -612,9 +625,23 @@ function MessageItem(props: {
         Fork
       </button>
     ) : null;
+  const rewind =
+    props.rewindable && props.actions.onRewind && message.type === 'user' && message.checkpointId ? (
+      <button
+        type="button"
+        className="agent-message-action"
+        title="Restore Claude's tracked file changes to this point"
+        data-testid="agent-rewind"
+        disabled={props.turnInFlight || props.rewindCheckingId !== null}
+        onClick={() => props.actions.onRewind?.(message.id)}
+      >
+        {props.rewindCheckingId === message.id ? 'Checking…' : 'Rewind'}
+      </button>
+    ) : null;
   return (
     <div data-message-id={message.id}>
       {body}
+      {rewind}
       {fork}
     </div>
   );
@@ -662,6 +689,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     <div className="agent-chat">
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
+      {props.dialog}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
       {empty && !props.turnInFlight ? (
         <div className="agent-empty">
@@ -685,6 +713,9 @@ export function AgentThreadView(props: AgentThreadViewProps) {
                 hasTurnError={props.hasTurnError ?? false}
                 actions={actions}
                 forkable={isAgentType(props.agentType)}
+                rewindable={props.rewindable ?? false}
+                rewindCheckingId={props.rewindCheckingId ?? null}
+                turnInFlight={props.turnInFlight}
               />
             ),
           )}
@@ -722,6 +753,8 @@ export interface AgentChatProps {
   header?: ReactNode;
   // The fork the user asked for exists: the screen moves to it.
   onForked?: (conversationId: string) => void;
+  // The thread's own folder (else the open one), for a session resumed to rewind files.
+  projectRoot?: string | null;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -740,6 +773,18 @@ export function AgentChat(props: AgentChatProps) {
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
   const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
+  const [rewind, setRewind] = useState<{ messageId: string; sessionId: string | null; preview: RewindPreview } | null>(null);
+  const [rewindChecking, setRewindChecking] = useState<string | null>(null);
+  const onRewind = (messageId: string) => {
+    if (rewindChecking !== null) return;
+    setRewindChecking(messageId);
+    prepareRewindPreview(agents, threadId, props.projectRoot ?? null, messageId)
+      .then(({ sessionId: id, preview }) => setRewind({ messageId, sessionId: id, preview }))
+      .catch((error: unknown) => setRewind({ messageId, sessionId: null, preview: { canRewind: false, error: error instanceof Error ? error.message : String(error) } }))
+      .finally(() => setRewindChecking(null));
+  };
+  const threadType = agents.getState().recentAgentConversations.find((r) => r.id === threadId)?.agent_type;
+  const rewindable = threadType === 'claude-code' || session?.info.agentType === 'claude-code';
   const forking = useRef(false);
   const onFork = (messageId: string) => {
     if (forking.current) return;
@@ -770,7 +815,23 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork, onRewind }}
+      rewindable={rewindable}
+      rewindCheckingId={rewindChecking}
+      dialog={
+        rewind ? (
+          <FileRewindDialog
+            key={rewind.messageId}
+            preview={rewind.preview}
+            onCancel={() => setRewind(null)}
+            onConfirm={async () => {
+              if (rewind.sessionId === null) return;
+              await agents.rewindFiles(rewind.sessionId, rewind.messageId);
+              setRewind(null);
+            }}
+          />
+        ) : null
+      }
       pending={{
         lists: {
           diffProposals: agents.pendingDiffProposals(),
