@@ -1,0 +1,215 @@
+// A Claude Code thread in the real window, on the product runtime: the pinned Claude Code CLI
+// (tests/agents/cli-tools, as if installed under ~/.tavro/cli-tools) started confined by the
+// launcher and talking to a loopback stand-in of the Anthropic API. The user opens a project, starts
+// the thread from the New menu, types a prompt and sees the reply stream, the tool calls grouped
+// and the permission card for the write; approving it writes the file into the project and ends
+// the turn; after a reload the transcript is back.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startModelStandIn } from '../agents/model-standin.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const kCliTools = path.resolve('tests/agents/cli-tools');
+const kChat = '6b6b6b6b-0000-4000-8000-00000000c4a7';
+const kPrompt = 'Write hello.txt, please.';
+const kReply = 'Hello from the stand-in.';
+const kDone = 'All done: hello.txt is written.';
+const ENTER = '\uE007';
+
+async function call(session, command, args) {
+  const answer = await session.invoke(command, args);
+  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+const typeInto = async (session, selector, text) => session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+async function press(session, key) {
+  await session.request('POST', '/actions', {
+    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+  });
+  await session.request('DELETE', '/actions');
+}
+const click = (session, selector) =>
+  session.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
+const clickButton = (session, scope, label) =>
+  session.run(
+    `const button = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1]);
+     if (!button) return false; button.click(); return true;`,
+    scope,
+    label,
+  );
+
+// What the agent pane shows, read in one go.
+const pane = (session) =>
+  session.run(`
+    const pane = document.querySelector('[data-testid="agent-pane"]');
+    if (!pane) return null;
+    const all = (id) => [...pane.querySelectorAll('[data-testid="' + id + '"]')];
+    return {
+      text: pane.querySelector('[data-testid="agent-messages"]')?.textContent ?? '',
+      streaming: all('agent-streaming').map((e) => e.textContent),
+      users: all('agent-user-message').map((e) => e.textContent),
+      assistants: all('agent-assistant-message').map((e) => e.textContent),
+      groups: all('agent-tool-group').map((e) => e.textContent),
+      permissions: all('agent-permission-card').map((e) => e.textContent),
+      working: all('agent-working').length,
+      placeholder: pane.querySelector('[data-testid="agent-composer"]')?.dataset.placeholder ?? null,
+      errors: all('agent-error').map((e) => e.textContent),
+    };`);
+
+// The pinned CLI where the runtime installs its CLIs, with the lock file that records its integrity,
+// so the runtime's install step finds it in place and goes to no registry.
+function placeCli(home) {
+  const folder = path.join(home, '.tavro', 'cli-tools');
+  mkdirSync(path.join(folder, 'bin'), { recursive: true });
+  copyFileSync(path.join(kCliTools, 'package-lock.json'), path.join(folder, 'package-lock.json'));
+  copyFileSync(path.join(kCliTools, 'package.json'), path.join(folder, 'package.json'));
+  symlinkSync(path.join(kCliTools, 'node_modules'), path.join(folder, 'node_modules'));
+  symlinkSync(path.join('..', 'node_modules', '.bin', 'claude'), path.join(folder, 'bin', 'claude'));
+}
+
+describe('a Claude Code thread in the window', () => {
+  let standIn;
+  let driver;
+  let session;
+  let project;
+  let written;
+  let threadId;
+
+  before(async () => {
+    assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
+    const env = freshEnv('agentthread');
+    project = path.join(env.HOME, 'projects', 'claude-repo');
+    mkdirSync(project, { recursive: true });
+    written = path.join(project, 'hello.txt');
+    standIn = await startModelStandIn('anthropic', {
+      text: kReply,
+      doneText: kDone,
+      path: written,
+      content: 'written by the agent\n',
+      // Two look-ups beside the write: three calls in a row, shown as one group.
+      readsFirst: [
+        { name: 'Glob', input: { pattern: '*.txt', path: project } },
+        { name: 'Grep', input: { pattern: 'hello', path: project } },
+      ],
+    });
+    placeCli(env.HOME);
+    Object.assign(env, {
+      ANTHROPIC_BASE_URL: standIn.baseUrl,
+      ANTHROPIC_API_KEY: 'sk-ant-stand-in',
+      // No update checks, telemetry or other calls off the machine.
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      DISABLE_AUTOUPDATER: '1',
+    });
+    driver = await Driver.start(env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    const profile = await call(session, 'profiles_create', {
+      input: { state: 'ready', accountUserId: 'user-cleo', email: 'cleo@agents.test', displayName: 'Cleo', orgId: 'org-c', orgName: 'C' },
+    });
+    await call(session, 'profiles_set_active', { profileId: profile.id });
+    // A chat in the project: selecting it opens the project's folder in the window.
+    await call(session, 'create_conversation', {
+      profileId: profile.id,
+      id: kChat,
+      title: 'Project notes',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: project,
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now(),
+    });
+    await session.refresh();
+    await session.waitForApp();
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'agent_thread.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+    standIn?.close();
+  });
+
+  it('starts a Claude Code thread from the New menu in the open project', async () => {
+    await waitFor(() => click(session, `.thread-row[data-thread-id="${kChat}"] .thread-title`), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
+    await click(session, '[data-testid="new-menu-button"]');
+    await waitFor(() => click(session, '[data-testid="new-claude-agent"]'), { what: 'Claude Code in the New menu', timeoutMs: 60000 });
+    await waitFor(async () => (await pane(session))?.placeholder, { what: 'the agent pane with its composer', timeoutMs: 90000 });
+    threadId = await session.run(
+      `return document.querySelector('.thread-list .thread-row[data-kind="agent"][aria-current="true"]')?.dataset.threadId ?? null`,
+    );
+    assert.ok(threadId, 'the new thread is the selected row');
+    const config = await call(session, 'provider_runtime_get_config', {});
+    assert.ok(config.port > 0);
+  });
+
+  it('streams the reply, groups the tool calls, asks before the write, and ends the turn once approved', async () => {
+    await waitFor(
+      async () => {
+        const live = await session.run(`return document.querySelector('.thread-row[data-thread-id="${threadId}"]')?.dataset.live === 'true'`);
+        return live;
+      },
+      { what: 'the Claude Code session live', timeoutMs: 90000 },
+    );
+    await typeInto(session, '[data-testid="agent-composer"] textarea', kPrompt);
+    await press(session, ENTER);
+    const asked = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        return shown?.permissions.length === 1 ? shown : null;
+      },
+      { what: 'the permission card for the write', timeoutMs: 120000 },
+    );
+    assert.deepEqual(asked.users.map((t) => t.trim()), [kPrompt]);
+    assert.ok(asked.text.includes(kReply), `the streamed reply: ${asked.text}`);
+    assert.match(asked.permissions[0], /Permission Required/);
+    assert.match(asked.permissions[0], /hello\.txt/);
+    assert.equal(asked.groups.length, 1, `one group: ${JSON.stringify(asked)}`);
+    assert.match(asked.groups[0], /3 tools/);
+    assert.equal(existsSync(written), false, 'nothing written before the approval');
+
+    assert.ok(await clickButton(session, '[data-testid="agent-permission-card"]', 'Allow once'), 'the card offers "Allow once"');
+    const ended = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        return shown && shown.text.includes(kDone) && shown.working === 0 && shown.streaming.length === 0 && !shown.placeholder.includes('queue') ? shown : null;
+      },
+      { what: 'the turn to end', timeoutMs: 120000 },
+    );
+    assert.equal(readFileSync(written, 'utf8'), 'written by the agent\n');
+    assert.deepEqual(ended.permissions, []);
+    assert.deepEqual(ended.errors, []);
+    assert.match(ended.groups[0], /Done \(/);
+    // The CLI went to its stand-in: the first request with the tools, the second with their results.
+    const turns = standIn.requests.filter((r) => r.path.startsWith('/v1/messages') && !r.path.includes('count_tokens') && r.tools > 0);
+    assert.ok(turns.length >= 2, JSON.stringify(standIn.requests));
+    assert.equal(turns.at(-1).toolResults.length, 3);
+  });
+
+  it('shows the transcript again after a reload', async () => {
+    await session.refresh();
+    await session.waitForApp();
+    const back = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        return shown && shown.text.includes(kDone) && shown.users.length === 1 ? shown : null;
+      },
+      { what: 'the transcript after the reload', timeoutMs: 60000 },
+    );
+    assert.deepEqual(back.users.map((t) => t.trim()), [kPrompt]);
+    assert.ok(back.text.includes(kReply));
+    assert.equal(back.groups.length, 1);
+    assert.match(back.groups[0], /3 tools/);
+  });
+});
