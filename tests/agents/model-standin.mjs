@@ -182,6 +182,7 @@ export function startModelStandIn(api, script) {
       } else if (api === 'anthropic' && request.method === 'POST' && path.startsWith('/v1/messages')) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
+        record.toolNames = (body.tools ?? []).map((t) => t?.name);
         anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);

@@ -3,13 +3,17 @@
 // launcher and talking to a loopback stand-in of the Anthropic API. The user opens a project, starts
 // the thread from the New menu, types a prompt and sees the reply stream, the tool calls grouped
 // and the permission card for the write; approving it writes the file into the project and ends
-// the turn; after a reload the transcript is back.
+// the turn; after a reload the transcript is back, and the write is rewound from the prompt's
+// file checkpoint.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
+import { createRequire } from 'node:module';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+
+const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -85,22 +89,26 @@ describe('a Claude Code thread in the window', () => {
   let project;
   let written;
   let threadId;
+  let tap;
+  const tapped = [];
 
   before(async () => {
     assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
     const env = freshEnv('agentthread');
     project = path.join(env.HOME, 'projects', 'claude-repo');
     mkdirSync(project, { recursive: true });
+    writeFileSync(path.join(project, 'README.md'), '# claude-repo\n');
+    writeFileSync(path.join(project, 'NOTES.md'), 'Say hello.\n');
     written = path.join(project, 'hello.txt');
     standIn = await startModelStandIn('anthropic', {
       text: kReply,
       doneText: kDone,
       path: written,
       content: 'written by the agent\n',
-      // Two look-ups beside the write: three calls in a row, shown as one group.
+      // Two reads beside the write (reads in the project ask nothing): three calls in a row, one group.
       readsFirst: [
-        { name: 'Glob', input: { pattern: '*.txt', path: project } },
-        { name: 'Grep', input: { pattern: 'hello', path: project } },
+        { name: 'Read', input: { file_path: path.join(project, 'README.md') } },
+        { name: 'Read', input: { file_path: path.join(project, 'NOTES.md') } },
       ],
     });
     placeCli(env.HOME);
@@ -135,7 +143,17 @@ describe('a Claude Code thread in the window', () => {
   });
 
   after(async () => {
-    if (session && artifacts) await session.screenshot(path.join(artifacts, 'agent_thread.png')).catch(() => {});
+    if (process.env.TAVRO_E2E_VERBOSE) {
+      console.log(driver?.output.join('').slice(-6000));
+      console.log(JSON.stringify(standIn?.requests.map((r) => ({ path: r.path, tools: r.toolNames, results: r.toolResults }))));
+      console.log(JSON.stringify(tapped));
+    }
+    tap?.close();
+    if (session && artifacts) {
+      // Two frames, so the picture is of what the last step left and not of a frame before it.
+      await session.runAsync('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))').catch(() => {});
+      await session.screenshot(path.join(artifacts, 'agent_thread.png')).catch(() => {});
+    }
     await session?.close();
     driver?.stop();
     standIn?.close();
@@ -152,6 +170,14 @@ describe('a Claude Code thread in the window', () => {
     assert.ok(threadId, 'the new thread is the selected row');
     const config = await call(session, 'provider_runtime_get_config', {});
     assert.ok(config.port > 0);
+    if (process.env.TAVRO_E2E_VERBOSE) {
+      tap = new WebSocket(config.wsBaseUrl);
+      tap.on('open', () => tap.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'auth', params: { token: config.token } })));
+      tap.on('message', (data) => {
+        const frame = JSON.parse(String(data));
+        if (frame.method) tapped.push([frame.method, JSON.stringify(frame.params).slice(0, 300)]);
+      });
+    }
   });
 
   it('streams the reply, groups the tool calls, asks before the write, and ends the turn once approved', async () => {
@@ -167,9 +193,10 @@ describe('a Claude Code thread in the window', () => {
     const asked = await waitFor(
       async () => {
         const shown = await pane(session);
-        return shown?.permissions.length === 1 ? shown : null;
+        // The card, the streamed text and the calls arrive apart (text and calls batched).
+        return shown?.permissions.length === 1 && shown.text.includes(kReply) && shown.groups.length > 0 ? shown : null;
       },
-      { what: 'the permission card for the write', timeoutMs: 120000 },
+      { what: 'the permission card for the write beside the reply and the calls', timeoutMs: 120000 },
     );
     assert.deepEqual(asked.users.map((t) => t.trim()), [kPrompt]);
     assert.ok(asked.text.includes(kReply), `the streamed reply: ${asked.text}`);
@@ -211,5 +238,31 @@ describe('a Claude Code thread in the window', () => {
     assert.ok(back.text.includes(kReply));
     assert.equal(back.groups.length, 1);
     assert.match(back.groups[0], /3 tools/);
+  });
+
+  it('rewinds the write from the user message\'s checkpoint after its preview, keeping the conversation', async () => {
+    await waitFor(() => click(session, '[data-testid="agent-pane"] [data-testid="agent-rewind"]:not([disabled])'), {
+      what: '"Rewind" on the user message',
+      timeoutMs: 60000,
+    });
+    const preview = await waitFor(() => session.run(`return document.querySelector('[data-testid="file-rewind-dialog"]')?.textContent ?? null`), {
+      what: 'the rewind preview',
+      timeoutMs: 60000,
+    });
+    assert.match(preview, /Rewind Claude's file changes\?/);
+    assert.match(preview, /1 file will change/);
+    assert.ok(preview.includes(written), preview);
+    assert.ok(existsSync(written), 'the preview changes nothing');
+    assert.ok(await clickButton(session, '[data-testid="file-rewind-dialog"]', 'Rewind files'));
+    await waitFor(() => !existsSync(written), { what: 'the file gone again', timeoutMs: 60000 });
+    const after = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        const dialog = await session.run(`return document.querySelector('[data-testid="file-rewind-dialog"]') !== null`);
+        return shown && !dialog && shown.text.includes('↶ Rewound 1 file') ? shown : null;
+      },
+      { what: 'the rewind receipt', timeoutMs: 60000 },
+    );
+    assert.ok(after.text.includes(kDone), 'the conversation is kept');
   });
 });
