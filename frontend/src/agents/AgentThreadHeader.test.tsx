@@ -8,6 +8,7 @@ import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
 import { AgentThreadView } from './AgentChat';
 import type { AgentStore } from './agentStore';
 import { AgentThreadHeader, pairedStateText, type HeaderPorts } from './AgentThreadHeader';
+import { saveToNotes } from '../chat/screen/saveToNotes';
 import type { AgentMessage } from './types';
 
 const msg = (id: string, type: AgentMessage['type']): AgentMessage => ({ id, type, content: `${type} ${id}`, timestamp: 1 });
@@ -279,5 +280,34 @@ describe('code review from the header', () => {
   it('is not offered to agents without a review', async () => {
     const { container } = await render(<AgentThreadHeader agents={fakeStore('lmstudio', []).agents} threadId="t" ports={ports(true).value} />);
     expect(buttonByText(container, 'Review changes')).toBeUndefined();
+  });
+});
+
+describe('the agent history as a note', () => {
+  it('goes to the notes publisher titled as an agent history, tried again after a 408, and the note opens', async () => {
+    const bodies: string[] = [];
+    const replies = [new Response('{}', { status: 408 }), new Response(JSON.stringify({ data: { id: 'note-7' } }), { status: 200 })];
+    const opened: string[] = [];
+    const sleeps: number[] = [];
+    await saveToNotes(
+      {
+        fetch: async (_url, init) => {
+          bodies.push(String(init?.body));
+          return replies.shift()!;
+        },
+        apiBase: 'http://vendor.test',
+        notesWebBase: 'http://notes.test',
+        openUrl: async (url) => void opened.push(url),
+        alert: () => undefined,
+        sleep: async (ms) => void sleeps.push(ms),
+      },
+      '# Agent Chat History',
+      new Date(2026, 11, 17, 9, 30),
+      'Agent Chat History',
+    );
+    expect(bodies).toHaveLength(2);
+    expect(JSON.parse(bodies[1]!)).toEqual({ title: 'Agent Chat History - 2026-12-17', content: '# Agent Chat History', format: 'markdown' });
+    expect(sleeps).toEqual([10_000]);
+    expect(opened).toEqual(['http://notes.test/notes/note-7']);
   });
 });
