@@ -6,7 +6,7 @@
 // the turn; after a reload the transcript is back, and the write is rewound from the prompt's
 // file checkpoint.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
@@ -52,6 +52,24 @@ const clickButton = (session, scope, label) =>
     scope,
     label,
   );
+
+// The status lines of the processes whose environment names this variable and value: the CLI our
+// stand-in serves, whatever else runs on the machine.
+function processesWith(variable, value) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environment = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (!environment.includes(`${variable}=${value}`)) continue;
+      const command = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      found.push({ pid: Number(entry), command, status: readFileSync(`/proc/${entry}/status`, 'utf8') });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
 
 // What the agent pane shows, read in one go.
 const pane = (session) =>
@@ -205,6 +223,10 @@ describe('a Claude Code thread in the window', () => {
     assert.equal(asked.groups.length, 1, `one group: ${JSON.stringify(asked)}`);
     assert.match(asked.groups[0], /3 tools/);
     assert.equal(existsSync(written), false, 'nothing written before the approval');
+    // The CLI waits on the card: it runs confined, started through the launcher (Landlock needs no_new_privs).
+    const cli = processesWith('ANTHROPIC_BASE_URL', standIn.baseUrl).filter((p) => p.command.some((arg) => arg.includes('claude')));
+    assert.ok(cli.length > 0, 'the Claude Code process is running');
+    for (const p of cli) assert.match(p.status, /^NoNewPrivs:\s+1$/m, `${p.command.join(' ')} runs unconfined`);
 
     assert.ok(await clickButton(session, '[data-testid="agent-permission-card"]', 'Allow once'), 'the card offers "Allow once"');
     const ended = await waitFor(
