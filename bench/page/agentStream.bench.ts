@@ -1,8 +1,10 @@
 // A 200,000-character agent reply streaming into the agent thread view, one render per 50 ms
 // flush (100 flushes of 2,000 characters: five seconds of stream), against rendering the finished
-// reply once. The first bench's time over the stream's five seconds is the main thread's busy
-// share; it does not depend on the flush size, since each flush renders the whole text so far.
-// React renders to a string here: the browser's own parsing and layout of the HTML are left out.
+// reply once. The second bench's time over the stream's five seconds is the main thread's busy
+// share. The view keeps a settled block's rendering for the stream (by session id), so each flush
+// renders the new blocks and the unsettled tail; every run here streams under a fresh id, and the
+// single render is of a fresh id too. React renders to a string here: the browser's own parsing and
+// layout of the HTML are left out.
 import { createElement } from 'react';
 import { renderToString } from 'react-dom/server';
 import { bench, describe } from 'vitest';
@@ -31,8 +33,10 @@ const reply = section.repeat(Math.ceil(kReplyLength / section.length)).slice(0, 
 const flushes = Array.from({ length: kReplyLength / kChunk }, (_, i) => reply.slice(0, (i + 1) * kChunk));
 
 const idleWorker = (): WorkerLike => ({ postMessage: () => {}, terminate: () => {}, onmessage: null, onerror: null });
-const view = (streamingContent: string) =>
+let runs = 0;
+const view = (streamingContent: string, sessionId: string) =>
   createElement(AgentThreadView, {
+    sessionId,
     messages: [{ id: 'u1', type: 'user', content: 'Fix the lexer', timestamp: 1 }],
     streamingContent,
     streamingThinking: '',
@@ -51,7 +55,9 @@ describe(`a ${kReplyLength.toLocaleString('en-US')}-character reply streamed in 
   bench(
     'rendering the finished reply once',
     () => {
-      if (renderToString(view(reply)).length === 0) throw new Error('nothing rendered');
+      const id = `once-${(runs += 1)}`;
+      if (renderToString(view(reply, id)).length === 0) throw new Error('nothing rendered');
+      renderToString(view('', id));
     },
     { iterations: 5, warmupIterations: 1 },
   );
@@ -59,7 +65,9 @@ describe(`a ${kReplyLength.toLocaleString('en-US')}-character reply streamed in 
   bench(
     'rendering every 50 ms flush while it streams',
     () => {
-      for (const text of flushes) renderToString(view(text));
+      const id = `stream-${(runs += 1)}`;
+      for (const text of flushes) renderToString(view(text, id));
+      renderToString(view('', id));
     },
     { iterations: 1, warmupIterations: 0 },
   );

@@ -4,6 +4,8 @@
 // write into the workspace, or a shell command); the request that carries the tool's result streams
 // `doneText` and ends the turn. Side requests the CLIs make (titles, token counts, model lists)
 // get a short plain answer. Every request is recorded with its path and body for the test.
+// `script.readsFirst` (Anthropic only): read-only calls ({name, input}) made beside the tool call,
+// ahead of it, where the agent declares them.
 import { createServer } from 'node:http';
 
 // The tool call each API's agent is asked to make: a write of `path` with `content`, or a shell
@@ -58,11 +60,12 @@ function anthropicTurn(body, script, response) {
   const finishing = anthropicHasToolResult(body);
   const text = !main ? 'Stand-in title' : finishing ? script.doneText : script.text;
   const call = main && !finishing ? toolCallFor('anthropic', script, declared) : null;
+  const calls = call ? [...(script.readsFirst ?? []).filter((c) => declared.includes(c.name)), call] : [];
   const model = body.model ?? 'claude-stand-in';
   const usage = { input_tokens: 12, output_tokens: 7 };
   if (!body.stream) {
     const content = [{ type: 'text', text }];
-    if (call) content.push({ type: 'tool_use', id: 'toolu_standin_1', name: call.name, input: call.input });
+    calls.forEach((c, i) => content.push({ type: 'tool_use', id: `toolu_standin_${i + 1}`, name: c.name, input: c.input }));
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(JSON.stringify({ id: 'msg_standin', type: 'message', role: 'assistant', model, content, stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null, usage }));
     return;
@@ -72,11 +75,12 @@ function anthropicTurn(body, script, response) {
   send('content_block_start', { type: 'content_block_start', index: 0, content_block: { type: 'text', text: '' } });
   for (const piece of pieces(text)) send('content_block_delta', { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: piece } });
   send('content_block_stop', { type: 'content_block_stop', index: 0 });
-  if (call) {
-    send('content_block_start', { type: 'content_block_start', index: 1, content_block: { type: 'tool_use', id: 'toolu_standin_1', name: call.name, input: {} } });
-    send('content_block_delta', { type: 'content_block_delta', index: 1, delta: { type: 'input_json_delta', partial_json: JSON.stringify(call.input) } });
-    send('content_block_stop', { type: 'content_block_stop', index: 1 });
-  }
+  calls.forEach((c, i) => {
+    const index = i + 1;
+    send('content_block_start', { type: 'content_block_start', index, content_block: { type: 'tool_use', id: `toolu_standin_${index}`, name: c.name, input: {} } });
+    send('content_block_delta', { type: 'content_block_delta', index, delta: { type: 'input_json_delta', partial_json: JSON.stringify(c.input) } });
+    send('content_block_stop', { type: 'content_block_stop', index });
+  });
   send('message_delta', { type: 'message_delta', delta: { stop_reason: call ? 'tool_use' : 'end_turn', stop_sequence: null }, usage: { output_tokens: 7 } });
   send('message_stop', { type: 'message_stop' });
   response.end();
@@ -178,6 +182,7 @@ export function startModelStandIn(api, script) {
       } else if (api === 'anthropic' && request.method === 'POST' && path.startsWith('/v1/messages')) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
+        record.toolNames = (body.tools ?? []).map((t) => t?.name);
         anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);

@@ -4,7 +4,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
-import { AgentChat, AgentThreadView, type AgentThreadViewProps } from './AgentChat';
+import { AgentChat, AgentThreadView, settledBreaks, type AgentThreadViewProps } from './AgentChat';
 import { scriptReadySpawns, startAgentHarness } from './testAgents';
 import type { SubagentRow } from './threadView';
 import type { AgentMessage } from './types';
@@ -240,5 +240,46 @@ describe('reply duration', () => {
   ])('%i ms at %s', async (duration, cost, pattern) => {
     const { container } = await show({ messages: [msg('assistant', 'done', { duration, ...(cost !== undefined ? { cost } : {}) } as Partial<AgentMessage>)] });
     expect(container.querySelector('[data-testid="agent-assistant-message"] small')?.textContent).toMatch(pattern);
+  });
+});
+
+describe('streamed text rendered block by block', () => {
+  it.each([
+    ['a blank line settles what is before it', 'one\n\ntwo', [5]],
+    ['blank lines inside a fence do not', 'intro\n\n```ts\na\n\nb\n```\n\nafter', [7, 23]],
+    ['nor inside a tilde fence closed only by its own kind', '~~~\na\n```\n\nb\n~~~\n\n', [18]],
+    ['a longer closing fence closes', '````\na\n\n`````\n\nz', [15]],
+    ['a last line still being written settles nothing', 'one\n', []],
+    ['white space counts as blank', 'one\n  \ntwo', [7]],
+  ])('%s', (_name, text, breaks) => {
+    expect(settledBreaks(text)).toEqual(breaks);
+  });
+
+  it('a code block streamed across blank lines stays one block, and the text shows whole as it grows', async () => {
+    const full = 'Here is the fix:\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nThat is **all**.';
+    const view = (text: string) => (
+      <AgentThreadView
+        messages={[]}
+        streamingContent={text}
+        streamingThinking=""
+        turnInFlight
+        promptStartTime={null}
+        plan={[]}
+        subagents={[]}
+        descendantsActive={false}
+        agentType="claude-code"
+        startWorker={idleWorker}
+      />
+    );
+    const { container, root } = await render(view(full.slice(0, 10)));
+    for (let end = 11; end < full.length; end += 7) await act(async () => root.render(view(full.slice(0, end))));
+    await act(async () => root.render(view(full)));
+    const streaming = container.querySelector('[data-testid="agent-streaming"]')!;
+    const code = [...streaming.querySelectorAll('pre')];
+    expect(code).toHaveLength(1);
+    expect(code[0]!.textContent).toContain('const a = 1;');
+    expect(code[0]!.textContent).toContain('const b = 2;');
+    expect(streaming.querySelector('strong')?.textContent).toBe('all');
+    expect(streaming.textContent).toContain('Here is the fix:');
   });
 });

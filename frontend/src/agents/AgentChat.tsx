@@ -5,11 +5,12 @@ import { useStore } from 'zustand';
 import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../chat/messages';
 import { collapseLongOutput } from '../chat/screen/collapse';
-import { renderMarkdown } from '../chat/screen/markdown';
+import { kWholeTextLimit, renderMarkdown } from '../chat/screen/markdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
+import { FileRewindDialog, prepareRewindPreview, type RewindPreview } from './FileRewindDialog';
 import { ToolSignInPrompt } from './ToolSignInPrompt';
 import { GuardianOutcome, PendingRequests, type GuardianOverridePorts, type PendingLists, type RequestAnswers } from './RequestCards';
 import type { GuardianReview } from './requestRules';
@@ -137,6 +138,8 @@ export interface ThreadViewActions {
   onRetry?: (() => void) | undefined;
   // A new thread from the transcript up to this message.
   onFork?: ((messageId: string) => void) | undefined;
+  // Claude's file checkpoint at this user message: its preview, then the dialog.
+  onRewind?: ((messageId: string) => void) | undefined;
 }
 
 // The automatic review's override reaches every tool-call card, nested ones too.
@@ -172,6 +175,12 @@ export interface AgentThreadViewProps {
   now?: () => number;
   // What sits under the pending requests: the thread's notices.
   footer?: ReactNode;
+  // The thread or its session is Claude Code's: user messages with a checkpoint offer "Rewind".
+  rewindable?: boolean;
+  // The message whose rewind preview is being prepared.
+  rewindCheckingId?: string | null;
+  // The file-rewind dialog while a preview is open.
+  dialog?: ReactNode;
 }
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
@@ -219,6 +228,70 @@ function WorkingIndicator({ promptStartTime, now }: { promptStartTime: number | 
 
 function Markdown({ html }: { html: string }) {
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
+// The offsets, after `from`, just past each blank line outside a code fence: a streaming text is
+// settled up to the last of them, since what follows cannot change how the text before renders.
+export function settledBreaks(text: string, from = 0): number[] {
+  const breaks: number[] = [];
+  let fence: string | null = null;
+  let at = from;
+  for (let end = text.indexOf('\n', at); end >= 0; at = end + 1, end = text.indexOf('\n', at)) {
+    const line = text.slice(at, end);
+    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1];
+    if (marker !== undefined) {
+      if (fence === null) fence = marker;
+      else if (marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) fence = null;
+    } else if (fence === null && line.trim() === '') breaks.push(end + 1);
+  }
+  return breaks;
+}
+
+interface StreamBlocks {
+  text: string;
+  end: number;
+  html: string[];
+}
+
+// Per stream (the session's id) for the page's life while it streams, like the tool groups' state.
+const streamBlockStates = new Map<string, StreamBlocks>();
+
+// Streamed text rendered block by block: a settled block keeps the rendering it got once, so each
+// flush renders only the blocks that are new and the unsettled tail.
+function streamingBlocks(key: string, text: string): { settled: readonly string[]; tail: string } {
+  let state = streamBlockStates.get(key) ?? { text: '', end: 0, html: [] };
+  if (!text.startsWith(state.text.slice(0, state.end))) state = { text: '', end: 0, html: [] };
+  const breaks = settledBreaks(text, state.end);
+  if (breaks.length > 0) {
+    const html = [...state.html];
+    let start = state.end;
+    for (const end of breaks) {
+      const block = text.slice(start, end);
+      if (block.trim() !== '') html.push(collapseLongOutput(renderMarkdown(block)));
+      start = end;
+    }
+    state = { text, end: start, html };
+  } else state = { ...state, text };
+  streamBlockStates.set(key, state);
+  const rest = text.slice(state.end);
+  return { settled: state.html, tail: rest.trim() === '' ? '' : collapseLongOutput(renderMarkdown(rest)) };
+}
+
+function StreamingText({ streamKey, text }: { streamKey: string; text: string }) {
+  // Past the renderer's limit the text is shown preformatted, whole.
+  if (text.length > kWholeTextLimit) {
+    streamBlockStates.delete(streamKey);
+    return <Markdown html={renderMarkdown(text)} />;
+  }
+  const blocks = streamingBlocks(streamKey, text);
+  return (
+    <div className="markdown-body">
+      {blocks.settled.map((html, index) => (
+        <div key={index} dangerouslySetInnerHTML={{ __html: html }} />
+      ))}
+      {blocks.tail ? <div dangerouslySetInnerHTML={{ __html: blocks.tail }} /> : null}
+    </div>
+  );
 }
 
 function PlanCard({ call }: { call: Record<string, unknown> }) {
@@ -504,6 +577,9 @@ function MessageItem(props: {
   hasTurnError: boolean;
   actions: ThreadViewActions;
   forkable: boolean;
+  rewindable: boolean;
+  rewindCheckingId: string | null;
+  turnInFlight: boolean;
 }) {
   const { message } = props;
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
@@ -535,9 +611,10 @@ function MessageItem(props: {
       break;
     case 'assistant': {
       if (message.fileRewind) {
-        const files = (message.fileRewind as { files?: unknown[]; count?: number }).files?.length ?? (message.fileRewind as { count?: number }).count ?? 0;
+        const changed = (message.fileRewind as { filesChanged?: unknown }).filesChanged;
+        const files = Array.isArray(changed) ? changed.length : 0;
         body = (
-          <div className="agent-rewind-receipt">
+          <div className="agent-rewind-receipt" data-testid="agent-rewind-receipt">
             {`↶ Rewound ${files} ${files === 1 ? 'file' : 'files'}`}
             <p>File changes were restored. Conversation history was not changed.</p>
           </div>
@@ -612,9 +689,23 @@ function MessageItem(props: {
         Fork
       </button>
     ) : null;
+  const rewind =
+    props.rewindable && props.actions.onRewind && message.type === 'user' && message.checkpointId ? (
+      <button
+        type="button"
+        className="agent-message-action"
+        title="Restore Claude's tracked file changes to this point"
+        data-testid="agent-rewind"
+        disabled={props.turnInFlight || props.rewindCheckingId !== null}
+        onClick={() => props.actions.onRewind?.(message.id)}
+      >
+        {props.rewindCheckingId === message.id ? 'Checking…' : 'Rewind'}
+      </button>
+    ) : null;
   return (
     <div data-message-id={message.id}>
       {body}
+      {rewind}
       {fork}
     </div>
   );
@@ -655,6 +746,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
   const paired = kPairedTypes.has(props.agentType);
+  if (props.streamingContent === '') streamBlockStates.delete(props.sessionId ?? '');
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
   return (
     <GuardianPorts.Provider value={props.guardian}>
@@ -662,6 +754,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     <div className="agent-chat">
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
+      {props.dialog}
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
       {empty && !props.turnInFlight ? (
         <div className="agent-empty">
@@ -685,6 +778,9 @@ export function AgentThreadView(props: AgentThreadViewProps) {
                 hasTurnError={props.hasTurnError ?? false}
                 actions={actions}
                 forkable={isAgentType(props.agentType)}
+                rewindable={props.rewindable ?? false}
+                rewindCheckingId={props.rewindCheckingId ?? null}
+                turnInFlight={props.turnInFlight}
               />
             ),
           )}
@@ -694,7 +790,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
           {props.streamingThinking !== '' ? <ThinkingBlock text={props.streamingThinking} streaming /> : null}
           {props.streamingContent !== '' ? (
             <div className="agent-streaming" data-testid="agent-streaming">
-              <Markdown html={collapseLongOutput(renderMarkdown(props.streamingContent))} />
+              <StreamingText streamKey={props.sessionId ?? ''} text={props.streamingContent} />
               <span className="caret pulse" />
             </div>
           ) : null}
@@ -722,6 +818,8 @@ export interface AgentChatProps {
   header?: ReactNode;
   // The fork the user asked for exists: the screen moves to it.
   onForked?: (conversationId: string) => void;
+  // The thread's own folder (else the open one), for a session resumed to rewind files.
+  projectRoot?: string | null;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -740,6 +838,18 @@ export function AgentChat(props: AgentChatProps) {
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
   const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
+  const [rewind, setRewind] = useState<{ messageId: string; sessionId: string | null; preview: RewindPreview } | null>(null);
+  const [rewindChecking, setRewindChecking] = useState<string | null>(null);
+  const onRewind = (messageId: string) => {
+    if (rewindChecking !== null) return;
+    setRewindChecking(messageId);
+    prepareRewindPreview(agents, threadId, props.projectRoot ?? null, messageId)
+      .then(({ sessionId: id, preview }) => setRewind({ messageId, sessionId: id, preview }))
+      .catch((error: unknown) => setRewind({ messageId, sessionId: null, preview: { canRewind: false, error: error instanceof Error ? error.message : String(error) } }))
+      .finally(() => setRewindChecking(null));
+  };
+  const threadType = agents.getState().recentAgentConversations.find((r) => r.id === threadId)?.agent_type;
+  const rewindable = threadType === 'claude-code' || session?.info.agentType === 'claude-code';
   const forking = useRef(false);
   const onFork = (messageId: string) => {
     if (forking.current) return;
@@ -770,7 +880,23 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork, onRewind }}
+      rewindable={rewindable}
+      rewindCheckingId={rewindChecking}
+      dialog={
+        rewind ? (
+          <FileRewindDialog
+            key={rewind.messageId}
+            preview={rewind.preview}
+            onCancel={() => setRewind(null)}
+            onConfirm={async () => {
+              if (rewind.sessionId === null) return;
+              await agents.rewindFiles(rewind.sessionId, rewind.messageId);
+              setRewind(null);
+            }}
+          />
+        ) : null
+      }
       pending={{
         lists: {
           diffProposals: agents.pendingDiffProposals(),

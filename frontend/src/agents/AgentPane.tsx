@@ -8,6 +8,10 @@ import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { AgentSessionControls } from './AgentSessionControls';
 import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
 import { openExternal } from '../bridge/invoke';
+import { apiFetch } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
+import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
+import { kNotesWebBase, saveToNotes } from '../chat/screen/saveToNotes';
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
   const services = useServices();
@@ -29,9 +33,24 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const threadList = services.chat?.threadList;
   const headerPorts = useMemo<HeaderPorts>(
     () => ({
-      confirm: async (text) => window.confirm(text),
-      alert: (text) => window.alert(text),
+      confirm: (text, options) => confirmDialog(text, { ...options, kind: options.kind ?? 'warning' }),
+      alert: (text) => void messageDialog(text).catch(() => undefined),
       preserveCount: () => services.chat?.settings.get('autoCompactPreserveMessages') ?? 10,
+      copyText: (text) => navigator.clipboard.writeText(text),
+      saveToNotes: (transcript) =>
+        saveToNotes(
+          {
+            fetch: (url, init) => apiFetch(url, init),
+            apiBase: kVendorApiBase,
+            notesWebBase: kNotesWebBase,
+            openUrl: openExternal,
+            alert: (text) => void messageDialog(text).catch(() => undefined),
+          },
+          transcript,
+          new Date(),
+          'Agent Chat History',
+        ),
+      privacy: services.chat?.privacy,
       mcp: {
         createTerminalThread: async (options) => {
           if (!terminals) throw new Error('Terminals are not available here.');
@@ -62,6 +81,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
           />
         }
         onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
+        projectRoot={projectRoot}
       />
       <AgentSessionControls agents={agents} threadId={threadId} />
       {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}

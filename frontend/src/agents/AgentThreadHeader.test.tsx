@@ -8,6 +8,7 @@ import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
 import { AgentThreadView } from './AgentChat';
 import type { AgentStore } from './agentStore';
 import { AgentThreadHeader, pairedStateText, type HeaderPorts } from './AgentThreadHeader';
+import { saveToNotes } from '../chat/screen/saveToNotes';
 import type { AgentMessage } from './types';
 
 const msg = (id: string, type: AgentMessage['type']): AgentMessage => ({ id, type, content: `${type} ${id}`, timestamp: 1 });
@@ -17,24 +18,45 @@ const click = async (element: Element | undefined) => {
   await act(async () => (element as HTMLElement).click());
 };
 
-const fakeStore = (agentType: string, messages: AgentMessage[]) => {
+const fakeStore = (agentType: string, messages: AgentMessage[], session: { status?: string; isReviewing?: boolean; reviewError?: string | null } = {}) => {
   const compact = vi.fn(async () => ({ outcome: 'succeeded' }));
   const agents = {
     store: createStore(() => ({})),
-    getSessionForConversation: () => ({ info: { id: 'session-1', agentType }, usage: null, paired: { state: 'executing' } }),
+    getSessionForConversation: () => ({
+      info: { id: 'session-1', agentType, status: session.status ?? 'ready' },
+      usage: null,
+      paired: { state: 'executing' },
+      isReviewing: session.isReviewing ?? false,
+      reviewError: session.reviewError ?? null,
+    }),
     getMessagesForConversation: () => messages,
     isCompacting: () => false,
+    isTurnInFlight: () => false,
     compactAgentConversation: compact,
+    clearSessionMessages: vi.fn(async () => undefined),
+    startCodeReview: vi.fn(async () => undefined),
     agentAccountsForConversation: () => ({}),
     accounts: { load: async () => undefined, refreshIdentity: async () => undefined, identity: () => undefined, displayName: () => 'Default sign-in', accountsFor: () => [], defaultIdFor: () => 'default' },
   } as unknown as AgentStore;
   return { agents, compact };
 };
 
-const ports = (confirmed: boolean) => {
+const privacyOf = (privileged: boolean) => ({
+  store: createStore(() => ({ records: {}, loading: false, error: null })),
+  getConversationPrivacy: () => ({ privileged, excludeMemory: false, excludeHistorySync: false }),
+  setConversationPrivacy: vi.fn(async () => undefined),
+});
+
+const ports = (confirmed: boolean, privileged = false) => {
   const alerts: string[] = [];
   const confirms: string[] = [];
+  const copied: string[] = [];
+  const notes: string[] = [];
   const value: HeaderPorts = {
+    copyText: async (text) => void copied.push(text),
+    saveToNotes: async (text) => void notes.push(text),
+    privacy: privacyOf(privileged),
+    now: () => new Date(Date.UTC(2026, 11, 17, 9, 30)),
     alert: (text) => void alerts.push(text),
     confirm: async (text, options) => {
       confirms.push(`${options.title}: ${text}`);
@@ -43,7 +65,7 @@ const ports = (confirmed: boolean) => {
     preserveCount: () => 2,
     mcp: { createTerminalThread: vi.fn(), openUrl: vi.fn() },
   };
-  return { value, alerts, confirms };
+  return { value, alerts, confirms, copied, notes };
 };
 
 describe('the thread header', () => {
@@ -131,5 +153,161 @@ describe('the compacted-summary card', () => {
     await click(card.querySelector('button') ?? undefined);
     expect(card.textContent).toContain('Summary of previous conversation');
     expect(card.textContent).toContain('ACTIVE_TASK: ship it');
+  });
+});
+
+describe('the header\'s history actions', () => {
+  const transcript = [
+    msg('u1', 'user'),
+    { id: 'a1', type: 'assistant', content: '<think>private plan</think>Done: edited a.txt', timestamp: 2 },
+    { id: 'u2', type: 'user', content: '# Tavro connected-account confirmation\nuse ada@x', timestamp: 3 },
+    msg('t1', 'thought'),
+    msg('e1', 'error'),
+  ] as AgentMessage[];
+
+  it.each([
+    [false, '# Agent Chat History\n\n**You:** user u1\n\n**Assistant:** Done: edited a.txt'],
+    [true, 'Privileged & Confidential. Prepared at the Direction of Counsel.\n\n---\n\n# Agent Chat History\n\n**You:** user u1\n\n**Assistant:** Done: edited a.txt'],
+  ])('Copy (Privacy Mode %s) copies the said text only, without reasoning or injected context', async (privileged, expected) => {
+    const { agents } = fakeStore('claude-code', transcript);
+    const p = ports(true, privileged);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={p.value} />);
+    await click(buttonByText(container, 'Copy'));
+    expect(p.copied).toEqual([expected]);
+    expect(p.alerts).toEqual(['Chat history copied to clipboard!']);
+  });
+
+  it('Copy says so when there is nothing to copy or the clipboard refuses', async () => {
+    const { agents } = fakeStore('claude-code', [msg('t1', 'thought'), msg('n1', 'notice')]);
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={p.value} />);
+    await click(buttonByText(container, 'Copy'));
+    expect(p.alerts).toEqual(['No chat history to copy']);
+    const refusing = ports(true);
+    refusing.value.copyText = async () => {
+      throw new Error('denied');
+    };
+    const again = await render(<AgentThreadHeader agents={fakeStore('claude-code', transcript).agents} threadId="t" ports={refusing.value} />);
+    await click(buttonByText(again.container, 'Copy'));
+    expect(refusing.alerts).toEqual(['Failed to copy chat history']);
+  });
+
+  it('Notes saves the history with its export time, and is refused in Privacy Mode', async () => {
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={fakeStore('claude-code', transcript).agents} threadId="t" ports={p.value} />);
+    await click(buttonByText(container, 'Notes'));
+    expect(p.notes).toHaveLength(1);
+    expect(p.notes[0]).toMatch(/^# Agent Chat History\n\n\*Exported .+\*\n\n---\n\n\*\*You:\*\* user u1/);
+
+    const privileged = ports(true, true);
+    const shown = await render(<AgentThreadHeader agents={fakeStore('claude-code', transcript).agents} threadId="t" ports={privileged.value} />);
+    const notes = buttonByText(shown.container, 'Notes')!;
+    expect(notes.getAttribute('title')).toBe('Cloud Notes export is disabled for Privacy Mode');
+    await click(notes);
+    expect(privileged.notes).toEqual([]);
+    expect(privileged.alerts).toEqual(['Cloud Notes export is disabled for Privacy Mode.']);
+    expect(shown.container.querySelector('[aria-label="Privacy Mode enabled"]')?.textContent).toContain('Privileged & Confidential.');
+  });
+
+  it.each([
+    [true, 1],
+    [false, 0],
+  ])('Clear asks first (confirmed: %s), then clears the session\'s messages', async (confirmed, calls) => {
+    const { agents } = fakeStore('claude-code', transcript);
+    const p = ports(confirmed);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={p.value} />);
+    await click(buttonByText(container, 'Clear'));
+    expect(p.confirms).toEqual(['Clear Agent Chat: Clear all agent chat history for this session?']);
+    expect(agents.clearSessionMessages).toHaveBeenCalledTimes(calls);
+    if (calls) expect(agents.clearSessionMessages).toHaveBeenCalledWith('session-1');
+  });
+
+  it('Privacy opens and closes the conversation controls, whose switch changes the thread\'s privacy', async () => {
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={fakeStore('claude-code', transcript).agents} threadId="t" ports={p.value} />);
+    expect(container.textContent).not.toContain('Conversation controls');
+    await click(buttonByText(container, 'Privacy'));
+    expect(container.textContent).toContain('Conversation controls');
+    const privacyMode = [...container.querySelectorAll('label')].find((l) => l.textContent?.includes('Privacy Mode'))!.querySelector('input')!;
+    await click(privacyMode);
+    expect(p.value.privacy!.setConversationPrivacy).toHaveBeenCalledWith('t', { privileged: true });
+    await click(buttonByText(container, 'Privacy'));
+    expect(container.textContent).not.toContain('Conversation controls');
+  });
+
+  it('an empty thread offers none of them', async () => {
+    const { container } = await render(<AgentThreadHeader agents={fakeStore('claude-code', []).agents} threadId="t" ports={ports(true).value} />);
+    for (const label of ['Copy', 'Notes', 'Clear', 'Privacy', 'Compact']) expect(buttonByText(container, label)).toBeUndefined();
+  });
+});
+
+describe('code review from the header', () => {
+  it.each([
+    ['Review changes', null, { type: 'uncommittedChanges' }],
+    ['Uncommitted changes', 'menu', { type: 'uncommittedChanges' }],
+    ['Against main', 'menu', { type: 'baseBranch', branch: 'main' }],
+    ['Last commit', 'menu', { type: 'commit', sha: 'HEAD', title: 'Last commit' }],
+  ])('%s reviews %j on the thread\'s session', async (label, via, target) => {
+    const { agents } = fakeStore('codex', []);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={ports(true).value} />);
+    if (via) await click(container.querySelector('[aria-label="Choose code review scope"]') ?? undefined);
+    const button = via ? [...container.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent?.startsWith(label)) : buttonByText(container, label);
+    await click(button);
+    expect(agents.startCodeReview).toHaveBeenCalledWith(target, 'session-1');
+    expect(container.querySelector('[role="menu"]')).toBeNull();
+  });
+
+  it('shows why a review did not start, and the session\'s own review error', async () => {
+    const { agents } = fakeStore('claude-code', []);
+    vi.mocked(agents.startCodeReview).mockRejectedValueOnce(new Error('Wait for the current turn to finish before reviewing.'));
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={ports(true).value} />);
+    await click(buttonByText(container, 'Review changes'));
+    expect(container.querySelector('[data-testid="agent-review-error"]')?.textContent).toBe('Wait for the current turn to finish before reviewing.');
+    const failed = await render(<AgentThreadHeader agents={fakeStore('codex', [], { reviewError: 'git is missing' }).agents} threadId="t" ports={ports(true).value} />);
+    expect(failed.container.querySelector('[data-testid="agent-review-error"]')?.textContent).toBe('git is missing');
+  });
+
+  it.each([
+    ['while the session reviews', { isReviewing: true }, 'Reviewing…'],
+    ['while a turn runs', { status: 'prompting' }, 'Review changes'],
+  ])('is disabled %s', async (_name, session, label) => {
+    const { agents } = fakeStore('codex', [], session);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={ports(true).value} />);
+    expect(buttonByText(container, label)?.disabled).toBe(true);
+    expect((container.querySelector('[aria-label="Choose code review scope"]') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('is not offered to agents without a review', async () => {
+    const { container } = await render(<AgentThreadHeader agents={fakeStore('lmstudio', []).agents} threadId="t" ports={ports(true).value} />);
+    expect(buttonByText(container, 'Review changes')).toBeUndefined();
+  });
+});
+
+describe('the agent history as a note', () => {
+  it('goes to the notes publisher titled as an agent history, tried again after a 408, and the note opens', async () => {
+    const bodies: string[] = [];
+    const replies = [new Response('{}', { status: 408 }), new Response(JSON.stringify({ data: { id: 'note-7' } }), { status: 200 })];
+    const opened: string[] = [];
+    const sleeps: number[] = [];
+    await saveToNotes(
+      {
+        fetch: async (_url, init) => {
+          bodies.push(String(init?.body));
+          return replies.shift()!;
+        },
+        apiBase: 'http://vendor.test',
+        notesWebBase: 'http://notes.test',
+        openUrl: async (url) => void opened.push(url),
+        alert: () => undefined,
+        sleep: async (ms) => void sleeps.push(ms),
+      },
+      '# Agent Chat History',
+      new Date(2026, 11, 17, 9, 30),
+      'Agent Chat History',
+    );
+    expect(bodies).toHaveLength(2);
+    expect(JSON.parse(bodies[1]!)).toEqual({ title: 'Agent Chat History - 2026-12-17', content: '# Agent Chat History', format: 'markdown' });
+    expect(sleeps).toEqual([10_000]);
+    expect(opened).toEqual(['http://notes.test/notes/note-7']);
   });
 });

@@ -1,18 +1,54 @@
 // The head of an agent thread: the paired line, then the row with the usage and MCP indicators
-// on the left and, on the right, the account control, "Compact", the connected-account switcher
-// and the thread provider switcher (each of the last two mounted where its area gives it).
-import { useState, type ReactNode } from 'react';
+// on the left and, on the right, the account control, code review, "Compact", copy, Notes,
+// "Clear", "Privacy", the connected-account switcher and the thread provider switcher (each of the
+// last two mounted where its area gives it); under it the Privacy Mode banner and panel and the
+// review error line.
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { createStore } from 'zustand/vanilla';
+import type { ChatMessage } from '../chat/messages';
+import type { PrivacyStore } from '../chat/privacyStore';
+import { ConversationControls } from '../chat/screen/ChatHeader';
+import { chatTranscript, kPrivilegedHeader } from '../chat/screen/messageList';
 import type { AgentStore } from './agentStore';
 import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpControlPorts } from './AgentSessionControls';
-import { kPairedTypes } from './types';
+import { splitThinkTags } from './thinkTags';
+import { kPairedTypes, type AgentMessage } from './types';
 
 export interface HeaderPorts {
-  confirm: (text: string, options: { title: string }) => Promise<boolean>;
+  confirm: (text: string, options: { title: string; kind?: 'warning' }) => Promise<boolean>;
   alert: (text: string) => void;
   mcp: McpControlPorts;
   preserveCount: () => number;
+  copyText: (text: string) => Promise<void>;
+  // The transcript with its heading, export line and rule, saved as a note (which then opens).
+  saveToNotes: (transcript: string) => Promise<void>;
+  // Absent where the chat area is not made: no Privacy Mode, no panel.
+  privacy?: Pick<PrivacyStore, 'getConversationPrivacy' | 'setConversationPrivacy' | 'store'> | undefined;
+  now?: () => Date;
 }
+
+const kAgentHistoryHeading = '# Agent Chat History';
+const kNotesRefusal = 'Cloud Notes export is disabled for Privacy Mode';
+const kReviewAgentTypes = new Set(['codex', 'claude-code']);
+
+export const kReviewScopes: readonly { label: string; hint: string; target: Record<string, unknown> }[] = [
+  { label: 'Uncommitted changes', hint: 'Staged, unstaged, and untracked', target: { type: 'uncommittedChanges' } },
+  { label: 'Against main', hint: 'Current branch compared with main', target: { type: 'baseBranch', branch: 'main' } },
+  { label: 'Last commit', hint: 'Review only HEAD', target: { type: 'commit', sha: 'HEAD', title: 'Last commit' } },
+];
+
+// The agent transcript as the chat's exporter reads it: said text only, reasoning left out.
+export function agentHistory(messages: readonly AgentMessage[], options: { privacyMode: boolean; exportedAt?: string }): string | null {
+  const spoken = messages
+    .filter((m) => m.type === 'user' || m.type === 'assistant')
+    .map((m) => ({ ...m, content: m.type === 'assistant' ? splitThinkTags(m.content).content : m.content }) as unknown as ChatMessage);
+  return chatTranscript(spoken, { ...options, heading: kAgentHistoryHeading });
+}
+
+const kNoPrivacy = createStore(() => ({}));
+
+const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
 const kPairedTitles: Record<string, string> = { 'planner-runner': '🧭 Planner + Runner', 'claude-codex': '🤝 Claude + Codex' };
 
@@ -48,12 +84,29 @@ export function AgentThreadHeader(props: {
 }) {
   const { agents, threadId, ports } = props;
   useStore(agents.store);
+  useStore(ports.privacy?.store ?? kNoPrivacy);
   const [compacting, setCompacting] = useState(false);
+  const [privacyOpen, setPrivacyOpen] = useState(false);
+  const [reviewMenu, setReviewMenu] = useState(false);
+  const [reviewStartError, setReviewStartError] = useState<string | null>(null);
+  const reviewWrapper = useRef<HTMLSpanElement>(null);
   const session = agents.getSessionForConversation(threadId);
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = session?.info.agentType ?? '';
   const paired = kPairedTypes.has(agentType);
   const busy = compacting || agents.isCompacting(threadId);
+  const privacyMode = ports.privacy?.getConversationPrivacy(threadId).privileged === true;
+  const reviewing = session?.isReviewing === true;
+  const turnInFlight = session?.info.status === 'prompting' || agents.isTurnInFlight(threadId);
+  const reviewBlocked = reviewing || turnInFlight;
+  useEffect(() => {
+    if (!reviewMenu) return;
+    const onPress = (event: MouseEvent) => {
+      if (!reviewWrapper.current?.contains(event.target as Node)) setReviewMenu(false);
+    };
+    document.addEventListener('mousedown', onPress);
+    return () => document.removeEventListener('mousedown', onPress);
+  }, [reviewMenu]);
   const compact = async () => {
     if (!session) return;
     const keep = ports.preserveCount();
@@ -69,6 +122,43 @@ export function AgentThreadHeader(props: {
       setCompacting(false);
     }
   };
+  const copy = async () => {
+    const transcript = agentHistory(messages, { privacyMode });
+    if (transcript === null) {
+      ports.alert('No chat history to copy');
+      return;
+    }
+    try {
+      await ports.copyText(transcript);
+      ports.alert('Chat history copied to clipboard!');
+    } catch {
+      ports.alert('Failed to copy chat history');
+    }
+  };
+  const saveNote = async () => {
+    if (privacyMode) {
+      ports.alert(`${kNotesRefusal}.`);
+      return;
+    }
+    const transcript = agentHistory(messages, { privacyMode, exportedAt: (ports.now ?? (() => new Date()))().toLocaleString() });
+    if (transcript !== null) await ports.saveToNotes(transcript);
+  };
+  const clear = async () => {
+    if (!session) return;
+    if (!(await ports.confirm('Clear all agent chat history for this session?', { title: 'Clear Agent Chat', kind: 'warning' }))) return;
+    await agents.clearSessionMessages(session.info.id);
+  };
+  const review = async (target: Record<string, unknown>) => {
+    setReviewMenu(false);
+    if (!session || reviewBlocked) return;
+    setReviewStartError(null);
+    try {
+      await agents.startCodeReview(target, session.info.id);
+    } catch (error) {
+      setReviewStartError(messageOf(error));
+    }
+  };
+  const reviewError = reviewStartError ?? session?.reviewError ?? null;
   return (
     <>
       {paired ? (
@@ -84,15 +174,80 @@ export function AgentThreadHeader(props: {
         </div>
         <div className="agent-chat-header-right">
           {session ? <AgentAccountControl agents={agents} threadId={threadId} agentType={agentType} hasMessages={messages.length > 0} /> : null}
-          {messages.length > 0 && !paired ? (
-            <button type="button" title="Compact older messages" disabled={busy || !session} onClick={() => void compact()} data-testid="agent-compact">
-              {busy ? 'Compacting...' : 'Compact'}
-            </button>
+          {session && kReviewAgentTypes.has(agentType) ? (
+            <span className="agent-review-split" ref={reviewWrapper}>
+              <button
+                type="button"
+                data-testid="agent-review-changes"
+                title="Review staged, unstaged, and untracked changes"
+                disabled={reviewBlocked}
+                onClick={() => void review(kReviewScopes[0]!.target)}
+              >
+                {reviewing ? 'Reviewing…' : 'Review changes'}
+              </button>
+              <button type="button" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked} onClick={() => setReviewMenu(!reviewMenu)}>
+                ▾
+              </button>
+              {reviewMenu ? (
+                <div role="menu" className="agent-review-menu">
+                  {kReviewScopes.map((scope) => (
+                    <button key={scope.label} type="button" role="menuitem" onClick={() => void review(scope.target)}>
+                      {scope.label} <small>{scope.hint}</small>
+                    </button>
+                  ))}
+                </div>
+              ) : null}
+            </span>
+          ) : null}
+          {messages.length > 0 ? (
+            <>
+              {!paired ? (
+                <button type="button" title="Compact older messages" disabled={busy || !session} onClick={() => void compact()} data-testid="agent-compact">
+                  {busy ? 'Compacting...' : 'Compact'}
+                </button>
+              ) : null}
+              <button type="button" title="Copy all chat history" data-testid="agent-copy-history" onClick={() => void copy()}>
+                Copy
+              </button>
+              <button
+                type="button"
+                data-testid="agent-save-notes"
+                title={privacyMode ? kNotesRefusal : 'Download chat history'}
+                aria-disabled={privacyMode}
+                onClick={() => void saveNote()}
+              >
+                Notes
+              </button>
+              <button type="button" data-testid="agent-clear" disabled={!session} onClick={() => void clear()}>
+                Clear
+              </button>
+              {ports.privacy ? (
+                <button type="button" data-testid="agent-privacy" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen(!privacyOpen)}>
+                  Privacy
+                </button>
+              ) : null}
+            </>
           ) : null}
           <span data-testid="oauth-account-switcher-slot">{props.connectedAccountSwitcher}</span>
           <span data-testid="thread-provider-switcher-slot">{props.providerSwitcher}</span>
         </div>
       </div>
+      {privacyMode ? (
+        <div className="privacy-banner" role="note" aria-label="Privacy Mode enabled">
+          <strong>{kPrivilegedHeader}</strong>
+          <span>Memory, history sync, cloud Notes export, local search indexing, and non-local providers are blocked for this conversation.</span>
+        </div>
+      ) : null}
+      {privacyOpen && ports.privacy ? (
+        <section className="privacy-panel" aria-label="Where this conversation can go">
+          <ConversationControls privacy={ports.privacy} conversationId={threadId} />
+        </section>
+      ) : null}
+      {reviewError ? (
+        <div className="agent-review-error" data-testid="agent-review-error" role="alert">
+          {reviewError}
+        </div>
+      ) : null}
     </>
   );
 }

@@ -212,7 +212,7 @@ export const kPrivilegedHeader = 'Privileged & Confidential. Prepared at the Dir
 
 export function chatTranscript(
   messages: readonly ChatMessage[],
-  options: { privacyMode: boolean; exportedAt?: string },
+  options: { privacyMode: boolean; exportedAt?: string; heading?: string },
 ): string | null {
   const spoken = messages.filter(
     (message) => (message.type === 'user' || message.type === 'assistant') && message.content.trim() !== '',
@@ -220,7 +220,7 @@ export function chatTranscript(
   if (spoken.length === 0) return null;
   const parts: string[] = [];
   if (options.privacyMode) parts.push(kPrivilegedHeader, '---');
-  parts.push('# Chat History');
+  parts.push(options.heading ?? '# Chat History');
   if (options.exportedAt !== undefined) parts.push(`*Exported ${options.exportedAt}*`, '---');
   for (const message of spoken) {
     if (isInjectedBlock(message.content)) continue;

@@ -51,11 +51,12 @@ async function postNote(deps: SaveToNotesDeps, body: string): Promise<unknown> {
 }
 
 // `transcript` already carries its heading, export line and rule.
-export async function saveToNotes(deps: SaveToNotesDeps, transcript: string, now = new Date()): Promise<void> {
+// `title` names the note, before its date.
+export async function saveToNotes(deps: SaveToNotesDeps, transcript: string, now = new Date(), title = 'Chat History'): Promise<void> {
   try {
     const reply = await postNote(
       deps,
-      JSON.stringify({ title: `Chat History - ${localDate(now)}`, content: transcript, format: 'markdown' }),
+      JSON.stringify({ title: `${title} - ${localDate(now)}`, content: transcript, format: 'markdown' }),
     );
     const id = noteIdOf(reply);
     if (id === null) {

@@ -1,0 +1,290 @@
+// A Claude Code thread in the real window, on the product runtime: the pinned Claude Code CLI
+// (tests/agents/cli-tools, as if installed under ~/.tavro/cli-tools) started confined by the
+// launcher and talking to a loopback stand-in of the Anthropic API. The user opens a project, starts
+// the thread from the New menu, types a prompt and sees the reply stream, the tool calls grouped
+// and the permission card for the write; approving it writes the file into the project and ends
+// the turn; after a reload the transcript is back, and the write is rewound from the prompt's
+// file checkpoint.
+import assert from 'node:assert/strict';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { startModelStandIn } from '../agents/model-standin.mjs';
+import { createRequire } from 'node:module';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+
+const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const kCliTools = path.resolve('tests/agents/cli-tools');
+const kChat = '6b6b6b6b-0000-4000-8000-00000000c4a7';
+const kPrompt = 'Write hello.txt, please.';
+const kReply = 'Hello from the stand-in.';
+const kDone = 'All done: hello.txt is written.';
+const ENTER = '\uE007';
+
+async function call(session, command, args) {
+  const answer = await session.invoke(command, args);
+  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
+  return answer.value;
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
+  return id;
+}
+const typeInto = async (session, selector, text) => session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+async function press(session, key) {
+  await session.request('POST', '/actions', {
+    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+  });
+  await session.request('DELETE', '/actions');
+}
+const click = (session, selector) =>
+  session.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
+const clickButton = (session, scope, label) =>
+  session.run(
+    `const button = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1]);
+     if (!button) return false; button.click(); return true;`,
+    scope,
+    label,
+  );
+
+// The status lines of the processes whose environment names this variable and value: the CLI our
+// stand-in serves, whatever else runs on the machine.
+function processesWith(variable, value) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const environment = readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (!environment.includes(`${variable}=${value}`)) continue;
+      const command = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0');
+      found.push({ pid: Number(entry), command, status: readFileSync(`/proc/${entry}/status`, 'utf8') });
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
+
+// What the agent pane shows, read in one go.
+const pane = (session) =>
+  session.run(`
+    const pane = document.querySelector('[data-testid="agent-pane"]');
+    if (!pane) return null;
+    const all = (id) => [...pane.querySelectorAll('[data-testid="' + id + '"]')];
+    return {
+      text: pane.querySelector('[data-testid="agent-messages"]')?.textContent ?? '',
+      streaming: all('agent-streaming').map((e) => e.textContent),
+      users: all('agent-user-message').map((e) => e.textContent),
+      assistants: all('agent-assistant-message').map((e) => e.textContent),
+      groups: all('agent-tool-group').map((e) => e.textContent),
+      permissions: all('agent-permission-card').map((e) => e.textContent),
+      working: all('agent-working').length,
+      placeholder: pane.querySelector('[data-testid="agent-composer"]')?.dataset.placeholder ?? null,
+      errors: all('agent-error').map((e) => e.textContent),
+    };`);
+
+// The pinned CLI where the runtime installs its CLIs, with the lock file that records its integrity,
+// so the runtime's install step finds it in place and goes to no registry.
+function placeCli(home) {
+  const folder = path.join(home, '.tavro', 'cli-tools');
+  mkdirSync(path.join(folder, 'bin'), { recursive: true });
+  copyFileSync(path.join(kCliTools, 'package-lock.json'), path.join(folder, 'package-lock.json'));
+  copyFileSync(path.join(kCliTools, 'package.json'), path.join(folder, 'package.json'));
+  symlinkSync(path.join(kCliTools, 'node_modules'), path.join(folder, 'node_modules'));
+  symlinkSync(path.join('..', 'node_modules', '.bin', 'claude'), path.join(folder, 'bin', 'claude'));
+}
+
+describe('a Claude Code thread in the window', () => {
+  let standIn;
+  let driver;
+  let session;
+  let project;
+  let written;
+  let threadId;
+  let tap;
+  const tapped = [];
+
+  before(async () => {
+    assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
+    const env = freshEnv('agentthread');
+    project = path.join(env.HOME, 'projects', 'claude-repo');
+    mkdirSync(project, { recursive: true });
+    writeFileSync(path.join(project, 'README.md'), '# claude-repo\n');
+    writeFileSync(path.join(project, 'NOTES.md'), 'Say hello.\n');
+    written = path.join(project, 'hello.txt');
+    standIn = await startModelStandIn('anthropic', {
+      text: kReply,
+      doneText: kDone,
+      path: written,
+      content: 'written by the agent\n',
+      // Two reads beside the write (reads in the project ask nothing): three calls in a row, one group.
+      readsFirst: [
+        { name: 'Read', input: { file_path: path.join(project, 'README.md') } },
+        { name: 'Read', input: { file_path: path.join(project, 'NOTES.md') } },
+      ],
+    });
+    placeCli(env.HOME);
+    Object.assign(env, {
+      ANTHROPIC_BASE_URL: standIn.baseUrl,
+      ANTHROPIC_API_KEY: 'sk-ant-stand-in',
+      // No update checks, telemetry or other calls off the machine.
+      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
+      DISABLE_AUTOUPDATER: '1',
+    });
+    driver = await Driver.start(env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    const profile = await call(session, 'profiles_create', {
+      input: { state: 'ready', accountUserId: 'user-cleo', email: 'cleo@agents.test', displayName: 'Cleo', orgId: 'org-c', orgName: 'C' },
+    });
+    await call(session, 'profiles_set_active', { profileId: profile.id });
+    // A chat in the project: selecting it opens the project's folder in the window.
+    await call(session, 'create_conversation', {
+      profileId: profile.id,
+      id: kChat,
+      title: 'Project notes',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: project,
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now(),
+    });
+    await session.refresh();
+    await session.waitForApp();
+  });
+
+  after(async () => {
+    if (process.env.TAVRO_E2E_VERBOSE) {
+      console.log(driver?.output.join('').slice(-6000));
+      console.log(JSON.stringify(standIn?.requests.map((r) => ({ path: r.path, tools: r.toolNames, results: r.toolResults }))));
+      console.log(JSON.stringify(tapped));
+    }
+    tap?.close();
+    if (session && artifacts) {
+      // Two frames, so the picture is of what the last step left and not of a frame before it.
+      await session.runAsync('requestAnimationFrame(() => requestAnimationFrame(() => done(true)))').catch(() => {});
+      await session.screenshot(path.join(artifacts, 'agent_thread.png')).catch(() => {});
+    }
+    await session?.close();
+    driver?.stop();
+    standIn?.close();
+  });
+
+  it('starts a Claude Code thread from the New menu in the open project', async () => {
+    await waitFor(() => click(session, `.thread-row[data-thread-id="${kChat}"] .thread-title`), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
+    await click(session, '[data-testid="new-menu-button"]');
+    await waitFor(() => click(session, '[data-testid="new-claude-agent"]'), { what: 'Claude Code in the New menu', timeoutMs: 60000 });
+    await waitFor(async () => (await pane(session))?.placeholder, { what: 'the agent pane with its composer', timeoutMs: 90000 });
+    threadId = await session.run(
+      `return document.querySelector('.thread-list .thread-row[data-kind="agent"][aria-current="true"]')?.dataset.threadId ?? null`,
+    );
+    assert.ok(threadId, 'the new thread is the selected row');
+    const config = await call(session, 'provider_runtime_get_config', {});
+    assert.ok(config.port > 0);
+    if (process.env.TAVRO_E2E_VERBOSE) {
+      tap = new WebSocket(config.wsBaseUrl);
+      tap.on('open', () => tap.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'auth', params: { token: config.token } })));
+      tap.on('message', (data) => {
+        const frame = JSON.parse(String(data));
+        if (frame.method) tapped.push([frame.method, JSON.stringify(frame.params).slice(0, 300)]);
+      });
+    }
+  });
+
+  it('streams the reply, groups the tool calls, asks before the write, and ends the turn once approved', async () => {
+    await waitFor(
+      async () => {
+        const live = await session.run(`return document.querySelector('.thread-row[data-thread-id="${threadId}"]')?.dataset.live === 'true'`);
+        return live;
+      },
+      { what: 'the Claude Code session live', timeoutMs: 90000 },
+    );
+    await typeInto(session, '[data-testid="agent-composer"] textarea', kPrompt);
+    await press(session, ENTER);
+    const asked = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        // The card, the streamed text and the calls arrive apart (text and calls batched).
+        return shown?.permissions.length === 1 && shown.text.includes(kReply) && shown.groups.length > 0 ? shown : null;
+      },
+      { what: 'the permission card for the write beside the reply and the calls', timeoutMs: 120000 },
+    );
+    assert.deepEqual(asked.users.map((t) => t.trim()), [kPrompt]);
+    assert.ok(asked.text.includes(kReply), `the streamed reply: ${asked.text}`);
+    assert.match(asked.permissions[0], /Permission Required/);
+    assert.match(asked.permissions[0], /hello\.txt/);
+    assert.equal(asked.groups.length, 1, `one group: ${JSON.stringify(asked)}`);
+    assert.match(asked.groups[0], /3 tools/);
+    assert.equal(existsSync(written), false, 'nothing written before the approval');
+    // The CLI waits on the card: it runs confined, started through the launcher (Landlock needs no_new_privs).
+    const cli = processesWith('ANTHROPIC_BASE_URL', standIn.baseUrl).filter((p) => p.command.some((arg) => arg.includes('claude')));
+    assert.ok(cli.length > 0, 'the Claude Code process is running');
+    for (const p of cli) assert.match(p.status, /^NoNewPrivs:\s+1$/m, `${p.command.join(' ')} runs unconfined`);
+
+    assert.ok(await clickButton(session, '[data-testid="agent-permission-card"]', 'Allow once'), 'the card offers "Allow once"');
+    const ended = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        return shown && shown.text.includes(kDone) && shown.working === 0 && shown.streaming.length === 0 && !shown.placeholder.includes('queue') ? shown : null;
+      },
+      { what: 'the turn to end', timeoutMs: 120000 },
+    );
+    assert.equal(readFileSync(written, 'utf8'), 'written by the agent\n');
+    assert.deepEqual(ended.permissions, []);
+    assert.deepEqual(ended.errors, []);
+    assert.match(ended.groups[0], /Done \(/);
+    // The CLI went to its stand-in: the first request with the tools, the second with their results.
+    const turns = standIn.requests.filter((r) => r.path.startsWith('/v1/messages') && !r.path.includes('count_tokens') && r.tools > 0);
+    assert.ok(turns.length >= 2, JSON.stringify(standIn.requests));
+    assert.equal(turns.at(-1).toolResults.length, 3);
+  });
+
+  it('shows the transcript again after a reload', async () => {
+    await session.refresh();
+    await session.waitForApp();
+    const back = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        return shown && shown.text.includes(kDone) && shown.users.length === 1 ? shown : null;
+      },
+      { what: 'the transcript after the reload', timeoutMs: 60000 },
+    );
+    assert.deepEqual(back.users.map((t) => t.trim()), [kPrompt]);
+    assert.ok(back.text.includes(kReply));
+    assert.equal(back.groups.length, 1);
+    assert.match(back.groups[0], /3 tools/);
+  });
+
+  it('rewinds the write from the user message\'s checkpoint after its preview, keeping the conversation', async () => {
+    await waitFor(() => click(session, '[data-testid="agent-pane"] [data-testid="agent-rewind"]:not([disabled])'), {
+      what: '"Rewind" on the user message',
+      timeoutMs: 60000,
+    });
+    const preview = await waitFor(() => session.run(`return document.querySelector('[data-testid="file-rewind-dialog"]')?.textContent ?? null`), {
+      what: 'the rewind preview',
+      timeoutMs: 60000,
+    });
+    assert.match(preview, /Rewind Claude's file changes\?/);
+    assert.match(preview, /1 file will change/);
+    assert.ok(preview.includes(written), preview);
+    assert.ok(existsSync(written), 'the preview changes nothing');
+    assert.ok(await clickButton(session, '[data-testid="file-rewind-dialog"]', 'Rewind files'));
+    await waitFor(() => !existsSync(written), { what: 'the file gone again', timeoutMs: 60000 });
+    const after = await waitFor(
+      async () => {
+        const shown = await pane(session);
+        const dialog = await session.run(`return document.querySelector('[data-testid="file-rewind-dialog"]') !== null`);
+        return shown && !dialog && shown.text.includes('↶ Rewound 1 file') ? shown : null;
+      },
+      { what: 'the rewind receipt', timeoutMs: 60000 },
+    );
+    assert.ok(after.text.includes(kDone), 'the conversation is kept');
+  });
+});
