@@ -199,8 +199,9 @@ async function streamIntoChat(session) {
      const screen = arguments[0];
      m.start();
      m.onFrame = () => {
+       // Only the row's presence: reading a long row's text each frame would weigh on the run.
        const row = document.querySelector(screen + ' .message-row.streaming');
-       if (!m.marks.start && row && row.textContent.length > 0) m.mark('start');
+       if (!m.marks.start && row) m.mark('start');
        if (m.marks.start && !m.marks.end && !row) { m.mark('end'); m.stop(); }
      };`,
     kScreen,
