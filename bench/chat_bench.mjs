@@ -2,11 +2,13 @@
 // vendor stand-in (run through bench/chat_run):
 //   1. a 200,000-character reply streamed as 2,000 events at 100 per second, from the stand-in
 //      through the backend to the chat screen, against the same text appended at the same pace
-//      to a plain <pre>: how much of the stream's duration the page's main thread is busy, with
-//      its long tasks and frame gaps;
+//      to a plain <pre>: how much of the stream's duration the page's main thread is busy (the CPU
+//      time of the web process's main thread over the wall time), with the long tasks and frame
+//      gaps measured in the page;
 //   2. opening a conversation of 1,000 stored messages against one of 100: the ratio shows
 //      whether the message list grows linearly.
 // Figures, not a pass or fail: the streaming line says whether the 30% target was met.
+import { readFileSync, readdirSync } from 'node:fs';
 import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -16,7 +18,6 @@ const kEventChars = 100;
 const kEventGapMs = 10;
 const kOpenTrials = Number(process.env.TAVRO_BENCH_OPEN_TRIALS ?? 5);
 const kBusyTarget = 0.3;
-const CONTROL = '\uE009';
 const ENTER = '\uE007';
 
 const kAccount = {
@@ -91,36 +92,93 @@ async function signIn(session) {
 
 const kScreen = '.chat-screen[data-active="true"]';
 
+// Through the title bar's New menu: a key chord's modifier can stay down for the keys typed after it.
 async function newChat(session) {
   const before = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
-  await press(session, CONTROL, 'n');
+  await session.run(`document.querySelector('[data-testid="new-menu-button"]').click()`);
+  await waitFor(() => present(session, '[data-testid="new-chat"]'), { what: 'the New menu' });
+  await session.run(`document.querySelector('[data-testid="new-chat"]').click()`);
   return waitFor(
     async () => {
-      const id = await session.run(`return document.querySelector(arguments[0] + ' textarea') ? document.querySelector(arguments[0]).dataset.conversationId ?? null : null`, kScreen);
+      const id = await session.run(
+        `return document.querySelector(arguments[0] + ' textarea') ? document.querySelector(arguments[0]).dataset.conversationId ?? null : null`,
+        kScreen,
+      );
       return id !== null && id !== before ? id : null;
     },
     { what: 'a new chat screen', timeoutMs: 30000 },
   );
 }
 
-// The page's main-thread meter. A message-port loop hops whenever the thread is free; the hops
-// an idle thread makes per millisecond are measured first, so the hops missing during a run are
-// the time other work held the thread (the page's clock is coarse, so this is counted, not timed
-// per task). A hop gap of 50 ms or more is a long task; a frame interval over 50 ms is a frame gap.
+// The CPU time of the web processes' main threads, sampled every 100 ms with the wall clock: the
+// page's JavaScript, style, layout and painting run there (workers have threads of their own).
+const kTickMs = 10;
+function webProcesses(root) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      names.set(entry, stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
+      parents.set(entry, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [String(root)];
+  for (let i = 0; i < found.length; i++) for (const [pid, parent] of parents) if (parent === found[i]) found.push(pid);
+  return found.filter((pid) => names.get(pid)?.startsWith('WebKitWebProces'));
+}
+function mainThreadMs(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks * kTickMs;
+}
+function startCpuSampler(root) {
+  const pids = webProcesses(root);
+  const samples = [];
+  const sample = () => samples.push({ at: Date.now(), cpu: mainThreadMs(pids) });
+  sample();
+  const timer = setInterval(sample, 100);
+  return {
+    pids,
+    stop: () => clearInterval(timer),
+    // Main-thread CPU milliseconds at wall time `at`, between the samples around it.
+    at(at) {
+      let after = samples.findIndex((s) => s.at >= at);
+      if (after < 0) after = samples.length - 1;
+      const b = samples[after];
+      const a = samples[Math.max(0, after - 1)];
+      if (b.at === a.at) return b.cpu;
+      return a.cpu + ((b.cpu - a.cpu) * (at - a.at)) / (b.at - a.at);
+    },
+  };
+}
+
+// The in-page meter: a timer chain that notes every gap of 50 ms or more between its turns (a
+// long task), and an animation-frame loop that notes frame intervals over 50 ms. Both cost the
+// page next to nothing, so they leave the busy share they measure alone.
 const kMeterScript = `
   if (!window.__chatBenchMeter) {
-    const m = { running: false, hops: 0, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} };
-    const channel = new MessageChannel();
+    const m = { running: false, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} };
     let last = 0;
     let lastFrame = null;
-    channel.port1.onmessage = () => {
+    const tick = () => {
       if (!m.running) return;
       const now = performance.now();
       const gap = now - last;
       if (gap >= 50) { m.longTasks += 1; m.longTaskMs += gap; }
       last = now;
-      m.hops += 1;
-      channel.port2.postMessage(0);
+      setTimeout(tick, 0);
     };
     const frame = (now) => {
       if (!m.running) return;
@@ -133,22 +191,24 @@ const kMeterScript = `
       requestAnimationFrame(frame);
     };
     m.start = () => {
-      Object.assign(m, { running: true, hops: 0, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} });
+      Object.assign(m, { running: true, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} });
       last = performance.now();
       lastFrame = null;
-      channel.port2.postMessage(0);
+      setTimeout(tick, 0);
       requestAnimationFrame(frame);
     };
     m.mark = (name) => {
-      m.marks[name] = { at: performance.now(), hops: m.hops, longTasks: m.longTasks, longTaskMs: m.longTaskMs, frames: m.frames };
+      const at = performance.now();
+      m.marks[name] = { at, epoch: performance.timeOrigin + at, longTasks: m.longTasks, longTaskMs: m.longTaskMs, frames: m.frames };
     };
     m.between = (from, to) => {
       const a = m.marks[from];
       const b = m.marks[to];
       const gaps = m.frameGaps.filter(([at]) => at > a.at && at <= b.at).map(([, gap]) => gap);
       return {
-        ms: b.at - a.at, hops: b.hops - a.hops, longTasks: b.longTasks - a.longTasks, longTaskMs: b.longTaskMs - a.longTaskMs,
-        frames: b.frames - a.frames, frameGaps: gaps.length, longestFrameGap: gaps.length ? Math.max(...gaps) : 0,
+        ms: b.at - a.at, startEpoch: a.epoch, endEpoch: b.epoch, longTasks: b.longTasks - a.longTasks,
+        longTaskMs: b.longTaskMs - a.longTaskMs, frames: b.frames - a.frames, frameGaps: gaps.length,
+        longestFrameGap: gaps.length ? Math.max(...gaps) : 0,
       };
     };
     m.stop = () => { m.running = false; m.onFrame = null; };
@@ -156,24 +216,8 @@ const kMeterScript = `
   }
   return true;`;
 
-// Hops per millisecond of the idle thread, over `ms`.
-async function calibrate(session, ms = 2000) {
-  return session.runAsync(
-    `const m = window.__chatBenchMeter;
-     m.start();
-     m.mark('idle-start');
-     setTimeout(() => { m.mark('idle-end'); const r = m.between('idle-start', 'idle-end'); m.stop(); done(r); }, arguments[0]);`,
-    ms,
-  );
-}
-
-function busyOf(window, idle) {
-  const perMs = idle.hops / idle.ms;
-  return Math.min(1, Math.max(0, 1 - window.hops / (perMs * window.ms)));
-}
-
-function describeRun(label, run, idle) {
-  const busy = busyOf(run, idle);
+function describeRun(label, run, cpu) {
+  const busy = (cpu.at(run.endEpoch) - cpu.at(run.startEpoch)) / (run.endEpoch - run.startEpoch);
   const fps = run.frames / (run.ms / 1000);
   console.log(
     `  ${label.padEnd(14)} busy ${(busy * 100).toFixed(1).padStart(5)}% of ${(run.ms / 1000).toFixed(1)} s   ` +
@@ -193,7 +237,6 @@ async function streamIntoChat(session) {
   });
   await control('POST', '/test/chat-answers', { content_type: 'text/event-stream', chunks, pause_ms: kEventGapMs });
   await session.run(kMeterScript);
-  const idle = await calibrate(session);
   await session.run(
     `const m = window.__chatBenchMeter;
      const screen = arguments[0];
@@ -219,13 +262,12 @@ async function streamIntoChat(session) {
      return rows.length ? rows[rows.length - 1].textContent.length : 0;`,
     kScreen,
   );
-  return { idle, run, shown };
+  return { run, shown };
 }
 
 // The baseline: the same pieces appended to a plain <pre> in a scrolled box, at the same pace.
 async function streamIntoPre(session) {
   await session.run(kMeterScript);
-  const idle = await calibrate(session);
   await session.run(
     `const [pieces, gap] = arguments;
      const m = window.__chatBenchMeter;
@@ -257,7 +299,7 @@ async function streamIntoPre(session) {
     timeoutMs: kEvents * kEventGapMs * 4 + 30000,
     intervalMs: 500,
   });
-  return { idle, run: await session.run(`return window.__chatBenchMeter.between('start', 'end')`) };
+  return { run: await session.run(`return window.__chatBenchMeter.between('start', 'end')`) };
 }
 
 // Stores `count` alternating user and assistant messages in a conversation, over the page's wire.
@@ -333,6 +375,9 @@ async function openThread(session, threadId, lastMessageId) {
   );
 }
 
+const progress = (step) => {
+  if (process.env.TAVRO_BENCH_VERBOSE) console.error(`[chat bench] ${new Date().toISOString()} ${step}`);
+};
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const driver = await Driver.start(process.env);
@@ -341,15 +386,20 @@ try {
   const session = await driver.session(binary);
   await session.waitForApp();
   await signIn(session);
+  progress('signed in');
 
+  const cpu = startCpuSampler(driver.child.pid);
+  if (cpu.pids.length === 0) throw new Error('no web process found under the driver');
   const chat = await streamIntoChat(session);
+  progress('streamed into the chat screen');
   const pre = await streamIntoPre(session);
+  cpu.stop();
   console.log(
     `streaming a ${kReply.length.toLocaleString('en')}-character reply as ${kEvents.toLocaleString('en')} events at ` +
       `${1000 / kEventGapMs} per second (the page's main thread, in the real window)`,
   );
-  const chatBusy = describeRun('chat screen', chat.run, chat.idle);
-  const preBusy = describeRun('plain <pre>', pre.run, pre.idle);
+  const chatBusy = describeRun('chat screen', chat.run, cpu);
+  const preBusy = describeRun('plain <pre>', pre.run, cpu);
   console.log(
     `  chat / <pre>   ${preBusy > 0 ? `${(chatBusy / preBusy).toFixed(1)}x` : 'n/a (the <pre> was not measurably busy)'} busy; ` +
       `target chat busy < ${kBusyTarget * 100}%: ${chatBusy < kBusyTarget ? 'met' : 'NOT met'}` +
@@ -361,6 +411,7 @@ try {
   const empty = await newChat(session);
   const smallLast = await seed(session, small, 100);
   const largeLast = await seed(session, large, 1000);
+  progress('seeded');
   await session.refresh();
   await session.waitForApp();
   await waitFor(() => present(session, `.thread-row[data-thread-id="${large}"]`), { what: 'the thread list after the reload', timeoutMs: 30000 });
@@ -384,6 +435,10 @@ try {
   console.log(`  1,000 messages   ${largeMs.toFixed(0)} ms`);
   console.log(`  1,000 / 100      ${(largeMs / smallMs).toFixed(1)}x (10x is linear growth)`);
   await session.close();
+} catch (error) {
+  // The app's own output (its log and any crash report) says why a run broke off.
+  console.error(driver.output.join('').split('\n').slice(-Number(process.env.TAVRO_BENCH_LOG_LINES ?? 60)).join('\n'));
+  throw error;
 } finally {
   driver.stop();
 }
