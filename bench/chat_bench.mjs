@@ -251,7 +251,15 @@ async function streamIntoChat(session) {
   );
   await typeInto(session, `${kScreen} textarea`, 'Write the long reply');
   await press(session, ENTER);
-  await waitFor(() => session.run(`return window.__chatBenchMeter.marks.end !== undefined`), {
+  await waitFor(async () => {
+    const state = await session.run(
+      `const row = document.querySelector(arguments[0] + ' .message-row.streaming');
+       return { marks: Object.keys(window.__chatBenchMeter.marks), streamed: row ? row.childElementCount : null };`,
+      kScreen,
+    );
+    progress(JSON.stringify(state));
+    return state.marks.includes('end');
+  }, {
     what: 'the streamed reply to finish',
     timeoutMs: kEvents * kEventGapMs * 4 + 60000,
     intervalMs: 500,
