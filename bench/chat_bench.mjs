@@ -230,7 +230,7 @@ function describeRun(label, run, cpu) {
 // The chat screen: the stand-in streams the reply in `kEvents` SSE events `kEventGapMs` apart; the
 // window runs from the first streamed text on screen to the stored reply replacing the stream.
 async function streamIntoChat(session) {
-  await newChat(session);
+  const conversationId = await newChat(session);
   const chunks = kPieces.map((piece, i) => {
     const event = `data: ${JSON.stringify({ choices: [{ delta: { content: piece } }] })}\n\n`;
     return i === kPieces.length - 1 ? `${event}data: [DONE]\n\n` : event;
@@ -265,12 +265,9 @@ async function streamIntoChat(session) {
     intervalMs: 500,
   });
   const run = await session.run(`return window.__chatBenchMeter.between('start', 'end')`);
-  const shown = await session.run(
-    `const rows = [...document.querySelectorAll(arguments[0] + ' .message-row[data-type="assistant"]')];
-     return rows.length ? rows[rows.length - 1].textContent.length : 0;`,
-    kScreen,
-  );
-  return { run, shown };
+  const stored = await session.invoke('get_messages', { conversationId, limit: 10 });
+  const reply = stored.kind === 'resolve' ? stored.value.find((row) => row.role === 'assistant') : undefined;
+  return { run, stored: reply?.content.length ?? 0 };
 }
 
 // The baseline: the same pieces appended to a plain <pre> in a scrolled box, at the same pace.
@@ -411,7 +408,7 @@ try {
   console.log(
     `  chat / <pre>   ${preBusy > 0 ? `${(chatBusy / preBusy).toFixed(1)}x` : 'n/a (the <pre> was not measurably busy)'} busy; ` +
       `target chat busy < ${kBusyTarget * 100}%: ${chatBusy < kBusyTarget ? 'met' : 'NOT met'}` +
-      (chat.shown < kReply.length * 0.9 ? `   (the stored reply shows only ${chat.shown} characters)` : ''),
+      (chat.stored !== kReply.length ? `   (the stored reply holds ${chat.stored} characters, not ${kReply.length})` : ''),
   );
 
   const small = await newChat(session);
