@@ -19,9 +19,10 @@ test: bootstrap
 # Benchmarks point the outside services at loopback stand-ins, so they use the test hooks, optimised.
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
-	cmake --build build/bench --target tavro_bench -j $(JOBS)
+	cmake --build build/bench --target tavro_bench tavro-desktop -j $(JOBS)
 	build/bench/tavro_bench
 	cd frontend && npx --no-install vitest bench --run --dir ../bench/page
+	bench/chat_run build/bench/tavro-desktop
 
 # One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).
 SECONDS ?= 60

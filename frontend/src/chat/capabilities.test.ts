@@ -83,4 +83,18 @@ describe('buildUserCapabilities', () => {
     const none = inputs({ agents: { ...inputs().agents, availableAgents: [{ type: 'codex', available: false }] } });
     expect(buildUserCapabilities(none).has_local_agent).toBe(false);
   });
+
+  it('leaves out agent settings and a reasoning effort it does not have, since the orchestrator refuses nulls', () => {
+    const caps = buildUserCapabilities(
+      inputs({
+        reasoningEffort: { level: 'high' },
+        agentSettings: { agentSandboxMode: null, agentApprovalPolicy: 'never', agentAutoApproveReads: 'yes', agentNetworkEnabled: undefined },
+      }),
+    );
+    expect(caps.effective_agent_policy).toEqual({ approval_policy: 'never' });
+    expect(caps.reasoning_effort).toBeNull();
+    expect(buildUserCapabilities(inputs({ reasoningEffort: 'high' })).reasoning_effort).toBe('high');
+    // As the page sends it over the bridge.
+    expect(JSON.parse(JSON.stringify(caps)).effective_agent_policy).toEqual({ approval_policy: 'never' });
+  });
 });

@@ -97,6 +97,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
         const conversation = area.conversations.findConversation(id);
         return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };
       },
+      ...(services.agents !== undefined ? { availableAgents: agentTypesOf(services.agents.agents) } : {}),
       showText,
     },
     providerSwitcher: {

@@ -317,6 +317,34 @@ describe('ChatScreen', () => {
     expect(screen.view.container.querySelector('.link-menu')).toBeNull();
   });
 
+  it('renders a streamed reply at most once per animation frame, keeping the blocks already settled', async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
+    const s = setup();
+    const screen = await mount(s, 'c1');
+    const row = () => screen.view.container.querySelector('.message-row.streaming');
+    const runFrames = async () => {
+      await act(async () => frames.splice(0).forEach((callback) => callback(0)));
+    };
+    await act(async () => s.conversations.appendStreamingContent('First paragraph.\n\n', 'c1'));
+    await runFrames();
+    for (const piece of ['Second ', 'paragraph', '\n']) await act(async () => s.conversations.appendStreamingContent(piece, 'c1'));
+    expect(frames).toHaveLength(1);
+    expect(row()?.textContent).not.toContain('Second');
+    await runFrames();
+    const first = row()?.querySelector('.streaming-block');
+    expect(first?.textContent?.trim()).toBe('First paragraph.');
+    expect(row()?.textContent).toContain('Second paragraph');
+    await act(async () => s.conversations.appendStreamingContent('\nThird paragraph.', 'c1'));
+    await runFrames();
+    expect(row()?.querySelector('.streaming-block')).toBe(first);
+    expect(row()?.textContent).toContain('Third paragraph.');
+  });
+
   it('follows the growing list only while the user is at its bottom', async () => {
     const observed: Array<() => void> = [];
     vi.stubGlobal(

@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../chatStore';
@@ -28,7 +28,7 @@ import { Composer } from './Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from './composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
-import { renderMarkdown } from './markdown';
+import { createStreamingRenderer } from './streamingMarkdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
@@ -116,9 +116,20 @@ function lastReplyOf(messages: readonly ChatMessage[]): string | null {
   return null;
 }
 
-// The streamed text is rendered at most once per animation frame, however fast it arrives.
+// One settled block of the streamed reply; its HTML never changes, so React leaves its nodes alone.
+const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) {
+  return <div className="streaming-block" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+// The streamed text is rendered at most once per animation frame, however fast it arrives, and
+// only its last block is rendered again each time.
 function StreamingRow({ text }: { text: string }) {
-  const [html, setHtml] = useState(() => renderMarkdown(text));
+  const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
+  renderer.current ??= createStreamingRenderer();
+  const [blocks, setBlocks] = useState(() => {
+    const first = renderer.current!.update(text);
+    return { settled: [...first.settled], tail: first.tail };
+  });
   const latest = useRef(text);
   latest.current = text;
   const frame = useRef<number | null>(null);
@@ -126,7 +137,8 @@ function StreamingRow({ text }: { text: string }) {
     if (frame.current !== null) return;
     frame.current = requestAnimationFrame(() => {
       frame.current = null;
-      setHtml(renderMarkdown(latest.current));
+      const next = renderer.current!.update(latest.current);
+      setBlocks({ settled: [...next.settled], tail: next.tail });
     });
   }, [text]);
   useEffect(
@@ -135,7 +147,14 @@ function StreamingRow({ text }: { text: string }) {
     },
     [],
   );
-  return <div className="message-row streaming" data-type="assistant" dangerouslySetInnerHTML={{ __html: html }} />;
+  return (
+    <div className="message-row streaming" data-type="assistant">
+      {blocks.settled.map((html, index) => (
+        <StreamingBlock key={index} html={html} />
+      ))}
+      <StreamingBlock html={blocks.tail} />
+    </div>
+  );
 }
 
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));

@@ -5,7 +5,7 @@ import { useStore } from 'zustand';
 import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
 import type { PrivateChatPolicy } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
-import { modelMatches } from '../providerSwitch';
+import { agentName, modelMatches } from '../providerSwitch';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
 
 export interface ModelPickerDeps {
@@ -15,6 +15,9 @@ export interface ModelPickerDeps {
   loadTavroModels: () => Promise<ModelEntry[]>;
   loadPrivateModels: () => Promise<ModelEntry[]>;
   threadModel: (threadId: string) => { provider: string | null; model: string | null } | null;
+  // The agent types that can take a thread, from the same source as the header's switcher;
+  // absent while the agent hand-over is not wired.
+  availableAgents?: () => string[];
   showText: (text: string) => void;
 }
 
@@ -58,13 +61,16 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
   if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
   const models = provider === kTavroPrivateProvider ? privateModels : (state.providerModels[provider] ?? []);
   const shown = models.filter((model) => modelMatches(model, query));
-  const withAuto = query.trim() === '' && provider !== kTavroPrivateProvider;
+  const searching = query.trim() !== '';
+  const withAuto = !searching && provider !== kTavroPrivateProvider;
+  const agents = searching ? [] : (deps.availableAgents?.() ?? []);
   const label =
     currentModel === 'auto' ? 'Auto' : (models.find((model) => model.id === currentModel)?.name ?? (currentModel || 'Select model'));
 
-  const choose = async (model: string) => {
+  // An agent is chosen with no model: the agent picks its own.
+  const choose = async (model: string | null, target = provider) => {
     setOpen(false);
-    const text = await chooseModel(deps.choose, threadId, provider, model);
+    const text = await chooseModel(deps.choose, threadId, target, model);
     if (text !== null) deps.showText(text);
   };
 
@@ -115,6 +121,24 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
                   ? 'No private models available'
                   : `No models available for ${findProvider(provider)?.name ?? provider}`}
             </p>
+          ) : null}
+          {agents.length > 0 ? (
+            <div className="model-picker-agents">
+              <h4>External agents</h4>
+              <ul role="listbox">
+                {agents.map((agent) => (
+                  <li
+                    key={agent}
+                    role="option"
+                    aria-selected={false}
+                    title={`Switch to ${agentName(agent)} — opens an external agent session for this thread`}
+                    onClick={() => void choose(null, agent)}
+                  >
+                    <span className="model-name">{agentName(agent)}</span>
+                  </li>
+                ))}
+              </ul>
+            </div>
           ) : null}
         </div>
       ) : null}

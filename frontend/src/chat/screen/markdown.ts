@@ -109,7 +109,7 @@ const kCodeLikeLines: readonly RegExp[] = [
   /^\d{3,4}:\s*\w/,
 ];
 
-function codeLike(trimmed: string): boolean {
+export function codeLike(trimmed: string): boolean {
   if (kCodeLikeLines.some((pattern) => pattern.test(trimmed))) return true;
   return trimmed.endsWith(';') && !/^[A-Z]\w*\s+[a-z]/.test(trimmed);
 }

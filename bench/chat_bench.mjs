@@ -1,0 +1,449 @@
+// Chat screen benchmarks, on the real tavro-desktop under Xvfb, signed in against the loopback
+// vendor stand-in (run through bench/chat_run):
+//   1. a 200,000-character reply streamed as 2,000 events at 100 per second, from the stand-in
+//      through the backend to the chat screen, against the same text appended at the same pace
+//      to a plain <pre>: how much of the stream's duration the page's main thread is busy (the CPU
+//      time of the web process's main thread over the wall time), with the long tasks and frame
+//      gaps measured in the page;
+//   2. opening a conversation of 1,000 stored messages against one of 100: the ratio shows
+//      whether the message list grows linearly.
+// Figures, not a pass or fail: the streaming line says whether the 30% target was met.
+import { readFileSync, readdirSync } from 'node:fs';
+import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+const kEvents = Number(process.env.TAVRO_BENCH_STREAM_EVENTS ?? 2000);
+const kEventChars = 100;
+const kEventGapMs = 10;
+const kOpenTrials = Number(process.env.TAVRO_BENCH_OPEN_TRIALS ?? 5);
+const kBusyTarget = 0.3;
+const ENTER = '\uE007';
+
+const kAccount = {
+  email: 'bench@chat.test',
+  password: 'measure me',
+  user_id: 'user-bench',
+  name: 'Bench Runner',
+  org_id: 'org-bench',
+  org_name: 'Bench',
+};
+
+// A code-heavy reply: prose, fenced and unfenced code, lists and links, as models write them.
+const kSection = [
+  'Here is the change, with a short note on why it works.',
+  '',
+  '```ts',
+  'export function total(items: readonly { price: number; count: number }[]): number {',
+  '  return items.reduce((sum, item) => sum + item.price * item.count, 0);',
+  '}',
+  '```',
+  '',
+  'And the Rust side, left unfenced:',
+  'fn main() {',
+  '    let value = compute(42);',
+  '    println!("{value}");',
+  '}',
+  '',
+  '- a [link](https://example.test/docs) and `inline code`',
+  '- a second point that runs on for a while, so the paragraph wraps in the window',
+  '',
+].join('\n');
+const kReply = kSection.repeat(Math.ceil((kEvents * kEventChars) / kSection.length)).slice(0, kEvents * kEventChars);
+const kPieces = Array.from({ length: kEvents }, (_, i) => kReply.slice(i * kEventChars, (i + 1) * kEventChars));
+
+async function control(method, route, body) {
+  const response = await fetch(vendor + route, {
+    method,
+    headers: body === undefined ? {} : { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!response.ok) throw new Error(`${method} ${route}: HTTP ${response.status}`);
+  return response.status === 204 ? null : response.json();
+}
+
+async function element(session, selector) {
+  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
+  const id = found.value && Object.values(found.value)[0];
+  if (typeof id !== 'string') throw new Error(`no element ${selector}`);
+  return id;
+}
+const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
+const typeInto = async (session, selector, text) =>
+  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
+
+async function press(session, ...keys) {
+  const down = keys.map((value) => ({ type: 'keyDown', value }));
+  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await session.request('DELETE', '/actions');
+}
+
+async function signIn(session) {
+  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
+  await session.request('POST', `/element/${await element(session, 'button.sign-in')}/click`, {});
+  const panel = '.slide-panel[data-panel="account"]';
+  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
+  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
+  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
+  await session.request('POST', `/element/${await element(session, `${panel} button[type="submit"]`)}/click`, {});
+  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
+}
+
+const kScreen = '.chat-screen[data-active="true"]';
+
+// Through the title bar's New menu: a key chord's modifier can stay down for the keys typed after it.
+async function newChat(session) {
+  const before = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
+  await session.run(`document.querySelector('[data-testid="new-menu-button"]').click()`);
+  await waitFor(() => present(session, '[data-testid="new-chat"]'), { what: 'the New menu' });
+  await session.run(`document.querySelector('[data-testid="new-chat"]').click()`);
+  return waitFor(
+    async () => {
+      const id = await session.run(
+        `return document.querySelector(arguments[0] + ' textarea') ? document.querySelector(arguments[0]).dataset.conversationId ?? null : null`,
+        kScreen,
+      );
+      return id !== null && id !== before ? id : null;
+    },
+    { what: 'a new chat screen', timeoutMs: 30000 },
+  );
+}
+
+// The CPU time of the web processes' main threads, sampled every 100 ms with the wall clock: the
+// page's JavaScript, style, layout and painting run there (workers have threads of their own).
+const kTickMs = 10;
+function webProcesses(root) {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      names.set(entry, stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')));
+      parents.set(entry, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const found = [String(root)];
+  for (let i = 0; i < found.length; i++) for (const [pid, parent] of parents) if (parent === found[i]) found.push(pid);
+  return found.filter((pid) => names.get(pid)?.startsWith('WebKitWebProces'));
+}
+function mainThreadMs(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${pid}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return ticks * kTickMs;
+}
+function startCpuSampler(root) {
+  const pids = webProcesses(root);
+  const samples = [];
+  const sample = () => samples.push({ at: Date.now(), cpu: mainThreadMs(pids) });
+  sample();
+  const timer = setInterval(sample, 100);
+  return {
+    pids,
+    stop: () => clearInterval(timer),
+    // Main-thread CPU milliseconds at wall time `at`, between the samples around it.
+    at(at) {
+      let after = samples.findIndex((s) => s.at >= at);
+      if (after < 0) after = samples.length - 1;
+      const b = samples[after];
+      const a = samples[Math.max(0, after - 1)];
+      if (b.at === a.at) return b.cpu;
+      return a.cpu + ((b.cpu - a.cpu) * (at - a.at)) / (b.at - a.at);
+    },
+  };
+}
+
+// The in-page meter: a timer chain that notes every gap of 50 ms or more between its turns (a
+// long task), and an animation-frame loop that notes frame intervals over 50 ms. Both cost the
+// page next to nothing, so they leave the busy share they measure alone.
+const kMeterScript = `
+  if (!window.__chatBenchMeter) {
+    const m = { running: false, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} };
+    let last = 0;
+    let lastFrame = null;
+    const tick = () => {
+      if (!m.running) return;
+      const now = performance.now();
+      const gap = now - last;
+      if (gap >= 50) { m.longTasks += 1; m.longTaskMs += gap; }
+      last = now;
+      setTimeout(tick, 0);
+    };
+    const frame = (now) => {
+      if (!m.running) return;
+      if (lastFrame !== null) {
+        m.frames += 1;
+        if (now - lastFrame > 50) m.frameGaps.push([now, now - lastFrame]);
+      }
+      lastFrame = now;
+      m.onFrame?.(now);
+      requestAnimationFrame(frame);
+    };
+    m.start = () => {
+      Object.assign(m, { running: true, longTasks: 0, longTaskMs: 0, frames: 0, frameGaps: [], marks: {} });
+      last = performance.now();
+      lastFrame = null;
+      setTimeout(tick, 0);
+      requestAnimationFrame(frame);
+    };
+    m.mark = (name) => {
+      const at = performance.now();
+      m.marks[name] = { at, epoch: performance.timeOrigin + at, longTasks: m.longTasks, longTaskMs: m.longTaskMs, frames: m.frames };
+    };
+    m.between = (from, to) => {
+      const a = m.marks[from];
+      const b = m.marks[to];
+      const gaps = m.frameGaps.filter(([at]) => at > a.at && at <= b.at).map(([, gap]) => gap);
+      return {
+        ms: b.at - a.at, startEpoch: a.epoch, endEpoch: b.epoch, longTasks: b.longTasks - a.longTasks,
+        longTaskMs: b.longTaskMs - a.longTaskMs, frames: b.frames - a.frames, frameGaps: gaps.length,
+        longestFrameGap: gaps.length ? Math.max(...gaps) : 0,
+      };
+    };
+    m.stop = () => { m.running = false; m.onFrame = null; };
+    window.__chatBenchMeter = m;
+  }
+  return true;`;
+
+function describeRun(label, run, cpu) {
+  const busy = (cpu.at(run.endEpoch) - cpu.at(run.startEpoch)) / (run.endEpoch - run.startEpoch);
+  const fps = run.frames / (run.ms / 1000);
+  console.log(
+    `  ${label.padEnd(14)} busy ${(busy * 100).toFixed(1).padStart(5)}% of ${(run.ms / 1000).toFixed(1)} s   ` +
+      `long tasks ${run.longTasks} (${run.longTaskMs.toFixed(0)} ms)   frame gaps > 50 ms ${run.frameGaps} ` +
+      `(longest ${run.longestFrameGap.toFixed(0)} ms)   ${fps.toFixed(0)} frames/s`,
+  );
+  return busy;
+}
+
+// The chat screen: the stand-in streams the reply in `kEvents` SSE events `kEventGapMs` apart; the
+// window runs from the first streamed text on screen to the stored reply replacing the stream.
+async function streamIntoChat(session) {
+  const conversationId = await newChat(session);
+  const chunks = kPieces.map((piece, i) => {
+    const event = `data: ${JSON.stringify({ choices: [{ delta: { content: piece } }] })}\n\n`;
+    return i === kPieces.length - 1 ? `${event}data: [DONE]\n\n` : event;
+  });
+  await control('POST', '/test/chat-answers', { content_type: 'text/event-stream', chunks, pause_ms: kEventGapMs });
+  await session.run(kMeterScript);
+  await session.run(
+    `const m = window.__chatBenchMeter;
+     const screen = arguments[0];
+     m.start();
+     m.onFrame = () => {
+       // Only the row's presence: reading a long row's text each frame would weigh on the run.
+       const row = document.querySelector(screen + ' .message-row.streaming');
+       if (!m.marks.start && row) m.mark('start');
+       if (m.marks.start && !m.marks.end && !row) { m.mark('end'); m.stop(); }
+     };`,
+    kScreen,
+  );
+  await typeInto(session, `${kScreen} textarea`, 'Write the long reply');
+  await press(session, ENTER);
+  await waitFor(async () => {
+    const state = await session.run(
+      `const row = document.querySelector(arguments[0] + ' .message-row.streaming');
+       return { marks: Object.keys(window.__chatBenchMeter.marks), streamed: row ? row.childElementCount : null };`,
+      kScreen,
+    );
+    progress(JSON.stringify(state));
+    return state.marks.includes('end');
+  }, {
+    what: 'the streamed reply to finish',
+    timeoutMs: kEvents * kEventGapMs * 4 + 60000,
+    intervalMs: 500,
+  });
+  const run = await session.run(`return window.__chatBenchMeter.between('start', 'end')`);
+  const stored = await session.invoke('get_messages', { conversationId, limit: 10 });
+  const reply = stored.kind === 'resolve' ? stored.value.find((row) => row.role === 'assistant') : undefined;
+  return { run, stored: reply?.content.length ?? 0 };
+}
+
+// The baseline: the same pieces appended to a plain <pre> in a scrolled box, at the same pace.
+async function streamIntoPre(session) {
+  await session.run(kMeterScript);
+  await session.run(
+    `const [pieces, gap] = arguments;
+     const m = window.__chatBenchMeter;
+     const box = document.createElement('div');
+     box.style.cssText = 'position:fixed;inset:40px;overflow:auto;z-index:100000;background:#fff;color:#000';
+     const pre = document.createElement('pre');
+     box.append(pre);
+     document.body.append(box);
+     m.start();
+     let next = 0;
+     const began = performance.now();
+     const step = () => {
+       if (next === 0) m.mark('start');
+       pre.append(pieces[next]);
+       box.scrollTop = box.scrollHeight;
+       next += 1;
+       if (next === pieces.length) {
+         requestAnimationFrame(() => setTimeout(() => { m.mark('end'); m.stop(); box.remove(); }, 0));
+         return;
+       }
+       setTimeout(step, Math.max(0, began + next * gap - performance.now()));
+     };
+     setTimeout(step, 0);`,
+    kPieces,
+    kEventGapMs,
+  );
+  await waitFor(() => session.run(`return window.__chatBenchMeter.marks.end !== undefined`), {
+    what: 'the <pre> stream to finish',
+    timeoutMs: kEvents * kEventGapMs * 4 + 30000,
+    intervalMs: 500,
+  });
+  return { run: await session.run(`return window.__chatBenchMeter.between('start', 'end')`) };
+}
+
+// Stores `count` alternating user and assistant messages in a conversation, over the page's wire.
+async function seed(session, conversationId, count) {
+  const base = Date.now() - count * 1000;
+  const ids = [];
+  for (let from = 0; from < count; from += 200) {
+    const batch = [];
+    for (let i = from; i < Math.min(count, from + 200); i++) {
+      const id = `cccccccc-${String(count).padStart(4, '0')}-4000-8000-${String(i).padStart(12, '0')}`;
+      ids.push(id);
+      const user = i % 2 === 0;
+      batch.push({
+        id,
+        conversationId,
+        role: user ? 'user' : 'assistant',
+        content: user ? `Question ${i}: how does the total come out?` : kSection.repeat(i % 10 === 1 ? 2 : 1),
+        model: 'auto',
+        timestamp: base + i * 1000,
+        metadata: null,
+        provider: 'tavro',
+      });
+    }
+    const failed = await session.runAsync(
+      `const [messages] = arguments;
+       const separator = '\\u0000';
+       let next = 1;
+       const call = (args) => new Promise((resolve) => {
+         const id = 'seed' + String(next++);
+         const onReply = (event) => {
+           if (!event.detail.startsWith(id + separator)) return;
+           document.removeEventListener('tavro:ipc-reply', onReply);
+           resolve(event.detail.charAt(id.length + 1) === 'R' ? null : event.detail);
+         };
+         document.addEventListener('tavro:ipc-reply', onReply);
+         document.dispatchEvent(new CustomEvent('tavro:ipc', {
+           detail: id + separator + 'save_message' + separator + JSON.stringify(args), cancelable: true }));
+       });
+       (async () => {
+         for (const message of messages) {
+           const error = await call(message);
+           if (error !== null) { done(error); return; }
+         }
+         done(null);
+       })();`,
+      batch,
+    );
+    if (failed !== null) throw new Error(`save_message failed: ${failed}`);
+  }
+  return ids[ids.length - 1];
+}
+
+// Click on the thread's row to its last message row painted, in the page.
+async function openThread(session, threadId, lastMessageId) {
+  return session.runAsync(
+    `const [screen, threadId, lastId] = arguments;
+     const button = document.querySelector('.thread-row[data-thread-id="' + threadId + '"] .thread-title');
+     if (!button) { done({ error: 'no thread row' }); return; }
+     const started = performance.now();
+     button.click();
+     const wanted = lastId === null
+       ? screen + '[data-conversation-id="' + threadId + '"]'
+       : '.chat-screen[data-conversation-id="' + threadId + '"] .message-row[data-message-id="' + lastId + '"]';
+     const check = () => {
+       if (document.querySelector(wanted)) requestAnimationFrame(() => setTimeout(() => done({ ms: performance.now() - started }), 0));
+       else if (performance.now() - started > 15000) done({ error: 'the rows did not show' });
+       else requestAnimationFrame(check);
+     };
+     check();`,
+    kScreen,
+    threadId,
+    lastMessageId,
+  );
+}
+
+const progress = (step) => {
+  if (process.env.TAVRO_BENCH_VERBOSE) console.error(`[chat bench] ${new Date().toISOString()} ${step}`);
+};
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+const driver = await Driver.start(process.env);
+try {
+  await control('POST', '/test/accounts', kAccount);
+  const session = await driver.session(binary);
+  await session.waitForApp();
+  await signIn(session);
+  progress('signed in');
+
+  const cpu = startCpuSampler(driver.child.pid);
+  if (cpu.pids.length === 0) throw new Error('no web process found under the driver');
+  const chat = await streamIntoChat(session);
+  progress('streamed into the chat screen');
+  const pre = await streamIntoPre(session);
+  cpu.stop();
+  console.log(
+    `streaming a ${kReply.length.toLocaleString('en')}-character reply as ${kEvents.toLocaleString('en')} events at ` +
+      `${1000 / kEventGapMs} per second (the page's main thread, in the real window)`,
+  );
+  const chatBusy = describeRun('chat screen', chat.run, cpu);
+  const preBusy = describeRun('plain <pre>', pre.run, cpu);
+  console.log(
+    `  chat / <pre>   ${preBusy > 0 ? `${(chatBusy / preBusy).toFixed(1)}x` : 'n/a (the <pre> was not measurably busy)'} busy; ` +
+      `target chat busy < ${kBusyTarget * 100}%: ${chatBusy < kBusyTarget ? 'met' : 'NOT met'}` +
+      (chat.stored !== kReply.length ? `   (the stored reply holds ${chat.stored} characters, not ${kReply.length})` : ''),
+  );
+
+  const small = await newChat(session);
+  const large = await newChat(session);
+  const empty = await newChat(session);
+  const smallLast = await seed(session, small, 100);
+  const largeLast = await seed(session, large, 1000);
+  progress('seeded');
+  await session.refresh();
+  await session.waitForApp();
+  await waitFor(() => present(session, `.thread-row[data-thread-id="${large}"]`), { what: 'the thread list after the reload', timeoutMs: 30000 });
+  const times = { small: [], large: [] };
+  for (let trial = -1; trial < kOpenTrials; trial++) {
+    for (const [key, id, last] of [['small', small, smallLast], ['large', large, largeLast]]) {
+      const away = await openThread(session, empty, null);
+      if (away.error) throw new Error(`opening the empty conversation: ${away.error}`);
+      await sleep(500);
+      const opened = await openThread(session, id, last);
+      if (opened.error) throw new Error(`opening the ${key} conversation: ${opened.error}`);
+      // The first round loads the messages from the backend; the trials after it reopen them.
+      if (trial >= 0) times[key].push(opened.ms);
+      await sleep(500);
+    }
+  }
+  const smallMs = median(times.small);
+  const largeMs = median(times.large);
+  console.log(`opening a stored conversation (click to its last row painted, median of ${kOpenTrials})`);
+  console.log(`  100 messages     ${smallMs.toFixed(0)} ms`);
+  console.log(`  1,000 messages   ${largeMs.toFixed(0)} ms`);
+  console.log(`  1,000 / 100      ${(largeMs / smallMs).toFixed(1)}x (10x is linear growth)`);
+  await session.close();
+} catch (error) {
+  // The app's own output (its log and any crash report) says why a run broke off.
+  console.error(driver.output.join('').split('\n').slice(-Number(process.env.TAVRO_BENCH_LOG_LINES ?? 60)).join('\n'));
+  throw error;
+} finally {
+  driver.stop();
+}
