@@ -6,6 +6,7 @@ import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../chat/messages';
 import { collapseLongOutput } from '../chat/screen/collapse';
 import { kWholeTextLimit, renderMarkdown } from '../chat/screen/markdown';
+import { createStreamingRenderer } from '../chat/screen/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
@@ -230,60 +231,25 @@ function Markdown({ html }: { html: string }) {
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
-// The offsets, after `from`, just past each blank line outside a code fence: a streaming text is
-// settled up to the last of them, since what follows cannot change how the text before renders.
-export function settledBreaks(text: string, from = 0): number[] {
-  const breaks: number[] = [];
-  let fence: string | null = null;
-  let at = from;
-  for (let end = text.indexOf('\n', at); end >= 0; at = end + 1, end = text.indexOf('\n', at)) {
-    const line = text.slice(at, end);
-    const marker = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1];
-    if (marker !== undefined) {
-      if (fence === null) fence = marker;
-      else if (marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) fence = null;
-    } else if (fence === null && line.trim() === '') breaks.push(end + 1);
-  }
-  return breaks;
-}
-
-interface StreamBlocks {
-  text: string;
-  end: number;
-  html: string[];
-}
+type StreamingRenderer = ReturnType<typeof createStreamingRenderer>;
 
 // Per stream (the session's id) for the page's life while it streams, like the tool groups' state.
-const streamBlockStates = new Map<string, StreamBlocks>();
+const streamRenderers = new Map<string, StreamingRenderer>();
 
 // Streamed text rendered block by block: a settled block keeps the rendering it got once, so each
 // flush renders only the blocks that are new and the unsettled tail.
-function streamingBlocks(key: string, text: string): { settled: readonly string[]; tail: string } {
-  let state = streamBlockStates.get(key) ?? { text: '', end: 0, html: [] };
-  if (!text.startsWith(state.text.slice(0, state.end))) state = { text: '', end: 0, html: [] };
-  const breaks = settledBreaks(text, state.end);
-  if (breaks.length > 0) {
-    const html = [...state.html];
-    let start = state.end;
-    for (const end of breaks) {
-      const block = text.slice(start, end);
-      if (block.trim() !== '') html.push(collapseLongOutput(renderMarkdown(block)));
-      start = end;
-    }
-    state = { text, end: start, html };
-  } else state = { ...state, text };
-  streamBlockStates.set(key, state);
-  const rest = text.slice(state.end);
-  return { settled: state.html, tail: rest.trim() === '' ? '' : collapseLongOutput(renderMarkdown(rest)) };
-}
-
 function StreamingText({ streamKey, text }: { streamKey: string; text: string }) {
   // Past the renderer's limit the text is shown preformatted, whole.
   if (text.length > kWholeTextLimit) {
-    streamBlockStates.delete(streamKey);
+    streamRenderers.delete(streamKey);
     return <Markdown html={renderMarkdown(text)} />;
   }
-  const blocks = streamingBlocks(streamKey, text);
+  let renderer = streamRenderers.get(streamKey);
+  if (!renderer) {
+    renderer = createStreamingRenderer((md) => collapseLongOutput(renderMarkdown(md)));
+    streamRenderers.set(streamKey, renderer);
+  }
+  const blocks = renderer.update(text);
   return (
     <div className="markdown-body">
       {blocks.settled.map((html, index) => (
@@ -746,7 +712,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
   const paired = kPairedTypes.has(props.agentType);
-  if (props.streamingContent === '') streamBlockStates.delete(props.sessionId ?? '');
+  if (props.streamingContent === '') streamRenderers.delete(props.sessionId ?? '');
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
   return (
     <GuardianPorts.Provider value={props.guardian}>
