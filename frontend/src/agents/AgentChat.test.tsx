@@ -288,19 +288,12 @@ describe('streamed text rendered block by block', () => {
     ['white space counts as blank', 'one\n  \ntwo\n', 2],
     ['a list across blank lines stays one list', '- one\n\n- two\n\n- three\n\nafter\n', 2],
     ['code left unfenced across a blank line stays one block', 'Like this:\n\nconst a = 1;\n\nconst b = 2;\n\ndone\n', 3],
+    // Only a bare run of the opening fence's own character, at least as long, closes it.
+    ['a tilde fence holding a backtick line stays one block', '~~~\na\n```\n\nb\n~~~\n\nz\n', 2],
+    ['a fence holding a line with an info string stays one block', '```\na\n```ts\n\nb\n```\n\nz\n', 2],
   ])('%s', async (_name, text, blocks) => {
     const shown = await streamed(text);
     expect(shown).toHaveLength(blocks);
-    expect(shown.map((block) => block.innerHTML).join('')).toBe(whole(text).innerHTML);
-  });
-
-  // The shared renderer flips on any fence line, while the markdown parser closes a fence only
-  // with a bare run of its own kind: these split a fence in two until that renderer tracks it.
-  it.fails.each([
-    ['a tilde fence holding a backtick line', '~~~\na\n```\n\nb\n~~~\n\nz\n'],
-    ['a fence holding a line with an info string', '```\na\n```ts\n\nb\n```\n\nz\n'],
-  ])('%s stays one block', async (_name, text) => {
-    const shown = await streamed(text);
     expect(shown.map((block) => block.innerHTML).join('')).toBe(whole(text).innerHTML);
   });
 

@@ -28,7 +28,8 @@ export function createStreamingRenderer(
   let text = '';
   let settledEnd = 0;
   let scanned = 0;
-  let inFence = false;
+  // The open fence's marker: only a bare run of its character, at least as long, closes it.
+  let fence: string | null = null;
   let previousLine = '';
   // The last line that starts at the margin: whether a list is still open.
   let outerLine = '';
@@ -39,7 +40,7 @@ export function createStreamingRenderer(
     text = '';
     settledEnd = 0;
     scanned = 0;
-    inFence = false;
+    fence = null;
     previousLine = '';
     outerLine = '';
     pendingBlank = -1;
@@ -54,15 +55,20 @@ export function createStreamingRenderer(
       const line = text.slice(scanned, newline);
       const lineStart = scanned;
       scanned = newline + 1;
-      if (kFenceStart.test(line)) {
-        if (!inFence && pendingBlank >= 0 && separable(previousLine, outerLine, line, codeLike)) settle(lineStart);
-        inFence = !inFence;
+      const marker = kFenceStart.exec(line)?.[1];
+      if (marker !== undefined && fence === null) {
+        if (pendingBlank >= 0 && separable(previousLine, outerLine, line, codeLike)) settle(lineStart);
+        fence = marker;
         pendingBlank = -1;
         previousLine = line;
         outerLine = line;
         continue;
       }
-      if (inFence) {
+      if (fence !== null) {
+        if (marker !== undefined && marker[0] === fence[0] && marker.length >= fence.length && line.trim() === marker) {
+          fence = null;
+          outerLine = line;
+        }
         previousLine = line;
         continue;
       }
