@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -228,6 +229,7 @@ struct RefusalCase {
     std::string_view message;
     bool handle_kept;  // the refused request left the handle's use in place
 };
+void PrintTo(RefusalCase const& c, std::ostream* os) { *os << c.label; }
 
 class PublisherDispatchRefusal : public PublisherDispatchTest, public testing::WithParamInterface<RefusalCase> {};
 
@@ -310,6 +312,7 @@ struct BodyCase {
     std::string_view tool = kTool;
     std::string_view tool_in_url = kTool;
 };
+void PrintTo(BodyCase const& c, std::ostream* os) { *os << c.label; }
 
 class PublisherDispatchBody : public PublisherDispatchTest, public testing::WithParamInterface<BodyCase> {};
 
@@ -343,6 +346,7 @@ struct PathCase {
     std::string_view label;
     std::string_view path;
 };
+void PrintTo(PathCase const& c, std::ostream* os) { *os << c.label; }
 
 class PublisherDispatchNearMiss : public PublisherDispatchTest, public testing::WithParamInterface<PathCase> {};
 
@@ -393,6 +397,7 @@ struct CompletionCase {
     std::string receipts;  // as receipts() lists them afterwards
     bool completed;        // the handle retired
 };
+void PrintTo(CompletionCase const& c, std::ostream* os) { *os << c.label; }
 
 class PublisherDispatchCompletion : public PublisherDispatchTest, public testing::WithParamInterface<CompletionCase> {};
 
