@@ -216,6 +216,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     report: reportError,
   });
   gatewayRef = gateway;
+  // The gateway follows an ended hosted-MCP sign-in whether or not a view is watching for one.
+  hostedMcp.watchEndedHostedMcpSignIns(() => undefined);
   // A removed profile's gateway connection closes with the rest of its page state.
   registerProfileReset({
     reset: (profileId) => void gateway.resetGateway(profileId),
