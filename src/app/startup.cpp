@@ -44,6 +44,7 @@
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "leases/lease_manager.hpp"
+#include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
 #include "orchestrator/completion.hpp"
@@ -249,6 +250,7 @@ Result<void> register_startup_state(AppHandle& app) {
     mcp_host.sanitize_environment = [](Environment& environment) { sanitize_spawn_env(environment); };
     mcp_host.update_in_progress = [update_guard] { return update_guard->engaged(); };
     TRY(states.put(std::make_shared<mcp::McpState>(mcp::McpLimits{}, std::move(mcp_host))));
+    TRY(states.put(std::make_shared<mcp::HttpMcpState>(app.runtime().executor())));
     // The active runs and one client for the sectioned runs' calls; a sub-task's text reaches its
     // dependants without the workers' tool-call markup.
     std::shared_ptr<http::HttpClient> orchestrator_client = TRY(http::HttpClient::create(app.runtime().executor()));

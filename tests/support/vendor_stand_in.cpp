@@ -161,6 +161,8 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_settlements.answer(request);
         },
         true);
+    self->model("*", std::string(HostedMcpRelay::kPath),
+                [self](RecordedRequest const& request) { return self->m_hosted_mcp.answer(request); });
     // The health path the shell network diagnostic asks for.
     self->model("GET", "/health", [](RecordedRequest const&) { return Reply::json(200, R"({"status":"ok"})"); });
     self->model("GET", std::string(kTavroModelsPath), [self](RecordedRequest const& request) {

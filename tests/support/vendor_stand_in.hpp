@@ -36,6 +36,7 @@
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
+#include "support/hosted_mcp_relay.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
@@ -336,11 +337,15 @@ public:
     // ---- Settlement lookups: GET /wallet/settlements/{id} with the session's bearer token (401
     // otherwise) answers what settlements() holds for the id, 404 for one it does not hold ----
     SettlementRoutes& settlements() { return m_settlements; }
+    // ---- Hosted MCP: "/mcp" (any method) relayed to the hosted MCP stand-in process
+    // (hosted_mcp_server.hpp) once set_upstream names its port; scripts of "/mcp" answer first ----
+    HostedMcpRelay& hosted_mcp() { return m_hosted_mcp; }
 
 private:
     SkillsCatalogStandIn m_skills;
     Reply publishers_route(RecordedRequest const& request);
     SettlementRoutes m_settlements;
+    HostedMcpRelay m_hosted_mcp;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();
 };

@@ -1,0 +1,259 @@
+#include "mcp/http_session.hpp"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "core/ascii.hpp"
+#include "core/logging.hpp"
+#include "core/sse.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+log::Logger& session_log() {
+    static auto& instance = log::get("mcp");
+    return instance;
+}
+
+// A reply larger than this is refused, as a stdio line is.
+constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
+// Of an error status's body, the start is enough to say what went wrong.
+constexpr std::size_t kErrorBodyBytes = 2048;
+
+enum class ContentKind { Json, EventStream, Other };
+
+ContentKind content_kind(http::ResponseHead const& head) {
+    auto const type = ascii_lower(std::string(head.header("content-type").value_or("")));
+    if (type.starts_with("text/event-stream")) return ContentKind::EventStream;
+    if (type.starts_with("application/json")) return ContentKind::Json;
+    return ContentKind::Other;
+}
+
+// The response object for `id` in one message (an object or a batch), or nullptr. Requests and
+// notifications from the server carry "method" and are not ours.
+nlohmann::json const* response_for(nlohmann::json const& message, std::uint64_t id) {
+    auto matches = [id](nlohmann::json const& item) {
+        if (!item.is_object() || item.contains("method")) return false;
+        auto const found = item.find("id");
+        return found != item.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id;
+    };
+    if (matches(message)) return &message;
+    if (message.is_array()) {
+        for (auto const& item : message) {
+            if (matches(item)) return &item;
+        }
+    }
+    return nullptr;
+}
+
+// Up to `limit` bytes of the rest of the body; a transport failure ends it early.
+asio::awaitable<std::string> body_start(http::ResponseStream& stream, std::size_t limit) {
+    std::string body;
+    while (body.size() < limit) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk || !*chunk) break;
+        body.append(**chunk);
+    }
+    if (body.size() > limit) body.resize(limit);
+    co_return body;
+}
+
+std::unexpected<Error> status_error(http::ResponseHead const& head, std::string_view body) {
+    auto const text = unicode::trim(body);
+    if (text.empty()) return fail(ErrorKind::Http, fmt::format("HTTP {} {}", head.status, head.reason));
+    return fail(ErrorKind::Http, fmt::format("HTTP {} {}: {}", head.status, head.reason, text));
+}
+
+Result<nlohmann::json> result_of(nlohmann::json response) {
+    if (auto const error = response.find("error"); error != response.end() && !error->is_null()) {
+        auto const code = error->is_object() && error->contains("code") ? error->at("code").dump() : "null";
+        auto const message = error->is_object() && error->contains("message") && error->at("message").is_string()
+                                 ? error->at("message").get<std::string>()
+                                 : error->dump();
+        return fail(ErrorKind::Unavailable, fmt::format("MCP error {}: {}", code, message));
+    }
+    auto const result = response.find("result");
+    if (result == response.end() || result->is_null()) return fail(ErrorKind::InvalidInput, "No result in response");
+    return std::move(*result);
+}
+
+asio::awaitable<void> delete_session(std::shared_ptr<http::HttpClient> client, http::Request request) {
+    auto sending = client->send(std::move(request));
+    auto sent = co_await std::move(sending);
+    if (!sent) {
+        session_log().debug("[mcp] Ending the session failed: {}", sent.error().message);
+    } else if (sent->status >= 400 && sent->status != 405) {
+        session_log().debug("[mcp] Ending the session answered HTTP {}", sent->status);
+    }
+}
+
+}  // namespace
+
+struct HttpMcpSession::Answer {
+    http::ResponseHead head;
+    nlohmann::json response;
+};
+
+Result<std::string> bearer_header_value(std::string_view token) {
+    auto value = fmt::format("Bearer {}", token);
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("header value contains control byte 0x{:02x}", static_cast<unsigned>(c)));
+        }
+    }
+    return value;
+}
+
+HttpMcpSession::HttpMcpSession(asio::any_io_executor executor, HttpSessionClient client, std::string url)
+    : m_executor(std::move(executor)),
+      m_client(std::move(client)),
+      m_url(std::move(url)),
+      m_description(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
+
+HttpMcpSession::~HttpMcpSession() {
+    if (!m_session_id) return;
+    auto request = message("DELETE", {});
+    request.body_presence = http::BodyPresence::Absent;
+    asio::co_spawn(m_executor, delete_session(m_client.client, std::move(request)), asio::detached);
+}
+
+http::Request HttpMcpSession::message(std::string method, std::string body) const {
+    http::Request request;
+    request.method = std::move(method);
+    request.url = m_url;
+    request.body = std::move(body);
+    request.headers = m_client.headers;
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.headers.push_back({"Accept", "application/json, text/event-stream"});
+    if (m_session_id) request.headers.push_back({"Mcp-Session-Id", *m_session_id});
+    if (!m_protocol_version.empty()) request.headers.push_back({"MCP-Protocol-Version", m_protocol_version});
+    return request;
+}
+
+asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std::uint64_t id, std::string method,
+                                                                             nlohmann::json params) {
+    nlohmann::json body = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
+    auto opening = m_client.client->open(message("POST", body.dump()));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::unexpected(opened.error());
+    auto stream = std::move(*opened);
+    Answer answer{stream.head(), nullptr};
+    if (answer.head.status < 200 || answer.head.status > 299) {
+        auto text = co_await body_start(stream, kErrorBodyBytes);
+        co_return status_error(answer.head, text);
+    }
+    auto const kind = content_kind(answer.head);
+    if (kind == ContentKind::Other) {
+        co_return fail(ErrorKind::InvalidInput,
+                       fmt::format("unexpected content type '{}' in the reply to '{}'",
+                                   answer.head.header("content-type").value_or(""), method));
+    }
+    std::size_t received = 0;
+    std::string whole;
+    sse::EventReader events;
+    // Takes one event's data: true once it held our response.
+    auto take = [&](std::string_view data) {
+        if (unicode::trim(data).empty()) return false;
+        auto parsed = nlohmann::json::parse(data, nullptr, false);
+        if (parsed.is_discarded()) {
+            session_log().warn("[mcp] Ignoring a non-JSON event while waiting for '{}' response", method);
+            return false;
+        }
+        auto const* found = response_for(parsed, id);
+        if (found == nullptr) return false;
+        answer.response = *found;
+        return true;
+    };
+    for (;;) {
+        auto chunk = co_await stream.next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) break;
+        received += (*chunk)->size();
+        if (received > kMaxReplyBytes) {
+            co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' is too large", method));
+        }
+        if (kind == ContentKind::Json) {
+            whole.append(**chunk);
+            continue;
+        }
+        for (auto const& event : events.feed(**chunk)) {
+            // The stream may go on with other messages; ours is all we wait for.
+            if (take(event.data)) co_return answer;
+        }
+    }
+    if (kind == ContentKind::EventStream) {
+        if (auto last = events.finish(); last && take(last->data)) co_return answer;
+        co_return fail(ErrorKind::Unavailable,
+                       fmt::format("the event stream ended before the response to '{}'", method));
+    }
+    auto parsed = nlohmann::json::parse(whole, nullptr, false);
+    if (parsed.is_discarded()) {
+        co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' is not JSON", method));
+    }
+    auto const* found = response_for(parsed, id);
+    if (found == nullptr) {
+        co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' carries no response for it", method));
+    }
+    answer.response = *found;
+    co_return answer;
+}
+
+asio::awaitable<Result<void>> HttpMcpSession::notify(std::string method) {
+    nlohmann::json body = {{"jsonrpc", "2.0"}, {"method", method}};
+    auto sending = m_client.client->send(message("POST", body.dump()));
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return std::unexpected(sent.error());
+    if (sent->status < 200 || sent->status > 299) {
+        co_return status_error(*sent, std::string_view(sent->body).substr(0, kErrorBodyBytes));
+    }
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(asio::any_io_executor executor,
+                                                                               HttpSessionClient client,
+                                                                               std::string url) {
+    std::shared_ptr<HttpMcpSession> session(new HttpMcpSession(std::move(executor), std::move(client), std::move(url)));
+    nlohmann::json params = {{"protocolVersion", kHttpProtocolVersion},
+                             {"capabilities", nlohmann::json::object()},
+                             {"clientInfo", {{"name", "tavro-desktop"}, {"version", "0.1.0"}}}};
+    auto const id = session->m_next_id.fetch_add(1);
+    auto posting = session->post_request(id, "initialize", std::move(params));
+    auto posted = co_await std::move(posting);
+    if (!posted) co_return std::unexpected(posted.error());
+    // From here on the server holds a session, so dropping ours on a later failure ends it.
+    if (auto const header = posted->head.header("mcp-session-id"); header && !header->empty()) {
+        session->m_session_id = std::string(*header);
+    }
+    auto result = result_of(std::move(posted->response));
+    if (!result) co_return std::unexpected(result.error());
+    if (!result->is_object()) co_return fail(ErrorKind::InvalidInput, "the initialize result is not an object");
+    if (auto const version = result->find("protocolVersion"); version != result->end() && version->is_string()) {
+        session->m_protocol_version = version->get<std::string>();
+    }
+    *session->m_description = std::move(*result);
+    auto notifying = session->notify("notifications/initialized");
+    auto notified = co_await std::move(notifying);
+    if (!notified) co_return std::unexpected(notified.error());
+    co_return session;
+}
+
+asio::awaitable<Result<nlohmann::json>> HttpMcpSession::request(std::string method, nlohmann::json params) {
+    auto const id = m_next_id.fetch_add(1);
+    auto posting = post_request(id, std::move(method), std::move(params));
+    auto posted = co_await std::move(posting);
+    if (!posted) co_return std::unexpected(posted.error());
+    co_return result_of(std::move(posted->response));
+}
+
+}  // namespace tavro::mcp
