@@ -15,8 +15,7 @@ void register_mcp_commands(CommandRegistrar& reg) {
     reg.direct("mcp_is_connected", &mcp::mcp_is_connected_command, "state server_name");
     reg.async("mcp_list_connected_http", &mcp::mcp_list_connected_http, "state");
     reg.async("mcp_is_connected_http", &mcp::mcp_is_connected_http, "state server_name");
-    reg.async("mcp_call_tool_http", &mcp::mcp_call_tool_http,
-              "state gate server_name tool_name arguments auth_handle");
+    reg.async("mcp_call_tool_http", &mcp::mcp_call_tool_http, "state gate server_name tool_name arguments auth_handle");
     reg.async("mcp_list_tools_http", &mcp::mcp_list_tools_http, "state server_name");
     reg.async("mcp_disconnect_http", &mcp::mcp_disconnect_http, "state server_name");
     reg.async("mcp_connect_http", &mcp::mcp_connect_http, "state server_name url auth_token");

@@ -75,8 +75,7 @@ struct Completion {
 HttpMcpState::HttpMcpState(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
 HttpMcpState::~HttpMcpState() = default;
 
-asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::insert(std::string name,
-                                                                       HttpMcpConnection connection) {
+asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::insert(std::string name, HttpMcpConnection connection) {
     auto guard = co_await m_lock.lock();
     std::optional<HttpMcpConnection> replaced;
     if (auto found = m_connections.find(name); found != m_connections.end()) {
@@ -121,11 +120,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_connect_http(State<HttpMcpSt
     HttpSessionClient client;
     if (auth_token) {
         auto value = bearer_header_value(*auth_token);
-        if (!value) co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid auth token: {}", value.error().message));
+        if (!value)
+            co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid auth token: {}", value.error().message));
         client.headers.push_back({"authorization", std::move(*value), http::Sensitive::Yes});
     }
     auto built = http::HttpClient::create(state->executor());
-    if (!built) co_return fail(ErrorKind::Internal, fmt::format("Failed to build HTTP client: {}", built.error().message));
+    if (!built)
+        co_return fail(ErrorKind::Internal, fmt::format("Failed to build HTTP client: {}", built.error().message));
     client.client = std::move(*built);
     bool const hosted_origin = is_hosted_mcp_settlement_origin(url);
     auto opening = HttpMcpSession::open(state->executor(), std::move(client), std::move(url));
@@ -164,11 +165,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(AppHandle& ap
     gate::ToolAuthorizationState* gate_ptr = &*gate_state;
     std::string const handle = auth_handle.value_or("");
     // The handle is spent from here on, whatever happens to the call.
-    auto spending = run_blocking(app.runtime(), [gate_ptr, handle, route = identity.route,
-                                                 publisher = identity.publisher_slug, tool = identity.tool_name,
-                                                 binding] {
-        return gate_ptr->consume_dispatch_handle(handle, route, publisher, tool, binding);
-    });
+    auto spending = run_blocking(
+        app.runtime(),
+        [gate_ptr, handle, route = identity.route, publisher = identity.publisher_slug, tool = identity.tool_name,
+         binding] { return gate_ptr->consume_dispatch_handle(handle, route, publisher, tool, binding); });
     auto spent = co_await std::move(spending);
     if (!spent) co_return std::unexpected(spent.error());
     auto const route = identity.route;
@@ -183,10 +183,12 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(AppHandle& ap
     auto calling = connection->session->request("tools/call", std::move(params));
     auto called = co_await std::move(calling);
     if (!called) co_return fail(called.error().kind, fmt::format("Failed to call tool: {}", called.error().message));
-    if (!called->is_object()) co_return fail(ErrorKind::InvalidInput, "Failed to call tool: the result is not an object");
+    if (!called->is_object())
+        co_return fail(ErrorKind::InvalidInput, "Failed to call tool: the result is not an object");
 
     auto const& result = *called;
-    bool const is_error = result.contains("isError") && result.at("isError").is_boolean() && result.at("isError").get<bool>();
+    bool const is_error =
+        result.contains("isError") && result.at("isError").is_boolean() && result.at("isError").get<bool>();
     Completion completion;
     if (connection->hosted_origin) {
         auto const meta = result.find("_meta");
@@ -196,16 +198,16 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(AppHandle& ap
     }
     if (route == gate::ToolRoute::Gateway && !is_error) {
         AppHandle* app_ptr = &app;
-        auto completing = run_blocking(app.runtime(), [app_ptr, gate_ptr, handle, completion,
-                                                       redemption = *spent]() -> Result<void> {
-            std::optional<std::string> profile;
-            if (completion.receipt_id) profile = gateway_dispatch_profile_id(*app_ptr, redemption);
-            auto const profile_view = profile ? std::optional<std::string_view>(*profile) : std::nullopt;
-            auto const receipt_view =
-                completion.receipt_id ? std::optional<std::string_view>(*completion.receipt_id) : std::nullopt;
-            return gate_ptr->complete_gateway_dispatch_for_profile(profile_view, handle, receipt_view,
-                                                                   completion.charge, redemption);
-        });
+        auto completing =
+            run_blocking(app.runtime(), [app_ptr, gate_ptr, handle, completion, redemption = *spent]() -> Result<void> {
+                std::optional<std::string> profile;
+                if (completion.receipt_id) profile = gateway_dispatch_profile_id(*app_ptr, redemption);
+                auto const profile_view = profile ? std::optional<std::string_view>(*profile) : std::nullopt;
+                auto const receipt_view =
+                    completion.receipt_id ? std::optional<std::string_view>(*completion.receipt_id) : std::nullopt;
+                return gate_ptr->complete_gateway_dispatch_for_profile(profile_view, handle, receipt_view,
+                                                                       completion.charge, redemption);
+            });
         auto completed = co_await std::move(completing);
         if (!completed) http_log().error("[mcp] Failed to complete gateway dispatch: {}", completed.error().message);
     }
@@ -237,7 +239,8 @@ asio::awaitable<Result<void>> mcp_disconnect_http(State<HttpMcpState> state, std
     co_return Result<void>{};
 }
 
-std::optional<std::string> gateway_dispatch_profile_id(AppHandle const& app, gate::DispatchRedemption const& redemption) {
+std::optional<std::string> gateway_dispatch_profile_id(AppHandle const& app,
+                                                       gate::DispatchRedemption const& redemption) {
     auto owner = profiles::profile_id_for_conversation(app, redemption.conversation_id);
     if (owner) return std::move(*owner);
     http_log().warn("[mcp] Falling back to the active profile for a gateway settlement: {}", owner.error().message);

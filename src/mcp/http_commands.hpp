@@ -64,14 +64,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_connect_http(State<Ht
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_list_tools_http(State<HttpMcpState> state,
                                                                            std::string server_name);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(
-    AppHandle& app, State<HttpMcpState> state, State<gate::ToolAuthorizationState> gate_state,
-    std::string server_name, std::string tool_name, nlohmann::json arguments, std::optional<std::string> auth_handle);
+    AppHandle& app, State<HttpMcpState> state, State<gate::ToolAuthorizationState> gate_state, std::string server_name,
+    std::string tool_name, nlohmann::json arguments, std::optional<std::string> auth_handle);
 boost::asio::awaitable<Result<std::vector<std::string>>> mcp_list_connected_http(State<HttpMcpState> state);
 boost::asio::awaitable<Result<bool>> mcp_is_connected_http(State<HttpMcpState> state, std::string server_name);
 boost::asio::awaitable<Result<void>> mcp_disconnect_http(State<HttpMcpState> state, std::string server_name);
 
 // The profile that owns the redemption's conversation; when that lookup fails (logged), the active
 // profile, or none. Blocks: the blocking pool.
-std::optional<std::string> gateway_dispatch_profile_id(AppHandle const& app, gate::DispatchRedemption const& redemption);
+std::optional<std::string> gateway_dispatch_profile_id(AppHandle const& app,
+                                                       gate::DispatchRedemption const& redemption);
 
 }  // namespace tavro::mcp

@@ -155,9 +155,8 @@ asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std
     }
     auto const kind = content_kind(answer.head);
     if (kind == ContentKind::Other) {
-        co_return fail(ErrorKind::InvalidInput,
-                       fmt::format("unexpected content type '{}' in the reply to '{}'",
-                                   answer.head.header("content-type").value_or(""), method));
+        co_return fail(ErrorKind::InvalidInput, fmt::format("unexpected content type '{}' in the reply to '{}'",
+                                                            answer.head.header("content-type").value_or(""), method));
     }
     std::size_t received = 0;
     std::string whole;
@@ -221,8 +220,8 @@ asio::awaitable<Result<void>> HttpMcpSession::notify(std::string method) {
 }
 
 asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(asio::any_io_executor executor,
-                                                                               HttpSessionClient client,
-                                                                               std::string url) {
+                                                                              HttpSessionClient client,
+                                                                              std::string url) {
     std::shared_ptr<HttpMcpSession> session(new HttpMcpSession(std::move(executor), std::move(client), std::move(url)));
     nlohmann::json params = {{"protocolVersion", kHttpProtocolVersion},
                              {"capabilities", nlohmann::json::object()},

@@ -42,8 +42,8 @@ public:
     // transport failures as the HTTP client words them, "HTTP {status} {reason}: {body}",
     // "MCP error {code}: {message}", and the stream and body faults.
     static boost::asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> open(boost::asio::any_io_executor executor,
-                                                                                 HttpSessionClient client,
-                                                                                 std::string url);
+                                                                                HttpSessionClient client,
+                                                                                std::string url);
     // Sends DELETE with the session id, in the background, when there is one.
     ~HttpMcpSession();
     HttpMcpSession(HttpMcpSession const&) = delete;

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/store_file.hpp"
 #include "gate/classification.hpp"
 #include "gate/gate_command_fixture.hpp"
+#include "support/database_fixtures.hpp"
 #include "support/hosted_mcp_server.hpp"
 #include "support/vendor_stand_in.hpp"
 
@@ -103,8 +105,8 @@ TEST_P(HttpMcpReplyForms, ConnectsListsAndCallsInEitherReplyForm) {
                                                "mcp__weather__forecast", "whoami", "hold"}));
     EXPECT_EQ(tools.at(4), json::parse(R"({"name":"whoami","description":"","inputSchema":{"type":"object"}})"));
     json const arguments = {{"x", 1}};
-    auto reply = resolved("mcp_call_tool_http",
-                          call_args("hosted", "whoami", arguments, mint(gate::ToolRoute::Tavro, "tavro", "whoami", arguments)));
+    auto reply = resolved("mcp_call_tool_http", call_args("hosted", "whoami", arguments,
+                                                          mint(gate::ToolRoute::Tavro, "tavro", "whoami", arguments)));
     EXPECT_EQ(reply.at("isError"), false);
     EXPECT_EQ(json::parse(reply.at("content").at(0).at("text").get<std::string>()),
               json({{"name", "whoami"}, {"arguments", arguments}}));
@@ -117,14 +119,15 @@ TEST_P(HttpMcpReplyForms, ConnectsListsAndCallsInEitherReplyForm) {
     EXPECT_EQ(resolved("mcp_is_connected_http", json{{"serverName", "other"}}), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, HttpMcpReplyForms, testing::Values("", "?reply=json"),
-                         [](auto const& info) { return info.param.empty() ? std::string("event_stream") : std::string("json"); });
+INSTANTIATE_TEST_SUITE_P(Forms, HttpMcpReplyForms, testing::Values("", "?reply=json"), [](auto const& info) {
+    return info.param.empty() ? std::string("event_stream") : std::string("json");
+});
 
 TEST_F(HttpMcpCommands, TheTokenBecomesTheBearerHeaderAndIsCheckedBeforeAnyRequest) {
     connect_ok("empty", hosted_url(), "");
     connect_ok("none", hosted_url(), nullptr);
-    auto const refused = rejected("mcp_connect_http", json{{"serverName", "bad"}, {"url", hosted_url()},
-                                                           {"authToken", "tok\nX-Injected: 1"}});
+    auto const refused = rejected(
+        "mcp_connect_http", json{{"serverName", "bad"}, {"url", hosted_url()}, {"authToken", "tok\nX-Injected: 1"}});
     EXPECT_EQ(refused, "Invalid auth token: header value contains control byte 0x0a");
     auto const initializes = hosted->log().at("initializes");
     ASSERT_EQ(initializes.size(), 2u);
@@ -146,8 +149,8 @@ TEST_F(HttpMcpCommands, EachServerNameHoldsASessionOfItsOwn) {
     EXPECT_NE(sessions.at(0), sessions.at(1));
     for (auto const* name : {"tavro-gateway:p2", "tavro-gateway:p1"}) {
         json const arguments = json::object();
-        auto answer = call("mcp_call_tool_http",
-                           call_args(name, "whoami", arguments, mint(gate::ToolRoute::Tavro, "tavro", "whoami", arguments)));
+        auto answer = call("mcp_call_tool_http", call_args(name, "whoami", arguments,
+                                                           mint(gate::ToolRoute::Tavro, "tavro", "whoami", arguments)));
         ASSERT_TRUE(answer.resolved()) << answer.json;
     }
     auto const calls = calls_of("whoami");
@@ -165,7 +168,8 @@ TEST_F(HttpMcpCommands, AFailedReconnectKeepsTheOldSession) {
     connect_ok("srv", hosted_url());
     auto const refused = connect("srv", "http://127.0.0.1:" + std::to_string(support::closed_loopback_port()) + "/mcp");
     ASSERT_FALSE(refused.resolved());
-    EXPECT_TRUE(refused.value().get<std::string>().starts_with("Failed to connect to MCP server: error sending request"))
+    EXPECT_TRUE(
+        refused.value().get<std::string>().starts_with("Failed to connect to MCP server: error sending request"))
         << refused.json;
     vendor->script("POST", "/mcp", support::Reply::json(500, R"({"error":"down"})"));
     auto const failed = connect("srv", hosted_url());
@@ -201,8 +205,9 @@ TEST_F(HttpMcpCommands, TheSessionEndsOnceWhenItsLastHolderLetsGo) {
 TEST_F(HttpMcpCommands, ACallInFlightOutlivesTheDisconnect) {
     connect_ok("srv", hosted_url());
     json const arguments = json::object();
-    auto pending = caller.start("mcp_call_tool_http",
-                                call_args("srv", "hold", arguments, mint(gate::ToolRoute::Tavro, "tavro", "hold", arguments)));
+    auto pending =
+        caller.start("mcp_call_tool_http",
+                     call_args("srv", "hold", arguments, mint(gate::ToolRoute::Tavro, "tavro", "hold", arguments)));
     hosted->wait_until_held();
     EXPECT_EQ(call("mcp_disconnect_http", json{{"serverName", "srv"}}).json, "null");
     EXPECT_EQ(resolved("mcp_is_connected_http", json{{"serverName", "srv"}}), false);
@@ -235,8 +240,8 @@ TEST_P(HttpMcpSpends, SpendsAHandleOfTheCallsIdentityAndSendsTheNameAsGiven) {
     // A handle for the whole arguments where the identity binds only a part (or the other way),
     // or for the other route, is refused and nothing is sent.
     auto const other_route = c.route == gate::ToolRoute::Gateway ? gate::ToolRoute::Tavro : gate::ToolRoute::Gateway;
-    for (auto const& wrong : {mint(other_route, c.publisher, c.tool, c.bound),
-                              mint(c.route, c.publisher, c.tool, json{{"other", true}})}) {
+    for (auto const& wrong :
+         {mint(other_route, c.publisher, c.tool, c.bound), mint(c.route, c.publisher, c.tool, json{{"other", true}})}) {
         EXPECT_EQ(rejected("mcp_call_tool_http", call_args("hosted", c.tool_name, c.arguments, wrong)),
                   gate::kDispatchRefused);
     }
@@ -257,16 +262,15 @@ json const kCity = {{"city", "Oslo"}};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpMcpSpends,
-    testing::Values(SpendCase{"call_publisher", "call_publisher", kPublisherCall, gate::ToolRoute::Gateway, "weather",
-                              "forecast", json{{"q", 1}}, kPublisherCall},
-                    SpendCase{"native", "mcp__weather__forecast", kCity, gate::ToolRoute::Gateway, "weather",
-                              "forecast", kCity, kCity},
-                    SpendCase{"native_nested_name", "mcp__p__a__b", kCity, gate::ToolRoute::Gateway, "p", "a__b",
-                              kCity, kCity},
-                    SpendCase{"single_underscore", "mcp_p__s", kCity, gate::ToolRoute::Tavro, "tavro", "mcp_p__s",
-                              kCity, kCity},
-                    SpendCase{"non_object_arguments", "whoami", json::array({1, 2}), gate::ToolRoute::Tavro, "tavro",
-                              "whoami", json::array({1, 2}), json::object()}),
+    testing::Values(
+        SpendCase{"call_publisher", "call_publisher", kPublisherCall, gate::ToolRoute::Gateway, "weather", "forecast",
+                  json{{"q", 1}}, kPublisherCall},
+        SpendCase{"native", "mcp__weather__forecast", kCity, gate::ToolRoute::Gateway, "weather", "forecast", kCity,
+                  kCity},
+        SpendCase{"native_nested_name", "mcp__p__a__b", kCity, gate::ToolRoute::Gateway, "p", "a__b", kCity, kCity},
+        SpendCase{"single_underscore", "mcp_p__s", kCity, gate::ToolRoute::Tavro, "tavro", "mcp_p__s", kCity, kCity},
+        SpendCase{"non_object_arguments", "whoami", json::array({1, 2}), gate::ToolRoute::Tavro, "tavro", "whoami",
+                  json::array({1, 2}), json::object()}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(HttpMcpCommands, AValidHandleForANameThatIsNotConnectedIsSpentAnyway) {
@@ -329,15 +333,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, HttpMcpSettlementMeta,
     testing::Values(
         MetaCase{"receipt_and_charge", settlement(kReceipt, kUsdc), kReceipt, "accounted", "900 USDC"},
-        MetaCase{"upper_case_receipt", settlement("7C9E6679-7425-40DE-944B-E07FC1F90AE7", kUsdc), kReceipt,
-                 "accounted", "900 USDC"},
-        MetaCase{"trimmed_asset", settlement(kReceipt, {{"micros", 900}, {"asset", " USDC "}}), kReceipt,
-                 "accounted", "900 USDC"},
+        MetaCase{"upper_case_receipt", settlement("7C9E6679-7425-40DE-944B-E07FC1F90AE7", kUsdc), kReceipt, "accounted",
+                 "900 USDC"},
+        MetaCase{"trimmed_asset", settlement(kReceipt, {{"micros", 900}, {"asset", " USDC "}}), kReceipt, "accounted",
+                 "900 USDC"},
         MetaCase{"receipt_only", settlement(kReceipt, nullptr), kReceipt, "pending", "<null>"},
         MetaCase{"negative_micros", settlement(kReceipt, {{"micros", -5}, {"asset", "USDC"}}), kReceipt, "pending",
                  "<null>"},
-        MetaCase{"fractional_micros", settlement(kReceipt, {{"micros", 900.5}, {"asset", "USDC"}}), kReceipt,
-                 "pending", "<null>"},
+        MetaCase{"fractional_micros", settlement(kReceipt, {{"micros", 900.5}, {"asset", "USDC"}}), kReceipt, "pending",
+                 "<null>"},
         MetaCase{"string_micros", settlement(kReceipt, {{"micros", "900"}, {"asset", "USDC"}}), kReceipt, "pending",
                  "<null>"},
         MetaCase{"blank_asset", settlement(kReceipt, {{"micros", 900}, {"asset", "  "}}), kReceipt, "pending",
@@ -347,6 +351,45 @@ INSTANTIATE_TEST_SUITE_P(
         MetaCase{"receipt_not_an_object", json{{"tavro/settlementReceipt", kReceipt}}, std::nullopt, "", ""},
         MetaCase{"no_meta", json::object(), std::nullopt, "", ""}),
     [](auto const& info) { return std::string(info.param.label); });
+
+struct OwnerCase {
+    std::string_view label;
+    bool conversation_known;  // chat.db holds the handle's conversation, owned by "p-owner"
+    std::optional<std::string> active;
+    std::string profile;  // the receipt's owner
+};
+
+class HttpMcpSettlementOwner : public HttpMcpCommands, public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(HttpMcpSettlementOwner, TheReceiptBelongsToTheConversationsProfileElseTheActiveOne) {
+    auto const& c = GetParam();
+    if (c.conversation_known) {
+        auto pool = database::test::open_chat_db(paths.data_dir());
+        tavro::test::must(pool->with_connection([](database::Db& db) -> Result<void> {
+            database::test::insert_conversation(db, "c1", "p-owner");
+            return {};
+        }));
+        ASSERT_TRUE(states.put(pool));
+    }
+    if (c.active) {
+        auto settings = stores.open(kSettingsStore);
+        ASSERT_TRUE(settings);
+        (*settings)->set("activeProfileId", *c.active);
+        ASSERT_TRUE((*settings)->save());
+    }
+    connect_ok("hosted", hosted_url());
+    auto const handle = mint(gate::ToolRoute::Gateway, "weather", "forecast", json{{"q", 1}});
+    auto answer = call("mcp_call_tool_http",
+                       call_args("hosted", "call_publisher", paid_call(settlement(kReceipt, kUsdc)), handle));
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_EQ(side_text("SELECT profile_id FROM gateway_settlement_receipts"), c.profile);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HttpMcpSettlementOwner,
+                         testing::Values(OwnerCase{"conversation_owner", true, "p-active", "p-owner"},
+                                         OwnerCase{"active_profile", false, "p-active", "p-active"},
+                                         OwnerCase{"nobody", false, std::nullopt, "<null>"}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 struct IgnoredCase {
     std::string_view label;
@@ -362,7 +405,8 @@ TEST_P(HttpMcpSettlementIgnored, RecordsNoReceipt) {
     auto const& c = GetParam();
     std::string url = hosted_url();
     if (c.server == IgnoredCase::Server::DirectPort) url = hosted->direct_url();
-    if (c.server == IgnoredCase::Server::OtherHost) url = "http://localhost:" + std::to_string(vendor->server().port()) + "/mcp";
+    if (c.server == IgnoredCase::Server::OtherHost)
+        url = "http://localhost:" + std::to_string(vendor->server().port()) + "/mcp";
     connect_ok("srv", url);
     json arguments = paid_call(settlement(kReceipt, kUsdc), c.is_error);
     auto const gateway = c.tool_name == "call_publisher";
@@ -377,12 +421,11 @@ TEST_P(HttpMcpSettlementIgnored, RecordsNoReceipt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HttpMcpSettlementIgnored,
-    testing::Values(
-        IgnoredCase{"another_port", IgnoredCase::Server::DirectPort, "call_publisher", std::nullopt, true},
-        IgnoredCase{"another_host", IgnoredCase::Server::OtherHost, "call_publisher", std::nullopt, true},
-        IgnoredCase{"failed_result", IgnoredCase::Server::Hosted, "call_publisher", true, false},
-        // A vendor tool is never a paid dispatch: its handle was used up when spent.
-        IgnoredCase{"vendor_tool", IgnoredCase::Server::Hosted, "whoami", std::nullopt, true}),
+    testing::Values(IgnoredCase{"another_port", IgnoredCase::Server::DirectPort, "call_publisher", std::nullopt, true},
+                    IgnoredCase{"another_host", IgnoredCase::Server::OtherHost, "call_publisher", std::nullopt, true},
+                    IgnoredCase{"failed_result", IgnoredCase::Server::Hosted, "call_publisher", true, false},
+                    // A vendor tool is never a paid dispatch: its handle was used up when spent.
+                    IgnoredCase{"vendor_tool", IgnoredCase::Server::Hosted, "whoami", std::nullopt, true}),
     [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
