@@ -25,6 +25,7 @@
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "credentials/legacy_credentials.hpp"
+#include "gateway/publisher_dispatch.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,20 +38,6 @@ log::Logger& gateway_log() {
 }
 
 constexpr std::int64_t kConnectTimeoutMs = 10'000;
-
-bool is_publisher_tool_path(std::string_view path) {
-    if (!path.starts_with('/')) return false;
-    path.remove_prefix(1);
-    std::string_view segments[6];
-    std::size_t count = 0;
-    while (count < 6) {
-        auto slash = path.find('/');
-        segments[count++] = path.substr(0, slash);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    return count == 5 && segments[0] == "publishers" && segments[2] == "_mcp" && segments[3] == "tools";
-}
 
 }  // namespace
 
@@ -248,11 +235,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
     if (auto fault = http_token_fault(request.method)) {
         co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid HTTP method '{}': {}", request.method, *fault));
     }
-    // FIXME: publisher tool calls need the authorization gate's dispatch-handle redemption before they
-    // may leave the machine; until that gate exists they are refused rather than sent unchecked.
-    if (is_publisher_tool_path(url.path())) {
-        co_return fail(ErrorKind::Unavailable, "Publisher tool calls are not available through the gateway yet");
-    }
+    // A paid tool call leaves only with a redeemed handle; the handle header itself never does.
+    auto enforcing = enforce_publisher_dispatch(app, url, request.body, dispatch_handle_of(request.headers));
+    auto enforced = co_await std::move(enforcing);
+    auto dispatch = CO_TRY(std::move(enforced));
     auto mapped = build_header_map(request.headers);
     auto headers = CO_TRY(std::move(mapped));
     auto resolving = run_blocking(app.runtime().blocking_executor(),
@@ -270,6 +256,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
 
     GatewayHttpResponseMeta meta{stream.head().status, std::string(http::reason_phrase(stream.head().status)),
                                  response_headers_to_map(stream.head().headers)};
+    if (dispatch && meta.status >= 200 && meta.status <= 299) {
+        co_await complete_publisher_dispatch(app, request.profile_id, std::move(*dispatch), meta.headers);
+    }
 
     auto [cancel_sender, cancel_receiver] = make_reply<bool>();
     std::uint64_t serial = 0;

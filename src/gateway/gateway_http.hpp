@@ -120,7 +120,9 @@ private:
 
 // ---- Commands ----
 // Sends the page's request and answers its head ({status, statusText, headers}); the body streams as
-// events, which may reach the page before this answer does.
+// events, which may reach the page before this answer does. A publisher tool call is sent only
+// after its dispatch handle is redeemed, and a 2xx reply to it is settled before the answer
+// (publisher_dispatch.hpp).
 boost::asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& app, State<GatewayHttpState> state,
                                                                           GatewayHttpRequest request);
 // Stops that request's body stream (it ends with "end"). An id not registered yet (the page aborted

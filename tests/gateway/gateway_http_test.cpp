@@ -452,10 +452,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         fmt::format("http://127.0.0.1:{}/v1", tavro::support::closed_loopback_port()));
                     },
                     "Gateway bridge only allows {origin} requests"},
-        // Until the authorization gate redeems dispatch handles, a paid tool call must not leave unchecked.
-        RefusalCase{"publisher_tool_call",
+        // A paid tool call without a dispatch handle never leaves.
+        RefusalCase{"publisher_tool_call_without_a_handle",
                     [](GatewayHttpTest& t) { return t.request("p", "/publishers/acme/_mcp/tools/search", "POST"); },
-                    "Publisher tool calls are not available through the gateway yet"},
+                    "Dispatch refused: no valid host authorization for this operation."},
         RefusalCase{"relative_url", [](GatewayHttpTest& t) { return with_url(t, "/v1/x"); }, "Invalid gateway URL: "},
         RefusalCase{"blank_request_id",
                     [](GatewayHttpTest& t) {

@@ -381,6 +381,7 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // /publishers/{slug}/chat/completions and the embeddings publisher; other publisher paths are
     // not modelled.
     if (request.path == kEmbeddingsPath) return embeddings(request);
+    if (PublisherToolRoutes::is_tool_path(request.path)) return publisher_tool(request);
     constexpr std::string_view kSuffix = "/chat/completions";
     std::string_view rest = std::string_view(request.path).substr(std::string_view("/publishers/").size());
     if (!rest.ends_with(kSuffix) || rest.size() == kSuffix.size() ||
@@ -1036,6 +1037,17 @@ Reply VendorStandIn::publishers_route(RecordedRequest const& request) {
     nlohmann::json const body = {{"data", page},
                                  {"pagination", {{"has_more", end < matching.size()}, {"total", matching.size()}}}};
     return Reply::json(200, body.dump());
+}
+
+// ---- Publisher tools behind the gateway ----
+
+Reply VendorStandIn::publisher_tool(RecordedRequest const& request) {
+    m_publisher_tools.record(request);
+    {
+        std::lock_guard lock(m_mutex);
+        if (!bearer_ok(request)) return unauthorized();
+    }
+    return m_publisher_tools.answer();
 }
 
 }  // namespace tavro::support

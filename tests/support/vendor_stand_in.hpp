@@ -37,6 +37,7 @@
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/hosted_mcp_relay.hpp"
+#include "support/publisher_tool_routes.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
@@ -348,6 +349,15 @@ private:
     HostedMcpRelay m_hosted_mcp;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();
+
+public:
+    // ---- Publisher tools: POST /publishers/{slug}/_mcp/tools/{tool} with the session's bearer
+    // token (401 otherwise) plays what publisher_tools() has queued; every call is recorded ----
+    PublisherToolRoutes& publisher_tools() { return m_publisher_tools; }
+
+private:
+    Reply publisher_tool(RecordedRequest const& request);
+    PublisherToolRoutes m_publisher_tools;
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,
