@@ -17,11 +17,15 @@
 //   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
 //                              is loaded at start)
 //   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
+//   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
+//                              port (tests/support/hosted_mcp_server.mjs); {port: null} stops relaying
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,6 +159,19 @@ void add_control_routes(VendorStandIn& vendor) {
                           ? Reply::close()
                           : Reply::json(body.value("status", 200), body.value("body", nlohmann::json::object()).dump());
         vendor.script(text_of(body, "method"), text_of(body, "path"), std::move(reply));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/hosted-mcp", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const port = body.is_object() ? body.find("port") : body.end();
+        if (!body.is_object() || port == body.end()) return Reply::json(400, R"({"message":"a port is required"})");
+        if (port->is_null()) {
+            vendor.hosted_mcp().set_upstream(std::nullopt);
+            return Reply::text(204, "");
+        }
+        if (!port->is_number_unsigned() || port->get<std::uint64_t>() == 0 || port->get<std::uint64_t>() > 65535)
+            return Reply::json(400, R"({"message":"the port must be 1 to 65535"})");
+        vendor.hosted_mcp().set_upstream(static_cast<std::uint16_t>(port->get<std::uint64_t>()));
         return Reply::text(204, "");
     });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {

@@ -86,7 +86,7 @@ export async function vendorRequest(method: string, path: string, body?: unknown
 }
 
 // Build settings, so test builds can point at a loopback stand-in.
-const kHostedMcpBase: string = import.meta.env.VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai';
+export const kHostedMcpBase: string = import.meta.env.VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai';
 export const kConsoleBase: string = import.meta.env.VITE_TAVRO_CONSOLE_URL || 'https://console.tavro.ai';
 
 // A page of the vendor's console ("/signup", "/forgot-password"), opened in the user's browser.
@@ -94,7 +94,8 @@ export function consoleUrl(path: string): string {
   return `${kConsoleBase.replace(/\/+$/, '')}${path}`;
 }
 
-export function desktopHostedMcp(): HostedMcpSignIn {
+// `reconnectGateway` starts the profile's gateway connection again with its new credential.
+export function desktopHostedMcp(reconnectGateway?: (profileId: string) => Promise<void>): HostedMcpSignIn {
   return createHostedMcpSignIn({
     baseUrl: kHostedMcpBase,
     invoke: (name, args = {}) => command(name, args, null),
@@ -106,6 +107,7 @@ export function desktopHostedMcp(): HostedMcpSignIn {
     // reaches the hosted MCP service through its allow-list instead.
     fetch: (url, init) => (isDesktop() ? shellFetch(url, init) : globalThis.fetch(url, init)),
     listen: (event, callback) => (isDesktop() ? listen(event, callback) : Promise.resolve(() => {})),
+    ...(reconnectGateway === undefined ? {} : { reconnectGateway }),
   });
 }
 
@@ -125,7 +127,11 @@ export interface AuthArea {
 
 // One key service and one hosted-MCP sign-in per window: their single-flight runs are per
 // instance, so the sign-in binding and the settings' repair button must share them.
-export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = {}): AuthArea {
+export function createAuthArea(
+  profiles: ProfileStore,
+  given: AuthSideEffects = {},
+  reconnectGateway?: (profileId: string) => Promise<void>,
+): AuthArea {
   const keys = createApiKeyService({
     request: vendorRequest,
     context: () => {
@@ -138,7 +144,7 @@ export function createAuthArea(profiles: ProfileStore, given: AuthSideEffects = 
       void (await command('set_setting', { store: kAuthSettingsStore, key, value, profileId }, null)),
     report: reportError,
   });
-  const hostedMcp = desktopHostedMcp();
+  const hostedMcp = desktopHostedMcp(reconnectGateway);
   const effects: AuthSideEffects = {
     ensureApiKeys: (run) => keys.ensureDesktopApiKey(run),
     forgetHostedMcp: (profileId) => hostedMcp.forgetHostedMcpSignIn(profileId),

@@ -89,6 +89,12 @@ export function purgeProfileSessionState(profileId: string): void {
   for (const store of gRegistry) store.reset(profileId);
 }
 
+// Page state kept outside a scoped store (a connection, say) joins the same purge.
+export function registerProfileReset(target: Resettable): () => void {
+  gRegistry.add(target);
+  return () => gRegistry.delete(target);
+}
+
 // Tests make many stores; dropping one from the registry keeps purges to the live ones.
 export function unregisterProfileScopedStore(store: Resettable): void {
   gRegistry.delete(store);

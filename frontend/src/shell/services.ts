@@ -10,6 +10,9 @@ import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
 import { createSearchArea } from '../search/area';
 import { createMcpArea, type McpArea } from '../mcp/area';
+import { createGatewayArea, startGatewayAfterSignIn, type GatewayArea } from '../gateway/area';
+import { registerProfileReset } from '../core/profileScopedStore';
+import { capability } from '../bridge/runtime';
 import { createThreadListView } from '../threads/ThreadList';
 import type { StoreApi } from 'zustand/vanilla';
 import { createAgentThreadPort } from '../threads/agentThreads';
@@ -19,7 +22,7 @@ import { createTerminalStore } from '../terminals/terminalStore';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
-import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, type AccountServices } from '../auth/area';
+import { createAuthArea, createDesktopSignInFlows, completeShellSignIn, kHostedMcpBase, type AccountServices } from '../auth/area';
 import { kAuthSettingsStore, kSkillApiKeySetting } from '../auth/area';
 import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
@@ -92,6 +95,8 @@ export interface ShellServices {
   chat?: ChatArea;
   // Local MCP servers, their settings, toolsets and the publisher catalog; tests may leave it out.
   mcp?: McpArea;
+  // The hosted MCP gateway client per profile; tests may leave it out.
+  gateway?: GatewayArea;
   // The local agent runtime's client and the agent store; tests may leave it out.
   agents?: AgentsArea;
   // Terminal buffers and their panes; tests may leave it out.
@@ -167,9 +172,19 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       setItem: (key, value) => globalThis.localStorage?.setItem(key, value),
     },
   });
-  const { auth, keys, hostedMcp } = createAuthArea(profiles.store, {
-    resetUserSessionState: (options) => chat.resetUserSessionState(options),
-  });
+  let gatewayRef: GatewayArea | null = null;
+  const { auth, keys, hostedMcp } = createAuthArea(
+    profiles.store,
+    {
+      resetUserSessionState: (options) => chat.resetUserSessionState(options),
+      // Each sign-in brings the hosted MCP gateway up in the background, then connects the local
+      // MCP servers set to connect by themselves.
+      connectMcpGateway: async () =>
+        gatewayRef !== null && capability('localMcp') ? startGatewayAfterSignIn(gatewayRef, () => mcp.signedIn()) : false,
+      disconnectMcpGateways: async () => gatewayRef?.resetAllGateways(),
+    },
+    (profileId) => gatewayRef?.reconnectGateway(profileId) ?? Promise.resolve(),
+  );
   authRef = auth;
   keysRef = keys;
   projectRootRef = () => chat.projectRoot.getState().rootPath;
@@ -192,9 +207,21 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     if (state.isAuthenticated && !previous.isAuthenticated) refreshTerminals();
   });
   const mcp = createMcpArea({ invoke, profiles: profiles.store.store });
-  // Each sign-in connects the local MCP servers set to connect by themselves.
-  auth.store.subscribe((state, previous) => {
-    if (state.isAuthenticated && !previous.isAuthenticated) void mcp.signedIn();
+  const gateway = createGatewayArea({
+    invoke: (command, args) => invoke(command, args),
+    mcp: mcp.client,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    hostedMcpToken: (profileId) => hostedMcp.currentHostedMcpAccessToken(profileId),
+    hostedMcpBase: kHostedMcpBase,
+    report: reportError,
+  });
+  gatewayRef = gateway;
+  // The gateway follows an ended hosted-MCP sign-in whether or not a view is watching for one.
+  hostedMcp.watchEndedHostedMcpSignIns(() => undefined);
+  // A removed profile's gateway connection closes with the rest of its page state.
+  registerProfileReset({
+    reset: (profileId) => void gateway.resetGateway(profileId),
+    resetAll: () => void gateway.resetAllGateways(),
   });
   const agents = createAgentsArea({
     activeProfileId: () => profiles.store.get().activeProfileId,
@@ -284,6 +311,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     approvals,
     chat,
     mcp,
+    gateway,
     agents,
     terminals,
     skills,
