@@ -4,7 +4,14 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../../test/render';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatMessage } from '../messages';
-import { MessageList, userHtml, type MessageListActions } from './MessageList';
+import { renderMarkdown } from './markdown';
+import { directHtml, MessageList, userHtml, type MessageListActions } from './MessageList';
+
+// The real renderer, counted: a finished reply must not be parsed again on every screen render.
+vi.mock('./markdown', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('./markdown')>();
+  return { ...actual, renderMarkdown: vi.fn(actual.renderMarkdown) };
+});
 
 let serial = 0;
 function message(type: ChatMessage['type'], extra: Partial<ChatMessage> = {}): ChatMessage {
@@ -153,5 +160,59 @@ describe('MessageList', () => {
     await click(view.container.querySelector('.skill-chip')!);
     expect(given.fillComposer).toHaveBeenCalledWith('/code-review on https://x.test/pr now');
     expect(view.container.querySelector('a.external-link')?.getAttribute('data-external-url')).toBe('https://x.test/pr');
+  });
+
+  it('parses a reply the worker has not answered once, however often the screen renders', async () => {
+    const reply = message('assistant', { content: 'A **bold** answer.\n\n```ts\nconst a = 1;\n```' });
+    const list = (given: MessageListActions) => (
+      <MessageList messages={[reply]} renderedHtml={new Map()} projectRoot={null} signedIn actions={given} />
+    );
+    vi.mocked(renderMarkdown).mockClear();
+    const view = await render(list(actions()));
+    cleanups.push(view.unmount);
+    for (let i = 0; i < 3; i++) await act(async () => view.root.render(list(actions())));
+    expect(vi.mocked(renderMarkdown)).toHaveBeenCalledTimes(1);
+    expect(view.container.querySelector('.markdown-body strong')?.textContent).toBe('bold');
+    const worker = '<p>from the worker</p>';
+    await act(async () =>
+      view.root.render(<MessageList messages={[reply]} renderedHtml={new Map([[reply.id, worker]])} projectRoot={null} signedIn actions={actions()} />),
+    );
+    expect(view.container.querySelector('.markdown-body')?.innerHTML).toBe(worker);
+  });
+});
+
+describe('directHtml', () => {
+  const section = [
+    'Here is the change:',
+    '',
+    '```ts',
+    'export const total = 1;',
+    '',
+    'export const more = 2;',
+    '```',
+    '',
+    'Left unfenced:',
+    'fn main() {',
+    '}',
+    '',
+    '- one item',
+    '',
+    '- a loose item after a blank line',
+    '',
+    'A paragraph line',
+    '## A heading right under it',
+    '',
+    '1. numbered',
+    '   continued under it',
+    '',
+  ].join('\n');
+  // Past the auto-fencing limit the block-by-block render must be the whole-text one.
+  it.each([
+    ['a long code-heavy reply', section.repeat(Math.ceil(60_000 / section.length))],
+    ['a reply of exactly 200,000 characters', section.repeat(Math.ceil(200_000 / section.length)).slice(0, 200_000)],
+    ['a reply over the whole-text limit', 'x <b>\n'.repeat(40_000)],
+    ['a short reply', section],
+  ])('renders %s as the whole-text renderer does', (_, text) => {
+    expect(directHtml(text)).toBe(renderMarkdown(text));
   });
 });

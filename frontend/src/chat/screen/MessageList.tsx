@@ -1,10 +1,11 @@
 // The rows of a conversation: user text, rendered replies, failed replies with their way out, and
 // tool-call cards (alone, or grouped when three or more ran in a row).
-import { useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { useMemo, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../messages';
-import { escapeHtml, renderMarkdown } from './markdown';
+import { escapeHtml, kAutoFenceLimit, renderMarkdown } from './markdown';
+import { createStreamingRenderer } from './streamingMarkdown';
 import { retryingText } from './retryReply';
 import {
   cut,
@@ -205,6 +206,21 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
   );
 }
 
+// The page-thread rendering of a reply the worker has not answered yet. One parser pass over a
+// very long text takes seconds in the page, so a reply past the auto-fencing limit is parsed block
+// by block, as it was while streaming; its text is not auto-fenced there either.
+export function directHtml(content: string): string {
+  if (content.length <= kAutoFenceLimit) return renderMarkdown(content);
+  const blocks = createStreamingRenderer((block) => renderMarkdown(block, { autoFence: false })).update(content);
+  return blocks.settled.join('') + blocks.tail;
+}
+
+// Rendered once per text: the screen renders again on every store change until the worker answers.
+function AssistantMarkdown({ html, content }: { html: string | undefined; content: string }) {
+  const direct = useMemo(() => (html === undefined ? directHtml(content) : ''), [html, content]);
+  return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
+}
+
 function MessageRow(props: {
   message: ChatMessage;
   boundary: ProviderBoundary | null;
@@ -232,11 +248,10 @@ function MessageRow(props: {
   if (message.type === 'user') {
     return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content, props.skillCommands) }} />;
   }
-  const html = props.html ?? renderMarkdown(message.content);
   return (
     <div className="message message-assistant">
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
-      <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />
+      <AssistantMarkdown html={props.html} content={message.content} />
       {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
         <Feedback messageId={message.id} send={props.actions.sendFeedback} />
       ) : null}

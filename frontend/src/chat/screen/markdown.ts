@@ -171,12 +171,13 @@ export function autoFence(text: string): string {
   return out.join('\n');
 }
 
-export function renderMarkdown(text: string): string {
+// `autoFence: false` is for a piece of a longer text, which as a whole is past the auto-fencing limit.
+export function renderMarkdown(text: string, options: { autoFence?: boolean } = {}): string {
   if (text.length > kWholeTextLimit) {
     return `<pre style="white-space:pre-wrap;word-break:break-word">${escapeHtml(text)}</pre>`;
   }
   let source = separateBlocks(text);
-  if (source.length <= kAutoFenceLimit) source = autoFence(source);
+  if (options.autoFence !== false && source.length <= kAutoFenceLimit) source = autoFence(source);
   const html = parser.parse(source, { async: false });
   return typeof html === 'string' ? html : '';
 }
