@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -27,7 +27,8 @@ describe('profile switcher', () => {
   let session;
 
   before(async () => {
-    driver = await Driver.start(process.env);
+    // Its own HOME: the switcher must list only the two profiles this test makes.
+    driver = await Driver.start(freshEnv('profiles'));
     session = await driver.session(binary);
     await session.waitForApp();
     await shellReady(session);
