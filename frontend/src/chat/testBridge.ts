@@ -6,21 +6,7 @@ import { createChatStore } from './chatStore';
 import { createChatCommands, type ChatBridge } from './commands';
 import { createConversationStore } from './conversationStore';
 
-export interface Deferred<T> {
-  promise: Promise<T>;
-  resolve: (value: T) => void;
-  reject: (error: unknown) => void;
-}
-
-export function deferred<T>(): Deferred<T> {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
+export { deferred, type Deferred } from '../test/deferred';
 
 export function createTestBridge() {
   const listeners = new Map<string, EventCallback[]>();
