@@ -1,10 +1,8 @@
 // The agent thread's provider switcher bound to the page's services.
 import { useServices, type ShellServices } from '../shell/services';
-import { invoke } from '../bridge/invoke';
 import { policyOf } from '../providers/policy';
-import type { ProviderSwitchDeps } from '../chat/providerSwitch';
 import { ThreadProviderSwitcher, type ThreadProviderSwitcherDeps } from './ThreadProviderSwitcher';
-import { agentSwitchPort } from './switchWiring';
+import { providerSwitchDeps } from './switchWiring';
 
 const made = new WeakMap<ShellServices, ThreadProviderSwitcherDeps>();
 
@@ -13,17 +11,7 @@ function switcherDeps(services: ShellServices): ThreadProviderSwitcherDeps | nul
   if (area === undefined || agents === undefined) return null;
   const existing = made.get(services);
   if (existing !== undefined) return existing;
-  const switching: ProviderSwitchDeps = {
-    conversations: area.conversations,
-    chat: area.chat,
-    commands: {
-      switchThreadProvider: area.commands.switchThreadProvider,
-      providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
-    },
-    providers: area.providers,
-    fileTreeRoot: () => area.projectRoot.getState().rootPath,
-    agents: agentSwitchPort(agents.agents, area, services.profiles),
-  };
+  const switching = providerSwitchDeps(area, services.profiles, agents.agents);
   const deps: ThreadProviderSwitcherDeps = {
     context: {
       switching,

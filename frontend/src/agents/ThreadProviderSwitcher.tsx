@@ -2,7 +2,7 @@
 // runtime's available agents. Choosing runs the chat screens' switch (blockers, model choice,
 // the rebinding and the hand-over through the agent store's port); its texts go to the
 // conversation store's error line.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
@@ -10,6 +10,7 @@ import { agentName } from '../chat/providerSwitch';
 import { pickerTabs } from '../chat/screen/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../chat/screen/providerSwitcher';
 import type { AgentStore } from './agentStore';
+import { useCloseOnOutsidePointer } from '../shell/outsidePointer';
 
 export interface ThreadProviderSwitcherDeps {
   context: SwitcherContext;
@@ -34,19 +35,13 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
   const agentList = useStore(deps.agents.store, (state) => state.availableAgents);
   useStore(deps.agents.store, (state) => state.sessions);
   const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
   const root = useRef<HTMLDivElement>(null);
   const current = threadAgentType(deps.agents, threadId);
   const tabs = pickerTabs(providerState.configuredProviders, deps.context.policy());
   const agents = availableAgentTypes(agentList);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!root.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown);
-    return () => document.removeEventListener('pointerdown', onDown);
-  }, [open]);
+  useCloseOnOutsidePointer(root, open, close);
 
   const choose = async (target: string) => {
     if (target === current) {

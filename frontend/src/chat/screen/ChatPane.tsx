@@ -12,13 +12,12 @@ import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
-import type { ProviderSwitchDeps } from '../providerSwitch';
 import { createChatSkills } from '../skills';
 import { SignInForm } from '../../auth/SignInForm';
 import { consoleUrl } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
-import { agentSwitchPort, agentTypesOf } from '../../agents/switchWiring';
+import { agentTypesOf, providerSwitchDeps } from '../../agents/switchWiring';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -53,17 +52,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
   };
   const policy = () => policyOf(auth.get().privateChatPolicy);
   const alert = (text: string) => void messageDialog(text);
-  const switching: ProviderSwitchDeps = {
-    conversations: area.conversations,
-    chat: area.chat,
-    commands: {
-      switchThreadProvider: area.commands.switchThreadProvider,
-      providerSessionRuntime: (threadId) => invoke('get_provider_session_runtime', { threadId }),
-    },
-    providers: area.providers,
-    fileTreeRoot: () => area.projectRoot.getState().rootPath,
-    ...(services.agents !== undefined ? { agents: agentSwitchPort(services.agents.agents, area, profiles) } : {}),
-  };
+  const switching = providerSwitchDeps(area, profiles, services.agents?.agents);
   const privileged = (id: string) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true;
   const privacyOptions = () => ({ lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) });
   const showText = (text: string) => area.conversations.setError(text);

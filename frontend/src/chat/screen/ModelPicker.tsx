@@ -1,12 +1,13 @@
 // The composer's model picker: provider tabs, a searchable model list with "Auto", and the choice
 // that rebinds the thread (or, without one, sets the active provider and model).
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
 import type { PrivateChatPolicy } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
 import { agentName, modelMatches } from '../providerSwitch';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
+import { useCloseOnOutsidePointer } from '../../shell/outsidePointer';
 
 export interface ModelPickerDeps {
   choose: ChooseContext;
@@ -26,6 +27,7 @@ const kRemembered = new Set([kTavroProvider, kTavroPrivateProvider, 'anthropic',
 export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadId: string | null }) {
   const state = useStore(deps.providers.store);
   const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
   const [query, setQuery] = useState('');
   const [browsing, setBrowsing] = useState<string | null>(null);
   const [privateModels, setPrivateModels] = useState<ModelEntry[]>([]);
@@ -49,14 +51,7 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
     }
   }, [open, provider, deps]);
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!root.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown);
-    return () => document.removeEventListener('pointerdown', onDown);
-  }, [open]);
+  useCloseOnOutsidePointer(root, open, close);
 
   if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
   const models = provider === kTavroPrivateProvider ? privateModels : (state.providerModels[provider] ?? []);

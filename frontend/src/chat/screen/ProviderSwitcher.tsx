@@ -1,6 +1,6 @@
 // The thread header's provider switcher: the chat providers the model picker offers and, when the
 // agent store is reachable, the available external agents.
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider } from '../../providers/catalog';
 import { privacyModeAllowsProvider } from '../../providers/policy';
@@ -8,6 +8,7 @@ import type { ProviderStore } from '../../providers/providerStore';
 import { agentName } from '../providerSwitch';
 import { pickerTabs, privacyRefusalText } from './modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from './providerSwitcher';
+import { useCloseOnOutsidePointer } from '../../shell/outsidePointer';
 
 export interface ProviderSwitcherDeps {
   context: SwitcherContext;
@@ -23,6 +24,7 @@ export interface ProviderSwitcherDeps {
 export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDeps; threadId: string }) {
   const state = useStore(deps.providers.store);
   const [open, setOpen] = useState(false);
+  const close = useCallback(() => setOpen(false), []);
   const root = useRef<HTMLDivElement>(null);
   const current = deps.threadProvider(threadId);
   const agentThread = deps.context.switching.agents?.isAgentThread(threadId) === true;
@@ -35,14 +37,7 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
     !privileged ||
     privacyModeAllowsProvider(provider, { lmStudioBaseUrl: privacy.lmStudioBaseUrl, tavroPrivateModelsAttested: privacy.privateModelsAttested });
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: PointerEvent) => {
-      if (!root.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('pointerdown', onDown);
-    return () => document.removeEventListener('pointerdown', onDown);
-  }, [open]);
+  useCloseOnOutsidePointer(root, open, close);
 
   const choose = async (target: string) => {
     setOpen(false);
