@@ -38,9 +38,12 @@ log::Logger& multi_task_log() {
     return logger;
 }
 
+// A worker's event tagged with its sub-task, or a marker that asks the forwarder to report
+// back once everything queued before it is out (so a layer's events precede the next transition).
 struct PlanEvent {
     std::string subtask_id;
     WorkerEvent event;
+    std::optional<Sender<bool>> drained;
 };
 
 // The sub-tasks' result texts for their dependants; the lock is held only to copy or insert.
@@ -102,6 +105,11 @@ boost::asio::awaitable<Result<void>> forward_plan_events(AppHandle app, std::str
         if (!received || (!*received && received->error().kind == ErrorKind::Cancelled)) continue;
         if (!*received) co_return Result<void>{};  // the run and every sub-task have let go of their senders
         PlanEvent item = std::move(**received);
+        if (item.drained) {
+            auto acknowledging = item.drained->send(true);
+            (void)co_await std::move(acknowledging);
+            continue;
+        }
         std::string& text = streamed[item.subtask_id];
         if (auto const* content = std::get_if<ContentEvent>(&item.event)) text += content->text;
         auto guarding = guard_completion(app, conversation_id, std::move(item.event));
@@ -143,7 +151,7 @@ boost::asio::awaitable<SubtaskEnd> run_subtask(WorkerTask work, std::string subt
         if (auto const* complete = std::get_if<CompleteEvent>(&*event); complete && !complete->final_content.empty()) {
             final_text = complete->final_content;
         }
-        auto sending = plan_events.send(PlanEvent{subtask_id, std::move(*event)});
+        auto sending = plan_events.send(PlanEvent{subtask_id, std::move(*event), std::nullopt});
         auto sent = co_await std::move(sending);
         if (!sent) {
             receiver.close();  // the forwarder has ended: a worker still sending sees the channel closed
@@ -181,6 +189,14 @@ boost::asio::awaitable<void> cancel_layer_workers(std::vector<StartedSubtask> co
 }
 
 }  // namespace
+
+// Returns once the forwarder has passed on every event sent before this call, or has stopped.
+boost::asio::awaitable<void> wait_until_forwarded(Sender<PlanEvent>& plan_events) {
+    auto [ack, acked] = make_channel<bool>(1);
+    auto sending = plan_events.send(PlanEvent{{}, WorkerEvent{}, std::move(ack)});
+    if (!co_await std::move(sending)) co_return;
+    (void)co_await acked.receive();  // fails when the forwarder dropped the marker at a cancel
+}
 
 bool is_payment_failure(std::string_view text) {
     return text.find("402 Payment Required") != std::string_view::npos ||
@@ -237,6 +253,10 @@ boost::asio::awaitable<Result<void>> execute_multi_task(std::vector<SubTask> sub
 
     for (std::size_t layer_index = 0; layer_index < layers.size(); ++layer_index) {
         auto const& layer = layers[layer_index];
+        if (layer_index > 0) {
+            auto draining = wait_until_forwarded(*run_sender);
+            co_await std::move(draining);
+        }
         multi_task_log().info("[Orchestrator] Executing layer {} with {} subtask(s)", layer_index, layer.size());
         std::vector<StartedSubtask> started;
         std::optional<std::string> spawn_error;
