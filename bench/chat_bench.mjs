@@ -9,10 +9,11 @@
 //      whether the message list grows linearly.
 // Figures, not a pass or fail: the streaming line says whether the 30% target was met.
 import { readFileSync, readdirSync } from 'node:fs';
-import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { Driver, sleep, standInControl, waitFor } from '../tests/e2e/webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+const control = standInControl(vendor);
 const kEvents = Number(process.env.TAVRO_BENCH_STREAM_EVENTS ?? 2000);
 const kEventChars = 100;
 const kEventGapMs = 10;
@@ -52,51 +53,13 @@ const kSection = [
 const kReply = kSection.repeat(Math.ceil((kEvents * kEventChars) / kSection.length)).slice(0, kEvents * kEventChars);
 const kPieces = Array.from({ length: kEvents }, (_, i) => kReply.slice(i * kEventChars, (i + 1) * kEventChars));
 
-async function control(method, route, body) {
-  const response = await fetch(vendor + route, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  if (!response.ok) throw new Error(`${method} ${route}: HTTP ${response.status}`);
-  return response.status === 204 ? null : response.json();
-}
-
-async function element(session, selector) {
-  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
-  const id = found.value && Object.values(found.value)[0];
-  if (typeof id !== 'string') throw new Error(`no element ${selector}`);
-  return id;
-}
-const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
-const typeInto = async (session, selector, text) =>
-  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
-
-async function press(session, ...keys) {
-  const down = keys.map((value) => ({ type: 'keyDown', value }));
-  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
-  await session.request('DELETE', '/actions');
-}
-
-async function signIn(session) {
-  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
-  await session.request('POST', `/element/${await element(session, 'button.sign-in')}/click`, {});
-  const panel = '.slide-panel[data-panel="account"]';
-  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
-  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
-  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
-  await session.request('POST', `/element/${await element(session, `${panel} button[type="submit"]`)}/click`, {});
-  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
-}
-
 const kScreen = '.chat-screen[data-active="true"]';
 
 // Through the title bar's New menu: a key chord's modifier can stay down for the keys typed after it.
 async function newChat(session) {
   const before = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
   await session.run(`document.querySelector('[data-testid="new-menu-button"]').click()`);
-  await waitFor(() => present(session, '[data-testid="new-chat"]'), { what: 'the New menu' });
+  await waitFor(() => session.present('[data-testid="new-chat"]'), { what: 'the New menu' });
   await session.run(`document.querySelector('[data-testid="new-chat"]').click()`);
   return waitFor(
     async () => {
@@ -249,8 +212,8 @@ async function streamIntoChat(session) {
      };`,
     kScreen,
   );
-  await typeInto(session, `${kScreen} textarea`, 'Write the long reply');
-  await press(session, ENTER);
+  await session.typeInto(`${kScreen} textarea`, 'Write the long reply');
+  await session.press(ENTER);
   await waitFor(async () => {
     const state = await session.run(
       `const row = document.querySelector(arguments[0] + ' .message-row.streaming');
@@ -390,7 +353,7 @@ try {
   await control('POST', '/test/accounts', kAccount);
   const session = await driver.session(binary);
   await session.waitForApp();
-  await signIn(session);
+  await session.signIn(kAccount);
   progress('signed in');
 
   const cpu = startCpuSampler(driver.child.pid);
@@ -419,7 +382,7 @@ try {
   progress('seeded');
   await session.refresh();
   await session.waitForApp();
-  await waitFor(() => present(session, `.thread-row[data-thread-id="${large}"]`), { what: 'the thread list after the reload', timeoutMs: 30000 });
+  await waitFor(() => session.present(`.thread-row[data-thread-id="${large}"]`), { what: 'the thread list after the reload', timeoutMs: 30000 });
   const times = { small: [], large: [] };
   for (let trial = -1; trial < kOpenTrials; trial++) {
     for (const [key, id, last] of [['small', small, smallLast], ['large', large, largeLast]]) {

@@ -24,25 +24,6 @@ const kReply = 'Hello from the stand-in.';
 const kDone = 'All done: hello.txt is written.';
 const ENTER = '\uE007';
 
-async function call(session, command, args) {
-  const answer = await session.invoke(command, args);
-  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
-
-async function element(session, selector) {
-  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
-  const id = found.value && Object.values(found.value)[0];
-  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
-  return id;
-}
-const typeInto = async (session, selector, text) => session.request('POST', `/element/${await element(session, selector)}/value`, { text });
-async function press(session, key) {
-  await session.request('POST', '/actions', {
-    actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
-  });
-  await session.request('DELETE', '/actions');
-}
 const click = (session, selector) =>
   session.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
 const clickButton = (session, scope, label) =>
@@ -140,12 +121,12 @@ describe('a Claude Code thread in the window', () => {
     driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
-    const profile = await call(session, 'profiles_create', {
+    const profile = await session.call('profiles_create', {
       input: { state: 'ready', accountUserId: 'user-cleo', email: 'cleo@agents.test', displayName: 'Cleo', orgId: 'org-c', orgName: 'C' },
     });
-    await call(session, 'profiles_set_active', { profileId: profile.id });
+    await session.call('profiles_set_active', { profileId: profile.id });
     // A chat in the project: selecting it opens the project's folder in the window.
-    await call(session, 'create_conversation', {
+    await session.call('create_conversation', {
       profileId: profile.id,
       id: kChat,
       title: 'Project notes',
@@ -186,7 +167,7 @@ describe('a Claude Code thread in the window', () => {
       `return document.querySelector('.thread-list .thread-row[data-kind="agent"][aria-current="true"]')?.dataset.threadId ?? null`,
     );
     assert.ok(threadId, 'the new thread is the selected row');
-    const config = await call(session, 'provider_runtime_get_config', {});
+    const config = await session.call('provider_runtime_get_config', {});
     assert.ok(config.port > 0);
     if (process.env.TAVRO_E2E_VERBOSE) {
       tap = new WebSocket(config.wsBaseUrl);
@@ -206,8 +187,8 @@ describe('a Claude Code thread in the window', () => {
       },
       { what: 'the Claude Code session live', timeoutMs: 90000 },
     );
-    await typeInto(session, '[data-testid="agent-composer"] textarea', kPrompt);
-    await press(session, ENTER);
+    await session.typeInto('[data-testid="agent-composer"] textarea', kPrompt);
+    await session.press(ENTER);
     const asked = await waitFor(
       async () => {
         const shown = await pane(session);

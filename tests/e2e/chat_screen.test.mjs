@@ -5,12 +5,13 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
 
@@ -23,50 +24,6 @@ const kAccount = {
   org_name: 'Chat',
 };
 
-async function control(method, route, body) {
-  const response = await fetch(vendor + route, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
-  return response.status === 204 ? null : response.json();
-}
-
-async function call(session, command, args) {
-  const answer = await session.invoke(command, args);
-  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
-
-async function element(session, selector) {
-  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
-  const id = found.value && Object.values(found.value)[0];
-  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
-  return id;
-}
-const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
-const typeInto = async (session, selector, text) =>
-  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
-
-async function press(session, ...keys) {
-  const down = keys.map((value) => ({ type: 'keyDown', value }));
-  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
-  await session.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
-  await session.request('DELETE', '/actions');
-}
-
-async function signIn(session) {
-  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
-  await session.request('POST', `/element/${await element(session, 'button.sign-in')}/click`, {});
-  const panel = '.slide-panel[data-panel="account"]';
-  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
-  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
-  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
-  await session.request('POST', `/element/${await element(session, `${panel} button[type="submit"]`)}/click`, {});
-  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
-}
-
 const kScreen = '.chat-screen[data-active="true"]';
 const shownConversation = (session) =>
   session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
@@ -74,7 +31,7 @@ const shownConversation = (session) =>
 async function reload(session) {
   await session.refresh();
   await session.waitForApp();
-  await waitFor(() => present(session, `${kScreen} textarea`), { what: 'the chat screen after the reload', timeoutMs: 30000 });
+  await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the chat screen after the reload', timeoutMs: 30000 });
 }
 
 describe('chat screen', () => {
@@ -87,9 +44,9 @@ describe('chat screen', () => {
     driver = await Driver.start(freshEnv('chat-screen'));
     session = await driver.session(binary);
     await session.waitForApp();
-    await signIn(session);
-    await press(session, CONTROL, 'n');
-    await waitFor(() => present(session, `${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
+    await session.signIn(kAccount);
+    await session.press(CONTROL, 'n');
+    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
     conversationId = await waitFor(() => shownConversation(session), { what: "the screen's conversation" });
   });
 
@@ -100,23 +57,23 @@ describe('chat screen', () => {
   });
 
   it('stores a typed message with its input history, and shows it again after a reload', async () => {
-    await typeInto(session, `${kScreen} textarea`, 'Hello from the composer');
-    await press(session, ENTER);
+    await session.typeInto(`${kScreen} textarea`, 'Hello from the composer');
+    await session.press(ENTER);
     const stored = await waitFor(
       async () => {
-        const rows = await call(session, 'get_messages', { conversationId, limit: 1000 });
+        const rows = await session.call('get_messages', { conversationId, limit: 1000 });
         return rows.find((row) => row.role === 'user' && row.content === 'Hello from the composer') ?? null;
       },
       { what: 'the stored user message' },
     );
     assert.ok(stored.id);
-    assert.deepEqual(await call(session, 'get_input_history', { conversationId }), ['Hello from the composer']);
+    assert.deepEqual(await session.call('get_input_history', { conversationId }), ['Hello from the composer']);
     // The turn ends either in a stored reply or in a failed-reply row or the error line.
     await waitFor(
       async () =>
-        (await present(session, `${kScreen} .message-row[data-type="assistant"]`)) ||
-        (await present(session, `${kScreen} .message-row[data-type="error"]`)) ||
-        (await present(session, `${kScreen} .chat-error`)),
+        (await session.present(`${kScreen} .message-row[data-type="assistant"]`)) ||
+        (await session.present(`${kScreen} .message-row[data-type="error"]`)) ||
+        (await session.present(`${kScreen} .chat-error`)),
       { what: 'the end of the turn', timeoutMs: 30000 },
     );
     await reload(session);
@@ -140,7 +97,7 @@ describe('chat screen', () => {
       'print("hi")',
       '```',
     ].join('\n');
-    await call(session, 'save_message', {
+    await session.call('save_message', {
       id: 'aaaaaaaa-0000-4000-8000-000000000001',
       conversationId,
       role: 'assistant',
@@ -152,7 +109,7 @@ describe('chat screen', () => {
     });
     await reload(session);
     const row = `${kScreen} .message-row[data-message-id="aaaaaaaa-0000-4000-8000-000000000001"]`;
-    await waitFor(() => present(session, `${row} .markdown-body`), { what: 'the stored reply' });
+    await waitFor(() => session.present(`${row} .markdown-body`), { what: 'the stored reply' });
     const seen = await session.run(
       `const row = document.querySelector(arguments[0]);
        return {
@@ -172,7 +129,7 @@ describe('chat screen', () => {
     assert.ok(seen.text.includes('<script>'), seen.text);
     assert.ok(seen.text.includes('click me'), seen.text);
     assert.ok(seen.imageLink, 'the image shows as a link');
-    await waitFor(() => present(session, `${row} .code-copy-btn`), { what: 'the rendered code block' });
+    await waitFor(() => session.present(`${row} .code-copy-btn`), { what: 'the rendered code block' });
     // The page's content security policy lets the render worker start, and it renders.
     const rendered = await session.runAsync(
       `const script = [...document.scripts].find((s) => s.src.includes('/assets/index-'));
@@ -210,7 +167,7 @@ describe('chat screen', () => {
       'resolve',
     );
     await reload(session);
-    await waitFor(() => present(session, `${kScreen} .tool-call-card`), { what: 'the tool-call card' });
+    await waitFor(() => session.present(`${kScreen} .tool-call-card`), { what: 'the tool-call card' });
     const cards = await session.run(
       `return [...document.querySelectorAll(arguments[0] + ' .tool-call-card')].map((card) => card.dataset.status)`,
       kScreen,

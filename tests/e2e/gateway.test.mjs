@@ -9,12 +9,13 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
 const hostedScript = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../support/hosted_mcp_server.mjs');
 
 const kAccount = {
@@ -26,16 +27,6 @@ const kAccount = {
   org_name: 'Gateway',
 };
 const kConversation = '66666666-6666-4666-8666-666666666666';
-
-async function control(method, route, body) {
-  const response = await fetch(vendor + route, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
-  return response.status === 204 ? null : response.json();
-}
 
 // The stand-in process; it prints {"port": N} once it listens.
 async function startHostedMcp() {
@@ -54,34 +45,6 @@ async function startHostedMcp() {
   return { child, port, log };
 }
 
-async function call(session, command, args = {}) {
-  const answer = await session.invoke(command, args);
-  assert.equal(answer.kind, 'resolve', `${command}: ${JSON.stringify(answer.value)}`);
-  return answer.value;
-}
-
-async function element(session, selector) {
-  const found = await session.request('POST', '/element', { using: 'css selector', value: selector });
-  const id = found.value && Object.values(found.value)[0];
-  assert.ok(typeof id === 'string', `no element ${selector}: ${JSON.stringify(found.value)}`);
-  return id;
-}
-const present = (session, selector) => session.run(`return document.querySelector(arguments[0]) !== null`, selector);
-const typeInto = async (session, selector, text) =>
-  session.request('POST', `/element/${await element(session, selector)}/value`, { text });
-const click = async (session, selector) => session.request('POST', `/element/${await element(session, selector)}/click`, {});
-
-async function signInWithPassword(session) {
-  await waitFor(() => present(session, 'button.sign-in'), { what: 'the signed-out title bar' });
-  await click(session, 'button.sign-in');
-  const panel = '.slide-panel[data-panel="account"]';
-  await waitFor(() => present(session, `${panel} input[type="email"]`), { what: 'the sign-in form' });
-  await typeInto(session, `${panel} input[type="email"]`, kAccount.email);
-  await typeInto(session, `${panel} input[type="password"]`, kAccount.password);
-  await click(session, `${panel} button[type="submit"]`);
-  await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
-}
-
 describe('hosted MCP gateway', () => {
   let hosted;
   let driver;
@@ -97,7 +60,7 @@ describe('hosted MCP gateway', () => {
     driver = await Driver.start(freshEnv('gateway'));
     session = await driver.session(binary);
     await session.waitForApp();
-    await signInWithPassword(session);
+    await session.signIn(kAccount);
   });
 
   after(async () => {
@@ -109,14 +72,14 @@ describe('hosted MCP gateway', () => {
   });
 
   it("connects in the background with the profile's desktop API key", async () => {
-    profileId = (await call(session, 'profiles_get_active'))?.id;
+    profileId = (await session.call('profiles_get_active'))?.id;
     assert.ok(typeof profileId === 'string' && profileId !== '', 'the sign-in made a profile');
     serverName = `tavro-gateway:${profileId}`;
-    await waitFor(async () => (await call(session, 'mcp_list_connected_http')).includes(serverName), {
+    await waitFor(async () => (await session.call('mcp_list_connected_http')).includes(serverName), {
       what: 'the gateway connection',
       timeoutMs: 30000,
     });
-    apiKey = await call(session, 'get_setting', { store: 'auth.json', key: 'tavro_api_key', profileId });
+    apiKey = await session.call('get_setting', { store: 'auth.json', key: 'tavro_api_key', profileId });
     assert.match(apiKey, /^tavro_k\d+_/);
     const { initializes } = await hosted.log();
     assert.ok(initializes.length >= 1, JSON.stringify(initializes));
@@ -140,7 +103,7 @@ describe('hosted MCP gateway', () => {
         ['list_mcp_tools', { publisher: 'weather' }, pageSession, `Bearer ${apiKey}`],
       ],
     );
-    const tools = await call(session, 'mcp_list_tools_http', { serverName });
+    const tools = await session.call('mcp_list_tools_http', { serverName });
     assert.ok(
       tools.some((tool) => tool.name === 'mcp__weather__forecast'),
       JSON.stringify(tools.map((tool) => tool.name)),
@@ -159,14 +122,14 @@ describe('hosted MCP gateway', () => {
     assert.equal(unauthorized.kind, 'reject', JSON.stringify(unauthorized.value));
     assert.equal((await hosted.log()).calls.length, callsBefore, 'nothing reached the service without a handle');
 
-    await call(session, 'record_tool_operation_decision', {
+    await session.call('record_tool_operation_decision', {
       route: 'gateway',
       publisherSlug: 'weather',
       toolName: 'forecast',
       conversationId: kConversation,
       approved: true,
     });
-    const decision = await call(session, 'authorize_tool_operation', {
+    const decision = await session.call('authorize_tool_operation', {
       profileId,
       route: 'gateway',
       publisherSlug: 'weather',
@@ -178,7 +141,7 @@ describe('hosted MCP gateway', () => {
     assert.equal(decision.decision, 'allow', JSON.stringify(decision));
     assert.ok(typeof decision.handle === 'string' && decision.handle !== '', JSON.stringify(decision));
 
-    const result = await call(session, 'mcp_call_tool_http', {
+    const result = await session.call('mcp_call_tool_http', {
       serverName,
       toolName: 'mcp__weather__forecast',
       arguments: args,

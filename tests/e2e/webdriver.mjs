@@ -35,6 +35,19 @@ export async function waitFor(check, { timeoutMs = 15000, intervalMs = 100, what
   throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
 }
 
+// The vendor stand-in's control routes (accounts, scripted replies, recorded requests).
+export function standInControl(origin) {
+  return async (method, route, body) => {
+    const response = await fetch(origin + route, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`${method} ${route}: HTTP ${response.status}`);
+    return response.status === 204 ? null : response.json();
+  };
+}
+
 export class Driver {
   static async start(env) {
     const port = await freePort();
@@ -154,6 +167,52 @@ export class Session {
 
   async watchedEvents(name) {
     return this.run(`return window.__watched?.[arguments[0]] ?? []`, name);
+  }
+
+  // A command call that must resolve; answers its value.
+  async call(command, args = {}) {
+    const answer = await this.invoke(command, args);
+    if (answer.kind !== 'resolve') throw new Error(`${command}: ${JSON.stringify(answer.value)}`);
+    return answer.value;
+  }
+
+  async element(selector) {
+    const found = await this.request('POST', '/element', { using: 'css selector', value: selector });
+    const id = found.value && Object.values(found.value)[0];
+    if (typeof id !== 'string') throw new Error(`no element ${selector}: ${JSON.stringify(found.value)}`);
+    return id;
+  }
+
+  present(selector) {
+    return this.run(`return document.querySelector(arguments[0]) !== null`, selector);
+  }
+
+  async typeInto(selector, text) {
+    return this.request('POST', `/element/${await this.element(selector)}/value`, { text });
+  }
+
+  async click(selector) {
+    return this.request('POST', `/element/${await this.element(selector)}/click`, {});
+  }
+
+  // The keys pressed in order and let go in reverse, as a chord.
+  async press(...keys) {
+    const down = keys.map((value) => ({ type: 'keyDown', value }));
+    const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+    await this.request('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+    await this.request('DELETE', '/actions');
+  }
+
+  // Through the title bar's account panel, with an account the stand-in knows.
+  async signIn(account) {
+    await waitFor(() => this.present('button.sign-in'), { what: 'the signed-out title bar' });
+    await this.click('button.sign-in');
+    const panel = '.slide-panel[data-panel="account"]';
+    await waitFor(() => this.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
+    await this.typeInto(`${panel} input[type="email"]`, account.email);
+    await this.typeInto(`${panel} input[type="password"]`, account.password);
+    await this.click(`${panel} button[type="submit"]`);
+    await waitFor(async () => !(await this.present('button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
   }
 
   async url() {
