@@ -30,26 +30,8 @@ const kAccount = {
   org_name: 'Bench',
 };
 
-// A code-heavy reply: prose, fenced and unfenced code, lists and links, as models write them.
-const kSection = [
-  'Here is the change, with a short note on why it works.',
-  '',
-  '```ts',
-  'export function total(items: readonly { price: number; count: number }[]): number {',
-  '  return items.reduce((sum, item) => sum + item.price * item.count, 0);',
-  '}',
-  '```',
-  '',
-  'And the Rust side, left unfenced:',
-  'fn main() {',
-  '    let value = compute(42);',
-  '    println!("{value}");',
-  '}',
-  '',
-  '- a [link](https://example.test/docs) and `inline code`',
-  '- a second point that runs on for a while, so the paragraph wraps in the window',
-  '',
-].join('\n');
+// A code-heavy section: prose, fenced and unfenced code, lists and links, as models write them.
+const kSection = readFileSync(new URL('./code_heavy_section.md', import.meta.url), 'utf8');
 const kReply = kSection.repeat(Math.ceil((kEvents * kEventChars) / kSection.length)).slice(0, kEvents * kEventChars);
 const kPieces = Array.from({ length: kEvents }, (_, i) => kReply.slice(i * kEventChars, (i + 1) * kEventChars));
 

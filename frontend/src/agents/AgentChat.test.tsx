@@ -313,20 +313,7 @@ describe('streamed text rendered block by block', () => {
 
   it('a code block streamed across blank lines stays one block, and the text shows whole as it grows', async () => {
     const full = 'Here is the fix:\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nThat is **all**.';
-    const view = (text: string) => (
-      <AgentThreadView
-        messages={[]}
-        streamingContent={text}
-        streamingThinking=""
-        turnInFlight
-        promptStartTime={null}
-        plan={[]}
-        subagents={[]}
-        descendantsActive={false}
-        agentType="claude-code"
-        startWorker={idleWorker}
-      />
-    );
+    const view = (text: string) => streamView(text, 'stream-2');
     const { container, root } = await render(view(full.slice(0, 10)));
     for (let end = 11; end < full.length; end += 7) await act(async () => root.render(view(full.slice(0, end))));
     await act(async () => root.render(view(full)));
