@@ -2,6 +2,7 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
+import { deferred } from '../test/deferred';
 import { ApiAccessSection } from './ApiAccessSection';
 import { kApiAccessTexts } from './apiAccess';
 import { ApiKeyProvisioningError, kDesktopKeyScopes, statusOfRecord, type ApiKeyRecord, type ApiKeyStatus } from './apiKeys';
@@ -25,16 +26,6 @@ function record(fields: Partial<ApiKeyRecord> = {}): ApiKeyRecord {
 const status = (fields: Partial<ApiKeyRecord> = {}) => statusOfRecord(record(fields), kDesktopKeyScopes, true, kNow);
 const kCurrent = status();
 const kOutdated = status({ scopes: [...kDesktopKeyScopes.slice(1), 'admin:*'] });
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (error: unknown) => void;
-  const promise = new Promise<T>((ok, fail) => {
-    resolve = ok;
-    reject = fail;
-  });
-  return { promise, resolve, reject };
-}
 
 let cleanup = async () => {};
 afterEach(async () => {

@@ -1,13 +1,8 @@
 import { describe, expect, it, vi } from 'vitest';
 import type { EventCallback } from '../bridge/invoke';
 import type { ProfileState } from '../profiles/types';
+import { deferred } from '../test/deferred';
 import { createAuthStore, type ApiReply, type ProvisioningFailure } from './authStore';
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  const promise = new Promise<T>((done) => (resolve = done));
-  return { promise, resolve };
-}
 
 // A window with two profiles whose credentials live in maps, as the backend's store would keep them.
 function harness(options: { me?: () => Promise<ApiReply>; refresh?: () => Promise<boolean>; profiles?: string[] } = {}) {

@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
+import { deferred } from '../test/deferred';
 import { createHttpFetch } from './http';
 import type { Invoke } from './native';
 
@@ -39,16 +40,6 @@ const answer = (overrides: Partial<{ status: number; statusText: string; url: st
   rid: 8,
   ...overrides,
 });
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 describe('fetch through the shell', () => {
   it('sends the request as the shell reads it and streams the body chunk by chunk', async () => {
