@@ -24,6 +24,7 @@
 #include "core/curl.hpp"
 #include "core/event_emitter.hpp"
 #include "core/runtime.hpp"
+#include "core/source_checkout.hpp"
 #include "core/state_registry.hpp"
 
 namespace {
@@ -84,8 +85,7 @@ void BM_PlainLineSplit(benchmark::State& state) {
 BENCHMARK(BM_PlainLineSplit)->Unit(benchmark::kMillisecond);
 
 std::filesystem::path runtime_script() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path() /
-           "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs";
+    return tavro::source_checkout_dir() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs";
 }
 
 struct RunningRuntime {

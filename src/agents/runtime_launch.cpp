@@ -14,6 +14,7 @@
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/resource_dir.hpp"
+#include "core/source_checkout.hpp"
 #include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 
@@ -30,8 +31,8 @@ log::Logger& runtime_launch_log() {
 
 std::string quoted_path(fs::path const& path) { return fmt::format("\"{}\"", unicode::to_valid_utf8(path.native())); }
 
-// The repository's resource folder on the machine that built us: this file is src/agents/ of it.
-fs::path source_resource_dir() { return fs::path(__FILE__).parent_path().parent_path().parent_path() / "Resources"; }
+// The repository's resource folder on the machine that built us.
+fs::path source_resource_dir() { return source_checkout_dir() / "Resources"; }
 
 bool entry_exists(fs::path const& path) {
     std::error_code error;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/app_paths.hpp"
+#include "core/source_checkout.hpp"
 
 namespace tavro {
 
@@ -52,7 +53,7 @@ std::optional<std::filesystem::path> resource_dir() {
         auto installed = exe->parent_path().parent_path() / "share" / std::string(kAppIdentifier);
         if (is_folder(installed)) return installed;
     }
-    auto checkout = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "Resources";
+    auto checkout = source_checkout_dir() / "Resources";
     if (is_folder(checkout)) return checkout;
     return std::nullopt;
 }

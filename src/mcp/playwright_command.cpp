@@ -9,6 +9,7 @@
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
+#include "core/source_checkout.hpp"
 #include "core/unicode.hpp"
 #include "mcp/servers.hpp"
 
@@ -57,7 +58,7 @@ PlaywrightSearch playwright_search_for(std::optional<std::filesystem::path> reso
                             .executable_dir = std::nullopt};
 #ifdef TAVRO_TEST_BUILD
     // The backend's sources of this checkout (src/), fixed when it was built.
-    search.source_dir = std::filesystem::path(__FILE__).parent_path().parent_path();
+    search.source_dir = source_checkout_dir() / "src";
     std::error_code error;
     if (auto cwd = std::filesystem::current_path(error); !error) search.working_dir = cwd;
 #endif

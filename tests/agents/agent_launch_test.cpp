@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/process.hpp"
+#include "core/source_checkout.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -37,7 +38,7 @@ using test::must;
 constexpr std::string_view kAgentLaunchSecret = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr unsigned kNobody = 65534;
 
-fs::path agent_launch_tests_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
+fs::path agent_launch_tests_dir() { return tavro::source_checkout_dir() / "tests" / "agents"; }
 
 // The node the app ships, else the system's (as the runtime tests do).
 fs::path agent_launch_node() {

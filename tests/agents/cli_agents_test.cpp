@@ -18,6 +18,7 @@
 
 #include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
+#include "core/source_checkout.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/sandbox_test_support.hpp"
 #include "support/must.hpp"
@@ -30,7 +31,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::HasSubstr;
 
-fs::path cli_tests_dir() { return fs::absolute(fs::path(__FILE__).parent_path()); }
+fs::path cli_tests_dir() { return tavro::source_checkout_dir() / "tests" / "agents"; }
 fs::path cli_tools_bin() { return cli_tests_dir() / "cli-tools/node_modules/.bin"; }
 
 // What one agent needs of the turn: the API its stand-in plays, the variable its base URL goes in.

@@ -22,6 +22,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/shutdown_guard.hpp"
+#include "core/source_checkout.hpp"
 #include "core/state_registry.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
@@ -35,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::must;
 
-fs::path repo_root() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+fs::path repo_root() { return tavro::source_checkout_dir(); }
 fs::path real_script() { return repo_root() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs"; }
 fs::path fault_script() { return repo_root() / "tests/agents/fault-runtime.mjs"; }
 

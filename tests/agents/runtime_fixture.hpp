@@ -22,6 +22,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime.hpp"
+#include "core/source_checkout.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "support/must.hpp"
@@ -33,7 +34,7 @@ namespace tavro::agents::test_support {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline fs::path repo_root() { return fs::path(__FILE__).parent_path().parent_path().parent_path(); }
+inline fs::path repo_root() { return tavro::source_checkout_dir(); }
 inline fs::path real_runtime_script() {
     return repo_root() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs";
 }

@@ -19,13 +19,14 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/runtime.hpp"
+#include "core/source_checkout.hpp"
 #include "core/thread_job.hpp"
 #include "mcp/servers.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::mcp::test_support {
 
-inline std::filesystem::path mcp_tests_dir() { return std::filesystem::path(__FILE__).parent_path(); }
+inline std::filesystem::path mcp_tests_dir() { return tavro::source_checkout_dir() / "tests" / "mcp"; }
 inline std::filesystem::path misbehaving_script() { return mcp_tests_dir() / "fixtures" / "misbehaving_server.mjs"; }
 // Installed by scripts/bootstrap; a missing install fails the test that needs it, never skips it.
 inline std::filesystem::path sdk_server_script() { return mcp_tests_dir() / "servers" / "sdk_server.mjs"; }

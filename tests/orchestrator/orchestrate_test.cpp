@@ -24,6 +24,7 @@
 
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
+#include "core/source_checkout.hpp"
 #include "core/state_registry.hpp"
 #include "core/timeout.hpp"
 #include "database/connection.hpp"
@@ -471,7 +472,7 @@ TEST_F(PlanTest, ACancelMidLayerRecordsNoStatusForThatLayerAndEndsCancelled) {
 // The page's tests read the same file (frontend/src/chat): a changed wire fails here until the file
 // is written again (TAVRO_UPDATE_FIXTURES=1), and then there until the page follows.
 std::filesystem::path const kOrchestrationEventFixture =
-    std::filesystem::path(__FILE__).parent_path().parent_path() / "support" / "orchestration_events.json";
+    tavro::source_checkout_dir() / "tests" / "support" / "orchestration_events.json";
 
 nlohmann::ordered_json orchestration_wire_events(std::vector<tavro::test::RecordedEvent> const& events) {
     auto out = nlohmann::ordered_json::array();

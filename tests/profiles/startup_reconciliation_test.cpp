@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "core/process.hpp"
+#include "core/source_checkout.hpp"
 #include "credentials/identity_audit.hpp"
 #include "profiles/migration_test_support.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -237,8 +238,7 @@ TEST_F(StartupAdoptionWithLegacyTokens, AnotherAccountsTokensStayWhereTheyAre) {
 constexpr char kLockedChild[] = "TAVRO_LOCKED_KEYRING_CHILD";
 
 std::filesystem::path with_secret_service_script() {
-    return std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" /
-           "with-secret-service";
+    return tavro::source_checkout_dir() / "scripts" / "with-secret-service";
 }
 
 Result<void> lock_default_collection() {

@@ -1,4 +1,5 @@
 #include "support/hosted_mcp_server.hpp"
+#include "core/source_checkout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,11 @@ namespace tavro::support {
 
 namespace {
 
-std::filesystem::path script() { return std::filesystem::path(__FILE__).parent_path() / "hosted_mcp_server.mjs"; }
+std::filesystem::path script() { return tavro::source_checkout_dir() / "tests" / "support" / "hosted_mcp_server.mjs"; }
 
 bool sdk_installed() {
-    return std::filesystem::is_directory(std::filesystem::path(__FILE__).parent_path().parent_path() / "mcp" /
-                                         "servers" / "node_modules" / "@modelcontextprotocol" / "sdk");
+    return std::filesystem::is_directory(tavro::source_checkout_dir() / "tests" / "mcp" / "servers" / "node_modules" /
+                                         "@modelcontextprotocol" / "sdk");
 }
 
 }  // namespace

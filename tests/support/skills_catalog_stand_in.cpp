@@ -11,6 +11,7 @@
 
 #include "core/encoding.hpp"
 #include "core/hash.hpp"
+#include "core/source_checkout.hpp"
 
 namespace tavro::support {
 
@@ -74,7 +75,7 @@ Reply data(nlohmann::json value, int status = 200) {
 }  // namespace
 
 std::string SkillsCatalogStandIn::fixture_text() {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "skills_catalog.json", std::ios::binary);
+    std::ifstream in(tavro::source_checkout_dir() / "tests" / "support" / "skills_catalog.json", std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
