@@ -11,7 +11,7 @@ import { openExternal } from '../bridge/invoke';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
-import { kNotesWebBase, saveToNotes } from '../chat/screen/saveToNotes';
+import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
   const services = useServices();

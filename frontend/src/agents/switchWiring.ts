@@ -1,7 +1,7 @@
 // The agent store's switch port and agent list bound to the page's real bridge and chat area.
 import { invoke } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
-import type { AgentStorePort, ProviderSwitchDeps } from '../chat/providerSwitch';
+import type { AgentStorePort, ProviderSwitchDeps } from '../conversations/providerSwitch';
 import type { ProfilesArea } from '../profiles/area';
 import type { AgentStore } from './agentStore';
 import { availableAgentTypes } from './ThreadProviderSwitcher';

@@ -4,7 +4,7 @@
 import type { ComponentType } from 'react';
 import { createElement } from 'react';
 import type { ChatArea } from '../chat/area';
-import type { ThreadStore } from '../threads/threadStore';
+import type { ThreadStore } from '../core/threadStore';
 import { retrieveCodeContext } from './codeContext';
 import { createEmbeddingsClient, type EmbeddingsClient } from './embeddings';
 import { searchHistory } from './historySearch';

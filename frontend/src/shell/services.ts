@@ -33,10 +33,10 @@ import { defaultProfileService, type ProfileService } from '../profiles/profileS
 import { detectPlatform, type Platform } from '../keybindings/chord';
 import { createGlobalDispatcher, type GlobalDispatcher } from '../keybindings/dispatchers';
 import { createKeybindingStore, type KeybindingStore } from '../keybindings/keybindingStore';
-import { createThreadStore, type ThreadStore } from '../threads/threadStore';
+import { createThreadStore, type ThreadStore } from '../core/threadStore';
 import { createWorkspaceStore, type WorkspaceStore } from '../workspaces/workspaceStore';
 import { createBootStore, type BootStore, type StartupHooks } from './boot';
-import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from './shellStore';
+import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from '../frame/shellStore';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { ask, message } from '../bridge/dialog';

@@ -2,7 +2,7 @@
 // "agent", and the backend's worktree and archive commands an agent thread's life goes through.
 import type { AgentStore } from '../agents/agentStore';
 import type { AgentConversationRow, AgentSessionState } from '../agents/types';
-import type { ThreadSummary } from './threadStore';
+import type { ThreadSummary } from '../core/threadStore';
 
 export type AgentThreadStore = Pick<
   AgentStore,

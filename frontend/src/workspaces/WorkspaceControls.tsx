@@ -1,7 +1,7 @@
 import { useRef, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
 import { useServices } from '../shell/services';
-import { Icon } from '../shell/icons';
+import { Icon } from '../frame/icons';
 import { kFocusPaneEvent } from '../shell/shellOperations';
 import { kMaxPanes, selectActiveWorkspace, type Workspace } from './workspaceStore';
 

@@ -6,11 +6,11 @@ import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as R
 import { useStore } from 'zustand';
 import { kFocusPaneEvent } from '../shell/shellOperations';
 import { useServices } from '../shell/services';
-import type { ThreadSummary } from '../threads/threadStore';
+import type { ThreadSummary } from '../core/threadStore';
 import { TerminalView } from '../terminals/TerminalView';
 import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
-import { readThreadDrag } from './threadDrag';
+import { readThreadDrag } from '../threads/threadDrag';
 import { selectActiveWorkspace, type Pane, type Workspace } from './workspaceStore';
 
 const kEmptyPaneText = 'Empty pane. Pick a thread from the sidebar or open a new one.';

@@ -1,7 +1,7 @@
 // Numbered workspaces, each a tiling of up to 16 panes that follows the active thread.
 // Lives in page memory only: a reload starts again with workspace 1 alone.
 import { createStore } from 'zustand/vanilla';
-import type { ThreadKind, ThreadState, ThreadStore, ThreadSummary } from '../threads/threadStore';
+import type { ThreadKind, ThreadState, ThreadStore, ThreadSummary } from '../core/threadStore';
 import {
   insertBeside,
   keepWindows,

@@ -7,7 +7,7 @@ import { useServices, type ShellServices } from '../../shell/services';
 import { createChatTurns } from '../chatTurns';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
-import { kNotesWebBase, saveToNotes } from './saveToNotes';
+import { kNotesWebBase, saveToNotes } from '../../conversations/views/saveToNotes';
 import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';

@@ -2,17 +2,11 @@
 // commands. Each checks for the desktop bridge first: outside it a wrapper either refuses or
 // answers its fixed empty value. Command failures reach the caller unchanged, the backend's
 // "not available yet" text included.
-import { needsDesktopError, type EventCallback, type InvokeArgs, type UnlistenFn } from '../bridge/invoke';
+import { needsDesktopError, type InvokeArgs } from '../bridge/invoke';
+import type { ChatBridge } from '../core/chatBridge';
 import type { RoutingPreference } from '../core/chatSettings';
 
-export interface ChatBridge {
-  invoke: <T = unknown>(command: string, args?: InvokeArgs) => Promise<T>;
-  listen: (event: string, callback: EventCallback) => Promise<UnlistenFn>;
-  desktop: () => boolean;
-  // The active profile id, or the profile store's error when work needs one and none is active.
-  requireProfileId: () => string;
-  profileState: () => { activeProfileId: string | null; initialized: boolean; migrationPending: boolean };
-}
+export type { ChatBridge };
 
 type Operations = 'Conversation operations' | 'Message operations' | 'Session operations' | 'Provider switching';
 

@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { createServices } from '../shell/services';
+import { createServices } from './services';
 import { memoryArea } from '../test/memoryArea';
 import { memoryRegistry, profile } from '../profiles/testProfiles';
 

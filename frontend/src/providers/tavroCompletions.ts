@@ -3,7 +3,7 @@
 // reading of an OpenAI-style answer.
 import { kScopedProfileHeader } from '../api/apiFetch';
 import { readPublisherReply } from '../core/envelope';
-import { vendorHeaders, type VendorDeps } from '../providers/models';
+import { vendorHeaders, type VendorDeps } from './models';
 
 export const kInsufficientBalanceText = 'Insufficient VezarEvezu balance. Please add funds to continue.';
 

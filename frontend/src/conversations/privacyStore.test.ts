@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { memoryArea } from '../test/memoryArea';
 import { createChatCommands } from './commands';
 import { createPrivacyStore, kMaxErasedIds } from './privacyStore';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 
 function setup(stored: string | null = null) {
   const fake = createTestBridge();

@@ -9,7 +9,8 @@ import {
   type ProviderSwitchDeps,
   type TranscriptMessage,
 } from './providerSwitch';
-import { createTestBridge, createTestChatStores } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
+import { createTestChatStores } from './testStores';
 
 const cleanups: Array<() => void> = [];
 afterEach(() => {

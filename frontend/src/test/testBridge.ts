@@ -1,12 +1,9 @@
-// A scripted stand-in for the desktop bridge in the chat tests: handlers per command, every
+// A scripted stand-in for the desktop bridge in the conversation and chat tests: handlers per command, every
 // call recorded, deferred answers for ordering tests, and a profile the test switches.
 import type { EventCallback } from '../bridge/invoke';
-import { unregisterProfileScopedStore } from '../core/profileScopedStore';
-import { createChatStore } from './chatStore';
-import { createChatCommands, type ChatBridge } from './commands';
-import { createConversationStore } from './conversationStore';
+import type { ChatBridge } from '../core/chatBridge';
 
-export { deferred, type Deferred } from '../test/deferred';
+export { deferred, type Deferred } from './deferred';
 
 export function createTestBridge() {
   const listeners = new Map<string, EventCallback[]>();
@@ -53,22 +50,3 @@ export function createTestBridge() {
 }
 
 export type TestBridge = ReturnType<typeof createTestBridge>;
-
-// The conversation and chat stores of profile "p1" over a test bridge, unregistered by the caller's
-// after-each cleanups.
-export function createTestChatStores(bridge: ChatBridge, cleanups: Array<() => void>) {
-  const commands = createChatCommands(bridge);
-  const conversations = createConversationStore({
-    commands,
-    activeProfileId: () => 'p1',
-    profileInitialized: () => true,
-    routingPreference: () => 'fastest',
-    hydratePrivilege: () => undefined,
-  });
-  const chat = createChatStore({ commands, activeProfileId: () => 'p1', routingPreference: () => 'fastest' });
-  cleanups.push(() => {
-    unregisterProfileScopedStore(conversations.scoped);
-    unregisterProfileScopedStore(chat.scoped);
-  });
-  return { commands, conversations, chat };
-}

@@ -2,10 +2,10 @@
 // Agent threads in the thread list, over the real agent store, runtime client and a scripted
 // runtime on loopback.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { scriptReadySpawns, startAgentHarness, type AgentHarness } from '../agents/testAgents';
-import type { AgentConversationRow } from '../agents/types';
-import { createAgentThreadPort, type AgentThreadPort } from './agentThreads';
-import { conv, dropThreadFixtures, setup } from './testThreads';
+import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
+import type { AgentConversationRow } from './types';
+import { createAgentThreadPort, type AgentThreadPort } from '../threads/agentThreads';
+import { conv, dropThreadFixtures, setup } from '../threads/testThreads';
 
 const agentConv = (fields: Partial<AgentConversationRow> & Pick<AgentConversationRow, 'id'>): AgentConversationRow => ({
   title: `A ${fields.id}`,

@@ -2,11 +2,11 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { memoryRegistry, profile } from '../profiles/testProfiles';
-import { ServicesContext, createServices, type ShellServices } from '../shell/services';
+import { ServicesContext, createServices, type ShellServices } from './services';
 import { memoryArea } from '../test/memoryArea';
 import { render, settle } from '../test/render';
-import { AccountPanel } from './AccountPanel';
-import { statusOfRecord, kDesktopKeyScopes } from './apiKeys';
+import { AccountPanel } from '../auth/AccountPanel';
+import { statusOfRecord, kDesktopKeyScopes } from '../auth/apiKeys';
 
 let services: ShellServices;
 let unmount = async () => {};

@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ModelEntry } from '../../providers/catalog';
 import type { ProviderSwitchDeps } from '../providerSwitch';
-import { createTestBridge, createTestChatStores, deferred } from '../testBridge';
+import { createTestBridge, deferred } from '../../test/testBridge';
+import { createTestChatStores } from '../testStores';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from './providerSwitcher';
 
 const cleanups: Array<() => void> = [];

@@ -1,4 +1,4 @@
-import type { IntervalClock } from '../chat/watchdog';
+import type { IntervalClock } from './watchdog';
 
 // A clock the test moves by hand: every tick due in the span runs, in order.
 export function manualClock() {

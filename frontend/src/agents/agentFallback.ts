@@ -1,7 +1,7 @@
 // When a local agent hits its rate limit or fills its context window, its conversation moves
 // into a chat conversation on a comparable hosted model, so the user can carry on.
 import { modelDisplayName } from '../providers/catalog';
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 
 const includesAny = (text: string, markers: string[]) => {
   const lower = text.toLowerCase();

@@ -1,7 +1,7 @@
-import { App } from '../App';
-import { ServicesContext, createServices, type ShellServices } from '../shell/services';
-import { memoryArea } from './memoryArea';
-import { render, settle } from './render';
+import { App } from './App';
+import { ServicesContext, createServices, type ShellServices } from './shell/services';
+import { memoryArea } from './test/memoryArea';
+import { render, settle } from './test/render';
 
 // The whole page on a wide non-Mac window with in-memory storage areas, settled after its first effects.
 export async function renderApp(): Promise<{ services: ShellServices; unmount: () => Promise<void> }> {

@@ -2,14 +2,14 @@
 // The gateway's place in the page's sign-in: a stored session brings it up with the profile's
 // desktop API key before the local servers' auto-connect, and signing out closes it.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { profile } from '../profiles/testProfiles';
-import type { ShellServices } from '../shell/services';
-import { createFakeDesktop, type FakeDesktop } from '../test/fakeDesktop';
-import { settle } from '../test/render';
-import { renderApp } from '../test/renderApp';
+import { profile } from './profiles/testProfiles';
+import type { ShellServices } from './shell/services';
+import { createFakeDesktop, type FakeDesktop } from './test/fakeDesktop';
+import { settle } from './test/render';
+import { renderApp } from './testApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
-vi.mock('../bridge/native', async () => (await import('../test/fakeDesktop')).fakeDesktopModule(desktop));
+vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
 
 let services: ShellServices;
 let unmount = async () => {};

@@ -4,14 +4,14 @@
 // answers with the semantic notice and no matches.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { profile } from '../profiles/testProfiles';
-import type { ShellServices } from '../shell/services';
-import { createFakeDesktop, notAvailableYet, type FakeDesktop } from '../test/fakeDesktop';
-import { settle } from '../test/render';
-import { renderApp } from '../test/renderApp';
+import { profile } from './profiles/testProfiles';
+import type { ShellServices } from './shell/services';
+import { createFakeDesktop, notAvailableYet, type FakeDesktop } from './test/fakeDesktop';
+import { settle } from './test/render';
+import { renderApp } from './testApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
-vi.mock('../bridge/native', async () => (await import('../test/fakeDesktop')).fakeDesktopModule(desktop));
+vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
 
 let services: ShellServices;
 let unmount = async () => {};

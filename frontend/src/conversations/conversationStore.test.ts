@@ -3,7 +3,7 @@ import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { createChatCommands, type ConversationRow, type MessageRow } from './commands';
 import { createConversationStore, kSaveFailedText, type ConversationStore } from './conversationStore';
 import type { ChatMessage } from './messages';
-import { createTestBridge, deferred, type TestBridge } from './testBridge';
+import { createTestBridge, deferred, type TestBridge } from '../test/testBridge';
 
 const made: ConversationStore[] = [];
 afterEach(() => {

@@ -7,7 +7,7 @@ import {
   isTimeoutError,
   isUsageLimitReached,
 } from './agentFallback';
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 
 describe('agent fallback', () => {
   it.each([

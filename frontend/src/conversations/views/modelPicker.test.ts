@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { PrivateChatPolicy } from '../../providers/policy';
-import { createTestBridge, createTestChatStores } from '../testBridge';
+import { createTestBridge } from '../../test/testBridge';
+import { createTestChatStores } from '../testStores';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
 
 const cleanups: Array<() => void> = [];

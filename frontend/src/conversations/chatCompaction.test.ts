@@ -13,7 +13,7 @@ import { createChatCommands } from './commands';
 import { fnv1aHex } from './compaction';
 import { createConversationStore, type Conversation } from './conversationStore';
 import type { ChatMessage } from './messages';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 
 const cleanups: (() => void)[] = [];
 afterEach(() => {
