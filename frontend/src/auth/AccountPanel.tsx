@@ -3,12 +3,27 @@
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { openExternal } from '../bridge/invoke';
-import { useServices } from '../shell/services';
+import { usePageServices } from '../frame/services';
+import type { ShellStore } from '../frame/shellStore';
+import type { ProfilesArea } from '../profiles/area';
 import { ApiAccessSection } from './ApiAccessSection';
-import { consoleUrl } from './area';
+import { consoleUrl, type AccountServices } from './area';
+import type { AuthStore } from './authStore';
 import { HostedMcpStrip } from './HostedMcpStrip';
 import { SignInForm } from './SignInForm';
+import type { SignInFlows } from './signIn';
 import './auth.css';
+
+// What the panel reads of the page's services.
+export interface AccountPanelServices {
+  auth: AuthStore;
+  profiles: ProfilesArea;
+  account: AccountServices;
+  signIn: SignInFlows;
+  shell: ShellStore;
+}
+
+const useServices = () => usePageServices<AccountPanelServices>();
 
 function useHostedMcpSignedIn(profileId: string | null): boolean | null {
   const { account } = useServices();

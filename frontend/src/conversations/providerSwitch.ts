@@ -1,6 +1,7 @@
 // Moving a thread to another provider or model: refused while the thread is busy, rebinding it in
 // the backend with the binding's version, and handing its history to a coding agent as a bounded
 // transcript. The agent store is reached through a port; without it an agent switch only rebinds.
+import type { ProjectRootStore } from '../core/projectRoot';
 import { findProvider } from '../providers/catalog';
 import type { ChatStore } from './chatStore';
 import type { ChatCommands } from './commands';
@@ -131,6 +132,13 @@ export interface AgentStorePort {
   isAgentThread: (threadId: string) => boolean;
   // The chat↔agent hand-over after the backend rebound the thread.
   handOver: (change: { threadId: string; from: 'chat' | 'agent'; to: 'chat' | 'agent'; restored: TranscriptMessage[]; cwd: string | null; bootstrap: string | null }) => Promise<void>;
+}
+
+// What the agents area lends the switch: its store's port, over the stores of the chat a thread moves
+// from or to, and the agent types a thread can move to.
+export interface AgentSwitching {
+  port: (chat: { conversations: ConversationStore; projectRoot: ProjectRootStore }) => AgentStorePort;
+  availableAgentTypes: () => string[];
 }
 
 export interface ProviderSwitchDeps {

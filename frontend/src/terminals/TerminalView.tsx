@@ -2,13 +2,26 @@ import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 
 import { useStore } from 'zustand';
 import '@xterm/xterm/css/xterm.css';
 import { isMacPlatform } from '../keybindings/chord';
-import { useServices } from '../shell/services';
+import type { AppearanceStore } from '../appearance/appearanceStore';
+import type { ThreadStore } from '../core/threadStore';
+import { usePageServices } from '../frame/services';
+import type { SkillsArea } from '../skills/area';
 import type { TerminalArea } from './area';
 import { TerminalController } from './terminalController';
 import { copyToClipboard, readClipboardText } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
 import { carriesSkill, droppedSkillPrompt, readSkillDrag } from '../skills/panelRules';
 import './terminals.css';
+
+// What the terminal pane reads of the page's services.
+export interface TerminalViewServices {
+  threads: ThreadStore;
+  appearance: AppearanceStore;
+  terminals?: TerminalArea;
+  skills?: SkillsArea;
+}
+
+const useServices = () => usePageServices<TerminalViewServices>();
 
 export const kTerminalPasteEvent = 'tavro:terminal-paste-text';
 

@@ -13,8 +13,7 @@ import type { PrivacyStore } from '../conversations/privacyStore';
 import { findProvider, kAutoModelId, kPrivateModelPlaceholder, kTavroPrivateProvider, kTavroProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
 import type { ThreadKind, ThreadStore, ThreadSummary } from '../core/threadStore';
-import { agentRow, isArchivedRow, isInside, onAgentRowsChange, sanitizeWorktreeName, type AgentThreadPort } from './agentThreads';
-import type { Worktree } from '../agents/types';
+import { agentRow, isArchivedRow, isInside, onAgentRowsChange, sanitizeWorktreeName, type AgentThreadPort, type AgentWorktree } from './agentThreads';
 
 export const kNoProjectGroup = 'No project';
 export const kLastActiveThreadKey = 'tavro:lastActiveThread';
@@ -521,7 +520,7 @@ export function createThreadList(deps: ThreadListDeps) {
       log('start', { agentType, root });
       const isolate = options.isolate ?? isolationFor(root) ?? false;
       if (options.isolate !== undefined) rememberIsolation(root, options.isolate);
-      let worktree: Worktree | null = null;
+      let worktree: AgentWorktree | null = null;
       let launchNotice: string | undefined;
       if (isolate && deps.desktop()) {
         try {

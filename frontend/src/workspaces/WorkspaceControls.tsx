@@ -1,9 +1,19 @@
 import { useRef, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
-import { useServices } from '../shell/services';
+import { usePageServices } from '../frame/services';
+import type { Platform } from '../keybindings/chord';
+import type { KeybindingStore } from '../keybindings/keybindingStore';
 import { Icon } from '../frame/icons';
-import { kFocusPaneEvent } from '../shell/shellOperations';
-import { kMaxPanes, selectActiveWorkspace, type Workspace } from './workspaceStore';
+import { kFocusPaneEvent, kMaxPanes, selectActiveWorkspace, type Workspace, type WorkspaceStore } from './workspaceStore';
+
+// What the title bar's workspace controls read of the page's services.
+export interface WorkspaceControlsServices {
+  workspaces: WorkspaceStore;
+  keybindings: KeybindingStore;
+  platform: Platform;
+}
+
+const useServices = () => usePageServices<WorkspaceControlsServices>();
 
 export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: boolean): string {
   let title = `Workspace ${workspace.number}`;

@@ -4,14 +4,22 @@ import { ChatPane } from '../chat/screen/ChatPane';
 import { AgentPane } from '../agents/AgentPane';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
-import { kFocusPaneEvent } from '../shell/shellOperations';
-import { useServices } from '../shell/services';
-import type { ThreadSummary } from '../core/threadStore';
+import { usePageServices } from '../frame/services';
+import type { ThreadStore, ThreadSummary } from '../core/threadStore';
 import { TerminalView } from '../terminals/TerminalView';
 import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
 import { readThreadDrag } from '../threads/threadDrag';
-import { selectActiveWorkspace, type Pane, type Workspace } from './workspaceStore';
+import { kFocusPaneEvent, selectActiveWorkspace, type Pane, type Workspace, type WorkspaceStore } from './workspaceStore';
+
+// What the workspace view reads of the page's services.
+export interface WorkspaceViewServices {
+  workspaces: WorkspaceStore;
+  threads: ThreadStore;
+  areas: { openFolderDialog?: () => void };
+}
+
+const useServices = () => usePageServices<WorkspaceViewServices>();
 
 const kEmptyPaneText = 'Empty pane. Pick a thread from the sidebar or open a new one.';
 

@@ -19,6 +19,9 @@ import {
 
 export const kMaxPanes = 16;
 
+// Asks the workspace view to move keyboard focus into the focused pane.
+export const kFocusPaneEvent = 'tavro:focus-pane';
+
 export type PaneKind = ThreadKind | null;
 
 export interface Pane {

@@ -3,9 +3,9 @@
 // the backend's gateway, every other origin through the shell's allow-listed HTTP client.
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createFakeDesktop, type FakeDesktop } from '../test/fakeDesktop';
-import { configureApiRuntime, apiFetch } from './apiFetch';
-import { vendorRequest } from '../auth/area';
-import { kVendorApiBase } from './apiBase';
+import { configureApiRuntime, apiFetch } from '../api/apiFetch';
+import { vendorRequest } from './area';
+import { kVendorApiBase } from '../api/apiBase';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
 vi.mock('../bridge/native', async () => (await import('../test/fakeDesktop')).fakeDesktopModule(desktop));
