@@ -11,31 +11,37 @@ support
 core           bridge
 api            bridge support
 frame
-test           bridge profiles
-auth           bridge support core api frame profiles
-profiles       bridge support core api
-providers      bridge support core api
+profiles       bridge core api
+auth           bridge support api frame profiles
+providers      bridge core api
 keybindings    bridge
 appearance     bridge
-conversations  bridge support core api frame providers
-gateway        bridge support core api mcp
-mcp            bridge support core api
-approvals      bridge core
-skills         bridge support core api
+test           bridge core profiles
+conversations  bridge core api providers
+mcp            bridge api
+gateway        bridge api auth mcp
+approvals      bridge
+skills         api
 terminals      bridge core frame keybindings appearance skills
-search         bridge core providers conversations
-threads        bridge core providers conversations
+search         core providers conversations
+threads        core providers conversations
 chat           bridge support core api frame auth profiles providers conversations mcp threads
-agents         bridge support core api frame profiles providers conversations threads terminals
-workspaces     bridge core frame keybindings approvals terminals threads chat agents
-shell          bridge support core api frame auth profiles providers keybindings appearance gateway mcp approvals skills terminals search threads chat agents workspaces
-/              bridge support core api frame auth profiles appearance shell
+agents         bridge support core api frame auth profiles providers conversations threads terminals
+workspaces     core frame keybindings approvals terminals threads chat agents
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp approvals skills terminals search threads chat agents workspaces
+/              bridge api auth profiles appearance shell
 `;
 
 const rows = table
   .trim()
   .split('\n')
   .map((line) => line.trim().split(/\s+/));
+// A line names only folders above it: the table itself cannot hold a cycle.
+rows.reduce((above, [folder, ...allowed]) => {
+  for (const name of allowed)
+    if (!above.has(name)) throw new Error(`the layering table: ${folder} names ${name}, which has no line above it`);
+  return above.add(folder);
+}, new Set());
 const folders = rows.map(([folder]) => folder).filter((folder) => folder !== '/');
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const anyOf = (names) => `(${names.map(escape).join('|')})`;
