@@ -23,10 +23,8 @@ export interface AccountPanelServices {
   shell: ShellStore;
 }
 
-const useServices = () => usePageServices<AccountPanelServices>();
-
 function useHostedMcpSignedIn(profileId: string | null): boolean | null {
-  const { account } = useServices();
+  const { account } = usePageServices<AccountPanelServices>();
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
   const [checks, setChecks] = useState(0);
   useEffect(() => {
@@ -56,7 +54,7 @@ function useHostedMcpSignedIn(profileId: string | null): boolean | null {
 }
 
 function AccountView({ onAddAccount }: { onAddAccount: () => void }) {
-  const { auth, profiles, account, shell } = useServices();
+  const { auth, profiles, account, shell } = usePageServices<AccountPanelServices>();
   const active = useStore(profiles.store.store, (state) => state.profiles.find((p) => p.id === state.activeProfileId) ?? null);
   const user = useStore(auth.store, (state) => state.user);
   const hostedMcpSignedIn = useHostedMcpSignedIn(active?.id ?? null);
@@ -100,7 +98,7 @@ function AccountView({ onAddAccount }: { onAddAccount: () => void }) {
 }
 
 export function AccountPanel() {
-  const { auth, shell, signIn, account } = useServices();
+  const { auth, shell, signIn, account } = usePageServices<AccountPanelServices>();
   const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
   const mode = useStore(shell, (state) => state.accountMode);
   const [adding, setAdding] = useState(mode === 'add-profile');

@@ -386,6 +386,4 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
 
 export { ServicesContext };
 
-export function useServices(): ShellServices {
-  return usePageServices<ShellServices>();
-}
+export const useServices: () => ShellServices = usePageServices;

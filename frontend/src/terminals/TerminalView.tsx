@@ -21,8 +21,6 @@ export interface TerminalViewServices {
   skills?: SkillsArea;
 }
 
-const useServices = () => usePageServices<TerminalViewServices>();
-
 export const kTerminalPasteEvent = 'tavro:terminal-paste-text';
 
 export interface TerminalPasteDetail {
@@ -40,7 +38,7 @@ function cliKindOf(cliKind: string | null | undefined, command: string | null | 
 const kMissingText = 'Terminal buffer not found';
 
 export function TerminalView({ threadId }: { threadId?: string | null }) {
-  const services = useServices();
+  const services = usePageServices<TerminalViewServices>();
   const activeThreadId = useStore(services.threads, (state) => state.activeThreadId);
   const area = services.terminals;
   if (area === undefined) return <p className="terminal-missing">{kMissingText}</p>;
@@ -48,7 +46,7 @@ export function TerminalView({ threadId }: { threadId?: string | null }) {
 }
 
 function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: string | null }) {
-  const services = useServices();
+  const services = usePageServices<TerminalViewServices>();
   const buffer = useStore(area.store.store, (state) => (bufferId === null ? undefined : state.buffers[bufferId]));
   const focusRequest = useStore(area.store.store, (state) => (bufferId === null ? 0 : (state.focusRequests[bufferId] ?? 0)));
   const fontSize = useStore(services.appearance, (state) => state.appearance.terminalFontSize);

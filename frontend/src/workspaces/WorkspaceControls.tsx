@@ -13,8 +13,6 @@ export interface WorkspaceControlsServices {
   platform: Platform;
 }
 
-const useServices = () => usePageServices<WorkspaceControlsServices>();
-
 export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: boolean): string {
   let title = `Workspace ${workspace.number}`;
   if (workspace.needsAttention && !active) title += ' - awaiting input';
@@ -28,7 +26,7 @@ export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: bo
 
 // The left side of the title bar: one tab per workspace, then the pane buttons.
 export function WorkspaceControls() {
-  const { workspaces: store, keybindings, platform } = useServices();
+  const { workspaces: store, keybindings, platform } = usePageServices<WorkspaceControlsServices>();
   const workspaces = useStore(store, (state) => state.workspaces);
   const activeNumber = useStore(store, (state) => state.activeNumber);
   // Re-render when the bindings shown in the titles change.

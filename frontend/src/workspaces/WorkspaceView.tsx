@@ -19,8 +19,6 @@ export interface WorkspaceViewServices {
   areas: { openFolderDialog?: () => void };
 }
 
-const useServices = () => usePageServices<WorkspaceViewServices>();
-
 const kEmptyPaneText = 'Empty pane. Pick a thread from the sidebar or open a new one.';
 
 interface RenderedPane {
@@ -59,7 +57,7 @@ function paneLabel(pane: Pane, thread: ThreadSummary | undefined): string {
 }
 
 export function WorkspaceView() {
-  const { workspaces: workspaceStore, threads: threadStore, areas } = useServices();
+  const { workspaces: workspaceStore, threads: threadStore, areas } = usePageServices<WorkspaceViewServices>();
   const workspaces = useStore(workspaceStore, (state) => state.workspaces);
   const activeNumber = useStore(workspaceStore, (state) => state.activeNumber);
   const threads = useStore(threadStore, (state) => state.threads);
