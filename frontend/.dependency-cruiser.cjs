@@ -1,7 +1,7 @@
 // Which page folder may import which, checked by dependency-cruiser (`node depcruise.mjs src`, run by
 // scripts/lint). One line per folder of src/: the folder, then the folders its files may import
 // besides their own; "/" is the files at the top (App.tsx, main.tsx and their tests). Lines run from
-// the ground up and a folder names only folders above its own line, so imports go one way.
+// the ground up and a line names only folders of the lines before it, so imports go one way.
 // A file in a folder without a line fails, and so does every import of one: a new area adds its line.
 // Test files and test helpers (`*.test.ts(x)`, `test*.ts(x)`, `test/`) keep their folder's line and
 // may also import test/; production code imports no test code.
@@ -36,11 +36,11 @@ const rows = table
   .trim()
   .split('\n')
   .map((line) => line.trim().split(/\s+/));
-// A line names only folders above it: the table itself cannot hold a cycle.
-rows.reduce((above, [folder, ...allowed]) => {
+// A line names only folders of the lines before it: the table itself cannot hold a cycle.
+rows.reduce((before, [folder, ...allowed]) => {
   for (const name of allowed)
-    if (!above.has(name)) throw new Error(`the layering table: ${folder} names ${name}, which has no line above it`);
-  return above.add(folder);
+    if (!before.has(name)) throw new Error(`the layering table: ${folder} names ${name}, which has no line before it`);
+  return before.add(folder);
 }, new Set());
 const folders = rows.map(([folder]) => folder).filter((folder) => folder !== '/');
 const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

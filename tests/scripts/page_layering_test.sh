@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The page's layering table (frontend/.dependency-cruiser.cjs) passes on the page and fails, naming the
-# rule, the file and its import, on each wrong import below; a table line that names a folder above it
-# is refused.
+# rule, the file and its import, on each wrong import below; a table line that names a folder of a
+# later line is refused.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 frontend="$root/frontend"
@@ -75,12 +75,12 @@ while IFS='|' read -r from to how want rule; do
   fi
 done <<<"$cases"
 
-# A line that names a folder above its own would let imports run both ways.
+# A line that names a folder of a later line would let imports run both ways.
 sed -E 's/^core( +)bridge$/core\1bridge chat/' "$frontend/.dependency-cruiser.cjs" > "$work/cycle.cjs"
 if output=$(cruise "$frontend" "$work/cycle.cjs"); then
-  echo "FAIL: a table line naming a folder above it was taken"
+  echo "FAIL: a table line naming a folder of a later line was taken"
   failures=$((failures + 1))
-elif ! grep -qF 'the layering table: core names chat, which has no line above it' <<<"$output"; then
+elif ! grep -qF 'the layering table: core names chat, which has no line before it' <<<"$output"; then
   echo "FAIL: the refused table line was not named: $output"
   failures=$((failures + 1))
 fi
