@@ -9,7 +9,7 @@ import { createElement } from 'react';
 import { renderToString } from 'react-dom/server';
 import { bench, describe } from 'vitest';
 import { AgentThreadView, type AgentThreadViewProps } from '../../frontend/src/agents/AgentChat';
-import type { WorkerLike } from '../../frontend/src/chat/screen/useMarkdownWorker';
+import type { WorkerLike } from '../../frontend/src/conversations/views/useMarkdownWorker';
 
 const kReplyLength = 200_000;
 const kChunk = 2_000;

@@ -3,10 +3,10 @@
 // store's own cost per streamed event as a ratio of the bare concatenation.
 import { bench, describe } from 'vitest';
 import fixtureText from '../../tests/support/orchestration_events.json?raw';
-import { createChatCommands } from '../../frontend/src/chat/commands';
-import { createConversationStore } from '../../frontend/src/chat/conversationStore';
+import { createChatCommands } from '../../frontend/src/conversations/commands';
+import { createConversationStore } from '../../frontend/src/conversations/conversationStore';
 import { kOrchestratorEvent, readOrchestratorEvent } from '../../frontend/src/chat/orchestrationEvents';
-import { createTestBridge } from '../../frontend/src/chat/testBridge';
+import { createTestBridge } from '../../frontend/src/test/testBridge';
 
 const kEvents = 10_000;
 

@@ -3,9 +3,9 @@
 // JSON alone: the store's own cost as a ratio of the unavoidable one.
 import { bench, describe } from 'vitest';
 import { unregisterProfileScopedStore } from '../../frontend/src/core/profileScopedStore';
-import { createChatCommands, type MessageRow } from '../../frontend/src/chat/commands';
-import { createConversationStore } from '../../frontend/src/chat/conversationStore';
-import { createTestBridge } from '../../frontend/src/chat/testBridge';
+import { createChatCommands, type MessageRow } from '../../frontend/src/conversations/commands';
+import { createConversationStore } from '../../frontend/src/conversations/conversationStore';
+import { createTestBridge } from '../../frontend/src/test/testBridge';
 
 const kConversations = 30;
 const kRows = 1000;

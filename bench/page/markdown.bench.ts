@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs';
 import { marked } from 'marked';
 import { bench, describe } from 'vitest';
-import { renderMarkdown } from '../../frontend/src/chat/screen/markdown';
+import { renderMarkdown } from '../../frontend/src/conversations/views/markdown';
 
 const section = readFileSync(new URL('../code_heavy_section.md', import.meta.url), 'utf8');
 const reply = section.repeat(Math.ceil(100_000 / section.length)).slice(0, 100_000);

@@ -9,7 +9,7 @@ import type { ShellServices } from './shell/services';
 import { kSignedInLog, kSignedOutLog } from './shell/signInTransitions';
 import { createFakeDesktop, type FakeDesktop, type VendorAnswer, type VendorRequest } from './test/fakeDesktop';
 import { settle } from './test/render';
-import { renderApp } from './test/renderApp';
+import { renderApp } from './testApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
 vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { ShellServices } from './shell/services';
 import { pressKey, settle } from './test/render';
-import { renderApp } from './test/renderApp';
+import { renderApp } from './testApp';
 
 let services: ShellServices;
 let unmount = async () => {};

@@ -3,17 +3,17 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
-import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
-import { collapseLongOutput } from '../chat/screen/collapse';
-import { renderMarkdown } from '../chat/screen/markdown';
+import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
+import { collapseLongOutput } from '../conversations/views/collapse';
+import { renderMarkdown } from '../conversations/views/markdown';
 import { AgentChat, AgentThreadView, type AgentThreadViewProps } from './AgentChat';
 import { scriptReadySpawns, startAgentHarness } from './testAgents';
 import type { SubagentRow } from './threadView';
 import type { AgentMessage } from './types';
 
 // Passed through, so a test can count what the streamed text renders.
-vi.mock('../chat/screen/markdown', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('../chat/screen/markdown')>();
+vi.mock('../conversations/views/markdown', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../conversations/views/markdown')>();
   return { ...actual, renderMarkdown: vi.fn(actual.renderMarkdown) };
 });
 

@@ -3,11 +3,11 @@
 import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { openUrl } from '../bridge/opener';
-import type { ChatMessage } from '../chat/messages';
-import { collapseLongOutput } from '../chat/screen/collapse';
-import { kWholeTextLimit, renderMarkdown } from '../chat/screen/markdown';
-import { createStreamingRenderer } from '../chat/screen/streamingMarkdown';
-import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../chat/screen/useMarkdownWorker';
+import type { ChatMessage } from '../conversations/messages';
+import { collapseLongOutput } from '../conversations/views/collapse';
+import { kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
+import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
+import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';

@@ -2,8 +2,8 @@
 // running Codex turn; attachments are checked against what the agent can take.
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { Composer } from '../chat/screen/Composer';
-import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../chat/screen/composer';
+import { Composer } from '../conversations/views/Composer';
+import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../conversations/views/composer';
 import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
 import { createDraftKeeper } from './draftKeeper';

@@ -4,7 +4,8 @@ import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import { AgentLaunchSection, CliUpdateNotice, kSilentLaunchFailure, type LauncherPorts } from './AgentLauncher';
-import { agentAllowed, agentThreadGlyph, type AgentPolicy } from './launcherRules';
+import { agentThreadGlyph } from '../threads/agentThreads';
+import { agentAllowed, type AgentPolicy } from './launcherRules';
 import { startAgentHarness, type AgentHarness } from './testAgents';
 
 describe('agent policy', () => {

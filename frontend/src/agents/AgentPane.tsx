@@ -1,7 +1,14 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
 // agent store, with drafts and input history kept by the chat area's commands.
 import { useMemo } from 'react';
-import { useServices } from '../shell/services';
+import type { ChatSettingsReader } from '../core/chatSettings';
+import type { ProjectRootStore } from '../core/projectRoot';
+import type { ChatCommands } from '../conversations/commands';
+import type { PrivacyStore } from '../conversations/privacyStore';
+import { usePageServices } from '../frame/services';
+import type { TerminalArea } from '../terminals/area';
+import type { ThreadList } from '../threads/threadList';
+import type { AgentStore } from './agentStore';
 import { AgentChat } from './AgentChat';
 import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
@@ -11,10 +18,23 @@ import { openExternal } from '../bridge/invoke';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
-import { kNotesWebBase, saveToNotes } from '../chat/screen/saveToNotes';
+import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
+
+// What the pane reads of the page's services.
+export interface AgentPaneServices {
+  agents?: { agents: AgentStore };
+  chat?: {
+    commands: ChatCommands;
+    threadList: ThreadList;
+    settings: ChatSettingsReader;
+    privacy: PrivacyStore;
+    projectRoot: ProjectRootStore;
+  };
+  terminals?: TerminalArea;
+}
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
-  const services = useServices();
+  const services = usePageServices<AgentPaneServices>();
   const agents = services.agents?.agents;
   const commands = services.chat?.commands;
   const ports = useMemo<ComposerPorts | null>(

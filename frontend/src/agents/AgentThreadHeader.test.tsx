@@ -4,11 +4,11 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { render } from '../test/render';
-import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
+import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { AgentThreadView } from './AgentChat';
 import type { AgentStore } from './agentStore';
 import { AgentThreadHeader, pairedStateText, type HeaderPorts } from './AgentThreadHeader';
-import { saveToNotes } from '../chat/screen/saveToNotes';
+import { saveToNotes } from '../conversations/views/saveToNotes';
 import type { AgentMessage } from './types';
 
 const msg = (id: string, type: AgentMessage['type']): AgentMessage => ({ id, type, content: `${type} ${id}`, timestamp: 1 });

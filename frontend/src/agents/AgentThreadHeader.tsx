@@ -6,10 +6,10 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { createStore } from 'zustand/vanilla';
-import type { ChatMessage } from '../chat/messages';
-import type { PrivacyStore } from '../chat/privacyStore';
-import { ConversationControls } from '../chat/screen/ChatHeader';
-import { chatTranscript, kPrivilegedHeader } from '../chat/screen/messageList';
+import type { ChatMessage } from '../conversations/messages';
+import type { PrivacyStore } from '../conversations/privacyStore';
+import { ConversationControls } from '../conversations/views/ChatHeader';
+import { chatTranscript, kPrivilegedHeader } from '../conversations/views/messageList';
 import type { AgentStore } from './agentStore';
 import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpControlPorts } from './AgentSessionControls';
 import { splitThinkTags } from './thinkTags';

@@ -3,7 +3,7 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
-import type { WorkerLike } from '../chat/screen/useMarkdownWorker';
+import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { AgentChat } from './AgentChat';
 import type { AgentStore } from './agentStore';
 import { prepareRewindPreview } from './FileRewindDialog';

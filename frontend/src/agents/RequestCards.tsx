@@ -1,7 +1,7 @@
 // The cards of requests an agent waits on: a proposed edit, a tool permission, questions, an MCP
 // server's form or link, a plan review; and the automatic review's outcome inside a tool-call card.
 import { useState } from 'react';
-import { renderMarkdown } from '../chat/screen/markdown';
+import { renderMarkdown } from '../conversations/views/markdown';
 import { languageForPath, proposalCounts, sideBySideRows } from './diffProposal';
 import {
   elicitationContent,

@@ -6,11 +6,11 @@ import { useCallback, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
-import { agentName } from '../chat/providerSwitch';
-import { pickerTabs } from '../chat/screen/modelPicker';
-import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../chat/screen/providerSwitcher';
+import { agentName } from '../conversations/providerSwitch';
+import { pickerTabs } from '../conversations/views/modelPicker';
+import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../conversations/views/providerSwitcher';
 import type { AgentStore } from './agentStore';
-import { useCloseOnOutsidePointer } from '../shell/outsidePointer';
+import { useCloseOnOutsidePointer } from '../frame/outsidePointer';
 
 export interface ThreadProviderSwitcherDeps {
   context: SwitcherContext;

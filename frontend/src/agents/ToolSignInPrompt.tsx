@@ -1,7 +1,7 @@
 // The sign-in a failed tool call asks for, inside its card: a publisher connection to make or
 // renew (by the page's publisher-OAuth error classification), or the vendor's hosted MCP sign-in.
 import { createContext, useContext, useEffect, useState } from 'react';
-import { gatewayReconnectReason, needsHostedMcpSignIn } from '../chat/connectedAccounts';
+import { gatewayReconnectReason, needsHostedMcpSignIn } from '../conversations/connectedAccounts';
 
 export interface ToolSignInPorts {
   // The publisher's OAuth provider name, null when it has none.

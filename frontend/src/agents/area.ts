@@ -4,10 +4,11 @@ import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { runtime } from '../bridge/runtime';
 import { openExternal } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
-import { createAgentFallback } from '../chat/agentFallback';
-import type { ConversationStore } from '../chat/conversationStore';
-import type { PrivacyStore } from '../chat/privacyStore';
+import { createAgentFallback } from './agentFallback';
+import type { ConversationStore } from '../conversations/conversationStore';
+import type { PrivacyStore } from '../conversations/privacyStore';
 import type { ProviderStore } from '../providers/providerStore';
+import { createAgentThreadPort } from '../threads/agentThreads';
 import type { ThreadList } from '../threads/threadList';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import { reportError } from '../support/report';
@@ -18,12 +19,16 @@ import { createVendorSummarizer } from './summarizer';
 import type { VendorDeps } from '../providers/models';
 import { settingsArea, type SettingsArea } from '../bridge/settings';
 import { createAgentSettingsStore, hostPlatform, type AgentSettingsStore } from './settings/agentSettings';
+import type { AgentSwitching } from '../conversations/providerSwitch';
+import { agentSwitching } from './switchWiring';
 
 export interface AgentsArea {
   client: RuntimeClient;
   agents: AgentStore;
   // The user's agent settings (the settings screen writes them, every spawn reads them).
   settings: AgentSettingsStore;
+  // The provider switch's way into the store, for the chat and agent screens.
+  switching: AgentSwitching;
   // Connects to the local runtime and starts the store; a runtime that cannot be reached is
   // logged and the page goes on without agents.
   start: () => Promise<void>;
@@ -92,6 +97,8 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       setAgentMode: (on) => agents.setAgentModeEnabled(on),
     });
     agents.promptPorts.fallbackToChat = (agentType, messages, model, title, reason) => fallback(agentType, messages, model, title, reason);
+    // The thread list shows the store's conversations as rows of kind "agent".
+    chat.threadList.attachAgents(createAgentThreadPort(agents, (method, params) => client.callAgentRuntime(method, params), invoke));
   }
   const inUse = () => {
     const { mode, capabilities } = runtime();
@@ -101,6 +108,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     client,
     agents,
     settings: userSettings,
+    switching: agentSwitching(agents, deps.activeProfileId),
     start: async () => {
       await userSettings.load();
       if (!inUse()) return;

@@ -1,6 +1,6 @@
 /// <reference types="node" />
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { fnv1aHex } from '../chat/compaction';
+import { fnv1aHex } from '../conversations/compaction';
 import { kVerifyParagraph } from './compactionRules';
 import { createVendorSummarizer } from './summarizer';
 import { kHold } from './testRuntime';

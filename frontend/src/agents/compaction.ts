@@ -10,7 +10,7 @@ import {
   localFallbackSummary,
   summarizeWithFallbacks,
   type SummarizerOutcome,
-} from '../chat/compaction';
+} from '../conversations/compaction';
 import { messageOf, type AgentContext } from './context';
 import {
   agentSummaryPrompt,

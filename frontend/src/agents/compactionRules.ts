@@ -12,7 +12,7 @@ import {
   type CutPlan,
   type PruneStats,
   type SummarizerModelCandidate,
-} from '../chat/compaction';
+} from '../conversations/compaction';
 import type { AgentMessage } from './types';
 
 export const kTailRatio = 0.35;

@@ -81,7 +81,3 @@ const kCliReasons: Record<string, string> = {
 };
 
 export const cliReasonText = (reason: string) => kCliReasons[reason] ?? 'Update needs attention';
-
-const kThreadGlyphs: Record<string, string> = { codex: '⚡', gemini: '✨', grok: '𝕏', 'claude-codex': '🤝', 'planner-runner': '🧭', lmstudio: '🖥️' };
-
-export const agentThreadGlyph = (agentType: string | null | undefined) => kThreadGlyphs[agentType ?? ''] ?? '🤖';

@@ -2,7 +2,7 @@
 // every 50 ms (inline think tags split out), tool calls and results batched the same way, the
 // automatic reviews of tool calls, diffs, subagents, usage, review results, and the bookkeeping at
 // the end of a turn.
-import { isUsageLimitReached } from '../chat/agentFallback';
+import { isUsageLimitReached } from './agentFallback';
 import type { AgentContext } from './context';
 import type { Persistence } from './persistence';
 import type { AgentRuntimeEvent } from './runtimeClient';

@@ -1,6 +1,6 @@
 /// <reference types="node" />
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { deferred } from '../chat/testBridge';
+import { deferred } from '../test/testBridge';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 
 describe('agent transcript persistence', () => {

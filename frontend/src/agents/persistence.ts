@@ -1,7 +1,7 @@
 // An agent thread's transcript in the conversation database: each appended message written
 // (writes of one message chained, so the last version wins), the history read back, and the
 // messages the database does not hold kept in the thread's metadata for the next resume.
-import type { MessageRow } from '../chat/commands';
+import type { MessageRow } from '../conversations/commands';
 import { messageOf, type AgentContext } from './context';
 import {
   agentDisplayName,

@@ -1,5 +1,5 @@
 // The runtime's failure texts by which a turn is ended, kept or brought back.
-import { isPromptTooLongError, isRateLimitError, isTimeoutError } from '../chat/agentFallback';
+import { isPromptTooLongError, isRateLimitError, isTimeoutError } from './agentFallback';
 
 const kDeathTexts = ['Session terminated', 'stopped before request completed', 'stopped while prompt was active', 'Worker thread dropped'];
 const kRecoverableTexts = ['unresponsive', 'not found', 'Session not initialized'];

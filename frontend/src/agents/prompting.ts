@@ -2,7 +2,7 @@
 // gates, with the context that rides along), the per-session queue, steering a running Codex turn,
 // cancelling, bringing a turn back on a fresh session when the agent dies under it, the move to a
 // chat when the agent runs out of allowance, code review and working-folder changes.
-import { chatModelForAgent, modelDisplayName } from '../chat/agentFallback';
+import { chatModelForAgent, modelDisplayName } from './agentFallback';
 import { isLoopbackUrl } from '../providers/policy';
 import { messageOf, type AgentContext } from './context';
 import type { Persistence } from './persistence';

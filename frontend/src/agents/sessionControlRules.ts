@@ -2,7 +2,7 @@
 // paired roles' labels and agent choices, the usage windows' level and reset texts, the MCP
 // connections' overall state, and the Claude MCP sign-in command line.
 
-import { vendorLabel } from '../chat/providerSwitch';
+import { vendorLabel } from '../conversations/providerSwitch';
 
 export interface ModelOption {
   modelId: string;

@@ -1,7 +1,7 @@
 // The compaction summarizer's two vendor calls: the Tavro Models listing and one non-streamed
 // completion with the summary prompt as the only user message.
 import { fetchTavroModelCatalog } from '../providers/models';
-import { parseToolAnswer, postTavroCompletion, readTavroResponse, unwrapTavroEnvelope, type TavroCompletionDeps } from '../chat/tavroCompletions';
+import { parseToolAnswer, postTavroCompletion, readTavroResponse, unwrapTavroEnvelope, type TavroCompletionDeps } from '../providers/tavroCompletions';
 
 export function createVendorSummarizer(deps: TavroCompletionDeps) {
   return {

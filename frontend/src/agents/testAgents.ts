@@ -1,7 +1,7 @@
 // Tests only: an agent store over the real runtime client and a scripted runtime on loopback,
 // the chat tests' scripted bridge as the backend (with an in-memory conversation table), and
 // fake ports that record leases.
-import { createTestBridge } from '../chat/testBridge';
+import { createTestBridge } from '../test/testBridge';
 import { createAgentStore } from './agentStore';
 import { kDefaultAgentSettings, type AgentPorts, type AgentSettings, type CredentialLease } from './context';
 import { createRuntimeClient } from './runtimeClient';

@@ -2,9 +2,9 @@
 // scripted runtime, the real chat stores, the scripted bridge standing in for the backend's
 // rebinding. The switch never waits for the new session.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { switchThreadProvider, type ProviderSwitchDeps } from '../chat/providerSwitch';
-import { chooseThreadProvider } from '../chat/screen/providerSwitcher';
-import { createTestChatStores } from '../chat/testBridge';
+import { switchThreadProvider, type ProviderSwitchDeps } from '../conversations/providerSwitch';
+import { chooseThreadProvider } from '../conversations/views/providerSwitcher';
+import { createTestChatStores } from '../conversations/testStores';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 import { createAgentSwitchPort } from './threadSwitch';
 import type { AgentConversationRow } from './types';

@@ -2,8 +2,8 @@
 // turn or approval in flight, the agent transcript, whether the thread is an agent thread) and the
 // hand-over once the backend has rebound the thread. The new session is started without waiting
 // for it: a failed start leaves the thread bound to its new agent, and its next message starts one.
-import type { AgentStorePort, TranscriptMessage } from '../chat/providerSwitch';
-import type { ConversationRow } from '../chat/commands';
+import type { AgentStorePort, TranscriptMessage } from '../conversations/providerSwitch';
+import type { ConversationRow } from '../conversations/commands';
 import type { AgentStore } from './agentStore';
 import { readAgentMetadata } from './transcript';
 import type { AgentConversationRow, AgentMessage } from './types';

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { MessageRow } from '../chat/commands';
+import type { MessageRow } from '../conversations/commands';
 import {
   continuityContext,
   deriveSubagents,

@@ -1,6 +1,6 @@
 // How an agent thread's transcript and metadata are written to the conversation database and
 // read back, and the text rules the store applies to what an agent says.
-import type { MessageRow } from '../chat/commands';
+import type { MessageRow } from '../conversations/commands';
 import type { AgentMessage, Worktree } from './types';
 
 export const kHistoryLoadLimit = 1_000;

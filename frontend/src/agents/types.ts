@@ -1,6 +1,6 @@
 // The agent store's records. Runtime records (session info, tool calls, requests) are kept as the
 // runtime sends them; only the fields the store reads are named.
-import type { SummaryLineage } from '../chat/compaction';
+import type { SummaryLineage } from '../conversations/compaction';
 
 export const kAgentTypes = ['claude-code', 'codex', 'gemini', 'grok', 'claude-codex', 'planner-runner', 'lmstudio'] as const;
 export type AgentType = (typeof kAgentTypes)[number];

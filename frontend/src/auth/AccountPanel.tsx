@@ -3,15 +3,28 @@
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { openExternal } from '../bridge/invoke';
-import { useServices } from '../shell/services';
+import { usePageServices } from '../frame/services';
+import type { ShellStore } from '../frame/shellStore';
+import type { ProfilesArea } from '../profiles/area';
 import { ApiAccessSection } from './ApiAccessSection';
-import { consoleUrl } from './area';
+import { consoleUrl, type AccountServices } from './area';
+import type { AuthStore } from './authStore';
 import { HostedMcpStrip } from './HostedMcpStrip';
 import { SignInForm } from './SignInForm';
+import type { SignInFlows } from './signIn';
 import './auth.css';
 
+// What the panel reads of the page's services.
+export interface AccountPanelServices {
+  auth: AuthStore;
+  profiles: ProfilesArea;
+  account: AccountServices;
+  signIn: SignInFlows;
+  shell: ShellStore;
+}
+
 function useHostedMcpSignedIn(profileId: string | null): boolean | null {
-  const { account } = useServices();
+  const { account } = usePageServices<AccountPanelServices>();
   const [signedIn, setSignedIn] = useState<boolean | null>(null);
   const [checks, setChecks] = useState(0);
   useEffect(() => {
@@ -41,7 +54,7 @@ function useHostedMcpSignedIn(profileId: string | null): boolean | null {
 }
 
 function AccountView({ onAddAccount }: { onAddAccount: () => void }) {
-  const { auth, profiles, account, shell } = useServices();
+  const { auth, profiles, account, shell } = usePageServices<AccountPanelServices>();
   const active = useStore(profiles.store.store, (state) => state.profiles.find((p) => p.id === state.activeProfileId) ?? null);
   const user = useStore(auth.store, (state) => state.user);
   const hostedMcpSignedIn = useHostedMcpSignedIn(active?.id ?? null);
@@ -85,7 +98,7 @@ function AccountView({ onAddAccount }: { onAddAccount: () => void }) {
 }
 
 export function AccountPanel() {
-  const { auth, shell, signIn, account } = useServices();
+  const { auth, shell, signIn, account } = usePageServices<AccountPanelServices>();
   const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
   const mode = useStore(shell, (state) => state.accountMode);
   const [adding, setAdding] = useState(mode === 'add-profile');

@@ -1,7 +1,7 @@
 // The context gauge with its Compact button and the card of a compacted conversation's summary,
 // both mounted by the chat screen.
 import { useState } from 'react';
-import type { CompactedSummary } from './chatCompaction';
+import type { CompactedSummary } from '../conversations/chatCompaction';
 
 export function gaugeColour(percent: number): 'red' | 'amber' | 'green' {
   if (percent >= 80) return 'red';

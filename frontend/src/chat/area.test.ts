@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { FakeNative } from '../test/fakeNative';
 import { memoryRegistry, profile } from '../profiles/testProfiles';
 import { createProfileStore } from '../profiles/profileStore';
-import { createThreadStore } from '../threads/threadStore';
+import { createThreadStore } from '../core/threadStore';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { createChatArea, type ChatArea } from './area';
 

@@ -3,7 +3,7 @@
 // their empty answers, so a turn runs without them.
 import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed } from '../providers/policy';
 import type { ChatArea } from './area';
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import { createOrchestrationClient, type OrchestrationClient } from './orchestrationClient';
 import { captureToolResultCommand } from './toolResults';
 import { notBuiltYet } from './toolWiring';

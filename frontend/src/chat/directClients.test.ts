@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { chunkedBody, cutBytes } from '../test/streams';
 import { buildChatRequest, createDirectClients, openAiModelList, type DirectClientDeps } from './directClients';
-import { kInsufficientBalanceText } from './tavroCompletions';
+import { kInsufficientBalanceText } from '../providers/tavroCompletions';
 
 const kBase = 'http://127.0.0.1:9';
 

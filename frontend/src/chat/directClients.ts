@@ -11,7 +11,7 @@ import {
   readTavroResponse,
   unwrapTavroEnvelope,
   type TavroCompletionDeps,
-} from './tavroCompletions';
+} from '../providers/tavroCompletions';
 
 export const kAnthropicApi = 'https://api.anthropic.com';
 export const kOpenAiApi = 'https://api.openai.com';

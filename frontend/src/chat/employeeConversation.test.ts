@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it } from 'vitest';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
-import { manualClock } from '../test/manualClock';
-import { createChatCommands } from './commands';
-import { createConversationStore, type ConversationStore } from './conversationStore';
+import { manualClock } from './testClock';
+import { createChatCommands } from '../conversations/commands';
+import { createConversationStore, type ConversationStore } from '../conversations/conversationStore';
 import { createEmployeeConversation, type EmployeeAttachment, type EmployeeService, type FollowCallbacks, type FollowOutcome } from './employeeConversation';
-import { createTestBridge, deferred, type Deferred } from './testBridge';
+import { createTestBridge, deferred, type Deferred } from '../test/testBridge';
 
 const made: ConversationStore[] = [];
 afterEach(() => {

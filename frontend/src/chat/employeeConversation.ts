@@ -1,8 +1,8 @@
 // An employee conversation's turn: its files uploaded, the message submitted to the employee
 // service, and the reply followed on the conversation's serial chain until it is final.
 import type { IntervalClock } from './watchdog';
-import type { ChatMessage, MessageFile } from './messages';
-import type { ConversationStore } from './conversationStore';
+import type { ChatMessage, MessageFile } from '../conversations/messages';
+import type { ConversationStore } from '../conversations/conversationStore';
 import { createFollowedTasks, createSerialChains, employeeStatusMessage, type EmployeeFinalStatus } from './employeeTurns';
 import { collectMessageEvidence, finalizeReplyClaims, type EvidenceTool } from './replyClaims';
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createFollowedTasks, createSerialChains, employeeStatusMessage } from './employeeTurns';
-import { deferred } from './testBridge';
+import { deferred } from '../test/testBridge';
 
 describe('employee serial chains', () => {
   it('runs one conversation strictly in order, survives a failed step, and lets others run side by side', async () => {

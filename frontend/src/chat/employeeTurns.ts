@@ -1,6 +1,6 @@
 // Bookkeeping of an employee conversation's replies: follow-ups of one conversation run one after
 // another, and a task is followed once at a time.
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 
 export function createSerialChains() {
   const tails = new Map<string, Promise<void>>();

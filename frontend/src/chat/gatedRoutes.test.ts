@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createGatedRoutes } from './gatedRoutes';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import type { RouteCall } from './toolExecutor';
 import { createToolGate, type AuthorizationDecision } from './toolGate';
 

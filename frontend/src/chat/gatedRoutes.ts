@@ -1,5 +1,5 @@
 // The MCP and web-fetch routes: each passes the gate, then spends its single-use handle on the call.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import type { McpRouteCall, RouteCall } from './toolExecutor';
 import type { ToolGate } from './toolGate';
 import type { ToolResult } from './toolResults';

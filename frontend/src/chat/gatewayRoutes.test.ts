@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createGmailSenderConfirmations, type ConnectedAccountRouting } from './connectedAccounts';
+import { createGmailSenderConfirmations, type ConnectedAccountRouting } from '../conversations/connectedAccounts';
 import {
   createGatewayRoutes,
   kGmailSendBlocked,
@@ -9,7 +9,7 @@ import {
   type PaymentResult,
   type X402Port,
 } from './gatewayRoutes';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import type { ExecutionContext, GatewayRouteCall } from './toolExecutor';
 import { createToolGate, type AuthorizationDecision } from './toolGate';
 

@@ -3,13 +3,13 @@
 //
 // The gate never sees a `costMicros` for these calls: a paid call is charged once, when its quote
 // is reserved against the conversation's lease, not a second time at authorization.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import {
   isGmailSendTool,
   isOAuthError,
   type ConnectedAccountRouting,
   type GmailSenderConfirmations,
-} from './connectedAccounts';
+} from '../conversations/connectedAccounts';
 import type { GatewayRouteCall, RouteCall } from './toolExecutor';
 import type { ToolGate } from './toolGate';
 import type { ToolResult } from './toolResults';

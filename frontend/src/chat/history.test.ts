@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { buildOrchestratorHistory } from './history';
-import type { ChatMessage } from './messages';
-import { createTestBridge } from './testBridge';
+import type { ChatMessage } from '../conversations/messages';
+import { createTestBridge } from '../test/testBridge';
 import { captureToolResultCommand } from './toolResults';
 
 let nextId = 0;

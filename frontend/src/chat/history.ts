@@ -1,6 +1,6 @@
 // The conversation as `orchestrate` reads it: user and assistant turns with their tool calls
 // paired to the tool results that answer them.
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 import { kMaxInlineToolResultBytes, utf8ByteLength, type CaptureToolResult } from './toolResults';
 
 export interface HistoryToolCall {

@@ -2,10 +2,10 @@
 // events turned into chat messages, tool requests answered, and a watchdog for a silent model.
 import type { PrivateChatPolicy } from '../providers/policy';
 import { buildUserCapabilities, type CapabilityInputs } from './capabilities';
-import type { ChatBridge } from './commands';
-import type { ConversationStore } from './conversationStore';
+import type { ChatBridge } from '../conversations/commands';
+import type { ConversationStore } from '../conversations/conversationStore';
 import { buildOrchestratorHistory, type HistoryEntry } from './history';
-import { recentPromptImages, type ChatMessage, type ImageAttachment, type MessageMemory } from './messages';
+import { recentPromptImages, type ChatMessage, type ImageAttachment, type MessageMemory } from '../conversations/messages';
 import {
   kOrchestratorEvent,
   kTransitionEvent,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 import { collectMessageEvidence, collectRequestEvidence, finalizeReplyClaims, type Evidence, type EvidenceTool } from './replyClaims';
 
 const tool = (over: Partial<EvidenceTool> & { id: string; name: string }): EvidenceTool => ({

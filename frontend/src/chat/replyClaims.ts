@@ -1,6 +1,6 @@
 // Completion claims in a model's final reply ("I sent the email") are checked against what the
 // turn actually did; a claim without evidence is rewritten and keeps the reply out of memory.
-import type { ChatMessage } from './messages';
+import type { ChatMessage } from '../conversations/messages';
 
 export interface EvidenceTool {
   id: string;

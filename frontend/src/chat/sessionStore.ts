@@ -1,6 +1,6 @@
 // The runtime sessions behind the chat screen's sessions panel, per profile.
 import { createProfileScopedStore, type ScopedSlot } from '../core/profileScopedStore';
-import type { ChatCommands, RuntimeSessionRow, SessionEventRow } from './commands';
+import type { ChatCommands, RuntimeSessionRow, SessionEventRow } from '../conversations/commands';
 
 export type SessionStatus = 'idle' | 'running' | 'waiting_approval' | 'paused' | 'completed' | 'error';
 export type SessionEnvironment = 'browser' | 'desktop' | 'file';

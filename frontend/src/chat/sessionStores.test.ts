@@ -1,9 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { purgeProfileSessionState, unregisterProfileScopedStore } from '../core/profileScopedStore';
-import { createChatStore } from './chatStore';
-import { createChatCommands, type RuntimeSessionRow } from './commands';
+import { createChatStore } from '../conversations/chatStore';
+import { createChatCommands, type RuntimeSessionRow } from '../conversations/commands';
 import { createSessionStore } from './sessionStore';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 
 const cleanups: (() => void)[] = [];
 afterEach(() => {

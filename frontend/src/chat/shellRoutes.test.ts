@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createShellRoutes, formatShellRun } from './shellRoutes';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import type { ExecutionContext, RouteCall } from './toolExecutor';
 import { createToolGate, type AuthorizationDecision } from './toolGate';
 

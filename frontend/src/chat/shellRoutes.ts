@@ -1,7 +1,7 @@
 // The shell and skill-script routes: arguments checked, the shell approval through the gate, the
 // run's output formatted for the model. Refusing dangerous `env` entries is the backend's job: the
 // approval shows only cwd and argv.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import type { RouteCall } from './toolExecutor';
 import type { ToolGate } from './toolGate';
 import type { ToolResult } from './toolResults';

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
-import { slashPopup } from './screen/composer';
+import { slashPopup } from '../conversations/views/composer';
 import { createChatSkills, skillInvocationBlock, skillNames, type ChatSkillsDeps } from './skills';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 
 const folders: Record<string, Record<string, string | null>> = {
   '/home/u/authoring': { 'code-review': '# Review (draft)\n', 'draft-only': '# Draft only\n' },

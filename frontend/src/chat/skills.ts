@@ -3,7 +3,7 @@
 // command whose handler is not built yet answers like an empty folder.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { isNotAvailableYet } from '../bridge/invoke';
-import type { SkillEntry } from './screen/composer';
+import type { SkillEntry } from '../conversations/views/composer';
 
 export interface ChatSkill extends SkillEntry {
   // The folder name inside its skills directory ("group-name" for a nested skill).

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import { createToolExecutor, type RouteCall, type ToolRoutes } from './toolExecutor';
 import { captureToolResultCommand } from './toolResults';
 

@@ -1,6 +1,6 @@
 // Runs a model's tool call on the route its name names. Never throws: every failure becomes an
 // error result the model reads, and every result goes through retention.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import type { ExecutableToolCall } from './toolRequests';
 import { retainLargeToolResult, retentionErrorContent, type CaptureToolResult, type ToolResult } from './toolResults';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import { createToolGate, type AuthorizationDecision, type GateRequest } from './toolGate';
 
 const request: GateRequest = {

@@ -1,7 +1,7 @@
 // Every gated tool call asks the backend's gate first; a "prompt" asks the user through an approval
 // screen, backed by a continuation that is always settled. An unreachable gate denies.
 import type { EventCallback } from '../bridge/invoke';
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import type { ToolResult } from './toolResults';
 
 export type GateRoute = 'gateway' | 'tavro' | 'mcp' | 'web' | 'shell' | 'skill';

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { kInsufficientBalanceText } from './tavroCompletions';
+import { kInsufficientBalanceText } from '../providers/tavroCompletions';
 import { buildUserContent, createToolLoop, kNudgeText, type LoopEvent, type ToolLoopDeps } from './toolLoop';
 
 const kBase = 'http://127.0.0.1:9';

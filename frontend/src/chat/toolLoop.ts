@@ -14,7 +14,7 @@ import {
   type TavroCompletionDeps,
   type ToolAnswer,
   type ToolCallOut,
-} from './tavroCompletions';
+} from '../providers/tavroCompletions';
 import { modelDisplayName, tavroModelId } from '../providers/catalog';
 
 export const kNudgeText =

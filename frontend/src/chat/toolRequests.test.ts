@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createTestBridge, deferred } from './testBridge';
+import { createTestBridge, deferred } from '../test/testBridge';
 import type { ToolResult } from './toolResults';
 import { createToolRequestRunner, type ExecutableToolCall, type ToolRequestPayload } from './toolRequests';
 

@@ -1,6 +1,6 @@
 // Tool calls the backend parks for the page. Every running send hears every request (they are not
 // addressed to a conversation), so one page-wide set makes each call run once while it runs.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 import type { ToolResult } from './toolResults';
 
 export interface ToolRequestPayload {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { createTestBridge } from './testBridge';
+import { createTestBridge } from '../test/testBridge';
 import { captureToolResultCommand, retainLargeToolResult, utf8ByteLength } from './toolResults';
 
 // 10,001 "€" are 10,001 UTF-16 units but 30,003 UTF-8 bytes: only byte counting retains them.

@@ -1,5 +1,5 @@
 // Oversized tool output stays in the backend; the model gets the preview that points into it.
-import type { ChatBridge } from './commands';
+import type { ChatBridge } from '../conversations/commands';
 
 export const kMaxInlineToolResultBytes = 30_000;
 

@@ -1,9 +1,9 @@
 // The page's one tool executor: the gate and every route bound to the bridge and the chat state.
 // Services another area owns and has not built yet come in as ports whose stand-ins refuse, so a
 // call on them ends as an ordinary error result and never as a made-up answer.
-import type { ChatBridge } from './commands';
-import { createGmailSenderConfirmations, type KeyValueStorage } from './connectedAccounts';
-import type { ConversationStore } from './conversationStore';
+import type { ChatBridge } from '../conversations/commands';
+import { createGmailSenderConfirmations, type KeyValueStorage } from '../conversations/connectedAccounts';
+import type { ConversationStore } from '../conversations/conversationStore';
 import { createGatedRoutes } from './gatedRoutes';
 import { createGatewayRoutes, type GatewayStorePort, type PublisherOAuthPort, type X402Port } from './gatewayRoutes';
 import { createShellRoutes, type ShellRouteDeps } from './shellRoutes';

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createProgressWatchdog } from './watchdog';
-import { manualClock } from '../test/manualClock';
+import { manualClock } from './testClock';
 
 
 function setUp(over: { noProgressTimeoutMs?: number } = {}) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deferred } from '../chat/testBridge';
+import { deferred } from '../test/testBridge';
 import { createMcpClientStore, type McpInvoke } from './clientStore';
 import { McpConnectionError, McpError } from './errors';
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deferred } from '../chat/testBridge';
+import { deferred } from '../test/testBridge';
 import { memoryArea } from '../test/memoryArea';
 import type { SettingsArea } from '../bridge/settings';
 import { createToolsetStore, type ToolsetSettings } from './toolsets';

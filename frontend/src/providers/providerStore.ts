@@ -3,7 +3,7 @@
 // leaves no trace.
 import { createStore } from 'zustand/vanilla';
 import { parseStored, type SettingsArea } from '../bridge/settings';
-import type { ChatBridge } from '../chat/commands';
+import type { ChatBridge } from '../core/chatBridge';
 import {
   findProvider,
   isChatCatalogProvider,

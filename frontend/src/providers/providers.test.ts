@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { memoryArea } from '../test/memoryArea';
-import { createTestBridge, deferred } from '../chat/testBridge';
+import { createTestBridge, deferred } from '../test/testBridge';
 import { modelDisplayName, tavroModelId } from './catalog';
 import { createPrivateModelsService, createTavroModelCatalog, kNotAuthenticated, type VendorDeps } from './models';
 import {

@@ -3,8 +3,11 @@
 // the code context the tool loop asks for.
 import type { ComponentType } from 'react';
 import { createElement } from 'react';
-import type { ChatArea } from '../chat/area';
-import type { ThreadStore } from '../threads/threadStore';
+import type { ChatSettingsReader } from '../core/chatSettings';
+import type { ChatCommands } from '../conversations/commands';
+import type { ConversationStore } from '../conversations/conversationStore';
+import type { VendorDeps } from '../providers/models';
+import type { ThreadStore } from '../core/threadStore';
 import { retrieveCodeContext } from './codeContext';
 import { createEmbeddingsClient, type EmbeddingsClient } from './embeddings';
 import { searchHistory } from './historySearch';
@@ -26,7 +29,13 @@ export interface SearchArea {
 }
 
 export interface SearchAreaDeps {
-  chat: ChatArea;
+  // The chat area's vendor fetch, settings and conversation records.
+  chat: {
+    vendor: VendorDeps;
+    settings: ChatSettingsReader;
+    commands: Pick<ChatCommands, 'getConversation' | 'unarchiveConversation'>;
+    conversations: Pick<ConversationStore, 'conversations' | 'loadHistory'>;
+  };
   threads: ThreadStore;
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   activeProfileId: () => string | null;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deferred } from '../chat/testBridge';
+import { deferred } from '../test/testBridge';
 import type { SearchAnswer, SearchHit } from './historySearch';
 import { createSearchStore, type SearchStoreDeps } from './searchStore';
 

@@ -7,7 +7,7 @@ import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
-import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from './shellStore';
+import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 
 const kKeyboardStepPx = 16;
 

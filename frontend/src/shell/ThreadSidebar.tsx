@@ -1,5 +1,5 @@
 import { useStore } from 'zustand';
-import { Icon } from './icons';
+import { Icon } from '../frame/icons';
 import { NewMenu } from './NewMenu';
 import { useServices } from './services';
 

@@ -1,10 +1,10 @@
 import { useStore } from 'zustand';
 import { kAddFromVaultEvent, ProfileSwitcher } from '../profiles/ProfileSwitcher';
 import { WorkspaceControls } from '../workspaces/WorkspaceControls';
-import { Icon, type IconName } from './icons';
+import { Icon, type IconName } from '../frame/icons';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
-import type { PanelKind } from './shellStore';
+import type { PanelKind } from '../frame/shellStore';
 
 function PanelButton({
   panel,

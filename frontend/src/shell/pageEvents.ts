@@ -1,5 +1,5 @@
 // Window events other parts of the page send to the shell ("tavro:open-panel" and friends).
-import type { PanelKind, ShellStore } from './shellStore';
+import type { PanelKind, ShellStore } from '../frame/shellStore';
 
 export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
 

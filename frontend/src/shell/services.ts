@@ -1,7 +1,7 @@
 // The page's long-lived stores, made once at page start and handed to the views through
 // context. Tests make their own set.
 import { QueryClient } from '@tanstack/react-query';
-import { createContext, useContext, type ComponentType } from 'react';
+import type { ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
@@ -15,7 +15,6 @@ import { registerProfileReset } from '../core/profileScopedStore';
 import { capability } from '../bridge/runtime';
 import { createThreadListView } from '../threads/ThreadList';
 import type { StoreApi } from 'zustand/vanilla';
-import { createAgentThreadPort } from '../threads/agentThreads';
 import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
@@ -33,15 +32,25 @@ import { defaultProfileService, type ProfileService } from '../profiles/profileS
 import { detectPlatform, type Platform } from '../keybindings/chord';
 import { createGlobalDispatcher, type GlobalDispatcher } from '../keybindings/dispatchers';
 import { createKeybindingStore, type KeybindingStore } from '../keybindings/keybindingStore';
-import { createThreadStore, type ThreadStore } from '../threads/threadStore';
+import { createThreadStore, type ThreadStore } from '../core/threadStore';
 import { createWorkspaceStore, type WorkspaceStore } from '../workspaces/workspaceStore';
 import { createBootStore, type BootStore, type StartupHooks } from './boot';
-import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from './shellStore';
+import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from '../frame/shellStore';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { ask, message } from '../bridge/dialog';
 import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
+import { ServicesContext, usePageServices } from '../frame/services';
+import type { AccountPanelServices } from '../auth/AccountPanel';
+import type { TerminalViewServices } from '../terminals/TerminalView';
+import type { ChatPaneServices } from '../chat/screen/ChatPane';
+import type { SessionsPanelServices } from '../chat/screen/SessionsPanel';
+import type { AgentPaneServices } from '../agents/AgentPane';
+import type { AgentThreadSwitcherServices } from '../agents/AgentThreadSwitcher';
+import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPanels';
+import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
+import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -75,7 +84,18 @@ export interface ShellAreas {
   historySearch?: ComponentType<{ onClose: () => void }>;
 }
 
-export interface ShellServices {
+// The record every screen reads its part of (frame/services.ts): each part a screen names is listed
+// here, so the record cannot lose what a screen reads.
+export interface ShellServices
+  extends AccountPanelServices,
+    TerminalViewServices,
+    ChatPaneServices,
+    SessionsPanelServices,
+    AgentPaneServices,
+    AgentThreadSwitcherServices,
+    AgentSettingsServices,
+    WorkspaceControlsServices,
+    WorkspaceViewServices {
   platform: Platform;
   queryClient: QueryClient;
   shell: ShellStore;
@@ -232,9 +252,6 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
     vendor: chat.vendor,
   });
-  chat.threadList.attachAgents(
-    createAgentThreadPort(agents.agents, (method, params) => agents.client.callAgentRuntime(method, params), invoke),
-  );
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
   auth.store.subscribe((state, previous) => {
@@ -367,10 +384,6 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   };
 }
 
-export const ServicesContext = createContext<ShellServices | null>(null);
+export { ServicesContext };
 
-export function useServices(): ShellServices {
-  const services = useContext(ServicesContext);
-  if (services === null) throw new Error('useServices outside of the services provider');
-  return services;
-}
+export const useServices: () => ShellServices = usePageServices;

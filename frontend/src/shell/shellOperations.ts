@@ -2,6 +2,7 @@
 // drift apart.
 import type { ActionHandler, GlobalDispatcher } from '../keybindings/dispatchers';
 import type { ShellServices } from './services';
+import { kFocusPaneEvent } from '../workspaces/workspaceStore';
 
 export interface ShellOperations {
   toggleSettings: () => void;
@@ -19,9 +20,6 @@ export interface ShellOperations {
   toggleSidebar: () => void;
   openAccount: () => void;
 }
-
-// Asks the workspace view to move keyboard focus into the focused pane.
-export const kFocusPaneEvent = 'tavro:focus-pane';
 
 export function createShellOperations(services: ShellServices, target: EventTarget = window): ShellOperations {
   const { shell, workspaces, threads, areas } = services;

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installPageEventHandlers, kCloseEmployeeDetail } from './pageEvents';
-import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from './shellStore';
+import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const values = new Map(Object.entries(initial));

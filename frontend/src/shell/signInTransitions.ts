@@ -5,9 +5,9 @@ import type { QueryClient } from '@tanstack/react-query';
 import type { AuthStore } from '../auth/authStore';
 import type { StoreApi } from 'zustand/vanilla';
 import type { SwitcherUi } from '../profiles/ProfileSwitcher';
-import type { ThreadStore } from '../threads/threadStore';
+import type { ThreadStore } from '../core/threadStore';
 import type { WorkspaceStore } from '../workspaces/workspaceStore';
-import type { ShellStore } from './shellStore';
+import type { ShellStore } from '../frame/shellStore';
 
 export const kSignedInLog = '[App] User authenticated, starting services...';
 export const kSignedOutLog = '[App] User logged out, stopping services...';

@@ -2,13 +2,24 @@ import { useEffect, useRef, useState, type MouseEvent as ReactMouseEvent } from 
 import { useStore } from 'zustand';
 import '@xterm/xterm/css/xterm.css';
 import { isMacPlatform } from '../keybindings/chord';
-import { useServices } from '../shell/services';
+import type { AppearanceStore } from '../appearance/appearanceStore';
+import type { ThreadStore } from '../core/threadStore';
+import { usePageServices } from '../frame/services';
+import type { SkillsArea } from '../skills/area';
 import type { TerminalArea } from './area';
 import { TerminalController } from './terminalController';
 import { copyToClipboard, readClipboardText } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
 import { carriesSkill, droppedSkillPrompt, readSkillDrag } from '../skills/panelRules';
 import './terminals.css';
+
+// What the terminal pane reads of the page's services.
+export interface TerminalViewServices {
+  threads: ThreadStore;
+  appearance: AppearanceStore;
+  terminals?: TerminalArea;
+  skills?: SkillsArea;
+}
 
 export const kTerminalPasteEvent = 'tavro:terminal-paste-text';
 
@@ -27,7 +38,7 @@ function cliKindOf(cliKind: string | null | undefined, command: string | null | 
 const kMissingText = 'Terminal buffer not found';
 
 export function TerminalView({ threadId }: { threadId?: string | null }) {
-  const services = useServices();
+  const services = usePageServices<TerminalViewServices>();
   const activeThreadId = useStore(services.threads, (state) => state.activeThreadId);
   const area = services.terminals;
   if (area === undefined) return <p className="terminal-missing">{kMissingText}</p>;
@@ -35,7 +46,7 @@ export function TerminalView({ threadId }: { threadId?: string | null }) {
 }
 
 function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: string | null }) {
-  const services = useServices();
+  const services = usePageServices<TerminalViewServices>();
   const buffer = useStore(area.store.store, (state) => (bufferId === null ? undefined : state.buffers[bufferId]));
   const focusRequest = useStore(area.store.store, (state) => (bufferId === null ? 0 : (state.focusRequests[bufferId] ?? 0)));
   const fontSize = useStore(services.appearance, (state) => state.appearance.terminalFontSize);

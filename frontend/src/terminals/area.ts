@@ -1,7 +1,7 @@
 // The terminals as the shell mounts them: the store bound to the bridge and the profiles, and
 // the thread list's view of the buffers as threads of kind "terminal".
 import type { EventCallback, Invoke, UnlistenFn } from '../bridge/invoke';
-import type { ThreadSummary } from '../threads/threadStore';
+import type { ThreadSummary } from '../core/threadStore';
 import type { CreateBufferOptions, TerminalStore } from './terminalStore';
 import type { TerminalBufferInfo } from './types';
 

@@ -2,7 +2,7 @@
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
-import { draggedThread, kThreadDragType, setDraggedThread } from '../workspaces/threadDrag';
+import { draggedThread, kThreadDragType, setDraggedThread } from './threadDrag';
 import { conv, dropThreadFixtures, setup } from './testThreads';
 import { createStore } from 'zustand/vanilla';
 import { createThreadListView } from './ThreadList';

@@ -2,10 +2,10 @@
 // onto a pane and closable.
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { agentThreadGlyph } from '../agents/launcherRules';
-import { writeThreadDrag, type DraggableThreadKind } from '../workspaces/threadDrag';
+import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
+import { agentThreadGlyph } from './agentThreads';
 import type { ThreadList } from './threadList';
-import type { ThreadStore, ThreadSummary } from './threadStore';
+import type { ThreadStore, ThreadSummary } from '../core/threadStore';
 
 const kDraggable = new Set(['chat', 'agent', 'terminal']);
 

@@ -1,29 +1,66 @@
 // The agent store as the thread list uses it: a stored agent conversation as a row of kind
 // "agent", and the backend's worktree and archive commands an agent thread's life goes through.
-import type { AgentStore } from '../agents/agentStore';
-import type { AgentConversationRow, AgentSessionState } from '../agents/types';
-import type { ThreadSummary } from './threadStore';
+// The agents area registers the store through this port (`ThreadList.attachAgents`), so the list
+// names only what it reads of it.
+import type { ThreadSummary } from '../core/threadStore';
 
-export type AgentThreadStore = Pick<
-  AgentStore,
-  | 'getState'
-  | 'subscribe'
-  | 'isTurnInFlight'
-  | 'isResumeInFlight'
-  | 'getSessionForConversation'
-  | 'getSessionsForConversation'
-  | 'setSelectedAgentType'
-  | 'setActiveSession'
-  | 'terminateSession'
-  | 'resumeAgentConversation'
-  | 'refreshRecentAgentConversations'
-  | 'spawnSession'
-  | 'setLaunchError'
-  | 'error'
-  | 'archiveConversation'
-  | 'releaseConversation'
-  | 'archiveRegistry'
->;
+// A stored agent conversation, as the backend lists it.
+export interface AgentThreadRow {
+  id: string;
+  title: string;
+  created_at: number;
+  agent_type: string;
+  agent_cwd?: string | null;
+  agent_metadata?: string | null;
+  project_root?: string | null;
+  is_archived?: boolean | number;
+  employee_id?: string | null;
+}
+
+// A live agent session of a thread.
+export interface AgentThreadSession {
+  info: { id: string; status?: string };
+  conversationId: string;
+  title: string;
+}
+
+export interface AgentThreadStoreState {
+  selectedAgentType: string;
+  recentAgentConversations: AgentThreadRow[];
+  sessions: Record<string, AgentThreadSession>;
+  threadStates: unknown;
+  error: string | null;
+}
+
+export interface AgentWorktree {
+  name: string;
+  rootPath: string;
+  baseRoot: string;
+}
+
+export interface AgentThreadStore {
+  getState(): AgentThreadStoreState;
+  subscribe(listener: (state: AgentThreadStoreState, previous: AgentThreadStoreState) => void): () => void;
+  isTurnInFlight(conversationId: string): boolean;
+  isResumeInFlight(conversationId: string): boolean;
+  getSessionForConversation(conversationId: string): AgentThreadSession | undefined;
+  getSessionsForConversation(conversationId: string): AgentThreadSession[];
+  setSelectedAgentType(type: string): void;
+  setActiveSession(sessionId: string | null): void;
+  terminateSession(sessionId: string): Promise<void>;
+  resumeAgentConversation(conversationId: string, cwdFallback: string | null, options: { initiatedByUser?: boolean }): Promise<unknown>;
+  refreshRecentAgentConversations(limit?: number): Promise<void>;
+  spawnSession(
+    cwd: string,
+    agentType: string,
+    options: { initiatedByUser: boolean; localSessionId: string; projectRoot: string; worktree?: AgentWorktree; launchNotice?: string },
+  ): Promise<string | null>;
+  setLaunchError(text: string): void;
+  error(): string | null;
+  archiveConversation(conversationId: string): Promise<void>;
+  releaseConversation(conversationId: string): void;
+  archiveRegistry: { archive(conversationId: string): void };
+}
 
 export interface AgentWorktreeState {
   exists: boolean;
@@ -47,6 +84,11 @@ export interface AgentThreadPort {
 
 export const kDefaultAgentType = 'claude-code';
 
+// The mark of an agent thread's row, by its agent.
+const kThreadGlyphs: Record<string, string> = { codex: '⚡', gemini: '✨', grok: '𝕏', 'claude-codex': '🤝', 'planner-runner': '🧭', lmstudio: '🖥️' };
+
+export const agentThreadGlyph = (agentType: string | null | undefined) => kThreadGlyphs[agentType ?? ''] ?? '🤖';
+
 function worktreeOf(metadata: string | null | undefined): { root: string; baseRoot: string | null; name: string | null } | null {
   if (!metadata) return null;
   try {
@@ -63,7 +105,7 @@ function worktreeOf(metadata: string | null | undefined): { root: string; baseRo
   }
 }
 
-function agentStatus(store: AgentThreadStore, id: string, live: AgentSessionState | undefined): string {
+function agentStatus(store: AgentThreadStore, id: string, live: AgentThreadSession | undefined): string {
   if (live === undefined) return 'idle';
   if (store.isTurnInFlight(id)) return 'running';
   switch (live.info.status) {
@@ -78,7 +120,7 @@ function agentStatus(store: AgentThreadStore, id: string, live: AgentSessionStat
 }
 
 export function agentRow(
-  row: AgentConversationRow,
+  row: AgentThreadRow,
   store: AgentThreadStore,
   normalize: (path: string | null | undefined) => string | null,
 ): ThreadSummary {
@@ -99,7 +141,7 @@ export function agentRow(
   };
 }
 
-export const isArchivedRow = (row: AgentConversationRow) => row.is_archived === true || row.is_archived === 1;
+export const isArchivedRow = (row: AgentThreadRow) => row.is_archived === true || row.is_archived === 1;
 
 // The rows change with the stored list, the live sessions and the turns in flight.
 export function onAgentRowsChange(store: AgentThreadStore, listener: () => void): () => void {

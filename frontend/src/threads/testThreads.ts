@@ -2,15 +2,15 @@
 import { vi } from 'vitest';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { createProjectRootStore } from '../core/projectRoot';
-import { createChatStore } from '../chat/chatStore';
-import { createChatCommands, type ConversationRow } from '../chat/commands';
-import { createConversationStore } from '../chat/conversationStore';
-import { createPrivacyStore } from '../chat/privacyStore';
-import { createTestBridge, deferred } from '../chat/testBridge';
+import { createChatStore } from '../conversations/chatStore';
+import { createChatCommands, type ConversationRow } from '../conversations/commands';
+import { createConversationStore } from '../conversations/conversationStore';
+import { createPrivacyStore } from '../conversations/privacyStore';
+import { createTestBridge, deferred } from '../test/testBridge';
 import { createProviderStore } from '../providers/providerStore';
 import { memoryArea } from '../test/memoryArea';
 import { createThreadList, type KeyValue } from './threadList';
-import { createThreadStore } from './threadStore';
+import { createThreadStore } from '../core/threadStore';
 
 export function memoryStorage(initial: Record<string, string> = {}): KeyValue & { data: Map<string, string> } {
   const data = new Map(Object.entries(initial));

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { conv, dropThreadFixtures, memoryStorage, setup } from './testThreads';
 import { groupThreads, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
-import type { ThreadSummary } from './threadStore';
+import type { ThreadSummary } from '../core/threadStore';
 
 afterEach(() => {
   dropThreadFixtures();

@@ -6,15 +6,14 @@
 // plug in.
 import { createProfileScopedStore } from '../core/profileScopedStore';
 import type { ProjectRootStore } from '../core/projectRoot';
-import type { ChatCommands } from '../chat/commands';
-import type { ChatStore } from '../chat/chatStore';
-import type { Conversation, ConversationStore } from '../chat/conversationStore';
-import type { PrivacyStore } from '../chat/privacyStore';
+import type { ChatCommands } from '../conversations/commands';
+import type { ChatStore } from '../conversations/chatStore';
+import type { Conversation, ConversationStore } from '../conversations/conversationStore';
+import type { PrivacyStore } from '../conversations/privacyStore';
 import { findProvider, kAutoModelId, kPrivateModelPlaceholder, kTavroPrivateProvider, kTavroProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
-import type { ThreadKind, ThreadStore, ThreadSummary } from './threadStore';
-import { agentRow, isArchivedRow, isInside, onAgentRowsChange, sanitizeWorktreeName, type AgentThreadPort } from './agentThreads';
-import type { Worktree } from '../agents/types';
+import type { ThreadKind, ThreadStore, ThreadSummary } from '../core/threadStore';
+import { agentRow, isArchivedRow, isInside, onAgentRowsChange, sanitizeWorktreeName, type AgentThreadPort, type AgentWorktree } from './agentThreads';
 
 export const kNoProjectGroup = 'No project';
 export const kLastActiveThreadKey = 'tavro:lastActiveThread';
@@ -521,7 +520,7 @@ export function createThreadList(deps: ThreadListDeps) {
       log('start', { agentType, root });
       const isolate = options.isolate ?? isolationFor(root) ?? false;
       if (options.isolate !== undefined) rememberIsolation(root, options.isolate);
-      let worktree: Worktree | null = null;
+      let worktree: AgentWorktree | null = null;
       let launchNotice: string | undefined;
       if (isolate && deps.desktop()) {
         try {

@@ -1,9 +1,17 @@
 import { useRef, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
-import { useServices } from '../shell/services';
-import { Icon } from '../shell/icons';
-import { kFocusPaneEvent } from '../shell/shellOperations';
-import { kMaxPanes, selectActiveWorkspace, type Workspace } from './workspaceStore';
+import { usePageServices } from '../frame/services';
+import type { Platform } from '../keybindings/chord';
+import type { KeybindingStore } from '../keybindings/keybindingStore';
+import { Icon } from '../frame/icons';
+import { kFocusPaneEvent, kMaxPanes, selectActiveWorkspace, type Workspace, type WorkspaceStore } from './workspaceStore';
+
+// What the title bar's workspace controls read of the page's services.
+export interface WorkspaceControlsServices {
+  workspaces: WorkspaceStore;
+  keybindings: KeybindingStore;
+  platform: Platform;
+}
 
 export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: boolean): string {
   let title = `Workspace ${workspace.number}`;
@@ -18,7 +26,7 @@ export function workspaceTabTitle(workspace: Workspace, active: boolean, mac: bo
 
 // The left side of the title bar: one tab per workspace, then the pane buttons.
 export function WorkspaceControls() {
-  const { workspaces: store, keybindings, platform } = useServices();
+  const { workspaces: store, keybindings, platform } = usePageServices<WorkspaceControlsServices>();
   const workspaces = useStore(store, (state) => state.workspaces);
   const activeNumber = useStore(store, (state) => state.activeNumber);
   // Re-render when the bindings shown in the titles change.

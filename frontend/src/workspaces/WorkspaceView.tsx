@@ -4,14 +4,20 @@ import { ChatPane } from '../chat/screen/ChatPane';
 import { AgentPane } from '../agents/AgentPane';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
-import { kFocusPaneEvent } from '../shell/shellOperations';
-import { useServices } from '../shell/services';
-import type { ThreadSummary } from '../threads/threadStore';
+import { usePageServices } from '../frame/services';
+import type { ThreadStore, ThreadSummary } from '../core/threadStore';
 import { TerminalView } from '../terminals/TerminalView';
 import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
-import { readThreadDrag } from './threadDrag';
-import { selectActiveWorkspace, type Pane, type Workspace } from './workspaceStore';
+import { readThreadDrag } from '../threads/threadDrag';
+import { kFocusPaneEvent, selectActiveWorkspace, type Pane, type Workspace, type WorkspaceStore } from './workspaceStore';
+
+// What the workspace view reads of the page's services.
+export interface WorkspaceViewServices {
+  workspaces: WorkspaceStore;
+  threads: ThreadStore;
+  areas: { openFolderDialog?: () => void };
+}
 
 const kEmptyPaneText = 'Empty pane. Pick a thread from the sidebar or open a new one.';
 
@@ -51,7 +57,7 @@ function paneLabel(pane: Pane, thread: ThreadSummary | undefined): string {
 }
 
 export function WorkspaceView() {
-  const { workspaces: workspaceStore, threads: threadStore, areas } = useServices();
+  const { workspaces: workspaceStore, threads: threadStore, areas } = usePageServices<WorkspaceViewServices>();
   const workspaces = useStore(workspaceStore, (state) => state.workspaces);
   const activeNumber = useStore(workspaceStore, (state) => state.activeNumber);
   const threads = useStore(threadStore, (state) => state.threads);

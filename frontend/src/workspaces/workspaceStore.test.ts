@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { createThreadStore, type ThreadSummary } from '../threads/threadStore';
+import { createThreadStore, type ThreadSummary } from '../core/threadStore';
 import { windowIdsOf } from './layoutTree';
 import {
   createWorkspaceStore,

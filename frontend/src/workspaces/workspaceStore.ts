@@ -1,7 +1,7 @@
 // Numbered workspaces, each a tiling of up to 16 panes that follows the active thread.
 // Lives in page memory only: a reload starts again with workspace 1 alone.
 import { createStore } from 'zustand/vanilla';
-import type { ThreadKind, ThreadState, ThreadStore, ThreadSummary } from '../threads/threadStore';
+import type { ThreadKind, ThreadState, ThreadStore, ThreadSummary } from '../core/threadStore';
 import {
   insertBeside,
   keepWindows,
@@ -18,6 +18,9 @@ import {
 } from './layoutTree';
 
 export const kMaxPanes = 16;
+
+// Asks the workspace view to move keyboard focus into the focused pane.
+export const kFocusPaneEvent = 'tavro:focus-pane';
 
 export type PaneKind = ThreadKind | null;
 

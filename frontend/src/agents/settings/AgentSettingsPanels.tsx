@@ -4,12 +4,23 @@
 import { useStore } from 'zustand';
 import { invoke, openExternal } from '../../bridge/invoke';
 import { confirm as confirmDialog } from '../../bridge/dialog';
-import type { ShellServices } from '../../shell/services';
+import type { AuthStore } from '../../auth/authStore';
+import type { ProjectRootStore } from '../../core/projectRoot';
+import type { ProfilesArea } from '../../profiles/area';
+import type { AgentsArea } from '../area';
 import type { AgentPolicy } from '../launcherRules';
 import { readAgentMetadata } from '../transcript';
 import { AgentSettingsSection, type AgentSettingsDeps } from './AgentSettingsSection';
 import { LmStudioSettings, type LmStudioDeps } from './LmStudioSettings';
 import { PluginSettings, type PluginSettingsDeps } from './PluginSettings';
+
+// What the blocks read of the page's services.
+export interface AgentSettingsServices {
+  agents?: AgentsArea;
+  chat?: { projectRoot: ProjectRootStore };
+  profiles: ProfilesArea;
+  auth: AuthStore;
+}
 
 interface PanelDeps {
   agent: AgentSettingsDeps;
@@ -17,9 +28,9 @@ interface PanelDeps {
   plugins: PluginSettingsDeps;
 }
 
-const made = new WeakMap<ShellServices, PanelDeps>();
+const made = new WeakMap<AgentSettingsServices, PanelDeps>();
 
-function panelDeps(services: ShellServices): PanelDeps | null {
+function panelDeps(services: AgentSettingsServices): PanelDeps | null {
   const { agents, chat } = services;
   if (agents === undefined || chat === undefined) return null;
   const existing = made.get(services);
@@ -56,20 +67,20 @@ function panelDeps(services: ShellServices): PanelDeps | null {
   return deps;
 }
 
-function useLocalAgentsAllowed(services: ShellServices): boolean {
+function useLocalAgentsAllowed(services: AgentSettingsServices): boolean {
   const policy = useStore(services.auth.store, (state) => state.privateChatPolicy) as AgentPolicy | null | undefined;
   return policy?.disable_local_agents !== true;
 }
 
 // The Agent section's own controls; the section's heading and other panels are the settings panel's.
-export function AgentSettingsBlocks({ services }: { services: ShellServices }) {
+export function AgentSettingsBlocks({ services }: { services: AgentSettingsServices }) {
   const allowed = useLocalAgentsAllowed(services);
   const deps = panelDeps(services);
   if (deps === null || !allowed) return null;
   return <AgentSettingsSection deps={deps.agent} />;
 }
 
-export function LmStudioSettingsBlock({ services }: { services: ShellServices }) {
+export function LmStudioSettingsBlock({ services }: { services: AgentSettingsServices }) {
   const allowed = useLocalAgentsAllowed(services);
   const deps = panelDeps(services);
   if (deps === null || !allowed) return null;
@@ -81,7 +92,7 @@ export function LmStudioSettingsBlock({ services }: { services: ShellServices })
   );
 }
 
-export function PluginSettingsBlock({ services }: { services: ShellServices }) {
+export function PluginSettingsBlock({ services }: { services: AgentSettingsServices }) {
   const deps = panelDeps(services);
   if (deps === null) return null;
   return (

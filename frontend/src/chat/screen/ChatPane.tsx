@@ -3,21 +3,27 @@ import { apiFetch } from '../../api/apiFetch';
 import { kVendorApiBase } from '../../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog, open as openDialog } from '../../bridge/dialog';
 import { emit as emitBackend, invoke, isDesktop, listen, openExternal } from '../../bridge/invoke';
-import { useServices, type ShellServices } from '../../shell/services';
+import { usePageServices } from '../../frame/services';
+import type { AuthStore } from '../../auth/authStore';
+import type { SignInFlows } from '../../auth/signIn';
+import type { AgentSwitching } from '../../conversations/providerSwitch';
+import type { McpArea } from '../../mcp/area';
+import type { ProfilesArea } from '../../profiles/area';
+import type { ChatArea } from '../area';
 import { createChatTurns } from '../chatTurns';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
-import { kNotesWebBase, saveToNotes } from './saveToNotes';
+import { kNotesWebBase, saveToNotes } from '../../conversations/views/saveToNotes';
 import { policyOf, privateModelsAttested } from '../../providers/policy';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
 import { createChatSkills } from '../skills';
 import { SignInForm } from '../../auth/SignInForm';
-import { consoleUrl } from '../../auth/area';
+import { consoleUrl, type AccountServices } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
-import { agentTypesOf, providerSwitchDeps } from '../../agents/switchWiring';
+import { providerSwitchDeps } from '../../conversations/switchWiring';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -31,9 +37,20 @@ function enabledSkills(profileId: string | null): Record<string, unknown> {
   }
 }
 
-const made = new WeakMap<ShellServices, ChatScreenDeps>();
+// What the chat pane reads of the page's services.
+export interface ChatPaneServices {
+  chat?: ChatArea;
+  agents?: { switching: AgentSwitching };
+  mcp?: McpArea;
+  auth: AuthStore;
+  profiles: ProfilesArea;
+  signIn: SignInFlows;
+  account: AccountServices;
+}
 
-function screenDeps(services: ShellServices): ChatScreenDeps | null {
+const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
+
+function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
   const area = services.chat;
   if (area === undefined) return null;
   const existing = made.get(services);
@@ -52,7 +69,8 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
   };
   const policy = () => policyOf(auth.get().privateChatPolicy);
   const alert = (text: string) => void messageDialog(text);
-  const switching = providerSwitchDeps(area, profiles, services.agents?.agents);
+  const agentSwitching = services.agents?.switching;
+  const switching = providerSwitchDeps(area, agentSwitching?.port(area));
   const privileged = (id: string) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true;
   const privacyOptions = () => ({ lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) });
   const showText = (text: string) => area.conversations.setError(text);
@@ -86,7 +104,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
         const conversation = area.conversations.findConversation(id);
         return conversation === null ? null : { provider: conversation.selectedProvider, model: conversation.selectedModel };
       },
-      ...(services.agents !== undefined ? { availableAgents: agentTypesOf(services.agents.agents) } : {}),
+      ...(agentSwitching !== undefined ? { availableAgents: agentSwitching.availableAgentTypes } : {}),
       showText,
     },
     providerSwitcher: {
@@ -102,7 +120,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
       threadProvider: (id) => area.conversations.findConversation(id)?.selectedProvider ?? null,
       privileged,
       privacy: privacyOptions,
-      ...(services.agents !== undefined ? { availableAgents: agentTypesOf(services.agents.agents) } : {}),
+      ...(agentSwitching !== undefined ? { availableAgents: agentSwitching.availableAgentTypes } : {}),
       showText,
     },
     compaction: {
@@ -196,7 +214,7 @@ function screenDeps(services: ShellServices): ChatScreenDeps | null {
 }
 
 export function ChatPane({ threadId, active }: { threadId: string | null; active: boolean }) {
-  const deps = screenDeps(useServices());
+  const deps = screenDeps(usePageServices<ChatPaneServices>());
   if (deps === null) return null;
   return <ChatScreen deps={deps} threadId={threadId} active={active} />;
 }

@@ -3,13 +3,13 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../../test/render';
 import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
-import { createChatStore } from '../chatStore';
-import { createChatCommands } from '../commands';
-import { createConversationStore } from '../conversationStore';
-import { createTestBridge, deferred, type Deferred } from '../testBridge';
+import { createChatStore } from '../../conversations/chatStore';
+import { createChatCommands } from '../../conversations/commands';
+import { createConversationStore } from '../../conversations/conversationStore';
+import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
-import type { WorkerLike } from './useMarkdownWorker';
+import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { createStore } from 'zustand/vanilla';
 import type { ChatSkill } from '../skills';
 

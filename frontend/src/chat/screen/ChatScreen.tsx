@@ -3,10 +3,10 @@
 import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
-import type { ChatStore } from '../chatStore';
-import type { ChatCommands } from '../commands';
-import type { ConversationStore } from '../conversationStore';
-import type { ChatMessage, ImageAttachment } from '../messages';
+import type { ChatStore } from '../../conversations/chatStore';
+import type { ChatCommands } from '../../conversations/commands';
+import type { ConversationStore } from '../../conversations/conversationStore';
+import type { ChatMessage, ImageAttachment } from '../../conversations/messages';
 import {
   claimEvent,
   kPendingInputFocusMs,
@@ -21,14 +21,14 @@ import {
   type SlashContext,
 } from './chatScreen';
 import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
-import { ChatHeader, ConversationControls, type ChatHeaderDeps } from './ChatHeader';
+import { ChatHeader, ConversationControls, type ChatHeaderDeps } from '../../conversations/views/ChatHeader';
 import { ComposerChoosers } from './ComposerChoosers';
 import './chat.css';
-import { Composer } from './Composer';
-import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from './composer';
+import { Composer } from '../../conversations/views/Composer';
+import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
-import { createStreamingRenderer } from './streamingMarkdown';
+import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
@@ -37,8 +37,8 @@ import { PublisherSuggestions, usePublisherSuggestions, withMention } from './Pu
 import type { CatalogPublisher } from '../../mcp/catalog';
 import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
-import type { ChatCompaction } from '../chatCompaction';
-import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
+import type { ChatCompaction } from '../../conversations/chatCompaction';
+import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 
 export interface ChatTurns {
   send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;

@@ -3,13 +3,13 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../../test/render';
 import type { LinkTarget } from '../../bridge/links';
-import type { ChatMessage } from '../messages';
-import { renderMarkdown } from './markdown';
+import type { ChatMessage } from '../../conversations/messages';
+import { renderMarkdown } from '../../conversations/views/markdown';
 import { directHtml, MessageList, userHtml, type MessageListActions } from './MessageList';
 
 // The real renderer, counted: a finished reply must not be parsed again on every screen render.
-vi.mock('./markdown', async (importOriginal) => {
-  const actual = await importOriginal<typeof import('./markdown')>();
+vi.mock('../../conversations/views/markdown', async (importOriginal) => {
+  const actual = await importOriginal<typeof import('../../conversations/views/markdown')>();
   return { ...actual, renderMarkdown: vi.fn(actual.renderMarkdown) };
 });
 

@@ -3,9 +3,9 @@
 import { useMemo, useState, type MouseEvent as ReactMouseEvent } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
-import type { ChatMessage, ToolCall } from '../messages';
-import { escapeHtml, kAutoFenceLimit, renderMarkdown } from './markdown';
-import { createStreamingRenderer } from './streamingMarkdown';
+import type { ChatMessage, ToolCall } from '../../conversations/messages';
+import { escapeHtml, kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
+import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { retryingText } from './retryReply';
 import {
   cut,
@@ -16,7 +16,7 @@ import {
   toolParameters,
   toolSummary,
   type ProviderBoundary,
-} from './messageList';
+} from '../../conversations/views/messageList';
 
 export interface MessageListActions {
   openLink: (target: LinkTarget) => void;

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import type { ProviderStore } from '../../providers/providerStore';
 import { render, settle } from '../../test/render';
-import { createTestBridge, createTestChatStores } from '../testBridge';
+import { createTestBridge } from '../../test/testBridge';
+import { createTestChatStores } from '../../conversations/testStores';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 
 const cleanups: Array<() => void> = [];

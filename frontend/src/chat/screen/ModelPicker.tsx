@@ -5,9 +5,9 @@ import { useStore } from 'zustand';
 import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
 import type { PrivateChatPolicy } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
-import { agentName, modelMatches } from '../providerSwitch';
-import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from './modelPicker';
-import { useCloseOnOutsidePointer } from '../../shell/outsidePointer';
+import { agentName, modelMatches } from '../../conversations/providerSwitch';
+import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from '../../conversations/views/modelPicker';
+import { useCloseOnOutsidePointer } from '../../frame/outsidePointer';
 
 export interface ModelPickerDeps {
   choose: ChooseContext;

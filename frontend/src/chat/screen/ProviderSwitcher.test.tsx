@@ -4,7 +4,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import type { ProviderStore } from '../../providers/providerStore';
 import { render, settle } from '../../test/render';
-import type { ProviderSwitchDeps } from '../providerSwitch';
+import type { ProviderSwitchDeps } from '../../conversations/providerSwitch';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
 
 function setup(privileged: boolean) {

@@ -5,10 +5,10 @@ import { useStore } from 'zustand';
 import { findProvider } from '../../providers/catalog';
 import { privacyModeAllowsProvider } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
-import { agentName } from '../providerSwitch';
-import { pickerTabs, privacyRefusalText } from './modelPicker';
-import { chooseThreadProvider, switcherLabel, type SwitcherContext } from './providerSwitcher';
-import { useCloseOnOutsidePointer } from '../../shell/outsidePointer';
+import { agentName } from '../../conversations/providerSwitch';
+import { pickerTabs, privacyRefusalText } from '../../conversations/views/modelPicker';
+import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../../conversations/views/providerSwitcher';
+import { useCloseOnOutsidePointer } from '../../frame/outsidePointer';
 
 export interface ProviderSwitcherDeps {
   context: SwitcherContext;

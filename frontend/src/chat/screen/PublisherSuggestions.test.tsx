@@ -3,7 +3,7 @@ import { act, useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CatalogPublisher } from '../../mcp/catalog';
 import { render } from '../../test/render';
-import { deferred } from '../testBridge';
+import { deferred } from '../../test/testBridge';
 import { PublisherSuggestions, usePublisherSuggestions, wantsSuggestions, withMention } from './PublisherSuggestions';
 
 afterEach(() => {

@@ -3,9 +3,9 @@ import { act } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
 import { render, settle } from '../../test/render';
-import { createChatCommands, type RuntimeSessionRow } from '../commands';
+import { createChatCommands, type RuntimeSessionRow } from '../../conversations/commands';
 import { createSessionStore } from '../sessionStore';
-import { createTestBridge } from '../testBridge';
+import { createTestBridge } from '../../test/testBridge';
 import { SessionsPanel, statusBadgeText } from './SessionsPanel';
 
 const cleanups: Array<() => void> = [];

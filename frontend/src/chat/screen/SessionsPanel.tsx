@@ -2,7 +2,7 @@
 // a plain list.
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
-import { useServices } from '../../shell/services';
+import { usePageServices } from '../../frame/services';
 import type { SessionEnvironment, SessionStatus, SessionStore } from '../sessionStore';
 
 const kBadges: Record<SessionStatus, string> = {
@@ -144,8 +144,13 @@ export function SessionsPanel({ sessions }: { sessions: SessionStore }) {
   );
 }
 
+// What the panel reads of the page's services.
+export interface SessionsPanelServices {
+  chat?: { sessions: SessionStore };
+}
+
 // The panel as the shell mounts it.
 export function ChatSessionsPanel() {
-  const chat = useServices().chat;
+  const chat = usePageServices<SessionsPanelServices>().chat;
   return chat === undefined ? null : <SessionsPanel sessions={chat.sessions} />;
 }

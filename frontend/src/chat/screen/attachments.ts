@@ -2,7 +2,7 @@
 // dropped file into Base64, shrinking large images, what an employee accepts, and the images a
 // prompt names by path.
 import type { DialogFilter, OpenDialogOptions } from '../../bridge/dialog';
-import type { ImageAttachment } from '../messages';
+import type { ImageAttachment } from '../../conversations/messages';
 
 export type Attachment = ImageAttachment;
 

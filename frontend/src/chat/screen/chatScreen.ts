@@ -1,6 +1,6 @@
 // The chat screen's rules apart from its view: the unsent text kept per conversation, which screen
 // takes a window event, and what each slash command does.
-import { findCommand, helpText, parseSlash, type Panel } from './composer';
+import { findCommand, helpText, parseSlash, type Panel } from '../../conversations/views/composer';
 
 export const kSetChatInputEvent = 'tavro:set-chat-input';
 export const kPickImagesEvent = 'tavro:pick-images';

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { ChatMessage } from '../messages';
-import { createTestBridge, createTestChatStores, deferred } from '../testBridge';
+import type { ChatMessage } from '../../conversations/messages';
+import { createTestBridge, deferred } from '../../test/testBridge';
+import { createTestChatStores } from '../../conversations/testStores';
 import { retryFailedReply, retryingText, retryKindOf, type RetryReplyDeps } from './retryReply';
 
 const cleanups: Array<() => void> = [];

@@ -1,6 +1,6 @@
 // Sending a failed reply's request again through the page's own retried model request, and which
 // retry a failed row offers.
-import type { ChatMessage } from '../messages';
+import type { ChatMessage } from '../../conversations/messages';
 import { kModelRequestAttempts } from '../modelRetry';
 
 export type RetryKind = 'request' | 'employee' | 'last-turn';

@@ -1,0 +1,103 @@
+// Which page folder may import which, checked by dependency-cruiser (`node depcruise.mjs src`, run by
+// scripts/lint). One line per folder of src/: the folder, then the folders its files may import
+// besides their own; "/" is the files at the top (App.tsx, main.tsx and their tests). Lines run from
+// the ground up and a line names only folders of the lines before it, so imports go one way.
+// A file in a folder without a line fails, and so does every import of one: a new area adds its line.
+// Test files and test helpers (`*.test.ts(x)`, `test*.ts(x)`, `test/`) keep their folder's line and
+// may also import test/; production code imports no test code.
+const table = `
+bridge
+support
+core           bridge
+api            bridge support
+frame
+profiles       bridge core api
+auth           bridge support api frame profiles
+providers      bridge core api
+keybindings    bridge
+appearance     bridge
+test           bridge core profiles
+conversations  bridge core api providers
+mcp            bridge api
+gateway        bridge api auth mcp
+approvals      bridge
+skills         api
+terminals      bridge core frame keybindings appearance skills
+search         core providers conversations
+threads        core providers conversations
+chat           bridge support core api frame auth profiles providers conversations mcp threads
+agents         bridge support core api frame auth profiles providers conversations threads terminals
+workspaces     core frame keybindings approvals terminals threads chat agents
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp approvals skills terminals search threads chat agents workspaces
+/              bridge api auth profiles appearance shell
+`;
+
+const rows = table
+  .trim()
+  .split('\n')
+  .map((line) => line.trim().split(/\s+/));
+// A line names only folders of the lines before it: the table itself cannot hold a cycle.
+rows.reduce((before, [folder, ...allowed]) => {
+  for (const name of allowed)
+    if (!before.has(name)) throw new Error(`the layering table: ${folder} names ${name}, which has no line before it`);
+  return before.add(folder);
+}, new Set());
+const folders = rows.map(([folder]) => folder).filter((folder) => folder !== '/');
+const escape = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const anyOf = (names) => `(${names.map(escape).join('|')})`;
+const kTestCode = '(\\.test\\.tsx?$|/test[A-Z][^/]*$|^src/test/)';
+const kTopFile = '^src/[^/]+$';
+
+const rules = rows.map(([folder, ...allowed]) => {
+  const from = folder === '/' ? kTopFile : `^src/${escape(folder)}/`;
+  const mayReach = [...(folder === '/' ? [] : [folder]), ...allowed];
+  return {
+    name: folder === '/' ? 'top' : folder,
+    comment: `${folder === '/' ? 'the top files' : `${folder}/`} may import ${allowed.length > 0 ? allowed.join(', ') : 'no other folder'}`,
+    severity: 'error',
+    from: { path: from },
+    to: {
+      path: '^src/',
+      pathNot: [
+        ...(mayReach.length > 0 ? [`^src/${anyOf(mayReach)}/`] : []),
+        ...(folder === '/' ? [kTopFile] : []),
+        // Tests reach the shared test kit; production code is held by the rule below.
+        '^src/test/',
+      ],
+    },
+  };
+});
+
+module.exports = {
+  forbidden: [
+    ...rules,
+    {
+      name: 'test-code',
+      comment: 'production code imports no test file or test helper',
+      severity: 'error',
+      from: { path: '^src/', pathNot: kTestCode },
+      to: { path: kTestCode },
+    },
+    {
+      name: 'no-table-line',
+      comment: 'a folder with no line in the table',
+      severity: 'error',
+      from: { path: '^src/[^/]+/', pathNot: `^src/${anyOf(folders)}/` },
+      to: {},
+    },
+    {
+      name: 'to-no-table-line',
+      comment: 'an import of a folder with no line in the table',
+      severity: 'error',
+      from: {},
+      to: { path: '^src/[^/]+/', pathNot: `^src/${anyOf(folders)}/` },
+    },
+  ],
+  options: {
+    parser: 'swc',
+    includeOnly: '^src/',
+    doNotFollow: { path: 'node_modules' },
+    moduleSystems: ['es6'],
+    enhancedResolveOptions: { extensions: ['.ts', '.tsx', '.mjs', '.js', '.json', '.css'] },
+  },
+};

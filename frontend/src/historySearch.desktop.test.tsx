@@ -1,0 +1,84 @@
+// @vitest-environment happy-dom
+// The history search inside the desktop shell: its key opens the overlay in the shell's frame, a
+// query embeds through the gateway bridge, and a backend without the search commands still
+// answers with the semantic notice and no matches.
+import { act } from 'react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { profile } from './profiles/testProfiles';
+import type { ShellServices } from './shell/services';
+import { createFakeDesktop, notAvailableYet, type FakeDesktop } from './test/fakeDesktop';
+import { settle } from './test/render';
+import { renderApp } from './testApp';
+
+const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
+vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
+
+let services: ShellServices;
+let unmount = async () => {};
+let fake: FakeDesktop;
+
+beforeEach(() => {
+  localStorage.clear();
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  vi.spyOn(console, 'error').mockImplementation(() => {});
+  vi.spyOn(console, 'info').mockImplementation(() => {});
+});
+
+afterEach(async () => {
+  vi.useRealTimers();
+  await unmount();
+  unmount = async () => {};
+  vi.restoreAllMocks();
+});
+
+const overlay = () => document.querySelector<HTMLElement>('[role="dialog"][aria-label="Search history"]');
+
+async function press(target: EventTarget, init: KeyboardEventInit) {
+  await act(async () => void target.dispatchEvent(new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init })));
+}
+
+describe('history search in the desktop', () => {
+  it('opens focused, embeds the query through the bridge, shows the notice and closes on Escape', async () => {
+    fake = createFakeDesktop();
+    desktop.current = fake;
+    fake.registry.profiles = [profile('a')];
+    fake.registry.activeId = 'a';
+    // The backend's search index commands are not built yet: they answer the shared placeholder.
+    for (const command of ['search_conversations_fts', 'search_conversations', 'backfill_conversation_fts', 'conversation_embedding_backlog']) {
+      fake.handlers.set(command, () => {
+        throw notAvailableYet(command);
+      });
+    }
+    fake.vendor = (request) =>
+      request.path === '/publishers/openai-embeddings/embeddings'
+        ? { status: 200, body: { status: 200, body: { data: [{ embedding: [0.25, 0.5] }] } } }
+        : { status: 404, body: { error: 'not found' } };
+    ({ services, unmount } = await renderApp());
+    for (let i = 0; i < 100 && services.boot.getState().loading; i++) await settle();
+
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    await press(document.body, { key: 'H', ctrlKey: true, shiftKey: true });
+    const frame = overlay();
+    expect(frame).not.toBeNull();
+    const field = frame!.querySelector<HTMLInputElement>('input[aria-label="Search history"]')!;
+    expect(document.activeElement).toBe(field);
+    expect(frame!.textContent).toContain('Type to search history.');
+
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(field, 'hello world');
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await act(async () => void (await vi.advanceTimersByTimeAsync(150)));
+    for (let i = 0; i < 10; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+
+    const embeds = fake.requestsTo('/publishers/openai-embeddings/embeddings');
+    expect(embeds).toHaveLength(1);
+    expect(embeds[0]!.json).toEqual({ input: ['hello world'], model: 'text-embedding-3-small' });
+    expect(frame!.textContent).toContain('No matches.');
+    expect(frame!.textContent).toContain('Semantic search unavailable: embedding request failed. Showing exact matches.');
+
+    await press(field, { key: 'Escape' });
+    expect(overlay()).toBeNull();
+    expect(services.shell.getState().historySearchOpen).toBe(false);
+  });
+});
