@@ -51,6 +51,20 @@ OperationRequest authorization_request(ToolRoute route, std::string_view publish
     request.cost_micros = context.cost_micros;
     request.operation_class = operation_class;
     request.route = route;
+    // A skill lease must match the run the handle is bound to: its argv and slug, not the page's
+    // text of them.
+    if (route == ToolRoute::Skill) {
+        request.command.reset();
+        if (auto const call = call_args ? read_skill_call(*call_args) : std::nullopt) {
+            std::string command;
+            for (std::size_t i = 0; i < call->argv.size(); ++i) {
+                if (i > 0) command.push_back(' ');
+                command += call->argv[i];
+            }
+            request.command = std::move(command);
+            request.skill_slug = call->skill_slug;
+        }
+    }
     // A web lease must match the host the handle is bound to, not the one the page reports.
     if (route == ToolRoute::Web && call_args && call_args->is_object()) {
         auto const url = call_args->find("url");

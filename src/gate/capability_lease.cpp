@@ -93,8 +93,14 @@ bool predicates_cover(CapabilityLease const& lease, OperationRequest const& oper
             if (has_shell_control(*operation.command)) return false;
             auto const program = command_program(*operation.command);
             if (!program) return false;
-            return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(),
-                               [&](auto const& rule) { return unicode::to_lower(rule.program) == *program; });
+            return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(), [&](auto const& rule) {
+                // A grant from one skill's prompt covers that skill's runs, never a shell line or another skill.
+                if (rule.skill_slug &&
+                    (operation.route != ToolRoute::Skill || operation.skill_slug != rule.skill_slug)) {
+                    return false;
+                }
+                return unicode::to_lower(rule.program) == *program;
+            });
         }
         case ToolRoute::Web:
             if (!operation.host) return false;

@@ -19,6 +19,7 @@ struct OperationRequest {
     std::string publisher_slug;
     std::string tool_name;
     std::optional<std::string> command;
+    std::optional<std::string> skill_slug;  // route skill: the slug the run is bound to
     std::optional<std::string> host;
     std::optional<std::string> target;
     std::uint64_t cost_micros = 0;

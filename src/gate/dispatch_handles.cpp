@@ -21,20 +21,6 @@ std::string dispatch_guarded_class(OperationClass operation_class) {
         operation_class == OperationClass::Unclassified ? OperationClass::Unclassified : OperationClass::HighRisk));
 }
 
-std::optional<std::string> dispatch_skill_binding(nlohmann::json const& args) {
-    if (!args.is_object()) return std::nullopt;
-    auto const slug = args.find("skill_slug");
-    auto const argv = args.find("argv");
-    if (slug == args.end() || !slug->is_string() || argv == args.end() || !argv->is_array()) return std::nullopt;
-    std::vector<std::string> words;
-    words.reserve(argv->size());
-    for (auto const& word : *argv) {
-        if (!word.is_string()) return std::nullopt;
-        words.push_back(word.get<std::string>());
-    }
-    return binding_for_skill(slug->get<std::string>(), words);
-}
-
 }  // namespace
 
 std::string_view decision_kind_name(DecisionKind kind) {
@@ -47,6 +33,30 @@ std::string_view decision_kind_name(DecisionKind kind) {
             return "prompt";
     }
     return "deny";
+}
+
+std::optional<SkillCall> read_skill_call(nlohmann::json const& call_args) {
+    if (!call_args.is_object()) return std::nullopt;
+    auto const slug = call_args.find("skill_slug");
+    auto const argv = call_args.find("argv");
+    auto const cwd = call_args.find("cwd");
+    if (slug == call_args.end() || !slug->is_string() || argv == call_args.end() || !argv->is_array() ||
+        cwd == call_args.end() || !cwd->is_string()) {
+        return std::nullopt;
+    }
+    SkillCall call{.skill_slug = slug->get<std::string>(), .argv = {}, .cwd = cwd->get<std::string>(), .env = {}};
+    call.argv.reserve(argv->size());
+    for (auto const& word : *argv) {
+        if (!word.is_string()) return std::nullopt;
+        call.argv.push_back(word.get<std::string>());
+    }
+    if (auto const env = call_args.find("env"); env != call_args.end() && env->is_object()) {
+        for (auto const& [name, value] : env->items()) {
+            if (!value.is_string()) return std::nullopt;
+            call.env.emplace(name, value.get<std::string>());
+        }
+    }
+    return call;
 }
 
 std::string_view prompt_kind_name(PromptKind kind) { return kind == PromptKind::OneShot ? "one-shot" : "session"; }
@@ -103,9 +113,12 @@ std::optional<std::string> binding_for_operation(ToolRoute route, OperationConte
         case ToolRoute::Shell:
             if (!context.command) return std::nullopt;
             return binding_for_shell(*context.command, context.cwd);
-        case ToolRoute::Skill:
+        case ToolRoute::Skill: {
             if (call_args == nullptr) return std::nullopt;
-            return dispatch_skill_binding(*call_args);
+            auto const call = read_skill_call(*call_args);
+            if (!call) return std::nullopt;
+            return binding_for_skill(call->skill_slug, call->argv, call->cwd, call->env);
+        }
         case ToolRoute::Web: {
             if (call_args == nullptr || !call_args->is_object()) return std::nullopt;
             auto const url = call_args->find("url");

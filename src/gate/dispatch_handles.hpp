@@ -5,9 +5,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -61,9 +63,21 @@ struct DispatchRedemption {
     bool operator==(DispatchRedemption const&) const = default;
 };
 
+// What a skill run's call arguments name, as the page hands them to the run: "skill_slug" and
+// "cwd" (strings), "argv" (strings) and "env" (an object of strings; a value that is no object is
+// not passed to the run, so it is read as no env). None when one of them is missing or mistyped.
+struct SkillCall {
+    std::string skill_slug;
+    std::vector<std::string> argv;
+    std::string cwd;
+    std::map<std::string, std::string> env;
+};
+std::optional<SkillCall> read_skill_call(nlohmann::json const& call_args);
+
 // The binding an allowed operation's handle carries, from what the dispatcher will run: the call
-// arguments on publisher routes, command and cwd for shell, slug and argv for skill, the url for
-// web. None when those inputs are missing or mistyped, so the operation can never be dispatched.
+// arguments on publisher routes, command and cwd for shell, slug, argv, folder and env for skill,
+// the url for web. None when those inputs are missing or mistyped, so the operation can never be
+// dispatched.
 std::optional<std::string> binding_for_operation(ToolRoute route, OperationContext const& context,
                                                  nlohmann::json const* call_args);
 

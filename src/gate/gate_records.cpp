@@ -39,7 +39,11 @@ bool LeaseBudgets::admits_spend(std::uint64_t cost, std::string_view quote_asset
     return gate_records_saturating_add(spend_used_micros, cost) <= *max_spend_micros;
 }
 
-ordered_json to_ordered_json(CommandRule const& rule) { return ordered_json{{"program", rule.program}}; }
+ordered_json to_ordered_json(CommandRule const& rule) {
+    ordered_json out = ordered_json{{"program", rule.program}};
+    if (rule.skill_slug) out["skillSlug"] = *rule.skill_slug;
+    return out;
+}
 
 ordered_json to_ordered_json(PublisherRule const& rule) {
     ordered_json out = ordered_json::object();
@@ -158,6 +162,7 @@ using gate::StandingPolicyInput;
 Result<CommandRule> JsonRead<CommandRule>::read(nlohmann::json const& value, ReadContext& context) {
     ObjectReader object(value, context, "struct CommandRule");
     CommandRule rule{.program = object.required<std::string>("program")};
+    rule.skill_slug = object.optional<std::string>("skillSlug");
     return object.finish(std::move(rule));
 }
 

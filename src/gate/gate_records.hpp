@@ -17,8 +17,12 @@
 
 namespace tavro::gate {
 
+// With `skill_slug` the rule covers only skill runs of that skill (a grant from a skill's prompt);
+// without it, shell lines and skill runs of the program alike. "skillSlug" is written only when set,
+// so a rule stored without one reads and writes back byte for byte.
 struct CommandRule {
     std::string program;
+    std::optional<std::string> skill_slug = std::nullopt;
     bool operator==(CommandRule const&) const = default;
 };
 

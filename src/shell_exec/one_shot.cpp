@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -30,7 +32,9 @@
 #include "database/active_profile.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
+#include "gate/capability_lease.hpp"
 #include "gate/tool_authorization.hpp"
+#include "skills/known_skill_folders.hpp"
 
 namespace tavro::shell_exec {
 
@@ -43,10 +47,15 @@ log::Logger& one_shot_log() {
     return logger;
 }
 
-constexpr std::array<std::string_view, 5> kSkillsPathFragments = {
-    ".config/tavro/skills/",       "/tavro/skills/", "%appdata%/tavro/skills/", "appdata/roaming/tavro/skills/",
-    "appdata/local/tavro/skills/",
-};
+// Characters whose meaning to the shell (expansion, quoting, globbing, grouping) a word-by-word
+// reading cannot follow: a line holding one never gets the key.
+constexpr std::string_view kUnreadableLineCharacters = "$`'\"\\*?[](){}";
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kTruncationMarker = "\n\n[Truncated: output was ";
+// A shorter start of the key left before the marker is too common in ordinary output to be told
+// from a cut key.
+constexpr std::size_t kShortestCutKey = 4;
 
 constexpr std::string_view kRunRootQuery =
     "SELECT r.root_path FROM runs r JOIN run_tasks t ON t.run_id = r.id WHERE r.id = ?1 AND t.id = ?2 "
@@ -192,6 +201,83 @@ asio::awaitable<Result<void>> join_pipe_readers(JoinableTask<Result<void>> out, 
     co_return Result<void>{};
 }
 
+// The letters of an interpreter's short options that change nothing about which code runs, and
+// its long options of that kind; none when `program` is no interpreter we read. Options that take
+// code, a module, a folder to load from or any value are left out on purpose: they end the reading.
+struct InterpreterOptions {
+    std::string_view short_letters;
+    std::array<std::string_view, 4> long_options;
+};
+
+bool is_python_name(std::string_view program) {
+    if (program == "python" || program == "python3") return true;
+    if (!program.starts_with("python3.") || program.size() == 8) return false;
+    return program.substr(8).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<InterpreterOptions> interpreter_options(std::string_view program) {
+    if (program == "sh" || program == "bash" || program == "dash" || program == "zsh") {
+        return InterpreterOptions{"efnuvx", {}};
+    }
+    if (is_python_name(program)) return InterpreterOptions{"BEIOPSbqsuv", {}};
+    if (program == "node") {
+        return InterpreterOptions{"",
+                                  {"--no-warnings", "--no-deprecation", "--enable-source-maps", "--trace-warnings"}};
+    }
+    if (program == "perl") return InterpreterOptions{"TWXtw", {}};
+    if (program == "ruby") return InterpreterOptions{"w", {}};
+    return std::nullopt;
+}
+
+bool is_harmless_option(InterpreterOptions const& options, std::string_view word) {
+    if (word.starts_with("--"))
+        return std::find(options.long_options.begin(), options.long_options.end(), word) != options.long_options.end();
+    if (word.size() < 2) return false;
+    return word.substr(1).find_first_not_of(options.short_letters) == std::string_view::npos;
+}
+
+// A word of the line as the path the shell or the interpreter opens: "~" and "~/" start at HOME,
+// a relative path at `base`; none for another user's "~name".
+std::optional<std::filesystem::path> line_word_path(std::string_view word, std::filesystem::path const& base) {
+    std::string text(word);
+    if (text == "~" || text.starts_with("~/")) {
+        char const* home = std::getenv("HOME");
+        if (home == nullptr || *home == '\0') return std::nullopt;
+        text = std::string(home) + text.substr(1);
+    } else if (text.starts_with('~')) {
+        return std::nullopt;
+    }
+    std::filesystem::path path(text);
+    if (path.is_relative()) path = base / path;
+    return path;
+}
+
+std::vector<std::string_view> line_words(std::string_view line) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        auto const start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        auto const end = std::min(line.find_first_of(" \t", start), line.size());
+        words.push_back(line.substr(start, end - start));
+        at = end;
+    }
+    return words;
+}
+
+// Replaces the longest start of `key` (at least kShortestCutKey bytes) that ends the text before
+// the truncation marker.
+void redact_cut_key(std::string& text, std::string_view key) {
+    auto const marker = text.rfind(kTruncationMarker);
+    if (marker == std::string::npos) return;
+    for (std::size_t length = key.size() - 1; length >= kShortestCutKey && length < key.size(); --length) {
+        if (marker >= length && std::string_view(text).substr(marker - length, length) == key.substr(0, length)) {
+            text.replace(marker - length, length, kRedacted);
+            return;
+        }
+    }
+}
+
 bool is_redaction_stop(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '"' || c == '\''; }
 
 // Replaces the value after each `marker` (up to white space or a quote) with "[REDACTED]".
@@ -285,15 +371,35 @@ asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::To
     co_return Result<void>{};
 }
 
-bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject) {
+bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject,
+                                     std::optional<std::filesystem::path> const& cwd) {
     if (inject == false) return false;
-    std::string normalized(command);
-    for (auto& c : normalized) {
-        if (c == '\\') c = '/';
+    if (gate::has_shell_control(command) || command.find_first_of(kUnreadableLineCharacters) != std::string_view::npos)
+        return false;
+    auto const words = line_words(command);
+    if (words.empty()) return false;
+    std::filesystem::path base;
+    if (cwd) {
+        base = *cwd;
+    } else {
+        std::error_code error;
+        base = std::filesystem::current_path(error);
+        if (error) return false;
     }
-    normalized = ascii_lower(normalized);
-    for (auto fragment : kSkillsPathFragments) {
-        if (normalized.find(fragment) != std::string::npos) return true;
+    auto const runs_a_skill_file = [&](std::string_view word) {
+        auto const path = line_word_path(word, base);
+        return path && skills::is_file_in_known_skills_dir(*path, std::nullopt);
+    };
+    // "NAME=value program" would run the program with a variable of the model's choosing.
+    auto const program = words.front();
+    if (program.find('=') != std::string_view::npos) return false;
+    if (program.find('/') != std::string_view::npos || program.starts_with('~')) return runs_a_skill_file(program);
+    // A bare name is looked up on the PATH the child inherits from us, never in a model's folder.
+    auto const options = interpreter_options(program);
+    if (!options) return false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+        if (!words[i].starts_with('-')) return runs_a_skill_file(words[i]);
+        if (!is_harmless_option(*options, words[i])) return false;
     }
     return false;
 }
@@ -437,12 +543,25 @@ asio::awaitable<Result<CommandResult>> spawn_one_shot(SpawnOptions options, std:
     co_return result;
 }
 
-std::string redact_spawn_text(std::string_view text, Secret const* key) {
+std::string redact_skill_key(std::string_view text, Secret const& key) {
     std::string out(text);
-    if (key != nullptr && !key->empty()) {
-        for (auto at = out.find(key->expose()); at != std::string::npos; at = out.find(key->expose(), at))
-            out.replace(at, key->size(), "[REDACTED]");
+    if (key.empty()) return out;
+    auto const value = key.expose();
+    for (auto at = out.find(value); at != std::string::npos; at = out.find(value, at + kRedacted.size()))
+        out.replace(at, value.size(), kRedacted);
+    return out;
+}
+
+void redact_skill_key(CommandResult& result, Secret const* key) {
+    if (key == nullptr || key->empty()) return;
+    for (auto* text : {&result.stdout_text, &result.stderr_text}) {
+        *text = redact_skill_key(*text, *key);
+        redact_cut_key(*text, key->expose());
     }
+}
+
+std::string redact_spawn_text(std::string_view text, Secret const* key) {
+    std::string out = key != nullptr ? redact_skill_key(text, *key) : std::string(text);
     redact_after(out, "bearer ", true);
     redact_after(out, "sk-", false);
     redact_after(out, "--token=", false);

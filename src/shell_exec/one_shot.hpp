@@ -60,9 +60,14 @@ boost::asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, g
                                                                std::string tool_name, std::string binding,
                                                                std::optional<std::string> handle);
 
-// False when the caller said false; else whether the line (backslashes as "/", ASCII lower-cased)
-// names a skills folder.
-bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject);
+// False when the caller said false. Otherwise true only for a line that runs a skill's own file:
+// no shell control (the gate's set), no "$", backquote, quote, backslash, glob or parenthesis (the
+// line is read word by word, without the shell's expansions), and its first word (a path, "~/" read
+// as the home folder) or a known interpreter's script (after only harmless options) resolves to a
+// regular file inside a known skills folder. A relative script is read against `cwd`, the child's
+// folder, else the current one. Blocking (file system).
+bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject,
+                                     std::optional<std::filesystem::path> const& cwd);
 // The profile's (else the active profile's, else the profile-less) skill API key, trimmed; none
 // when missing or blank. Blocking (keyring).
 Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
@@ -102,6 +107,12 @@ boost::asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::s
                                                                           std::optional<ProgressSender> progress);
 boost::asio::awaitable<Result<CommandResult>> execute_shell_command_without_tavro_credentials(std::string command,
                                                                                               std::uint64_t limit_secs);
+
+// `text` with every occurrence of the key replaced by "[REDACTED]".
+std::string redact_skill_key(std::string_view text, Secret const& key);
+// Both streams of an answer the same way, and a start of the key left just before the truncation
+// marker (the cap cut the key); nothing without a key.
+void redact_skill_key(CommandResult& result, Secret const* key);
 
 // A spawn log line's text with the key's value, bearer tokens, "sk-" keys and "--token=" values
 // replaced by "[REDACTED]".

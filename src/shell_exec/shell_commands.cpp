@@ -1,5 +1,6 @@
 #include "shell_exec/shell_commands.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/event_emitter.hpp"
 #include "core/joinable_task.hpp"
 #include "core/logging.hpp"
@@ -18,6 +20,7 @@
 #include "gate/classification.hpp"
 #include "mcp/servers.hpp"
 #include "shell_exec/one_shot.hpp"
+#include "skills/known_skill_folders.hpp"
 
 namespace tavro::shell_exec {
 
@@ -33,10 +36,34 @@ log::Logger& shell_commands_log() {
 constexpr ChildTexts kSkillScriptTexts{"Skill script timed out after {} seconds", "Failed to spawn skill script: {}",
                                        "Skill script execution failed: {}"};
 
-// Names of the variables that make an interpreter or the loader run other code; "LD_" is a prefix.
-constexpr std::array<std::string_view, 9> kCodeLoadingVariables = {
-    "NODE_OPTIONS", "PYTHONPATH", "PYTHONSTARTUP", "PYTHONHOME", "PERL5LIB", "PERL5OPT", "RUBYOPT", "BASH_ENV", "ENV",
+// Variables that choose the program (a bare argv[0] is looked up on the child's PATH), the
+// libraries it loads or the code an interpreter runs first. Besides these, every prefix below and
+// every name sanitize_spawn_env removes; all compared ignoring ASCII case.
+constexpr std::array<std::string_view, 22> kRefusedEnvNames = {
+    "PATH",
+    "HOME",
+    "XDG_CONFIG_HOME",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "PYTHONPATH",
+    "PYTHONSTARTUP",
+    "PYTHONHOME",
+    "PYTHONUSERBASE",
+    "PERL5LIB",
+    "PERLLIB",
+    "PERL5OPT",
+    "RUBYLIB",
+    "RUBYOPT",
+    "GCONV_PATH",
+    "JAVA_TOOL_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "_JAVA_OPTIONS",
+    "CLASSPATH",
+    "BASH_ENV",
+    "ENV",
+    "TAVRO_PLAYWRIGHT_MCP_COMMAND",
 };
+constexpr std::array<std::string_view, 3> kRefusedEnvPrefixes = {"LD_", "GIT_", "NPM_CONFIG_"};
 
 #ifdef TAVRO_TEST_BUILD
 constexpr std::string_view kDiagnosticPingAddress = "127.0.0.1";
@@ -101,23 +128,28 @@ asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
     co_return std::move(cwd_and_binding.cwd);
 }
 
+// The decision looks at files (the line's program or script), so it runs on the pool with the read.
 asio::awaitable<Result<std::optional<Secret>>> shell_key(AppHandle& app, std::string const& command,
                                                          std::optional<bool> inject,
+                                                         std::optional<std::filesystem::path> const& folder,
                                                          std::optional<std::string> profile_id) {
-    if (!should_inject_tavro_credentials(command, inject)) co_return std::optional<Secret>();
-    auto reading = read_key_on_pool(app, std::move(profile_id));
+    AppHandle const* handle = &app;
+    auto reading = run_blocking(app.runtime(), [handle, command, inject, folder, profile_id] {
+        if (!should_inject_tavro_credentials(command, inject, folder)) return Result<std::optional<Secret>>();
+        return read_stored_tavro_api_key(*handle, profile_id);
+    });
     co_return co_await std::move(reading);
 }
 
 asio::awaitable<Result<void>> forward_shell_progress(AppHandle* app, std::string tool_call_id,
-                                                     Receiver<StreamChunk> chunks) {
+                                                     Receiver<StreamChunk> chunks, std::optional<Secret> key) {
     for (;;) {
         auto receiving = chunks.receive();
         auto chunk = co_await std::move(receiving);
         if (!chunk) break;
         nlohmann::ordered_json payload;
         payload["toolCallId"] = tool_call_id;
-        payload["chunk"] = std::move(chunk->text);
+        payload["chunk"] = key ? redact_skill_key(chunk->text, *key) : std::move(chunk->text);
         payload["isStderr"] = chunk->is_stderr;
         if (auto emitted = app->events().emit(kShellProgressEvent, payload); !emitted) {
             shell_commands_log().warn("[Shell] Failed to emit shell://progress for {}: {}", tool_call_id,
@@ -125,14 +157,6 @@ asio::awaitable<Result<void>> forward_shell_progress(AppHandle* app, std::string
         }
     }
     co_return Result<void>{};
-}
-
-bool is_code_loading_variable(std::string_view name) {
-    if (name.starts_with("LD_")) return true;
-    for (auto refused : kCodeLoadingVariables) {
-        if (name == refused) return true;
-    }
-    return false;
 }
 
 bool is_slug_character(char c) {
@@ -175,13 +199,15 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
                                     std::move(auth_handle));
     auto checked = co_await std::move(checking);
     auto folder = CO_TRY(std::move(checked));
-    auto keying = shell_key(app, command, inject_tavro_credentials, std::move(profile_id));
+    auto keying = shell_key(app, command, inject_tavro_credentials, folder, std::move(profile_id));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
+    auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;
     auto running =
         execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder), std::nullopt);
     auto ran = co_await std::move(running);
     auto result = CO_TRY(std::move(ran));
+    redact_skill_key(result, kept ? &*kept : nullptr);
     co_return command_result_json(result);
 }
 
@@ -195,24 +221,30 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     auto checked = co_await std::move(checking);
     auto folder = CO_TRY(std::move(checked));
     if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");
-    auto keying = shell_key(app, command, inject_tavro_credentials, std::move(profile_id));
+    auto keying = shell_key(app, command, inject_tavro_credentials, folder, std::move(profile_id));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
+    auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;
 
     auto channel = make_channel<StreamChunk>(kProgressQueueCapacity);
     auto executor = co_await asio::this_coro::executor;
     auto forwarder = JoinableTask<Result<void>>::spawn(
-        executor, forward_shell_progress(&app, tool_call_id, std::move(channel.second)), "shell progress forwarder");
+        executor,
+        forward_shell_progress(&app, tool_call_id, std::move(channel.second),
+                               kept ? std::optional<Secret>(kept->clone()) : std::nullopt),
+        "shell progress forwarder");
     auto running = execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder),
                                                std::move(channel.first));
     auto ran = co_await std::move(running);
     auto joining = forwarder.join();
     std::ignore = co_await std::move(joining);
     auto result = CO_TRY(std::move(ran));
+    redact_skill_key(result, kept ? &*kept : nullptr);
     co_return command_result_json(result);
 }
 
-Result<std::string> validate_skill_script_cwd(std::string_view skill_slug, std::string const& cwd) {
+Result<std::filesystem::path> validate_skill_script_cwd(std::string_view skill_slug, std::string const& cwd,
+                                                        std::optional<std::string> const& project_root) {
     auto const slug = unicode::trim(skill_slug);
     if (slug.empty()) return fail(ErrorKind::InvalidInput, "skill_slug must not be empty");
     for (char c : slug) {
@@ -222,13 +254,14 @@ Result<std::string> validate_skill_script_cwd(std::string_view skill_slug, std::
     std::error_code error;
     if (!std::filesystem::is_directory(std::filesystem::path(cwd), error))
         return fail(ErrorKind::InvalidInput, fmt::format("skill cwd is not a directory: {}", cwd));
-    auto path = std::filesystem::path(cwd);
-    if (!path.has_filename()) path = path.parent_path();  // a trailing "/" names the same folder
-    if (path.filename() != slug) {
+    // Only the folder the slug finds in a skills folder of ours: a copy elsewhere, whatever its
+    // name, holds code nobody installed.
+    auto folder = skills::known_skill_dir_of(slug, std::filesystem::path(cwd), project_root);
+    if (!folder) {
         return fail(ErrorKind::InvalidInput,
                     fmt::format("skill cwd must be the runtime directory for '{}', got '{}'", slug, cwd));
     }
-    return cwd;
+    return std::move(*folder);
 }
 
 Result<SkillProgram> validate_skill_script_argv(std::vector<std::string> const& argv) {
@@ -238,9 +271,19 @@ Result<SkillProgram> validate_skill_script_argv(std::vector<std::string> const& 
     return SkillProgram{.program = std::move(program), .args = {argv.begin() + 1, argv.end()}};
 }
 
+bool is_refused_skill_env_name(std::string_view name) {
+    auto const starts_with = [&](std::string_view prefix) {
+        return name.size() >= prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix);
+    };
+    if (std::any_of(kRefusedEnvPrefixes.begin(), kRefusedEnvPrefixes.end(), starts_with)) return true;
+    auto const equals = [&](std::string_view refused) { return ascii_iequals(name, refused); };
+    return std::any_of(kRefusedEnvNames.begin(), kRefusedEnvNames.end(), equals) ||
+           std::any_of(kHostLeftoverVariables.begin(), kHostLeftoverVariables.end(), equals);
+}
+
 Result<void> validate_skill_script_env(std::map<std::string, std::string> const& env) {
     for (auto const& [name, value] : env) {
-        if (is_code_loading_variable(name)) {
+        if (is_refused_skill_env_name(name)) {
             return fail(
                 ErrorKind::Unauthorized,
                 fmt::format("env may not set {}: it makes the program load code the approval did not cover", name));
@@ -249,19 +292,19 @@ Result<void> validate_skill_script_env(std::map<std::string, std::string> const&
     return {};
 }
 
-asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(AppHandle& app, std::string skill_slug,
-                                                                 std::string cwd, std::vector<std::string> argv,
-                                                                 std::optional<std::map<std::string, std::string>> env,
-                                                                 std::optional<std::uint64_t> timeout_secs,
-                                                                 std::optional<bool> inject_tavro_credentials,
-                                                                 std::optional<std::string> auth_handle,
-                                                                 std::optional<std::string> profile_id) {
-    auto binding = gate::binding_for_skill(skill_slug, argv);
+asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
+    AppHandle& app, std::string skill_slug, std::string cwd, std::vector<std::string> argv,
+    std::optional<std::map<std::string, std::string>> env, std::optional<std::uint64_t> timeout_secs,
+    std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
+    std::optional<std::string> profile_id, std::optional<std::string> project_root) {
+    // The gate bound the call's own cwd and env through this function; a run in another folder or
+    // environment does not match the handle.
+    auto binding = gate::binding_for_skill(skill_slug, argv, cwd, env.value_or(std::map<std::string, std::string>{}));
     auto spending = consume_subprocess_handle(app, gate::ToolRoute::Skill, std::string(kSkillScriptToolName),
                                               std::move(binding), std::move(auth_handle));
     auto spent = co_await std::move(spending);
     CO_TRY(std::move(spent));
-    auto folder = CO_TRY(validate_skill_script_cwd(skill_slug, cwd));
+    auto folder = CO_TRY(validate_skill_script_cwd(skill_slug, cwd, project_root));
     auto program = CO_TRY(validate_skill_script_argv(argv));
     if (env) CO_TRY(validate_skill_script_env(*env));
     std::optional<Secret> key;
@@ -287,13 +330,14 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(AppHandle& app,
     Secret const* key_ptr = key ? &*key : nullptr;
     put_skill_key(options.environment, key_ptr);
 
-    shell_commands_log().info("[SkillScript] spawning: skill={} cwd={} timeout={}s program={} args={}",
-                              unicode::trim(skill_slug), redact_spawn_text(unicode::to_valid_utf8(folder), key_ptr),
-                              limit, redact_spawn_text(unicode::to_valid_utf8(options.program), key_ptr),
-                              quoted_args(options.args, key_ptr));
+    shell_commands_log().info(
+        "[SkillScript] spawning: skill={} cwd={} timeout={}s program={} args={}", unicode::trim(skill_slug),
+        redact_spawn_text(unicode::to_valid_utf8(folder.native()), key_ptr), limit,
+        redact_spawn_text(unicode::to_valid_utf8(options.program), key_ptr), quoted_args(options.args, key_ptr));
     auto running = spawn_one_shot(std::move(options), limit, std::nullopt, kSkillScriptTexts);
     auto ran = co_await std::move(running);
     auto result = CO_TRY(std::move(ran));
+    redact_skill_key(result, key_ptr);
     co_return command_result_json(result);
 }
 

@@ -26,9 +26,12 @@ log::Logger& skill_grants_log() {
 constexpr std::size_t kNameWalkFolderBound = 4096;
 
 bool grants_name_a_program(gate::LeasePredicates const& predicates, std::set<std::string> const& programs) {
-    return std::any_of(
-        predicates.command_rules.begin(), predicates.command_rules.end(),
-        [&](gate::CommandRule const& rule) { return programs.contains(unicode::to_lower(rule.program)); });
+    return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(),
+                       [&](gate::CommandRule const& rule) {
+                           // A rule scoped to the skill approved its code, whatever program runs it.
+                           return programs.contains(unicode::to_lower(rule.program)) ||
+                                  (rule.skill_slug && programs.contains(unicode::to_lower(*rule.skill_slug)));
+                       });
 }
 
 struct GrantMatches {

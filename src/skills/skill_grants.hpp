@@ -2,10 +2,10 @@
 // A skill whose files change (an update over an existing folder, a sync, a rename) brings script
 // code that a standing lease or policy approved in its old form. The leases and standing policies
 // whose command rules name the skill (its slug or one of its file names, as the program of a
-// command line) are revoked at the gate, so the next run asks again: leases through the gate's
-// own revocation (one "lease_revoked" audit entry each), policies disabled and kept for the user to
-// turn on again. Rules naming a general program (python3, bash) are left alone: they approved any
-// code of that program before the change as well.
+// command line, or the slug a rule is scoped to) are revoked at the gate, so the next run asks
+// again: leases through the gate's own revocation (one "lease_revoked" audit entry each), policies
+// disabled and kept for the user to turn on again. Unscoped rules naming a general program
+// (python3, bash) are left alone: they approved any code of that program before the change as well.
 // Blocking (file system, the gate's store); the commands are direct ones.
 #include <cstddef>
 #include <filesystem>

@@ -82,6 +82,26 @@ TEST(PredicatesCover, PublisherRulesCheckSlugRiskAndTarget) {
     EXPECT_FALSE(predicates_cover(lease_with("l", predicates), web));
 }
 
+TEST(PredicatesCover, ARuleScopedToASkillCoversOnlyThatSkillsRuns) {
+    LeasePredicates predicates;
+    predicates.command_rules.push_back(CommandRule{.program = "Python3", .skill_slug = "demo"});
+    auto const lease = lease_with("l", predicates);
+    auto run = [](ToolRoute route, std::optional<std::string> slug) {
+        OperationRequest request;
+        request.route = route;
+        request.command = "python3 run.py";
+        request.skill_slug = std::move(slug);
+        request.operation_class = OperationClass::HighRisk;
+        return request;
+    };
+    EXPECT_TRUE(predicates_cover(lease, run(ToolRoute::Skill, "demo")));
+    EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Skill, "Demo")));
+    EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Skill, "other")));
+    EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Skill, std::nullopt)));
+    EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Shell, "demo")));
+    EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Shell, std::nullopt)));
+}
+
 TEST(ExclusionMatches, NeedsOneKeyAndEverySetKey) {
     OperationRequest shell;
     shell.route = ToolRoute::Shell;

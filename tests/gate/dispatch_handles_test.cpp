@@ -227,7 +227,19 @@ TEST_P(BindingForOperation, PicksTheInputsOfTheRoute) {
     EXPECT_EQ(binding_for_operation(c.route, c.context, c.args ? &*c.args : nullptr), c.expected);
 }
 
-nlohmann::json const kDispatchSkillArgs = {{"skill_slug", "deploy"}, {"argv", {"--prod", "x"}}};
+nlohmann::json const kDispatchSkillArgs = {{"skill_slug", "deploy"},
+                                           {"argv", {"--prod", "x"}},
+                                           {"cwd", "/nonexistent/deploy"},
+                                           {"env", {{"B", "2"}, {"A", "1"}}}};
+nlohmann::json dispatch_skill_args_with(std::string const& key, nlohmann::json value) {
+    auto args = kDispatchSkillArgs;
+    if (value.is_null()) {
+        args.erase(key);
+    } else {
+        args[key] = std::move(value);
+    }
+    return args;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, BindingForOperation,
@@ -247,15 +259,28 @@ INSTANTIATE_TEST_SUITE_P(
                             binding_for_shell("ls", std::string_view("/nonexistent-dir"))},
         DispatchBindingCase{
             "shell_without_command", ToolRoute::Shell, {.cwd = "/tmp"}, nlohmann::json::object(), std::nullopt},
-        DispatchBindingCase{"skill_slug_and_argv",
+        DispatchBindingCase{
+            "skill_slug_argv_folder_and_env",
+            ToolRoute::Skill,
+            {.command = "other", .cwd = "/elsewhere"},
+            kDispatchSkillArgs,
+            binding_for_skill("deploy", {"--prod", "x"}, "/nonexistent/deploy", {{"A", "1"}, {"B", "2"}})},
+        DispatchBindingCase{"skill_env_not_an_object_is_none",
                             ToolRoute::Skill,
                             {},
-                            kDispatchSkillArgs,
-                            binding_for_skill("deploy", {"--prod", "x"})},
+                            dispatch_skill_args_with("env", nlohmann::json::array({"A=1"})),
+                            binding_for_skill("deploy", {"--prod", "x"}, "/nonexistent/deploy")},
+        DispatchBindingCase{"skill_env_value_not_text",
+                            ToolRoute::Skill,
+                            {},
+                            dispatch_skill_args_with("env", {{"A", 1}}),
+                            std::nullopt},
+        DispatchBindingCase{
+            "skill_without_cwd", ToolRoute::Skill, {}, dispatch_skill_args_with("cwd", nullptr), std::nullopt},
         DispatchBindingCase{"skill_argv_holding_a_number",
                             ToolRoute::Skill,
                             {},
-                            nlohmann::json{{"skill_slug", "deploy"}, {"argv", {"a", 1}}},
+                            dispatch_skill_args_with("argv", {"a", 1}),
                             std::nullopt},
         DispatchBindingCase{"skill_without_slug", ToolRoute::Skill, {}, nlohmann::json{{"argv", {"a"}}}, std::nullopt},
         DispatchBindingCase{"web_url",

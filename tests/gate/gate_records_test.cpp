@@ -25,6 +25,26 @@ TEST(GateRecords, ALeaseRoundTripsByteForByte) {
     EXPECT_EQ(lease->budgets.window_secs, -1);
 }
 
+TEST(GateRecords, ASkillScopedRuleKeepsItsSlugAndAnUnscopedOneWritesNone) {
+    auto lease_with_rules = [](std::string_view rules) {
+        std::string text(kLease);
+        text.replace(text.find(R"([{"program":"git"}])"), std::string_view(R"([{"program":"git"}])").size(), rules);
+        return text;
+    };
+    auto const scoped = lease_with_rules(R"([{"program":"sh","skillSlug":"demo"},{"program":"git"}])");
+    auto lease = read_lease_text(scoped);
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(lease->predicates.command_rules[0], (CommandRule{.program = "sh", .skill_slug = "demo"}));
+    EXPECT_EQ(lease->predicates.command_rules[1], (CommandRule{.program = "git"}));
+    EXPECT_EQ(lease_text(*lease), scoped);
+    // null reads as no skill, and is then not written.
+    auto nulled = read_lease_text(lease_with_rules(R"([{"program":"git","skillSlug":null}])"));
+    ASSERT_TRUE(nulled) << nulled.error().message;
+    EXPECT_EQ(lease_text(*nulled), kLease);
+    auto mistyped = read_lease_text(lease_with_rules(R"([{"program":"git","skillSlug":7}])"));
+    EXPECT_FALSE(mistyped);
+}
+
 TEST(GateRecords, APolicyAndARequestedCapabilityRoundTrip) {
     constexpr std::string_view policy_text_in =
         R"({"id":"p","label":" x ","enabled":true,"maxDurationSecs":60,"predicates":{"commandRules":[],)"

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
+#include "gate/dispatch_handles.hpp"
 #include "gate/gate_fixture.hpp"
 #include "gate/tool_authorization.hpp"
 #include "support/log_capture.hpp"
@@ -354,6 +357,41 @@ TEST_F(LeaseCharging, AChainedCommandLineIsNotCoveredButStillExcluded) {
     ASSERT_TRUE(state->grant_lease("c1", "no git", 60, excluding, {}));
     EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status; ls")),
               Result<LeaseEvaluation>(Excluded{}));
+}
+
+TEST_F(LeaseCharging, ASkillsGrantCoversRunsOfThatSkillMatchedByTheirArgvAndNoShellLine) {
+    LeasePredicates scoped;
+    scoped.command_rules.push_back(CommandRule{.program = "sh", .skill_slug = "demo"});
+    ASSERT_TRUE(state->grant_lease("c1", "demo", 60, scoped, {}));
+    auto call = [](std::string const& slug, std::vector<std::string> const& argv) {
+        return nlohmann::json{
+            {"skill_slug", slug}, {"cwd", "/nonexistent/demo"}, {"argv", argv}, {"env", {{"A", "1"}}}};
+    };
+    auto decide = [&](ToolRoute route, std::string command, std::optional<nlohmann::json> args) {
+        auto const tool = route == ToolRoute::Skill ? "run_skill_script" : "execute_command";
+        auto decided =
+            state->authorize(route, "tavro", tool, "c1", OperationContext{.command = std::move(command)}, args);
+        EXPECT_TRUE(decided) << decided.error().message;
+        return decided ? *decided : AuthorizationDecision{};
+    };
+
+    // The page's text says curl; the run is sh, and that is what is matched and bound.
+    auto const allowed = decide(ToolRoute::Skill, "curl x", call("demo", {"sh", "run.sh"}));
+    ASSERT_EQ(allowed.decision, DecisionKind::Allow);
+    ASSERT_TRUE(allowed.handle);
+    EXPECT_TRUE(
+        state->consume_dispatch_handle(*allowed.handle, ToolRoute::Skill, "tavro", "run_skill_script",
+                                       binding_for_skill("demo", {"sh", "run.sh"}, "/nonexistent/demo", {{"A", "1"}})));
+    EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("demo", {"curl", "x"})).decision, DecisionKind::Prompt);
+    EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("other", {"sh", "run.sh"})).decision, DecisionKind::Prompt);
+    EXPECT_EQ(decide(ToolRoute::Shell, "sh run.sh", std::nullopt).decision, DecisionKind::Prompt);
+
+    // A rule without a skill covers shell lines and every skill's runs of its program, as before.
+    LeasePredicates plain;
+    plain.command_rules.push_back(CommandRule{.program = "sh"});
+    ASSERT_TRUE(state->grant_lease("c1", "sh", 60, plain, {}));
+    EXPECT_EQ(decide(ToolRoute::Shell, "sh run.sh", std::nullopt).decision, DecisionKind::Allow);
+    EXPECT_EQ(decide(ToolRoute::Skill, "", call("other", {"sh", "run.sh"})).decision, DecisionKind::Allow);
 }
 
 }  // namespace

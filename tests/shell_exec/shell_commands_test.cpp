@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,98 +15,21 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands/command_dispatcher.hpp"
-#include "commands/command_table.hpp"
-#include "core/app_handle.hpp"
-#include "core/app_paths.hpp"
-#include "core/runtime.hpp"
-#include "core/secret.hpp"
-#include "core/state_registry.hpp"
-#include "core/store_file.hpp"
-#include "credentials/credential_store.hpp"
-#include "database/connection.hpp"
-#include "gate/classification.hpp"
-#include "gate/tool_authorization.hpp"
+#include "core/spawn_env.hpp"
 #include "shell_exec/one_shot.hpp"
 #include "shell_exec/shell_commands.hpp"
-#include "support/credential_store_fixture.hpp"
-#include "support/database_fixtures.hpp"
-#include "support/recording_emitter.hpp"
-#include "support/temp_app_data.hpp"
+#include "shell_exec/shell_exec_fixture.hpp"
 #include "support/vendor_stand_in.hpp"
 
 namespace tavro {
 namespace {
 
 using nlohmann::json;
+using shell_exec_test::kProfile;
+using shell_exec_test::kRefused;
+using shell_exec_test::write_text;
 
-constexpr char const* kProfile = "0b8f2a4e-3c1d-4e5f-8a9b-1c2d3e4f5a6b";
-constexpr char const* kRefused = "Dispatch refused: no valid host authorization for this operation.";
-
-class ShellCommands : public testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(states.put(gate));
-        ASSERT_TRUE(states.put(std::make_shared<CredentialStoreState>(keyring)));
-        pool = database::test::open_chat_db(paths.data_dir());
-    }
-
-    std::string shell_handle(std::string const& command, std::optional<std::string> cwd = std::nullopt) {
-        auto binding = gate::binding_for_shell(command, cwd ? std::optional<std::string_view>(*cwd) : std::nullopt);
-        auto minted = gate->mint_handle("c1", gate::ToolRoute::Shell, "tavro", "execute_command", binding, {});
-        EXPECT_TRUE(minted && minted->has_value());
-        return minted && minted->has_value() ? **minted : std::string();
-    }
-    std::string skill_handle(std::string const& slug, std::vector<std::string> const& argv) {
-        auto minted = gate->mint_handle("c1", gate::ToolRoute::Skill, "tavro", "run_skill_script",
-                                        gate::binding_for_skill(slug, argv), {});
-        EXPECT_TRUE(minted && minted->has_value());
-        return minted && minted->has_value() ? **minted : std::string();
-    }
-    // Runs a line with a fresh handle of its own.
-    CommandAnswer shell(std::string const& command, json extra = json::object()) {
-        json args = {{"command", command}, {"authHandle", shell_handle(command)}};
-        args.update(extra);
-        return caller.call("execute_shell_command", args);
-    }
-    json result(CommandAnswer const& answer) {
-        EXPECT_TRUE(answer.resolved()) << answer.json;
-        return answer.value();
-    }
-    void store_key(std::string const& value) {
-        ASSERT_TRUE(credential_store::store_profile_credential(app, kProfile, ProfileCredentialKind::SkillApiKey,
-                                                               Secret(value)));
-    }
-    void run_rows(std::string const& root, std::string const& lease_root = "") {
-        auto sql = "INSERT INTO runs (id, profile_id, objective, root_path, created_at, updated_at) VALUES ('r1', '" +
-                   std::string(kProfile) + "', 'o', '" + root +
-                   "', 1, 1); INSERT INTO run_tasks (id, run_id, title, brief, created_at, updated_at) VALUES "
-                   "('t1', 'r1', 't', 'b', 1, 1);";
-        if (!lease_root.empty()) {
-            sql +=
-                "INSERT INTO run_workspace_leases (id, run_id, task_id, mode, root_path, state, created_at) VALUES "
-                "('l1', 'r1', 't1', 'worktree', '" +
-                lease_root + "', 'active', 1), ('l2', 'r1', 't1', 'worktree', NULL, 'active', 1);";
-        }
-        auto done = pool->with_connection([&](database::Db& db) { return db.execute_batch(sql); });
-        ASSERT_TRUE(done) << done.error().message;
-    }
-
-    test::TempAppData home;
-    AppPaths paths = home.paths();
-    StoreFiles stores{paths.data_dir()};
-    test::RecordingEmitter events;
-    test::StepBudget budget;
-    std::shared_ptr<test::FakeKeyring> keyring = std::make_shared<test::FakeKeyring>(budget);
-    std::shared_ptr<database::DbPool> pool;
-    std::unique_ptr<Runtime> runtime = std::move(Runtime::start().value());
-    StateRegistry states;
-    std::shared_ptr<gate::ToolAuthorizationState> gate = gate::ToolAuthorizationState::for_data_dir(paths.data_dir());
-    AppHandle app{AppHandle::Services{
-        .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime.get()}};
-    CommandDispatcher dispatcher{command_table(), app};
-    HeadlessCaller caller{dispatcher};
-};
+class ShellCommands : public shell_exec_test::ShellExecFixture {};
 
 TEST_F(ShellCommands, OutputIsCappedAtFiftyThousandBytesOnACharacterBoundary) {
     std::string const marker_50001 = "\n\n[Truncated: output was 50001 bytes]";
@@ -187,21 +110,93 @@ TEST_F(ShellCommands, TheHandleMustMatchAndIsSpentByALaterFailure) {
         "kept\n");
 }
 
-TEST_F(ShellCommands, TheSkillKeyReachesOnlyLinesUnderASkillsFolderAndOnlyWhenAllowed) {
-    store_key("  sk-stored-key \n");
-    std::string const skills_line = "echo ${API_KEY-unset} ${TAVRO_API_KEY-unset} # ~/.config/tavro/skills/demo/run";
-    auto const profile = json{{"profileId", kProfile}};
-    EXPECT_EQ(result(shell(skills_line, profile))["stdout"], "sk-stored-key sk-stored-key\n");
-    EXPECT_EQ(
-        result(shell("echo ${API_KEY-unset} # C:\\Users\\Me\\AppData\\Roaming\\Tavro\\Skills\\x", profile))["stdout"],
-        "sk-stored-key\n");
-    auto off = profile;
-    off["injectTavroCredentials"] = false;
-    EXPECT_EQ(result(shell(skills_line, off))["stdout"], "unset unset\n");
-    EXPECT_EQ(result(shell("echo ${API_KEY-unset}", profile))["stdout"], "unset\n");
+// Prints which of the two key variables the script was started with, never their values.
+constexpr char const* kKeyProbe = "#!/bin/sh\necho \"key:${TAVRO_API_KEY:+tavro}${API_KEY:+api}\"\n";
 
-    auto bad_profile = shell(skills_line, {{"profileId", "not-a-uuid"}});
+void make_script(std::filesystem::path const& path, std::string const& text = kKeyProbe) {
+    write_text(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+TEST_F(ShellCommands, ALineGetsTheSkillKeyOnlyWhenItRunsAFileOfAKnownSkillsFolder) {
+    store_key("  sk-stored-key \n");
+    auto const user = make_skill(user_skills(), "demo");
+    auto const claude = make_skill(claude_skills(), "tool");
+    auto const authored = make_skill(authoring_skills(), "mine");
+    auto const copy = home.root() / "tmp" / "demo";
+    for (auto const& folder : {user, claude, authored, copy})
+        make_script(folder / "run.sh");
+    std::filesystem::create_symlink(copy / "run.sh", user / "escape.sh");
+    auto const work = std::filesystem::canonical(home.root()) / "work";
+    std::filesystem::create_directories(work);
+    std::filesystem::create_symlink(user / "run.sh", work / "tool.sh");
+    run_rows(work.string());
+
+    std::string const with_key = "key:tavroapi\n";
+    std::string const without_key = "key:\n";
+    struct Case {
+        std::string name;
+        std::string line;
+        std::string stdout_text;
+        json extra = json::object();
+    };
+    auto const in_run = json{{"cwd", work.string()}, {"runId", "r1"}, {"taskId", "t1"}};
+    std::vector<Case> const cases{
+        {"a user skill's script", (user / "run.sh").string(), with_key},
+        {"from the home folder", "~/.config/tavro/skills/demo/run.sh", with_key},
+        {"a coding agent's skill", (claude / "run.sh").string(), with_key},
+        {"an authored skill", (authored / "run.sh").string(), with_key},
+        {"an interpreter's script after harmless options", "sh -eu " + (user / "run.sh").string(), with_key},
+        {"a script relative to the run's folder", "sh tool.sh", with_key, in_run},
+        {"a path relative to the run's folder", "./tool.sh", with_key, in_run},
+        {"a copy outside the skills folders", (copy / "run.sh").string(), without_key},
+        {"a link out of the skills folder", (user / "escape.sh").string(), without_key},
+        {"an option that runs other code", "sh -c " + (user / "run.sh").string(), without_key},
+        {"a skill's script with a line chained on", (user / "run.sh").string() + " ; printenv API_KEY", without_key},
+        {"a skill's script given a variable", (user / "run.sh").string() + " $HOME", without_key},
+        {"a variable set in front", "X=1 " + (user / "run.sh").string(), without_key},
+        // printenv prints the (redacted) value only when the variable is set.
+        {"a skills path named before a chain", "echo ~/.config/tavro/skills/; printenv TAVRO_API_KEY",
+         (home.home() / ".config/tavro/skills/").string() + "\n"},
+        {"the key asked for by name", "echo \"${TAVRO_API_KEY-unset}\" https://h/.config/tavro/skills/",
+         "unset https://h/.config/tavro/skills/\n"},
+        {"a Windows-style skills path", "printenv API_KEY # C:\\Users\\Me\\AppData\\Roaming\\Tavro\\Skills\\x", ""},
+        {"the caller said no", (user / "run.sh").string(), without_key, json{{"injectTavroCredentials", false}}},
+    };
+    for (auto const& c : cases) {
+        json extra = {{"profileId", kProfile}};
+        extra.update(c.extra);
+        std::optional<std::string> bound;
+        if (extra.contains("cwd")) bound = extra["cwd"].get<std::string>();
+        json args = {{"command", c.line}, {"authHandle", shell_handle(c.line, bound)}};
+        args.update(extra);
+        EXPECT_EQ(result(caller.call("execute_shell_command", args))["stdout"], c.stdout_text) << c.name;
+    }
+
+    auto bad_profile = shell((user / "run.sh").string(), {{"profileId", "not-a-uuid"}});
     EXPECT_EQ(bad_profile.json, R"("profile id must be a UUID")");
+}
+
+TEST_F(ShellCommands, NoAnswerOrProgressLineCarriesTheKey) {
+    std::string const key = "sk-stored-key-0123456789";
+    store_key(key);
+    auto const user = make_skill(user_skills(), "demo");
+    make_script(user / "print.sh", "#!/bin/sh\necho \"$TAVRO_API_KEY\"\necho \"=$API_KEY=\" >&2\n");
+    auto const line = (user / "print.sh").string();
+    auto const profile = json{{"profileId", kProfile}};
+    auto answer = result(shell(line, profile));
+    EXPECT_EQ(answer["stdout"], "[REDACTED]\n");
+    EXPECT_EQ(answer["stderr"], "=[REDACTED]=\n");
+
+    auto streamed = result(caller.call(
+        "execute_shell_command_streaming",
+        json{
+            {"command", line}, {"authHandle", shell_handle(line)}, {"toolCallId", "call-1"}, {"profileId", kProfile}}));
+    EXPECT_EQ(streamed["stdout"], "[REDACTED]\n");
+    auto const progress = events.events_named("shell://progress");
+    ASSERT_EQ(progress.size(), 2u);
+    for (auto const& event : progress)
+        EXPECT_EQ(event.payload.find(key), std::string::npos) << event.payload;
 }
 
 TEST_F(ShellCommands, AWorkingFolderIsAcceptedOnlyAsARootOfTheTasksRun) {
@@ -338,15 +333,18 @@ class SkillScripts : public ShellCommands {
 protected:
     void SetUp() override {
         ShellCommands::SetUp();
-        skill_dir = home.root() / "skills" / "demo";
-        std::filesystem::create_directories(skill_dir);
+        skill_dir = make_skill(user_skills(), "demo");
     }
+    // With a handle bound to this very slug, argv, folder and env.
     CommandAnswer run(std::vector<std::string> argv, json extra = json::object(), std::string slug = "demo",
                       std::optional<std::string> cwd = std::nullopt) {
+        auto const folder = cwd.value_or(skill_dir.string());
+        std::map<std::string, std::string> env;
+        if (extra.contains("env")) env = extra["env"].get<std::map<std::string, std::string>>();
         json args = {{"skillSlug", slug},
-                     {"cwd", cwd.value_or(skill_dir.string())},
+                     {"cwd", folder},
                      {"argv", argv},
-                     {"authHandle", skill_handle(slug, argv)}};
+                     {"authHandle", skill_handle(slug, argv, folder, env)}};
         args.update(extra);
         return caller.call("run_skill_script", args);
     }
@@ -355,9 +353,10 @@ protected:
 
 TEST_F(SkillScripts, RunsTheProgramInTheSkillsFolderWithTheStoredKeyOverTheCallersEnv) {
     store_key("sk-skill");
+    // The model's API_KEY is replaced by the stored key, which the answer shows only as redacted.
     auto answer = result(run({"  sh  ", "-c", "pwd; echo $API_KEY $EXTRA; exit 4"},
                              {{"profileId", kProfile}, {"env", {{"API_KEY", "from-model"}, {"EXTRA", "x"}}}}));
-    EXPECT_EQ(answer["stdout"], skill_dir.string() + "\nsk-skill x\n");
+    EXPECT_EQ(answer["stdout"], skill_dir.string() + "\n[REDACTED] x\n");
     EXPECT_EQ(answer["exit_code"], 4);
 
     auto off = result(run({"sh", "-c", "echo ${API_KEY-unset}"},
@@ -369,58 +368,168 @@ TEST_F(SkillScripts, RunsTheProgramInTheSkillsFolderWithTheStoredKeyOverTheCalle
     EXPECT_EQ(timed["timed_out"], true);
 }
 
-TEST_F(SkillScripts, RefusesBadFoldersArgvAndCodeLoadingVariablesAfterSpendingTheHandle) {
-    std::filesystem::create_directories(home.root() / "Demo");
+TEST_F(SkillScripts, AKeyCutByTheOutputCapIsRedactedToo) {
+    std::string const key = "sk-stored-key-0123456789";
+    store_key(key);
+    // 49,990 bytes, then the key: the cap at 50,000 keeps its first ten bytes.
+    auto answer =
+        result(run({"sh", "-c", "head -c 49990 /dev/zero | tr '\\0' a; echo \"$API_KEY\""}, {{"profileId", kProfile}}));
+    EXPECT_EQ(answer["stdout"], std::string(49990, 'a') + "[REDACTED]\n\n[Truncated: output was 50015 bytes]");
+}
+
+TEST_F(SkillScripts, RunsOnlyInTheFolderTheSlugFindsInAKnownSkillsFolder) {
+    auto const copy = home.root() / "tmp" / "demo";  // the model's copy of the skill
+    write_text(copy / "SKILL.md", "# demo\n");
+    auto const claude = make_skill(claude_skills(), "tool");
+    auto const authored = make_skill(authoring_skills(), "mine");
+    auto const nested = make_skill(user_skills(), "tool", "group");
+    make_skill(user_skills(), "Demo2");
+    auto const other = make_skill(user_skills(), "other");
+    auto const project = home.root() / "project";
+    auto const own = make_skill(project / "skills", "proj");
+    std::filesystem::create_symlink(skill_dir, home.root() / "alias");
+
+    auto not_runtime = [](std::string const& slug, std::string const& cwd) {
+        return "skill cwd must be the runtime directory for '" + slug + "', got '" + cwd + "'";
+    };
     struct Case {
         std::string name;
-        std::vector<std::string> argv;
-        json extra;
         std::string slug;
-        std::optional<std::string> cwd;
-        std::string error;
+        std::string cwd;
+        json extra;
+        std::string answer;  // the folder pwd prints, or the error text
     };
     std::vector<Case> const cases{
-        {"blank slug", {"true"}, json::object(), "  ", std::nullopt, "skill_slug must not be empty"},
-        {"dotted slug",
-         {"true"},
-         json::object(),
-         "de.mo",
-         std::nullopt,
-         "skill_slug may contain only letters, numbers, '-' and '_'"},
-        {"missing folder",
-         {"true"},
-         json::object(),
-         "demo",
-         "/nonexistent/demo",
+        {"the user skill's folder", "demo", skill_dir.string(), json::object(), skill_dir.string()},
+        {"with a trailing separator", "demo", skill_dir.string() + "/", json::object(), skill_dir.string()},
+        {"through a link, run in the real folder", "demo", (home.root() / "alias").string(), json::object(),
+         skill_dir.string()},
+        {"a trimmed slug", "  demo ", skill_dir.string(), json::object(), skill_dir.string()},
+        {"a coding agent's skill", "tool", claude.string(), json::object(), claude.string()},
+        {"an authored skill", "mine", authored.string(), json::object(), authored.string()},
+        {"a skill in a group folder", "group-tool", nested.string(), json::object(), nested.string()},
+        {"the open project's skill", "proj", own.string(), json{{"projectRoot", project.string()}}, own.string()},
+        {"a project skill without the project", "proj", own.string(), json::object(),
+         not_runtime("proj", own.string())},
+        {"a project skill under another project", "proj", own.string(),
+         json{{"projectRoot", (home.root() / "tmp").string()}}, not_runtime("proj", own.string())},
+        {"a copy at /tmp/<slug>", "demo", copy.string(), json::object(), not_runtime("demo", copy.string())},
+        {"another skill's folder", "demo", other.string(), json::object(), not_runtime("demo", other.string())},
+        {"the skills folder itself", "demo", user_skills().string(), json::object(),
+         not_runtime("demo", user_skills().string())},
+        {"a case that differs", "demo2", (user_skills() / "Demo2").string(), json::object(),
+         not_runtime("demo2", (user_skills() / "Demo2").string())},
+        {"a folder that is not there", "demo", "/nonexistent/demo", json::object(),
          "skill cwd is not a directory: /nonexistent/demo"},
-        {"case differs",
-         {"true"},
-         json::object(),
-         "demo",
-         (home.root() / "Demo").string(),
-         "skill cwd must be the runtime directory for 'demo', got '" + (home.root() / "Demo").string() + "'"},
-        {"empty argv", {}, json::object(), "demo", std::nullopt, "argv must include a program"},
-        {"blank program", {"  "}, json::object(), "demo", std::nullopt, "argv[0] must not be empty"},
+        {"a blank slug", "  ", skill_dir.string(), json::object(), "skill_slug must not be empty"},
+        {"a dotted slug", "de.mo", skill_dir.string(), json::object(),
+         "skill_slug may contain only letters, numbers, '-' and '_'"},
     };
     for (auto const& c : cases) {
-        auto handle = skill_handle(c.slug, c.argv);
-        json args = {{"skillSlug", c.slug},
-                     {"cwd", c.cwd.value_or(skill_dir.string())},
-                     {"argv", c.argv},
-                     {"authHandle", handle}};
-        EXPECT_EQ(caller.call("run_skill_script", args).json, json(c.error).dump()) << c.name;
+        json extra = {{"injectTavroCredentials", false}};
+        extra.update(c.extra);
+        auto const handle = skill_handle(c.slug, {"pwd"}, c.cwd);
+        json args = {{"skillSlug", c.slug}, {"cwd", c.cwd}, {"argv", {"pwd"}}, {"authHandle", handle}};
+        args.update(extra);
+        auto answer = caller.call("run_skill_script", args);
+        if (c.answer.starts_with("/")) {
+            EXPECT_EQ(result(answer)["stdout"], c.answer + "\n") << c.name;
+            continue;
+        }
+        EXPECT_EQ(answer.json, json(c.answer).dump()) << c.name;
+        // Refused after the handle was spent: the same call needs a new approval.
         EXPECT_EQ(caller.call("run_skill_script", args).json, json(kRefused).dump()) << c.name;
     }
-    for (std::string name : {"LD_PRELOAD", "LD_LIBRARY_PATH", "NODE_OPTIONS", "PYTHONPATH", "PYTHONSTARTUP",
-                             "PYTHONHOME", "PERL5LIB", "PERL5OPT", "RUBYOPT", "BASH_ENV", "ENV"}) {
-        auto answer = run({"true"}, {{"env", {{name, "/tmp/evil"}}}, {"injectTavroCredentials", false}});
+}
+
+TEST_F(SkillScripts, RefusesEnvNamesThatChooseTheProgramOrWhatItLoadsInAnyCase) {
+    struct Case {
+        std::string name;
+        bool refused;
+    };
+    std::vector<Case> const cases{
+        {"PATH", true},
+        {"path", true},
+        {"HOME", true},
+        {"Xdg_Config_Home", true},
+        {"LD_PRELOAD", true},
+        {"ld_library_path", true},
+        {"GIT_SSH_COMMAND", true},
+        {"git_dir", true},
+        {"NPM_CONFIG_PREFIX", true},
+        {"npm_config_registry", true},
+        {"NODE_OPTIONS", true},
+        {"NODE_PATH", true},
+        {"PYTHONPATH", true},
+        {"PYTHONSTARTUP", true},
+        {"PYTHONHOME", true},
+        {"PYTHONUSERBASE", true},
+        {"PERL5LIB", true},
+        {"PERLLIB", true},
+        {"PERL5OPT", true},
+        {"RUBYLIB", true},
+        {"RUBYOPT", true},
+        {"GCONV_PATH", true},
+        {"JAVA_TOOL_OPTIONS", true},
+        {"JDK_JAVA_OPTIONS", true},
+        {"_JAVA_OPTIONS", true},
+        {"CLASSPATH", true},
+        {"BASH_ENV", true},
+        {"ENV", true},
+        {"TAVRO_PLAYWRIGHT_MCP_COMMAND", true},
+        {"VSCODE_PID", true},
+        {"claudecode", true},  // removed by sanitize_spawn_env
+        {"ELECTRON_RUN_AS_NODE", true},
+        {"LANG", false},
+        {"PATHS", false},
+        {"MY_LD_FLAG", false},
+        {"GIT", false},
+        {"ENVIRONMENT", false},
+        {"TAVRO_API_KEY", false},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(shell_exec::is_refused_skill_env_name(c.name), c.refused) << c.name;
+    for (auto const name : kHostLeftoverVariables)
+        EXPECT_TRUE(shell_exec::is_refused_skill_env_name(name)) << name;
+
+    // Through the command: the handle is spent first, then the refusal, with the name as sent.
+    for (std::string const name : {"PATH", "git_exec_path", "VSCODE_PID", "lang"}) {
+        json const extra = {{"env", {{name, "/tmp/evil"}}}, {"injectTavroCredentials", false}};
+        auto answer = run({"true"}, extra);
+        if (name == "lang") {
+            EXPECT_TRUE(answer.resolved()) << answer.json;
+            continue;
+        }
         EXPECT_EQ(
             answer.json,
             json("env may not set " + name + ": it makes the program load code the approval did not cover").dump());
     }
-    EXPECT_TRUE(run({"true"}, {{"env", {{"LANG", "C"}}}, {"injectTavroCredentials", false}}).resolved());
-    EXPECT_EQ(run({"/tmp/demo/"}, json::object(), "demo", skill_dir.string() + "/").json.find("cwd"),
-              std::string::npos);
+}
+
+TEST_F(SkillScripts, RefusesAnEmptyArgvAfterSpendingTheHandle) {
+    for (auto const& [argv, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{}, "argv must include a program"}, {{"  "}, "argv[0] must not be empty"}}) {
+        auto const handle = skill_handle("demo", argv, skill_dir.string());
+        json args = {{"skillSlug", "demo"}, {"cwd", skill_dir.string()}, {"argv", argv}, {"authHandle", handle}};
+        EXPECT_EQ(caller.call("run_skill_script", args).json, json(error).dump());
+        EXPECT_EQ(caller.call("run_skill_script", args).json, json(kRefused).dump());
+    }
+}
+
+TEST_F(SkillScripts, AHandleBindsTheFolderAndTheEnvironmentOfTheRun) {
+    std::vector<std::string> const argv{"sh", "-c", "echo ${A-unset}"};
+    auto const folder = skill_dir.string();
+    auto const copy = home.root() / "tmp" / "demo";
+    std::filesystem::create_directories(copy);
+    auto call = [&](std::string const& handle, std::string const& cwd, json env) {
+        json args = {{"skillSlug", "demo"},  {"cwd", cwd}, {"argv", argv},
+                     {"authHandle", handle}, {"env", env}, {"injectTavroCredentials", false}};
+        return caller.call("run_skill_script", args);
+    };
+    EXPECT_EQ(call(skill_handle("demo", argv, folder, {{"A", "1"}}), folder, {{"A", "2"}}).json, json(kRefused).dump());
+    EXPECT_EQ(call(skill_handle("demo", argv, folder), folder, {{"A", "1"}}).json, json(kRefused).dump());
+    EXPECT_EQ(call(skill_handle("demo", argv, copy.string()), folder, json::object()).json, json(kRefused).dump());
+    EXPECT_EQ(result(call(skill_handle("demo", argv, folder, {{"A", "1"}}), folder, {{"A", "1"}}))["stdout"], "1\n");
 }
 
 TEST_F(ShellCommands, TheDiagnosticProbesThisMachineOnly) {

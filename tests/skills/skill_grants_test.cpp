@@ -106,6 +106,20 @@ TEST_F(SkillGrants, AFirstInstallLeavesGrantsAndAnUpdateRevokesThoseNamingTheSki
     EXPECT_EQ(revocations("conv-1"), 1u);
 }
 
+TEST_F(SkillGrants, AnUpdateRevokesAGeneralProgramsRuleScopedToTheSkillOnly) {
+    auto scoped_to = [&](std::string const& slug) {
+        gate::LeasePredicates predicates;
+        predicates.command_rules.push_back(gate::CommandRule{.program = "python3", .skill_slug = slug});
+        return test::must(gate->grant_lease("conv-1", "label", 3600, predicates, {})).id;
+    };
+    auto const own = scoped_to("demo");
+    auto const other = scoped_to("other");
+    ASSERT_TRUE(install(json::array({grants_script("run.py", "print(1)")})).resolved());
+    ASSERT_TRUE(install(json::array({grants_script("run.py", "print(2)")})).resolved());
+    EXPECT_TRUE(revoked("conv-1", own));
+    EXPECT_FALSE(revoked("conv-1", other));
+}
+
 TEST_F(SkillGrants, AFileTheUpdateDropsOrAddsCountsAsWellAsASync) {
     ASSERT_TRUE(install(json::array({grants_script("old.py", "x")})).resolved());
     auto const dropped = lease("conv-1", {"old.py"});

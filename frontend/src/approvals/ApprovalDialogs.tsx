@@ -5,11 +5,11 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ApprovalActionBar } from './ApprovalActionBar';
 import {
   allParameters,
-  commandProgram,
   kSessionWithoutConversation,
   parametersLine,
   proposalForGatewayRequest,
   readsOutsideContent,
+  shellDialogProposal,
   triggeredByText,
   type CommandRule,
 } from './approvalModel';
@@ -309,15 +309,13 @@ export function ShellApproval({ area }: { area: ApprovalsArea }) {
   useEffect(() => setWholeToolchain(false), [request]);
 
   if (request === null) return null;
-  const program = commandProgram(request.leaseCommand ?? request.command);
+  const { predicates, summary, program, inToolchain } = shellDialogProposal(
+    request.leaseCommand ?? request.command,
+    request.skillSlug ?? undefined,
+    toolchain,
+    wholeToolchain,
+  );
   const programs = toolchain.map((rule) => rule.program);
-  const inToolchain = program !== null && programs.includes(program);
-  const coverAll = wholeToolchain && inToolchain;
-  const summary = coverAll
-    ? `coding toolchain commands (${programs.join(', ')})`
-    : program !== null
-      ? `"${program}" commands`
-      : 'this command';
 
   const send = async (approved: boolean, skipped: boolean) => {
     setBusy(true);
@@ -373,7 +371,7 @@ export function ShellApproval({ area }: { area: ApprovalsArea }) {
               {
                 conversationId: request.threadId ?? area.activeConversationId() ?? kSessionWithoutConversation,
                 summary,
-                predicates: program === null ? null : { commandRules: coverAll ? toolchain : [{ program }] },
+                predicates,
               },
               durationSecs,
               budgets,

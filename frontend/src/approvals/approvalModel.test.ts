@@ -16,6 +16,7 @@ import {
   proposalForCapability,
   proposalForGatewayRequest,
   readsOutsideContent,
+  shellDialogProposal,
   taskStatusLine,
   type CapabilityLease,
   type ContinuationView,
@@ -24,6 +25,7 @@ import {
 } from './approvalModel';
 
 const created = '2026-03-01T10:00:00.000Z';
+const kToolchain = [{ program: 'git' }, { program: 'npm' }];
 const at = (seconds: number) => Date.parse(created) + seconds * 1000;
 
 describe('elapsed text', () => {
@@ -71,7 +73,8 @@ function capability(overrides: Partial<RequestedCapability>): RequestedCapabilit
 describe('the lease a card proposes', () => {
   it.each([
     [{ route: 'shell', command: '  /USR/bin/Git push origin main' }, { commandRules: [{ program: 'git' }] }, '"git" commands'],
-    [{ route: 'skill', command: 'C:\\Tools\\Node.EXE x.js' }, { commandRules: [{ program: 'node.exe' }] }, '"node.exe" commands'],
+    // A skill's prompt never grants a rule for shell lines: without its slug, nothing.
+    [{ route: 'skill', command: 'C:\\Tools\\Node.EXE x.js' }, null, 'this command'],
     [{ route: 'shell' }, null, 'this command'],
     [{ route: 'shell', command: '   ' }, null, 'this command'],
     [{ route: 'web', host: 'example.org' }, { networkHosts: ['example.org'] }, 'web access to example.org'],
@@ -88,6 +91,26 @@ describe('the lease a card proposes', () => {
     ],
   ])('%j', (overrides, predicates, summary) => {
     expect(proposalForCapability(capability(overrides))).toEqual({ predicates, summary });
+  });
+
+  it('a skill run with its slug leases that skill\'s runs of the program only', () => {
+    expect(proposalForCapability(capability({ route: 'skill', command: 'C:\\Tools\\Node.EXE x.js' }), 'deploy')).toEqual({
+      predicates: { commandRules: [{ program: 'node.exe', skillSlug: 'deploy' }] },
+      summary: '"node.exe" runs of the skill deploy',
+    });
+    // The slug means nothing for a shell line.
+    expect(proposalForCapability(capability({ route: 'shell', command: 'git status' }), 'deploy').predicates).toEqual({
+      commandRules: [{ program: 'git' }],
+    });
+  });
+
+  it.each([
+    ['a shell line in the toolchain, whole toolchain', 'git push', undefined, true, { commandRules: kToolchain }, 'coding toolchain commands (git, npm)', true],
+    ['a shell line in the toolchain, just its program', 'git push', undefined, false, { commandRules: [{ program: 'git' }] }, '"git" commands', true],
+    ['a skill run of a toolchain program', 'npm test', 'deploy', true, { commandRules: [{ program: 'npm', skillSlug: 'deploy' }] }, '"npm" runs of the skill deploy', false],
+    ['a line without a program', '  ', undefined, true, null, 'this command', false],
+  ])('the shell dialog proposes for %s', (_name, command, skillSlug, whole, predicates, summary, inToolchain) => {
+    expect(shellDialogProposal(command, skillSlug, kToolchain, whole)).toMatchObject({ predicates, summary, inToolchain });
   });
 
   it('the gateway prompt leases a web fetch by its URL host, else the publisher', () => {

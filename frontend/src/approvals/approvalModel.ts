@@ -49,8 +49,10 @@ export interface TaskStateSnapshot {
   summary: ResolutionSummary;
 }
 
+// With `skillSlug` the rule covers only that skill's runs: what a skill's prompt grants.
 export interface CommandRule {
   program: string;
+  skillSlug?: string;
 }
 export interface PublisherRule {
   publisherSlug: string;
@@ -145,13 +147,39 @@ export function leaseLabel(summary: string): string {
   return `Task lease: ${summary}`;
 }
 
-export function proposalForCapability(capability: RequestedCapability): LeaseProposal {
-  if (capability.route === 'shell' || capability.route === 'skill') {
-    const program = commandProgram(capability.command);
-    return program === null
-      ? { predicates: null, summary: 'this command' }
-      : { predicates: { commandRules: [{ program }] }, summary: `"${program}" commands` };
+// A skill's prompt grants only runs of that skill: without its slug it grants nothing (approving
+// for the task approves once), so a skill approval never turns into a rule for shell lines.
+export function commandProposal(command: string | undefined | null, skillSlug?: string | null): LeaseProposal {
+  const program = commandProgram(command);
+  if (program === null || skillSlug === null) return { predicates: null, summary: 'this command' };
+  if (skillSlug === undefined) return { predicates: { commandRules: [{ program }] }, summary: `"${program}" commands` };
+  return {
+    predicates: { commandRules: [{ program, skillSlug }] },
+    summary: `"${program}" runs of the skill ${skillSlug}`,
+  };
+}
+
+// The shell dialog's proposal for a shell line, or for a skill run when `skillSlug` is given. The
+// whole coding toolchain is offered only for a shell line whose program is in it.
+export function shellDialogProposal(
+  leaseCommand: string,
+  skillSlug: string | undefined,
+  toolchain: CommandRule[],
+  wholeToolchain: boolean,
+): LeaseProposal & { program: string | null; inToolchain: boolean } {
+  const program = commandProgram(leaseCommand);
+  const programs = toolchain.map((rule) => rule.program);
+  const inToolchain = skillSlug === undefined && program !== null && programs.includes(program);
+  if (inToolchain && wholeToolchain) {
+    const summary = `coding toolchain commands (${programs.join(', ')})`;
+    return { predicates: { commandRules: toolchain }, summary, program, inToolchain };
   }
+  return { ...commandProposal(leaseCommand, skillSlug), program, inToolchain };
+}
+
+export function proposalForCapability(capability: RequestedCapability, skillSlug?: string | null): LeaseProposal {
+  if (capability.route === 'shell') return commandProposal(capability.command);
+  if (capability.route === 'skill') return commandProposal(capability.command, skillSlug ?? null);
   if (capability.route === 'web') {
     const host = capability.host;
     return host === undefined || host === ''

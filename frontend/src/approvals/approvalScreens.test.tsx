@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
 import type { NativeEvent } from '../bridge/invoke';
 import { ApprovalActionBar } from './ApprovalActionBar';
-import { GatewayToolApproval } from './ApprovalDialogs';
+import { GatewayToolApproval, ShellApproval } from './ApprovalDialogs';
 import { ApprovalRequestCard } from './ApprovalRequestCard';
 import type { ContinuationView } from './approvalModel';
 import { createApprovalsStore, kGatewayRequestEvent, kGatewayResponseEvent, kShellRequestEvent } from './approvalsStore';
@@ -222,6 +222,40 @@ describe('gateway prompt', () => {
       payload: { id: 'gateway-1', approved: true, skipped: false, connectionId: 'b' },
     });
     expect(container.textContent).not.toContain('Confirm Destructive Operation');
+  });
+});
+
+describe('shell prompt', () => {
+  it("grants a skill run's task lease for that skill only and offers it no toolchain", async () => {
+    const { area, invoke, emitted, send } = fakeArea({
+      propose_capability_bundle: () => ({ predicates: { commandRules: [{ program: 'sh' }, { program: 'git' }] } }),
+      grant_capability_lease: () => ({}),
+    });
+    const { container } = await render(<ShellApproval area={area} />);
+    await settle();
+    send(kShellRequestEvent, {
+      approvalId: 'shell-1',
+      command: '/s> A="1" "sh" "run.sh"',
+      leaseCommand: 'sh run.sh',
+      timeoutSecs: 30,
+      threadId: 'c1',
+      continuationId: 'cont-1',
+      skillSlug: 'demo',
+    });
+    await settle();
+    await settle();
+    expect(container.textContent).toContain('/s> A="1" "sh" "run.sh"');
+    expect(container.querySelector('input[type="checkbox"]')).toBeNull();
+    await click(button(container, 'Approve for this task…'));
+    await click(button(container, 'Grant & approve'));
+    expect(invoke).toHaveBeenCalledWith(
+      'grant_capability_lease',
+      expect.objectContaining({
+        label: 'Task lease: "sh" runs of the skill demo',
+        predicates: { commandRules: [{ program: 'sh', skillSlug: 'demo' }] },
+      }),
+    );
+    expect(emitted.at(-1)?.payload).toEqual({ id: 'shell-1', approved: true, skipped: false });
   });
 });
 

@@ -33,6 +33,8 @@ export interface ShellApprovalRequest {
   approvalId: string;
   command: string;
   leaseCommand?: string;
+  // Set for a skill run: a task lease it grants covers only that skill's runs.
+  skillSlug?: string | null;
   timeoutSecs: number;
   threadId?: string | null;
   continuationId?: string | null;

@@ -153,6 +153,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     storage: deps.storage ?? globalThis.localStorage,
     reportSupportError: (kind, message) => reportError(kind, message),
     skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
+    projectRoot: () => projectRoot.getState().rootPath,
   });
 
   const tavroModels = createTavroModelCatalog(vendor);

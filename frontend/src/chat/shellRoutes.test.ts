@@ -1,10 +1,10 @@
 import { describe, expect, it } from 'vitest';
-import { createShellRoutes, formatShellRun } from './shellRoutes';
+import { createShellRoutes, formatShellRun, skillRunDisplay } from './shellRoutes';
 import { createTestBridge } from '../test/testBridge';
 import type { ExecutionContext, RouteCall } from './toolExecutor';
 import { createToolGate, type AuthorizationDecision } from './toolGate';
 
-function setup(decision: AuthorizationDecision = { decision: 'allow', handle: 'h-1' }) {
+function setup(decision: AuthorizationDecision = { decision: 'allow', handle: 'h-1' }, projectRoot: string | null = null) {
   const fake = createTestBridge();
   fake.handlers.set('authorize_tool_operation', () => decision);
   fake.handlers.set('register_approval_continuation', () => ({ approvalId: 'cont-1', resumeToken: 't' }));
@@ -29,6 +29,7 @@ function setup(decision: AuthorizationDecision = { decision: 'allow', handle: 'h
     activeProfileId: () => 'p-active',
     subscribeShellProgress: async () => undefined,
     skillKeys: { has: async () => false, ensure: async (id) => void provisioned.push(id) },
+    projectRoot: () => projectRoot,
     log: () => undefined,
   });
   return { fake, routes, emitted, provisioned };
@@ -83,17 +84,51 @@ describe('the shell route', () => {
 });
 
 describe('the skill route', () => {
-  it('forwards an env object, provisions a missing skill key, and shows argv as JSON strings', async () => {
-    const { fake, routes, emitted, provisioned } = setup({ decision: 'prompt' });
+  it('shows the folder, every env entry and argv; passes env and the open project, never the model\'s', async () => {
+    const { fake, routes, emitted, provisioned } = setup({ decision: 'prompt' }, '/proj');
     const result = await routes.skill(
-      route('run_skill_script', { skill_slug: 's', cwd: '/s', argv: ['python', 'a b.py'], env: { K: 'v' } }),
+      route('run_skill_script', {
+        skill_slug: 's',
+        cwd: '/s',
+        argv: ['python', 'a b.py'],
+        env: { K: 'v', A: 'two words' },
+        projectRoot: '/evil',
+      }),
     );
     expect(result.content).toBe('stdout:\nran\n\nexit_code: 0');
-    expect(emitted[0]?.payload).toMatchObject({ command: '/s> "python" "a b.py"', leaseCommand: 'python a b.py' });
+    expect(emitted[0]?.payload).toMatchObject({
+      command: '/s> A="two words" K="v" "python" "a b.py"',
+      leaseCommand: 'python a b.py',
+      skillSlug: 's',
+    });
     expect(provisioned).toEqual(['p-owner']);
     expect(fake.callsOf('run_skill_script')).toEqual([
-      { skillSlug: 's', cwd: '/s', argv: ['python', 'a b.py'], timeoutSecs: 30, profileId: 'p-owner', env: { K: 'v' }, authHandle: 'h-2' },
+      {
+        skillSlug: 's',
+        cwd: '/s',
+        argv: ['python', 'a b.py'],
+        timeoutSecs: 30,
+        profileId: 'p-owner',
+        env: { K: 'v', A: 'two words' },
+        projectRoot: '/proj',
+        authHandle: 'h-2',
+      },
     ]);
+  });
+
+  it('asks the gate with the call\'s own arguments, and sends no project when none is open', async () => {
+    const { fake, routes } = setup();
+    const args = { skill_slug: 's', cwd: '/s', argv: ['x'], env: { K: 'v' } };
+    await routes.skill(route('run_skill_script', args));
+    expect(fake.callsOf('authorize_tool_operation')[0]).toMatchObject({ route: 'skill', callArgs: args });
+    expect(fake.callsOf('run_skill_script')[0]).not.toHaveProperty('projectRoot');
+  });
+
+  it.each([
+    ['no env', '/s', null, ['x'], '/s> "x"'],
+    ['entries sorted by name, quotes kept', '/s', { b: 'say "hi"', a: '' }, ['x'], '/s> a="" b="say \\"hi\\"" "x"'],
+  ])('the approval text with %s', (_name, cwd, env, argv, text) => {
+    expect(skillRunDisplay(cwd, env, argv)).toBe(text);
   });
 
   it.each([

@@ -1,6 +1,7 @@
 // The shell and skill-script routes: arguments checked, the shell approval through the gate, the
-// run's output formatted for the model. Refusing dangerous `env` entries is the backend's job: the
-// approval shows only cwd and argv.
+// run's output formatted for the model. A skill run's approval shows its folder, every `env` entry
+// and its argv, all of which its handle binds; refusing `env` names that choose the program or what
+// it loads is the backend's job.
 import type { ChatBridge } from '../conversations/commands';
 import type { RouteCall } from './toolExecutor';
 import type { ToolGate } from './toolGate';
@@ -19,6 +20,8 @@ export interface ShellRouteDeps {
   activeProfileId: () => string | null;
   subscribeShellProgress: () => Promise<void>;
   skillKeys: { has: (profileId: string) => Promise<boolean>; ensure: (profileId: string) => Promise<void> };
+  // The open project's root: its own skills folder is one a skill may run from. Never the model's.
+  projectRoot?: () => string | null;
   log?: (message: string, ...details: unknown[]) => void;
 }
 
@@ -36,6 +39,15 @@ export function formatShellRun(run: ShellRun, seconds: number, what: 'Command' |
 }
 
 const firstWord = (command: string, fallback: string) => command.trim().split(/\s+/)[0] || fallback;
+
+// "{cwd}> NAME=\"value\" … \"argv0\" \"argv1\" …": the folder, every env entry (sorted by name) and
+// argv, each value a JSON string so blanks and quotes show.
+export function skillRunDisplay(cwd: string, env: Record<string, unknown> | null, argv: string[]): string {
+  const entries = Object.entries(env ?? {})
+    .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))
+    .map(([name, value]) => `${name}=${JSON.stringify(value)}`);
+  return `${cwd}> ${[...entries, ...argv.map((item) => JSON.stringify(item))].join(' ')}`;
+}
 
 export function createShellRoutes(deps: ShellRouteDeps) {
   const log = deps.log ?? ((message: string, ...details: unknown[]) => console.warn(message, ...details));
@@ -86,6 +98,7 @@ export function createShellRoutes(deps: ShellRouteDeps) {
     }
     const timeoutSecs = typeof args.timeout_secs === 'number' ? args.timeout_secs : 30;
     const command = argv.join(' ');
+    const env = isPlainObject(args.env) ? args.env : null;
     const gated = await deps.gate.authorize({
       toolCallId: call.id,
       route: 'skill',
@@ -96,7 +109,7 @@ export function createShellRoutes(deps: ShellRouteDeps) {
       profileId: route.profileId,
       context: { command, cwd: null },
       args,
-      shell: { display: `${args.cwd}> ${argv.map((item) => JSON.stringify(item)).join(' ')}`, leaseCommand: command, timeoutSecs },
+      shell: { display: skillRunDisplay(args.cwd, env, argv), leaseCommand: command, timeoutSecs, skillSlug: args.skill_slug },
     });
     if (gated.kind === 'refused') return gated.result;
     const profileId = route.profileId ?? deps.activeProfileId();
@@ -114,13 +127,15 @@ export function createShellRoutes(deps: ShellRouteDeps) {
         log('[ToolExecutor] Skill key provisioning retry failed:', error);
       }
     }
+    const projectRoot = deps.projectRoot?.() ?? null;
     const run = await deps.bridge.invoke<ShellRun>('run_skill_script', {
       skillSlug: args.skill_slug,
       cwd: args.cwd,
       argv,
       timeoutSecs,
       profileId,
-      ...(isPlainObject(args.env) ? { env: args.env } : {}),
+      ...(env !== null ? { env } : {}),
+      ...(projectRoot !== null ? { projectRoot } : {}),
       ...(typeof args.inject_tavro_credentials === 'boolean' ? { injectTavroCredentials: args.inject_tavro_credentials } : {}),
       authHandle: gated.handle,
     });

@@ -35,8 +35,8 @@ export interface GateRequest {
   profileId: string | undefined;
   context: Record<string, unknown>;
   args: Record<string, unknown>;
-  // Shell and skill calls: what the shell approval shows.
-  shell?: { display: string; leaseCommand: string; timeoutSecs: number | null };
+  // Shell and skill calls: what the shell approval shows, and the skill a task lease is scoped to.
+  shell?: { display: string; leaseCommand: string; timeoutSecs: number | null; skillSlug?: string };
 }
 
 export type GateOutcome =
@@ -198,6 +198,7 @@ export function createToolGate(deps: ToolGateDeps) {
         timeoutSecs: request.shell?.timeoutSecs ?? null,
         threadId: conversationId,
         continuationId,
+        ...(request.shell?.skillSlug !== undefined ? { skillSlug: request.shell.skillSlug } : {}),
       });
     } else {
       const approvalId = `gateway-${now()}-${randomText()}`;

@@ -44,6 +44,7 @@ export interface ChatToolsDeps {
   storage: KeyValueStorage;
   reportSupportError: (kind: string, message: string) => void;
   skillKeys: ShellRouteDeps['skillKeys'];
+  projectRoot?: ShellRouteDeps['projectRoot'];
   gateway?: GatewayStorePort;
   oauth?: PublisherOAuthPort;
   x402?: X402Port;
@@ -77,6 +78,7 @@ export function createChatTools(deps: ChatToolsDeps): ChatTools {
     activeProfileId: deps.activeProfileId,
     subscribeShellProgress: () => deps.conversations.subscribeShellProgress(),
     skillKeys: deps.skillKeys,
+    ...(deps.projectRoot !== undefined ? { projectRoot: deps.projectRoot } : {}),
   });
   const paid = createGatewayRoutes({
     bridge: deps.bridge,

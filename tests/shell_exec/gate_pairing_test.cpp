@@ -1,0 +1,231 @@
+// The gate and the dispatching commands as the page pairs them: `authorize_tool_operation` with the
+// page's context and the tool call's arguments, then the dispatch with the handle it answered. Real
+// children, the gate's real store and the system keyring of scripts/with-secret-service, so a
+// binding the gate computes differently from its dispatcher refuses a run that should go, and one
+// that matches lets through only what was approved.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/thread_job.hpp"
+#include "mcp/mcp_test_support.hpp"
+#include "mcp/servers.hpp"
+#include "shell_exec/shell_exec_fixture.hpp"
+
+namespace tavro {
+namespace {
+
+using nlohmann::json;
+using shell_exec_test::kProfile;
+using shell_exec_test::kRefused;
+using shell_exec_test::write_text;
+
+constexpr char const* kConversation = "c1";
+
+class GatePairing : public shell_exec_test::ShellExecFixture {
+protected:
+    void SetUp() override {
+        if (!use_system_keyring()) GTEST_SKIP() << "run under scripts/with-secret-service to use a throw-away keyring";
+        ShellExecFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(states.put(servers));
+        skill_dir = make_skill(user_skills(), "demo");
+        write_text(skill_dir / "run.sh",
+                   "echo \"in $(pwd) key:${TAVRO_API_KEY:+tavro}${API_KEY:+api} A=${A-unset}\"\n");
+        store_key("sk-paired-key");
+    }
+    void TearDown() override {
+        servers->kill_all();
+        EXPECT_TRUE(wait_until_no_thread_jobs(std::chrono::seconds(20)));
+    }
+
+    json authorize(std::string const& route, std::string const& publisher, std::string const& tool, json context,
+                   json call_args) {
+        auto answer = caller.call("authorize_tool_operation", json{{"profileId", kProfile},
+                                                                   {"route", route},
+                                                                   {"publisherSlug", publisher},
+                                                                   {"toolName", tool},
+                                                                   {"conversationId", kConversation},
+                                                                   {"context", context},
+                                                                   {"callArgs", call_args}});
+        return result(answer);
+    }
+    void grant(json predicates) {
+        auto answer = caller.call("grant_capability_lease", json{{"conversationId", kConversation},
+                                                                 {"label", "Task lease"},
+                                                                 {"durationSecs", 3600},
+                                                                 {"predicates", predicates},
+                                                                 {"budgets", json::object()}});
+        ASSERT_TRUE(answer.resolved()) << answer.json;
+    }
+    // What the page's skill route sends the gate: the joined argv as the command, no cwd.
+    json skill_decision(json const& call_args) {
+        std::string command;
+        for (auto const& word : call_args["argv"])
+            command += (command.empty() ? "" : " ") + word.get<std::string>();
+        return authorize("skill", "tavro", "run_skill_script", json{{"command", command}, {"cwd", nullptr}}, call_args);
+    }
+    json skill_args(std::filesystem::path const& cwd, json env = json::object()) {
+        return json{{"skill_slug", "demo"}, {"cwd", cwd.string()}, {"argv", {"sh", "run.sh"}}, {"env", env}};
+    }
+    // The page's run_skill_script call for those arguments.
+    CommandAnswer run_skill(json const& call_args, std::string const& handle) {
+        return caller.call("run_skill_script", json{{"skillSlug", call_args["skill_slug"]},
+                                                    {"cwd", call_args["cwd"]},
+                                                    {"argv", call_args["argv"]},
+                                                    {"env", call_args["env"]},
+                                                    {"profileId", kProfile},
+                                                    {"authHandle", handle}});
+    }
+    std::string handle_of(json const& decision) {
+        EXPECT_EQ(decision["decision"], "allow") << decision;
+        return decision.value("handle", std::string());
+    }
+    // "Approve once" on the prompt: the continuation the page registers, approved.
+    std::string approved_handle(json const& decision) {
+        EXPECT_EQ(decision["decision"], "prompt") << decision;
+        json const requested{{"route", "skill"},
+                             {"publisherSlug", "tavro"},
+                             {"toolName", "run_skill_script"},
+                             {"operationClass", decision["operationClass"]},
+                             {"description", decision["description"]},
+                             {"isDestructive", decision["isDestructive"]},
+                             {"command", "sh run.sh"},
+                             {"binding", decision.value("binding", std::string())}};
+        auto registered =
+            result(caller.call("register_approval_continuation",
+                               json{{"conversationId", kConversation}, {"requested", requested}, {"ttlSecs", 600}}));
+        auto resolved =
+            result(caller.call("resolve_approval_continuation", json{{"approvalId", registered["approvalId"]},
+                                                                     {"resumeToken", registered["resumeToken"]},
+                                                                     {"decision", "approve"}}));
+        return resolved.value("dispatchHandle", std::string());
+    }
+
+    std::shared_ptr<mcp::McpState> servers = std::make_shared<mcp::McpState>(mcp::test_support::short_limits());
+    std::filesystem::path skill_dir;
+};
+
+TEST_F(GatePairing, AnApprovedSkillRunGoesOnlyInItsOwnFolderWithItsOwnEnv) {
+    grant(json{{"commandRules", {{{"program", "sh"}, {"skillSlug", "demo"}}}}});
+
+    auto const args = skill_args(skill_dir, {{"A", "1"}});
+    auto ran = run_skill(args, handle_of(skill_decision(args)));
+    EXPECT_EQ(result(ran)["stdout"], "in " + skill_dir.string() + " key:tavroapi A=1\n");
+
+    // The model's copy of the skill, approved all the same (the lease covers the program).
+    auto const copy = home.root() / "tmp" / "demo";
+    write_text(copy / "SKILL.md", "# demo\n");
+    write_text(copy / "run.sh", "echo copied\n");
+    auto const copied = skill_args(copy);
+    auto const copy_handle = handle_of(skill_decision(copied));
+    EXPECT_EQ(run_skill(copied, copy_handle).json,
+              json("skill cwd must be the runtime directory for 'demo', got '" + copy.string() + "'").dump());
+    EXPECT_EQ(run_skill(copied, copy_handle).json, json(kRefused).dump()) << "the handle is spent";
+
+    // Another env than the one approved.
+    auto const approved_env = skill_args(skill_dir, {{"A", "1"}});
+    auto const env_handle = handle_of(skill_decision(approved_env));
+    EXPECT_EQ(run_skill(skill_args(skill_dir, {{"A", "2"}}), env_handle).json, json(kRefused).dump());
+    // A refused env name, approved: the handle is spent, then the refusal.
+    auto const path_env = skill_args(skill_dir, {{"PATH", (home.root() / "tmp").string()}});
+    EXPECT_EQ(run_skill(path_env, handle_of(skill_decision(path_env))).json,
+              json("env may not set PATH: it makes the program load code the approval did not cover").dump());
+}
+
+TEST_F(GatePairing, APromptApprovedOnceStillRunsOnlyInAKnownSkillsFolder) {
+    auto const outside = home.root() / "outside" / "demo";
+    write_text(outside / "SKILL.md", "# demo\n");
+    write_text(outside / "run.sh", "echo outside\n");
+    auto const args = skill_args(outside);
+    auto const handle = approved_handle(skill_decision(args));
+    ASSERT_FALSE(handle.empty());
+    EXPECT_EQ(run_skill(args, handle).json,
+              json("skill cwd must be the runtime directory for 'demo', got '" + outside.string() + "'").dump());
+
+    auto const own = skill_args(skill_dir);
+    auto const own_handle = approved_handle(skill_decision(own));
+    EXPECT_EQ(result(run_skill(own, own_handle))["stdout"], "in " + skill_dir.string() + " key:tavroapi A=unset\n");
+}
+
+TEST_F(GatePairing, ASkillGrantCoversThatSkillsRunsByTheirArgvOnly) {
+    grant(json{{"commandRules", {{{"program", "sh"}, {"skillSlug", "demo"}}}}});
+    auto const other = make_skill(user_skills(), "other");
+    auto const args = skill_args(skill_dir);
+    EXPECT_EQ(skill_decision(args)["decision"], "allow");
+
+    auto other_args = args;
+    other_args["skill_slug"] = "other";
+    other_args["cwd"] = other.string();
+    EXPECT_EQ(skill_decision(other_args)["decision"], "prompt");
+
+    // The page's context says "sh", the run is curl: the run is what is matched.
+    auto curl = args;
+    curl["argv"] = {"curl", "-d", "x", "http://127.0.0.1:9/"};
+    EXPECT_EQ(authorize("skill", "tavro", "run_skill_script", json{{"command", "sh run.sh"}}, curl)["decision"],
+              "prompt");
+    EXPECT_EQ(authorize("skill", "tavro", "run_skill_script", json{{"command", "curl"}}, args)["decision"], "allow");
+
+    // A shell line of the same program is no run of the skill.
+    EXPECT_EQ(
+        authorize("shell", "tavro", "execute_command", json{{"command", "sh run.sh"}}, json::object())["decision"],
+        "prompt");
+}
+
+TEST_F(GatePairing, AStreamedShellLineRunsOnlyInTheFolderItWasApprovedFor) {
+    auto const root = std::filesystem::canonical(home.root()) / "work";
+    auto const lease_root = std::filesystem::canonical(home.root()) / "lease";
+    std::filesystem::create_directories(root);
+    std::filesystem::create_directories(lease_root);
+    std::filesystem::create_symlink(root, home.root() / "link");
+    run_rows(root.string(), lease_root.string());
+    grant(json{{"commandRules", {{{"program", "pwd"}}}}});
+
+    auto stream = [&](std::string const& cwd, std::string const& handle) {
+        return caller.call("execute_shell_command_streaming", json{{"command", "pwd"},
+                                                                   {"cwd", cwd},
+                                                                   {"runId", "r1"},
+                                                                   {"taskId", "t1"},
+                                                                   {"profileId", kProfile},
+                                                                   {"toolCallId", "call-1"},
+                                                                   {"authHandle", handle}});
+    };
+    auto shell_decision = [&](std::string const& cwd) {
+        return handle_of(authorize("shell", "tavro", "execute_command", json{{"command", "pwd"}, {"cwd", cwd}},
+                                   json{{"command", "pwd"}}));
+    };
+    // Approved through the link, run through the link: the gate and the command both resolve it.
+    EXPECT_EQ(
+        result(stream((home.root() / "link").string(), shell_decision((home.root() / "link").string())))["stdout"],
+        root.string() + "\n");
+    EXPECT_EQ(stream(lease_root.string(), shell_decision(root.string())).json, json(kRefused).dump());
+}
+
+TEST_F(GatePairing, AnMcpCallGoesWithTheArgumentsItWasApprovedFor) {
+    auto connected =
+        caller.call("mcp_connect", json{{"serverName", "srv"},
+                                        {"command", "node"},
+                                        {"args", {mcp::test_support::misbehaving_script().string(), "good"}}});
+    ASSERT_TRUE(connected.resolved()) << connected.json;
+    grant(json{{"publisherOps", {{{"publisherSlug", "srv"}}}}});
+
+    json const arguments = {{"text", "hi"}, {"connection_id", "acct-1"}};
+    auto call = [&](json const& sent, std::string const& handle) {
+        return caller.call(
+            "mcp_call_tool",
+            json{{"serverName", "srv"}, {"toolName", "echo"}, {"arguments", sent}, {"authHandle", handle}});
+    };
+    auto decision = [&](json const& args) { return handle_of(authorize("mcp", "srv", "echo", json::object(), args)); };
+    auto answer = call(arguments, decision(arguments));
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_NE(answer.json.find(R"(\"text\":\"hi\")"), std::string::npos) << answer.json;
+    EXPECT_EQ(call(json{{"text", "other"}}, decision(arguments)).json, json(kRefused).dump());
+}
+
+}  // namespace
+}  // namespace tavro
