@@ -1,5 +1,5 @@
 // The chat screen end to end, signed in against the stand-in: a typed message is stored with its
-// input history and is back after a reload; stored replies render inert; a running tool call
+// input history, its turn ends in the stand-in's reply, and both are back after a reload; stored replies render inert; a running tool call
 // saved with its result shows as one finished card; a dropped large PNG attaches shrunk; Save to
 // Notes reaches the vendor.
 import assert from 'node:assert/strict';
@@ -68,14 +68,20 @@ describe('chat screen', () => {
     );
     assert.ok(stored.id);
     assert.deepEqual(await session.call('get_input_history', { conversationId }), ['Hello from the composer']);
-    // The turn ends either in a stored reply or in a failed-reply row or the error line.
-    await waitFor(
-      async () =>
-        (await session.present(`${kScreen} .message-row[data-type="assistant"]`)) ||
-        (await session.present(`${kScreen} .message-row[data-type="error"]`)) ||
-        (await session.present(`${kScreen} .chat-error`)),
-      { what: 'the end of the turn', timeoutMs: 30000 },
+    // The turn ends in the stand-in's stored reply; a failed-reply row or the error line fails the test.
+    const ended = await waitFor(
+      async () => {
+        const failure = await session.run(
+          `return document.querySelector(arguments[0] + ' .message-failed')?.textContent ?? document.querySelector(arguments[0] + ' .chat-error')?.textContent ?? null`,
+          kScreen,
+        );
+        if (failure !== null) return { failure };
+        const rows = await session.call('get_messages', { conversationId, limit: 1000 });
+        return rows.some((row) => row.role === 'assistant' && row.content === 'ok') ? { failure: null } : null;
+      },
+      { what: 'the stored reply', timeoutMs: 30000 },
     );
+    assert.equal(ended.failure, null, 'the turn failed');
     await reload(session);
     await waitFor(
       () =>

@@ -8,9 +8,12 @@
 //   POST /test/expire-session  the vendor ends the current session (access and refresh token)
 //   GET  /test/session         {access_token, refresh_token, session_id} of the current session
 //   GET  /test/requests        [{method, path}] of every request so far, control routes included
-//   POST /test/chat-answers    {status?, content_type?, chunks: [text], pause_ms?, reset?, close_before_head?}
-//                              queues the next chat-completion answer: the chunks in order with the
-//                              pause between them, then the end (or a reset when "reset" is true)
+//   POST /test/chat-answers    {status?, content_type?, chunks: [text], pause_ms?, reset?, close_before_head?,
+//                              gate_after?} queues the next chat-completion answer: the chunks in order
+//                              with the pause between them, then the end (or a reset when "reset" is
+//                              true); with "gate_after": n the chunks after the n-th wait for the gate
+//   POST /test/chat-gate       opens the oldest waiting gate (409 when none waits)
+//   GET  /test/chat-gates      {waiting} answers waiting at a gate
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
 //   POST /test/publishers      {publishers: [entry], connections: [connection]} sets the catalog
 //   GET  /test/embedding-requests [{body, authorized}] of every embeddings request so far
@@ -115,17 +118,27 @@ void add_control_routes(VendorStandIn& vendor) {
             answer.status = body.value("status", 200);
             if (auto type = text_of(body, "content_type"); !type.empty()) answer.headers = {{"Content-Type", type}};
             auto const pause = std::chrono::milliseconds(body.value("pause_ms", 0));
+            auto const gate_after = body.value("gate_after", std::size_t{0});
             bool first = true;
+            std::size_t sent = 0;
             for (auto const& chunk : body.value("chunks", nlohmann::json::array())) {
                 if (!chunk.is_string()) continue;
                 if (!first && pause.count() > 0) answer.pause(pause);
                 answer.then(chunk.get<std::string>());
                 first = false;
+                if (++sent == gate_after) answer.gate();
             }
             if (body.value("reset", false)) answer.reset();
         }
         vendor.queue_chat_answer(std::move(answer));
         return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/chat-gate", [&vendor](RecordedRequest const&) {
+        return vendor.open_chat_gate() ? Reply::text(204, "")
+                                       : Reply::json(409, R"({"message":"no answer waits at a gate"})");
+    });
+    vendor.server().on("GET", "/test/chat-gates", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, nlohmann::json{{"waiting", vendor.chat_gates_waiting()}}.dump());
     });
     vendor.server().on("GET", "/test/chat-requests", [&vendor](RecordedRequest const&) {
         auto listed = nlohmann::json::array();

@@ -226,6 +226,62 @@ VendorStandIn::ChatAnswer& VendorStandIn::ChatAnswer::reset() {
     return *this;
 }
 
+VendorStandIn::ChatAnswer& VendorStandIn::ChatAnswer::gate() {
+    gates.push_back(steps.size());
+    return *this;
+}
+
+namespace {
+
+// Plays steps [from, to) into the feed; true once an end or an abort closed it.
+bool play_steps(ChunkFeed& feed, std::vector<ChunkFeed::Step>& steps, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to && i < steps.size(); ++i) {
+        auto& step = steps[i];
+        switch (step.kind) {
+            case ChunkFeed::Step::Kind::Bytes:
+                feed.send(std::move(step.bytes));
+                break;
+            case ChunkFeed::Step::Kind::Pause:
+                feed.pause(step.pause);
+                break;
+            case ChunkFeed::Step::Kind::Abort:
+                feed.abort();
+                return true;
+            case ChunkFeed::Step::Kind::End:
+                feed.end();
+                return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool VendorStandIn::open_chat_gate() {
+    std::lock_guard lock(m_mutex);
+    if (m_gated_answers.empty()) return false;
+    auto& gated = m_gated_answers.front();
+    std::size_t const from = gated.gates.front();
+    gated.gates.erase(gated.gates.begin());
+    std::size_t const to = gated.gates.empty() ? gated.steps.size() : gated.gates.front();
+    bool const closed = play_steps(*gated.feed, gated.steps, from, to);
+    if (closed || gated.gates.empty()) {
+        if (!closed) gated.feed->end();
+        m_gated_answers.pop_front();
+    }
+    return true;
+}
+
+std::size_t VendorStandIn::chat_gates_waiting() const {
+    std::lock_guard lock(m_mutex);
+    return m_gated_answers.size();
+}
+
+bool VendorStandIn::wait_for_chat_gates(std::size_t count) const {
+    std::unique_lock lock(m_mutex);
+    return m_chat_gated.wait_for(lock, std::chrono::seconds(10), [&] { return m_gated_answers.size() >= count; });
+}
+
 std::string VendorStandIn::sse_body(std::vector<std::string> const& payloads, bool done) {
     std::string body;
     for (auto const& payload : payloads)
@@ -417,27 +473,15 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     }
     if (next->close_before_head) return Reply::close();
     auto feed = std::make_shared<ChunkFeed>();
-    bool closed = false;
-    for (auto& step : next->steps) {
-        switch (step.kind) {
-            case ChunkFeed::Step::Kind::Bytes:
-                feed->send(std::move(step.bytes));
-                break;
-            case ChunkFeed::Step::Kind::Pause:
-                feed->pause(step.pause);
-                break;
-            case ChunkFeed::Step::Kind::Abort:
-                feed->abort();
-                closed = true;
-                break;
-            case ChunkFeed::Step::Kind::End:
-                feed->end();
-                closed = true;
-                break;
-        }
-        if (closed) break;
+    std::size_t const first_gate = next->gates.empty() ? next->steps.size() : next->gates.front();
+    bool const closed = play_steps(*feed, next->steps, 0, first_gate);
+    if (!closed && !next->gates.empty()) {
+        std::lock_guard lock(m_mutex);
+        m_gated_answers.push_back({feed, std::move(next->steps), std::move(next->gates)});
+        m_chat_gated.notify_all();
+    } else if (!closed) {
+        feed->end();
     }
-    if (!closed) feed->end();
     return Reply::stream(std::move(feed), next->status, std::move(next->headers));
 }
 
@@ -451,6 +495,9 @@ VendorStandIn::~VendorStandIn() {
         m_held.clear();
         for (auto& held : m_held_chats)
             if (!held.released) held.feed->abort();
+        for (auto& gated : m_gated_answers)
+            gated.feed->abort();
+        m_gated_answers.clear();
     }
     m_server.reset();
 }

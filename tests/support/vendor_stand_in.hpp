@@ -166,10 +166,19 @@ public:
         ChatAnswer& pause(std::chrono::milliseconds gap);
         // The connection closes here, after whatever was sent (nothing: a reset before output).
         ChatAnswer& reset();
+        // The steps after this point wait until the test opens the gate (open_chat_gate), so it can
+        // look at what the client made of the part before.
+        ChatAnswer& gate();
+        std::vector<std::size_t> gates;  // step counts at which playing waits, ascending
     };
     // "data: {payload}\n\n" per payload, then "data: [DONE]\n\n" unless `done` is false.
     static std::string sse_body(std::vector<std::string> const& payloads, bool done = true);
     void queue_chat_answer(ChatAnswer answer);
+    // Gated answers: the oldest one waiting goes on to its next gate or its end. False when none waits.
+    bool open_chat_gate();
+    // Answers waiting at a gate; wait_for_chat_gates blocks until `count` wait (10 s at most).
+    std::size_t chat_gates_waiting() const;
+    bool wait_for_chat_gates(std::size_t count) const;
     struct ChatRequest {
         std::string slug;
         std::string body;  // the exact bytes
@@ -300,6 +309,13 @@ private:
     std::map<std::string, McpClient> m_mcp_clients;  // client id -> registration
     std::map<std::string, McpCode> m_mcp_codes;      // unused authorization codes
     std::deque<ChatAnswer> m_chat_answers;
+    struct GatedAnswer {
+        std::shared_ptr<ChunkFeed> feed;
+        std::vector<ChunkFeed::Step> steps;  // what is still to play
+        std::vector<std::size_t> gates;      // positions in `steps`
+    };
+    std::deque<GatedAnswer> m_gated_answers;
+    mutable std::condition_variable m_chat_gated;
     struct HeldChat {
         std::shared_ptr<ChunkFeed> feed;
         std::string body;

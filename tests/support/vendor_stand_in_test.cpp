@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -416,6 +417,26 @@ TEST_F(VendorStandInTest, ListsTheModelCatalogsAndSavesANoteToTheBearerOnly) {
              R"({"title":"Chat History - 2026-01-02","content":"# Chat History","format":"markdown"})", token);
     ASSERT_EQ(note.status, 200);
     EXPECT_EQ(body(note)["data"]["id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(VendorStandInTest, AGatedChatAnswerSendsItsRestOnlyOnceTheGateOpens) {
+    auto const token = signed_in_token();
+    EXPECT_FALSE(vendor->open_chat_gate());
+    VendorStandIn::ChatAnswer answer;
+    answer.then("data: one\n\n").gate().then("data: two\n\n").gate().then("data: three\n\n");
+    vendor->queue_chat_answer(std::move(answer));
+    std::thread opener([this] {
+        // Each gate waits for its own opening: the answer stays waiting after the first.
+        EXPECT_TRUE(vendor->wait_for_chat_gates(1));
+        EXPECT_TRUE(vendor->open_chat_gate());
+        EXPECT_EQ(vendor->chat_gates_waiting(), 1u);
+        EXPECT_TRUE(vendor->open_chat_gate());
+    });
+    auto const reply = send("POST", "/publishers/tavro-models/chat/completions", R"({"stream":true})", token);
+    opener.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "data: one\n\ndata: two\n\ndata: three\n\n");
+    EXPECT_EQ(vendor->chat_gates_waiting(), 0u);
 }
 
 }  // namespace

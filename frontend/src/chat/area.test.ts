@@ -37,7 +37,14 @@ async function setup() {
   record('get_messages', () => []);
   const registry = memoryRegistry([profile('p1'), profile('p2')]);
   const profiles = createProfileStore({ service: registry.service, desktop: () => false, listen: async () => () => {} });
-  const area = createChatArea({ profiles, threads: createThreadStore(), privateChatPolicy: () => null, storage: localStorageStub() });
+  const area = createChatArea({
+    profiles,
+    threads: createThreadStore(),
+    privateChatPolicy: () => null,
+    storage: localStorageStub(),
+    refreshSession: async () => false,
+    isSignedIn: () => false,
+  });
   areas.push(area);
   return { area, order, profiles, settings };
 }

@@ -18,7 +18,9 @@ import { createConversationStore, type ConversationStore } from '../conversation
 import { createPrivacyStore, type PrivacyStore } from '../conversations/privacyStore';
 import { createSessionStore, type SessionStore } from './sessionStore';
 import type { ShellRouteDeps } from './shellRoutes';
-import { createChatTools, type ChatTools } from './toolWiring';
+import { createChatTools, kGatewayStoreStandIn, type ChatTools } from './toolWiring';
+import type { ChatSources } from './sources';
+import { buildModelToolCatalog, type ToolCatalogSources } from './toolCatalog';
 import { reportError } from '../support/report';
 import { fetch as shellFetch } from '../bridge/http';
 import { findProvider, providerSort } from '../providers/catalog';
@@ -40,6 +42,11 @@ export interface ChatArea {
   threadList: ThreadList;
   // The tool executor every turn's tool calls go through.
   tools: ChatTools;
+  // The outside tools a turn's catalog offers, read from the bound sources when it is built.
+  toolSources: ToolCatalogSources;
+  // The areas made after this one; null until the shell binds them.
+  sources: () => ChatSources | null;
+  bindSources: (sources: ChatSources) => void;
   // The vendor fetch with its token rule, for the areas that call the vendor themselves.
   vendor: VendorDeps;
   directClients: DirectClients;
@@ -60,9 +67,10 @@ export interface ChatAreaDeps {
   storage?: Storage;
   // The profile's skill key (the auth area is made after this one).
   skillKeys?: ShellRouteDeps['skillKeys'];
-  // The session refresh a summarizer's sign-in error gets once (the auth area is made later).
-  refreshSession?: () => Promise<boolean>;
-  isSignedIn?: () => boolean;
+  // The session refresh a summarizer's sign-in error gets once, and whether the user is signed in
+  // (the auth area is made later: both read it when called).
+  refreshSession: () => Promise<boolean>;
+  isSignedIn: () => boolean;
   // The rows of the other thread kinds (terminals).
   threadPorts?: ThreadPorts;
 }
@@ -144,8 +152,15 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     ...(deps.threadPorts !== undefined ? { ports: deps.threadPorts } : {}),
   });
 
+  let sources: ChatSources | null = null;
+  const gateway = () => sources?.gateway ?? kGatewayStoreStandIn;
   const tools = createChatTools({
     bridge,
+    gateway: {
+      callPublisherTool: (request) => gateway().callPublisherTool(request),
+      callVendorTool: (request) => gateway().callVendorTool(request),
+    },
+    activeToolsetPublishers: () => sources?.toolsets.active() ?? null,
     emit: (event, payload) => emit(event, payload),
     conversations,
     activeProfileId,
@@ -155,6 +170,14 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     skillKeys: deps.skillKeys ?? { has: async () => false, ensure: async () => undefined },
     projectRoot: () => projectRoot.getState().rootPath,
   });
+
+  const toolSources: ToolCatalogSources = {
+    hostedTavroTools: (profileId) => sources?.gateway.vendorTools(profileId) ?? [],
+    mcpServers: () => sources?.mcpServers() ?? [],
+    gatewayPublishers: (profileId) => sources?.gateway.publishers(profileId) ?? [],
+    activeToolsetPublishers: () => sources?.toolsets.active() ?? null,
+    routes: tools.routes,
+  };
 
   const tavroModels = createTavroModelCatalog(vendor);
   const directClients = createDirectClients({
@@ -174,15 +197,19 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     providerSort: (preference) => providerSort(preference),
     sendSummaryRequest: ({ prompt, model, provider, providerSort: sort }) =>
       directClients.sendProviderMessage(provider, buildChatRequest(prompt, model, undefined, [], sort)),
-    refreshAuth: () => deps.refreshSession?.() ?? Promise.resolve(false),
-    // The tool catalog and the thread's skills are not counted until their sources reach this area.
-    estimateInputs: (id) => ({
-      toolSchemas: [],
-      skills: [],
-      memoryEnabled: settings.get('memoryEnabled'),
-      signedIn: deps.isSignedIn?.() ?? false,
-      projectRoot: conversations.findConversation(id)?.projectRoot ?? null,
-    }),
+    refreshAuth: () => deps.refreshSession(),
+    // What a turn would send beside the messages: its tool catalog and the thread's skills.
+    estimateInputs: (id) => {
+      const projectRoot = conversations.findConversation(id)?.projectRoot ?? null;
+      const owner = conversations.profileIdOwning(id) ?? activeProfileId();
+      return {
+        toolSchemas: buildModelToolCatalog({ ...toolSources, warn: () => undefined }, undefined, { owningProfileId: owner }),
+        skills: sources?.skills.loaded(projectRoot, id) ?? [],
+        memoryEnabled: settings.get('memoryEnabled'),
+        signedIn: deps.isSignedIn(),
+        projectRoot,
+      };
+    },
   });
 
   const loadProviderState = async () => {
@@ -214,6 +241,11 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     projectRoot,
     threadList,
     tools,
+    toolSources,
+    sources: () => sources,
+    bindSources: (bound) => {
+      sources = bound;
+    },
     vendor,
     directClients,
     modelContextCache: createModelContextCache({ invoke: (command, args) => invoke(command, args) }),

@@ -84,17 +84,21 @@ describe('buildUserCapabilities', () => {
     expect(buildUserCapabilities(none).has_local_agent).toBe(false);
   });
 
-  it('leaves out agent settings and a reasoning effort it does not have, since the orchestrator refuses nulls', () => {
+  it('leaves out a reasoning effort it does not have, and always sends the four agent settings', () => {
     const caps = buildUserCapabilities(
       inputs({
         reasoningEffort: { level: 'high' },
-        agentSettings: { agentSandboxMode: null, agentApprovalPolicy: 'never', agentAutoApproveReads: 'yes', agentNetworkEnabled: undefined },
+        agentSettings: { agentSandboxMode: 'read-only', agentApprovalPolicy: 'never', agentAutoApproveReads: false, agentNetworkEnabled: false },
       }),
     );
-    expect(caps.effective_agent_policy).toEqual({ approval_policy: 'never' });
     expect(caps.reasoning_effort).toBeNull();
     expect(buildUserCapabilities(inputs({ reasoningEffort: 'high' })).reasoning_effort).toBe('high');
-    // As the page sends it over the bridge.
-    expect(JSON.parse(JSON.stringify(caps)).effective_agent_policy).toEqual({ approval_policy: 'never' });
+    // As the page sends it over the bridge: no key may be missing, or the backend's looser default decides.
+    expect(JSON.parse(JSON.stringify(caps)).effective_agent_policy).toEqual({
+      sandbox_mode: 'read-only',
+      approval_policy: 'never',
+      auto_approve_reads: false,
+      network_enabled: false,
+    });
   });
 });

@@ -38,12 +38,16 @@ export interface CapabilityInputs {
   reasoningEffort: unknown;
   routingPreference: string | null;
   projectRoot: string | null;
-  agentSettings: {
-    agentSandboxMode: unknown;
-    agentApprovalPolicy: unknown;
-    agentAutoApproveReads: unknown;
-    agentNetworkEnabled: unknown;
-  };
+  // The stored agent settings as the agent settings store reads them (its defaults for a value
+  // that is missing or unknown).
+  agentSettings: AgentSettingsInput;
+}
+
+export interface AgentSettingsInput {
+  agentSandboxMode: string;
+  agentApprovalPolicy: string;
+  agentAutoApproveReads: boolean;
+  agentNetworkEnabled: boolean;
 }
 
 export interface UserCapabilities {
@@ -60,7 +64,7 @@ export interface UserCapabilities {
   reasoning_effort: unknown;
   provider_sort: string | null;
   project_root: string | null;
-  effective_agent_policy: { sandbox_mode?: string; approval_policy?: string; auto_approve_reads?: boolean; network_enabled?: boolean };
+  effective_agent_policy: { sandbox_mode: string; approval_policy: string; auto_approve_reads: boolean; network_enabled: boolean };
 }
 
 export function forcesPrivateChat(provider: string, policy: PrivateChatPolicy | null): boolean {
@@ -102,17 +106,12 @@ export function buildUserCapabilities(inputs: CapabilityInputs): UserCapabilitie
     reasoning_effort: typeof inputs.reasoningEffort === 'string' ? inputs.reasoningEffort : null,
     provider_sort: inputs.provider === 'tavro' && !forced ? (providerSort(inputs.routingPreference) ?? null) : null,
     project_root: inputs.projectRoot,
-    effective_agent_policy: agentPolicy(inputs.agentSettings),
+    // All four always: a key left out would let the backend's own, looser default decide.
+    effective_agent_policy: {
+      sandbox_mode: inputs.agentSettings.agentSandboxMode,
+      approval_policy: inputs.agentSettings.agentApprovalPolicy,
+      auto_approve_reads: inputs.agentSettings.agentAutoApproveReads,
+      network_enabled: inputs.agentSettings.agentNetworkEnabled,
+    },
   };
-}
-
-// A setting that is not there (or not of its type) is left out, so the orchestrator takes its own
-// default: it refuses a null for any of them, which would fail the whole turn.
-function agentPolicy(settings: CapabilityInputs['agentSettings']): UserCapabilities['effective_agent_policy'] {
-  const policy: UserCapabilities['effective_agent_policy'] = {};
-  if (typeof settings.agentSandboxMode === 'string') policy.sandbox_mode = settings.agentSandboxMode;
-  if (typeof settings.agentApprovalPolicy === 'string') policy.approval_policy = settings.agentApprovalPolicy;
-  if (typeof settings.agentAutoApproveReads === 'boolean') policy.auto_approve_reads = settings.agentAutoApproveReads;
-  if (typeof settings.agentNetworkEnabled === 'boolean') policy.network_enabled = settings.agentNetworkEnabled;
-  return policy;
 }

@@ -1,6 +1,7 @@
-// The chat screens' one orchestration client, bound to the chat area. The services a turn asks
-// that are not in the page yet (memory, connected accounts, employees, agents, hosted tools) give
-// their empty answers, so a turn runs without them.
+// The chat screens' one orchestration client, bound to the chat area and the sources the shell
+// binds to it (tools, toolsets, skills, agents and their settings). The services a turn asks that
+// are not in the page yet (memory, connected accounts, employees) give their empty answers, so a
+// turn runs without them.
 import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed } from '../providers/policy';
 import type { ChatArea } from './area';
 import type { ChatBridge } from '../conversations/commands';
@@ -62,26 +63,40 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
     publicTavroModelsAllowed,
     refreshTavroCatalog: async () => (await area.tavroModels.load()).map((model) => model.id),
     connectedAccountsBlock: async () => null,
-    capabilityInputs: async ({ conversationId, provider, model, owner, projectRoot, policy: turnPolicy }) => ({
-      provider,
-      model,
-      policy: turnPolicy,
-      owningProfileId: owner,
-      agents: { availableAgents: [], selectedAgentType: null, agentModeEnabled: false, activeSessionId: null },
-      providerModelIds: providers.getModels(provider).map((entry) => entry.id),
-      toolSources: {
-        hostedTavroTools: () => [],
-        mcpServers: () => [],
-        gatewayPublishers: () => [],
-        activeToolsetPublishers: () => null,
-      },
-      activeToolsetPublishers: null,
-      installedSkills: [],
-      reasoningEffort: conversations.getReasoningEffort(conversationId) ?? null,
-      routingPreference: conversations.getRoutingPreference(conversationId),
-      projectRoot,
-      agentSettings: { agentSandboxMode: null, agentApprovalPolicy: null, agentAutoApproveReads: null, agentNetworkEnabled: null },
-    }),
+    capabilityInputs: async ({ conversationId, provider, model, owner, projectRoot, policy: turnPolicy }) => {
+      // Without the agent settings the turn does not run: the backend would apply its own defaults.
+      const sources = area.sources();
+      if (sources === null) throw notBuiltYet('the agent settings');
+      const ownerIsActive = owner === null || owner === deps.activeProfileId();
+      let toolset: string[] | null = null;
+      try {
+        toolset = ownerIsActive ? sources.toolsets.active() : await sources.toolsets.forProfile(owner);
+      } catch (error) {
+        console.warn("[orchestrator] Failed to read the owner's toolset:", error);
+      }
+      let installedSkills = sources.skills.loaded(projectRoot, conversationId);
+      try {
+        installedSkills = await sources.skills.forThread(projectRoot, conversationId);
+      } catch (error) {
+        console.warn("[orchestrator] Failed to load the thread's skills:", error);
+      }
+      return {
+        provider,
+        model,
+        policy: turnPolicy,
+        owningProfileId: owner,
+        agents: sources.agents(),
+        providerModelIds: providers.getModels(provider).map((entry) => entry.id),
+        // The owner's toolset, not the active profile's, narrows the gateway tools.
+        toolSources: { ...area.toolSources, activeToolsetPublishers: () => toolset },
+        activeToolsetPublishers: toolset,
+        installedSkills,
+        reasoningEffort: conversations.getReasoningEffort(conversationId) ?? null,
+        routingPreference: conversations.getRoutingPreference(conversationId),
+        projectRoot,
+        agentSettings: sources.agentSettings(),
+      };
+    },
     employeeTurn: () => Promise.reject(notBuiltYet('the employee service')),
     cancelEmployee: async () => undefined,
   });

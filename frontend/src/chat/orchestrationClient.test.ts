@@ -40,7 +40,7 @@ const capabilityInputs = (model: string): CapabilityInputs => ({
   reasoningEffort: null,
   routingPreference: null,
   projectRoot: null,
-  agentSettings: { agentSandboxMode: null, agentApprovalPolicy: null, agentAutoApproveReads: null, agentNetworkEnabled: null },
+  agentSettings: { agentSandboxMode: 'workspace-write', agentApprovalPolicy: 'on-request', agentAutoApproveReads: true, agentNetworkEnabled: true },
 });
 
 const flushPromises = () => new Promise((resolve) => setTimeout(resolve, 0));

@@ -400,12 +400,11 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
   };
 
   // Leading system messages, outermost first: accounts, recalled memories, memory bootstrap, summary.
-  const prepareHistory = async (conversationId: string, prompt: string, privacyMode: boolean) => {
-    const history: HistoryEntry[] = await buildOrchestratorHistory(
-      deps.capture,
-      store.getMessagesFor(conversationId),
-      conversationId,
-    );
+  // The turn's own user message stays out: the worker sends the prompt after the history, so it
+  // would reach the model twice (and a skill turn would send "/slug" beside its block).
+  const prepareHistory = async (conversationId: string, prompt: string, privacyMode: boolean, userMessageId: string | undefined) => {
+    const earlier = store.getMessagesFor(conversationId).filter((message) => userMessageId === undefined || message.id !== userMessageId);
+    const history: HistoryEntry[] = await buildOrchestratorHistory(deps.capture, earlier, conversationId);
     const summary = deps.chat.compactedSummary(conversationId);
     if (summary) {
       history.unshift({ role: 'system', content: `Here is a summary of the earlier part of this conversation:\n\n${summary}` });
@@ -453,7 +452,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         return;
       }
 
-      const { history, memory } = await prepareHistory(conversationId, prompt, privacyMode);
+      const { history, memory } = await prepareHistory(conversationId, prompt, privacyMode, userMessageId);
       const model = conversation?.selectedModel || deps.providers.activeModel();
       let policy: PrivateChatPolicy | null;
       try {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildModelToolCatalog, toolLimitForModel, type SourceTool, type ToolCatalogSources } from './toolCatalog';
+import { buildModelToolCatalog, createToolRouteTable, toolLimitForModel, type SourceTool, type ToolCatalogSources } from './toolCatalog';
 
 const manyTools = (prefix: string, n: number): SourceTool[] =>
   Array.from({ length: n }, (_, i) => ({ name: `${prefix}${i}`, inputSchema: { properties: {}, required: [] } }));
@@ -143,5 +143,32 @@ describe('buildModelToolCatalog', () => {
     // Without an explicit filter the active toolset decides.
     const active = buildModelToolCatalog(sources({ gatewayPublishers: s.gatewayPublishers, activeToolsetPublishers: () => ['jira'] }));
     expect(names(active.slice(10))).toEqual(['gateway__jira__find']);
+  });
+
+  it.each([
+    ['a server name with a space', 'my files', 'read', 'mcp__my_files__read'],
+    ['a tool name with a slash', 'fs', 'get/item', 'mcp__fs__get_item'],
+    ['an empty tool name', 'fs', '', null],
+    ['a name past 64 characters', 'fs', 't'.repeat(60), null],
+  ])('names an MCP tool of %s as providers take it, or leaves it out with a warning', (_case, server, toolName, expected) => {
+    const routes = createToolRouteTable();
+    const s = sources({ mcpServers: () => [{ server, tools: [{ name: toolName }] }], routes });
+    const made = names(buildModelToolCatalog(s)).slice(10);
+    if (expected === null) {
+      expect(made).toEqual([]);
+      expect(s.warnings).toEqual([`[Tools] Skipping tool with no valid name: ${server}/${toolName}`]);
+      return;
+    }
+    expect(made).toEqual([expected]);
+    // The executor finds the server and tool as their source names them.
+    expect(routes.resolve(expected)).toEqual({ kind: 'mcp', source: server, tool: toolName });
+  });
+
+  it('routes two sources that sanitize alike to the first one offered', () => {
+    const routes = createToolRouteTable();
+    const s = sources({ mcpServers: () => [{ server: 'my files', tools: [{ name: 'ls' }] }, { server: 'my_files', tools: [{ name: 'ls' }] }], routes });
+    expect(names(buildModelToolCatalog(s)).slice(10)).toEqual(['mcp__my_files__ls']);
+    expect(routes.resolve('mcp__my_files__ls')?.source).toBe('my files');
+    expect(s.warnings[0]).toBe('[Tools] Skipping duplicate tool: mcp__my_files__ls');
   });
 });

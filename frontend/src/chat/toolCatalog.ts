@@ -41,6 +41,28 @@ export interface GatewayPublisherTools {
   tools: SourceTool[];
 }
 
+// Where a named outside tool runs: the server (or publisher) and the tool as their source names them.
+export interface CatalogRoute {
+  kind: 'mcp' | 'gateway';
+  source: string;
+  tool: string;
+}
+
+// The names the catalog gave outside tools, so that a call made by name reaches the raw server and
+// tool the name was made from. One table for the page; the latest catalog wins for a name.
+export interface ToolRouteTable {
+  record: (name: string, route: CatalogRoute) => void;
+  resolve: (name: string) => CatalogRoute | null;
+}
+
+export function createToolRouteTable(): ToolRouteTable {
+  const routes = new Map<string, CatalogRoute>();
+  return {
+    record: (name, route) => void routes.set(name, route),
+    resolve: (name) => routes.get(name) ?? null,
+  };
+}
+
 // What other areas hand the catalog; each is a port until its area is on the page.
 export interface ToolCatalogSources {
   hostedTavroTools: (profileId: string | null) => SourceTool[];
@@ -48,6 +70,8 @@ export interface ToolCatalogSources {
   gatewayPublishers: (profileId: string | null) => GatewayPublisherTools[];
   // The active toolset's publishers; null when no toolset is active.
   activeToolsetPublishers: () => string[] | null;
+  // Where the names made for outside tools are recorded for the executor.
+  routes?: ToolRouteTable;
   warn?: (message: string) => void;
 }
 
@@ -97,6 +121,22 @@ export function toolLimitForModel(modelId?: string | null): number {
 
 export function sanitizeToolNamePart(part: string): string {
   return part.replace(/[^A-Za-z0-9_.-]/g, '_');
+}
+
+// The names the model providers take: the sanitized alphabet, at most 64 characters.
+const kValidToolName = /^[A-Za-z0-9_.-]{1,64}$/;
+
+export function isValidToolName(name: string): boolean {
+  return kValidToolName.test(name);
+}
+
+// "{prefix}{source}__{tool}" with both parts sanitized; null when no valid name can be made.
+export function outsideToolName(prefix: 'mcp__' | 'gateway__', source: string, tool: string): string | null {
+  const sourcePart = sanitizeToolNamePart(source);
+  const toolPart = sanitizeToolNamePart(tool);
+  if (sourcePart === '' || toolPart === '') return null;
+  const name = `${prefix}${sourcePart}__${toolPart}`;
+  return isValidToolName(name) ? name : null;
 }
 
 function tool(
@@ -254,6 +294,10 @@ export function buildModelToolCatalog(
     if (kSkippedTavroTools.has(source.name)) continue;
     const name = `tavro__${source.name}`;
     if (names.has(name)) continue;
+    if (!isValidToolName(name)) {
+      warn(`[Tools] Skipping tool with no valid name: tavro/${source.name}`);
+      continue;
+    }
     const properties = copyProperties(source.inputSchema);
     if (source.name === 'call_publisher') properties.connection_id = { ...kConnectionIdProperty };
     tools.push(tool(name, source.description || `Tavro built-in: ${source.name}`, properties, requiredOf(source.inputSchema)));
@@ -274,16 +318,25 @@ export function buildModelToolCatalog(
     taken += 1;
   };
 
+  // A name the providers would refuse would fail the whole request: that tool is left out.
+  const outside = (kind: CatalogRoute['kind'], source: string, toolName: string): string | null => {
+    const name = outsideToolName(kind === 'mcp' ? 'mcp__' : 'gateway__', source, toolName);
+    if (name === null) warn(`[Tools] Skipping tool with no valid name: ${source}/${toolName}`);
+    return name;
+  };
+  const routed = (name: string, route: CatalogRoute, make: () => ToolDefinition) =>
+    addLimited(name, () => {
+      sources.routes?.record(name, route);
+      return make();
+    });
+
   for (const { server, tools: serverTools } of sources.mcpServers()) {
     if (isGatewayConnection(server)) continue;
     for (const source of serverTools) {
-      addLimited(`mcp__${server}__${source.name}`, () =>
-        tool(
-          `mcp__${server}__${source.name}`,
-          source.description || `MCP tool from ${server}`,
-          copyProperties(source.inputSchema),
-          requiredOf(source.inputSchema),
-        ),
+      const name = outside('mcp', server, source.name);
+      if (name === null) continue;
+      routed(name, { kind: 'mcp', source: server, tool: source.name }, () =>
+        tool(name, source.description || `MCP tool from ${server}`, copyProperties(source.inputSchema), requiredOf(source.inputSchema)),
       );
     }
   }
@@ -295,8 +348,9 @@ export function buildModelToolCatalog(
     if (allowed && !allowed.has(publisher.slug)) continue;
     const isGmail = publisher.slug.trim().toLowerCase() === 'gmail';
     for (const source of publisher.tools) {
-      const name = `gateway__${sanitizeToolNamePart(publisher.slug)}__${sanitizeToolNamePart(source.name)}`;
-      addLimited(name, () => {
+      const name = outside('gateway', publisher.slug, source.name);
+      if (name === null) continue;
+      routed(name, { kind: 'gateway', source: publisher.slug, tool: source.name }, () => {
         const properties = copyProperties(source.inputSchema);
         if (isGmail) properties.connection_id = { ...kConnectionIdProperty };
         return tool(name, source.description || `Tool from ${publisher.name}`, properties, requiredOf(source.inputSchema));

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { createTestBridge } from '../test/testBridge';
+import { createToolRouteTable } from './toolCatalog';
 import { createToolExecutor, type RouteCall, type ToolRoutes } from './toolExecutor';
 import { captureToolResultCommand } from './toolResults';
 
@@ -23,6 +24,7 @@ function setUp() {
   };
   const warnings: string[] = [];
   let active: string | null = 'p-active';
+  const catalog = createToolRouteTable();
   const executor = createToolExecutor({
     bridge: fake.bridge,
     capture: captureToolResultCommand(fake.bridge),
@@ -30,14 +32,27 @@ function setUp() {
     activeConversationId: () => 'conv-active',
     activeProfileId: () => active,
     profileIdOwning: (id) => (id === 'conv-owned' ? 'p-owner' : null),
+    catalog,
     warn: (m) => warnings.push(m),
   });
   const run = (name: string, args = '{}', conversationId?: string) =>
     executor.executeTool({ id: 'c1', type: 'function', function: { name, arguments: args } }, conversationId);
-  return { fake, routed, warnings, run, executor, setActive: (p: string | null) => (active = p) };
+  return { fake, routed, warnings, run, executor, catalog, setActive: (p: string | null) => (active = p) };
 }
 
 describe('executeTool', () => {
+  it('sends a name the catalog made to the server or publisher and tool as their source names them', async () => {
+    const t = setUp();
+    t.catalog.record('mcp__my_files__read_notes', { kind: 'mcp', source: 'my files', tool: 'read notes' });
+    t.catalog.record('gateway___Gmail___send', { kind: 'gateway', source: ' Gmail ', tool: 'send' });
+    await t.run('mcp__my_files__read_notes');
+    await t.run('gateway___Gmail___send', '{"to":"a"}');
+    expect(t.routed.map(({ route, call }) => [route, call.server ?? call.publisher, call.tool])).toEqual([
+      ['mcp', 'my files', 'read notes'],
+      ['gateway', ' Gmail ', 'send'],
+    ]);
+  });
+
   it.each([
     ['write_file', '{}', 'Error: Local file tools must execute through the protected backend worker'],
     ['write_pdf_from_html', '{}', 'Error: Local file tools must execute through the protected backend worker'],

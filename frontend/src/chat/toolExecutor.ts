@@ -1,6 +1,7 @@
 // Runs a model's tool call on the route its name names. Never throws: every failure becomes an
 // error result the model reads, and every result goes through retention.
 import type { ChatBridge } from '../conversations/commands';
+import type { ToolRouteTable } from './toolCatalog';
 import type { ExecutableToolCall } from './toolRequests';
 import { retainLargeToolResult, retentionErrorContent, type CaptureToolResult, type ToolResult } from './toolResults';
 
@@ -48,6 +49,8 @@ export interface ToolExecutorDeps {
   activeConversationId: () => string | null;
   activeProfileId: () => string | null;
   profileIdOwning: (conversationId: string) => string | null;
+  // The names the tool catalog made: a sanitized name goes back to the raw server and tool.
+  catalog?: Pick<ToolRouteTable, 'resolve'>;
   warn?: (message: string, error: unknown) => void;
 }
 
@@ -120,6 +123,12 @@ export function createToolExecutor(deps: ToolExecutorDeps) {
       if (nonBlank(args.connection_id) && !nonBlank(toolArgs.connection_id)) toolArgs.connection_id = args.connection_id.trim();
       return deps.routes.gateway({ ...routed, publisher, tool: publisherTool, toolArgs });
     }
+    const route = deps.catalog?.resolve(name) ?? null;
+    if (route?.kind === 'gateway' && name.startsWith('gateway__')) {
+      return deps.routes.gateway({ ...routed, publisher: route.source, tool: route.tool, toolArgs: args });
+    }
+    if (route?.kind === 'mcp' && name.startsWith('mcp__')) return deps.routes.mcp({ ...routed, server: route.source, tool: route.tool });
+    // A name the catalog did not make this session (an older conversation's) is split as written.
     if (name.startsWith('gateway__')) {
       const parts = splitPrefixed(name, 'gateway__');
       if (parts) return deps.routes.gateway({ ...routed, publisher: parts[0], tool: parts[1], toolArgs: args });

@@ -7,6 +7,7 @@ import type { ConversationStore } from '../conversations/conversationStore';
 import { createGatedRoutes } from './gatedRoutes';
 import { createGatewayRoutes, type GatewayStorePort, type PublisherOAuthPort, type X402Port } from './gatewayRoutes';
 import { createShellRoutes, type ShellRouteDeps } from './shellRoutes';
+import { createToolRouteTable, type ToolRouteTable } from './toolCatalog';
 import { createToolExecutor, type ToolExecutor } from './toolExecutor';
 import { createToolGate, type ToolGate } from './toolGate';
 import { createToolRequestRunner, type ToolRequestRunner } from './toolRequests';
@@ -56,6 +57,8 @@ export interface ChatTools {
   executor: ToolExecutor;
   toolRequests: ToolRequestRunner;
   gmail: ReturnType<typeof createGmailSenderConfirmations>;
+  // The outside tools' names as the catalog made them; every catalog a turn offers records here.
+  routes: ToolRouteTable;
 }
 
 export function createChatTools(deps: ChatToolsDeps): ChatTools {
@@ -97,6 +100,7 @@ export function createChatTools(deps: ChatToolsDeps): ChatTools {
     },
     emit: deps.emit,
   });
+  const routes = createToolRouteTable();
   const executor = createToolExecutor({
     bridge: deps.bridge,
     capture: captureToolResultCommand(deps.bridge),
@@ -104,7 +108,8 @@ export function createChatTools(deps: ChatToolsDeps): ChatTools {
     activeConversationId,
     activeProfileId: deps.activeProfileId,
     profileIdOwning: (conversationId) => deps.conversations.profileIdOwning(conversationId),
+    catalog: routes,
   });
   const toolRequests = createToolRequestRunner({ bridge: deps.bridge, executeTool: executor.executeTool });
-  return { gate, executor, toolRequests, gmail };
+  return { gate, executor, toolRequests, gmail, routes };
 }

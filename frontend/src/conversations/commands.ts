@@ -141,8 +141,8 @@ export function createChatCommands(bridge: ChatBridge) {
     unarchiveConversation: async (id: string) => conv<unknown>('unarchive_conversation', { id }),
     deleteConversation: async (id: string) => conv<unknown>('delete_conversation', { profileId: profile(), id }),
     saveMessage: async (args: SaveMessageArgs) => msg<unknown>('save_message', { ...args }),
-    getMessages: async (conversationId: string, limit?: number) =>
-      msg<MessageRow[]>('get_messages', { conversationId, limit: nullable(limit) }),
+    // The backend has no default: the newest `limit` messages, every one for a negative limit.
+    getMessages: async (conversationId: string, limit: number) => msg<MessageRow[]>('get_messages', { conversationId, limit }),
     clearConversationHistory: async (conversationId: string) =>
       msg<unknown>('clear_conversation_history', { profileId: profile(), conversationId }),
     clearAllHistory: async () => msg<unknown>('clear_all_history', { profileId: profile() }),

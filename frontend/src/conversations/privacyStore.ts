@@ -13,8 +13,9 @@ export interface PrivacyRecord {
 export interface PrivacyState {
   records: Record<string, PrivacyRecord>;
   loading: boolean;
-  // A Privacy Mode change the backend refused; the toggle shows it.
+  // A Privacy Mode change the backend refused, and its conversation; the switch shows it.
   error: string | null;
+  errorConversationId?: string | null;
 }
 
 export const kMaxErasedIds = 512;
@@ -80,7 +81,7 @@ export function createPrivacyStore(deps: { area: SettingsArea; commands: ChatCom
     async setConversationPrivacy(id: string, patch: Partial<PrivacyRecord>): Promise<void> {
       const before = store.getState().records;
       const records = { ...before, [id]: { ...record(id), ...patch } };
-      store.setState({ records, error: null });
+      store.setState({ records, error: null, errorConversationId: null });
       await save(records);
       if (patch.privileged === undefined) return;
       try {
@@ -90,12 +91,12 @@ export function createPrivacyStore(deps: { area: SettingsArea; commands: ChatCom
         const restored = { ...store.getState().records };
         if (before[id] === undefined) delete restored[id];
         else restored[id] = before[id];
-        store.setState({ records: restored, error: `Privacy Mode could not be changed: ${messageOf(error)}` });
+        store.setState({ records: restored, error: `Privacy Mode could not be changed: ${messageOf(error)}`, errorConversationId: id });
         await save(restored);
         throw error;
       }
     },
-    clearError: () => store.setState({ error: null }),
+    clearError: () => store.setState({ error: null, errorConversationId: null }),
     excludedHistorySyncIds: (): string[] =>
       Object.entries(store.getState().records)
         .filter(([, r]) => r.privileged || r.excludeHistorySync)

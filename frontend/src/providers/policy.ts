@@ -103,3 +103,26 @@ export function organizationProviderBlock(provider: string, policy: PrivateChatP
     return 'Your organization has disabled Tavro Agent (Private).';
   return null;
 }
+
+export interface TurnRefusalInputs {
+  provider: string;
+  privileged: boolean;
+  policy: PrivateChatPolicy | null;
+  lmStudioBaseUrl?: string;
+}
+
+// The first reason a turn on this provider may not run (the organization's policy, then Privacy
+// Mode), as the text the user sees; null when it may run.
+export function turnRefusal(conversationId: string, inputs: TurnRefusalInputs): string | null {
+  const blocked = organizationProviderBlock(inputs.provider, inputs.policy);
+  if (blocked !== null) return blocked;
+  try {
+    assertPrivacyModeProvider(conversationId, inputs.privileged, inputs.provider, {
+      ...(inputs.lmStudioBaseUrl !== undefined ? { lmStudioBaseUrl: inputs.lmStudioBaseUrl } : {}),
+      tavroPrivateModelsAttested: privateModelsAttested(inputs.policy),
+    });
+    return null;
+  } catch (error) {
+    return error instanceof Error ? error.message : String(error);
+  }
+}

@@ -4,6 +4,7 @@ import { QueryClient } from '@tanstack/react-query';
 import type { ComponentType } from 'react';
 import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
+import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
@@ -174,6 +175,9 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     profiles: profiles.store,
     threads,
     privateChatPolicy: () => authRef?.get().privateChatPolicy ?? null,
+    // The summarizer's one refresh after a sign-in error is the auth area's quiet refresh.
+    refreshSession: () => authRef?.refreshAccessToken({ promptOnFailure: false }) ?? Promise.resolve(false),
+    isSignedIn: () => authRef?.get().isAuthenticated ?? false,
     skillKeys: {
       has: async (profileId) => {
         const key = await invoke<unknown>('get_setting', { store: kAuthSettingsStore, key: kSkillApiKeySetting, profileId });
@@ -304,6 +308,38 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });
+  // The chat area was made first; what its turns offer and carry comes from the areas made since.
+  chat.bindSources({
+    mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
+    gateway: {
+      vendorTools: (profileId) => vendorSourceTools(gateway.getGatewayNativeTools(profileId)),
+      publishers: (profileId) => gatewayPublisherTools(gateway.getGatewayTools(profileId)),
+      callPublisherTool: ({ publisher, tool, arguments: args, dispatchHandle, profileId }) =>
+        gateway.callPublisherTool(publisher, tool, args, dispatchHandle, profileId),
+      callVendorTool: ({ tool, arguments: args, dispatchHandle, profileId }) => gateway.callGatewayTool(tool, args, dispatchHandle, profileId),
+    },
+    toolsets: {
+      active: () => mcp.toolsets.getActiveToolsetPublishers(),
+      forProfile: (profileId) => mcp.toolsets.getToolsetPublishersForProfile(profileId),
+    },
+    skills: {
+      forThread: async (projectRoot, threadId) => {
+        await skills.skills.ensureContextLoaded(projectRoot, threadId);
+        return skillRefs(skills.skills.getThreadSkills(projectRoot, threadId));
+      },
+      loaded: (projectRoot, threadId) => skillRefs(skills.skills.getThreadSkills(projectRoot, threadId)),
+    },
+    agents: () => agentInputs(agents.agents.getState()),
+    agentSettings: () => {
+      const values = agents.settings.get();
+      return {
+        agentSandboxMode: values.agentSandboxMode,
+        agentApprovalPolicy: values.agentApprovalPolicy,
+        agentAutoApproveReads: values.agentAutoApproveReads,
+        agentNetworkEnabled: values.agentNetworkEnabled,
+      };
+    },
+  });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -340,6 +376,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         checkSession: () => auth.checkStoredSession(),
         loadChatState: async () => {
           await chat.start();
+          // The composer's toolset chooser and every turn's catalog read the toolsets from the start.
+          void mcp.start().catch((error: unknown) => console.warn('[mcp] Loading the settings failed:', error));
           // The skills schedule starts once the session is known, so its first catalogue call
           // never races the session check's refresh.
           skillsSchedule ??= skills.start();

@@ -14,7 +14,8 @@ import { createChatTurns } from '../chatTurns';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
 import { kNotesWebBase, saveToNotes } from '../../conversations/views/saveToNotes';
-import { policyOf, privateModelsAttested } from '../../providers/policy';
+import { policyOf, privateModelsAttested, turnRefusal } from '../../providers/policy';
+import { kEmployeeProvider } from '../orchestrationClient';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
@@ -74,6 +75,21 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
   const privileged = (id: string) => area.privacy.isPrivileged(id) || area.conversations.findConversation(id)?.privileged === true;
   const privacyOptions = () => ({ lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'), privateModelsAttested: privateModelsAttested(policy()) });
   const showText = (text: string) => area.conversations.setError(text);
+  // Why a turn of the conversation may not run, on the provider the orchestration client picks.
+  const refusalFor = (id: string) => {
+    const conversation = area.conversations.findConversation(id);
+    const provider =
+      conversation?.employeeId != null ? kEmployeeProvider : conversation?.selectedProvider || area.providers.activeProvider();
+    const owner = area.conversations.profileIdOwning(id);
+    const ownerIsActive = owner === null || owner === profiles.store.get().activeProfileId;
+    return turnRefusal(id, {
+      provider,
+      privileged: privileged(id),
+      // Another profile's policy needs its own fetch, which the page cannot make yet.
+      policy: ownerIsActive ? policy() : null,
+      lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'),
+    });
+  };
   const deps: ChatScreenDeps = {
     header: {
       copyText: (text) => navigator.clipboard.writeText(text),
@@ -134,7 +150,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     conversations: area.conversations,
     chat: area.chat,
     commands: area.commands,
-    ...(services.mcp !== undefined ? { suggestPublishers: services.mcp.catalog.suggest } : {}),
+    ...(services.mcp !== undefined ? { suggestPublishers: services.mcp.catalog.suggest, toolsets: services.mcp.toolsets } : {}),
+    turnRefusal: refusalFor,
     skills: createChatSkills({
       invoke: (command, args) => invoke(command, args),
       desktop: isDesktop,
@@ -144,12 +161,17 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),
-      retryLastTurn: (id) => turns.retryLastTurn(id),
+      retryLastTurn: async (id) => {
+        const refused = refusalFor(id);
+        if (refused !== null) area.conversations.setError(refused);
+        else await turns.retryLastTurn(id);
+      },
       retryReply: (id, messageId, options) =>
         retryFailedReply(
           {
             conversations: area.conversations,
             chat: area.chat,
+            refusal: refusalFor,
             activeProvider: () => area.providers.activeProvider(),
             providerSort: (preference) => providerSort(preference),
             sendChatWithRetry: (...args) => area.directClients.sendChatWithRetry(...args),

@@ -12,6 +12,7 @@ import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { createStore } from 'zustand/vanilla';
 import type { ChatSkill } from '../skills';
+import { turnRefusal } from '../../providers/policy';
 
 const cleanups: Array<() => void | Promise<void>> = [];
 afterEach(async () => {
@@ -163,6 +164,43 @@ describe('ChatScreen', () => {
     await settle();
     expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first', 'second', 'third']);
     expect(info).toHaveBeenCalledWith('[ChatContent] Skipping queued message — conversation changed');
+  });
+
+  it('runs the turn from the moment its message is stored: a second Enter while images are looked for queues', async () => {
+    const s = setup();
+    const looking = deferred<[]>();
+    s.deps.attachments.detect = vi.fn(() => looking.promise);
+    const screen = await mount(s, 'c1');
+    await screen.type('first');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    await screen.type('second');
+    await screen.enter();
+    expect(screen.view.container.textContent).toContain('1 message queued');
+    expect(s.conversations.getMessagesFor('c1').map((m) => m.content)).toEqual(['first']);
+    await act(async () => looking.resolve([]));
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(s.send.mock.calls.map((call) => call[1])).toEqual(['first', 'second']);
+  });
+
+  it.each([
+    ['tavro-private', { allow_tavro_private_agent: false }, false, 'Your organization has disabled Tavro Agent (Private).'],
+    ['tavro', { mode: 'private_org_agent' }, false, 'Your organization requires private model routing for Tavro chat.'],
+    ['openai', null, true, 'Privacy Mode blocks openai for conversation c1. Choose a local LM Studio endpoint instead.'],
+  ] as const)('refuses a turn on %s by the policy, showing its text and storing nothing', async (provider, policy, privileged, text) => {
+    const s = setup();
+    s.deps.turnRefusal = (id) => turnRefusal(id, { provider, privileged, policy });
+    const screen = await mount(s, 'c1');
+    await screen.type('hello');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    expect(s.fake.callsOf('save_message')).toEqual([]);
+    expect(s.conversations.getMessagesFor('c1')).toEqual([]);
+    expect(screen.view.container.querySelector('.chat-error')?.textContent).toContain(text);
+    expect(s.conversations.getLoadingFor('c1')).toBe(false);
   });
 
   it('keeps the unsent text of each conversation while another one is shown', async () => {

@@ -35,6 +35,8 @@ import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
 import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher';
 import { PublisherSuggestions, usePublisherSuggestions, withMention } from './PublisherSuggestions';
 import type { CatalogPublisher } from '../../mcp/catalog';
+import { ActiveToolsetSelector } from '../../mcp/ActiveToolsetSelector';
+import type { ToolsetStore } from '../../mcp/toolsets';
 import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
@@ -74,6 +76,11 @@ export interface ChatScreenDeps {
   modelControlsHidden?: (conversationId: string | null) => boolean;
   // The publisher catalog's suggestions for a free-text task.
   suggestPublishers?: (query: string) => Promise<CatalogPublisher[]>;
+  // The toolsets whose active one narrows the publisher tools a turn offers.
+  toolsets?: ToolsetStore;
+  // Why a turn of this conversation may not run on its provider (the organization's policy, then
+  // Privacy Mode), or null.
+  turnRefusal?: (conversationId: string) => string | null;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -316,14 +323,25 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       requestSignIn();
       return;
     }
+    const refusal = deps.turnRefusal?.(target) ?? null;
+    if (refusal !== null) {
+      conversations.setError(refusal);
+      return;
+    }
     const messageId = addUserMessage(target, shownText, attached);
+    // The turn runs from here: a prompt sent while its images are looked for waits in the queue.
+    conversations.setLoading(true, target);
     conversations.setError(null);
     if (shown.current === target) {
       setText('');
       stick.current = true;
     }
-    const found = await deps.attachments.detect(shownText, attached);
-    await deps.turns.send(target, prompt, [...attached, ...found], messageId);
+    try {
+      const found = await deps.attachments.detect(shownText, attached);
+      await deps.turns.send(target, prompt, [...attached, ...found], messageId);
+    } finally {
+      conversations.setLoading(false, target);
+    }
     // Compaction works on the store's active conversation; another pane's turn leaves it alone.
     if (deps.compaction !== undefined && conversations.activeConversationId() === target) {
       const { enabled, threshold, preserve } = deps.compaction.settings();
@@ -692,12 +710,15 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         onRunCommand={runEntry}
       />
       {status !== null ? <p className="composer-status">{status}</p> : null}
-      {deps.modelControlsHidden?.(conversationId) !== true ? (
-        <div className="composer-controls">
-          {deps.modelPicker !== undefined ? <ModelPicker deps={deps.modelPicker} threadId={conversationId} /> : null}
-          {conversationId !== null ? <ComposerChoosers store={conversations} conversationId={conversationId} /> : null}
-        </div>
-      ) : null}
+      <div className="composer-controls">
+        {deps.modelControlsHidden?.(conversationId) !== true ? (
+          <>
+            {deps.modelPicker !== undefined ? <ModelPicker deps={deps.modelPicker} threadId={conversationId} /> : null}
+            {conversationId !== null ? <ComposerChoosers store={conversations} conversationId={conversationId} /> : null}
+          </>
+        ) : null}
+        {deps.toolsets !== undefined ? <ActiveToolsetSelector toolsets={deps.toolsets} /> : null}
+      </div>
       {queued > 0 ? (
         <p className="composer-queue">
           {`${queued} message${queued === 1 ? '' : 's'} queued`}

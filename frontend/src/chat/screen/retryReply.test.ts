@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ChatMessage } from '../../conversations/messages';
 import { createTestBridge, deferred } from '../../test/testBridge';
 import { createTestChatStores } from '../../conversations/testStores';
+import { turnRefusal, type PrivateChatPolicy } from '../../providers/policy';
 import { retryFailedReply, retryingText, retryKindOf, type RetryReplyDeps } from './retryReply';
 
 const cleanups: Array<() => void> = [];
@@ -52,6 +53,7 @@ function setup(selectedProvider: string | null = 'openai') {
   const deps: RetryReplyDeps = {
     conversations,
     chat,
+    refusal: () => null,
     activeProvider: () => 'tavro',
     providerSort: (preference) => (preference === 'cheapest' ? 'price' : undefined),
     sendChatWithRetry: (...args) => {
@@ -113,6 +115,27 @@ describe('retrying a failed reply', () => {
     expect(s.conversations.error()).toBe(storeError);
     expect(s.chat.retryingMessageId()).toBeNull();
     expect(s.fake.callsOf('save_message')).toEqual([]);
+  });
+
+  it.each<[string, string, boolean, PrivateChatPolicy | null, string]>([
+    ['the organization disabled its provider', 'tavro-private', false, { allow_tavro_private_agent: false }, 'Your organization has disabled Tavro Agent (Private).'],
+    ['its organization requires private routing', 'tavro', false, { mode: 'private_org_agent' }, 'Your organization requires private model routing for Tavro chat.'],
+    [
+      'Privacy Mode blocks its provider',
+      'openai',
+      true,
+      null,
+      'Privacy Mode blocks openai for conversation c1. Choose a local LM Studio endpoint instead.',
+    ],
+  ])('refuses a retry as a new turn would be when %s, and the failed row stays', async (_name, provider, privileged, policy, text) => {
+    const s = setup(provider);
+    const send = vi.fn();
+    const refusal = (id: string) => turnRefusal(id, { provider, privileged, policy });
+    await retryFailedReply({ ...s.deps, refusal, sendChatWithRetry: send }, 'c1', 'a2', { userStarted: false });
+    expect(send).not.toHaveBeenCalled();
+    expect(s.conversations.error()).toBe(text);
+    expect(s.message('a2')).toMatchObject({ status: 'error', error: 'Tavro request failed: 503' });
+    expect(s.chat.retryingMessageId()).toBeNull();
   });
 
   it('does nothing for a reply without its request', async () => {

@@ -27,6 +27,8 @@ export interface RetryReplyDeps {
     setError: (error: string | null) => void;
   };
   chat: { selectedModel: () => string; setRetrying: (messageId: string | null) => void };
+  // The check a new turn meets (the organization's policy, then Privacy Mode): its text, or null.
+  refusal: (conversationId: string) => string | null;
   activeProvider: () => string;
   providerSort: (routingPreference: string | null) => string | undefined;
   sendChatWithRetry: (
@@ -76,6 +78,12 @@ export async function retryFailedReply(
   const index = messages.findIndex((message) => message.id === messageId);
   const failed = messages[index];
   if (failed?.request === undefined) return;
+  const refused = deps.refusal(conversationId);
+  if (refused !== null) {
+    // The failed row stays as it was; the refusal is the conversation's error.
+    conversations.setError(refused);
+    return;
+  }
   const request = failed.request;
   const now = deps.now ?? Date.now;
   chat.setRetrying(messageId);

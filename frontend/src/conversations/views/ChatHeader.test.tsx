@@ -4,8 +4,11 @@ import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
 import { render } from '../../test/render';
 import type { ChatMessage } from '../messages';
-import type { PrivacyRecord } from '../privacyStore';
-import { ChatHeader, type ChatHeaderDeps } from './ChatHeader';
+import { createChatCommands } from '../commands';
+import { createPrivacyStore, type PrivacyRecord } from '../privacyStore';
+import { memoryArea } from '../../test/memoryArea';
+import { createTestBridge } from '../../test/testBridge';
+import { ChatHeader, ConversationControls, type ChatHeaderDeps } from './ChatHeader';
 
 const say = (id: string, type: 'user' | 'assistant', content: string): ChatMessage => ({
   id, type, role: type, content, timestamp: 1, status: 'complete',
@@ -70,5 +73,38 @@ describe('ChatHeader', () => {
       expect(deps.confirm).toHaveBeenCalledWith('Clear all chat history?', { title: 'Clear Chat', kind: 'warning' });
       expect(deps.clearHistory).toHaveBeenCalledTimes(confirmed ? 1 : 0);
     }
+  });
+
+  it('shows a refused Privacy Mode change beside the switch of that conversation, and clears it on the next change', async () => {
+    const fake = createTestBridge();
+    let refuse = true;
+    fake.handlers.set('set_conversation_privileged', () => {
+      if (refuse) throw 'database is locked';
+      return null;
+    });
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const privacy = createPrivacyStore({ area: memoryArea(null), commands: createChatCommands(fake.bridge) });
+    const deps = { ...setup(), privacy };
+    const view = await render(
+      <>
+        <ChatHeader deps={deps} conversationId="c1" messages={messages} />
+        <div className="other">
+          <ConversationControls privacy={privacy} conversationId="c2" />
+        </div>
+      </>,
+    );
+    await click(view.container, 'Privacy');
+    const panel = () => view.container.querySelector('.privacy-panel')!;
+    const privacySwitch = panel().querySelector('input[type="checkbox"]') as HTMLInputElement;
+    await act(async () => privacySwitch.click());
+    expect(privacySwitch.checked).toBe(false);
+    expect(panel().querySelector('[role="alert"]')?.textContent).toBe('Privacy Mode could not be changed: database is locked');
+    expect(view.container.querySelector('.other [role="alert"]')).toBeNull();
+
+    refuse = false;
+    await act(async () => privacySwitch.click());
+    expect(privacySwitch.checked).toBe(true);
+    expect(panel().querySelector('[role="alert"]')).toBeNull();
+    vi.restoreAllMocks();
   });
 });

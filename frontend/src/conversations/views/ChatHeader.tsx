@@ -108,9 +108,10 @@ export function ChatHeader(props: {
 // The conversation's privacy switches, in the privacy panel and in the welcome view.
 export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string }) {
   const { privacy, conversationId } = props;
-  useStore(privacy.store);
+  const refused = useStore(privacy.store, (state) => (state.errorConversationId === conversationId ? state.error : null));
   const record = privacy.getConversationPrivacy(conversationId);
   const privacyMode = record.privileged;
+  // A refused change is rolled back by the store, which keeps its text for the line below the switch.
   const toggle = (key: 'privileged' | 'excludeMemory' | 'excludeHistorySync') => () =>
     void privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
   return (
@@ -119,6 +120,11 @@ export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']
       <label title={kPrivacyModeHelp}>
         <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
       </label>
+      {refused !== null ? (
+        <p className="conversation-controls-error" role="alert">
+          {refused}
+        </p>
+      ) : null}
       <p className="conversation-controls-help">{kPrivacyModeHelp}</p>
       <label>
         <input type="checkbox" checked={record.excludeMemory || privacyMode} disabled={privacyMode} onChange={toggle('excludeMemory')} />{' '}
