@@ -14,7 +14,6 @@
 #include "core/encoding.hpp"
 #include "core/logging.hpp"
 #include "core/resource_dir.hpp"
-#include "core/source_checkout.hpp"
 #include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 
@@ -30,9 +29,6 @@ log::Logger& runtime_launch_log() {
 }
 
 std::string quoted_path(fs::path const& path) { return fmt::format("\"{}\"", unicode::to_valid_utf8(path.native())); }
-
-// The repository's resource folder on the machine that built us.
-fs::path source_resource_dir() { return source_checkout_dir() / "Resources"; }
 
 bool entry_exists(fs::path const& path) {
     std::error_code error;
@@ -129,7 +125,11 @@ std::vector<fs::path> provider_runtime_script_candidates(std::optional<fs::path>
     candidates.push_back(exe_dir / "../Resources/embedded-runtime" / script);
     candidates.push_back(exe_dir / "embedded-runtime" / platform / script);
     candidates.push_back(exe_dir / "embedded-runtime" / script);
-    candidates.push_back(source_resource_dir() / "embedded-runtime" / script);
+    // The checkout's copy only for a development build running from inside it: for a release build
+    // the folder named at build time may be anyone's on this machine.
+    if (auto checkout = trusted_source_checkout()) {
+        candidates.push_back(*checkout / "Resources" / "embedded-runtime" / script);
+    }
     return candidates;
 }
 

@@ -369,6 +369,7 @@ Result<std::unique_ptr<Process>> Process::spawn(SpawnOptions options) {
 }
 
 Process::~Process() {
+    // Once reaped the group may be anyone's; an exit only seen by a peek still kills it.
     if (m_pid <= 0 || exit_status()) return;
     if (m_on_drop == OnDrop::KillGroup) {
         [[maybe_unused]] auto const stopped = kill();
@@ -443,7 +444,26 @@ Result<std::optional<ExitStatus>> Process::reap_if_exited() {
     return m_status;
 }
 
+Result<std::optional<ExitStatus>> Process::peek_locked() {
+    if (m_status) return m_status;
+    if (m_exited) return m_exited;
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) return process_failure("failed to wait for", m_program, errno);
+    if (info.si_pid == 0) return std::optional<ExitStatus>();
+    m_exited = info.si_code == CLD_EXITED ? ExitStatus::exited(info.si_status) : ExitStatus::signaled(info.si_status);
+    return m_exited;
+}
+
 Result<std::optional<ExitStatus>> Process::try_wait() { return reap_if_exited(); }
+
+Result<std::optional<ExitStatus>> Process::peek_exit() {
+    std::lock_guard lock(m_status_lock);
+    return peek_locked();
+}
 
 Result<ExitStatus> Process::wait() {
     while (true) {
@@ -491,15 +511,18 @@ Result<ExitStatus> Process::terminate(TerminateOptions options) {
     }
     auto const deadline = SteadyClock::now() + options.grace;
     while (true) {
-        auto status = reap_if_exited();
+        // A peek, not a reap: the exited leader keeps its pid, and so the group id, reserved
+        // until the SIGKILL below has reached whatever it left in the group.
+        auto status = peek_exit();
         if (!status || *status) break;
         auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) break;
         std::this_thread::sleep_for(std::min(left, options.poll_interval));
     }
-    // Even when the leader is gone: what it started may still be in the group, which keeps
-    // the group id from being reused while any member lives.
-    signal_group_or_process(m_pid, SIGKILL);
+    {
+        std::lock_guard lock(m_status_lock);
+        if (!m_status) signal_group_or_process(m_pid, SIGKILL);
+    }
     return wait();
 }
 

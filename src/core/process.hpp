@@ -5,8 +5,10 @@
 // closes everything above 2 before exec, whoever opened it.
 //
 // A Process is reaped exactly once; after that its pid and group are never signalled again,
-// because the system may hand the number to another process. Dropping a Process kills its
-// group and reaps it, unless it was detached.
+// because the system may hand the number to another process. An exited child that is not reaped
+// yet keeps its pid reserved, so its group can still be signalled safely: peek_exit reads the
+// status that way, and terminate, kill and the drop signal the group before they reap. Dropping a
+// Process kills its group and reaps it, unless it was detached or reaped earlier.
 //
 // Threads: status, signal and kill calls may come from several threads (an internal lock keeps
 // the reap-once rule); the pipe descriptors belong to whoever reads or writes them.
@@ -180,6 +182,9 @@ public:
 
     // Non-blocking: the status once the child has exited (reaping it), else nullopt.
     Result<std::optional<ExitStatus>> try_wait();
+    // Non-blocking: the status once the child has exited, else nullopt. Leaves it unreaped, so what
+    // it left in its group can still be killed through the group id (terminate, kill, the drop).
+    Result<std::optional<ExitStatus>> peek_exit();
     // Blocks until the child exits and reaps it.
     Result<ExitStatus> wait();
     // Blocks at most `timeout`; nullopt when the child is still running.
@@ -191,9 +196,10 @@ public:
     // the child has been reaped.
     Result<void> signal_group(int signal);
 
-    // SIGTERM to the group, up to `grace` for the child to exit (checked every poll interval),
-    // then SIGKILL to the group whether or not the child exited in time, so that what it
-    // started dies too; then reaps. Once reaped earlier, returns that status and signals nothing.
+    // SIGTERM to the group, up to `grace` for the child to exit (checked every poll interval
+    // without reaping), then SIGKILL to the group whether or not the child exited in time, so that
+    // what it started dies too; then reaps. Once reaped earlier, returns that status and signals
+    // nothing.
     Result<ExitStatus> terminate(TerminateOptions options = {});
     // SIGKILL to the group, then reaps.
     Result<ExitStatus> kill();
@@ -205,6 +211,8 @@ private:
     Process(int pid, std::string program, OnDrop on_drop);
     // Reaps with WNOHANG under the lock; nullopt when still running.
     Result<std::optional<ExitStatus>> reap_if_exited();
+    // The exit seen with WNOWAIT under the lock; nullopt when still running.
+    Result<std::optional<ExitStatus>> peek_locked();
     Result<std::size_t> read_from(UniqueFd& fd, std::span<char> buffer);
     Result<std::string> read_all_from(UniqueFd& fd);
 
@@ -216,7 +224,8 @@ private:
     UniqueFd m_stderr;
     UniqueFd m_pidfd;
     mutable std::mutex m_status_lock;
-    std::optional<ExitStatus> m_status;
+    std::optional<ExitStatus> m_status;  // once reaped
+    std::optional<ExitStatus> m_exited;  // seen by a peek, not reaped yet
 };
 
 // Keeps at most `limit` bytes of a stream: its beginning or its end. Cuts never split a

@@ -1,9 +1,11 @@
 #include "core/resource_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "core/app_paths.hpp"
 #include "core/source_checkout.hpp"
@@ -28,6 +30,26 @@ bool is_folder(std::filesystem::path const& path) {
     return std::filesystem::is_directory(path, error);
 }
 
+// The path's named parts, links resolved as far as the path exists.
+std::optional<std::vector<std::filesystem::path>> named_parts(std::filesystem::path const& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::weakly_canonical(path, error);
+    if (error || !resolved.is_absolute()) return std::nullopt;
+    std::vector<std::filesystem::path> parts;
+    for (auto const& part : resolved) {
+        if (!part.empty() && part != "/") parts.push_back(part);
+    }
+    return parts;
+}
+
+// Strictly below `folder`, compared part by part (so /src/app-old is not inside /src/app).
+bool lies_inside(std::filesystem::path const& path, std::filesystem::path const& folder) {
+    auto inner = named_parts(path);
+    auto outer = named_parts(folder);
+    if (!inner || !outer || outer->empty() || inner->size() <= outer->size()) return false;
+    return std::equal(outer->begin(), outer->end(), inner->begin());
+}
+
 }  // namespace
 
 Result<std::filesystem::path> current_executable_path() {
@@ -35,6 +57,40 @@ Result<std::filesystem::path> current_executable_path() {
     auto path = std::filesystem::read_symlink("/proc/self/exe", error);
     if (error) return fail(ErrorKind::Io, error.message());
     return path;
+}
+
+bool development_build() {
+#if defined(NDEBUG) && !defined(TAVRO_TEST_BUILD)
+    return false;
+#else
+    return true;
+#endif
+}
+
+std::optional<std::filesystem::path> trusted_source_checkout(ResourceLookup const& lookup) {
+    if (!lookup.development_build || !lookup.executable) return std::nullopt;
+    if (!lies_inside(*lookup.executable, lookup.checkout)) return std::nullopt;
+    return lookup.checkout;
+}
+
+std::optional<std::filesystem::path> trusted_source_checkout() {
+    auto exe = current_executable_path();
+    return trusted_source_checkout(ResourceLookup{.executable = exe ? std::optional(*exe) : std::nullopt,
+                                                  .checkout = source_checkout_dir(),
+                                                  .development_build = development_build()});
+}
+
+std::optional<std::filesystem::path> find_resource_dir(ResourceLookup const& lookup) {
+    if (lookup.executable) {
+        auto const folder = lookup.executable->parent_path();
+        if (auto beside = folder / "Resources"; is_folder(beside)) return beside;
+        auto installed = folder.parent_path() / "share" / std::string(kAppIdentifier);
+        if (is_folder(installed)) return installed;
+    }
+    if (auto checkout = trusted_source_checkout(lookup)) {
+        if (auto resources = *checkout / "Resources"; is_folder(resources)) return resources;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::filesystem::path> resource_dir() {
@@ -48,14 +104,10 @@ std::optional<std::filesystem::path> resource_dir() {
         return std::filesystem::path(fixture);
     }
 #endif
-    if (auto exe = current_executable_path()) {
-        if (auto beside = exe->parent_path() / "Resources"; is_folder(beside)) return beside;
-        auto installed = exe->parent_path().parent_path() / "share" / std::string(kAppIdentifier);
-        if (is_folder(installed)) return installed;
-    }
-    auto checkout = source_checkout_dir() / "Resources";
-    if (is_folder(checkout)) return checkout;
-    return std::nullopt;
+    auto exe = current_executable_path();
+    return find_resource_dir(ResourceLookup{.executable = exe ? std::optional(*exe) : std::nullopt,
+                                            .checkout = source_checkout_dir(),
+                                            .development_build = development_build()});
 }
 
 #ifdef TAVRO_TEST_BUILD

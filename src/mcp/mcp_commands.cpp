@@ -101,6 +101,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool(AppHandle& 
     co_return co_await std::move(requesting);
 }
 
-std::string resolve_playwright_mcp_script_path_command() { return resolve_playwright_mcp_script_path(resource_dir()); }
+std::optional<std::string> resolve_playwright_mcp_script_path_command() {
+    return resolve_playwright_mcp_script_path(resource_dir());
+}
 
 }  // namespace tavro::mcp

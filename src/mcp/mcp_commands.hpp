@@ -38,6 +38,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool(AppHandle& 
                                                                      nlohmann::json arguments,
                                                                      std::optional<std::string> auth_handle);
 
-std::string resolve_playwright_mcp_script_path_command();
+// The found script, or null when no copy qualifies.
+std::optional<std::string> resolve_playwright_mcp_script_path_command();
 
 }  // namespace tavro::mcp

@@ -2,14 +2,16 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "core/json.hpp"
 #include "core/logging.hpp"
-#include "core/source_checkout.hpp"
+#include "core/resource_dir.hpp"
 #include "core/unicode.hpp"
 #include "mcp/servers.hpp"
 
@@ -56,15 +58,9 @@ PlaywrightSearch playwright_search_for(std::optional<std::filesystem::path> reso
                             .source_dir = std::nullopt,
                             .working_dir = std::nullopt,
                             .executable_dir = std::nullopt};
-#ifdef TAVRO_TEST_BUILD
-    // The backend's sources of this checkout (src/), fixed when it was built.
-    search.source_dir = source_checkout_dir() / "src";
-    std::error_code error;
-    if (auto cwd = std::filesystem::current_path(error); !error) search.working_dir = cwd;
-#endif
-    std::error_code exe_error;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-    if (!exe_error && exe.has_parent_path()) search.executable_dir = exe.parent_path();
+    // The backend's sources (src/) of the checkout a development build runs from.
+    if (auto checkout = trusted_source_checkout()) search.source_dir = *checkout / "src";
+    if (auto exe = current_executable_path(); exe && exe->has_parent_path()) search.executable_dir = exe->parent_path();
     return search;
 }
 
@@ -83,9 +79,10 @@ std::optional<std::filesystem::path> resolve_playwright_mcp_script_path_from(Pla
     return std::nullopt;
 }
 
-std::string resolve_playwright_mcp_script_path(std::optional<std::filesystem::path> const& resource_dir) {
+std::optional<std::string> resolve_playwright_mcp_script_path(
+    std::optional<std::filesystem::path> const& resource_dir) {
     auto found = resolve_playwright_mcp_script_path_from(playwright_search_for(resource_dir));
-    if (!found) return std::string(kPlaywrightScript);
+    if (!found) return std::nullopt;
     return unicode::to_valid_utf8(found->string());
 }
 
@@ -104,52 +101,76 @@ std::string format_playwright_mcp_command(std::string_view node, std::filesystem
     return fmt::format("{} {}", shell_quote(node), shell_quote(unicode::to_valid_utf8(script.string())));
 }
 
-Result<std::vector<std::string>> split_shell_words(std::string_view line) {
-    std::vector<std::string> words;
-    std::string word;
-    bool in_word = false;
-    enum class Quote { None, Single, Double } quote = Quote::None;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (quote == Quote::Single) {
-            if (c == '\'') {
-                quote = Quote::None;
-            } else {
-                word += c;
-            }
-            continue;
-        }
-        if (quote == Quote::Double) {
-            if (c == '"') {
-                quote = Quote::None;
-            } else if (c == '\\' && i + 1 < line.size() &&
-                       std::string_view("\"\\$`\n").find(line[i + 1]) != std::string_view::npos) {
-                if (line[++i] != '\n') word += line[i];
-            } else {
-                word += c;
-            }
-            continue;
-        }
-        if (c == ' ' || c == '\t' || c == '\n') {
-            if (in_word) words.push_back(std::exchange(word, {}));
-            in_word = false;
-            continue;
-        }
-        in_word = true;
-        if (c == '\'') {
-            quote = Quote::Single;
-        } else if (c == '"') {
-            quote = Quote::Double;
-        } else if (c == '\\') {
-            if (i + 1 >= line.size()) return fail(ErrorKind::InvalidInput, "a backslash ends the command line");
-            if (line[++i] != '\n') word += line[i];
-        } else {
-            word += c;
-        }
+namespace {
+
+// Parses the words from `at` on, each bare or whole in double quotes as shell_quote writes them.
+// Inside quotes a \" followed by a space or the end may be an escaped quote or a backslash that
+// ends the text before the closing quote: the first reading whose rest parses wins, and for a line
+// shell_quote wrote only one does. The rest of the line is parsed once per position.
+class ShellWordReader {
+public:
+    explicit ShellWordReader(std::string_view line) : m_line(line) {}
+
+    std::optional<std::vector<std::string>> words_from(std::size_t at) {
+        while (at < m_line.size() && m_line[at] == ' ')
+            ++at;
+        if (at == m_line.size()) return std::vector<std::string>{};
+        if (auto known = m_parsed.find(at); known != m_parsed.end()) return known->second;
+        auto words = m_line[at] == '"' ? quoted_word_from(at) : bare_word_from(at);
+        m_parsed.emplace(at, words);
+        return words;
     }
-    if (quote != Quote::None) return fail(ErrorKind::InvalidInput, "unterminated quote in the command line");
-    if (in_word) words.push_back(std::move(word));
-    return words;
+
+private:
+    std::optional<std::vector<std::string>> bare_word_from(std::size_t at) {
+        auto end = std::min(m_line.find(' ', at), m_line.size());
+        auto word = m_line.substr(at, end - at);
+        if (word.find('"') != std::string_view::npos) return std::nullopt;
+        return prepend(std::string(word), words_from(end));
+    }
+
+    std::optional<std::vector<std::string>> quoted_word_from(std::size_t at) {
+        for (auto close = m_line.find('"', at + 1); close != std::string_view::npos;
+             close = m_line.find('"', close + 1)) {
+            bool const escaped = m_line[close - 1] == '\\';  // m_line[at] is the opening quote
+            bool const ends_word = close + 1 == m_line.size() || m_line[close + 1] == ' ';
+            if (ends_word) {
+                if (auto rest = words_from(close + 1))
+                    return prepend(unescape(m_line.substr(at + 1, close - at - 1)), rest);
+            }
+            // A quote shell_quote did not escape can only be the closing one.
+            if (!escaped) return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    // Drops the backslash shell_quote put before each double quote.
+    static std::string unescape(std::string_view text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '"') continue;
+            out += text[i];
+        }
+        return out;
+    }
+
+    static std::optional<std::vector<std::string>> prepend(std::string word,
+                                                           std::optional<std::vector<std::string>> rest) {
+        if (!rest) return std::nullopt;
+        rest->insert(rest->begin(), std::move(word));
+        return rest;
+    }
+
+    std::string_view m_line;
+    std::map<std::size_t, std::optional<std::vector<std::string>>> m_parsed;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> split_shell_words(std::string_view line) {
+    auto words = ShellWordReader(line).words_from(0);
+    if (!words) return fail(ErrorKind::InvalidInput, "the command line is not one that shell_quote writes");
+    return std::move(*words);
 }
 
 std::optional<std::string> export_playwright_mcp_command(std::optional<std::filesystem::path> const& resource_dir,

@@ -287,7 +287,8 @@ void kill_and_reap(McpChild& child, McpLimits const& limits) {
         auto hold = child.lock.lock();
         if (!hold) return;
         // Process::terminate signals only a child not yet reaped: a second kill of the same
-        // server never reaches a pid the system may have handed on.
+        // server never reaches a pid the system may have handed on. Nothing before it reaps (the
+        // status reads peek), so a server that already exited still has its group killed.
         if (child.process && !child.process->exit_status()) {
             (void)child.process->terminate(
                 TerminateOptions{.grace = limits.kill_grace, .poll_interval = limits.kill_poll});
@@ -295,6 +296,22 @@ void kill_and_reap(McpChild& child, McpLimits const& limits) {
     }
     // Reads still blocked on pipes that a grandchild keeps open end now.
     if (child.wake) child.wake->wake();
+}
+
+void kill_off_lane(McpState& state, McpSlot slot) {
+    auto limits = state.limits();
+    auto child = slot.child;
+    std::function<void()> hook = [] {};
+#ifdef TAVRO_TEST_BUILD
+    if (state.liveness_kill_hook_for_testing) hook = state.liveness_kill_hook_for_testing;
+#endif
+    auto started = detail::start_counted_thread("mcp-kill", [slot = std::move(slot), limits, hook]() mutable {
+        hook();
+        kill_and_reap(*slot.child, limits);
+        slot = {};
+    });
+    // Without a thread to spare the kill runs here: the server has exited, so no grace is waited for.
+    if (!started) kill_and_reap(*child, limits);
 }
 
 boost::asio::awaitable<void> kill_and_reap_off_main(std::shared_ptr<McpChild> child, McpLimits limits) {
@@ -316,14 +333,12 @@ std::string collect_process_diagnostics(McpProcess& process, std::string message
     std::this_thread::sleep_for(limits.diagnostics_pause);
     if (auto hold = process.child->lock.lock()) {
         if (process.child->process) {
-            auto status = process.child->process->exit_status();
-            if (!status) {
-                auto waited = process.child->process->try_wait();
-                if (waited && *waited) status = **waited;
-            }
-            if (status) {
-                message = status->code() ? fmt::format("{} (exit code: {})", message, *status->code())
-                                         : fmt::format("{} (exit code: signal)", message);
+            // A peek: reaping here would free the group id before the kill reaches what the
+            // server left in its group.
+            auto status = process.child->process->peek_exit();
+            if (status && *status) {
+                message = (*status)->code() ? fmt::format("{} (exit code: {})", message, *(*status)->code())
+                                            : fmt::format("{} (exit code: signal)", message);
             }
         }
     }
@@ -342,10 +357,11 @@ std::shared_ptr<StderrTail> spawn_stderr_drain(UniqueFd pipe, std::shared_ptr<Wa
         for (;;) {
             auto line = reader->read_line();
             if (!line || !*line) return;
-            std::string_view text = **line;
-            if (text.ends_with('\r')) text.remove_suffix(1);
-            // A line that is not UTF-8 ends the drain, as a read error does.
-            if (!unicode::is_valid_utf8(text)) return;
+            std::string_view raw = **line;
+            if (raw.ends_with('\r')) raw.remove_suffix(1);
+            // Bytes that are not UTF-8 (a Latin-1 message) become U+FFFD and the drain goes on:
+            // stopping would close the pipe, and the server's next write would fail under it.
+            auto text = unicode::to_valid_utf8(raw);
             servers_log().debug("[MCP:{}] stderr: {}", server_name, text);
             tail->append_line(text);
         }
@@ -438,24 +454,26 @@ boost::asio::awaitable<Result<void>> mcp_disconnect(McpState& state, std::string
 }
 
 bool mcp_is_connected(McpState& state, std::string_view server_name) {
-    auto hold = state.table_lock.lock();
-    if (!hold) return false;
-    auto entry = state.table.find(std::string(server_name));
-    if (entry == state.table.end()) return false;
-    bool exited = false;
+    std::optional<McpSlot> dropped;
     {
-        auto child_hold = entry->second.child->lock.lock();
-        if (!child_hold) return true;
-        auto& process = entry->second.child->process;
-        if (process) {
-            auto waited = process->exit_status() ? Result<std::optional<ExitStatus>>(process->exit_status())
-                                                 : process->try_wait();
-            exited = waited && *waited;
+        auto hold = state.table_lock.lock();
+        if (!hold) return false;
+        auto entry = state.table.find(std::string(server_name));
+        if (entry == state.table.end()) return false;
+        {
+            auto child_hold = entry->second.child->lock.lock();
+            if (!child_hold) return true;
+            auto& process = entry->second.child->process;
+            if (!process) return true;
+            // A peek: the exited server stays unreaped, its pid keeping the group id, until the kill.
+            auto exited = process->peek_exit();
+            if (!exited || !*exited) return true;
         }
+        servers_log().info("[MCP:{}] Child had already exited; dropping its stale connection slot", server_name);
+        dropped = std::move(entry->second);
+        state.table.erase(entry);
     }
-    if (!exited) return true;
-    servers_log().info("[MCP:{}] Child had already exited; dropping its stale connection slot", server_name);
-    state.table.erase(entry);
+    kill_off_lane(state, std::move(*dropped));
     return false;
 }
 

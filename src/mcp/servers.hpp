@@ -103,6 +103,11 @@ public:
     BreakableMutex table_lock;
     std::map<std::string, McpSlot> table;
 
+#ifdef TAVRO_TEST_BUILD
+    // Runs on the liveness check's kill job before it kills: a test holds the kill there.
+    std::function<void()> liveness_kill_hook_for_testing;
+#endif
+
 private:
     McpLimits m_limits;
     McpHost m_host;
@@ -114,6 +119,8 @@ inline constexpr std::string_view kPoisonedTable = "poisoned lock: another task 
 // happened, reaped. A reaped child is never signalled again.
 void kill_and_reap(McpChild& child, McpLimits const& limits);
 boost::asio::awaitable<void> kill_and_reap_off_main(std::shared_ptr<McpChild> child, McpLimits limits);
+// Hands the slot to a kill job of its own and returns at once; the slot goes when the kill ends.
+void kill_off_lane(McpState& state, McpSlot slot);
 // Blocking: the exit-code suffix and the stderr section added to `message`.
 std::string collect_process_diagnostics(McpProcess& process, std::string message, McpLimits const& limits);
 std::shared_ptr<StderrTail> spawn_stderr_drain(UniqueFd pipe, std::shared_ptr<WakeFd const> wake,
@@ -132,6 +139,7 @@ boost::asio::awaitable<Result<McpInitializeResult>> mcp_connect(McpState& state,
                                                                 std::string command, std::vector<std::string> args,
                                                                 std::optional<std::map<std::string, std::string>> env);
 boost::asio::awaitable<Result<void>> mcp_disconnect(McpState& state, std::string server_name);
+// A server found exited is dropped and handed to a kill job; the answer never waits for the kill.
 bool mcp_is_connected(McpState& state, std::string_view server_name);
 Result<std::vector<std::string>> mcp_list_connected(McpState& state);
 

@@ -191,6 +191,28 @@ TEST(Process, WaitsWithoutBlockingUntilTheChildExits) {
     EXPECT_EQ(process->try_wait().value(), ExitStatus::exited(5));
 }
 
+TEST(Process, APeekSeesTheExitAndLeavesTheChildToBeReaped) {
+    SpawnOptions options = shell("read line; exit 6");
+    options.standard_input = Stdio::pipe();
+    auto process = spawn_or_null(std::move(options));
+    ASSERT_NE(process, nullptr);
+    EXPECT_EQ(process->peek_exit().value(), std::nullopt);
+
+    process->close_stdin();
+    pollfd watch{process->exit_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&watch, 1, -1), 1);
+    EXPECT_EQ(process->peek_exit().value(), ExitStatus::exited(6));
+    EXPECT_EQ(process->peek_exit().value(), ExitStatus::exited(6));
+    // Still ours to reap: a zombie that keeps its pid, and so its group id, from being handed on.
+    EXPECT_EQ(process->exit_status(), std::nullopt);
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(process->pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, process->pid());
+    EXPECT_EQ(process->try_wait().value(), ExitStatus::exited(6));
+    EXPECT_EQ(process->exit_status(), ExitStatus::exited(6));
+    EXPECT_EQ(process->peek_exit().value(), ExitStatus::exited(6));
+}
+
 TEST(Process, PassesTheEnvironmentExactly) {
     SpawnOptions options;
     options.program = "/usr/bin/env";
@@ -412,7 +434,17 @@ INSTANTIATE_TEST_SUITE_P(
                                   SIGKILL},
                     GroupStopCase{"kill", kSleeper,
                                   [](auto& p) { EXPECT_EQ(p->kill(), ExitStatus::signaled(SIGKILL)); }, SIGKILL},
-                    GroupStopCase{"drop", kSleeper, [](auto& p) { p.reset(); }, SIGKILL}),
+                    GroupStopCase{"drop", kSleeper, [](auto& p) { p.reset(); }, SIGKILL},
+                    // The leader is gone and its exit was read, yet the drop still reaches its group.
+                    GroupStopCase{"drop_after_the_exit_was_read", kSleeper,
+                                  [](auto& p) {
+                                      ASSERT_EQ(::kill(p->pid(), SIGKILL), 0);
+                                      pollfd watch{p->exit_fd(), POLLIN, 0};
+                                      ASSERT_EQ(::poll(&watch, 1, -1), 1);
+                                      EXPECT_EQ(p->peek_exit().value(), ExitStatus::signaled(SIGKILL));
+                                      p.reset();
+                                  },
+                                  SIGKILL}),
     row_name<GroupStopCase>);
 
 struct CapCase {

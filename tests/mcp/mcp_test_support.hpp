@@ -4,6 +4,8 @@
 // that a finished case left nothing behind.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <chrono>
@@ -88,6 +90,16 @@ protected:
     }
     // ESRCH for the group means every process of it is gone and reaped (a zombie still answers).
     static bool group_gone(int pid) { return pid > 0 && ::kill(-pid, 0) == -1 && errno == ESRCH; }
+    // Waits, bounded, for `check` to hold: the kills these tests wait for run on threads of their own.
+    template <class Check>
+    static bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        auto const give_up = std::chrono::steady_clock::now() + limit;
+        while (!check()) {
+            if (std::chrono::steady_clock::now() >= give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
 
     test::TempAppData home;
     std::unique_ptr<Runtime> runtime = [] {
@@ -97,5 +109,36 @@ protected:
     }();
     std::shared_ptr<McpState> state;
 };
+
+// Programs a server leaves behind are handed to the test process when the server ends (the
+// system's first process may never reap them), so a test can tell how they ended and leave no
+// zombie.
+class AdoptsOrphans {
+public:
+    AdoptsOrphans() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~AdoptsOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    AdoptsOrphans(AdoptsOrphans const&) = delete;
+    AdoptsOrphans& operator=(AdoptsOrphans const&) = delete;
+};
+
+// A pid a script wrote to `file`; 0 when there is none.
+inline int pid_in(std::filesystem::path const& file) {
+    std::ifstream in(file);
+    int pid = 0;
+    in >> pid;
+    return pid;
+}
+
+// The wait status of an adopted program once it ended, reaping it; nullopt when it still runs
+// after `limit`.
+inline std::optional<int> reap_within(int pid, std::chrono::milliseconds limit) {
+    auto const give_up = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) return status;
+        if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
 
 }  // namespace tavro::mcp::test_support

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/source_checkout.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -68,6 +69,28 @@ TEST_F(PlaywrightScript, AScriptWithoutItsSdkIsSkippedWithAWarning) {
     EXPECT_EQ(resolve_playwright_mcp_script_path_from(s), beside_exe);
 }
 
+// A copy planted in the folder the app was started from would run at sign-in: the running
+// program's search never looks there, test build included.
+TEST_F(PlaywrightScript, TheRunningProgramNeverSearchesTheWorkingFolder) {
+    auto launch = folder("launch");
+    install(launch);
+    auto resources = folder("installed");
+    auto const before = fs::current_path();
+    fs::current_path(launch);
+    auto search = playwright_search_for(resources);
+    auto without_copy = resolve_playwright_mcp_script_path(resources);
+    auto shipped = install(resources);
+    auto with_copy = resolve_playwright_mcp_script_path(resources);
+    fs::current_path(before);
+
+    EXPECT_EQ(search.working_dir, std::nullopt);
+    EXPECT_EQ(search.resource_dir, resources);
+    // The test program is a development build inside its checkout, so the checkout counts.
+    EXPECT_EQ(search.source_dir, source_checkout_dir() / "src");
+    EXPECT_EQ(without_copy, std::nullopt);
+    EXPECT_EQ(with_copy, shipped.string());
+}
+
 TEST(PlaywrightCommand, ShellQuoteWrapsOnlySpacesAndDoubleQuotes) {
     struct Case {
         std::string text, quoted;
@@ -89,12 +112,27 @@ TEST(PlaywrightCommand, TheLineSplitsBackIntoItsTwoArgumentsWithoutAShell) {
     };
     for (auto const& c : std::vector<Case>{{"/usr/bin/node", "/res/index.js"},
                                            {"/my node/node", "/a \"quoted\" dir/index.js"},
-                                           {"node", "/r/$(touch pwned)/`id`;x.js"}}) {
-        auto words = split_shell_words(format_playwright_mcp_command(c.node, c.script));
-        ASSERT_TRUE(words) << words.error().message;
-        EXPECT_EQ(*words, (std::vector<std::string>{c.node, c.script}));
+                                           {"node", "/r/$(touch pwned)/`id`;x.js"},
+                                           {"node", "/a\\b.js"},
+                                           {"node", "/my res/\\$HOME/index.js"},
+                                           {"node", "/it's/index.js"},
+                                           {"node", "/tab\there/index.js"},
+                                           {"node", "/tab\tand space/index.js"},
+                                           {"node", "/q\"uote.js"},
+                                           {"node", "/a\\\"b c.js"},
+                                           {"node", "/a\" b/index.js"},
+                                           {"node", "/a\" \""},
+                                           {"/my node\\", "/ends in\\"},
+                                           {"/opt/n\\", "/x y\\\\"},
+                                           {"\"", "\\\""}}) {
+        auto line = format_playwright_mcp_command(c.node, c.script);
+        auto words = split_shell_words(line);
+        ASSERT_TRUE(words) << line << ": " << words.error().message;
+        EXPECT_EQ(*words, (std::vector<std::string>{c.node, c.script})) << line;
     }
-    EXPECT_FALSE(split_shell_words("node \"open"));
+    for (auto const* written_by_no_one : {"node \"open", "node a\"b", "\"a\"b c\"", "node \"a b\"c"}) {
+        EXPECT_FALSE(split_shell_words(written_by_no_one)) << written_by_no_one;
+    }
 }
 
 TEST_F(PlaywrightScript, TheExportSetsTheLineWithTheEmbeddedNode) {

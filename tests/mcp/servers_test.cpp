@@ -6,13 +6,17 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "core/unicode.hpp"
 #include "mcp/mcp_test_support.hpp"
+#include "support/kill_and_resume.hpp"
 #include "support/log_capture.hpp"
 
 namespace tavro::mcp {
@@ -55,9 +59,15 @@ TEST_F(McpServers, TheSdkServerConnectsListsAndAnswersACall) {
     EXPECT_FALSE(mcp_is_connected(*state, "sdk"));
 }
 
-TEST_F(McpServers, TheHandshakeIsTheFirstRequestAndTheNextOneFollowsWithTheNextId) {
+// Runs as a process of its own (the next test starts it): nothing has taken an id before it.
+class McpFirstRequestsChild : public McpServersTest {};
+
+constexpr char const* kFirstRequestsChildVariable = "TAVRO_MCP_FIRST_REQUESTS_CHILD";
+
+TEST_F(McpFirstRequestsChild, TheHandshakeHasIdOneAndTheNextRequestIdTwo) {
+    if (std::getenv(kFirstRequestsChildVariable) == nullptr) GTEST_SKIP() << "runs only as the child of McpServers";
+    ASSERT_EQ(REQUEST_ID.load(), 1U);
     auto record = home.root() / "received";
-    auto first_id = REQUEST_ID.load();
     auto connected = connect("rec", "good", Env{{"MCP_TEST_RECORD", record.string()}});
     ASSERT_TRUE(connected) << connected.error().message;
     auto tools = run(run_request_with_timeout(*state, "rec", "tools/list", std::nullopt, &mcp_raw));
@@ -68,22 +78,32 @@ TEST_F(McpServers, TheHandshakeIsTheFirstRequestAndTheNextOneFollowsWithTheNextI
     std::getline(lines, initialize);
     std::getline(lines, initialized);
     std::getline(lines, list);
-    // Run alone (as CTest runs each test), the first request of the process carries id 1.
-    EXPECT_EQ(initialize,
-              "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(first_id) +
-                  ",\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\","
-                  "\"capabilities\":{},\"clientInfo\":{\"name\":\"tavro-desktop\",\"version\":\"0.1.0\"}}}");
+    EXPECT_EQ(initialize, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05",)"
+                          R"("capabilities":{},"clientInfo":{"name":"tavro-desktop","version":"0.1.0"}}})");
     EXPECT_EQ(initialized, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
-    EXPECT_EQ(list, "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(first_id + 1) + ",\"method\":\"tools/list\"}");
+    EXPECT_EQ(list, R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})");
+}
+
+TEST(McpServersFreshProcess, TheFirstInitializeHasIdOneAndTheNextRequestIdTwo) {
+    auto outcome = tavro::test::run_child("McpFirstRequestsChild.TheHandshakeHasIdOneAndTheNextRequestIdTwo",
+                                          {{kFirstRequestsChildVariable, "1"}});
+    EXPECT_TRUE(outcome.passed()) << outcome.status.describe();
 }
 
 struct Misbehaviour {
     char const* mode;
     std::string outcome;  // "connected", or the start of the error text
     std::string stderr_section;
+    // A connected server's whole stderr tail after one request; empty: not looked at.
+    std::string tail = {};
+    // How the program the server left in its own group ended; 0: it leaves none there.
+    int group_child_signal = 0;
 };
 
-class MisbehavingServers : public McpServersTest, public testing::WithParamInterface<Misbehaviour> {};
+class MisbehavingServers : public McpServersTest, public testing::WithParamInterface<Misbehaviour> {
+protected:
+    test_support::AdoptsOrphans orphans;
+};
 
 TEST_P(MisbehavingServers, EachEndsAsExpectedAndLeavesNothingBehind) {
     auto const& c = GetParam();
@@ -93,7 +113,19 @@ TEST_P(MisbehavingServers, EachEndsAsExpectedAndLeavesNothingBehind) {
         "bad", c.mode, Env{{"MCP_TEST_GRANDCHILD_PID", grandchild_file.string()}, {"MCP_TEST_LONG_LINE", "5000"}});
     auto pid = server_pid("bad");
     if (c.outcome == "connected") {
-        EXPECT_TRUE(connected) << connected.error().message;
+        ASSERT_TRUE(connected) << connected.error().message;
+        auto listed = run(run_request_with_timeout(*state, "bad", "tools/list", std::nullopt, &mcp_raw));
+        EXPECT_TRUE(listed) << listed.error().message;
+        if (!c.tail.empty()) {
+            auto slot = lookup_slot(*state, "bad");
+            ASSERT_TRUE(slot);
+            auto const& tail = *slot->process->stderr_tail;
+            EXPECT_TRUE(eventually([&] { return tail.text() == c.tail; })) << tail.text();
+            // Its stderr is still read: the next write there does not end it.
+            auto again = run(run_request_with_timeout(*state, "bad", "tools/list", std::nullopt, &mcp_raw));
+            EXPECT_TRUE(again) << again.error().message;
+            EXPECT_TRUE(mcp_is_connected(*state, "bad"));
+        }
         EXPECT_TRUE(run(mcp_disconnect(*state, "bad")));
     } else {
         ASSERT_FALSE(connected);
@@ -110,13 +142,23 @@ TEST_P(MisbehavingServers, EachEndsAsExpectedAndLeavesNothingBehind) {
         EXPECT_EQ(section == std::string::npos ? std::string() : message.substr(section), c.stderr_section);
         EXPECT_EQ(mcp_list_connected(*state).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
     }
+    auto grandchild = test_support::pid_in(grandchild_file);
+    if (c.group_child_signal != 0) {
+        ASSERT_GT(grandchild, 0);
+        auto ended = test_support::reap_within(grandchild, std::chrono::seconds(10));
+        if (!ended) {
+            ::kill(grandchild, SIGKILL);
+            (void)test_support::reap_within(grandchild, std::chrono::seconds(10));
+            FAIL() << "the program the server left in its group outlived it";
+        }
+        EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == c.group_child_signal) << "wait status " << *ended;
+    }
     EXPECT_TRUE(test_support::McpServersTest::group_gone(pid)) << "server " << pid << " left behind";
     // The program the server left in a session of its own still holds the pipes: no thread may wait on it.
     EXPECT_TRUE(wait_until_no_thread_jobs(std::chrono::seconds(10))) << "a job thread stayed pinned";
-    if (std::filesystem::exists(grandchild_file)) {
-        int grandchild = 0;
-        std::ifstream(grandchild_file) >> grandchild;
-        if (grandchild > 0) ::kill(grandchild, SIGKILL);
+    if (c.group_child_signal == 0 && grandchild > 0) {
+        ::kill(grandchild, SIGKILL);
+        (void)test_support::reap_within(grandchild, std::chrono::seconds(10));
     }
     if (std::string(c.mode) == "silent") {
         EXPECT_EQ(logs.lines_containing("waiting up to").size(), 1U);
@@ -136,8 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                     Misbehaviour{"exit1", "MCP process closed unexpectedly (exit code: 1)",
                                  "\nProcess stderr:\nbad argument: --nope"},
                     Misbehaviour{"term-ignored", kNeverWrote, ""}, Misbehaviour{"grandchild", kNeverWrote, ""},
+                    Misbehaviour{"exit1-leaving-child", "MCP process closed unexpectedly (exit code: 1)",
+                                 "\nProcess stderr:\nbad argument: --nope", "", SIGKILL},
+                    // Bytes that are not UTF-8 become U+FFFD; the lines after them are kept too.
                     Misbehaviour{"bad-utf8-stderr", "MCP process closed unexpectedly (exit code: 3)",
-                                 "\nProcess stderr:\nfirst line"},
+                                 "\nProcess stderr:\nfirst line\n\uFFFD\uFFFD\nafter the bad line"},
+                    Misbehaviour{"latin1-stderr", "connected", "",
+                                 "caf\uFFFD cr\uFFFDme br\uFFFDl\uFFFDe\nstill here 1\n"},
                     Misbehaviour{"stale-ids", "connected", ""}, Misbehaviour{"notifications-first", "connected", ""},
                     Misbehaviour{"long-line", "MCP server wrote a stdout line longer than 4096 bytes", ""}),
     [](testing::TestParamInfo<Misbehaviour> const& info) {
@@ -180,6 +227,49 @@ TEST_F(McpServers, AServerThatDiedStaysListedUntilTheLivenessCheckDropsIt) {
     auto request = run(run_request_with_timeout(*state, "gone", "tools/list", std::nullopt, &mcp_raw));
     ASSERT_FALSE(request);
     EXPECT_EQ(request.error().message, "Server 'gone' not connected");
+}
+
+class AdoptingServers : public McpServersTest {
+protected:
+    test_support::AdoptsOrphans orphans;
+};
+
+TEST_F(AdoptingServers, AServerThatDiesAfterConnectingIsDroppedAtOnceAndItsWholeGroupKilled) {
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> kills{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    state->liveness_kill_hook_for_testing = [hold] {
+        ++hold->kills;
+        hold->released.wait();
+    };
+    auto grandchild_file = home.root() / "grandchild";
+    ASSERT_TRUE(connect("crash", "exit-after-connect", Env{{"MCP_TEST_GRANDCHILD_PID", grandchild_file.string()}}));
+    auto pid = server_pid("crash");
+    // The server leaves a program in its group and exits 1 once it is connected.
+    ASSERT_TRUE(eventually([&] { return !mcp_is_connected(*state, "crash"); }));
+    auto grandchild = test_support::pid_in(grandchild_file);
+    ASSERT_GT(grandchild, 0);
+    // The answer came while the kill is held: the group is still there, and asking again neither
+    // waits for the kill nor starts another.
+    EXPECT_TRUE(eventually([&] { return hold->kills.load() == 1; }));
+    EXPECT_EQ(::kill(grandchild, 0), 0);
+    EXPECT_EQ(::kill(-pid, 0), 0);
+    EXPECT_FALSE(mcp_is_connected(*state, "crash"));
+    EXPECT_EQ(*mcp_list_connected(*state), std::vector<std::string>{});
+    hold->release.set_value();
+
+    auto ended = test_support::reap_within(grandchild, std::chrono::seconds(10));
+    if (!ended) {
+        ::kill(grandchild, SIGKILL);
+        (void)test_support::reap_within(grandchild, std::chrono::seconds(10));
+        FAIL() << "the program the server left in its group outlived it";
+    }
+    EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL) << "wait status " << *ended;
+    EXPECT_TRUE(eventually([&] { return group_gone(pid); })) << "server " << pid << " left behind";
+    EXPECT_EQ(hold->kills.load(), 1);
 }
 
 TEST_F(McpServers, ARequestThatTimesOutDisconnectsItsServer) {

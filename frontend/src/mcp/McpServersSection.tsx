@@ -1,7 +1,7 @@
 // Settings → Connectors → "MCP Servers": the configured local servers, switched on and off or
 // removed here.
 import { useStore } from 'zustand';
-import type { McpServerSettings } from './settings';
+import { isUninstalledPlaywright, type McpServerSettings } from './settings';
 import type { McpSettingsStore } from './settingsStore';
 
 export type Confirm = (text: string) => Promise<boolean>;
@@ -37,6 +37,11 @@ export function McpServersSection({ settings, confirm }: { settings: McpSettings
             <li key={server.name} className="mcp-server-row" data-server={server.name}>
               <span className="mcp-server-name">{server.name}</span>
               <span className="mcp-server-detail">{serverDetail(server)}</span>
+              {isUninstalledPlaywright(server) ? (
+                <span className="mcp-server-state" title="Its script is not where the application ships it">
+                  Not installed
+                </span>
+              ) : null}
               <button
                 type="button"
                 className={server.enabled ? 'mcp-toggle on' : 'mcp-toggle'}

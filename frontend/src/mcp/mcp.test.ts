@@ -3,7 +3,7 @@ import { memoryArea } from '../test/memoryArea';
 import { initMcpAutoConnect, type AutoConnectClient, type ConnectionStatus } from './autoConnect';
 import { classifyMcpError, McpConnectionError, McpError } from './errors';
 import { pricingLabel, type PricedPublisher } from './pricing';
-import { defaultMcpSettings, kDefaultPlaywrightScript, loadMcpSettings, type McpSettings } from './settings';
+import { defaultMcpSettings, isUninstalledPlaywright, kDefaultPlaywrightScript, loadMcpSettings, type McpSettings } from './settings';
 
 describe('MCP failure classification', () => {
   it.each([
@@ -43,9 +43,30 @@ describe('MCP settings loading', () => {
     expect(area.writes).toEqual([]);
   });
 
-  it('falls back to the relative path when the backend answers blank', async () => {
-    const settings = await loadMcpSettings(memoryArea(null), async () => '  ');
-    expect(settings.servers[0]?.args).toEqual([kDefaultPlaywrightScript]);
+  it.each([
+    ['null', async () => null],
+    ['blank', async () => '  '],
+    ['the bare relative path', async () => kDefaultPlaywrightScript],
+    ['a failure', async (): Promise<string | null> => Promise.reject(new Error('no backend'))],
+  ])('offers no browser-automation server when the backend answers %s', async (_label, answer) => {
+    const fresh = memoryArea(null);
+    expect(await loadMcpSettings(fresh, answer)).toEqual({ servers: [], defaultTimeout: 30000 });
+    const mine = { servers: [{ name: 'mine', type: 'local' as const, enabled: true, autoConnect: true, command: 'uvx' }], defaultTimeout: 5000 };
+    const stored = memoryArea(JSON.stringify(mine));
+    expect(await loadMcpSettings(stored, answer)).toEqual(mine);
+    expect([...fresh.writes, ...stored.writes]).toEqual([]);
+  });
+
+  it('keeps a stored entry with the relative path while no script is found, and never connects it', async () => {
+    const relative = defaultMcpSettings(kDefaultPlaywrightScript);
+    const area = memoryArea(JSON.stringify(relative));
+    const settings = await loadMcpSettings(area, async () => null);
+    expect(settings).toEqual(relative);
+    expect(area.writes).toEqual([]);
+    expect(isUninstalledPlaywright(settings.servers[0]!)).toBe(true);
+    const client: AutoConnectClient = { status: () => undefined, isConnected: async () => false, connect: vi.fn() };
+    expect(await initMcpAutoConnect(settings, client)).toEqual([]);
+    expect(client.connect).not.toHaveBeenCalled();
   });
 
   it('adds a missing playwright server, drops retired built-ins and saves', async () => {

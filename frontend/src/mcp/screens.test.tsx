@@ -86,6 +86,26 @@ describe('MCP Servers section', () => {
     await unmount();
   });
 
+  it('marks a stored browser-automation entry whose script was never found as not installed', async () => {
+    const area = memoryArea(
+      JSON.stringify({
+        servers: [
+          { name: 'playwright', type: 'local', enabled: true, autoConnect: true, command: 'node', args: ['mcp-servers/playwright-stealth/dist/index.js'] },
+          { name: 'mine', type: 'local', enabled: true, autoConnect: true, command: 'node', args: ['mcp-servers/playwright-stealth/dist/index.js'] },
+        ],
+        defaultTimeout: 30000,
+      }),
+    );
+    const settings = createMcpSettingsStore(area, async () => null);
+    await settings.loadMcpSettings();
+    const { container, unmount } = await render(<McpServersSection settings={settings} confirm={async () => true} />);
+    const state = (name: string) => container.querySelector(`[data-server="${name}"] .mcp-server-state`)?.textContent ?? null;
+    expect(state('playwright')).toBe('Not installed');
+    expect(state('mine')).toBeNull();
+    expect(settings.getAutoConnectMcpServers().map((server) => server.name)).toEqual(['mine']);
+    await unmount();
+  });
+
   it('says so when no server is configured', async () => {
     const settings = createMcpSettingsStore(memoryArea(), async () => null);
     await settings.loadMcpSettings();

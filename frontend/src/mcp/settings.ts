@@ -2,6 +2,9 @@
 import type { SettingsArea } from '../bridge/settings';
 import { parseStored } from '../bridge/settings';
 
+// The script's place relative to an installation. Earlier versions stored it as the server's
+// argument when no copy was found, and node then ran it from whatever folder the app was started
+// in: an entry still holding it is the server not installed, never connected.
 export const kDefaultPlaywrightScript = 'mcp-servers/playwright-stealth/dist/index.js';
 
 export interface McpServerSettings {
@@ -23,45 +26,45 @@ export interface McpSettings {
 // Built-in entries of earlier versions that no longer exist.
 const kRetiredBuiltins = new Set(['Tavro MCP', 'TavroDB']);
 
-export function defaultMcpSettings(scriptPath: string): McpSettings {
-  return {
-    servers: [
-      {
-        name: 'playwright',
-        type: 'local',
-        enabled: true,
-        autoConnect: true,
-        command: 'node',
-        args: [scriptPath],
-        env: {},
-      },
-    ],
-    defaultTimeout: 30000,
-  };
+function playwrightServer(scriptPath: string): McpServerSettings {
+  return { name: 'playwright', type: 'local', enabled: true, autoConnect: true, command: 'node', args: [scriptPath], env: {} };
 }
 
-// The backend's answer when it is not blank, else the relative default.
-export function scriptPathOrDefault(resolved: string | null | undefined): string {
-  return resolved && resolved.trim() !== '' ? resolved : kDefaultPlaywrightScript;
+// The browser-automation server is offered only when the backend found its script.
+export function defaultMcpSettings(scriptPath: string | null): McpSettings {
+  return { servers: scriptPath === null ? [] : [playwrightServer(scriptPath)], defaultTimeout: 30000 };
+}
+
+// The backend's answer, or null when it found no script (blank, or the bare relative path).
+export function foundScriptPath(resolved: string | null | undefined): string | null {
+  if (typeof resolved !== 'string' || resolved.trim() === '' || resolved === kDefaultPlaywrightScript) return null;
+  return resolved;
+}
+
+// The stored "playwright" entry of a version that found no script: not installed.
+export function isUninstalledPlaywright(server: McpServerSettings): boolean {
+  return (
+    server.name === 'playwright' &&
+    server.type === 'local' &&
+    server.command === 'node' &&
+    server.args?.[0] === kDefaultPlaywrightScript
+  );
 }
 
 // The stored settings brought up to date; `changed` says whether they must be saved again.
-export function migrateMcpSettings(stored: McpSettings, scriptPath: string): { settings: McpSettings; changed: boolean } {
+export function migrateMcpSettings(
+  stored: McpSettings,
+  scriptPath: string | null,
+): { settings: McpSettings; changed: boolean } {
   let changed = false;
   let servers = stored.servers.map((server) => {
-    if (
-      server.name === 'playwright' &&
-      server.type === 'local' &&
-      server.command === 'node' &&
-      server.args?.[0] === kDefaultPlaywrightScript &&
-      scriptPath !== kDefaultPlaywrightScript
-    ) {
+    if (scriptPath !== null && isUninstalledPlaywright(server)) {
       changed = true;
-      return { ...server, args: [scriptPath, ...server.args.slice(1)] };
+      return { ...server, args: [scriptPath, ...(server.args ?? []).slice(1)] };
     }
     return server;
   });
-  if (!servers.some((server) => server.name === 'playwright')) {
+  if (scriptPath !== null && !servers.some((server) => server.name === 'playwright')) {
     servers = [...defaultMcpSettings(scriptPath).servers, ...servers];
     changed = true;
   }
@@ -77,11 +80,11 @@ function isMcpSettings(value: unknown): value is McpSettings {
 // A failed read leaves the defaults in place; a failed save of the migration is logged and the
 // migrated settings are still used.
 export async function loadMcpSettings(area: SettingsArea, resolveScriptPath: () => Promise<string | null>): Promise<McpSettings> {
-  let scriptPath = kDefaultPlaywrightScript;
+  let scriptPath: string | null = null;
   try {
-    scriptPath = scriptPathOrDefault(await resolveScriptPath());
+    scriptPath = foundScriptPath(await resolveScriptPath());
   } catch {
-    // The relative default stands in.
+    // As if no script was found.
   }
   let text: string | null;
   try {
@@ -105,6 +108,7 @@ export async function loadMcpSettings(area: SettingsArea, resolveScriptPath: () 
   return settings;
 }
 
+// Never the browser-automation server while it is not installed.
 export function getAutoConnectMcpServers(settings: McpSettings): McpServerSettings[] {
-  return settings.servers.filter((server) => server.enabled && server.autoConnect);
+  return settings.servers.filter((server) => server.enabled && server.autoConnect && !isUninstalledPlaywright(server));
 }

@@ -28,7 +28,7 @@ function slowArea() {
 describe('MCP settings store', () => {
   it('reads a change back after a reload that starts while its save is still on its way', async () => {
     const { area, land } = slowArea();
-    const mcp = createMcpSettingsStore(area, async () => null);
+    const mcp = createMcpSettingsStore(area, async () => '/res/mcp-servers/playwright-stealth/dist/index.js');
     await mcp.loadMcpSettings();
     const name = mcp.mcpSettings().servers[0]!.name;
     const before = mcp.mcpSettings().servers[0]!.enabled;

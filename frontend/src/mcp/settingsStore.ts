@@ -1,7 +1,7 @@
 // The MCP settings as the screens change them: loaded once, every change saved at once.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { SettingsArea } from '../bridge/settings';
-import { defaultMcpSettings, getAutoConnectMcpServers, kDefaultPlaywrightScript, loadMcpSettings } from './settings';
+import { defaultMcpSettings, getAutoConnectMcpServers, loadMcpSettings } from './settings';
 import type { McpServerSettings, McpSettings } from './settings';
 
 export interface McpSettingsStore {
@@ -22,7 +22,7 @@ export interface McpSettingsStore {
 }
 
 export function createMcpSettingsStore(area: SettingsArea, resolveScriptPath: () => Promise<string | null>): McpSettingsStore {
-  const store = createStore<McpSettings>()(() => defaultMcpSettings(kDefaultPlaywrightScript));
+  const store = createStore<McpSettings>()(() => defaultMcpSettings(null));
   const status = createStore<{ loaded: boolean }>()(() => ({ loaded: false }));
   const servers = (change: (list: McpServerSettings[]) => McpServerSettings[]) => (settings: McpSettings) => ({
     ...settings,
