@@ -11,7 +11,7 @@ import type { ShellServices } from './shell/services';
 import { createFakeDesktop, type FakeDesktop, type VendorAnswer, type VendorRequest } from './test/fakeDesktop';
 import { deferred, type Deferred } from './test/deferred';
 import { settle } from './test/render';
-import { renderApp } from './testApp';
+import { quietConsole, renderApp } from './testApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
 vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
@@ -42,10 +42,7 @@ const text = (value: unknown) => ({ content: [{ type: 'text', text: JSON.stringi
 
 beforeEach(async () => {
   localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'debug').mockImplementation(() => {});
+  quietConsole();
   fake = createFakeDesktop();
   desktop.current = fake;
   orchestrations = [];

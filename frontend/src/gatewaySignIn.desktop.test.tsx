@@ -6,7 +6,7 @@ import { profile } from './profiles/testProfiles';
 import type { ShellServices } from './shell/services';
 import { createFakeDesktop, type FakeDesktop } from './test/fakeDesktop';
 import { settle } from './test/render';
-import { renderApp } from './testApp';
+import { quietConsole, renderApp } from './testApp';
 
 const desktop = vi.hoisted(() => ({ current: undefined as unknown as FakeDesktop }));
 vi.mock('./bridge/native', async () => (await import('./test/fakeDesktop')).fakeDesktopModule(desktop));
@@ -19,10 +19,7 @@ const text = (value: unknown) => ({ content: [{ type: 'text', text: JSON.stringi
 
 beforeEach(async () => {
   localStorage.clear();
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  vi.spyOn(console, 'error').mockImplementation(() => {});
-  vi.spyOn(console, 'info').mockImplementation(() => {});
-  vi.spyOn(console, 'debug').mockImplementation(() => {});
+  quietConsole();
   fake = createFakeDesktop();
   desktop.current = fake;
   fake.registry.profiles = [profile('a')];

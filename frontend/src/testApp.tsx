@@ -1,3 +1,4 @@
+import { vi } from 'vitest';
 import { App } from './App';
 import { ServicesContext, createServices, type ShellServices } from './shell/services';
 import { memoryArea } from './test/memoryArea';
@@ -19,4 +20,9 @@ export async function renderApp(): Promise<{ services: ShellServices; unmount: (
   );
   await settle();
   return { services, unmount: rendered.unmount };
+}
+
+// The whole page logs as it runs; a whole-page test keeps its output to the test's own lines.
+export function quietConsole(): void {
+  for (const level of ['warn', 'error', 'info', 'debug'] as const) vi.spyOn(console, level).mockImplementation(() => {});
 }

@@ -33,38 +33,15 @@
 #include "support/credential_store_fixture.hpp"
 #include "support/database_fixtures.hpp"
 #include "support/recording_emitter.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::shell_exec_test {
 
+using test::ScopedVariable;
+
 inline constexpr char const* kProfile = "0b8f2a4e-3c1d-4e5f-8a9b-1c2d3e4f5a6b";
 inline constexpr char const* kRefused = "Dispatch refused: no valid host authorization for this operation.";
-
-// Sets a variable for the fixture's life and puts the old value back after.
-class ScopedVariable {
-public:
-    ScopedVariable(char const* name, std::optional<std::string> value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    ScopedVariable(ScopedVariable const&) = delete;
-    ScopedVariable& operator=(ScopedVariable const&) = delete;
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
 
 inline void write_text(std::filesystem::path const& path, std::string const& text) {
     std::filesystem::create_directories(path.parent_path());

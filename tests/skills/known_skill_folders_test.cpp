@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "skills/known_skill_folders.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/temp_app_data.hpp"
 
 namespace tavro::skills {
@@ -21,41 +22,16 @@ void known_write(fs::path const& path, std::string const& text = "x\n") {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Sets a variable for the test's life and puts the old value back after.
-class KnownScopedVariable {
-public:
-    KnownScopedVariable(char const* name, std::optional<std::string> value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~KnownScopedVariable() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-    KnownScopedVariable(KnownScopedVariable const&) = delete;
-    KnownScopedVariable& operator=(KnownScopedVariable const&) = delete;
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
-
 class KnownSkillFolders : public testing::Test {
 protected:
     fs::path root() const { return fs::canonical(home.root()); }
     fs::path user() const { return fs::canonical(home.home()) / ".config" / "tavro" / "skills"; }
 
     test::TempAppData home;
-    KnownScopedVariable config_home{"TAVRO_VALIDATION_CONFIG_HOME", std::nullopt};
-    KnownScopedVariable claude_home{"TAVRO_VALIDATION_CLAUDE_HOME", std::nullopt};
-    KnownScopedVariable project_dir{"TAVRO_VALIDATION_PROJECT_DIR", (fs::canonical(home.root()) / "projects").string()};
+    test::ScopedVariable config_home{"TAVRO_VALIDATION_CONFIG_HOME", std::nullopt};
+    test::ScopedVariable claude_home{"TAVRO_VALIDATION_CLAUDE_HOME", std::nullopt};
+    test::ScopedVariable project_dir{"TAVRO_VALIDATION_PROJECT_DIR",
+                                     (fs::canonical(home.root()) / "projects").string()};
 };
 
 TEST_F(KnownSkillFolders, AreTheExistingUserCodingAgentAuthoringAndOpenProjectFolders) {

@@ -15,36 +15,14 @@
 #include "commands/command_table.hpp"
 #include "skills/skill_paths.hpp"
 #include "support/app_services.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace tavro {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// Sets a variable for one test and restores it after.
-class ScopedVariable {
-public:
-    ScopedVariable(char const* name, std::optional<std::string> value) : m_name(name) {
-        if (char const* old = std::getenv(name)) m_old = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedVariable() {
-        if (m_old) {
-            ::setenv(m_name, m_old->c_str(), 1);
-        } else {
-            ::unsetenv(m_name);
-        }
-    }
-
-private:
-    char const* m_name;
-    std::optional<std::string> m_old;
-};
+using test::ScopedVariable;
 
 void paths_write_text(fs::path const& path, std::string const& text) {
     fs::create_directories(path.parent_path());
