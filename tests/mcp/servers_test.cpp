@@ -100,8 +100,21 @@ struct Misbehaviour {
     int group_child_signal = 0;
 };
 
+// Only the rows about a handshake time-out keep the short handshake limits: a node server that is slow
+// to start on a loaded machine must not turn another row into a time-out.
+McpLimits limits_for(Misbehaviour const& row) {
+    auto limits = test_support::short_limits();
+    if (!row.outcome.starts_with("s \u2014")) {
+        limits.silent_ceiling = std::chrono::seconds(30);
+        limits.answer_after_output = std::chrono::seconds(30);
+        limits.request = std::chrono::seconds(30);
+    }
+    return limits;
+}
+
 class MisbehavingServers : public McpServersTest, public testing::WithParamInterface<Misbehaviour> {
 protected:
+    MisbehavingServers() : McpServersTest(limits_for(GetParam())) {}
     test_support::AdoptsOrphans orphans;
 };
 
