@@ -98,6 +98,10 @@ async function type(input: HTMLInputElement | null, value: string) {
 async function settleAll(rounds = 8) {
   for (let i = 0; i < rounds; i++) await settle();
 }
+// Until `done` holds, for work that finishes on the clock rather than in a fixed number of turns.
+async function settleUntil(done: () => boolean, rounds = 1000) {
+  for (let i = 0; i < rounds && !done(); i++) await settle();
+}
 // Until start-up has settled the sign-in state and the shell is shown.
 async function booted() {
   for (let i = 0; i < 100 && services.boot.getState().loading; i++) await settle();
@@ -204,7 +208,8 @@ describe('the organization step-up', () => {
     await start(signedInWithOtp('unenrolled'));
     await booted();
     void apiFetch(kReports);
-    await settleAll(20);
+    // The PNG is deflated off the main thread: how many turns that takes depends on the machine's load.
+    await settleUntil(() => dialog('Set Up Organization OTP') !== null);
     const prompt = dialog('Set Up Organization OTP');
     expect(prompt?.textContent).toContain('JBSW Y3DP EHPK 3PXP');
     const source = prompt?.querySelector<HTMLImageElement>('img[alt="Organization OTP QR code"]')?.getAttribute('src') ?? '';
