@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
+#include "sandbox/syscall_filter.hpp"
 
 namespace tavro::sandbox {
 namespace {
@@ -117,6 +118,7 @@ LandlockPlan plan_landlock_rights(int abi, bool network_enabled) {
     if (abi >= 3) plan.handled_fs |= ll::kTruncate;
     if (abi >= 5) plan.handled_fs |= ll::kIoctlDev;
     if (abi >= 4 && !network_enabled) plan.handled_net = ll::kBindTcp | ll::kConnectTcp;
+    if (abi >= 6) plan.scoped = ll::kScopeAbstractUnixSocket | ll::kScopeSignal;
     return plan;
 }
 
@@ -190,7 +192,8 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     auto const abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, ll::kCreateRulesetVersion);
     if (abi < 1) return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
     auto const plan = plan_landlock_rights(static_cast<int>(abi), policy.network_enabled);
-    ll::RulesetAttr attributes{.handled_access_fs = plan.handled_fs, .handled_access_net = plan.handled_net};
+    ll::RulesetAttr attributes{
+        .handled_access_fs = plan.handled_fs, .handled_access_net = plan.handled_net, .scoped = plan.scoped};
     OwnedFd const ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0)
         return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
@@ -233,6 +236,8 @@ int sandbox_run_main(std::span<std::string const> arguments) {
     auto const command_arguments = arguments.subspan(5);
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
     if (!confined) return exit_with(69, confined.error().message);
+    auto const filtered = install_syscall_filter(policy->network_enabled);
+    if (!filtered) return exit_with(69, filtered.error().message);
 
     std::vector<char*> argv;
     argv.reserve(command_arguments.size() + 2);

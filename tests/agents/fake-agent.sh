@@ -19,6 +19,7 @@ else
   echo runtime_environ=denied
 fi
 echo "tavro_vars=$(env | sed -n 's/^\(TAVRO_[A-Za-z0-9_]*\)=.*/\1/p' | sort | tr '\n' ' ')"
+echo "local_service_vars=$(env | sed -n 's/^\(DBUS_SESSION_BUS_ADDRESS\|DBUS_SYSTEM_BUS_ADDRESS\|SSH_AUTH_SOCK\|GPG_AGENT_INFO\|DISPLAY\|WAYLAND_DISPLAY\|XAUTHORITY\)=.*/\1/p' | sort | tr '\n' ' ')"
 echo "tmpdir=$TMPDIR"
 echo "claude_code_tmpdir=$CLAUDE_CODE_TMPDIR"
 echo "claude_config_dir=$CLAUDE_CONFIG_DIR"

@@ -17,6 +17,18 @@ import path from 'node:path';
 export class AgentLaunchError extends Error {}
 
 const SECRET_NAME = /^TAVRO_.*(KEY|TOKEN|SECRET)$/i;
+// Where the session's local services are found: the session and system bus (and through them the
+// keyring and the session manager), the agents of ssh and gpg, the display. A confined agent is
+// refused Unix sockets anyway; without the addresses it does not even try.
+export const LOCAL_SERVICE_VARIABLES = [
+  'DBUS_SESSION_BUS_ADDRESS',
+  'DBUS_SYSTEM_BUS_ADDRESS',
+  'SSH_AUTH_SOCK',
+  'GPG_AGENT_INFO',
+  'DISPLAY',
+  'WAYLAND_DISPLAY',
+  'XAUTHORITY',
+];
 const SPEC_ARGUMENT = '__tavro-sandbox-spec';
 const RUN_ARGUMENT = '__tavro-sandbox-run';
 const SPEC_TIMEOUT_MS = 30_000;
@@ -206,6 +218,7 @@ export async function launchAgent({
   const environment = dropSecrets({ ...baseEnvironment });
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
   Object.assign(environment, dropSecrets({ ...env }));
+  if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (agentType === 'claude-code') environment.CLAUDE_CONFIG_DIR = stateFolder;
 
   let relay = null;
