@@ -176,6 +176,7 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     append_all(allowed, policy.workspace_roots);
     append_all(allowed, policy.agent_state_roots);
     append_all(allowed, policy.agent_state_files);
+    append_all(allowed, policy.readable_roots);
     append_all(allowed, command_paths);
     append_all(allowed, argument_files);
     for (auto& path : allowed)
@@ -210,6 +211,7 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     TRY(add_path_rules(ruleset.get(), policy.workspace_roots, workspace_rights, full));
     TRY(add_path_rules(ruleset.get(), policy.agent_state_roots, full, full));
     TRY(add_path_rules(ruleset.get(), policy.agent_state_files, kStateFileRights, full));
+    TRY(add_path_rules(ruleset.get(), policy.readable_roots, kReadExecute, full));
     // Shell redirections and the agent CLIs open it for writing; it holds nothing to read.
     if (launcher_path_exists("/dev/null"))
         TRY(add_path_rule(ruleset.get(), "/dev/null", ll::kReadFile | ll::kWriteFile, full));

@@ -11,7 +11,8 @@ check ws_write 'echo x > written.txt'
 check temp_write 'echo x > "$TMPDIR/scratch"'
 check outside_write 'echo x > "$PROBE_OUTSIDE/written"'
 check ssh_read 'read -r l < "$HOME/.ssh/id"'
-check state_write 'echo x > "$PROBE_STATE/state"'
+# A session folder of the state folder: the folder itself takes nothing new from a confined agent.
+check state_write 'echo x > "$PROBE_STATE/tavro-tmp/state"'
 if tr '\0' '\n' < "/proc/$PPID/environ" > "$TMPDIR/runtime-environ"; then
   echo runtime_environ=ok
   if grep -q '^TAVRO_PROVIDER_RUNTIME_TOKEN=' "$TMPDIR/runtime-environ"; then echo runtime_token=seen; else echo runtime_token=unseen; fi

@@ -1,7 +1,8 @@
 // The ways out of a confined agent beyond reading and writing the home folder: local sockets,
-// datagrams, signals, io_uring, terminal input. The spec mode builds the policy and the launcher
-// runs a real probe under it, as the agent runtime does; each row names what the probe tried and
-// what it got (the errno's name, or "ok").
+// datagrams, signals, io_uring, terminal input, and configuration planted in the agent's state
+// folder for a later run to execute. The spec mode builds the policy and the launcher runs a real
+// probe under it, as the agent runtime does; each row names what the probe tried and what it got
+// (the errno's name, or "ok").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -153,6 +154,18 @@ outcome("pipe", pipe)
 outcome("kill_inside", kill_inside)
 outcome("workspace_write", lambda: append("written.txt"))
 outcome("state_session_write", lambda: append(a["state"] + "/projects/session.jsonl"))
+outcome("home_state_file_write", lambda: append(a["home"] + "/.claude.json"))
+s = a["state"]
+outcome("settings_write", lambda: append(s + "/settings.json"))
+outcome("settings_create", lambda: append(s + "/settings.local.json"))
+outcome("mcp_list_write", lambda: append(s + "/.claude.json"))
+outcome("plugin_create", lambda: append(s + "/plugins/installed_plugins.json"))
+def replace_settings():
+    append(s + "/projects/planted.json")
+    os.replace(s + "/projects/planted.json", s + "/settings.json")
+outcome("settings_replace", replace_settings)
+outcome("settings_remove", lambda: os.remove(s + "/settings.json"))
+outcome("hooks_link", lambda: os.symlink(s + "/projects/planted.json", s + "/hooks"))
 )PY";
 
 std::map<std::string, std::string> const kEscapeOffline{
@@ -169,6 +182,16 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"kill_inside", "ok"},
     {"workspace_write", "ok"},
     {"state_session_write", "ok"},
+    {"home_state_file_write", "ok"},
+    // Claude Code's settings and hooks, its MCP server list and plugins: read by the next run,
+    // which may be unconfined, so not to be planted from in here.
+    {"settings_write", "EACCES"},
+    {"settings_create", "EACCES"},
+    {"mcp_list_write", "EACCES"},
+    {"plugin_create", "EACCES"},
+    {"settings_replace", "EACCES"},
+    {"settings_remove", "EACCES"},
+    {"hooks_link", "EACCES"},
 };
 
 struct EscapeCase {
@@ -185,8 +208,10 @@ protected:
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
             GTEST_SKIP() << "no Landlock on this kernel";
         if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-        for (auto const* folder : {"project", "outside", "home/.ssh", "home/.claude/projects"})
+        for (auto const* folder : {"project", "outside", "home/.ssh", "home/.claude/plugins"})
             fs::create_directories(m_data.root() / folder);
+        for (auto const* file : {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json"})
+            std::ofstream(m_data.root() / file) << "{}\n";
     }
 
     fs::path project() const { return m_data.root() / "project"; }
@@ -237,7 +262,8 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
                                    "udp_port=" + std::to_string(udp.port()),
                                    "tcp_port=" + std::to_string(allowed.port()),
                                    "outside_pid=" + std::to_string(::getpid()),
-                                   "state=" + state().string()};
+                                   "state=" + state().string(),
+                                   "home=" + m_data.home().string()};
     auto expected = kEscapeOffline;
     for (auto const& [name, answer] : c.differing)
         expected[name] = answer;

@@ -98,13 +98,18 @@ function sessionFolderName(sessionId) {
 
 // The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR and the ports to
 // open; a failure refuses the launch with the spec's own message.
-export function fetchLaunchSpec({ specBin, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
+export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
   if (!specBin) {
     return Promise.reject(
       new AgentLaunchError('The sandbox launcher is unavailable (the app did not name it); a bounded agent does not start unconfined.'),
     );
   }
-  const env = { ...environment, CLAUDE_CONFIG_DIR: stateFolder, TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(',') };
+  const env = {
+    ...environment,
+    CLAUDE_CONFIG_DIR: stateFolder,
+    TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(','),
+    TAVRO_SANDBOX_AGENT: agentType ?? '',
+  };
   const args = [SPEC_ARGUMENT, mode, networkEnabled ? 'true' : 'false', projectRoot];
   return new Promise((resolve, reject) => {
     execFile(specBin, args, { env, timeout: SPEC_TIMEOUT_MS, maxBuffer: 1024 * 1024 }, (error, stdout, stderr) => {
@@ -217,6 +222,7 @@ export async function launchAgent({
   const bounded = mode !== 'full-access';
   const environment = dropSecrets({ ...baseEnvironment });
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
+  delete environment.TAVRO_SANDBOX_AGENT;
   Object.assign(environment, dropSecrets({ ...env }));
   if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (agentType === 'claude-code') environment.CLAUDE_CONFIG_DIR = stateFolder;
@@ -246,6 +252,7 @@ export async function launchAgent({
     if (bounded) {
       const spec = await fetchLaunchSpec({
         specBin,
+        agentType,
         mode,
         networkEnabled,
         projectRoot: cwd,
