@@ -329,6 +329,7 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
     status.detail =
         "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
         "closed.";
+    if (!network_enabled) status.detail += std::string(" ") + kNetworkOffDetail;
     return status;
 }
 

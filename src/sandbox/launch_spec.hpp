@@ -77,6 +77,11 @@ struct SandboxStatus {
 };
 void to_json(nlohmann::ordered_json& json, SandboxStatus const& status);
 
+// Appended to the detail of a bounded mode with the network off: what stays open.
+inline constexpr char const* kNetworkOffDetail =
+    "With the network off the agent can still connect to two loopback ports: its session's model relay and the "
+    "credential broker. Every other connection, UDP and local sockets included, is refused.";
+
 SandboxStatus sandbox_status(std::string_view mode, std::string_view project_root, bool network_enabled,
                              LaunchEnvironment const& environment);
 

@@ -241,6 +241,17 @@ INSTANTIATE_TEST_SUITE_P(
                            {"network_enabled", false},
                            {"detail",
                             "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
+                            "bounded session closed. With the network off the agent can still connect to two loopback "
+                            "ports: its session's model relay and the credential broker. Every other connection, UDP "
+                            "and local sockets included, is refused."}}},
+        SandboxStatusCase{"bounded_online",
+                          "workspace-write",
+                          false,
+                          true,
+                          {{"spec_available", true},
+                           {"network_enabled", true},
+                           {"detail",
+                            "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
                             "bounded session closed."}}},
         SandboxStatusCase{"second_form_of_full_access",
                           "danger-full-access",
