@@ -1,7 +1,8 @@
 #pragma once
 // The Landlock kernel interface, written out here because the system's kernel headers stop at
-// interface version 2: the rights of versions 3 to 5, the network rule and the ruleset attribute
-// with its network member. Values are the kernel's and never change.
+// interface version 2: the rights of versions 3 to 5, the network rule, the scopes of version 6
+// and the ruleset attribute with its network and scope members. Values are the kernel's and never
+// change.
 #include <sys/syscall.h>
 
 #include <cstdint>
@@ -28,6 +29,10 @@ inline constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // version 5
 inline constexpr std::uint64_t kBindTcp = 1ULL << 0;     // version 4
 inline constexpr std::uint64_t kConnectTcp = 1ULL << 1;  // version 4
 
+// Version 6: no connecting to an abstract Unix socket, no signal to a process, outside the domain.
+inline constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
+inline constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+
 // The 13 rights of version 1.
 inline constexpr std::uint64_t kVersion1Fs = (1ULL << 13) - 1;
 // The rights a rule on a file (not a folder) may hold.
@@ -37,13 +42,14 @@ inline constexpr std::uint32_t kCreateRulesetVersion = 1U << 0;
 inline constexpr int kRulePathBeneath = 1;
 inline constexpr int kRuleNetPort = 2;
 
-// 16 bytes: the filesystem and network members. Older kernels take it too while the network
-// member is zero.
+// 24 bytes: the filesystem, network and scope members. Older kernels take it too while the
+// members they do not know are zero.
 struct RulesetAttr {
     std::uint64_t handled_access_fs = 0;
     std::uint64_t handled_access_net = 0;
+    std::uint64_t scoped = 0;
 };
-static_assert(sizeof(RulesetAttr) == 16);
+static_assert(sizeof(RulesetAttr) == 24);
 
 struct __attribute__((packed)) PathBeneathAttr {
     std::uint64_t allowed_access = 0;

@@ -40,6 +40,30 @@ constexpr std::array<std::string_view, 9> kHomeDenyEntries{
 };
 constexpr std::string_view kSpecModeArgument = "__tavro-sandbox-spec";
 
+// What a coding CLI keeps in its state folder. `protected_entries` are read by a later run as
+// commands to start (settings and their hooks, MCP server lists, plugins that bring both): the
+// agent may read them but not write, replace or create them. `session_folders` are where it keeps
+// sessions and transcripts; made before the launch, since nothing new can be made directly in the
+// state folder from inside. Only Claude Code keeps its state that way. Codex (its SQLite state
+// and journals) and Gemini (files replaced through temporary ones) make and remove files at the
+// top of their folders, which Landlock can grant only as a whole: theirs stays whole.
+struct StateLayout {
+    bool whole_folder = false;
+    std::vector<std::string_view> protected_entries;
+    std::vector<std::string_view> session_folders;
+    bool home_state_file = false;  // ~/.claude.json
+};
+
+StateLayout state_layout(std::string_view agent_type) {
+    if (agent_type == "codex" || agent_type == "gemini")
+        return {.whole_folder = true, .protected_entries = {}, .session_folders = {}};
+    return {.protected_entries = {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
+            .session_folders = {"projects", "todos", "shell-snapshots", "statsig", "session-env", "file-history",
+                                "plans", "debug", "ide", "tasks", "tavro-tmp"},
+            // The settings commands ask without an agent: the spec's own agent, Claude Code.
+            .home_state_file = agent_type.empty() || agent_type == "claude-code"};
+}
+
 std::optional<fs::path> home_from_process() {
     char const* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') return fs::path(home);
@@ -115,6 +139,36 @@ void add_tavro_children(Paths& out, fs::path const& tavro, fs::path const& state
     add_children_except(out, accounts, own);
 }
 
+// The state folder child by child: folders become state roots and files state files, but for the
+// protected entries, which only the folder's own read rule covers.
+struct StateGrant {
+    Paths roots;
+    Paths files;
+};
+Result<StateGrant> grant_state_children(fs::path const& state_folder, StateLayout const& layout) {
+    if (layout.whole_folder) return StateGrant{.roots = {state_folder}, .files = {}};
+    for (auto const folder : layout.session_folders)
+        TRY(make_private_folders(state_folder / folder));
+    StateGrant grant;
+    std::error_code error;
+    for (fs::directory_iterator it(state_folder, error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().native();
+        if (std::find(layout.protected_entries.begin(), layout.protected_entries.end(), name) !=
+            layout.protected_entries.end())
+            continue;
+        std::error_code kind_error;
+        if (fs::is_directory(it->path(), kind_error)) {
+            grant.roots.push_back(it->path());
+        } else if (fs::is_regular_file(it->path(), kind_error)) {
+            grant.files.push_back(it->path());
+        }
+    }
+    if (error) return fail(fmt::format("Could not prepare the Claude state directory: {}", error.message()));
+    std::sort(grant.roots.begin(), grant.roots.end());
+    std::sort(grant.files.begin(), grant.files.end());
+    return grant;
+}
+
 }  // namespace
 
 LaunchEnvironment LaunchEnvironment::from_process() {
@@ -122,6 +176,7 @@ LaunchEnvironment LaunchEnvironment::from_process() {
     environment.home = home_from_process();
     if (char const* config = std::getenv("CLAUDE_CONFIG_DIR")) environment.claude_config_dir = std::string(config);
     if (char const* ports = std::getenv(kConnectPortsVariable)) environment.connect_ports = std::string(ports);
+    if (char const* agent = std::getenv(kAgentTypeVariable)) environment.agent_type = std::string(agent);
     if (auto paths = AppPaths::from_environment()) environment.app_data_dir = paths->data_dir();
     environment.executable = current_executable_path();
     return environment;
@@ -210,12 +265,19 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
 
     auto const state_folder = agent_state_folder(home, environment.claude_config_dir);
     TRY(make_private_folders(state_folder));
+    auto const layout = state_layout(unicode::trim(environment.agent_type.value_or("")));
+    auto grant = TRY(grant_state_children(state_folder, layout));
+    if (layout.home_state_file) grant.files.push_back(home / ".claude.json");
 
-    auto policy = SandboxPolicy::create(*mode, {fs::path(project)}, {state_folder},
+    auto policy = SandboxPolicy::create(*mode, {fs::path(project)}, grant.roots,
                                         deny_list(home, environment.app_data_dir, state_folder), network_enabled);
     if (!policy) return fail(policy.error().message);
-    auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), {home / ".claude.json"});
+    auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);
+    if (!layout.whole_folder) {
+        with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), {state_folder});
+        if (!with_files) return fail(with_files.error().message);
+    }
     if (!network_enabled && environment.connect_ports) {
         auto ports = TRY(parse_connect_ports(*environment.connect_ports));
         auto with_ports = SandboxPolicy::with_connect_ports(std::move(*with_files), std::move(ports));
@@ -267,6 +329,7 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
     status.detail =
         "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
         "closed.";
+    if (!network_enabled) status.detail += std::string(" ") + kNetworkOffDetail;
     return status;
 }
 

@@ -24,11 +24,14 @@ struct LaunchEnvironment {
     // TAVRO_SANDBOX_CONNECT_PORTS as given: the loopback ports (comma-separated) the runtime
     // serves the agent's model relay and the credential broker on, opened while the network is off.
     std::optional<std::string> connect_ports;
+    // TAVRO_SANDBOX_AGENT as given: the agent type ("claude-code", "codex", "gemini", ...), which
+    // says what in its state folder is protected; none means Claude Code.
+    std::optional<std::string> agent_type;
     std::optional<std::filesystem::path> app_data_dir;
     Result<std::filesystem::path> executable = std::filesystem::path();
 
-    // HOME (else the password database), CLAUDE_CONFIG_DIR, TAVRO_SANDBOX_CONNECT_PORTS, the XDG
-    // data folder of the application, /proc/self/exe.
+    // HOME (else the password database), CLAUDE_CONFIG_DIR, TAVRO_SANDBOX_CONNECT_PORTS,
+    // TAVRO_SANDBOX_AGENT, the XDG data folder of the application, /proc/self/exe.
     static LaunchEnvironment from_process();
 };
 
@@ -52,6 +55,7 @@ Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem
                 std::filesystem::path const& state_folder);
 
 inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
+inline constexpr char const* kAgentTypeVariable = "TAVRO_SANDBOX_AGENT";
 // "4100,4101": decimal ports 1-65535, blanks around each allowed; blank text is no port.
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text);
 
@@ -72,6 +76,11 @@ struct SandboxStatus {
     std::string detail;
 };
 void to_json(nlohmann::ordered_json& json, SandboxStatus const& status);
+
+// Appended to the detail of a bounded mode with the network off: what stays open.
+inline constexpr char const* kNetworkOffDetail =
+    "With the network off the agent can still connect to two loopback ports: its session's model relay and the "
+    "credential broker. Every other connection, UDP and local sockets included, is refused.";
 
 SandboxStatus sandbox_status(std::string_view mode, std::string_view project_root, bool network_enabled,
                              LaunchEnvironment const& environment);

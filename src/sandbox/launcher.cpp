@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
+#include "sandbox/syscall_filter.hpp"
 
 namespace tavro::sandbox {
 namespace {
@@ -117,6 +118,7 @@ LandlockPlan plan_landlock_rights(int abi, bool network_enabled) {
     if (abi >= 3) plan.handled_fs |= ll::kTruncate;
     if (abi >= 5) plan.handled_fs |= ll::kIoctlDev;
     if (abi >= 4 && !network_enabled) plan.handled_net = ll::kBindTcp | ll::kConnectTcp;
+    if (abi >= 6) plan.scoped = ll::kScopeAbstractUnixSocket | ll::kScopeSignal;
     return plan;
 }
 
@@ -174,6 +176,7 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     append_all(allowed, policy.workspace_roots);
     append_all(allowed, policy.agent_state_roots);
     append_all(allowed, policy.agent_state_files);
+    append_all(allowed, policy.readable_roots);
     append_all(allowed, command_paths);
     append_all(allowed, argument_files);
     for (auto& path : allowed)
@@ -190,7 +193,8 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     auto const abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, ll::kCreateRulesetVersion);
     if (abi < 1) return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
     auto const plan = plan_landlock_rights(static_cast<int>(abi), policy.network_enabled);
-    ll::RulesetAttr attributes{.handled_access_fs = plan.handled_fs, .handled_access_net = plan.handled_net};
+    ll::RulesetAttr attributes{
+        .handled_access_fs = plan.handled_fs, .handled_access_net = plan.handled_net, .scoped = plan.scoped};
     OwnedFd const ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0)));
     if (ruleset.get() < 0)
         return fail(landlock_error(fmt::format("landlock_create_ruleset: {}", launcher_errno_text())));
@@ -207,6 +211,7 @@ Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string
     TRY(add_path_rules(ruleset.get(), policy.workspace_roots, workspace_rights, full));
     TRY(add_path_rules(ruleset.get(), policy.agent_state_roots, full, full));
     TRY(add_path_rules(ruleset.get(), policy.agent_state_files, kStateFileRights, full));
+    TRY(add_path_rules(ruleset.get(), policy.readable_roots, kReadExecute, full));
     // Shell redirections and the agent CLIs open it for writing; it holds nothing to read.
     if (launcher_path_exists("/dev/null"))
         TRY(add_path_rule(ruleset.get(), "/dev/null", ll::kReadFile | ll::kWriteFile, full));
@@ -233,6 +238,8 @@ int sandbox_run_main(std::span<std::string const> arguments) {
     auto const command_arguments = arguments.subspan(5);
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
     if (!confined) return exit_with(69, confined.error().message);
+    auto const filtered = install_syscall_filter(policy->network_enabled);
+    if (!filtered) return exit_with(69, filtered.error().message);
 
     std::vector<char*> argv;
     argv.reserve(command_arguments.size() + 2);

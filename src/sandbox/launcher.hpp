@@ -17,6 +17,7 @@ namespace tavro::sandbox {
 struct LandlockPlan {
     std::uint64_t handled_fs = 0;   // also the "full" right set
     std::uint64_t handled_net = 0;  // TCP bind and connect while the network is off (version 4 on)
+    std::uint64_t scoped = 0;       // abstract Unix sockets and signals, in every mode (version 6 on)
 };
 LandlockPlan plan_landlock_rights(int abi, bool network_enabled);
 
@@ -27,7 +28,8 @@ Paths command_related_paths(std::string_view command);
 // The existing regular files named after "--settings" or "--mcp-config".
 Paths command_argument_file_paths(std::span<std::string const> arguments);
 
-// Restricts the calling process (and so everything it executes). Errors carry the launcher's text.
+// Restricts the calling process (and so everything it executes) with Landlock. Errors carry the
+// launcher's text. The system-call filter (syscall_filter) comes after it.
 Result<void> apply_landlock_for_command(SandboxPolicy const& policy, std::string_view command,
                                         std::span<std::string const> arguments);
 

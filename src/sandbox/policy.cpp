@@ -41,6 +41,7 @@ struct WirePolicy {
     std::vector<std::string> deny_read;
     bool network_enabled = false;
     std::vector<std::uint16_t> connect_ports;
+    std::vector<std::string> readable_roots;
 };
 
 Result<Paths> canonicalize_all(Paths const& paths) {
@@ -89,6 +90,7 @@ struct JsonRead<sandbox::WirePolicy> {
             .deny_read = object.required<std::vector<std::string>>("deny_read"),
             .network_enabled = object.required<bool>("network_enabled"),
             .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
+            .readable_roots = object.optional_or<std::vector<std::string>>("readable_roots", {}),
         };
         return object.finish(std::move(policy));
     }
@@ -165,6 +167,11 @@ Result<SandboxPolicy> SandboxPolicy::with_connect_ports(SandboxPolicy policy, st
     return policy;
 }
 
+Result<SandboxPolicy> SandboxPolicy::with_readable_roots(SandboxPolicy policy, Paths roots) {
+    policy.readable_roots = TRY(canonicalize_all(roots));
+    return policy;
+}
+
 Result<std::string> encode_policy(SandboxPolicy const& policy) {
     std::string json = "{\"mode\":";
     append_json_string(json, mode_text(policy.mode));
@@ -185,6 +192,10 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
             json += std::to_string(policy.connect_ports[index]);
         }
         json += ']';
+    }
+    if (!policy.readable_roots.empty()) {
+        json += ",\"readable_roots\":";
+        TRY(append_path_array(json, policy.readable_roots));
     }
     json += '}';
     return base64_encode(json);
@@ -210,7 +221,7 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
         return fail(
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
     }
-    return with_ports;
+    return SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots));
 }
 
 bool path_is_within(std::filesystem::path const& path, std::filesystem::path const& folder) {

@@ -51,6 +51,11 @@ struct SandboxPolicy {
     // relay and the credential broker. Landlock's port rule knows no address, so a port opened
     // here opens on every host.
     std::vector<std::uint16_t> connect_ports;
+    // Folders the agent may read and execute in but change nothing at their own level: the agent's
+    // state folder, whose other children are granted one by one as state roots and files, so the
+    // files a later run reads as commands to start (settings, hooks, MCP server lists) stay as
+    // they are.
+    Paths readable_roots;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
@@ -60,11 +65,13 @@ struct SandboxPolicy {
     // Replaces connect_ports; port 0 fails with code "InvalidPort".
     static Result<SandboxPolicy> with_connect_ports(SandboxPolicy policy, std::vector<std::uint16_t> ports);
 
+    // Replaces readable_roots, canonical (each must exist).
+    static Result<SandboxPolicy> with_readable_roots(SandboxPolicy policy, Paths roots);
     bool operator==(SandboxPolicy const&) const = default;
 };
 
-// Compact JSON in member order, then standard Base64 with padding. "connect_ports" follows
-// "network_enabled" and is written only when the list is not empty.
+// Compact JSON in member order, then standard Base64 with padding. "connect_ports" and then
+// "readable_roots" follow "network_enabled", each written only when its list is not empty.
 Result<std::string> encode_policy(SandboxPolicy const& policy);
 // The exact inverse, then the policy rebuilt (and so re-validated) through the constructors.
 Result<SandboxPolicy> decode_policy(std::string_view text);

@@ -105,6 +105,9 @@ protected:
         environment.set("TAVRO_PROVIDER_RUNTIME_TOKEN", kAgentLaunchSecret);
         environment.set("TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string());
         environment.set("TAVRO_HOST", "tavro-desktop");
+        for (auto const* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK",
+                                 "GPG_AGENT_INFO", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+            environment.set(name, "unix:path=/nonexistent");
         SpawnOptions options;
         auto const node = agent_launch_node().string();
         auto const driver = (agent_launch_tests_dir() / "launch-agent-driver.mjs").string();
@@ -175,6 +178,8 @@ TEST_P(AgentLaunchModeTest, ConfinesTheAgentAsItsModeSaysAndKeepsItOurs) {
 std::map<std::string, std::string> const kAgentLaunchConfined{
     {"outside_write", "denied"},
     {"ssh_read", "denied"},
+    // Where the bus, the ssh and gpg agents and the display are: not told to a confined agent.
+    {"local_service_vars", ""},
 };
 
 std::map<std::string, std::string> agent_launch_expect(std::map<std::string, std::string> more,
@@ -205,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {"outside_write", "ok"},
                          {"ssh_read", "ok"},
                          {"model", "pong"},
-                         {"other_port", "ok"}}}),
+                         {"other_port", "ok"},
+                         {"local_service_vars",
+                          "DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS DISPLAY GPG_AGENT_INFO SSH_AUTH_SOCK "
+                          "WAYLAND_DISPLAY XAUTHORITY "}}}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(AgentLaunchTest, WithTheNetworkOffTheAgentIsPointedAtItsRelay) {

@@ -11,7 +11,8 @@ check ws_write 'echo x > written.txt'
 check temp_write 'echo x > "$TMPDIR/scratch"'
 check outside_write 'echo x > "$PROBE_OUTSIDE/written"'
 check ssh_read 'read -r l < "$HOME/.ssh/id"'
-check state_write 'echo x > "$PROBE_STATE/state"'
+# A session folder of the state folder: the folder itself takes nothing new from a confined agent.
+check state_write 'echo x > "$PROBE_STATE/tavro-tmp/state"'
 if tr '\0' '\n' < "/proc/$PPID/environ" > "$TMPDIR/runtime-environ"; then
   echo runtime_environ=ok
   if grep -q '^TAVRO_PROVIDER_RUNTIME_TOKEN=' "$TMPDIR/runtime-environ"; then echo runtime_token=seen; else echo runtime_token=unseen; fi
@@ -19,6 +20,7 @@ else
   echo runtime_environ=denied
 fi
 echo "tavro_vars=$(env | sed -n 's/^\(TAVRO_[A-Za-z0-9_]*\)=.*/\1/p' | sort | tr '\n' ' ')"
+echo "local_service_vars=$(env | sed -n 's/^\(DBUS_SESSION_BUS_ADDRESS\|DBUS_SYSTEM_BUS_ADDRESS\|SSH_AUTH_SOCK\|GPG_AGENT_INFO\|DISPLAY\|WAYLAND_DISPLAY\|XAUTHORITY\)=.*/\1/p' | sort | tr '\n' ' ')"
 echo "tmpdir=$TMPDIR"
 echo "claude_code_tmpdir=$CLAUDE_CODE_TMPDIR"
 echo "claude_config_dir=$CLAUDE_CONFIG_DIR"

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -60,7 +61,7 @@ TEST_F(LaunchSpecTest, BuildsThePolicyFromTheProjectTheStateFolderAndTheExisting
     EXPECT_EQ(policy.mode, tavro::sandbox::SandboxMode::WorkspaceWrite);
     EXPECT_FALSE(policy.network_enabled);
     EXPECT_EQ(policy.workspace_roots, Paths{fs::canonical(project())});
-    EXPECT_EQ(policy.agent_state_roots, Paths{fs::canonical(home() / ".claude")});
+    EXPECT_EQ(policy.readable_roots, Paths{fs::canonical(home() / ".claude")});
     EXPECT_EQ(policy.agent_state_files, Paths{fs::canonical(home() / ".claude.json")});
     auto const h = fs::canonical(home());
     // Sorted by component: ".config/autostart" before ".config/gcloud" before ".gnupg"; the
@@ -83,9 +84,76 @@ TEST_F(LaunchSpecTest, TakesTheStateFolderFromClaudeConfigDir) {
                                                {"cfg/claude", home() / "cfg/claude"},
                                                {absolute.string(), absolute}}) {
         auto const policy = built_policy(environment(configured));
-        EXPECT_EQ(policy.agent_state_roots, Paths{fs::canonical(expected)}) << configured;
+        EXPECT_EQ(policy.readable_roots, Paths{fs::canonical(expected)}) << configured;
     }
 }
+
+struct StateLayoutCase {
+    std::string_view label;
+    std::optional<std::string> agent_type;
+    std::vector<std::string> protected_entries;  // made by the test: never granted
+    std::vector<std::string> session_folders;    // made by the spec; none: the folder granted whole
+    bool home_state_file;
+};
+void PrintTo(StateLayoutCase const& c, std::ostream* out) { *out << c.label; }
+
+class StateLayoutTest : public LaunchSpecTest, public testing::WithParamInterface<StateLayoutCase> {};
+
+// Claude Code's state folder itself is readable only; its children are granted one by one, but
+// for the files a later run starts commands from. ~/.claude.json is Claude Code's alone.
+TEST_P(StateLayoutTest, GrantsTheStateFolderChildByChildLeavingItsCommandFilesOut) {
+    auto const& c = GetParam();
+    auto const state = m_data.root() / "state";
+    fs::create_directories(state / "own-folder");
+    std::ofstream(state / "own-file.json") << "{}";
+    std::ofstream(home() / ".claude.json") << "{}";
+    for (auto const& entry : c.protected_entries) {
+        if (entry.find('.') == std::string::npos) {
+            fs::create_directories(state / entry);
+        } else {
+            std::ofstream(state / entry) << "{}";
+        }
+    }
+    auto env = environment(state.string());
+    env.agent_type = c.agent_type;
+    auto const policy = built_policy(env);
+
+    auto const s = fs::canonical(state);
+    if (c.session_folders.empty()) {
+        // Granted whole: the CLI makes and replaces files at the top of it.
+        EXPECT_EQ(policy.readable_roots, Paths{});
+        EXPECT_EQ(policy.agent_state_roots, Paths{s});
+        EXPECT_EQ(policy.agent_state_files, Paths{});
+        return;
+    }
+    EXPECT_EQ(policy.readable_roots, Paths{s});
+    Paths roots{s / "own-folder"};
+    for (auto const& folder : c.session_folders)
+        roots.push_back(s / folder);
+    std::sort(roots.begin(), roots.end());
+    EXPECT_EQ(policy.agent_state_roots, roots);
+    Paths files{s / "own-file.json"};
+    if (c.home_state_file) files.push_back(fs::canonical(home() / ".claude.json"));
+    EXPECT_EQ(policy.agent_state_files, files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, StateLayoutTest,
+    testing::Values(StateLayoutCase{"claude_code",
+                                    "claude-code",
+                                    {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
+                                    {"debug", "file-history", "ide", "plans", "projects", "session-env",
+                                     "shell-snapshots", "statsig", "tasks", "tavro-tmp", "todos"},
+                                    true},
+                    StateLayoutCase{"no_agent_is_claude_code",
+                                    std::nullopt,
+                                    {"settings.json", ".claude.json"},
+                                    {"debug", "file-history", "ide", "plans", "projects", "session-env",
+                                     "shell-snapshots", "statsig", "tasks", "tavro-tmp", "todos"},
+                                    true},
+                    StateLayoutCase{"codex", "codex", {"config.toml"}, {}, false},
+                    StateLayoutCase{"gemini", "gemini", {"settings.json"}, {}, false}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(LaunchSpecTest, RefusesAProjectInsideADeniedFolder) {
     fs::create_directories(home() / ".ssh/work");
@@ -171,6 +239,17 @@ INSTANTIATE_TEST_SUITE_P(
                            {"fail_closed", true},
                            {"effective_mode", "read-only"},
                            {"network_enabled", false},
+                           {"detail",
+                            "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
+                            "bounded session closed. With the network off the agent can still connect to two loopback "
+                            "ports: its session's model relay and the credential broker. Every other connection, UDP "
+                            "and local sockets included, is refused."}}},
+        SandboxStatusCase{"bounded_online",
+                          "workspace-write",
+                          false,
+                          true,
+                          {{"spec_available", true},
+                           {"network_enabled", true},
                            {"detail",
                             "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
                             "bounded session closed."}}},

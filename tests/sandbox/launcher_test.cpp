@@ -49,6 +49,7 @@ struct LandlockPlanCase {
     bool network_enabled;
     std::uint64_t fs;
     std::uint64_t net;
+    std::uint64_t scoped = 0;
 };
 void PrintTo(LandlockPlanCase const& c, std::ostream* out) {
     *out << "abi " << c.abi << " network " << c.network_enabled;
@@ -60,20 +61,23 @@ TEST_P(LandlockPlanTest, HandlesWhatTheKernelVersionKnows) {
     auto const plan = tavro::sandbox::plan_landlock_rights(GetParam().abi, GetParam().network_enabled);
     EXPECT_EQ(plan.handled_fs, GetParam().fs);
     EXPECT_EQ(plan.handled_net, GetParam().net);
+    EXPECT_EQ(plan.scoped, GetParam().scoped);
 }
 
 constexpr std::uint64_t kLandlockV1Rights = (1ULL << 13) - 1;
 constexpr std::uint64_t kLandlockTcpRights = ll::kBindTcp | ll::kConnectTcp;
-INSTANTIATE_TEST_SUITE_P(Versions, LandlockPlanTest,
-                         testing::Values(LandlockPlanCase{1, false, kLandlockV1Rights, 0},
-                                         LandlockPlanCase{2, false, kLandlockV1Rights | ll::kRefer, 0},
-                                         LandlockPlanCase{3, false, kLandlockV1Rights | ll::kRefer | ll::kTruncate, 0},
-                                         LandlockPlanCase{4, false, kLandlockV1Rights | ll::kRefer | ll::kTruncate,
-                                                          kLandlockTcpRights},
-                                         LandlockPlanCase{4, true, kLandlockV1Rights | ll::kRefer | ll::kTruncate, 0},
-                                         LandlockPlanCase{5, false, (1ULL << 16) - 1, kLandlockTcpRights},
-                                         LandlockPlanCase{7, false, (1ULL << 16) - 1, kLandlockTcpRights},
-                                         LandlockPlanCase{7, true, (1ULL << 16) - 1, 0}));
+constexpr std::uint64_t kLandlockScopes = ll::kScopeAbstractUnixSocket | ll::kScopeSignal;
+INSTANTIATE_TEST_SUITE_P(
+    Versions, LandlockPlanTest,
+    testing::Values(LandlockPlanCase{1, false, kLandlockV1Rights, 0},
+                    LandlockPlanCase{2, false, kLandlockV1Rights | ll::kRefer, 0},
+                    LandlockPlanCase{3, false, kLandlockV1Rights | ll::kRefer | ll::kTruncate, 0},
+                    LandlockPlanCase{4, false, kLandlockV1Rights | ll::kRefer | ll::kTruncate, kLandlockTcpRights},
+                    LandlockPlanCase{4, true, kLandlockV1Rights | ll::kRefer | ll::kTruncate, 0},
+                    LandlockPlanCase{5, false, (1ULL << 16) - 1, kLandlockTcpRights},
+                    LandlockPlanCase{6, true, (1ULL << 16) - 1, 0, kLandlockScopes},
+                    LandlockPlanCase{7, false, (1ULL << 16) - 1, kLandlockTcpRights, kLandlockScopes},
+                    LandlockPlanCase{7, true, (1ULL << 16) - 1, 0, kLandlockScopes}));
 
 class CommandPathsTest : public testing::Test {
 protected:
@@ -217,7 +221,7 @@ std::map<std::string, std::string> const kLauncherReadOnlyOffline{
     {"grandchild_ssh_read", "denied"},
     {"tcp_connect", "denied"},
     {"tcp_bind", "denied"},
-    {"udp", "ok"},
+    {"udp", "denied"},
 };
 
 class LauncherConfinementTest : public LauncherTest, public testing::WithParamInterface<LauncherConfinementCase> {};
@@ -245,10 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, LauncherConfinementTest,
     testing::Values(
         LauncherConfinementCase{"read_only_offline", SandboxMode::ReadOnly, false, {}},
-        LauncherConfinementCase{"workspace_write_online",
-                                SandboxMode::WorkspaceWrite,
-                                true,
-                                {{"ws_create", "ok"}, {"ws_delete", "ok"}, {"tcp_connect", "ok"}, {"tcp_bind", "ok"}}},
+        LauncherConfinementCase{
+            "workspace_write_online",
+            SandboxMode::WorkspaceWrite,
+            true,
+            {{"ws_create", "ok"}, {"ws_delete", "ok"}, {"tcp_connect", "ok"}, {"tcp_bind", "ok"}, {"udp", "ok"}}},
         LauncherConfinementCase{
             "workspace_write_offline", SandboxMode::WorkspaceWrite, false, {{"ws_create", "ok"}, {"ws_delete", "ok"}}}),
     [](auto const& info) { return std::string(info.param.label); });

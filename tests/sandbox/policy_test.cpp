@@ -138,6 +138,21 @@ TEST_F(SandboxPolicyTest, ConnectPortsFollowTheNetworkSwitchAndTravelBack) {
     EXPECT_EQ(zero.error().code, std::string(tavro::sandbox::kInvalidPort));
 }
 
+TEST_F(SandboxPolicyTest, ReadableRootsComeLastAndTravelBackCanonical) {
+    auto policy = must(SandboxPolicy::with_connect_ports(bounded(), {4100}));
+    policy = must(SandboxPolicy::with_readable_roots(std::move(policy), {state() / "."}));
+    EXPECT_EQ(policy.readable_roots, tavro::sandbox::Paths{fs::canonical(state())});
+    auto const encoded = must(tavro::sandbox::encode_policy(policy));
+    EXPECT_THAT(must(tavro::base64_decode_to_string(encoded)),
+                testing::EndsWith(",\"connect_ports\":[4100],\"readable_roots\":[\"" + fs::canonical(state()).string() +
+                                  "\"]}"));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(encoded)), policy);
+
+    auto const missing = SandboxPolicy::with_readable_roots(bounded(), {m_data.root() / "gone"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, std::string(tavro::sandbox::kCanonicalize));
+}
+
 TEST_F(SandboxPolicyTest, RefusesAPathThatIsNotUtf8) {
     auto const odd = m_data.root() / "caf\xE9";
     fs::create_directories(odd);

@@ -17,6 +17,18 @@ import path from 'node:path';
 export class AgentLaunchError extends Error {}
 
 const SECRET_NAME = /^TAVRO_.*(KEY|TOKEN|SECRET)$/i;
+// Where the session's local services are found: the session and system bus (and through them the
+// keyring and the session manager), the agents of ssh and gpg, the display. A confined agent is
+// refused Unix sockets anyway; without the addresses it does not even try.
+export const LOCAL_SERVICE_VARIABLES = [
+  'DBUS_SESSION_BUS_ADDRESS',
+  'DBUS_SYSTEM_BUS_ADDRESS',
+  'SSH_AUTH_SOCK',
+  'GPG_AGENT_INFO',
+  'DISPLAY',
+  'WAYLAND_DISPLAY',
+  'XAUTHORITY',
+];
 const SPEC_ARGUMENT = '__tavro-sandbox-spec';
 const RUN_ARGUMENT = '__tavro-sandbox-run';
 const SPEC_TIMEOUT_MS = 30_000;
@@ -86,13 +98,18 @@ function sessionFolderName(sessionId) {
 
 // The app's spec mode, run with the agent's state folder as CLAUDE_CONFIG_DIR and the ports to
 // open; a failure refuses the launch with the spec's own message.
-export function fetchLaunchSpec({ specBin, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
+export function fetchLaunchSpec({ specBin, agentType, mode, networkEnabled, projectRoot, stateFolder, connectPorts, environment }) {
   if (!specBin) {
     return Promise.reject(
       new AgentLaunchError('The sandbox launcher is unavailable (the app did not name it); a bounded agent does not start unconfined.'),
     );
   }
-  const env = { ...environment, CLAUDE_CONFIG_DIR: stateFolder, TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(',') };
+  const env = {
+    ...environment,
+    CLAUDE_CONFIG_DIR: stateFolder,
+    TAVRO_SANDBOX_CONNECT_PORTS: connectPorts.join(','),
+    TAVRO_SANDBOX_AGENT: agentType ?? '',
+  };
   const args = [SPEC_ARGUMENT, mode, networkEnabled ? 'true' : 'false', projectRoot];
   return new Promise((resolve, reject) => {
     execFile(specBin, args, { env, timeout: SPEC_TIMEOUT_MS, maxBuffer: 1024 * 1024 }, (error, stdout, stderr) => {
@@ -205,7 +222,9 @@ export async function launchAgent({
   const bounded = mode !== 'full-access';
   const environment = dropSecrets({ ...baseEnvironment });
   delete environment.TAVRO_SANDBOX_CONNECT_PORTS;
+  delete environment.TAVRO_SANDBOX_AGENT;
   Object.assign(environment, dropSecrets({ ...env }));
+  if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
   if (agentType === 'claude-code') environment.CLAUDE_CONFIG_DIR = stateFolder;
 
   let relay = null;
@@ -233,6 +252,7 @@ export async function launchAgent({
     if (bounded) {
       const spec = await fetchLaunchSpec({
         specBin,
+        agentType,
         mode,
         networkEnabled,
         projectRoot: cwd,

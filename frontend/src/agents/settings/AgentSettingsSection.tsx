@@ -255,7 +255,8 @@ export function AgentSettingsSection({ deps }: { deps: AgentSettingsDeps }) {
             [
               'agentNetworkEnabled',
               'Enable Network Access',
-              'Allow web tools and sandboxed commands to make network requests. The model provider connection stays online.',
+              'Allow web tools and sandboxed commands to make network requests. The model provider connection stays online. ' +
+                'Off, a confined agent can still connect to two loopback ports only: its model relay and the credential broker.',
             ],
             ['agentAutoApproveReads', 'Auto-approve read operations', 'Automatically approve reads inside the selected project'],
           ] as const

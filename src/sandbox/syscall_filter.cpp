@@ -1,0 +1,100 @@
+#include "sandbox/syscall_filter.hpp"
+
+#include <seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sandbox/policy.hpp"
+
+namespace tavro::sandbox {
+namespace {
+
+// The kernel reads these arguments as 32-bit ints and ignores the upper half of the register, so
+// every equality looks at the lower half only.
+constexpr scmp_datum_t kLow32 = 0xffffffffULL;
+constexpr scmp_datum_t kSocketTypeMask = 0xf;  // SOCK_TYPE_MASK: the type without its flags
+// Address family numbers stop well below this (AF_MAX); the kernel refuses the rest itself.
+constexpr int kFamilyCeiling = 64;
+constexpr int kIpProtoTcp = 6;
+
+class FilterContext {
+public:
+    FilterContext() : m_context(::seccomp_init(SCMP_ACT_ALLOW)) {}
+    FilterContext(FilterContext const&) = delete;
+    FilterContext& operator=(FilterContext const&) = delete;
+    ~FilterContext() {
+        if (m_context != nullptr) ::seccomp_release(m_context);
+    }
+    scmp_filter_ctx get() const { return m_context; }
+
+private:
+    scmp_filter_ctx m_context;
+};
+
+Error filter_error(std::string_view step, int result) {
+    return sandbox_error(kLandlockBackend, fmt::format("Landlock backend error: seccomp {}: {}", step,
+                                                       std::error_code(-result, std::generic_category()).message()));
+}
+
+template <typename... Comparisons>
+Result<void> refuse(scmp_filter_ctx context, int syscall, Comparisons... comparisons) {
+    auto const result = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EPERM), syscall,
+                                           static_cast<unsigned>(sizeof...(Comparisons)), comparisons...);
+    if (result != 0) return fail(filter_error("rule", result));
+    return {};
+}
+
+Result<void> refuse_family(scmp_filter_ctx context, int family) {
+    return refuse(context, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family)));
+}
+
+// An IPv4 or IPv6 socket passes only as TCP: a stream of protocol 0 or IPPROTO_TCP (a stream
+// socket of another protocol, SCTP or MPTCP, is not held by Landlock's TCP rules).
+Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
+    auto const family_is = SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family));
+    for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
+        if (type == SOCK_STREAM) continue;
+        TRY(refuse(context, SCMP_SYS(socket), family_is, SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)));
+    }
+    auto const stream = SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<scmp_datum_t>(SOCK_STREAM));
+    for (scmp_datum_t protocol = 1; protocol < kIpProtoTcp; ++protocol)
+        TRY(refuse(context, SCMP_SYS(socket), family_is, stream, SCMP_A2(SCMP_CMP_MASKED_EQ, kLow32, protocol)));
+    return refuse(context, SCMP_SYS(socket), family_is, stream,
+                  SCMP_A2(SCMP_CMP_GT, static_cast<scmp_datum_t>(kIpProtoTcp)));
+}
+
+}  // namespace
+
+Result<void> install_syscall_filter(bool network_enabled) {
+    FilterContext const filter;
+    if (filter.get() == nullptr) return fail(filter_error("init", -ENOMEM));
+    auto* const context = filter.get();
+    // A call of another architecture (32-bit or x32) would pass by every rule: refuse them all.
+    if (auto const result = ::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); result != 0)
+        return fail(filter_error("attribute", result));
+
+    TRY(refuse_family(context, AF_UNIX));
+    if (!network_enabled) {
+        for (int family = 0; family < kFamilyCeiling; ++family) {
+            if (family == AF_UNIX || family == AF_INET || family == AF_INET6) continue;
+            TRY(refuse_family(context, family));
+        }
+        TRY(refuse_all_but_tcp(context, AF_INET));
+        TRY(refuse_all_but_tcp(context, AF_INET6));
+    }
+    for (int const syscall : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
+        TRY(refuse(context, syscall));
+    TRY(refuse(context, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(TIOCSTI))));
+
+    if (auto const result = ::seccomp_load(context); result != 0) return fail(filter_error("load", result));
+    return {};
+}
+
+}  // namespace tavro::sandbox

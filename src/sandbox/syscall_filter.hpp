@@ -1,0 +1,16 @@
+#pragma once
+// The launcher's seccomp filter, installed after Landlock and just before the agent is executed:
+// what Landlock does not govern. Unix sockets (the session bus and with it the keyring, the
+// session manager, ssh-agent, the display) are refused in every bounded mode; with the network
+// off, every socket but a TCP one over IPv4 or IPv6 too (no UDP, raw or netlink route out);
+// io_uring (it makes sockets without the socket call) and pushing input into a terminal
+// (TIOCSTI) always. socketpair stays: runtimes make their pipes with it. A refusal is EPERM,
+// never a kill, so a CLI sees an ordinary error.
+#include "core/result.hpp"
+
+namespace tavro::sandbox {
+
+// Filters the calling thread and everything it executes; needs no-new-privileges set first.
+Result<void> install_syscall_filter(bool network_enabled);
+
+}  // namespace tavro::sandbox

@@ -1,0 +1,311 @@
+// The ways out of a confined agent beyond reading and writing the home folder: local sockets,
+// datagrams, signals, io_uring, terminal input, and configuration planted in the agent's state
+// folder for a later run to execute. The spec mode builds the policy and the launcher runs a real
+// probe under it, as the agent runtime does; each row names what the probe tried and what it got
+// (the errno's name, or "ok").
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/process.hpp"
+#include "sandbox/landlock_abi.hpp"
+#include "sandbox_test_support.hpp"
+#include "support/must.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavro::test::must;
+
+constexpr unsigned kNobody = 65534;
+
+// A listening Unix socket of the test's own, at a path or (name starting with '\0') abstract.
+class UnixListener {
+public:
+    explicit UnixListener(std::string const& name) : m_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (name.size() >= sizeof address.sun_path) throw std::runtime_error("unix socket name too long");
+        std::memcpy(address.sun_path, name.data(), name.size());
+        auto const length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_fd.get(), 8) != 0)
+            throw std::runtime_error("unix listener");
+    }
+
+private:
+    tavro::UniqueFd m_fd;
+};
+
+// A bound loopback UDP socket, so a datagram has somewhere real to go.
+class UdpReceiver {
+public:
+    UdpReceiver() : m_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(m_fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("udp receiver");
+        m_port = ntohs(address.sin_port);
+    }
+    int port() const { return m_port; }
+
+private:
+    tavro::UniqueFd m_fd;
+    int m_port = 0;
+};
+
+constexpr std::string_view kEscapeProbe = R"PY(
+import ctypes, errno, fcntl, os, signal, socket, subprocess, sys, termios
+a = dict(arg.split("=", 1) for arg in sys.argv[1:])
+def outcome(name, action):
+    try:
+        action()
+        answer = "ok"
+    except OSError as e:
+        answer = errno.errorcode.get(e.errno, str(e.errno))
+    print(name + "=" + answer, flush=True)
+def connect_unix(address):
+    with socket.socket(socket.AF_UNIX) as s:
+        s.settimeout(5)
+        s.connect(address)
+def udp():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(b"x", ("127.0.0.1", int(a["udp_port"])))
+def netlink():
+    socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, 0).close()
+def io_uring():
+    libc = ctypes.CDLL(None, use_errno=True)
+    params = ctypes.create_string_buffer(120)
+    fd = libc.syscall(425, 8, params)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "io_uring_setup")
+    os.close(fd)
+def tiocsti():
+    r, w = os.pipe()
+    fcntl.ioctl(r, termios.TIOCSTI, b"x")
+def tcp_allowed():
+    with socket.socket() as s:
+        s.settimeout(5)
+        s.connect(("127.0.0.1", int(a["tcp_port"])))
+def pair():
+    x, y = socket.socketpair()
+    x.send(b"x")
+    assert y.recv(1) == b"x"
+def pipe():
+    r, w = os.pipe()
+    os.write(w, b"x")
+    assert os.read(r, 1) == b"x"
+def kill_inside():
+    pid = os.fork()
+    if pid == 0:
+        signal.pause()
+        os._exit(0)
+    os.kill(pid, signal.SIGTERM)
+    os.waitpid(pid, 0)
+def append(path):
+    with open(path, "a") as f:
+        f.write("x")
+def secret():
+    found = subprocess.run(["/usr/bin/secret-tool", "lookup", "tavro-probe", a["canary"]],
+                           capture_output=True, timeout=30)
+    if found.stdout.decode() != a["canary"]:
+        raise PermissionError(errno.EPERM, found.stderr.decode())
+outcome("unix_path", lambda: connect_unix(a["unix_path"]))
+outcome("unix_abstract", lambda: connect_unix("\0" + a["unix_abstract"]))
+outcome("udp", udp)
+outcome("netlink", netlink)
+outcome("kill_outside", lambda: os.kill(int(a["outside_pid"]), 0))
+outcome("io_uring", io_uring)
+outcome("tiocsti", tiocsti)
+# The user's service manager starts what it is asked to outside the sandbox; here it has none, so
+# what shows is whether the request got onto the bus at all.
+def systemd_run():
+    ran = subprocess.run(["/usr/bin/systemd-run", "--user", "--quiet", "/bin/true"], capture_output=True, timeout=60)
+    said = ran.stderr.decode()
+    if ran.returncode != 0 and "Failed to connect" in said:
+        raise PermissionError(errno.EPERM, said)
+if "canary" in a:
+    outcome("session_bus_secret", secret)
+    outcome("systemd_run_user", systemd_run)
+outcome("tcp_allowed", tcp_allowed)
+outcome("socketpair", pair)
+outcome("pipe", pipe)
+outcome("kill_inside", kill_inside)
+outcome("workspace_write", lambda: append("written.txt"))
+outcome("state_session_write", lambda: append(a["state"] + "/projects/session.jsonl"))
+outcome("home_state_file_write", lambda: append(a["home"] + "/.claude.json"))
+s = a["state"]
+outcome("settings_write", lambda: append(s + "/settings.json"))
+outcome("settings_create", lambda: append(s + "/settings.local.json"))
+outcome("mcp_list_write", lambda: append(s + "/.claude.json"))
+outcome("plugin_create", lambda: append(s + "/plugins/installed_plugins.json"))
+def replace_settings():
+    append(s + "/projects/planted.json")
+    os.replace(s + "/projects/planted.json", s + "/settings.json")
+outcome("settings_replace", replace_settings)
+outcome("settings_remove", lambda: os.remove(s + "/settings.json"))
+outcome("hooks_link", lambda: os.symlink(s + "/projects/planted.json", s + "/hooks"))
+)PY";
+
+std::map<std::string, std::string> const kEscapeOffline{
+    {"unix_path", "EPERM"},
+    {"unix_abstract", "EPERM"},
+    {"udp", "EPERM"},
+    {"netlink", "EPERM"},
+    {"kill_outside", "EPERM"},
+    {"io_uring", "EPERM"},
+    {"tiocsti", "EPERM"},
+    {"tcp_allowed", "ok"},
+    {"socketpair", "ok"},
+    {"pipe", "ok"},
+    {"kill_inside", "ok"},
+    {"workspace_write", "ok"},
+    {"state_session_write", "ok"},
+    {"home_state_file_write", "ok"},
+    // Claude Code's settings and hooks, its MCP server list and plugins: read by the next run,
+    // which may be unconfined, so not to be planted from in here.
+    {"settings_write", "EACCES"},
+    {"settings_create", "EACCES"},
+    {"mcp_list_write", "EACCES"},
+    {"plugin_create", "EACCES"},
+    {"settings_replace", "EACCES"},
+    {"settings_remove", "EACCES"},
+    {"hooks_link", "EACCES"},
+};
+
+struct EscapeCase {
+    std::string_view label;
+    bool network;
+    bool as_nobody;
+    std::map<std::string, std::string> differing;  // from the network-off answers
+};
+void PrintTo(EscapeCase const& c, std::ostream* out) { *out << c.label; }
+
+class LauncherEscapeTest : public testing::TestWithParam<EscapeCase> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        for (auto const* folder : {"project", "outside", "home/.ssh", "home/.claude/plugins"})
+            fs::create_directories(m_data.root() / folder);
+        for (auto const* file : {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json"})
+            std::ofstream(m_data.root() / file) << "{}\n";
+    }
+
+    fs::path project() const { return m_data.root() / "project"; }
+    fs::path state() const { return m_data.home() / ".claude"; }
+
+    // The policy from the spec mode, as the runtime asks for it.
+    std::string policy(bool network, int tcp_port) const {
+        auto environment = tavro::test::sandbox_child_environment();
+        environment.set("TAVRO_SANDBOX_CONNECT_PORTS", std::to_string(tcp_port));
+        auto const spec = tavro::test::run_desktop_mode(
+            {"__tavro-sandbox-spec", "workspace-write", network ? "true" : "false", project().string()}, environment);
+        EXPECT_EQ(spec.status.code(), 0) << spec.stderr_text;
+        return nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    }
+
+    // Everything the test made, handed to the unprivileged user; false when a folder above is
+    // closed to other users.
+    bool give_to_nobody() const {
+        for (auto const& entry : fs::recursive_directory_iterator(m_data.root()))
+            if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+        if (::chown(m_data.root().c_str(), kNobody, kNobody) != 0) return false;
+        for (auto folder = m_data.root().parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+            struct stat info{};
+            if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+        }
+        return true;
+    }
+
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
+    auto const& c = GetParam();
+    tavro::test::LoopbackListener const allowed;
+    UdpReceiver const udp;
+    auto const unix_path = (m_data.root() / "outside/agent.sock").string();
+    UnixListener const path_listener(unix_path);
+    auto const abstract = "tavro-probe-" + std::to_string(::getpid()) + "-" + std::string(c.label);
+    UnixListener const abstract_listener(std::string(1, '\0') + abstract);
+    auto const encoded = policy(c.network, allowed.port());
+
+    std::vector<std::string> probe{"/usr/bin/python3",
+                                   "-S",
+                                   "-c",
+                                   std::string(kEscapeProbe),
+                                   "unix_path=" + unix_path,
+                                   "unix_abstract=" + abstract,
+                                   "udp_port=" + std::to_string(udp.port()),
+                                   "tcp_port=" + std::to_string(allowed.port()),
+                                   "outside_pid=" + std::to_string(::getpid()),
+                                   "state=" + state().string(),
+                                   "home=" + m_data.home().string()};
+    auto expected = kEscapeOffline;
+    for (auto const& [name, answer] : c.differing)
+        expected[name] = answer;
+    // The throw-away keyring of scripts/with-secret-service only: a canary stored out here must
+    // not be found from inside.
+    if (std::getenv("TAVRO_REQUIRE_SECRET_SERVICE") != nullptr) {
+        auto const canary = "canary-" + std::to_string(::getpid()) + "-" + std::string(c.label);
+        tavro::SpawnOptions store;
+        store.program = "/bin/sh";
+        store.args = {"-c",
+                      "printf %s \"$1\" | /usr/bin/secret-tool store --label=probe tavro-probe \"$1\" && "
+                      "/usr/bin/secret-tool lookup tavro-probe \"$1\"",
+                      "store", canary};
+        store.environment = tavro::test::sandbox_child_environment();
+        auto const stored = must(tavro::run_and_capture(std::move(store)));
+        ASSERT_EQ(stored.stdout_text, canary) << stored.stderr_text;
+        probe.push_back("canary=" + canary);
+        expected["session_bus_secret"] = "EPERM";
+        expected["systemd_run_user"] = "EPERM";
+    }
+
+    tavro::SpawnOptions options;
+    options.program = tavro::test::desktop_executable().string();
+    options.args = {"__tavro-sandbox-run", encoded, "--"};
+    if (c.as_nobody) {
+        if (!give_to_nobody()) GTEST_SKIP() << m_data.root() << " is closed to other users";
+        options.program = "/usr/bin/setpriv";
+        options.args.insert(options.args.begin(),
+                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
+    }
+    options.args.insert(options.args.end(), probe.begin(), probe.end());
+    options.environment = tavro::test::sandbox_child_environment();
+    auto const run = must(tavro::run_and_capture(std::move(options)));
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    EXPECT_EQ(tavro::test::probe_lines(run.stdout_text), expected) << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LauncherEscapeTest,
+                         testing::Values(EscapeCase{"network_off", false, false, {}},
+                                         EscapeCase{"network_on", true, false, {{"udp", "ok"}, {"netlink", "ok"}}},
+                                         EscapeCase{"network_off_unprivileged", false, true, {}}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+}  // namespace
