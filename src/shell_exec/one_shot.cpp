@@ -419,13 +419,10 @@ Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
 }
 
 void prepare_child_environment(Environment& environment) {
-    if (auto const embedded = embedded_path(); !embedded.empty()) {
+    // The gate works out which file a program path names from the same PATH.
+    if (!embedded_path().empty()) {
         auto const inherited = environment.get("PATH");
-        if (inherited && !inherited->empty() && unicode::is_valid_utf8(*inherited)) {
-            environment.set("PATH", embedded + ":" + std::string(*inherited));
-        } else {
-            environment.set("PATH", embedded);
-        }
+        if (auto path = child_search_path(inherited)) environment.set("PATH", *path);
     }
     sanitize_spawn_env(environment);
 }

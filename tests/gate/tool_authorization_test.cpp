@@ -350,8 +350,13 @@ TEST_F(LeaseCharging, AChainedCommandLineIsNotCoveredButStillExcluded) {
         EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request(line)), Result<LeaseEvaluation>(NotCovered{}))
             << line;
     }
+    // A path is covered only as the file the bare name finds on the child's PATH, which the gate
+    // works out when it builds the request; the cut name alone no longer does.
     EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("/usr/bin/GIT status")),
-              Result<LeaseEvaluation>(Covered{lease->id}));
+              Result<LeaseEvaluation>(NotCovered{}));
+    auto on_path = shell_request("/usr/bin/git status");
+    on_path.program_path_on_child_path = true;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", on_path), Result<LeaseEvaluation>(Covered{lease->id}));
     LeasePredicates excluding;
     excluding.exclusions.push_back(Exclusion{.program = "Git"});
     ASSERT_TRUE(state->grant_lease("c1", "no git", 60, excluding, {}));
