@@ -360,11 +360,14 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
 }
 
 asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route, std::string tool_name,
-                                                        std::string binding, std::optional<std::string> handle) {
+                                                        std::string binding, std::optional<std::string> handle,
+                                                        std::optional<std::string> conversation_id) {
     auto gate_state = CO_TRY(app.states().get<gate::ToolAuthorizationState>());
     std::string handle_id = handle.value_or("");
-    auto spending = run_blocking(app.runtime(), [gate_state, route, handle_id, tool_name, binding] {
-        return gate_state->consume_dispatch_handle(handle_id, route, kDispatchPublisher, tool_name, binding);
+    std::string conversation = conversation_id.value_or("");
+    auto spending = run_blocking(app.runtime(), [gate_state, route, handle_id, tool_name, binding, conversation] {
+        return gate_state->consume_dispatch_handle(handle_id, route, kDispatchPublisher, tool_name, binding,
+                                                   conversation);
     });
     auto spent = co_await std::move(spending);
     if (!spent) co_return std::unexpected(spent.error());

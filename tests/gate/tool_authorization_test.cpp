@@ -384,9 +384,9 @@ TEST_F(LeaseCharging, ASkillsGrantCoversRunsOfThatSkillMatchedByTheirArgvAndNoSh
     auto const allowed = decide(ToolRoute::Skill, "curl x", call("demo", {"sh", "run.sh"}));
     ASSERT_EQ(allowed.decision, DecisionKind::Allow);
     ASSERT_TRUE(allowed.handle);
-    EXPECT_TRUE(
-        state->consume_dispatch_handle(*allowed.handle, ToolRoute::Skill, "tavro", "run_skill_script",
-                                       binding_for_skill("demo", {"sh", "run.sh"}, "/nonexistent/demo", {{"A", "1"}})));
+    EXPECT_TRUE(state->consume_dispatch_handle(
+        *allowed.handle, ToolRoute::Skill, "tavro", "run_skill_script",
+        binding_for_skill("demo", {"sh", "run.sh"}, "/nonexistent/demo", {{"A", "1"}}), "c1"));
     EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("demo", {"curl", "x"})).decision, DecisionKind::Prompt);
     EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("other", {"sh", "run.sh"})).decision, DecisionKind::Prompt);
     EXPECT_EQ(decide(ToolRoute::Shell, "sh run.sh", std::nullopt).decision, DecisionKind::Prompt);
