@@ -45,6 +45,29 @@ TEST(ContinuationFingerprint, KeepsOnlyWhatIdentifiesTheRequest) {
     EXPECT_EQ(approval_continuation::fingerprint(odd), "Shell|pub|tool|t|");
 }
 
+TEST(ContinuationFingerprint, PartsHoldingABarOrBackslashCannotRunIntoTheirNeighbours) {
+    auto slug_bar = requested("gateway");
+    slug_bar.publisher_slug = "a|b";
+    slug_bar.tool_name = "c";
+    auto tool_bar = requested("gateway");
+    tool_bar.publisher_slug = "a";
+    tool_bar.tool_name = "b|c";
+    EXPECT_EQ(approval_continuation::fingerprint(slug_bar), R"(gateway|a\|b|c||)");
+    EXPECT_EQ(approval_continuation::fingerprint(tool_bar), R"(gateway|a|b\|c||)");
+    // A backslash of its own cannot fake an escaped bar.
+    auto slash = requested("gateway");
+    slash.publisher_slug = R"(a\)";
+    slash.tool_name = "|c";
+    auto escaped_bar = requested("gateway");
+    escaped_bar.publisher_slug = R"(a\|)";
+    escaped_bar.tool_name = "c";
+    EXPECT_NE(approval_continuation::fingerprint(slash), approval_continuation::fingerprint(escaped_bar));
+    auto web = requested("web");
+    web.host = "h";
+    web.binding = "x|y";
+    EXPECT_EQ(approval_continuation::fingerprint(web), R"(web|h|x\|y)");
+}
+
 class ContinuationStore : public GateTest {
 protected:
     database::Db& db() {
