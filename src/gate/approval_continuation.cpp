@@ -29,7 +29,8 @@ Error continuation_conversion_error(int column, std::string_view message) {
                  std::nullopt};
 }
 
-// Runs a query over the column list, skipping the rows that do not convert.
+// Runs a query over the column list, skipping the rows that do not convert. A failed step is no
+// end of the list: the operation fails, so no sweep updates rows it never returned.
 template <class... Args>
 Result<std::vector<ContinuationRow>> continuation_collect(database::Db& db, std::string_view sql, Args const&... args) {
     auto statement = TRY(db.prepare_cached(sql));
@@ -38,8 +39,8 @@ Result<std::vector<ContinuationRow>> continuation_collect(database::Db& db, std:
     while (true) {
         auto stepped = statement.step();
         if (!stepped) {
-            continuation_log().warn("[approval-continuation] Skipping unreadable row: {}", stepped.error().message);
-            break;
+            statement.reset();
+            return fail(std::move(stepped).error());
         }
         if (*stepped == database::StepResult::Done) break;
         auto row = approval_continuation::row_from_sql(statement);

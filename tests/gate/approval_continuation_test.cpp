@@ -1,7 +1,11 @@
 // The approval continuation store on the gate's real file.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gate/approval_continuation.hpp"
 #include "gate/gate_fixture.hpp"
@@ -184,6 +188,34 @@ TEST_F(ContinuationStore, TheWholeTableAndConversationExpiriesTouchOnlyPendingRo
     auto pending = approval_continuation::pending_rows(db());
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(ContinuationStore, AFailedStepFailsTheSweepBeforeAnyRowIsExpired) {
+    ASSERT_TRUE(approval_continuation::insert_continuation(
+        db(), row("a", "c1", ContinuationState::Pending, "2000-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(approval_continuation::insert_continuation(
+        db(), row("b", "c1", ContinuationState::Pending, "2000-01-01T00:00:01.000Z")));
+    auto const at = now();
+    release();
+    using Sweep = std::function<Result<std::vector<ContinuationRow>>(database::Db&)>;
+    std::vector<std::pair<std::string, Sweep>> const sweeps{
+        {"overdue", [&](database::Db& db) { return approval_continuation::expire_overdue(db, "c1", at); }},
+        {"overdue_all", [&](database::Db& db) { return approval_continuation::expire_overdue_all(db, at); }},
+        {"conversation",
+         [&](database::Db& db) { return approval_continuation::expire_pending_for_conversation(db, "c1", at); }},
+        {"all", [&](database::Db& db) { return approval_continuation::expire_all_pending(db, at); }},
+    };
+    for (auto const& [name, sweep] : sweeps) {
+        std::optional<Result<std::vector<ContinuationRow>>> swept;
+        state->run_locked_for_testing([&](database::Db& db) {
+            db.interrupt_next_step_for_testing();
+            swept = sweep(db);
+        });
+        ASSERT_TRUE(swept) << name;
+        ASSERT_FALSE(*swept) << name;
+        EXPECT_EQ(swept->error().message, "interrupted") << name;
+        EXPECT_EQ(side_count("SELECT COUNT(*) FROM approval_continuations WHERE state = 'pending'"), 2) << name;
+    }
 }
 
 TEST_F(ContinuationStore, ExpiringOverdueRowsWithTheirAuditEntries) {
