@@ -46,6 +46,24 @@ Result<void> gate_validate_policy_input(StandingPolicyInput const& input) {
     return {};
 }
 
+// The end of the first rate window a lease with these budgets would open; fails with the
+// out-of-range text when SQLite cannot represent it.
+Result<std::optional<std::string>> gate_window_end(database::Db& db, LeaseBudgets const& budgets) {
+    if (!budgets.window_secs) return std::optional<std::string>();
+    auto end = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1)));
+    return std::optional<std::string>(std::move(end));
+}
+
+// Whether a failed time computation is a stored value past SQLite's dates (skipped), not a store error.
+bool gate_time_out_of_range(Error const& error) { return error.kind == ErrorKind::InvalidInput; }
+
+// A create or update refuses a lifetime or window that no lease could be given.
+Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const& input) {
+    TRY(timestamp_plus_seconds(db, input.max_duration_secs));
+    TRY(gate_window_end(db, input.budgets));
+    return {};
+}
+
 void gate_charge(CapabilityLease& lease, std::uint64_t cost, std::optional<std::string> const& new_window_end) {
     auto& budgets = lease.budgets;
     budgets.calls_used = saturating_add(budgets.calls_used, 1);
@@ -107,6 +125,8 @@ Result<CapabilityLease> ToolAuthorizationState::grant_lease(std::string_view con
     lease.label = std::string(label);
     lease.created_at = TRY(current_timestamp(db));
     lease.expires_at = TRY(timestamp_plus_seconds(db, duration_secs));
+    // A window that cannot end would fail every call the lease covers.
+    TRY(gate_window_end(db, budgets));
     lease.predicates = predicates;
     lease.budgets = budgets;
     TRY(write_lease(db, lease));
@@ -146,23 +166,34 @@ Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::
     auto const now = TRY(current_timestamp(db));
     record_lease_expiries_audited(db, conversation_id, now);
     auto leases = TRY(read_leases(db, conversation_id));
-    auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
-    if (std::holds_alternative<Excluded>(evaluation)) {
-        audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt), now);
+    for (;;) {
+        auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
+        if (std::holds_alternative<Excluded>(evaluation)) {
+            audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt),
+                  now);
+            return evaluation;
+        }
+        auto const* covered = std::get_if<Covered>(&evaluation);
+        if (covered == nullptr) return evaluation;
+        auto lease =
+            std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
+        std::optional<std::string> new_window_end;
+        auto const& budgets = lease->budgets;
+        if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
+            auto end = timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1));
+            if (!end && gate_time_out_of_range(end.error())) {
+                // Stored before such windows were refused; the next lease may still cover the call.
+                gate_store_log().warn("[tool-authorization] Skipping lease {}: {}", lease->id, end.error().message);
+                leases.erase(lease);
+                continue;
+            }
+            new_window_end = TRY(std::move(end));
+        }
+        gate_charge(*lease, operation.cost_micros, new_window_end);
+        TRY(write_lease(db, *lease));
+        audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
         return evaluation;
     }
-    auto const* covered = std::get_if<Covered>(&evaluation);
-    if (covered == nullptr) return evaluation;
-    auto lease = std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
-    std::optional<std::string> new_window_end;
-    auto const& budgets = lease->budgets;
-    if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
-        new_window_end = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1)));
-    }
-    gate_charge(*lease, operation.cost_micros, new_window_end);
-    TRY(write_lease(db, *lease));
-    audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
-    return evaluation;
 }
 
 Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_standing_policy(
@@ -189,8 +220,16 @@ Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_s
     for (auto const& policy : policies) {
         if (!policy.enabled || used_policies.contains(policy.id)) continue;
         auto const lease_id = new_uuid_v4_string();
-        auto const expires_at = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(1, policy.max_duration_secs)));
-        auto candidate = candidate_lease(policy, conversation_id, lease_id, now, expires_at);
+        // A lifetime or window stored before they were bounded would fail every authorization here.
+        auto expires_at = timestamp_plus_seconds(db, std::max<std::int64_t>(1, policy.max_duration_secs));
+        auto window_end = expires_at ? gate_window_end(db, policy.budgets) : Result<std::optional<std::string>>();
+        auto const* failed = !expires_at ? &expires_at.error() : !window_end ? &window_end.error() : nullptr;
+        if (failed != nullptr) {
+            if (!gate_time_out_of_range(*failed)) return fail(*failed);
+            gate_store_log().warn("[tool-authorization] Skipping standing policy {}: {}", policy.id, failed->message);
+            continue;
+        }
+        auto candidate = candidate_lease(policy, conversation_id, lease_id, now, *expires_at);
         auto evaluation = evaluate_for_conversation({candidate}, operation, conversation_id, now);
         if (!std::holds_alternative<Covered>(evaluation)) continue;
         TRY(write_lease(db, candidate));
@@ -208,6 +247,7 @@ Result<StandingPolicy> ToolAuthorizationState::create_standing_policy_for_profil
     policy.id = new_uuid_v4_string();
     auto locked = TRY(lock_connection());
     auto& db = *locked.db;
+    TRY(gate_check_policy_times(db, input));
     auto const now = TRY(current_timestamp(db));
     policy.label = input.label;
     policy.enabled = input.enabled;
@@ -227,6 +267,7 @@ Result<std::optional<StandingPolicy>> ToolAuthorizationState::update_standing_po
     auto& db = *locked.db;
     auto existing = TRY(read_standing_policy(db, profile_id, policy_id));
     if (!existing) return std::optional<StandingPolicy>();
+    TRY(gate_check_policy_times(db, input));
     auto const now = TRY(current_timestamp(db));
     StandingPolicy policy;
     policy.id = existing->id;

@@ -309,6 +309,35 @@ TEST_F(LeaseCharging, AWindowOfTwoCallsOpensCountsRefusesAndReopensAfterItEnds) 
     EXPECT_EQ(side_count("SELECT json_extract(lease_json, '$.budgets.callsUsed') FROM capability_leases"), 3);
 }
 
+TEST_F(LeaseCharging, AWindowThatCannotEndIsRefusedAtGrantAndAStoredOneIsSkipped) {
+    LeaseBudgets windowed;
+    windowed.max_calls_per_window = 5;
+    windowed.window_secs = 300'000'000'000;
+    auto refused = state->grant_lease("c1", "wide", 60, git_rule(), windowed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The time 300000000000 seconds from now is out of range.");
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 0);
+
+    auto older = state->grant_lease("c1", "older", 60, git_rule(), {});
+    ASSERT_TRUE(older);
+    side_sql("UPDATE capability_leases SET created_at = '2000-01-01T00:00:00.000Z'");
+    windowed.window_secs = 60;
+    auto wide = state->grant_lease("c1", "wide", 60, git_rule(), windowed);
+    ASSERT_TRUE(wide);
+    // Written before such windows were refused.
+    side_sql(
+        "UPDATE capability_leases SET lease_json = json_set(lease_json, '$.budgets.windowSecs', 300000000000) "
+        "WHERE id = '" +
+        wide->id + "'");
+    test::LogCapture logs;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(Covered{older->id}));
+    EXPECT_EQ(logs.lines_containing("[tool-authorization] Skipping lease " + wide->id).size(), 1u);
+    ASSERT_TRUE(state->revoke_lease(older->id));
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(NotCovered{}));
+}
+
 TEST_F(LeaseCharging, ChargesTheCostAndSaturatesTheCounters) {
     LeaseBudgets budgets;
     budgets.max_spend_micros = UINT64_MAX;
