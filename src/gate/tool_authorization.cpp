@@ -64,6 +64,47 @@ Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const
     return {};
 }
 
+// Lease rows read strictly; one that does not read is skipped with a warning.
+std::vector<CapabilityLease> gate_leases_of(std::vector<std::string> const& rows) {
+    std::vector<CapabilityLease> leases;
+    leases.reserve(rows.size());
+    for (auto const& text : rows) {
+        auto lease = read_lease_text(text);
+        if (!lease) {
+            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
+            continue;
+        }
+        leases.push_back(std::move(*lease));
+    }
+    return leases;
+}
+
+// Only the live rows, by the table's columns: what evaluation reads, so the revoked and expired
+// leases a long conversation piles up cost it nothing. Newest first, as every lease list.
+Result<std::vector<CapabilityLease>> gate_read_live_leases(database::Db& db, std::string_view conversation_id,
+                                                           std::string_view now) {
+    auto rows = TRY(db.query_all<std::string>(
+        "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 AND revoked = 0 AND expires_at > ?2 "
+        "ORDER BY created_at DESC",
+        conversation_id, now));
+    return gate_leases_of(rows);
+}
+
+// The policies that have granted a lease in the conversation, whatever became of the lease; only
+// the id is read, and a row that is no JSON or names no policy adds none.
+Result<std::set<std::string>> gate_read_used_policy_ids(database::Db& db, std::string_view conversation_id) {
+    auto rows = TRY(db.query_all<std::optional<std::string>>(
+        "SELECT DISTINCT CASE WHEN json_valid(lease_json) THEN CASE WHEN json_type(lease_json, '$.sourcePolicyId') "
+        "= 'text' THEN json_extract(lease_json, '$.sourcePolicyId') END END FROM capability_leases WHERE "
+        "conversation_id = ?1",
+        conversation_id));
+    std::set<std::string> used;
+    for (auto& id : rows) {
+        if (id) used.insert(std::move(*id));
+    }
+    return used;
+}
+
 void gate_charge(CapabilityLease& lease, std::uint64_t cost, std::optional<std::string> const& new_window_end) {
     auto& budgets = lease.budgets;
     budgets.calls_used = saturating_add(budgets.calls_used, 1);
@@ -165,7 +206,7 @@ Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::
     auto& db = *locked.db;
     auto const now = TRY(current_timestamp(db));
     record_lease_expiries_audited(db, conversation_id, now);
-    auto leases = TRY(read_leases(db, conversation_id));
+    auto leases = TRY(gate_read_live_leases(db, conversation_id, now));
     for (;;) {
         auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
         if (std::holds_alternative<Excluded>(evaluation)) {
@@ -212,11 +253,8 @@ Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_s
         return std::optional<CapabilityLease>();
     }
     auto const now = TRY(current_timestamp(db));
-    auto const leases = TRY(read_leases(db, conversation_id));
-    std::set<std::string> used_policies;
-    for (auto const& lease : leases) {
-        if (lease.source_policy_id) used_policies.insert(*lease.source_policy_id);
-    }
+    // One lease per policy per conversation, even once that lease has expired or been revoked.
+    auto const used_policies = TRY(gate_read_used_policy_ids(db, conversation_id));
     for (auto const& policy : policies) {
         if (!policy.enabled || used_policies.contains(policy.id)) continue;
         auto const lease_id = new_uuid_v4_string();
@@ -406,17 +444,7 @@ Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_v
     auto rows = TRY(db.query_all<std::string>(
         "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
         conversation_id));
-    std::vector<CapabilityLease> leases;
-    leases.reserve(rows.size());
-    for (auto const& text : rows) {
-        auto lease = read_lease_text(text);
-        if (!lease) {
-            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
-            continue;
-        }
-        leases.push_back(std::move(*lease));
-    }
-    return leases;
+    return gate_leases_of(rows);
 }
 
 Result<void> write_lease(database::Db& db, CapabilityLease const& lease) {

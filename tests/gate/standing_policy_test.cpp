@@ -152,6 +152,31 @@ TEST_F(PolicyStep, TheNewerPolicyGrantsThenTheOlderOnceTheNewerLeaseStopsCoverin
     EXPECT_FALSE(elsewhere->has_value()) << "c2 has no owner row, so only ownerless policies apply";
 }
 
+TEST_F(PolicyStep, APolicyWhoseLeaseExpiredGrantsNoSecondOneInThatConversation) {
+    auto older = state->create_standing_policy_for_profile("p", git_policy("older"));
+    ASSERT_TRUE(older);
+    side_sql("UPDATE standing_policies SET created_at = '2000-01-01T00:00:00.000Z'");
+    auto newer = state->create_standing_policy_for_profile("p", git_policy("newer"));
+    ASSERT_TRUE(newer);
+    side_sql("INSERT INTO authorization_conversation_profiles VALUES ('c1', 'p')");
+    auto first = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ((*first)->source_policy_id, newer->id);
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z')");
+    auto second = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->source_policy_id, older->id);
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z')");
+    auto third = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->has_value());
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 2);
+}
+
 TEST_F(PolicyStep, AnUncoveredOperationGrantsNothingAndLeavesThePolicyForLater) {
     ASSERT_TRUE(state->create_standing_policy_for_profile("p", git_policy()));
     side_sql("INSERT INTO authorization_conversation_profiles VALUES ('c1', 'p')");

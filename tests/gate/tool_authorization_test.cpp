@@ -359,6 +359,34 @@ TEST_F(LeaseCharging, ChargesTheCostAndSaturatesTheCounters) {
     EXPECT_EQ(listed->front().budgets.spend_used_micros, UINT64_MAX);
 }
 
+TEST_F(LeaseCharging, DeadLeasesAreNeitherReadNorMatchedButStillListed) {
+    auto covering = state->grant_lease("c1", "git", 60, git_rule(), {});
+    ASSERT_TRUE(covering);
+    LeasePredicates excluding;
+    excluding.exclusions.push_back(Exclusion{.route = "SHELL"});
+    auto revoked = state->grant_lease("c1", "revoked", 60, excluding, {});
+    auto expired = state->grant_lease("c1", "expired", 60, excluding, {});
+    ASSERT_TRUE(revoked && expired);
+    ASSERT_TRUE(state->revoke_lease(revoked->id));
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z') WHERE id = '" +
+        expired->id + "'");
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(Covered{covering->id}));
+    // Evaluation selects the live rows only, so the dead ones are not even read.
+    side_sql("UPDATE capability_leases SET lease_json = '{' WHERE id IN ('" + revoked->id + "', '" + expired->id +
+             "')");
+    test::LogCapture logs;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git log")),
+              Result<LeaseEvaluation>(Covered{covering->id}));
+    EXPECT_TRUE(logs.lines_containing("Skipping unreadable lease row").empty());
+    auto listed = state->list_leases("c1");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping unreadable lease row").size(), 2u);
+}
+
 TEST_F(LeaseCharging, ALeaseWhoseExpiryIsNowOrEarlierNeitherCoversNorExcludes) {
     auto lease = state->grant_lease("c1", "git", 60, git_rule(), {});
     ASSERT_TRUE(lease);
