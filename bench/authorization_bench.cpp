@@ -1,12 +1,14 @@
 // One authorization through every step against its floor in the same run: the decision for a
-// shell command that none of 0, 10 or 100 leases covers (leases read twice, the policy step in
-// between, a prompt at the end) against one SELECT of the same lease rows. p50 and p99 of single
-// calls are the counters; read their ratios, not the figures.
+// shell command that none of 0, 10 or 100 live leases covers (leases read twice, the policy step
+// in between, a prompt at the end) against one SELECT of the same lease rows, and the decision
+// with one live lease among 1,000 dead ones. p50 and p99 of single calls are the counters; read
+// their ratios, not the figures.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,28 @@ void BM_AuthorizeToolOperation(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_AuthorizeToolOperation)->Arg(0)->Arg(10)->Arg(100);
+
+// The same decision with one live lease among 1,000 dead ones (half revoked, half expired): dead
+// leases are what a long conversation piles up, and they should cost next to nothing.
+void BM_AuthorizeToolOperation_OneLiveAmongDead(benchmark::State& state) {
+    GateBenchStore store(1001);
+    {
+        auto locked = store.gate->lock_connection();
+        auto killed = locked->db->execute_batch(
+            "UPDATE capability_leases SET revoked = 1, lease_json = json_set(lease_json, '$.revoked', json('true')) "
+            "WHERE rowid <= 500;"
+            "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = "
+            "json_set(lease_json, '$.expiresAt', '2000-01-01T00:00:00.000Z') WHERE rowid > 500 AND rowid <= 1000;");
+        if (!killed) throw std::runtime_error(killed.error().message);
+    }
+    tavro::gate::OperationContext context;
+    context.command = "git status";
+    authorization_bench_timed(state, [&] {
+        benchmark::DoNotOptimize(store.gate->authorize_for_profile("p1", tavro::gate::ToolRoute::Shell, "shell", "run",
+                                                                   "c1", context, std::nullopt));
+    });
+}
+BENCHMARK(BM_AuthorizeToolOperation_OneLiveAmongDead);
 
 void BM_AuthorizeBaseline_OneSelectOfTheLeases(benchmark::State& state) {
     GateBenchStore store(static_cast<int>(state.range(0)));

@@ -25,7 +25,7 @@ struct DispatchBenchStore : tavro::bench::GateBenchStore {
         // Warm: the file exists, the schema is prepared and the statements are cached.
         auto minted = gate->mint_handle("c1", ToolRoute::Mcp, "srv", "tool", std::string_view("bind"), std::nullopt);
         if (!minted || !*minted) throw std::runtime_error("mint failed");
-        if (!gate->consume_dispatch_handle(**minted, ToolRoute::Mcp, "srv", "tool", "bind")) {
+        if (!gate->consume_dispatch_handle(**minted, ToolRoute::Mcp, "srv", "tool", "bind", "c1")) {
             throw std::runtime_error("consume failed");
         }
     }
@@ -36,7 +36,7 @@ void BM_DispatchHandleMintAndConsume(benchmark::State& state) {
     for (auto _ : state) {
         auto minted =
             store.gate->mint_handle("c1", ToolRoute::Mcp, "srv", "tool", std::string_view("bind"), std::nullopt);
-        auto consumed = store.gate->consume_dispatch_handle(**minted, ToolRoute::Mcp, "srv", "tool", "bind");
+        auto consumed = store.gate->consume_dispatch_handle(**minted, ToolRoute::Mcp, "srv", "tool", "bind", "c1");
         if (!consumed) state.SkipWithError("consume failed");
         benchmark::DoNotOptimize(consumed);
     }

@@ -73,7 +73,7 @@ void BM_StreamedShellLines(benchmark::State& state) {
         auto done = boost::asio::co_spawn(shell.runtime->executor(),
                                           tavro::shell_exec::execute_shell_command_streaming(
                                               shell.app, kTenThousandLines, 60, false, handle, std::nullopt,
-                                              std::nullopt, std::nullopt, std::nullopt, "bench-call"),
+                                              std::nullopt, std::nullopt, std::nullopt, "bench-call", "bench"),
                                           boost::asio::use_future);
         auto answer = done.get();
         if (!answer) return state.SkipWithError(answer.error().message.c_str());

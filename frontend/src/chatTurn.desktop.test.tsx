@@ -215,7 +215,7 @@ describe('a chat turn in the page', () => {
     await nextOrchestration(1);
     const result = await runTool(conversationId, 'mcp__my_files__read_notes', { day: 'monday' });
     expect(fake.calls('mcp_call_tool')).toEqual([
-      ['mcp_call_tool', { serverName: 'my files', toolName: 'read notes', arguments: { day: 'monday' }, authHandle: 'h-1' }],
+      ['mcp_call_tool', { serverName: 'my files', toolName: 'read notes', arguments: { day: 'monday' }, authHandle: 'h-1', conversationId }],
     ]);
     expect(result).toEqual({ toolCallId: 'call-mcp__my_files__read_notes', content: 'my files ran read notes', isError: false });
     // The vendor's own tools go to the gateway client on the hosted connection.
@@ -223,7 +223,7 @@ describe('a chat turn in the page', () => {
     expect(vendorResult).toMatchObject({ content: expect.stringContaining('whoami answered'), isError: false });
     expect(fake.calls('mcp_call_tool_http').at(-1)).toEqual([
       'mcp_call_tool_http',
-      { serverName: 'tavro-gateway:a', toolName: 'whoami', arguments: {}, authHandle: 'h-1' },
+      { serverName: 'tavro-gateway:a', toolName: 'whoami', arguments: {}, authHandle: 'h-1', conversationId },
     ]);
   });
 

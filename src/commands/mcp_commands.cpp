@@ -15,12 +15,14 @@ void register_mcp_commands(CommandRegistrar& reg) {
     reg.direct("mcp_is_connected", &mcp::mcp_is_connected_command, "state server_name");
     reg.async("mcp_list_connected_http", &mcp::mcp_list_connected_http, "state");
     reg.async("mcp_is_connected_http", &mcp::mcp_is_connected_http, "state server_name");
-    reg.async("mcp_call_tool_http", &mcp::mcp_call_tool_http, "state gate server_name tool_name arguments auth_handle");
+    reg.async("mcp_call_tool_http", &mcp::mcp_call_tool_http,
+              "state gate server_name tool_name arguments auth_handle conversation_id");
     reg.async("mcp_list_tools_http", &mcp::mcp_list_tools_http, "state server_name");
     reg.async("mcp_disconnect_http", &mcp::mcp_disconnect_http, "state server_name");
     reg.async("mcp_connect_http", &mcp::mcp_connect_http, "state server_name url auth_token");
     reg.async("mcp_read_resource", &mcp::mcp_read_resource, "state server_name uri");
-    reg.async("mcp_call_tool", &mcp::mcp_call_tool, "state gate server_name tool_name arguments auth_handle");
+    reg.async("mcp_call_tool", &mcp::mcp_call_tool,
+              "state gate server_name tool_name arguments auth_handle conversation_id");
     reg.async("mcp_list_resources", &mcp::mcp_list_resources, "state server_name");
     reg.async("mcp_list_tools", &mcp::mcp_list_tools, "state server_name");
     reg.async("mcp_disconnect", &mcp::mcp_disconnect_command, "state server_name");

@@ -1,5 +1,8 @@
 #include "core/spawn_env.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
@@ -98,5 +101,36 @@ void reset_embedded_path_for_testing() {
     embedded_path_cell().reset();
 }
 #endif
+
+std::optional<std::string> child_search_path(std::optional<std::string_view> inherited) {
+    auto const embedded = embedded_path();
+    if (embedded.empty()) {
+        if (!inherited) return std::nullopt;
+        return std::string(*inherited);
+    }
+    if (inherited && !inherited->empty() && unicode::is_valid_utf8(*inherited))
+        return embedded + ":" + std::string(*inherited);
+    return embedded;
+}
+
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view search_path) {
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+        std::size_t end = search_path.find(':', start);
+        if (end == std::string_view::npos) end = search_path.size();
+        auto const folder = search_path.substr(start, end - start);
+        std::string candidate = (folder.empty() ? std::string(".") : std::string(folder)) + "/" + std::string(name);
+        struct stat info{};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            std::error_code no_cwd;
+            auto absolute = std::filesystem::absolute(candidate, no_cwd);
+            if (no_cwd) return std::nullopt;
+            return absolute;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
 
 }  // namespace tavro

@@ -5,6 +5,7 @@
 // make a child misbehave.
 // Thread-safe: the PATH cell takes a lock; the rest keeps no state.
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ std::string extend_path_with_common_bins_for_home(std::string_view value, std::s
 std::string embedded_path();
 // Stores `value` unless a value was stored already (first writer wins); true when stored.
 bool store_embedded_path(std::string value);
+
+// The PATH a child of ours gets when ours is `inherited`: the embedded runtime's in front of it, or
+// alone when `inherited` is unset, empty or not UTF-8; without an embedded PATH, `inherited` as it is.
+std::optional<std::string> child_search_path(std::optional<std::string_view> inherited);
+// The file a bare program name runs from `search_path`, looked up as execvp does: the first folder
+// (an empty piece is the current one) holding a regular, executable file of that name, absolute.
+std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view search_path);
 
 #ifdef TAVRO_TEST_BUILD
 // Back to unset, for tests of the start-up step and of the readers.

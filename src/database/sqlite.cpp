@@ -256,6 +256,7 @@ Result<void> BlobReader::read(std::int64_t offset, std::span<std::byte> out) {
 struct Db::Impl {
     sqlite3* db = nullptr;
     std::filesystem::path path;
+    bool interrupt_armed = false;  // test builds: the progress handler interrupts once
     std::unordered_map<std::string, std::unique_ptr<detail::StatementCacheSlot>, TransparentHash, std::equal_to<>>
         cache;
 
@@ -344,6 +345,21 @@ bool Db::prepares(std::string_view sql) {
     sqlite3_finalize(statement);
     return code == SQLITE_OK && statement != nullptr;
 }
+
+#ifdef TAVRO_TEST_BUILD
+void Db::interrupt_next_step_for_testing() {
+    m_impl->interrupt_armed = true;
+    sqlite3_progress_handler(
+        m_impl->db, 1,
+        [](void* armed) -> int {
+            auto* flag = static_cast<bool*>(armed);
+            if (!*flag) return 0;
+            *flag = false;
+            return 1;
+        },
+        &m_impl->interrupt_armed);
+}
+#endif
 
 bool Db::is_autocommit() const { return sqlite3_get_autocommit(m_impl->db) != 0; }
 

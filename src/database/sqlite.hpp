@@ -330,6 +330,11 @@ public:
     std::int64_t last_insert_rowid() const;
     Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
     Result<BlobReader> open_blob(SqlName table, SqlName column, std::int64_t rowid);
+#ifdef TAVRO_TEST_BUILD
+    // The next statement step on this connection fails as interrupted, once: for tests of a step
+    // that fails part-way through a list.
+    void interrupt_next_step_for_testing();
+#endif
 
 private:
     struct Impl;

@@ -29,7 +29,8 @@ Error continuation_conversion_error(int column, std::string_view message) {
                  std::nullopt};
 }
 
-// Runs a query over the column list, skipping the rows that do not convert.
+// Runs a query over the column list, skipping the rows that do not convert. A failed step is no
+// end of the list: the operation fails, so no sweep updates rows it never returned.
 template <class... Args>
 Result<std::vector<ContinuationRow>> continuation_collect(database::Db& db, std::string_view sql, Args const&... args) {
     auto statement = TRY(db.prepare_cached(sql));
@@ -38,8 +39,8 @@ Result<std::vector<ContinuationRow>> continuation_collect(database::Db& db, std:
     while (true) {
         auto stepped = statement.step();
         if (!stepped) {
-            continuation_log().warn("[approval-continuation] Skipping unreadable row: {}", stepped.error().message);
-            break;
+            statement.reset();
+            return fail(std::move(stepped).error());
         }
         if (*stepped == database::StepResult::Done) break;
         auto row = approval_continuation::row_from_sql(statement);
@@ -70,6 +71,19 @@ Result<std::optional<ContinuationRow>> continuation_find(database::Db& db, std::
     statement.reset();
     if (!row) return fail(std::move(row).error());
     return std::optional<ContinuationRow>(std::move(*row));
+}
+
+// One part of a fingerprint, with "\" and "|" escaped by "\" so that parts cannot run into each
+// other; a part holding neither keeps its text, which the rows stored before still carry.
+std::string continuation_part(std::string_view part) {
+    if (part.find_first_of("|\\") == std::string_view::npos) return std::string(part);
+    std::string escaped;
+    escaped.reserve(part.size() + 4);
+    for (char c : part) {
+        if (c == '|' || c == '\\') escaped.push_back('\\');
+        escaped.push_back(c);
+    }
+    return escaped;
 }
 
 }  // namespace
@@ -103,19 +117,21 @@ Result<void> init_schema(database::Db& db) {
 }
 
 std::string fingerprint(RequestedCapability const& requested) {
-    std::string const binding = requested.binding.value_or("");
+    std::string const binding = continuation_part(requested.binding.value_or(""));
+    std::string const route_text = continuation_part(requested.route);
     auto const route = parse_route(requested.route);
     if (route && (*route == ToolRoute::Shell || *route == ToolRoute::Skill)) {
         std::string program;
         if (requested.command) program = command_program(*requested.command).value_or("");
-        return fmt::format("{}|{}|{}", requested.route, program, binding);
+        return fmt::format("{}|{}|{}", route_text, continuation_part(program), binding);
     }
     if (route && *route == ToolRoute::Web) {
         std::string host = requested.host ? unicode::to_lower(unicode::trim(*requested.host)) : std::string();
-        return fmt::format("web|{}|{}", host, binding);
+        return fmt::format("web|{}|{}", continuation_part(host), binding);
     }
-    return fmt::format("{}|{}|{}|{}|{}", requested.route, requested.publisher_slug, requested.tool_name,
-                       requested.target.value_or(""), binding);
+    return fmt::format("{}|{}|{}|{}|{}", route_text, continuation_part(requested.publisher_slug),
+                       continuation_part(requested.tool_name), continuation_part(requested.target.value_or("")),
+                       binding);
 }
 
 Result<void> insert_continuation(database::Db& db, ContinuationRow const& row) {

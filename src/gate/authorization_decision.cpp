@@ -1,9 +1,14 @@
 // The gate's answer for one tool operation. Each step takes the gate's lock on its own and keeps
 // no transaction across steps, so what an earlier step wrote (a charge, an auto-granted lease)
 // stays when a later one fails.
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
 #include <nlohmann/json.hpp>
 
 #include "core/curl.hpp"
+#include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gate/tool_authorization.hpp"
@@ -39,6 +44,21 @@ std::optional<std::string> authorization_url_host(std::string const& url) {
     return unicode::to_lower(*host);
 }
 
+// Whether the command's first word is an absolute path to the file its bare name runs from the
+// child's PATH. A relative path depends on the folder the child starts in, so it never counts.
+bool authorization_path_is_on_child_path(std::string_view command) {
+    auto const word = unicode::first_word(command);
+    if (!word.starts_with('/') || word.find('\\') != std::string_view::npos) return false;
+    auto const name = word.substr(word.find_last_of('/') + 1);
+    char const* ours = std::getenv("PATH");
+    auto const search = child_search_path(ours ? std::optional<std::string_view>(ours) : std::nullopt);
+    if (!search) return false;
+    auto const found = find_program_on_path(name, *search);
+    if (!found) return false;
+    std::error_code error;
+    return std::filesystem::equivalent(std::filesystem::path(std::string(word)), *found, error) && !error;
+}
+
 OperationRequest authorization_request(ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
                                        OperationContext const& context, std::optional<nlohmann::json> const& call_args,
                                        OperationClass operation_class) {
@@ -65,6 +85,8 @@ OperationRequest authorization_request(ToolRoute route, std::string_view publish
             request.skill_slug = call->skill_slug;
         }
     }
+    if (request.command && !program_word_is_bare(*request.command))
+        request.program_path_on_child_path = authorization_path_is_on_child_path(*request.command);
     // A web lease must match the host the handle is bound to, not the one the page reports.
     if (route == ToolRoute::Web && call_args && call_args->is_object()) {
         auto const url = call_args->find("url");

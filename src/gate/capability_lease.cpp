@@ -40,6 +40,49 @@ bool lease_any_exclusion(std::vector<CapabilityLease const*> const& live, Operat
     return false;
 }
 
+// The words after the first, as the shell would hand them over once it dropped its quotes: a word
+// keeps none of ' " \, so '-c' reads as -c.
+std::vector<std::string> lease_words_after_program(std::string_view command) {
+    std::vector<std::string> words;
+    std::string_view rest = command;
+    bool first = true;
+    for (;;) {
+        auto const word = unicode::first_word(rest);
+        if (word.empty()) break;
+        rest.remove_prefix(static_cast<std::size_t>(word.data() - rest.data()) + word.size());
+        if (first) {
+            first = false;
+            continue;
+        }
+        std::string unquoted;
+        for (char c : word) {
+            if (c != '\'' && c != '"' && c != '\\') unquoted.push_back(c);
+        }
+        words.push_back(std::move(unquoted));
+    }
+    return words;
+}
+
+// A variable or a pattern may become any word, an option among them.
+bool lease_word_may_expand(std::string_view word) { return word.find_first_of("$*?[{") != std::string_view::npos; }
+
+// "-xc" style: single letters after one dash, one of them in `letters`.
+bool lease_short_options_hold(std::string_view word, std::string_view letters) {
+    if (word.size() < 2 || word[0] != '-' || word[1] == '-') return false;
+    return word.find_first_of(letters, 1) != std::string_view::npos;
+}
+
+bool lease_long_option_is(std::string_view word, std::string_view name) {
+    return word == name || (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
+}
+
+// git's options before the subcommand that take the next word as their value.
+bool lease_git_option_takes_value(std::string_view word) {
+    static constexpr std::array<std::string_view, 6> kValued{"-C",          "--git-dir",      "--work-tree",
+                                                             "--namespace", "--super-prefix", "--attr-source"};
+    return std::find(kValued.begin(), kValued.end(), word) != kValued.end();
+}
+
 }  // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -74,6 +117,46 @@ bool has_shell_control(std::string_view command) {
     return command.find("$(") != std::string_view::npos;
 }
 
+bool passes_inline_code(std::string_view command) {
+    auto const program = command_program(command);
+    if (!program) return false;
+    auto const words = lease_words_after_program(command);
+    auto const any_word = [&](auto const& passes) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](std::string const& word) { return lease_word_may_expand(word) || passes(word); });
+    };
+    static constexpr std::array<std::string_view, 4> kShells{"sh", "bash", "dash", "zsh"};
+    if (std::find(kShells.begin(), kShells.end(), *program) != kShells.end() || program->starts_with("python")) {
+        return any_word([](std::string_view word) { return lease_short_options_hold(word, "c"); });
+    }
+    if (*program == "node" || *program == "perl" || *program == "ruby") {
+        return any_word([](std::string_view word) {
+            return lease_short_options_hold(word, "eEp") || lease_long_option_is(word, "--eval") ||
+                   lease_long_option_is(word, "--print");
+        });
+    }
+    if (*program == "git") {
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            std::string_view const word = words[i];
+            if (lease_word_may_expand(word)) return true;
+            if (word.starts_with("-c") || lease_long_option_is(word, "--config-env") ||
+                lease_long_option_is(word, "--exec-path")) {
+                return true;
+            }
+            if (lease_git_option_takes_value(word)) {
+                ++i;
+                continue;
+            }
+            if (!word.starts_with('-')) return false;  // the subcommand: what follows is its own
+        }
+    }
+    return false;
+}
+
+bool program_word_is_bare(std::string_view command) {
+    return unicode::first_word(command).find_first_of("/\\") == std::string_view::npos;
+}
+
 bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation) {
     auto const& predicates = lease.predicates;
     switch (operation.route) {
@@ -91,6 +174,10 @@ bool predicates_cover(CapabilityLease const& lease, OperationRequest const& oper
             if (!operation.command) return false;
             // A rule names one program; a chained or redirected line runs more than that program.
             if (has_shell_control(*operation.command)) return false;
+            // A rule names the program PATH finds, not another file that happens to share its name.
+            if (!program_word_is_bare(*operation.command) && !operation.program_path_on_child_path) return false;
+            // A rule names a program, not whatever code its words hand it.
+            if (passes_inline_code(*operation.command)) return false;
             auto const program = command_program(*operation.command);
             if (!program) return false;
             return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(), [&](auto const& rule) {

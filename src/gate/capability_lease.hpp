@@ -20,6 +20,9 @@ struct OperationRequest {
     std::string tool_name;
     std::optional<std::string> command;
     std::optional<std::string> skill_slug;  // route skill: the slug the run is bound to
+    // The command's first word is a path to the very file its bare name finds on the child's PATH.
+    // The gate works this out (it reads the file system); matching only reads it.
+    bool program_path_on_child_path = false;
     std::optional<std::string> host;
     std::optional<std::string> target;
     std::uint64_t cost_micros = 0;
@@ -60,6 +63,13 @@ std::optional<std::string> command_program(std::string_view command);
 bool host_matches(std::string_view pattern, std::string_view host);
 // True when a command line chains, pipes, substitutes or redirects: a program rule never covers it.
 bool has_shell_control(std::string_view command);
+// True when the words after the program may hand it code or choose what it runs: "-c" for the
+// shells and python, "-e"/"-E"/"-p" (alone or among other single letters), "--eval", "--print"
+// for node, perl and ruby, and "-c", "--config-env", "--exec-path" before git's subcommand. A
+// word the shell could still expand counts as such a word. A program rule never covers it.
+bool passes_inline_code(std::string_view command);
+// True when the command's first word has no "/" or "\\": the child looks it up on its PATH.
+bool program_word_is_bare(std::string_view command);
 bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation);
 bool exclusion_matches(Exclusion const& exclusion, OperationRequest const& operation);
 bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std::string_view now);

@@ -146,7 +146,8 @@ Result<std::optional<std::string>> ToolAuthorizationState::mint_handle(std::stri
 Result<DispatchRedemption> ToolAuthorizationState::consume_dispatch_handle(std::string_view handle_id, ToolRoute route,
                                                                            std::string_view publisher_slug,
                                                                            std::string_view tool_name,
-                                                                           std::string_view binding) {
+                                                                           std::string_view binding,
+                                                                           std::string_view call_conversation_id) {
     // Only this test trims; the lookup below uses the text as given.
     if (unicode::is_blank(handle_id)) return fail(dispatch_refusal());
     auto locked = TRY(lock_connection());
@@ -164,6 +165,10 @@ Result<DispatchRedemption> ToolAuthorizationState::consume_dispatch_handle(std::
     bool const matches = uses > 0 && expires_at > now && stored_route == route_name(route) &&
                          stored_publisher == publisher_slug && stored_tool == tool_name && stored_binding == binding;
     if (!matches) return fail(dispatch_refusal());
+    // A handle answers for the conversation it was granted in; another one's call must ask for its own.
+    if (conversation_id != call_conversation_id) {
+        return fail(ErrorKind::Unauthorized, std::string(kDispatchOtherConversation));
+    }
     if (lease_id) {
         auto stored =
             TRY(db.query_optional<std::string>("SELECT lease_json FROM capability_leases WHERE id = ?1", *lease_id));

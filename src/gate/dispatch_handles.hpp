@@ -19,6 +19,9 @@ namespace tavro::gate {
 
 inline constexpr std::string_view kDispatchRefused =
     "Dispatch refused: no valid host authorization for this operation.";
+// Every dispatcher's answer to a handle minted for another conversation than its call's.
+inline constexpr std::string_view kDispatchOtherConversation =
+    "Dispatch refused: the authorization was granted in another conversation.";
 // A handle lives this long and serves one use.
 inline constexpr std::int64_t kDispatchHandleSecs = 300;
 

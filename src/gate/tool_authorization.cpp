@@ -46,6 +46,65 @@ Result<void> gate_validate_policy_input(StandingPolicyInput const& input) {
     return {};
 }
 
+// The end of the first rate window a lease with these budgets would open; fails with the
+// out-of-range text when SQLite cannot represent it.
+Result<std::optional<std::string>> gate_window_end(database::Db& db, LeaseBudgets const& budgets) {
+    if (!budgets.window_secs) return std::optional<std::string>();
+    auto end = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1)));
+    return std::optional<std::string>(std::move(end));
+}
+
+// Whether a failed time computation is a stored value past SQLite's dates (skipped), not a store error.
+bool gate_time_out_of_range(Error const& error) { return error.kind == ErrorKind::InvalidInput; }
+
+// A create or update refuses a lifetime or window that no lease could be given.
+Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const& input) {
+    TRY(timestamp_plus_seconds(db, input.max_duration_secs));
+    TRY(gate_window_end(db, input.budgets));
+    return {};
+}
+
+// Lease rows read strictly; one that does not read is skipped with a warning.
+std::vector<CapabilityLease> gate_leases_of(std::vector<std::string> const& rows) {
+    std::vector<CapabilityLease> leases;
+    leases.reserve(rows.size());
+    for (auto const& text : rows) {
+        auto lease = read_lease_text(text);
+        if (!lease) {
+            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
+            continue;
+        }
+        leases.push_back(std::move(*lease));
+    }
+    return leases;
+}
+
+// Only the live rows, by the table's columns: what evaluation reads, so the revoked and expired
+// leases a long conversation piles up cost it nothing. Newest first, as every lease list.
+Result<std::vector<CapabilityLease>> gate_read_live_leases(database::Db& db, std::string_view conversation_id,
+                                                           std::string_view now) {
+    auto rows = TRY(db.query_all<std::string>(
+        "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 AND revoked = 0 AND expires_at > ?2 "
+        "ORDER BY created_at DESC",
+        conversation_id, now));
+    return gate_leases_of(rows);
+}
+
+// The policies that have granted a lease in the conversation, whatever became of the lease; only
+// the id is read, and a row that is no JSON or names no policy adds none.
+Result<std::set<std::string>> gate_read_used_policy_ids(database::Db& db, std::string_view conversation_id) {
+    auto rows = TRY(db.query_all<std::optional<std::string>>(
+        "SELECT DISTINCT CASE WHEN json_valid(lease_json) THEN CASE WHEN json_type(lease_json, '$.sourcePolicyId') "
+        "= 'text' THEN json_extract(lease_json, '$.sourcePolicyId') END END FROM capability_leases WHERE "
+        "conversation_id = ?1",
+        conversation_id));
+    std::set<std::string> used;
+    for (auto& id : rows) {
+        if (id) used.insert(std::move(*id));
+    }
+    return used;
+}
+
 void gate_charge(CapabilityLease& lease, std::uint64_t cost, std::optional<std::string> const& new_window_end) {
     auto& budgets = lease.budgets;
     budgets.calls_used = saturating_add(budgets.calls_used, 1);
@@ -107,6 +166,8 @@ Result<CapabilityLease> ToolAuthorizationState::grant_lease(std::string_view con
     lease.label = std::string(label);
     lease.created_at = TRY(current_timestamp(db));
     lease.expires_at = TRY(timestamp_plus_seconds(db, duration_secs));
+    // A window that cannot end would fail every call the lease covers.
+    TRY(gate_window_end(db, budgets));
     lease.predicates = predicates;
     lease.budgets = budgets;
     TRY(write_lease(db, lease));
@@ -145,24 +206,35 @@ Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::
     auto& db = *locked.db;
     auto const now = TRY(current_timestamp(db));
     record_lease_expiries_audited(db, conversation_id, now);
-    auto leases = TRY(read_leases(db, conversation_id));
-    auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
-    if (std::holds_alternative<Excluded>(evaluation)) {
-        audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt), now);
+    auto leases = TRY(gate_read_live_leases(db, conversation_id, now));
+    for (;;) {
+        auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
+        if (std::holds_alternative<Excluded>(evaluation)) {
+            audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt),
+                  now);
+            return evaluation;
+        }
+        auto const* covered = std::get_if<Covered>(&evaluation);
+        if (covered == nullptr) return evaluation;
+        auto lease =
+            std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
+        std::optional<std::string> new_window_end;
+        auto const& budgets = lease->budgets;
+        if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
+            auto end = timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1));
+            if (!end && gate_time_out_of_range(end.error())) {
+                // Stored before such windows were refused; the next lease may still cover the call.
+                gate_store_log().warn("[tool-authorization] Skipping lease {}: {}", lease->id, end.error().message);
+                leases.erase(lease);
+                continue;
+            }
+            new_window_end = TRY(std::move(end));
+        }
+        gate_charge(*lease, operation.cost_micros, new_window_end);
+        TRY(write_lease(db, *lease));
+        audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
         return evaluation;
     }
-    auto const* covered = std::get_if<Covered>(&evaluation);
-    if (covered == nullptr) return evaluation;
-    auto lease = std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
-    std::optional<std::string> new_window_end;
-    auto const& budgets = lease->budgets;
-    if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
-        new_window_end = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1)));
-    }
-    gate_charge(*lease, operation.cost_micros, new_window_end);
-    TRY(write_lease(db, *lease));
-    audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
-    return evaluation;
 }
 
 Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_standing_policy(
@@ -181,16 +253,21 @@ Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_s
         return std::optional<CapabilityLease>();
     }
     auto const now = TRY(current_timestamp(db));
-    auto const leases = TRY(read_leases(db, conversation_id));
-    std::set<std::string> used_policies;
-    for (auto const& lease : leases) {
-        if (lease.source_policy_id) used_policies.insert(*lease.source_policy_id);
-    }
+    // One lease per policy per conversation, even once that lease has expired or been revoked.
+    auto const used_policies = TRY(gate_read_used_policy_ids(db, conversation_id));
     for (auto const& policy : policies) {
         if (!policy.enabled || used_policies.contains(policy.id)) continue;
         auto const lease_id = new_uuid_v4_string();
-        auto const expires_at = TRY(timestamp_plus_seconds(db, std::max<std::int64_t>(1, policy.max_duration_secs)));
-        auto candidate = candidate_lease(policy, conversation_id, lease_id, now, expires_at);
+        // A lifetime or window stored before they were bounded would fail every authorization here.
+        auto expires_at = timestamp_plus_seconds(db, std::max<std::int64_t>(1, policy.max_duration_secs));
+        auto window_end = expires_at ? gate_window_end(db, policy.budgets) : Result<std::optional<std::string>>();
+        auto const* failed = !expires_at ? &expires_at.error() : !window_end ? &window_end.error() : nullptr;
+        if (failed != nullptr) {
+            if (!gate_time_out_of_range(*failed)) return fail(*failed);
+            gate_store_log().warn("[tool-authorization] Skipping standing policy {}: {}", policy.id, failed->message);
+            continue;
+        }
+        auto candidate = candidate_lease(policy, conversation_id, lease_id, now, *expires_at);
         auto evaluation = evaluate_for_conversation({candidate}, operation, conversation_id, now);
         if (!std::holds_alternative<Covered>(evaluation)) continue;
         TRY(write_lease(db, candidate));
@@ -208,6 +285,7 @@ Result<StandingPolicy> ToolAuthorizationState::create_standing_policy_for_profil
     policy.id = new_uuid_v4_string();
     auto locked = TRY(lock_connection());
     auto& db = *locked.db;
+    TRY(gate_check_policy_times(db, input));
     auto const now = TRY(current_timestamp(db));
     policy.label = input.label;
     policy.enabled = input.enabled;
@@ -227,6 +305,7 @@ Result<std::optional<StandingPolicy>> ToolAuthorizationState::update_standing_po
     auto& db = *locked.db;
     auto existing = TRY(read_standing_policy(db, profile_id, policy_id));
     if (!existing) return std::optional<StandingPolicy>();
+    TRY(gate_check_policy_times(db, input));
     auto const now = TRY(current_timestamp(db));
     StandingPolicy policy;
     policy.id = existing->id;
@@ -365,17 +444,7 @@ Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_v
     auto rows = TRY(db.query_all<std::string>(
         "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
         conversation_id));
-    std::vector<CapabilityLease> leases;
-    leases.reserve(rows.size());
-    for (auto const& text : rows) {
-        auto lease = read_lease_text(text);
-        if (!lease) {
-            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
-            continue;
-        }
-        leases.push_back(std::move(*lease));
-    }
-    return leases;
+    return gate_leases_of(rows);
 }
 
 Result<void> write_lease(database::Db& db, CapabilityLease const& lease) {

@@ -79,16 +79,16 @@ public:
     Result<std::vector<StandingPolicy>> list_standing_policies_for_profile(std::string_view profile_id);
 
     // Dispatch handles. Minting without a binding answers none and leaves the store alone. A
-    // consumption checks use, expiry, route, publisher, tool and binding, then the handle's lease,
-    // in one hold of the lock; a refusal keeps the use. The conversation is returned, not compared:
-    // the dispatcher compares it with its own.
+    // consumption checks use, expiry, route, publisher, tool and binding, then that the handle was
+    // minted for the call's conversation (kDispatchOtherConversation), then the handle's lease, in
+    // one hold of the lock; a refusal keeps the use.
     Result<std::optional<std::string>> mint_handle(std::string_view conversation_id, ToolRoute route,
                                                    std::string_view publisher_slug, std::string_view tool_name,
                                                    std::optional<std::string_view> binding,
                                                    std::optional<std::string_view> lease_id);
     Result<DispatchRedemption> consume_dispatch_handle(std::string_view handle_id, ToolRoute route,
                                                        std::string_view publisher_slug, std::string_view tool_name,
-                                                       std::string_view binding);
+                                                       std::string_view binding, std::string_view conversation_id);
 
     // Paid gateway calls. Each is one transaction under the lock; a failure leaves every lease,
     // receipt, reservation and handle as it was. A quote is reserved against the spent handle of

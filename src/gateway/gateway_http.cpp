@@ -236,7 +236,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> gateway_http_start(AppHandle& ap
         co_return fail(ErrorKind::InvalidInput, fmt::format("Invalid HTTP method '{}': {}", request.method, *fault));
     }
     // A paid tool call leaves only with a redeemed handle; the handle header itself never does.
-    auto enforcing = enforce_publisher_dispatch(app, url, request.body, dispatch_handle_of(request.headers));
+    auto enforcing = enforce_publisher_dispatch(app, url, request.body, dispatch_handle_of(request.headers),
+                                                request.conversation_id);
     auto enforced = co_await std::move(enforcing);
     auto dispatch = CO_TRY(std::move(enforced));
     auto mapped = build_header_map(request.headers);
@@ -324,6 +325,7 @@ Result<gateway_http::GatewayHttpRequest> JsonRead<gateway_http::GatewayHttpReque
         .headers = object.required<std::map<std::string, std::string>>("headers"),
         .body = object.optional<std::string>("body"),
         .profile_id = object.optional<std::string>("profileId"),
+        .conversation_id = object.optional<std::string>("conversationId"),
     };
     return object.finish(std::move(request));
 }

@@ -47,6 +47,7 @@ struct GatewayHttpRequest {
     std::map<std::string, std::string> headers;
     std::optional<std::string> body;  // null or absent: no body; "" is an empty body
     std::optional<std::string> profile_id;
+    std::optional<std::string> conversation_id;  // a publisher call's: the one its handle was granted in
 };
 
 struct GatewayHttpResponseMeta {

@@ -136,7 +136,8 @@ std::optional<std::string> dispatch_handle_of(std::map<std::string, std::string>
 }
 
 asio::awaitable<Result<std::optional<PublisherDispatch>>> enforce_publisher_dispatch(
-    AppHandle& app, ParsedUrl const& url, std::optional<std::string> body, std::optional<std::string> handle) {
+    AppHandle& app, ParsedUrl const& url, std::optional<std::string> body, std::optional<std::string> handle,
+    std::optional<std::string> conversation_id) {
     auto path = classify_publisher_path(url.path());
     if (path.kind == PublisherPathKind::NotPublisherTool) co_return std::nullopt;
     if (path.kind == PublisherPathKind::NearMiss) co_return fail(dispatch_refusal_error());
@@ -157,9 +158,10 @@ asio::awaitable<Result<std::optional<PublisherDispatch>>> enforce_publisher_disp
     auto gate_state = std::move(*found);
     auto const& target = *path.target;
     std::string const handle_id = handle.value_or(std::string());
+    std::string const conversation = conversation_id.value_or(std::string());
     auto redeeming = run_blocking(app.runtime().blocking_executor(), [&] {
         return gate_state->consume_dispatch_handle(handle_id, gate::ToolRoute::Gateway, target.publisher_slug,
-                                                   target.tool_name, binding);
+                                                   target.tool_name, binding, conversation);
     });
     auto redeemed = co_await std::move(redeeming);
     auto redemption = CO_TRY(std::move(redeemed));

@@ -59,13 +59,15 @@ struct PublisherDispatch {
 // The handle the page sent: the value of the first x-tavro-auth-handle in any letter case, unchanged.
 std::optional<std::string> dispatch_handle_of(std::map<std::string, std::string> const& headers);
 
-// Nothing when the request is no publisher dispatch; else the redeemed handle. Refusals: the gate's
-// message ("Dispatch refused: no valid host authorization for this operation." for a missing, spent
-// or mismatched handle and for a near-miss path), or kBodyNotJson (no handle spent). A redemption
-// spends a use even when nothing is sent afterwards.
+// Nothing when the request is no publisher dispatch; else the handle redeemed for the call's
+// conversation. Refusals: the gate's message ("Dispatch refused: no valid host authorization for
+// this operation." for a missing, spent or mismatched handle and for a near-miss path, the other
+// conversation's text for a handle granted elsewhere), or kBodyNotJson (no handle spent). A
+// redemption spends a use even when nothing is sent afterwards.
 // `url` must outlive the await; the texts are taken by value.
 boost::asio::awaitable<Result<std::optional<PublisherDispatch>>> enforce_publisher_dispatch(
-    AppHandle& app, ParsedUrl const& url, std::optional<std::string> body, std::optional<std::string> handle);
+    AppHandle& app, ParsedUrl const& url, std::optional<std::string> body, std::optional<std::string> handle,
+    std::optional<std::string> conversation_id);
 
 // After a 2xx reply: the gate completes the dispatch from the reply's settlement headers. Never
 // fails its caller; a refusal is logged at error level.

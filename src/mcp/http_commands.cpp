@@ -159,16 +159,19 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(AppHandle& ap
                                                                    State<gate::ToolAuthorizationState> gate_state,
                                                                    std::string server_name, std::string tool_name,
                                                                    nlohmann::json arguments,
-                                                                   std::optional<std::string> auth_handle) {
+                                                                   std::optional<std::string> auth_handle,
+                                                                   std::optional<std::string> conversation_id) {
     auto const identity = http_dispatch_identity(tool_name, arguments);
     auto const binding = gate::binding_for_publisher_args(*identity.args);
     gate::ToolAuthorizationState* gate_ptr = &*gate_state;
     std::string const handle = auth_handle.value_or("");
+    std::string const conversation = conversation_id.value_or("");
     // The handle is spent from here on, whatever happens to the call.
-    auto spending = run_blocking(
-        app.runtime(),
-        [gate_ptr, handle, route = identity.route, publisher = identity.publisher_slug, tool = identity.tool_name,
-         binding] { return gate_ptr->consume_dispatch_handle(handle, route, publisher, tool, binding); });
+    auto spending =
+        run_blocking(app.runtime(), [gate_ptr, handle, route = identity.route, publisher = identity.publisher_slug,
+                                     tool = identity.tool_name, binding, conversation] {
+            return gate_ptr->consume_dispatch_handle(handle, route, publisher, tool, binding, conversation);
+        });
     auto spent = co_await std::move(spending);
     if (!spent) co_return std::unexpected(spent.error());
     auto const route = identity.route;

@@ -65,7 +65,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_list_tools_http(State
                                                                            std::string server_name);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(
     AppHandle& app, State<HttpMcpState> state, State<gate::ToolAuthorizationState> gate_state, std::string server_name,
-    std::string tool_name, nlohmann::json arguments, std::optional<std::string> auth_handle);
+    std::string tool_name, nlohmann::json arguments, std::optional<std::string> auth_handle,
+    std::optional<std::string> conversation_id);
 boost::asio::awaitable<Result<std::vector<std::string>>> mcp_list_connected_http(State<HttpMcpState> state);
 boost::asio::awaitable<Result<bool>> mcp_is_connected_http(State<HttpMcpState> state, std::string server_name);
 boost::asio::awaitable<Result<void>> mcp_disconnect_http(State<HttpMcpState> state, std::string server_name);

@@ -85,12 +85,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool(AppHandle& 
                                                                      State<gate::ToolAuthorizationState> gate_state,
                                                                      std::string server_name, std::string tool_name,
                                                                      nlohmann::json arguments,
-                                                                     std::optional<std::string> auth_handle) {
+                                                                     std::optional<std::string> auth_handle,
+                                                                     std::optional<std::string> conversation_id) {
     auto binding = gate::binding_for_publisher_args(arguments);
     gate::ToolAuthorizationState* gate_ptr = &*gate_state;
     std::string handle = auth_handle.value_or("");
-    auto spending = run_blocking(app.runtime(), [gate_ptr, handle, server_name, tool_name, binding] {
-        return gate_ptr->consume_dispatch_handle(handle, gate::ToolRoute::Mcp, server_name, tool_name, binding);
+    std::string conversation = conversation_id.value_or("");
+    auto spending = run_blocking(app.runtime(), [gate_ptr, handle, server_name, tool_name, binding, conversation] {
+        return gate_ptr->consume_dispatch_handle(handle, gate::ToolRoute::Mcp, server_name, tool_name, binding,
+                                                 conversation);
     });
     auto spent = co_await std::move(spending);
     if (!spent) co_return std::unexpected(spent.error());

@@ -30,13 +30,15 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_list_resources(State<
                                                                           std::string server_name);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_read_resource(State<McpState> state, std::string server_name,
                                                                          std::string uri);
-// Spends the dispatch handle (route mcp, the server as publisher) before the server is looked up,
-// so nothing reaches a server without it and a failed call has still used it.
+// Spends the dispatch handle (route mcp, the server as publisher) for the call's conversation
+// before the server is looked up, so nothing reaches a server without it and a failed call has
+// still used it.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool(AppHandle& app, State<McpState> state,
                                                                      State<gate::ToolAuthorizationState> gate_state,
                                                                      std::string server_name, std::string tool_name,
                                                                      nlohmann::json arguments,
-                                                                     std::optional<std::string> auth_handle);
+                                                                     std::optional<std::string> auth_handle,
+                                                                     std::optional<std::string> conversation_id);
 
 // The found script, or null when no copy qualifies.
 std::optional<std::string> resolve_playwright_mcp_script_path_command();

@@ -360,11 +360,14 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
 }
 
 asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route, std::string tool_name,
-                                                        std::string binding, std::optional<std::string> handle) {
+                                                        std::string binding, std::optional<std::string> handle,
+                                                        std::optional<std::string> conversation_id) {
     auto gate_state = CO_TRY(app.states().get<gate::ToolAuthorizationState>());
     std::string handle_id = handle.value_or("");
-    auto spending = run_blocking(app.runtime(), [gate_state, route, handle_id, tool_name, binding] {
-        return gate_state->consume_dispatch_handle(handle_id, route, kDispatchPublisher, tool_name, binding);
+    std::string conversation = conversation_id.value_or("");
+    auto spending = run_blocking(app.runtime(), [gate_state, route, handle_id, tool_name, binding, conversation] {
+        return gate_state->consume_dispatch_handle(handle_id, route, kDispatchPublisher, tool_name, binding,
+                                                   conversation);
     });
     auto spent = co_await std::move(spending);
     if (!spent) co_return std::unexpected(spent.error());
@@ -419,13 +422,10 @@ Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
 }
 
 void prepare_child_environment(Environment& environment) {
-    if (auto const embedded = embedded_path(); !embedded.empty()) {
+    // The gate works out which file a program path names from the same PATH.
+    if (!embedded_path().empty()) {
         auto const inherited = environment.get("PATH");
-        if (inherited && !inherited->empty() && unicode::is_valid_utf8(*inherited)) {
-            environment.set("PATH", embedded + ":" + std::string(*inherited));
-        } else {
-            environment.set("PATH", embedded);
-        }
+        if (auto path = child_search_path(inherited)) environment.set("PATH", *path);
     }
     sanitize_spawn_env(environment);
 }

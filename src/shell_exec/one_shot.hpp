@@ -55,10 +55,12 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
                                                                     std::optional<std::string> const& task_id,
                                                                     std::optional<std::string> const& profile_id);
 
-// Spends one use of the handle at the gate (publisher "tavro"); an absent handle is an empty one.
+// Spends one use of the handle at the gate (publisher "tavro") for the call's conversation; an
+// absent handle or conversation is an empty one.
 boost::asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route,
                                                                std::string tool_name, std::string binding,
-                                                               std::optional<std::string> handle);
+                                                               std::optional<std::string> handle,
+                                                               std::optional<std::string> conversation_id);
 
 // False when the caller said false. Otherwise true only for a line that runs a skill's own file:
 // no shell control (the gate's set), no "$", backquote, quote, backslash, glob or parenthesis (the

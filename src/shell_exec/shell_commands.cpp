@@ -114,7 +114,8 @@ asio::awaitable<Result<std::optional<Secret>>> read_key_on_pool(AppHandle& app, 
 // Steps shared by both shell commands up to the spent handle.
 asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
     AppHandle& app, std::string command, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id, std::optional<std::string> profile_id, std::optional<std::string> auth_handle) {
+    std::optional<std::string> task_id, std::optional<std::string> profile_id, std::optional<std::string> auth_handle,
+    std::optional<std::string> conversation_id) {
     AppHandle const* handle = &app;
     auto checking = run_blocking(app.runtime(), [handle, command, cwd, run_id, task_id, profile_id] {
         return check_shell_cwd(*handle, command, cwd, run_id, task_id, profile_id);
@@ -122,7 +123,8 @@ asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
     auto checked = co_await std::move(checking);
     auto cwd_and_binding = CO_TRY(std::move(checked));
     auto spending = consume_subprocess_handle(app, gate::ToolRoute::Shell, std::string(kShellToolName),
-                                              std::move(cwd_and_binding.binding), std::move(auth_handle));
+                                              std::move(cwd_and_binding.binding), std::move(auth_handle),
+                                              std::move(conversation_id));
     auto spent = co_await std::move(spending);
     CO_TRY(std::move(spent));
     co_return std::move(cwd_and_binding.cwd);
@@ -194,9 +196,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id) {
+    std::optional<std::string> task_id, std::optional<std::string> conversation_id) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
-                                    std::move(auth_handle));
+                                    std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
     auto folder = CO_TRY(std::move(checked));
     auto keying = shell_key(app, command, inject_tavro_credentials, folder, std::move(profile_id));
@@ -215,9 +217,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id, std::string tool_call_id) {
+    std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id) {
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
-                                    std::move(auth_handle));
+                                    std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
     auto folder = CO_TRY(std::move(checked));
     if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");
@@ -296,12 +298,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
     AppHandle& app, std::string skill_slug, std::string cwd, std::vector<std::string> argv,
     std::optional<std::map<std::string, std::string>> env, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
-    std::optional<std::string> profile_id, std::optional<std::string> project_root) {
+    std::optional<std::string> profile_id, std::optional<std::string> project_root,
+    std::optional<std::string> conversation_id) {
     // The gate bound the call's own cwd and env through this function; a run in another folder or
     // environment does not match the handle.
     auto binding = gate::binding_for_skill(skill_slug, argv, cwd, env.value_or(std::map<std::string, std::string>{}));
     auto spending = consume_subprocess_handle(app, gate::ToolRoute::Skill, std::string(kSkillScriptToolName),
-                                              std::move(binding), std::move(auth_handle));
+                                              std::move(binding), std::move(auth_handle), std::move(conversation_id));
     auto spent = co_await std::move(spending);
     CO_TRY(std::move(spent));
     auto folder = CO_TRY(validate_skill_script_cwd(skill_slug, cwd, project_root));

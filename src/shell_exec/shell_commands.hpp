@@ -26,13 +26,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id);
+    std::optional<std::string> task_id, std::optional<std::string> conversation_id);
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     AppHandle& app, std::string command, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
     std::optional<std::string> profile_id, std::optional<std::string> cwd, std::optional<std::string> run_id,
-    std::optional<std::string> task_id, std::string tool_call_id);
+    std::optional<std::string> task_id, std::string tool_call_id, std::optional<std::string> conversation_id);
 
 // The canonical folder to run in, when `cwd` is the folder that the trimmed slug finds in a known
 // skills folder (the user, Claude Code and authoring ones, and the project's own when `project_root`
@@ -55,7 +55,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
     AppHandle& app, std::string skill_slug, std::string cwd, std::vector<std::string> argv,
     std::optional<std::map<std::string, std::string>> env, std::optional<std::uint64_t> timeout_secs,
     std::optional<bool> inject_tavro_credentials, std::optional<std::string> auth_handle,
-    std::optional<std::string> profile_id, std::optional<std::string> project_root);
+    std::optional<std::string> profile_id, std::optional<std::string> project_root,
+    std::optional<std::string> conversation_id);
 
 // The five probe command lines, in order, with their limits in seconds.
 struct DiagnosticProbe {

@@ -228,7 +228,9 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"propose_capability_bundle", "request"},
     {"authorize_tool_operation", "profileId route publisherSlug toolName conversationId context callArgs"},
     {"terminal_resize", "profileId bufferId cols rows"},
-    {"run_skill_script", "skillSlug cwd argv env timeoutSecs injectTavroCredentials authHandle profileId projectRoot"},
+    {"run_skill_script",
+     "skillSlug cwd argv env timeoutSecs injectTavroCredentials authHandle profileId projectRoot "
+     "conversationId"},
     {"grant_skill_secret_session", "profileId bindingId durationMinutes capUsd"},
     {"meeting_lifecycle_note_start_failed", ""},
     {"append_transcript_segment", "meetingId seq speaker text startMs endMs status"},

@@ -2,6 +2,8 @@
 // the gate's real file, the conversations in chat.db and the events recorded as the windows get them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -15,6 +17,7 @@
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/runtime.hpp"
+#include "core/spawn_env.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "credentials/identity_audit.hpp"
@@ -256,6 +259,94 @@ TEST_F(ToolAuthorizationCommands, TheStoredOwnerDecidesAndIsAudited) {
     EXPECT_EQ(gate_count("SELECT COUNT(*) FROM authorization_conversation_profiles WHERE conversation_id = "
                          "'not-stored' AND profile_id = 'profile-a'"),
               1);
+}
+
+TEST_F(ToolAuthorizationCommands, AProgramRuleCoversTheFileItsNameFindsOnPathAndNoOtherOfThatName) {
+    char const* ours = std::getenv("PATH");
+    auto const search = child_search_path(ours ? std::optional<std::string_view>(ours) : std::nullopt);
+    ASSERT_TRUE(search);
+    auto const git = find_program_on_path("git", *search);
+    ASSERT_TRUE(git) << "git is in scripts/debian-packages.txt";
+    // Same name, another file; and a link to the real one.
+    auto const copy = home.root() / "x" / "git";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(*git, copy);
+    auto const link = home.root() / "link" / "git";
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(*git, link);
+    grant("c", json{{"commandRules", {{{"program", "git"}}}}});
+    struct Case {
+        std::string command;
+        std::string decision;
+    };
+    std::vector<Case> const cases{
+        {"git status", "allow"},
+        {git->string() + " status", "allow"},
+        {link.string() + " status", "allow"},
+        {copy.string() + " status", "prompt"},
+        {"./git status", "prompt"},
+        {"x/git status", "prompt"},
+        {"\\git status", "prompt"},
+        {(home.root() / "missing" / "git").string() + " status", "prompt"},
+    };
+    for (auto const& c : cases) {
+        auto answer = authorize("c", "shell", "tavro", "execute_command", json{{"command", c.command}});
+        ASSERT_TRUE(answer.resolved()) << answer.json;
+        EXPECT_EQ(answer.value().at("decision"), c.decision) << c.command;
+    }
+}
+
+TEST_F(ToolAuthorizationCommands, NoProgramRuleCoversALineThatHandsItsProgramCode) {
+    json rules = json::array();
+    for (auto const* program : {"sh", "bash", "dash", "zsh", "python3", "python3.11", "node", "perl", "ruby", "git"})
+        rules.push_back({{"program", program}});
+    grant("c", json{{"commandRules", rules}});
+    struct Case {
+        std::string command;
+        std::string decision;
+    };
+    std::vector<Case> const cases{
+        {"sh -c id", "prompt"},
+        {"bash -xc id", "prompt"},
+        {"dash -e -c id", "prompt"},
+        {"zsh '-c' id", "prompt"},
+        {"python3 -c print(1)", "prompt"},
+        {"python3.11 -Bc print(1)", "prompt"},
+        {"python3 -W ignore -c print(1)", "prompt"},
+        {"node -e 1", "prompt"},
+        {"node --eval=1", "prompt"},
+        {"node --print 1", "prompt"},
+        {"node -p 1", "prompt"},
+        {"perl -pe 1", "prompt"},
+        {"perl -E say", "prompt"},
+        {"ruby -e 1", "prompt"},
+        {"git -c core.sshCommand=x fetch", "prompt"},
+        {"git -C repo -c core.pager=x log", "prompt"},
+        {"git --config-env=core.pager=X log", "prompt"},
+        {"git --exec-path=/tmp/x status", "prompt"},
+        {"python3 -$X print(1)", "prompt"},
+        {"git $OPT log", "prompt"},
+        {"python3 run.py", "allow"},
+        {"bash build.sh --check", "allow"},
+        {"node server.js", "allow"},
+        {"perl tidy.pl", "allow"},
+        {"git log -c", "allow"},
+        {"git -C repo status", "allow"},
+        {"git --no-pager log -p", "allow"},
+    };
+    for (auto const& c : cases) {
+        auto answer = authorize("c", "shell", "tavro", "execute_command", json{{"command", c.command}});
+        ASSERT_TRUE(answer.resolved()) << answer.json;
+        EXPECT_EQ(answer.value().at("decision"), c.decision) << c.command;
+    }
+    // A skill run is matched by its argv the same way.
+    auto skill = [&](json argv) {
+        auto answer = authorize("c", "skill", "tavro", "run_skill_script", json{{"command", "python3 run.py"}},
+                                json{{"skill_slug", "demo"}, {"cwd", home.root().string()}, {"argv", argv}});
+        return answer.value().at("decision");
+    };
+    EXPECT_EQ(skill({"python3", "-c", "import os"}), "prompt");
+    EXPECT_EQ(skill({"python3", "run.py"}), "allow");
 }
 
 TEST_F(ToolAuthorizationCommands, DecisionsAreStoredOnlyWhereALaterDecisionReadsThem) {

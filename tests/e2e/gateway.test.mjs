@@ -146,6 +146,7 @@ describe('hosted MCP gateway', () => {
       toolName: 'mcp__weather__forecast',
       arguments: args,
       authHandle: decision.handle,
+      conversationId: kConversation,
     });
     assert.equal(result.isError, false, JSON.stringify(result));
     assert.deepEqual(JSON.parse(result.content[0].text), { name: 'mcp__weather__forecast', arguments: args });
@@ -157,6 +158,7 @@ describe('hosted MCP gateway', () => {
       toolName: 'mcp__weather__forecast',
       arguments: args,
       authHandle: decision.handle,
+      conversationId: kConversation,
     });
     assert.equal(spent.kind, 'reject', 'the handle is spent');
   });

@@ -1,7 +1,11 @@
 // The approval continuation store on the gate's real file.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "gate/approval_continuation.hpp"
 #include "gate/gate_fixture.hpp"
@@ -43,6 +47,29 @@ TEST(ContinuationFingerprint, KeepsOnlyWhatIdentifiesTheRequest) {
     odd.command = "git";
     odd.target = "t";
     EXPECT_EQ(approval_continuation::fingerprint(odd), "Shell|pub|tool|t|");
+}
+
+TEST(ContinuationFingerprint, PartsHoldingABarOrBackslashCannotRunIntoTheirNeighbours) {
+    auto slug_bar = requested("gateway");
+    slug_bar.publisher_slug = "a|b";
+    slug_bar.tool_name = "c";
+    auto tool_bar = requested("gateway");
+    tool_bar.publisher_slug = "a";
+    tool_bar.tool_name = "b|c";
+    EXPECT_EQ(approval_continuation::fingerprint(slug_bar), R"(gateway|a\|b|c||)");
+    EXPECT_EQ(approval_continuation::fingerprint(tool_bar), R"(gateway|a|b\|c||)");
+    // A backslash of its own cannot fake an escaped bar.
+    auto slash = requested("gateway");
+    slash.publisher_slug = R"(a\)";
+    slash.tool_name = "|c";
+    auto escaped_bar = requested("gateway");
+    escaped_bar.publisher_slug = R"(a\|)";
+    escaped_bar.tool_name = "c";
+    EXPECT_NE(approval_continuation::fingerprint(slash), approval_continuation::fingerprint(escaped_bar));
+    auto web = requested("web");
+    web.host = "h";
+    web.binding = "x|y";
+    EXPECT_EQ(approval_continuation::fingerprint(web), R"(web|h|x\|y)");
 }
 
 class ContinuationStore : public GateTest {
@@ -161,6 +188,34 @@ TEST_F(ContinuationStore, TheWholeTableAndConversationExpiriesTouchOnlyPendingRo
     auto pending = approval_continuation::pending_rows(db());
     ASSERT_TRUE(pending);
     EXPECT_TRUE(pending->empty());
+}
+
+TEST_F(ContinuationStore, AFailedStepFailsTheSweepBeforeAnyRowIsExpired) {
+    ASSERT_TRUE(approval_continuation::insert_continuation(
+        db(), row("a", "c1", ContinuationState::Pending, "2000-01-01T00:00:00.000Z")));
+    ASSERT_TRUE(approval_continuation::insert_continuation(
+        db(), row("b", "c1", ContinuationState::Pending, "2000-01-01T00:00:01.000Z")));
+    auto const at = now();
+    release();
+    using Sweep = std::function<Result<std::vector<ContinuationRow>>(database::Db&)>;
+    std::vector<std::pair<std::string, Sweep>> const sweeps{
+        {"overdue", [&](database::Db& db) { return approval_continuation::expire_overdue(db, "c1", at); }},
+        {"overdue_all", [&](database::Db& db) { return approval_continuation::expire_overdue_all(db, at); }},
+        {"conversation",
+         [&](database::Db& db) { return approval_continuation::expire_pending_for_conversation(db, "c1", at); }},
+        {"all", [&](database::Db& db) { return approval_continuation::expire_all_pending(db, at); }},
+    };
+    for (auto const& [name, sweep] : sweeps) {
+        std::optional<Result<std::vector<ContinuationRow>>> swept;
+        state->run_locked_for_testing([&](database::Db& db) {
+            db.interrupt_next_step_for_testing();
+            swept = sweep(db);
+        });
+        ASSERT_TRUE(swept) << name;
+        ASSERT_FALSE(*swept) << name;
+        EXPECT_EQ(swept->error().message, "interrupted") << name;
+        EXPECT_EQ(side_count("SELECT COUNT(*) FROM approval_continuations WHERE state = 'pending'"), 2) << name;
+    }
 }
 
 TEST_F(ContinuationStore, ExpiringOverdueRowsWithTheirAuditEntries) {

@@ -60,6 +60,20 @@ TEST_F(ApprovalGate, TtlBelowOneSecondGivesOneSecondAndSevenDaysStaySevenDays) {
     }
 }
 
+TEST_F(ApprovalGate, ABarInsideASlugOrToolIsAnotherRequest) {
+    auto slug_bar = gate_requested("gateway");
+    slug_bar.publisher_slug = "a|b";
+    slug_bar.tool_name = "c";
+    auto tool_bar = gate_requested("gateway");
+    tool_bar.publisher_slug = "a";
+    tool_bar.tool_name = "b|c";
+    auto const first = register_one("conv-a", slug_bar);
+    auto const second = register_one("conv-a", tool_bar);
+    EXPECT_FALSE(second.deduplicated);
+    EXPECT_NE(second.row.approval_id, first.row.approval_id);
+    EXPECT_EQ(second.row.requested.tool_name, "b|c");
+}
+
 TEST_F(ApprovalGate, RegisteringTwiceWhilePendingReturnsTheFirst) {
     auto const first = register_one("conv-a", gate_requested("gateway"), ContinuationScope::Linear);
     auto const again = register_one("conv-a", gate_requested("gateway"), ContinuationScope::Branch, 5);

@@ -28,8 +28,8 @@ protected:
     }
     Result<DispatchRedemption> consume(std::string const& id, ToolRoute route = ToolRoute::Mcp,
                                        std::string_view publisher = "pub", std::string_view tool = "tool",
-                                       std::string_view binding = "bind") {
-        return state->consume_dispatch_handle(id, route, publisher, tool, binding);
+                                       std::string_view binding = "bind", std::string_view conversation = "c1") {
+        return state->consume_dispatch_handle(id, route, publisher, tool, binding, conversation);
     }
     static void expect_refused(Result<DispatchRedemption> const& consumed) {
         ASSERT_FALSE(consumed);
@@ -149,8 +149,8 @@ TEST_F(DispatchHandles, TheLookupIsNotTrimmedAndABlankTextNeverReachesTheStore) 
     EXPECT_EQ(uses(id), 1);
 
     ToolAuthorizationState fresh(home.root() / "other" / "tool_authorization.db");
-    expect_refused(fresh.consume_dispatch_handle(" \t ", ToolRoute::Mcp, "pub", "tool", "bind"));
-    expect_refused(fresh.consume_dispatch_handle("", ToolRoute::Mcp, "pub", "tool", "bind"));
+    expect_refused(fresh.consume_dispatch_handle(" \t ", ToolRoute::Mcp, "pub", "tool", "bind", "c1"));
+    expect_refused(fresh.consume_dispatch_handle("", ToolRoute::Mcp, "pub", "tool", "bind", "c1"));
     EXPECT_FALSE(std::filesystem::exists(fresh.db_path()));
 }
 

@@ -45,6 +45,8 @@ struct RefusalCase {
 class GateCommandRefusals : public GateCommands, public testing::WithParamInterface<RefusalCase> {};
 TEST_P(GateCommandRefusals, AnswerThePagesText) {
     EXPECT_EQ(rejected(GetParam().command, GetParam().arguments), GetParam().error);
+    EXPECT_EQ(resolved("list_capability_leases", {{"conversationId", "c1"}}), json::array());
+    EXPECT_EQ(resolved("list_standing_policies", {{"profileId", "p"}}), json::array());
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, GateCommandRefusals,
@@ -61,6 +63,26 @@ INSTANTIATE_TEST_SUITE_P(
                          {"predicates", json::object()},
                          {"budgets", json::object()}},
                     "A capability lease needs a positive duration."},
+        RefusalCase{"endless_duration", "grant_capability_lease",
+                    json{{"conversationId", "c1"},
+                         {"label", "x"},
+                         {"durationSecs", 300'000'000'000},
+                         {"predicates", json::object()},
+                         {"budgets", json::object()}},
+                    "The time 300000000000 seconds from now is out of range."},
+        RefusalCase{"endless_window", "grant_capability_lease",
+                    grant_args({{"maxCallsPerWindow", 2}, {"windowSecs", 300'000'000'000}}),
+                    "The time 300000000000 seconds from now is out of range."},
+        RefusalCase{"policy_endless_duration", "create_standing_policy",
+                    json{{"profileId", "p"}, {"input", {{"label", "x"}, {"maxDurationSecs", 300'000'000'000}}}},
+                    "The time 300000000000 seconds from now is out of range."},
+        RefusalCase{"policy_endless_window", "create_standing_policy",
+                    json{{"profileId", "p"},
+                         {"input",
+                          {{"label", "x"},
+                           {"maxDurationSecs", 60},
+                           {"budgets", {{"maxCallsPerWindow", 1}, {"windowSecs", 300'000'000'000}}}}}},
+                    "The time 300000000000 seconds from now is out of range."},
         RefusalCase{"policy_rate_check_first", "create_standing_policy",
                     json{{"profileId", "p"}, {"input", {{"label", ""}, {"budgets", {{"maxCallsPerWindow", 5}}}}}},
                     "a rate limit needs both max_calls_per_window and window_secs, or neither"},

@@ -58,7 +58,8 @@ TEST_F(GatewaySettlement, AReservedChargeIsAccountedAtTheSettledAmountWithoutCha
     ASSERT_EQ(reserved->outcome, SpendOutcome::Charged);
     auto const retry = state->renew_gateway_dispatch_handle(handle, kReceipt);
     ASSERT_TRUE(retry) << retry.error().message;
-    ASSERT_TRUE(state->consume_dispatch_handle(*retry, ToolRoute::Gateway, "pub", "translate", "bind"));
+    ASSERT_TRUE(state->consume_dispatch_handle(*retry, ToolRoute::Gateway, "pub", "translate", "bind",
+                                               test_support::kPaidConversation));
 
     auto done = complete(*retry, kReceipt, GatewayCharge{900, "USDC"}, lease);
     ASSERT_TRUE(done) << done.error().message;

@@ -40,7 +40,8 @@ protected:
     std::string spent_handle(std::optional<std::string> lease_id = std::nullopt,
                              std::string_view conversation = kPaidConversation) {
         auto id = fresh_handle(lease_id, conversation);
-        auto consumed = state->consume_dispatch_handle(id, ToolRoute::Gateway, kPaidPublisher, kPaidTool, kPaidBinding);
+        auto consumed = state->consume_dispatch_handle(id, ToolRoute::Gateway, kPaidPublisher, kPaidTool, kPaidBinding,
+                                                       conversation);
         EXPECT_TRUE(consumed) << consumed.error().message;
         return id;
     }

@@ -200,8 +200,9 @@ TEST_F(SpendReservations, APaidCallIsAccountedAtTheSettledChargeAndTheLeaseCharg
     ASSERT_EQ(decision->decision, DecisionKind::Allow);
     ASSERT_TRUE(decision->handle);
     auto const binding = binding_for_publisher_args(args);
-    auto const first = state->consume_dispatch_handle(*decision->handle, ToolRoute::Gateway,
-                                                      test_support::kPaidPublisher, test_support::kPaidTool, binding);
+    auto const first =
+        state->consume_dispatch_handle(*decision->handle, ToolRoute::Gateway, test_support::kPaidPublisher,
+                                       test_support::kPaidTool, binding, kPaidConversation);
     ASSERT_TRUE(first) << first.error().message;
     ASSERT_EQ(first->lease_id, std::optional<std::string>(lease));
 
@@ -214,9 +215,9 @@ TEST_F(SpendReservations, APaidCallIsAccountedAtTheSettledChargeAndTheLeaseCharg
     // The payment the retry carries is not part of the binding.
     nlohmann::json paid_args = args;
     paid_args["_x402_payment"] = "signed";
-    auto const redeemed =
-        state->consume_dispatch_handle(*retry, ToolRoute::Gateway, test_support::kPaidPublisher,
-                                       test_support::kPaidTool, binding_for_publisher_args(paid_args));
+    auto const redeemed = state->consume_dispatch_handle(*retry, ToolRoute::Gateway, test_support::kPaidPublisher,
+                                                         test_support::kPaidTool, binding_for_publisher_args(paid_args),
+                                                         kPaidConversation);
     ASSERT_TRUE(redeemed) << redeemed.error().message;
 
     // As the bridge does after the retry's 2xx reply.
@@ -400,7 +401,7 @@ TEST_F(SpendCommands, ReserveRenewAndSettleAnswerThePage) {
     auto const handle =
         state->mint_handle("c1", ToolRoute::Gateway, "pub", "translate", std::string_view("bind"), std::nullopt);
     ASSERT_TRUE(handle && *handle);
-    ASSERT_TRUE(state->consume_dispatch_handle(**handle, ToolRoute::Gateway, "pub", "translate", "bind"));
+    ASSERT_TRUE(state->consume_dispatch_handle(**handle, ToolRoute::Gateway, "pub", "translate", "bind", "c1"));
     nlohmann::json const quote{{"exhaustedHandleId", **handle},
                                {"publisherSlug", "pub"},
                                {"toolName", "translate"},

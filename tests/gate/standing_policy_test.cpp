@@ -6,6 +6,7 @@
 
 #include "gate/gate_fixture.hpp"
 #include "gate/tool_authorization.hpp"
+#include "support/log_capture.hpp"
 
 namespace tavro::gate {
 namespace {
@@ -151,6 +152,31 @@ TEST_F(PolicyStep, TheNewerPolicyGrantsThenTheOlderOnceTheNewerLeaseStopsCoverin
     EXPECT_FALSE(elsewhere->has_value()) << "c2 has no owner row, so only ownerless policies apply";
 }
 
+TEST_F(PolicyStep, APolicyWhoseLeaseExpiredGrantsNoSecondOneInThatConversation) {
+    auto older = state->create_standing_policy_for_profile("p", git_policy("older"));
+    ASSERT_TRUE(older);
+    side_sql("UPDATE standing_policies SET created_at = '2000-01-01T00:00:00.000Z'");
+    auto newer = state->create_standing_policy_for_profile("p", git_policy("newer"));
+    ASSERT_TRUE(newer);
+    side_sql("INSERT INTO authorization_conversation_profiles VALUES ('c1', 'p')");
+    auto first = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(first && first->has_value());
+    EXPECT_EQ((*first)->source_policy_id, newer->id);
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z')");
+    auto second = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->source_policy_id, older->id);
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z')");
+    auto third = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(third);
+    EXPECT_FALSE(third->has_value());
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 2);
+}
+
 TEST_F(PolicyStep, AnUncoveredOperationGrantsNothingAndLeavesThePolicyForLater) {
     ASSERT_TRUE(state->create_standing_policy_for_profile("p", git_policy()));
     side_sql("INSERT INTO authorization_conversation_profiles VALUES ('c1', 'p')");
@@ -188,6 +214,63 @@ TEST_F(PolicyStep, ZeroCallsNeverGrantAndAStoredZeroDurationGivesOneSecondWithou
     auto const gap = side_text("SELECT CAST(ROUND((julianday('" + (*granted)->expires_at + "') - julianday('" +
                                (*granted)->created_at + "')) * 86400.0) AS TEXT)");
     EXPECT_EQ(gap, "1.0");
+}
+
+TEST_F(StandingPolicies, CreateAndUpdateRefuseALifetimeOrWindowPastTheClocksRange) {
+    auto huge_life = git_policy();
+    huge_life.max_duration_secs = 300'000'000'000;
+    auto huge_window = git_policy();
+    huge_window.budgets.max_calls_per_window = 1;
+    huge_window.budgets.window_secs = 300'000'000'000;
+    constexpr std::string_view kOutOfRange = "The time 300000000000 seconds from now is out of range.";
+    for (auto const& input : {huge_life, huge_window}) {
+        auto created = state->create_standing_policy_for_profile("p", input);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().message, kOutOfRange);
+    }
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM standing_policies"), 0);
+    auto kept = state->create_standing_policy_for_profile("p", git_policy());
+    ASSERT_TRUE(kept);
+    for (auto const& input : {huge_life, huge_window}) {
+        auto updated = state->update_standing_policy_for_profile("p", kept->id, input);
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().message, kOutOfRange);
+    }
+    auto listed = state->list_standing_policies_for_profile("p");
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front(), *kept);
+}
+
+TEST_F(PolicyStep, APolicyStoredWithAnEndlessLifetimeOrWindowIsSkippedNotFatal) {
+    auto older = state->create_standing_policy_for_profile("p", git_policy("older"));
+    ASSERT_TRUE(older);
+    side_sql("UPDATE standing_policies SET created_at = '2000-01-01T00:00:00.000Z'");
+    auto endless = state->create_standing_policy_for_profile("p", git_policy("endless"));
+    ASSERT_TRUE(endless);
+    auto windowed = git_policy("windowed");
+    windowed.budgets.max_calls_per_window = 5;
+    windowed.budgets.window_secs = 60;
+    auto wide = state->create_standing_policy_for_profile("p", windowed);
+    ASSERT_TRUE(wide);
+    // Written before such values were refused.
+    side_sql(
+        "UPDATE standing_policies SET policy_json = json_set(policy_json, '$.maxDurationSecs', 300000000000) "
+        "WHERE id = '" +
+        endless->id +
+        "';"
+        "UPDATE standing_policies SET policy_json = json_set(policy_json, '$.budgets.windowSecs', 300000000000) "
+        "WHERE id = '" +
+        wide->id +
+        "';"
+        "INSERT INTO authorization_conversation_profiles VALUES ('c1', 'p')");
+    test::LogCapture logs;
+    auto granted = state->try_materialize_standing_policy("c1", shell_request("git status"));
+    ASSERT_TRUE(granted) << granted.error().message;
+    ASSERT_TRUE(granted->has_value());
+    EXPECT_EQ((*granted)->source_policy_id, older->id);
+    EXPECT_EQ(logs.lines_containing("[tool-authorization] Skipping standing policy ").size(), 2u);
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 1);
 }
 
 TEST_F(PolicyStep, ConversationsWithoutAnOwnerUseOnlyOwnerlessPoliciesAndSharedIdsGetNone) {

@@ -309,6 +309,35 @@ TEST_F(LeaseCharging, AWindowOfTwoCallsOpensCountsRefusesAndReopensAfterItEnds) 
     EXPECT_EQ(side_count("SELECT json_extract(lease_json, '$.budgets.callsUsed') FROM capability_leases"), 3);
 }
 
+TEST_F(LeaseCharging, AWindowThatCannotEndIsRefusedAtGrantAndAStoredOneIsSkipped) {
+    LeaseBudgets windowed;
+    windowed.max_calls_per_window = 5;
+    windowed.window_secs = 300'000'000'000;
+    auto refused = state->grant_lease("c1", "wide", 60, git_rule(), windowed);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "The time 300000000000 seconds from now is out of range.");
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 0);
+
+    auto older = state->grant_lease("c1", "older", 60, git_rule(), {});
+    ASSERT_TRUE(older);
+    side_sql("UPDATE capability_leases SET created_at = '2000-01-01T00:00:00.000Z'");
+    windowed.window_secs = 60;
+    auto wide = state->grant_lease("c1", "wide", 60, git_rule(), windowed);
+    ASSERT_TRUE(wide);
+    // Written before such windows were refused.
+    side_sql(
+        "UPDATE capability_leases SET lease_json = json_set(lease_json, '$.budgets.windowSecs', 300000000000) "
+        "WHERE id = '" +
+        wide->id + "'");
+    test::LogCapture logs;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(Covered{older->id}));
+    EXPECT_EQ(logs.lines_containing("[tool-authorization] Skipping lease " + wide->id).size(), 1u);
+    ASSERT_TRUE(state->revoke_lease(older->id));
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(NotCovered{}));
+}
+
 TEST_F(LeaseCharging, ChargesTheCostAndSaturatesTheCounters) {
     LeaseBudgets budgets;
     budgets.max_spend_micros = UINT64_MAX;
@@ -328,6 +357,34 @@ TEST_F(LeaseCharging, ChargesTheCostAndSaturatesTheCounters) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->front().budgets.calls_used, UINT64_MAX);
     EXPECT_EQ(listed->front().budgets.spend_used_micros, UINT64_MAX);
+}
+
+TEST_F(LeaseCharging, DeadLeasesAreNeitherReadNorMatchedButStillListed) {
+    auto covering = state->grant_lease("c1", "git", 60, git_rule(), {});
+    ASSERT_TRUE(covering);
+    LeasePredicates excluding;
+    excluding.exclusions.push_back(Exclusion{.route = "SHELL"});
+    auto revoked = state->grant_lease("c1", "revoked", 60, excluding, {});
+    auto expired = state->grant_lease("c1", "expired", 60, excluding, {});
+    ASSERT_TRUE(revoked && expired);
+    ASSERT_TRUE(state->revoke_lease(revoked->id));
+    side_sql(
+        "UPDATE capability_leases SET expires_at = '2000-01-01T00:00:00.000Z', lease_json = json_set(lease_json, "
+        "'$.expiresAt', '2000-01-01T00:00:00.000Z') WHERE id = '" +
+        expired->id + "'");
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(Covered{covering->id}));
+    // Evaluation selects the live rows only, so the dead ones are not even read.
+    side_sql("UPDATE capability_leases SET lease_json = '{' WHERE id IN ('" + revoked->id + "', '" + expired->id +
+             "')");
+    test::LogCapture logs;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git log")),
+              Result<LeaseEvaluation>(Covered{covering->id}));
+    EXPECT_TRUE(logs.lines_containing("Skipping unreadable lease row").empty());
+    auto listed = state->list_leases("c1");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Skipping unreadable lease row").size(), 2u);
 }
 
 TEST_F(LeaseCharging, ALeaseWhoseExpiryIsNowOrEarlierNeitherCoversNorExcludes) {
@@ -350,8 +407,13 @@ TEST_F(LeaseCharging, AChainedCommandLineIsNotCoveredButStillExcluded) {
         EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request(line)), Result<LeaseEvaluation>(NotCovered{}))
             << line;
     }
+    // A path is covered only as the file the bare name finds on the child's PATH, which the gate
+    // works out when it builds the request; the cut name alone no longer does.
     EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("/usr/bin/GIT status")),
-              Result<LeaseEvaluation>(Covered{lease->id}));
+              Result<LeaseEvaluation>(NotCovered{}));
+    auto on_path = shell_request("/usr/bin/git status");
+    on_path.program_path_on_child_path = true;
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", on_path), Result<LeaseEvaluation>(Covered{lease->id}));
     LeasePredicates excluding;
     excluding.exclusions.push_back(Exclusion{.program = "Git"});
     ASSERT_TRUE(state->grant_lease("c1", "no git", 60, excluding, {}));
@@ -379,9 +441,9 @@ TEST_F(LeaseCharging, ASkillsGrantCoversRunsOfThatSkillMatchedByTheirArgvAndNoSh
     auto const allowed = decide(ToolRoute::Skill, "curl x", call("demo", {"sh", "run.sh"}));
     ASSERT_EQ(allowed.decision, DecisionKind::Allow);
     ASSERT_TRUE(allowed.handle);
-    EXPECT_TRUE(
-        state->consume_dispatch_handle(*allowed.handle, ToolRoute::Skill, "tavro", "run_skill_script",
-                                       binding_for_skill("demo", {"sh", "run.sh"}, "/nonexistent/demo", {{"A", "1"}})));
+    EXPECT_TRUE(state->consume_dispatch_handle(
+        *allowed.handle, ToolRoute::Skill, "tavro", "run_skill_script",
+        binding_for_skill("demo", {"sh", "run.sh"}, "/nonexistent/demo", {{"A", "1"}}), "c1"));
     EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("demo", {"curl", "x"})).decision, DecisionKind::Prompt);
     EXPECT_EQ(decide(ToolRoute::Skill, "sh run.sh", call("other", {"sh", "run.sh"})).decision, DecisionKind::Prompt);
     EXPECT_EQ(decide(ToolRoute::Shell, "sh run.sh", std::nullopt).decision, DecisionKind::Prompt);

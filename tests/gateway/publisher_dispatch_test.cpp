@@ -24,6 +24,9 @@
 #include "gate/classification.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
+#include "mcp/http_commands.hpp"
+#include "mcp/mcp_test_support.hpp"
+#include "mcp/servers.hpp"
 #include "support/log_capture.hpp"
 #include "support/vendor_stand_in.hpp"
 
@@ -76,11 +79,8 @@ public:
     static json tool_call(std::string url, std::optional<std::string> handle_id, std::optional<std::string> body) {
         json headers{{"Content-Type", "application/json"}, {"Accept", "application/json"}};
         if (handle_id) headers["X-Tavro-Auth-Handle"] = *handle_id;
-        json request{{"requestId", "call"},
-                     {"url", std::move(url)},
-                     {"method", "POST"},
-                     {"headers", headers},
-                     {"profileId", kProfile}};
+        json request{{"requestId", "call"}, {"url", std::move(url)}, {"method", "POST"},
+                     {"headers", headers},  {"profileId", kProfile}, {"conversationId", kConversation}};
         if (body) request["body"] = *body;
         return request;
     }
@@ -291,6 +291,76 @@ INSTANTIATE_TEST_SUITE_P(
             [](F& t, std::string const& h) { return F::tool_call(t.tool_url(), h, R"({"text":"evil","text":"hi"})"); },
             gateway::kBodyNotJson, true}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// ---- A handle granted in another conversation ----
+
+class ForeignHandle : public PublisherDispatchTest {
+public:
+    ForeignHandle() {
+        EXPECT_TRUE(states.put(mcp_servers));
+        EXPECT_TRUE(states.put(std::make_shared<tavro::mcp::HttpMcpState>(app.runtime().executor())));
+    }
+    // A handle exactly for this call, but minted in another conversation than the call names.
+    std::string foreign(gate::ToolRoute route, std::string_view publisher, std::string_view tool,
+                        std::string const& binding) {
+        auto minted = gate_state->mint_handle("other-conversation", route, publisher, tool, std::string_view(binding),
+                                              std::nullopt);
+        EXPECT_TRUE(minted && minted->has_value());
+        return minted && minted->has_value() ? **minted : std::string();
+    }
+    std::shared_ptr<tavro::mcp::McpState> mcp_servers =
+        std::make_shared<tavro::mcp::McpState>(tavro::mcp::test_support::short_limits());
+};
+
+TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeepsItsUse) {
+    json const args{{"text", "hi"}};
+    auto const marker = app.handle().paths().data_dir() / "ran";
+    std::string const line = "touch " + marker.string();
+    auto const skill_cwd = app.handle().paths().data_dir().string();
+    struct Case {
+        std::string label;
+        std::string command;
+        std::string handle;
+        std::function<json(std::string const&)> arguments;
+    };
+    std::vector<Case> const cases{
+        {"shell", "execute_shell_command",
+         foreign(gate::ToolRoute::Shell, "tavro", "execute_command", gate::binding_for_shell(line, std::nullopt)),
+         [&](std::string const& h) { return json{{"command", line}, {"authHandle", h}}; }},
+        {"skill", "run_skill_script",
+         foreign(gate::ToolRoute::Skill, "tavro", "run_skill_script",
+                 gate::binding_for_skill("demo", {"touch", marker.string()}, skill_cwd, {})),
+         [&](std::string const& h) {
+             return json{
+                 {"skillSlug", "demo"}, {"cwd", skill_cwd}, {"argv", {"touch", marker.string()}}, {"authHandle", h}};
+         }},
+        {"mcp", "mcp_call_tool", foreign(gate::ToolRoute::Mcp, "srv", "echo", gate::binding_for_publisher_args(args)),
+         [&](std::string const& h) {
+             return json{{"serverName", "srv"}, {"toolName", "echo"}, {"arguments", args}, {"authHandle", h}};
+         }},
+        {"http_mcp", "mcp_call_tool_http",
+         foreign(gate::ToolRoute::Gateway, kPublisher, kTool, gate::binding_for_publisher_args(args)),
+         [&](std::string const& h) {
+             return json{{"serverName", "hosted"},
+                         {"toolName", std::string("mcp__") + kPublisher + "__" + kTool},
+                         {"arguments", args},
+                         {"authHandle", h}};
+         }},
+        {"gateway", "gateway_http_start",
+         foreign(gate::ToolRoute::Gateway, kPublisher, kTool, gate::binding_for_publisher_args(args)),
+         [&](std::string const& h) { return json{{"request", tool_call(tool_url(), h, args.dump())}}; }},
+    };
+    for (auto const& c : cases) {
+        auto arguments = c.arguments(c.handle);
+        if (c.command != "gateway_http_start") arguments["conversationId"] = kConversation;
+        auto answer = caller->call(c.command, arguments);
+        ASSERT_FALSE(answer.resolved()) << c.label << ": " << answer.json;
+        EXPECT_EQ(answer.value(), std::string(gate::kDispatchOtherConversation)) << c.label;
+        EXPECT_EQ(handle_uses(c.handle), "1") << c.label;
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(tools().call_count(), 0u);
+}
 
 TEST_F(PublisherDispatchTest, AHandleServesOneCallOnly) {
     json const args{{"text", "hi"}};

@@ -83,7 +83,7 @@ protected:
         auto lease_view = lease ? std::optional<std::string_view>(*lease) : std::nullopt;
         auto handle = must(gate->mint_handle("c1", gate::ToolRoute::Gateway, "pub", "translate",
                                              std::string_view("bind"), lease_view));
-        must(gate->consume_dispatch_handle(*handle, gate::ToolRoute::Gateway, "pub", "translate", "bind"));
+        must(gate->consume_dispatch_handle(*handle, gate::ToolRoute::Gateway, "pub", "translate", "bind", "c1"));
         auto reserved =
             must(gate->reserve_lease_spend(*handle, "pub", "translate", "c1", std::nullopt, id, "USDC", 1'000));
         EXPECT_EQ(reserved.outcome, lease ? gate::SpendOutcome::Charged : gate::SpendOutcome::Uncovered);

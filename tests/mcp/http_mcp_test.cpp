@@ -52,7 +52,11 @@ protected:
         return minted && *minted ? **minted : std::string();
     }
     json call_args(std::string const& server, std::string const& tool, json const& arguments, json const& handle) {
-        return json{{"serverName", server}, {"toolName", tool}, {"arguments", arguments}, {"authHandle", handle}};
+        return json{{"serverName", server},
+                    {"toolName", tool},
+                    {"arguments", arguments},
+                    {"authHandle", handle},
+                    {"conversationId", "c1"}};
     }
     // The stand-in's calls of one tool name.
     std::vector<json> calls_of(std::string_view tool) const {

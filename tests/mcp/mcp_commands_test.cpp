@@ -54,7 +54,11 @@ protected:
         return minted && *minted ? **minted : std::string();
     }
     json call_tool(std::string const& server, json const& arguments, json const& handle) {
-        return json{{"serverName", server}, {"toolName", "echo"}, {"arguments", arguments}, {"authHandle", handle}};
+        return json{{"serverName", server},
+                    {"toolName", "echo"},
+                    {"arguments", arguments},
+                    {"authHandle", handle},
+                    {"conversationId", "c1"}};
     }
 
     std::shared_ptr<McpState> servers = std::make_shared<McpState>(test_support::short_limits());
@@ -91,7 +95,7 @@ TEST_F(McpCommands, AValidHandleForAServerThatIsNotConnectedIsSpentAnyway) {
     auto handle = mint("ghost", arguments);
     EXPECT_EQ(rejected("mcp_call_tool", call_tool("ghost", arguments, handle)), "Server 'ghost' not connected");
     auto again = state->consume_dispatch_handle(handle, gate::ToolRoute::Mcp, "ghost", "echo",
-                                                gate::binding_for_publisher_args(arguments));
+                                                gate::binding_for_publisher_args(arguments), "c1");
     EXPECT_FALSE(again) << "the handle was used by the failed call";
 }
 

@@ -80,7 +80,8 @@ protected:
                                                     {"argv", call_args["argv"]},
                                                     {"env", call_args["env"]},
                                                     {"profileId", kProfile},
-                                                    {"authHandle", handle}});
+                                                    {"authHandle", handle},
+                                                    {"conversationId", "c1"}});
     }
     std::string handle_of(json const& decision) {
         EXPECT_EQ(decision["decision"], "allow") << decision;
@@ -193,7 +194,8 @@ TEST_F(GatePairing, AStreamedShellLineRunsOnlyInTheFolderItWasApprovedFor) {
                                                                    {"taskId", "t1"},
                                                                    {"profileId", kProfile},
                                                                    {"toolCallId", "call-1"},
-                                                                   {"authHandle", handle}});
+                                                                   {"authHandle", handle},
+                                                                   {"conversationId", "c1"}});
     };
     auto shell_decision = [&](std::string const& cwd) {
         return handle_of(authorize("shell", "tavro", "execute_command", json{{"command", "pwd"}, {"cwd", cwd}},
@@ -216,9 +218,11 @@ TEST_F(GatePairing, AnMcpCallGoesWithTheArgumentsItWasApprovedFor) {
 
     json const arguments = {{"text", "hi"}, {"connection_id", "acct-1"}};
     auto call = [&](json const& sent, std::string const& handle) {
-        return caller.call(
-            "mcp_call_tool",
-            json{{"serverName", "srv"}, {"toolName", "echo"}, {"arguments", sent}, {"authHandle", handle}});
+        return caller.call("mcp_call_tool", json{{"serverName", "srv"},
+                                                 {"toolName", "echo"},
+                                                 {"arguments", sent},
+                                                 {"authHandle", handle},
+                                                 {"conversationId", "c1"}});
     };
     auto decision = [&](json const& args) { return handle_of(authorize("mcp", "srv", "echo", json::object(), args)); };
     auto answer = call(arguments, decision(arguments));

@@ -87,26 +87,34 @@ TEST_F(ShellCommands, StandardInputIsEmptyAndABackgroundChildCannotHoldTheAnswer
 
 TEST_F(ShellCommands, TheHandleMustMatchAndIsSpentByALaterFailure) {
     auto handle = shell_handle("echo a");
-    EXPECT_EQ(caller.call("execute_shell_command", json{{"command", "echo b"}, {"authHandle", handle}}).json,
+    EXPECT_EQ(caller
+                  .call("execute_shell_command",
+                        json{{"command", "echo b"}, {"authHandle", handle}, {"conversationId", "c1"}})
+                  .json,
               json(kRefused).dump());
     EXPECT_EQ(caller.call("execute_shell_command", json{{"command", "echo a"}}).json, json(kRefused).dump());
     EXPECT_EQ(
-        result(caller.call("execute_shell_command", json{{"command", "echo a"}, {"authHandle", handle}}))["stdout"],
+        result(caller.call("execute_shell_command",
+                           json{{"command", "echo a"}, {"authHandle", handle}, {"conversationId", "c1"}}))["stdout"],
         "a\n");
 
     auto blank = shell_handle("   ");
-    auto first = caller.call("execute_shell_command", json{{"command", "   "}, {"authHandle", blank}});
+    auto first =
+        caller.call("execute_shell_command", json{{"command", "   "}, {"authHandle", blank}, {"conversationId", "c1"}});
     EXPECT_EQ(first.json, R"("Command must not be empty")");
-    auto again = caller.call("execute_shell_command", json{{"command", "   "}, {"authHandle", blank}});
+    auto again =
+        caller.call("execute_shell_command", json{{"command", "   "}, {"authHandle", blank}, {"conversationId", "c1"}});
     EXPECT_EQ(again.json, json(kRefused).dump());
 
     // A failed folder check comes before the gate: the handle still serves.
     auto kept = shell_handle("echo kept");
-    auto refused = caller.call("execute_shell_command",
-                               json{{"command", "echo kept"}, {"authHandle", kept}, {"cwd", home.root().string()}});
+    auto refused = caller.call(
+        "execute_shell_command",
+        json{{"command", "echo kept"}, {"authHandle", kept}, {"conversationId", "c1"}, {"cwd", home.root().string()}});
     EXPECT_EQ(refused.json, R"("Explicit shell cwd requires a host-owned run, task, and profile context")");
     EXPECT_EQ(
-        result(caller.call("execute_shell_command", json{{"command", "echo kept"}, {"authHandle", kept}}))["stdout"],
+        result(caller.call("execute_shell_command",
+                           json{{"command", "echo kept"}, {"authHandle", kept}, {"conversationId", "c1"}}))["stdout"],
         "kept\n");
 }
 
@@ -168,7 +176,7 @@ TEST_F(ShellCommands, ALineGetsTheSkillKeyOnlyWhenItRunsAFileOfAKnownSkillsFolde
         extra.update(c.extra);
         std::optional<std::string> bound;
         if (extra.contains("cwd")) bound = extra["cwd"].get<std::string>();
-        json args = {{"command", c.line}, {"authHandle", shell_handle(c.line, bound)}};
+        json args = {{"command", c.line}, {"authHandle", shell_handle(c.line, bound)}, {"conversationId", "c1"}};
         args.update(extra);
         EXPECT_EQ(result(caller.call("execute_shell_command", args))["stdout"], c.stdout_text) << c.name;
     }
@@ -188,10 +196,11 @@ TEST_F(ShellCommands, NoAnswerOrProgressLineCarriesTheKey) {
     EXPECT_EQ(answer["stdout"], "[REDACTED]\n");
     EXPECT_EQ(answer["stderr"], "=[REDACTED]=\n");
 
-    auto streamed = result(caller.call(
-        "execute_shell_command_streaming",
-        json{
-            {"command", line}, {"authHandle", shell_handle(line)}, {"toolCallId", "call-1"}, {"profileId", kProfile}}));
+    auto streamed = result(caller.call("execute_shell_command_streaming", json{{"command", line},
+                                                                               {"authHandle", shell_handle(line)},
+                                                                               {"conversationId", "c1"},
+                                                                               {"toolCallId", "call-1"},
+                                                                               {"profileId", kProfile}}));
     EXPECT_EQ(streamed["stdout"], "[REDACTED]\n");
     auto const progress = events.events_named("shell://progress");
     ASSERT_EQ(progress.size(), 2u);
@@ -246,7 +255,7 @@ TEST_F(ShellCommands, AWorkingFolderIsAcceptedOnlyAsARootOfTheTasksRun) {
     for (auto const& c : cases) {
         std::optional<std::string> bound;
         if (c.answer.starts_with("/")) bound = c.answer;
-        json args = {{"command", "pwd"}, {"authHandle", shell_handle("pwd", bound)}};
+        json args = {{"command", "pwd"}, {"authHandle", shell_handle("pwd", bound)}, {"conversationId", "c1"}};
         args.update(c.args);
         auto answer = caller.call("execute_shell_command", args);
         if (c.answer.starts_with("/")) {
@@ -259,9 +268,10 @@ TEST_F(ShellCommands, AWorkingFolderIsAcceptedOnlyAsARootOfTheTasksRun) {
 
 TEST_F(ShellCommands, StreamingSendsEveryLineBeforeTheAnswer) {
     std::string const command = "echo one; echo two; echo err >&2; printf three";
-    auto answer =
-        caller.call("execute_shell_command_streaming",
-                    json{{"command", command}, {"authHandle", shell_handle(command)}, {"toolCallId", "call-1"}});
+    auto answer = caller.call("execute_shell_command_streaming", json{{"command", command},
+                                                                      {"authHandle", shell_handle(command)},
+                                                                      {"conversationId", "c1"},
+                                                                      {"toolCallId", "call-1"}});
     auto const value = result(answer);
     EXPECT_EQ(value["stdout"], "one\ntwo\nthree");
     EXPECT_EQ(value["stderr"], "err\n");
@@ -281,18 +291,24 @@ TEST_F(ShellCommands, StreamingSendsEveryLineBeforeTheAnswer) {
     EXPECT_EQ(progress.front().payload.substr(0, 13), R"({"toolCallId")");
 
     auto blank = shell_handle("echo x");
-    auto refused = caller.call("execute_shell_command_streaming",
-                               json{{"command", "echo x"}, {"authHandle", blank}, {"toolCallId", "  "}});
+    auto refused =
+        caller.call("execute_shell_command_streaming",
+                    json{{"command", "echo x"}, {"authHandle", blank}, {"conversationId", "c1"}, {"toolCallId", "  "}});
     EXPECT_EQ(refused.json, R"("tool_call_id must not be empty")");
-    EXPECT_EQ(caller.call("execute_shell_command", json{{"command", "echo x"}, {"authHandle", blank}}).json,
-              json(kRefused).dump());
+    EXPECT_EQ(
+        caller
+            .call("execute_shell_command", json{{"command", "echo x"}, {"authHandle", blank}, {"conversationId", "c1"}})
+            .json,
+        json(kRefused).dump());
 }
 
 TEST_F(ShellCommands, AStreamedTimeOutKeepsWhatWasReadBehindTheTimeOutLine) {
     std::string const command = "echo partial; echo warn >&2; sleep 20";
-    auto answer = result(caller.call(
-        "execute_shell_command_streaming",
-        json{{"command", command}, {"authHandle", shell_handle(command)}, {"toolCallId", "t"}, {"timeoutSecs", 1}}));
+    auto answer = result(caller.call("execute_shell_command_streaming", json{{"command", command},
+                                                                             {"authHandle", shell_handle(command)},
+                                                                             {"conversationId", "c1"},
+                                                                             {"toolCallId", "t"},
+                                                                             {"timeoutSecs", 1}}));
     EXPECT_EQ(answer, json::parse(R"({"stdout":"partial\n","stderr":"Command timed out after 1 seconds\nwarn\n",
                                       "exit_code":null,"timed_out":true})"));
 }
@@ -301,9 +317,10 @@ TEST_F(ShellCommands, ALineThatNeverEndsIsPassedOnInWholeCharactersNotHeldWhole)
     // 1 + 3 * 60,000 bytes and no line feed: "a" then the three-byte euro sign, so a cut at a fixed
     // size would fall inside a character.
     std::string const command = "printf a; yes '\342\202\254' | head -n 60000 | tr -d '\n'; echo; echo next";
-    auto answer =
-        result(caller.call("execute_shell_command_streaming",
-                           json{{"command", command}, {"authHandle", shell_handle(command)}, {"toolCallId", "t"}}));
+    auto answer = result(caller.call("execute_shell_command_streaming", json{{"command", command},
+                                                                             {"authHandle", shell_handle(command)},
+                                                                             {"conversationId", "c1"},
+                                                                             {"toolCallId", "t"}}));
     auto progress = events.events_named("shell://progress");
     ASSERT_GE(progress.size(), 4u);
     std::string joined;
@@ -322,9 +339,10 @@ TEST_F(ShellCommands, ALineThatNeverEndsIsPassedOnInWholeCharactersNotHeldWhole)
 
 TEST_F(ShellCommands, StreamedOutputStopsAtAnInvalidLine) {
     std::string const command = "echo good; printf 'bad\\377\\n'; echo after";
-    auto answer =
-        result(caller.call("execute_shell_command_streaming",
-                           json{{"command", command}, {"authHandle", shell_handle(command)}, {"toolCallId", "t"}}));
+    auto answer = result(caller.call("execute_shell_command_streaming", json{{"command", command},
+                                                                             {"authHandle", shell_handle(command)},
+                                                                             {"conversationId", "c1"},
+                                                                             {"toolCallId", "t"}}));
     EXPECT_EQ(answer["stdout"], "good\n");
     EXPECT_EQ(events.events_named("shell://progress").size(), 1u);
 }
@@ -344,7 +362,8 @@ protected:
         json args = {{"skillSlug", slug},
                      {"cwd", folder},
                      {"argv", argv},
-                     {"authHandle", skill_handle(slug, argv, folder, env)}};
+                     {"authHandle", skill_handle(slug, argv, folder, env)},
+                     {"conversationId", "c1"}};
         args.update(extra);
         return caller.call("run_skill_script", args);
     }
@@ -429,7 +448,8 @@ TEST_F(SkillScripts, RunsOnlyInTheFolderTheSlugFindsInAKnownSkillsFolder) {
         json extra = {{"injectTavroCredentials", false}};
         extra.update(c.extra);
         auto const handle = skill_handle(c.slug, {"pwd"}, c.cwd);
-        json args = {{"skillSlug", c.slug}, {"cwd", c.cwd}, {"argv", {"pwd"}}, {"authHandle", handle}};
+        json args = {
+            {"skillSlug", c.slug}, {"cwd", c.cwd}, {"argv", {"pwd"}}, {"authHandle", handle}, {"conversationId", "c1"}};
         args.update(extra);
         auto answer = caller.call("run_skill_script", args);
         if (c.answer.starts_with("/")) {
@@ -510,7 +530,11 @@ TEST_F(SkillScripts, RefusesAnEmptyArgvAfterSpendingTheHandle) {
     for (auto const& [argv, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{}, "argv must include a program"}, {{"  "}, "argv[0] must not be empty"}}) {
         auto const handle = skill_handle("demo", argv, skill_dir.string());
-        json args = {{"skillSlug", "demo"}, {"cwd", skill_dir.string()}, {"argv", argv}, {"authHandle", handle}};
+        json args = {{"skillSlug", "demo"},
+                     {"cwd", skill_dir.string()},
+                     {"argv", argv},
+                     {"authHandle", handle},
+                     {"conversationId", "c1"}};
         EXPECT_EQ(caller.call("run_skill_script", args).json, json(error).dump());
         EXPECT_EQ(caller.call("run_skill_script", args).json, json(kRefused).dump());
     }
@@ -522,8 +546,13 @@ TEST_F(SkillScripts, AHandleBindsTheFolderAndTheEnvironmentOfTheRun) {
     auto const copy = home.root() / "tmp" / "demo";
     std::filesystem::create_directories(copy);
     auto call = [&](std::string const& handle, std::string const& cwd, json env) {
-        json args = {{"skillSlug", "demo"},  {"cwd", cwd}, {"argv", argv},
-                     {"authHandle", handle}, {"env", env}, {"injectTavroCredentials", false}};
+        json args = {{"skillSlug", "demo"},
+                     {"cwd", cwd},
+                     {"argv", argv},
+                     {"authHandle", handle},
+                     {"conversationId", "c1"},
+                     {"env", env},
+                     {"injectTavroCredentials", false}};
         return caller.call("run_skill_script", args);
     };
     EXPECT_EQ(call(skill_handle("demo", argv, folder, {{"A", "1"}}), folder, {{"A", "2"}}).json, json(kRefused).dump());

@@ -84,7 +84,7 @@ protected:
     }
     // Runs a line with a fresh handle of its own.
     CommandAnswer shell(std::string const& command, nlohmann::json extra = nlohmann::json::object()) {
-        nlohmann::json args = {{"command", command}, {"authHandle", shell_handle(command)}};
+        nlohmann::json args = {{"command", command}, {"authHandle", shell_handle(command)}, {"conversationId", "c1"}};
         args.update(extra);
         return caller.call("execute_shell_command", args);
     }

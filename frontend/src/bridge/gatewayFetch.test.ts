@@ -69,7 +69,12 @@ describe('the bridged fetch', () => {
     const pending = fetch(`${kBase}/v1/things?x=1`, {
       method: 'POST',
       body: '{"a":1}',
-      headers: { Authorization: 'Bearer page', 'X-Tavro-Scoped-Profile': 'scoped', 'Content-Type': 'application/json' },
+      headers: {
+        Authorization: 'Bearer page',
+        'X-Tavro-Scoped-Profile': 'scoped',
+        'X-Tavro-Conversation-Id': 'c9',
+        'Content-Type': 'application/json',
+      },
     });
     await flush();
     // Events may overtake the start command's answer; those of other requests are ignored.
@@ -93,6 +98,7 @@ describe('the bridged fetch', () => {
       headers: { 'content-type': 'application/json' },
       body: '{"a":1}',
       profileId: 'scoped',
+      conversationId: 'c9',
     });
     expect(backend.unlisten).toHaveBeenCalledTimes(1);
   });

@@ -14,6 +14,8 @@ export interface GatewayHttpRequest {
   headers: Record<string, string>;
   body: string | null;
   profileId: string | null;
+  // The conversation a publisher call's dispatch handle was minted for.
+  conversationId: string | null;
 }
 
 interface GatewayHttpResponseMeta {
@@ -40,8 +42,8 @@ export interface GatewayDeps {
 }
 
 // Headers the backend must never get from the page: it decides about credentials itself, and the
-// scoped profile travels as `profileId`.
-const kDroppedHeaders = new Set(['authorization', 'x-tavro-scoped-profile']);
+// scoped profile and the conversation travel as `profileId` and `conversationId`.
+const kDroppedHeaders = new Set(['authorization', 'x-tavro-scoped-profile', 'x-tavro-conversation-id']);
 
 // Statuses whose Response may not have a body.
 const kNullBodyStatuses = new Set([101, 103, 204, 205, 304]);
@@ -80,6 +82,7 @@ export async function buildGatewayRequest(request: Request, deps: GatewayDeps): 
     headers,
     body: text === '' ? null : text,
     profileId: request.headers.get('x-tavro-scoped-profile') ?? deps.activeProfileId(),
+    conversationId: request.headers.get('x-tavro-conversation-id'),
   };
 }
 

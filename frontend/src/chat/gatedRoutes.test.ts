@@ -67,7 +67,7 @@ describe('the MCP route', () => {
     fake.handlers.set('mcp_call_tool', () => ({ content, isError: true }));
     const result = await routes.mcp({ ...route('mcp__fs__list', { p: 1 }), server: 'fs', tool: 'list' });
     expect(result).toEqual({ tool_call_id: 'call-1', content: expected, is_error: true });
-    expect(fake.callsOf('mcp_call_tool')).toEqual([{ serverName: 'fs', toolName: 'list', arguments: { p: 1 }, authHandle: 'h-1' }]);
+    expect(fake.callsOf('mcp_call_tool')).toEqual([{ serverName: 'fs', toolName: 'list', arguments: { p: 1 }, authHandle: 'h-1', conversationId: 'c1' }]);
   });
 
   it('answers a failed call as an MCP tool error', async () => {

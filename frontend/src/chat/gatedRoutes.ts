@@ -63,6 +63,7 @@ export function createGatedRoutes(deps: GatedRouteDeps) {
         toolName: route.tool,
         arguments: route.args,
         authHandle: gated.handle,
+        conversationId: gated.conversationId,
       });
       return { tool_call_id: id, content: mcpContent(result.content ?? []), is_error: result.isError ?? false };
     } catch (error) {

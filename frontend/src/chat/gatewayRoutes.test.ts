@@ -145,7 +145,7 @@ describe('the gateway route', () => {
     const { routes, calls, chosen, fake } = setup({ routing: { available: true, publishers: { github: 'conn-routed' } } });
     const first = await routes.gateway(call('github', 'list_repos', { org: 'x' }));
     expect(first).toEqual({ tool_call_id: 'call-1', content: 'done', is_error: false });
-    expect(calls[0]).toEqual({ publisher: 'github', tool: 'list_repos', arguments: { org: 'x', connection_id: 'conn-routed' }, dispatchHandle: 'h-1', profileId: 'p1' });
+    expect(calls[0]).toEqual({ publisher: 'github', tool: 'list_repos', arguments: { org: 'x', connection_id: 'conn-routed' }, dispatchHandle: 'h-1', conversationId: 'c1', profileId: 'p1' });
     // The routed account is not the model's choice; only a given selector is remembered.
     expect(chosen).toEqual([]);
     await routes.gateway(call('github', 'list_repos', { connection_id: ' conn-2 ' }));
@@ -328,7 +328,7 @@ describe('the vendor route', () => {
     const args = { query: 'x' };
     const result = await routes.tavro({ call: call('tavro', 'search', args).call, args, conversationId: 'c1', profileId: 'p1', context: undefined, tool: 'search' });
     expect(result).toEqual({ tool_call_id: 'call-1', content: JSON.stringify({ items: [1] }, null, 2), is_error: false });
-    expect(calls).toEqual([{ publisher: 'tavro', tool: 'search', arguments: args, dispatchHandle: 'h-1', profileId: 'p1' }]);
+    expect(calls).toEqual([{ publisher: 'tavro', tool: 'search', arguments: args, dispatchHandle: 'h-1', conversationId: 'c1', profileId: 'p1' }]);
     expect(fake.callsOf('authorize_tool_operation')[0]).toMatchObject({ route: 'tavro', publisherSlug: 'tavro', toolName: 'search', context: {} });
   });
 });

@@ -32,12 +32,15 @@ export interface GatewayStorePort {
     tool: string;
     arguments: Record<string, unknown>;
     dispatchHandle: string;
+    // The conversation the handle was minted for.
+    conversationId: string;
     profileId: string | undefined;
   }) => Promise<GatewayCallAnswer>;
   callVendorTool: (request: {
     tool: string;
     arguments: Record<string, unknown>;
     dispatchHandle: string;
+    conversationId: string;
     profileId: string | undefined;
   }) => Promise<{ result: unknown; is_error: boolean }>;
 }
@@ -204,6 +207,7 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
     proxy: PaymentProxy,
     args: Record<string, unknown>,
     handle: string,
+    handleConversation: string,
     conversation: string | undefined,
     selector: string | null,
   ): Promise<ToolResult | null> => {
@@ -317,6 +321,7 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
       tool: route.tool,
       arguments: retryArgs,
       dispatchHandle: renewed,
+      conversationId: handleConversation,
       profileId: route.profileId,
     });
     if (!retry.is_error) {
@@ -379,12 +384,13 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
         tool: route.tool,
         arguments: args,
         dispatchHandle: gated.handle,
+        conversationId: gated.conversationId,
         profileId: route.profileId,
       });
       if (!answer.is_error && getProfile && selector) await verifySender(route, conversation, selector, turn, answer.result);
 
       if (answer.is_error && answer.payment_proxy) {
-        const paid = await payAndRetry(route, answer.payment_proxy, args, gated.handle, conversation, selector);
+        const paid = await payAndRetry(route, answer.payment_proxy, args, gated.handle, gated.conversationId, conversation, selector);
         if (paid) return paid;
       }
 
@@ -420,6 +426,7 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
       tool: route.tool,
       arguments: route.args,
       dispatchHandle: gated.handle,
+      conversationId: gated.conversationId,
       profileId: route.profileId,
     });
     return { tool_call_id: route.call.id, content: contentOf(answer.result), is_error: answer.is_error };

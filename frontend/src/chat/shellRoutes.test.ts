@@ -61,7 +61,7 @@ describe('the shell route', () => {
     );
     expect(result).toEqual({ tool_call_id: 'call-1', content: 'exit_code: 0', is_error: false });
     expect(fake.callsOf('execute_shell_command_streaming')).toEqual([
-      { command: 'ls -l', timeoutSecs: 30, toolCallId: 'call-1', profileId: 'p-owner', cwd: '/w', runId: 'r', taskId: 't', injectTavroCredentials: true, authHandle: 'h-1' },
+      { command: 'ls -l', timeoutSecs: 30, toolCallId: 'call-1', profileId: 'p-owner', cwd: '/w', runId: 'r', taskId: 't', injectTavroCredentials: true, authHandle: 'h-1', conversationId: 'c1' },
     ]);
   });
 
@@ -112,6 +112,7 @@ describe('the skill route', () => {
         env: { K: 'v', A: 'two words' },
         projectRoot: '/proj',
         authHandle: 'h-2',
+        conversationId: 'c1',
       },
     ]);
   });

@@ -84,7 +84,11 @@ export function createShellRoutes(deps: ShellRouteDeps) {
     });
     if (gated.kind === 'refused') return gated.result;
     await deps.subscribeShellProgress();
-    const run = await deps.bridge.invoke<ShellRun>('execute_shell_command_streaming', { ...request, authHandle: gated.handle });
+    const run = await deps.bridge.invoke<ShellRun>('execute_shell_command_streaming', {
+      ...request,
+      authHandle: gated.handle,
+      conversationId: gated.conversationId,
+    });
     return { tool_call_id: call.id, content: formatShellRun(run, timeoutSecs, 'Command'), is_error: false };
   };
 
@@ -138,6 +142,7 @@ export function createShellRoutes(deps: ShellRouteDeps) {
       ...(projectRoot !== null ? { projectRoot } : {}),
       ...(typeof args.inject_tavro_credentials === 'boolean' ? { injectTavroCredentials: args.inject_tavro_credentials } : {}),
       authHandle: gated.handle,
+      conversationId: gated.conversationId,
     });
     return { tool_call_id: call.id, content: formatShellRun(run, timeoutSecs, 'Skill script'), is_error: false };
   };

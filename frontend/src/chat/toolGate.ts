@@ -40,7 +40,8 @@ export interface GateRequest {
 }
 
 export type GateOutcome =
-  | { kind: 'proceed'; handle: string; connectionId: string | null }
+  // `conversationId`: the conversation the handle was minted for, which its dispatch names.
+  | { kind: 'proceed'; handle: string; connectionId: string | null; conversationId: string }
   | { kind: 'refused'; result: ToolResult };
 
 type Action = 'denied' | 'expired' | 'skipped';
@@ -152,7 +153,7 @@ export function createToolGate(deps: ToolGateDeps) {
     }
 
     if (decision.decision === 'allow') {
-      if (decision.handle) return { kind: 'proceed', handle: decision.handle, connectionId: null };
+      if (decision.handle) return { kind: 'proceed', handle: decision.handle, connectionId: null, conversationId };
       deps.reportSupportError('ToolDispatchHandleMissing', `Host allowed ${request.label} but minted no dispatch handle`);
       return refuse('denied');
     }
@@ -237,7 +238,9 @@ export function createToolGate(deps: ToolGateDeps) {
       } catch (error) {
         log('[Tool Executor] Failed to settle approval continuation:', error);
       }
-      if (settled?.dispatchHandle) return { kind: 'proceed', handle: settled.dispatchHandle, connectionId: answer.connectionId };
+      if (settled?.dispatchHandle) {
+        return { kind: 'proceed', handle: settled.dispatchHandle, connectionId: answer.connectionId, conversationId };
+      }
       return refuse(settled?.state === 'expired' ? 'expired' : 'denied', continuationId);
     }
     if (answer.expired) {

@@ -20,10 +20,13 @@ export interface DirectCall {
   args: Record<string, unknown>;
   connectionId: string;
   handle: string | null;
+  // The conversation the handle was minted for: the bridge takes it off the request.
+  conversationId: string | null;
   payment: unknown;
 }
 
 const kScopedProfileHeader = 'x-tavro-scoped-profile';
+export const kConversationHeader = 'x-tavro-conversation-id';
 
 function decodedJson(base64: string): unknown {
   try {
@@ -60,6 +63,7 @@ export async function callPublisherDirect(deps: DirectCallDeps, call: DirectCall
     'x-tavro-oauth-connection-id': call.connectionId,
   };
   if (call.handle) headers['x-tavro-auth-handle'] = call.handle;
+  if (call.conversationId) headers[kConversationHeader] = call.conversationId;
   const payment = paymentHeader(call.payment);
   if (payment !== null) headers[payment[0]] = payment[1];
   if (deps.bridged(url)) {

@@ -362,12 +362,13 @@ describe('call routes', () => {
   it('calls a tool the service offers natively by its native name, without the two routing members', async () => {
     const h = gatewayHarness();
     await h.client.initializeGateway();
-    const answer = await h.client.callPublisherTool('weather', 'forecast', { city: 'Oslo', connection_id: '' }, 'h-9');
+    const answer = await h.client.callPublisherTool('weather', 'forecast', { city: 'Oslo', connection_id: '' }, 'h-9', undefined, 'c1');
     expect(h.toolCalls().at(-1)).toEqual({
       serverName: 'tavro-gateway:p1',
       toolName: 'mcp__weather__forecast',
       arguments: { city: 'Oslo' },
       authHandle: 'h-9',
+      conversationId: 'c1',
     });
     const body = JSON.stringify([{ type: 'text', text: 'answer of mcp__weather__forecast' }]);
     expect(answer).toMatchObject({
@@ -380,15 +381,22 @@ describe('call routes', () => {
   it('calls other publisher tools through call_publisher with tool_args, and a paid retry too', async () => {
     const h = gatewayHarness();
     await h.client.initializeGateway();
-    await h.client.callPublisherTool('crm', 'search', { q: 'x' }, 'h-1');
-    await h.client.callPublisherTool('weather', 'forecast', { city: 'Oslo', _x402_payment: 'cGF5' }, 'h-2');
+    await h.client.callPublisherTool('crm', 'search', { q: 'x' }, 'h-1', undefined, 'c1');
+    await h.client.callPublisherTool('weather', 'forecast', { city: 'Oslo', _x402_payment: 'cGF5' }, 'h-2', undefined, 'c2');
     expect(h.toolCalls().slice(-2)).toEqual([
-      { serverName: 'tavro-gateway:p1', toolName: 'call_publisher', arguments: { publisher: 'crm', tool: 'search', tool_args: { q: 'x' } }, authHandle: 'h-1' },
+      {
+        serverName: 'tavro-gateway:p1',
+        toolName: 'call_publisher',
+        arguments: { publisher: 'crm', tool: 'search', tool_args: { q: 'x' } },
+        authHandle: 'h-1',
+        conversationId: 'c1',
+      },
       {
         serverName: 'tavro-gateway:p1',
         toolName: 'call_publisher',
         arguments: { publisher: 'weather', tool: 'forecast', tool_args: { city: 'Oslo' }, _x402_payment: 'cGF5' },
         authHandle: 'h-2',
+        conversationId: 'c2',
       },
     ]);
   });
@@ -436,7 +444,7 @@ describe('direct calls for a connected account', () => {
     const h = gatewayHarness();
     await h.client.initializeGateway();
     const before = h.toolCalls().length;
-    const answer = await h.client.callPublisherTool('g mail', 'send/x', { to: 'a@b', connection_id: 'conn-1' }, 'h-7');
+    const answer = await h.client.callPublisherTool('g mail', 'send/x', { to: 'a@b', connection_id: 'conn-1' }, 'h-7', undefined, 'c1');
     expect(h.toolCalls()).toHaveLength(before);
     const request = h.requests[0];
     expect(request?.method).toBe('POST');
@@ -447,6 +455,7 @@ describe('direct calls for a connected account', () => {
       'content-type': 'application/json',
       'x-tavro-oauth-connection-id': 'conn-1',
       'x-tavro-auth-handle': 'h-7',
+      'x-tavro-conversation-id': 'c1',
       'x-tavro-scoped-profile': 'p1',
     });
     expect(answer).toMatchObject({ result: [{ type: 'text', text: '{"ok":true}' }], is_error: false, response_bytes: 11 });

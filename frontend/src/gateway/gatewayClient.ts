@@ -120,8 +120,8 @@ export function createGatewayClient(deps: GatewayClientDeps) {
     return decision.handle;
   };
 
-  const callOn = async (name: string, tool: string, args: Record<string, unknown>, handle: string | null) =>
-    ((await deps.mcp.callToolHttp(name, { name: tool, arguments: args }, { authHandle: handle })) ?? {}) as McpToolResult;
+  const callOn = async (name: string, tool: string, args: Record<string, unknown>, handle: string | null, conversationId: string | null) =>
+    ((await deps.mcp.callToolHttp(name, { name: tool, arguments: args }, { authHandle: handle, conversationId })) ?? {}) as McpToolResult;
 
   // Connected, or false once a reset made this initialization stale.
   const connectWithRetries = async (name: string, credential: string, stale: () => boolean): Promise<boolean> => {
@@ -182,7 +182,7 @@ export function createGatewayClient(deps: GatewayClientDeps) {
       let publishers: string[] = [];
       try {
         const discovered = await discoverPublisherTools({
-          call: async (tool, args) => callOn(name, tool, args, await authorizeCatalogRead(record.profileId, tool, args)),
+          call: async (tool, args) => callOn(name, tool, args, await authorizeCatalogRead(record.profileId, tool, args), kCatalogConversationId),
           report: (kind, message) => deps.report(kind, message),
         });
         publishers = discovered.publishers;
@@ -311,11 +311,18 @@ export function createGatewayClient(deps: GatewayClientDeps) {
       }
     },
 
-    async callGatewayTool(tool: string, args: Record<string, unknown>, handle: string | null, profileId?: string | null): Promise<ToolCallOutcome> {
+    // `conversationId`: the conversation the handle was minted for; the dispatch refuses another.
+    async callGatewayTool(
+      tool: string,
+      args: Record<string, unknown>,
+      handle: string | null,
+      profileId?: string | null,
+      conversationId: string | null = null,
+    ): Promise<ToolCallOutcome> {
       const id = profileOf(profileId);
       if (id === null || records.get(id)?.isConnected !== true) throw notConnected();
       const started = now();
-      return outcomeOf(await callOn(gatewayConnectionName(id), tool, args, handle), started);
+      return outcomeOf(await callOn(gatewayConnectionName(id), tool, args, handle, conversationId), started);
     },
 
     async callPublisherTool(
@@ -324,6 +331,7 @@ export function createGatewayClient(deps: GatewayClientDeps) {
       args: Record<string, unknown>,
       handle: string | null,
       profileId?: string | null,
+      conversationId: string | null = null,
     ): Promise<ToolCallOutcome> {
       const id = profileOf(profileId);
       const record = id === null ? undefined : records.get(id);
@@ -335,7 +343,7 @@ export function createGatewayClient(deps: GatewayClientDeps) {
         if (typeof connectionId === 'string' && connectionId !== '') {
           return await callPublisherDirect(
             { ...deps.direct, apiKey: deps.apiKey },
-            { profileId: id, publisher, tool, args: rest, connectionId, handle, payment },
+            { profileId: id, publisher, tool, args: rest, connectionId, handle, conversationId, payment },
             now,
           );
         }
@@ -345,8 +353,14 @@ export function createGatewayClient(deps: GatewayClientDeps) {
         // whose dispatch identity and binding are the same.
         const result =
           native !== undefined && !paid
-            ? await callOn(name, native, rest, handle)
-            : await callOn(name, 'call_publisher', { publisher, tool, tool_args: rest, ...(paid ? { _x402_payment: payment } : {}) }, handle);
+            ? await callOn(name, native, rest, handle, conversationId)
+            : await callOn(
+                name,
+                'call_publisher',
+                { publisher, tool, tool_args: rest, ...(paid ? { _x402_payment: payment } : {}) },
+                handle,
+                conversationId,
+              );
         const outcome = outcomeOf(result, started);
         if (!outcome.is_error) {
           health.clear(id, publisher);

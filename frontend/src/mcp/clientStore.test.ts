@@ -79,7 +79,7 @@ describe('MCP client store', () => {
       const failure = await client.callTool('s', { name: 'echo', arguments: { a: 1 } }, { authHandle: 'h1' }).catch((e: unknown) => e);
       expect(failure).toMatchObject({ message, recoverable });
       expect(failure instanceof McpConnectionError).toBe(recoverable);
-      expect(calls[0]?.[1]).toEqual({ serverName: 's', toolName: 'echo', arguments: { a: 1 }, authHandle: 'h1' });
+      expect(calls[0]?.[1]).toEqual({ serverName: 's', toolName: 'echo', arguments: { a: 1 }, authHandle: 'h1', conversationId: null });
     }
   });
 

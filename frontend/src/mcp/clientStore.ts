@@ -35,6 +35,8 @@ export interface McpClientState {
 
 export interface CallOptions {
   authHandle?: string | null;
+  // The conversation the handle was minted for; the dispatch refuses another.
+  conversationId?: string | null;
   signal?: AbortSignal;
 }
 
@@ -168,6 +170,7 @@ export function createMcpClientStore(invoke: McpInvoke): McpClientStore {
           toolName: toolCall.name,
           arguments: toolCall.arguments ?? {},
           authHandle: options.authHandle ?? null,
+          conversationId: options.conversationId ?? null,
         }),
         options.signal,
       ),
@@ -178,6 +181,7 @@ export function createMcpClientStore(invoke: McpInvoke): McpClientStore {
           toolName: toolCall.name,
           arguments: toolCall.arguments ?? {},
           authHandle: options.authHandle ?? null,
+          conversationId: options.conversationId ?? null,
         }),
         options.signal,
       ),

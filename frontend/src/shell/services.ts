@@ -314,9 +314,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     gateway: {
       vendorTools: (profileId) => vendorSourceTools(gateway.getGatewayNativeTools(profileId)),
       publishers: (profileId) => gatewayPublisherTools(gateway.getGatewayTools(profileId)),
-      callPublisherTool: ({ publisher, tool, arguments: args, dispatchHandle, profileId }) =>
-        gateway.callPublisherTool(publisher, tool, args, dispatchHandle, profileId),
-      callVendorTool: ({ tool, arguments: args, dispatchHandle, profileId }) => gateway.callGatewayTool(tool, args, dispatchHandle, profileId),
+      callPublisherTool: ({ publisher, tool, arguments: args, dispatchHandle, profileId, conversationId }) =>
+        gateway.callPublisherTool(publisher, tool, args, dispatchHandle, profileId, conversationId),
+      callVendorTool: ({ tool, arguments: args, dispatchHandle, profileId, conversationId }) =>
+        gateway.callGatewayTool(tool, args, dispatchHandle, profileId, conversationId),
     },
     toolsets: {
       active: () => mcp.toolsets.getActiveToolsetPublishers(),
