@@ -38,7 +38,7 @@ std::string string_member(nlohmann::json const& args, char const* name) {
 }
 
 ToolExecutionResult run_local_tool_blocking(std::string const& name, std::string const& arguments,
-                                            std::chrono::milliseconds converter_limit) {
+                                            std::chrono::milliseconds converter_limit, fs::path const& launcher) {
     nlohmann::json args;
     try {
         args = nlohmann::json::parse(arguments);
@@ -82,7 +82,7 @@ ToolExecutionResult run_local_tool_blocking(std::string const& name, std::string
     }
     auto const html = string_member(args, "html");
     if (html.empty()) return tool_error("Missing required parameter: html");
-    return text_or_error(pdf::write_pdf_from_html(path, html, converter_limit));
+    return text_or_error(pdf::write_pdf_from_html(path, html, converter_limit, launcher));
 }
 
 struct ApprovalResponse {
@@ -121,11 +121,11 @@ std::optional<ApprovalResponse> read_approval_response(nlohmann::json const& pay
 boost::asio::awaitable<ToolExecutionResult> execute_local_tool(FileToolServices const& services, std::string name,
                                                                std::string arguments) {
     auto const limit = services.converter_limit;
-    auto job = run_blocking(
-        services.blocking,
-        [name = std::move(name), arguments = std::move(arguments), limit]() -> Result<ToolExecutionResult> {
-            return run_local_tool_blocking(name, arguments, limit);
-        });
+    auto job = run_blocking(services.blocking,
+                            [name = std::move(name), arguments = std::move(arguments), limit,
+                             launcher = services.pdf_launcher]() -> Result<ToolExecutionResult> {
+                                return run_local_tool_blocking(name, arguments, limit, launcher);
+                            });
     auto outcome = co_await std::move(job);
     if (!outcome) co_return tool_error(std::move(outcome.error().message));
     co_return std::move(*outcome);

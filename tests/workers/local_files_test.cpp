@@ -16,6 +16,7 @@
 
 #include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 #include "support/fake_pdf_converters.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
@@ -33,6 +34,7 @@ protected:
     ToolExecutionResult run(std::string name, std::string arguments) {
         FileToolServices services;
         services.blocking = runtime->blocking_executor();
+        services.pdf_launcher = test::desktop_executable();
         return boost::asio::co_spawn(runtime->executor(),
                                      execute_local_tool(services, std::move(name), std::move(arguments)),
                                      boost::asio::use_future)
