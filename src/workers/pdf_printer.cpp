@@ -176,9 +176,10 @@ Result<void> Converter::run(PrintJob const& job, std::chrono::milliseconds limit
     for (auto const& folder : {job.profile_folder, job.output_folder}) {
         std::error_code error;
         fs::remove_all(folder, error);
-        if (error || ::mkdir(folder.c_str(), 0700) != 0)
+        if (error || ::mkdir(folder.c_str(), 0700) != 0) {
             return fail(ErrorKind::Io,
                         "spawn failed: " + (error ? files::system_error_text(error.value()) : errno_text()));
+        }
     }
     if (kind == ConverterKind::Browser) TRY(write_browser_preferences(job.profile_folder));
     // Read only the page's folder (and the system's), write only the profile and the output
@@ -294,9 +295,10 @@ Result<void> move_pdf(fs::path const& from, fs::path const& to) {
         for (ssize_t done = 0; done < got;) {
             auto const put = ::write(out.get(), buffer + done, static_cast<std::size_t>(got - done));
             if (put < 0 && errno == EINTR) continue;
-            if (put < 0)
+            if (put < 0) {
                 return fail(ErrorKind::Io,
                             fmt::format("Failed to move the PDF to '{}': {}", to.string(), errno_text()));
+            }
             done += put;
         }
     }
