@@ -9,6 +9,7 @@
 
 #include "core/channel.hpp"
 #include "core/event_emitter.hpp"
+#include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/unicode.hpp"
@@ -37,7 +38,7 @@ std::string string_member(nlohmann::json const& args, char const* name) {
 }
 
 ToolExecutionResult run_local_tool_blocking(std::string const& name, std::string const& arguments,
-                                            std::chrono::milliseconds converter_limit) {
+                                            std::chrono::milliseconds converter_limit, fs::path const& launcher) {
     nlohmann::json args;
     try {
         args = nlohmann::json::parse(arguments);
@@ -81,7 +82,7 @@ ToolExecutionResult run_local_tool_blocking(std::string const& name, std::string
     }
     auto const html = string_member(args, "html");
     if (html.empty()) return tool_error("Missing required parameter: html");
-    return text_or_error(pdf::write_pdf_from_html(path, html, converter_limit));
+    return text_or_error(pdf::write_pdf_from_html(path, html, converter_limit, launcher));
 }
 
 struct ApprovalResponse {
@@ -89,25 +90,30 @@ struct ApprovalResponse {
     std::string decision;
 };
 
-// {"id", "decision"} (other members ignored) or [id, decision]; anything else is no answer.
+}  // namespace
+}  // namespace tavro::chat_model_worker
+
+// {"id", "decision"} (other members ignored) or [id, decision]. A missing or repeated member makes
+// the answer invalid, so a text payload goes through the strict reader.
+template <>
+struct tavro::JsonRead<tavro::chat_model_worker::ApprovalResponse> {
+    static Result<tavro::chat_model_worker::ApprovalResponse> read(nlohmann::json const& value, ReadContext& context) {
+        ObjectReader object(value, context, "struct FileAccessApprovalResponse");
+        tavro::chat_model_worker::ApprovalResponse response{.id = object.required<std::string>("id"),
+                                                            .decision = object.required<std::string>("decision")};
+        return object.finish(std::move(response));
+    }
+};
+
+namespace tavro::chat_model_worker {
+namespace {
+
+// Anything that is not a valid answer is no answer.
 std::optional<ApprovalResponse> read_approval_response(nlohmann::json const& payload) {
-    nlohmann::json value = payload;
-    if (payload.is_string()) {
-        try {
-            value = nlohmann::json::parse(payload.get<std::string>());
-        } catch (nlohmann::json::exception const&) {
-            return std::nullopt;
-        }
-    }
-    if (value.is_array()) {
-        if (value.size() != 2 || !value[0].is_string() || !value[1].is_string()) return std::nullopt;
-        return ApprovalResponse{value[0].get<std::string>(), value[1].get<std::string>()};
-    }
-    if (!value.is_object()) return std::nullopt;
-    auto id = value.find("id");
-    auto decision = value.find("decision");
-    if (id == value.end() || decision == value.end() || !id->is_string() || !decision->is_string()) return std::nullopt;
-    return ApprovalResponse{id->get<std::string>(), decision->get<std::string>()};
+    auto read = payload.is_string() ? read_text<ApprovalResponse>(payload.get_ref<std::string const&>())
+                                    : read_value<ApprovalResponse>(payload);
+    if (!read) return std::nullopt;
+    return std::move(*read);
 }
 
 }  // namespace
@@ -115,11 +121,11 @@ std::optional<ApprovalResponse> read_approval_response(nlohmann::json const& pay
 boost::asio::awaitable<ToolExecutionResult> execute_local_tool(FileToolServices const& services, std::string name,
                                                                std::string arguments) {
     auto const limit = services.converter_limit;
-    auto job = run_blocking(
-        services.blocking,
-        [name = std::move(name), arguments = std::move(arguments), limit]() -> Result<ToolExecutionResult> {
-            return run_local_tool_blocking(name, arguments, limit);
-        });
+    auto job = run_blocking(services.blocking,
+                            [name = std::move(name), arguments = std::move(arguments), limit,
+                             launcher = services.pdf_launcher]() -> Result<ToolExecutionResult> {
+                                return run_local_tool_blocking(name, arguments, limit, launcher);
+                            });
     auto outcome = co_await std::move(job);
     if (!outcome) co_return tool_error(std::move(outcome.error().message));
     co_return std::move(*outcome);

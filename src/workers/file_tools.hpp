@@ -31,6 +31,8 @@ struct FileToolServices {
     boost::asio::any_io_executor blocking;  // the file operations and printers run there
     TimerSource* timers = &steady_timers();
     std::chrono::milliseconds converter_limit = pdf::kConverterTimeLimit;
+    // The executable whose sandbox mode confines the printers; empty: this one.
+    std::filesystem::path pdf_launcher;
 };
 
 // One file tool with its arguments as the model wrote them; the gate has already allowed it.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -63,10 +64,21 @@ bool is_directory_path(fs::path const& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+constexpr std::size_t kReadLimitBytes = 16 * 1024 * 1024;
+
+Error too_large() { return Error{"Failed to read file: larger than 16 MiB", ErrorKind::InvalidInput, std::nullopt}; }
+
+// Regular files only, and only up to the limit: a FIFO or a device would block or never end on a
+// pool thread that also runs the database jobs, and a huge file would be held several times over.
 Result<std::string> read_whole(fs::path const& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!fd) return fail(ErrorKind::Io, "Failed to read file: " + errno_text());
+    struct stat info{};
+    if (::fstat(fd.get(), &info) != 0) return fail(ErrorKind::Io, "Failed to read file: " + errno_text());
+    if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, "Failed to read file: not a regular file");
+    if (static_cast<std::uintmax_t>(info.st_size) > kReadLimitBytes) return std::unexpected(too_large());
     std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         auto const got = ::read(fd.get(), buffer, sizeof buffer);
@@ -75,6 +87,7 @@ Result<std::string> read_whole(fs::path const& path) {
             return fail(ErrorKind::Io, "Failed to read file: " + errno_text());
         }
         if (got == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(got) > kReadLimitBytes) return std::unexpected(too_large());
         bytes.append(buffer, static_cast<std::size_t>(got));
     }
     return bytes;
@@ -142,9 +155,20 @@ Result<std::string> read_file_base64(std::string_view path) {
 
 Result<void> write_file(std::string_view path, std::string_view content) {
     auto expanded = TRY(path_util::expand_tilde(path));
+    if (struct stat existing{};
+        ::stat(expanded.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return fail(ErrorKind::InvalidInput, "Failed to write file: not a regular file");
+    }
     {
-        UniqueFd fd(::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        // Non-blocking, so a FIFO without a reader fails at once instead of waiting for one; the
+        // target is emptied only once it is known to be a regular file.
+        UniqueFd fd(::open(expanded.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
         if (!fd) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
+        struct stat info{};
+        if (::fstat(fd.get(), &info) != 0) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
+        if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, "Failed to write file: not a regular file");
+        if (::fcntl(fd.get(), F_SETFL, 0) != 0 || ::ftruncate(fd.get(), 0) != 0)
+            return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
         std::size_t written = 0;
         while (written < content.size()) {
             auto const put = ::write(fd.get(), content.data() + written, content.size() - written);

@@ -1,6 +1,7 @@
 #include "workers/project_context.hpp"
 
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -19,12 +20,18 @@ log::Logger& project_git_log() {
 }
 
 // Standard output of one git command, or nothing when it could not start or was cut off.
+// `settings` are "key=value" pairs given with -c after the fixed ones.
 std::optional<std::string> run_git(std::string const& program, std::string const& folder,
-                                   std::vector<std::string> const& args, ProjectGitOptions const& options) {
+                                   std::vector<std::string> const& settings, std::vector<std::string> const& args,
+                                   ProjectGitOptions const& options) {
     SpawnOptions spawn;
     spawn.program = program;
     // Repository settings must not start programs: fsmonitor runs a hook, a signature check runs gpg.
     spawn.args = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    for (auto const& setting : settings) {
+        spawn.args.emplace_back("-c");
+        spawn.args.push_back(setting);
+    }
     spawn.args.insert(spawn.args.end(), args.begin(), args.end());
     spawn.environment = Environment::current();
     spawn.environment.set("GIT_OPTIONAL_LOCKS", "0");
@@ -46,6 +53,35 @@ std::optional<std::string> run_git(std::string const& program, std::string const
         return std::nullopt;
     }
     return unicode::to_valid_utf8(ran->stdout_text);
+}
+
+// Settings that switch off every filter driver the configuration names. A status hashes the files
+// whose stat data changed, through the clean filter (or long-running process) that .gitattributes
+// picks: a command of the repository's choosing. Nothing when the names could not be read.
+std::optional<std::vector<std::string>> blanked_filter_drivers(std::string const& git, std::string const& folder,
+                                                               ProjectGitOptions const& options) {
+    auto listed = run_git(git, folder, {}, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, options);
+    if (!listed) return std::nullopt;
+    std::set<std::string> drivers;
+    std::string_view rest(*listed);
+    while (!rest.empty()) {
+        auto const end = rest.find('\0');
+        auto const name = rest.substr(0, end);
+        // filter.<driver>.<key>: the driver is everything between the first and the last dot.
+        auto const first = name.find('.');
+        auto const last = name.rfind('.');
+        if (first != std::string_view::npos && last > first + 1)
+            drivers.emplace(name.substr(first + 1, last - first - 1));
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    std::vector<std::string> settings;
+    for (auto const& driver : drivers) {
+        // Empty commands mean "no filter"; a required filter would then fail the whole status.
+        for (char const* key : {"clean=", "smudge=", "process=", "required=false"})
+            settings.push_back(fmt::format("filter.{}.{}", driver, key));
+    }
+    return settings;
 }
 
 std::size_t count_status_lines(std::string_view text) {
@@ -84,15 +120,19 @@ std::optional<std::string> project_context(std::string const& project_folder, Pr
 
     std::string const git = resolve_command_in_embedded_path("git", options.embedded_path);
     std::vector<std::string> lines;
-    if (auto branch = run_git(git, project_folder, {"rev-parse", "--abbrev-ref", "HEAD"}, options)) {
+    if (auto branch = run_git(git, project_folder, {}, {"rev-parse", "--abbrev-ref", "HEAD"}, options)) {
         if (auto name = unicode::trim(*branch); !name.empty()) lines.push_back(fmt::format("Branch: {}", name));
     }
-    if (auto status = run_git(git, project_folder, {"status", "--porcelain"}, options)) {
-        auto const changed = count_status_lines(*status);
-        lines.push_back(changed > 0 ? fmt::format("Uncommitted changes: {} files", changed)
-                                    : std::string("Working tree: clean"));
+    // Submodules are not entered either: their own configuration would apply there.
+    if (auto settings = blanked_filter_drivers(git, project_folder, options)) {
+        if (auto status = run_git(git, project_folder, *settings,
+                                  {"status", "--porcelain", "--ignore-submodules=dirty"}, options)) {
+            auto const changed = count_status_lines(*status);
+            lines.push_back(changed > 0 ? fmt::format("Uncommitted changes: {} files", changed)
+                                        : std::string("Working tree: clean"));
+        }
     }
-    if (auto log = run_git(git, project_folder, {"log", "--oneline", "-5"}, options)) {
+    if (auto log = run_git(git, project_folder, {}, {"log", "--oneline", "-5"}, options)) {
         if (auto commits = unicode::trim(*log); !commits.empty())
             lines.push_back(fmt::format("Recent commits:\n{}", commits));
     }

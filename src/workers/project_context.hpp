@@ -2,10 +2,13 @@
 // The git state of the project folder, as the chat system prompt shows it: the branch, whether the
 // working tree is clean, the last five commits.
 //
-// git runs in a folder whose configuration nobody checked, on every turn, so each command runs with
-// optional locks off (status never rewrites the index), no terminal prompt, fsmonitor and signature
-// checks off (no repository setting starts a program), and a time limit; a command that is cut off
-// contributes no line, like one that cannot start. Blocking: call it on the blocking pool.
+// git runs in a folder whose configuration nobody checked, on every turn, so no program that
+// configuration names may start: each command runs with fsmonitor and signature checks off, the
+// status also with every filter driver the configuration names blanked (their names read first with
+// `git config`; when that fails there is no status line) and without entering submodules. Also
+// optional locks off (status never rewrites the index), no terminal prompt and a time limit; a
+// command that is cut off contributes no line, like one that cannot start. Blocking: call it on
+// the blocking pool.
 #include <chrono>
 #include <optional>
 #include <string>

@@ -50,7 +50,6 @@ void FakePdfConverters::add(std::string_view program, std::string_view body) {
     std::ofstream script(path);
     // The printer's PATH holds only the fakes; the scripts themselves need the usual tools.
     script << "#!/bin/sh\nPATH=/usr/bin:/bin\n"
-           << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << args_file(program).string() << "'; done\n"
            << "out=''; html=''\n"
            << "for a in \"$@\"; do case \"$a\" in --print-to-pdf=*) out=\"${a#--print-to-pdf=}\";; "
               "file://*) html=\"${a#file://}\";; esac; done\n"
@@ -60,14 +59,19 @@ void FakePdfConverters::add(std::string_view program, std::string_view body) {
     ::chmod(path.c_str(), 0755);
 }
 
-fs::path FakePdfConverters::args_file(std::string_view program) const {
-    return m_root / (std::string(program) + ".args");
+std::string FakePdfConverters::writes_pdf_with_arguments(std::string_view extra) {
+    std::string body = "{ printf '%%PDF-1.4\\n'; printf '%s\\n' \"$@\"; ";
+    body += extra;
+    body += "\n} > \"$out\"";
+    return body;
 }
 
-std::vector<std::string> FakePdfConverters::recorded_args(std::string_view program) const {
+std::vector<std::string> FakePdfConverters::lines_after_header(fs::path const& pdf) {
     std::vector<std::string> lines;
-    std::ifstream in(args_file(program));
-    for (std::string line; std::getline(in, line);)
+    std::ifstream in(pdf);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
         lines.push_back(line);
     return lines;
 }

@@ -1,9 +1,10 @@
 #pragma once
 // Stand-ins for the HTML-to-PDF printers: shell scripts under the program names the printer
 // looks for, alone on PATH, with TMPDIR pointed at a folder of their own so a test can tell
-// that nothing was left behind. Each script sees its arguments as "$@"; the helpers below
-// give it the output path. Restores PATH and TMPDIR when it ends. Make one per test, before
-// other threads start.
+// that nothing was left behind. They run confined like any printer, so they can write only
+// their output (and a browser's profile folder): what a test wants to know from inside goes into
+// the PDF, which `writes_pdf_with_arguments` does with the arguments. Restores PATH and TMPDIR
+// when it ends. Make one per test, before other threads start.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,11 +22,13 @@ public:
 
     // Writes `program` as an executable /bin/sh script. Before `body` runs, "$out" holds the
     // output path (from --print-to-pdf= for browsers, the last argument for wkhtmltopdf) and
-    // "$html" the HTML file's path; every argument is appended, one per line, to
-    // `args_file(program)`.
+    // "$html" the HTML file's path.
     void add(std::string_view program, std::string_view body);
-    std::filesystem::path args_file(std::string_view program) const;
-    std::vector<std::string> recorded_args(std::string_view program) const;
+    // A body writing a PDF whose lines after the first are the script's arguments, then `extra`
+    // lines that the body's `extra` commands print.
+    static std::string writes_pdf_with_arguments(std::string_view extra = {});
+    // The lines after the first of a printed file.
+    static std::vector<std::string> lines_after_header(std::filesystem::path const& pdf);
 
     std::filesystem::path const& root() const { return m_root; }
     std::filesystem::path bin() const { return m_root / "bin"; }

@@ -3,7 +3,11 @@
 // folder, large results go to the real retained-result store. Waits run on injected timers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +22,7 @@
 #include "core/channel.hpp"
 #include "core/timeout.hpp"
 #include "database/connection.hpp"
+#include "database/db_jobs.hpp"
 #include "orchestrator/worker.hpp"
 #include "support/database_fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -110,11 +115,11 @@ protected:
         fs::create_directories(project);
     }
 
-    std::shared_ptr<ChatModelWorker> make_worker(std::vector<json> tools = {}) {
+    std::shared_ptr<ChatModelWorker> make_worker(std::vector<json> tools = {},
+                                                 orchestrator::EffectiveAgentPolicy policy = {}) {
         auto all = chat_test::file_tool_definitions();
         for (auto& tool : tools)
             all.push_back(std::move(tool));
-        orchestrator::EffectiveAgentPolicy policy;
         auto worker = ChatModelWorker::with_tools(app.runtime().executor(), all, std::nullopt, policy);
         TurnWaits waits;
         waits.timers = &timers;
@@ -272,6 +277,58 @@ TEST_F(ChatTurnTest, FileToolsRunOnTheProjectAndBadInputComesBackAsToolErrors) {
     EXPECT_EQ(results.at(2).content, "hi") << "the page still sees the content";
     EXPECT_TRUE(results.at(3).is_error);
     EXPECT_EQ(events_of<orchestrator::CompleteEvent>(run.events).at(0).final_content, "done");
+}
+
+TEST_F(ChatTurnTest, FilesThatWouldBlockOrNeverEndAreRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo((project / "pipe").c_str(), 0600), 0);
+    {
+        std::ofstream sparse(project / "big.bin");
+    }
+    fs::resize_file(project / "big.bin", 17u * 1024 * 1024);
+    std::ofstream(project / "plain.txt") << "plain";
+    vendor->queue_chat_answer(tool_calls({{"f", "read_file", R"({"path":"pipe"})"},
+                                          {"b", "read_file_base64", R"({"path":"big.bin"})"},
+                                          {"w", "write_file", R"({"path":"pipe","content":"x"})"},
+                                          {"p", "read_file", R"({"path":"plain.txt"})"}}));
+    vendor->queue_chat_answer(answer("done"));
+    orchestrator::EffectiveAgentPolicy full;
+    full.sandbox_mode = "full-access";
+    vendor->queue_chat_answer(tool_calls({{"z", "read_file", R"({"path":"/dev/zero"})"}}));
+    vendor->queue_chat_answer(answer("done too"));
+    // A read that blocked would hold the turn and its pool thread for ever; the bound only turns
+    // such a hang into a failure.
+    auto first = start_turn(make_worker());
+    ASSERT_EQ(first.wait_for(120s), std::future_status::ready);
+    auto second = start_turn(make_worker({}, full));
+    ASSERT_EQ(second.wait_for(120s), std::future_status::ready);
+    auto run = first.get();
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    ASSERT_TRUE(second.get().result);
+
+    auto const tools = tool_messages(1);
+    ASSERT_EQ(tools.size(), 4u);
+    EXPECT_EQ(tools[0]["content"], "Failed to read file: not a regular file");
+    EXPECT_EQ(tools[1]["content"], "Failed to read file: larger than 16 MiB");
+    EXPECT_EQ(tools[2]["content"], "Failed to write file: not a regular file");
+    EXPECT_EQ(tools[3]["content"], "plain");
+    auto const results = events_of<orchestrator::ToolResultEvent>(run.events);
+    EXPECT_TRUE(results.at(0).is_error && results.at(1).is_error && results.at(2).is_error);
+    EXPECT_FALSE(results.at(3).is_error);
+    EXPECT_EQ(tool_messages(3).at(0)["content"], "Failed to read file: not a regular file");
+    struct stat info{};
+    ASSERT_EQ(::stat((project / "pipe").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+
+    // Every pool thread is free again: a database job still runs.
+    auto counted = boost::asio::co_spawn(
+        app.runtime().executor(),
+        database::run_db(app.runtime().blocking_executor(), *pool,
+                         [](database::Db& db) -> Result<std::int64_t> {
+                             return db.query_one<std::int64_t>("SELECT count(*) FROM conversations");
+                         }),
+        boost::asio::use_future);
+    ASSERT_EQ(counted.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(must(counted.get()), 1);
 }
 
 TEST_F(ChatTurnTest, FailedReadDoesNotHideTheFileForTheTurn) {

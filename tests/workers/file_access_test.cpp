@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "shell/plugin_args.hpp"
 #include "support/must.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_app_data.hpp"
@@ -294,6 +295,50 @@ TEST_F(FileGateTest, InvalidAnswersAreIgnored) {
                                 json{{"id", id}, {"decision", 1}}, json::array({id}), json("not json")})
             (void)events.emit(kFileApprovalResponseEvent, bad);
         (void)events.emit(kFileApprovalResponseEvent, json::array({id, "approve_once"}));
+    };
+    auto g = gate(policy_of("workspace-write"), project.string());
+    EXPECT_EQ(call(g, "read_file", {{"path", (outside / "data" / "a" / "x.txt").string()}}).content, "x");
+}
+
+TEST_F(FileGateTest, RepeatedMembersMakeAnAnswerInvalidAndTheWaitGoesOn) {
+    std::vector<std::string> refused_by_the_shell;
+    answer = [&](json const& request) {
+        auto const id = request["approvalId"].get<std::string>();
+        auto const twice = R"({"id":")" + id + R"(","decision":"deny","decision":"approve_once"})";
+        auto const id_twice = R"({"id":"file-other","id":")" + id + R"(","decision":"approve_once"})";
+        // The text form is read strictly here.
+        (void)events.emit(kFileApprovalResponseEvent, json(twice));
+        (void)events.emit(kFileApprovalResponseEvent, json(id_twice));
+        // The object form as the page emits it: the shell's reading of the call's arguments would
+        // keep only the last member, so it refuses the call and no event is sent.
+        auto const call = R"({"event":"file-access-approval-response","payload":)" + twice + "}";
+        auto args = shell::read_plugin_args("plugin:event|emit", call);
+        if (args)
+            (void)events.emit(kFileApprovalResponseEvent, (*args)["payload"]);
+        else
+            refused_by_the_shell.push_back(args.error().message);
+    };
+    auto g = gate(policy_of("workspace-write"), project.string());
+    auto pending = boost::asio::co_spawn(
+        runtime->executor(),
+        g.execute_model_file_tool("read_file", json{{"path", (outside / "data" / "a" / "x.txt").string()}}.dump()),
+        boost::asio::use_future);
+    ASSERT_TRUE(events.wait_for(std::string(kFileApprovalRequestEvent)));
+    for (int spins = 0; spins < 10'000 && timers.sleeper_count() == 0; ++spins)
+        std::this_thread::sleep_for(1ms);
+    timers.advance(299s);
+    EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "no answer was taken";
+    timers.advance(1s);
+    EXPECT_EQ(pending.get().content, "File access denied or approval timed out.");
+    EXPECT_EQ(refused_by_the_shell,
+              std::vector<std::string>{"invalid args `payload` for command plugin:event|emit: duplicate field "
+                                       "`decision`"});
+}
+
+TEST_F(FileGateTest, AnswerAsTextIsTakenOnce) {
+    answer = [this](json const& request) {
+        auto const id = request["approvalId"].get<std::string>();
+        (void)events.emit(kFileApprovalResponseEvent, json(R"({"id":")" + id + R"(","decision":"approve_once"})"));
     };
     auto g = gate(policy_of("workspace-write"), project.string());
     EXPECT_EQ(call(g, "read_file", {{"path", (outside / "data" / "a" / "x.txt").string()}}).content, "x");

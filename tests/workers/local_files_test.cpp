@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include <boost/asio.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/process.hpp"
 #include "core/runtime.hpp"
+#include "sandbox/sandbox_test_support.hpp"
 #include "support/fake_pdf_converters.hpp"
 #include "support/must.hpp"
 #include "support/temp_app_data.hpp"
@@ -27,6 +34,7 @@ protected:
     ToolExecutionResult run(std::string name, std::string arguments) {
         FileToolServices services;
         services.blocking = runtime->blocking_executor();
+        services.pdf_launcher = test::desktop_executable();
         return boost::asio::co_spawn(runtime->executor(),
                                      execute_local_tool(services, std::move(name), std::move(arguments)),
                                      boost::asio::use_future)
@@ -113,6 +121,50 @@ TEST_F(LocalToolTest, FailuresCarryTheirTexts) {
     EXPECT_TRUE(fs::exists(at("bad.bin"))) << "an unknown tool touches nothing";
     EXPECT_TRUE(run("read_file_base64", json{{"path", at("bad.bin")}}).content == "//4=");
     EXPECT_TRUE(run("read_file", std::string("not json")).content.starts_with("Failed to parse tool arguments: "));
+}
+
+TEST_F(LocalToolTest, OnlyRegularFilesOfAtMostSixteenMebibytesAreRead) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    for (auto const& [name, size] : {std::pair{"limit.bin", 16u << 20}, std::pair{"over.bin", (16u << 20) + 1}}) {
+        std::ofstream(at(name)).close();
+        fs::resize_file(at(name), size);
+    }
+    struct Case {
+        char const* tool;
+        std::string path;
+        std::string expected;
+    } const cases[] = {
+        {"read_file", at("pipe"), "Failed to read file: not a regular file"},
+        {"read_file_base64", at("pipe"), "Failed to read file: not a regular file"},
+        {"read_file", "/dev/zero", "Failed to read file: not a regular file"},
+        {"read_file", at("over.bin"), "Failed to read file: larger than 16 MiB"},
+        {"read_file_base64", at("over.bin"), "Failed to read file: larger than 16 MiB"},
+    };
+    for (auto const& c : cases)
+        EXPECT_EQ(run(c.tool, json{{"path", c.path}}), (ToolExecutionResult{c.expected, true}))
+            << c.tool << " " << c.path;
+    auto const limit = run("read_file_base64", json{{"path", at("limit.bin")}});
+    EXPECT_FALSE(limit.is_error) << limit.content.substr(0, 200);
+    EXPECT_EQ(limit.content.size(), ((16u << 20) + 2) / 3 * 4);
+}
+
+TEST_F(LocalToolTest, WritesOnlyOntoRegularFiles) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    EXPECT_EQ(run("write_file", json{{"path", at("pipe")}, {"content", "x"}}),
+              (ToolExecutionResult{"Failed to write file: not a regular file", true}));
+    // With a reader the FIFO would open; the target is still refused, and the reader sees nothing.
+    UniqueFd reader(::open(at("pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(run("write_file", json{{"path", at("pipe")}, {"content", "x"}}).content,
+              "Failed to write file: not a regular file");
+    char byte = 0;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0);
+    std::ofstream(at("old.txt")) << "a much longer old text";
+    EXPECT_FALSE(run("write_file", json{{"path", at("old.txt")}, {"content", "new"}}).is_error);
+    std::ifstream in(at("old.txt"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
 }
 
 TEST_F(LocalToolTest, PdfToolPrintsThroughThePrinter) {

@@ -110,6 +110,75 @@ TEST_F(ProjectContextTest, RepositoryFsmonitorHookNeverRuns) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// A tracked file touched (stat data changed, content not) makes status hash it through the driver
+// that .gitattributes names; a second file really changes.
+struct FilterDriverCase {
+    char const* label;
+    std::vector<std::pair<std::string, std::string>> settings;  // key under filter.<driver>., value
+};
+void PrintTo(FilterDriverCase const& c, std::ostream* out) { *out << c.label; }
+
+class RepositoryFilters : public ProjectContextTest, public testing::WithParamInterface<FilterDriverCase> {};
+
+TEST_P(RepositoryFilters, NeverRunAndTheRealChangeStillCounts) {
+    three_commits();
+    auto const marker = m_home.root() / "filter-ran";
+    auto const driver = script("filter-driver", "touch '" + marker.string() + "'\nexec cat\n");
+    write(m_repo / ".gitattributes", "* filter=Mark.er\n");
+    git({"add", ".gitattributes"});
+    git({"commit", "-q", "-m", "attributes"});
+    for (auto const& [key, value] : GetParam().settings) {
+        auto const text = value == "DRIVER" ? driver.string() : value;
+        git({"config", "filter.Mark.er." + key, text});
+    }
+    fs::remove(marker);
+    fs::last_write_time(m_repo / "one", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    write(m_repo / "two", "changed");
+    for (int turn = 0; turn < 2; ++turn) {
+        auto const context = project_context(m_repo.string());
+        ASSERT_TRUE(context);
+        EXPECT_NE(context->find("Uncommitted changes: 1 files"), std::string::npos) << *context;
+    }
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RepositoryFilters,
+                         testing::Values(FilterDriverCase{"clean", {{"clean", "DRIVER"}, {"smudge", "cat"}}},
+                                         FilterDriverCase{"required_clean",
+                                                          {{"clean", "DRIVER"}, {"required", "true"}}},
+                                         // A long-running process that never answers the
+                                         // handshake: git would fail or wait on it.
+                                         FilterDriverCase{"process", {{"process", "DRIVER"}}}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(ProjectContextTest, SubmodulesAreNotEntered) {
+    three_commits();
+    auto const sub = m_home.root() / "sub";
+    fs::create_directories(sub);
+    auto const marker = m_home.root() / "filter-ran";
+    auto const driver = script("filter-driver", "touch '" + marker.string() + "'\nexec cat\n");
+    {
+        auto const saved = m_repo;
+        m_repo = sub;
+        git({"init", "-q"});
+        write(sub / ".gitattributes", "* filter=mark\n");
+        write(sub / "f", "f");
+        git({"add", "."});
+        git({"commit", "-q", "-m", "sub"});
+        m_repo = saved;
+    }
+    git({"-c", "protocol.file.allow=always", "submodule", "add", "-q", sub.string(), "sub"});
+    git({"commit", "-q", "-m", "submodule"});
+    auto const inner = m_repo / "sub";
+    git({"-C", inner.string(), "config", "filter.mark.clean", driver.string()});
+    fs::remove(marker);
+    fs::last_write_time(inner / "f", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
+    EXPECT_NE(context->find("Working tree: clean"), std::string::npos) << *context;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(ProjectContextTest, StatusLeavesTheIndexUntouched) {
     three_commits();
     // A touched file makes a plain status refresh and rewrite the index; optional locks off forbid it.

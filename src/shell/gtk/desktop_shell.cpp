@@ -29,6 +29,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/plugins.hpp"
 #include "shell/permissions.hpp"
+#include "shell/plugin_args.hpp"
 
 namespace tavro::shell {
 
@@ -441,9 +442,9 @@ struct DesktopShell::Impl {
         // handle_call has already refused pages outside the application, so the caller is local.
         auto const access = command_access().check(name, CallSite{window.label, window.label, PageOrigin::Local});
         if (!access) return pending->answer(reject_with(access.error().message));
-        auto const args = nlohmann::json::parse(arguments, nullptr, false);
-        if (args.is_discarded() || !args.is_object())
-            return pending->answer(reject_with("invalid args for command " + std::string(name)));
+        auto read = read_plugin_args(name, arguments);
+        if (!read) return pending->answer(reject_with(read.error().message));
+        auto const args = std::move(*read);
         auto const& table = plugin_commands();
         if (auto const handler = table.find(name); handler != table.end()) {
             PluginCall call{name,
