@@ -238,7 +238,7 @@ int sandbox_run_main(std::span<std::string const> arguments) {
     auto const command_arguments = arguments.subspan(5);
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
     if (!confined) return exit_with(69, confined.error().message);
-    auto const filtered = install_syscall_filter(policy->network_enabled);
+    auto const filtered = install_syscall_filter(policy->network_enabled, policy->local_sockets);
     if (!filtered) return exit_with(69, filtered.error().message);
 
     std::vector<char*> argv;

@@ -42,6 +42,7 @@ struct WirePolicy {
     bool network_enabled = false;
     std::vector<std::uint16_t> connect_ports;
     std::vector<std::string> readable_roots;
+    bool local_sockets = false;
 };
 
 Result<Paths> canonicalize_all(Paths const& paths) {
@@ -91,6 +92,7 @@ struct JsonRead<sandbox::WirePolicy> {
             .network_enabled = object.required<bool>("network_enabled"),
             .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
             .readable_roots = object.optional_or<std::vector<std::string>>("readable_roots", {}),
+            .local_sockets = object.optional_or<bool>("local_sockets", false),
         };
         return object.finish(std::move(policy));
     }
@@ -197,6 +199,7 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
         json += ",\"readable_roots\":";
         TRY(append_path_array(json, policy.readable_roots));
     }
+    if (policy.local_sockets) json += ",\"local_sockets\":true";
     json += '}';
     return base64_encode(json);
 }
@@ -221,7 +224,9 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
         return fail(
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
     }
-    return SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots));
+    auto decoded = TRY(SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots)));
+    decoded.local_sockets = wire->local_sockets;
+    return decoded;
 }
 
 bool path_is_within(std::filesystem::path const& path, std::filesystem::path const& folder) {

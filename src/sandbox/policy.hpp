@@ -56,6 +56,9 @@ struct SandboxPolicy {
     // files a later run reads as commands to start (settings, hooks, MCP server lists) stay as
     // they are.
     Paths readable_roots;
+    // Unix sockets allowed after all: for a program that makes one of its own in its own folders
+    // (a browser's single-instance lock in its profile), never for an agent.
+    bool local_sockets = false;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
@@ -71,7 +74,8 @@ struct SandboxPolicy {
 };
 
 // Compact JSON in member order, then standard Base64 with padding. "connect_ports" and then
-// "readable_roots" follow "network_enabled", each written only when its list is not empty.
+// "readable_roots" follow "network_enabled", each written only when its list is not empty, and
+// "local_sockets" last, only when true.
 Result<std::string> encode_policy(SandboxPolicy const& policy);
 // The exact inverse, then the policy rebuilt (and so re-validated) through the constructors.
 Result<SandboxPolicy> decode_policy(std::string_view text);

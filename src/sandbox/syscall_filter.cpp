@@ -72,7 +72,7 @@ Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
 
 }  // namespace
 
-Result<void> install_syscall_filter(bool network_enabled) {
+Result<void> install_syscall_filter(bool network_enabled, bool local_sockets) {
     FilterContext const filter;
     if (filter.get() == nullptr) return fail(filter_error("init", -ENOMEM));
     auto* const context = filter.get();
@@ -80,7 +80,7 @@ Result<void> install_syscall_filter(bool network_enabled) {
     if (auto const result = ::seccomp_attr_set(context, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(EPERM)); result != 0)
         return fail(filter_error("attribute", result));
 
-    TRY(refuse_family(context, AF_UNIX));
+    if (!local_sockets) TRY(refuse_family(context, AF_UNIX));
     if (!network_enabled) {
         for (int family = 0; family < kFamilyCeiling; ++family) {
             if (family == AF_UNIX || family == AF_INET || family == AF_INET6) continue;

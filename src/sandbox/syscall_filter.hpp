@@ -11,6 +11,7 @@
 namespace tavro::sandbox {
 
 // Filters the calling thread and everything it executes; needs no-new-privileges set first.
-Result<void> install_syscall_filter(bool network_enabled);
+// `local_sockets` lets Unix sockets through (the policy's member of that name).
+Result<void> install_syscall_filter(bool network_enabled, bool local_sockets = false);
 
 }  // namespace tavro::sandbox

@@ -187,6 +187,9 @@ Result<void> Converter::run(PrintJob const& job, std::chrono::milliseconds limit
     auto policy = sandbox::SandboxPolicy::create(sandbox::SandboxMode::ReadOnly, {job.page_folder},
                                                  {job.profile_folder, job.output_folder}, {}, false);
     if (!policy) return fail(ErrorKind::Unavailable, policy.error().message);
+    // Chromium will not start without its single-instance socket in the profile folder; the page it
+    // prints runs no script, and its environment names no bus.
+    policy->local_sockets = true;
     auto encoded = sandbox::encode_policy(*policy);
     if (!encoded) return fail(ErrorKind::Unavailable, encoded.error().message);
 

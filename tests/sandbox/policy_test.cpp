@@ -148,6 +148,11 @@ TEST_F(SandboxPolicyTest, ReadableRootsComeLastAndTravelBackCanonical) {
                                   "\"]}"));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(encoded)), policy);
 
+    policy.local_sockets = true;
+    auto const with_sockets = must(tavro::sandbox::encode_policy(policy));
+    EXPECT_THAT(must(tavro::base64_decode_to_string(with_sockets)), testing::EndsWith("\"],\"local_sockets\":true}"));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(with_sockets)), policy);
+
     auto const missing = SandboxPolicy::with_readable_roots(bounded(), {m_data.root() / "gone"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, std::string(tavro::sandbox::kCanonicalize));
@@ -226,6 +231,7 @@ TEST_F(SandboxPolicyTest, DecodingWithoutTheOptionalListsGivesThemEmpty) {
     EXPECT_TRUE(policy.agent_state_roots.empty());
     EXPECT_TRUE(policy.agent_state_files.empty());
     EXPECT_TRUE(policy.connect_ports.empty());
+    EXPECT_FALSE(policy.local_sockets);
     EXPECT_TRUE(policy.network_enabled);
 }
 
