@@ -80,7 +80,8 @@ void BM_GatewayBodyPump(benchmark::State& state) {
                                                         .method = "GET",
                                                         .headers = {{"Authorization", "Bearer bench"}},
                                                         .body = std::nullopt,
-                                                        .profile_id = std::nullopt};
+                                                        .profile_id = std::nullopt,
+                                                        .conversation_id = std::nullopt};
         auto started = boost::asio::co_spawn(
             (*runtime)->executor(),
             tavro::gateway_http::gateway_http_start(
