@@ -103,7 +103,7 @@ void reset_embedded_path_for_testing() {
 #endif
 
 std::optional<std::string> child_search_path(std::optional<std::string_view> inherited) {
-    auto const embedded = embedded_path();
+    auto embedded = embedded_path();
     if (embedded.empty()) {
         if (!inherited) return std::nullopt;
         return std::string(*inherited);

@@ -169,7 +169,7 @@ Result<SandboxPolicy> SandboxPolicy::with_connect_ports(SandboxPolicy policy, st
     return policy;
 }
 
-Result<SandboxPolicy> SandboxPolicy::with_readable_roots(SandboxPolicy policy, Paths roots) {
+Result<SandboxPolicy> SandboxPolicy::with_readable_roots(SandboxPolicy policy, Paths const& roots) {
     policy.readable_roots = TRY(canonicalize_all(roots));
     return policy;
 }

@@ -69,7 +69,7 @@ struct SandboxPolicy {
     static Result<SandboxPolicy> with_connect_ports(SandboxPolicy policy, std::vector<std::uint16_t> ports);
 
     // Replaces readable_roots, canonical (each must exist).
-    static Result<SandboxPolicy> with_readable_roots(SandboxPolicy policy, Paths roots);
+    static Result<SandboxPolicy> with_readable_roots(SandboxPolicy policy, Paths const& roots);
     bool operator==(SandboxPolicy const&) const = default;
 };
 

@@ -43,6 +43,11 @@ Error filter_error(std::string_view step, int result) {
                                                        std::error_code(-result, std::generic_category()).message()));
 }
 
+// libseccomp's SCMP_A0… macros are C compound literals; the same comparison as a plain value.
+constexpr scmp_arg_cmp argument(unsigned index, scmp_compare op, scmp_datum_t first, scmp_datum_t second = 0) {
+    return scmp_arg_cmp{.arg = index, .op = op, .datum_a = first, .datum_b = second};
+}
+
 template <typename... Comparisons>
 Result<void> refuse(scmp_filter_ctx context, int syscall, Comparisons... comparisons) {
     auto const result = ::seccomp_rule_add(context, SCMP_ACT_ERRNO(EPERM), syscall,
@@ -52,22 +57,23 @@ Result<void> refuse(scmp_filter_ctx context, int syscall, Comparisons... compari
 }
 
 Result<void> refuse_family(scmp_filter_ctx context, int family) {
-    return refuse(context, SCMP_SYS(socket), SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family)));
+    return refuse(context, SCMP_SYS(socket),
+                  argument(0, SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family)));
 }
 
 // An IPv4 or IPv6 socket passes only as TCP: a stream of protocol 0 or IPPROTO_TCP (a stream
 // socket of another protocol, SCTP or MPTCP, is not held by Landlock's TCP rules).
 Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
-    auto const family_is = SCMP_A0(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family));
+    auto const family_is = argument(0, SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(family));
     for (scmp_datum_t type = 0; type <= kSocketTypeMask; ++type) {
         if (type == SOCK_STREAM) continue;
-        TRY(refuse(context, SCMP_SYS(socket), family_is, SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)));
+        TRY(refuse(context, SCMP_SYS(socket), family_is, argument(1, SCMP_CMP_MASKED_EQ, kSocketTypeMask, type)));
     }
-    auto const stream = SCMP_A1(SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<scmp_datum_t>(SOCK_STREAM));
+    auto const stream = argument(1, SCMP_CMP_MASKED_EQ, kSocketTypeMask, static_cast<scmp_datum_t>(SOCK_STREAM));
     for (scmp_datum_t protocol = 1; protocol < kIpProtoTcp; ++protocol)
-        TRY(refuse(context, SCMP_SYS(socket), family_is, stream, SCMP_A2(SCMP_CMP_MASKED_EQ, kLow32, protocol)));
+        TRY(refuse(context, SCMP_SYS(socket), family_is, stream, argument(2, SCMP_CMP_MASKED_EQ, kLow32, protocol)));
     return refuse(context, SCMP_SYS(socket), family_is, stream,
-                  SCMP_A2(SCMP_CMP_GT, static_cast<scmp_datum_t>(kIpProtoTcp)));
+                  argument(2, SCMP_CMP_GT, static_cast<scmp_datum_t>(kIpProtoTcp)));
 }
 
 }  // namespace
@@ -91,7 +97,7 @@ Result<void> install_syscall_filter(bool network_enabled, bool local_sockets) {
     }
     for (int const syscall : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
         TRY(refuse(context, syscall));
-    TRY(refuse(context, SCMP_SYS(ioctl), SCMP_A1(SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(TIOCSTI))));
+    TRY(refuse(context, SCMP_SYS(ioctl), argument(1, SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(TIOCSTI))));
 
     if (auto const result = ::seccomp_load(context); result != 0) return fail(filter_error("load", result));
     return {};
