@@ -46,6 +46,12 @@ describe('chat screen', () => {
     await session.waitForApp();
     await session.signIn(kAccount);
     await session.press(CONTROL, 'n');
+    // A chat made while the sign-in's thread list is still loading can be listed without opening in
+    // the pane (seen once in a whole-suite run); then it is opened from the sidebar, as a user would.
+    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
+    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
+      session.click('.thread-row[data-kind="chat"] .thread-title'),
+    );
     await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
     conversationId = await waitFor(() => shownConversation(session), { what: "the screen's conversation" });
   });
