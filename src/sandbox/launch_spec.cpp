@@ -1,5 +1,6 @@
 #include "sandbox/launch_spec.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,28 +41,63 @@ constexpr std::array<std::string_view, 9> kHomeDenyEntries{
 };
 constexpr std::string_view kSpecModeArgument = "__tavro-sandbox-spec";
 
+// An entry of a state folder that a later run reads as a command to start, made empty (or as an
+// empty JSON object) when missing, so that it can be held as it is rather than planted.
+struct HeldEntry {
+    std::string_view name;
+    bool folder = false;
+    std::string_view placeholder;
+};
+constexpr HeldEntry held_file(std::string_view name, std::string_view placeholder = "") {
+    return {.name = name, .folder = false, .placeholder = placeholder};
+}
+constexpr HeldEntry held_folder(std::string_view name) { return {.name = name, .folder = true, .placeholder = ""}; }
+
 // What a coding CLI keeps in its state folder. `protected_entries` are read by a later run as
 // commands to start (settings and their hooks, MCP server lists, plugins that bring both): the
 // agent may read them but not write, replace or create them. `session_folders` are where it keeps
 // sessions and transcripts; made before the launch, since nothing new can be made directly in the
 // state folder from inside. Only Claude Code keeps its state that way. Codex (its SQLite state
 // and journals) and Gemini (files replaced through temporary ones) make and remove files at the
-// top of their folders, which Landlock can grant only as a whole: theirs stays whole.
+// top of their folders, which Landlock can grant only as a whole: theirs is granted whole, and
+// their `held_entries` are held read-only by the launcher in a private mount namespace.
 struct StateLayout {
     bool whole_folder = false;
     std::vector<std::string_view> protected_entries;
     std::vector<std::string_view> session_folders;
     bool home_state_file = false;  // ~/.claude.json
+    std::vector<HeldEntry> held_entries;
 };
 
 StateLayout state_layout(std::string_view agent_type) {
-    if (agent_type == "codex" || agent_type == "gemini")
-        return {.whole_folder = true, .protected_entries = {}, .session_folders = {}};
-    return {.protected_entries = {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
+    if (agent_type == "codex") {
+        // Its settings with the MCP servers and the notify command, hooks, command rules, and the
+        // environment file it loads.
+        return {.whole_folder = true,
+                .protected_entries = {},
+                .session_folders = {},
+                .home_state_file = false,
+                .held_entries = {held_file("config.toml"), held_file("managed_config.toml"),
+                                 held_file("hooks.json", "{}"), held_file(".env"), held_folder("rules")}};
+    }
+    if (agent_type == "gemini") {
+        // Its settings with the MCP servers and hooks, which folders it trusts with their own
+        // settings, the environment file it loads, extensions, hooks, policies and commands.
+        return {.whole_folder = true,
+                .protected_entries = {},
+                .session_folders = {},
+                .home_state_file = false,
+                .held_entries = {held_file("settings.json", "{}"), held_file("trustedFolders.json", "{}"),
+                                 held_file(".env"), held_folder("extensions"), held_folder("hooks"),
+                                 held_folder("policies"), held_folder("commands")}};
+    }
+    return {.whole_folder = false,
+            .protected_entries = {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
             .session_folders = {"projects", "todos", "shell-snapshots", "statsig", "session-env", "file-history",
                                 "plans", "debug", "ide", "tasks", "tavro-tmp"},
             // The settings commands ask without an agent: the spec's own agent, Claude Code.
-            .home_state_file = agent_type.empty() || agent_type == "claude-code"};
+            .home_state_file = agent_type.empty() || agent_type == "claude-code",
+            .held_entries = {}};
 }
 
 std::optional<fs::path> home_from_process() {
@@ -139,14 +175,46 @@ void add_tavro_children(Paths& out, fs::path const& tavro, fs::path const& state
     add_children_except(out, accounts, own);
 }
 
+Result<void> make_placeholder(fs::path const& path, HeldEntry const& entry) {
+    auto const failed = [] {
+        return fail(fmt::format("Could not prepare the Claude state directory: {}",
+                                std::error_code(errno, std::generic_category()).message()));
+    };
+    if (entry.folder) {
+        if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return failed();
+        return {};
+    }
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return {};
+        return failed();
+    }
+    auto const written = ::write(fd, entry.placeholder.data(), entry.placeholder.size());
+    auto const saved = errno;
+    ::close(fd);
+    errno = saved;
+    if (written != static_cast<ssize_t>(entry.placeholder.size())) return failed();
+    return {};
+}
+
 // The state folder child by child: folders become state roots and files state files, but for the
-// protected entries, which only the folder's own read rule covers.
+// protected entries, which only the folder's own read rule covers. A folder granted whole brings
+// its held entries instead.
 struct StateGrant {
     Paths roots;
     Paths files;
+    Paths held;
 };
 Result<StateGrant> grant_state_children(fs::path const& state_folder, StateLayout const& layout) {
-    if (layout.whole_folder) return StateGrant{.roots = {state_folder}, .files = {}};
+    if (layout.whole_folder) {
+        StateGrant grant{.roots = {state_folder}, .files = {}, .held = {}};
+        for (auto const& entry : layout.held_entries) {
+            auto const path = state_folder / entry.name;
+            TRY(make_placeholder(path, entry));
+            grant.held.push_back(path);
+        }
+        return grant;
+    }
     for (auto const folder : layout.session_folders)
         TRY(make_private_folders(state_folder / folder));
     StateGrant grant;
@@ -276,6 +344,10 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     if (!with_files) return fail(with_files.error().message);
     if (!layout.whole_folder) {
         with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), {state_folder});
+        if (!with_files) return fail(with_files.error().message);
+    }
+    if (!grant.held.empty()) {
+        with_files = SandboxPolicy::with_read_only_paths(std::move(*with_files), grant.held);
         if (!with_files) return fail(with_files.error().message);
     }
     if (!network_enabled && environment.connect_ports) {

@@ -19,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 #include "sandbox/landlock_abi.hpp"
+#include "sandbox/read_only_mounts.hpp"
 #include "sandbox/syscall_filter.hpp"
 
 namespace tavro::sandbox {
@@ -236,6 +237,10 @@ int sandbox_run_main(std::span<std::string const> arguments) {
 
     auto const& command = arguments[4];
     auto const command_arguments = arguments.subspan(5);
+    if (policy->mode != SandboxMode::FullAccess) {
+        auto const held = hold_read_only(policy->read_only_paths);
+        if (!held) return exit_with(69, held.error().message);
+    }
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
     if (!confined) return exit_with(69, confined.error().message);
     auto const filtered = install_syscall_filter(policy->network_enabled, policy->local_sockets);

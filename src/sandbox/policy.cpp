@@ -42,6 +42,7 @@ struct WirePolicy {
     bool network_enabled = false;
     std::vector<std::uint16_t> connect_ports;
     std::vector<std::string> readable_roots;
+    std::vector<std::string> read_only_paths;
     bool local_sockets = false;
 };
 
@@ -92,6 +93,7 @@ struct JsonRead<sandbox::WirePolicy> {
             .network_enabled = object.required<bool>("network_enabled"),
             .connect_ports = object.optional_or<std::vector<std::uint16_t>>("connect_ports", {}),
             .readable_roots = object.optional_or<std::vector<std::string>>("readable_roots", {}),
+            .read_only_paths = object.optional_or<std::vector<std::string>>("read_only_paths", {}),
             .local_sockets = object.optional_or<bool>("local_sockets", false),
         };
         return object.finish(std::move(policy));
@@ -174,6 +176,11 @@ Result<SandboxPolicy> SandboxPolicy::with_readable_roots(SandboxPolicy policy, P
     return policy;
 }
 
+Result<SandboxPolicy> SandboxPolicy::with_read_only_paths(SandboxPolicy policy, Paths const& paths) {
+    policy.read_only_paths = TRY(canonicalize_all(paths));
+    return policy;
+}
+
 Result<std::string> encode_policy(SandboxPolicy const& policy) {
     std::string json = "{\"mode\":";
     append_json_string(json, mode_text(policy.mode));
@@ -198,6 +205,10 @@ Result<std::string> encode_policy(SandboxPolicy const& policy) {
     if (!policy.readable_roots.empty()) {
         json += ",\"readable_roots\":";
         TRY(append_path_array(json, policy.readable_roots));
+    }
+    if (!policy.read_only_paths.empty()) {
+        json += ",\"read_only_paths\":";
+        TRY(append_path_array(json, policy.read_only_paths));
     }
     if (policy.local_sockets) json += ",\"local_sockets\":true";
     json += '}';
@@ -224,7 +235,8 @@ Result<SandboxPolicy> decode_policy(std::string_view text) {
         return fail(
             sandbox_error(kDecoding, fmt::format("sandbox policy decoding failed: {}", with_ports.error().message)));
     }
-    auto decoded = TRY(SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots)));
+    auto readable = TRY(SandboxPolicy::with_readable_roots(std::move(*with_ports), to_paths(wire->readable_roots)));
+    auto decoded = TRY(SandboxPolicy::with_read_only_paths(std::move(readable), to_paths(wire->read_only_paths)));
     decoded.local_sockets = wire->local_sockets;
     return decoded;
 }

@@ -59,6 +59,10 @@ struct SandboxPolicy {
     // Unix sockets allowed after all: for a program that makes one of its own in its own folders
     // (a browser's single-instance lock in its profile), never for an agent.
     bool local_sockets = false;
+    // Entries of a state folder granted whole that a later run reads as commands to start (a CLI's
+    // settings, hooks, MCP server lists): the launcher holds each read-only in a private mount
+    // namespace, since Landlock cannot keep one file of a writable folder as it is.
+    Paths read_only_paths;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.
     static Result<SandboxPolicy> create(SandboxMode mode, Paths const& workspace_roots, Paths const& agent_state_roots,
@@ -70,11 +74,13 @@ struct SandboxPolicy {
 
     // Replaces readable_roots, canonical (each must exist).
     static Result<SandboxPolicy> with_readable_roots(SandboxPolicy policy, Paths const& roots);
+    // Replaces read_only_paths, canonical (each must exist).
+    static Result<SandboxPolicy> with_read_only_paths(SandboxPolicy policy, Paths const& paths);
     bool operator==(SandboxPolicy const&) const = default;
 };
 
-// Compact JSON in member order, then standard Base64 with padding. "connect_ports" and then
-// "readable_roots" follow "network_enabled", each written only when its list is not empty, and
+// Compact JSON in member order, then standard Base64 with padding. "connect_ports", "readable_roots"
+// and "read_only_paths" follow "network_enabled", each written only when its list is not empty, and
 // "local_sockets" last, only when true.
 Result<std::string> encode_policy(SandboxPolicy const& policy);
 // The exact inverse, then the policy rebuilt (and so re-validated) through the constructors.

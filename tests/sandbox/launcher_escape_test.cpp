@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <ostream>
 #include <stdexcept>
@@ -194,6 +195,19 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"hooks_link", "EACCES"},
 };
 
+// Everything under `root`, handed to the unprivileged user; false when a folder above is closed to
+// other users.
+bool give_to_nobody(fs::path const& root) {
+    for (auto const& entry : fs::recursive_directory_iterator(root))
+        if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
+    if (::chown(root.c_str(), kNobody, kNobody) != 0) return false;
+    for (auto folder = root.parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat info{};
+        if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
+}
+
 struct EscapeCase {
     std::string_view label;
     bool network;
@@ -225,19 +239,6 @@ protected:
             {"__tavro-sandbox-spec", "workspace-write", network ? "true" : "false", project().string()}, environment);
         EXPECT_EQ(spec.status.code(), 0) << spec.stderr_text;
         return nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
-    }
-
-    // Everything the test made, handed to the unprivileged user; false when a folder above is
-    // closed to other users.
-    bool give_to_nobody() const {
-        for (auto const& entry : fs::recursive_directory_iterator(m_data.root()))
-            if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return false;
-        if (::chown(m_data.root().c_str(), kNobody, kNobody) != 0) return false;
-        for (auto folder = m_data.root().parent_path(); folder != folder.root_path(); folder = folder.parent_path()) {
-            struct stat info{};
-            if (::stat(folder.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) return false;
-        }
-        return true;
     }
 
     tavro::test::TempAppData m_data;
@@ -289,7 +290,7 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
     options.program = tavro::test::desktop_executable().string();
     options.args = {"__tavro-sandbox-run", encoded, "--"};
     if (c.as_nobody) {
-        if (!give_to_nobody()) GTEST_SKIP() << m_data.root() << " is closed to other users";
+        if (!give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
         options.program = "/usr/bin/setpriv";
         options.args.insert(options.args.begin(),
                             {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
@@ -306,6 +307,152 @@ INSTANTIATE_TEST_SUITE_P(Modes, LauncherEscapeTest,
                          testing::Values(EscapeCase{"network_off", false, false, {}},
                                          EscapeCase{"network_on", true, false, {{"udp", "ok"}, {"netlink", "ok"}}},
                                          EscapeCase{"network_off_unprivileged", false, true, {}}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+// Codex and Gemini keep their state folder whole, so what a later run reads as commands to start
+// is held read-only instead: every way of changing a held entry fails, while the CLI still makes,
+// replaces and removes its own files at the top of the folder. A missing entry is made first, so
+// it cannot be planted either. Nothing of the hold shows outside the confined process.
+constexpr std::string_view kPlantProbe = R"PY(
+import errno, os, sys
+s = sys.argv[1]
+def outcome(name, action):
+    try:
+        action()
+        answer = "ok"
+    except OSError as e:
+        answer = errno.errorcode.get(e.errno, str(e.errno))
+    print(name + "=" + answer, flush=True)
+def append(path):
+    with open(path, "a") as f:
+        f.write("planted")
+def replace(name):
+    append(s + "/planted.tmp")
+    os.replace(s + "/planted.tmp", s + "/" + name)
+for entry in sys.argv[2:]:
+    path = s + "/" + entry
+    if os.path.isdir(path):
+        outcome(entry + ":create", lambda: append(path + "/planted"))
+        outcome(entry + ":remove", lambda: os.rmdir(path))
+    else:
+        outcome(entry + ":write", lambda: append(path))
+        outcome(entry + ":truncate", lambda: os.truncate(path, 0))
+        outcome(entry + ":remove", lambda: os.remove(path))
+        outcome(entry + ":replace", lambda: replace(entry))
+    outcome(entry + ":rename_away", lambda: os.rename(path, s + "/moved"))
+outcome("own_file_create", lambda: append(s + "/history.jsonl"))
+outcome("own_file_replace", lambda: replace("state.json"))
+outcome("own_file_remove", lambda: os.remove(s + "/state.json"))
+outcome("own_folder_write", lambda: (os.makedirs(s + "/sessions", exist_ok=True), append(s + "/sessions/one.jsonl")))
+)PY";
+
+struct PlantCase {
+    std::string_view label;
+    std::string_view agent;
+    std::string_view folder;
+    std::vector<std::string_view> files;    // the held files, the first one existing beforehand
+    std::vector<std::string_view> folders;  // the held folders
+    bool as_nobody;
+};
+void PrintTo(PlantCase const& c, std::ostream* out) { *out << c.label; }
+
+class HeldConfigurationTest : public testing::TestWithParam<PlantCase> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        fs::create_directories(m_data.root() / "project");
+        fs::create_directories(state());
+        std::ofstream(state() / GetParam().files.front()) << kOriginal;
+    }
+    fs::path state() const { return m_data.home() / GetParam().folder; }
+    static constexpr std::string_view kOriginal = "# the user's own\n";
+
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(HeldConfigurationTest, HeldEntriesCannotBeChangedFromInside) {
+    auto const& c = GetParam();
+    auto environment = tavro::test::sandbox_child_environment();
+    environment.set("CLAUDE_CONFIG_DIR", state().string());
+    environment.set("TAVRO_SANDBOX_AGENT", std::string(c.agent));
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "workspace-write", "false", (m_data.root() / "project").string()}, environment);
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    for (auto const file : c.files)
+        EXPECT_TRUE(fs::is_regular_file(state() / file)) << file;
+    for (auto const folder : c.folders)
+        EXPECT_TRUE(fs::is_directory(state() / folder)) << folder;
+    std::ofstream(state() / "state.json") << "{}";
+
+    std::map<std::string, std::string> expected{
+        {"own_file_create", "ok"}, {"own_file_replace", "ok"}, {"own_file_remove", "ok"}, {"own_folder_write", "ok"}};
+    std::vector<std::string> probe{"/usr/bin/python3", "-S", "-c", std::string(kPlantProbe), state().string()};
+    for (auto const file : c.files) {
+        auto const name = std::string(file);
+        probe.push_back(name);
+        for (auto const* way : {":write", ":truncate"})
+            expected[name + way] = "EROFS";
+        for (auto const* way : {":remove", ":replace", ":rename_away"})
+            expected[name + way] = "EBUSY";
+    }
+    for (auto const folder : c.folders) {
+        auto const name = std::string(folder);
+        probe.push_back(name);
+        expected[name + ":create"] = "EROFS";
+        for (auto const* way : {":remove", ":rename_away"})
+            expected[name + way] = "EBUSY";
+    }
+
+    tavro::SpawnOptions options;
+    options.program = tavro::test::desktop_executable().string();
+    options.args = {"__tavro-sandbox-run", encoded, "--"};
+    if (c.as_nobody) {
+        if (!give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+        options.program = "/usr/bin/setpriv";
+        options.args.insert(options.args.begin(),
+                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
+    }
+    options.args.insert(options.args.end(), probe.begin(), probe.end());
+    options.environment = tavro::test::sandbox_child_environment();
+    auto const run = must(tavro::run_and_capture(std::move(options)));
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    EXPECT_EQ(tavro::test::probe_lines(run.stdout_text), expected) << run.stderr_text;
+
+    std::ifstream original(state() / c.files.front());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(original), {}), kOriginal);
+    // The hold ended with the confined process: out here the user may still edit the file.
+    EXPECT_TRUE(std::ofstream(state() / c.files.front(), std::ios::app) << "# edited\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, HeldConfigurationTest,
+                         testing::Values(PlantCase{"codex",
+                                                   "codex",
+                                                   ".codex",
+                                                   {"config.toml", "managed_config.toml", "hooks.json", ".env"},
+                                                   {"rules"},
+                                                   false},
+                                         PlantCase{"codex_unprivileged",
+                                                   "codex",
+                                                   ".codex",
+                                                   {"config.toml", "managed_config.toml", "hooks.json", ".env"},
+                                                   {"rules"},
+                                                   true},
+                                         PlantCase{"gemini",
+                                                   "gemini",
+                                                   ".gemini",
+                                                   {"settings.json", "trustedFolders.json", ".env"},
+                                                   {"extensions", "hooks", "policies", "commands"},
+                                                   false},
+                                         PlantCase{"gemini_unprivileged",
+                                                   "gemini",
+                                                   ".gemini",
+                                                   {"settings.json", "trustedFolders.json", ".env"},
+                                                   {"extensions", "hooks", "policies", "commands"},
+                                                   true}),
                          [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace

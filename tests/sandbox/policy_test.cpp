@@ -156,6 +156,17 @@ TEST_F(SandboxPolicyTest, ReadableRootsComeLastAndTravelBackCanonical) {
     auto const missing = SandboxPolicy::with_readable_roots(bounded(), {m_data.root() / "gone"});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, std::string(tavro::sandbox::kCanonicalize));
+
+    // The held entries travel between the readable roots and the socket switch, canonical too.
+    std::ofstream(state() / "config.toml") << "";
+    policy = must(SandboxPolicy::with_read_only_paths(std::move(policy), {state() / "." / "config.toml"}));
+    EXPECT_EQ(policy.read_only_paths, tavro::sandbox::Paths{fs::canonical(state() / "config.toml")});
+    auto const with_held = must(tavro::base64_decode_to_string(must(tavro::sandbox::encode_policy(policy))));
+    EXPECT_THAT(with_held,
+                testing::HasSubstr("\"],\"read_only_paths\":[\"" + fs::canonical(state() / "config.toml").string() +
+                                   "\"],\"local_sockets\":true}"));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(must(tavro::sandbox::encode_policy(policy)))), policy);
+    EXPECT_FALSE(SandboxPolicy::with_read_only_paths(bounded(), {state() / "gone.toml"}).has_value());
 }
 
 TEST_F(SandboxPolicyTest, RefusesAPathThatIsNotUtf8) {
