@@ -41,6 +41,10 @@ import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
+import { useBuilt } from '../../conversations/views/useBuilt';
+
+// Picked files are read by a backend command that may not be built yet; a drop needs none.
+const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
 
 export interface ChatTurns {
   send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
@@ -86,6 +90,8 @@ export interface ChatScreenDeps {
     readDropped: (file: File) => Promise<Attachment>;
     // The images the prompt names by path, found after the attachments.
     detect: (prompt: string, current: readonly Attachment[]) => Promise<Attachment[]>;
+    // Whether the backend can read a picked file; without it the picker is offered.
+    pickBuilt?: () => Promise<boolean>;
   };
   signedIn: () => boolean;
   requestSignIn: () => void;
@@ -419,7 +425,12 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
   };
 
+  const pickBuilt = useBuilt(deps.attachments.pickBuilt);
   const pickFiles = async () => {
+    if (!pickBuilt) {
+      conversations.setError(`${kPickUnbuilt}.`);
+      return;
+    }
     if (picking.current) {
       console.info('[ChatContent] Already attaching, skipping');
       return;
@@ -692,7 +703,14 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           ))}
         </ul>
       ) : null}
-      <button type="button" className="attach-button" aria-label="Attach files" onClick={() => void pickFiles()}>
+      <button
+        type="button"
+        className="attach-button"
+        aria-label="Attach files"
+        disabled={!pickBuilt}
+        title={pickBuilt ? undefined : kPickUnbuilt}
+        onClick={() => void pickFiles()}
+      >
         Attach
       </button>
       <Composer
