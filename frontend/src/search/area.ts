@@ -15,9 +15,6 @@ import { HistorySearchPanel } from './HistorySearchPanel';
 import { createHistoryIndexing, type HistoryIndexing } from './indexing';
 import { createSearchStore, type SearchStore } from './searchStore';
 
-// Asks the chat screen to bring a message into view once its thread is shown.
-export const kScrollToMessageEvent = 'tavro:scroll-to-message';
-
 export interface SearchArea {
   embeddings: EmbeddingsClient;
   indexing: HistoryIndexing;
@@ -40,7 +37,8 @@ export interface SearchAreaDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   activeProfileId: () => string | null;
   storage: Pick<Storage, 'getItem' | 'setItem'>;
-  events?: EventTarget;
+  // Asks the screen that shows the conversation to bring the message into view once loaded.
+  scrollToMessage: (conversationId: string, messageId: string) => void;
 }
 
 export function createSearchArea(deps: SearchAreaDeps): SearchArea {
@@ -81,8 +79,7 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
       if (hit.kind === 'chat') await chat.conversations.loadHistory();
     },
     selectThread: (id, kind) => threads.getState().selectThread(id, kind),
-    scrollToMessage: (conversationId, messageId) =>
-      (deps.events ?? globalThis).dispatchEvent(new CustomEvent(kScrollToMessageEvent, { detail: { conversationId, messageId } })),
+    scrollToMessage: deps.scrollToMessage,
     warn,
   });
   const projectRoots = () =>

@@ -1,5 +1,7 @@
 // Searching chat history: exact full-text hits first, then semantic hits the exact ones do not
 // already hold. The semantic half fails soft, with a reason the views show.
+import { commandBuilt } from '../bridge/availability';
+
 export type SearchKind = 'all' | 'chat' | 'agent';
 
 export interface SearchFilters {
@@ -71,6 +73,8 @@ export function semanticFailureReason(error: unknown): string {
   return 'embedding request failed';
 }
 
+export const kSemanticUnbuilt = 'it is not available yet';
+
 export interface HistorySearchDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   activeProfileId: () => string | null;
@@ -126,6 +130,10 @@ export async function searchHistory(
   }
   let semantic: SearchHit[] = [];
   let reason: string | null = null;
+  // The query's embedding is paid for at the vendor; without the backend's search it buys nothing.
+  if (!(await commandBuilt(deps.invoke, 'search_conversations'))) {
+    return { hits: exact.slice(0, limit), semanticUnavailable: true, semanticUnavailableReason: kSemanticUnbuilt };
+  }
   try {
     const queryEmbedding = await deps.embedText(trimmed);
     semantic = readHits(await deps.invoke('search_conversations', { queryEmbedding, profileId, filters, limit }), 'semantic');

@@ -189,6 +189,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const search = createSearchArea({
     chat,
     threads,
+    scrollToMessage: (conversationId, messageId) => chat.threadList.requestMessageScroll(conversationId, messageId),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {

@@ -93,6 +93,11 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     });
   };
   const deps: ChatScreenDeps = {
+    messageScroll: {
+      subscribe: (listener) => area.threadList.scoped.view.subscribe(listener),
+      pending: () => area.threadList.pendingMessageScroll(),
+      clear: () => area.threadList.clearMessageScroll(),
+    },
     header: {
       copyText: (text) => navigator.clipboard.writeText(text),
       alert,

@@ -327,6 +327,31 @@ describe('ChatScreen', () => {
     expect(s.conversations.error()).toBe(`${reason}.`);
   });
 
+  it('brings a requested message into view once its row is loaded, then drops the request; one for another chat waits', async () => {
+    const s = setup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    const scrolled: string[] = [];
+    const scrollIntoView = vi.fn(function (this: HTMLElement) {
+      scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
+    });
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, writable: true, value: scrollIntoView });
+    await mount(s, 'c1');
+    await act(async () => requests.setState({ pending: { conversationId: 'c2', messageId: 'old-3' } }));
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'old-3' } }));
+    expect(scrolled).toEqual([]);
+    expect(requests.getState().pending).not.toBeNull();
+    const long = Array.from({ length: 60 }, (_, i) => ({ id: `old-${i}`, type: 'user' as const, role: 'user' as const, content: `line ${i}`, timestamp: i, status: 'complete' as const }));
+    await act(async () => s.conversations.setMessages('c1', long));
+    await settle();
+    expect(scrolled).toEqual(['old-3']);
+    expect(requests.getState().pending).toBeNull();
+  });
+
   it('refuses an employee message whose files the employee cannot take', async () => {
     const s = setup();
     s.conversations.upsertFromDb({ id: 'e1', title: 'e1', created_at: 1, selected_model: 'auto', employee_id: 'emp' });

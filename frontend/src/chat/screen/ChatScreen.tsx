@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -63,8 +63,18 @@ export interface CompactionPort {
   settings: () => { enabled: boolean; threshold: number; preserve: number };
 }
 
+// A message another view asked to be shown (a search hit), kept until a screen brings it into view.
+export interface MessageScrollRequests {
+  subscribe: (listener: () => void) => () => void;
+  pending: () => { conversationId: string; messageId: string } | null;
+  clear: () => void;
+}
+
+const kNoScrollRequests: MessageScrollRequests = { subscribe: () => () => undefined, pending: () => null, clear: () => undefined };
+
 export interface ChatScreenDeps {
   conversations: ConversationStore;
+  messageScroll?: MessageScrollRequests;
   chat: ChatStore;
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
   turns: ChatTurns;
@@ -223,6 +233,17 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     observer.observe(inner);
     return () => observer.disconnect();
   }, []);
+  // A requested message is brought into view once its row is there, then the request is done.
+  const scrollRequests = deps.messageScroll ?? kNoScrollRequests;
+  const scrollRequest = useSyncExternalStore(scrollRequests.subscribe, scrollRequests.pending);
+  useEffect(() => {
+    if (scrollRequest === null || scrollRequest.conversationId !== conversationId) return;
+    const row = content.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(scrollRequest.messageId)}"]`);
+    if (!row) return;
+    stick.current = false;
+    row.scrollIntoView({ block: 'center' });
+    scrollRequests.clear();
+  }, [scrollRequest, conversationId, messages, scrollRequests]);
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
