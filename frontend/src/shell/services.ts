@@ -256,6 +256,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     signedOut: () => !auth.get().isAuthenticated,
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
     vendor: chat.vendor,
+    contextWindows: chat.modelContextCache,
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
