@@ -39,6 +39,8 @@ export interface SearchAreaDeps {
   storage: Pick<Storage, 'getItem' | 'setItem'>;
   // Asks the screen that shows the conversation to bring the message into view once loaded.
   scrollToMessage: (conversationId: string, messageId: string) => void;
+  // Whether the backend's semantic search is built; a query pays for no embedding until it is.
+  semanticBuilt?: () => Promise<boolean>;
 }
 
 export function createSearchArea(deps: SearchAreaDeps): SearchArea {
@@ -57,7 +59,14 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
   const search = createSearchStore({
     search: (query, options) =>
       searchHistory(
-        { invoke: deps.invoke, activeProfileId: deps.activeProfileId, semanticEnabled, embedText: (t) => embeddings.embedText(t), warn },
+        {
+          invoke: deps.invoke,
+          activeProfileId: deps.activeProfileId,
+          semanticEnabled,
+          embedText: (t) => embeddings.embedText(t),
+          ...(deps.semanticBuilt ? { semanticBuilt: deps.semanticBuilt } : {}),
+          warn,
+        },
         query,
         options,
       ),

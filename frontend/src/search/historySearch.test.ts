@@ -56,12 +56,15 @@ describe('history search', () => {
   it('the backend without the search commands gives no hits and a reason, not a failure, and embeds nothing', async () => {
     const notYet = (c: string) => `command \`${c}\` is not available yet`;
     const embedded: string[] = [];
-    const { deps: d, calls } = deps({ fts: notYet('search_conversations_fts'), semantic: notYet('search_conversations'), embedText: async (text) => (embedded.push(text), [0.5]) });
+    const { deps: d, calls } = deps({
+      fts: notYet('search_conversations_fts'),
+      semantic: notYet('search_conversations'),
+      embedText: async (text) => (embedded.push(text), [0.5]),
+      semanticBuilt: async () => false,
+    });
     expect(await searchHistory(d, 'q')).toEqual({ hits: [], semanticUnavailable: true, semanticUnavailableReason: 'it is not available yet' });
-    expect(await searchHistory(d, 'again')).toMatchObject({ semanticUnavailableReason: 'it is not available yet' });
     expect(embedded).toEqual([]);
-    // Learnt once from the placeholder, with no arguments for a built command to act on.
-    expect(calls.filter(([c]) => c === 'search_conversations')).toEqual([['search_conversations', {}]]);
+    expect(calls.map(([c]) => c)).toEqual(['search_conversations_fts']);
   });
 
   it('filters become the backend form in local time', () => {

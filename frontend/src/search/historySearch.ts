@@ -1,7 +1,5 @@
 // Searching chat history: exact full-text hits first, then semantic hits the exact ones do not
 // already hold. The semantic half fails soft, with a reason the views show.
-import { commandBuilt } from '../bridge/availability';
-
 export type SearchKind = 'all' | 'chat' | 'agent';
 
 export interface SearchFilters {
@@ -80,6 +78,8 @@ export interface HistorySearchDeps {
   activeProfileId: () => string | null;
   semanticEnabled: () => boolean;
   embedText: (text: string) => Promise<number[]>;
+  // Whether the backend can search by meaning (learnt from its placeholder); absent, it can.
+  semanticBuilt?: () => Promise<boolean>;
   warn?: (message: string, error?: unknown) => void;
 }
 
@@ -131,7 +131,7 @@ export async function searchHistory(
   let semantic: SearchHit[] = [];
   let reason: string | null = null;
   // The query's embedding is paid for at the vendor; without the backend's search it buys nothing.
-  if (!(await commandBuilt(deps.invoke, 'search_conversations'))) {
+  if (deps.semanticBuilt !== undefined && !(await deps.semanticBuilt())) {
     return { hits: exact.slice(0, limit), semanticUnavailable: true, semanticUnavailableReason: kSemanticUnbuilt };
   }
   try {

@@ -19,6 +19,7 @@ import type { StoreApi } from 'zustand/vanilla';
 import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
+import { commandBuilt } from '../bridge/availability';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
@@ -190,6 +191,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chat,
     threads,
     scrollToMessage: (conversationId, messageId) => chat.threadList.requestMessageScroll(conversationId, messageId),
+    semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
