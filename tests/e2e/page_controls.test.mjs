@@ -150,7 +150,8 @@ describe('links and unbuilt controls in the panes', () => {
       link.href = '/src/elsewhere.ts';
       link.id = 'e2e-bare-link';
       link.textContent = 'bare';
-      document.querySelector('.workspace-area').before(link);`);
+      link.style.cssText = 'position:fixed;left:40%;top:40%;z-index:2147483647;padding:8px;background:#fff';
+      document.body.append(link);`);
     await session.click('#e2e-bare-link');
     assert.deepEqual(await pageKept(), { marker: true, draft: kDraft });
     assert.equal(await session.url(), pageUrl);
