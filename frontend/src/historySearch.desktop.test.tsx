@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The history search inside the desktop shell: its key opens the overlay in the shell's frame, a
-// query embeds through the gateway bridge, and a backend without the search commands still
-// answers with the semantic notice and no matches.
+// backend without the search commands answers with the semantic notice and no matches, and the
+// query pays for no embedding then.
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { profile } from './profiles/testProfiles';
@@ -38,7 +38,7 @@ async function press(target: EventTarget, init: KeyboardEventInit) {
 }
 
 describe('history search in the desktop', () => {
-  it('opens focused, embeds the query through the bridge, shows the notice and closes on Escape', async () => {
+  it('opens focused, embeds nothing while the backend cannot search by meaning, shows the notice and closes on Escape', async () => {
     fake = createFakeDesktop();
     desktop.current = fake;
     fake.registry.profiles = [profile('a')];
@@ -71,11 +71,10 @@ describe('history search in the desktop', () => {
     await act(async () => void (await vi.advanceTimersByTimeAsync(150)));
     for (let i = 0; i < 10; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
 
-    const embeds = fake.requestsTo('/publishers/openai-embeddings/embeddings');
-    expect(embeds).toHaveLength(1);
-    expect(embeds[0]!.json).toEqual({ input: ['hello world'], model: 'text-embedding-3-small' });
+    // The backend's semantic search is a placeholder: the query's embedding would buy nothing.
+    expect(fake.requestsTo('/publishers/openai-embeddings/embeddings')).toHaveLength(0);
     expect(frame!.textContent).toContain('No matches.');
-    expect(frame!.textContent).toContain('Semantic search unavailable: embedding request failed. Showing exact matches.');
+    expect(frame!.textContent).toContain('Semantic search unavailable: it is not available yet. Showing exact matches.');
 
     await press(field, { key: 'Escape' });
     expect(overlay()).toBeNull();

@@ -1,7 +1,7 @@
 // History search end to end: mod+Shift+H opens the overlay in the shell's frame with its field
-// focused, a query embeds through the backend's gateway bridge (the stand-in records the body),
-// the backend without its search index commands still leaves the semantic notice and "No
-// matches.", and Escape closes the overlay.
+// focused; the backend without its search index commands leaves the semantic notice and "No
+// matches.", and the query pays for no embedding then (the stand-in records every embeddings
+// request); Escape closes the overlay.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -87,7 +87,7 @@ describe('history search', () => {
     driver?.stop();
   });
 
-  it('opens with the field focused, embeds the query once and closes on Escape', async () => {
+  it('opens with the field focused, embeds nothing while the backend cannot search by meaning, and closes on Escape', async () => {
     const before = (await control('GET', '/test/embedding-requests')).length;
     await press(session, CONTROL, SHIFT, 'H');
     await waitFor(() => present(session, kOverlay), { what: 'the search overlay' });
@@ -97,19 +97,10 @@ describe('history search', () => {
     );
 
     await type(session, `${kOverlay} input[aria-label="Search history"]`, 'quarterly report');
-    const embeds = await waitFor(
-      async () => {
-        const listed = (await control('GET', '/test/embedding-requests')).slice(before);
-        return listed.length > 0 ? listed : null;
-      },
-      { what: 'the embeddings request' },
-    );
     await waitFor(async () => (await overlayText(session)).includes('No matches.'), { what: 'the empty result' });
-    const listed = (await control('GET', '/test/embedding-requests')).slice(before);
-    assert.equal(listed.length, 1, JSON.stringify(listed));
-    assert.deepEqual(JSON.parse(embeds[0].body), { input: ['quarterly report'], model: 'text-embedding-3-small' });
-    assert.equal(embeds[0].authorized, true);
-    assert.match(await overlayText(session), /Semantic search unavailable: [a-z ]+\. Showing exact matches\./);
+    assert.match(await overlayText(session), /Semantic search unavailable: it is not available yet\. Showing exact matches\./);
+    // The answer is shown, so the search is over: it asked the vendor for nothing.
+    assert.deepEqual((await control('GET', '/test/embedding-requests')).slice(before), []);
 
     await press(session, ESCAPE);
     await waitFor(async () => !(await present(session, kOverlay)), { what: 'the overlay closing' });

@@ -216,6 +216,47 @@ describe('AgentThreadView', () => {
   });
 });
 
+describe('links in a reply or a plan review', () => {
+  const lists = (plan: string) => ({ permissions: [], questions: [], elicitations: [], planReviews: [{ sessionId: 's1', requestId: 'p', plan }] });
+  const answers = { respondToPermission: vi.fn(), dismissPermission: vi.fn(), respondToQuestion: vi.fn(), respondToElicitation: vi.fn(), respondToPlanReview: vi.fn() };
+  // A click the page leaves to the web view is one whose default is not prevented.
+  const clickLink = (root: HTMLElement, selector: string) => {
+    const anchor = root.querySelector(selector);
+    if (anchor === null) throw new Error(`no ${selector}`);
+    const event = new MouseEvent('click', { bubbles: true, cancelable: true });
+    act(() => void anchor.dispatchEvent(event));
+    return event.defaultPrevented;
+  };
+
+  it.each([
+    ['a relative path', '[foo](src/foo.ts)', { kind: 'external', url: 'src/foo.ts' }],
+    ['a dotted path', '[foo](./src/foo.ts)', { kind: 'file', path: '/projects/a/src/foo.ts' }],
+    ['an absolute path', '[x](/home/u/x.ts)', { kind: 'file', path: '/home/u/x.ts' }],
+    ['a web address', '[docs](https://tavro.example/docs)', { kind: 'external', url: 'https://tavro.example/docs' }],
+  ])('keeps the page on %s and hands the link on, in a reply and in a plan', async (_name, markdown, expected) => {
+    const onOpenLink = vi.fn();
+    const { container } = await show({
+      messages: [msg('assistant', markdown)],
+      sessionId: 's1',
+      projectRoot: '/projects/a',
+      actions: { onOpenLink },
+      pending: { lists: lists(markdown), answers, openUrl: vi.fn() },
+    });
+    expect(clickLink(container, '[data-testid="agent-assistant-message"] a')).toBe(true);
+    expect(clickLink(container, '[data-testid="plan-review-card"] a')).toBe(true);
+    expect(onOpenLink.mock.calls).toEqual([[expected], [expected]]);
+  });
+
+  it('opens nothing for a link with no target, and still keeps the page', async () => {
+    const onOpenLink = vi.fn();
+    const { container } = await show({ messages: [msg('assistant', 'see below')], actions: { onOpenLink } });
+    const body = container.querySelector('[data-testid="agent-assistant-message"] .markdown-body')!;
+    body.insertAdjacentHTML('beforeend', '<a href="  " class="external-link">blank</a>');
+    expect(clickLink(container, '.markdown-body a')).toBe(true);
+    expect(onOpenLink).not.toHaveBeenCalled();
+  });
+});
+
 describe('AgentChat over the agent store', () => {
   it("shows the thread's transcript and streamed text and makes its session the active one", async () => {
     const harness = await startAgentHarness({ manualTime: true });

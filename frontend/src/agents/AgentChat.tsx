@@ -1,7 +1,8 @@
 // The screen of one local coding-agent thread: the transcript as the agent store holds it, the
 // text still streaming, tool calls with their live output, diffs, the plan and the subagents.
-import { createContext, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
+import { createContext, useContext, useEffect, useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { classifyLink, type LinkTarget } from '../bridge/links';
 import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../conversations/messages';
 import { collapseLongOutput } from '../conversations/views/collapse';
@@ -141,6 +142,8 @@ export interface ThreadViewActions {
   onFork?: ((messageId: string) => void) | undefined;
   // Claude's file checkpoint at this user message: its preview, then the dialog.
   onRewind?: ((messageId: string) => void) | undefined;
+  // A link in a reply or a request card, already classified; the page itself never follows it.
+  onOpenLink?: ((target: LinkTarget) => void) | undefined;
 }
 
 // The automatic review's override reaches every tool-call card, nested ones too.
@@ -182,6 +185,8 @@ export interface AgentThreadViewProps {
   rewindCheckingId?: string | null;
   // The file-rewind dialog while a preview is open.
   dialog?: ReactNode;
+  // The folder relative file links resolve against.
+  projectRoot?: string | null;
 }
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
@@ -714,10 +719,20 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   const paired = kPairedTypes.has(props.agentType);
   if (props.streamingContent === '') streamRenderers.delete(props.sessionId ?? '');
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
+  // Rendered markdown carries plain anchors; left to the web view, a relative or absolute path
+  // would load the app's own origin again and lose the page. A handler nearer the anchor wins.
+  const onClick = (event: ReactMouseEvent<HTMLDivElement>) => {
+    if (event.defaultPrevented) return;
+    const link = (event.target as Element).closest?.('a[href]');
+    if (!link) return;
+    event.preventDefault();
+    const target = (link.getAttribute('data-external-url') ?? link.getAttribute('href') ?? '').trim();
+    if (target !== '') actions.onOpenLink?.(classifyLink(target, props.projectRoot ?? null));
+  };
   return (
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
-    <div className="agent-chat">
+    <div className="agent-chat" onClick={onClick}>
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
       {props.dialog}
@@ -816,6 +831,11 @@ export function AgentChat(props: AgentChatProps) {
   };
   const threadType = agents.getState().recentAgentConversations.find((r) => r.id === threadId)?.agent_type;
   const rewindable = threadType === 'claude-code' || session?.info.agentType === 'claude-code';
+  const open = props.openUrl ?? ((url: string) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error)));
+  const onOpenLink = (target: LinkTarget) => {
+    if (target.kind === 'external') open(target.url);
+    else console.info('[AgentChat] File links open in the editor, which is not in the page yet:', target.path);
+  };
   const forking = useRef(false);
   const onFork = (messageId: string) => {
     if (forking.current) return;
@@ -846,7 +866,8 @@ export function AgentChat(props: AgentChatProps) {
       agentType={String(agentType ?? '')}
       hasTurnError={agents.getTurnError(threadId) !== null}
       sessionId={sessionId}
-      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork, onRewind }}
+      actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork, onRewind, onOpenLink }}
+      projectRoot={props.projectRoot ?? null}
       rewindable={rewindable}
       rewindCheckingId={rewindChecking}
       dialog={
@@ -872,7 +893,7 @@ export function AgentChat(props: AgentChatProps) {
           planReviews: agents.pendingPlanReviews(),
         },
         answers: agents,
-        openUrl: props.openUrl ?? ((url) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error))),
+        openUrl: open,
       }}
       guardian={props.guardian ?? { approveDenied: agents.approveGuardianDeniedAction, retryUnreviewedAction: agents.retryUnreviewedAction }}
       {...(props.startWorker ? { startWorker: props.startWorker } : {})}

@@ -114,6 +114,25 @@ describe('AgentComposer', () => {
     await vi.waitFor(() => expect(frames('provider_cancel')).toHaveLength(1));
   });
 
+  it('takes a skill run for its thread into the input with the caret at the end, and ignores one for another thread', async () => {
+    await start('lmstudio');
+    const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} />);
+    const area = container.querySelector('textarea')!;
+    const run = async (detail: Record<string, unknown>) => {
+      await act(async () => {
+        window.dispatchEvent(new CustomEvent('tavro:run-skill', { detail }));
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      });
+    };
+    await run({ kind: 'agent', threadId: 'thread-2', skill: { slug: 'other' } });
+    await run({ kind: 'chat', threadId: 'thread-1', skill: { slug: 'other' } });
+    expect(area.value).toBe('');
+    await run({ kind: 'agent', threadId: 'thread-1', skill: { slug: 'review-pr' } });
+    expect(area.value).toBe('/review-pr ');
+    expect(document.activeElement).toBe(area);
+    expect(area.selectionStart).toBe('/review-pr '.length);
+  });
+
   describe('a thread without a session', () => {
     const cold = async () => {
       harness = await startAgentHarness({ manualTime: true });

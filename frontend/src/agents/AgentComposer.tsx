@@ -8,6 +8,9 @@ import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
 import { createDraftKeeper } from './draftKeeper';
 
+// The skills panel's event (its own copy: neither area imports the other).
+const kRunSkillEvent = 'tavro:run-skill';
+
 export interface ComposerPorts {
   getThreadDraft: (threadId: string) => Promise<string>;
   setThreadDraft: (threadId: string, draft: string) => Promise<void>;
@@ -89,6 +92,8 @@ export function AgentComposer(props: AgentComposerProps) {
     setText(value);
     keeper.current!.changed(value);
   };
+  const onTextRef = useRef(onText);
+  onTextRef.current = onText;
   const remember = (typed: string) => {
     setHistory((list) => pushHistory(list, typed));
     ports.appendInputHistory(threadId, typed).catch((error: unknown) => console.warn('[AgentChat] Failed to persist input history:', error));
@@ -179,6 +184,24 @@ export function AgentComposer(props: AgentComposerProps) {
   const cancelRef = useRef(cancel);
   cancelRef.current = cancel;
 
+  // A skill run from the skills panel on this thread: its command goes in, ready for arguments.
+  const root = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const onRunSkill = (event: Event) => {
+      const detail = (event as CustomEvent).detail as { kind?: unknown; threadId?: unknown; skill?: { slug?: unknown } } | null;
+      if (detail?.kind !== 'agent' || detail.threadId !== props.threadId || typeof detail.skill?.slug !== 'string') return;
+      onTextRef.current(`/${detail.skill.slug} `);
+      requestAnimationFrame(() => {
+        const area = root.current?.querySelector<HTMLTextAreaElement>('textarea');
+        if (!area) return;
+        area.focus();
+        area.setSelectionRange(area.value.length, area.value.length);
+      });
+    };
+    window.addEventListener(kRunSkillEvent, onRunSkill);
+    return () => window.removeEventListener(kRunSkillEvent, onRunSkill);
+  }, [props.threadId]);
+
   // Escape anywhere cancels the running turn of the shown thread.
   useEffect(() => {
     if (!(props.active ?? true) || !turnInFlight) return;
@@ -190,7 +213,7 @@ export function AgentComposer(props: AgentComposerProps) {
   }, [props.active, turnInFlight]);
 
   return (
-    <div className="agent-composer" data-testid="agent-composer" data-placeholder={composerPlaceholder(steering, turnInFlight)}>
+    <div ref={root} className="agent-composer" data-testid="agent-composer" data-placeholder={composerPlaceholder(steering, turnInFlight)}>
       {attachments.length > 0 ? (
         <div className="attachment-bar">
           {attachments.map((a) => (

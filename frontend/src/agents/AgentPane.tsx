@@ -71,6 +71,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
           'Agent Chat History',
         ),
       privacy: services.chat?.privacy,
+      historyClearBuilt: commands?.historyClearBuilt,
       mcp: {
         createTerminalThread: async (options) => {
           if (!terminals) throw new Error('Terminals are not available here.');
@@ -79,7 +80,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         openUrl: (url) => openExternal(url),
       },
     }),
-    [terminals, services.chat],
+    [terminals, services.chat, commands],
   );
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;

@@ -222,6 +222,26 @@ describe('the header\'s history actions', () => {
     if (calls) expect(agents.clearSessionMessages).toHaveBeenCalledWith('session-1');
   });
 
+  it('Clear shows why the history could not be cleared', async () => {
+    const { agents } = fakeStore('claude-code', transcript);
+    vi.mocked(agents.clearSessionMessages).mockRejectedValueOnce(new Error('the history is locked'));
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={p.value} />);
+    await click(buttonByText(container, 'Clear'));
+    expect(p.alerts).toEqual(['Failed to clear agent chat history: the history is locked']);
+  });
+
+  it('Clear is disabled with its reason while the backend cannot clear a history', async () => {
+    const { agents } = fakeStore('claude-code', transcript);
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={{ ...p.value, historyClearBuilt: async () => false }} />);
+    const clear = buttonByText(container, 'Clear') as HTMLButtonElement;
+    await vi.waitFor(() => expect(clear.disabled).toBe(true));
+    expect(clear.title).toBe('Clearing the history is not available yet');
+    await click(clear);
+    expect(p.confirms).toEqual([]);
+  });
+
   it('Privacy opens and closes the conversation controls, whose switch changes the thread\'s privacy', async () => {
     const p = ports(true);
     const { container } = await render(<AgentThreadHeader agents={fakeStore('claude-code', transcript).agents} threadId="t" ports={p.value} />);

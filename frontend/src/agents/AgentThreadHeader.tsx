@@ -10,6 +10,7 @@ import type { ChatMessage } from '../conversations/messages';
 import type { PrivacyStore } from '../conversations/privacyStore';
 import { ConversationControls } from '../conversations/views/ChatHeader';
 import { chatTranscript, kPrivilegedHeader } from '../conversations/views/messageList';
+import { kClearUnbuilt, useBuilt } from '../conversations/views/useBuilt';
 import type { AgentStore } from './agentStore';
 import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpControlPorts } from './AgentSessionControls';
 import { splitThinkTags } from './thinkTags';
@@ -26,6 +27,8 @@ export interface HeaderPorts {
   // Absent where the chat area is not made: no Privacy Mode, no panel.
   privacy?: Pick<PrivacyStore, 'getConversationPrivacy' | 'setConversationPrivacy' | 'store'> | undefined;
   now?: () => Date;
+  // Whether the backend can clear a history; without it Clear is offered.
+  historyClearBuilt?: (() => Promise<boolean>) | undefined;
 }
 
 const kAgentHistoryHeading = '# Agent Chat History';
@@ -143,10 +146,15 @@ export function AgentThreadHeader(props: {
     const transcript = agentHistory(messages, { privacyMode, exportedAt: (ports.now ?? (() => new Date()))().toLocaleString() });
     if (transcript !== null) await ports.saveToNotes(transcript);
   };
+  const clearBuilt = useBuilt(ports.historyClearBuilt);
   const clear = async () => {
     if (!session) return;
     if (!(await ports.confirm('Clear all agent chat history for this session?', { title: 'Clear Agent Chat', kind: 'warning' }))) return;
-    await agents.clearSessionMessages(session.info.id);
+    try {
+      await agents.clearSessionMessages(session.info.id);
+    } catch (error) {
+      ports.alert(`Failed to clear agent chat history: ${error instanceof Error ? error.message : String(error)}`);
+    }
   };
   const review = async (target: Record<string, unknown>) => {
     setReviewMenu(false);
@@ -218,7 +226,7 @@ export function AgentThreadHeader(props: {
               >
                 Notes
               </button>
-              <button type="button" data-testid="agent-clear" disabled={!session} onClick={() => void clear()}>
+              <button type="button" data-testid="agent-clear" disabled={!session || !clearBuilt} title={clearBuilt ? undefined : kClearUnbuilt} onClick={() => void clear()}>
                 Clear
               </button>
               {ports.privacy ? (

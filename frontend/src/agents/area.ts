@@ -13,7 +13,7 @@ import type { ThreadList } from '../threads/threadList';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import { reportError } from '../support/report';
 import { createAgentStore, type AgentStore } from './agentStore';
-import { kDefaultAgentSettings } from './context';
+import { kDefaultAgentSettings, type AgentPorts } from './context';
 import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
 import { createVendorSummarizer } from './summarizer';
 import type { VendorDeps } from '../providers/models';
@@ -47,6 +47,8 @@ export interface AgentsAreaDeps {
   vendor?: VendorDeps;
   refreshVendorSession?: () => Promise<boolean>;
   settingsArea?: SettingsArea;
+  // The chat's context-window cache, so the page keeps one.
+  contextWindows?: AgentPorts['contextWindows'];
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -81,6 +83,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       signedOut: deps.signedOut,
       ...(deps.vendor ? createVendorSummarizer(deps.vendor) : {}),
       ...(deps.refreshVendorSession ? { refreshVendorSession: deps.refreshVendorSession } : {}),
+      ...(deps.contextWindows ? { contextWindows: deps.contextWindows } : {}),
     },
   });
   agents.hooks.disconnectRuntime = () => client.disconnectRuntime();

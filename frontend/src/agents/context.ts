@@ -2,6 +2,7 @@
 // beside it, the ports to the backend and the neighbouring areas, and small state helpers.
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { EventCallback, UnlistenFn } from '../bridge/invoke';
+import { createModelContextCache, type ModelContextCache } from '../conversations/modelContextCache';
 import { createArchiveGenerationRegistry } from './archiveGenerations';
 import type { AgentRuntimeEvent, RequestOptions, Timers } from './runtimeClient';
 import {
@@ -79,6 +80,8 @@ export interface AgentPorts {
   summarize: (model: string, prompt: string, profileId: string | null) => Promise<string>;
   refreshVendorSession: () => Promise<boolean>;
   requestSignIn: () => void;
+  // The page's one cache of models' context windows (the chat's), with its "[1m]" rule.
+  contextWindows: Pick<ModelContextCache, 'getCachedContextWindow' | 'recordContextWindow'>;
 }
 
 export interface AgentStoreDeps {
@@ -171,6 +174,7 @@ const kNoopPorts: AgentPorts = {
   },
   refreshVendorSession: async () => false,
   requestSignIn: () => undefined,
+  contextWindows: { getCachedContextWindow: async () => null, recordContextWindow: async () => undefined },
 };
 
 export function createAgentContext(deps: AgentStoreDeps) {
@@ -188,6 +192,10 @@ export function createAgentContext(deps: AgentStoreDeps) {
     revokeLease: async (sessionId) => {
       await deps.backend.invoke('credential_lease_revoke', { sessionId });
     },
+    contextWindows: createModelContextCache({
+      invoke: deps.backend.invoke,
+      report: (kind, message) => (deps.ports?.report ?? kNoopPorts.report)(kind, { message }),
+    }),
     ...deps.ports,
   };
   const timers: Timers = deps.timers ?? {

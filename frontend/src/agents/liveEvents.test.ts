@@ -115,3 +115,34 @@ describe('reviews, diffs, subagents and usage in the live transcript', () => {
     expect(tools().map((m) => m.toolCallId)).toEqual(['c3']);
   });
 });
+
+describe('context windows a finished turn reports', () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    await harness.close();
+  });
+
+  it('a "[1m]" model reporting a smaller window goes through the page cache: its warning, one report, the session kept', async () => {
+    const reports: [string, Record<string, unknown>][] = [];
+    harness = await startAgentHarness({ manualTime: true, ports: { report: (kind, detail) => void reports.push([kind, detail]) } });
+    scriptReadySpawns(harness, 'claude-code');
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    harness.bridge.handlers.set('record_model_context_window', () => null);
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 'thread-1' });
+    const state = harness.store.getState();
+    const before = state.sessions['thread-1']!;
+    harness.store.store.setState({ sessions: { ...state.sessions, 'thread-1': { ...before, currentModelId: 'claude-sonnet-4[1m]', contextWindowSize: 1_000_000 } } });
+    for (const turn of [1, 2]) {
+      harness.runtime.notify('provider://prompt-complete', { sessionId: 'thread-1', meta: { contextWindow: 200_000, usage: { input_tokens: 150_000 + turn } } });
+      await vi.waitFor(() =>
+        expect(warn.mock.calls.filter(([text]) => String(text).includes('refusing to persist 200000 for claude-sonnet-4[1m]'))).toHaveLength(turn),
+      );
+    }
+    expect(reports).toEqual([
+      ['agent.context_window_tier_mismatch', { message: 'Refused to persist 200000 context window for [1m]-tier model claude-sonnet-4[1m] (provider=claude-code)' }],
+    ]);
+    expect(harness.store.getState().sessions['thread-1']!.contextWindowSize).toBe(1_000_000);
+    expect(harness.bridge.callsOf('record_model_context_window')).toEqual([]);
+  });
+});

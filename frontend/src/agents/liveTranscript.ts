@@ -9,6 +9,7 @@ import type { AgentRuntimeEvent } from './runtimeClient';
 import { endThinkTags, feedThinkTags, newThinkTagState, type ThinkTagState } from './thinkTags';
 import { stripAgentMarkup } from './transcript';
 import type { AgentMessage, AgentSessionState } from './types';
+import { plausibleContextWindow } from '../conversations/modelContextCache';
 
 export const kStreamFlushMs = 50;
 export const kToolFlushMs = 50;
@@ -350,22 +351,11 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     let accepted = true;
     if (reported > 0) {
       const model = session.currentModelId ?? '';
-      const oneMillion = model.toLowerCase().endsWith('[1m]');
-      if (oneMillion && reported < 1_000_000) {
-        accepted = false;
-        if (!session.contextWindowMismatchReported) {
-          ctx.updateSession(sessionId, { contextWindowMismatchReported: true });
-          ctx.ports.report('agent.context_window_tier_mismatch', {
-            message: `Picker promised ${session.contextWindowSize} but CLI reported ${reported} for ${model}`,
-          });
-        }
-      } else if (reported !== session.contextWindowSize) {
-        ctx.updateSession(sessionId, { contextWindowSize: reported });
-        if (model) {
-          ctx
-            .invoke('record_model_context_window', { provider: session.info.agentType, modelId: model, contextWindow: reported })
-            .catch(() => undefined);
-        }
+      // A size the model cannot have is the cache's to warn about and report; the session keeps its own.
+      accepted = plausibleContextWindow(model, reported);
+      if (accepted && reported !== session.contextWindowSize) ctx.updateSession(sessionId, { contextWindowSize: reported });
+      if (model && (!accepted || reported !== session.contextWindowSize)) {
+        void ctx.ports.contextWindows.recordContextWindow(session.info.agentType, model, reported);
       }
     }
     const usage = typeof meta.usage === 'object' && meta.usage !== null ? (meta.usage as Record<string, unknown>) : null;

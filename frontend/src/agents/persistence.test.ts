@@ -23,6 +23,20 @@ describe('agent transcript persistence', () => {
     expect(created).toMatchObject({ profileId: 'p1', id: 'thread-1', title: 'LM Studio Agent', agentType: 'lmstudio', agentCwd: '/projects/a', projectRoot: '/projects/a', agentMetadata: null });
   });
 
+  it.each([
+    ['clears', () => null, []],
+    ['refuses', () => Promise.reject('the history is locked'), ['u1']],
+  ])('Clear empties the transcript only after the backend %s', async (_name, answer, left) => {
+    const id = await spawnThread();
+    harness.bridge.handlers.set('save_message', () => null);
+    harness.store.appendMessage(id, { id: 'u1', type: 'user', content: 'hello', timestamp: 1 });
+    harness.bridge.handlers.set('clear_conversation_history', answer);
+    const cleared = harness.store.clearSessionMessages(id);
+    if (left.length > 0) await expect(cleared).rejects.toBe('the history is locked');
+    else await cleared;
+    expect(harness.store.getMessagesForConversation(id).map((m) => m.id)).toEqual(left);
+  });
+
   it('chains the writes of one message so the last version is stored last', async () => {
     const id = await spawnThread();
     const gate = deferred<void>();

@@ -2,7 +2,7 @@
 // (writes of one message chained, so the last version wins), the history read back, and the
 // messages the database does not hold kept in the thread's metadata for the next resume.
 import type { MessageRow } from '../conversations/commands';
-import { messageOf, type AgentContext } from './context';
+import type { AgentContext } from './context';
 import {
   agentDisplayName,
   continuityContext,
@@ -139,16 +139,13 @@ export function createPersistence(ctx: AgentContext) {
   const clearSessionMessages = async (sessionId: string) => {
     const session = ctx.session(sessionId);
     if (!session) return;
+    // The stored history goes first: a refusal leaves the transcript and reaches the caller.
+    await ctx.invoke('clear_conversation_history', {
+      profileId: session.profileId ?? ctx.deps.activeProfileId(),
+      conversationId: session.conversationId,
+    });
     ctx.updateSession(sessionId, { messages: [] });
     ctx.set({ persistedMessages: { ...ctx.get().persistedMessages, [session.conversationId]: [] } });
-    try {
-      await ctx.invoke('clear_conversation_history', {
-        profileId: session.profileId ?? ctx.deps.activeProfileId(),
-        conversationId: session.conversationId,
-      });
-    } catch (error) {
-      console.warn('[AgentStore] Failed to clear the agent history:', messageOf(error));
-    }
   };
 
   const appendSessionNotice = (sessionId: string, text: string) => {

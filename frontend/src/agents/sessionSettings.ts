@@ -45,7 +45,6 @@ export function createSessionSettings(ctx: AgentContext) {
       userSelectedModelId: modelId,
       currentModelId: modelId,
       contextWindowSize: contextWindowFor(session.info.agentType, modelId),
-      contextWindowMismatchReported: false,
     });
     try {
       await ctx.call('provider_set_session_model', { sessionId, modelId, role: null });

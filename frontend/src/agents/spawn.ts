@@ -489,13 +489,9 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
       // 21.
       let contextWindowSize = contextWindowFor(agentType, options.initialModelId);
       if (options.initialModelId) {
-        try {
-          const remembered = await ctx.invoke<unknown>('get_model_context_window', { provider: agentType, modelId: options.initialModelId });
-          const oneMillion = options.initialModelId.toLowerCase().endsWith('[1m]');
-          if (typeof remembered === 'number' && remembered > 0 && !(oneMillion && remembered < 1_000_000)) contextWindowSize = remembered;
-        } catch {
-          // The table's size stands.
-        }
+        // Without a remembered size (or with a wrong one, which the cache drops) the table's stands.
+        const remembered = await ctx.ports.contextWindows.getCachedContextWindow(agentType, options.initialModelId);
+        if (remembered !== null) contextWindowSize = remembered;
         if (archivedNow()) {
           lease = null;
           created = false;

@@ -92,7 +92,6 @@ export interface AgentSessionState {
   availableModes?: unknown;
   configOptions?: Record<string, unknown>[];
   pendingConfigRestore?: Record<string, unknown>[];
-  contextWindowMismatchReported?: boolean;
   paired?: unknown;
   ownedByRunId?: string;
   defaultSignInChangeNoticed?: boolean;

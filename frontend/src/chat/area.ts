@@ -26,7 +26,7 @@ import { fetch as shellFetch } from '../bridge/http';
 import { findProvider, providerSort } from '../providers/catalog';
 import { createChatCompaction, type ChatCompaction } from '../conversations/chatCompaction';
 import { buildChatRequest, createDirectClients, type DirectClients } from './directClients';
-import { createModelContextCache, type ModelContextCache } from './modelContextCache';
+import { createModelContextCache, type ModelContextCache } from '../conversations/modelContextCache';
 
 export interface ChatArea {
   settings: ChatSettingsReader;
@@ -248,7 +248,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     },
     vendor,
     directClients,
-    modelContextCache: createModelContextCache({ invoke: (command, args) => invoke(command, args) }),
+    modelContextCache: createModelContextCache({ invoke: (command, args) => invoke(command, args), report: (kind, message) => reportError(kind, message) }),
     compaction,
     async start() {
       await settings.load();

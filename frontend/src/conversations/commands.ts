@@ -2,6 +2,7 @@
 // commands. Each checks for the desktop bridge first: outside it a wrapper either refuses or
 // answers its fixed empty value. Command failures reach the caller unchanged, the backend's
 // "not available yet" text included.
+import { commandBuilt } from '../bridge/availability';
 import { needsDesktopError, type InvokeArgs } from '../bridge/invoke';
 import type { ChatBridge } from '../core/chatBridge';
 import type { RoutingPreference } from '../core/chatSettings';
@@ -145,6 +146,8 @@ export function createChatCommands(bridge: ChatBridge) {
     getMessages: async (conversationId: string, limit: number) => msg<MessageRow[]>('get_messages', { conversationId, limit }),
     clearConversationHistory: async (conversationId: string) =>
       msg<unknown>('clear_conversation_history', { profileId: profile(), conversationId }),
+    // Outside the desktop a clear refuses on its own, with its reason.
+    historyClearBuilt: () => (bridge.desktop() ? commandBuilt(bridge.invoke, 'clear_conversation_history') : Promise.resolve(true)),
     clearAllHistory: async () => msg<unknown>('clear_all_history', { profileId: profile() }),
     eraseAllConversationData: async () => msg<unknown>('erase_all_conversation_data', { profileId: profile() }),
     appendInputHistory: async (conversationId: string, content: string) => {

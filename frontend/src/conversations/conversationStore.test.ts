@@ -296,3 +296,29 @@ describe('conversations', () => {
     expect(await commands.getThreadDraft('a')).toBe('');
   });
 });
+
+describe('clearHistory', () => {
+  it.each([
+    ['a backend that clears', () => null, []],
+    ['a backend that refuses', () => Promise.reject('the history is locked'), ['m1']],
+  ])('empties the view only after %s', async (_name, answer, left) => {
+    const { fake, store } = setup((f) => f.handlers.set('clear_conversation_history', answer));
+    store.setMessages('c1', [message('m1')]);
+    const cleared = store.clearHistory('c1');
+    if (left.length > 0) await expect(cleared).rejects.toBe('the history is locked');
+    else await cleared;
+    expect(fake.callsOf('clear_conversation_history')).toEqual([{ profileId: 'p1', conversationId: 'c1' }]);
+    expect(store.scoped.forProfile('p1').state.messages.c1!.map((m) => m.id)).toEqual(left);
+  });
+
+  it('learns from the backend whether it can clear at all, asking once', async () => {
+    const unbuilt = createTestBridge();
+    expect(await createChatCommands(unbuilt.bridge).historyClearBuilt()).toBe(false);
+    const built = createTestBridge();
+    built.handlers.set('clear_conversation_history', () => Promise.reject('invalid args for command clear_conversation_history'));
+    const commands = createChatCommands(built.bridge);
+    expect(await commands.historyClearBuilt()).toBe(true);
+    expect(await commands.historyClearBuilt()).toBe(true);
+    expect(built.callsOf('clear_conversation_history')).toEqual([{}]);
+  });
+});

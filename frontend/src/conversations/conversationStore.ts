@@ -531,12 +531,8 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     async clearHistory(id?: string | null) {
       const target = activeId(id);
       if (target === null) return;
-      try {
-        await commands.clearConversationHistory(target);
-      } catch (error) {
-        console.warn('Unable to clear history', error);
-        return;
-      }
+      // The view empties only once the backend has; a failure reaches the caller to show.
+      await commands.clearConversationHistory(target);
       slotFor(target).setState((state) => ({
         messages: { ...state.messages, [target]: [] },
         streamingContent: without(state.streamingContent, target),

@@ -15,9 +15,6 @@ import { HistorySearchPanel } from './HistorySearchPanel';
 import { createHistoryIndexing, type HistoryIndexing } from './indexing';
 import { createSearchStore, type SearchStore } from './searchStore';
 
-// Asks the chat screen to bring a message into view once its thread is shown.
-export const kScrollToMessageEvent = 'tavro:scroll-to-message';
-
 export interface SearchArea {
   embeddings: EmbeddingsClient;
   indexing: HistoryIndexing;
@@ -40,7 +37,10 @@ export interface SearchAreaDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   activeProfileId: () => string | null;
   storage: Pick<Storage, 'getItem' | 'setItem'>;
-  events?: EventTarget;
+  // Asks the screen that shows the conversation to bring the message into view once loaded.
+  scrollToMessage: (conversationId: string, messageId: string) => void;
+  // Whether the backend's semantic search is built; a query pays for no embedding until it is.
+  semanticBuilt?: () => Promise<boolean>;
 }
 
 export function createSearchArea(deps: SearchAreaDeps): SearchArea {
@@ -59,7 +59,14 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
   const search = createSearchStore({
     search: (query, options) =>
       searchHistory(
-        { invoke: deps.invoke, activeProfileId: deps.activeProfileId, semanticEnabled, embedText: (t) => embeddings.embedText(t), warn },
+        {
+          invoke: deps.invoke,
+          activeProfileId: deps.activeProfileId,
+          semanticEnabled,
+          embedText: (t) => embeddings.embedText(t),
+          ...(deps.semanticBuilt ? { semanticBuilt: deps.semanticBuilt } : {}),
+          warn,
+        },
         query,
         options,
       ),
@@ -81,8 +88,7 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
       if (hit.kind === 'chat') await chat.conversations.loadHistory();
     },
     selectThread: (id, kind) => threads.getState().selectThread(id, kind),
-    scrollToMessage: (conversationId, messageId) =>
-      (deps.events ?? globalThis).dispatchEvent(new CustomEvent(kScrollToMessageEvent, { detail: { conversationId, messageId } })),
+    scrollToMessage: deps.scrollToMessage,
     warn,
   });
   const projectRoots = () =>

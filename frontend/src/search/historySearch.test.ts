@@ -27,7 +27,7 @@ describe('history search', () => {
     expect(answer.hits.map((h) => `${h.messageId}:${h.seq}:${h.matchType}`)).toEqual(['a:0:exact', 'b:0:exact', 'a:1:semantic', 'c:0:semantic']);
     expect(answer.semanticUnavailable).toBe(false);
     expect(calls[0]).toEqual(['search_conversations_fts', { query: 'hello', profileId: 'p1', filters: expect.any(Object), limit: 4 }]);
-    expect(calls[1]![1]).toMatchObject({ queryEmbedding: [0.5], profileId: 'p1', limit: 4 });
+    expect(calls.find(([c, args]) => c === 'search_conversations' && 'queryEmbedding' in args)![1]).toMatchObject({ queryEmbedding: [0.5], profileId: 'p1', limit: 4 });
   });
 
   it('an empty query asks nothing; turned off gives exact hits and its reason', async () => {
@@ -53,10 +53,18 @@ describe('history search', () => {
     expect(await searchHistory(d, 'q')).toMatchObject({ hits: [{ messageId: 'a' }], semanticUnavailable: true, semanticUnavailableReason: reason });
   });
 
-  it('the backend without the search commands gives no hits and a reason, not a failure', async () => {
+  it('the backend without the search commands gives no hits and a reason, not a failure, and embeds nothing', async () => {
     const notYet = (c: string) => `command \`${c}\` is not available yet`;
-    const { deps: d } = deps({ fts: notYet('search_conversations_fts'), semantic: notYet('search_conversations') });
-    expect(await searchHistory(d, 'q')).toEqual({ hits: [], semanticUnavailable: true, semanticUnavailableReason: 'embedding request failed' });
+    const embedded: string[] = [];
+    const { deps: d, calls } = deps({
+      fts: notYet('search_conversations_fts'),
+      semantic: notYet('search_conversations'),
+      embedText: async (text) => (embedded.push(text), [0.5]),
+      semanticBuilt: async () => false,
+    });
+    expect(await searchHistory(d, 'q')).toEqual({ hits: [], semanticUnavailable: true, semanticUnavailableReason: 'it is not available yet' });
+    expect(embedded).toEqual([]);
+    expect(calls.map(([c]) => c)).toEqual(['search_conversations_fts']);
   });
 
   it('filters become the backend form in local time', () => {

@@ -71,11 +71,15 @@ export function semanticFailureReason(error: unknown): string {
   return 'embedding request failed';
 }
 
+export const kSemanticUnbuilt = 'it is not available yet';
+
 export interface HistorySearchDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
   activeProfileId: () => string | null;
   semanticEnabled: () => boolean;
   embedText: (text: string) => Promise<number[]>;
+  // Whether the backend can search by meaning (learnt from its placeholder); absent, it can.
+  semanticBuilt?: () => Promise<boolean>;
   warn?: (message: string, error?: unknown) => void;
 }
 
@@ -126,6 +130,10 @@ export async function searchHistory(
   }
   let semantic: SearchHit[] = [];
   let reason: string | null = null;
+  // The query's embedding is paid for at the vendor; without the backend's search it buys nothing.
+  if (deps.semanticBuilt !== undefined && !(await deps.semanticBuilt())) {
+    return { hits: exact.slice(0, limit), semanticUnavailable: true, semanticUnavailableReason: kSemanticUnbuilt };
+  }
   try {
     const queryEmbedding = await deps.embedText(trimmed);
     semantic = readHits(await deps.invoke('search_conversations', { queryEmbedding, profileId, filters, limit }), 'semantic');

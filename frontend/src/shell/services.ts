@@ -19,6 +19,7 @@ import type { StoreApi } from 'zustand/vanilla';
 import type { TerminalThreadOptions } from '../terminals/area';
 import { createTerminalArea, onBuffersChange, terminalThread, type TerminalArea } from '../terminals/area';
 import { createTerminalStore } from '../terminals/terminalStore';
+import { commandBuilt } from '../bridge/availability';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { isPermissionGranted, sendNotification } from '../bridge/notification';
 import { createAppearanceStore, kLocalAppearanceKey, type AppearanceStore } from '../appearance/appearanceStore';
@@ -189,6 +190,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const search = createSearchArea({
     chat,
     threads,
+    scrollToMessage: (conversationId, messageId) => chat.threadList.requestMessageScroll(conversationId, messageId),
+    semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
@@ -255,6 +258,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     signedOut: () => !auth.get().isAuthenticated,
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
     vendor: chat.vendor,
+    contextWindows: chat.modelContextCache,
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();

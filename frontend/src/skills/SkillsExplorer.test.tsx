@@ -76,6 +76,32 @@ const click = (element: HTMLElement) => act(async () => element.click());
 const row = (container: HTMLElement, slug: string) => container.querySelector<HTMLElement>(`.skills-row[data-skill="${slug}"]`)!;
 
 describe('the skills panel', () => {
+  it('shows why an install from a URL failed, and clears it on the next try', async () => {
+    const s = setup();
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    let answer = new Response('gone', { status: 404 });
+    s.deps.fetchUrl = async () => answer;
+    const container = await mount(s);
+    await click(button(container, 'Install from URL...'));
+    const input = container.querySelector<HTMLInputElement>('.skills-url')!;
+    const enter = async (text: string) => {
+      await act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+      await act(async () => void input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })));
+      await settle();
+    };
+    await enter('https://skills.example/helper/SKILL.md');
+    expect(container.querySelector('.skills-url-error')?.textContent).toBe('Could not install from the URL: HTTP 404');
+    await enter('not a url');
+    expect(container.querySelector('.skills-url-error')?.textContent).toMatch(/^Could not install from the URL: .*URL/);
+    answer = new Response('---\nname: Helper\n---\n# Helper\n', { status: 200 });
+    await enter('https://skills.example/helper/SKILL.md');
+    await waitFor(() => rows(container, 'installed').includes('helper'), 'the installed skill');
+    expect(container.querySelector('.skills-url-error')).toBeNull();
+  });
+
   it('lists the catalogue without installed skills, and the installed tab with its count', async () => {
     const s = setup();
     const container = await mount(s);

@@ -93,6 +93,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
   const [updating, setUpdating] = useState<InstalledSkill | null>(null);
   const [managing, setManaging] = useState<CatalogSkill | null>(null);
   const [urlField, setUrlField] = useState<string | null>(null);
+  const [urlError, setUrlError] = useState<string | null>(null);
   const list = useRef<HTMLDivElement>(null);
   const trimmed = search.trim();
   const profileId = deps.profileId();
@@ -295,6 +296,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
   }, [summary]);
 
   const installFromUrl = async (text: string) => {
+    setUrlError(null);
     try {
       const url = new URL(text.trim());
       const response = await deps.fetchUrl(url.toString());
@@ -314,6 +316,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
       setTab('installed');
     } catch (error) {
       console.warn('[Skills] Install from URL failed:', error);
+      setUrlError(failureText(error));
     }
   };
 
@@ -370,9 +373,17 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
           onChange={(event) => setUrlField(event.target.value)}
           onKeyDown={(event) => {
             if (event.key === 'Enter') void installFromUrl(urlField);
-            if (event.key === 'Escape') setUrlField(null);
+            if (event.key === 'Escape') {
+              setUrlField(null);
+              setUrlError(null);
+            }
           }}
         />
+      ) : null}
+      {urlField !== null && urlError !== null ? (
+        <p className="skills-url-error" role="alert">
+          {`Could not install from the URL: ${urlError}`}
+        </p>
       ) : null}
       <div className="skills-tabs" role="tablist">
         {(

@@ -57,6 +57,18 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [toggling, setToggling] = useState(false);
   const [claudeVersion, setClaudeVersion] = useState<string | null>(null);
+  // A multi-line paste waiting for the user's word while the program would run it line by line.
+  const [question, setQuestion] = useState<((paste: boolean) => void) | null>(null);
+  const ask = () =>
+    new Promise<boolean>((resolve) => {
+      setQuestion(() => (paste: boolean) => {
+        setQuestion(null);
+        resolve(paste);
+        controller.current?.focus();
+      });
+    });
+  const askRef = useRef(ask);
+  askRef.current = ask;
   const mac = isMacPlatform(typeof navigator === 'undefined' ? undefined : navigator);
 
   const cliKind = cliKindOf(buffer?.cliKind, buffer?.command);
@@ -117,7 +129,7 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
       const detail = (event as CustomEvent<TerminalPasteDetail>).detail;
       if (detail?.bufferId !== bufferId || !detail.text) return;
       controller.current?.focus();
-      const pasted = controller.current?.paste(detail.text) ?? Promise.resolve(false);
+      const pasted = controller.current?.pasteWhole(detail.text, () => askRef.current()) ?? Promise.resolve(false);
       detail.respond?.(pasted);
     };
     window.addEventListener(kTerminalPasteEvent, onPaste);
@@ -220,7 +232,7 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
             }
             if (area.store.store.getState().buffers[dropped]?.status !== 'running' || bufferId !== dropped) return;
             controller.current?.focus();
-            void controller.current?.paste(prompt);
+            void controller.current?.pasteWhole(prompt, () => askRef.current());
           });
         }}
       >
@@ -237,6 +249,17 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
           onContextMenu={onContextMenu}
         />
       </div>
+      {question !== null ? (
+        <div className="terminal-paste-question" role="alertdialog" aria-label="Paste into the terminal" data-testid="terminal-paste-question">
+          <p>This terminal has no bracketed paste: each line would run as a command.</p>
+          <button type="button" data-testid="terminal-paste-anyway" onClick={() => question(true)}>
+            Paste anyway
+          </button>
+          <button type="button" data-testid="terminal-paste-cancel" autoFocus onClick={() => question(false)}>
+            Cancel
+          </button>
+        </div>
+      ) : null}
       <textarea className="terminal-selection-mirror" data-testid="terminal-selection-mirror" ref={selectionMirror} readOnly tabIndex={-1} aria-hidden="true" />
       {claude ? (
         <footer className="terminal-footer">

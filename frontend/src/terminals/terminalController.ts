@@ -267,6 +267,15 @@ export class TerminalController {
       .catch(() => true);
   }
 
+  // Text for the program to read as a whole. Without bracketed paste a shell takes each line as a
+  // command as it arrives, so the user is asked first; a refusal sends nothing and is no failure.
+  async pasteWhole(text: string, ask: () => Promise<boolean>): Promise<boolean> {
+    if (!this.running() || this.bufferId === null) return false;
+    const bracketed = this.mirror.screen?.bracketedPaste ?? false;
+    if (!bracketed && /[\r\n]/.test(text) && !(await ask())) return true;
+    return this.paste(text);
+  }
+
   pasteClipboard() {
     this.deps
       .readClipboard()

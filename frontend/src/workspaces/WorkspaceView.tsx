@@ -161,7 +161,7 @@ export function WorkspaceView() {
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined}>
                 {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
                 {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
-                {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={shown} /> : null}
+                {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={focused && shown} /> : null}
               </div>
             )}
             {pane.kind === 'chat' && pane.threadId !== null ? (

@@ -530,6 +530,19 @@ struct DesktopShell::Impl {
 
     // ---- Navigation ----
 
+    // The page's own load: the shell's or the automation's, and reloads. Whatever the user set
+    // off inside the page (a link, a form, history, a script run by a click) is not.
+    static bool is_page_load(WebKitNavigationAction* action) {
+        switch (webkit_navigation_action_get_navigation_type(action)) {
+            case WEBKIT_NAVIGATION_TYPE_RELOAD:
+                return true;
+            case WEBKIT_NAVIGATION_TYPE_OTHER:
+                return webkit_navigation_action_is_user_gesture(action) == FALSE;
+            default:
+                return false;
+        }
+    }
+
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* window = static_cast<Window*>(data);
@@ -542,7 +555,16 @@ struct DesktopShell::Impl {
         char const* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         std::string const uri = raw != nullptr ? raw : "";
         bool const new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
-        if (!new_window && (is_app_page(uri.c_str()) || is_allowed_frame_target(uri))) return FALSE;
+        if (!new_window && is_app_page(uri.c_str())) {
+            if (is_page_load(action)) return FALSE;
+            // A link or form inside the page would load the app again and lose everything the
+            // page holds; the page handles its own links.
+            webkit_policy_decision_ignore(decision);
+            shell_log().info("[shell] Refused in-app navigation of window '{}' to {}", window->label,
+                             log::redact_url(uri));
+            return TRUE;
+        }
+        if (!new_window && is_allowed_frame_target(uri)) return FALSE;
         // Another origin never replaces the application's page or opens a window of the app: a
         // link the user followed opens in the desktop's browser instead.
         webkit_policy_decision_ignore(decision);

@@ -11,6 +11,7 @@ import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
 import { createChatTurns } from '../chatTurns';
+import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
 import { kNotesWebBase, saveToNotes } from '../../conversations/views/saveToNotes';
@@ -68,6 +69,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
     scaler: kCanvasScaler,
   };
+  const filesBuilt = () => (isDesktop() ? commandBuilt(invoke, 'read_file_base64') : Promise.resolve(true));
   const policy = () => policyOf(auth.get().privateChatPolicy);
   const alert = (text: string) => void messageDialog(text);
   const agentSwitching = services.agents?.switching;
@@ -91,6 +93,11 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     });
   };
   const deps: ChatScreenDeps = {
+    messageScroll: {
+      subscribe: (listener) => area.threadList.scoped.view.subscribe(listener),
+      pending: () => area.threadList.pendingMessageScroll(),
+      clear: () => area.threadList.clearMessageScroll(),
+    },
     header: {
       copyText: (text) => navigator.clipboard.writeText(text),
       alert,
@@ -101,6 +108,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
           transcript,
         ),
       clearHistory: (id) => area.conversations.clearHistory(id),
+      historyClearBuilt: area.commands.historyClearBuilt,
       privacy: area.privacy,
     },
     modelPicker: {
@@ -184,6 +192,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     enterToSend: () => area.settings.get('chatEnterToSend'),
     attachments: {
       pick: () => pickAndReadAttachments({ ...files, open: isDesktop() ? openDialog : null }),
+      pickBuilt: filesBuilt,
       readDropped: (file) => readDroppedFile(file, kCanvasScaler),
       detect: (prompt, current) =>
         detectPromptImages(prompt, current, { ...files, pathExists: (path) => invoke<boolean>('path_exists', { path }) }),

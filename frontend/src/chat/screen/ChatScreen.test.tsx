@@ -4,6 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../../test/render';
 import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
 import { createChatStore } from '../../conversations/chatStore';
+import { commandBuilt } from '../../bridge/availability';
 import { createChatCommands } from '../../conversations/commands';
 import { createConversationStore } from '../../conversations/conversationStore';
 import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
@@ -309,6 +310,46 @@ describe('ChatScreen', () => {
     expect(s.send).toHaveBeenCalledWith('c1', 'read this', sent, 'm1');
     expect(s.conversations.getMessagesFor('c1')[0]!.images).toEqual(sent);
     expect(screen.view.container.querySelector('.attachment-bar')).toBeNull();
+  });
+
+  it('disables Attach with its reason while the backend cannot read a picked file, and /attach and the pick event say so', async () => {
+    const s = setup();
+    s.deps.attachments.pickBuilt = () => commandBuilt(s.fake.bridge.invoke, 'read_file_base64');
+    const screen = await mount(s, 'c1');
+    const attach = screen.view.container.querySelector<HTMLButtonElement>('.attach-button')!;
+    await vi.waitFor(() => expect(attach.disabled).toBe(true));
+    const reason = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
+    expect(attach.title).toBe(reason);
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
+    await screen.type('/attach');
+    await screen.enter();
+    expect(s.deps.attachments.pick).not.toHaveBeenCalled();
+    expect(s.conversations.error()).toBe(`${reason}.`);
+  });
+
+  it('brings a requested message into view once its row is loaded, then drops the request; one for another chat waits', async () => {
+    const s = setup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    const scrolled: string[] = [];
+    const scrollIntoView = vi.fn(function (this: HTMLElement) {
+      scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
+    });
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, writable: true, value: scrollIntoView });
+    await mount(s, 'c1');
+    await act(async () => requests.setState({ pending: { conversationId: 'c2', messageId: 'old-3' } }));
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'old-3' } }));
+    expect(scrolled).toEqual([]);
+    expect(requests.getState().pending).not.toBeNull();
+    const long = Array.from({ length: 60 }, (_, i) => ({ id: `old-${i}`, type: 'user' as const, role: 'user' as const, content: `line ${i}`, timestamp: i, status: 'complete' as const }));
+    await act(async () => s.conversations.setMessages('c1', long));
+    await settle();
+    expect(scrolled).toEqual(['old-3']);
+    expect(requests.getState().pending).toBeNull();
   });
 
   it('refuses an employee message whose files the employee cannot take', async () => {

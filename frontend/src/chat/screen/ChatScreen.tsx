@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -41,6 +41,10 @@ import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
+import { useBuilt } from '../../conversations/views/useBuilt';
+
+// Picked files are read by a backend command that may not be built yet; a drop needs none.
+const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
 
 export interface ChatTurns {
   send: (conversationId: string, prompt: string, images: ImageAttachment[], userMessageId: string) => Promise<void>;
@@ -59,8 +63,18 @@ export interface CompactionPort {
   settings: () => { enabled: boolean; threshold: number; preserve: number };
 }
 
+// A message another view asked to be shown (a search hit), kept until a screen brings it into view.
+export interface MessageScrollRequests {
+  subscribe: (listener: () => void) => () => void;
+  pending: () => { conversationId: string; messageId: string } | null;
+  clear: () => void;
+}
+
+const kNoScrollRequests: MessageScrollRequests = { subscribe: () => () => undefined, pending: () => null, clear: () => undefined };
+
 export interface ChatScreenDeps {
   conversations: ConversationStore;
+  messageScroll?: MessageScrollRequests;
   chat: ChatStore;
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
   turns: ChatTurns;
@@ -86,6 +100,8 @@ export interface ChatScreenDeps {
     readDropped: (file: File) => Promise<Attachment>;
     // The images the prompt names by path, found after the attachments.
     detect: (prompt: string, current: readonly Attachment[]) => Promise<Attachment[]>;
+    // Whether the backend can read a picked file; without it the picker is offered.
+    pickBuilt?: () => Promise<boolean>;
   };
   signedIn: () => boolean;
   requestSignIn: () => void;
@@ -217,6 +233,17 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     observer.observe(inner);
     return () => observer.disconnect();
   }, []);
+  // A requested message is brought into view once its row is there, then the request is done.
+  const scrollRequests = deps.messageScroll ?? kNoScrollRequests;
+  const scrollRequest = useSyncExternalStore(scrollRequests.subscribe, scrollRequests.pending);
+  useEffect(() => {
+    if (scrollRequest === null || scrollRequest.conversationId !== conversationId) return;
+    const row = content.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(scrollRequest.messageId)}"]`);
+    if (!row) return;
+    stick.current = false;
+    row.scrollIntoView({ block: 'center' });
+    scrollRequests.clear();
+  }, [scrollRequest, conversationId, messages, scrollRequests]);
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
@@ -419,7 +446,12 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     if (entry.kind === 'command') void submitNow.current(`/${entry.name}`);
   };
 
+  const pickBuilt = useBuilt(deps.attachments.pickBuilt);
   const pickFiles = async () => {
+    if (!pickBuilt) {
+      conversations.setError(`${kPickUnbuilt}.`);
+      return;
+    }
     if (picking.current) {
       console.info('[ChatContent] Already attaching, skipping');
       return;
@@ -692,7 +724,14 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           ))}
         </ul>
       ) : null}
-      <button type="button" className="attach-button" aria-label="Attach files" onClick={() => void pickFiles()}>
+      <button
+        type="button"
+        className="attach-button"
+        aria-label="Attach files"
+        disabled={!pickBuilt}
+        title={pickBuilt ? undefined : kPickUnbuilt}
+        onClick={() => void pickFiles()}
+      >
         Attach
       </button>
       <Composer

@@ -75,6 +75,23 @@ describe('ChatHeader', () => {
     }
   });
 
+  it('shows why the history could not be cleared', async () => {
+    const deps = { ...setup(), clearHistory: vi.fn(async () => Promise.reject(new Error('the history is locked'))) };
+    const view = await render(<ChatHeader deps={deps} conversationId="c1" messages={messages} />);
+    await click(view.container, 'Clear');
+    expect(deps.alert).toHaveBeenCalledWith('Failed to clear chat history: the history is locked');
+  });
+
+  it('disables Clear with its reason while the backend answers its placeholder', async () => {
+    const deps = { ...setup(), historyClearBuilt: createChatCommands(createTestBridge().bridge).historyClearBuilt };
+    const view = await render(<ChatHeader deps={deps} conversationId="c1" messages={messages} />);
+    const clear = [...view.container.querySelectorAll('button')].find((b) => b.textContent === 'Clear')!;
+    await vi.waitFor(() => expect(clear.disabled).toBe(true));
+    expect(clear.title).toBe('Clearing the history is not available yet');
+    await click(view.container, 'Clear');
+    expect(deps.confirm).not.toHaveBeenCalled();
+  });
+
   it('shows a refused Privacy Mode change beside the switch of that conversation, and clears it on the next change', async () => {
     const fake = createTestBridge();
     let refuse = true;

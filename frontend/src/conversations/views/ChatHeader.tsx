@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import type { ChatMessage } from '../messages';
 import type { PrivacyStore } from '../privacyStore';
 import { chatTranscript, kPrivilegedHeader } from './messageList';
+import { kClearUnbuilt, useBuilt } from './useBuilt';
 
 export interface ChatHeaderDeps {
   copyText: (text: string) => Promise<void>;
@@ -13,6 +14,8 @@ export interface ChatHeaderDeps {
   // The transcript with its heading, export line and rule goes to the notes publisher.
   saveToNotes: (transcript: string) => Promise<void>;
   clearHistory: (conversationId: string) => Promise<void>;
+  // Whether the backend can clear a history; without it Clear is offered.
+  historyClearBuilt?: () => Promise<boolean>;
   privacy: Pick<PrivacyStore, 'getConversationPrivacy' | 'setConversationPrivacy' | 'store'>;
   now?: () => Date;
 }
@@ -57,8 +60,14 @@ export function ChatHeader(props: {
     if (transcript !== null) await deps.saveToNotes(transcript);
   };
 
+  const clearBuilt = useBuilt(deps.historyClearBuilt);
   const clear = async () => {
-    if (await deps.confirm('Clear all chat history?', { title: 'Clear Chat', kind: 'warning' })) await deps.clearHistory(conversationId);
+    if (!(await deps.confirm('Clear all chat history?', { title: 'Clear Chat', kind: 'warning' }))) return;
+    try {
+      await deps.clearHistory(conversationId);
+    } catch (error) {
+      deps.alert(`Failed to clear chat history: ${error instanceof Error ? error.message : String(error)}`);
+    }
   };
 
 
@@ -81,7 +90,7 @@ export function ChatHeader(props: {
             </button>
           </>
         ) : null}
-        <button type="button" onClick={() => void clear()}>
+        <button type="button" disabled={!clearBuilt} title={clearBuilt ? undefined : kClearUnbuilt} onClick={() => void clear()}>
           Clear
         </button>
         <button type="button" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen((open) => !open)}>

@@ -1,21 +1,24 @@
-// The context windows the backend remembers per provider and model, for the local-agent screens.
-// A "[1m]" model's window is at least a million tokens: a smaller number is a wrong report and is
-// neither read back nor stored.
-import { reportError } from '../support/report';
+// The context windows the backend remembers per provider and model, one cache for the page's chat
+// and agent threads. A "[1m]" model's window is at least a million tokens: a smaller number is a
+// wrong report and is neither read back nor stored.
 
 const kMillionTier = 1_000_000;
 
 export interface ModelContextCacheDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
-  report?: (kind: string, message: string) => void;
+  report: (kind: string, message: string) => void;
   warn?: (message: string, error?: unknown) => void;
 }
 
 const isMillionTier = (modelId: string) => modelId.toLowerCase().endsWith('[1m]');
 
+// Whether a reported window can be the model's: what a session may take as its size.
+export const plausibleContextWindow = (modelId: string, contextWindow: number) =>
+  Number.isFinite(contextWindow) && contextWindow > 0 && !(isMillionTier(modelId) && contextWindow < kMillionTier);
+
 export function createModelContextCache(deps: ModelContextCacheDeps) {
   const warn = deps.warn ?? ((message: string, error?: unknown) => console.warn(message, ...(error === undefined ? [] : [error])));
-  const report = deps.report ?? ((kind: string, message: string) => reportError(kind, message));
+  const { report } = deps;
   // One report per provider and model in the page's life.
   const reported = new Set<string>();
   return {
