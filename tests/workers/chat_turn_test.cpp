@@ -407,6 +407,34 @@ TEST_F(ChatTurnTest, ThreeEqualFailuresEndWithTheRecapAndASuccessRestartsTheCoun
               "burning funds on the same failed diagnostic. 6 tool calls fired this turn, 5 failed.)");
 }
 
+TEST_F(ChatTurnTest, CostsThatAreNoAmountDoNotSwitchOffTheSpendingGuard) {
+    // One path_exists call whose chunk reports `cost` as written. (A bare 1e400 makes the whole chunk
+    // unreadable JSON, so it comes as text here.)
+    auto priced = [](std::string const& id, std::string const& cost) {
+        return ChatAnswer::streamed(VendorStandIn::sse_body({fmt::format(
+            R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":0,"id":"{}","type":"function","function":)"
+            R"({{"name":"path_exists","arguments":"{{\"path\":\"x\"}}"}}}}]}},"finish_reason":"tool_calls"}}],)"
+            R"("cost":{}}})",
+            id, cost)}));
+    };
+    vendor->queue_chat_answer(priced("a", R"("nan")"));
+    vendor->queue_chat_answer(priced("b", R"("inf")"));
+    vendor->queue_chat_answer(priced("c", R"("1e400")"));
+    vendor->queue_chat_answer(priced("d", "-5"));
+    vendor->queue_chat_answer(priced("e", "1.25"));
+    vendor->queue_chat_answer(priced("f", R"("0.75")"));
+    vendor->queue_chat_answer(answer("not reached"));
+    auto run = turn(make_worker());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    auto complete = events_of<orchestrator::CompleteEvent>(run.events);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].final_content,
+              "(Paused: reported turn cost reached $2.00 (cap $2.00). 5 tool calls fired this turn, 0 failed. Ask me "
+              "to continue if you want another diagnostic pass.)");
+    EXPECT_EQ(complete[0].cost, 2.0);
+    EXPECT_EQ(events_of<orchestrator::ToolResultEvent>(run.events).size(), 5u) << "the sixth call waits for the user";
+}
+
 TEST_F(ChatTurnTest, ToolCallWrittenAsTextIsRetriedOnceThenFails) {
     std::string const markup =
         "Let me look.\n<\xEF\xBD\x9C"
