@@ -188,7 +188,8 @@ boost::asio::awaitable<Result<void>> ChatTurn::start() {
 std::vector<json> ChatTurn::window() const {
     if (m_round_counter <= 1 || m_messages.empty() || m_history < 2) return m_messages;
     std::size_t begin = m_history > 9 ? m_history - 8 : 1;
-    while (begin < m_history && m_messages[begin].value("role", json()) == "tool")
+    // History comes unchecked from the page: an entry that is no object is no tool message.
+    while (begin < m_history && m_messages[begin].is_object() && m_messages[begin].value("role", json()) == "tool")
         ++begin;
     std::vector<json> out{m_messages.front()};
     out.insert(out.end(), m_messages.begin() + static_cast<std::ptrdiff_t>(begin), m_messages.end());

@@ -501,10 +501,13 @@ TEST_F(ChatTurnTest, UpstreamErrorBeforeOutputIsRetriedOnceWithoutStreaming) {
 
 TEST_F(ChatTurnTest, LaterRoundsSendTheFirstMessageAndTheRecentHistory) {
     // With 19 messages of history the list is system, history, prompt: H = 20.
-    auto history_with_tools_at = [](std::set<std::size_t> tool_indexes) {
+    auto history_with_tools_at = [](std::set<std::size_t> tool_indexes, std::set<std::size_t> plain = {}) {
         std::vector<json> history;
         for (std::size_t index = 1; index <= 19; ++index) {
-            if (tool_indexes.contains(index)) {
+            if (plain.contains(index)) {
+                // The page's history is not checked: entries that are no object pass as they are.
+                history.push_back(index % 2 ? json(fmt::format("m{}", index)) : json(index));
+            } else if (tool_indexes.contains(index)) {
                 history.push_back({{"role", "tool"}, {"tool_call_id", "t"}, {"content", fmt::format("m{}", index)}});
             } else {
                 history.push_back({{"role", index % 2 ? "user" : "assistant"}, {"content", fmt::format("m{}", index)}});
@@ -514,19 +517,27 @@ TEST_F(ChatTurnTest, LaterRoundsSendTheFirstMessageAndTheRecentHistory) {
     };
     struct Case {
         std::set<std::size_t> tools;
-        std::string first_kept;
-    } const cases[] = {{{}, "m12"}, {{12, 13}, "m14"}};
+        std::set<std::size_t> plain;
+        json first_kept;  // the first history entry the second round sends
+    } const cases[] = {
+        {{}, {}, {{"role", "assistant"}, {"content", "m12"}}},
+        {{12, 13}, {}, {{"role", "assistant"}, {"content", "m14"}}},
+        {{13}, {12}, 12},
+        {{12}, {13}, "m13"},
+    };
     std::size_t request = 0;
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.first_kept.dump());
         vendor->queue_chat_answer(tool_calls({{"e", "path_exists", R"({"path":"x"})"}}));
         vendor->queue_chat_answer(answer("done"));
-        auto run = turn(make_worker(), "the prompt", history_with_tools_at(c.tools));
-        ASSERT_TRUE(run.result);
+        auto run = turn(make_worker(), "the prompt", history_with_tools_at(c.tools, c.plain));
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_EQ(events_of<orchestrator::CompleteEvent>(run.events).at(0).final_content, "done");
         auto const round0 = chat_body(request)["messages"];
         auto const round1 = chat_body(request + 1)["messages"];
         EXPECT_EQ(round0.size(), 21u);
         EXPECT_EQ(round1[0], round0[0]);
-        EXPECT_EQ(round1[1]["content"], c.first_kept);
+        EXPECT_EQ(round1[1], c.first_kept);
         EXPECT_EQ(round1[round1.size() - 2]["role"], "assistant") << "the turn's own messages follow";
         request += 2;
     }
