@@ -231,16 +231,8 @@ boost::asio::awaitable<Result<void>> ChatTurn::send_complete(std::string text, s
 boost::asio::awaitable<Result<void>> ChatTurn::http_failure(int round, http::ResponseStream& response) {
     (void)round;
     int const status = response.head().status;
-    std::string body;
-    for (;;) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk) {
-            body.clear();
-            break;
-        }
-        if (!*chunk) break;
-        body += **chunk;
-    }
+    auto reading = read_failure_body(response);
+    std::string const body = co_await std::move(reading);
     if (co_await m_worker.cancel_flag().is_set()) {
         chat_turn_log().debug("[ChatModelWorker] HTTP {} after cancellation (expected)", http::status_text(status));
         co_return Result<void>{};

@@ -481,6 +481,16 @@ TEST_F(ChatTurnTest, HttpFailureBodiesAreCut) {
     EXPECT_FALSE(failure.retryable);
 }
 
+TEST_F(ChatTurnTest, AnEndlessFailureBodyIsReadOnlyInPartAndTheTurnEnds) {
+    // The body never ends: the gate after it is never opened.
+    vendor->queue_chat_answer(ChatAnswer::whole(500, std::string(200 * 1024, 'z'), "text/plain").gate());
+    auto run = turn(make_worker());
+    ASSERT_FALSE(run.result);
+    auto failure = events_of<orchestrator::FailureEvent>(run.events).at(0);
+    EXPECT_EQ(failure.message, "Gateway returned HTTP 500 Internal Server Error: " + std::string(200, 'z'));
+    EXPECT_TRUE(vendor->server().wait_for_disconnects(1)) << "the stream is dropped";
+}
+
 TEST_F(ChatTurnTest, UpstreamErrorBeforeOutputIsRetriedOnceWithoutStreaming) {
     auto const upstream = ChatAnswer::streamed(VendorStandIn::sse_body({R"({"error":{"code":"upstream_error"}})"}));
     vendor->queue_chat_answer(upstream);
