@@ -54,7 +54,7 @@ std::optional<std::string> decode_escapes(std::string_view text) {
 }
 
 // The way a forgiving router may read the path: valid escapes decoded, letters lower-cased,
-// empty segments gone.
+// empty segments gone, and "." and ".." resolved as a normalising router would.
 std::vector<std::string> router_segments(std::string_view path) {
     std::string decoded;
     for (std::size_t i = 0; i < path.size(); ++i) {
@@ -71,7 +71,11 @@ std::vector<std::string> router_segments(std::string_view path) {
     while (!rest.empty()) {
         auto const slash = rest.find('/');
         auto const segment = rest.substr(0, slash);
-        if (!segment.empty()) segments.emplace_back(segment);
+        if (segment == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != ".") {
+            segments.emplace_back(segment);
+        }
         if (slash == std::string_view::npos) break;
         rest.remove_prefix(slash + 1);
     }

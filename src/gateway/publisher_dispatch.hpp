@@ -40,6 +40,7 @@ enum class PublisherPathKind {
     NotPublisherTool,  // sent without any handle check
     Tool,              // exactly /publishers/{slug}/_mcp/tools/{tool}
     NearMiss,          // refused: would reach a tool unchecked on a router that normalises paths
+                       // (escapes decoded, letter case, empty segments, "." and "..")
 };
 struct PublisherPath {
     PublisherPathKind kind = PublisherPathKind::NotPublisherTool;

@@ -1,6 +1,7 @@
 #include "gateway/vendor_envelope.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <string_view>
 #include <system_error>
 
@@ -65,9 +66,13 @@ std::optional<std::uint64_t> publisher_status(nlohmann::json const& value) {
 std::optional<double> publisher_cost(nlohmann::json const& value) {
     auto const* cost = beside_body(value, "cost");
     if (cost == nullptr) return std::nullopt;
-    if (cost->is_number()) return cost->get<double>();
-    if (cost->is_string()) return parse_decimal(cost->get_ref<std::string const&>());
-    return std::nullopt;
+    std::optional<double> read;
+    if (cost->is_number()) read = cost->get<double>();
+    if (cost->is_string()) read = parse_decimal(cost->get_ref<std::string const&>());
+    // One NaN or infinity would poison a turn's running total and with it the spending guard;
+    // a negative cost would buy room under it.
+    if (read && (!std::isfinite(*read) || *read < 0)) return std::nullopt;
+    return read;
 }
 
 }  // namespace tavro::gateway_envelope

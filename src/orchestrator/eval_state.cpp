@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth.hpp"
 #include "core/app_handle.hpp"
 #include "core/http_client.hpp"
 #include "core/logging.hpp"
@@ -64,7 +65,7 @@ nlohmann::ordered_json to_ordered_json(EvalSignal const& signal) {
 EvalState::EvalState(std::shared_ptr<http::HttpClient> client, boost::asio::any_io_executor executor)
     : m_client(std::move(client)), m_executor(std::move(executor)) {}
 
-void EvalState::enqueue(std::string const& profile_id, EvalSignal signal, Secret const& token) {
+std::vector<EvalSignal> EvalState::enqueue(std::string const& profile_id, EvalSignal signal) {
     std::size_t length = 0;
     {
         std::lock_guard lock(m_mutex);
@@ -72,8 +73,12 @@ void EvalState::enqueue(std::string const& profile_id, EvalSignal signal, Secret
         queue.push_back(std::move(signal));
         length = queue.size();
     }
-    if (length < kEvalBatchSize) return;
-    auto batch = drain(profile_id);
+    if (length < kEvalBatchSize) return {};
+    return drain(profile_id);
+}
+
+void EvalState::send(std::vector<EvalSignal> batch, Secret const& token) {
+    if (batch.empty()) return;
     auto copy = std::make_shared<Secret const>(token.expose());
     spawn_detached(m_executor, flush_batch(m_client, std::move(copy), std::move(batch)), "eval signal batch");
 }
@@ -118,8 +123,8 @@ boost::asio::awaitable<void> EvalState::flush_batch(std::shared_ptr<http::HttpCl
     }
 }
 
-Result<void> submit_eval(database::Db& db, EvalState& state, std::string_view message_id, std::int32_t satisfaction,
-                         Secret const& token, Clock const& clock) {
+Result<std::optional<EvalBatch>> submit_eval(database::Db& db, EvalState& state, std::string_view message_id,
+                                             std::int32_t satisfaction, Clock const& clock) {
     if (satisfaction != 0 && satisfaction != 1) return fail(ErrorKind::InvalidInput, "satisfaction must be 0 or 1");
     auto metadata = db.query_one<std::optional<std::string>>(kMessageMetadata, message_id);
     if (!metadata) return fail(ErrorKind::NotFound, "Message not found: " + metadata.error().message);
@@ -147,22 +152,37 @@ Result<void> submit_eval(database::Db& db, EvalState& state, std::string_view me
     // The owner decides the queue, so one account never receives another profile's ratings.
     auto owner = db.query_optional<std::optional<std::string>>(kMessageOwner, message_id);
     std::string profile = owner && *owner && **owner ? ***owner : std::string();
-    state.enqueue(profile,
-                  EvalSignal{.task_type = task_type,
-                             .model_id = model_id,
-                             .satisfaction = satisfaction,
-                             .worker_type = worker_type,
-                             .delegation_type = "in_loop",
-                             .had_tool_errors = false,
-                             .duration_ms = std::nullopt,
-                             .created_at = now},
-                  token);
-    return {};
+    auto batch = state.enqueue(profile, EvalSignal{.task_type = task_type,
+                                                   .model_id = model_id,
+                                                   .satisfaction = satisfaction,
+                                                   .worker_type = worker_type,
+                                                   .delegation_type = "in_loop",
+                                                   .had_tool_errors = false,
+                                                   .duration_ms = std::nullopt,
+                                                   .created_at = now});
+    if (batch.empty()) return std::optional<EvalBatch>();
+    return std::optional<EvalBatch>(EvalBatch{std::move(profile), std::move(batch)});
 }
+
+namespace {
+
+// Blocking: the owner's token comes from the credential store.
+void send_with_owner_token(AppHandle const& app, EvalState& state, EvalBatch batch) {
+    auto const scope = batch.profile_id.empty() ? auth::Scope() : auth::Scope(batch.profile_id);
+    auto token = auth::get_scoped_access_token(app, scope);
+    if (!token) {
+        eval_log().warn("[eval] No access token for the ratings' profile ({} eval signals dropped from queue): {}",
+                        batch.signals.size(), token.error().message);
+        return;
+    }
+    state.send(std::move(batch.signals), *token);
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<void>> submit_eval_signal(AppHandle& app, std::string message_id,
                                                         std::int32_t satisfaction, std::string auth_token) {
-    Secret const token(auth_token);
+    // The page's token may be another profile's; each batch takes its owner's own.
     auth_token.assign(auth_token.size(), '\0');
     auto state = app.states().get<EvalState>();
     if (!state) co_return fail(std::move(state).error());
@@ -171,8 +191,11 @@ boost::asio::awaitable<Result<void>> submit_eval_signal(AppHandle& app, std::str
     auto options = database::job_detail::own_connection_options(app);
     if (!options) co_return fail(std::move(options).error());
     auto submitted = co_await database::run_db_on_own_connection(
-        app.runtime().blocking_executor(), *options,
-        [&](database::Db& db) { return submit_eval(db, eval, message_id, satisfaction, token, clock); });
+        app.runtime().blocking_executor(), *options, [&](database::Db& db) -> Result<void> {
+            auto batch = TRY(submit_eval(db, eval, message_id, satisfaction, clock));
+            if (batch) send_with_owner_token(app, eval, std::move(*batch));
+            return {};
+        });
     co_return submitted;
 }
 

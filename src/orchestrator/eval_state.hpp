@@ -1,7 +1,7 @@
 #pragma once
 // The page's ratings of assistant replies: one row per rated message in "chat.db" (the only input
 // of trust, rankings and rerouting), and a queue per profile that is sent to the vendor's
-// evaluation endpoint ten at a time with that profile's token, then forgotten. One shared HTTP
+// evaluation endpoint ten at a time with that profile's own stored token, then forgotten. One shared HTTP
 // client also serves the community priors, each request with its own time limit.
 #include <cstdint>
 #include <map>
@@ -55,8 +55,10 @@ public:
     std::shared_ptr<http::HttpClient> const& client() const { return m_client; }
 
     // Appends to the profile's queue (profile "" : ratings without an owner). When it holds ten,
-    // takes all of it and sends it in a detached task with `token`, the token of this rating.
-    void enqueue(std::string const& profile_id, EvalSignal signal, Secret const& token);
+    // takes all of it and hands it back for sending; otherwise the answer is empty.
+    std::vector<EvalSignal> enqueue(std::string const& profile_id, EvalSignal signal);
+    // Sends the batch in a detached task with `token`.
+    void send(std::vector<EvalSignal> batch, Secret const& token);
     // Everything queued for the profile, oldest first; the queue is left empty.
     std::vector<EvalSignal> drain(std::string const& profile_id);
     std::size_t queued(std::string const& profile_id) const;
@@ -73,12 +75,19 @@ private:
     std::map<std::string, std::vector<EvalSignal>> m_queues;
 };
 
-// Validates, stores the row (replacing an earlier rating of the message) and queues the signal
-// under the message's owning profile. Blocking.
-Result<void> submit_eval(database::Db& db, EvalState& state, std::string_view message_id, std::int32_t satisfaction,
-                         Secret const& token, Clock const& clock);
+// A full queue, taken for sending under its owner's token ("" : no owner, the profile-less token).
+struct EvalBatch {
+    std::string profile_id;
+    std::vector<EvalSignal> signals;
+};
 
-// The command: the job on a connection of its own.
+// Validates, stores the row (replacing an earlier rating of the message) and queues the signal
+// under the message's owning profile; answers the batch when the queue is full. Blocking.
+Result<std::optional<EvalBatch>> submit_eval(database::Db& db, EvalState& state, std::string_view message_id,
+                                             std::int32_t satisfaction, Clock const& clock);
+
+// The command: the job on a connection of its own. A full batch goes out with its owner's token,
+// never the page's, as the page may hold another profile's; without one it is dropped.
 boost::asio::awaitable<Result<void>> submit_eval_signal(AppHandle& app, std::string message_id,
                                                         std::int32_t satisfaction, std::string auth_token);
 

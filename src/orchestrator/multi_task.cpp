@@ -275,7 +275,7 @@ boost::asio::awaitable<Result<void>> execute_multi_task(std::vector<SubTask> sub
                 decision.trusted = true;
                 decision.reason += " (trusted)";
             }
-            auto loading = load_skill_content(app, decision.skills);
+            auto loading = load_skill_content(app, decision.skills, decision.project_root);
             std::string skills = co_await std::move(loading);
             auto emitted = emit_transition_event(app.events(),
                                                  TransitionEvent{conversation_id, decision.model_id, decision.reason});

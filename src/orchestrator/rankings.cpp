@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include "database/db_jobs.hpp"
 #include "orchestrator/priors.hpp"
 #include "orchestrator/services.hpp"
+#include "skills/known_skill_folders.hpp"
 
 namespace tavro::orchestrator {
 
@@ -138,7 +140,8 @@ boost::asio::awaitable<std::vector<ModelRanking>> get_rankings_for_task(AppHandl
     co_return sample_model_rankings(candidates, stats, priors.empty() ? nullptr : &priors, generator, cost_weight);
 }
 
-std::string load_skill_content_blocking(std::span<SkillRef const> skills) {
+std::string load_skill_content_blocking(std::span<SkillRef const> skills,
+                                        std::optional<std::string> const& project_root) {
     std::vector<std::string> sections;
     for (auto const& skill : skills) {
         if (std::filesystem::path(skill.path).filename() != "SKILL.md") {
@@ -146,7 +149,19 @@ std::string load_skill_content_blocking(std::span<SkillRef const> skills) {
                                 skill.path);
             continue;
         }
-        auto text = read_skill_file(skill.path);
+        std::error_code error;
+        auto const canonical = std::filesystem::canonical(skill.path, error);
+        if (error) {
+            rankings_log().warn("[Orchestrator] Failed to read skill {}: {}", skill.slug, error.message());
+            continue;
+        }
+        // The page names the path; only a skill of ours may put text in front of the model.
+        if (!skills::is_below_known_skills_dir(canonical, project_root)) {
+            rankings_log().warn("[Orchestrator] Skipping skill {} — path is not inside a known skills folder: {}",
+                                skill.slug, skill.path);
+            continue;
+        }
+        auto text = read_skill_file(canonical.string());
         if (!text) {
             rankings_log().warn("[Orchestrator] Failed to read skill {}: {}", skill.slug, text.error().message);
             continue;
@@ -165,8 +180,11 @@ std::string load_skill_content_blocking(std::span<SkillRef const> skills) {
     return fmt::format("# Active Skills\n\n{}", fmt::join(sections, "\n\n---\n\n"));
 }
 
-boost::asio::awaitable<std::string> load_skill_content(AppHandle& app, std::vector<SkillRef> skills) {
-    auto job = [&skills]() -> Result<std::string> { return load_skill_content_blocking(skills); };
+boost::asio::awaitable<std::string> load_skill_content(AppHandle& app, std::vector<SkillRef> skills,
+                                                       std::optional<std::string> project_root) {
+    auto job = [&skills, &project_root]() -> Result<std::string> {
+        return load_skill_content_blocking(skills, project_root);
+    };
     auto text = co_await run_blocking(app.runtime(), job);
     if (!text) {
         rankings_log().warn("[Orchestrator] Failed to load skills: {}", text.error().message);

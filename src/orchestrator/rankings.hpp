@@ -33,10 +33,13 @@ std::uint64_t ranking_seed(std::string_view task_type, std::span<std::string con
 inline constexpr std::uintmax_t kSkillFileMaxBytes = 1'048'576;
 
 // "# Active Skills" with one section per readable skill, or "" when none contributes. Blocking
-// (file reads); only a regular file named SKILL.md of at most kSkillFileMaxBytes is read, so a
-// FIFO or device never hangs the thread.
-std::string load_skill_content_blocking(std::span<SkillRef const> skills);
+// (file reads); only a regular file named SKILL.md of at most kSkillFileMaxBytes whose canonical
+// path lies inside a known skills folder (the open project's among them) is read, so a FIFO or
+// device never hangs the thread and a path the page names elsewhere never reaches the model.
+std::string load_skill_content_blocking(std::span<SkillRef const> skills,
+                                        std::optional<std::string> const& project_root = std::nullopt);
 // The same on the blocking pool.
-boost::asio::awaitable<std::string> load_skill_content(AppHandle& app, std::vector<SkillRef> skills);
+boost::asio::awaitable<std::string> load_skill_content(AppHandle& app, std::vector<SkillRef> skills,
+                                                       std::optional<std::string> project_root);
 
 }  // namespace tavro::orchestrator

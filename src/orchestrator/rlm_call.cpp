@@ -30,6 +30,13 @@ struct CallTexts {
 constexpr CallTexts kSimpleTexts{"RLM sub-call HTTP", "Parse RLM response", "RLM upstream HTTP"};
 constexpr CallTexts kClassifyTexts{"Classify HTTP", "Parse classify response", "Classify upstream HTTP"};
 
+// These texts reach page events and logs: a reply body goes in only as its first KiB.
+constexpr std::size_t kBodyExcerptBytes = 1024;
+
+std::string body_excerpt(std::string_view body) {
+    return unicode::cut_to_bytes(unicode::to_valid_utf8(body.substr(0, kBodyExcerptBytes + 4)), kBodyExcerptBytes);
+}
+
 struct CompletionReply {
     nlohmann::json payload;  // the publisher body inside the envelope
     std::string text;        // the reply body as it came
@@ -53,8 +60,8 @@ boost::asio::awaitable<Result<CompletionReply>> send_completion(AppHandle& app, 
     auto sent = co_await auth::authenticated_request(app, client, std::move(profile_id), build);
     auto response = CO_TRY(std::move(sent));
     if (response.status < 200 || response.status > 299) {
-        co_return fail(ErrorKind::Http,
-                       fmt::format("{} {}: {}", texts.http, http::status_text(response.status), response.body));
+        co_return fail(ErrorKind::Http, fmt::format("{} {}: {}", texts.http, http::status_text(response.status),
+                                                    body_excerpt(response.body)));
     }
     nlohmann::json parsed;
     try {
@@ -128,7 +135,7 @@ boost::asio::awaitable<Result<std::string>> call_simple(AppHandle& app, http::Ht
             "path (which supports tool execution) can handle your request.",
             names);
     }
-    co_return fail(ErrorKind::InvalidInput, fmt::format("No content in RLM response: {}", reply.text));
+    co_return fail(ErrorKind::InvalidInput, fmt::format("No content in RLM response: {}", body_excerpt(reply.text)));
 }
 
 boost::asio::awaitable<Result<RlmStrategy>> classify_task(AppHandle& app, http::HttpClient& client,

@@ -97,6 +97,40 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
                        [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; });
 }
 
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The text with every URL (its scheme up to the next blank) taken out: transport errors name the
+// URL, and its port or path digits are no status.
+std::string without_urls(std::string_view text) {
+    std::string out;
+    std::size_t at = 0;
+    for (;;) {
+        auto const separator = text.find("://", at);
+        if (separator == std::string_view::npos) break;
+        std::size_t start = separator;
+        while (start > at && is_scheme_char(text[start - 1]))
+            --start;
+        while (start < separator && !is_letter(text[start]))
+            ++start;
+        if (start == separator) {  // no scheme in front: not a URL
+            out.append(text.substr(at, separator + 3 - at));
+            at = separator + 3;
+            continue;
+        }
+        out.append(text.substr(at, start - at));
+        at = separator;
+        while (at < text.size() && !is_blank_char(text[at]))
+            ++at;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 struct PositiveRating {
     std::string model_id;
     std::int64_t count = 0;
@@ -180,9 +214,10 @@ bool is_context_overflow_error(std::string_view error) {
 }
 
 bool is_reroutable_error(std::string_view error) {
-    if (is_context_overflow_error(error)) return true;
-    if (contains_any(error, {"401", "403", "400", "API key", "Insufficient credits"})) return false;
-    return contains_any(error, {"408", "429", "502", "503", "504"});
+    std::string const text = without_urls(error);
+    if (is_context_overflow_error(text)) return true;
+    if (contains_any(text, {"401", "403", "400", "API key", "Insufficient credits"})) return false;
+    return contains_any(text, {"408", "429", "502", "503", "504"});
 }
 
 bool is_network_transport_error(std::string_view error) {

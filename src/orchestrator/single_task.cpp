@@ -172,7 +172,7 @@ boost::asio::awaitable<Result<void>> execute_single_task(AppHandle& app, SubTask
             single_task_log().info("[Orchestrator] Cancellation observed at top of retry loop for {}", conversation_id);
             co_return Result<void>{};
         }
-        std::string skills = co_await load_skill_content(app, routing.skills);
+        std::string skills = co_await load_skill_content(app, routing.skills, routing.project_root);
         if (!transition_announced) {
             auto emitted =
                 emit_transition_event(app.events(), TransitionEvent{conversation_id, routing.model_id, routing.reason});

@@ -54,6 +54,15 @@ std::optional<fs::path> known_skill_dir_of(std::string_view slug, fs::path const
     return std::nullopt;
 }
 
+bool is_below_known_skills_dir(fs::path const& path, std::optional<std::string> const& project_root) {
+    std::error_code error;
+    auto const canonical = fs::canonical(path, error);
+    if (error) return false;
+    auto const known = known_skills_dirs(project_root);
+    return std::any_of(known.begin(), known.end(),
+                       [&](fs::path const& skills_dir) { return folders_is_below(canonical, skills_dir); });
+}
+
 bool is_file_in_known_skills_dir(fs::path const& path, std::optional<std::string> const& project_root) {
     std::error_code error;
     auto const canonical = fs::canonical(path, error);

@@ -23,6 +23,8 @@ std::vector<std::filesystem::path> known_skills_dirs(std::optional<std::string> 
 std::optional<std::filesystem::path> known_skill_dir_of(std::string_view slug, std::filesystem::path const& folder,
                                                         std::optional<std::string> const& project_root);
 
+// Whether `path` resolves to something below one of the known skills folders, whatever its type.
+bool is_below_known_skills_dir(std::filesystem::path const& path, std::optional<std::string> const& project_root);
 // Whether `path` resolves to a regular file below one of the known skills folders.
 bool is_file_in_known_skills_dir(std::filesystem::path const& path, std::optional<std::string> const& project_root);
 

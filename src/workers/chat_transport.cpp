@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
+#include "core/unicode.hpp"
 #include "database/db_jobs.hpp"
 #include "database/tool_results.hpp"
 
@@ -28,6 +29,19 @@ http::Request chat_completions_request(std::string_view publisher_slug, std::str
     request.connect_timeout_ms = kChatConnectTimeoutMs;
     request.timeout_ms = kChatRequestTimeoutMs;
     return request;
+}
+
+boost::asio::awaitable<std::string> read_failure_body(http::ResponseStream& response) {
+    std::string body;
+    while (body.size() < kFailureBodyLimit) {
+        auto reading = response.next_chunk();
+        auto chunk = co_await std::move(reading);
+        if (!chunk) co_return std::string();
+        if (!*chunk) co_return body;
+        body += **chunk;
+    }
+    body.resize(unicode::utf8_prefix_length(body, kFailureBodyLimit));
+    co_return body;
 }
 
 boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHandle& app, http::HttpClient& client,

@@ -1,6 +1,7 @@
 #pragma once
 // The chat worker's HTTP request to a vendor publisher's chat completions, sent with the bearer
 // token of the profile that owns the conversation; the answer's body is left streaming.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ http::Request chat_completions_request(std::string_view publisher_slug, std::str
 // The profile owning `conversation_id`, read from chat.db on the blocking pool; "Database not
 // available" when no pool is registered.
 boost::asio::awaitable<Result<std::string>> conversation_owner(AppHandle& app, std::string conversation_id);
+
+// How much of a failed answer's body is read: enough for any error text, and an endless body
+// cannot hold the worker or fill memory.
+inline constexpr std::size_t kFailureBodyLimit = 64 * 1024;
+
+// The body of a failed answer, at most kFailureBodyLimit bytes of it (cut on a character
+// boundary); nothing after that is read, and the caller drops the stream. Empty when the body
+// cannot be read.
+boost::asio::awaitable<std::string> read_failure_body(http::ResponseStream& response);
 
 // Sends it through the streamed bearer exchange (one refresh and one resend on 401).
 boost::asio::awaitable<Result<http::ResponseStream>> open_chat_completions(AppHandle& app, http::HttpClient& client,

@@ -188,7 +188,8 @@ boost::asio::awaitable<Result<void>> ChatTurn::start() {
 std::vector<json> ChatTurn::window() const {
     if (m_round_counter <= 1 || m_messages.empty() || m_history < 2) return m_messages;
     std::size_t begin = m_history > 9 ? m_history - 8 : 1;
-    while (begin < m_history && m_messages[begin].value("role", json()) == "tool")
+    // History comes unchecked from the page: an entry that is no object is no tool message.
+    while (begin < m_history && m_messages[begin].is_object() && m_messages[begin].value("role", json()) == "tool")
         ++begin;
     std::vector<json> out{m_messages.front()};
     out.insert(out.end(), m_messages.begin() + static_cast<std::ptrdiff_t>(begin), m_messages.end());
@@ -230,16 +231,8 @@ boost::asio::awaitable<Result<void>> ChatTurn::send_complete(std::string text, s
 boost::asio::awaitable<Result<void>> ChatTurn::http_failure(int round, http::ResponseStream& response) {
     (void)round;
     int const status = response.head().status;
-    std::string body;
-    for (;;) {
-        auto chunk = co_await response.next_chunk();
-        if (!chunk) {
-            body.clear();
-            break;
-        }
-        if (!*chunk) break;
-        body += **chunk;
-    }
+    auto reading = read_failure_body(response);
+    std::string const body = co_await std::move(reading);
     if (co_await m_worker.cancel_flag().is_set()) {
         chat_turn_log().debug("[ChatModelWorker] HTTP {} after cancellation (expected)", http::status_text(status));
         co_return Result<void>{};

@@ -27,16 +27,10 @@ log::Logger& cloud_worker_log() {
     return instance;
 }
 
-// The body of a failed answer as text; empty when it cannot be read.
+// The (capped) body of a failed answer as text; empty when it cannot be read.
 asio::awaitable<std::string> cloud_failure_body(http::ResponseStream& response) {
-    std::string body;
-    for (;;) {
-        auto reading = response.next_chunk();
-        auto chunk = co_await std::move(reading);
-        if (!chunk) co_return std::string();
-        if (!*chunk) break;
-        body += **chunk;
-    }
+    auto reading = chat_model_worker::read_failure_body(response);
+    std::string const body = co_await std::move(reading);
     co_return unicode::to_valid_utf8(body);
 }
 

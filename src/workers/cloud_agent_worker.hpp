@@ -78,10 +78,10 @@ struct StreamWaits {
     std::chrono::milliseconds idle_limit = kCloudIdleLimit;
 };
 
-// The stream's body after its head: blocks cut at blank lines (CRLF made LF over the whole buffer
-// after every chunk), each "run", "end", "error" and "timeout" event acted on, the cancel flag read
-// before every wait. Bytes are cut before they are decoded, so a character split between two chunks
-// stays whole.
+// The stream's body after its head: blocks cut at blank lines (CRLF made LF in each chunk as it
+// arrives, and the search for a blank line resumes where it stopped), each "run", "end", "error"
+// and "timeout" event acted on, the cancel flag read before every wait. Bytes are cut before they
+// are decoded, so a character split between two chunks stays whole.
 boost::asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orchestrator::WorkerEvent>& events,
                                                         CancelFlag& cancelled, StreamWaits waits = {});
 

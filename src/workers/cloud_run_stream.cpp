@@ -152,9 +152,10 @@ bool is_idle_timeout(Error const& error) {
     return error.kind == ErrorKind::Timeout && error.message.starts_with("timed out after");
 }
 
-void replace_crlf(std::string& buffer) {
-    std::size_t out = 0;
-    for (std::size_t in = 0; in < buffer.size(); ++in) {
+// From `from` on; the bytes before it were done already.
+void replace_crlf(std::string& buffer, std::size_t from) {
+    std::size_t out = from;
+    for (std::size_t in = from; in < buffer.size(); ++in) {
         if (buffer[in] == '\r' && in + 1 < buffer.size() && buffer[in + 1] == '\n') continue;
         buffer[out++] = buffer[in];
     }
@@ -220,14 +221,18 @@ asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orch:
                                                  CancelFlag& cancelled, StreamWaits waits) {
     StreamState state;
     std::string buffer;
+    // One snapshot may come in many chunks: each byte is searched and rewritten once, not once a chunk.
+    std::size_t search_from = 0;
     for (;;) {
-        for (auto cut = buffer.find("\n\n"); cut != std::string::npos; cut = buffer.find("\n\n")) {
-            std::string const block = buffer.substr(0, cut);
-            buffer.erase(0, cut + 2);
+        std::size_t start = 0;
+        for (auto cut = buffer.find("\n\n", search_from); cut != std::string::npos; cut = buffer.find("\n\n", start)) {
+            std::string_view const block(buffer.data() + start, cut - start);
+            start = cut + 2;
             auto handling = handle_block(block, state, events);
             auto handled = co_await std::move(handling);
             if (CO_TRY(std::move(handled)) == BlockStep::Stop) co_return Result<void>{};
         }
+        buffer.erase(0, start);
         if (co_await cancelled.is_set()) co_return Result<void>{};
         auto waiting = with_timeout(body.next_chunk(), waits.idle_limit, *waits.timers);
         auto next = co_await std::move(waiting);
@@ -236,8 +241,11 @@ asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orch:
             co_return fail(next.error().kind, fmt::format("Cloud stream read error: {}", next.error().message));
         }
         if (!*next) co_return Result<void>{};
+        std::size_t const kept = buffer.size();
         buffer += **next;
-        replace_crlf(buffer);
+        // A CR kept at the end may pair with the new LF, and "\n\r" + "\n" ends a block one byte earlier.
+        replace_crlf(buffer, kept > 0 ? kept - 1 : 0);
+        search_from = kept > 1 ? kept - 2 : 0;
     }
 }
 

@@ -237,17 +237,8 @@ asio::awaitable<Result<void>> McpPublisherWorker::execute(orch::WorkerTask task)
     auto response = CO_TRY(std::move(opened));
     int const status = response.head().status;
     if (!http::is_success(status)) {
-        std::string text;
-        for (;;) {
-            auto reading = response.next_chunk();
-            auto chunk = co_await std::move(reading);
-            if (!chunk) {
-                text.clear();
-                break;
-            }
-            if (!*chunk) break;
-            text += **chunk;
-        }
+        auto reading = chat_model_worker::read_failure_body(response);
+        std::string const text = co_await std::move(reading);
         publisher_worker_log().error("[McpPublisherWorker] HTTP {} from publisher {}", status, slug);
         auto sending = publisher_send(
             task.events, orch::ErrorEvent{fmt::format("Publisher returned HTTP {}", http::status_text(status))},

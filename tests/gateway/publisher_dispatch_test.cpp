@@ -449,13 +449,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, PublisherDispatchNearMiss,
                                          PathCase{"not_utf8", "/publishers/acme/_mcp/tools/search%FF"}),
                          [](auto const& info) { return std::string(info.param.label); });
 
+// Dot segments that an HTTP client keeps escaped and a normalising router resolves.
+INSTANTIATE_TEST_SUITE_P(
+    DotSegments, PublisherDispatchNearMiss,
+    testing::Values(PathCase{"dot_dot", "/x/%2e%2e/publishers/acme/_mcp/tools/search"},
+                    PathCase{"dot", "/%2e/publishers/acme/_mcp/tools/search"},
+                    PathCase{"two_dot_dots_any_case", "/a/b/%2E%2E/%2e%2e/publishers/acme/_mcp/tools/search"},
+                    PathCase{"dot_dot_inside_the_tree", "/publishers/acme/_mcp/x/%2e%2e/tools/search"}),
+    [](auto const& info) { return std::string(info.param.label); });
+
 TEST_F(PublisherDispatchTest, TheToolListingAndOtherPublisherPathsAreSentWithoutAHandleCheck) {
-    for (std::string_view path : {"/publishers/acme/_mcp/tools", "/publishers/acme/chat/completions/x",
-                                  "/publishersx/acme/_mcp/tools/search", "/v1/publishers/acme/_mcp/tools/search"}) {
+    // The last two hold dot segments that resolve away from any tool tree.
+    for (std::string_view path :
+         {"/publishers/acme/_mcp/tools", "/publishers/acme/chat/completions/x", "/publishersx/acme/_mcp/tools/search",
+          "/v1/publishers/acme/_mcp/tools/search", "/v1/%2e/publishers/acme/_mcp/tools/search",
+          "/publishers/acme/_mcp/%2e%2e/%2e%2e/chat"}) {
         auto answer = start(tool_call(vendor->origin() + std::string(path), std::nullopt, "{}"));
         EXPECT_TRUE(answer.resolved()) << path << ": " << answer.json;
     }
-    EXPECT_EQ(vendor->server().requests().size(), 4u);
+    EXPECT_EQ(vendor->server().requests().size(), 6u);
 }
 
 // ---- Completion by the reply's status and settlement headers ----

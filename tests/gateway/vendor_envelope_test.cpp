@@ -1,6 +1,6 @@
 #include "gateway/vendor_envelope.hpp"
 
-#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,7 +97,7 @@ TEST_P(VendorEnvelopeCost, ReadsNumbersAndDecimalTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Costs, VendorEnvelopeCost,
     testing::Values(CostCase{"fraction", R"({"status":200,"body":1,"cost":0.002})", 0.002},
-                    CostCase{"negative_integer", R"({"status":200,"body":1,"cost":-3})", -3.0},
+                    CostCase{"zero", R"({"status":200,"body":1,"cost":0})", 0.0},
                     CostCase{"decimal_text", R"({"status":200,"body":1,"cost":"0.0125"})", 0.0125},
                     CostCase{"text_with_plus", R"({"status":200,"body":1,"cost":"+2.5"})", 2.5},
                     CostCase{"text_with_exponent", R"({"status":200,"body":1,"cost":"1e-3"})", 0.001},
@@ -106,13 +106,27 @@ INSTANTIATE_TEST_SUITE_P(
                     CostCase{"hex_float", R"({"status":200,"body":1,"cost":"0x1p3"})", std::nullopt},
                     CostCase{"double_sign", R"({"status":200,"body":1,"cost":"+-1"})", std::nullopt},
                     CostCase{"boolean", R"({"status":200,"body":1,"cost":true})", std::nullopt},
-                    CostCase{"absent", R"({"status":200,"body":1})", std::nullopt}),
+                    CostCase{"absent", R"({"status":200,"body":1})", std::nullopt},
+                    // Not a cost at all: each would break the turn's running total.
+                    CostCase{"negative_integer", R"({"status":200,"body":1,"cost":-3})", std::nullopt},
+                    CostCase{"negative_text", R"({"status":200,"body":1,"cost":"-5"})", std::nullopt},
+                    CostCase{"nan_text", R"({"status":200,"body":1,"cost":"nan"})", std::nullopt},
+                    CostCase{"nan_text_in_capitals", R"({"status":200,"body":1,"cost":"NaN"})", std::nullopt},
+                    CostCase{"inf_text", R"({"status":200,"body":1,"cost":"inf"})", std::nullopt},
+                    CostCase{"infinity_text", R"({"status":200,"body":1,"cost":"+infinity"})", std::nullopt},
+                    CostCase{"text_too_large", R"({"status":200,"body":1,"cost":"1e400"})", std::nullopt}),
     [](auto const& info) { return std::string(info.param.label); });
 
-TEST(VendorEnvelope, ReadsNotANumberCostText) {
-    auto const cost = envelope::publisher_cost(json::parse(R"({"status":200,"body":1,"cost":"NaN"})"));
-    ASSERT_TRUE(cost.has_value());
-    EXPECT_TRUE(std::isnan(*cost));
+// The JSON reader refuses 1e400 outright; a number that overflows a double reaches the envelope
+// only as an infinity, and NaN only as a double already made.
+TEST(VendorEnvelope, InfiniteAndNotANumberCostNumbersAreNoCost) {
+    for (double const cost : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN(), -5.0}) {
+        json reply{{"status", 200}, {"body", 1}};
+        reply["cost"] = cost;
+        EXPECT_EQ(envelope::publisher_cost(reply), std::nullopt) << cost;
+        EXPECT_EQ(envelope::publisher_cost(json{{"data", reply}}), std::nullopt) << cost;
+    }
 }
 
 }  // namespace

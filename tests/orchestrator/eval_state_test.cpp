@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/auth.hpp"
 #include "core/http_client.hpp"
 #include "core/state_registry.hpp"
 #include "database/connection.hpp"
@@ -29,6 +30,8 @@ using tavro::test::must;
 using testing::ElementsAre;
 
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
+constexpr char kProfileA[] = "11111111-1111-4111-8111-111111111111";
+constexpr char kProfileB[] = "22222222-2222-4222-8222-222222222222";
 
 // The commands against a real chat.db, with the vendor's evaluation service on loopback.
 class EvalTest : public testing::Test {
@@ -142,13 +145,14 @@ TEST_F(EvalTest, BadSatisfactionsAndUnknownMessagesAreRefused) {
     EXPECT_EQ(state().queued("11111111-1111-4111-8111-111111111111"), 0U);
 }
 
-TEST_F(EvalTest, TheTenthRatingSendsAllTenInOrderWithItsProfilesToken) {
+TEST_F(EvalTest, TheTenthRatingSendsAllTenInOrderWithTheOwnersToken) {
+    app.sign_in(kProfileA, "tok-p1", std::nullopt);
     for (int i = 0; i < 11; ++i)
         message(fmt::format("m{}", i), R"({"model_id":"z-ai/glm-5.1","worker_type":"orchestrator"})");
     for (int i = 0; i < 9; ++i)
         ASSERT_TRUE(rate(fmt::format("m{}", i), i % 2, "old-token"));
     EXPECT_EQ(vendor->count("POST", VendorStandIn::kEvalSignalsPath), 0U);
-    ASSERT_TRUE(rate("m9", 1, "tok-p1"));
+    ASSERT_TRUE(rate("m9", 1, "page-token"));
     ASSERT_TRUE(logs.wait_for("[eval] Synced 10 signals to Gateway"));
     auto const sent = vendor->requests("POST", VendorStandIn::kEvalSignalsPath);
     ASSERT_EQ(sent.size(), 1U);
@@ -174,6 +178,8 @@ TEST_F(EvalTest, TheTenthRatingSendsAllTenInOrderWithItsProfilesToken) {
 }
 
 TEST_F(EvalTest, TwoProfilesInterleavedGoOutAsTwoBatchesEachWithItsOwnToken) {
+    app.sign_in(kProfileA, "tok-p1", std::nullopt);
+    app.sign_in(kProfileB, "tok-p2", std::nullopt);
     for (int i = 0; i < 10; ++i) {
         message(fmt::format("a{}", i), std::nullopt, "c1");
         message(fmt::format("b{}", i), std::nullopt, "c2");
@@ -196,7 +202,57 @@ TEST_F(EvalTest, TwoProfilesInterleavedGoOutAsTwoBatchesEachWithItsOwnToken) {
     EXPECT_EQ(satisfaction_by_token, (std::map<std::string, int>{{"Bearer tok-p1", 1}, {"Bearer tok-p2", 0}}));
 }
 
+// The page may hold another profile's token when a rating completes a batch.
+TEST_F(EvalTest, ABatchTakesItsOwnersStoredTokenNeverThePages) {
+    struct Case {
+        char const* label;
+        char const* conversation;
+        bool owner_signed_in;
+        std::optional<std::string> bearer;  // none: nothing is sent
+    };
+    Case const cases[] = {
+        {"owned", "c1", true, "Bearer tok-p1"},
+        {"owner_signed_out", "c1", false, std::nullopt},
+        {"unowned_takes_the_profile_less_token", "c0", true, "Bearer tok-none"},
+    };
+    app.sign_in(kProfileB, "tok-p2", std::nullopt);
+    int index = 0;
+    std::size_t synced = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.owner_signed_in) {
+            app.sign_in(kProfileA, "tok-p1", std::nullopt);
+            app.sign_in(std::nullopt, "tok-none", std::nullopt);
+        } else {
+            must(auth::clear_tokens(app.handle(), kProfileA));
+        }
+        std::size_t const before = vendor->count("POST", VendorStandIn::kEvalSignalsPath);
+        for (int i = 0; i < 10; ++i) {
+            std::string const id = fmt::format("{}-{}", index, i);
+            message(id, std::nullopt, c.conversation);
+            ASSERT_TRUE(rate(id, 1, i == 9 ? "tok-p2" : "tok-p1"));
+        }
+        ++index;
+        if (c.bearer) {
+            ASSERT_TRUE(logs.wait_for("[eval] Synced 10 signals to Gateway", ++synced));
+            auto const sent = vendor->requests("POST", VendorStandIn::kEvalSignalsPath);
+            ASSERT_EQ(sent.size(), before + 1);
+            EXPECT_EQ(sent.back().header("Authorization"), *c.bearer);
+            EXPECT_EQ(json::parse(sent.back().body).size(), 10U);
+        } else {
+            EXPECT_EQ(logs.lines_containing("[eval] No access token for the ratings' profile (10 eval signals dropped "
+                                            "from queue)")
+                          .size(),
+                      1U);
+            EXPECT_EQ(vendor->count("POST", VendorStandIn::kEvalSignalsPath), before);
+        }
+        EXPECT_EQ(state().queued(kProfileA), 0U);
+        EXPECT_EQ(state().queued(""), 0U);
+    }
+}
+
 TEST_F(EvalTest, ARefusedBatchIsLoggedWithItsStatusAndDropped) {
+    app.sign_in(kProfileA, "tok-p1", std::nullopt);
     vendor->script("POST", std::string(VendorStandIn::kEvalSignalsPath), Reply::json(500, "{}"));
     for (int i = 0; i < 10; ++i) {
         message(fmt::format("m{}", i), std::nullopt);

@@ -305,6 +305,23 @@ TEST_F(OrchestrateTest, ASectionedRunIsStoredBeforeItsCompleteAndDoesNotBlockThe
     EXPECT_EQ(scalar<std::string>("SELECT model FROM messages WHERE content = 'A3'"), kDefaultOrchestrationModel);
 }
 
+TEST_F(OrchestrateTest, AFailedSectionReachesThePageWithTheFirstKibOfItsBody) {
+    vendor->queue_chat_answer(ChatAnswer::whole(200, VendorStandIn::completion_body("sequential")));
+    // 1,023 bytes, then a two-byte character that would end past the cut.
+    std::string const body = std::string(1023, 'b') + "\xC3\xA9" + std::string(10'000, 'z');
+    vendor->queue_chat_answer(ChatAnswer::whole(502, body, "text/plain"));
+    auto sectioned = orchestrate(std::string(1'000'000, 'd') + "\n\nWhat is it?");
+    EXPECT_EQ(finish(sectioned).json, "null");
+    std::optional<json> error;
+    for (auto const& event : app.events().events_named(kOrchestratorEventName)) {
+        auto const payload = event.payload_json();
+        if (payload.at("worker_event").at("type") == "error") error = payload.at("worker_event");
+    }
+    ASSERT_TRUE(error) << testing::PrintToString(page());
+    EXPECT_EQ(error->at("message"), "RLM sub-call HTTP 502 Bad Gateway: " + std::string(1023, 'b'));
+    EXPECT_THAT(logs.lines(), testing::Each(testing::Not(testing::HasSubstr("zzz"))));
+}
+
 TEST_F(OrchestrateTest, ACancelDuringASectionedRunStartsNoFurtherCallAndStoresNothing) {
     vendor->queue_chat_answer(ChatAnswer::whole(200, VendorStandIn::completion_body("sequential")));
     vendor->hold_chat_answers();

@@ -18,6 +18,8 @@
 #include "conversations/conversation_fixture.hpp"
 #include "core/hash.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_variable.hpp"
+#include "support/temp_app_data.hpp"
 
 namespace tavro::orchestrator {
 namespace {
@@ -73,21 +75,59 @@ TEST_F(RankingsTest, EqualInputsRankAlikeAndNoCandidatesRankNothing) {
     EXPECT_TRUE(rank({}).empty());
 }
 
+// Skills in the user skills folder of a private home.
 class SkillContentTest : public testing::Test {
 protected:
     SkillContentTest() { std::filesystem::create_directories(root); }
-    ~SkillContentTest() override { std::filesystem::remove_all(root); }
     SkillRef skill(std::string const& slug, std::string const& text, std::string const& file = "SKILL.md") {
-        auto const folder = root / slug;
+        return skill_in(root, slug, text, file);
+    }
+    static SkillRef skill_in(std::filesystem::path const& skills_dir, std::string const& slug, std::string const& text,
+                             std::string const& file = "SKILL.md") {
+        auto const folder = skills_dir / slug;
         std::filesystem::create_directories(folder);
         std::ofstream(folder / file, std::ios::binary) << text;
         return SkillRef{slug, "Name " + slug, "", {}, (folder / file).string()};
     }
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("tavro-skills-" + std::to_string(::getpid()) + "-" +
-                                                  testing::UnitTest::GetInstance()->current_test_info()->name());
+    tavro::test::TempAppData home;
+    tavro::test::ScopedVariable config_home{"TAVRO_VALIDATION_CONFIG_HOME", std::nullopt};
+    tavro::test::ScopedVariable claude_home{"TAVRO_VALIDATION_CLAUDE_HOME", std::nullopt};
+    tavro::test::ScopedVariable project_dir{"TAVRO_VALIDATION_PROJECT_DIR", (home.root() / "projects").string()};
+    std::filesystem::path root = home.home() / ".config" / "tavro" / "skills";
     tavro::test::LogCapture logs;
 };
+
+TEST_F(SkillContentTest, OnlyASkillInsideAKnownSkillsFolderIsRead) {
+    auto const outside = skill_in(home.root() / "tmp", "loose", "outside text");
+    auto const inside = skill("mine", "inside text");
+    // A link from the skills folder out, and one from outside in.
+    std::filesystem::create_directories(root / "linked");
+    std::filesystem::create_symlink(outside.path, root / "linked" / "SKILL.md");
+    SkillRef const linked_out{"linked", "Name linked", "", {}, (root / "linked" / "SKILL.md").string()};
+    std::filesystem::create_directories(home.root() / "tmp" / "in");
+    std::filesystem::create_symlink(inside.path, home.root() / "tmp" / "in" / "SKILL.md");
+    SkillRef const linked_in{"in", "Name in", "", {}, (home.root() / "tmp" / "in" / "SKILL.md").string()};
+    // A path that climbs out of the skills folder.
+    SkillRef const climbing{
+        "up", "Name up", "", {}, (root / ".." / ".." / ".." / ".." / "tmp" / "loose" / "SKILL.md").string()};
+    std::vector<SkillRef> const skills{outside, linked_out, climbing, inside, linked_in};
+    EXPECT_EQ(load_skill_content_blocking(skills),
+              "# Active Skills\n\n## Skill: Name mine\n\ninside text\n\n---\n\n## Skill: Name in\n\ninside text");
+    for (char const* slug : {"loose", "linked", "up"}) {
+        EXPECT_EQ(
+            logs.lines_containing(std::string("Skipping skill ") + slug + " — path is not inside a known skills folder")
+                .size(),
+            1U)
+            << slug;
+    }
+
+    // The open project's own skills folder counts only while the page names the project.
+    auto const project = home.root() / "work";
+    std::vector<SkillRef> const in_project{skill_in(project / "skills", "proj", "project text")};
+    EXPECT_EQ(load_skill_content_blocking(in_project), "");
+    EXPECT_EQ(load_skill_content_blocking(in_project, project.string()),
+              "# Active Skills\n\n## Skill: Name proj\n\nproject text");
+}
 
 TEST_F(SkillContentTest, FrontMatterIsDroppedByItsRules) {
     struct Case {

@@ -84,6 +84,12 @@ TEST_F(RlmCallTest, AnswersAndFailuresOfOneCall) {
          "so the normal chat path (which supports tool execution) can handle your request.",
          true},
         {"empty content", ChatAnswer::whole(200, empty_content), "No content in RLM response: " + empty_content, false},
+        // Long bodies go into the texts only up to 1 KiB, never inside a character.
+        {"HTTP 500 with a long body",
+         ChatAnswer::whole(500, std::string(1022, 'a') + "\xE2\x82\xAC" + std::string(5000, 'a'), "text/plain"),
+         "RLM sub-call HTTP 500 Internal Server Error: " + std::string(1022, 'a'), false},
+        {"empty content with a long body", ChatAnswer::whole(200, empty_content + std::string(5000, ' ')),
+         "No content in RLM response: " + empty_content + std::string(1024 - empty_content.size(), ' '), false},
     };
     for (auto const& c : cases) {
         vendor->queue_chat_answer(c.answer);

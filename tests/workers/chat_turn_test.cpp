@@ -407,6 +407,34 @@ TEST_F(ChatTurnTest, ThreeEqualFailuresEndWithTheRecapAndASuccessRestartsTheCoun
               "burning funds on the same failed diagnostic. 6 tool calls fired this turn, 5 failed.)");
 }
 
+TEST_F(ChatTurnTest, CostsThatAreNoAmountDoNotSwitchOffTheSpendingGuard) {
+    // One path_exists call whose chunk reports `cost` as written. (A bare 1e400 makes the whole chunk
+    // unreadable JSON, so it comes as text here.)
+    auto priced = [](std::string const& id, std::string const& cost) {
+        return ChatAnswer::streamed(VendorStandIn::sse_body({fmt::format(
+            R"({{"choices":[{{"delta":{{"tool_calls":[{{"index":0,"id":"{}","type":"function","function":)"
+            R"({{"name":"path_exists","arguments":"{{\"path\":\"x\"}}"}}}}]}},"finish_reason":"tool_calls"}}],)"
+            R"("cost":{}}})",
+            id, cost)}));
+    };
+    vendor->queue_chat_answer(priced("a", R"("nan")"));
+    vendor->queue_chat_answer(priced("b", R"("inf")"));
+    vendor->queue_chat_answer(priced("c", R"("1e400")"));
+    vendor->queue_chat_answer(priced("d", "-5"));
+    vendor->queue_chat_answer(priced("e", "1.25"));
+    vendor->queue_chat_answer(priced("f", R"("0.75")"));
+    vendor->queue_chat_answer(answer("not reached"));
+    auto run = turn(make_worker());
+    ASSERT_TRUE(run.result) << run.result.error().message;
+    auto complete = events_of<orchestrator::CompleteEvent>(run.events);
+    ASSERT_EQ(complete.size(), 1u);
+    EXPECT_EQ(complete[0].final_content,
+              "(Paused: reported turn cost reached $2.00 (cap $2.00). 5 tool calls fired this turn, 0 failed. Ask me "
+              "to continue if you want another diagnostic pass.)");
+    EXPECT_EQ(complete[0].cost, 2.0);
+    EXPECT_EQ(events_of<orchestrator::ToolResultEvent>(run.events).size(), 5u) << "the sixth call waits for the user";
+}
+
 TEST_F(ChatTurnTest, ToolCallWrittenAsTextIsRetriedOnceThenFails) {
     std::string const markup =
         "Let me look.\n<\xEF\xBD\x9C"
@@ -453,6 +481,16 @@ TEST_F(ChatTurnTest, HttpFailureBodiesAreCut) {
     EXPECT_FALSE(failure.retryable);
 }
 
+TEST_F(ChatTurnTest, AnEndlessFailureBodyIsReadOnlyInPartAndTheTurnEnds) {
+    // The body never ends: the gate after it is never opened.
+    vendor->queue_chat_answer(ChatAnswer::whole(500, std::string(200 * 1024, 'z'), "text/plain").gate());
+    auto run = turn(make_worker());
+    ASSERT_FALSE(run.result);
+    auto failure = events_of<orchestrator::FailureEvent>(run.events).at(0);
+    EXPECT_EQ(failure.message, "Gateway returned HTTP 500 Internal Server Error: " + std::string(200, 'z'));
+    EXPECT_TRUE(vendor->server().wait_for_disconnects(1)) << "the stream is dropped";
+}
+
 TEST_F(ChatTurnTest, UpstreamErrorBeforeOutputIsRetriedOnceWithoutStreaming) {
     auto const upstream = ChatAnswer::streamed(VendorStandIn::sse_body({R"({"error":{"code":"upstream_error"}})"}));
     vendor->queue_chat_answer(upstream);
@@ -473,10 +511,13 @@ TEST_F(ChatTurnTest, UpstreamErrorBeforeOutputIsRetriedOnceWithoutStreaming) {
 
 TEST_F(ChatTurnTest, LaterRoundsSendTheFirstMessageAndTheRecentHistory) {
     // With 19 messages of history the list is system, history, prompt: H = 20.
-    auto history_with_tools_at = [](std::set<std::size_t> tool_indexes) {
+    auto history_with_tools_at = [](std::set<std::size_t> tool_indexes, std::set<std::size_t> plain = {}) {
         std::vector<json> history;
         for (std::size_t index = 1; index <= 19; ++index) {
-            if (tool_indexes.contains(index)) {
+            if (plain.contains(index)) {
+                // The page's history is not checked: entries that are no object pass as they are.
+                history.push_back(index % 2 ? json(fmt::format("m{}", index)) : json(index));
+            } else if (tool_indexes.contains(index)) {
                 history.push_back({{"role", "tool"}, {"tool_call_id", "t"}, {"content", fmt::format("m{}", index)}});
             } else {
                 history.push_back({{"role", index % 2 ? "user" : "assistant"}, {"content", fmt::format("m{}", index)}});
@@ -486,19 +527,27 @@ TEST_F(ChatTurnTest, LaterRoundsSendTheFirstMessageAndTheRecentHistory) {
     };
     struct Case {
         std::set<std::size_t> tools;
-        std::string first_kept;
-    } const cases[] = {{{}, "m12"}, {{12, 13}, "m14"}};
+        std::set<std::size_t> plain;
+        json first_kept;  // the first history entry the second round sends
+    } const cases[] = {
+        {{}, {}, {{"role", "assistant"}, {"content", "m12"}}},
+        {{12, 13}, {}, {{"role", "assistant"}, {"content", "m14"}}},
+        {{13}, {12}, 12},
+        {{12}, {13}, "m13"},
+    };
     std::size_t request = 0;
     for (auto const& c : cases) {
+        SCOPED_TRACE(c.first_kept.dump());
         vendor->queue_chat_answer(tool_calls({{"e", "path_exists", R"({"path":"x"})"}}));
         vendor->queue_chat_answer(answer("done"));
-        auto run = turn(make_worker(), "the prompt", history_with_tools_at(c.tools));
-        ASSERT_TRUE(run.result);
+        auto run = turn(make_worker(), "the prompt", history_with_tools_at(c.tools, c.plain));
+        ASSERT_TRUE(run.result) << run.result.error().message;
+        EXPECT_EQ(events_of<orchestrator::CompleteEvent>(run.events).at(0).final_content, "done");
         auto const round0 = chat_body(request)["messages"];
         auto const round1 = chat_body(request + 1)["messages"];
         EXPECT_EQ(round0.size(), 21u);
         EXPECT_EQ(round1[0], round0[0]);
-        EXPECT_EQ(round1[1]["content"], c.first_kept);
+        EXPECT_EQ(round1[1], c.first_kept);
         EXPECT_EQ(round1[round1.size() - 2]["role"], "assistant") << "the turn's own messages follow";
         request += 2;
     }

@@ -164,6 +164,18 @@ TEST_F(WorkerStandInTest, PublisherHttpErrorSendsTheEventAndReturnsTwoHundredByt
         (std::vector<std::string>{R"({"type":"error","message":"Publisher returned HTTP 402 Payment Required"})"}));
 }
 
+TEST_F(WorkerStandInTest, PublisherEndlessFailureBodyIsReadOnlyInPart) {
+    auto worker = mcp_publisher_worker::McpPublisherWorker::create(app.runtime().executor());
+    // The gate after the body is never opened, so the body never ends.
+    vendor->queue_chat_answer(VendorStandIn::ChatAnswer::whole(502, std::string(200 * 1024, 'x'), "text/plain").gate());
+    auto routed = task();
+    routed.routing.publisher_slug = "acme";
+    auto done = run(worker, routed);
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error().message, "Publisher returned HTTP 502 Bad Gateway: " + std::string(200, 'x'));
+    EXPECT_TRUE(vendor->server().wait_for_disconnects(1)) << "the stream is dropped";
+}
+
 // ---- Cloud ----
 
 std::string cloud_end_stream_body() {
@@ -309,6 +321,18 @@ TEST_F(WorkerStandInTest, CloudSlowServerCancelIsOnlyAWarning) {
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find(" failed: "), std::string::npos) << warned[0];
     EXPECT_EQ(warned[0].rfind("WARN", 0), 0u) << warned[0];
+}
+
+TEST_F(WorkerStandInTest, CloudStreamEndlessFailureBodyIsReadUpTo64KiB) {
+    auto worker = must(cloud_agent_worker::CloudAgentWorker::create(app.runtime().executor(), "dep-1"));
+    auto feed = std::make_shared<ChunkFeed>();
+    for (int i = 0; i < 20; ++i)
+        feed->send(std::string(8 * 1024, 'y'));  // and never an end
+    vendor->queue_cloud_stream(Reply::stream(feed, 503, {{"Content-Type", "text/plain"}}));
+    auto done = run(worker, task());
+    ASSERT_FALSE(done.result);
+    EXPECT_EQ(done.result.error().message,
+              "Cloud agent stream failed: HTTP 503 Service Unavailable " + std::string(64 * 1024, 'y'));
 }
 
 TEST_F(WorkerStandInTest, CloudStreamHttpFailure) {
