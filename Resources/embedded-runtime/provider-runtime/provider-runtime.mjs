@@ -378,9 +378,21 @@ server.on('error', (error) => {
   console.error(`provider-runtime: ${error.message}`);
   process.exit(1);
 });
-process.on('SIGTERM', async () => {
+let shuttingDown = false;
+async function shutDown() {
+  if (shuttingDown) return;
+  shuttingDown = true;
   for (const id of [...sessions.keys()]) terminate(id);
   server.close();
   await cliAgents.terminateAll();
   process.exit(0);
-});
+}
+process.on('SIGTERM', shutDown);
+// The app keeps the other end of our input open and never writes: its end means the app is
+// gone, and no agent may go on working for nobody.
+if (args.includes('--exit-with-stdin')) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', shutDown);
+  process.stdin.on('close', shutDown);
+  process.stdin.on('error', shutDown);
+}
