@@ -138,9 +138,10 @@ TEST(PtyChild, KillReachesWhatTheChildStartedSoTheTerminalCloses) {
 }
 
 // Closing a pane whose shell runs a job under job control: the job leads a group of its own,
-// which a kill of the shell's group alone never reaches; it still belongs to the session.
+// which a kill of the shell's group alone never reaches; it still belongs to the session. It
+// ignores the hang-up, so only the kill of every group ends it.
 TEST(PtyChild, KillReachesJobsInGroupsOfTheirOwn) {
-    auto options = pty_shell("set -m; sleep 1000 & echo \"job=$!.\"; wait");
+    auto options = pty_shell("set -m; trap '' HUP; sleep 1000 & echo \"job=$!.\"; wait");
     options.program = "/bin/bash";
     auto child = spawn_pty_or_null(std::move(options));
     ASSERT_TRUE(child);
