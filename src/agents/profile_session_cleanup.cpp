@@ -28,6 +28,27 @@ log::Logger& profile_cleanup_log() {
     return logger;
 }
 
+std::vector<std::string> listed_session_ids(json const& listed) {
+    std::vector<std::string> ids;
+    if (!listed.is_array()) return ids;
+    for (auto const& session : listed) {
+        if (!session.is_object()) continue;
+        auto const id = session.find("id");
+        if (id != session.end() && id->is_string()) ids.push_back(id->get<std::string>());
+    }
+    return ids;
+}
+
+asio::awaitable<Result<std::vector<std::string>>> list_session_ids(ProviderRuntimeConfig config) {
+    auto connecting = connect_provider_socket(std::move(config));
+    auto socket = co_await std::move(connecting);
+    if (!socket) co_return std::unexpected(std::move(socket).error());
+    auto listing = provider_request(*socket, kListSessionsRequestId, "provider_list_sessions", json::object());
+    auto listed = co_await std::move(listing);
+    if (!listed) co_return std::unexpected(std::move(listed).error());
+    co_return listed_session_ids(*listed);
+}
+
 // The number of sessions terminated.
 asio::awaitable<Result<std::size_t>> stop_profile_sessions(AppHandle app, ProviderRuntimeConfig config,
                                                            std::string profile_id,
@@ -38,14 +59,7 @@ asio::awaitable<Result<std::size_t>> stop_profile_sessions(AppHandle app, Provid
     auto listing = provider_request(*socket, kListSessionsRequestId, "provider_list_sessions", json::object());
     auto listed = co_await std::move(listing);
     if (!listed) co_return std::unexpected(std::move(listed).error());
-    std::vector<std::string> candidates;
-    if (listed->is_array()) {
-        for (auto const& session : *listed) {
-            if (!session.is_object()) continue;
-            auto const id = session.find("id");
-            if (id != session.end() && id->is_string()) candidates.push_back(id->get<std::string>());
-        }
-    }
+    auto candidates = listed_session_ids(*listed);
     if (candidates.empty()) co_return 0;
     auto owning =
         profile_owned_session_ids(app, std::move(profile_id), std::move(known_session_ids), std::move(candidates));
@@ -125,6 +139,24 @@ asio::awaitable<void> terminate_profile_agent_sessions(AppHandle& app, std::stri
     } else if (*stopped > 0) {
         profile_cleanup_log().info("[ProviderRuntime] Stopped {} agent session(s) for the removed profile", *stopped);
     }
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> running_agent_session_ids(AppHandle& app,
+                                                                                   std::chrono::milliseconds limit) {
+    auto state = app.states().get<ProviderRuntimeState>();
+    if (!state) co_return std::vector<std::string>{};
+    auto looking = (*state)->running_config();
+    auto config = co_await std::move(looking);
+    // No runtime runs, so no agent session does.
+    if (!config) co_return std::vector<std::string>{};
+    auto listing = with_timeout(list_session_ids(std::move(*config)), limit);
+    auto listed = co_await std::move(listing);
+    if (!listed) {
+        profile_cleanup_log().warn("[ProviderRuntime] Could not list the running agent sessions: {}",
+                                   listed.error().message);
+        co_return std::nullopt;
+    }
+    co_return std::move(*listed);
 }
 
 }  // namespace tavro::agents

@@ -3,6 +3,7 @@
 // are terminated. Best effort and bounded: it never starts the runtime, gives up after a time
 // limit and only logs, so the removal always goes on to its next step.
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ namespace tavro::agents {
 using namespace std::chrono_literals;
 
 inline constexpr std::chrono::seconds kProfileSessionStopLimit = 10s;
+
+// The ids of the runtime's sessions, never starting it: empty when it is not running, none when
+// it runs but does not answer within `limit`.
+boost::asio::awaitable<std::optional<std::vector<std::string>>> running_agent_session_ids(
+    AppHandle& app, std::chrono::milliseconds limit = kProfileSessionStopLimit);
 
 // `known_session_ids`: sessions the caller already knows to be the profile's.
 boost::asio::awaitable<void> terminate_profile_agent_sessions(

@@ -67,8 +67,10 @@ struct StatusCheck {
     std::optional<ExitStatus> exited;
 };
 
+// A peek, not a reap: an exited runtime keeps its pid, and so its group and session ids, until
+// what it left behind has been killed.
 StatusCheck check_child(Process& child) {
-    auto status = child.try_wait();
+    auto status = child.peek_exit();
     if (!status.has_value())
         return StatusCheck{.failed = true, .error = status.error().message, .exited = std::nullopt};
     return StatusCheck{.failed = false, .error = {}, .exited = *status};
@@ -161,8 +163,17 @@ bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
 }
 
 int kill_runtime_process_group(std::uint32_t pid) {
-    if (::kill(-static_cast<pid_t>(pid), SIGKILL) == 0) return 0;
-    return ::kill(static_cast<pid_t>(pid), SIGKILL);
+    int status = ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    if (status != 0) status = ::kill(static_cast<pid_t>(pid), SIGKILL);
+    // The runtime leads a session of its own: agents that made groups of their own are in it.
+    (void)kill_session(static_cast<int>(pid));
+    return status;
+}
+
+void end_runtime_tree(Process& child) {
+    if (child.exit_status().has_value()) return;
+    (void)kill_session(child.pid());
+    (void)child.kill();
 }
 
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid) {
@@ -233,6 +244,7 @@ void ProviderRuntimeState::mark_active_output_close_expected() {
 }
 
 void ProviderRuntimeState::discard_locked() {
+    if (m_process.has_value()) end_runtime_tree(*m_process->child);
     m_process.reset();
     m_active_pid = 0;
     set_active_output_health(nullptr);
@@ -428,17 +440,22 @@ asio::awaitable<Result<void>> ProviderRuntimeState::stop() {
     set_active_output_health(nullptr);
     auto const pid = static_cast<std::uint32_t>(record->child->pid());
     signal_group_or_pid(pid, SIGTERM);
-    // The wait is short polls on the run-time, never a blocking wait on its thread.
+    // The wait is short polls on the run-time, never a blocking wait on its thread. It lasts until
+    // the whole session is gone, not only its leader: agents end after the runtime asked them to.
     auto const give_up_at = std::chrono::steady_clock::now() + m_timings.stop_grace;
     while (true) {
-        auto status = record->child->try_wait();
-        if (status.has_value() && status->has_value()) co_return Result<void>{};
+        auto status = record->child->peek_exit();
+        if (status.has_value() && status->has_value() && session_members(static_cast<int>(pid)).empty()) {
+            (void)record->child->kill();
+            co_return Result<void>{};
+        }
         if (!status.has_value() || std::chrono::steady_clock::now() >= give_up_at) break;
         auto pause = sleep_for(std::chrono::milliseconds(50));
         auto slept = co_await std::move(pause);
         if (!slept.has_value()) break;
     }
     signal_group_or_pid(pid, SIGKILL);
+    (void)kill_session(static_cast<int>(pid));
     auto killed = record->child->kill();
     if (!killed.has_value()) {
         auto status = record->child->try_wait();

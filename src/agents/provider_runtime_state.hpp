@@ -118,8 +118,11 @@ private:
     std::atomic<std::uint32_t> m_active_pid{0};
 };
 
-// SIGKILL to the group `pid`, to the process alone when that fails; 0 on success.
+// SIGKILL to the group `pid`, to the process alone when that fails; 0 on success. Then every
+// process of the session `pid` leads is killed too.
 int kill_runtime_process_group(std::uint32_t pid);
+// The session of a runtime child that has not been reaped killed, then the child itself reaped.
+void end_runtime_tree(Process& child);
 // ps -o ppid= -p pid.
 std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 bool is_descendant_of(std::uint32_t pid, std::uint32_t ancestor);

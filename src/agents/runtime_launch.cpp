@@ -178,9 +178,13 @@ Result<std::unique_ptr<Process>> spawn_node_process(fs::path const& node, fs::pa
                                                     std::string const& token) {
     SpawnOptions options;
     options.program = node.string();
-    options.args = {script.string(), "--host", host, "--port", std::to_string(port)};
+    options.args = {script.string(), "--host", host, "--port", std::to_string(port), "--exit-with-stdin"};
     options.environment = runtime_child_environment(Environment::current(), node, token);
-    options.standard_input = Stdio::inherit();
+    // We keep the write end and never write: when this process is gone, however it ended, the
+    // runtime reads the end of its input and ends its agents and itself.
+    options.standard_input = Stdio::pipe();
+    // Its own session, so that its agents' groups are found by session id after a crash.
+    options.new_session = true;
     options.standard_output = Stdio::pipe();
     options.standard_error = Stdio::pipe();
     options.on_drop = OnDrop::KillGroup;

@@ -47,13 +47,15 @@ struct RuntimeMonitor {
             co_return seen;
         }
         auto& record = *state.m_process;
-        auto status = record.child->try_wait();
+        // A peek: the crashed runtime's session is killed before its pid is given back.
+        auto status = record.child->peek_exit();
         if (!status.has_value()) {
             monitor_log().warn("[ProviderRuntime] Failed to check process status: {}", status.error().message);
             co_return seen;
         }
         if (status->has_value()) {
             monitor_log().warn("[ProviderRuntime] Process exited unexpectedly: {}", (*status)->describe());
+            end_runtime_tree(*record.child);
             state.m_process.reset();
             state.m_active_pid.exchange(0);
             state.set_active_output_health(nullptr);

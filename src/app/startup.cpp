@@ -2,7 +2,9 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +18,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "agents/embedded_runtime.hpp"
+#include "agents/profile_session_cleanup.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "agents/provider_runtime_worker.hpp"
 #include "app/profile_removal_owners.hpp"
@@ -282,6 +286,8 @@ Result<void> register_startup_state(AppHandle& app) {
             auto const live = manager.lock();
             return live ? live->active_session_counts() : profiles::ActiveSessionSource::Counts{};
         })));
+    // Renewal asks which agent sessions still run: an ended one's lease is revoked instead.
+    lease_manager->set_live_session_source([](AppHandle& handle) { return agents::running_agent_session_ids(handle); });
     TRY(states.put(std::move(lease_manager)));
     return {};
 }
@@ -351,6 +357,9 @@ void stop_sign_ins_for_exit() { (void)oauth::cancel_browser_flows_for_exit(); }
 
 namespace {
 
+// How long the exit waits for its revocation at the vendor.
+constexpr std::chrono::milliseconds kExitRevocationWait{2000};
+
 boost::asio::awaitable<void> lease_exit_revocation(AppHandle& app,
                                                    std::shared_ptr<leases::CredentialLeaseManager> manager) {
     auto revoking = manager->revoke_all(app);
@@ -369,10 +378,14 @@ void shut_down_database(AppHandle& app) {
     // stopped here once their subsystems land.
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
     if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
-    // Not awaited: what is not settled before the run-time stops is reaped at the next start.
+    // Waited for a short while only: what is not settled before the run-time stops is reaped at
+    // the next start.
     if (auto lease_manager = app.states().shared<leases::CredentialLeaseManager>()) {
-        boost::asio::co_spawn(app.runtime().executor(), lease_exit_revocation(app, *lease_manager),
-                              boost::asio::detached);
+        auto revoked = boost::asio::co_spawn(app.runtime().executor(), lease_exit_revocation(app, *lease_manager),
+                                             boost::asio::use_future);
+        if (revoked.wait_for(kExitRevocationWait) != std::future_status::ready)
+            startup_log().warn("[credential-lease] Exit revocation still running after {} ms; left to the next start",
+                               kExitRevocationWait.count());
     }
 }
 

@@ -14,8 +14,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/exec_arrays.hpp"
 #include "core/unicode.hpp"
@@ -343,8 +349,11 @@ Result<std::unique_ptr<Process>> Process::spawn(SpawnOptions options) {
 
     // A new group led by the child; default signal handling and an empty mask, since ignored
     // signals and the mask survive exec and our threads may block or ignore some (SIGPIPE).
-    posix_spawnattr_setflags(&plan.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&plan.attributes, 0);
+    // A new session also makes the child the leader of a new group.
+    short const grouping = options.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setflags(&plan.attributes,
+                             static_cast<short>(grouping | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    if (!options.new_session) posix_spawnattr_setpgroup(&plan.attributes, 0);
     sigset_t signals;
     sigemptyset(&signals);
     posix_spawnattr_setsigmask(&plan.attributes, &signals);
@@ -533,6 +542,78 @@ Result<ExitStatus> Process::kill() {
         signal_group_or_process(m_pid, SIGKILL);
     }
     return wait();
+}
+
+namespace {
+
+struct ProcStat {
+    char state = '?';
+    int group = 0;
+    int session = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(int pid) {
+    int const fd = open_cloexec(fmt::format("/proc/{}/stat", pid).c_str(), O_RDONLY);
+    if (fd < 0) return std::nullopt;
+    UniqueFd const owned(fd);
+    std::array<char, 1024> buffer{};
+    ssize_t got;
+    do {
+        got = ::read(fd, buffer.data(), buffer.size() - 1);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return std::nullopt;
+    std::string_view const text(buffer.data(), static_cast<std::size_t>(got));
+    // The command name may hold spaces and parentheses: the fields start after the last ")".
+    auto const close = text.rfind(") ");
+    if (close == std::string_view::npos) return std::nullopt;
+    ProcStat stat;
+    int parent = 0;
+    std::string const fields(text.substr(close + 2));
+    if (std::sscanf(fields.c_str(), "%c %d %d %d", &stat.state, &parent, &stat.group, &stat.session) != 4)
+        return std::nullopt;
+    return stat;
+}
+
+bool session_refused(int session) { return session <= 1 || session == ::getsid(0); }
+
+}  // namespace
+
+std::vector<int> session_members(int session) {
+    std::vector<int> members;
+    if (session <= 0) return members;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        int const pid = std::atoi(name.c_str());
+        auto const stat = read_proc_stat(pid);
+        if (stat && stat->session == session && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
+    }
+    return members;
+}
+
+void signal_session(int session, int signal) {
+    if (session_refused(session)) return;
+    std::vector<int> groups;
+    for (int const pid : session_members(session)) {
+        auto const stat = read_proc_stat(pid);
+        if (stat && stat->group > 1 && std::find(groups.begin(), groups.end(), stat->group) == groups.end())
+            groups.push_back(stat->group);
+        ::kill(pid, signal);
+    }
+    for (int const group : groups)
+        ::kill(-group, signal);
+}
+
+bool kill_session(int session) {
+    if (session_refused(session)) return false;
+    for (int round = 0; round < 250; ++round) {
+        if (session_members(session).empty()) return true;
+        signal_session(session, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return session_members(session).empty();
 }
 
 void OutputCap::append(std::string_view bytes) {

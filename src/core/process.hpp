@@ -115,6 +115,10 @@ struct SpawnOptions {
     Stdio standard_output = Stdio::inherit();
     Stdio standard_error = Stdio::inherit();
     OnDrop on_drop = OnDrop::KillGroup;
+    // A session of its own instead of only a group: what the child starts stays in that session
+    // even when it makes groups of its own (job control), so the whole tree can be found and
+    // killed by session id.
+    bool new_session = false;
 };
 
 // How a reaped child ended.
@@ -227,6 +231,18 @@ private:
     std::optional<ExitStatus> m_status;  // once reaped
     std::optional<ExitStatus> m_exited;  // seen by a peek, not reaped yet
 };
+
+// The processes of session `session` that still run (zombies left out), read from /proc.
+std::vector<int> session_members(int session);
+
+// Sends `signal` to every process group of session `session` and to each of its processes, once.
+// Session ids 0 and 1 and our own session are refused. A session id stays reserved while any
+// process of the session lives, so a leftover member is never confused with a newcomer.
+void signal_session(int session, int signal);
+
+// SIGKILL to the whole session, again until none of it runs (a member may fork meanwhile), for
+// at most about half a second. True when nothing of it is left running.
+bool kill_session(int session);
 
 // Keeps at most `limit` bytes of a stream: its beginning or its end. Cuts never split a
 // UTF-8 sequence, so the kept text may be a few bytes shorter than the limit.

@@ -652,6 +652,34 @@ asio::awaitable<void> CredentialLeaseManager::renew_due_leases(AppHandle& app) {
         for (auto const& [session_id, lease] : m_sessions)
             if (lease_needs_renewal(lease.expires_at, now)) due.push_back(session_id);
     }
+    if (due.empty()) co_return;
+    LiveSessionSource source;
+    {
+        std::lock_guard lock(m_sessions_mutex);
+        source = m_live_sessions;
+    }
+    if (source) {
+        auto asking = source(app);
+        auto const live = co_await std::move(asking);
+        if (!live.has_value()) {
+            lease_log().warn("[credential-lease] Renewal skipped: the running agent sessions are unknown");
+            co_return;
+        }
+        std::vector<std::string> renewing_ids;
+        for (auto& session_id : due) {
+            if (std::find(live->begin(), live->end(), session_id) != live->end()) {
+                renewing_ids.push_back(std::move(session_id));
+                continue;
+            }
+            // Its session ended without the revoke reaching us: the key goes instead of renewing.
+            auto revoking = revoke_lease(app, session_id);
+            if (auto revoked = co_await std::move(revoking); !revoked) {
+                lease_log().warn("[credential-lease] Revoking the lease of ended session {} failed: {}", session_id,
+                                 revoked.error().message);
+            }
+        }
+        due = std::move(renewing_ids);
+    }
     for (auto const& session_id : due) {
         auto renewing = renew_lease(app, session_id, std::nullopt);
         if (auto renewed = co_await std::move(renewing); !renewed) {
@@ -659,6 +687,11 @@ asio::awaitable<void> CredentialLeaseManager::renew_due_leases(AppHandle& app) {
                              renewed.error().message);
         }
     }
+}
+
+void CredentialLeaseManager::set_live_session_source(LiveSessionSource source) {
+    std::lock_guard lock(m_sessions_mutex);
+    m_live_sessions = std::move(source);
 }
 
 // ---- Hosted-MCP sign-in upkeep ----

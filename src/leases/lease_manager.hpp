@@ -57,6 +57,9 @@ struct LeaseManagerConfig {
 // The vendor API origin of core/service_urls, and the defaults above.
 LeaseManagerConfig default_lease_manager_config();
 
+// The ids of the agent sessions still running; none when that cannot be known now.
+using LiveSessionSource = std::function<boost::asio::awaitable<std::optional<std::vector<std::string>>>(AppHandle&)>;
+
 class CredentialLeaseManager {
 public:
     // Never fails: without a broker no lease is issued and the maintenance worker ends at once.
@@ -87,7 +90,10 @@ public:
 
     boost::asio::awaitable<Result<nlohmann::ordered_json>> renew_lease(
         AppHandle& app, std::string session_id, std::optional<std::uint64_t> expected_generation);
+    // A due lease whose session is gone is revoked, not renewed; when the source cannot say which
+    // sessions run, nothing is renewed in that pass. Without a source every due lease is renewed.
     boost::asio::awaitable<void> renew_due_leases(AppHandle& app);
+    void set_live_session_source(LiveSessionSource source);
 
     boost::asio::awaitable<void> refresh_active_oauth_tokens(AppHandle& app);
     boost::asio::awaitable<bool> recover_refused_mcp_oauth(AppHandle& app, std::string profile_id,
@@ -150,6 +156,7 @@ private:
     mutable std::mutex m_sessions_mutex;
     std::map<std::string, ActiveLease, std::less<>> m_sessions;
     RevocationRequests m_revocations;
+    LiveSessionSource m_live_sessions;  // under m_sessions_mutex
     std::shared_ptr<std::atomic<bool>> m_startup_pending = std::make_shared<std::atomic<bool>>(false);
     std::mutex m_recovery_mutex;
     std::optional<Receiver<BrokerRecoveryRequest>> m_recovery;

@@ -63,6 +63,12 @@ if (mode === 'spawn-child') {
   const child = spawn('sleep', ['600'], { stdio: 'ignore' });
   console.log(`agent-pid=${child.pid}`);
 }
+// "spawn-tree": an agent whose shell runs one job in our group and one, under job control, in a
+// group of its own; both stay in our session.
+if (mode === 'spawn-tree') {
+  const script = 'sleep 600 & echo "in-group=$!"; set -m; sleep 600 & echo "own-group=$!"; wait';
+  spawn('/bin/bash', ['-c', script], { stdio: ['ignore', 'inherit', 'ignore'] });
+}
 if (mode === 'print-secrets') console.log(`token ${token} key tavro_a_b done`);
 if (mode === 'long-line') console.log('x'.repeat(200000));
 

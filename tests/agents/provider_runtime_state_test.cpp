@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -307,6 +308,64 @@ TEST_F(SupervisorTest, KillSyncLeavesNoRuntimeBehind) {
     EXPECT_FALSE(process_alive(agent));
     EXPECT_TRUE(logs.wait_for("INFO [ProviderRuntime stdout] Output capture ended (EOF)"));
 }
+
+// However the runtime ends, nothing of its session is left: not its agent's job in its group, nor
+// the one the agent's shell moved to a group of its own.
+enum class TreeEnd { Stop, KillSync, Crash };
+
+class RuntimeTreeTest : public SupervisorTest, public testing::WithParamInterface<TreeEnd> {
+protected:
+    int pid_logged(test::LogCapture& logs, std::string const& name) {
+        EXPECT_TRUE(logs.wait_for("[ProviderRuntime stdout] " + name + "="));
+        auto const line = logs.lines_containing(name + "=").at(0);
+        return std::stoi(line.substr(line.find('=') + 1));
+    }
+};
+
+TEST_P(RuntimeTreeTest, LeavesNoProcessOfItsSession) {
+    ::setenv("TAVRO_FAULT_MODE", "spawn-tree", 1);
+    make_state(fault_script());
+    test::LogCapture logs;
+    must(ensure());
+    int const runtime = static_cast<int>(state->active_pid());
+    int const in_group = pid_logged(logs, "in-group");
+    int const own_group = pid_logged(logs, "own-group");
+    ASSERT_EQ(::getsid(own_group), runtime);
+    ASSERT_NE(::getpgid(own_group), runtime);
+
+    switch (GetParam()) {
+        case TreeEnd::Stop:
+            must(run(state->stop()));
+            break;
+        case TreeEnd::KillSync:
+            state->kill_sync();
+            break;
+        case TreeEnd::Crash:
+            // The monitor reaps the crashed runtime and kills what it left, then starts another.
+            ASSERT_EQ(::kill(runtime, SIGKILL), 0);
+            for (int i = 0; i < 2000 && state->active_pid() == static_cast<std::uint32_t>(runtime); ++i)
+                std::this_thread::sleep_for(5ms);
+            break;
+    }
+    for (int i = 0; i < 2000 && (process_alive(in_group) || process_alive(own_group)); ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(process_alive(in_group));
+    EXPECT_FALSE(process_alive(own_group));
+    EXPECT_FALSE(process_alive(runtime));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, RuntimeTreeTest, testing::Values(TreeEnd::Stop, TreeEnd::KillSync, TreeEnd::Crash),
+                         [](auto const& info) {
+                             switch (info.param) {
+                                 case TreeEnd::Stop:
+                                     return std::string("stop");
+                                 case TreeEnd::KillSync:
+                                     return std::string("kill_sync");
+                                 case TreeEnd::Crash:
+                                     return std::string("crash");
+                             }
+                             return std::string();
+                         });
 
 }  // namespace
 }  // namespace tavro::agents

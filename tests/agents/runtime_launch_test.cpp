@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
 
+#include "agents/runtime_fixture.hpp"
 #include "core/process.hpp"
 #include "core/spawn_env.hpp"
 #include "support/log_capture.hpp"
@@ -97,16 +103,43 @@ TEST(RuntimeLaunch, ChildEnvironmentCarriesTokenNodeAndNoHostLeftovers) {
     EXPECT_FALSE(child.contains("NODE_PATH"));
 }
 
-// The spawned child gets the script and exactly four arguments after it.
-TEST(RuntimeLaunch, SpawnPassesScriptHostAndPort) {
+// The spawned child gets the script and exactly five arguments after it, leads a session of its
+// own, and reads the end of its input only when this side closes it.
+TEST(RuntimeLaunch, SpawnPassesScriptHostAndPortInASessionOfItsOwn) {
     test::TempAppData data;
     auto const script = data.root() / "args.sh";
-    std::ofstream(script) << "printf '%s|' \"$#\" \"$@\"; printf '%s' \"$TAVRO_PROVIDER_RUNTIME_TOKEN\"\n";
+    std::ofstream(script) << "printf '%s|' \"$#\" \"$@\"; printf '%s\\n' \"$TAVRO_PROVIDER_RUNTIME_TOKEN\"\n"
+                             "read -r line; echo \"input ended\"\n";
     auto child = must(spawn_node_process("/bin/sh", script, "127.0.0.1", 4567, "tok"));
-    auto const out = must(child->read_all_stdout());
-    // sh takes the script as its own name: four arguments follow it.
-    EXPECT_EQ(out, "4|--host|127.0.0.1|--port|4567|tok");
+    std::string first;
+    char byte = 0;
+    while (must(child->read_stdout(std::span(&byte, 1))) == 1 && byte != '\n')
+        first += byte;
+    // sh takes the script as its own name: five arguments follow it.
+    EXPECT_EQ(first, "5|--host|127.0.0.1|--port|4567|--exit-with-stdin|tok");
+    EXPECT_EQ(::getsid(child->pid()), child->pid());
+    EXPECT_FALSE(must(child->peek_exit()).has_value());
+    child->close_stdin();
+    EXPECT_EQ(must(child->read_all_stdout()), "input ended\n");
     EXPECT_TRUE(must(child->wait()).success());
+}
+
+// The real runtime ends once its input ends, which is what the app's death (even by SIGKILL)
+// gives it: the kernel closes the app's end of the pipe.
+TEST(RuntimeLaunch, TheRuntimeEndsWhenItsInputEnds) {
+    auto const port = must(find_available_port());
+    auto child = must(spawn_node_process(test_support::test_node_binary(), test_support::real_runtime_script(),
+                                         "127.0.0.1", port, "launch-test-token"));
+    std::string seen;
+    char byte = 0;
+    while (seen.find("listening") == std::string::npos && must(child->read_stdout(std::span(&byte, 1))) == 1)
+        seen += byte;
+    ASSERT_NE(seen.find("listening"), std::string::npos) << seen;
+    EXPECT_FALSE(must(child->peek_exit()).has_value());
+    child->close_stdin();
+    auto const status = must(child->wait_for(std::chrono::seconds(20)));
+    ASSERT_TRUE(status.has_value()) << "the runtime outlived its input";
+    EXPECT_TRUE(status->success()) << status->describe();
 }
 
 }  // namespace

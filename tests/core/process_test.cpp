@@ -490,5 +490,49 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"tail_character_straddling_a_compaction", 4, Keep::Tail, {"0123456789abcdef", "g€", "x"}, "€x", true}),
     row_name<CapCase>);
 
+// A child in a session of its own whose shell runs one job in the child's group and one in a
+// group of its own (job control): killing the child's group misses the second, killing its
+// session does not. Orphans come back to this process, so it reaps them and sees how they ended.
+class ProcessSession : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+TEST_F(ProcessSession, KillingTheSessionReachesJobsInGroupsOfTheirOwn) {
+    // bash: dash turns job control off without a terminal.
+    SpawnOptions options = shell("sleep 1000 & echo $!; set -m; sleep 1000 & echo $!; wait");
+    options.program = "/bin/bash";
+    options.new_session = true;
+    auto process = spawn_or_null(std::move(options));
+    ASSERT_NE(process, nullptr);
+    pid_t const in_group = std::stoi(read_line(*process));
+    pid_t const own_group = std::stoi(read_line(*process));
+    EXPECT_EQ(::getsid(process->pid()), process->pid());
+    EXPECT_EQ(::getsid(own_group), process->pid());
+    EXPECT_EQ(::getpgid(in_group), process->pid());
+    EXPECT_NE(::getpgid(own_group), process->pid());
+    auto const members = session_members(process->pid());
+    EXPECT_EQ(members.size(), 3u);
+
+    EXPECT_TRUE(kill_session(process->pid()));
+    EXPECT_TRUE(session_members(process->pid()).empty());
+    EXPECT_EQ(process->wait(), ExitStatus::signaled(SIGKILL));
+    for (pid_t const job : {in_group, own_group}) {
+        auto status = reap_within(job, 10s);
+        ASSERT_TRUE(status) << "job " << job << " survived";
+        EXPECT_TRUE(WIFSIGNALED(*status));
+    }
+}
+
+TEST_F(ProcessSession, OurOwnSessionAndInitAreNeverSignalled) {
+    signal_session(::getsid(0), SIGKILL);
+    signal_session(1, SIGKILL);
+    signal_session(0, SIGKILL);
+    EXPECT_FALSE(kill_session(::getsid(0)));
+    EXPECT_FALSE(kill_session(1));
+    EXPECT_FALSE(session_members(::getsid(0)).empty());
+}
+
 }  // namespace
 }  // namespace tavro

@@ -137,6 +137,26 @@ TEST(PtyChild, KillReachesWhatTheChildStartedSoTheTerminalCloses) {
     EXPECT_TRUE(child->kill());
 }
 
+// Closing a pane whose shell runs a job under job control: the job leads a group of its own,
+// which a kill of the shell's group alone never reaches; it still belongs to the session. It
+// ignores the hang-up, so only the kill of every group ends it.
+TEST(PtyChild, KillReachesJobsInGroupsOfTheirOwn) {
+    auto options = pty_shell("set -m; trap '' HUP; sleep 1000 & echo \"job=$!.\"; wait");
+    options.program = "/bin/bash";
+    auto child = spawn_pty_or_null(std::move(options));
+    ASSERT_TRUE(child);
+    int const fd = child->master_fd();
+    auto const seen = pty_read_through(fd, ".");
+    auto const at = seen.find("job=");
+    ASSERT_NE(at, std::string::npos) << seen;
+    pid_t const job = std::stoi(seen.substr(at + 4));
+    ASSERT_EQ(::getsid(job), child->pid());
+    ASSERT_NE(::getpgid(job), child->pid());
+    ASSERT_TRUE(child->kill());
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(session_members(child->pid()).empty());
+}
+
 TEST(PtyChild, GetsExactlyTheGivenEnvironment) {
     PtySpawnOptions options;
     options.program = "/usr/bin/env";

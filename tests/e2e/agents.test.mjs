@@ -139,7 +139,8 @@ describe('agent threads on the product runtime', () => {
 
   after(async () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'agents.png')).catch(() => {});
-    await session?.close();
+    // The last test killed the app: its session may be gone.
+    await session?.close().catch(() => {});
     driver?.stop();
     await lmStudio?.close();
   });
@@ -196,4 +197,36 @@ describe('agent threads on the product runtime', () => {
     assert.ok(back, JSON.stringify(sessions));
     assert.notEqual(back.createdAt, firstSession.createdAt);
   });
+
+  // Last: the app does not survive it.
+  it('ends the runtime, and every process of its session, when the app is killed', async () => {
+    const config = await call(session, 'provider_runtime_get_config', {});
+    const pid = runtimePid(config.port);
+    assert.ok(pid, `no runtime process on port ${config.port}`);
+    assert.equal(statOf(pid).session, pid, 'the runtime leads a session of its own');
+    process.kill(statOf(pid).parent, 'SIGKILL');
+    await waitFor(() => sessionMembers(pid).length === 0, { what: 'no process of the runtime\'s session left', timeoutMs: 30000 });
+  });
 });
+
+// The parent and session ids of a process, from /proc (the fields after the command's ")").
+function statOf(pid) {
+  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+  return { state: fields[0], parent: Number(fields[1]), session: Number(fields[3]) };
+}
+
+// The processes of session `id` still running (zombies left out).
+function sessionMembers(id) {
+  const members = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = statOf(Number(entry));
+      if (stat.session === id && stat.state !== 'Z') members.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return members;
+}

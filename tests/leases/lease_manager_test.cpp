@@ -324,6 +324,44 @@ TEST_F(LeaseManagerTest, RenewalRotatesTheKeyKeepingCapabilityAndListsBothKeysBe
               "Credential broker route is no longer recoverable.");
 }
 
+// Two leases due for renewal; only the first one's session still runs.
+TEST_F(LeaseManagerTest, RenewalRevokesTheLeaseOfAnEndedSessionAndRenewsTheLiveOne) {
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-1", "k1", "2000-01-01T00:00:00Z")));
+    must(create("s1"));
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-2", "k2", "2000-01-01T00:00:00Z")));
+    must(create("s2"));
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-3", "k3", "2099-01-01T00:00:00Z")));
+    vendor->script("DELETE", "/organizations/org-1/api-keys/rev-1", Reply::text(204, ""));
+    vendor->script("DELETE", "/organizations/org-1/api-keys/rev-2", Reply::text(204, ""));
+    int asked = 0;
+    manager->set_live_session_source(
+        [&asked](AppHandle&) -> boost::asio::awaitable<std::optional<std::vector<std::string>>> {
+            ++asked;
+            co_return std::vector<std::string>{"s1"};
+        });
+    app.run(manager->renew_due_leases(app.handle()));
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(manager->active_lease("s1"));
+    EXPECT_EQ(manager->active_lease("s1")->key_id, "k3");
+    EXPECT_FALSE(manager->active_lease("s2"));
+    EXPECT_EQ(vendor->count("POST", kKeys), 3u);
+    EXPECT_EQ(vendor->count("DELETE", "/organizations/org-1/api-keys/rev-2"), 1u);
+    for (auto const& entry : ledger().leases)
+        EXPECT_NE(entry.session_id, "s2");
+}
+
+// When the runtime cannot say which sessions run, a pass neither renews nor revokes.
+TEST_F(LeaseManagerTest, RenewalWaitsWhileTheRunningSessionsAreUnknown) {
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-1", "k1", "2000-01-01T00:00:00Z")));
+    must(create("s1"));
+    manager->set_live_session_source(
+        [](AppHandle&) -> boost::asio::awaitable<std::optional<std::vector<std::string>>> { co_return std::nullopt; });
+    app.run(manager->renew_due_leases(app.handle()));
+    EXPECT_EQ(vendor->count("POST", kKeys), 1u);
+    ASSERT_TRUE(manager->active_lease("s1"));
+    EXPECT_EQ(manager->active_lease("s1")->key_id, "k1");
+}
+
 TEST_F(LeaseManagerTest, AFailedLedgerAppendAtRenewalRevokesTheNewKeyAndKeepsTheOld) {
     vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-1", "k1", "2000-01-01T00:00:00Z")));
     must(create());

@@ -257,7 +257,7 @@ export const claudeCodeAgent = {
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });
-    readJsonLines(session.child.stdout, (message) => session.receive(message));
+    readJsonLines(session.child.stdout, (message) => session.receive(message), undefined, () => session.cutOff());
     const init = await session.control({ subtype: 'initialize', hooks: null });
     if (Array.isArray(init?.models)) {
       session.availableModels = init.models.map((m) => ({ modelId: m.value ?? m.id, name: m.displayName ?? m.value, description: m.description ?? '' }));

@@ -11,17 +11,24 @@ export const PERMISSION_TIMEOUT_MS = 5 * 60 * 1000;
 const EXIT_GRACE_MS = 3000;
 const STDERR_KEPT = 8192;
 
+// The longest line an agent may write on its output. A longer one is never kept whole: the
+// stream is no longer read as messages and `onOverflow` runs once.
+export const MAX_LINE_CHARS = 8 * 1024 * 1024;
+
 // Splits a byte stream into lines and hands each parsed JSON object to `onValue`; a line that is
 // not JSON goes to `onText` (CLIs print the odd warning on stdout).
-export function readJsonLines(stream, onValue, onText = () => {}) {
+export function readJsonLines(stream, onValue, onText = () => {}, onOverflow = () => stream.destroy(), limit = MAX_LINE_CHARS) {
   let pending = '';
+  let overflowed = false;
   stream.setEncoding('utf8');
   stream.on('data', (chunk) => {
+    if (overflowed) return;
     pending += chunk;
     let cut;
     while ((cut = pending.indexOf('\n')) >= 0) {
       const line = pending.slice(0, cut).replace(/\r$/, '');
       pending = pending.slice(cut + 1);
+      if (line.length > limit) break;
       if (!line.trim()) continue;
       let value;
       try {
@@ -31,6 +38,11 @@ export function readJsonLines(stream, onValue, onText = () => {}) {
         continue;
       }
       onValue(value);
+    }
+    if (pending.length > limit || cut > limit) {
+      overflowed = true;
+      pending = '';
+      onOverflow();
     }
   });
 }
@@ -125,6 +137,14 @@ export class CliSession {
     this.child.stdin.on('error', () => {});
     this.child.once('exit', (code, signal) => this.onExit(code, signal));
     return launched;
+  }
+
+  // An agent whose output line passed the cap can no longer be understood: it is stopped, and
+  // its exit ends the turn with this reason.
+  cutOff() {
+    if (this.exited || !this.child) return;
+    this.stderrTail = `${this.stderrTail}\nthe agent wrote an output line longer than ${MAX_LINE_CHARS} characters`.slice(-STDERR_KEPT);
+    this.child.kill('SIGKILL');
   }
 
   // The agent's last words, for an error text.
@@ -258,13 +278,13 @@ export class CliSession {
 // A JSON-RPC peer over an agent's standard input and output (Codex's app-server, Gemini's ACP):
 // our requests and their answers, the agent's notifications and the requests it sends us.
 export class StdioRpcPeer {
-  constructor(child, { jsonrpc = true, onNotification, onRequest, onText }) {
+  constructor(child, { jsonrpc = true, onNotification, onRequest, onText, onOverflow = () => child.kill('SIGKILL') }) {
     this.child = child;
     this.jsonrpc = jsonrpc;
     this.nextId = 1;
     this.pending = new Map();
     this.closed = false;
-    readJsonLines(child.stdout, (message) => this.receive(message, onNotification, onRequest), onText);
+    readJsonLines(child.stdout, (message) => this.receive(message, onNotification, onRequest), onText, onOverflow);
     child.once('exit', () => {
       this.closed = true;
       for (const { reject } of this.pending.values()) reject(new RpcError('the agent exited before it answered'));

@@ -1,19 +1,30 @@
-// The coding-agent CLIs: where each is installed, how it is installed (npm, pinned, the
-// package's integrity checked against ours), and which file the runtime starts it as. Installs go
-// to ~/.tavro/cli-tools, the one folder under ~/.tavro the sandbox leaves readable, whose bin
-// folder heads the PATH the app gives its children; agents start by absolute path.
+// The coding-agent CLIs: where each is installed, how it is installed, and which file the
+// runtime starts it as. An install fetches the CLI's package alone first and checks it against
+// the integrity pinned here before anything of it is unpacked, then installs it with npm from
+// the lock file of cli-locks/<agent> (every dependency pinned by integrity there), with
+// package scripts off. Installs go to ~/.tavro/cli-tools/<agent>, under the one folder of
+// ~/.tavro the sandbox leaves readable, whose bin folder heads the PATH the app gives its
+// children; agents start by absolute path.
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { copyFileSync, createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, realpathSync, rmSync, statSync, symlinkSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 
-// Pinned: version and the registry's integrity of that version's tarball.
+// The checked-in lock files, one folder per agent.
+export const CLI_LOCKS = fileURLToPath(new URL('./cli-locks/', import.meta.url));
+
+// Pinned: version and the registry's integrity of that version's tarball (the same as in its
+// lock). `native`: the program inside node_modules when the package's own bin is a placeholder
+// that only its install script would replace.
 export const CLI_PACKAGES = {
   'claude-code': {
     packageName: '@anthropic-ai/claude-code',
     version: '2.1.349',
     integrity: 'sha512-CpCG2gGvou1bCkTxzzBfXoWlbcpLhAhM3yff7cP22V667/hCDiE647CZwMxzQOd0x2cW8kleJOoduIFMSZAGoQ==',
     bin: 'claude',
+    native: '@anthropic-ai/claude-code-linux-x64/claude',
   },
   codex: {
     packageName: '@openai/codex',
@@ -45,7 +56,10 @@ function isExecutableFile(file) {
 // grants the folder the program really lives in.
 export function findCliProgram(agentType, environment = process.env, home = homedir()) {
   const pin = CLI_PACKAGES[agentType];
-  if (!pin) return null;
+  return pin ? findProgram(pin, environment, home) : null;
+}
+
+function findProgram(pin, environment, home) {
   const candidates = [path.join(cliToolsFolder(home), 'bin', pin.bin)];
   for (const entry of String(environment.PATH ?? '').split(':')) if (entry) candidates.push(path.join(entry, pin.bin));
   for (const candidate of candidates) {
@@ -85,20 +99,26 @@ function run(program, args, options) {
   });
 }
 
-// The integrity npm recorded for the installed package, in the folder's lock file.
+// The version and integrity npm recorded for the installed package (its hidden lock file).
 function installedIntegrity(folder, packageName) {
   try {
-    const packages = JSON.parse(readFileSync(path.join(folder, 'package-lock.json'), 'utf8')).packages ?? {};
+    const packages = JSON.parse(readFileSync(path.join(folder, 'node_modules', '.package-lock.json'), 'utf8')).packages ?? {};
     return packages[`node_modules/${packageName}`] ?? null;
   } catch {
     return null;
   }
 }
 
+async function fileIntegrity(file) {
+  const hash = createHash('sha512');
+  for await (const chunk of createReadStream(file)) hash.update(chunk);
+  return `sha512-${hash.digest('base64')}`;
+}
+
 // The folder's bin links, so terminals (whose PATH starts there) find the CLIs too.
-function linkBin(folder, bin) {
-  const target = path.join(folder, 'node_modules', '.bin', bin);
-  const link = path.join(folder, 'bin', bin);
+function linkBin(folder, agentType, pin) {
+  const target = path.join(folder, agentType, 'node_modules', pin.native ?? path.join('.bin', pin.bin));
+  const link = path.join(folder, 'bin', pin.bin);
   mkdirSync(path.dirname(link), { recursive: true });
   rmSync(link, { force: true });
   symlinkSync(path.relative(path.dirname(link), target), link);
@@ -107,39 +127,69 @@ function linkBin(folder, bin) {
 export function installedVersion(agentType, home = homedir()) {
   const pin = CLI_PACKAGES[agentType];
   if (!pin) return null;
-  return installedIntegrity(cliToolsFolder(home), pin.packageName)?.version ?? null;
+  return installedIntegrity(path.join(cliToolsFolder(home), agentType), pin.packageName)?.version ?? null;
 }
 
-// Installs the pinned CLI with npm unless that version is there; `progress` gets one line per step.
-// npm checks the tarball against the integrity the registry names; we check that this is ours.
-export async function ensureCliInstalled(agentType, { progress = () => {}, environment = process.env, home = homedir() } = {}) {
-  const pin = CLI_PACKAGES[agentType];
+const lastLines = (error) => (error.stderr || error.message || '').trim().split('\n').slice(-3).join(' ');
+
+// Installs the pinned CLI unless that version is there; `progress` gets one line per step.
+// `packages` and `locks` are the pins and lock folders (tests give their own); a pin's `spec`
+// says where its package comes from, the registry when it has none.
+export async function ensureCliInstalled(
+  agentType,
+  { progress = () => {}, environment = process.env, home = homedir(), packages = CLI_PACKAGES, locks = CLI_LOCKS } = {},
+) {
+  const pin = packages[agentType];
   if (!pin) throw new Error(`No command-line tool is known for agent ${agentType}`);
   const folder = cliToolsFolder(home);
+  const target = path.join(folder, agentType);
   const spec = `${pin.packageName}@${pin.version}`;
-  const present = installedIntegrity(folder, pin.packageName);
-  if (present?.version === pin.version && present.integrity === pin.integrity && findCliProgram(agentType, { PATH: '' }, home)) {
+  const present = installedIntegrity(target, pin.packageName);
+  if (present?.version === pin.version && present.integrity === pin.integrity && findProgram(pin, { PATH: '' }, home)) {
     progress(`${spec} is installed`);
     return { installed: false, version: pin.version };
   }
   progress(`Installing ${spec}`);
+  mkdirSync(folder, { recursive: true });
+  const staging = mkdtempSync(path.join(folder, '.fetch-'));
   try {
-    mkdirSync(folder, { recursive: true });
-    if (!existsSync(path.join(folder, 'package.json'))) writeFileSync(path.join(folder, 'package.json'), '{"private":true}\n');
-    await run('npm', ['install', '--prefix', folder, '--save-exact', '--no-audit', '--no-fund', '--loglevel=error', spec], {
-      env: environment,
-      timeout: INSTALL_TIMEOUT_MS,
-    });
-  } catch (error) {
-    const said = (error.stderr || error.message || '').trim().split('\n').slice(-3).join(' ');
-    throw new Error(`Installing ${spec} failed: ${said}`);
+    // The package alone, as a file: npm pack unpacks nothing and runs nothing of it.
+    try {
+      await run('npm', ['pack', pin.spec ?? spec, '--pack-destination', staging, '--ignore-scripts', '--loglevel=error'], {
+        env: environment,
+        cwd: staging,
+        timeout: INSTALL_TIMEOUT_MS,
+      });
+    } catch (error) {
+      throw new Error(`Installing ${spec} failed: ${lastLines(error)}`);
+    }
+    const tarballs = readdirSync(staging).filter((name) => name.endsWith('.tgz'));
+    if (tarballs.length !== 1) throw new Error(`Installing ${spec} failed: npm pack left ${tarballs.length} packages`);
+    const fetched = await fileIntegrity(path.join(staging, tarballs[0]));
+    if (fetched !== pin.integrity) {
+      throw new Error(`Installing ${spec} refused: the package's integrity is ${fetched}, not the pinned ${pin.integrity}`);
+    }
+    // Then the install itself from our lock, which pins every package by integrity.
+    try {
+      mkdirSync(target, { recursive: true });
+      for (const name of ['package.json', 'package-lock.json']) copyFileSync(path.join(locks, agentType, name), path.join(target, name));
+      await run('npm', ['ci', '--ignore-scripts', '--no-audit', '--no-fund', '--loglevel=error'], {
+        env: environment,
+        cwd: target,
+        timeout: INSTALL_TIMEOUT_MS,
+      });
+    } catch (error) {
+      throw new Error(`Installing ${spec} failed: ${lastLines(error)}`);
+    }
+  } finally {
+    rmSync(staging, { recursive: true, force: true });
   }
-  const recorded = installedIntegrity(folder, pin.packageName);
+  const recorded = installedIntegrity(target, pin.packageName);
   if (recorded?.version !== pin.version || recorded.integrity !== pin.integrity) {
     throw new Error(`Installing ${spec} failed: the installed package's integrity ${recorded?.integrity ?? 'is unknown'}, not ${pin.integrity}`);
   }
-  linkBin(folder, pin.bin);
-  if (!findCliProgram(agentType, { PATH: '' }, home)) throw new Error(`Installing ${spec} left no ${pin.bin} program in ${folder}/bin`);
+  linkBin(folder, agentType, pin);
+  if (!findProgram(pin, { PATH: '' }, home)) throw new Error(`Installing ${spec} left no ${pin.bin} program in ${folder}/bin`);
   progress(`Installed ${spec}`);
   return { installed: true, version: pin.version };
 }

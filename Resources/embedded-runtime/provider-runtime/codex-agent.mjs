@@ -55,6 +55,7 @@ class CodexSession extends CliSession {
       jsonrpc: false,
       onNotification: (method, params) => this.onNotification(method, params),
       onRequest: (method, params) => this.onRequest(method, params),
+      onOverflow: () => this.cutOff(),
     });
   }
 

@@ -25,6 +25,7 @@ class GeminiSession extends CliSession {
     this.peer = new StdioRpcPeer(this.child, {
       onNotification: (method, params) => this.onNotification(method, params),
       onRequest: (method, params) => this.onRequest(method, params),
+      onOverflow: () => this.cutOff(),
     });
   }
 

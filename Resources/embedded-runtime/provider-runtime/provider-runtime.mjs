@@ -346,15 +346,31 @@ const server = createServer((request, response) => {
   response.end(JSON.stringify({ ok: false, error: 'not found' }));
 });
 
-const sockets_server = new WebSocketServer({ server, maxPayload: 16 * 1024 * 1024 });
+// A frame larger than this closes its socket before it is buffered; prompts and their context
+// stay far below it.
+const MAX_FRAME_BYTES = 4 * 1024 * 1024;
+// A socket that has not authenticated by then is closed: nobody may hold one open for free.
+const AUTH_DEADLINE_MS = 5000;
+
+const sockets_server = new WebSocketServer({ server, maxPayload: MAX_FRAME_BYTES });
 sockets_server.on('connection', (socket) => {
   socket.authenticated = false;
   sockets.add(socket);
+  const deadline = setTimeout(() => {
+    if (!socket.authenticated) socket.terminate();
+  }, AUTH_DEADLINE_MS);
+  deadline.unref();
+  socket.on('close', () => clearTimeout(deadline));
   socket.on('message', (data, isBinary) => {
     if (!isBinary) handle(socket, data.toString('utf8'));
   });
   socket.on('close', () => sockets.delete(socket));
-  socket.on('error', () => sockets.delete(socket));
+  // An oversized or malformed frame: the connection goes at once, so the rest of that frame is
+  // never read.
+  socket.on('error', () => {
+    sockets.delete(socket);
+    socket.terminate();
+  });
 });
 
 server.listen(port, host, () => console.log(`provider-runtime listening on ${host}:${port} (pid ${process.pid})`));
@@ -362,9 +378,21 @@ server.on('error', (error) => {
   console.error(`provider-runtime: ${error.message}`);
   process.exit(1);
 });
-process.on('SIGTERM', async () => {
+let shuttingDown = false;
+async function shutDown() {
+  if (shuttingDown) return;
+  shuttingDown = true;
   for (const id of [...sessions.keys()]) terminate(id);
   server.close();
   await cliAgents.terminateAll();
   process.exit(0);
-});
+}
+process.on('SIGTERM', shutDown);
+// The app keeps the other end of our input open and never writes: its end means the app is
+// gone, and no agent may go on working for nobody.
+if (args.includes('--exit-with-stdin')) {
+  process.stdin.on('data', () => {});
+  process.stdin.on('end', shutDown);
+  process.stdin.on('close', shutDown);
+  process.stdin.on('error', shutDown);
+}

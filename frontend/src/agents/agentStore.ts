@@ -30,6 +30,11 @@ export function createAgentStore(deps: AgentStoreDeps) {
   live.turnEndHooks.afterTurn = compaction.afterTurn;
   live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
   ctx.reg.sessionEventHandler = (sessionId, event) => {
+    // A session that ended, failed or was evicted for idling no longer needs its key; one the page
+    // retires itself is revoked where it is retired.
+    if (event.type === 'sessionStatus' && (event.data.status === 'terminated' || event.data.status === 'error')) {
+      if (!ctx.reg.selfRetiring.has(sessionId)) void ctx.revokeLease(sessionId);
+    }
     if (event.type === 'promptAccepted') {
       compaction.onPromptAccepted(sessionId);
       return;

@@ -112,6 +112,23 @@ describe('agent session lifecycle', () => {
     expect(methods('provider_spawn')).toHaveLength(1);
   });
 
+  it.each([
+    ['ends', { status: 'terminated' }],
+    ['fails', { status: 'error' }],
+    ['is evicted for idling', { status: 'terminated', reason: 'idle-evicted' }],
+  ])('gives the lease back when a session %s in the runtime', async (_label, status) => {
+    harness = await startAgentHarness();
+    scriptReadySpawns(harness);
+    scriptStartup();
+    harness.runtime.handle('provider_get_available_agents', () => [{ type: 'lmstudio', available: true }]);
+    quiet();
+    await harness.store.initialize();
+    expect(await harness.store.spawnSession('/p', 'lmstudio', { localSessionId: 's1' })).toBe('s1');
+    expect(harness.leases.revoked).toEqual([]);
+    harness.runtime.notify('provider://session-status', { sessionId: 's1', ...status });
+    await vi.waitFor(() => expect(harness.leases.revoked).toEqual(['s1']));
+  });
+
   it('marks the runtime failed and every running turn crashed when restarts run out', async () => {
     harness = await startAgentHarness();
     scriptReadySpawns(harness);

@@ -1,0 +1,46 @@
+// The runtime's own inputs are bounded: an agent's endless output line stops that agent once it
+// passes the cap, a socket that never authenticates is closed, and an oversized frame closes its
+// socket before the runtime buffers it. The driver does the abuse and reports what it saw.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agents/runtime_fixture.hpp"
+#include "core/process.hpp"
+#include "support/must.hpp"
+
+namespace tavro::agents {
+namespace {
+
+using nlohmann::json;
+
+TEST(RuntimeInputs, AreCutOffWithoutGrowingTheRuntime) {
+    SpawnOptions options;
+    options.program = test_support::test_node_binary().string();
+    options.args = {(test_support::repo_root() / "tests/agents/runtime-inputs-driver.mjs").string(),
+                    test_support::real_runtime_script().parent_path().string()};
+    options.environment = Environment::current();
+    auto const output = test::must(run_and_capture(std::move(options)));
+    ASSERT_EQ(output.status.code(), 0) << output.stdout_text << output.stderr_text;
+    auto const found = json::parse(output.stdout_text.substr(0, output.stdout_text.find('\n')), nullptr, false);
+    ASSERT_FALSE(found.is_discarded()) << output.stdout_text;
+
+    auto const& runaway = found["runaway"];
+    EXPECT_EQ(runaway["signal"], "SIGKILL") << runaway.dump();
+    EXPECT_EQ(runaway["answer"], "the agent exited before it answered");
+    // Stopped within a few pipe reads of the cap, not when the driver's own guard gave up.
+    EXPECT_LT(runaway["readPastCap"].get<double>(), 1024 * 1024) << runaway.dump();
+
+    auto const& sockets = found["sockets"];
+    EXPECT_TRUE(sockets["auth"].get<bool>());
+    EXPECT_EQ(sockets["idleClosed"], 1006) << sockets.dump();
+    // Dropped without the closing handshake, so the rest of the frame is never read.
+    EXPECT_EQ(sockets["bigCode"], 1006) << sockets.dump();
+    EXPECT_LT(sockets["grewKiB"].get<double>(), 4096) << sockets.dump();
+    EXPECT_TRUE(sockets["healthy"].get<bool>());
+}
+
+}  // namespace
+}  // namespace tavro::agents
