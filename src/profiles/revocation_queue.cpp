@@ -234,19 +234,32 @@ Result<bool> can_authenticate(AppHandle const& app, std::string_view profile_id)
 ProfileRecords::~ProfileRecords() = default;
 
 SharedConnectionProfileRecords::SharedConnectionProfileRecords(AppHandle& app)
-    : m_app(app), m_gate_hold(m_gate.try_lock()) {}
+    : m_app(app), m_gate_hold(m_gate.try_lock()) {
+    adopt_registered_pool();
+}
 
 SharedConnectionProfileRecords::~SharedConnectionProfileRecords() = default;
 
 void SharedConnectionProfileRecords::set_pool(std::shared_ptr<database::DbPool> pool) {
+    std::optional<AsyncMutex::Guard> hold;
     {
         std::lock_guard lock(m_mutex);
+        if (m_pool || !pool) return;
         m_pool = std::move(pool);
+        hold.swap(m_gate_hold);
     }
-    if (m_gate_hold) m_gate_hold->unlock();
+    if (hold) hold->unlock();
+}
+
+void SharedConnectionProfileRecords::adopt_registered_pool() {
+    if (!m_app.has_states()) return;
+    if (auto registered = m_app.states().shared<database::DbPool>()) set_pool(std::move(*registered));
 }
 
 asio::awaitable<void> SharedConnectionProfileRecords::wait_until_ready() {
+    // The application registers its pool before any drain starts; only a lookup made earlier
+    // waits for the hand-over.
+    adopt_registered_pool();
     auto passed = co_await m_gate.lock();
     passed.unlock();
 }
