@@ -16,6 +16,7 @@
 #include "commands/command_table.hpp"
 #include "core/json_writer.hpp"
 #include "core/runtime.hpp"
+#include "credentials/credential_store.hpp"
 
 namespace tavro {
 
@@ -58,8 +59,9 @@ public:
         m_wake.notify_one();
     }
 
-    // Runs or drops what is queued, as chosen at construction, and waits for the thread.
-    void stop() {
+    // Runs or drops what is queued, as chosen at construction, and waits for the thread;
+    // `before_wait` may end the job that is running.
+    void stop(std::move_only_function<void()> before_wait = {}) {
         std::deque<std::move_only_function<void()>> dropped;
         {
             std::lock_guard lock(m_mutex);
@@ -68,7 +70,9 @@ public:
         }
         m_wake.notify_one();
         dropped.clear();  // before the wait: their callers learn at once that no answer comes
-        if (m_thread.joinable()) m_thread.join();
+        if (!m_thread.joinable()) return;
+        if (before_wait) before_wait();
+        m_thread.join();
     }
 
     std::thread::id id() const { return m_id; }
@@ -135,6 +139,8 @@ std::string unknown_command_message(std::string_view name) { return fmt::format(
 
 struct CommandDispatcher::DirectLane {
     SerialThread thread{"tavro-direct", PendingJobs::Drop};
+    // Keyring calls may wait for an unlock prompt: only each other, never the other direct commands.
+    SerialThread keyring{"tavro-keyring", PendingJobs::Drop};
 };
 
 CommandDispatcher::CommandDispatcher(CommandTable const& table, AppHandle& app)
@@ -142,14 +148,23 @@ CommandDispatcher::CommandDispatcher(CommandTable const& table, AppHandle& app)
 
 CommandDispatcher::~CommandDispatcher() { stop(); }
 
-void CommandDispatcher::stop() { m_direct->thread.stop(); }
+void CommandDispatcher::stop() {
+    m_direct->thread.stop();
+    // A prompt nobody will answer must not hold the exit.
+    m_direct->keyring.stop([&app = m_app] {
+        if (!app.has_states()) return;
+        if (auto store = app.states().get<CredentialStoreState>()) (*store)->backend().cancel_pending();
+    });
+}
 
 DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
     CommandEntry const* entry = m_table.find(call.name);
     if (entry == nullptr) return DispatchResult::UnknownCommand;
-    if (entry->kind == CommandKind::Direct) {
-        m_direct->thread.post([entry, payload = std::move(call.payload), answer = std::move(call.answer),
-                               &app = m_app]() mutable { answer.send(run_direct(*entry, std::move(payload), app)); });
+    if (entry->kind == CommandKind::Direct || entry->kind == CommandKind::Keyring) {
+        auto& lane = entry->kind == CommandKind::Direct ? m_direct->thread : m_direct->keyring;
+        lane.post([entry, payload = std::move(call.payload), answer = std::move(call.answer), &app = m_app]() mutable {
+            answer.send(run_direct(*entry, std::move(payload), app));
+        });
     } else {
         boost::asio::co_spawn(m_app.runtime().executor(),
                               run_async(*entry, std::move(call.payload), std::move(call.answer), m_app),

@@ -51,8 +51,9 @@
 namespace tavro {
 
 enum class CommandKind {
-    Direct,  // answered one at a time, in call order, off the main thread
-    Async,   // a task on the run-time
+    Direct,   // answered one at a time, in call order, off the main thread
+    Keyring,  // the same, on a lane of their own: the calls that wait for the Secret Service
+    Async,    // a task on the run-time
 };
 
 // How a handler's error reaches the page.
@@ -423,7 +424,7 @@ struct CommandEntry {
     CommandHandling handling = CommandHandling::Handler;
     std::vector<command_detail::ParamSpec> params;
     command_detail::ErasedHandler handler = nullptr;
-    command_detail::DirectInvoker invoke_direct = nullptr;  // Direct only
+    command_detail::DirectInvoker invoke_direct = nullptr;  // Direct and Keyring only
     command_detail::AsyncInvoker invoke_async = nullptr;    // Async only
 };
 
@@ -438,6 +439,16 @@ public:
                 ErrorForm form = ErrorForm::Message) {
         static_assert(!command_detail::IsAwaitable<R>::value, "an asynchronous handler is registered with async()");
         add(name, CommandKind::Direct, form, CommandHandling::Handler, names.text(),
+            command_detail::kParamRoles<Args...>, reinterpret_cast<command_detail::ErasedHandler>(handler),
+            &command_detail::invoke_direct<R, Args...>, nullptr);
+    }
+
+    // A direct command that calls the system keyring, so that an unlock prompt holds up only its kind.
+    template <class R, class... Args>
+    void keyring(std::string_view name, R (*handler)(Args...), std::type_identity_t<ParamNames<Args...>> names = {},
+                 ErrorForm form = ErrorForm::Message) {
+        static_assert(!command_detail::IsAwaitable<R>::value, "an asynchronous handler is registered with async()");
+        add(name, CommandKind::Keyring, form, CommandHandling::Handler, names.text(),
             command_detail::kParamRoles<Args...>, reinterpret_cast<command_detail::ErasedHandler>(handler),
             &command_detail::invoke_direct<R, Args...>, nullptr);
     }

@@ -1,6 +1,8 @@
 #include "credentials/secret_service_backend.hpp"
 
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include <libsecret/secret.h>
 
@@ -31,6 +33,8 @@ struct ErrorHolder {
 };
 
 Error keyring_error(GError const* error, std::string_view fallback) {
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return Error{"the keyring call was cancelled", ErrorKind::Cancelled, std::nullopt};
     std::string message = error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
     // D-Bus and I/O failures mean nobody answered on the bus (no session bus, no keyring daemon),
     // as opposed to a keyring that answered and refused (locked, dismissed prompt).
@@ -43,14 +47,20 @@ Error keyring_error(GError const* error, std::string_view fallback) {
 // Whether the keyring holds a matching item it keeps locked. A lookup that could not unlock an
 // item (a locked collection, a dismissed or impossible prompt) answers "nothing" without an error,
 // which must not read as "absent": callers delete or mark what is absent.
-Result<bool> has_locked_item(std::string const& service, std::string const& account) {
+// One call's hold on the cancellable it started with.
+struct CancellableRef {
+    GCancellable* cancellable;
+    ~CancellableRef() { g_object_unref(cancellable); }
+};
+
+Result<bool> has_locked_item(std::string const& service, std::string const& account, GCancellable* cancellable) {
     ErrorHolder holder;
-    SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &holder.error);
+    SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &holder.error);
     if (secret_service == nullptr) return fail(keyring_error(holder.error, "the keyring could not be reached"));
     GHashTable* attributes =
         secret_attributes_build(&credential_schema(), "service", service.c_str(), "account", account.c_str(), nullptr);
     GList* items = secret_service_search_sync(secret_service, &credential_schema(), attributes, SECRET_SEARCH_ALL,
-                                              nullptr, &holder.error);
+                                              cancellable, &holder.error);
     bool locked = false;
     for (GList* item = items; item != nullptr; item = item->next) {
         if (secret_item_get_locked(SECRET_ITEM(item->data))) locked = true;
@@ -64,19 +74,41 @@ Result<bool> has_locked_item(std::string const& service, std::string const& acco
 
 }  // namespace
 
-KeyringBackend::KeyringBackend() = default;
+struct KeyringBackend::Cancellation {
+    std::mutex mutex;
+    GCancellable* current = g_cancellable_new();  // guarded by mutex
+    ~Cancellation() { g_object_unref(current); }
+
+    CancellableRef take() {
+        std::lock_guard lock(mutex);
+        return CancellableRef{G_CANCELLABLE(g_object_ref(current))};
+    }
+};
+
+KeyringBackend::KeyringBackend() : m_cancellation(std::make_unique<Cancellation>()) {}
 KeyringBackend::~KeyringBackend() = default;
+
+void KeyringBackend::cancel_pending() {
+    GCancellable* cancelled = nullptr;
+    {
+        std::lock_guard lock(m_cancellation->mutex);
+        cancelled = std::exchange(m_cancellation->current, g_cancellable_new());
+    }
+    g_cancellable_cancel(cancelled);
+    g_object_unref(cancelled);
+}
 
 Result<std::optional<Secret>> KeyringBackend::get(std::string_view service, std::string_view account) {
     std::string const service_text(service);
     std::string const account_text(account);
+    auto const call = m_cancellation->take();
     ErrorHolder holder;
     SecretValue* value =
-        secret_password_lookup_binary_sync(&credential_schema(), nullptr, &holder.error, "service",
+        secret_password_lookup_binary_sync(&credential_schema(), call.cancellable, &holder.error, "service",
                                            service_text.c_str(), "account", account_text.c_str(), nullptr);
     if (holder.error != nullptr) return fail(keyring_error(holder.error, "lookup failed"));
     if (value == nullptr) {
-        if (TRY(has_locked_item(service_text, account_text))) {
+        if (TRY(has_locked_item(service_text, account_text, call.cancellable))) {
             return fail(ErrorKind::Unavailable, "the keyring is locked");
         }
         return std::optional<Secret>();
@@ -95,10 +127,11 @@ Result<void> KeyringBackend::set(std::string_view service, std::string_view acco
     auto const bytes = value.expose();
     // The binary form keeps every byte, a NUL included, where the text form would cut it.
     SecretValue* secret = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
+    auto const call = m_cancellation->take();
     ErrorHolder holder;
     gboolean const stored = secret_password_store_binary_sync(
-        &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &holder.error, "service",
-        service_text.c_str(), "account", account_text.c_str(), nullptr);
+        &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, call.cancellable, &holder.error,
+        "service", service_text.c_str(), "account", account_text.c_str(), nullptr);
     secret_value_unref(secret);
     if (!stored || holder.error != nullptr) return fail(keyring_error(holder.error, "the keyring refused the item"));
     return {};
@@ -107,10 +140,11 @@ Result<void> KeyringBackend::set(std::string_view service, std::string_view acco
 Result<void> KeyringBackend::remove(std::string_view service, std::string_view account) {
     std::string const service_text(service);
     std::string const account_text(account);
+    auto const call = m_cancellation->take();
     ErrorHolder holder;
     // FALSE without an error: there was nothing to remove, which is what we wanted.
-    (void)secret_password_clear_sync(&credential_schema(), nullptr, &holder.error, "service", service_text.c_str(),
-                                     "account", account_text.c_str(), nullptr);
+    (void)secret_password_clear_sync(&credential_schema(), call.cancellable, &holder.error, "service",
+                                     service_text.c_str(), "account", account_text.c_str(), nullptr);
     if (holder.error != nullptr) return fail(keyring_error(holder.error, "removal failed"));
     return {};
 }

@@ -63,6 +63,12 @@ Result<nlohmann::ordered_json> tools_reply(nlohmann::json const& result) {
     return out;
 }
 
+// A time-out and a disconnect say all there is to say; other failures get the command's prefix.
+std::unexpected<Error> prefixed(std::string_view prefix, Error const& error) {
+    if (error.kind == ErrorKind::Timeout || error.kind == ErrorKind::Cancelled) return std::unexpected(error);
+    return fail(error.kind, fmt::format("{}: {}", prefix, error.message));
+}
+
 struct Completion {
     std::optional<std::string> receipt_id;
     std::optional<gate::GatewayCharge> charge;
@@ -72,7 +78,8 @@ struct Completion {
 
 // ---- The table ----
 
-HttpMcpState::HttpMcpState(asio::any_io_executor executor) : m_executor(std::move(executor)) {}
+HttpMcpState::HttpMcpState(asio::any_io_executor executor, McpLimits limits)
+    : m_executor(std::move(executor)), m_limits(limits) {}
 HttpMcpState::~HttpMcpState() = default;
 
 asio::awaitable<std::optional<HttpMcpConnection>> HttpMcpState::insert(std::string name, HttpMcpConnection connection) {
@@ -129,11 +136,10 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_connect_http(State<HttpMcpSt
         co_return fail(ErrorKind::Internal, fmt::format("Failed to build HTTP client: {}", built.error().message));
     client.client = std::move(*built);
     bool const hosted_origin = is_hosted_mcp_settlement_origin(url);
-    auto opening = HttpMcpSession::open(state->executor(), std::move(client), std::move(url));
+    auto opening = HttpMcpSession::open(state->executor(), std::move(client), std::move(url), server_name,
+                                        state->limits().request);
     auto opened = co_await std::move(opening);
-    if (!opened) {
-        co_return fail(opened.error().kind, fmt::format("Failed to connect to MCP server: {}", opened.error().message));
-    }
+    if (!opened) co_return prefixed("Failed to connect to MCP server", opened.error());
     auto reply = to_page_json(initialize_reply((*opened)->server_description()));
     auto inserting = state->insert(std::move(server_name), HttpMcpConnection{std::move(*opened), hosted_origin});
     // The replaced session ends here, unless a call in flight still holds it.
@@ -149,7 +155,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_list_tools_http(State<HttpMc
     if (!connection) co_return fail(ErrorKind::NotFound, fmt::format("Server '{}' not connected", server_name));
     auto requesting = connection->session->request("tools/list", nlohmann::json::object());
     auto listed = co_await std::move(requesting);
-    if (!listed) co_return fail(listed.error().kind, fmt::format("Failed to list tools: {}", listed.error().message));
+    if (!listed) co_return prefixed("Failed to list tools", listed.error());
     auto reply = tools_reply(*listed);
     if (!reply) co_return fail(reply.error().kind, fmt::format("Failed to list tools: {}", reply.error().message));
     co_return std::move(*reply);
@@ -185,7 +191,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> mcp_call_tool_http(AppHandle& ap
                              {"arguments", arguments.is_object() ? arguments : nlohmann::json::object()}};
     auto calling = connection->session->request("tools/call", std::move(params));
     auto called = co_await std::move(calling);
-    if (!called) co_return fail(called.error().kind, fmt::format("Failed to call tool: {}", called.error().message));
+    if (!called) co_return prefixed("Failed to call tool", called.error());
     if (!called->is_object())
         co_return fail(ErrorKind::InvalidInput, "Failed to call tool: the result is not an object");
 
@@ -236,8 +242,9 @@ asio::awaitable<Result<bool>> mcp_is_connected_http(State<HttpMcpState> state, s
 
 asio::awaitable<Result<void>> mcp_disconnect_http(State<HttpMcpState> state, std::string server_name) {
     auto removing = state->remove(server_name);
-    // Let go after the lock: the session ends once no call holds it any more.
     auto removed = co_await std::move(removing);
+    // The calls in flight end now; once they let go the session ends (after the lock).
+    if (removed) removed->session->end_calls(fmt::format("Server '{}' was disconnected", server_name));
     removed.reset();
     co_return Result<void>{};
 }

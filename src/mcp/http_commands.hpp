@@ -7,7 +7,9 @@
 //
 // Threading: the commands run on the run-time. The table's lock is held only for one map
 // operation, never across network traffic: a call copies its connection out and finishes on its
-// own reference, so a disconnect or a replacing connect never waits for calls in flight.
+// own reference, so a disconnect or a replacing connect never waits for calls in flight. A
+// disconnect ends the calls in flight on that session at once ("Server '{}' was disconnected");
+// after a replacing connect they finish on the old session, within the request limit.
 #include <nlohmann/json_fwd.hpp>
 
 #include <map>
@@ -25,6 +27,7 @@
 #include "core/state_registry.hpp"
 #include "gate/tool_authorization.hpp"
 #include "mcp/http_session.hpp"
+#include "mcp/servers.hpp"
 
 namespace tavro::mcp {
 
@@ -37,13 +40,14 @@ struct HttpMcpConnection {
 // One per process, registered at start-up; nothing of it is stored.
 class HttpMcpState {
 public:
-    // Sessions end (their DELETE) on `executor`.
-    explicit HttpMcpState(boost::asio::any_io_executor executor);
+    // Sessions end (their DELETE) on `executor`; each exchange has `limits.request`.
+    explicit HttpMcpState(boost::asio::any_io_executor executor, McpLimits limits = {});
     ~HttpMcpState();
     HttpMcpState(HttpMcpState const&) = delete;
     HttpMcpState& operator=(HttpMcpState const&) = delete;
 
     boost::asio::any_io_executor const& executor() const { return m_executor; }
+    McpLimits const& limits() const { return m_limits; }
 
     // Replaces an entry of that name; the replaced connection is handed back, to be let go of
     // after the lock.
@@ -54,6 +58,7 @@ public:
 
 private:
     boost::asio::any_io_executor m_executor;
+    McpLimits m_limits;
     AsyncRwLock m_lock;
     std::map<std::string, HttpMcpConnection> m_connections;  // guarded by m_lock
 };

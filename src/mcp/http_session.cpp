@@ -11,7 +11,9 @@
 
 #include "core/ascii.hpp"
 #include "core/logging.hpp"
+#include "core/race.hpp"
 #include "core/sse.hpp"
+#include "core/timeout.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro::mcp {
@@ -97,6 +99,24 @@ asio::awaitable<void> delete_session(std::shared_ptr<http::HttpClient> client, h
     }
 }
 
+template <class T>
+asio::awaitable<void> keep_outcome(asio::awaitable<Result<T>> task, std::shared_ptr<std::optional<Result<T>>> out) {
+    auto outcome = co_await std::move(task);
+    out->emplace(std::move(outcome));
+}
+
+asio::awaitable<void> until_closed(std::shared_ptr<Receiver<bool>> ended) { (void)co_await ended->receive(); }
+
+// The exchange, cut short when the session's calls are ended.
+asio::awaitable<void> exchange_or_end(asio::awaitable<void> exchange, std::shared_ptr<Receiver<bool>> ended) {
+    (void)co_await first_of(std::move(exchange), until_closed(std::move(ended)));
+}
+
+std::unexpected<Error> timed_out(std::string_view method, std::string_view server, std::chrono::milliseconds limit) {
+    return fail(ErrorKind::Timeout, fmt::format("MCP '{}' request to server '{}' timed out after {}s", method, server,
+                                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
+
 }  // namespace
 
 struct HttpMcpSession::Answer {
@@ -115,10 +135,13 @@ Result<std::string> bearer_header_value(std::string_view token) {
     return value;
 }
 
-HttpMcpSession::HttpMcpSession(asio::any_io_executor executor, HttpSessionClient client, std::string url)
+HttpMcpSession::HttpMcpSession(asio::any_io_executor executor, HttpSessionClient client, std::string url,
+                               std::string server_name, std::chrono::milliseconds limit)
     : m_executor(std::move(executor)),
       m_client(std::move(client)),
       m_url(std::move(url)),
+      m_server_name(std::move(server_name)),
+      m_limit(limit),
       m_description(std::make_unique<nlohmann::json>(nlohmann::json::object())) {}
 
 HttpMcpSession::~HttpMcpSession() {
@@ -208,6 +231,46 @@ asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std
     co_return answer;
 }
 
+asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::bounded_request(std::uint64_t id, std::string method,
+                                                                                nlohmann::json params) {
+    auto [ender, ended] = make_channel<bool>(1);
+    {
+        std::lock_guard lock(m_calls_mutex);
+        if (m_ended) co_return fail(ErrorKind::Cancelled, *m_ended);
+        m_calls.emplace(id, std::move(ender));
+    }
+    auto out = std::make_shared<std::optional<Result<Answer>>>();
+    auto receiver = std::make_shared<Receiver<bool>>(std::move(ended));
+    auto racing = with_timeout(
+        exchange_or_end(keep_outcome(post_request(id, method, std::move(params)), out), receiver), m_limit);
+    auto raced = co_await std::move(racing);
+    std::optional<std::string> ended_text;
+    {
+        std::lock_guard lock(m_calls_mutex);
+        m_calls.erase(id);
+        ended_text = m_ended;
+    }
+    if (!raced) {
+        if (raced.error().kind == ErrorKind::Timeout) co_return timed_out(method, m_server_name, m_limit);
+        co_return std::unexpected(raced.error());
+    }
+    // An exchange cut short by the end fails with the end's text, not the transfer's.
+    if (*out && (**out || !ended_text)) co_return std::move(**out);
+    if (ended_text) co_return fail(ErrorKind::Cancelled, *ended_text);
+    co_return detail::cancelled_error();
+}
+
+void HttpMcpSession::end_calls(std::string message) {
+    std::map<std::uint64_t, Sender<bool>> calls;
+    {
+        std::lock_guard lock(m_calls_mutex);
+        if (!m_ended) m_ended = std::move(message);
+        calls.swap(m_calls);
+    }
+    for (auto const& [id, ender] : calls)
+        ender.close();
+}
+
 asio::awaitable<Result<void>> HttpMcpSession::notify(std::string method) {
     nlohmann::json body = {{"jsonrpc", "2.0"}, {"method", method}};
     auto sending = m_client.client->send(message("POST", body.dump()));
@@ -220,14 +283,16 @@ asio::awaitable<Result<void>> HttpMcpSession::notify(std::string method) {
 }
 
 asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(asio::any_io_executor executor,
-                                                                              HttpSessionClient client,
-                                                                              std::string url) {
-    std::shared_ptr<HttpMcpSession> session(new HttpMcpSession(std::move(executor), std::move(client), std::move(url)));
+                                                                              HttpSessionClient client, std::string url,
+                                                                              std::string server_name,
+                                                                              std::chrono::milliseconds limit) {
+    std::shared_ptr<HttpMcpSession> session(
+        new HttpMcpSession(std::move(executor), std::move(client), std::move(url), std::move(server_name), limit));
     nlohmann::json params = {{"protocolVersion", kHttpProtocolVersion},
                              {"capabilities", nlohmann::json::object()},
                              {"clientInfo", {{"name", "tavro-desktop"}, {"version", "0.1.0"}}}};
     auto const id = session->m_next_id.fetch_add(1);
-    auto posting = session->post_request(id, "initialize", std::move(params));
+    auto posting = session->bounded_request(id, "initialize", std::move(params));
     auto posted = co_await std::move(posting);
     if (!posted) co_return std::unexpected(posted.error());
     // From here on the server holds a session, so dropping ours on a later failure ends it.
@@ -241,15 +306,17 @@ asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> HttpMcpSession::open(as
         session->m_protocol_version = version->get<std::string>();
     }
     *session->m_description = std::move(*result);
-    auto notifying = session->notify("notifications/initialized");
+    auto notifying = with_timeout(session->notify("notifications/initialized"), limit);
     auto notified = co_await std::move(notifying);
+    if (!notified && notified.error().kind == ErrorKind::Timeout)
+        co_return timed_out("notifications/initialized", session->m_server_name, limit);
     if (!notified) co_return std::unexpected(notified.error());
     co_return session;
 }
 
 asio::awaitable<Result<nlohmann::json>> HttpMcpSession::request(std::string method, nlohmann::json params) {
     auto const id = m_next_id.fetch_add(1);
-    auto posting = post_request(id, std::move(method), std::move(params));
+    auto posting = bounded_request(id, std::move(method), std::move(params));
     auto posted = co_await std::move(posting);
     if (!posted) co_return std::unexpected(posted.error());
     co_return result_of(std::move(posted->response));

@@ -5,13 +5,22 @@
 // initialize reply goes with every later message, and the session is ended with an HTTP DELETE
 // when the last holder of the shared handle lets go, so a call in flight keeps it alive.
 //
-// Threading: any thread; calls may run concurrently on one session. No time limits and no
-// retries of its own. Errors are values; their texts are what the commands put after their prefixes.
+// Every exchange has the session's time limit (the stdio requests', McpLimits::request): past it the
+// call fails with "MCP '{method}' request to server '{name}' timed out after {n}s" and the session
+// stays usable. end_calls() answers the calls in flight at once, and every later one, with the
+// text it is given; their late replies are dropped.
+//
+// Threading: any thread; calls may run concurrently on one session. No retries of its own. Errors
+// are values; their texts are what the commands put after their prefixes, except the time-out
+// (ErrorKind::Timeout) and the end (ErrorKind::Cancelled), which stand on their own.
 #include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "core/channel.hpp"
 #include "core/http_client.hpp"
 #include "core/result.hpp"
 
@@ -41,9 +51,12 @@ public:
     // Runs the initialize exchange and the initialized notification. The error texts are ours:
     // transport failures as the HTTP client words them, "HTTP {status} {reason}: {body}",
     // "MCP error {code}: {message}", and the stream and body faults.
+    // `server_name` is only for the time-out's text; `limit` bounds each exchange.
     static boost::asio::awaitable<Result<std::shared_ptr<HttpMcpSession>>> open(boost::asio::any_io_executor executor,
                                                                                 HttpSessionClient client,
-                                                                                std::string url);
+                                                                                std::string url,
+                                                                                std::string server_name,
+                                                                                std::chrono::milliseconds limit);
     // Sends DELETE with the session id, in the background, when there is one.
     ~HttpMcpSession();
     HttpMcpSession(HttpMcpSession const&) = delete;
@@ -56,9 +69,15 @@ public:
     // One request; its "result".
     boost::asio::awaitable<Result<nlohmann::json>> request(std::string method, nlohmann::json params);
 
+    // Fails every call in flight and every later one with `message` (the first message stays).
+    void end_calls(std::string message);
+
 private:
-    HttpMcpSession(boost::asio::any_io_executor executor, HttpSessionClient client, std::string url);
+    HttpMcpSession(boost::asio::any_io_executor executor, HttpSessionClient client, std::string url,
+                   std::string server_name, std::chrono::milliseconds limit);
     struct Answer;
+    // post_request within the limit and until end_calls.
+    boost::asio::awaitable<Result<Answer>> bounded_request(std::uint64_t id, std::string method, nlohmann::json params);
     http::Request message(std::string method, std::string body) const;
     // The reply to request `id`: the response head and the JSON-RPC response object.
     // Coroutines: every argument by value, so none refers to a caller's temporary.
@@ -68,6 +87,11 @@ private:
     boost::asio::any_io_executor m_executor;
     HttpSessionClient m_client;
     std::string m_url;
+    std::string m_server_name;
+    std::chrono::milliseconds m_limit;
+    std::mutex m_calls_mutex;
+    std::optional<std::string> m_ended;             // guarded by m_calls_mutex
+    std::map<std::uint64_t, Sender<bool>> m_calls;  // closed by end_calls; guarded by m_calls_mutex
     std::optional<std::string> m_session_id;
     std::string m_protocol_version;
     std::unique_ptr<nlohmann::json> m_description;

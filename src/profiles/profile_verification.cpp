@@ -15,6 +15,7 @@
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
 #include "core/http_status.hpp"
+#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/state_registry.hpp"
@@ -266,7 +267,11 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
     });
     auto synced = co_await std::move(syncing);
     auto profile = CO_TRY(std::move(synced));
-    (void)identity_audit::append(app, profile_id, "account_profile_updated", "Vorn user profile");
+    // The audit log is file I/O under a process-wide lock: not on a run-time thread.
+    auto auditing = run_blocking(app.runtime(), [&app, &profile_id] {
+        return identity_audit::append(app, profile_id, "account_profile_updated", "Vorn user profile");
+    });
+    (void)co_await std::move(auditing);
     (void)app.events().emit(kProfilesChangedEvent, nlohmann::json(nullptr));
     co_return profile;
 }

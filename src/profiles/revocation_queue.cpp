@@ -144,6 +144,14 @@ AsyncMutex& drain_lock() {
     return lock;
 }
 
+// The same on the blocking pool: the audit log is file I/O under a process-wide lock.
+asio::awaitable<void> audit_off(AppHandle& app, std::string profile_id, std::string event, std::string detail) {
+    (void)co_await blocking(app, [&]() -> Result<void> {
+        audit(app, profile_id, event, detail);
+        return {};
+    });
+}
+
 }  // namespace
 
 std::string_view target_label(RevocationTarget const& target) {
@@ -234,19 +242,32 @@ Result<bool> can_authenticate(AppHandle const& app, std::string_view profile_id)
 ProfileRecords::~ProfileRecords() = default;
 
 SharedConnectionProfileRecords::SharedConnectionProfileRecords(AppHandle& app)
-    : m_app(app), m_gate_hold(m_gate.try_lock()) {}
+    : m_app(app), m_gate_hold(m_gate.try_lock()) {
+    adopt_registered_pool();
+}
 
 SharedConnectionProfileRecords::~SharedConnectionProfileRecords() = default;
 
 void SharedConnectionProfileRecords::set_pool(std::shared_ptr<database::DbPool> pool) {
+    std::optional<AsyncMutex::Guard> hold;
     {
         std::lock_guard lock(m_mutex);
+        if (m_pool || !pool) return;
         m_pool = std::move(pool);
+        hold.swap(m_gate_hold);
     }
-    if (m_gate_hold) m_gate_hold->unlock();
+    if (hold) hold->unlock();
+}
+
+void SharedConnectionProfileRecords::adopt_registered_pool() {
+    if (!m_app.has_states()) return;
+    if (auto registered = m_app.states().shared<database::DbPool>()) set_pool(std::move(*registered));
 }
 
 asio::awaitable<void> SharedConnectionProfileRecords::wait_until_ready() {
+    // The application registers its pool before any drain starts; only a lookup made earlier
+    // waits for the hand-over.
+    adopt_registered_pool();
     auto passed = co_await m_gate.lock();
     passed.unlock();
 }
@@ -276,7 +297,8 @@ asio::awaitable<Result<void>> release_retry_credentials(AppHandle& app, ProfileR
     auto deleted =
         co_await blocking(app, [&] { return credential_store::delete_profile_credentials(app, profile_id); });
     CO_TRY(std::move(deleted));
-    audit(app, profile_id, "profile_revocation_credentials_released", "queued revocations settled");
+    auto auditing = audit_off(app, profile_id, "profile_revocation_credentials_released", "queued revocations settled");
+    co_await std::move(auditing);
     co_return Result<void>{};
 }
 
@@ -322,25 +344,29 @@ asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& reco
     for (auto const& entry : ledger.pending) {
         std::string_view const label = target_label(entry.target);
         if (age_seconds(now, entry.created_at) >= kMaxAgeSeconds) {
-            audit(app, entry.profile_id, "profile_revocation_expired", label);
+            auto auditing = audit_off(app, entry.profile_id, "profile_revocation_expired", std::string(label));
+            co_await std::move(auditing);
             finished.push_back(entry);
             continue;
         }
         auto checked = co_await blocking(app, [&] { return can_authenticate(app, entry.profile_id); });
         bool const can = CO_TRY(std::move(checked));
         if (!can) {
-            audit(app, entry.profile_id, "profile_revocation_unrevokable", label);
+            auto auditing = audit_off(app, entry.profile_id, "profile_revocation_unrevokable", std::string(label));
+            co_await std::move(auditing);
             finished.push_back(entry);
             continue;
         }
         auto settled = co_await settle(app, entry, api_base);
         if (settled) {
-            audit(app, entry.profile_id, "profile_revocation_completed", label);
+            auto auditing = audit_off(app, entry.profile_id, "profile_revocation_completed", std::string(label));
+            co_await std::move(auditing);
             finished.push_back(entry);
             continue;
         }
         revocation_log().warn("[profiles] Queued revocation deferred: {}", settled.error().message);
-        audit(app, entry.profile_id, "profile_revocation_deferred", label);
+        auto auditing = audit_off(app, entry.profile_id, "profile_revocation_deferred", std::string(label));
+        co_await std::move(auditing);
         ++deferred;
     }
 

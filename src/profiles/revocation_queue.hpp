@@ -112,13 +112,14 @@ public:
 };
 
 // The application's lookup on the shared connection ("DB mutex poisoned: {}" and database errors
-// are returned as they come). Until start-up hands it the pool, wait_until_ready() suspends.
+// are returned as they come). It takes the DbPool registered in the app's state registry; while
+// none is registered (and none was handed in with set_pool), wait_until_ready() suspends.
 class SharedConnectionProfileRecords final : public ProfileRecords {
 public:
     explicit SharedConnectionProfileRecords(AppHandle& app);
     ~SharedConnectionProfileRecords() override;
 
-    // Once, when the shared connection is open. Wakes every waiter.
+    // When the shared connection is open and not registered; the first pool stays. Wakes every waiter.
     void set_pool(std::shared_ptr<database::DbPool> pool);
 
     boost::asio::awaitable<void> wait_until_ready() override;
@@ -128,8 +129,10 @@ public:
     std::size_t waiting() const { return m_gate.waiter_count(); }
 
 private:
+    void adopt_registered_pool();
+
     AppHandle& m_app;
-    AsyncMutex m_gate;  // held until set_pool: waiting for it is waiting for the connection
+    AsyncMutex m_gate;  // held until a pool is known: waiting for it is waiting for the connection
     std::optional<AsyncMutex::Guard> m_gate_hold;
     std::mutex m_mutex;
     std::shared_ptr<database::DbPool> m_pool;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "core/breakable_mutex.hpp"
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
@@ -35,6 +37,8 @@ namespace {
 constexpr std::size_t kTerminalReadChunk = 8192;
 constexpr auto kTerminalPublishInterval = std::chrono::milliseconds(16);
 constexpr std::string_view kTerminalLockBroken = "lock broken by an earlier holder";
+// Input not yet taken by the program, per buffer: a paste far larger than any terminal takes.
+constexpr std::size_t kTerminalInputLimit = std::size_t{4} << 20;
 
 log::Logger& terminal_buffers_log() {
     static auto& instance = log::get("terminal");
@@ -64,10 +68,55 @@ struct TerminalScreenBox {
     TerminalScreenBox(std::uint16_t rows, std::uint16_t cols) : grid(rows, cols) {}
 };
 
+// The program's input, in the order it was given. Callers only append under the lock; the
+// buffer's writer thread hands the bytes to the PTY and is the one that waits, without the lock,
+// while the program reads nothing. Bytes the PTY has not taken yet count towards the limit.
 struct TerminalWriterBox {
     BreakableMutex lock;
     UniqueFd fd;
+    std::string queued{};
+    std::size_t in_flight = 0;
+    // The system's text of the write that failed, or of the end of the output: no input goes
+    // in any more.
+    std::optional<std::string> failure{};
+    bool closed = false;
+    std::atomic<std::uint64_t> wakes{0};
 };
+
+// Appends `bytes` for the writer thread: a full queue refuses them whole, a closed one with the
+// system's text.
+Result<void> terminal_queue_input(TerminalWriterBox& writer, std::string_view bytes) {
+    {
+        auto guard = writer.lock.lock();
+        if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
+        if (writer.failure) return fail(*writer.failure, ErrorKind::Io);
+        std::size_t const waiting = writer.queued.size() + writer.in_flight;
+        if (bytes.size() > kTerminalInputLimit - std::min(waiting, kTerminalInputLimit)) {
+            return fail(fmt::format("Terminal input is backed up: the program has not read {} bytes yet, and "
+                                    "{} more would pass the limit of {} bytes",
+                                    waiting, bytes.size(), kTerminalInputLimit),
+                        ErrorKind::Unavailable);
+        }
+        writer.queued.append(bytes);
+    }
+    writer.wakes.fetch_add(1);
+    writer.wakes.notify_one();
+    return {};
+}
+
+// No more input once the output has ended; wakes the writer thread so that it ends.
+void terminal_close_input(TerminalWriterBox& writer, std::string failure) {
+    {
+        auto guard = writer.lock.lock();
+        if (guard) {
+            writer.closed = true;
+            if (!writer.failure) writer.failure = std::move(failure);
+            writer.queued.clear();
+        }
+    }
+    writer.wakes.fetch_add(1);
+    writer.wakes.notify_one();
+}
 
 struct TerminalChildBox {
     BreakableMutex lock;
@@ -96,6 +145,35 @@ void terminal_name_thread(std::string name) {
     // The kernel keeps 15 characters of a thread's name.
     if (name.size() > 15) name.resize(15);
     ::pthread_setname_np(::pthread_self(), name.c_str());
+}
+
+void terminal_run_writer(std::shared_ptr<TerminalWriterBox> const& writer, std::string const& buffer_id) {
+    terminal_name_thread("terminal-input-" + buffer_id);
+    while (true) {
+        std::string chunk;
+        std::uint64_t seen = 0;
+        {
+            auto guard = writer->lock.lock();
+            if (!guard || writer->closed || writer->failure) return;
+            chunk.swap(writer->queued);
+            writer->in_flight = chunk.size();
+            seen = writer->wakes.load();
+        }
+        if (chunk.empty()) {
+            writer->wakes.wait(seen);
+            continue;
+        }
+        // Blocks while the program's input is full; that holds up nobody but this thread.
+        auto written = write_to_terminal(writer->fd.get(), chunk);
+        auto guard = writer->lock.lock();
+        if (!guard) return;
+        writer->in_flight = 0;
+        if (!written) {
+            writer->failure = written.error().message;
+            writer->queued.clear();
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -201,13 +279,15 @@ void terminal_run_reader(std::shared_ptr<TerminalState::Shared> const& shared,
                 replies = screen->grid.take_replies();
             }
         }
+        // Queued behind the input: a program that does not read cannot stop its output being read.
         if (!replies.empty()) {
-            auto guard = writer->lock.lock();
-            if (guard) (void)write_to_terminal(writer->fd.get(), replies);
+            if (auto queued = terminal_queue_input(*writer, replies); !queued)
+                terminal_buffers_log().warn("[terminal] Reply to the program dropped: {}", queued.error().message);
         }
         flags->changed.store(true);
     }
     flags->running.store(false);
+    terminal_close_input(*writer, terminal_errno_text(EIO));
     master.reset();
 
     std::shared_ptr<TerminalChildBox> child{};
@@ -252,10 +332,17 @@ Result<void> spawn_reader_thread(std::shared_ptr<TerminalState::Shared> const& s
         return fail(error.what());
     }
     try {
+        std::thread(terminal_run_writer, writer, buffer_id).detach();
+    } catch (std::system_error const& error) {
+        flags->running.store(false);
+        return fail(error.what());
+    }
+    try {
         std::thread(terminal_run_reader, shared, flags, screen, writer, std::move(master), buffer_id, instance_id)
             .detach();
     } catch (std::system_error const& error) {
         flags->running.store(false);
+        terminal_close_input(*writer, error.what());
         return fail(error.what());
     }
     return {};
@@ -551,11 +638,9 @@ Result<void> TerminalState::write(std::string_view profile_id, std::string_view 
         if (!guard) return terminal_table_poisoned();
         writer = TRY(terminal_find_buffer(m_shared->table, profile_id, buffer_id))->writer;
     }
-    {
-        auto guard = writer->lock.lock();
-        if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
-        auto written = write_to_terminal(writer->fd.get(), data);
-        if (!written) return fail("Failed to write terminal input: " + written.error().message);
+    if (auto queued = terminal_queue_input(*writer, data); !queued) {
+        if (queued.error().kind != ErrorKind::Io) return std::unexpected(std::move(queued.error()));
+        return fail("Failed to write terminal input: " + queued.error().message);
     }
     std::optional<TerminalAgentDescriptor> resumable{};
     {
@@ -620,11 +705,10 @@ Result<void> TerminalState::signal(std::string_view profile_id, std::string_view
         }
         writer = record->writer;
     }
-    auto guard = writer->lock.lock();
-    if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
-    auto written = write_to_terminal(writer->fd.get(), which == TerminalSignal::Interrupt ? "\x03" : "\x1c");
-    if (!written) return fail("Failed to inject control byte: " + written.error().message);
-    return {};
+    auto queued = terminal_queue_input(*writer, which == TerminalSignal::Interrupt ? "\x03" : "\x1c");
+    if (!queued && queued.error().kind == ErrorKind::Io)
+        return fail("Failed to inject control byte: " + queued.error().message);
+    return queued;
 }
 
 Result<void> TerminalState::kill(std::string_view profile_id, std::string_view buffer_id) {
@@ -820,12 +904,9 @@ Result<void> TerminalState::type_remote_prompt(std::string_view buffer_id, std::
     }
     std::string const bytes =
         bracketed ? "\x1b[200~" + std::string(prompt) + "\x1b[201~\r" : std::string(prompt) + "\r";
-    {
-        auto guard = writer->lock.lock();
-        if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
-        // The master side is unbuffered: a complete write needs no flush.
-        auto written = write_to_terminal(writer->fd.get(), bytes);
-        if (!written) return fail("Failed to write remote prompt: " + written.error().message);
+    if (auto queued = terminal_queue_input(*writer, bytes); !queued) {
+        if (queued.error().kind != ErrorKind::Io) return std::unexpected(std::move(queued.error()));
+        return fail("Failed to write remote prompt: " + queued.error().message);
     }
     std::optional<TerminalAgentDescriptor> resumable{};
     {
@@ -850,11 +931,10 @@ Result<void> TerminalState::write_approval_answer(std::string_view buffer_id, st
         if (found == m_shared->table.end()) return fail("terminal session not found");
         writer = found->second.writer;
     }
-    auto guard = writer->lock.lock();
-    if (!guard) return fail(std::string("Terminal writer mutex poisoned: ") + std::string(kTerminalLockBroken));
-    auto written = write_to_terminal(writer->fd.get(), text);
-    if (!written) return fail("Failed to answer approval: " + written.error().message);
-    return {};
+    auto queued = terminal_queue_input(*writer, text);
+    if (!queued && queued.error().kind == ErrorKind::Io)
+        return fail("Failed to answer approval: " + queued.error().message);
+    return queued;
 }
 
 Result<TerminalBufferInfo> TerminalState::restart(std::string_view profile_id, std::string_view buffer_id,

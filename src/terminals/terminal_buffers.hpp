@@ -1,11 +1,16 @@
 #pragma once
 // The table of live terminal buffers: one program on a pseudo-terminal per buffer, its screen
-// model, and two threads per instance (a reader that feeds the output into the screen and
-// writes the screen's replies back, a publisher that sends the changed rows every 16 ms as
-// "terminal://grid-diff"). A restart gives the same buffer id a new instance id; the threads of
-// an old instance check it and never speak for the new one.
+// model, and three threads per instance (a reader that feeds the output into the screen and
+// queues the screen's replies, a writer that hands the queued input to the program, a publisher
+// that sends the changed rows every 16 ms as "terminal://grid-diff"). A restart gives the same
+// buffer id a new instance id; the threads of an old instance check it and never speak for the new one.
 //
-// Threads: the table and each buffer's screen, writer and child have their own lock. The only
+// Input (writes, control bytes, the phone bridge's prompts and answers, the screen's replies)
+// goes into the buffer's queue in order and never waits for the program to read it; only the
+// writer thread does. A queue holding 4 MiB the program has not read refuses more input whole
+// ("Terminal input is backed up: ...").
+//
+// Threads: the table and each buffer's screen, input queue and child have their own lock. The only
 // nesting is the table lock first, then one buffer's screen lock or child lock. The threads hold
 // shared pieces of their buffer, never the state itself, and go quiet once the state is gone.
 #include <nlohmann/json_fwd.hpp>

@@ -1,6 +1,7 @@
-// Direct commands that block (the system keyring, the shared database connection) must not hold up
-// the thread that plays the shell's main thread: while one waits, the main thread keeps taking
-// calls, and the direct command still answers, in its order, once its work is done.
+// Direct commands that block (the system keyring, the shared database connection, a terminal whose
+// program reads nothing) must not hold up the thread that plays the shell's main thread: while one
+// waits, the main thread keeps taking calls, and the direct command still answers, in its order,
+// once its work is done. A keyring call waits only for the keyring's own lane, and an exit cancels it.
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,6 +26,8 @@
 #include "support/credential_store_fixture.hpp"
 #include "support/must.hpp"
 #include "support/profiles_test_support.hpp"
+#include "support/recording_emitter.hpp"
+#include "terminals/terminal_buffers.hpp"
 
 namespace tavro {
 namespace {
@@ -36,15 +39,23 @@ constexpr std::string_view kProfile = "0b7c5d3e-8f41-4c2a-9e6b-1d2f3a4b5c6d";
 // Only bounds a broken dispatcher, which would leave the main thread stuck behind the held call.
 constexpr auto kHangGuard = std::chrono::seconds(20);
 
-// Holds its callers until opened.
+// Holds its callers until opened; false when their wait was cancelled instead.
 class Gate {
 public:
-    void pass() {
+    bool pass() {
         std::unique_lock lock(m_mutex);
         ++m_waiting;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_open; });
+        m_changed.wait(lock, [&] { return m_open || m_cancelled > 0; });
         --m_waiting;
+        if (m_open) return true;
+        --m_cancelled;
+        return false;
+    }
+    void cancel_waiting() {
+        std::lock_guard lock(m_mutex);
+        m_cancelled = m_waiting;
+        m_changed.notify_all();
     }
     bool wait_for_a_caller() {
         std::unique_lock lock(m_mutex);
@@ -60,6 +71,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_waiting = 0;
+    int m_cancelled = 0;
     bool m_open = true;
 };
 
@@ -69,16 +81,21 @@ public:
     explicit SlowKeyring(Gate& gate) : m_gate(gate) {}
     ~SlowKeyring() override = default;
     Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override {
-        m_gate.pass();
+        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.get(service, account);
     }
     Result<void> set(std::string_view service, std::string_view account, Secret const& value) override {
-        m_gate.pass();
+        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.set(service, account, value);
     }
     Result<void> remove(std::string_view service, std::string_view account) override {
-        m_gate.pass();
+        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.remove(service, account);
+    }
+    // An unlock prompt that the exit takes down.
+    void cancel_pending() override {
+        m_gate.cancel_waiting();
+        m_keyring.cancel_pending();
     }
 
 private:
@@ -111,8 +128,10 @@ protected:
         if (!secret_service_reachable()) FAIL() << "the Secret Service does not answer on the session bus";
         env.use_backend(std::make_shared<SlowKeyring>(gate), service);
         env.use_runtime(*runtime);
+        ASSERT_TRUE(env.states().put(terminals));
     }
     ~SlowKeyringCommands() override {
+        terminals->kill_all();
         gate.set_open(true);
         caller.reset();
         runtime->stop();
@@ -125,6 +144,8 @@ protected:
 
     Gate gate;
     std::string const service = "ai.tavro.desktop.test-" + new_uuid_v4_string();
+    test::RecordingEmitter events;
+    std::shared_ptr<terminals::TerminalState> terminals = std::make_shared<terminals::TerminalState>(events);
     test::CredentialApp env;
     std::unique_ptr<Runtime> runtime =
         test::must(Runtime::start(RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}));
@@ -145,6 +166,45 @@ TEST_F(SlowKeyringCommands, TheMainThreadAnswersWhileATokenReadWaitsForTheKeyrin
     EXPECT_EQ(token.get().value(), "access-1");
 }
 
+TEST_F(SlowKeyringCommands, OtherDirectCommandsAnswerWhileAKeyringCallWaits) {
+    ASSERT_EQ(answer("store_token", {{"token", "access-1"}, {"profileId", kProfile}}), nullptr);
+    gate.set_open(false);
+    auto token = caller->start("get_token", json{{"profileId", kProfile}});
+    ASSERT_TRUE(gate.wait_for_a_caller());
+
+    auto setting = caller->start("get_setting", json{{"store", "settings.json"}, {"key", "theme"}});
+    ASSERT_EQ(setting.wait_for(kHangGuard), std::future_status::ready) << "behind the keyring call";
+    EXPECT_EQ(setting.get().value(), nullptr);
+    auto created =
+        caller->start("terminal_create_buffer", json{{"profileId", kProfile}, {"request", {{"command", "sleep 600"}}}});
+    ASSERT_EQ(created.wait_for(kHangGuard), std::future_status::ready) << "behind the keyring call";
+    auto const buffer = created.get().value().at("id");
+    auto written = caller->start("terminal_write", json{{"profileId", kProfile}, {"bufferId", buffer}, {"data", "x"}});
+    ASSERT_EQ(written.wait_for(kHangGuard), std::future_status::ready) << "behind the keyring call";
+    EXPECT_EQ(written.get().value(), nullptr);
+    EXPECT_EQ(token.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    gate.set_open(true);
+    EXPECT_EQ(token.get().value(), "access-1");
+}
+
+TEST_F(SlowKeyringCommands, AnExitCancelsTheWaitingKeyringCallAndDropsTheQueuedOnes) {
+    gate.set_open(false);
+    auto held = caller->start("store_refresh_token", json{{"token", "refresh-1"}, {"profileId", kProfile}});
+    ASSERT_TRUE(gate.wait_for_a_caller());
+    auto queued = caller->start("get_refresh_token", json{{"profileId", kProfile}});
+    expect_the_main_thread_answers(*caller);
+
+    auto stopping = std::async(std::launch::async, [&] { dispatcher.stop(); });
+    ASSERT_EQ(stopping.wait_for(kHangGuard), std::future_status::ready) << "the exit waits for the keyring";
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto const answer = held.get();
+    EXPECT_FALSE(answer.resolved()) << answer.json;
+    EXPECT_THAT(answer.value().get<std::string>(), testing::HasSubstr("the keyring call was cancelled"));
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(queued.get(), std::future_error) << "dropped, never answered";
+}
+
 TEST_F(SlowKeyringCommands, DirectCallsQueuedBehindASlowOneRunInTheirOrder) {
     gate.set_open(false);
     auto first = caller->start("store_refresh_token", json{{"token", "refresh-1"}, {"profileId", kProfile}});
@@ -157,6 +217,29 @@ TEST_F(SlowKeyringCommands, DirectCallsQueuedBehindASlowOneRunInTheirOrder) {
     EXPECT_EQ(first.get().value(), nullptr);
     EXPECT_EQ(second.get().value(), nullptr);
     EXPECT_EQ(read.get().value(), "refresh-2");
+}
+
+// A program that reads nothing: input the terminal cannot take yet waits in the buffer's queue.
+TEST(BusyTerminalCommands, TheMainThreadAndOtherDirectCommandsAnswerWhileAProgramReadsNothing) {
+    test::RecordingEmitter events;
+    auto terminals = std::make_shared<terminals::TerminalState>(events);
+    test::CredentialApp env;
+    ASSERT_TRUE(env.states().put(terminals));
+    CommandDispatcher dispatcher(command_table(), env.handle());
+    HeadlessCaller caller(dispatcher);
+    auto const created =
+        caller.call("terminal_create_buffer", json{{"profileId", kProfile}, {"request", {{"command", "sleep 600"}}}});
+    ASSERT_TRUE(created.resolved()) << created.json;
+    auto const buffer = created.value().at("id");
+
+    auto written = caller.start(
+        "terminal_write", json{{"profileId", kProfile}, {"bufferId", buffer}, {"data", std::string(256 * 1024, 'x')}});
+    ASSERT_EQ(written.wait_for(kHangGuard), std::future_status::ready) << "the write waits for the program";
+    EXPECT_EQ(written.get().value(), nullptr);
+    auto setting = caller.start("get_setting", json{{"store", "settings.json"}, {"key", "theme"}});
+    ASSERT_EQ(setting.wait_for(kHangGuard), std::future_status::ready) << "behind the terminal write";
+    EXPECT_EQ(setting.get().value(), nullptr);
+    terminals->kill_all();
 }
 
 // The profile commands use the shared connection, which a checkpoint or a long write may hold.

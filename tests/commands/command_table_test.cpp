@@ -25,11 +25,12 @@ std::vector<std::string> words(std::string_view text) {
 }
 
 // Every command of the system by owning area, written down once from the product's command
-// list: the direct ones, then the asynchronous ones.
+// list: the direct ones, then the asynchronous ones, then the direct ones of the keyring's lane.
 struct AreaCommands {
     std::string_view area;
     std::string_view direct;
     std::string_view async;
+    std::string_view keyring = "";
 };
 constexpr AreaCommands kExpectedCommands[] = {
     {"application",
@@ -39,13 +40,14 @@ constexpr AreaCommands kExpectedCommands[] = {
      ""},
     {"database", "", "read_tool_result capture_tool_result"},
     {"auth",
+     "cancel_oauth_browser_flow get_oauth_callback_port get_desktop_oauth_callback_url "
+     "audit_stale_publisher_selection list_identity_audit",
+     "get_oauth_redirect_url store_token clear_token refresh_session start_oauth_browser_flow "
+     "start_social_login",
      "get_token store_refresh_token get_refresh_token clear_refresh_token store_user_session_id "
      "clear_user_session_id store_provider_key get_provider_key clear_provider_key "
      "get_configured_providers store_oauth_credentials get_oauth_credentials clear_oauth_credentials "
-     "get_oauth_providers cancel_oauth_browser_flow get_oauth_callback_port "
-     "get_desktop_oauth_callback_url audit_stale_publisher_selection list_identity_audit",
-     "get_oauth_redirect_url store_token clear_token refresh_session start_oauth_browser_flow "
-     "start_social_login"},
+     "get_oauth_providers"},
     {"conversation", "",
      "update_session_event_status get_session_events add_session_event delete_runtime_session "
      "resume_runtime_session update_runtime_session list_runtime_sessions get_runtime_session "
@@ -251,6 +253,8 @@ std::map<std::string, Row> expected_rows() {
             rows[name] = {std::string(group.area), CommandKind::Direct};
         for (auto const& name : words(group.async))
             rows[name] = {std::string(group.area), CommandKind::Async};
+        for (auto const& name : words(group.keyring))
+            rows[name] = {std::string(group.area), CommandKind::Keyring};
     }
     return rows;
 }
@@ -279,7 +283,10 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
     EXPECT_EQ(table.entries().size(), 391u);
-    EXPECT_EQ(direct, 161);
+    EXPECT_EQ(direct, 147);
+    EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
+                            [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
+              14);
 }
 
 TEST(CommandTable, FindsEveryCommandByItsExactName) {

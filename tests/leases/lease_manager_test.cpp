@@ -1,5 +1,7 @@
 #include "leases/lease_manager.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -12,12 +14,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/store_file.hpp"
 #include "core/timeout.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
+#include "profiles/revocation_queue.hpp"
 #include "support/log_capture.hpp"
 #include "support/manual_timers_wait.hpp"
 #include "support/must.hpp"
@@ -442,6 +449,47 @@ TEST_F(LeaseManagerTest, ActiveSessionCountsArePerProfile) {
     EXPECT_EQ(manager->active_session_counts(), (std::map<std::string, std::uint64_t>{{kProfile, 2}, {kOther, 1}}));
     must(app.run(manager->revoke_lease(app.handle(), "s1")));
     EXPECT_EQ(manager->active_session_counts(), (std::map<std::string, std::uint64_t>{{kProfile, 1}, {kOther, 1}}));
+}
+
+TEST_F(LeaseManagerTest, TheStartupTaskSettlesQueuedRevocationsThenKeepsRenewing) {
+    // Removed profiles: no row, but their tokens are kept until the vendor has revoked their sessions.
+    constexpr char kGone[] = "5d6e7f80-1a2b-4c3d-8e4f-5a6b7c8d9e0f";
+    constexpr char kGoneLater[] = "6e7f8091-2b3c-4d4e-9f50-6b7c8d9e0f1a";
+    for (auto const* id : {kGone, kGoneLater})
+        app.sign_in(std::string(id), "live-access", "live-refresh");
+    auto const queued = [&](char const* id) {
+        must(revocation_queue::enqueue(app.handle(), {{std::string(id), revocation_queue::AccountSessionsTarget{},
+                                                       system_clock().now_seconds()}}));
+    };
+    auto const pending = [&] { return must(revocation_queue::read_ledger(app.handle())).pending.size(); };
+    queued(kGone);
+    manual_poll = true;
+    start_manager(true);
+    manager->set_startup_pending(true);
+
+    boost::asio::cancellation_signal stop;
+    auto task = boost::asio::co_spawn(app.runtime().executor(), run_lease_startup_task(app.handle(), manager),
+                                      boost::asio::bind_cancellation_slot(stop.slot(), boost::asio::use_future));
+    // The maintenance worker sleeps once the start-up drain is done.
+    ASSERT_TRUE(test::wait_for_sleepers(timers));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(app.stored(std::string(kGone), ProfileCredentialKind::AccessToken), std::nullopt);
+    EXPECT_EQ(app.stored(std::string(kProfile), ProfileCredentialKind::AccessToken), "live-access");
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 1u) << "settled, not dropped";
+
+    // The next pass renews a due lease, and its drain meets an entry the vendor settles.
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-1", "k1", "2000-01-01T00:00:00Z")));
+    must(create());
+    vendor->script("POST", kKeys, Reply::json(201, created_reply("rev-2", "k2", "2099-01-01T00:00:00Z")));
+    queued(kGoneLater);
+    timers.advance(std::chrono::hours(1));
+    ASSERT_TRUE(test::wait_for_sleepers(timers)) << "the pass never ended";
+    EXPECT_EQ(manager->active_lease("s1")->key_id, "k2");
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(app.stored(std::string(kGoneLater), ProfileCredentialKind::AccessToken), std::nullopt);
+
+    boost::asio::post(app.runtime().executor(), [&] { stop.emit(boost::asio::cancellation_type::terminal); });
+    ASSERT_EQ(task.wait_for(std::chrono::seconds(20)), std::future_status::ready);
 }
 
 }  // namespace

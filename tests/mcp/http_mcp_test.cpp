@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -29,7 +31,7 @@ class HttpMcpCommands : public gate::test_support::GateCommands {
 protected:
     void SetUp() override {
         GateCommands::SetUp();
-        ASSERT_TRUE(states.put(std::make_shared<HttpMcpState>(runtime->executor())));
+        ASSERT_TRUE(states.put(std::make_shared<HttpMcpState>(runtime->executor(), limits)));
         ASSERT_NE(hosted, nullptr);
         vendor->hosted_mcp().set_upstream(hosted->port());
     }
@@ -88,6 +90,17 @@ protected:
     }
     std::int64_t receipt_rows() { return side_count("SELECT COUNT(*) FROM gateway_settlement_receipts"); }
 
+    // Start a "hold" call and wait until the stand-in holds it.
+    std::future<CommandAnswer> held_call(std::string const& server, std::string* handle = nullptr) {
+        json const arguments = json::object();
+        auto const minted = mint(gate::ToolRoute::Tavro, "tavro", "hold", arguments);
+        if (handle) *handle = minted;
+        auto pending = caller.start("mcp_call_tool_http", call_args(server, "hold", arguments, minted));
+        hosted->wait_until_held();
+        return pending;
+    }
+
+    McpLimits limits;
     std::unique_ptr<support::VendorStandIn> vendor = support::VendorStandIn::start();
     std::unique_ptr<support::HostedMcpServer> hosted = support::HostedMcpServer::start();
 };
@@ -206,21 +219,52 @@ TEST_F(HttpMcpCommands, TheSessionEndsOnceWhenItsLastHolderLetsGo) {
     EXPECT_EQ(wait_for_deletes(3), session_ids());
 }
 
-TEST_F(HttpMcpCommands, ACallInFlightOutlivesTheDisconnect) {
+TEST_F(HttpMcpCommands, ADisconnectEndsTheCallInFlightAndTheSession) {
     connect_ok("srv", hosted_url());
-    json const arguments = json::object();
-    auto pending =
-        caller.start("mcp_call_tool_http",
-                     call_args("srv", "hold", arguments, mint(gate::ToolRoute::Tavro, "tavro", "hold", arguments)));
-    hosted->wait_until_held();
+    std::string handle;
+    auto pending = held_call("srv", &handle);
     EXPECT_EQ(call("mcp_disconnect_http", json{{"serverName", "srv"}}).json, "null");
+    auto const answer = pending.get();
+    ASSERT_FALSE(answer.resolved()) << answer.json;
+    EXPECT_EQ(answer.value(), "Server 'srv' was disconnected");
+    EXPECT_EQ(wait_for_deletes(1), session_ids());
     EXPECT_EQ(resolved("mcp_is_connected_http", json{{"serverName", "srv"}}), false);
-    EXPECT_EQ(hosted->log().at("deletes"), json::array()) << "the call still holds the session";
+    hosted->release();
+    // The handle was spent before the call went out, and stays spent.
+    connect_ok("srv", hosted_url());
+    EXPECT_EQ(rejected("mcp_call_tool_http", call_args("srv", "hold", json::object(), handle)), gate::kDispatchRefused);
+}
+
+TEST_F(HttpMcpCommands, ACallInFlightFinishesOnTheSessionAReconnectReplaced) {
+    connect_ok("srv", hosted_url());
+    auto pending = held_call("srv");
+    connect_ok("srv", hosted_url());
+    EXPECT_EQ(hosted->log().at("deletes"), json::array()) << "the call still holds the old session";
     hosted->release();
     auto const answer = pending.get();
     ASSERT_TRUE(answer.resolved()) << answer.json;
     EXPECT_EQ(json::parse(answer.value().at("content").at(0).at("text").get<std::string>()).at("name"), "hold");
-    EXPECT_EQ(wait_for_deletes(1), session_ids());
+    EXPECT_EQ(wait_for_deletes(1), json::array({session_ids().at(0)}));
+}
+
+class HttpMcpShortLimit : public HttpMcpCommands {
+protected:
+    void SetUp() override {
+        limits.request = std::chrono::seconds(1);
+        HttpMcpCommands::SetUp();
+    }
+};
+
+TEST_F(HttpMcpShortLimit, ACallPastTheLimitFailsAndTheSessionStays) {
+    connect_ok("srv", hosted_url());
+    auto pending = held_call("srv");
+    auto const answer = pending.get();
+    ASSERT_FALSE(answer.resolved()) << answer.json;
+    EXPECT_EQ(answer.value(), "MCP 'tools/call' request to server 'srv' timed out after 1s");
+    hosted->release();
+    EXPECT_EQ(resolved("mcp_is_connected_http", json{{"serverName", "srv"}}), true);
+    EXPECT_EQ(resolved("mcp_list_tools_http", json{{"serverName", "srv"}}).size(), 6u);
+    EXPECT_EQ(hosted->log().at("deletes"), json::array());
 }
 
 // ---- The dispatch handle ----

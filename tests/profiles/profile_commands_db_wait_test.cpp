@@ -1,6 +1,6 @@
 // The account update and the avatar upload while the shared connection is held elsewhere (a long
-// checkpoint, a large capture): their database step waits on the blocking pool, so the run-time
-// goes on answering the page's other commands meanwhile.
+// checkpoint, a large capture) or the identity audit log cannot take their entry: those steps wait
+// on the blocking pool, so the run-time goes on answering the page's other commands meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -10,12 +10,17 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/clock.hpp"
+#include "credentials/identity_audit.hpp"
 #include "profiles/profile_avatars.hpp"
 #include "profiles/profile_verification.hpp"
 #include "support/profile_endpoints_stand_in.hpp"
@@ -71,6 +76,37 @@ private:
     std::thread m_holder;
 };
 
+// The audit log replaced by a FIFO whose buffer is full: an entry's write waits until read.
+class HeldAuditLog {
+public:
+    explicit HeldAuditLog(std::filesystem::path path) : m_path(std::move(path)) {
+        std::filesystem::remove(m_path);
+        if (::mkfifo(m_path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (m_fd < 0) throw std::runtime_error("open failed");
+        std::string const filler(4096, 'f');
+        while (::write(m_fd, filler.data(), filler.size()) > 0) {
+        }
+    }
+    ~HeldAuditLog() {
+        drain();
+        ::close(m_fd);
+        std::filesystem::remove(m_path);
+    }
+    HeldAuditLog(HeldAuditLog const&) = delete;
+    HeldAuditLog& operator=(HeldAuditLog const&) = delete;
+    // Takes what is in the FIFO, making room for the waiting writers.
+    void drain() {
+        char buffer[4096];
+        while (::read(m_fd, buffer, sizeof buffer) > 0) {
+        }
+    }
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
+};
+
 std::vector<std::uint8_t> png_bytes() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13}; }
 
 TEST(ProfileCommandsWhileTheDatabaseIsHeld, LeaveTheRunTimeFreeToAnswerOtherCommands) {
@@ -112,6 +148,43 @@ TEST(ProfileCommandsWhileTheDatabaseIsHeld, LeaveTheRunTimeFreeToAnswerOtherComm
     EXPECT_EQ(updated->display_name, "Grace");
     EXPECT_EQ(uploaded->avatar_url, h.account().account().avatar_url);
     EXPECT_EQ(h.app().get(first.id)->display_name, "Grace");
+}
+
+TEST(ProfileCommandsWhileTheAuditLogIsHeld, LeaveTheRunTimeFreeToAnswerOtherCommands) {
+    ProfileVendorHarness h;
+    auto const first = h.app().create(test::account("user-1", "org-1"));
+    h.vendor().set_session({.access_token = "access-0", .refresh_token = "refresh-0", .session_id = std::nullopt});
+    h.sign_in(first.id, "access-0", "refresh-0");
+    CommandDispatcher dispatcher{command_table(), h.app().app()};
+    HeadlessCaller caller{dispatcher};
+
+    std::optional<HeldAuditLog> held(std::in_place,
+                                     h.app().app().paths().data_dir() / std::string(identity_audit::kFileName));
+    auto updating = h.start(update_remote_profile(h.app().app(), h.app().pool(), h.client(), h.origin(), first.id,
+                                                  "Grace", false, system_clock()));
+    auto uploading = h.start(upload_avatar(h.app().app(), h.app().pool(), h.client(), h.origin(), first.id, "me.png",
+                                           "image/png", png_bytes(), system_clock()));
+    // Both have written the database, and their next step is the audit entry.
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (h.app().get(first.id)->display_name != "Grace" ||
+           h.app().get(first.id)->avatar_url != h.account().account().avatar_url) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commands never reached their audit entry";
+        std::this_thread::sleep_for(1ms);
+    }
+
+    auto verified = caller.start("profiles_verify_session", nlohmann::json{{"accessToken", "fresh-token"}});
+    ASSERT_EQ(verified.wait_for(10s), std::future_status::ready) << "an audit write is holding a run-time thread";
+    auto const answer = verified.get();
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_EQ(updating.wait_for(0s), std::future_status::timeout) << "still waiting for the audit log";
+
+    while (updating.wait_for(1ms) != std::future_status::ready || uploading.wait_for(0s) != std::future_status::ready)
+        held->drain();
+    held.reset();
+    auto updated = updating.get();
+    auto uploaded = uploading.get();
+    ASSERT_TRUE(updated) << updated.error().message;
+    ASSERT_TRUE(uploaded) << uploaded.error().message;
 }
 
 }  // namespace

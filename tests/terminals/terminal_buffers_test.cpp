@@ -4,10 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -332,6 +336,95 @@ TEST_F(TerminalBuffersTest, CreationErrorsTable) {
     EXPECT_EQ(state.list(kProfile)->size(), 1u);
     std::error_code ignored;
     fs::remove_all(scratch, ignored);
+}
+
+// A program in raw mode that reads none of its input until the test opens the gate (a FIFO in its
+// folder), then copies `count` bytes of it to "out" and says "copied".
+class GatedInputTest : public TerminalBuffersTest {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tavro-terminal-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        scratch = pattern;
+        ASSERT_EQ(::mkfifo((scratch / "gate").c_str(), 0600), 0);
+    }
+    ~GatedInputTest() override {
+        state.kill_all();
+        std::error_code ignored;
+        fs::remove_all(scratch, ignored);
+    }
+
+    // `then` runs once the gate opened, before the copy.
+    std::string start(std::size_t count, std::string const& then = "") {
+        auto request = buffer_running("sh -c 'stty raw -echo; echo ready; read _ < gate; " + then + "head -c " +
+                                      std::to_string(count) + " > out; echo copied; sleep 600'");
+        request.cwd = scratch.string();
+        auto info = state.spawn_buffer(request);
+        if (!info) ADD_FAILURE() << info.error().message;
+        if (!info) return {};
+        if (!wait_for_screen(events, state, info->id, "ready")) ADD_FAILURE() << screen_text(state, info->id);
+        return info->id;
+    }
+    // The write, on a thread of its own: one that waits for the program fails the test instead of hanging it.
+    Result<void> write(std::string const& id, std::string data) {
+        auto writing =
+            std::async(std::launch::async, [&, id, data = std::move(data)] { return state.write(kProfile, id, data); });
+        if (writing.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write waited for the program";
+            std::abort();
+        }
+        return writing.get();
+    }
+    void open_gate() { std::ofstream(scratch / "gate") << "\n"; }
+    std::string copied() {
+        std::ifstream in(scratch / "out", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path scratch;
+};
+
+std::string numbered_chunk(std::size_t index, std::size_t size) {
+    std::string chunk = std::to_string(index) + ":";
+    chunk.resize(size, static_cast<char>('a' + index % 26));
+    return chunk;
+}
+
+TEST_F(GatedInputTest, InputTheProgramDoesNotReadYetIsQueuedAndArrivesInOrder) {
+    std::string sent;
+    for (std::size_t i = 0; i < 64; ++i)
+        sent += numbered_chunk(i, 4096);
+    auto const id = start(sent.size());
+    for (std::size_t i = 0; i < 64; ++i)
+        ASSERT_TRUE(write(id, numbered_chunk(i, 4096))) << i;
+    open_gate();
+    ASSERT_TRUE(wait_for_screen(events, state, id, "copied")) << screen_text(state, id);
+    EXPECT_EQ(copied(), sent);
+}
+
+TEST_F(GatedInputTest, OutputIsStillReadWhileTheProgramsInputIsBackedUp) {
+    // The cursor-position query wants a reply, which has to wait behind the unread input.
+    auto const id = start(1, "printf \"\\033[6n\"; seq 1 5000; echo counted; ");
+    ASSERT_TRUE(write(id, std::string(256 * 1024, 'x')));
+    open_gate();
+    EXPECT_TRUE(wait_for_screen(events, state, id, "counted")) << screen_text(state, id);
+}
+
+TEST_F(GatedInputTest, AFullQueueRefusesInputWholeAndLosesNothing) {
+    std::string sent;
+    for (std::size_t i = 0; sent.size() < (std::size_t{4} << 20); ++i)
+        sent += numbered_chunk(i, 4096);
+    sent.resize(std::size_t{4} << 20);
+    auto const id = start(sent.size());
+    ASSERT_TRUE(write(id, sent));
+    auto const refused = write(id, "y");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "Terminal input is backed up: the program has not read 4194304 bytes yet, and 1 more would pass the "
+              "limit of 4194304 bytes");
+    open_gate();
+    ASSERT_TRUE(wait_for_screen(events, state, id, "copied")) << screen_text(state, id);
+    EXPECT_EQ(copied(), sent);
 }
 
 TEST(TerminalSessionIds, CanonicalForm) {
