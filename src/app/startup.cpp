@@ -383,9 +383,10 @@ void shut_down_database(AppHandle& app) {
     if (auto lease_manager = app.states().shared<leases::CredentialLeaseManager>()) {
         auto revoked = boost::asio::co_spawn(app.runtime().executor(), lease_exit_revocation(app, *lease_manager),
                                              boost::asio::use_future);
-        if (revoked.wait_for(kExitRevocationWait) != std::future_status::ready)
+        if (revoked.wait_for(kExitRevocationWait) != std::future_status::ready) {
             startup_log().warn("[credential-lease] Exit revocation still running after {} ms; left to the next start",
                                kExitRevocationWait.count());
+        }
     }
 }
 

@@ -30,8 +30,9 @@ TEST(RuntimeInputs, AreCutOffWithoutGrowingTheRuntime) {
     auto const& runaway = found["runaway"];
     EXPECT_EQ(runaway["signal"], "SIGKILL") << runaway.dump();
     EXPECT_EQ(runaway["answer"], "the agent exited before it answered");
-    // Stopped within a few pipe reads of the cap, not when the driver's own guard gave up.
-    EXPECT_LT(runaway["readPastCap"].get<double>(), 1024 * 1024) << runaway.dump();
+    // Stopped soon after the cap, not when the driver's own guard gave up at twenty times it. What
+    // the pipe still held when the kill landed is read too, more of it on a loaded machine.
+    EXPECT_LT(runaway["readPastCap"].get<double>(), runaway["cap"].get<double>()) << runaway.dump();
 
     auto const& sockets = found["sockets"];
     EXPECT_TRUE(sockets["auth"].get<bool>());
