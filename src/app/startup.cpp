@@ -1,7 +1,5 @@
 #include "app/startup.hpp"
 
-#include <glib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -24,6 +22,7 @@
 #include "agents/profile_session_cleanup.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "agents/provider_runtime_worker.hpp"
+#include "app/link_urls.hpp"
 #include "app/profile_removal_owners.hpp"
 #include "auth/oauth.hpp"
 #include "core/app_handle.hpp"
@@ -72,37 +71,6 @@ auto& startup_log() {
     static auto& log = log::get("startup");
     return log;
 }
-struct LinkUrl {
-    std::string text;
-    std::string scheme;
-    std::string path;
-};
-
-// Strict parsing, as a URL type would do it: a relative or malformed text is no URL.
-std::optional<LinkUrl> parse_link_url(std::string const& text) {
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
-    if (uri == nullptr) {
-        g_clear_error(&error);
-        return std::nullopt;
-    }
-    LinkUrl parsed{text, g_uri_get_scheme(uri), g_uri_get_path(uri)};
-    g_uri_unref(uri);
-    return parsed;
-}
-
-std::optional<std::vector<LinkUrl>> read_url_list(nlohmann::json const& payload) {
-    if (!payload.is_array()) return std::nullopt;
-    std::vector<LinkUrl> urls;
-    for (auto const& element : payload) {
-        if (!element.is_string()) return std::nullopt;
-        auto url = parse_link_url(element.get<std::string>());
-        if (!url) return std::nullopt;
-        urls.push_back(std::move(*url));
-    }
-    return urls;
-}
-
 // Repeats safely: only rows still without a profile are given to it.
 boost::asio::awaitable<Result<void>> assign_gate_unowned_records(AppHandle& app, profiles::Profile const& profile) {
     auto gate = app.states().shared<gate::ToolAuthorizationState>();

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "core/app_paths.hpp"
 #include "core/hash.hpp"
@@ -87,24 +86,6 @@ std::optional<std::string> read_all(int fd) {
     }
 }
 
-std::string encode(SecondLaunch const& launch) {
-    return nlohmann::json{{"args", launch.arguments}, {"cwd", launch.working_directory}}.dump(
-        -1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<SecondLaunch> decode(std::string const& text) {
-    auto const json = nlohmann::json::parse(text, nullptr, false);
-    if (json.is_discarded() || !json.is_object()) return std::nullopt;
-    try {
-        SecondLaunch launch;
-        launch.arguments = json.at("args").get<std::vector<std::string>>();
-        launch.working_directory = json.at("cwd").get<std::string>();
-        return launch;
-    } catch (nlohmann::json::exception const&) {
-        return std::nullopt;
-    }
-}
-
 constexpr std::string_view kAcknowledgement = "ok";
 
 }  // namespace
@@ -134,7 +115,7 @@ struct SingleInstance::Impl {
             // A stalled peer costs this thread the timeout, never the main loop.
             set_read_timeout(peer.get());
             auto const text = read_all(peer.get());
-            auto launch = text ? decode(*text) : std::nullopt;
+            auto launch = text ? decode_launch_message(*text) : std::nullopt;
             if (!launch) {
                 instance_log().warn("[single-instance] Ignored a launch message that could not be read");
                 continue;
@@ -184,7 +165,7 @@ Result<Claim> claim_single_instance(std::string_view data_folder, SecondLaunch c
                 return fail(ErrorKind::Io, "single instance: the running copy belongs to another user");
             }
             set_read_timeout(client.get());
-            if (!send_all(client.get(), encode(self)) || ::shutdown(client.get(), SHUT_WR) != 0) {
+            if (!send_all(client.get(), encode_launch_message(self)) || ::shutdown(client.get(), SHUT_WR) != 0) {
                 return fail(ErrorKind::Io,
                             fmt::format("single instance: cannot reach the running copy: {}", std::strerror(errno)));
             }

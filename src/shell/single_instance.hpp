@@ -11,14 +11,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "shell/launch_message.hpp"
 
 namespace tavro::shell {
-
-struct SecondLaunch {
-    std::vector<std::string> arguments;  // the program name included
-    std::string working_directory;
-    bool operator==(SecondLaunch const&) const = default;
-};
 
 // "[single-instance] Second launch blocked; focusing existing window. args=[…] cwd=…", with the
 // value of every query parameter of a URL argument replaced by "[REDACTED]".

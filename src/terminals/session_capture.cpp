@@ -5,7 +5,7 @@
 
 #include "core/app_paths.hpp"
 #include "core/unicode.hpp"
-#include "terminals/terminal_buffers.hpp"
+#include "core/uuid.hpp"
 
 namespace tavro::terminals {
 namespace {
@@ -53,7 +53,7 @@ std::optional<fs::path> codex_sessions_root() {
 std::optional<std::pair<std::size_t, std::string>> rollout_stem_session_uuid(std::string_view stem) {
     for (std::size_t at = stem.rfind('-'); at != std::string_view::npos;
          at = at == 0 ? stem.npos : stem.rfind('-', at - 1)) {
-        if (auto id = canonical_session_uuid(stem.substr(at + 1))) return std::pair{at, std::move(*id)};
+        if (auto id = canonical_uuid(stem.substr(at + 1))) return std::pair{at, std::move(*id)};
     }
     return std::nullopt;
 }
@@ -83,7 +83,7 @@ void collect_codex_rollouts(fs::path const& folder, std::string_view session_id,
 
 std::vector<fs::path> codex_transcripts_for_session(fs::path const& sessions_root, std::string_view session_id) {
     std::vector<fs::path> out;
-    auto const id = canonical_session_uuid(session_id);
+    auto const id = canonical_uuid(session_id);
     if (!id) return out;
     collect_codex_rollouts(sessions_root, *id, out);
     return out;

@@ -1,7 +1,6 @@
 #include "workers/project_context.hpp"
 
 #include <filesystem>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
+#include "workers/git_output.hpp"
 
 namespace tavro::chat_model_worker {
 namespace {
@@ -57,44 +57,13 @@ std::optional<std::string> run_git(std::string const& program, std::string const
 
 // Settings that switch off every filter driver the configuration names. A status hashes the files
 // whose stat data changed, through the clean filter (or long-running process) that .gitattributes
-// picks: a command of the repository's choosing. Nothing when the names could not be read.
+// picks: a command of the repository's choosing. Nothing when the names could not be read or
+// not all of them switched off.
 std::optional<std::vector<std::string>> blanked_filter_drivers(std::string const& git, std::string const& folder,
                                                                ProjectGitOptions const& options) {
     auto listed = run_git(git, folder, {}, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, options);
     if (!listed) return std::nullopt;
-    std::set<std::string> drivers;
-    std::string_view rest(*listed);
-    while (!rest.empty()) {
-        auto const end = rest.find('\0');
-        auto const name = rest.substr(0, end);
-        // filter.<driver>.<key>: the driver is everything between the first and the last dot.
-        auto const first = name.find('.');
-        auto const last = name.rfind('.');
-        if (first != std::string_view::npos && last > first + 1)
-            drivers.emplace(name.substr(first + 1, last - first - 1));
-        if (end == std::string_view::npos) break;
-        rest.remove_prefix(end + 1);
-    }
-    std::vector<std::string> settings;
-    for (auto const& driver : drivers) {
-        // Empty commands mean "no filter"; a required filter would then fail the whole status.
-        for (char const* key : {"clean=", "smudge=", "process=", "required=false"})
-            settings.push_back(fmt::format("filter.{}.{}", driver, key));
-    }
-    return settings;
-}
-
-std::size_t count_status_lines(std::string_view text) {
-    std::size_t count = 0;
-    while (!text.empty()) {
-        auto const newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.empty()) ++count;
-        if (newline == std::string_view::npos) break;
-        text.remove_prefix(newline + 1);
-    }
-    return count;
+    return filter_blanking_settings(*listed);
 }
 
 }  // namespace

@@ -27,7 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     if (!reply) FUZZ_CHECK(has_position(reply.error().message) || reply.error().message == "trailing characters", text);
 
     auto const snapshot = tavro::cloud_agent_worker::read_stream_snapshot(text);
-    if (!snapshot) return 0;
+    if (!snapshot) {
+        FUZZ_CHECK(has_position(snapshot.error().message) || snapshot.error().message == "trailing characters", text);
+        return 0;
+    }
     FUZZ_CHECK(well_formed, text);
     auto const& events = snapshot->data.output_events;
     if (!events || events->is_null()) return 0;

@@ -6,11 +6,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/process.hpp"
 #include "support/temp_app_data.hpp"
+#include "workers/git_output.hpp"
 
 namespace tavro::chat_model_worker {
 namespace {
@@ -150,6 +152,36 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RepositoryFilters,
                                          // handshake: git would fail or wait on it.
                                          FilterDriverCase{"process", {{"process", "DRIVER"}}}),
                          [](auto const& info) { return std::string(info.param.label); });
+
+// git reads a -c setting's key up to its first "=", so a driver named with one cannot be switched
+// off that way: the status is left out rather than run it.
+TEST_F(ProjectContextTest, FilterDriverNamedWithAnEqualsSignIsNeverRun) {
+    three_commits();
+    auto const marker = m_home.root() / "filter-ran";
+    auto const driver = script("filter-driver", "touch '" + marker.string() + "'\nexec cat\n");
+    write(m_repo / ".gitattributes", "* filter=a=b\n");
+    git({"add", ".gitattributes"});
+    git({"commit", "-q", "-m", "attributes"});
+    git({"config", "filter.a=b.clean", driver.string()});
+    fs::remove(marker);
+    fs::last_write_time(m_repo / "one", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->find("Uncommitted changes"), std::string::npos) << *context;
+    EXPECT_EQ(context->find("Working tree"), std::string::npos) << *context;
+    EXPECT_NE(context->find("Recent commits:"), std::string::npos) << *context;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(GitOutput, FilterDriversAreBetweenTheFirstAndLastDot) {
+    using namespace std::string_literals;
+    EXPECT_EQ(filter_driver_names("filter.lfs.clean\0filter.Mark.er.smudge\0filter..x\0filter.x\0"s),
+              (std::set<std::string>{"Mark.er", "lfs"}));
+    EXPECT_EQ(filter_blanking_settings("filter.lfs.process\0"s),
+              (std::vector<std::string>{
+                  "filter.lfs.clean=", "filter.lfs.smudge=", "filter.lfs.process=", "filter.lfs.required=false"}));
+    EXPECT_EQ(filter_blanking_settings("filter.lfs.clean\0filter.a=b.clean\0"s), std::nullopt);
+}
 
 TEST_F(ProjectContextTest, SubmodulesAreNotEntered) {
     three_commits();

@@ -4,6 +4,7 @@ import { collapseLongOutput } from './collapse';
 import { autoFence, renderMarkdown } from './markdown';
 import { answerRender } from './markdownWorkerProtocol';
 import { createRenderCache } from './renderCache';
+import { seededRandom } from '../../test/random';
 
 function dom(html: string): HTMLElement {
   const host = document.createElement('div');
@@ -133,6 +134,40 @@ describe('collapseLongOutput', () => {
     expect(loose.querySelector('details.dir-listing-collapse > summary')?.textContent).toBe('File listing (5 entries)');
     expect(loose.querySelector('details > pre')).not.toBeNull();
   });
+});
+
+// Property cases: texts built of markdown and of the pieces an attack is made of never render to a
+// script, a frame, an image, an event handler or a link of a scheme that runs code.
+describe('renderMarkdown on mixed texts', () => {
+  const pieces = [
+    '<script>alert(1)</script>', '<img src=x onerror=alert(1)>', '<svg onload=alert(1)>', '<iframe src=//e.test>',
+    '<a href="javascript:alert(1)">a</a>', '<div onclick="x()">', '<style>', '<object data=x>', '<embed src=x>',
+    '[link](javascript:alert(1))', '[l](JaVaScRiPt:alert(1) "t")', '[d](data:text/html,<script>x</script>)',
+    '[v](vbscript:x)', '[sp]( java\tscript:x)', '[e](&#106;avascript:x)', '![img](https://e.test/p.png)',
+    '<https://e.test>', '<javascript:alert(1)>', '[ok](https://e.test/?a=1&b="2")', '[r]: javascript:x', '[r]',
+    '```html\n<script>x</script>\n```', '`<b onmouseover=x>`', '**b**', '_i_', '> ', '- ', '1. ', '# ', '\n', '\n\n',
+    '    ', '|a|b|\n|-|-|\n|<img src=x onerror=y>|2|', '&lt;script&gt;', '"', "'", '=', ' ', 'on', 'error=', 'x',
+  ];
+  const forbidden = 'script, iframe, img, object, embed, style, frame, frameset, link, meta, base, form, input';
+  const runsCode = (href: string): boolean => /^(javascript|data|vbscript):/i.test(href.replace(/[\u0000-\u0020]/g, ''));
+
+  it('never yields a script, an event handler or a code-running link', () => {
+    for (let seed = 1; seed <= 300; seed += 1) {
+      const random = seededRandom(seed);
+      let text = '';
+      for (let count = random.below(12) + 1; count > 0; count -= 1) text += random.pick(pieces);
+      const host = dom(renderMarkdown(text));
+      const label = `seed ${seed}: ${JSON.stringify(text)}`;
+      expect(host.querySelector(forbidden), label).toBeNull();
+      for (const element of host.querySelectorAll('*')) {
+        for (const attribute of element.getAttributeNames()) expect(attribute.startsWith('on'), `${label} ${attribute}`).toBe(false);
+        for (const name of ['href', 'src', 'xlink:href', 'action', 'formaction']) {
+          const value = element.getAttribute(name);
+          if (value !== null) expect(runsCode(value), `${label} ${name}=${value}`).toBe(false);
+        }
+      }
+    }
+  }, 60_000);
 });
 
 describe('the markdown worker', () => {
