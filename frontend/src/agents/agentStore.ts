@@ -31,9 +31,10 @@ export function createAgentStore(deps: AgentStoreDeps) {
   live.turnEndHooks.standbySeeded = compaction.onStandbyTurnComplete;
   ctx.reg.sessionEventHandler = (sessionId, event) => {
     // A session that ended, failed or was evicted for idling no longer needs its key; one the page
-    // retires itself is revoked where it is retired.
+    // retires itself is revoked where it is retired, and one still starting by its spawn, which
+    // gives each failed attempt's lease back before it retries.
     if (event.type === 'sessionStatus' && (event.data.status === 'terminated' || event.data.status === 'error')) {
-      if (!ctx.reg.selfRetiring.has(sessionId)) void ctx.revokeLease(sessionId);
+      if (!ctx.reg.selfRetiring.has(sessionId) && !ctx.reg.spawning.has(sessionId)) void ctx.revokeLease(sessionId);
     }
     if (event.type === 'promptAccepted') {
       compaction.onPromptAccepted(sessionId);
