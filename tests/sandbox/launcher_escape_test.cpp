@@ -208,6 +208,22 @@ bool give_to_nobody(fs::path const& root) {
     return true;
 }
 
+// The probe under the launcher, as the runtime starts an agent; as the unprivileged user when asked.
+tavro::CapturedOutput run_confined(std::string const& encoded, std::vector<std::string> const& probe, bool as_nobody) {
+    tavro::SpawnOptions options;
+    options.program = tavro::test::desktop_executable().string();
+    options.args = {"__tavro-sandbox-run", encoded, "--"};
+    if (as_nobody) {
+        options.program = "/usr/bin/setpriv";
+        options.args.insert(options.args.begin(),
+                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
+                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
+    }
+    options.args.insert(options.args.end(), probe.begin(), probe.end());
+    options.environment = tavro::test::sandbox_child_environment();
+    return must(tavro::run_and_capture(std::move(options)));
+}
+
 struct EscapeCase {
     std::string_view label;
     bool network;
@@ -286,19 +302,8 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
         expected["systemd_run_user"] = "EPERM";
     }
 
-    tavro::SpawnOptions options;
-    options.program = tavro::test::desktop_executable().string();
-    options.args = {"__tavro-sandbox-run", encoded, "--"};
-    if (c.as_nobody) {
-        if (!give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
-        options.program = "/usr/bin/setpriv";
-        options.args.insert(options.args.begin(),
-                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
-    }
-    options.args.insert(options.args.end(), probe.begin(), probe.end());
-    options.environment = tavro::test::sandbox_child_environment();
-    auto const run = must(tavro::run_and_capture(std::move(options)));
+    if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, probe, c.as_nobody);
     ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
     EXPECT_EQ(tavro::test::probe_lines(run.stdout_text), expected) << run.stderr_text;
 }
@@ -406,19 +411,8 @@ TEST_P(HeldConfigurationTest, HeldEntriesCannotBeChangedFromInside) {
             expected[name + way] = "EBUSY";
     }
 
-    tavro::SpawnOptions options;
-    options.program = tavro::test::desktop_executable().string();
-    options.args = {"__tavro-sandbox-run", encoded, "--"};
-    if (c.as_nobody) {
-        if (!give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
-        options.program = "/usr/bin/setpriv";
-        options.args.insert(options.args.begin(),
-                            {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody),
-                             "--clear-groups", "--", tavro::test::desktop_executable().string()});
-    }
-    options.args.insert(options.args.end(), probe.begin(), probe.end());
-    options.environment = tavro::test::sandbox_child_environment();
-    auto const run = must(tavro::run_and_capture(std::move(options)));
+    if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, probe, c.as_nobody);
     ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
     EXPECT_EQ(tavro::test::probe_lines(run.stdout_text), expected) << run.stderr_text;
 
