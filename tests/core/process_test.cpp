@@ -526,12 +526,20 @@ TEST_F(ProcessSession, KillingTheSessionReachesJobsInGroupsOfTheirOwn) {
 }
 
 TEST_F(ProcessSession, OurOwnSessionAndInitAreNeverSignalled) {
+    // A child left in this process's session stands for everything else in it. Under a PID
+    // namespace whose session leader lives outside, getsid reports 0, so the check cannot lean
+    // on listing our own session.
+    auto sibling = spawn_or_null(shell("exec sleep 1000"));
+    ASSERT_NE(sibling, nullptr);
     signal_session(::getsid(0), SIGKILL);
     signal_session(1, SIGKILL);
     signal_session(0, SIGKILL);
     EXPECT_FALSE(kill_session(::getsid(0)));
     EXPECT_FALSE(kill_session(1));
-    EXPECT_FALSE(session_members(::getsid(0)).empty());
+    pollfd watch{sibling->exit_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 200), 0) << "a process of our own session was signalled";
+    ASSERT_EQ(::kill(sibling->pid(), SIGKILL), 0);
+    EXPECT_EQ(sibling->wait(), ExitStatus::signaled(SIGKILL));
 }
 
 }  // namespace
