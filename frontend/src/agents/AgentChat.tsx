@@ -38,6 +38,7 @@ import {
 } from './threadView';
 import { subagentRunning } from './transcript';
 import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
+import { Icon } from '../frame/icons';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
 export const kDurationVerbs: readonly string[] = [
@@ -194,7 +195,7 @@ function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }
   return (
     <div className="agent-thinking" data-streaming={streaming ? 'true' : undefined}>
       <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        Thinking {open ? '▾' : '▸'}
+        Thinking <Icon name={open ? 'chevronDown' : 'chevronRight'} />
         {streaming ? <span className="pulse" /> : null}
       </button>
       {open ? <pre className="agent-thinking-text">{text}</pre> : null}
@@ -450,8 +451,8 @@ function DiffCard({ diff, onViewDiff }: { diff: Record<string, unknown>; onViewD
           View Diff
         </button>
       ) : null}
-      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        {open ? '▾' : '▸'}
+      <button type="button" aria-expanded={open} aria-label={open ? 'Hide diff' : 'Show diff'} onClick={() => setOpen((v) => !v)}>
+        <Icon name={open ? 'chevronDown' : 'chevronRight'} />
       </button>
       {open ? (
         <pre>{lines.map((l) => `${l.sign}${l.text}`).join('\n')}</pre>
@@ -476,11 +477,11 @@ function PlanPanel({ plan }: { plan: readonly unknown[] }) {
           {entries.map((e, i) => {
             const status = str(e.status);
             const text = str(e.content) || str(e.step) || str(e.text);
-            const icon = status === 'completed' ? '✓' : status === 'inprogress' || status === 'in_progress' ? '◐' : status === 'pending' ? '○' : '·';
+            const icon = status === 'completed' ? 'check' : status === 'inprogress' || status === 'in_progress' ? 'circleDot' : 'circle';
             const body = status === 'completed' ? <s>{text}</s> : status.includes('progress') ? <strong>{text}</strong> : text;
             return (
               <li key={i} data-status={status}>
-                {`${i + 1}.`} <span>{icon}</span> {body}
+                {`${i + 1}.`} <Icon name={icon} /> {body}
               </li>
             );
           })}

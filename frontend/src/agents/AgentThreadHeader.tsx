@@ -15,6 +15,7 @@ import type { AgentStore } from './agentStore';
 import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpControlPorts } from './AgentSessionControls';
 import { splitThinkTags } from './thinkTags';
 import { kPairedTypes, type AgentMessage } from './types';
+import { Icon } from '../frame/icons';
 
 export interface HeaderPorts {
   confirm: (text: string, options: { title: string; kind?: 'warning' }) => Promise<boolean>;
@@ -194,7 +195,7 @@ export function AgentThreadHeader(props: {
                 {reviewing ? 'Reviewing…' : 'Review changes'}
               </button>
               <button type="button" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked} onClick={() => setReviewMenu(!reviewMenu)}>
-                ▾
+                <Icon name="chevronDown" />
               </button>
               {reviewMenu ? (
                 <div role="menu" className="agent-review-menu">

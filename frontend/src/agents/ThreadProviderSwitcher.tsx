@@ -11,6 +11,7 @@ import { pickerTabs } from '../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../conversations/views/providerSwitcher';
 import type { AgentStore } from './agentStore';
 import { useCloseOnOutsidePointer } from '../frame/outsidePointer';
+import { Icon } from '../frame/icons';
 
 export interface ThreadProviderSwitcherDeps {
   context: SwitcherContext;
@@ -63,7 +64,7 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
         aria-expanded={open}
         onClick={() => setOpen((value) => !value)}
       >
-        {switcherLabel(current, true)} {open ? '▲' : '▼'}
+        {switcherLabel(current, true)} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
       </button>
       {open ? (
         <div className="provider-switcher-list" role="menu">

@@ -6,6 +6,7 @@ import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
 import { agentThreadGlyph } from './agentThreads';
 import type { ThreadList } from './threadList';
 import type { ThreadStore, ThreadSummary } from '../core/threadStore';
+import { Icon } from '../frame/icons';
 
 const kDraggable = new Set(['chat', 'agent', 'terminal']);
 
@@ -57,7 +58,7 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
         title="Archive"
         onClick={() => void list.archiveThread(thread.id, thread.kind)}
       >
-        ×
+        <Icon name="close" />
       </button>
     </li>
   );

@@ -17,6 +17,7 @@ import {
   toolSummary,
   type ProviderBoundary,
 } from '../../conversations/views/messageList';
+import { Icon } from '../../frame/icons';
 
 export interface MessageListActions {
   openLink: (target: LinkTarget) => void;
@@ -193,13 +194,13 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
   return (
     <div className="message-feedback">
       {chosen !== 0 ? (
-        <button type="button" className="feedback-up" title={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)}>
-          👍
+        <button type="button" className="feedback-up" title={kHelpful} aria-label={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)}>
+          <Icon name="thumbsUp" />
         </button>
       ) : null}
       {chosen !== 1 ? (
-        <button type="button" className="feedback-down" title={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)}>
-          👎
+        <button type="button" className="feedback-down" title={kNotHelpful} aria-label={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)}>
+          <Icon name="thumbsDown" />
         </button>
       ) : null}
     </div>
