@@ -17,7 +17,7 @@ import {
   toolSummary,
   type ProviderBoundary,
 } from '../../conversations/views/messageList';
-import { Icon } from '../../frame/icons';
+import { IconButton } from '../../frame/components/Button';
 
 export interface MessageListActions {
   openLink: (target: LinkTarget) => void;
@@ -194,14 +194,10 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
   return (
     <div className="message-feedback">
       {chosen !== 0 ? (
-        <button type="button" className="feedback-up" title={kHelpful} aria-label={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)}>
-          <Icon name="thumbsUp" />
-        </button>
+        <IconButton className="feedback-up" icon="thumbsUp" label={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)} />
       ) : null}
       {chosen !== 1 ? (
-        <button type="button" className="feedback-down" title={kNotHelpful} aria-label={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)}>
-          <Icon name="thumbsDown" />
-        </button>
+        <IconButton className="feedback-down" icon="thumbsDown" label={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)} />
       ) : null}
     </div>
   );
