@@ -26,10 +26,12 @@ function PanelButton({
 }
 
 export function TitleBar({ operations }: { operations: ShellOperations }) {
-  const { keybindings, areas, profiles, shell } = useServices();
+  const { keybindings, areas, profiles, shell, auth } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
-  const signedIn = areas.isSignedIn();
+  // One value decides both controls: a profile left active after its session ended is not a
+  // signed-in window, so it shows "Sign In" and no account chip.
+  const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
@@ -49,17 +51,18 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
-        <ProfileSwitcher
-          profiles={profiles.store}
-          ui={profiles.ui}
-          onAddAccount={operations.openAccount}
-          {...(areas.vaultImport === undefined
-            ? {}
-            : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
-          onManageAccounts={() => shell.getState().openPanel('settings')}
-        />
-        {signedIn ? null : (
-          <button type="button" className="button button-primary sign-in" onClick={operations.openAccount}>
+        {signedIn ? (
+          <ProfileSwitcher
+            profiles={profiles.store}
+            ui={profiles.ui}
+            onAddAccount={operations.openAccount}
+            {...(areas.vaultImport === undefined
+              ? {}
+              : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
+            onManageAccounts={() => shell.getState().openPanel('settings')}
+          />
+        ) : (
+          <button type="button" className="btn btn-primary sign-in" onClick={operations.openAccount}>
             Sign In
           </button>
         )}
