@@ -37,19 +37,22 @@ async function set(state: { signedIn: boolean; activeProfile: boolean }) {
 
 describe('the title bar', () => {
   it.each([
-    // A session that ended leaves its profile active until the next sign-in.
-    ['signed out with a profile still active', { signedIn: false, activeProfile: true }, ['Sign In']],
+    // A session that ended, or a registry read before its tokens, leaves a profile active.
+    ['signed out with a profile still active', { signedIn: false, activeProfile: true }, ['chip']],
     ['signed out with no profile', { signedIn: false, activeProfile: false }, ['Sign In']],
     ['signed in with its profile', { signedIn: true, activeProfile: true }, ['chip']],
+    ['signed in before the profiles are read', { signedIn: true, activeProfile: false }, []],
   ])('shows one account control when %s', async (_name, state, expected) => {
     await set(state);
     expect(accountControls()).toEqual(expected);
   });
 
-  it('follows a sign-in and a sign-out without anything else re-rendering it', async () => {
-    await set({ signedIn: false, activeProfile: true });
-    await act(async () => services.auth.store.setState({ isAuthenticated: true }));
+  it('follows the profile and sign-in stores as they change', async () => {
+    await set({ signedIn: true, activeProfile: false });
+    expect(accountControls()).toEqual([]);
+    await act(async () => services.profiles.store.store.setState({ activeProfileId: 'p1' }));
     expect(accountControls()).toEqual(['chip']);
+    await act(async () => services.profiles.store.store.setState({ profiles: [], activeProfileId: null }));
     await act(async () => services.auth.store.setState({ isAuthenticated: false }));
     expect(accountControls()).toEqual(['Sign In']);
   });

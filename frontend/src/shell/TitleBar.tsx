@@ -29,9 +29,10 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
   const { keybindings, areas, profiles, shell, auth } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
-  // One value decides both controls: a profile left active after its session ended is not a
-  // signed-in window, so it shows "Sign In" and no account chip.
+  // One decision for both controls: the switcher while an account profile is active (its menu
+  // signs in again when that account's session ended), "Sign In" only while there is none.
   const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
+  const hasProfile = useStore(profiles.store.store, (state) => state.profiles.some((profile) => profile.id === state.activeProfileId));
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
@@ -51,7 +52,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
-        {signedIn ? (
+        {hasProfile ? (
           <ProfileSwitcher
             profiles={profiles.store}
             ui={profiles.ui}
@@ -61,7 +62,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
               : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
             onManageAccounts={() => shell.getState().openPanel('settings')}
           />
-        ) : (
+        ) : signedIn ? null : (
           <button type="button" className="btn btn-primary sign-in" onClick={operations.openAccount}>
             Sign In
           </button>
