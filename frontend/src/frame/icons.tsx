@@ -2,6 +2,8 @@
 // depends on an emoji or symbol font being installed.
 import {
   Archive,
+  Asterisk,
+  Bot,
   ArrowLeft,
   ChartNoAxesColumn,
   Check,
@@ -25,6 +27,7 @@ import {
   Rows2,
   Search,
   Settings,
+  Sparkles,
   Star,
   ThumbsDown,
   ThumbsUp,
@@ -43,8 +46,11 @@ const icons = {
   mission: ChartNoAxesColumn,
   settings: Settings,
   skills: Star,
+  sparkles: Sparkles,
   sidebar: PanelLeft,
   archive: Archive,
+  asterisk: Asterisk,
+  bot: Bot,
   back: ArrowLeft,
   chat: MessageSquare,
   check: Check,

@@ -191,7 +191,7 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
                 aria-pressed={a.id === agent.id}
                 onClick={() => setChoice({ agent: a.id, account: hasAccounts(a.id) ? deps.accounts.defaultIdFor(a.id) : 'default' })}
               >
-                <span aria-hidden="true">{a.glyph}</span> {a.label}
+                <Icon name={a.icon} /> {a.label}
               </button>
             ))}
           </div>
