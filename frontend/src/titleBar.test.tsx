@@ -27,11 +27,12 @@ function accountControls(): string[] {
   return shown;
 }
 
-async function set(state: { signedIn: boolean; activeProfile: boolean }) {
+async function set(state: { signedIn: boolean; activeProfile: boolean; accountPanel?: boolean }) {
   const active = profile('p1', { displayName: 'Ada', orgName: 'Acme' });
   await act(async () => {
     services.profiles.store.store.setState({ profiles: [active], activeProfileId: state.activeProfile ? active.id : null, initialized: true });
     services.auth.store.setState({ isAuthenticated: state.signedIn });
+    if (state.accountPanel === true) services.shell.getState().openPanel('account');
   });
 }
 
@@ -42,6 +43,9 @@ describe('the title bar', () => {
     ['signed out with no profile', { signedIn: false, activeProfile: false }, ['Sign In']],
     ['signed in with its profile', { signedIn: true, activeProfile: true }, ['chip']],
     ['signed in before the profiles are read', { signedIn: true, activeProfile: false }, []],
+    // The sign-in's profile is active a moment before the window counts as signed in.
+    ['signing in from the account panel', { signedIn: false, activeProfile: true, accountPanel: true }, ['Sign In']],
+    ['signed in with the account panel open', { signedIn: true, activeProfile: true, accountPanel: true }, ['chip']],
   ])('shows one account control when %s', async (_name, state, expected) => {
     await set(state);
     expect(accountControls()).toEqual(expected);

@@ -29,10 +29,15 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
   const { keybindings, areas, profiles, shell, auth } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
-  // One decision for both controls: the switcher while an account profile is active (its menu
-  // signs in again when that account's session ended), "Sign In" only while there is none.
+  // One decision for both controls. Signed in, the switcher. Signed out, "Sign In" unless a profile
+  // is active (its session ended, or the registry was read without tokens): then the switcher, whose
+  // menu signs in again, except while the account panel is signing in, which keeps "Sign In" until
+  // it is done.
   const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
   const hasProfile = useStore(profiles.store.store, (state) => state.profiles.some((profile) => profile.id === state.activeProfileId));
+  const signingIn = useStore(shell, (state) => state.panel === 'account');
+  const showSwitcher = hasProfile && (signedIn || !signingIn);
+  const showSignIn = !signedIn && !showSwitcher;
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
@@ -52,7 +57,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
-        {hasProfile ? (
+        {showSwitcher ? (
           <ProfileSwitcher
             profiles={profiles.store}
             ui={profiles.ui}
@@ -62,7 +67,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
               : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
             onManageAccounts={() => shell.getState().openPanel('settings')}
           />
-        ) : signedIn ? null : (
+        ) : !showSignIn ? null : (
           <button type="button" className="btn btn-primary sign-in" onClick={operations.openAccount}>
             Sign In
           </button>
