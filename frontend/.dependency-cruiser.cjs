@@ -9,8 +9,8 @@ const table = `
 bridge
 support
 core           bridge
-api            bridge support
 frame
+api            bridge support frame
 profiles       bridge core api
 auth           bridge support api frame profiles
 providers      bridge core api
@@ -18,13 +18,13 @@ keybindings    bridge
 appearance     bridge
 test           bridge core profiles
 conversations  bridge core api providers
-mcp            bridge api
+mcp            bridge api frame
 gateway        bridge api auth mcp
-approvals      bridge
-skills         api
+approvals      bridge frame
+skills         api frame
 terminals      bridge core frame keybindings appearance skills
-search         core providers conversations
-threads        core providers conversations
+search         core frame providers conversations
+threads        core frame providers conversations
 chat           bridge support core api frame auth profiles providers conversations mcp threads
 agents         bridge support core api frame auth profiles providers conversations threads terminals
 workspaces     core frame keybindings approvals terminals threads chat agents

@@ -29,6 +29,7 @@ import {
   outputSize,
   subagentName,
   subagentStatusWord,
+  relativeToFolder,
   toolCallSummary,
   toolGroupSummary,
   toolIcon,
@@ -38,6 +39,8 @@ import {
 } from './threadView';
 import { subagentRunning } from './transcript';
 import { isAgentType, kPairedTypes, type AgentMessage, type CompactedAgentSummary } from './types';
+import { Icon } from '../frame/icons';
+import { Tooltip } from '../frame/components/Popover';
 
 export const kWorkingWords = ['Thinking', 'Reasoning', 'Pondering', 'Analyzing', 'Considering', 'Processing', 'Reflecting', 'Evaluating', 'Working', 'Deliberating'];
 export const kDurationVerbs: readonly string[] = [
@@ -150,6 +153,8 @@ export interface ThreadViewActions {
 const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined);
 // The serving session of the shown thread: an override goes to it before the call's own session.
 const ShownSession = createContext<string | null>(null);
+// The thread's project folder, which tool summaries show their paths from.
+const ProjectFolder = createContext<string | null>(null);
 
 export interface PendingArea {
   lists: PendingLists;
@@ -194,7 +199,7 @@ function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }
   return (
     <div className="agent-thinking" data-streaming={streaming ? 'true' : undefined}>
       <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        Thinking {open ? '▾' : '▸'}
+        Thinking <Icon name={open ? 'chevronDown' : 'chevronRight'} />
         {streaming ? <span className="pulse" /> : null}
       </button>
       {open ? <pre className="agent-thinking-text">{text}</pre> : null}
@@ -294,10 +299,18 @@ function ChildEvent({ message, children }: { message: AgentMessage; children: re
   return null;
 }
 
+// The summary with paths from the project folder; the full text in a tooltip when that shortened it.
+function ToolSummary({ text, folder }: { text: string; folder: string | null }) {
+  const shown = relativeToFolder(text, folder);
+  const summary = <span className="agent-tool-summary">{shown}</span>;
+  return shown === text ? summary : <Tooltip content={text}>{summary}</Tooltip>;
+}
+
 export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call: Record<string, unknown>; all: readonly AgentMessage[]; forcedOpen?: boolean; tail?: boolean }) {
   const [open, setOpen] = useState(false);
   const guardian = useContext(GuardianPorts);
   const shownSession = useContext(ShownSession);
+  const folder = useContext(ProjectFolder);
   const tailRefs = useRef<Array<HTMLElement | null>>([]);
   const id = str(call.toolCallId);
   const children = useMemo(() => (id ? all.filter((m) => m.parentToolCallId === id) : []), [all, id]);
@@ -317,7 +330,7 @@ export function ToolCard({ call, all, forcedOpen = false, tail = false }: { call
       <button type="button" className="agent-tool-head" aria-expanded={expanded} onClick={() => setOpen((v) => !v)}>
         <span className={`icon icon-${toolIcon(call.kind)}`} />
         <span className="agent-tool-title">{title}</span>
-        <span className="agent-tool-summary">{toolCallSummary(parameters)}</span>
+        <ToolSummary text={toolCallSummary(parameters)} folder={folder} />
         <span className="agent-tool-status">{chip}</span>
       </button>
       <GuardianOutcome review={call.guardianReview as GuardianReview | undefined} sessionId={shownSession ?? str(call.sessionId)} ports={guardian} />
@@ -450,8 +463,8 @@ function DiffCard({ diff, onViewDiff }: { diff: Record<string, unknown>; onViewD
           View Diff
         </button>
       ) : null}
-      <button type="button" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
-        {open ? '▾' : '▸'}
+      <button type="button" aria-expanded={open} aria-label={open ? 'Hide diff' : 'Show diff'} onClick={() => setOpen((v) => !v)}>
+        <Icon name={open ? 'chevronDown' : 'chevronRight'} />
       </button>
       {open ? (
         <pre>{lines.map((l) => `${l.sign}${l.text}`).join('\n')}</pre>
@@ -476,11 +489,11 @@ function PlanPanel({ plan }: { plan: readonly unknown[] }) {
           {entries.map((e, i) => {
             const status = str(e.status);
             const text = str(e.content) || str(e.step) || str(e.text);
-            const icon = status === 'completed' ? '✓' : status === 'inprogress' || status === 'in_progress' ? '◐' : status === 'pending' ? '○' : '·';
+            const icon = status === 'completed' ? 'check' : status === 'inprogress' || status === 'in_progress' ? 'circleDot' : 'circle';
             const body = status === 'completed' ? <s>{text}</s> : status.includes('progress') ? <strong>{text}</strong> : text;
             return (
               <li key={i} data-status={status}>
-                {`${i + 1}.`} <span>{icon}</span> {body}
+                {`${i + 1}.`} <Icon name={icon} /> {body}
               </li>
             );
           })}
@@ -732,6 +745,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
   return (
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
+    <ProjectFolder.Provider value={props.projectRoot ?? null}>
     <div className="agent-chat" onClick={onClick}>
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
@@ -780,6 +794,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
       {props.footer}
     </div>
+    </ProjectFolder.Provider>
     </ShownSession.Provider>
     </GuardianPorts.Provider>
   );

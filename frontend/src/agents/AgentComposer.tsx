@@ -7,6 +7,7 @@ import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry 
 import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
 import { createDraftKeeper } from './draftKeeper';
+import { Icon } from '../frame/icons';
 
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';
@@ -220,7 +221,7 @@ export function AgentComposer(props: AgentComposerProps) {
             <span key={a.name} className="chip">
               {a.name}
               <button type="button" aria-label={`Remove ${a.name}`} onClick={() => props.onAttachments?.(attachments.filter((x) => x !== a))}>
-                ✕
+                <Icon name="close" />
               </button>
             </span>
           ))}

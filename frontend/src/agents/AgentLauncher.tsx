@@ -3,6 +3,7 @@ import { useState } from 'react';
 import { useStore } from 'zustand';
 import type { AgentStore } from './agentStore';
 import { cliReasonText, launchEntries, rosterState, type AgentPolicy } from './launcherRules';
+import { Icon } from '../frame/icons';
 
 export const kSilentLaunchFailure = 'The agent session did not start and no error was reported. Try again; if this repeats, check the logs.';
 
@@ -64,7 +65,7 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
         <div className="agent-launch-error" data-testid="agent-launch-error" role="alert">
           {state.error}
           <button type="button" aria-label="Dismiss agent launch error" onClick={() => agents.clearError()}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ) : null}
@@ -81,7 +82,7 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
           title="The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening."
           onClick={() => void retry()}
         >
-          ⚠️ Local agents unavailable <small>The agent runtime failed to start</small> <span className="chip">Retry</span>
+          <Icon name="warning" /> Local agents unavailable <small>The agent runtime failed to start</small> <span className="chip">Retry</span>
         </button>
       ) : null}
       {entries.map((entry) => (
@@ -116,7 +117,7 @@ export function CliUpdateNotice({ agents }: { agents: AgentStore }) {
       <strong>{`${action.label} needs attention`}</strong>
       <p>{`${cliReasonText(action.reason)}. Tavro kept the previous verified version.`}</p>
       <button type="button" aria-label="Dismiss CLI update action" onClick={() => agents.dismissCliUpdateActionRequired()}>
-        ×
+        <Icon name="close" />
       </button>
       <button type="button" disabled={action.retrying} onClick={() => void agents.retryCliUpdate()}>
         {action.retrying ? 'Retrying…' : 'Retry'}

@@ -5,6 +5,7 @@ import { useState } from 'react';
 import type { AgentStore } from './agentStore';
 import { isBroadAuthFailure } from './threadView';
 import { agentDisplayName } from './transcript';
+import { Icon } from '../frame/icons';
 
 export function folderList(labels: readonly string[]): string {
   if (labels.length === 0) return 'protected folders';
@@ -89,8 +90,8 @@ export function AgentNotices({ agents, threadId, ports }: { agents: AgentStore; 
         <div className="agent-notice" data-testid="agent-fallback-notice">
           <strong>{fallbackReason === 'prompt_too_long' ? `${agentName}'s context window is full` : `${agentName} hit its rate limit`}</strong>
           <p>Automatically switching to Chat mode with {agents.agentFallbackModelName()}. Your conversation history will be preserved.</p>
-          <button type="button" title="Dismiss" onClick={() => agents.dismissRateLimitPrompt()}>
-            ✕
+          <button type="button" title="Dismiss" aria-label="Dismiss" onClick={() => agents.dismissRateLimitPrompt()}>
+            <Icon name="close" />
           </button>
         </div>
       ) : null}
@@ -108,7 +109,7 @@ export function AgentNotices({ agents, threadId, ports }: { agents: AgentStore; 
           <p>Thread {session.title || 'Untitled conversation'}</p>
           <p>Folder {session.cwd}</p>
           <button type="button" aria-label="Dismiss Codex recovery notice" onClick={() => agents.dismissResumeRecovery(session.info.id)}>
-            ✕
+            <Icon name="close" />
           </button>
         </div>
       ) : null}
@@ -161,7 +162,7 @@ export function AgentNotices({ agents, threadId, ports }: { agents: AgentStore; 
       ) : null}
       {session ? (
         <div className="agent-cwd" data-testid="agent-cwd" title={session.cwd}>
-          <span aria-hidden="true">📁</span> {session.cwd}
+          <Icon name="folder" /> {session.cwd}
         </div>
       ) : null}
     </div>

@@ -19,6 +19,7 @@ import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
 import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
+import './agents.css';
 
 // What the pane reads of the page's services.
 export interface AgentPaneServices {

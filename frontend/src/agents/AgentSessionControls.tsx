@@ -34,6 +34,7 @@ import {
   type ModelOption,
 } from './sessionControlRules';
 import { kPairedTypes, type AgentSessionState } from './types';
+import { Icon } from '../frame/icons';
 
 // ---- menus
 
@@ -166,7 +167,7 @@ function Picker(props: {
                 props.onChoose(item.key);
               }}
             >
-              {item.key === props.current ? '✓ ' : ''}
+              {item.key === props.current ? <Icon name="check" /> : null}
               {item.label}
               {(item.badges ?? []).map((badge) => (
                 <span key={badge.text} className="chip" title={badge.title}>
@@ -667,7 +668,7 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
         onClick={() => (open ? setOpen(false) : openMenu())}
       >
         Account {name}
-        {identity?.plan ? ` · ${identity.plan}` : ''} {open ? '▴' : '▾'}
+        {identity?.plan ? ` · ${identity.plan}` : ''} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
       </button>
       {open ? (
         <FloatingMenu anchor={button.current} menuRef={menu}>

@@ -3,7 +3,7 @@
 // "Clear", "Privacy", the connected-account switcher and the thread provider switcher (each of the
 // last two mounted where its area gives it); under it the Privacy Mode banner and panel and the
 // review error line.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { createStore } from 'zustand/vanilla';
 import type { ChatMessage } from '../conversations/messages';
@@ -15,6 +15,9 @@ import type { AgentStore } from './agentStore';
 import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, type McpControlPorts } from './AgentSessionControls';
 import { splitThinkTags } from './thinkTags';
 import { kPairedTypes, type AgentMessage } from './types';
+import { Icon } from '../frame/icons';
+import { Popover } from '../frame/components/Popover';
+import { Toolbar } from '../frame/components/Toolbar';
 
 export interface HeaderPorts {
   confirm: (text: string, options: { title: string; kind?: 'warning' }) => Promise<boolean>;
@@ -92,7 +95,6 @@ export function AgentThreadHeader(props: {
   const [privacyOpen, setPrivacyOpen] = useState(false);
   const [reviewMenu, setReviewMenu] = useState(false);
   const [reviewStartError, setReviewStartError] = useState<string | null>(null);
-  const reviewWrapper = useRef<HTMLSpanElement>(null);
   const session = agents.getSessionForConversation(threadId);
   const messages = agents.getMessagesForConversation(threadId);
   const agentType = session?.info.agentType ?? '';
@@ -102,14 +104,6 @@ export function AgentThreadHeader(props: {
   const reviewing = session?.isReviewing === true;
   const turnInFlight = session?.info.status === 'prompting' || agents.isTurnInFlight(threadId);
   const reviewBlocked = reviewing || turnInFlight;
-  useEffect(() => {
-    if (!reviewMenu) return;
-    const onPress = (event: MouseEvent) => {
-      if (!reviewWrapper.current?.contains(event.target as Node)) setReviewMenu(false);
-    };
-    document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
-  }, [reviewMenu]);
   const compact = async () => {
     if (!session) return;
     const keep = ports.preserveCount();
@@ -182,60 +176,74 @@ export function AgentThreadHeader(props: {
         </div>
         <div className="agent-chat-header-right">
           {session ? <AgentAccountControl agents={agents} threadId={threadId} agentType={agentType} hasMessages={messages.length > 0} /> : null}
-          {session && kReviewAgentTypes.has(agentType) ? (
-            <span className="agent-review-split" ref={reviewWrapper}>
-              <button
-                type="button"
-                data-testid="agent-review-changes"
-                title="Review staged, unstaged, and untracked changes"
-                disabled={reviewBlocked}
-                onClick={() => void review(kReviewScopes[0]!.target)}
-              >
-                {reviewing ? 'Reviewing…' : 'Review changes'}
-              </button>
-              <button type="button" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked} onClick={() => setReviewMenu(!reviewMenu)}>
-                ▾
-              </button>
-              {reviewMenu ? (
-                <div role="menu" className="agent-review-menu">
-                  {kReviewScopes.map((scope) => (
-                    <button key={scope.label} type="button" role="menuitem" onClick={() => void review(scope.target)}>
-                      {scope.label} <small>{scope.hint}</small>
-                    </button>
-                  ))}
-                </div>
-              ) : null}
-            </span>
-          ) : null}
-          {messages.length > 0 ? (
-            <>
-              {!paired ? (
-                <button type="button" title="Compact older messages" disabled={busy || !session} onClick={() => void compact()} data-testid="agent-compact">
-                  {busy ? 'Compacting...' : 'Compact'}
-                </button>
-              ) : null}
-              <button type="button" title="Copy all chat history" data-testid="agent-copy-history" onClick={() => void copy()}>
-                Copy
-              </button>
-              <button
-                type="button"
-                data-testid="agent-save-notes"
-                title={privacyMode ? kNotesRefusal : 'Download chat history'}
-                aria-disabled={privacyMode}
-                onClick={() => void saveNote()}
-              >
-                Notes
-              </button>
-              <button type="button" data-testid="agent-clear" disabled={!session || !clearBuilt} title={clearBuilt ? undefined : kClearUnbuilt} onClick={() => void clear()}>
-                Clear
-              </button>
-              {ports.privacy ? (
-                <button type="button" data-testid="agent-privacy" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen(!privacyOpen)}>
-                  Privacy
-                </button>
-              ) : null}
-            </>
-          ) : null}
+          <Toolbar
+            label="Thread actions"
+            primary={
+              session && kReviewAgentTypes.has(agentType) ? (
+                <span className="agent-review-split">
+                  <button
+                    type="button"
+                    className="btn btn-secondary"
+                    data-testid="agent-review-changes"
+                    title="Review staged, unstaged, and untracked changes"
+                    disabled={reviewBlocked}
+                    onClick={() => void review(kReviewScopes[0]!.target)}
+                  >
+                    {reviewing ? 'Reviewing…' : 'Review changes'}
+                  </button>
+                  <Popover
+                    open={reviewMenu}
+                    onOpenChange={setReviewMenu}
+                    align="end"
+                    trigger={
+                      <button type="button" className="btn btn-secondary" aria-label="Choose code review scope" aria-expanded={reviewMenu} disabled={reviewBlocked}>
+                        <Icon name="chevronDown" />
+                      </button>
+                    }
+                  >
+                    <div role="menu" className="agent-review-menu ui-popover">
+                      {kReviewScopes.map((scope) => (
+                        <button key={scope.label} type="button" role="menuitem" onClick={() => void review(scope.target)}>
+                          {scope.label} <small>{scope.hint}</small>
+                        </button>
+                      ))}
+                    </div>
+                  </Popover>
+                </span>
+              ) : null
+            }
+            actions={
+              messages.length > 0
+                ? [
+                    ...(!paired
+                      ? [
+                          {
+                            key: 'compact',
+                            label: busy ? 'Compacting...' : 'Compact',
+                            title: 'Compact older messages',
+                            disabled: busy || !session,
+                            testId: 'agent-compact',
+                            onSelect: () => void compact(),
+                          },
+                        ]
+                      : []),
+                    { key: 'copy', label: 'Copy', title: 'Copy all chat history', testId: 'agent-copy-history', onSelect: () => void copy() },
+                    {
+                      key: 'notes',
+                      label: 'Notes',
+                      title: privacyMode ? kNotesRefusal : 'Download chat history',
+                      ariaDisabled: privacyMode,
+                      testId: 'agent-save-notes',
+                      onSelect: () => void saveNote(),
+                    },
+                    { key: 'clear', label: 'Clear', title: clearBuilt ? undefined : kClearUnbuilt, disabled: !session || !clearBuilt, testId: 'agent-clear', onSelect: () => void clear() },
+                    ...(ports.privacy
+                      ? [{ key: 'privacy', label: 'Privacy', pressed: privacyOpen, testId: 'agent-privacy', onSelect: () => setPrivacyOpen(!privacyOpen) }]
+                      : []),
+                  ]
+                : []
+            }
+          />
           <span data-testid="oauth-account-switcher-slot">{props.connectedAccountSwitcher}</span>
           <span data-testid="thread-provider-switcher-slot">{props.providerSwitcher}</span>
         </div>

@@ -15,6 +15,7 @@ import {
   type QuestionDraft,
 } from './requestRules';
 import type { RuntimeRequestRecord } from './types';
+import { Icon } from '../frame/icons';
 
 export interface RequestAnswers {
   respondToPermission: (requestId: string, optionId: string) => Promise<void>;
@@ -48,7 +49,7 @@ function useAttempt() {
   return { busy, error, run };
 }
 
-const kRiskGlyphs = { high: '⚠', medium: 'ⓘ', low: '✔' } as const;
+const kRiskIcons = { high: 'warning', medium: 'info', low: 'check' } as const;
 
 export function PermissionCard({ request, answers }: { request: Rec; answers: RequestAnswers }) {
   const risk = permissionRisk(request.toolCall);
@@ -58,7 +59,7 @@ export function PermissionCard({ request, answers }: { request: Rec; answers: Re
   return (
     <div className="agent-permission-card" data-testid="agent-permission-card" data-risk={risk}>
       <header>
-        <span>{kRiskGlyphs[risk]}</span> Permission Required <span className={`risk risk-${risk}`}>{risk}</span>
+        <Icon name={kRiskIcons[risk]} /> Permission Required <span className={`risk risk-${risk}`}>{risk}</span>
       </header>
       <p className="agent-permission-action">{permissionAction(request.toolCall)}</p>
       {str(request.subagentLabel) ? <p data-testid="agent-permission-subagent">Requested by {str(request.subagentLabel)}</p> : null}
@@ -462,7 +463,7 @@ export function DiffProposalCard({ proposal, answers }: { proposal: Rec; answers
   return (
     <div className="agent-diff-proposal" data-testid="agent-diff-proposal">
       <div className="header">
-        <span aria-hidden="true">✏</span> <strong>Review Edit</strong> <span title={path}>{name}</span>
+        <Icon name="pencil" /> <strong>Review Edit</strong> <span title={path}>{name}</span>
       </div>
       <div
         className="diff-editor"

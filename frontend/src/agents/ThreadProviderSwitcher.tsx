@@ -2,7 +2,7 @@
 // runtime's available agents. Choosing runs the chat screens' switch (blockers, model choice,
 // the rebinding and the hand-over through the agent store's port); its texts go to the
 // conversation store's error line.
-import { useCallback, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
@@ -10,7 +10,8 @@ import { agentName } from '../conversations/providerSwitch';
 import { pickerTabs } from '../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../conversations/views/providerSwitcher';
 import type { AgentStore } from './agentStore';
-import { useCloseOnOutsidePointer } from '../frame/outsidePointer';
+import { Popover } from '../frame/components/Popover';
+import { Icon } from '../frame/icons';
 
 export interface ThreadProviderSwitcherDeps {
   context: SwitcherContext;
@@ -35,13 +36,9 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
   const agentList = useStore(deps.agents.store, (state) => state.availableAgents);
   useStore(deps.agents.store, (state) => state.sessions);
   const [open, setOpen] = useState(false);
-  const close = useCallback(() => setOpen(false), []);
-  const root = useRef<HTMLDivElement>(null);
   const current = threadAgentType(deps.agents, threadId);
   const tabs = pickerTabs(providerState.configuredProviders, deps.context.policy());
   const agents = availableAgentTypes(agentList);
-
-  useCloseOnOutsidePointer(root, open, close);
 
   const choose = async (target: string) => {
     if (target === current) {
@@ -55,17 +52,17 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
   };
 
   return (
-    <div className="provider-switcher agent-provider-switcher" ref={root}>
-      <button
-        type="button"
-        className="provider-switcher-button"
-        title="Switch provider"
-        aria-expanded={open}
-        onClick={() => setOpen((value) => !value)}
+    <div className="provider-switcher agent-provider-switcher">
+      <Popover
+        open={open}
+        onOpenChange={setOpen}
+        align="end"
+        trigger={
+          <button type="button" className="provider-switcher-button" title="Switch provider" aria-expanded={open}>
+            {switcherLabel(current, true)} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
+          </button>
+        }
       >
-        {switcherLabel(current, true)} {open ? '▲' : '▼'}
-      </button>
-      {open ? (
         <div className="provider-switcher-list" role="menu">
           <h4>Chat</h4>
           {tabs.map((tab) => (
@@ -84,7 +81,7 @@ export function ThreadProviderSwitcher({ deps, threadId }: { deps: ThreadProvide
             </>
           ) : null}
         </div>
-      ) : null}
+      </Popover>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { groupTranscript, noticeHidden, toolCallSummary, toolGroupSummary, type TranscriptItem } from './threadView';
+import { groupTranscript, noticeHidden, relativeToFolder, toolCallSummary, toolGroupSummary, type TranscriptItem } from './threadView';
 import type { AgentMessage } from './types';
 
 let next = 0;
@@ -61,5 +61,19 @@ describe('tool summaries', () => {
     ['Mode changed to plan', false],
   ])('notice %s hidden: %s', (notice, hidden) => {
     expect(noticeHidden(notice)).toBe(hidden);
+  });
+});
+
+describe('relativeToFolder', () => {
+  it.each([
+    ['a path inside the folder', 'Read /work/app/src/main.ts', '/work/app', 'Read src/main.ts'],
+    ['a quoted path and a trailing slash on the folder', 'Edit "/work/app/a.ts"', '/work/app/', 'Edit "a.ts"'],
+    ['two paths', 'Move /work/app/a.ts /work/app/b/a.ts', '/work/app', 'Move a.ts b/a.ts'],
+    ['a sibling folder sharing the prefix', 'Read /work/application/x.ts', '/work/app', 'Read /work/application/x.ts'],
+    ['the folder inside another path', 'Read /mnt/work/app/x.ts', '/work/app', 'Read /mnt/work/app/x.ts'],
+    ['the folder itself', 'List /work/app', '/work/app', 'List /work/app'],
+    ['no folder', 'Read /work/app/x.ts', null, 'Read /work/app/x.ts'],
+  ])('shows %s', (_name, text, folder, shown) => {
+    expect(relativeToFolder(text, folder)).toBe(shown);
   });
 });

@@ -85,6 +85,14 @@ export function toolCallSummary(parameters: Record<string, unknown> | null | und
 
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
 
+// Paths inside the project folder are shown from it; others, and the folder itself, as given.
+export function relativeToFolder(text: string, folder: string | null | undefined): string {
+  const root = (folder ?? '').replace(/\/+$/, '');
+  if (root === '') return text;
+  const escaped = root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  return text.replace(new RegExp(`(?<=^|[\\s"'(])${escaped}/(?=\\S)`, 'g'), '');
+}
+
 export function toolGroupSummary(calls: readonly Record<string, unknown>[]): string {
   const counts = { searched: 0, edited: 0, created: 0, commands: 0, tasks: 0, other: 0 };
   for (const call of calls) {

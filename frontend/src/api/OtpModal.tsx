@@ -3,6 +3,7 @@
 import { useEffect, useId, useState } from 'react';
 import { useStore } from 'zustand';
 import type { OtpPhase, OtpService } from './otpService';
+import { Icon } from '../frame/icons';
 
 function titleOf(phase: OtpPhase | undefined): string {
   if (phase === 'enroll') return 'Set Up Organization OTP';
@@ -40,7 +41,7 @@ export function OtpModal({ service }: { service: OtpService }) {
           disabled={processing}
           onClick={() => service.cancel()}
         >
-          ×
+          <Icon name="close" />
         </button>
         <h2 id={titleId}>{titleOf(pending.phase)}</h2>
         <p>{pending.helperText || pending.denial.message}</p>

@@ -12,6 +12,7 @@ import {
   type PolicyForm,
   type StandingPolicy,
 } from './approvalModel';
+import { Icon } from '../frame/icons';
 
 function errorText(error: unknown): string {
   return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
@@ -227,6 +228,7 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
               </label>
               <button
                 type="button"
+                aria-label="Remove publisher"
                 onClick={() =>
                   set(
                     'publishers',
@@ -234,7 +236,7 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
                   )
                 }
               >
-                ✕
+                <Icon name="close" />
               </button>
             </div>
           ))}

@@ -3,6 +3,7 @@
 import { useStore } from 'zustand';
 import { isUninstalledPlaywright, type McpServerSettings } from './settings';
 import type { McpSettingsStore } from './settingsStore';
+import { Icon } from '../frame/icons';
 
 export type Confirm = (text: string) => Promise<boolean>;
 
@@ -50,8 +51,8 @@ export function McpServersSection({ settings, confirm }: { settings: McpSettings
               >
                 {server.enabled ? 'On' : 'Off'}
               </button>
-              <button type="button" className="mcp-remove" title="Remove server" onClick={() => void remove(server.name)}>
-                ×
+              <button type="button" className="mcp-remove" title="Remove server" aria-label="Remove server" onClick={() => void remove(server.name)}>
+                <Icon name="close" />
               </button>
             </li>
           ))}

@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import { connectionState, matchesQuery, type CatalogPublisher, type ConnectionState, type OAuthConnection } from './catalog';
 import type { Confirm } from './McpServersSection';
 import type { Toolset, ToolsetStore } from './toolsets';
+import { Icon } from '../frame/icons';
 
 // What the screens need of the catalog: the publishers and the profile's connections.
 export interface ToolsetCatalog {
@@ -149,9 +150,10 @@ function ToolsetCard({
               <button
                 type="button"
                 title="Remove publisher"
+                aria-label="Remove publisher"
                 onClick={() => void toolsets.removePublisherFromToolset(toolset.id, slug).catch(() => {})}
               >
-                ×
+                <Icon name="close" />
               </button>
             </span>
           );

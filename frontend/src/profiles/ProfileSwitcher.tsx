@@ -176,7 +176,7 @@ export function ProfileSwitcher({
         <span>{label}</span>
       </button>
       {open ? (
-        <div className="profile-switcher-list" role="listbox" aria-label="Account and workspace profiles">
+        <div className="profile-switcher-list">
           <input
             ref={field}
             type="search"
@@ -190,18 +190,21 @@ export function ProfileSwitcher({
               {failure}
             </div>
           ) : null}
-          {groups.pinned.length > 0 ? (
-            <div role="group" aria-label="Pinned">
-              <div className="profile-group-heading">Pinned</div>
-              {rows(groups.pinned)}
-            </div>
-          ) : null}
-          {groups.recent.length > 0 ? (
-            <div role="group" aria-label="Recent">
-              <div className="profile-group-heading">Recent</div>
-              {rows(groups.recent)}
-            </div>
-          ) : null}
+          {/* The listbox holds the rows only: the search field and the footer are not its options. */}
+          <div role="listbox" aria-label="Account and workspace profiles">
+            {groups.pinned.length > 0 ? (
+              <div role="group" aria-label="Pinned">
+                <div className="profile-group-heading">Pinned</div>
+                {rows(groups.pinned)}
+              </div>
+            ) : null}
+            {groups.recent.length > 0 ? (
+              <div role="group" aria-label="Recent">
+                <div className="profile-group-heading">Recent</div>
+                {rows(groups.recent)}
+              </div>
+            ) : null}
+          </div>
           {groups.pinned.length + groups.recent.length === 0 ? (
             <div className="profile-empty">No matching accounts or workspaces</div>
           ) : null}

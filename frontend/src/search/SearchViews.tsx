@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { SearchHit } from './historySearch';
 import type { SearchStore } from './searchStore';
+import { Icon } from '../frame/icons';
 
 export const kSearchDebounceMs = 150;
 const kOverlayRows = 8;
@@ -63,7 +64,7 @@ function HitRow({ hit, query, now, selected, onOpen }: { hit: SearchHit; query: 
   return (
     <button type="button" className="search-hit" data-selected={selected} aria-selected={selected} role="option" onClick={onOpen}>
       <span className="search-hit-kind" aria-hidden="true">
-        {hit.kind === 'agent' ? '⚙' : '💬'}
+        <Icon name={hit.kind === 'agent' ? 'settings' : 'chat'} />
       </span>
       <span className="search-hit-title">{hit.title || 'Untitled conversation'}</span>
       <span className="search-hit-age">{hitAge(hit.timestamp, now)}</span>
@@ -193,7 +194,7 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
       <div className="search-overlay-head">
         <SearchField search={search} />
         <button type="button" aria-label="Close search" onClick={() => search.close()}>
-          ×
+          <Icon name="close" />
         </button>
       </div>
       <Filters search={search} projectRoots={projectRoots} />

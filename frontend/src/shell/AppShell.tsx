@@ -13,6 +13,7 @@ import { createShellOperations, registerGlobalActions, workspaceActionHandlers }
 import { DockedPanel, OverlayPanel } from './SlidePanel';
 import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
+import { Icon } from '../frame/icons';
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
 function startBackfill(services: ShellServices): void {
@@ -51,7 +52,7 @@ function MainArea() {
             window.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
           }}
         >
-          ×
+          <Icon name="close" />
         </button>
       </div>
     );

@@ -3,6 +3,7 @@ import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
+import { Icon } from '../frame/icons';
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   const dialog = useRef<HTMLDivElement>(null);
@@ -25,7 +26,7 @@ function OverlayFrame({ title, area, onClose, children }: { title: string; area:
         <header className="panel-header">
           <h2>{title}</h2>
           <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
-            ×
+            <Icon name="close" />
           </button>
         </header>
         {/* Filled by the area that owns this overlay. */}

@@ -8,6 +8,7 @@ import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
 import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
+import { Icon } from '../frame/icons';
 
 const kKeyboardStepPx = 16;
 
@@ -77,7 +78,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
           title="Close panel"
           onClick={() => shell.getState().closePanel()}
         >
-          ×
+          <Icon name="close" />
         </button>
       </header>
       {/* The panel's own area mounts its screen here. */}

@@ -26,10 +26,18 @@ function PanelButton({
 }
 
 export function TitleBar({ operations }: { operations: ShellOperations }) {
-  const { keybindings, areas, profiles, shell } = useServices();
+  const { keybindings, areas, profiles, shell, auth } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
-  const signedIn = areas.isSignedIn();
+  // One decision for both controls. Signed in, the switcher. Signed out, "Sign In" unless a profile
+  // is active (its session ended, or the registry was read without tokens): then the switcher, whose
+  // menu signs in again, except while the account panel is signing in, which keeps "Sign In" until
+  // it is done.
+  const signedIn = useStore(auth.store, (state) => state.isAuthenticated);
+  const hasProfile = useStore(profiles.store.store, (state) => state.profiles.some((profile) => profile.id === state.activeProfileId));
+  const signingIn = useStore(shell, (state) => state.panel === 'account');
+  const showSwitcher = hasProfile && (signedIn || !signingIn);
+  const showSignIn = !signedIn && !showSwitcher;
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
@@ -49,17 +57,18 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />
-        <ProfileSwitcher
-          profiles={profiles.store}
-          ui={profiles.ui}
-          onAddAccount={operations.openAccount}
-          {...(areas.vaultImport === undefined
-            ? {}
-            : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
-          onManageAccounts={() => shell.getState().openPanel('settings')}
-        />
-        {signedIn ? null : (
-          <button type="button" className="button button-primary sign-in" onClick={operations.openAccount}>
+        {showSwitcher ? (
+          <ProfileSwitcher
+            profiles={profiles.store}
+            ui={profiles.ui}
+            onAddAccount={operations.openAccount}
+            {...(areas.vaultImport === undefined
+              ? {}
+              : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
+            onManageAccounts={() => shell.getState().openPanel('settings')}
+          />
+        ) : !showSignIn ? null : (
+          <button type="button" className="btn btn-primary sign-in" onClick={operations.openAccount}>
             Sign In
           </button>
         )}

@@ -26,6 +26,7 @@ import { catalogMatches, upstreamSlugOf, type SkillsService } from './skillsServ
 import { needsSync, type SkillsStore } from './skillsStore';
 import type { CatalogSkill, InstallProgress, InstalledSkill } from './types';
 import './skills.css';
+import { Icon } from '../frame/icons';
 
 export interface SkillsPanelDeps {
   skills: SkillsStore;
@@ -355,7 +356,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
       <div className="skills-toolbar">
         <input type="search" placeholder="Search skills" aria-label="Search skills" value={search} onChange={(event) => setSearch(event.target.value)} />
         <button type="button" title="Refresh skills (bypass cache)" aria-label="Refresh skills (bypass cache)" onClick={() => void refresh()} disabled={busyId === 'refresh'}>
-          ↻
+          <Icon name="refresh" />
         </button>
         <button type="button" onClick={() => setCreating(true)}>
           Create skill
@@ -416,7 +417,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
           <strong>{`Install failed: ${failure.slug}`}</strong>
           <span>{failure.message}</span>
           <button type="button" aria-label="Dismiss" onClick={() => setFailure(null)}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ) : null}
@@ -431,7 +432,7 @@ function Explorer({ deps, panelMode, collapsed }: { deps: SkillsPanelDeps; panel
           </ul>
           {incomplete.missing.length > 5 ? <span>{`...and ${incomplete.missing.length - 5} more`}</span> : null}
           <button type="button" aria-label="Dismiss" onClick={() => setIncomplete(null)}>
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ) : null}

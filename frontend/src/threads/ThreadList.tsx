@@ -6,6 +6,8 @@ import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
 import { agentThreadGlyph } from './agentThreads';
 import type { ThreadList } from './threadList';
 import type { ThreadStore, ThreadSummary } from '../core/threadStore';
+import { IconButton } from '../frame/components/Button';
+import { List, ListRow } from '../frame/components/Layout';
 
 const kDraggable = new Set(['chat', 'agent', 'terminal']);
 
@@ -20,13 +22,22 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
   const agent = thread.kind === 'agent';
   const waiting = agent && !active && marks?.hasPendingApprovals(thread.id) === true;
   return (
-    <li
+    <ListRow
       className="thread-row"
       data-thread-id={thread.id}
       data-kind={thread.kind}
       data-status={thread.status}
       data-live={thread.isLive ? 'true' : undefined}
-      aria-current={active ? 'true' : undefined}
+      selected={active}
+      actions={
+        <IconButton
+          className="thread-archive"
+          icon="archive"
+          label={`Archive ${thread.title}`}
+          title="Archive"
+          onClick={() => void list.archiveThread(thread.id, thread.kind)}
+        />
+      }
       draggable={kDraggable.has(thread.kind)}
       onDragStart={(event) => {
         if (kDraggable.has(thread.kind))
@@ -50,16 +61,7 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
           Permission required
         </span>
       ) : null}
-      <button
-        type="button"
-        className="icon-button thread-archive"
-        aria-label={`Archive ${thread.title}`}
-        title="Archive"
-        onClick={() => void list.archiveThread(thread.id, thread.kind)}
-      >
-        ×
-      </button>
-    </li>
+    </ListRow>
   );
 }
 
@@ -74,11 +76,11 @@ export function createThreadListView(list: ThreadList, view: ThreadStore, marks?
         {groups.map((group) => (
           <section className="thread-group" key={group.root ?? ''} data-root={group.root ?? ''} aria-label={group.name}>
             <h3 className="thread-group-name">{group.name}</h3>
-            <ul>
+            <List>
               {group.threads.map((thread) => (
                 <ThreadRow key={thread.id} list={list} thread={thread} active={thread.id === activeId} marks={marks} />
               ))}
-            </ul>
+            </List>
           </section>
         ))}
       </div>

@@ -11,6 +11,7 @@ import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
 import { readThreadDrag } from '../threads/threadDrag';
 import { kFocusPaneEvent, selectActiveWorkspace, type Pane, type Workspace, type WorkspaceStore } from './workspaceStore';
+import { Icon } from '../frame/icons';
 
 // What the workspace view reads of the page's services.
 export interface WorkspaceViewServices {
@@ -179,7 +180,7 @@ export function WorkspaceView() {
                 title="Close pane"
                 onClick={() => workspaceStore.getState().closeWindow(pane.id)}
               >
-                ×
+                <Icon name="close" />
               </button>
             ) : null}
           </section>

@@ -4,6 +4,7 @@
 import { useEffect, useReducer, useState } from 'react';
 import { kAccountAgentTypes, type AccountIdentity, type AccountRegistry, type AgentAccount } from '../accounts';
 import { accountFolderDisplay, accountInitials, canRemoveAccount, kAccountAgentNames, kSignInCommands, kSignInFolders } from './accountRules';
+import { Icon } from '../../frame/icons';
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -128,7 +129,7 @@ function AddAccountDialog({ accounts, initialType, onClose }: { accounts: Accoun
     <div role="dialog" aria-label="Add an agent account" className="agent-account-dialog">
       <h3>Add an agent account</h3>
       <button type="button" aria-label="Close" disabled={phase === 'waiting'} onClick={onClose}>
-        ×
+        <Icon name="close" />
       </button>
       <fieldset disabled={created !== null || phase === 'waiting'}>
         <legend>Agent</legend>

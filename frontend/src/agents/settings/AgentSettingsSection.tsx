@@ -9,6 +9,7 @@ import { AgentAccountsBlock } from './AgentAccountsBlock';
 import { FolderAccessBlock } from './FolderAccessBlock';
 import type { AgentSettingsStore, ApprovalPolicy, HostPlatform, SandboxMode } from './agentSettings';
 import { clampClaudeSessionLimit } from '../sessionSettings';
+import { Icon, type IconName } from '../../frame/icons';
 
 export interface AgentSandboxStatus {
   effective_mode: string;
@@ -27,10 +28,10 @@ export interface AgentSettingsDeps {
   accounts?: AccountRegistry;
 }
 
-const kModes: { id: SandboxMode; icon: string; label: string; description: string }[] = [
-  { id: 'read-only', icon: '🔒', label: 'Read Only', description: 'Read project files; block file writes' },
-  { id: 'workspace-write', icon: '📝', label: 'Workspace Write', description: 'Read and write inside the selected project' },
-  { id: 'full-access', icon: '⚠️', label: 'Full Access', description: 'Allow access outside the selected project' },
+const kModes: { id: SandboxMode; icon: IconName; label: string; description: string }[] = [
+  { id: 'read-only', icon: 'lock', label: 'Read Only', description: 'Read project files; block file writes' },
+  { id: 'workspace-write', icon: 'pencil', label: 'Workspace Write', description: 'Read and write inside the selected project' },
+  { id: 'full-access', icon: 'warning', label: 'Full Access', description: 'Allow access outside the selected project' },
 ];
 
 const kPolicies: { id: ApprovalPolicy; label: string; description: string; tooltip: string }[] = [
@@ -189,7 +190,7 @@ export function AgentSettingsSection({ deps }: { deps: AgentSettingsDeps }) {
                 onClick={() => void chooseMode(mode.id)}
                 onKeyDown={(event) => onModeKey(event, index)}
               >
-                <span aria-hidden="true">{mode.icon}</span> <strong>{mode.label}</strong>{' '}
+                <Icon name={mode.icon} /> <strong>{mode.label}</strong>{' '}
                 <span>{mode.id === 'full-access' && mac ? "Remove Tavro's sandbox; macOS privacy still applies" : mode.description}</span>
               </button>
             );

@@ -19,6 +19,7 @@ import {
   type PluginFilter,
   type PluginRecord,
 } from './pluginRules';
+import { Icon } from '../../frame/icons';
 
 export interface PluginSettingsDeps {
   callRuntime: (method: string, params: Record<string, unknown>) => Promise<unknown>;
@@ -175,7 +176,7 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
       <h2>Plugins</h2>
       <p className="settings-hint">Find and manage the tools each agent can use.</p>
       <button type="button" disabled={loading} onClick={refresh}>
-        ↻ Refresh
+        <Icon name="refresh" /> Refresh
       </button>
       {allowed.length === 0 ? (
         <p>Your organization's policy doesn't allow any agent with native plugins.</p>
@@ -190,7 +191,7 @@ export function PluginSettings({ deps }: { deps: PluginSettingsDeps }) {
                 aria-pressed={a.id === agent.id}
                 onClick={() => setChoice({ agent: a.id, account: hasAccounts(a.id) ? deps.accounts.defaultIdFor(a.id) : 'default' })}
               >
-                <span aria-hidden="true">{a.glyph}</span> {a.label}
+                <Icon name={a.icon} /> {a.label}
               </button>
             ))}
           </div>
@@ -410,7 +411,7 @@ function PluginDetails({
       <div ref={dialog} role="dialog" aria-label="Plugin details" data-testid="plugin-details" onKeyDown={onKey}>
         <h3>Plugin details</h3>
         <button type="button" aria-label="Close plugin details" onClick={onClose}>
-          ×
+          <Icon name="close" />
         </button>
         <span aria-hidden="true">{pluginInitials(plugin.name)}</span> <strong>{plugin.name}</strong>
         <p>

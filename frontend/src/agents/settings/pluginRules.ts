@@ -3,7 +3,8 @@
 export interface PluginAgent {
   id: 'codex' | 'claude-code' | 'gemini' | 'grok';
   label: string;
-  glyph: string;
+  // The icon beside its name.
+  icon: 'circleDot' | 'asterisk' | 'sparkles' | 'bot';
   accountHeading: string;
   localName: string | null;
   localSubtitle: string | null;
@@ -16,7 +17,7 @@ export const kPluginAgents: PluginAgent[] = [
   {
     id: 'codex',
     label: 'Codex',
-    glyph: '◎',
+    icon: 'circleDot',
     accountHeading: 'Codex account',
     localName: null,
     localSubtitle: null,
@@ -27,7 +28,7 @@ export const kPluginAgents: PluginAgent[] = [
   {
     id: 'claude-code',
     label: 'Claude',
-    glyph: '✳',
+    icon: 'asterisk',
     accountHeading: 'Claude account',
     localName: null,
     localSubtitle: null,
@@ -38,7 +39,7 @@ export const kPluginAgents: PluginAgent[] = [
   {
     id: 'gemini',
     label: 'Gemini',
-    glyph: '✦',
+    icon: 'sparkles',
     accountHeading: 'Antigravity configuration',
     localName: 'Local Antigravity configuration',
     localSubtitle: 'Current Antigravity sign-in',
@@ -49,7 +50,7 @@ export const kPluginAgents: PluginAgent[] = [
   {
     id: 'grok',
     label: 'Grok',
-    glyph: '𝕏',
+    icon: 'bot',
     accountHeading: 'Grok configuration',
     localName: 'Local Grok configuration',
     localSubtitle: 'Current Grok sign-in',

@@ -42,6 +42,7 @@ import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { useBuilt } from '../../conversations/views/useBuilt';
+import { Icon } from '../../frame/icons';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
@@ -656,7 +657,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
                     setControlsDismissals((count) => count + 1);
                   }}
                 >
-                  ×
+                  <Icon name="close" />
                 </button>
                 <ConversationControls privacy={deps.header.privacy} conversationId={conversationId} />
               </div>
@@ -718,7 +719,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
                 aria-label={`Remove ${attachment.name}`}
                 onClick={() => setAttachments((current) => current.filter((_, at) => at !== index))}
               >
-                ×
+                <Icon name="close" />
               </button>
             </li>
           ))}

@@ -17,6 +17,7 @@ import {
   toolSummary,
   type ProviderBoundary,
 } from '../../conversations/views/messageList';
+import { IconButton } from '../../frame/components/Button';
 
 export interface MessageListActions {
   openLink: (target: LinkTarget) => void;
@@ -193,14 +194,10 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
   return (
     <div className="message-feedback">
       {chosen !== 0 ? (
-        <button type="button" className="feedback-up" title={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)}>
-          👍
-        </button>
+        <IconButton className="feedback-up" icon="thumbsUp" label={kHelpful} aria-pressed={chosen === 1} onClick={() => choose(1)} />
       ) : null}
       {chosen !== 1 ? (
-        <button type="button" className="feedback-down" title={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)}>
-          👎
-        </button>
+        <IconButton className="feedback-down" icon="thumbsDown" label={kNotHelpful} aria-pressed={chosen === 0} onClick={() => choose(0)} />
       ) : null}
     </div>
   );

@@ -1,13 +1,13 @@
 // The composer's model picker: provider tabs, a searchable model list with "Auto", and the choice
 // that rebinds the thread (or, without one, sets the active provider and model).
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider, kTavroPrivateProvider, kTavroProvider, type ModelEntry } from '../../providers/catalog';
 import type { PrivateChatPolicy } from '../../providers/policy';
 import type { ProviderStore } from '../../providers/providerStore';
 import { agentName, modelMatches } from '../../conversations/providerSwitch';
 import { chooseModel, contextLabel, pickerTabs, type ChooseContext } from '../../conversations/views/modelPicker';
-import { useCloseOnOutsidePointer } from '../../frame/outsidePointer';
+import { Popover } from '../../frame/components/Popover';
 
 export interface ModelPickerDeps {
   choose: ChooseContext;
@@ -27,11 +27,9 @@ const kRemembered = new Set([kTavroProvider, kTavroPrivateProvider, 'anthropic',
 export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadId: string | null }) {
   const state = useStore(deps.providers.store);
   const [open, setOpen] = useState(false);
-  const close = useCallback(() => setOpen(false), []);
   const [query, setQuery] = useState('');
   const [browsing, setBrowsing] = useState<string | null>(null);
   const [privateModels, setPrivateModels] = useState<ModelEntry[]>([]);
-  const root = useRef<HTMLDivElement>(null);
   const policy = deps.policy();
   const thread = threadId === null ? null : deps.threadModel(threadId);
   const threadProvider = thread?.provider != null && kRemembered.has(thread.provider) ? thread.provider : null;
@@ -51,8 +49,6 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
     }
   }, [open, provider, deps]);
 
-  useCloseOnOutsidePointer(root, open, close);
-
   if (provider === kTavroPrivateProvider && policy?.hide_model_picker === true) return null;
   const models = provider === kTavroPrivateProvider ? privateModels : (state.providerModels[provider] ?? []);
   const shown = models.filter((model) => modelMatches(model, query));
@@ -70,12 +66,18 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
   };
 
   return (
-    <div className="model-picker" ref={root}>
-      <button type="button" className="model-picker-button" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
-        {label}
-      </button>
-      {open ? (
-        <div className="model-picker-dropdown" role="dialog">
+    <div className="model-picker">
+      <Popover
+        open={open}
+        onOpenChange={setOpen}
+        side="top"
+        trigger={
+          <button type="button" className="model-picker-button" aria-expanded={open}>
+            {label}
+          </button>
+        }
+      >
+        <div className="model-picker-dropdown" role="dialog" aria-label="Choose a model">
           <div className="model-picker-tabs" role="tablist">
             {tabs.map((tab) => (
               <button key={tab} type="button" role="tab" aria-selected={tab === provider} onClick={() => setBrowsing(tab)}>
@@ -136,7 +138,7 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
             </div>
           ) : null}
         </div>
-      ) : null}
+      </Popover>
     </div>
   );
 }

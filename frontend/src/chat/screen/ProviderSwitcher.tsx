@@ -1,6 +1,6 @@
 // The thread header's provider switcher: the chat providers the model picker offers and, when the
 // agent store is reachable, the available external agents.
-import { useCallback, useRef, useState } from 'react';
+import { useState } from 'react';
 import { useStore } from 'zustand';
 import { findProvider } from '../../providers/catalog';
 import { privacyModeAllowsProvider } from '../../providers/policy';
@@ -8,7 +8,7 @@ import type { ProviderStore } from '../../providers/providerStore';
 import { agentName } from '../../conversations/providerSwitch';
 import { pickerTabs, privacyRefusalText } from '../../conversations/views/modelPicker';
 import { chooseThreadProvider, switcherLabel, type SwitcherContext } from '../../conversations/views/providerSwitcher';
-import { useCloseOnOutsidePointer } from '../../frame/outsidePointer';
+import { Popover } from '../../frame/components/Popover';
 
 export interface ProviderSwitcherDeps {
   context: SwitcherContext;
@@ -24,8 +24,6 @@ export interface ProviderSwitcherDeps {
 export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDeps; threadId: string }) {
   const state = useStore(deps.providers.store);
   const [open, setOpen] = useState(false);
-  const close = useCallback(() => setOpen(false), []);
-  const root = useRef<HTMLDivElement>(null);
   const current = deps.threadProvider(threadId);
   const agentThread = deps.context.switching.agents?.isAgentThread(threadId) === true;
   const tabs = pickerTabs(state.configuredProviders, deps.context.policy());
@@ -36,8 +34,6 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
   const allowed = (provider: string) =>
     !privileged ||
     privacyModeAllowsProvider(provider, { lmStudioBaseUrl: privacy.lmStudioBaseUrl, tavroPrivateModelsAttested: privacy.privateModelsAttested });
-
-  useCloseOnOutsidePointer(root, open, close);
 
   const choose = async (target: string) => {
     setOpen(false);
@@ -50,11 +46,16 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
   };
 
   return (
-    <div className="provider-switcher" ref={root}>
-      <button type="button" className="provider-switcher-button" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
-        {switcherLabel(current, agentThread)}
-      </button>
-      {open ? (
+    <div className="provider-switcher">
+      <Popover
+        open={open}
+        onOpenChange={setOpen}
+        trigger={
+          <button type="button" className="provider-switcher-button" aria-expanded={open}>
+            {switcherLabel(current, agentThread)}
+          </button>
+        }
+      >
         <div className="provider-switcher-list" role="menu">
           <h4>Chat</h4>
           {tabs.map((tab) => (
@@ -81,7 +82,7 @@ export function ProviderSwitcher({ deps, threadId }: { deps: ProviderSwitcherDep
             </>
           ) : null}
         </div>
-      ) : null}
+      </Popover>
     </div>
   );
 }

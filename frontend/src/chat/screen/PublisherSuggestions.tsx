@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { CatalogPublisher } from '../../mcp/catalog';
 import { pricingLabel } from '../../mcp/pricing';
+import { Icon } from '../../frame/icons';
 
 export const kSuggestDelayMs = 500;
 const kMinimumLength = 10;
@@ -80,7 +81,7 @@ export function PublisherSuggestions(props: {
       <div className="publisher-suggestions-head">
         <span>Suggested tools</span>
         <button type="button" aria-label="Dismiss suggestions" title="Dismiss suggestions" onClick={props.onDismiss}>
-          ×
+          <Icon name="close" />
         </button>
       </div>
       <ul>
@@ -94,8 +95,8 @@ export function PublisherSuggestions(props: {
               )}
               <span className="publisher-name">{publisher.name}</span>
               {publisher.is_verified ? (
-                <span className="publisher-verified" title="Verified">
-                  ✓
+                <span className="publisher-verified" title="Verified" aria-label="Verified">
+                  <Icon name="check" />
                 </span>
               ) : null}
               {publisher.mcp_discovery?.error ? (

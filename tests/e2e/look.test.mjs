@@ -1,0 +1,212 @@
+// The page as a user meets it, screen by screen in the real window: axe-core finds no "serious" or
+// "critical" violation; Tab reaches every control and each one shows a focus ring; the chrome's own
+// text holds no emoji or private-use code point and no list shows a browser marker; and every
+// screen is saved at 1200×775 and 800×600 in the dark and the light appearance.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
+
+const CONTROL = '\uE009';
+const ENTER = '\uE007';
+const TAB = '\uE004';
+const ESCAPE = '\uE00C';
+const kSizes = [
+  { width: 1200, height: 775 },
+  { width: 800, height: 600 },
+];
+const kAccount = {
+  email: 'lena@look.test',
+  password: 'a fine look',
+  user_id: 'user-lena',
+  name: 'Lena Ortiz',
+  org_id: 'org-look',
+  org_name: 'Look',
+};
+const kChat = '.chat-screen[data-active="true"]';
+
+// What users and models wrote, and fields holding typed text: not the chrome.
+const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, textarea, input';
+
+async function runAxe(session) {
+  if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
+  const result = await session.runAsync(
+    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) });
+     window.axe.run(document, { resultTypes: ['violations'] }).then(
+       (found) => done(found.violations.map(brief)),
+       (error) => done({ error: String(error) }));`,
+  );
+  assert.ok(Array.isArray(result), `axe did not run: ${JSON.stringify(result)}`);
+  return result.filter((violation) => violation.impact === 'serious' || violation.impact === 'critical');
+}
+
+// The chrome's text nodes holding an emoji or a private-use code point, and lists showing markers.
+const chromeScript = `
+  const content = arguments[0];
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const glyph = /\\p{Extended_Pictographic}|[\\uE000-\\uF8FF]|[\\u{F0000}-\\u{10FFFD}]/u;
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest(content) || parent.closest('script, style') || !shown(parent)) continue;
+    if (glyph.test(node.data)) texts.push(node.data.trim());
+  }
+  const markers = [];
+  for (const list of document.querySelectorAll('ul, ol')) {
+    if (list.closest(content) || !shown(list)) continue;
+    for (const item of list.children) {
+      const style = getComputedStyle(item);
+      if (style.display === 'list-item' && style.listStyleType !== 'none') markers.push(item.outerHTML.slice(0, 80));
+    }
+  }
+  return { texts, markers };`;
+
+// Marks every control a user could reach, then walks Tab from the page's start until the focus
+// comes round again; answers the marked controls never reached and the reached ones without a ring.
+async function tabWalk(session) {
+  const total = await session.run(`
+    for (const old of document.querySelectorAll('[data-look-control]')) old.removeAttribute('data-look-control');
+    const selector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+    let count = 0;
+    for (const element of document.querySelectorAll(selector)) {
+      if (element.disabled || element.closest('[inert], [hidden], .xterm') || element.getClientRects().length === 0) continue;
+      if (getComputedStyle(element).visibility === 'hidden' || element.tabIndex < 0) continue;
+      element.setAttribute('data-look-control', String(count++));
+    }
+    document.activeElement?.blur();
+    return count;`);
+  const reached = new Set();
+  const ringless = [];
+  let first = null;
+  for (let step = 0; step < total + 20; step++) {
+    await session.press(TAB);
+    const at = await session.run(`
+      const element = document.activeElement;
+      if (!element || element === document.body) return null;
+      const style = getComputedStyle(element);
+      const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
+      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100) };`);
+    if (at === null) continue;
+    const key = at.id ?? at.what;
+    if (key === first) break;
+    first ??= key;
+    if (at.id !== null) reached.add(at.id);
+    if (!at.ring) ringless.push(at.what);
+  }
+  const missed = await session.run(
+    `return [...document.querySelectorAll('[data-look-control]')].filter((e) => !arguments[0].includes(e.getAttribute('data-look-control'))).map((e) => e.outerHTML.slice(0, 100));`,
+    [...reached],
+  );
+  return { total, missed, ringless };
+}
+
+async function appearance(session, theme) {
+  // What the appearance store does to the root when the theme changes.
+  await session.run(`document.documentElement.classList.toggle('dark', arguments[0] === 'dark');
+                     document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
+}
+
+// Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
+async function review(session, name, { walk = true } = {}) {
+  await session.setRect(kSizes[0]);
+  for (const theme of ['dark', 'light']) {
+    await appearance(session, theme);
+    const serious = await runAxe(session);
+    assert.deepEqual(serious, [], `${name} (${theme}): axe finds ${JSON.stringify(serious, null, 1)}`);
+  }
+  await appearance(session, 'dark');
+  const chrome = await session.run(chromeScript, kContent);
+  assert.deepEqual(chrome, { texts: [], markers: [] }, `${name}: the chrome shows glyphs or list markers`);
+  if (walk) {
+    const { total, missed, ringless } = await tabWalk(session);
+    assert.ok(total > 0, `${name}: no control to walk`);
+    assert.deepEqual(missed, [], `${name}: Tab never reaches these`);
+    assert.deepEqual(ringless, [], `${name}: these take the focus without a visible ring`);
+  }
+  if (artifacts) {
+    for (const size of kSizes) {
+      await session.setRect(size);
+      for (const theme of ['dark', 'light']) {
+        await appearance(session, theme);
+        await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+      }
+    }
+    await appearance(session, 'dark');
+    await session.setRect(kSizes[0]);
+  }
+}
+
+describe('the page in the real window', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(freshEnv('look'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await waitFor(() => session.present('[role="tablist"][aria-label="Workspaces"]'), { what: 'the page shell', timeoutMs: 30000 });
+  });
+
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+    if (artifacts && driver) {
+      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+      writeFileSync(path.join(artifacts, 'look', 'driver-output.log'), driver.output.join(''));
+    }
+  });
+
+  it('the signed-out shell', async () => {
+    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar' });
+    await review(session, 'signed-out-shell');
+  });
+
+  it('the chat screen with a reply', async () => {
+    await session.signIn(kAccount);
+    await session.press(CONTROL, 'n');
+    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
+    await waitFor(() => session.present(`${kChat} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
+      session.click('.thread-row[data-kind="chat"] .thread-title'),
+    );
+    await waitFor(() => session.present(`${kChat} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
+    await session.typeInto(`${kChat} textarea`, 'Show me the look of a reply');
+    await session.press(ENTER);
+    await waitFor(() => session.present(`${kChat} .message-assistant .markdown-body`), { what: 'the reply', timeoutMs: 30000 });
+    await review(session, 'chat-with-reply');
+  });
+
+  it('the settings panel', async () => {
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present('.slide-panel[data-panel="settings"]'), { what: 'the settings panel' });
+    await review(session, 'settings');
+    await session.click('.slide-panel[data-panel="settings"] button[aria-label="Close panel"]');
+  });
+
+  it('the skills panel', async () => {
+    await session.click('button[aria-label="Skills"]');
+    await waitFor(() => session.present('.slide-panel[data-panel="skills"]'), { what: 'the skills panel' });
+    await review(session, 'skills');
+    await session.click('button[aria-label="Skills"]');
+  });
+
+  it('the profile switcher', async () => {
+    await waitFor(() => session.present('.profile-switcher-button'), { what: 'the account chip' });
+    await session.click('.profile-switcher-button');
+    await waitFor(() => session.present('[role="listbox"][aria-label="Account and workspace profiles"]'), { what: 'the open switcher' });
+    // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
+    await review(session, 'profile-switcher', { walk: false });
+    await session.press(ESCAPE);
+  });
+});
