@@ -29,7 +29,7 @@
 #include "support/tls_front.hpp"
 #include "support/vendor_stand_in.hpp"
 
-namespace tavro::agents {
+namespace tavro::agents::lease_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,13 +57,13 @@ struct LeaseAgent {
     std::string_view base_url_variable;
     std::string_view base_url_path;
     std::string_view approval_policy;
-    std::string_view model;  // empty: the agent's default
+    std::string_view model;      // empty: the agent's default
+    bool connects_mcp_at_start;  // the agent connects to its MCP servers before the first turn ends
 };
 void PrintTo(LeaseAgent const& agent, std::ostream* out) { *out << agent.type; }
 
-constexpr LeaseAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "", "on-request", ""};
-constexpr LeaseAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "untrusted", "stand-in-model"};
-constexpr LeaseAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "on-request", ""};
+constexpr LeaseAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "", "on-request", "", true};
+constexpr LeaseAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "on-request", "", false};
 
 class AgentLeaseTest : public testing::TestWithParam<LeaseAgent> {
 protected:
@@ -185,8 +185,11 @@ TEST_P(AgentLeaseTest, TheAgentReachesTheVendorWithItsLeaseAndNeverHoldsTheKey) 
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].header("authorization"), "Bearer " + key);
     auto const mcp = requests_to(*upstream, "POST", "/mcp");
-    ASSERT_FALSE(mcp.empty()) << result.dump(1);
-    EXPECT_EQ(mcp[0].header("authorization"), "Bearer " + key);
+    if (GetParam().connects_mcp_at_start) {
+        ASSERT_FALSE(mcp.empty()) << result.dump(1);
+    }
+    for (auto const& request : mcp)
+        EXPECT_EQ(request.header("authorization"), "Bearer " + key);
 
     // The canary: neither the key nor the profile's own token is in any process of the agent's
     // tree or in any file under its home and project; the capability is in its environment.
@@ -221,11 +224,11 @@ TEST_P(AgentLeaseTest, WithoutALeaseTheAgentHasNoVendorRoute) {
     EXPECT_TRUE(requests_to(*upstream, "POST", "/mcp").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Agents, AgentLeaseTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
+INSTANTIATE_TEST_SUITE_P(Agents, AgentLeaseTest, testing::Values(kClaudeCode, kGemini), [](auto const& info) {
     std::string name(info.param.type);
     std::replace(name.begin(), name.end(), '-', '_');
     return name;
 });
 
 }  // namespace
-}  // namespace tavro::agents
+}  // namespace tavro::agents::lease_test

@@ -366,7 +366,9 @@ TEST_P(RuntimeTreeTest, LeavesNoProcessOfItsSession) {
     EXPECT_FALSE(process_alive(own_group));
     EXPECT_FALSE(process_alive(runtime));
     EXPECT_FALSE(process_alive(node));
-    if (adopted) EXPECT_FALSE(process_alive(own_session)) << "the job that left the session outlived the runtime";
+    if (adopted) {
+        EXPECT_FALSE(process_alive(own_session)) << "the job that left the session outlived the runtime";
+    }
     if (process_alive(own_session)) ::kill(own_session, SIGKILL);
 }
 

@@ -566,7 +566,7 @@ class ProcessReaper : public testing::TestWithParam<ReaperCase> {};
 TEST_P(ProcessReaper, EndsWhatLeftTheSessionWhenTheProgramEnds) {
     auto const& c = GetParam();
     SpawnOptions options =
-        shell("echo $$; (setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo $!); read line; exit 3");
+        shell("echo $$; (setsid sh -c 'echo $$; exec sleep 1000' </dev/null 2>/dev/null &); read line; exit 3");
     options.reaper = true;
     options.standard_input = Stdio::pipe();
     auto process = spawn_or_null(std::move(options));
@@ -576,7 +576,9 @@ TEST_P(ProcessReaper, EndsWhatLeftTheSessionWhenTheProgramEnds) {
     EXPECT_NE(program, process->pid()) << "the program runs below the reaper";
     EXPECT_EQ(::getsid(program), process->pid());
     EXPECT_EQ(::getsid(job), job) << "the job left the session";
-    EXPECT_EQ(descendants_of(process->pid()).size(), 2u);
+    auto const below = descendants_of(process->pid());
+    EXPECT_NE(std::find(below.begin(), below.end(), program), below.end());
+    EXPECT_NE(std::find(below.begin(), below.end(), job), below.end());
 
     if (c.killed) {
         ASSERT_EQ(::kill(program, SIGKILL), 0);
