@@ -163,6 +163,8 @@ bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
 }
 
 int kill_runtime_process_group(std::uint32_t pid) {
+    // The runtime's reaper adopts what leaves its session: all of that is below it while it lives.
+    (void)kill_descendants(static_cast<int>(pid));
     int status = ::kill(-static_cast<pid_t>(pid), SIGKILL);
     if (status != 0) status = ::kill(static_cast<pid_t>(pid), SIGKILL);
     // The runtime leads a session of its own: agents that made groups of their own are in it.
@@ -172,6 +174,7 @@ int kill_runtime_process_group(std::uint32_t pid) {
 
 void end_runtime_tree(Process& child) {
     if (child.exit_status().has_value()) return;
+    (void)kill_descendants(child.pid());
     (void)kill_session(child.pid());
     (void)child.kill();
 }
@@ -454,6 +457,8 @@ asio::awaitable<Result<void>> ProviderRuntimeState::stop() {
         auto slept = co_await std::move(pause);
         if (!slept.has_value()) break;
     }
+    // Below the runtime's reaper first: that is where what left the session still is.
+    (void)kill_descendants(static_cast<int>(pid));
     signal_group_or_pid(pid, SIGKILL);
     (void)kill_session(static_cast<int>(pid));
     auto killed = record->child->kill();

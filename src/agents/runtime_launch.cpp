@@ -183,8 +183,11 @@ Result<std::unique_ptr<Process>> spawn_node_process(fs::path const& node, fs::pa
     // We keep the write end and never write: when this process is gone, however it ended, the
     // runtime reads the end of its input and ends its agents and itself.
     options.standard_input = Stdio::pipe();
-    // Its own session, so that its agents' groups are found by session id after a crash.
+    // Its own session, so that its agents' groups are found by session id after a crash; and a
+    // reaper of ours above node, which adopts agents that leave that session and ends them with
+    // the runtime, however the runtime ended.
     options.new_session = true;
+    options.reaper = true;
     options.standard_output = Stdio::pipe();
     options.standard_error = Stdio::pipe();
     options.on_drop = OnDrop::KillGroup;

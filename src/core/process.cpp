@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -244,6 +245,106 @@ void signal_group_or_process(int pid, int signal) {
     if (::kill(-pid, signal) != 0) ::kill(pid, signal);
 }
 
+// What a reaper (SpawnOptions::reaper) needs, all built before fork.
+struct ReaperPlan {
+    char const* path;
+    char* const* argv;
+    char* const* envp;
+    std::array<int, 3> streams;     // -1: keep ours
+    char const* working_directory;  // null: ours
+    int report_fd;                  // close-on-exec; gets errno when the program cannot start
+};
+
+constexpr std::array kReaperShrugs{SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+[[noreturn]] void reaper_fail(int report_fd, int error) {
+    [[maybe_unused]] auto const sent = ::write(report_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
+void set_disposition(int signal, void (*handler)(int)) {
+    struct sigaction action{};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+}
+
+// Every child of ours gets SIGKILL; adopted orphans become children as their parents die, so
+// the caller repeats until none is left. Only async-signal-safe calls.
+void kill_own_children() {
+    int const fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    static char text[65536];
+    std::size_t used = 0;
+    ssize_t got;
+    while (used < sizeof text - 1 &&
+           ((got = ::read(fd, text + used, sizeof text - 1 - used)) > 0 || (got < 0 && errno == EINTR)))
+        if (got > 0) used += static_cast<std::size_t>(got);
+    ::close(fd);
+    int pid = 0;
+    for (std::size_t at = 0; at <= used; ++at) {
+        if (at < used && text[at] >= '0' && text[at] <= '9') {
+            pid = pid * 10 + (text[at] - '0');
+            continue;
+        }
+        if (pid > 1) ::kill(pid, SIGKILL);
+        pid = 0;
+    }
+}
+
+// The reaper, in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void run_reaper(ReaperPlan const& plan) {
+    ::setsid();
+    for (int target = 0; target < 3; ++target)
+        if (plan.streams[target] >= 0 && ::dup2(plan.streams[target], target) < 0) reaper_fail(plan.report_fd, errno);
+    if (plan.report_fd > 3) ::close_range(3, static_cast<unsigned>(plan.report_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(plan.report_fd) + 1, ~0U, 0);
+    if (plan.working_directory != nullptr && ::chdir(plan.working_directory) != 0) reaper_fail(plan.report_fd, errno);
+    // Default handling and an empty mask, as for any child; ignored signals survive exec.
+    for (int signal = 1; signal < NSIG; ++signal)
+        if (signal != SIGKILL && signal != SIGSTOP) set_disposition(signal, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) reaper_fail(plan.report_fd, errno);
+    for (int const signal : kReaperShrugs)
+        set_disposition(signal, SIG_IGN);
+
+    pid_t const program = ::fork();
+    if (program < 0) reaper_fail(plan.report_fd, errno);
+    if (program == 0) {
+        for (int const signal : kReaperShrugs)
+            set_disposition(signal, SIG_DFL);
+        ::execve(plan.path, plan.argv, plan.envp);
+        reaper_fail(plan.report_fd, errno);
+    }
+    ::close(plan.report_fd);
+
+    int program_status = 0;
+    while (true) {
+        int status = 0;
+        pid_t const reaped = ::waitpid(-1, &status, 0);
+        if (reaped == program) {
+            program_status = status;
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) break;
+    }
+    // The program is gone: so goes everything it left behind.
+    while (true) {
+        kill_own_children();
+        int status = 0;
+        if (::waitpid(-1, &status, 0) < 0 && errno != EINTR) break;
+    }
+    if (WIFSIGNALED(program_status)) {
+        int const signal = WTERMSIG(program_status);
+        set_disposition(signal, SIG_DFL);
+        ::kill(::getpid(), signal);
+        ::_exit(128 + signal);
+    }
+    ::_exit(WEXITSTATUS(program_status));
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -363,9 +464,41 @@ Result<std::unique_ptr<Process>> Process::spawn(SpawnOptions options) {
     ExecArrays const exec(options.arg0.empty() ? options.program : options.arg0, options.args, options.environment);
 
     pid_t pid = -1;
-    // glibc reports a failed exec (and failed file actions) here, not as a child exit code.
-    int spawn_error = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, exec.argv(), exec.envp());
-    if (spawn_error != 0) return spawn_failure(options.program, spawn_error);
+    if (options.reaper) {
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) return spawn_failure(options.program, errno);
+        UniqueFd report_read(report[0]);
+        // Above 0..2, which the reaper's streams are placed on.
+        UniqueFd report_write = TRY(above_standard_streams(UniqueFd(report[1])));
+        ReaperPlan const reaper{
+            .path = path.c_str(),
+            .argv = exec.argv(),
+            .envp = exec.envp(),
+            .streams = {input.child_end.get(), output.child_end.get(), error_output.child_end.get()},
+            .working_directory = options.working_directory.empty() ? nullptr : options.working_directory.c_str(),
+            .report_fd = report_write.get(),
+        };
+        pid = ::fork();
+        if (pid < 0) return spawn_failure(options.program, errno);
+        if (pid == 0) run_reaper(reaper);
+        report_write.reset();
+        // End of file: the program was exec'd; otherwise the errno of what failed.
+        int child_error = 0;
+        ssize_t got;
+        do {
+            got = ::read(report_read.get(), &child_error, sizeof child_error);
+        } while (got < 0 && errno == EINTR);
+        if (got == static_cast<ssize_t>(sizeof child_error)) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return spawn_failure(options.program, child_error);
+        }
+    } else {
+        // glibc reports a failed exec (and failed file actions) here, not as a child exit code.
+        int spawn_error = ::posix_spawn(&pid, path.c_str(), &plan.actions, &plan.attributes, exec.argv(), exec.envp());
+        if (spawn_error != 0) return spawn_failure(options.program, spawn_error);
+    }
 
     std::unique_ptr<Process> process(new Process(pid, std::move(options.program), options.on_drop));
     process->m_stdin = std::move(input.parent_end);
@@ -548,6 +681,7 @@ namespace {
 
 struct ProcStat {
     char state = '?';
+    int parent = 0;
     int group = 0;
     int session = 0;
 };
@@ -567,9 +701,8 @@ std::optional<ProcStat> read_proc_stat(int pid) {
     auto const close = text.rfind(") ");
     if (close == std::string_view::npos) return std::nullopt;
     ProcStat stat;
-    int parent = 0;
     std::string const fields(text.substr(close + 2));
-    if (std::sscanf(fields.c_str(), "%c %d %d %d", &stat.state, &parent, &stat.group, &stat.session) != 4)
+    if (std::sscanf(fields.c_str(), "%c %d %d %d", &stat.state, &stat.parent, &stat.group, &stat.session) != 4)
         return std::nullopt;
     return stat;
 }
@@ -591,6 +724,46 @@ std::vector<int> session_members(int session) {
         if (stat && stat->session == session && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
     }
     return members;
+}
+
+std::vector<int> descendants_of(int pid) {
+    std::vector<std::pair<int, ProcStat>> processes;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        auto const name = it->path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        int const number = std::atoi(name.c_str());
+        if (auto const stat = read_proc_stat(number)) processes.emplace_back(number, *stat);
+    }
+    std::vector<int> tree{pid};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto const& [number, stat] : processes) {
+            if (std::find(tree.begin(), tree.end(), stat.parent) == tree.end()) continue;
+            if (std::find(tree.begin(), tree.end(), number) != tree.end()) continue;
+            tree.push_back(number);
+            grew = true;
+        }
+    }
+    std::vector<int> running;
+    for (auto const& [number, stat] : processes) {
+        bool const below = number != pid && std::find(tree.begin(), tree.end(), number) != tree.end();
+        if (below && stat.state != 'Z' && stat.state != 'X') running.push_back(number);
+    }
+    return running;
+}
+
+bool kill_descendants(int pid) {
+    if (pid <= 1) return false;
+    for (int round = 0; round < 250; ++round) {
+        auto const below = descendants_of(pid);
+        if (below.empty()) return true;
+        for (int const process : below)
+            ::kill(process, SIGKILL);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return descendants_of(pid).empty();
 }
 
 void signal_session(int session, int signal) {

@@ -119,6 +119,12 @@ struct SpawnOptions {
     // even when it makes groups of its own (job control), so the whole tree can be found and
     // killed by session id.
     bool new_session = false;
+    // A small process of ours stays between us and the program as its child subreaper: whatever
+    // the program's tree leaves behind is adopted by it, even what left the group and session, and
+    // once the program has ended it kills all of that and ends as the program did. It shrugs off
+    // SIGTERM, SIGINT, SIGHUP and SIGQUIT (the program gets them) so that it outlives the program.
+    // pid() is the reaper's. Implies new_session.
+    bool reaper = false;
 };
 
 // How a reaped child ended.
@@ -234,6 +240,13 @@ private:
 
 // The processes of session `session` that still run (zombies left out), read from /proc.
 std::vector<int> session_members(int session);
+
+// The processes below `pid` in the process tree that still run (zombies left out), from /proc.
+std::vector<int> descendants_of(int pid);
+
+// SIGKILL to every process below `pid`, again until none of them runs (a member may fork
+// meanwhile), for at most about half a second. True when nothing below it is left running.
+bool kill_descendants(int pid);
 
 // Sends `signal` to every process group of session `session` and to each of its processes, once.
 // Session ids 0 and 1 and our own session are refused. A session id stays reserved while any

@@ -6,7 +6,7 @@
 // answer to give, the stand-in's script and the environment.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -25,6 +25,58 @@ async function freePort() {
   const { port } = server.address();
   server.close();
   return port;
+}
+
+// What the agent and everything it started hold: the environment and arguments of the agent's
+// process and of each of its descendants, NULs shown as line feeds.
+function agentProcesses(root) {
+  const parents = new Map();
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}
+  }
+  const tree = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, parent] of parents) {
+      if (tree.has(parent) && !tree.has(pid)) {
+        tree.add(pid);
+        grew = true;
+      }
+    }
+  }
+  const read = (pid, what) => {
+    try {
+      return readFileSync(`/proc/${pid}/${what}`, 'utf8').replaceAll('\0', '\n');
+    } catch (error) {
+      return `unreadable: ${error.code}`;
+    }
+  };
+  return [...tree].map((pid) => ({ pid, environ: read(pid, 'environ'), cmdline: read(pid, 'cmdline') }));
+}
+
+// Every file under the given folders, with its text.
+function filesUnder(folders) {
+  const found = {};
+  const walk = (folder) => {
+    let names = [];
+    try {
+      names = readdirSync(folder);
+    } catch {
+      return;
+    }
+    for (const name of names) {
+      const file = path.join(folder, name);
+      const info = statSync(file, { throwIfNoEntry: false });
+      if (info?.isDirectory()) walk(file);
+      else if (info?.isFile()) found[file] = readFileSync(file, 'latin1');
+    }
+  };
+  for (const folder of folders) walk(folder);
+  return found;
 }
 
 const standIn = await startModelStandIn(job.api, job.script);
@@ -123,10 +175,13 @@ try {
     permissionMode: job.permissionMode ?? null,
     initialModelId: job.initialModelId ?? null,
     timeoutSecs: 0,
+    tavroCapability: job.lease?.capability ?? null,
+    tavroMcpUrl: job.lease?.mcpUrl ?? null,
+    tavroApiBaseUrl: job.lease?.apiBaseUrl ?? null,
     mcpServers: [],
     allowedTools: [],
   });
-  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status };
+  summary.spawned = { id: spawned.id, pid: spawned.pid, status: spawned.status, tavroMcpConfigured: spawned.tavroMcpConfigured };
   try {
     summary.promptReply = await call('provider_prompt', { sessionId, prompt: job.prompt ?? 'Write the file, please.', context: null });
   } catch (error) {
@@ -137,6 +192,10 @@ try {
     summary.rewindPreview = await rewind(true).catch((error) => ({ failed: error.message }));
     summary.rewind = await rewind(false).catch((error) => ({ failed: error.message }));
     summary.fileAfterRewind = existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
+  }
+  if (job.scanFolders) {
+    summary.agentProcesses = agentProcesses(spawned.pid);
+    summary.launchFiles = filesUnder(job.scanFolders);
   }
   for (const method of job.extraMethods ?? []) {
     try {

@@ -64,9 +64,12 @@ if (mode === 'spawn-child') {
   console.log(`agent-pid=${child.pid}`);
 }
 // "spawn-tree": an agent whose shell runs one job in our group and one, under job control, in a
-// group of its own; both stay in our session.
+// group of its own; both stay in our session. A third leaves the session, the way a daemon does.
 if (mode === 'spawn-tree') {
-  const script = 'sleep 600 & echo "in-group=$!"; set -m; sleep 600 & echo "own-group=$!"; wait';
+  console.log(`runtime-pid=${process.pid}`);
+  const script =
+    '(setsid sleep 600 </dev/null >/dev/null 2>&1 & echo "own-session=$!"); ' +
+    'sleep 600 & echo "in-group=$!"; set -m; sleep 600 & echo "own-group=$!"; wait';
   spawn('/bin/bash', ['-c', script], { stdio: ['ignore', 'inherit', 'ignore'] });
 }
 if (mode === 'print-secrets') console.log(`token ${token} key tavro_a_b done`);

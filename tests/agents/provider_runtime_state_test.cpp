@@ -310,8 +310,9 @@ TEST_F(SupervisorTest, KillSyncLeavesNoRuntimeBehind) {
 }
 
 // However the runtime ends, nothing of its session is left: not its agent's job in its group, nor
-// the one the agent's shell moved to a group of its own.
-enum class TreeEnd { Stop, KillSync, Crash };
+// the one the agent's shell moved to a group of its own. Nor the one that left the session: the
+// reaper above node adopted it, unless the reaper itself is what was killed.
+enum class TreeEnd { Stop, KillSync, Crash, NodeCrash };
 
 class RuntimeTreeTest : public SupervisorTest, public testing::WithParamInterface<TreeEnd> {
 protected:
@@ -330,8 +331,12 @@ TEST_P(RuntimeTreeTest, LeavesNoProcessOfItsSession) {
     int const runtime = static_cast<int>(state->active_pid());
     int const in_group = pid_logged(logs, "in-group");
     int const own_group = pid_logged(logs, "own-group");
+    int const own_session = pid_logged(logs, "own-session");
+    int const node = pid_logged(logs, "runtime-pid");
     ASSERT_EQ(::getsid(own_group), runtime);
     ASSERT_NE(::getpgid(own_group), runtime);
+    ASSERT_EQ(::getsid(own_session), own_session);
+    ASSERT_NE(node, runtime);
 
     switch (GetParam()) {
         case TreeEnd::Stop:
@@ -346,15 +351,29 @@ TEST_P(RuntimeTreeTest, LeavesNoProcessOfItsSession) {
             for (int i = 0; i < 2000 && state->active_pid() == static_cast<std::uint32_t>(runtime); ++i)
                 std::this_thread::sleep_for(5ms);
             break;
+        case TreeEnd::NodeCrash:
+            ASSERT_EQ(::kill(node, SIGKILL), 0);
+            for (int i = 0; i < 2000 && state->active_pid() == static_cast<std::uint32_t>(runtime); ++i)
+                std::this_thread::sleep_for(5ms);
+            break;
     }
-    for (int i = 0; i < 2000 && (process_alive(in_group) || process_alive(own_group)); ++i)
+    bool const adopted = GetParam() != TreeEnd::Crash;
+    for (int i = 0;
+         i < 2000 && (process_alive(in_group) || process_alive(own_group) || (adopted && process_alive(own_session)));
+         ++i)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(process_alive(in_group));
     EXPECT_FALSE(process_alive(own_group));
     EXPECT_FALSE(process_alive(runtime));
+    EXPECT_FALSE(process_alive(node));
+    if (adopted) {
+        EXPECT_FALSE(process_alive(own_session)) << "the job that left the session outlived the runtime";
+    }
+    if (process_alive(own_session)) ::kill(own_session, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, RuntimeTreeTest, testing::Values(TreeEnd::Stop, TreeEnd::KillSync, TreeEnd::Crash),
+INSTANTIATE_TEST_SUITE_P(Ends, RuntimeTreeTest,
+                         testing::Values(TreeEnd::Stop, TreeEnd::KillSync, TreeEnd::Crash, TreeEnd::NodeCrash),
                          [](auto const& info) {
                              switch (info.param) {
                                  case TreeEnd::Stop:
@@ -363,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, RuntimeTreeTest, testing::Values(TreeEnd::Stop, T
                                      return std::string("kill_sync");
                                  case TreeEnd::Crash:
                                      return std::string("crash");
+                                 case TreeEnd::NodeCrash:
+                                     return std::string("node_crash");
                              }
                              return std::string();
                          });

@@ -10,12 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tavro {
 namespace {
@@ -540,6 +542,98 @@ TEST_F(ProcessSession, OurOwnSessionAndInitAreNeverSignalled) {
     EXPECT_EQ(::poll(&watch, 1, 200), 0) << "a process of our own session was signalled";
     ASSERT_EQ(::kill(sibling->pid(), SIGKILL), 0);
     EXPECT_EQ(sibling->wait(), ExitStatus::signaled(SIGKILL));
+}
+
+// A reaper above the program: a job that double-forks into a session of its own is adopted by
+// it and ends with the program, whether the program exits or is killed. This process is no
+// subreaper here, so without the reaper the job would go to init and live on.
+bool still_running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(") ");
+    return close != std::string::npos && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+struct ReaperCase {
+    std::string_view label;
+    bool killed;  // the program is killed; else it exits when its input ends
+    ExitStatus reaper_status;
+};
+void PrintTo(ReaperCase const& c, std::ostream* out) { *out << c.label; }
+
+class ProcessReaper : public testing::TestWithParam<ReaperCase> {};
+
+TEST_P(ProcessReaper, EndsWhatLeftTheSessionWhenTheProgramEnds) {
+    auto const& c = GetParam();
+    SpawnOptions options =
+        shell("echo $$; (setsid sh -c 'echo $$; exec sleep 1000' </dev/null 2>/dev/null &); read line; exit 3");
+    options.reaper = true;
+    options.standard_input = Stdio::pipe();
+    auto process = spawn_or_null(std::move(options));
+    ASSERT_NE(process, nullptr);
+    pid_t const program = std::stoi(read_line(*process));
+    pid_t const job = std::stoi(read_line(*process));
+    EXPECT_NE(program, process->pid()) << "the program runs below the reaper";
+    EXPECT_EQ(::getsid(program), process->pid());
+    EXPECT_EQ(::getsid(job), job) << "the job left the session";
+    auto const below = descendants_of(process->pid());
+    EXPECT_NE(std::find(below.begin(), below.end(), program), below.end());
+    EXPECT_NE(std::find(below.begin(), below.end(), job), below.end());
+
+    if (c.killed) {
+        ASSERT_EQ(::kill(program, SIGKILL), 0);
+    } else {
+        process->close_stdin();
+    }
+    EXPECT_EQ(process->wait(), c.reaper_status);
+    bool const survived = still_running(job);
+    if (survived) ::kill(job, SIGKILL);
+    EXPECT_FALSE(survived) << "the job outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Process, ProcessReaper,
+                         testing::Values(ReaperCase{"program_exits", false, ExitStatus::exited(3)},
+                                         ReaperCase{"program_killed", true, ExitStatus::signaled(SIGKILL)}),
+                         row_name<ReaperCase>);
+
+// The reaper passes SIGTERM by: the program ends on it, the reaper after what the program left.
+TEST(Process, AReaperOutlivesATermSentToItsGroup) {
+    SpawnOptions options = shell("trap 'exit 5' TERM; echo ready; while :; do sleep 0.05; done");
+    options.reaper = true;
+    auto process = spawn_or_null(std::move(options));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(read_line(*process), "ready");
+    ASSERT_EQ(::kill(-process->pid(), SIGTERM), 0);
+    EXPECT_EQ(process->wait(), ExitStatus::exited(5));
+}
+
+TEST(Process, AReaperReportsAProgramThatCannotStart) {
+    SpawnOptions options;
+    options.program = "/nonexistent/program";
+    options.reaper = true;
+    auto process = Process::spawn(std::move(options));
+    ASSERT_FALSE(process.has_value());
+    EXPECT_NE(process.error().message.find("failed to spawn /nonexistent/program"), std::string::npos)
+        << process.error().message;
+}
+
+// Everything below a process, however it regrouped, and nothing beside it.
+TEST(Process, KillsEveryDescendantAndOnlyThose) {
+    auto sibling = spawn_or_null(shell("exec sleep 1000"));
+    ASSERT_NE(sibling, nullptr);
+    auto process = spawn_or_null(shell("sleep 1000 & echo $!; setsid sleep 1000 & echo $!; wait"));
+    ASSERT_NE(process, nullptr);
+    pid_t const child = std::stoi(read_line(*process));
+    pid_t const regrouped = std::stoi(read_line(*process));
+    auto below = descendants_of(process->pid());
+    std::sort(below.begin(), below.end());
+    std::vector<int> expected{child, regrouped};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(below, expected);
+    EXPECT_TRUE(kill_descendants(process->pid()));
+    EXPECT_TRUE(descendants_of(process->pid()).empty());
+    EXPECT_EQ(process->wait(), ExitStatus::exited(0)) << "the process itself is left alone";
+    EXPECT_TRUE(still_running(sibling->pid()));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 import { randomUUID } from 'node:crypto';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { CliSession, RpcError, readJsonLines } from './cli-session.mjs';
+import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, leaseOf, readJsonLines } from './cli-session.mjs';
 
 const CONTROL_TIMEOUT_MS = 60_000;
 const DEFAULT_BASE_URL = 'https://api.anthropic.com';
@@ -232,6 +232,12 @@ function launchArgs(params, mode) {
   if (typeof params.resumeAgentSessionId === 'string' && params.resumeAgentSessionId.trim()) args.push('--resume', params.resumeAgentSessionId.trim());
   const allowed = Array.isArray(params.allowedTools) ? params.allowedTools.filter((t) => typeof t === 'string' && t.trim()) : [];
   if (allowed.length > 0) args.push('--allowedTools', allowed.join(','));
+  const lease = leaseOf(params);
+  if (lease) {
+    // Claude Code fills in the header from the variable, so the capability is not in the arguments.
+    const server = { type: 'http', url: lease.mcpUrl, headers: { Authorization: `Bearer \${${LEASE_VARIABLES.capability}}` } };
+    args.push('--mcp-config', JSON.stringify({ mcpServers: { [LEASE_MCP_SERVER]: server } }));
+  }
   return args;
 }
 
@@ -257,6 +263,7 @@ export const claudeCodeAgent = {
       stateFolder: claudeStateFolder(environment),
       model: { baseUrl, variable: 'ANTHROPIC_BASE_URL' },
     });
+    session.tavroMcpConfigured = session.lease !== null;
     readJsonLines(session.child.stdout, (message) => session.receive(message), undefined, () => session.cutOff());
     const init = await session.control({ subtype: 'initialize', hooks: null });
     if (Array.isArray(init?.models)) {

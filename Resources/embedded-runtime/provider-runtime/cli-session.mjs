@@ -47,6 +47,31 @@ export function readJsonLines(stream, onValue, onText = () => {}, onOverflow = (
   });
 }
 
+// The session's credential lease as the spawn gave it: the broker's two local URLs and the
+// capability that opens them, never a vendor key. Null unless all three are there.
+export function leaseOf(params) {
+  const text = (value) => (typeof value === 'string' && value.trim() ? value.trim() : null);
+  const capability = text(params?.tavroCapability);
+  const mcpUrl = text(params?.tavroMcpUrl);
+  const apiBaseUrl = text(params?.tavroApiBaseUrl);
+  return capability && mcpUrl && apiBaseUrl ? { capability, mcpUrl, apiBaseUrl } : null;
+}
+
+// The name of the vendor's MCP server in every agent's configuration.
+export const LEASE_MCP_SERVER = 'tavro-mcp';
+// Where the agent and its tools find the lease. The capability is named so that it is not taken
+// for one of our own secrets and dropped.
+export const LEASE_VARIABLES = { apiBaseUrl: 'TAVRO_API_BASE_URL', mcpUrl: 'TAVRO_MCP_URL', capability: 'TAVRO_CAPABILITY' };
+
+export function leaseEnvironment(lease) {
+  if (!lease) return {};
+  return {
+    [LEASE_VARIABLES.apiBaseUrl]: lease.apiBaseUrl,
+    [LEASE_VARIABLES.mcpUrl]: lease.mcpUrl,
+    [LEASE_VARIABLES.capability]: lease.capability,
+  };
+}
+
 // The options the page shows on a permission card; each adapter maps them to its agent's answer.
 export const PERMISSION_OPTIONS = [
   { optionId: 'allow_once', label: 'Allow once' },
@@ -76,6 +101,9 @@ export class CliSession {
     this.exited = false;
     this.idleTimer = null;
     this.timeoutSecs = Number.isFinite(params?.timeoutSecs) && params.timeoutSecs > 0 ? params.timeoutSecs : 0;
+    this.lease = leaseOf(params);
+    // Set by the adapter once its agent was told of the vendor's MCP server.
+    this.tavroMcpConfigured = false;
   }
 
   record() {
@@ -92,7 +120,7 @@ export class CliSession {
       pid: this.child?.pid ?? null,
       activeTurnId: this.turn?.id ?? null,
       mcpServers: [],
-      tavroMcpConfigured: false,
+      tavroMcpConfigured: this.tavroMcpConfigured,
       pendingPermissions: [...this.permissions.values()].map((p) => p.request),
     };
   }
@@ -125,8 +153,8 @@ export class CliSession {
       networkEnabled: this.params?.networkEnabled !== false,
       stateFolder,
       model,
-      brokerUrls: [this.params?.tavroMcpUrl, this.params?.tavroApiBaseUrl].filter((u) => typeof u === 'string'),
-      env,
+      brokerUrls: this.lease ? [this.lease.mcpUrl, this.lease.apiBaseUrl] : [],
+      env: { ...env, ...leaseEnvironment(this.lease) },
     });
     this.child = launched.child;
     this.relay = launched.relay;

@@ -7,7 +7,7 @@
 import { existsSync } from 'node:fs';
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { CliSession, RpcError, StdioRpcPeer } from './cli-session.mjs';
+import { CliSession, LEASE_MCP_SERVER, LEASE_VARIABLES, RpcError, StdioRpcPeer } from './cli-session.mjs';
 import { packageFolderOf } from './cli-tools.mjs';
 
 const APPROVAL_POLICIES = ['untrusted', 'on-request', 'never'];
@@ -60,12 +60,17 @@ class CodexSession extends CliSession {
   }
 
   turnOptions() {
+    const config = {};
+    if (this.provider) config.model_providers = { tavro: this.provider };
+    // Codex reads the bearer from the variable, so the capability is in no argument or file.
+    if (this.lease) config.mcp_servers = { [LEASE_MCP_SERVER]: { url: this.lease.mcpUrl, bearer_token_env_var: LEASE_VARIABLES.capability } };
     return {
       cwd: this.cwd,
       approvalPolicy: this.approvalPolicy,
       sandbox: 'danger-full-access',
       ...(this.modelId ? { model: this.modelId } : {}),
-      ...(this.provider ? { modelProvider: 'tavro', config: { model_providers: { tavro: this.provider } } } : {}),
+      ...(this.provider ? { modelProvider: 'tavro' } : {}),
+      ...(Object.keys(config).length > 0 ? { config } : {}),
     };
   }
 
@@ -188,6 +193,7 @@ export const codexAgent = {
     session.agentSessionId = session.threadId;
     if (typeof opened?.model === 'string') session.modelId = session.modelId ?? opened.model;
     if (!session.threadId) throw new RpcError('codex app-server opened no thread');
+    session.tavroMcpConfigured = session.lease !== null;
     return session;
   },
 

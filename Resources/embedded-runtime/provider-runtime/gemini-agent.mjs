@@ -5,7 +5,7 @@
 // files itself, inside the sandbox, never through this unconfined process.
 import { homedir } from 'node:os';
 import path from 'node:path';
-import { CliSession, RpcError, StdioRpcPeer } from './cli-session.mjs';
+import { CliSession, LEASE_MCP_SERVER, RpcError, StdioRpcPeer } from './cli-session.mjs';
 
 const DEFAULT_BASE_URL = 'https://generativelanguage.googleapis.com';
 // Our option ids against the kinds ACP gives its options.
@@ -95,17 +95,23 @@ export const geminiAgent = {
     session.startPeer();
     const init = await session.peer.request('initialize', { protocolVersion: 1, clientCapabilities: { fs: { readTextFile: false, writeTextFile: false } } });
     const methods = (init?.authMethods ?? []).map((m) => m.id);
+    // The capability goes over the agent's own channel: in no variable, argument or file.
+    const mcpServers =
+      session.lease && init?.agentCapabilities?.mcpCapabilities?.http
+        ? [{ type: 'http', name: LEASE_MCP_SERVER, url: session.lease.mcpUrl, headers: [{ name: 'Authorization', value: `Bearer ${session.lease.capability}` }] }]
+        : [];
     if (environment.GEMINI_API_KEY && methods.includes('gemini-api-key')) await session.peer.request('authenticate', { methodId: 'gemini-api-key' });
     const resume = typeof params.resumeAgentSessionId === 'string' && params.resumeAgentSessionId.trim();
     let opened;
     if (resume) {
-      opened = await session.peer.request('session/load', { sessionId: resume, cwd, mcpServers: [] });
+      opened = await session.peer.request('session/load', { sessionId: resume, cwd, mcpServers });
       session.agentSessionId = resume;
     } else {
-      opened = await session.peer.request('session/new', { cwd, mcpServers: [] });
+      opened = await session.peer.request('session/new', { cwd, mcpServers });
       session.agentSessionId = opened?.sessionId ?? null;
     }
     if (!session.agentSessionId) throw new RpcError('gemini --acp opened no session');
+    session.tavroMcpConfigured = mcpServers.length > 0;
     session.availableModes = opened?.modes?.availableModes ?? [];
     session.permissionMode = opened?.modes?.currentModeId ?? 'default';
     const requested = typeof params.permissionMode === 'string' ? modeOf(params.permissionMode) : null;
