@@ -18,6 +18,7 @@
 
 #include "core/result.hpp"
 #include "database/forward.hpp"
+#include "profiles/avatar_checks.hpp"
 #include "profiles/profiles.hpp"
 
 namespace tavro {
@@ -31,22 +32,7 @@ class HttpClient;
 
 namespace profiles {
 
-// 2 MiB, for the upload and the download alike; the page's message says "2 MB".
-inline constexpr std::size_t kMaxAvatarBytes = 2'097'152;
 inline constexpr std::string_view kDefaultAvatarFileName = "avatar";
-
-// The canonical upload type of a Content-Type: the part before ";", trimmed and lower-cased,
-// when it is exactly image/png, image/jpeg or image/webp. Anything else (image/jpg included)
-// fails with "Choose a PNG, JPEG, or WebP image". The file name never decides the type.
-Result<std::string> avatar_content_type(std::string_view content_type);
-
-// One multipart/form-data body with the single part "file".
-struct MultipartBody {
-    std::string content_type;  // "multipart/form-data; boundary=..."
-    std::string body;
-};
-MultipartBody multipart_file_body(std::string_view file_name, std::string_view part_type,
-                                  std::vector<std::uint8_t> const& bytes);
 
 // Checks the image (empty, over 2 MiB, declared type, then whether the bytes begin as that type
 // does: "The chosen file is not a PNG image", JPEG or WebP; nothing is sent on a failure),

@@ -10,7 +10,6 @@
 
 #include "auth/refresh.hpp"
 #include "core/app_handle.hpp"
-#include "core/ascii.hpp"
 #include "core/clock.hpp"
 #include "core/event_emitter.hpp"
 #include "core/http_client.hpp"
@@ -30,100 +29,6 @@ namespace tavro {
 
 namespace profiles {
 namespace {
-
-struct VerifiedUserWire {
-    std::string id;
-    std::string email;
-    std::string name;
-    std::optional<std::string> avatar_url;
-};
-
-struct VerifiedOrganizationWire {
-    std::string id;
-    std::string name;
-    bool is_personal = false;
-};
-
-struct ProfileUpdatedWire {
-    VerifiedUserWire user;
-};
-
-}  // namespace
-}  // namespace profiles
-
-template <>
-struct JsonRead<profiles::VerifiedUserWire> {
-    static Result<profiles::VerifiedUserWire> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct VerifiedUserWire");
-        profiles::VerifiedUserWire user{.id = object.required<std::string>("id"),
-                                        .email = object.required<std::string>("email"),
-                                        .name = object.required<std::string>("name"),
-                                        .avatar_url = object.optional<std::string>("avatar_url")};
-        return object.finish(std::move(user));
-    }
-};
-
-template <>
-struct JsonRead<profiles::VerifiedOrganizationWire> {
-    static Result<profiles::VerifiedOrganizationWire> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct VerifiedOrganizationWire");
-        profiles::VerifiedOrganizationWire organization{.id = object.required<std::string>("id"),
-                                                        .name = object.required<std::string>("name"),
-                                                        .is_personal = object.required<bool>("is_personal")};
-        return object.finish(std::move(organization));
-    }
-};
-
-template <>
-struct JsonRead<profiles::ProfileUpdatedWire> {
-    static Result<profiles::ProfileUpdatedWire> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct ProfileUpdatedWire");
-        profiles::ProfileUpdatedWire updated{.user = object.required<profiles::VerifiedUserWire>("user")};
-        return object.finish(std::move(updated));
-    }
-};
-
-namespace profiles {
-namespace {
-
-// The charset parameter of a Content-Type, lower-cased and unquoted; empty when none is named.
-std::string charset_of(std::string_view content_type) {
-    std::string const lower = ascii_lower(content_type);
-    std::size_t at = lower.find(';');
-    while (at != std::string::npos) {
-        std::size_t const next = lower.find(';', at + 1);
-        std::string parameter = unicode::trim(std::string_view(lower).substr(at + 1, next - at - 1));
-        if (parameter.starts_with("charset=")) {
-            std::string value = unicode::trim(std::string_view(parameter).substr(8));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-                value = value.substr(1, value.size() - 2);
-            return value;
-        }
-        at = next;
-    }
-    return {};
-}
-
-// Latin-1 maps each byte to the code point of the same number; everything else is read as
-// UTF-8, which also covers ASCII. An unknown charset falls back to UTF-8 rather than losing the
-// vendor's explanation.
-std::string decode_body(std::string_view body, std::string_view content_type) {
-    std::string const charset = charset_of(content_type);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" || charset == "windows-1252") {
-        std::string text;
-        text.reserve(body.size());
-        for (unsigned char const byte : body) {
-            if (byte < 0x80) {
-                text.push_back(static_cast<char>(byte));
-            } else {
-                text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
-                text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
-            }
-        }
-        return text;
-    }
-    return unicode::to_valid_utf8(body);
-}
 
 http::Request bearer_get(std::string url, std::string const& token) {
     http::Request request;
@@ -158,11 +63,7 @@ nlohmann::ordered_json to_json(VerifiedProfileSession const& session) {
 }
 
 std::string vorn_error(std::string_view label, http::Response const& response) {
-    std::string const status = http::status_text(response.status);
-    std::string const content_type(response.header("Content-Type").value_or(""));
-    std::string const text = unicode::trim(decode_body(response.body, content_type));
-    if (text.empty()) return fmt::format("{} failed (HTTP {})", label, status);
-    return fmt::format("{} failed (HTTP {}): {}", label, status, unicode::cut_to_scalars(text, kVendorErrorBodyLimit));
+    return vendor_error_text(label, response.status, response.header("Content-Type").value_or(""), response.body);
 }
 
 Result<nlohmann::ordered_json> remote_profile_update_body(std::optional<std::string> const& display_name,
@@ -208,25 +109,25 @@ asio::awaitable<Result<VerifiedProfileSession>> verify_session(http::HttpClient&
         co_return fail(ErrorKind::Http, fmt::format("Workspace membership verification failed (HTTP {})",
                                                     http::status_text(workspaces_sent->status)));
     }
-    auto account = read_text<DataEnvelope<VerifiedUserWire>>(account_sent->body);
+    auto account = read_account_reply(account_sent->body);
     if (!account) {
         co_return fail(ErrorKind::Corrupt,
                        fmt::format("Account verification response was invalid: {}", account.error().message));
     }
-    auto workspaces = read_text<DataEnvelope<std::vector<VerifiedOrganizationWire>>>(workspaces_sent->body);
+    auto workspaces = read_workspaces_reply(workspaces_sent->body);
     if (!workspaces) {
         co_return fail(ErrorKind::Corrupt,
                        fmt::format("Workspace membership response was invalid: {}", workspaces.error().message));
     }
-    if (workspaces->data.empty()) co_return fail(ErrorKind::NotFound, "This account has no available workspaces");
+    if (workspaces->empty()) co_return fail(ErrorKind::NotFound, "This account has no available workspaces");
 
-    VerifiedUserWire& user = account->data;
+    VerifiedUserWire& user = *account;
     VerifiedProfileSession session{.user_id = std::move(user.id),
                                    .email = std::move(user.email),
                                    .name = std::move(user.name),
                                    .avatar_url = std::move(user.avatar_url),
                                    .workspaces = {}};
-    for (auto& organization : workspaces->data) {
+    for (auto& organization : *workspaces) {
         session.workspaces.push_back({.id = std::move(organization.id),
                                       .name = std::move(organization.name),
                                       .is_personal = organization.is_personal});
@@ -252,14 +153,14 @@ asio::awaitable<Result<Profile>> update_remote_profile(AppHandle& app, database:
     auto response = CO_TRY(std::move(sent));
     if (!http::is_success(response.status)) co_return fail(ErrorKind::Http, vorn_error("Profile update", response));
 
-    auto updated = read_text<DataEnvelope<ProfileUpdatedWire>>(response.body);
+    auto updated = read_profile_updated_reply(response.body);
     if (!updated) {
         co_return fail(ErrorKind::Corrupt,
                        fmt::format("Profile update response was invalid: {}", updated.error().message));
     }
     auto now_read = now_unix_seconds(clock);
     auto const now = CO_TRY(std::move(now_read));
-    VerifiedUserWire const& user = updated->data.user;
+    VerifiedUserWire const& user = *updated;
     // The vendor's answer, not what was sent: it may normalise the name.
     // On the blocking pool: the connection may wait seconds behind a checkpoint or another job.
     auto syncing = database::run_db(app.runtime().blocking_executor(), pool, [&](database::Db& db) {

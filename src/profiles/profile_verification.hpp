@@ -19,6 +19,7 @@
 #include "core/result.hpp"
 #include "database/forward.hpp"
 #include "profiles/profiles.hpp"
+#include "profiles/vendor_profile_records.hpp"
 
 namespace tavro {
 
@@ -32,16 +33,7 @@ class HttpClient;
 
 namespace profiles {
 
-// The vendor wraps every account reply in {"data": ...}; the wire records inside are the
-// callers' own (named "struct ..." in the JSON reader's type errors).
-template <class T>
-struct DataEnvelope {
-    T data;
-};
-
 inline constexpr std::string_view kProfilesChangedEvent = "profiles:changed";
-// Characters (not bytes) of a failing reply's body kept in its message.
-inline constexpr std::size_t kVendorErrorBodyLimit = 300;
 
 struct VerifiedProfileWorkspace {
     std::string id;
@@ -100,14 +92,5 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_update_remote_pr
     AppHandle& app, std::string profile_id, std::optional<std::string> display_name, bool clear_avatar);
 
 }  // namespace profiles
-
-template <class T>
-struct JsonRead<profiles::DataEnvelope<T>> {
-    static Result<profiles::DataEnvelope<T>> read(nlohmann::json const& value, ReadContext& context) {
-        ObjectReader object(value, context, "struct DataEnvelope");
-        profiles::DataEnvelope<T> envelope{.data = object.template required<T>("data")};
-        return object.finish(std::move(envelope));
-    }
-};
 
 }  // namespace tavro

@@ -2,7 +2,7 @@
 // plain arguments, an asynchronous one with a record and a list, one taking any JSON value, one
 // placeholder) driven through the real dispatcher and its headless caller. Every answer is JSON; a
 // refusal is the argument error of one of the command's keys; what is accepted is exactly what the
-// strict reader reads from the payload.
+// strict reader reads from the payload, and a member repeated at any depth of an argument is refused.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -113,6 +113,23 @@ bool is_argument_error(std::string const& text, Row const& row) {
     return false;
 }
 
+// The accepted value again, beside an object that repeats a member, nested in objects and arrays
+// as deep as the input says: refused, naming the repeated member.
+void check_nested_repeat(json const& accepted, std::uint8_t shape) {
+    std::string const value = accepted.dump();
+    std::string nested = R"({"r":)" + value + R"(,"r":)" + value + "}";
+    for (int depth = 0; depth < (shape >> 2) % 4; ++depth)
+        nested = (shape >> (4 + depth)) & 1 ? "[" + value + "," + nested + "]"
+                                            : R"({"v":)" + value + R"(,"o":)" + nested + "}";
+    std::string const text = R"({"value":{"first":)" + value + R"(,"then":)" + nested + "}}";
+    auto const answer = harness().caller.call("fuzz_any", tavro::CommandPayload::from_text(text));
+    FUZZ_CHECK(!answer.resolved(), text);
+    auto const message = json::parse(answer.json).get<std::string>();
+    FUZZ_CHECK(message.starts_with("invalid args `value` for command `fuzz_any`: ") &&
+                   message.find("duplicate field `r`") != std::string::npos,
+               message);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -151,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(value.at("name") == payload.at("name") && value.at("flag") == payload.at("flag"), text);
     } else if (row.name == std::string("fuzz_any")) {
         FUZZ_CHECK(value == payload.at("value"), text);
+        check_nested_repeat(payload.at("value"), data[0]);
     } else {
         FUZZ_CHECK(value.at("id") == payload.at("record").at("id") && value.at("ports") == payload.at("ports"), text);
     }

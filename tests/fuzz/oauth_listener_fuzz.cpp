@@ -1,7 +1,7 @@
 // The one-request sign-in listener's reading of outside text: the browser's request head, its query
 // and the authorization URL's redirect_uri. Decoding never grows the text and keeps UTF-8 valid; an
 // accepted callback carries exactly the decoded query values; a redirect_uri built from a port the
-// input chooses reads back as that port.
+// input chooses reads back as that port, whichever of its bytes are escaped.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -83,6 +83,30 @@ void check_redirect(std::string_view text, std::uint16_t port) {
     FUZZ_CHECK(read && *read == port, url);
 }
 
+// A redirect_uri of the input's text (as far as it is UTF-8) ending in "127.0.0.1:<port>", each
+// byte escaped or not as the input chooses, upper or lower hex: it decodes to that text, so its
+// port is read whole, the last escape at the very end included.
+void check_redirect_decoding(std::string_view input, std::uint16_t port) {
+    std::string prefix;
+    for (char c : input) {
+        if (c != '&' && c != '%') prefix += c;
+    }
+    if (!tavro::unicode::is_valid_utf8(prefix) || prefix.find("127.0.0.1:") != std::string::npos) return;
+    std::string const decoded = fmt::format("{}127.0.0.1:{}", prefix, port);
+    std::string value;
+    for (std::size_t i = 0; i < decoded.size(); ++i) {
+        auto const choice = input.empty() ? i : static_cast<unsigned char>(input[i % input.size()]) >> (i % 3);
+        unsigned char const c = decoded[i];
+        if ((choice & 1) != 0) {
+            value += (choice & 2) != 0 ? fmt::format("%{:02x}", c) : fmt::format("%{:02X}", c);
+        } else {
+            value += static_cast<char>(c);
+        }
+    }
+    auto const read = oauth::extract_port_from_redirect_uri("https://auth.example/authorize?redirect_uri=" + value);
+    FUZZ_CHECK(read && *read == port, value);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -93,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     check_built_callback(text);
     std::uint16_t const port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 8080;
     check_redirect(text, port);
+    check_redirect_decoding(size >= 2 ? text.substr(2) : text, port);
     (void)oauth::redact_auth_url(text);
     return 0;
 }

@@ -1,6 +1,6 @@
 // redact_url on arbitrary text, and on URLs built from the input with a secret in every query and
-// fragment value: no secret byte survives, keys and the rest of the URL do, and redacting twice
-// changes nothing more.
+// fragment value: no secret byte survives, keys (bare ones too) and the rest of the URL do, and
+// redacting twice changes nothing more.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,31 +13,53 @@ namespace {
 // Marks the bytes of secret values; nothing else in a built URL has it.
 constexpr char kSecretByte = '\x7f';
 
-// "https://host/path?k1=v1&k2=v2#k3=v3" from the input: keys of letters, values of any bytes but
-// the separators, each value starting with the secret marker.
+// "https://host/path?k1=v1&k2&&k3=v3#k4=v4" from the input: keys of letters, values of any bytes but
+// the separators, each value starting with the secret marker; some pairs are a bare key or empty.
+// A bare key is kept and given "=[REDACTED]"; a fragment without any "=" is a plain anchor, kept.
 std::string build_url(std::string_view input, std::string& expected) {
     std::string url = "https://api.example.test/v1/items";
     expected = url;
+    std::string query, query_expected, fragment, fragment_expected;
     bool in_fragment = false;
-    bool first = true;
+    bool fragment_has_pair = false;
+    bool has_query = false;
+    bool has_fragment = false;
     while (!input.empty()) {
         auto const control = static_cast<unsigned char>(input.front());
         input.remove_prefix(1);
-        if (!in_fragment && (control & 0x80) != 0 && !first) {
-            in_fragment = true;
-            first = true;
+        if (!in_fragment && (control & 0x80) != 0 && has_query) in_fragment = true;
+        std::string& text = in_fragment ? fragment : query;
+        std::string& redacted = in_fragment ? fragment_expected : query_expected;
+        bool& started = in_fragment ? has_fragment : has_query;
+        if (started) {
+            text += '&';
+            redacted += '&';
         }
-        url += first ? (in_fragment ? '#' : '?') : '&';
-        expected += first ? (in_fragment ? '#' : '?') : '&';
-        first = false;
-        std::string key(1, static_cast<char>('a' + control % 26));
-        url += key + "=";
-        expected += key + "=[REDACTED]";
-        url += kSecretByte;
+        started = true;
+        std::string const key(1, static_cast<char>('a' + control % 26));
         auto const length = std::min<std::size_t>(input.size(), control % 16);
+        std::string tail;
         for (char c : input.substr(0, length))
-            url += (c == '&' || c == '#' || c == '=' || c == kSecretByte) ? 'x' : c;
+            tail += (c == '&' || c == '#' || c == '=' || c == kSecretByte) ? 'x' : c;
         input.remove_prefix(length);
+        switch ((control >> 5) & 3) {
+            case 2:  // a bare key, the input's bytes part of it
+                text += key + tail;
+                redacted += key + tail + "=[REDACTED]";
+                break;
+            case 3:  // an empty pair
+                break;
+            default:
+                text += key + "=" + kSecretByte + tail;
+                redacted += key + "=[REDACTED]";
+                if (in_fragment) fragment_has_pair = true;
+        }
+    }
+    url += has_query ? "?" + query : "";
+    expected += has_query ? "?" + query_expected : "";
+    if (has_fragment) {
+        url += "#" + fragment;
+        expected += "#" + (fragment_has_pair ? fragment_expected : fragment);
     }
     return url;
 }

@@ -1,11 +1,58 @@
 // The screen model on whatever a program writes: every cell stays inside the screen, the cursor
-// too, and feeding the bytes whole or cut in two at any point gives the same screen and replies.
+// too, and feeding the bytes whole or cut in two at any point gives the same screen and replies; a
+// title past its limit keeps the most whole characters that fit.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
+#include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "terminals/terminal_grid.hpp"
+
+namespace {
+
+// The input's characters a title keeps (no C0 or C1 control, nothing that ends the string),
+// repeated past the limit: the title is the longest whole-character start of them within 256
+// bytes, trimmed.
+void check_long_title(std::string_view input) {
+    std::string const text = tavro::unicode::to_valid_utf8(input);
+    std::string kept;
+    for (std::size_t at = 0; at < text.size();) {
+        auto const lead = static_cast<unsigned char>(text[at]);
+        std::size_t const length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        std::string_view const character = std::string_view(text).substr(at, length);
+        at += length;
+        bool const c0 = lead < 0x20 || lead == 0x7F;
+        bool const c1 = lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
+        if (!c0 && !c1) kept += character;
+    }
+    if (kept.empty()) kept = "t";
+    std::string body;
+    std::size_t const target = 250 + static_cast<unsigned char>(input.empty() ? 0 : input[0]) % 40;
+    while (body.size() < target)
+        body += kept;
+    std::string expected;
+    for (std::size_t at = 0; at < body.size();) {
+        auto const lead = static_cast<unsigned char>(body[at]);
+        std::size_t const length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (expected.size() + length > 256) break;
+        expected += body.substr(at, length);
+        at += length;
+    }
+    expected = tavro::unicode::trim(expected);
+
+    tavro::terminals::TerminalGrid grid(4, 10);
+    grid.feed("\x1b]2;" + body + "\x07");
+    auto const title = grid.snapshot().title;
+    if (expected.empty()) {
+        FUZZ_CHECK(!title, body);
+    } else {
+        FUZZ_CHECK(title && *title == expected, body);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto const bytes = tavro::fuzz::bytes(data, size);
@@ -32,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(other.modes.cursor_col == snapshot.modes.cursor_col, bytes);
     FUZZ_CHECK(other.title == snapshot.title, bytes);
     FUZZ_CHECK(replies == whole.take_replies(), bytes);
+
+    check_long_title(bytes);
 
     // Shrinking and growing keep the invariants too.
     whole.resize(3, 5);

@@ -170,6 +170,9 @@ INSTANTIATE_TEST_SUITE_P(
                     VendorErrorCase{"empty_body", 502, "", "", "Profile update failed (HTTP 502 Bad Gateway)"},
                     VendorErrorCase{"latin1_charset", 400, "caf\xe9", "text/plain; charset=ISO-8859-1",
                                     "Profile update failed (HTTP 400 Bad Request): café"},
+                    VendorErrorCase{"quoted_charset_after_another_parameter", 400, "caf\xe9",
+                                    "text/plain; format=flowed; charset=\"Latin1\"",
+                                    "Profile update failed (HTTP 400 Bad Request): café"},
                     VendorErrorCase{"undecodable_bytes_replaced", 400,
                                     "a\xff"
                                     "b",
