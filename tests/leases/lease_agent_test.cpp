@@ -282,7 +282,7 @@ TEST_F(LeaseAgentTest, TheWorkerRenewsAKeyThatFallsDueOnItsSchedule) {
     EXPECT_EQ(lease_vendor.issued_keys().size(), 2u);
     EXPECT_EQ(lease_vendor.deleted_ids(), (std::vector<std::string>{"lease-rev-1"}));
     EXPECT_EQ(manager->active_lease("agent-1")->key_id, "lk2");
-    EXPECT_EQ(manager->active_lease("agent-1")->capability, lease["capability"]);
+    EXPECT_EQ(manager->active_lease("agent-1")->capability, lease["capability"].get<std::string>());
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ TEST_F(ProfileRemoval, TwoRemovalsNeverInterleave) {
     // The first removal's key listing waits on the wire until the test lets it go.
     std::promise<void> release;
     auto released = release.get_future().share();
-    vendor->script("GET", "/organizations/org-b/api-keys", [released, this](RecordedRequest const&) {
+    vendor->script("GET", "/organizations/org-b/api-keys", [released](RecordedRequest const&) {
         released.wait();
         return Reply::json(200, std::string(R"({"data":)") + kKeyRecords + "}");
     });

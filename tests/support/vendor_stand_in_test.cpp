@@ -307,7 +307,7 @@ TEST_F(HostedMcpFlowTest, ExchangesTheCodeOnceAndTheBackendRefreshesTheSignIn) {
     auto refreshed = app.run(tavro::mcp_oauth::refresh(app.handle(), *client, kProfile, clock));
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(std::string(refreshed->expose()), vendor->last_mcp_access_token());
-    EXPECT_NE(vendor->last_mcp_access_token(), issued["access_token"]);
+    EXPECT_NE(vendor->last_mcp_access_token(), issued["access_token"].get<std::string>());
 }
 
 struct ExchangeCase {
