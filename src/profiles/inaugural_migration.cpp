@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "auth/refresh.hpp"
@@ -280,9 +280,8 @@ AsyncMutex& startup_follow_up_mutex() {
     return mutex;
 }
 
-asio::awaitable<void> run_follow_up(AppHandle& app, DbPool& pool,
-                                    std::optional<AsyncMutex::Guard> held, std::vector<std::string> removing,
-                                    std::string api_base) {
+asio::awaitable<void> run_follow_up(AppHandle& app, DbPool& pool, std::optional<AsyncMutex::Guard> held,
+                                    std::vector<std::string> removing, std::string api_base) {
     if (!held) held.emplace(co_await startup_follow_up_mutex().lock());
     co_await finish_startup_reconciliation(app, pool, std::move(removing), std::move(api_base), system_clock());
 }
@@ -408,8 +407,9 @@ asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, DbPool& pool
         if (!profiles.empty()) {
             auto reconciled = co_await reconcile(app, pool, profiles, std::move(api_base), clock, deferred);
             if (!reconciled) {
-                log::get("profiles").warn("[Profiles] Reconciliation beside a pending migration failed: {}",
-                                          reconciled.error().message);
+                log::get("profiles")
+                    .warn("[Profiles] Reconciliation beside a pending migration failed: {}",
+                          reconciled.error().message);
             }
         }
         co_return std::move(finished);
@@ -471,8 +471,7 @@ asio::awaitable<Result<nlohmann::ordered_json>> profiles_run_inaugural_migration
         // Taken now when free, so whoever waits for the follow-up after this answer waits for it.
         std::optional<AsyncMutex::Guard> held = startup_follow_up_mutex().try_lock();
         asio::co_spawn(app.runtime().executor(),
-                       run_follow_up(app, *pool, std::move(held), std::move(follow_up.removing),
-                                     vendor_api_origin()),
+                       run_follow_up(app, *pool, std::move(held), std::move(follow_up.removing), vendor_api_origin()),
                        asio::detached);
     }
     CO_TRY(std::move(ran));

@@ -118,9 +118,8 @@ struct StartupFollowUp {
 // `deferred`, a reconciliation stops after its local repair and adoption and leaves the rest
 // (vendor calls of resumed removals, the orphan purge) there for finish_startup_reconciliation;
 // without, it runs that rest too before it answers.
-boost::asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, database::DbPool& pool,
-                                                           std::string api_base, Clock const& clock,
-                                                           StartupFollowUp* deferred = nullptr);
+boost::asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, database::DbPool& pool, std::string api_base,
+                                                           Clock const& clock, StartupFollowUp* deferred = nullptr);
 
 // The rest of a reconciliation: the removals resumed in order, then the orphan purge (apart from
 // page removals), each end announced with "profiles:changed". Never fails; a failing purge is

@@ -157,7 +157,8 @@ TEST_F(ProfileCredentialsTest, ABulkDeletionAlsoTakesTheProfilesEntriesTheIndexN
     fill(kProfilesQ);
     auto const q_accounts = accounts_of(kProfilesQ);
     // Left by writes cut off before their index mark; the last one only looks like P's.
-    auto const unlisted = CredentialDescriptor::profile_provider(kProfilesP, "mistral", ProviderSecret::ApiKey)->account;
+    auto const unlisted =
+        CredentialDescriptor::profile_provider(kProfilesP, "mistral", ProviderSecret::ApiKey)->account;
     auto const skill = CredentialDescriptor::profile_skill_secret(kProfilesP, "binding", "TOKEN")->account;
     std::string const lookalike = std::string("tavro.other.") + std::string(kProfilesP) + "x";
     env.keyring().put(unlisted, "k");

@@ -91,7 +91,8 @@ protected:
         auto const& id = installation.bo.id;
         must(credential_store::store_profile_provider_api_key(app.app(), id, kWalletProvider, Secret("wallet-key")));
         must(credential_store::store_profile_provider_api_key(app.app(), id, "openai", Secret("sk-openai")));
-        must(credential_store::store(app.app(), must(CredentialDescriptor::profile_skill_secret(id, "binding", "TOKEN")),
+        must(credential_store::store(app.app(),
+                                     must(CredentialDescriptor::profile_skill_secret(id, "binding", "TOKEN")),
                                      Secret("skill-secret")));
         app.seed_store("crypto-wallet.json", {{id + ":wallet_address", "0xabc"}});
         app.seed_store(kSettingsStore, {{"toolsets:" + id, "x"}, {"dadod_bridge_chats_shared:" + id, true}});
@@ -132,9 +133,10 @@ protected:
         } else {
             EXPECT_THAT(
                 kinds, ::testing::ElementsAre(ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
-            EXPECT_THAT(items, ::testing::UnorderedElementsAre(
-                                   must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::AccessToken)).account,
-                                   must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::RefreshToken)).account));
+            EXPECT_THAT(items,
+                        ::testing::UnorderedElementsAre(
+                            must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::AccessToken)).account,
+                            must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::RefreshToken)).account));
         }
         EXPECT_FALSE(std::filesystem::exists(app.file(kBackupFileName)));
         // A session id was stored throughout: never the account-wide sign-out.
