@@ -17,6 +17,14 @@ nlohmann::ordered_json optional_text_json(std::optional<std::string> const& valu
     return *value;
 }
 
+// A record filed under an id the registry does not hold would be purged as an orphan at the next
+// start; the page's placeholder id before its profiles load is one.
+Result<void> require_registered_profile(Db& db, std::string_view profile_id) {
+    auto const known = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM profiles WHERE id = ?1)", profile_id));
+    if (!known) return fail(ErrorKind::NotFound, "Profile not found");
+    return {};
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(AgentConversation const& record) {
@@ -54,6 +62,7 @@ Result<void> mark_live_conversation_for_sync(Db& db, std::string_view id, Clock 
 
 Result<bool> upsert_agent_conversation_in_db(Db& db, std::optional<std::string> const& profile_id,
                                              AgentConversation const& record, Clock const& clock) {
+    if (profile_id) TRY(require_registered_profile(db, *profile_id));
     // A re-spawn keeps the thread's agent: a spawn without an explicit agent type resolves the
     // globally selected one, and taking it here would flip a background thread's agent.
     TRY(

@@ -99,6 +99,14 @@ Result<void> set_field(Db& db, std::string_view sql, std::string_view id, std::s
     return mark_sync_upsert(db, kSyncTableConversations, id, clock);
 }
 
+// A record filed under an id the registry does not hold would be purged as an orphan at the next
+// start; the page's placeholder id before its profiles load is one.
+Result<void> require_registered_profile(Db& db, std::string_view profile_id) {
+    auto const known = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM profiles WHERE id = ?1)", profile_id));
+    if (!known) return fail(ErrorKind::NotFound, "Profile not found");
+    return {};
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& out, Conversation const& c) {
@@ -161,6 +169,7 @@ std::int64_t creation_time(std::optional<std::int64_t> given, Clock const& clock
 }
 
 Result<Conversation> create_conversation_in_db(Db& db, NewConversation const& c, Clock const& clock) {
+    TRY(require_registered_profile(db, c.profile_id));
     TRY(db.execute(kInsertConversation, c.id, c.profile_id, c.title, c.created_at, c.selected_model,
                    c.selected_provider, c.project_root, c.employee_id, c.routing_preference));
     TRY(mark_sync_upsert(db, kSyncTableConversations, c.id, clock));

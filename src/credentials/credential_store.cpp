@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fault_point.hpp"
 #include "core/logging.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
@@ -14,6 +15,10 @@
 namespace tavro {
 
 SecureBackend::~SecureBackend() = default;
+
+Result<std::vector<std::string>> SecureBackend::accounts(std::string_view) {
+    return fail(ErrorKind::Unavailable, "this credential store cannot list its entries");
+}
 
 CredentialStoreState::CredentialStoreState(std::shared_ptr<SecureBackend> backend, std::string service)
     : m_backend(std::move(backend)), m_service(std::move(service)) {}
@@ -267,6 +272,8 @@ Result<std::optional<Secret>> read_inner(LockedStore const& locked, CredentialDe
 Result<void> store_inner(LockedStore const& locked, CredentialDescriptor const& d, Secret const& value) {
     if (is_blank(value)) return fail(ErrorKind::InvalidInput, d.label + " must not be empty");
     TRY(secure_set_verified(locked, d, value));
+    // In the keyring, not yet in the index: only a search of the keyring finds it now.
+    TRY(fault_point("credentials.keyring_written"));
     if (auto marked = metadata_mark(locked, d); !marked) {
         discard_unlisted_entry(locked, d);
         return fail(std::move(marked).error());

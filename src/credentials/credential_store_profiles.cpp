@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/unicode.hpp"
 #include "credentials/credential_store.hpp"
@@ -37,6 +39,33 @@ Result<std::vector<std::string>> providers_of(StoreFiles& stores, std::string_vi
     return providers;
 }
 
+// Whether the account is one of the profile's: every per-profile account carries the id as a
+// whole dot-separated part.
+bool names_profile(std::string_view account, std::string_view profile_id) {
+    for (auto at = account.find(profile_id); at != std::string_view::npos; at = account.find(profile_id, at + 1)) {
+        auto const end = at + profile_id.size();
+        if (at > 0 && account[at - 1] == '.' && (end == account.size() || account[end] == '.')) return true;
+    }
+    return false;
+}
+
+// What the index never listed: a write cut off between the keyring and its index mark.
+Result<void> delete_unlisted(LockedStore const& locked, std::string_view profile_id,
+                             std::span<ProfileCredentialKind const> kept) {
+    std::vector<std::string> kept_accounts;
+    for (auto kind : kept)
+        kept_accounts.push_back(TRY(CredentialDescriptor::profile(profile_id, kind)).account);
+    auto listed = locked.backend().accounts(locked.service());
+    if (!listed) return fail(credential_store_error("search", "profile credentials", listed.error().message));
+    for (auto const& account : *listed) {
+        if (!names_profile(account, profile_id)) continue;
+        if (std::find(kept_accounts.begin(), kept_accounts.end(), account) != kept_accounts.end()) continue;
+        if (auto removed = locked.backend().remove(locked.service(), account); !removed)
+            return fail(credential_store_error("delete", "profile credential", removed.error().message));
+    }
+    return {};
+}
+
 Result<void> delete_profile(LockedStore const& locked, std::string_view profile_id,
                             std::span<ProfileCredentialKind const> kept) {
     for (auto kind : kProfileCredentialKinds) {
@@ -52,7 +81,7 @@ Result<void> delete_profile(LockedStore const& locked, std::string_view profile_
             TRY(delete_inner(locked, descriptor));
         }
     }
-    return {};
+    return delete_unlisted(locked, profile_id, kept);
 }
 
 }  // namespace

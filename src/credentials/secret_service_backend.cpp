@@ -149,6 +149,31 @@ Result<void> KeyringBackend::remove(std::string_view service, std::string_view a
     return {};
 }
 
+Result<std::vector<std::string>> KeyringBackend::accounts(std::string_view service) {
+    std::string const service_text(service);
+    auto const call = m_cancellation->take();
+    ErrorHolder holder;
+    SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable, &holder.error);
+    if (secret_service == nullptr) return fail(keyring_error(holder.error, "the keyring could not be reached"));
+    GHashTable* attributes = secret_attributes_build(&credential_schema(), "service", service_text.c_str(), nullptr);
+    // Attributes are readable without unlocking, so a locked item is listed too.
+    GList* items = secret_service_search_sync(secret_service, &credential_schema(), attributes, SECRET_SEARCH_ALL,
+                                              call.cancellable, &holder.error);
+    std::vector<std::string> found;
+    for (GList* item = items; item != nullptr; item = item->next) {
+        GHashTable* held = secret_item_get_attributes(SECRET_ITEM(item->data));
+        if (held == nullptr) continue;
+        auto const* account = static_cast<char const*>(g_hash_table_lookup(held, "account"));
+        if (account != nullptr) found.emplace_back(account);
+        g_hash_table_unref(held);
+    }
+    g_list_free_full(items, g_object_unref);
+    g_hash_table_unref(attributes);
+    g_object_unref(secret_service);
+    if (holder.error != nullptr) return fail(keyring_error(holder.error, "search failed"));
+    return found;
+}
+
 bool secret_service_reachable() {
     KeyringBackend backend;
     return backend.get("ai.tavro.desktop.probe", "reachability").has_value();

@@ -3,7 +3,9 @@
 // KWallet) on the session bus, through libsecret. The libsecret headers stay in the .cpp.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 #include "core/secret.hpp"
@@ -24,6 +26,7 @@ public:
     Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override;
     Result<void> set(std::string_view service, std::string_view account, Secret const& value) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
+    Result<std::vector<std::string>> accounts(std::string_view service) override;
     // "the keyring call was cancelled" for the calls in flight.
     void cancel_pending() override;
 

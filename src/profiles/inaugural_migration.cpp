@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "auth/refresh.hpp"
@@ -34,6 +38,7 @@
 #include "database/tool_results.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
+#include "profiles/profile_removal.hpp"
 #include "profiles/profile_verification.hpp"
 #include "profiles/profile_wallet.hpp"
 
@@ -211,9 +216,10 @@ Result<bool> has_step(DbPool& pool, std::string_view profile_id, std::string_vie
     return pool.with_connection([&](Db& db) { return journal_has_step(db, profile_id, step); });
 }
 
-// Steps 9 to 13 of a migration: whatever the journal does not hold yet.
-asio::awaitable<Result<void>> finish_migration(AppHandle& app, DbPool& pool, Profile const& profile,
-                                               Clock const& clock) {
+}  // namespace
+
+asio::awaitable<Result<void>> move_unmoved_legacy_items(AppHandle& app, DbPool& pool, Profile const& profile,
+                                                        Clock const& clock) {
     auto copied = co_await on_blocking_pool(app, [&] { return has_step(pool, profile.id, kStepCredentialsCopied); });
     if (!CO_TRY(std::move(copied))) {
         auto moved = co_await move_account_wide_state(app, profile);
@@ -230,6 +236,16 @@ asio::awaitable<Result<void>> finish_migration(AppHandle& app, DbPool& pool, Pro
             app, [&] { return journal_now(pool, profile.id, kStepLocalRowsAssigned, clock); });
         CO_TRY(std::move(journaled));
     }
+    co_return Result<void>{};
+}
+
+namespace {
+
+// Steps 9 to 13 of a migration: whatever the journal does not hold yet.
+asio::awaitable<Result<void>> finish_migration(AppHandle& app, DbPool& pool, Profile const& profile,
+                                               Clock const& clock) {
+    auto moved = co_await move_unmoved_legacy_items(app, pool, profile, clock);
+    CO_TRY(std::move(moved));
     auto completed = co_await on_blocking_pool(app, [&]() -> Result<void> {
         auto const now = TRY(now_unix_seconds(clock));
         TRY(complete_migration(app, pool, profile.id, now));
@@ -241,8 +257,9 @@ asio::awaitable<Result<void>> finish_migration(AppHandle& app, DbPool& pool, Pro
     co_return Result<void>{};
 }
 
+// The local repair and the adoption; the rest is left in `deferred` or run before the answer.
 asio::awaitable<Result<void>> reconcile(AppHandle& app, DbPool& pool, std::vector<Profile> const& profiles,
-                                        std::string api_base, Clock const& clock) {
+                                        std::string api_base, Clock const& clock, StartupFollowUp* deferred) {
     auto reconciled = co_await on_blocking_pool(app, [&]() -> Result<std::vector<std::string>> {
         auto const now = TRY(now_unix_seconds(clock));
         return reconcile_local_profile_states(app, pool, profiles, now);
@@ -250,19 +267,31 @@ asio::awaitable<Result<void>> reconcile(AppHandle& app, DbPool& pool, std::vecto
     auto removing = CO_TRY(std::move(reconciled));
     auto adopted = co_await adopt_stranded_migration(app, pool, api_base, clock);
     CO_TRY(std::move(adopted));
-    co_await resume_interrupted_removals(app, std::move(removing), std::move(api_base), clock);
-    auto purged = co_await purge_unregistered_owner_data(app, pool);
-    if (!purged) {
-        log::get("profiles")
-            .warn("[Profiles] Could not purge data of unregistered profiles: {}", purged.error().message);
+    if (deferred != nullptr) {
+        *deferred = StartupFollowUp{.due = true, .removing = std::move(removing)};
+        co_return Result<void>{};
     }
+    co_await finish_startup_reconciliation(app, pool, std::move(removing), std::move(api_base), clock);
     co_return Result<void>{};
+}
+
+AsyncMutex& startup_follow_up_mutex() {
+    static AsyncMutex mutex;
+    return mutex;
+}
+
+asio::awaitable<void> run_follow_up(AppHandle& app, DbPool& pool, std::optional<AsyncMutex::Guard> held,
+                                    std::vector<std::string> removing, std::string api_base) {
+    if (!held) held.emplace(co_await startup_follow_up_mutex().lock());
+    co_await finish_startup_reconciliation(app, pool, std::move(removing), std::move(api_base), system_clock());
 }
 
 }  // namespace
 
 Result<std::optional<Profile>> inaugural_profile(DbPool& pool, std::vector<Profile> const& profiles) {
     for (auto const& profile : profiles) {
+        // Finishing it would make it ready and active and drop its removal; the removal resumes.
+        if (profile.state == ProfileState::Removing) continue;
         if (!TRY(has_step(pool, profile.id, kStepProfileCreated))) continue;
         if (!TRY(has_step(pool, profile.id, kStepMigrationComplete))) return std::optional<Profile>(profile);
     }
@@ -364,14 +393,28 @@ Result<void> complete_migration(AppHandle const& app, DbPool& pool, std::string_
 }
 
 asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, DbPool& pool, std::string api_base,
-                                                    Clock const& clock) {
+                                                    Clock const& clock, StartupFollowUp* deferred) {
     auto listed = co_await on_blocking_pool(app, [&] { return pool.with_connection(list_profiles); });
     auto profiles = CO_TRY(std::move(listed));
     auto found = co_await on_blocking_pool(app, [&] { return inaugural_profile(pool, profiles); });
     auto inaugural = CO_TRY(std::move(found));
     // A migration that stopped midway is finished first, whatever else the registry holds now.
-    if (inaugural) co_return co_await finish_migration(app, pool, *inaugural, clock);
-    if (!profiles.empty()) co_return co_await reconcile(app, pool, profiles, std::move(api_base), clock);
+    if (inaugural) {
+        auto finished = co_await finish_migration(app, pool, *inaugural, clock);
+        if (finished) co_return std::move(finished);
+        // A migration that keeps failing must not hold the other profiles' repair and removals.
+        std::erase_if(profiles, [&](Profile const& profile) { return profile.id == inaugural->id; });
+        if (!profiles.empty()) {
+            auto reconciled = co_await reconcile(app, pool, profiles, std::move(api_base), clock, deferred);
+            if (!reconciled) {
+                log::get("profiles")
+                    .warn("[Profiles] Reconciliation beside a pending migration failed: {}",
+                          reconciled.error().message);
+            }
+        }
+        co_return std::move(finished);
+    }
+    if (!profiles.empty()) co_return co_await reconcile(app, pool, profiles, std::move(api_base), clock, deferred);
 
     auto legacy = co_await on_blocking_pool(app, [&] { return credential_store::has_legacy_profile_credentials(app); });
     if (!CO_TRY(std::move(legacy))) co_return Result<void>{};
@@ -389,6 +432,31 @@ asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, DbPool& pool
     co_return co_await finish_migration(app, pool, profile, clock);
 }
 
+asio::awaitable<void> finish_startup_reconciliation(AppHandle& app, DbPool& pool, std::vector<std::string> removing,
+                                                    std::string api_base, Clock const& clock) {
+    if (!removing.empty()) {
+        co_await resume_interrupted_removals(app, std::move(removing), std::move(api_base), clock);
+        (void)app.events().emit(kProfilesChangedEvent, nullptr);
+    }
+    Result<std::size_t> purged = std::size_t{0};
+    {
+        // A page removal between listing the owners and purging them would race the purge.
+        auto serialised = co_await removal_mutex().lock();
+        purged = co_await purge_unregistered_owner_data(app, pool);
+    }
+    if (!purged) {
+        log::get("profiles")
+            .warn("[Profiles] Could not purge data of unregistered profiles: {}", purged.error().message);
+    } else if (*purged > 0) {
+        (void)app.events().emit(kProfilesChangedEvent, nullptr);
+    }
+}
+
+asio::awaitable<void> startup_follow_up_settled() {
+    auto waited = co_await startup_follow_up_mutex().lock();
+    (void)waited;
+}
+
 AsyncMutex& startup_migration_mutex() {
     static AsyncMutex mutex;
     return mutex;
@@ -397,7 +465,15 @@ AsyncMutex& startup_migration_mutex() {
 asio::awaitable<Result<nlohmann::ordered_json>> profiles_run_inaugural_migration_command(AppHandle& app) {
     auto pool = CO_TRY(app.states().get<DbPool>());
     auto guard = co_await startup_migration_mutex().lock();
-    auto ran = co_await run_startup_migration(app, *pool, vendor_api_origin(), system_clock());
+    StartupFollowUp follow_up;
+    auto ran = co_await run_startup_migration(app, *pool, vendor_api_origin(), system_clock(), &follow_up);
+    if (follow_up.due) {
+        // Taken now when free, so whoever waits for the follow-up after this answer waits for it.
+        std::optional<AsyncMutex::Guard> held = startup_follow_up_mutex().try_lock();
+        asio::co_spawn(app.runtime().executor(),
+                       run_follow_up(app, *pool, std::move(held), std::move(follow_up.removing), vendor_api_origin()),
+                       asio::detached);
+    }
     CO_TRY(std::move(ran));
     co_return nlohmann::ordered_json(nullptr);
 }

@@ -13,6 +13,7 @@
 // blocking pool (never under the pool's lock); the rest are tasks of the run-time that hand that
 // work to the blocking pool. Calls of the command are serialised by one process-wide lock.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -45,7 +46,14 @@ inline constexpr std::chrono::milliseconds kVerificationTimeLimit{15'000};
 inline constexpr std::string_view kWorkspaceMissing =
     "The signed-in account no longer belongs to its selected workspace";
 
-// The first profile, in list order, journaled "profile_created" but not "migration_complete".
+// The moves of a migration its journal does not hold yet: the account-wide state, then the
+// ownerless records, into the profile. A removal of a first profile still migrating takes them,
+// or the next start would migrate them back into a new profile.
+boost::asio::awaitable<Result<void>> move_unmoved_legacy_items(AppHandle& app, database::DbPool& pool,
+                                                               Profile const& profile, Clock const& clock);
+
+// The first profile, in list order, journaled "profile_created" but not "migration_complete"
+// and not being removed (its removal, not the migration, decides its fate).
 // Blocking.
 Result<std::optional<Profile>> inaugural_profile(database::DbPool& pool, std::vector<Profile> const& profiles);
 
@@ -95,17 +103,40 @@ boost::asio::awaitable<void> resume_interrupted_removals(AppHandle& app, std::ve
 
 // The rows of owner ids no longer in the registry, purged under the history-sync lock; the lock is
 // taken only when there is such an owner, and the owners are listed again under it. The first
-// failing purge ends it with its message (owners before it stay purged).
-boost::asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, database::DbPool& pool);
+// failing purge ends it with its message (owners before it stay purged). Answers how many owners
+// it purged.
+boost::asio::awaitable<Result<std::size_t>> purge_unregistered_owner_data(AppHandle& app, database::DbPool& pool);
 
-// The migration, or the reconciliation when profiles exist and none is migrating.
+// What a reconciliation leaves for after the command's answer: the removing profiles to resume,
+// then the orphan purge.
+struct StartupFollowUp {
+    bool due = false;
+    std::vector<std::string> removing;
+};
+
+// The migration, or the reconciliation when profiles exist and none is migrating. With
+// `deferred`, a reconciliation stops after its local repair and adoption and leaves the rest
+// (vendor calls of resumed removals, the orphan purge) there for finish_startup_reconciliation;
+// without, it runs that rest too before it answers.
 boost::asio::awaitable<Result<void>> run_startup_migration(AppHandle& app, database::DbPool& pool, std::string api_base,
+                                                           Clock const& clock, StartupFollowUp* deferred = nullptr);
+
+// The rest of a reconciliation: the removals resumed in order, then the orphan purge (apart from
+// page removals), each end announced with "profiles:changed". Never fails; a failing purge is
+// logged.
+boost::asio::awaitable<void> finish_startup_reconciliation(AppHandle& app, database::DbPool& pool,
+                                                           std::vector<std::string> removing, std::string api_base,
                                                            Clock const& clock);
+
+// Resumes once the background rest of the last command's reconciliation has ended.
+boost::asio::awaitable<void> startup_follow_up_settled();
 
 // The sign-in and a page retry may call at once; two runs would race the backup and the creation.
 AsyncMutex& startup_migration_mutex();
 
-// The command: null, or the failure's message.
+// The command: null, or the failure's message. It answers once the local repair and the adoption
+// are done; the resumed removals and the orphan purge follow in the background, one command's
+// after the last's.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> profiles_run_inaugural_migration_command(AppHandle& app);
 
 }  // namespace profiles

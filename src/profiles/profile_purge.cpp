@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/mcp_oauth.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/fault_point.hpp"
@@ -182,6 +183,9 @@ boost::asio::awaitable<Result<void>> purge_profile_flat_store_entries(AppHandle&
         TRY(delete_profile_store_key(app, kSettingsStore, "dadod_bridge_advertised_roots:" + profile_id));
         TRY(delete_profile_store_key(app, kSettingsStore, "dadod_bridge_chats_shared:" + profile_id));
         TRY(delete_profile_store_key(app, kProviderSettingsStore, "provider-settings:" + profile_id));
+        // The hosted-MCP sign-in's bookkeeping; its two tokens go with the credentials.
+        TRY(delete_profile_store_key(app, mcp_oauth::kStoreName, mcp_oauth::client_id_key(profile_id)));
+        TRY(delete_profile_store_key(app, mcp_oauth::kStoreName, mcp_oauth::expiry_key(profile_id)));
         return {};
     });
     CO_TRY(std::move(removed));
@@ -203,12 +207,19 @@ Result<void> finalize_profile_registry_removal(Db& db, Profile const& profile, b
     return {};
 }
 
-Result<void> select_replacement_profile(AppHandle const& app, DbPool& pool, Clock const& clock) {
+Result<void> select_replacement_profile(AppHandle const& app, DbPool& pool, Clock const& clock,
+                                        std::optional<std::string> const& signed_out_account) {
     auto const profiles = TRY(pool.with_connection(list_profiles));
+    auto const state_after_sign_out = [&](Profile const& profile) {
+        if (profile.state == ProfileState::Ready && signed_out_account &&
+            profile.account_user_id == *signed_out_account)
+            return ProfileState::NeedsReauth;
+        return profile.state;
+    };
     Profile const* chosen = nullptr;
     for (auto const wanted : {ProfileState::Ready, ProfileState::NeedsReauth}) {
         for (auto const& profile : profiles) {
-            if (profile.state == wanted) {
+            if (state_after_sign_out(profile) == wanted) {
                 chosen = &profile;
                 break;
             }

@@ -11,6 +11,7 @@
 // lock for its own statements only (purge_profile_data for all its stages). None takes the
 // history-sync lock: the removal and the start-up reconciliation hold it around their purge.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,9 +56,10 @@ void compact_after_purge(database::DbPool& pool);
 // The search indexes' entries of those conversations and meetings; never fails.
 boost::asio::awaitable<void> delete_index_chunks(AppHandle& app, PurgedRecords records);
 
-// The profile's tool sets, phone-bridge folders and chat sharing in "settings.json" and its
-// model-provider settings in "provider-settings.json", each deleted and saved in turn (the store's
-// error ends it), then its cached remote connection strings.
+// The profile's tool sets, phone-bridge folders and chat sharing in "settings.json", its
+// model-provider settings in "provider-settings.json" and its hosted-MCP client id and token
+// expiry in "mcp-oauth.json", each deleted and saved in turn (the store's error ends it), then its
+// cached remote connection strings.
 boost::asio::awaitable<Result<void>> purge_profile_flat_store_entries(AppHandle& app, std::string profile_id);
 
 // After an account-wide sign-out, every other profile of the account that is not being removed
@@ -66,9 +68,12 @@ boost::asio::awaitable<Result<void>> purge_profile_flat_store_entries(AppHandle&
 Result<void> finalize_profile_registry_removal(database::Db& db, Profile const& profile, bool account_wide);
 
 // The first ready profile in list order, else the first needs_reauth one, becomes active; with
-// neither, no profile is active. Blocking.
+// neither, no profile is active. The profiles of `signed_out_account` (an account-wide sign-out
+// about to mark them) count as needs_reauth already, since the choice comes before the marking.
+// Blocking.
 Result<void> select_replacement_profile(AppHandle const& app, database::DbPool& pool,
-                                        Clock const& clock = system_clock());
+                                        Clock const& clock = system_clock(),
+                                        std::optional<std::string> const& signed_out_account = std::nullopt);
 
 // Distinct non-NULL owners of conversations and meetings that are not in the registry.
 Result<std::vector<std::string>> unregistered_owner_ids(database::Db& db);

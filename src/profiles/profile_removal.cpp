@@ -124,6 +124,7 @@ struct RemovalRun {
     std::unique_ptr<http::HttpClient> client;
     std::int64_t queued_at = 0;
     int unconfirmed = 0;
+    bool forced = false;
     bool account_wide = false;
 
     asio::awaitable<Result<void>> agent_step() {
@@ -182,6 +183,15 @@ struct RemovalRun {
     }
 
     asio::awaitable<Result<void>> session_step() {
+        if (forced) {
+            // A forced run may have purged the session id but kept the tokens for the queue: asking
+            // again would find a token and no id and sign the whole account out.
+            auto owed = co_await removal_blocking(app, [&] { return session_entry_queued(); });
+            if (CO_TRY(std::move(owed))) {
+                ++unconfirmed;
+                co_return Result<void>{};
+            }
+        }
         auto revoked = co_await revoke_profile_session(app, *client, pool, profile.id, api_base);
         if (revoked && !*revoked) {
             auto journaled = co_await removal_journal_async(app, pool, profile.id, kSessionRevokedPrecise, clock);
@@ -208,6 +218,15 @@ struct RemovalRun {
         CO_TRY(std::move(queued));
         ++unconfirmed;
         co_return Result<void>{};
+    }
+
+    Result<bool> session_entry_queued() const {
+        auto const ledger = TRY(revocation_queue::read_ledger(app));
+        return std::any_of(ledger.pending.begin(), ledger.pending.end(), [&](auto const& entry) {
+            return entry.profile_id == profile.id &&
+                   (std::holds_alternative<revocation_queue::DeviceSessionTarget>(entry.target) ||
+                    std::holds_alternative<revocation_queue::AccountSessionsTarget>(entry.target));
+        });
     }
 
     // A deferred removal must not leave its profile in the foreground: records filed under it
@@ -248,8 +267,22 @@ Result<void> forget_owned_bridge_settings(AppHandle& app) {
     return settings->save();
 }
 
+Result<bool> still_migrating(DbPool& pool, std::string const& id) {
+    return pool.with_connection([&](Db& db) -> Result<bool> {
+        if (!TRY(journal_has_step(db, id, kStepProfileCreated))) return false;
+        return !TRY(journal_has_step(db, id, kStepMigrationComplete));
+    });
+}
+
 asio::awaitable<Result<void>> purge_steps(AppHandle& app, DbPool& pool, Profile const& profile) {
     auto const& id = profile.id;
+    // A first profile removed before its migration finished takes what the migration had still to
+    // move; left behind, the next start would migrate it into a new profile.
+    auto migrating = co_await removal_blocking(app, [&] { return still_migrating(pool, id); });
+    if (CO_TRY(std::move(migrating))) {
+        auto taken = co_await move_unmoved_legacy_items(app, pool, profile, system_clock());
+        CO_TRY(std::move(taken));
+    }
     auto wiped = co_await run_owner_step(app, OwnerStep::GateWipe, profile);
     CO_TRY(std::move(wiped));
     auto messaging = co_await run_owner_step(app, OwnerStep::MessagingStop, profile);
@@ -345,7 +378,8 @@ asio::awaitable<Result<void>> remove_locked(AppHandle& app, DbPool& pool, std::s
                    .profile = std::move(*stored),
                    .api_base = std::move(api_base),
                    .clock = clock,
-                   .client = std::move(*created)};
+                   .client = std::move(*created),
+                   .forced = forced};
 
     auto agents_done = co_await removal_has_step(app, pool, profile_id, kRemovalAgentsStopped);
     if (!CO_TRY(std::move(agents_done))) {
@@ -405,7 +439,11 @@ asio::awaitable<Result<void>> remove_locked(AppHandle& app, DbPool& pool, std::s
     // leaves a removal to resume, never an active id naming a deleted profile.
     auto replaced = co_await removal_blocking(app, [&]() -> Result<void> {
         auto const active = TRY(active_profile_id(app));
-        if (active == profile_id) TRY(select_replacement_profile(app, pool, clock));
+        if (active == profile_id) {
+            std::optional<std::string> signed_out;
+            if (run.account_wide) signed_out = run.profile.account_user_id;
+            TRY(select_replacement_profile(app, pool, clock, signed_out));
+        }
         return fault_point("removal.replacement_chosen");
     });
     CO_TRY(std::move(replaced));

@@ -240,9 +240,9 @@ asio::awaitable<void> resume_interrupted_removals(AppHandle& app, std::vector<st
     }
 }
 
-asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, DbPool& pool) {
+asio::awaitable<Result<std::size_t>> purge_unregistered_owner_data(AppHandle& app, DbPool& pool) {
     auto listed = co_await run_blocking(app.runtime(), [&] { return pool.with_connection(unregistered_owner_ids); });
-    if (CO_TRY(std::move(listed)).empty()) co_return Result<void>{};
+    if (CO_TRY(std::move(listed)).empty()) co_return std::size_t{0};
 
     auto shared = app.states().get<database::HistorySyncLock>();
     if (!shared) co_return fail(std::move(shared).error());
@@ -267,7 +267,7 @@ asio::awaitable<Result<void>> purge_unregistered_owner_data(AppHandle& app, DbPo
         });
         (void)audited;
     }
-    co_return Result<void>{};
+    co_return owners.size();
 }
 
 }  // namespace profiles

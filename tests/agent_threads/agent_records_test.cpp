@@ -13,6 +13,19 @@ namespace {
 
 class AgentRecordsTest : public AgentThreadTest {};
 
+TEST_F(AgentRecordsTest, AThreadForAnUnregisteredProfileIsRefusedAndNothingIsWritten) {
+    // The page's placeholder before its profiles load, and an id removed since.
+    for (auto const* owner : {"profile-inaugural-migration", "gone"}) {
+        EXPECT_EQ(reject("create_agent_conversation",
+                         json{{"profileId", owner}, {"id", "t1"}, {"title", "Thread"}, {"agentType", "claude-code"}}),
+                  "Profile not found");
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM conversations"), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_outbox"), 0);
+    create_agent("t1", "claude-code");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM conversations WHERE profile_id = 'p1'"), 1);
+}
+
 // Stored kind x runtime provider: what get, archive and the record's agent type make of it.
 TEST_F(AgentRecordsTest, DerivedKindDecidesWhatCountsAsAnAgentThread) {
     struct Case {

@@ -5,11 +5,23 @@
 
 namespace tavro::agent_threads::test {
 
+namespace {
+
+constexpr char kTestProfilesSql[] =
+    "INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, created_at, "
+    "last_active_at) VALUES ('p1', 'u1', 'p1@example.com', 'P1', 'o1', 'O', 'ready', 1, 1), "
+    "('p2', 'u2', 'p2@example.com', 'P2', 'o2', 'O', 'ready', 1, 1), "
+    "('p3', 'u3', 'p3@example.com', 'P3', 'o3', 'O', 'ready', 1, 1);";
+
+}  // namespace
+
 AgentThreadTest::AgentThreadTest() {
     runtime = must(Runtime::start());
     database::DbOpenOptions options;
     options.path = must(database::get_db_path(paths.data_dir()));
     pool = must(database::DbPool::open(options));
+    // The owners the tests file records under; conversations refuse unregistered ones.
+    must(pool->with_connection([](database::Db& db) { return db.execute_batch(kTestProfilesSql); }));
     must(states.put(pool));
     must(states.put(std::make_shared<conversations::ConversationServices>(
         conversations::ConversationServices{.indexer = indexer, .clock = &clock})));

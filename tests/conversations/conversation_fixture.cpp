@@ -63,11 +63,15 @@ std::vector<IndexableMessage> RecordingIndexer::messages() const {
 
 ConversationTest::ConversationTest(SharedPool shared) {
     runtime = must(Runtime::start());
+    database::DbOpenOptions options;
+    options.path = must(database::get_db_path(paths.data_dir()));
+    pool = must(database::DbPool::open(options));
+    // The owners the tests file records under; conversations refuse unregistered ones.
+    must(pool->with_connection([](database::Db& db) { return db.execute_batch(kTestProfilesSql); }));
     if (shared == SharedPool::Registered) {
-        database::DbOpenOptions options;
-        options.path = must(database::get_db_path(paths.data_dir()));
-        pool = must(database::DbPool::open(options));
         must(states.put(pool));
+    } else {
+        pool.reset();
     }
     must(states.put(std::make_shared<ConversationServices>(ConversationServices{.indexer = indexer, .clock = &clock})));
     app = std::make_unique<AppHandle>(

@@ -64,6 +64,13 @@ private:
 
 enum class SharedPool { Registered, Absent };
 
+// Registry rows for the owner ids the tests use.
+inline constexpr char kTestProfilesSql[] =
+    "INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, created_at, "
+    "last_active_at) VALUES ('p1', 'u1', 'p1@example.com', 'P1', 'o1', 'O', 'ready', 1, 1), "
+    "('p2', 'u2', 'p2@example.com', 'P2', 'o2', 'O', 'ready', 1, 1), "
+    "('p3', 'u3', 'p3@example.com', 'P3', 'o3', 'O', 'ready', 1, 1);";
+
 class ConversationTest : public testing::Test {
 protected:
     explicit ConversationTest(SharedPool shared = SharedPool::Registered);

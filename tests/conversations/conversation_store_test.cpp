@@ -393,6 +393,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {}}),
     [](auto const& info) { return std::string(info.param.label); });
 
+TEST_F(ConversationTest, AChatForAnUnregisteredProfileIsRefusedAndNothingIsWritten) {
+    // The page's placeholder before its profiles load, and an id removed since.
+    for (auto const* owner : {"profile-inaugural-migration", "gone"}) {
+        EXPECT_EQ(reject("create_conversation", json{{"profileId", owner}, {"id", "c1"}, {"title", "Chat"}}),
+                  "Profile not found");
+    }
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM conversations"), 0);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM sync_outbox"), 0);
+    create_chat("c1");
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM conversations WHERE profile_id = 'p1'"), 1);
+}
+
 TEST_F(ConversationTest, SwitchingPrivacyOnTwiceStampsOnceButMarksTheConversationEachTime) {
     create_chat("c1");
     resolve("save_message",

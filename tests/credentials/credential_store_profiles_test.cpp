@@ -152,6 +152,39 @@ TEST_F(ProfileCredentialsTest, StopsABulkDeletionAtAFailureAndFinishesItOnTheNex
     EXPECT_THAT(accounts_of(kProfilesP), IsEmpty());
 }
 
+TEST_F(ProfileCredentialsTest, ABulkDeletionAlsoTakesTheProfilesEntriesTheIndexNeverListed) {
+    fill(kProfilesP);
+    fill(kProfilesQ);
+    auto const q_accounts = accounts_of(kProfilesQ);
+    // Left by writes cut off before their index mark; the last one only looks like P's.
+    auto const unlisted =
+        CredentialDescriptor::profile_provider(kProfilesP, "mistral", ProviderSecret::ApiKey)->account;
+    auto const skill = CredentialDescriptor::profile_skill_secret(kProfilesP, "binding", "TOKEN")->account;
+    std::string const lookalike = std::string("tavro.other.") + std::string(kProfilesP) + "x";
+    env.keyring().put(unlisted, "k");
+    env.keyring().put(skill, "s");
+    env.keyring().put(lookalike, "z");
+    ASSERT_TRUE(credential_store::delete_profile_credentials_except(
+        app(), kProfilesP, ProfileCredentialKind::AccessToken, ProfileCredentialKind::RefreshToken));
+    EXPECT_FALSE(env.keyring().value(unlisted));
+    EXPECT_FALSE(env.keyring().value(skill));
+    EXPECT_TRUE(env.keyring().value(lookalike));
+    EXPECT_EQ(accounts_of(kProfilesP).size(), 2u);
+    EXPECT_EQ(accounts_of(kProfilesQ), q_accounts);
+}
+
+TEST_F(ProfileCredentialsTest, ABulkDeletionFailsWhenTheKeyringCannotBeSearched) {
+    fill(kProfilesP);
+    env.keyring().fault = [](KeyringOp op, std::string const&) -> std::optional<std::string> {
+        if (op == KeyringOp::Search) return "the keyring did not answer";
+        return std::nullopt;
+    };
+    auto deleted = credential_store::delete_profile_credentials(app(), kProfilesP);
+    ASSERT_FALSE(deleted);
+    EXPECT_THAT(deleted.error().message,
+                testing::StartsWith("OS credential store could not search profile credentials: the keyring did not"));
+}
+
 TEST_F(ProfileCredentialsTest, RefusesABulkDeletionForABadProfileIdBeforeDeletingAnything) {
     fill(kProfilesP);
     env.keyring().clear_calls();

@@ -3,9 +3,11 @@
 // "chat.db", its log or any store file in the data folder still holds a text only the removed
 // profile's records held, while the first profile's text is still there.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { Driver, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -77,6 +79,12 @@ function filesUnder(folder) {
 }
 const holding = (files, text) => files.filter((file) => readFileSync(file).includes(Buffer.from(text)));
 
+// Every item of the application in the session's keyring, as secret-tool prints them (secrets too).
+async function keyringText() {
+  const { stdout, stderr } = await promisify(execFile)('secret-tool', ['search', '--all', '--unlock', 'xdg:schema', 'ai.tavro.desktop.Credential']);
+  return stdout + stderr;
+}
+
 describe('removing a profile from the device', () => {
   let driver;
   let session;
@@ -119,6 +127,8 @@ describe('removing a profile from the device', () => {
 
     await plantRecords(session, ana.id, kStayCanary);
     await plantRecords(session, bo.id, kGoneCanary);
+    await call(session, 'store_provider_key', { profileId: bo.id, provider: 'openai', apiKey: `${kGoneCanary}-provider` });
+    assert.ok((await keyringText()).includes(bo.id), 'the second profile has items in the keyring');
     await call(session, 'profiles_set_active', { profileId: ana.id });
 
     // In the window: the switcher's account management, then the removal dialog.
@@ -165,5 +175,11 @@ describe('removing a profile from the device', () => {
     assert.ok(files.some((file) => path.basename(file) === 'chat.db'), `chat.db in ${dataDir}`);
     assert.deepEqual(holding(files, kGoneCanary), []);
     assert.ok(holding(files, kStayCanary).length > 0, 'the first profile\'s records are still there');
+
+    // Nor is any item of it left in the keyring, while the first profile's are.
+    const keyring = await keyringText();
+    assert.ok(!keyring.includes(bo.id), `no keyring item names the removed profile:\n${keyring}`);
+    assert.ok(!keyring.includes(kGoneCanary), 'no secret of the removed profile is left');
+    assert.ok(keyring.includes(ana.id), 'the first profile\'s items are still there');
   });
 });

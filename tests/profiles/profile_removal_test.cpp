@@ -205,6 +205,95 @@ TEST_F(ProfileRemoval, TheAccountWideFallbackMarksTheAccountsOtherProfiles) {
     EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
 }
 
+TEST_F(ProfileRemoval, AResumedForcedRunLeavesTheQueuedSessionToTheQueueAndNeverSignsTheAccountOut) {
+    // Forced, its session not confirmed, and cut off after the purge took the session id but kept
+    // the tokens for the queue.
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    {
+        FailAt stop("removal.purge.credentials");
+        ASSERT_FALSE(app->remove(bo.id, true));
+    }
+    EXPECT_EQ(app->stored(bo.id, ProfileCredentialKind::UserSessionId), std::nullopt);
+    ASSERT_TRUE(app->stored(bo.id, ProfileCredentialKind::AccessToken));
+    must(app->remove(bo.id));
+    EXPECT_FALSE(app->get(bo.id));
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 0u);
+    EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
+    ASSERT_EQ(app->queued().size(), 1u);
+    EXPECT_EQ(app->queued()[0].target,
+              revocation_queue::RevocationTarget(revocation_queue::DeviceSessionTarget{tokens.session_id}));
+
+    // The queue revokes the device session itself, then lets the tokens go.
+    revocation_queue::SharedConnectionProfileRecords records(app->app());
+    must(app->run(revocation_queue::drain_pending(app->app(), records)));
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 2u);
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 0u);
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_TRUE(app->stored_kinds(bo.id).empty());
+}
+
+TEST_F(ProfileRemoval, AnAccountWideRunNeverActivatesASiblingItSignsOut) {
+    must(credential_store::remove(app->app(),
+                                  must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::UserSessionId))));
+    // Pinned, so it is listed before the other account's ready profile.
+    auto const sibling = app->add("user-bo", "org-b2");
+    app->db([&](database::Db& db) {
+        return update_profile(db, UpdateProfileInput{.id = sibling.id, .pinned = true, .state = std::nullopt});
+    });
+    app->set_active(bo.id);
+    must(app->remove(bo.id));
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 1u);
+    EXPECT_EQ(app->get(sibling.id)->state, ProfileState::NeedsReauth);
+    EXPECT_EQ(app->active_id(), ana.id);
+
+    // With only the account's own profiles left, a signed-out one is still better than none.
+    auto const last = app->add("user-cy", "org-c");
+    app->store(last.id, ProfileCredentialKind::AccessToken, "cy-access");
+    auto const cy_sibling = app->add("user-cy", "org-c2");
+    must(app->remove(ana.id));
+    app->set_active(last.id);
+    must(app->remove(sibling.id));
+    must(app->remove(last.id));
+    EXPECT_EQ(app->active_id(), cy_sibling.id);
+    EXPECT_EQ(app->get(cy_sibling.id)->state, ProfileState::NeedsReauth);
+}
+
+std::vector<std::string> keyring_items_of(RemovalApp& app, std::string const& profile_id) {
+    return app.keyring_items(profile_id);
+}
+
+TEST_F(ProfileRemoval, ASecretTheIndexNeverListedGoesWithTheProfileAndSoDoItsHostedMcpEntries) {
+    must(credential_store::store_profile_provider_api_key(app->app(), bo.id, "openai", Secret("sk-listed")));
+    {
+        // Written to the keyring, then cut off before the index names it.
+        FailAt stop("credentials.keyring_written");
+        ASSERT_FALSE(credential_store::store_profile_provider_api_key(app->app(), bo.id, "anthropic", Secret("sk")));
+    }
+    ASSERT_EQ(keyring_items_of(*app, bo.id).size(), 6u + 1u);
+    app->seed_store("mcp-oauth.json", {{"mcp_client_id:" + bo.id, "client-bo"},
+                                       {"mcp_token_expiry:" + bo.id, "123"},
+                                       {"mcp_client_id:" + ana.id, "client-ana"},
+                                       {"mcp_token_expiry:" + ana.id, "456"}});
+    auto const ana_items = keyring_items_of(*app, ana.id);
+    must(app->remove(bo.id));
+    EXPECT_THAT(keyring_items_of(*app, bo.id), testing::IsEmpty());
+    EXPECT_EQ(keyring_items_of(*app, ana.id), ana_items);
+    EXPECT_EQ(app->store_json("mcp-oauth.json"),
+              (nlohmann::json{{"mcp_client_id:" + ana.id, "client-ana"}, {"mcp_token_expiry:" + ana.id, "456"}}));
+}
+
+TEST_F(ProfileRemoval, AForcedRunKeepsOnlyTheTwoTokensTheQueueNeedsOfWhatTheSearchFinds) {
+    {
+        FailAt stop("credentials.keyring_written");
+        ASSERT_FALSE(credential_store::store_profile_provider_api_key(app->app(), bo.id, "anthropic", Secret("sk")));
+    }
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    must(app->remove(bo.id, true));
+    auto const access = must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::AccessToken)).account;
+    auto const refresh = must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::RefreshToken)).account;
+    EXPECT_THAT(keyring_items_of(*app, bo.id), testing::UnorderedElementsAre(access, refresh));
+}
+
 TEST_F(ProfileRemoval, ThePreciseRevocationLeavesTheAccountsOtherProfilesAlone) {
     auto const sibling = app->add("user-bo", "org-b2");
     must(app->remove(bo.id));

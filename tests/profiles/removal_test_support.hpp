@@ -148,6 +148,14 @@ public:
             if (stored(id, kind)) kinds.push_back(kind);
         return kinds;
     }
+    // The accounts of the keyring entries of this test's service that name the profile, found by
+    // searching the keyring, not through the index.
+    std::vector<std::string> keyring_items(std::string const& id) {
+        auto accounts = must(KeyringBackend().accounts(m_service));
+        std::erase_if(accounts, [&](std::string const& account) { return account.find(id) == std::string::npos; });
+        std::sort(accounts.begin(), accounts.end());
+        return accounts;
+    }
     std::optional<std::string> active_id() { return must(database::active_profile_id(m_app->stores())); }
     void set_active(std::string const& id) { must(set_active_profile(*m_app, *m_pool, id, 2'000)); }
     nlohmann::json store_json(std::string_view name) { return must(m_app->stores().open(name))->snapshot(); }

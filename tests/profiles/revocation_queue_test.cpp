@@ -439,6 +439,14 @@ INSTANTIATE_TEST_SUITE_P(
                    [](VendorStandIn& v) { v.script("GET", "/organizations/org-1/api-keys", Reply::json(404, "{}")); },
                    "Could not inspect profile API keys (HTTP 404 Not Found)",
                    {kListing}},
+        SettleCase{"listing_unauthorized_after_a_refresh_too",
+                   [] { return api_key(kGone, "org-1", "k1"); },
+                   [](VendorStandIn& v) {
+                       v.script("GET", "/organizations/org-1/api-keys", Reply::json(401, "{}"));
+                       v.script("GET", "/organizations/org-1/api-keys", Reply::json(401, "{}"));
+                   },
+                   "Could not inspect profile API keys (HTTP 401 Unauthorized)",
+                   {kListing, "POST /auth/refresh", kListing}},
         SettleCase{"listing_record_without_id",
                    [] { return api_key(kGone, "org-1", "k1"); },
                    [](VendorStandIn& v) { v.set_api_keys("org-1", R"([{"key_id":"k1"}])"); },

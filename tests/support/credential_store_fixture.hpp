@@ -59,7 +59,7 @@ private:
     int m_taken = 0;
 };
 
-enum class KeyringOp { Get, Set, Remove };
+enum class KeyringOp { Get, Set, Remove, Search };
 
 class FakeKeyring final : public SecureBackend {
 public:
@@ -94,6 +94,14 @@ public:
         TRY(enter(KeyringOp::Remove, account));
         m_entries.erase(key(service, account));
         return {};
+    }
+    Result<std::vector<std::string>> accounts(std::string_view service) override {
+        TRY(enter(KeyringOp::Search, ""));
+        std::vector<std::string> found;
+        std::string const prefix = std::string(service) + '\n';
+        for (auto const& [entry, value] : m_entries)
+            if (entry.starts_with(prefix)) found.push_back(entry.substr(prefix.size()));
+        return found;
     }
 
     std::optional<std::string> value(std::string_view account) const {

@@ -87,6 +87,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     listen,
     desktop: isDesktop,
     requireProfileId: () => profiles.requireActiveProfileId(),
+    profileIdForNewRecord: () => profiles.profileIdForNewRecord(),
     profileState: () => profiles.get(),
   };
   const scope = { activeProfileId, onActiveProfileChange };

@@ -18,3 +18,26 @@ describe('the message wrappers', () => {
     await commands.getMessages('c1');
   });
 });
+
+describe('records made before the profiles are known', () => {
+  it('file a new chat and session under the profile the store settles on, not the placeholder', async () => {
+    const fake = createTestBridge();
+    fake.handlers.set('create_conversation', () => ({}));
+    fake.handlers.set('create_runtime_session', () => ({}));
+    let settle: (id: string) => void = () => {};
+    const settled = new Promise<string>((resolve) => {
+      settle = resolve;
+    });
+    const commands = createChatCommands({
+      ...fake.bridge,
+      requireProfileId: () => 'profile-inaugural-migration',
+      profileIdForNewRecord: () => settled,
+    });
+    const chat = commands.createConversation({ id: 'c1', title: 'Chat', selectedModel: 'm' });
+    const session = commands.createRuntimeSession({ id: 's1', title: 'S', environment: 'local' });
+    settle('real');
+    await Promise.all([chat, session]);
+    expect(fake.callsOf('create_conversation')[0]).toMatchObject({ profileId: 'real' });
+    expect(fake.callsOf('create_runtime_session')[0]).toMatchObject({ profileId: 'real' });
+  });
+});

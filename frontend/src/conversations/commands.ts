@@ -103,6 +103,8 @@ export function createChatCommands(bridge: ChatBridge) {
   const msg = <T>(command: string, args: InvokeArgs) => call<T>(bridge, 'Message operations', command, args);
   const ses = <T>(command: string, args: InvokeArgs) => call<T>(bridge, 'Session operations', command, args);
   const profile = (given?: string) => given ?? bridge.requireProfileId();
+  const newRecordProfile = async (given?: string) =>
+    given ?? (bridge.profileIdForNewRecord ? bridge.profileIdForNewRecord() : bridge.requireProfileId());
   const nullable = <T>(value: T | undefined): T | null => (value === undefined ? null : value);
 
   // A signed-in window without an active profile lists only the conversations that have none.
@@ -115,7 +117,7 @@ export function createChatCommands(bridge: ChatBridge) {
   return {
     createConversation: async (input: NewConversation) =>
       conv<ConversationRow>('create_conversation', {
-        profileId: profile(input.profileId),
+        profileId: await newRecordProfile(input.profileId),
         id: input.id,
         title: input.title,
         selectedModel: input.selectedModel,
@@ -186,7 +188,7 @@ export function createChatCommands(bridge: ChatBridge) {
       profileId?: string;
     }) =>
       ses<RuntimeSessionRow>('create_runtime_session', {
-        profileId: profile(input.profileId),
+        profileId: await newRecordProfile(input.profileId),
         id: input.id,
         title: input.title,
         environment: input.environment,

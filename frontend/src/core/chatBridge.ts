@@ -8,5 +8,7 @@ export interface ChatBridge {
   desktop: () => boolean;
   // The active profile id, or the profile store's error when work needs one and none is active.
   requireProfileId: () => string;
+  // The profile new records go under: before the profile store is initialized it waits for it.
+  profileIdForNewRecord?: () => Promise<string>;
   profileState: () => { activeProfileId: string | null; initialized: boolean; migrationPending: boolean };
 }

@@ -182,3 +182,61 @@ describe('removing a profile from the device', () => {
     expect(switchAuthenticatedProfile.mock.calls.map(([id]) => id)).toEqual(switched);
   });
 });
+
+describe('following the backend', () => {
+  it('purges the page state of a profile a resumed removal took, and only of it', async () => {
+    const purgeProfileState = vi.fn();
+    const { registry, store, changed, switchAuthenticatedProfile } = setup(
+      [profile('a'), profile('b', { state: 'removing' })],
+      'a',
+      { purgeProfileState },
+    );
+    await store.initialize();
+    registry.profiles = registry.profiles.filter((p) => p.id !== 'b');
+    changed[0]!();
+    await vi.waitFor(() => expect(purgeProfileState).toHaveBeenCalledWith('b'));
+    expect(registry.service.purgeBrowserState.mock.calls).toEqual([['b']]);
+    expect(purgeProfileState.mock.calls).toEqual([['b']]);
+    expect(switchAuthenticatedProfile).not.toHaveBeenCalled();
+  });
+
+  it.each<{ name: string; after: string[]; active: string | null; switched: string[]; out: number }>([
+    { name: 'a replacement chosen by the backend re-binds to it', after: ['b'], active: 'b', switched: ['b'], out: 0 },
+    { name: 'the last profile gone signs the window out', after: [], active: null, switched: [], out: 1 },
+    { name: 'an unchanged active profile keeps its binding', after: ['a'], active: 'a', switched: [], out: 0 },
+  ])('$name', async ({ after, active, switched, out }) => {
+    const { registry, store, changed, switchAuthenticatedProfile, signOutAfterLastProfileRemoved } = setup(
+      [profile('a'), profile('b')],
+      'a',
+    );
+    await store.initialize();
+    registry.profiles = registry.profiles.filter((p) => after.includes(p.id));
+    registry.activeId = active;
+    changed[0]!();
+    await vi.waitFor(() => expect(store.get().profiles.map((p) => p.id)).toEqual(after));
+    await vi.waitFor(() => expect(signOutAfterLastProfileRemoved).toHaveBeenCalledTimes(out));
+    expect(switchAuthenticatedProfile.mock.calls.map(([id]) => id)).toEqual(switched);
+    // A second event for the same state binds nothing again.
+    changed[0]!();
+    await vi.waitFor(() => expect(registry.service.list).toHaveBeenCalledTimes(3));
+    expect(switchAuthenticatedProfile.mock.calls.map(([id]) => id)).toEqual(switched);
+    expect(signOutAfterLastProfileRemoved).toHaveBeenCalledTimes(out);
+  });
+
+  it('files a record started before start-up under the real profile, not the placeholder', async () => {
+    const { registry, store } = setup([profile('a')]);
+    registry.service.list.mockRejectedValueOnce(new Error('database locked'));
+    await expect(store.initialize()).rejects.toThrow('database locked');
+    // Reads still get the placeholder; a new record waits.
+    expect(store.requireActiveProfileId()).toBe('profile-inaugural-migration');
+    let owner: string | null = null;
+    const pending = store.profileIdForNewRecord().then((id) => {
+      owner = id;
+    });
+    await Promise.resolve();
+    expect(owner).toBeNull();
+    await store.initialize();
+    await pending;
+    expect(owner).toBe('a');
+  });
+});

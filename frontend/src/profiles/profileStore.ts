@@ -59,6 +59,29 @@ export function createProfileStore(deps: ProfileStoreDeps) {
   let attempts = 0;
   let retrying = false;
   let unlistenChanged: UnlistenFn | null = null;
+  // The profile the window's sign-in state is bound to; undefined until start-up has read it.
+  let bound: string | null | undefined;
+
+  // Rebinds the sign-in state when the active profile is no longer the bound one.
+  const bindTo = async (target: string | null) => {
+    if (bound === undefined || target === bound) return;
+    bound = target;
+    if (target === null) await deps.signOutAfterLastProfileRemoved?.();
+    else await deps.switchAuthenticatedProfile?.(target);
+  };
+  const purgeGone = (profileId: string) => {
+    deps.service.purgeBrowserState(profileId);
+    deps.purgeProfileState?.(profileId);
+  };
+  // The backend changed the registry on its own (a resumed removal, its replacement): what is gone
+  // leaves the page, and the sign-in follows the active profile.
+  const followBackend = async () => {
+    const before = store.getState().profiles.map((profile) => profile.id);
+    await api.refresh();
+    const { profiles, activeProfileId } = store.getState();
+    for (const id of before) if (!profiles.some((profile) => profile.id === id)) purgeGone(id);
+    await bindTo(activeProfileId);
+  };
 
   const clearPendingMigration = () => {
     if (retryTimer !== null) clearTimeout(retryTimer);
@@ -104,9 +127,10 @@ export function createProfileStore(deps: ProfileStoreDeps) {
             }
           }
           await api.refresh();
+          bound ??= store.getState().activeProfileId;
           if (deps.desktop() && unlistenChanged === null) {
             unlistenChanged = await deps.listen('profiles:changed', () => {
-              api.refresh().catch((error: unknown) => store.setState({ error: messageOf(error) }));
+              followBackend().catch((error: unknown) => store.setState({ error: messageOf(error) }));
             });
           }
           store.setState({ initialized: true, loading: false });
@@ -151,6 +175,7 @@ export function createProfileStore(deps: ProfileStoreDeps) {
         profiles: known ? profiles.map((p) => (p.id === activated.id ? activated : p)) : [...profiles, activated],
         activeProfileId: activated.id,
       });
+      bound = activated.id;
       await deps.switchAuthenticatedProfile?.(activated.id);
       await api.refresh();
     },
@@ -184,19 +209,31 @@ export function createProfileStore(deps: ProfileStoreDeps) {
     async removeFromDevice(profileId: string, options: { removeAnyway?: boolean } = {}): Promise<void> {
       const wasActive = store.getState().activeProfileId === profileId;
       await deps.service.removeFromDevice(profileId, options);
-      deps.service.purgeBrowserState(profileId);
-      deps.purgeProfileState?.(profileId);
+      purgeGone(profileId);
       await api.refresh();
       if (!wasActive) return;
       const next = store.getState().activeProfileId;
-      if (next === null) await deps.signOutAfterLastProfileRemoved?.();
-      else {
-        await deps.switchAuthenticatedProfile?.(next);
-        await api.refresh();
-      }
+      await bindTo(next);
+      if (next !== null) await api.refresh();
     },
 
-    // The profile a piece of work belongs to, named when the work starts.
+    // The profile new records are filed under. Before start-up has read the registry it waits
+    // for it: the placeholder id would file them under an owner that the next start purges.
+    async profileIdForNewRecord(): Promise<string> {
+      if (!store.getState().initialized) {
+        await new Promise<void>((resolve) => {
+          const stop = store.subscribe((state) => {
+            if (!state.initialized) return;
+            stop();
+            resolve();
+          });
+        });
+      }
+      return api.requireActiveProfileId();
+    },
+
+    // The profile a piece of work belongs to, named when the work starts. Before start-up it
+    // answers a placeholder, good for reads only (see profileIdForNewRecord).
     requireActiveProfileId(): string {
       const { activeProfileId, initialized, migrationPending } = store.getState();
       if (activeProfileId !== null) return activeProfileId;
