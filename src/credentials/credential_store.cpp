@@ -14,12 +14,6 @@
 
 namespace tavro {
 
-SecureBackend::~SecureBackend() = default;
-
-Result<std::vector<std::string>> SecureBackend::accounts(std::string_view) {
-    return fail(ErrorKind::Unavailable, "this credential store cannot list its entries");
-}
-
 CredentialStoreState::CredentialStoreState(std::shared_ptr<SecureBackend> backend, std::string service)
     : m_backend(std::move(backend)), m_service(std::move(service)) {}
 
