@@ -17,6 +17,7 @@
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
