@@ -73,23 +73,9 @@ protected:
         for (auto const* program : {"claude", "codex", "gemini"})
             ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
         fs::create_directories(project());
-        vendor->set_session(
-            {.access_token = "live-access", .refresh_token = "live-refresh", .session_id = std::nullopt});
-        app.sign_in(std::string(kProfile), "live-access", "live-refresh");
-        database::DbOpenOptions options;
-        options.path = app.credentials().paths().data_dir() / "chat.db";
-        pool = std::shared_ptr<database::DbPool>(must(database::DbPool::open(options)));
-        must(pool->with_connection([](database::Db& db) -> Result<std::int64_t> {
-            return db.execute(
-                "INSERT INTO profiles(id, account_user_id, email, display_name, org_id, org_name, state, "
-                "created_at, last_active_at) VALUES(?1, ?1, 'e', 'd', 'org-1', 'n', 'ready', 0, 0)",
-                std::string(kProfile));
-        }));
-        must(app.handle().states().put(pool));
-        leases::BrokerOptions broker_options;
-        broker_options.api_base = front->origin();
-        broker_options.mcp_endpoint = front->url("/mcp");
-        broker = must(leases::PublisherCredentialBroker::start(app.runtime().executor(), std::move(broker_options)));
+        auto rig = support::sign_in_behind_broker(app, *vendor, *front, kProfile);
+        pool = std::move(rig.pool);
+        broker = std::move(rig.broker);
         leases::LeaseManagerConfig config;
         config.api_base = front->origin();
         manager = leases::CredentialLeaseManager::create(app.runtime().executor(), broker, std::move(config));

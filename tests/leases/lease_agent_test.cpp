@@ -85,23 +85,9 @@ long status_after_recovery(std::string const& api_base, std::string const& capab
 class LeaseAgentTest : public testing::Test {
 protected:
     void SetUp() override {
-        vendor->set_session(
-            {.access_token = "live-access", .refresh_token = "live-refresh", .session_id = std::nullopt});
-        app.sign_in(std::string(kProfile), "live-access", "live-refresh");
-        database::DbOpenOptions options;
-        options.path = app.credentials().paths().data_dir() / "chat.db";
-        pool = std::shared_ptr<database::DbPool>(must(database::DbPool::open(options)));
-        must(pool->with_connection([](database::Db& db) -> Result<std::int64_t> {
-            return db.execute(
-                "INSERT INTO profiles(id, account_user_id, email, display_name, org_id, org_name, state, "
-                "created_at, last_active_at) VALUES(?1, ?1, 'e', 'd', 'org-1', 'n', 'ready', 0, 0)",
-                std::string(kProfile));
-        }));
-        must(app.handle().states().put(pool));
-        BrokerOptions options_for_broker;
-        options_for_broker.api_base = front->origin();
-        options_for_broker.mcp_endpoint = front->url("/mcp");
-        broker = must(PublisherCredentialBroker::start(app.runtime().executor(), std::move(options_for_broker)));
+        auto rig = support::sign_in_behind_broker(app, *vendor, *front, kProfile);
+        pool = std::move(rig.pool);
+        broker = std::move(rig.broker);
         LeaseManagerConfig config;
         config.api_base = front->origin();
         // The maintenance worker's schedule is the test's: a pass now, the next after 900 s.

@@ -8,6 +8,11 @@
 
 #include "core/clock.hpp"
 #include "core/time_format.hpp"
+#include "database/connection.hpp"
+#include "leases/credential_broker.hpp"
+#include "support/must.hpp"
+#include "support/tls_front.hpp"
+#include "support/vendor_stand_in.hpp"
 
 namespace tavro::support {
 
@@ -125,6 +130,29 @@ Reply LeaseUpstream::mcp(RecordedRequest const& request) {
         return Reply::json(200, R"({"bearer":"lease"})");
     if (m_hosted_accepted && m_hosted_accepted(*bearer)) return Reply::json(200, R"({"bearer":"hosted"})");
     return Reply::json(401, R"({"error":"invalid_token"})");
+}
+
+BrokeredProfile sign_in_behind_broker(VendorApp& app, VendorStandIn& vendor, TlsFront const& front,
+                                      std::string const& profile) {
+    vendor.set_session({.access_token = "live-access", .refresh_token = "live-refresh", .session_id = std::nullopt});
+    app.sign_in(profile, "live-access", "live-refresh");
+    database::DbOpenOptions options;
+    options.path = app.credentials().paths().data_dir() / "chat.db";
+    BrokeredProfile rig;
+    rig.pool = std::shared_ptr<database::DbPool>(test::must(database::DbPool::open(options)));
+    test::must(rig.pool->with_connection([&profile](database::Db& db) -> Result<std::int64_t> {
+        return db.execute(
+            "INSERT INTO profiles(id, account_user_id, email, display_name, org_id, org_name, state, "
+            "created_at, last_active_at) VALUES(?1, ?1, 'e', 'd', 'org-1', 'n', 'ready', 0, 0)",
+            profile);
+    }));
+    test::must(app.handle().states().put(rig.pool));
+    leases::BrokerOptions broker_options;
+    broker_options.api_base = front.origin();
+    broker_options.mcp_endpoint = front.url("/mcp");
+    rig.broker =
+        test::must(leases::PublisherCredentialBroker::start(app.runtime().executor(), std::move(broker_options)));
+    return rig;
 }
 
 }  // namespace tavro::support

@@ -24,6 +24,13 @@
 
 #include "support/stand_in_server.hpp"
 
+namespace tavro::database {
+class DbPool;
+}
+namespace tavro::leases {
+class PublisherCredentialBroker;
+}
+
 namespace tavro::support {
 
 class LeaseUpstream {
@@ -56,5 +63,18 @@ private:
     std::chrono::milliseconds m_sse_gap{20};
     std::chrono::seconds m_key_lifetime{86'400};
 };
+
+class VendorApp;
+class VendorStandIn;
+class TlsFront;
+
+// A profile of org "org-1" signed in with the stand-in's live session, its row in the app's own
+// "chat.db" (whose pool the app's states hold), and a broker whose API and MCP origins are `front`.
+struct BrokeredProfile {
+    std::shared_ptr<database::DbPool> pool;
+    std::shared_ptr<leases::PublisherCredentialBroker> broker;
+};
+BrokeredProfile sign_in_behind_broker(VendorApp& app, VendorStandIn& vendor, TlsFront const& front,
+                                      std::string const& profile);
 
 }  // namespace tavro::support
