@@ -43,7 +43,9 @@ if (mode !== 'never-listen') {
       const [status, body] = healthReply();
       response.writeHead(status);
       response.end(body);
-      if (crash) setTimeout(() => process.exit(0), 50);
+      // A second after the answer: by then the supervisor has checked that the listener is its
+      // child's, even on a loaded machine, so each exit is a crash after ready, not a failed start.
+      if (crash) setTimeout(() => process.exit(0), 1000);
       return;
     }
     // A squatter sees whatever the app sends it; it prints the headers so a test can look.
