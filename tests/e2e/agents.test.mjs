@@ -182,7 +182,8 @@ describe('agent threads on the product runtime', () => {
     const config = await call(session, 'provider_runtime_get_config', {});
     const pid = runtimePid(config.port);
     assert.ok(pid, `no runtime process on port ${config.port}`);
-    process.kill(-pid, 'SIGKILL');
+    // The runtime's whole group: node and the reaper above it, which leads the group.
+    process.kill(-statOf(pid).session, 'SIGKILL');
     // The page drops the sessions of the dead runtime.
     await waitFor(async () => (await row(session))?.live === false, { what: 'the session gone with the runtime', timeoutMs: 60000 });
     await waitFor(() => {
@@ -203,9 +204,12 @@ describe('agent threads on the product runtime', () => {
     const config = await call(session, 'provider_runtime_get_config', {});
     const pid = runtimePid(config.port);
     assert.ok(pid, `no runtime process on port ${config.port}`);
-    assert.equal(statOf(pid).session, pid, 'the runtime leads a session of its own');
-    process.kill(statOf(pid).parent, 'SIGKILL');
-    await waitFor(() => sessionMembers(pid).length === 0, { what: 'no process of the runtime\'s session left', timeoutMs: 30000 });
+    // Node runs below a reaper of ours, which leads the runtime's own session.
+    const leader = statOf(pid).session;
+    assert.equal(statOf(pid).parent, leader, 'the runtime runs below the reaper that leads its session');
+    assert.equal(statOf(leader).session, leader, 'the runtime leads a session of its own');
+    process.kill(statOf(leader).parent, 'SIGKILL');
+    await waitFor(() => sessionMembers(leader).length === 0, { what: 'no process of the runtime\'s session left', timeoutMs: 30000 });
   });
 });
 
