@@ -520,8 +520,16 @@ TEST_F(ProcessSession, KillingTheSessionReachesJobsInGroupsOfTheirOwn) {
     EXPECT_TRUE(kill_session(process->pid()));
     EXPECT_TRUE(session_members(process->pid()).empty());
     EXPECT_EQ(process->wait(), ExitStatus::signaled(SIGKILL));
+    // Bash is reaped, so a job still alive is ours to reap. Bash itself may have reaped a job
+    // killed a moment before it: then the job is not our child, and gone.
     for (pid_t const job : {in_group, own_group}) {
-        auto status = reap_within(job, 10s);
+        int reaped = 0;
+        pid_t const got = ::waitpid(job, &reaped, WNOHANG);
+        if (got < 0 && errno == ECHILD) {
+            EXPECT_NE(::kill(job, 0), 0) << "job " << job << " survived";
+            continue;
+        }
+        auto const status = got == job ? std::optional(reaped) : reap_within(job, 10s);
         ASSERT_TRUE(status) << "job " << job << " survived";
         EXPECT_TRUE(WIFSIGNALED(*status));
     }
