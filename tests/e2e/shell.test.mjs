@@ -15,17 +15,26 @@ assert.ok(binary && existsSync(binary), `TAVRO_E2E_BINARY must name the built ta
 const logFile = path.join(process.env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
 const readLog = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 
-// The running copies of the app: the processes whose executable is the binary under test.
+// The running copies of the app: the processes whose executable is the binary under test, but not
+// the app's own forks (the reaper it keeps above a child runtime is one), whose parent is a copy.
 function appProcesses() {
   const target = path.resolve(binary);
-  return readdirSync('/proc').filter((entry) => {
-    if (!/^\d+$/.test(entry)) return false;
+  const isApp = (pid) => {
     try {
-      return readlinkSync(`/proc/${entry}/exe`) === target;
+      return readlinkSync(`/proc/${pid}/exe`) === target;
     } catch {
       return false;
     }
-  });
+  };
+  const parentOf = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    } catch {
+      return '';
+    }
+  };
+  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)));
 }
 
 // A page of another origin that the application's page may frame (the policy allows loopback
