@@ -63,6 +63,8 @@ struct LeaseAgent {
 void PrintTo(LeaseAgent const& agent, std::ostream* out) { *out << agent.type; }
 
 constexpr LeaseAgent kClaudeCode{"claude-code", "anthropic", "ANTHROPIC_BASE_URL", "", "on-request", "", true};
+constexpr LeaseAgent kCodex{"codex", "openai", "OPENAI_BASE_URL", "/v1", "untrusted", "stand-in-model", true};
+// Gemini starts no MCP server in a folder it does not trust, and the project is not trusted.
 constexpr LeaseAgent kGemini{"gemini", "gemini", "GOOGLE_GEMINI_BASE_URL", "", "on-request", "", false};
 
 class AgentLeaseTest : public testing::TestWithParam<LeaseAgent> {
@@ -210,7 +212,7 @@ TEST_P(AgentLeaseTest, WithoutALeaseTheAgentHasNoVendorRoute) {
     EXPECT_TRUE(requests_to(*upstream, "POST", "/mcp").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Agents, AgentLeaseTest, testing::Values(kClaudeCode, kGemini), [](auto const& info) {
+INSTANTIATE_TEST_SUITE_P(Agents, AgentLeaseTest, testing::Values(kClaudeCode, kCodex, kGemini), [](auto const& info) {
     std::string name(info.param.type);
     std::replace(name.begin(), name.end(), '-', '_');
     return name;

@@ -6,7 +6,7 @@
 // answer to give, the stand-in's script and the environment.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
-import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
+import { existsSync, lstatSync, readdirSync, readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -58,7 +58,8 @@ function agentProcesses(root) {
   return [...tree].map((pid) => ({ pid, environ: read(pid, 'environ'), cmdline: read(pid, 'cmdline') }));
 }
 
-// Every file under the given folders, with its text.
+// Every file under the given folders, with its text. Links are not followed: an agent links its own
+// program into its home (Codex, a 300 MB binary), which is not a file it wrote.
 function filesUnder(folders) {
   const found = {};
   const walk = (folder) => {
@@ -70,7 +71,7 @@ function filesUnder(folders) {
     }
     for (const name of names) {
       const file = path.join(folder, name);
-      const info = statSync(file, { throwIfNoEntry: false });
+      const info = lstatSync(file, { throwIfNoEntry: false });
       if (info?.isDirectory()) walk(file);
       else if (info?.isFile()) found[file] = readFileSync(file, 'latin1');
     }
