@@ -185,6 +185,7 @@ void BM_RawConversationMessageInsert(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawConversationMessageInsert);
+// Wall time, as the command's: both wait on the same file writes.
+BENCHMARK(BM_RawConversationMessageInsert)->UseRealTime();
 
 }  // namespace
