@@ -17,12 +17,17 @@ test: bootstrap
 	scripts/test
 
 # Benchmarks point the outside services at loopback stand-ins, so they use the test hooks, optimised.
+# It ends with one table of each hot path against its baseline (scripts/bench-table); every bench
+# leaves its results in build/bench/results.
+BENCH_RESULTS := build/bench/results
 bench: bootstrap
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
-	cmake --build build/bench --target tavro_bench tavro-desktop -j $(JOBS)
-	build/bench/tavro_bench
+	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
+	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
+	build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
 	cd frontend && npx --no-install vitest bench --run --dir ../bench/page
 	bench/chat_run build/bench/tavro-desktop
+	scripts/bench-table $(BENCH_RESULTS)
 
 # One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).
 SECONDS ?= 60

@@ -1,6 +1,6 @@
 // save_message, the chat's hot path, on a database of 100 conversations holding 1,000 messages
 // each (so every save also prunes one): the command's whole job on a connection, the writer alone,
-// the command through the dispatcher and run-time, and plain inserts of the same rows.
+// the command through the dispatcher and run-time, and the same rows written bare.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bare_message_rows.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "conversations/message_store.hpp"
@@ -171,21 +172,20 @@ void BM_SaveMessageCommand(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveMessageCommand)->UseRealTime();
 
-// The same rows with one plain INSERT each, every one its own transaction like a save.
+// The same rows with bare statements, each save its own transaction: the message, its event, their
+// outbox entries, and the oldest message of the conversation pushed out with its event. Message n
+// went into conversation n % 100 after every older one there, so message n - 100,000 is the oldest.
 void BM_RawConversationMessageInsert(benchmark::State& state) {
     BenchDatabase database;
     auto db = must(init_db(database.options()));
     std::int64_t n = kFirstNewMessage;
     for (auto _ : state) {
-        auto const message = make_message(n++);
-        must(db.execute(
-            "INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider, "
-            "row_version, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?6, NULL)",
-            message.id, message.conversation_id, message.role, message.content, message.model, message.timestamp,
-            message.metadata, message.provider));
+        std::string const oldest = "message-" + std::to_string(n - kFirstNewMessage);
+        tavro::bench::write_bare_message_rows(db, make_message(n++), "p", oldest);
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RawConversationMessageInsert);
+// Wall time, as the command's: both wait on the same file writes.
+BENCHMARK(BM_RawConversationMessageInsert)->UseRealTime();
 
 }  // namespace

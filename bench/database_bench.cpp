@@ -1,5 +1,5 @@
-// chat.db hot paths: storing a message through save_message_record against plain inserts of the
-// same rows on the same schema, and serving a range of a retained tool result.
+// chat.db hot paths: storing a message through save_message_record against the same rows written
+// bare on the same schema, and serving a range of a retained tool result.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "bare_message_rows.hpp"
 #include "database/connection.hpp"
 #include "database/sync_outbox.hpp"
 #include "database/tool_results.hpp"
@@ -90,18 +91,18 @@ void BM_SaveMessageRecord(benchmark::State& state) {
 BENCHMARK(BM_SaveMessageRecord)->Arg(0)->Iterations(900);
 BENCHMARK(BM_SaveMessageRecord)->Arg(1000);
 
-// The same rows written with one plain INSERT each, every one its own transaction as above.
+// The same rows written with bare statements, each save its own transaction as above; at the cap
+// the oldest message goes too (the prefill wrote message-0 first, and each save pushes out one).
 void BM_RawInsertOfTheSameRows(benchmark::State& state) {
     BenchDatabase database;
-    prefill(database.db(), state.range(0));
+    std::int64_t const prefilled = state.range(0);
+    prefill(database.db(), prefilled);
     std::int64_t n = 1'000'000;
+    std::int64_t oldest = 0;
     for (auto _ : state) {
-        auto const message = make_message(n++);
-        must(database.db().execute(
-            "INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider, "
-            "row_version, updated_at, deleted_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 1, ?6, NULL)",
-            message.id, message.conversation_id, message.role, message.content, message.model, message.timestamp,
-            message.metadata, message.provider));
+        std::optional<std::string> pushed_out;
+        if (prefilled >= kMessageCap) pushed_out = "message-" + std::to_string(oldest++);
+        tavro::bench::write_bare_message_rows(database.db(), make_message(n++), "p", pushed_out);
     }
     state.SetItemsProcessed(state.iterations());
 }

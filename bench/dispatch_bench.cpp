@@ -85,16 +85,18 @@ void BM_DirectHandlerCalledWithParsedArguments(benchmark::State& state) {
 BENCHMARK(BM_DirectHandlerCalledWithParsedArguments);
 
 void BM_DirectCommandDispatched(benchmark::State& state) {
+    // Direct commands run on their own thread, so the answer lands later, as an async one does.
     auto& f = fixture();
-    std::string answer;
+    Landing landing;
     for (auto _ : state) {
-        tavro::CommandCall call{"describe_key", tavro::CommandPayload::from_text(kPayload),
-                                tavro::AnswerChannel([&](tavro::CommandAnswer a) { answer = std::move(a.json); })};
+        tavro::CommandCall call{
+            "describe_key", tavro::CommandPayload::from_text(kPayload),
+            tavro::AnswerChannel([&](tavro::CommandAnswer a) { landing.arrive(std::move(a.json)); })};
         f.dispatcher.dispatch(call);
-        benchmark::DoNotOptimize(answer);
+        landing.wait();
     }
 }
-BENCHMARK(BM_DirectCommandDispatched);
+BENCHMARK(BM_DirectCommandDispatched)->UseRealTime();
 
 void BM_AsyncHandlerSpawnedWithParsedArguments(benchmark::State& state) {
     auto& f = fixture();

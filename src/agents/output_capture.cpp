@@ -1,10 +1,13 @@
 #include "agents/output_capture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <shared_mutex>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
+#include <re2/set.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -46,6 +49,9 @@ Clock const& steady_ms_clock() {
 // One finished line: invalid UTF-8 replaced, one trailing carriage return dropped.
 std::string finish_line(std::string_view bytes) {
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
+    // Most output is ASCII, which is valid as it stands: only other text needs the decoder.
+    bool const ascii = std::ranges::all_of(bytes, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) return std::string(bytes);
     return unicode::to_valid_utf8(bytes);
 }
 
@@ -102,10 +108,26 @@ std::string redact_vendor_keys(std::string const& text) {
     return out;
 }
 
+// Every secret value as one literal set, so a line is searched once for all of them.
+std::shared_ptr<re2::RE2::Set const> compile_secret_set(std::vector<std::string> const& values) {
+    if (values.empty()) return nullptr;
+    re2::RE2::Options options;
+    options.set_literal(true);
+    options.set_encoding(re2::RE2::Options::EncodingLatin1);  // byte for byte, as the text search is
+    options.set_log_errors(false);
+    auto set = std::make_shared<re2::RE2::Set>(options, re2::RE2::UNANCHORED);
+    for (auto const& value : values) {
+        if (set->Add(value, nullptr) < 0) return nullptr;
+    }
+    if (!set->Compile()) return nullptr;
+    return set;
+}
+
 struct SecretSnapshot {
     std::shared_mutex lock;
     std::optional<std::chrono::steady_clock::time_point> taken;
     std::shared_ptr<std::vector<std::string> const> values;
+    std::shared_ptr<re2::RE2::Set const> set;  // null: none, or it could not be built
 };
 
 SecretSnapshot& secret_snapshot() {
@@ -234,12 +256,21 @@ bool is_tavro_secret_env_name(std::string_view name) {
            (view.ends_with("key") || view.ends_with("token") || view.ends_with("secret"));
 }
 
-std::shared_ptr<std::vector<std::string> const> provider_secret_env_snapshot() {
+namespace {
+
+struct Secrets {
+    std::shared_ptr<std::vector<std::string> const> values;
+    std::shared_ptr<re2::RE2::Set const> set;
+};
+
+Secrets current_secrets() {
     auto& snapshot = secret_snapshot();
     auto const now = std::chrono::steady_clock::now();
     {
         std::shared_lock guard(snapshot.lock);
-        if (snapshot.taken.has_value() && now - *snapshot.taken < std::chrono::seconds(1)) return snapshot.values;
+        if (snapshot.taken.has_value() && now - *snapshot.taken < std::chrono::seconds(1)) {
+            return {snapshot.values, snapshot.set};
+        }
     }
     auto values = std::make_shared<std::vector<std::string>>();
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -251,11 +282,17 @@ std::shared_ptr<std::vector<std::string> const> provider_secret_env_snapshot() {
         auto value = unicode::to_valid_utf8(text.substr(equals + 1));
         if (!value.empty()) values->push_back(std::move(value));
     }
+    auto set = compile_secret_set(*values);
     std::unique_lock guard(snapshot.lock);
     snapshot.taken = now;
     snapshot.values = std::move(values);
-    return snapshot.values;
+    snapshot.set = std::move(set);
+    return {snapshot.values, snapshot.set};
 }
+
+}  // namespace
+
+std::shared_ptr<std::vector<std::string> const> provider_secret_env_snapshot() { return current_secrets().values; }
 
 #ifdef TAVRO_TEST_BUILD
 void reset_secret_snapshot_for_testing() {
@@ -267,9 +304,16 @@ void reset_secret_snapshot_for_testing() {
 
 std::string redact_provider_child_output(std::string_view line, std::string_view token) {
     std::string text(line);
-    auto const secrets = provider_secret_env_snapshot();
-    for (auto const& secret : *secrets)
-        replace_all(text, secret, "[REDACTED]");
+    auto const [secrets, set] = current_secrets();
+    // Replacing one value can only create a match for a later one once something was replaced,
+    // so a line holding none of them is left as the value-by-value pass would leave it.
+    re2::RE2::Set::ErrorInfo error{};
+    bool const any_secret = !secrets->empty() && (set == nullptr || set->Match(line, nullptr, &error) ||
+                                                  error.kind != re2::RE2::Set::kNoError);
+    if (any_secret) {
+        for (auto const& secret : *secrets)
+            replace_all(text, secret, "[REDACTED]");
+    }
     replace_all(text, token, "[REDACTED]");
     return redact_vendor_keys(text);
 }

@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,21 +102,43 @@ std::optional<std::string> read_proc_file(fs::path const& path) {
     }
 }
 
-// The inode of the socket listening on 127.0.0.1:port, from /proc/net/tcp.
+// The inode of the socket listening on 127.0.0.1:port, from /proc/net/tcp. The kernel writes the
+// table as it is read, listening sockets first, so the read stops at the line it wants rather than
+// having every connection of the machine written out.
 std::optional<std::string> listening_inode(std::uint16_t port) {
-    auto const read = read_proc_file("/proc/net/tcp");
-    if (!read) return std::nullopt;
-    std::istringstream table(*read);
-    std::string line;
-    std::getline(table, line);
+    int const fd = ::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
     auto const wanted = fmt::format("0100007F:{:04X}", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
+    std::string pending;
+    bool header = true;
+    auto const listener_inode = [&](std::string_view line) -> std::optional<std::string> {
+        if (std::exchange(header, false)) return std::nullopt;
+        std::istringstream fields{std::string(line)};
         std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
         fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
         if (local == wanted && state == "0A") return inode;
+        return std::nullopt;
+    };
+    char buffer[16384];
+    std::optional<std::string> found;
+    for (;;) {
+        auto const got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got == 0 && !pending.empty()) found = listener_inode(pending);
+            break;
+        }
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (auto end = pending.find('\n'); !found && end != std::string::npos; end = pending.find('\n', start)) {
+            found = listener_inode(std::string_view(pending).substr(start, end - start));
+            start = end + 1;
+        }
+        if (found) break;
+        pending.erase(0, start);
     }
-    return std::nullopt;
+    ::close(fd);
+    return found;
 }
 
 bool process_holds_socket(fs::path const& proc_entry, std::string const& target) {
@@ -140,6 +164,36 @@ std::optional<std::uint32_t> process_group_of(fs::path const& proc_entry) {
     return group;
 }
 
+// The children of a process, from each of its threads' "children" list.
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+    std::vector<std::uint32_t> children;
+    std::error_code error;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", error), end; !error && it != end;
+         it.increment(error)) {
+        auto const read = read_proc_file(it->path() / "children");
+        if (!read) continue;
+        std::istringstream list(*read);
+        std::uint32_t child = 0;
+        while (list >> child)
+            children.push_back(child);
+    }
+    return children;
+}
+
+// Whether `pid` or a process below it that is in its group holds the socket.
+bool descendant_of_group_holds_socket(std::uint32_t pid, std::string const& target) {
+    std::vector<std::uint32_t> pending{pid};
+    for (std::size_t looked = 0; !pending.empty() && looked < 256; ++looked) {
+        auto const current = pending.back();
+        pending.pop_back();
+        fs::path const entry = fs::path("/proc") / std::to_string(current);
+        if ((current == pid || process_group_of(entry) == pid) && process_holds_socket(entry, target)) return true;
+        auto const children = children_of(current);
+        pending.insert(pending.end(), children.begin(), children.end());
+    }
+    return false;
+}
+
 }  // namespace
 
 void report_runtime_error(std::string_view kind, std::string_view message) {
@@ -150,6 +204,8 @@ bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
     auto const inode = listening_inode(port);
     if (!inode.has_value() || pid == 0) return false;
     auto const target = fmt::format("socket:[{}]", *inode);
+    // The listener is nearly always the runtime or below it, so look there before every process.
+    if (descendant_of_group_holds_socket(pid, target)) return true;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         auto const name = it->path().filename().string();

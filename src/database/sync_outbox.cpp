@@ -90,23 +90,73 @@ INSERT INTO message_events (id, conversation_id, message_id, event_type, status,
 VALUES (?1, ?2, ?3, 'message_persisted', 'completed', ?4, ?5, 1, NULL, ?5)
 )sql";
 
+// The metadata to store: see stamp_privileged_message_metadata.
+Result<std::optional<std::string>> stamp_metadata(bool privileged, std::optional<std::string> const& metadata) {
+    if (!privileged) return metadata;
+    nlohmann::json stamped = nlohmann::json::object();
+    if (metadata) {
+        auto parsed = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
+        if (parsed.is_discarded()) {
+            stamped["legacy_metadata_raw"] = *metadata;
+        } else if (parsed.is_object()) {
+            stamped = std::move(parsed);
+        } else {
+            stamped["legacy_metadata"] = std::move(parsed);
+        }
+    }
+    stamped[std::string(kPrivilegedMatterStampKey)] = kPrivilegedMatterStamp;
+    try {
+        // nlohmann's objects are ordered maps, so the keys come out sorted at every level.
+        return std::optional<std::string>(stamped.dump());
+    } catch (nlohmann::json::exception const& error) {
+        return fail(ErrorKind::InvalidInput, std::string("could not write message metadata: ") + error.what());
+    }
+}
+
+// One outbox row for a row whose owner is already known (the owner lookup is what
+// enqueue_sync_outbox adds to this).
+constexpr std::string_view kEnqueueWithOwner =
+    "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES (?1, ?2, ?3, ?4, ?5) "
+    "ON CONFLICT(table_name, row_id) DO UPDATE SET "
+    "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
+    "op = excluded.op, enqueued_at = excluded.enqueued_at";
+
+// The message's and its event's upserts together, in that order.
+constexpr std::string_view kEnqueueMessageAndEvent =
+    "INSERT INTO sync_outbox (table_name, row_id, profile_id, op, enqueued_at) VALUES "
+    "(?1, ?2, ?5, ?6, ?7), (?3, ?4, ?5, ?6, ?8) "
+    "ON CONFLICT(table_name, row_id) DO UPDATE SET "
+    "profile_id = COALESCE(excluded.profile_id, sync_outbox.profile_id), "
+    "op = excluded.op, enqueued_at = excluded.enqueued_at";
+
 // The victims are chosen once, in a full order (ties by id): evaluated twice, equal timestamps
 // could pick other rows and tombstone one message while deleting another. The oldest
 // (count - 1,000) by that order are exactly those outside the newest 1,000.
 constexpr std::string_view kSelectCapVictims =
     "SELECT id FROM messages WHERE conversation_id = ?1 ORDER BY timestamp ASC, id ASC LIMIT ?2";
 
-Result<void> prune_to_cap(Db& db, std::string_view conversation_id, int count, Clock const& clock) {
+// A victim's events with their owners, as enqueue_sync_outbox would look them up.
+constexpr std::string_view kSelectEventsWithOwner =
+    "SELECT e.id, c.profile_id FROM message_events e LEFT JOIN conversations c ON c.id = e.conversation_id "
+    "WHERE e.message_id = ?1 ORDER BY e.created_at, e.id";
+
+Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optional<std::string> const& owner,
+                          Clock const& clock) {
+    auto const count =
+        TRY(db.query_one<int>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", conversation_id));
+    if (count <= kMessageCap) return {};
     auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, count - kMessageCap));
-    auto events_of =
-        TRY(db.prepare_cached("SELECT id FROM message_events WHERE message_id = ?1 ORDER BY created_at, id"));
-    // Tombstones first, while the rows still exist: the owner is found through them.
+    auto events_of = TRY(db.prepare_cached(kSelectEventsWithOwner));
+    // Tombstones first, while the rows still exist. A victim lies in this conversation, so its
+    // owner is the conversation's.
     for (auto const& message_id : victims) {
-        auto const event_ids = TRY(events_of.query_all<std::string>(message_id));
-        for (auto const& event_id : event_ids) {
-            TRY(enqueue_sync_outbox(db, kSyncTableMessageEvents, event_id, kSyncTombstone, clock));
+        auto const events = TRY(events_of.query_all<std::tuple<std::string, std::optional<std::string>>>(message_id));
+        for (auto const& [event_id, event_owner] : events) {
+            TRY(db.execute(kEnqueueWithOwner, kSyncTableMessageEvents, event_id, event_owner, kSyncTombstone,
+                           database_now_ms(clock)));
         }
-        TRY(enqueue_sync_outbox(db, kSyncTableMessages, message_id, kSyncTombstone, clock));
+        TRY(db.execute(kEnqueueWithOwner, kSyncTableMessages, message_id, owner, kSyncTombstone,
+                       database_now_ms(clock)));
     }
     for (auto const& message_id : victims) {
         TRY(db.execute("DELETE FROM message_events WHERE message_id = ?1", message_id));
@@ -117,8 +167,16 @@ Result<void> prune_to_cap(Db& db, std::string_view conversation_id, int count, C
     return {};
 }
 
+// Whether the conversation is privileged, and its owner: the owner the outbox records for the
+// message and its event, which both point at it (NULL when the conversation is missing).
+using ConversationFacts = std::tuple<int, std::optional<std::string>>;
+
 Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock const& clock) {
-    auto const metadata = TRY(stamp_privileged_message_metadata(db, message.conversation_id, message.metadata));
+    auto const facts = TRY(db.query_optional<ConversationFacts>(
+        "SELECT privileged, profile_id FROM conversations WHERE id = ?1", message.conversation_id));
+    bool const privileged = facts && std::get<0>(*facts) != 0;
+    std::optional<std::string> const owner = facts ? std::get<1>(*facts) : std::nullopt;
+    auto const metadata = TRY(stamp_metadata(privileged, message.metadata));
     auto const stored = db.execute(kUpsertMessage, message.id, message.conversation_id, message.role, message.content,
                                    message.model, message.timestamp, metadata, message.provider);
     if (!stored) {
@@ -127,16 +185,14 @@ Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock co
         return fail(stored.error());
     }
     db_log().debug("[Database] Persisted message {} for conversation {}", message.id, message.conversation_id);
-    TRY(enqueue_sync_outbox(db, kSyncTableMessages, message.id, kSyncUpsert, clock));
 
     std::string const event_id = new_uuid_v4_string();
     TRY(db.execute(kInsertPersistedEvent, event_id, message.conversation_id, message.id, metadata, message.timestamp));
-    TRY(enqueue_sync_outbox(db, kSyncTableMessageEvents, event_id, kSyncUpsert, clock));
-
-    auto const count =
-        TRY(db.query_one<int>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", message.conversation_id));
-    if (count > kMessageCap) TRY(prune_to_cap(db, message.conversation_id, count, clock));
-    return {};
+    std::int64_t const message_queued_at = database_now_ms(clock);
+    std::int64_t const event_queued_at = database_now_ms(clock);
+    TRY(db.execute(kEnqueueMessageAndEvent, kSyncTableMessages, message.id, kSyncTableMessageEvents, event_id, owner,
+                   kSyncUpsert, message_queued_at, event_queued_at));
+    return prune_to_cap(db, message.conversation_id, owner, clock);
 }
 
 }  // namespace
@@ -186,26 +242,7 @@ Result<std::optional<std::string>> stamp_privileged_message_metadata(Db& db, std
                                                                      std::optional<std::string> const& metadata) {
     auto const privileged =
         TRY(db.query_optional<int>("SELECT privileged FROM conversations WHERE id = ?1", conversation_id));
-    if (!privileged || *privileged == 0) return metadata;
-
-    nlohmann::json stamped = nlohmann::json::object();
-    if (metadata) {
-        auto parsed = nlohmann::json::parse(*metadata, nullptr, /*allow_exceptions=*/false);
-        if (parsed.is_discarded()) {
-            stamped["legacy_metadata_raw"] = *metadata;
-        } else if (parsed.is_object()) {
-            stamped = std::move(parsed);
-        } else {
-            stamped["legacy_metadata"] = std::move(parsed);
-        }
-    }
-    stamped[std::string(kPrivilegedMatterStampKey)] = kPrivilegedMatterStamp;
-    try {
-        // nlohmann's objects are ordered maps, so the keys come out sorted at every level.
-        return std::optional<std::string>(stamped.dump());
-    } catch (nlohmann::json::exception const& error) {
-        return fail(ErrorKind::InvalidInput, std::string("could not write message metadata: ") + error.what());
-    }
+    return stamp_metadata(privileged && *privileged != 0, metadata);
 }
 
 Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock) {

@@ -110,6 +110,40 @@ TEST(Redaction, TokenAndSecretEnvironmentValuesGo) {
     EXPECT_EQ(redact_provider_child_output("s3cr3t-value", ""), "s3cr3t-value");
 }
 
+// Values are found as plain text wherever they are among many, and replaced one after another.
+TEST(Redaction, EveryValueOfManyGoesAsPlainText) {
+    std::vector<std::string> names;
+    auto const set = [&](std::string const& name, char const* value) {
+        ::setenv(name.c_str(), value, 1);
+        names.push_back(name);
+    };
+    for (int i = 0; i < 60; ++i) {
+        std::string const value = "filler-value-" + std::to_string(1000 + i);
+        set("TAVRO_MANY_" + std::to_string(i) + "_TOKEN", value.c_str());
+    }
+    set("TAVRO_MANY_DOTS_SECRET", "a.b*c");
+    set("TAVRO_MANY_AFTER_KEY", "[REDACTED]-tail");
+    set("TAVRO_MANY_LAST_KEY", "zz-last-value");
+    reset_secret_snapshot_for_testing();
+    struct Row {
+        char const* line;
+        char const* expected;
+    };
+    for (auto const& row : {
+             Row{"nothing secret in this line", "nothing secret in this line"},
+             Row{"x filler-value-1000 y filler-value-1059 z", "x [REDACTED] y [REDACTED] z"},
+             Row{"ends with zz-last-value", "ends with [REDACTED]"},
+             Row{"axbc stays, a.b*c goes", "axbc stays, [REDACTED] goes"},
+             // The first replacement makes the text a later value matches.
+             Row{"filler-value-1030-tail", "[REDACTED]"},
+         }) {
+        EXPECT_EQ(redact_provider_child_output(row.line, "tok"), row.expected) << row.line;
+    }
+    for (auto const& name : names)
+        ::unsetenv(name.c_str());
+    reset_secret_snapshot_for_testing();
+}
+
 // Waits for a reader on another thread; the deadline only guards a hung test.
 template <class Condition>
 bool eventually(Condition condition) {

@@ -372,6 +372,52 @@ TEST_P(RuntimeTreeTest, LeavesNoProcessOfItsSession) {
     if (process_alive(own_session)) ::kill(own_session, SIGKILL);
 }
 
+// A listener started by `line` in a session of its own (so the shell leads its group), answering
+// the port the listener got; the listener is the shell's child.
+struct ListenerTree {
+    std::unique_ptr<Process> shell;
+    std::uint16_t port = 0;
+};
+
+ListenerTree start_listener_tree(std::string const& line) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", line};
+    options.environment = Environment::current();
+    options.environment.set("NODE", test_support::test_node_binary().string());
+    options.standard_output = Stdio::pipe();
+    options.new_session = true;
+    ListenerTree tree{must(Process::spawn(std::move(options)))};
+    std::string text;
+    char byte = 0;
+    while (text.find('\n') == std::string::npos && ::read(tree.shell->stdout_fd(), &byte, 1) == 1)
+        text.push_back(byte);
+    tree.port = static_cast<std::uint16_t>(std::stoi(text));
+    return tree;
+}
+
+constexpr char kListen[] =
+    "\"$NODE\" -e \"const s = require('net').createServer().listen(0, '127.0.0.1', "
+    "() => console.log(s.address().port))\"";
+
+TEST(ListenerOwnership, CountsTheGroupOnlyWhereverTheListenerSits) {
+    struct Row {
+        char const* label;
+        std::string line;
+        bool belongs;
+    };
+    for (auto const& row : {Row{"child_in_the_group", std::string(kListen) + " & wait", true},
+                            Row{"child_in_a_group_of_its_own", "setsid " + std::string(kListen) + " & wait", false}}) {
+        auto tree = start_listener_tree(row.line);
+        auto const leader = static_cast<std::uint32_t>(tree.shell->pid());
+        EXPECT_EQ(listener_belongs_to_group(tree.port, leader), row.belongs) << row.label;
+        EXPECT_FALSE(listener_belongs_to_group(tree.port, static_cast<std::uint32_t>(::getpid()))) << row.label;
+        kill_runtime_process_group(leader);
+        (void)::kill(-static_cast<pid_t>(leader), SIGKILL);
+        (void)tree.shell->wait();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, RuntimeTreeTest,
                          testing::Values(TreeEnd::Stop, TreeEnd::KillSync, TreeEnd::Crash, TreeEnd::NodeCrash),
                          [](auto const& info) {

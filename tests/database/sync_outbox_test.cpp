@@ -245,6 +245,40 @@ TEST_F(SyncOutboxTest, TheThousandAndFirstMessagePushesOutTheOldestWithTombstone
     EXPECT_EQ(tombstones[2], (std::tuple<std::string, std::string>{"messages", "m-1000"}));
 }
 
+// Each entry carries the owner of its row's conversation, as the owner lookup of its table finds
+// it: an event filed under another conversation keeps that one's owner.
+TEST_F(SyncOutboxTest, EveryEntryOfASaveNamesTheOwnerOfItsRowsConversation) {
+    test::insert_conversation(db, "c", "p");
+    test::insert_conversation(db, "elsewhere", "q");
+    test::insert_conversation(db, "unowned");
+    {
+        auto batch = must(Transaction::begin(db));
+        for (int i = 0; i < kMessageCap; ++i)
+            must(save_message_record(db, message("m-" + std::to_string(1000 + i), 100 + i), clock));
+        must(batch.commit());
+    }
+    must(
+        db.execute("INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) "
+                   "VALUES ('filed-elsewhere', 'elsewhere', 'm-1000', 'edited', 101)"));
+    must(db.execute("DELETE FROM sync_outbox"));
+
+    must(save_message_record(db, message("m-newest", 5'000), clock));
+    must(save_message_record(db, message("m-unowned", 5'001, "unowned"), clock));
+
+    // Saved events have random ids: only the messages and the one written here are named.
+    using Entry = std::tuple<std::string, std::string, std::optional<std::string>, std::string>;
+    auto const entries = must(db.query_all<Entry>(
+        "SELECT table_name, CASE WHEN table_name = 'messages' OR row_id = 'filed-elsewhere' THEN row_id ELSE '' END, "
+        "profile_id, op FROM sync_outbox ORDER BY id"));
+    EXPECT_THAT(entries,
+                ElementsAre(Entry{"messages", "m-newest", "p", "upsert"}, Entry{"message_events", "", "p", "upsert"},
+                            Entry{"message_events", "", "p", "tombstone"},
+                            Entry{"message_events", "filed-elsewhere", "q", "tombstone"},
+                            Entry{"messages", "m-1000", "p", "tombstone"},
+                            Entry{"messages", "m-unowned", std::nullopt, "upsert"},
+                            Entry{"message_events", "", std::nullopt, "upsert"}));
+}
+
 TEST_F(SyncOutboxTest, EqualTimestampsAtTheCapTombstoneAndDeleteTheSameMessage) {
     test::insert_conversation(db, "c", "p");
     {
