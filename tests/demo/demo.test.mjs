@@ -126,7 +126,11 @@ async function startDemo() {
 // WebKitWebDriver attached to the app the demo opened, once its inspector listens.
 async function attach(demo) {
   const port = await freePort();
+  // The driver's own GLib caches and bus go to a home of its own in the temporary folder.
+  const driverHome = path.join(process.env.TMPDIR, 'driver-home');
+  mkdirSync(driverHome, { recursive: true });
   const child = spawn('WebKitWebDriver', [`--port=${port}`, '--host=127.0.0.1', `--target=127.0.0.1:${demo.inspectorPort}`], {
+    env: { ...process.env, HOME: driverHome },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const driver = new Driver(child, `http://127.0.0.1:${port}`);
@@ -155,8 +159,15 @@ async function withDemo(body) {
   }
 }
 
+const appLog = () => {
+  const file = path.join(checkout, 'build', 'demo', 'app.log');
+  return existsSync(file) ? readFileSync(file, 'utf8').slice(-4000) : '(no app.log)';
+};
+
 async function endedCleanly(demo, expected) {
-  assert.equal(await demo.exited, expected, `${demo.out}\n${demo.err}`);
+  assert.equal(await demo.exited, expected, `${demo.out}\n${demo.err}\n${appLog()}`);
+  // A child that ends with the app's pipes (the provider runtime) may take a moment after it.
+  await waitFor(() => demoProcesses().length === 0, { what: 'no demo process left', timeoutMs: 30000 }).catch(() => {});
   assert.deepEqual(demoProcesses(), []);
   assert.equal(await refused(demo.origin), true, 'the stand-in still listens');
 }

@@ -497,7 +497,8 @@ VendorStandIn::ChatAnswer demo_streamed_text(std::string_view text, std::chrono:
         bool const boundary = i == text.size() || ((text[i] == ' ' || text[i] == '\n') && ++words == kWordsPerChunk);
         if (!boundary || i == start) continue;
         std::size_t const end = i == text.size() ? i : i + 1;
-        nlohmann::json const event{{"choices", {{{"delta", {{"content", text.substr(start, end - start)}}}}}}};
+        nlohmann::json const event{
+            {"choices", {{{"delta", {{"content", std::string(text.substr(start, end - start))}}}}}}};
         if (start > 0 && gap.count() > 0) answer.pause(gap);
         answer.then(VendorStandIn::sse_body({event.dump()}, false));
         start = end;

@@ -524,7 +524,7 @@ TEST_P(DemoToolTest, CallsAToolOnlyWhenAskedAndOffered) {
     EXPECT_EQ(reply.finish, "tool_calls");
     EXPECT_EQ(reply.text, "");
     auto const& call = reply.tool_calls[0];
-    EXPECT_EQ(call["function"]["name"], c.tool);
+    EXPECT_EQ(call["function"]["name"].get<std::string>(), c.tool);
     EXPECT_THAT(call["id"].get<std::string>(), StartsWith("call_"));
     EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), c.arguments);
 }
