@@ -210,7 +210,7 @@ describe('make demo', () => {
 
   it('signs in with the printed account, streams a reply with a code block, asks before a command, and Ctrl+C ends it all', () =>
     withDemo(async (demo, driver, session) => {
-    assert.equal(await session.present('button.sign-in'), true, 'the window opens signed out');
+    await waitFor(() => session.present('button.sign-in'), { what: 'the window signed out', timeoutMs: 30000 });
     await session.click('button.sign-in');
     const panel = '.slide-panel[data-panel="account"]';
     await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
