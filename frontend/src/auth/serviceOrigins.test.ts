@@ -16,8 +16,8 @@ function setMeta(content: string | null) {
 
 async function freshOrigins() {
   vi.resetModules();
-  const { kVendorApiBase } = await import('./apiBase');
-  const { kHostedMcpBase, kConsoleBase } = await import('../auth/area');
+  const { kVendorApiBase } = await import('../api/apiBase');
+  const { kHostedMcpBase, kConsoleBase } = await import('./area');
   return [kVendorApiBase, kHostedMcpBase, kConsoleBase];
 }
 
