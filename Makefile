@@ -1,5 +1,5 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
-.PHONY: run test build bench lint fuzz bootstrap
+.PHONY: run test build bench lint fuzz bootstrap demo
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -15,6 +15,10 @@ build: bootstrap
 
 test: bootstrap
 	scripts/test
+
+# The whole program against a local stand-in of the vendor's service (scripts/demo says how).
+demo: bootstrap
+	JOBS=$(JOBS) scripts/demo
 
 # Benchmarks point the outside services at loopback stand-ins, so they use the test hooks, optimised.
 # It ends with one table of each hot path against its baseline (scripts/bench-table); every bench

@@ -11,25 +11,27 @@ target_link_libraries(tavro_page_packer PRIVATE PkgConfig::BROTLIENC PkgConfig::
 set(page_out ${CMAKE_BINARY_DIR}/page)
 
 # The page calls the same services the backend was configured with. A test build's page calls the
-# loopback vendor stand-in of the end-to-end tests instead: the backend reads its origin from
-# TAVRO_TEST_SERVICE_ORIGIN at run time, but the page's origins are fixed when it is built.
-# The port differs per build folder, so e2e runs of two build folders can run side by side.
+# loopback vendor stand-in instead: the origin the backend reads from TAVRO_TEST_SERVICE_ORIGIN at
+# run time, which it writes into the page (VITE_TAVRO_TEST_BUILD), else the stand-in's default port.
+# That port differs per build folder, so e2e runs of two build folders can run side by side.
 string(MD5 build_folder_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${build_folder_hash}" 0 4 build_folder_hash)
 math(EXPR default_vendor_port "47000 + 0x${build_folder_hash} % 2000")
 set(TAVRO_E2E_VENDOR_PORT ${default_vendor_port} CACHE STRING "Loopback port of the e2e vendor stand-in a test build's page calls")
 if(TAVRO_TEST_BUILD)
+  set(page_test_build 1)
   set(page_api_base "http://127.0.0.1:${TAVRO_E2E_VENDOR_PORT}")
   set(page_mcp_base "${page_api_base}")
   set(page_console "${page_api_base}")
 else()
+  set(page_test_build "")
   set(page_api_base "${TAVRO_VENDOR_API_ORIGIN}")
   set(page_mcp_base "${TAVRO_HOSTED_MCP_ORIGIN}")
   set(page_console "${TAVRO_CONSOLE_ORIGIN}")
 endif()
 # Written only when a value changes, so a changed origin rebuilds the page and nothing else does.
 file(CONFIGURE OUTPUT ${page_out}/page_env.txt
-  CONTENT "VITE_TAVRO_API_BASE_URL=${page_api_base}\nVITE_TAVRO_MCP_BASE_URL=${page_mcp_base}\nVITE_TAVRO_CONSOLE_URL=${page_console}\n")
+  CONTENT "VITE_TAVRO_API_BASE_URL=${page_api_base}\nVITE_TAVRO_MCP_BASE_URL=${page_mcp_base}\nVITE_TAVRO_CONSOLE_URL=${page_console}\nVITE_TAVRO_TEST_BUILD=${page_test_build}\n")
 if(TAVRO_PAGE_DIST)
   set(page_dist ${TAVRO_PAGE_DIST})
   file(GLOB_RECURSE page_built CONFIGURE_DEPENDS ${page_dist}/*)
@@ -52,7 +54,7 @@ else()
     # index.html: its asset links must be absolute, or a reload on "/settings/x" looks for
     # "/settings/assets/...".
     COMMAND ${CMAKE_COMMAND} -E env VITE_TAVRO_API_BASE_URL=${page_api_base} VITE_TAVRO_MCP_BASE_URL=${page_mcp_base}
-            VITE_TAVRO_CONSOLE_URL=${page_console}
+            VITE_TAVRO_CONSOLE_URL=${page_console} VITE_TAVRO_TEST_BUILD=${page_test_build}
             ${TAVRO_NPM} run --silent build -- --outDir ${page_dist} --emptyOutDir --base / --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${page_out}/dist.stamp
     WORKING_DIRECTORY ${page_root}

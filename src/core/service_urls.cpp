@@ -51,10 +51,7 @@ std::optional<std::string> test_origin() {
 
 std::string service_url(Service service) {
 #ifdef TAVRO_TEST_BUILD
-    if (auto origin = test_origin()) {
-        // Origins are compared as strings elsewhere, so "http://x/" and "http://x" must come out the same.
-        while (origin->ends_with('/'))
-            origin->pop_back();
+    if (auto origin = test_service_origin()) {
         if (service == Service::UpdateFeed) origin->append(path_of(built_in(service)));
         return *origin;
     }
@@ -63,6 +60,14 @@ std::string service_url(Service service) {
 }
 
 #ifdef TAVRO_TEST_BUILD
+std::optional<std::string> test_service_origin() {
+    auto origin = test_origin();
+    // Origins are compared as strings elsewhere, so "http://x/" and "http://x" must come out the same.
+    while (origin && origin->ends_with('/'))
+        origin->pop_back();
+    return origin;
+}
+
 void set_service_origin_for_testing(std::optional<std::string> origin) {
     std::lock_guard lock(g_override_mutex);
     g_origin_for_testing = std::move(origin);

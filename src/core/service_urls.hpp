@@ -28,6 +28,9 @@ inline std::string update_feed_url() { return service_url(Service::UpdateFeed); 
 #ifdef TAVRO_TEST_BUILD
 // Replaces every origin like the environment override, and takes precedence over it; nullopt undoes it.
 void set_service_origin_for_testing(std::optional<std::string> origin);
+// The origin that replaces them all (trailing "/" removed), when either override is set: the page
+// of a test build takes it from the backend at run time, so one build serves a stand-in on any port.
+std::optional<std::string> test_service_origin();
 // The CA file HTTPS peers are checked against in place of the system's, when one is set: the one
 // from set_test_ca_file_for_testing, else TAVRO_TEST_CA_FILE.
 std::optional<std::string> test_ca_file();

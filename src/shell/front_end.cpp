@@ -9,6 +9,9 @@
 
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
+#ifdef TAVRO_TEST_BUILD
+#include "core/service_urls.hpp"
+#endif
 
 namespace tavro::shell {
 
@@ -213,6 +216,38 @@ std::vector<std::uint64_t> replace_nonces(std::string& page, std::string_view pl
     return nonces;
 }
 
+#ifdef TAVRO_TEST_BUILD
+// The page of a test build takes the loopback stand-in's origin from here, so the stand-in may listen
+// on any port. Written at the top of the head, before any script reads it.
+void add_test_service_origin(std::string& page) {
+    auto const origin = test_service_origin();
+    if (!origin) return;
+    std::string value;
+    for (char const c : *origin) {
+        switch (c) {
+            case '&':
+                value += "&amp;";
+                break;
+            case '"':
+                value += "&quot;";
+                break;
+            case '<':
+                value += "&lt;";
+                break;
+            case '>':
+                value += "&gt;";
+                break;
+            default:
+                value += c;
+        }
+    }
+    auto const meta = fmt::format(R"(<meta name="{}" content="{}">)", kTestServiceOriginMeta, value);
+    auto const head = page.find("<head");
+    auto const head_end = head == std::string::npos ? std::string::npos : page.find('>', head);
+    page.insert(head_end == std::string::npos ? 0 : head_end + 1, meta);
+}
+#endif
+
 }  // namespace
 
 FrontEndFiles::FrontEndFiles(std::span<FrontEndEntry const> entries, std::span<std::uint8_t const> blob,
@@ -315,6 +350,9 @@ SchemeResponse serve_front_end(FrontEndFiles const& files, std::string_view uri,
 
     if (served_path.ends_with(".html")) {
         std::string page = unicode::to_valid_utf8(*bytes);
+#ifdef TAVRO_TEST_BUILD
+        add_test_service_origin(page);
+#endif
         if (policy.content_security_policy) {
             std::vector<std::uint64_t> script_nonces;
             std::vector<std::uint64_t> style_nonces;

@@ -63,6 +63,10 @@ FrontEndFiles const& embedded_front_end();
 // The placeholders a page may carry; each occurrence becomes a fresh nonce.
 inline constexpr std::string_view kScriptNoncePlaceholder = "__TAVRO_SCRIPT_NONCE__";
 inline constexpr std::string_view kStyleNoncePlaceholder = "__TAVRO_STYLE_NONCE__";
+#ifdef TAVRO_TEST_BUILD
+// A test build's pages carry the test service origin in a <meta> of this name, when one is set.
+inline constexpr std::string_view kTestServiceOriginMeta = "tavro-test-service-origin";
+#endif
 
 // Which directives the shell must leave alone when it adds hashes and nonces.
 struct PolicyAdditions {

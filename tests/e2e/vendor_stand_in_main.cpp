@@ -1,8 +1,10 @@
 // The vendor for the end-to-end tests: the backend tests' vendor model (tests/support) served on
-// the fixed loopback port the test build's page was built against, with control routes for the
-// tests under "/test/". Prints its origin on stdout once it listens; runs until SIGTERM or SIGINT.
+// the loopback port the test build's page falls back to (or any other, "--port 0" for a free one),
+// with control routes for the tests under "/test/". Prints its origin on stdout once it listens;
+// runs until SIGTERM or SIGINT. "--demo" is for trying the app (scripts/demo): one account and
+// organization, whose e-mail and password follow the origin on stdout, and demo chat answers.
 //
-//   tavro_e2e_vendor [--port N]
+//   tavro_e2e_vendor [--port N] [--demo]
 //
 //   POST /test/accounts        {email, password, user_id, name, org_id, org_name} adds an account
 //   POST /test/expire-session  the vendor ends the current session (access and refresh token)
@@ -50,8 +52,9 @@ using tavro::support::RecordedRequest;
 using tavro::support::Reply;
 using tavro::support::VendorStandIn;
 
-// The stand-in server picks its own port; the page's origin is fixed at build time. Bytes are
-// relayed both ways unchanged, so the model sees exactly what the app sent.
+// The stand-in server picks its own port; this one is the port the app is told (or the page of a
+// test build falls back to). Bytes are relayed both ways unchanged, so the model sees exactly what
+// the app sent.
 asio::awaitable<void> pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to) {
     char buffer[16384];
     for (;;) {
@@ -196,22 +199,39 @@ void add_control_routes(VendorStandIn& vendor) {
     });
 }
 
+// The account "--demo" signs in with; the password is printed for the user to type.
+VendorStandIn::Account demo_account() {
+    return {.email = "demo@tavro-demo.test",
+            .password = "try-tavro-locally",
+            .user_id = "user-demo",
+            .name = "Demo User",
+            .org_id = "org-demo",
+            .org_name = "Demo Organization"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     unsigned port = TAVRO_E2E_VENDOR_PORT;
+    bool demo = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view const argument = argv[i];
         if (argument == "--port" && i + 1 < argc) {
             port = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (argument == "--demo") {
+            demo = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--port N]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--port N] [--demo]\n", argv[0]);
             return 2;
         }
     }
 
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
+    if (demo) {
+        vendor->add_account(demo_account());
+        vendor->set_demo_answers(true);
+    }
     if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
         std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");
         return 1;
@@ -235,7 +255,11 @@ int main(int argc, char** argv) {
     asio::signal_set signals(io, SIGTERM, SIGINT);
     signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
 
-    std::printf("http://127.0.0.1:%u\n", port);
+    std::printf("http://127.0.0.1:%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+    if (demo) {
+        auto const account = demo_account();
+        std::printf("e-mail: %s\npassword: %s\n", account.email.c_str(), account.password.c_str());
+    }
     std::fflush(stdout);
     io.run();
     return 0;

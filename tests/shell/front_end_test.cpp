@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/service_urls.hpp"
+
 namespace {
 
 using tavro::shell::FrontEndEntry;
@@ -208,6 +210,38 @@ TEST(ServeFrontEnd, LeavesPlaceholdersAndScriptsAloneWhenAdditionsAreOff) {
     auto const response = tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/", policy);
     EXPECT_THAT(response.body, HasSubstr("__TAVRO_SCRIPT_NONCE__"));
     EXPECT_EQ(header(response, "Content-Security-Policy"), *kPolicy.content_security_policy);
+}
+
+// The page of a test build learns the stand-in's origin from the backend at run time.
+class ServeTestOrigin : public testing::Test {
+protected:
+    void TearDown() override { tavro::set_service_origin_for_testing(std::nullopt); }
+};
+
+TEST_F(ServeTestOrigin, WritesTheOverrideAtTheTopOfEachPagesHeadOnly) {
+    TestTable const table(
+        Files{{"/index.html", "<!doctype html><html><head lang=en><script src=/a.js></script></head>"},
+              {"/assets/app-abc12345.js", "const page = '<head>';"}},
+        {}, {});
+    tavro::set_service_origin_for_testing("http://127.0.0.1:40123/");
+    auto const page = tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/", kPolicy);
+    EXPECT_EQ(page.body,
+              "<!doctype html><html><head lang=en><meta name=\"tavro-test-service-origin\" "
+              "content=\"http://127.0.0.1:40123\"><script src=/a.js></script></head>");
+    auto const script =
+        tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/assets/app-abc12345.js", kPolicy);
+    EXPECT_EQ(script.body, "const page = '<head>';");
+}
+
+TEST_F(ServeTestOrigin, EscapesTheOriginAndLeavesThePageAloneWithoutOne) {
+    TestTable const table(Files{{"/index.html", "<head></head>"}}, {}, {});
+    auto const plain = tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/", kPolicy);
+    EXPECT_EQ(plain.body, "<head></head>");
+    tavro::set_service_origin_for_testing(R"(http://x"><script>&)");
+    auto const page = tavro::shell::serve_front_end(table.files(), "tavro-app://localhost/", kPolicy);
+    EXPECT_EQ(
+        page.body,
+        R"(<head><meta name="tavro-test-service-origin" content="http://x&quot;&gt;&lt;script&gt;&amp;"></head>)");
 }
 
 struct PolicyCase {

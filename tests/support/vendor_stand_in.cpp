@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -433,6 +435,141 @@ Reply VendorStandIn::embeddings(RecordedRequest const& request) {
     return Reply::json(200, reply.dump());
 }
 
+void VendorStandIn::set_demo_answers(bool on) {
+    std::lock_guard lock(m_mutex);
+    m_demo_answers = on;
+}
+
+namespace {
+
+// A message's text: its content string, or the text of its parts.
+std::string demo_text_of(nlohmann::json const& message) {
+    auto const content = message.find("content");
+    if (content == message.end()) return {};
+    if (content->is_string()) return content->get<std::string>();
+    std::string text;
+    if (content->is_array()) {
+        for (auto const& part : *content)
+            if (part.is_object() && part.contains("text") && part["text"].is_string())
+                text += part["text"].get<std::string>();
+    }
+    return text;
+}
+
+bool demo_offers_tool(nlohmann::json const& body, std::string_view name) {
+    auto const tools = body.find("tools");
+    if (tools == body.end() || !tools->is_array()) return false;
+    return std::any_of(tools->begin(), tools->end(), [&](nlohmann::json const& tool) {
+        if (!tool.is_object()) return false;
+        auto const function = tool.value("function", nlohmann::json::object());
+        auto const named = function.is_object() ? function.value("name", std::string()) : std::string();
+        return named == name || tool.value("name", std::string()) == name;
+    });
+}
+
+bool demo_mentions(std::string const& lower, std::initializer_list<std::string_view> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// The text between the question's first pair of backticks, if any.
+std::optional<std::string> demo_quoted(std::string const& question) {
+    auto const open = question.find('`');
+    auto const close = open == std::string::npos ? open : question.find('`', open + 1);
+    if (close == std::string::npos || close == open + 1) return std::nullopt;
+    return question.substr(open + 1, close - open - 1);
+}
+
+// A code fence inside the text would end ours early.
+std::string demo_fenced(std::string text) {
+    for (auto at = text.find("```"); at != std::string::npos; at = text.find("```", at))
+        text.replace(at, 3, "'''");
+    return text;
+}
+
+// The text a few words per chunk, each an event of its own with `gap` before it, then the end.
+VendorStandIn::ChatAnswer demo_streamed_text(std::string_view text, std::chrono::milliseconds gap) {
+    VendorStandIn::ChatAnswer answer;
+    constexpr std::size_t kWordsPerChunk = 3;
+    std::size_t start = 0;
+    std::size_t words = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        bool const boundary = i == text.size() || ((text[i] == ' ' || text[i] == '\n') && ++words == kWordsPerChunk);
+        if (!boundary || i == start) continue;
+        std::size_t const end = i == text.size() ? i : i + 1;
+        nlohmann::json const event{
+            {"choices", {{{"delta", {{"content", std::string(text.substr(start, end - start))}}}}}}};
+        if (start > 0 && gap.count() > 0) answer.pause(gap);
+        answer.then(VendorStandIn::sse_body({event.dump()}, false));
+        start = end;
+        words = 0;
+    }
+    answer.then(VendorStandIn::sse_body({R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"}));
+    return answer;
+}
+
+VendorStandIn::ChatAnswer demo_tool_call(std::string const& name, nlohmann::json const& arguments, std::size_t turn) {
+    nlohmann::json const call{{"index", 0},
+                              {"id", fmt::format("call_demo_{}", turn)},
+                              {"type", "function"},
+                              {"function", {{"name", name}, {"arguments", arguments.dump()}}}};
+    nlohmann::json const event{
+        {"choices", {{{"delta", {{"tool_calls", nlohmann::json::array({call})}}}, {"finish_reason", "tool_calls"}}}}};
+    VendorStandIn::ChatAnswer answer;
+    answer.then(VendorStandIn::sse_body({event.dump()}));
+    return answer;
+}
+
+}  // namespace
+
+VendorStandIn::ChatAnswer VendorStandIn::demo_answer(std::string_view request_body, std::chrono::milliseconds gap) {
+    auto const body = nlohmann::json::parse(request_body, nullptr, false);
+    auto const messages = body.is_object() ? body.value("messages", nlohmann::json::array()) : nlohmann::json::array();
+    if (!messages.empty() && messages.back().is_object() && messages.back().value("role", std::string()) == "tool") {
+        auto result = demo_text_of(messages.back());
+        if (result.size() > 1500) result = result.substr(0, 1500) + "\n…";
+        return demo_streamed_text(fmt::format("Here is what the tool answered:\n\n```text\n{}\n```\n\nIt ran on this "
+                                              "machine once you approved it; the words around it come from the local "
+                                              "stand-in of the service.\n",
+                                              demo_fenced(result)),
+                                  gap);
+    }
+    std::string question;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->is_object() && it->value("role", std::string()) == "user") {
+            question = demo_text_of(*it);
+            break;
+        }
+    }
+    std::string lower = question;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    auto const turn = messages.size();
+    if (demo_mentions(lower, {"command", "shell", "terminal", "execute", "run "}) &&
+        demo_offers_tool(body, "execute_command")) {
+        return demo_tool_call("execute_command", {{"command", demo_quoted(question).value_or("ls -la")}}, turn);
+    }
+    if (demo_mentions(lower, {"file", "write", "save"}) && demo_offers_tool(body, "write_file")) {
+        return demo_tool_call("write_file",
+                              {{"path", demo_quoted(question).value_or("tavro-demo.md")},
+                               {"content", "# Tavro demo\n\nWritten after you approved the tool call.\n"}},
+                              turn);
+    }
+    std::string restated;
+    std::string_view rest = std::string_view(question).substr(0, 300);
+    while (!rest.empty()) {
+        auto const end = rest.find('\n');
+        restated += fmt::format("> {}\n", rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return demo_streamed_text(
+        fmt::format("You asked:\n\n{}\nThis is the demo's local stand-in of the Tavro service, so every answer has "
+                    "the same shape: your question, a little **markdown** and a small code block.\n\n"
+                    "```python\ndef greet(name):\n    return f\"Hello, {{name}}!\"\n\nprint(greet(\"Tavro\"))\n```\n\n"
+                    "Ask me to *run a shell command* or *write a file* to see the approval card.\n",
+                    demo_fenced(restated)),
+        gap);
+}
+
 Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // /publishers/{slug}/chat/completions and the embeddings publisher; other publisher paths are
     // not modelled.
@@ -465,8 +602,14 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     if (!next) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         bool const streamed = body.is_object() && body.value("stream", nlohmann::json()) == true;
+        bool demo = false;
+        {
+            std::lock_guard lock(m_mutex);
+            demo = m_demo_answers;
+        }
         next =
-            streamed
+            streamed && demo ? demo_answer(request.body, std::chrono::milliseconds(60))
+            : streamed
                 ? ChatAnswer::streamed(sse_body({R"({"choices":[{"delta":{"content":"ok"}}]})"}))
                 : ChatAnswer::whole(
                       200, R"({"choices":[{"finish_reason":"stop","message":{"content":"ok","role":"assistant"}}]})");

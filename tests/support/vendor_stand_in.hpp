@@ -187,6 +187,16 @@ public:
     // Every chat request in arrival order, refused ones included.
     std::vector<ChatRequest> chat_requests() const;
 
+    // Demo answers, for trying the app against the stand-in: with none queued, a streamed request
+    // gets demo_answer's reply instead of "ok" (unstreamed ones still get "ok").
+    void set_demo_answers(bool on);
+    // The demo reply to a chat request body, streamed a few words per chunk with `gap` between:
+    // after a tool result, that result in a code block; when the last user message asks for a
+    // shell command or a file and the request offers "execute_command" or "write_file", a call of
+    // that tool (the command or file name in backticks in the question, if any); else markdown
+    // that restates the question and shows a small code block.
+    static ChatAnswer demo_answer(std::string_view request_body, std::chrono::milliseconds gap);
+
     // Unstreamed completion bodies: the bare form, inside {"data": ...}, and a publisher reply
     // {"status", "body"} (inside "data" too when `in_data`).
     static std::string completion_body(std::string_view content);
@@ -322,6 +332,7 @@ private:
         bool released = false;
     };
     bool m_hold_chats = false;
+    bool m_demo_answers = false;
     std::vector<HeldChat> m_held_chats;
     std::size_t m_chats_running = 0;
     std::size_t m_most_chats_running = 0;

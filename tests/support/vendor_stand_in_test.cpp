@@ -2,8 +2,11 @@
 // backend's own refresh code meet them.
 #include "support/vendor_stand_in.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +34,7 @@ using tavro::http::Response;
 using tavro::support::VendorApp;
 using tavro::support::VendorStandIn;
 using testing::HasSubstr;
+using testing::Not;
 using testing::StartsWith;
 
 constexpr char kProfile[] = "3c9e1f2a-7b4d-4e6f-8a1b-2c3d4e5f6a7b";
@@ -437,6 +441,150 @@ TEST_F(VendorStandInTest, AGatedChatAnswerSendsItsRestOnlyOnceTheGateOpens) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "data: one\n\ndata: two\n\ndata: three\n\n");
     EXPECT_EQ(vendor->chat_gates_waiting(), 0u);
+}
+
+// ---- Demo answers ----
+
+struct DemoReply {
+    std::string text;        // every content delta, joined
+    json tool_calls;         // the deltas' tool calls, joined
+    std::string finish;      // the last finish_reason
+    std::size_t chunks = 0;  // byte steps
+    std::size_t pauses = 0;
+    bool done = false;  // ended with [DONE]
+};
+
+DemoReply read_demo(VendorStandIn::ChatAnswer const& answer) {
+    DemoReply reply;
+    reply.tool_calls = json::array();
+    std::string stream;
+    for (auto const& step : answer.steps) {
+        if (step.kind == tavro::support::ChunkFeed::Step::Kind::Pause) ++reply.pauses;
+        if (step.kind != tavro::support::ChunkFeed::Step::Kind::Bytes) continue;
+        ++reply.chunks;
+        stream += step.bytes;
+    }
+    for (std::size_t at = 0; (at = stream.find("data: ", at)) != std::string::npos;) {
+        auto const end = stream.find("\n\n", at);
+        auto const payload = stream.substr(at + 6, end - at - 6);
+        at = end;
+        if (payload == "[DONE]") {
+            reply.done = true;
+            continue;
+        }
+        auto const event = json::parse(payload);
+        auto const& choice = event["choices"][0];
+        if (choice.contains("finish_reason")) reply.finish = choice["finish_reason"].get<std::string>();
+        auto const& delta = choice["delta"];
+        if (delta.contains("content")) reply.text += delta["content"].get<std::string>();
+        if (delta.contains("tool_calls"))
+            for (auto const& call : delta["tool_calls"])
+                reply.tool_calls.push_back(call);
+    }
+    return reply;
+}
+
+json const kOfferedTools = json::array({{{"type", "function"}, {"function", {{"name", "execute_command"}}}},
+                                        {{"type", "function"}, {"function", {{"name", "write_file"}}}}});
+
+std::string demo_request(json messages, bool tools = true) {
+    json body{{"stream", true}, {"messages", std::move(messages)}};
+    if (tools) body["tools"] = kOfferedTools;
+    return body.dump();
+}
+
+json user(json content) { return {{"role", "user"}, {"content", std::move(content)}}; }
+
+std::string const kDemoFile = "# Tavro demo\n\nWritten after you approved the tool call.\n";
+
+struct DemoToolCase {
+    std::string_view label;
+    std::string question;
+    bool tools_offered;
+    std::string_view tool;  // "" for a text answer
+    json arguments;
+};
+void PrintTo(DemoToolCase const& c, std::ostream* out) { *out << c.label; }
+
+class DemoToolTest : public testing::TestWithParam<DemoToolCase> {};
+
+TEST_P(DemoToolTest, CallsAToolOnlyWhenAskedAndOffered) {
+    auto const& c = GetParam();
+    auto const reply = read_demo(VendorStandIn::demo_answer(
+        demo_request({{{"role", "system"}, {"content", "be brief"}}, user(c.question)}, c.tools_offered),
+        std::chrono::milliseconds(0)));
+    EXPECT_TRUE(reply.done);
+    if (c.tool.empty()) {
+        EXPECT_EQ(reply.tool_calls.size(), 0u) << reply.tool_calls.dump();
+        EXPECT_EQ(reply.finish, "stop");
+        EXPECT_THAT(reply.text, HasSubstr("```python\n"));
+        return;
+    }
+    ASSERT_EQ(reply.tool_calls.size(), 1u);
+    EXPECT_EQ(reply.finish, "tool_calls");
+    EXPECT_EQ(reply.text, "");
+    auto const& call = reply.tool_calls[0];
+    EXPECT_EQ(call["function"]["name"].get<std::string>(), c.tool);
+    EXPECT_THAT(call["id"].get<std::string>(), StartsWith("call_"));
+    EXPECT_EQ(json::parse(call["function"]["arguments"].get<std::string>()), c.arguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Questions, DemoToolTest,
+    testing::Values(
+        DemoToolCase{"shell_default", "Run a shell command for me", true, "execute_command", {{"command", "ls -la"}}},
+        DemoToolCase{"shell_quoted", "Please execute `uname -a`", true, "execute_command", {{"command", "uname -a"}}},
+        DemoToolCase{"file_default",
+                     "Write a FILE with my notes",
+                     true,
+                     "write_file",
+                     {{"path", "tavro-demo.md"}, {"content", kDemoFile}}},
+        DemoToolCase{"file_quoted",
+                     "save it as `notes/today.md`",
+                     true,
+                     "write_file",
+                     {{"path", "notes/today.md"}, {"content", kDemoFile}}},
+        DemoToolCase{"asked_but_not_offered", "Run a shell command for me", false, "", {}},
+        DemoToolCase{"plain_question", "What is a monad?", true, "", {}}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+TEST(DemoAnswer, RestatesTheLastQuestionInMarkdownOverManyPausedChunks) {
+    auto const reply = read_demo(VendorStandIn::demo_answer(
+        demo_request({user("first question"),
+                      {{"role", "assistant"}, {"content", "earlier"}},
+                      user(json::array({{{"type", "text"}, {"text", "How do I\nsort ```a``` list?"}}}))}),
+        std::chrono::milliseconds(40)));
+    EXPECT_THAT(reply.text, HasSubstr("> How do I\n> sort '''a''' list?\n"));
+    EXPECT_THAT(reply.text, Not(HasSubstr("first question")));
+    EXPECT_THAT(reply.text, HasSubstr("```python\ndef greet(name):\n"));
+    EXPECT_EQ(std::count(reply.text.begin(), reply.text.end(), '`'), 6) << reply.text;
+    EXPECT_GT(reply.chunks, 10u);
+    EXPECT_EQ(reply.pauses, reply.chunks - 2);
+    EXPECT_EQ(reply.finish, "stop");
+}
+
+TEST(DemoAnswer, ShowsAToolResultInACodeBlockInsteadOfCallingAgain) {
+    auto const reply = read_demo(VendorStandIn::demo_answer(
+        demo_request({user("Run a shell command"),
+                      {{"role", "assistant"}, {"content", nullptr}},
+                      {{"role", "tool"}, {"tool_call_id", "call_demo_1"}, {"content", "total 0\nsrc ```x```"}}}),
+        std::chrono::milliseconds(0)));
+    EXPECT_EQ(reply.tool_calls.size(), 0u);
+    EXPECT_THAT(reply.text, HasSubstr("```text\ntotal 0\nsrc '''x'''\n```\n"));
+    EXPECT_EQ(reply.finish, "stop");
+}
+
+TEST_F(VendorStandInTest, DemoAnswersOnlyStreamedChatsOnceSwitchedOn) {
+    auto const token = signed_in_token();
+    auto const streamed = demo_request({user("What is a monad?")});
+    EXPECT_EQ(send("POST", "/publishers/tavro-models/chat/completions", streamed, token).body,
+              VendorStandIn::sse_body({R"({"choices":[{"delta":{"content":"ok"}}]})"}));
+    vendor->set_demo_answers(true);
+    auto const demo = send("POST", "/publishers/tavro-models/chat/completions", streamed, token);
+    EXPECT_THAT(demo.body, HasSubstr("monad?"));
+    EXPECT_THAT(demo.body, HasSubstr("```python"));
+    auto const whole = send("POST", "/publishers/tavro-models/chat/completions", R"({"messages":[]})", token);
+    EXPECT_EQ(body(whole)["choices"][0]["message"]["content"], "ok");
 }
 
 }  // namespace

@@ -2,7 +2,15 @@
 // carries with the profile's credentials, so it is fixed at build time and never taken from data.
 const kProductionApiBase = 'https://api.tavro.ai';
 
-export const kVendorApiBase: string = import.meta.env.VITE_TAVRO_API_BASE_URL || kProductionApiBase;
+// A test build's backend writes the loopback stand-in's origin into the page it serves, so one build
+// reaches a stand-in on any port; a release page never looks for it.
+export function testServiceOrigin(testBuild: boolean = import.meta.env.VITE_TAVRO_TEST_BUILD === '1'): string | null {
+  if (!testBuild || typeof document === 'undefined') return null;
+  const origin = document.querySelector('meta[name="tavro-test-service-origin"]')?.getAttribute('content');
+  return origin ? origin : null;
+}
+
+export const kVendorApiBase: string = testServiceOrigin() ?? (import.meta.env.VITE_TAVRO_API_BASE_URL || kProductionApiBase);
 
 export const kAuthPaths = ['/auth/login', '/auth/refresh', '/auth/signup'] as const;
 

@@ -13,7 +13,7 @@ import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, isNotAvailableYet, listen, type InvokeArgs } from '../bridge/invoke';
 import type { ProfileService } from '../profiles/profileService';
 import { kInauguralMigrationCommand, type ProfileStore } from '../profiles/profileStore';
-import { kVendorApiBase } from '../api/apiBase';
+import { kVendorApiBase, testServiceOrigin } from '../api/apiBase';
 import { createSignInFlows, type SignInFlows } from './signIn';
 import { reportError } from '../support/report';
 import { createApiKeyService, type ApiKeyService, type VendorReply } from './apiKeys';
@@ -86,8 +86,8 @@ export async function vendorRequest(method: string, path: string, body?: unknown
 }
 
 // Build settings, so test builds can point at a loopback stand-in.
-export const kHostedMcpBase: string = import.meta.env.VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai';
-export const kConsoleBase: string = import.meta.env.VITE_TAVRO_CONSOLE_URL || 'https://console.tavro.ai';
+export const kHostedMcpBase: string = testServiceOrigin() ?? (import.meta.env.VITE_TAVRO_MCP_BASE_URL || 'https://mcp.tavro.ai');
+export const kConsoleBase: string = testServiceOrigin() ?? (import.meta.env.VITE_TAVRO_CONSOLE_URL || 'https://console.tavro.ai');
 
 // A page of the vendor's console ("/signup", "/forgot-password"), opened in the user's browser.
 export function consoleUrl(path: string): string {
