@@ -164,7 +164,7 @@ export function ProfileSwitcher({
           </button>
         }
       >
-        <div className="profile-switcher-list">
+        <div className="profile-switcher-list" aria-label="Switch account or workspace">
           <input
             ref={field}
             type="search"

@@ -86,7 +86,7 @@ function useModal({ onClose, dismissible = true, initialFocus }: DialogProps) {
         (initialFocus?.current ?? tabbables(surface)[0] ?? surface).focus();
       },
       onCloseAutoFocus: (event: Event) => event.preventDefault(),
-      // The backdrop's own handlers decide; the library would also count a press in a menu it hides.
+      // The backdrop's own handlers decide, so a press begun inside and let go outside keeps it open.
       onPointerDownOutside: (event: Event) => event.preventDefault(),
       onInteractOutside: (event: Event) => event.preventDefault(),
       // The press goes no further: a panel or a running turn behind the dialog keeps its own Escape.
