@@ -284,6 +284,8 @@ describe('the page in the real window', () => {
       ttlSecs: 604800,
     });
     await waitFor(() => session.present(`.approval-card`), { what: 'the approval card', timeoutMs: 30000 });
+    // The card sits at the pane's foot, below the composer: brought into view for the pictures.
+    await session.run(`document.querySelector('.approval-card').scrollIntoView({ block: 'end' })`);
     await review(session, 'approval-card');
   });
 
