@@ -11,7 +11,7 @@ support
 core           bridge
 frame
 api            bridge support frame
-profiles       bridge core api
+profiles       bridge core api frame
 auth           bridge support api frame profiles
 providers      bridge core api
 keybindings    bridge

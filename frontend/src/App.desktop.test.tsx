@@ -77,7 +77,7 @@ afterEach(async () => {
 });
 
 const dialog = (label: string) =>
-  [...document.querySelectorAll<HTMLElement>('[role="dialog"]')].find(
+  [...document.querySelectorAll<HTMLElement>('[role="dialog"], [role="alertdialog"]')].find(
     (candidate) => candidate.getAttribute('aria-label') === label || candidate.querySelector('h2')?.textContent === label,
   ) ?? null;
 const buttonIn = (root: ParentNode, text: string) =>

@@ -4,6 +4,7 @@
 // screen is saved at 1200×775 and 800×600 in the dark and the light appearance.
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -34,6 +35,35 @@ const kAccount = {
   org_name: 'Look',
 };
 const kChat = '.chat-screen[data-active="true"]';
+const kAgentThread = '10010010-0000-4000-8000-00000000100c';
+const kApprovalChat = '10010010-0000-4000-8000-0000000000ac';
+// The runtime looks for LM Studio at its default address.
+const kLmStudioPort = 1234;
+
+// An OpenAI-compatible LM Studio stand-in on both loopback addresses ("localhost" may be either).
+async function startLmStudio() {
+  const handler = (request, response) => {
+    if (request.method === 'GET' && request.url === '/v1/models') {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ data: [{ id: 'stand-in-model' }] }));
+    } else if (request.method === 'POST' && request.url === '/v1/chat/completions') {
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      response.end('data: {"choices":[{"delta":{"content":"Hello from the local model."},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
+    } else {
+      response.writeHead(404).end();
+    }
+  };
+  const servers = [];
+  for (const host of ['127.0.0.1', '::1']) {
+    const server = createServer(handler);
+    const listening = await new Promise((resolve, reject) => {
+      server.once('error', (error) => (host === '::1' && error.code === 'EADDRNOTAVAIL' ? resolve(false) : reject(error)));
+      server.listen(kLmStudioPort, host, () => resolve(true));
+    });
+    if (listening) servers.push(server);
+  }
+  return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
+}
 
 // What users and models wrote, and fields holding typed text: not the chrome.
 const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, textarea, input';
@@ -89,20 +119,35 @@ async function tabWalk(session) {
   const reached = new Set();
   const ringless = [];
   let first = null;
+  let press = true;
   for (let step = 0; step < total + 20; step++) {
-    await session.press(TAB);
+    if (press) await session.press(TAB);
+    press = true;
     const at = await session.run(`
-      const element = document.activeElement;
-      if (!element || element === document.body) return null;
+      const focused = document.activeElement;
+      if (!focused || focused === document.body) return null;
+      // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
+      const terminal = focused.closest('.terminal-screen');
+      const element = terminal ?? focused;
       const style = getComputedStyle(element);
       const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
-      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100) };`);
+      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null };`);
     if (at === null) continue;
     const key = at.id ?? at.what;
     if (key === first) break;
     first ??= key;
     if (at.id !== null) reached.add(at.id);
     if (!at.ring) ringless.push(at.what);
+    if (at.terminal) {
+      // A terminal takes Tab as its own input (the shell completes with it), so the walk goes on
+      // from the control after it, as a pointer would.
+      await session.run(
+        `const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > Number(arguments[0]));
+         if (next) next.focus(); else document.activeElement?.blur();`,
+        at.id,
+      );
+      press = false;
+    }
   }
   const missed = await session.run(
     `return [...document.querySelectorAll('[data-look-control]')].filter((e) => !arguments[0].includes(e.getAttribute('data-look-control'))).map((e) => e.outerHTML.slice(0, 100));`,
@@ -150,10 +195,12 @@ async function review(session, name, { walk = true } = {}) {
 describe('the page in the real window', () => {
   let driver;
   let session;
+  let env;
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    driver = await Driver.start(freshEnv('look'));
+    env = freshEnv('look');
+    driver = await Driver.start(env);
     session = await driver.session(binary);
     await session.waitForApp();
     await waitFor(() => session.present('[role="tablist"][aria-label="Workspaces"]'), { what: 'the page shell', timeoutMs: 30000 });
@@ -187,6 +234,61 @@ describe('the page in the real window', () => {
     await review(session, 'chat-with-reply');
   });
 
+  it('an approval card under a chat', async () => {
+    // A stored chat with a shell command the gate wants confirmed waiting on it: its card shows
+    // under the messages.
+    const { id: profileId } = await session.call('profiles_get_active');
+    const conversationId = kApprovalChat;
+    await session.call('create_conversation', {
+      profileId,
+      id: conversationId,
+      title: 'Repo chores',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: path.join(env.HOME, 'projects', 'chores'),
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now(),
+    });
+    await session.refresh();
+    await session.waitForApp();
+    const row = `.thread-row[data-thread-id="${conversationId}"] .thread-title`;
+    await waitFor(() => session.present(row), { what: 'the stored chat in the sidebar', timeoutMs: 30000 });
+    await session.click(row);
+    const pane = `.pane-view[data-view="chat"][data-thread-id="${conversationId}"]`;
+    await waitFor(() => session.present(pane), { what: 'the chat in a pane' });
+    const decision = await session.call('authorize_tool_operation', {
+      profileId,
+      route: 'shell',
+      publisherSlug: 'shell',
+      toolName: 'run',
+      conversationId,
+      context: { command: 'git status' },
+      callArgs: { command: 'git status' },
+    });
+    await session.call('register_approval_continuation', {
+      conversationId,
+      requested: {
+        route: 'shell',
+        publisherSlug: 'shell',
+        toolName: 'run',
+        operationClass: decision.operationClass,
+        description: decision.description,
+        isDestructive: decision.isDestructive,
+        command: 'git status',
+        host: null,
+        target: null,
+        binding: decision.binding ?? null,
+      },
+      scope: 'linear',
+      ttlSecs: 604800,
+    });
+    await waitFor(() => session.present(`.approval-card`), { what: 'the approval card', timeoutMs: 30000 });
+    // The card sits at the pane's foot, below the composer: brought into view for the pictures.
+    await session.run(`document.querySelector('.approval-card').scrollIntoView({ block: 'end' })`);
+    await review(session, 'approval-card');
+  });
+
   it('the settings panel', async () => {
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present('.slide-panel[data-panel="settings"]'), { what: 'the settings panel' });
@@ -208,5 +310,83 @@ describe('the page in the real window', () => {
     // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
     await review(session, 'profile-switcher', { walk: false });
     await session.press(ESCAPE);
+  });
+});
+
+// The panes that need no signed-in chat turn run in a window of their own, on a profile made ready
+// directly, as the terminal and agent suites bring them up.
+describe('the terminal and agent panes in the real window', () => {
+  let driver;
+  let session;
+  let env;
+  let lmStudio;
+
+  before(async () => {
+    lmStudio = await startLmStudio();
+    env = freshEnv('lookpanes');
+    driver = await Driver.start(env);
+    session = await driver.session(binary);
+    await session.waitForApp();
+    const profile = await session.call('profiles_create', {
+      input: { state: 'ready', accountUserId: 'user-lena-panes', email: 'lena@panes.test', displayName: 'Lena', orgId: 'org-p', orgName: 'P' },
+    });
+    await session.call('profiles_set_active', { profileId: profile.id });
+    await session.refresh();
+    await session.waitForApp();
+  });
+
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+    await lmStudio?.close();
+    if (artifacts && driver) {
+      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+      writeFileSync(path.join(artifacts, 'look', 'panes-driver-output.log'), driver.output.join(''));
+    }
+  });
+
+  it('a terminal pane', async () => {
+    const shell = '.pane[data-kind="terminal"] .terminal-screen .xterm';
+    await waitFor(
+      async () => {
+        if (await session.present(shell)) return true;
+        await session.press(CONTROL, 't');
+        return false;
+      },
+      { what: 'a terminal pane', intervalMs: 2000, timeoutMs: 30000 },
+    );
+    await review(session, 'terminal');
+  });
+
+  it('an agent thread with a prompt and its reply', async () => {
+    const { id: profileId } = await session.call('profiles_get_active');
+    const project = path.join(env.HOME, 'projects', 'look-repo');
+    mkdirSync(project, { recursive: true });
+    await session.call('create_agent_conversation', {
+      profileId,
+      id: kAgentThread,
+      title: 'A local model thread',
+      agentType: 'lmstudio',
+      agentCwd: project,
+      projectRoot: project,
+      agentSessionId: null,
+      agentMetadata: null,
+    });
+    await session.refresh();
+    await session.waitForApp();
+    const row = `.thread-row[data-thread-id="${kAgentThread}"]`;
+    await waitFor(() => session.present(`${row} .thread-title`), { what: 'the agent thread in the sidebar', timeoutMs: 30000 });
+    await session.click(`${row} .thread-title`);
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.dataset.live === 'true'`, row), {
+      what: 'the live agent session',
+      timeoutMs: 90000,
+    });
+    await session.typeInto('[data-testid="agent-composer"] textarea', 'Say hello');
+    await session.press(ENTER);
+    await waitFor(
+      () => session.run(`return [...document.querySelectorAll('[data-testid="agent-assistant-message"]')].some((m) => m.textContent.includes('Hello'))`),
+      { what: 'the reply in the agent thread', timeoutMs: 90000 },
+    );
+    await review(session, 'agent-thread');
   });
 });

@@ -229,6 +229,7 @@ export function AgentComposer(props: AgentComposerProps) {
       ) : null}
       <Composer
         panel="agent"
+        label={composerPlaceholder(steering, turnInFlight)}
         text={text}
         onText={onText}
         history={history}

@@ -35,6 +35,7 @@ import {
 } from './sessionControlRules';
 import { kPairedTypes, type AgentSessionState } from './types';
 import { Icon } from '../frame/icons';
+import { AlertDialog } from '../frame/components/Dialog';
 
 // ---- menus
 
@@ -713,8 +714,13 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
         </FloatingMenu>
       ) : null}
       {confirm ? (
-        <div role="dialog" className="agent-account-confirm">
-          <h3>{hasMessages ? 'Switch this thread to another account?' : 'Restart this thread under another account?'}</h3>
+        <AlertDialog
+          title={hasMessages ? 'Switch this thread to another account?' : 'Restart this thread under another account?'}
+          heading="h3"
+          dismissible={!switching}
+          onClose={() => setConfirm(null)}
+          className="modal agent-account-confirm"
+        >
           <p>{`This thread will run as ${target}.`}</p>
           {hasMessages ? (
             <>
@@ -740,7 +746,7 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
           >
             {switching ? 'Switching…' : 'Switch and restart session'}
           </button>
-        </div>
+        </AlertDialog>
       ) : null}
     </>
   );

@@ -1,6 +1,7 @@
 // Rewinding a Claude Code thread's files to the checkpoint of one of its user messages: the dry
 // run's preview, then the confirmation. The conversation itself stays as it is.
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
+import { AlertDialog } from '../frame/components/Dialog';
 import type { AgentStore } from './agentStore';
 
 export interface RewindPreview {
@@ -55,11 +56,6 @@ export function FileRewindDialog(props: { preview: RewindPreview; onCancel: () =
   const cancelRef = useRef<HTMLButtonElement>(null);
   const confirmRef = useRef<HTMLButtonElement>(null);
   const runningRef = useRef(false);
-  useEffect(() => {
-    const before = document.activeElement as HTMLElement | null;
-    (preview.canRewind ? confirmRef : cancelRef).current?.focus();
-    return () => before?.focus?.();
-  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const cancel = () => {
     if (!runningRef.current) props.onCancel();
   };
@@ -76,54 +72,45 @@ export function FileRewindDialog(props: { preview: RewindPreview; onCancel: () =
       setRunning(false);
     }
   };
-  const onKeyDown = (event: React.KeyboardEvent) => {
-    if (event.key === 'Escape') {
-      event.preventDefault();
-      cancel();
-    } else if (event.key === 'Tab') {
-      // Focus stays on the dialog's two buttons.
-      event.preventDefault();
-      const buttons = [cancelRef.current, confirmRef.current].filter((b): b is HTMLButtonElement => b !== null && !b.disabled);
-      if (buttons.length === 0) return;
-      const at = buttons.indexOf(document.activeElement as HTMLButtonElement);
-      const next = event.shiftKey ? (at <= 0 ? buttons.length - 1 : at - 1) : (at + 1) % buttons.length;
-      buttons[next]!.focus();
-    }
-  };
   const files = preview.filesChanged ?? [];
   const known = typeof preview.insertions === 'number' || typeof preview.deletions === 'number';
   return (
-    <div className="modal-backdrop" data-testid="file-rewind-backdrop" onMouseDown={(event) => event.target === event.currentTarget && cancel()}>
-      <div role="dialog" aria-modal="true" aria-labelledby="file-rewind-title" className="modal" data-testid="file-rewind-dialog" onKeyDown={onKeyDown}>
-        <h3 id="file-rewind-title">Rewind Claude's file changes?</h3>
-        <p>Files will return to their state at this message. The conversation stays exactly where it is.</p>
-        {preview.canRewind ? (
-          <>
-            <p>{`${files.length} ${files.length === 1 ? 'file' : 'files'} will change`}</p>
-            {known ? <p>{`+${preview.insertions ?? 0} / −${preview.deletions ?? 0}`}</p> : null}
-            <ul className="file-rewind-files">
-              {files.map((file) => (
-                <li key={file}>{file}</li>
-              ))}
-            </ul>
-            <p className="hint">
-              Only edits made through Claude's Write, Edit, and NotebookEdit tools are tracked. Shell commands, directory moves, most subagent edits, and
-              unsafe linked files may not be included.
-            </p>
-          </>
-        ) : (
-          <p role="alert">{preview.error || 'Claude cannot rewind this checkpoint.'}</p>
-        )}
-        {error ? <p role="alert">{error}</p> : null}
-        <div className="modal-buttons">
-          <button type="button" ref={cancelRef} disabled={running} onClick={cancel}>
-            Cancel
-          </button>
-          <button type="button" ref={confirmRef} disabled={!preview.canRewind || running} onClick={() => void confirm()}>
-            {running ? 'Rewinding…' : 'Rewind files'}
-          </button>
-        </div>
+    <AlertDialog
+      title="Rewind Claude's file changes?"
+      heading="h3"
+      onClose={cancel}
+      backdropCloses
+      initialFocus={preview.canRewind ? confirmRef : cancelRef}
+      overlayTestId="file-rewind-backdrop"
+      testId="file-rewind-dialog"
+    >
+      <p>Files will return to their state at this message. The conversation stays exactly where it is.</p>
+      {preview.canRewind ? (
+        <>
+          <p>{`${files.length} ${files.length === 1 ? 'file' : 'files'} will change`}</p>
+          {known ? <p>{`+${preview.insertions ?? 0} / −${preview.deletions ?? 0}`}</p> : null}
+          <ul className="file-rewind-files">
+            {files.map((file) => (
+              <li key={file}>{file}</li>
+            ))}
+          </ul>
+          <p className="hint">
+            Only edits made through Claude's Write, Edit, and NotebookEdit tools are tracked. Shell commands, directory moves, most subagent edits, and
+            unsafe linked files may not be included.
+          </p>
+        </>
+      ) : (
+        <p role="alert">{preview.error || 'Claude cannot rewind this checkpoint.'}</p>
+      )}
+      {error ? <p role="alert">{error}</p> : null}
+      <div className="modal-actions">
+        <button type="button" ref={cancelRef} disabled={running} onClick={cancel}>
+          Cancel
+        </button>
+        <button type="button" ref={confirmRef} disabled={!preview.canRewind || running} onClick={() => void confirm()}>
+          {running ? 'Rewinding…' : 'Rewind files'}
+        </button>
       </div>
-    </div>
+    </AlertDialog>
   );
 }

@@ -3,6 +3,7 @@
 // A dialog closes when any answer to its request is seen, its own or another screen's.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ApprovalActionBar } from './ApprovalActionBar';
+import { Dialog } from '../frame/components/Dialog';
 import {
   allParameters,
   kSessionWithoutConversation,
@@ -71,16 +72,15 @@ function useShownRequest<T extends { approvalId: string }>(
   }];
 }
 
+// A prompt waits for its answer: Escape and the backdrop leave it open.
 function DialogFrame({ title, children }: { title: string; children: ReactNode }) {
   return (
-    <div className="modal-layer">
-      <div className="modal approval-dialog" role="dialog" aria-modal="true" aria-label={title}>
-        <header className="panel-header">
-          <h2>{title}</h2>
-        </header>
-        <div className="panel-body">{children}</div>
-      </div>
-    </div>
+    <Dialog title={title} heading={false} dismissible={false} onClose={() => undefined} className="modal approval-dialog">
+      <header className="panel-header">
+        <h2>{title}</h2>
+      </header>
+      <div className="panel-body">{children}</div>
+    </Dialog>
   );
 }
 

@@ -2,6 +2,7 @@
 // is only verified, and becomes a profile once the user picks its workspace.
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
+import { Dialog } from '../frame/components/Dialog';
 import type { AuthStore } from './authStore';
 import { kProviders, SocialLoginCancelledError, type ProviderId, type SignInFlows, type VerifiedLogin, type Workspace } from './signIn';
 
@@ -214,22 +215,19 @@ export function SessionExpiredModal({ auth, flows }: { auth: AuthStore; flows: S
   const requested = useStore(auth.store, (state) => state.signInModalRequested);
   if (!requested) return null;
   return (
-    <div className="modal-layer">
-      <div className="modal" role="dialog" aria-modal="true" aria-label="Sign in to continue">
-        <h2>Sign in to continue</h2>
-        <p>Your Tavro session has expired. Sign in to keep going — your current conversation is preserved.</p>
-        <SignInForm
-          mode="sign-in"
-          flows={flows}
-          onSuccess={async () => {
-            await auth.restoreAfterRefresh(auth.generation());
-            auth.dismissSignInRequest();
-          }}
-        />
-        <button type="button" className="button" onClick={() => auth.dismissSignInRequest()}>
-          Dismiss
-        </button>
-      </div>
-    </div>
+    <Dialog title="Sign in to continue" backdropCloses={false} onClose={() => auth.dismissSignInRequest()}>
+      <p>Your Tavro session has expired. Sign in to keep going — your current conversation is preserved.</p>
+      <SignInForm
+        mode="sign-in"
+        flows={flows}
+        onSuccess={async () => {
+          await auth.restoreAfterRefresh(auth.generation());
+          auth.dismissSignInRequest();
+        }}
+      />
+      <button type="button" className="button" onClick={() => auth.dismissSignInRequest()}>
+        Dismiss
+      </button>
+    </Dialog>
   );
 }

@@ -5,8 +5,6 @@ import path from 'node:path';
 import { describe, expect, it } from 'vitest';
 
 const kSrc = path.resolve(import.meta.dirname, '..');
-// The profile switcher's sheet is styled by its own area's work.
-const kNotYet = new Set(['profiles/profiles.css']);
 
 function sheets(folder: string): string[] {
   return readdirSync(folder).flatMap((name) => {
@@ -45,7 +43,7 @@ describe('design tokens', () => {
   it('no screen stylesheet spells out a colour or a spacing', () => {
     const offenders = sheets(kSrc)
       .map((file) => path.relative(kSrc, file))
-      .filter((file) => file !== 'frame/tokens.css' && !kNotYet.has(file))
+      .filter((file) => file !== 'frame/tokens.css')
       .flatMap((file) => hardCodedValues(readFileSync(path.join(kSrc, file), 'utf8')).map((value) => `${file}: ${value}`));
     expect(offenders).toEqual([]);
   });

@@ -6,6 +6,7 @@ import { connectionState, matchesQuery, type CatalogPublisher, type ConnectionSt
 import type { Confirm } from './McpServersSection';
 import type { Toolset, ToolsetStore } from './toolsets';
 import { Icon } from '../frame/icons';
+import { Dialog } from '../frame/components/Dialog';
 
 // What the screens need of the catalog: the publishers and the profile's connections.
 export interface ToolsetCatalog {
@@ -201,77 +202,74 @@ export function CreateToolsetDialog({
   const toggle = (slug: string) =>
     setSelected((current) => (current.includes(slug) ? current.filter((kept) => kept !== slug) : [...current, slug]));
   return (
-    <div className="dialog-backdrop" data-testid="create-toolset-backdrop" onClick={onClose}>
-      <div className="dialog create-toolset" role="dialog" aria-label="Create Toolset" onClick={(event) => event.stopPropagation()}>
-        <h3>Create Toolset</h3>
-        <label>
-          Name
-          <input placeholder="e.g., Sales Research" value={name} onChange={(event) => setName(event.target.value)} />
-        </label>
-        <label>
-          Description (optional)
-          <input
-            placeholder="What is this toolset for?"
-            value={description}
-            onChange={(event) => setDescription(event.target.value)}
-          />
-        </label>
-        <div className="create-toolset-publishers">
-          <span>Publishers ({selected.length} selected)</span>
-          <input placeholder="Search publishers..." value={query} onChange={(event) => setQuery(event.target.value)} />
-          {query.trim() !== '' && publishers.state === 'ready' ? (
-            <span>
-              {shown.length} of {all.length} shown
-            </span>
-          ) : null}
-          {publishers.state === 'loading' ? (
-            <p>Loading publishers...</p>
-          ) : publishers.state === 'failed' ? (
-            <p>
-              Publisher catalog unavailable.{' '}
-              <button type="button" onClick={retry}>
-                Retry
-              </button>
-            </p>
-          ) : all.length === 0 ? (
-            <p>No publishers available</p>
-          ) : shown.length === 0 ? (
-            <p>No publishers match "{query}"</p>
-          ) : (
-            <ul>
-              {shown.map((publisher) => {
-                const state = connectionState(publisher.oauth_provider_id, connections);
-                return (
-                  <li key={publisher.slug}>
-                    <label>
-                      <input
-                        type="checkbox"
-                        checked={selected.includes(publisher.slug)}
-                        onChange={() => toggle(publisher.slug)}
-                      />
-                      {publisher.name || publisher.slug}
-                      {state === 'connected' ? <span className="connected">Connected</span> : null}
-                      {state === 'expired' ? <span className="expired">Expired</span> : null}
-                      <McpIssue publisher={publisher} />
-                      <span className="publisher-description">{publisher.description}</span>
-                    </label>
-                  </li>
-                );
-              })}
-            </ul>
-          )}
-        </div>
-        {failure ? <p className="settings-error">{failure}</p> : null}
-        <div className="dialog-actions">
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" disabled={name.trim() === ''} onClick={() => void create()}>
-            Create Toolset
-          </button>
-        </div>
+    <Dialog title="Create Toolset" heading="h3" onClose={onClose} className="modal create-toolset" overlayTestId="create-toolset-backdrop">
+      <label>
+        Name
+        <input placeholder="e.g., Sales Research" value={name} onChange={(event) => setName(event.target.value)} />
+      </label>
+      <label>
+        Description (optional)
+        <input
+          placeholder="What is this toolset for?"
+          value={description}
+          onChange={(event) => setDescription(event.target.value)}
+        />
+      </label>
+      <div className="create-toolset-publishers">
+        <span>Publishers ({selected.length} selected)</span>
+        <input placeholder="Search publishers..." value={query} onChange={(event) => setQuery(event.target.value)} />
+        {query.trim() !== '' && publishers.state === 'ready' ? (
+          <span>
+            {shown.length} of {all.length} shown
+          </span>
+        ) : null}
+        {publishers.state === 'loading' ? (
+          <p>Loading publishers...</p>
+        ) : publishers.state === 'failed' ? (
+          <p>
+            Publisher catalog unavailable.{' '}
+            <button type="button" onClick={retry}>
+              Retry
+            </button>
+          </p>
+        ) : all.length === 0 ? (
+          <p>No publishers available</p>
+        ) : shown.length === 0 ? (
+          <p>No publishers match "{query}"</p>
+        ) : (
+          <ul>
+            {shown.map((publisher) => {
+              const state = connectionState(publisher.oauth_provider_id, connections);
+              return (
+                <li key={publisher.slug}>
+                  <label>
+                    <input
+                      type="checkbox"
+                      checked={selected.includes(publisher.slug)}
+                      onChange={() => toggle(publisher.slug)}
+                    />
+                    {publisher.name || publisher.slug}
+                    {state === 'connected' ? <span className="connected">Connected</span> : null}
+                    {state === 'expired' ? <span className="expired">Expired</span> : null}
+                    <McpIssue publisher={publisher} />
+                    <span className="publisher-description">{publisher.description}</span>
+                  </label>
+                </li>
+              );
+            })}
+          </ul>
+        )}
       </div>
-    </div>
+      {failure ? <p className="settings-error">{failure}</p> : null}
+      <div className="dialog-actions">
+        <button type="button" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" disabled={name.trim() === ''} onClick={() => void create()}>
+          Create Toolset
+        </button>
+      </div>
+    </Dialog>
   );
 }
 

@@ -102,11 +102,11 @@ describe('accounts section', () => {
   it('removes anyway a profile whose revocations are pending', async () => {
     const { registry, container, row, button, click } = await setup([profile('a'), profile('b', { pendingRevocation: true })]);
     await click(button(row('b'), 'Remove…'));
-    const dialog = container.querySelector('[role="dialog"]')!;
+    const dialog = container.querySelector('[role="alertdialog"]')!;
     expect(dialog.textContent).toContain('A previous attempt could not confirm this profile’s revocations.');
     await click(button(dialog, 'Remove anyway'));
     expect(registry.service.removeFromDevice).toHaveBeenCalledWith('b', { removeAnyway: true });
-    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(container.querySelector('[role="alertdialog"]')).toBeNull();
     expect(container.querySelector('li[data-profile-id="b"]')).toBeNull();
   });
 

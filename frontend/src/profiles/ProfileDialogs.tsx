@@ -1,5 +1,6 @@
-import { useId, useRef, useState, type ReactNode } from 'react';
+import { useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { AlertDialog, Dialog } from '../frame/components/Dialog';
 import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { avatarFileProblem, displayNameProblem, kMaxDisplayNameLength, removalTexts } from './profileDialogs';
@@ -7,18 +8,6 @@ import type { Profile } from './types';
 
 function messageOf(error: unknown): string {
   return error instanceof Error ? error.message : String(error);
-}
-
-function Dialog({ title, onClose, children }: { title: string; onClose: () => void; children: ReactNode }) {
-  const titleId = useId();
-  return (
-    <div className="modal-layer" onClick={(event) => event.target === event.currentTarget && onClose()}>
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby={titleId}>
-        <h2 id={titleId}>{title}</h2>
-        {children}
-      </div>
-    </div>
-  );
 }
 
 export function EditProfileDialog({ store, profileId, onClose }: { store: ProfileStore; profileId: string; onClose: () => void }) {
@@ -122,7 +111,7 @@ export function RemoveProfileDialog({ store, profile, onClose }: { store: Profil
       .finally(() => setRunning(false));
   };
   return (
-    <Dialog title="Remove from this device?" onClose={onClose}>
+    <AlertDialog title="Remove from this device?" dismissible={!running} onClose={onClose}>
       <p>{texts.intro}</p>
       <div className="profile-card">
         <ProfileAvatar profile={profile} size={32} />
@@ -152,6 +141,6 @@ export function RemoveProfileDialog({ store, profile, onClose }: { store: Profil
           {running ? 'Revoking…' : texts.confirm}
         </button>
       </div>
-    </Dialog>
+    </AlertDialog>
   );
 }

@@ -120,4 +120,16 @@ describe('profile switcher', () => {
     expect(ui.getState().open).toBe(false);
     expect(registry.service.setActive).not.toHaveBeenCalled();
   });
+
+  it('stays open for a press in its list and closes for one outside it', async () => {
+    const { container, ui, open } = await setup();
+    await open();
+    // The outside-press listener is attached a tick after opening.
+    await settle();
+    const press = (target: Element) => act(async () => void target.dispatchEvent(new Event('pointerdown', { bubbles: true })));
+    await press(container.querySelector('input[type="search"]')!);
+    expect(ui.getState().open).toBe(true);
+    await press(document.body);
+    expect(ui.getState().open).toBe(false);
+  });
 });

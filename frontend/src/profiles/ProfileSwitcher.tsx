@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
+import { Popover } from '../frame/components/Popover';
 import type { ProfileStore } from './profileStore';
 import { ProfileAvatar } from './ProfileAvatar';
 import { profileActivity, switcherGroups } from './switcherModel';
@@ -107,7 +108,6 @@ export function ProfileSwitcher({
   const [search, setSearch] = useState('');
   const [switchingId, setSwitchingId] = useState<string | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
-  const frame = useRef<HTMLDivElement>(null);
   const field = useRef<HTMLInputElement>(null);
   const close = () => ui.getState().setOpen(false);
 
@@ -115,19 +115,6 @@ export function ProfileSwitcher({
     if (!open) return;
     setSearch('');
     setFailure(null);
-    field.current?.focus();
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
-    const onPointer = (event: MouseEvent) => {
-      if (frame.current !== null && !frame.current.contains(event.target as Node)) close();
-    };
-    document.addEventListener('keydown', onKey);
-    document.addEventListener('mousedown', onPointer);
-    return () => {
-      document.removeEventListener('keydown', onKey);
-      document.removeEventListener('mousedown', onPointer);
-    };
   }, [open]);
 
   const active = list.find((profile) => profile.id === activeId);
@@ -163,20 +150,21 @@ export function ProfileSwitcher({
     ));
 
   return (
-    <div className="profile-switcher" ref={frame}>
-      <button
-        type="button"
-        className="button profile-switcher-button"
-        title={label}
-        aria-expanded={open}
-        aria-haspopup="listbox"
-        onClick={() => ui.getState().toggle()}
+    <div className="profile-switcher">
+      {/* Escape, a press outside and the button's toggle come from the popover. */}
+      <Popover
+        open={open}
+        onOpenChange={(next) => ui.getState().setOpen(next)}
+        align="end"
+        initialFocus={field}
+        trigger={
+          <button type="button" className="button profile-switcher-button" title={label} aria-haspopup="listbox">
+            <ProfileAvatar profile={active} size={24} />
+            <span>{label}</span>
+          </button>
+        }
       >
-        <ProfileAvatar profile={active} size={24} />
-        <span>{label}</span>
-      </button>
-      {open ? (
-        <div className="profile-switcher-list">
+        <div className="profile-switcher-list" aria-label="Switch account or workspace">
           <input
             ref={field}
             type="search"
@@ -241,7 +229,7 @@ export function ProfileSwitcher({
             </button>
           </div>
         </div>
-      ) : null}
+      </Popover>
     </div>
   );
 }

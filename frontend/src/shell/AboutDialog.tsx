@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { invoke, listen } from '../bridge/invoke';
 import { useServices } from './services';
+import { Dialog } from '../frame/components/Dialog';
 
 export interface BuildInfo {
   app_version: string;
@@ -104,84 +105,68 @@ export function AboutDialog() {
   const rows = aboutRows(info);
 
   return (
-    <div className="modal-layer" onClick={(event) => event.target === event.currentTarget && close()}>
-      <div
-        className="modal about"
-        role="dialog"
-        aria-modal="true"
-        aria-labelledby="about-title"
-        onKeyDown={(event) => {
-          if (event.key !== 'Escape') return;
-          event.stopPropagation();
-          close();
-        }}
-      >
-        <h2 id="about-title">Tavro</h2>
-        <dl className="about-rows">
-          {rows.map(([label, value]) => (
-            <div key={label} className="about-row">
-              <dt>{label}</dt>
-              <dd>{value}</dd>
-            </div>
-          ))}
-        </dl>
-        <div className="modal-actions">
+    <Dialog title="Tavro" onClose={close} initialFocus={okButton} className="modal about">
+      <dl className="about-rows">
+        {rows.map(([label, value]) => (
+          <div key={label} className="about-row">
+            <dt>{label}</dt>
+            <dd>{value}</dd>
+          </div>
+        ))}
+      </dl>
+      <div className="modal-actions">
+        <button
+          type="button"
+          className="button"
+          disabled={info === null}
+          onClick={() => {
+            if (info === null) return;
+            void copyText(aboutCopyText(info)).then(() => setCopied(true));
+          }}
+        >
+          {copied ? 'Copied!' : 'Copy'}
+        </button>
+        {updates && available !== null ? (
           <button
             type="button"
             className="button"
-            disabled={info === null}
             onClick={() => {
-              if (info === null) return;
-              void copyText(aboutCopyText(info)).then(() => setCopied(true));
+              close();
+              updates.install();
             }}
           >
-            {copied ? 'Copied!' : 'Copy'}
+            Install Update {available}
           </button>
-          {updates && available !== null ? (
-            <button
-              type="button"
-              className="button"
-              onClick={() => {
-                close();
-                updates.install();
-              }}
-            >
-              Install Update {available}
-            </button>
-          ) : updates?.supported() ? (
-            <button
-              type="button"
-              className="button"
-              disabled={checking}
-              onClick={() => {
-                setChecking(true);
-                void updates
-                  .check()
-                  .then((result) => setUpToDate(result === 'up-to-date'))
-                  .finally(() => setChecking(false));
-              }}
-            >
-              {checking ? 'Checking...' : 'Check for Updates'}
-            </button>
-          ) : null}
-          <button type="button" className="button button-primary" ref={okButton} onClick={close}>
-            OK
+        ) : updates?.supported() ? (
+          <button
+            type="button"
+            className="button"
+            disabled={checking}
+            onClick={() => {
+              setChecking(true);
+              void updates
+                .check()
+                .then((result) => setUpToDate(result === 'up-to-date'))
+                .finally(() => setChecking(false));
+            }}
+          >
+            {checking ? 'Checking...' : 'Check for Updates'}
           </button>
-        </div>
+        ) : null}
+        <button type="button" className="button button-primary" ref={okButton} onClick={close}>
+          OK
+        </button>
       </div>
       {upToDate ? (
-        <div className="modal-layer" onClick={(event) => event.target === event.currentTarget && setUpToDate(false)}>
-          <div className="modal" role="dialog" aria-modal="true" aria-labelledby="up-to-date-title">
-            <h2 id="up-to-date-title">All Up to Date!</h2>
-            <p>You&apos;re running the latest version of Tavro.</p>
-            <div className="modal-actions">
-              <button type="button" className="button button-primary" autoFocus onClick={() => setUpToDate(false)}>
-                OK
-              </button>
-            </div>
+        <Dialog title="All Up to Date!" onClose={() => setUpToDate(false)}>
+          <p>You&apos;re running the latest version of Tavro.</p>
+          <div className="modal-actions">
+            <button type="button" className="button button-primary" autoFocus onClick={() => setUpToDate(false)}>
+              OK
+            </button>
           </div>
-        </div>
+        </Dialog>
       ) : null}
-    </div>
+    </Dialog>
   );
 }

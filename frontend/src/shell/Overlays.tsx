@@ -1,40 +1,25 @@
-import { useCallback, useEffect, useRef, type ReactNode } from 'react';
+import { useCallback, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
+import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
-  const dialog = useRef<HTMLDivElement>(null);
-  useEffect(() => dialog.current?.focus({ preventScroll: true }), []);
   return (
-    <div className="modal-layer" onClick={(event) => event.target === event.currentTarget && onClose()}>
-      <div
-        ref={dialog}
-        className="modal overlay-frame"
-        role="dialog"
-        aria-modal="true"
-        aria-label={title}
-        tabIndex={-1}
-        onKeyDown={(event) => {
-          if (event.key !== 'Escape') return;
-          event.stopPropagation();
-          onClose();
-        }}
-      >
-        <header className="panel-header">
-          <h2>{title}</h2>
-          <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
-            <Icon name="close" />
-          </button>
-        </header>
-        {/* Filled by the area that owns this overlay. */}
-        <div className="panel-body" data-area={area}>
-          {children}
-        </div>
+    <Dialog title={title} heading={false} onClose={onClose} className="modal overlay-frame">
+      <header className="panel-header">
+        <h2>{title}</h2>
+        <button type="button" className="icon-button" aria-label="Close" title="Close" onClick={onClose}>
+          <Icon name="close" />
+        </button>
+      </header>
+      {/* Filled by the area that owns this overlay. */}
+      <div className="panel-body" data-area={area}>
+        {children}
       </div>
-    </div>
+    </Dialog>
   );
 }
 

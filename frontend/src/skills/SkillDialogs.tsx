@@ -1,24 +1,15 @@
 // The skills panel's four dialogs: create a skill, publish it, publish an update, manage a
 // published record. Each closes on Escape or a click outside unless its work is running.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
+import { Dialog as SharedDialog } from '../frame/components/Dialog';
 import { isSemver, nextPatchVersion } from './skillText';
 import type { CatalogSkill, InstalledSkill } from './types';
 
 function Dialog({ title, busy, onClose, children }: { title: string; busy: boolean; onClose: () => void; children: ReactNode }) {
-  useEffect(() => {
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape' && !busy) onClose();
-    };
-    window.addEventListener('keydown', onKey);
-    return () => window.removeEventListener('keydown', onKey);
-  }, [busy, onClose]);
   return (
-    <div className="skills-dialog-layer" onMouseDown={(event) => event.target === event.currentTarget && !busy && onClose()}>
-      <div className="skills-dialog" role="dialog" aria-label={title}>
-        <h3>{title}</h3>
-        {children}
-      </div>
-    </div>
+    <SharedDialog title={title} heading="h3" dismissible={!busy} onClose={onClose} className="skills-dialog" overlayClassName="skills-dialog-layer">
+      {children}
+    </SharedDialog>
   );
 }
 

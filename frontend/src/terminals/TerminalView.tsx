@@ -11,6 +11,7 @@ import { TerminalController } from './terminalController';
 import { copyToClipboard, readClipboardText } from './clipboard';
 import { ContextMenu, type ContextMenuItem } from './ContextMenu';
 import { carriesSkill, droppedSkillPrompt, readSkillDrag } from '../skills/panelRules';
+import { AlertDialog } from '../frame/components/Dialog';
 import './terminals.css';
 
 // What the terminal pane reads of the page's services.
@@ -250,7 +251,7 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
         />
       </div>
       {question !== null ? (
-        <div className="terminal-paste-question" role="alertdialog" aria-label="Paste into the terminal" data-testid="terminal-paste-question">
+        <AlertDialog title="Paste into the terminal" heading={false} onClose={() => question(false)} className="modal terminal-paste-question" testId="terminal-paste-question">
           <p>This terminal has no bracketed paste: each line would run as a command.</p>
           <button type="button" data-testid="terminal-paste-anyway" onClick={() => question(true)}>
             Paste anyway
@@ -258,7 +259,7 @@ function TerminalScreen({ area, bufferId }: { area: TerminalArea; bufferId: stri
           <button type="button" data-testid="terminal-paste-cancel" autoFocus onClick={() => question(false)}>
             Cancel
           </button>
-        </div>
+        </AlertDialog>
       ) : null}
       <textarea className="terminal-selection-mirror" data-testid="terminal-selection-mirror" ref={selectionMirror} readOnly tabIndex={-1} aria-hidden="true" />
       {claude ? (

@@ -5,6 +5,7 @@ import { useEffect, useReducer, useState } from 'react';
 import { kAccountAgentTypes, type AccountIdentity, type AccountRegistry, type AgentAccount } from '../accounts';
 import { accountFolderDisplay, accountInitials, canRemoveAccount, kAccountAgentNames, kSignInCommands, kSignInFolders } from './accountRules';
 import { Icon } from '../../frame/icons';
+import { Dialog } from '../../frame/components/Dialog';
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 
@@ -126,8 +127,7 @@ function AddAccountDialog({ accounts, initialType, onClose }: { accounts: Accoun
   };
 
   return (
-    <div role="dialog" aria-label="Add an agent account" className="agent-account-dialog">
-      <h3>Add an agent account</h3>
+    <Dialog title="Add an agent account" heading="h3" dismissible={phase !== 'waiting'} onClose={onClose} className="modal agent-account-dialog">
       <button type="button" aria-label="Close" disabled={phase === 'waiting'} onClick={onClose}>
         <Icon name="close" />
       </button>
@@ -174,7 +174,7 @@ function AddAccountDialog({ accounts, initialType, onClose }: { accounts: Accoun
           {phase === 'incomplete' ? 'Open the sign-in again' : 'Sign in'}
         </button>
       )}
-    </div>
+    </Dialog>
   );
 }
 

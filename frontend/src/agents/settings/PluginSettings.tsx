@@ -1,7 +1,7 @@
 // The "Plugins" settings section: the native plugins the runtime finds for one agent and one of
 // its accounts or configurations, switched on or off for new conversations, with their details.
 // Every reply is applied only while the scope (agent, folder, account) it was asked for is shown.
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import type { AccountRegistry } from '../accounts';
 import { agentAllowed, type AgentPolicy } from '../launcherRules';
 import {
@@ -20,6 +20,7 @@ import {
   type PluginRecord,
 } from './pluginRules';
 import { Icon } from '../../frame/icons';
+import { Dialog } from '../../frame/components/Dialog';
 
 export interface PluginSettingsDeps {
   callRuntime: (method: string, params: Record<string, unknown>) => Promise<unknown>;
@@ -380,10 +381,6 @@ function PluginDetails({
   openUrl: (url: string) => void;
 }) {
   const { plugin } = open;
-  const dialog = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    dialog.current?.querySelector<HTMLElement>('button')?.focus();
-  }, []);
   let host: string | null = null;
   try {
     host = plugin.website ? new URL(plugin.website).host : null;
@@ -391,67 +388,49 @@ function PluginDetails({
     host = null;
   }
   const inventory = open.text !== null && open.text.trim() !== (plugin.description ?? '').trim() ? open.text : null;
-  const onKey = (event: KeyboardEvent) => {
-    if (event.key === 'Escape') onClose();
-    if (event.key !== 'Tab') return;
-    const focusable = [...(dialog.current?.querySelectorAll<HTMLElement>('button') ?? [])];
-    if (focusable.length === 0) return;
-    const first = focusable[0]!;
-    const last = focusable[focusable.length - 1]!;
-    if (event.shiftKey && document.activeElement === first) {
-      event.preventDefault();
-      last.focus();
-    } else if (!event.shiftKey && document.activeElement === last) {
-      event.preventDefault();
-      first.focus();
-    }
-  };
   return (
-    <div className="plugin-details-backdrop" onClick={(event) => event.target === event.currentTarget && onClose()}>
-      <div ref={dialog} role="dialog" aria-label="Plugin details" data-testid="plugin-details" onKeyDown={onKey}>
-        <h3>Plugin details</h3>
-        <button type="button" aria-label="Close plugin details" onClick={onClose}>
-          <Icon name="close" />
-        </button>
-        <span aria-hidden="true">{pluginInitials(plugin.name)}</span> <strong>{plugin.name}</strong>
-        <p>
-          {plugin.provenance} · {pluginComponents(plugin)}
-        </p>
-        {plugin.description ? <p>{plugin.description}</p> : null}
-        <h4>
-          {agent.label} · {agent.accountHeading}
-        </h4>
-        <p>{optionTitle}</p>
-        <dl>
-          <dt>Status</dt>
-          <dd>{pluginStatus(plugin)}</dd>
-          <dt>Version</dt>
-          <dd>{plugin.version ?? ''}</dd>
-          <dt>Developer</dt>
-          <dd>{plugin.developer ?? ''}</dd>
-          <dt>Plugin id</dt>
-          <dd>{plugin.id}</dd>
-          <dt>Website</dt>
-          <dd>
-            {host !== null ? (
-              <button type="button" onClick={() => openUrl(plugin.website!)}>
-                {host}
-              </button>
-            ) : null}
-          </dd>
-        </dl>
-        {open.error !== null ? (
-          <p role="alert">Couldn't read details: {open.error}</p>
-        ) : open.text === null ? (
-          <p>Reading the plugin's component inventory…</p>
-        ) : inventory !== null ? (
-          <pre>{inventory}</pre>
-        ) : null}
-        <footer>
-          <span>{pluginManagedText(plugin) ?? 'Selected scope only'}</span>
-          {pluginSwitchable(plugin) ? <PluginSwitch plugin={plugin} saving={saving} onToggle={onToggle} /> : null}
-        </footer>
-      </div>
-    </div>
+    <Dialog title="Plugin details" heading="h3" onClose={onClose} className="modal plugin-details" overlayClassName="modal-layer plugin-details-backdrop" testId="plugin-details">
+      <button type="button" aria-label="Close plugin details" onClick={onClose}>
+        <Icon name="close" />
+      </button>
+      <span aria-hidden="true">{pluginInitials(plugin.name)}</span> <strong>{plugin.name}</strong>
+      <p>
+        {plugin.provenance} · {pluginComponents(plugin)}
+      </p>
+      {plugin.description ? <p>{plugin.description}</p> : null}
+      <h4>
+        {agent.label} · {agent.accountHeading}
+      </h4>
+      <p>{optionTitle}</p>
+      <dl>
+        <dt>Status</dt>
+        <dd>{pluginStatus(plugin)}</dd>
+        <dt>Version</dt>
+        <dd>{plugin.version ?? ''}</dd>
+        <dt>Developer</dt>
+        <dd>{plugin.developer ?? ''}</dd>
+        <dt>Plugin id</dt>
+        <dd>{plugin.id}</dd>
+        <dt>Website</dt>
+        <dd>
+          {host !== null ? (
+            <button type="button" onClick={() => openUrl(plugin.website!)}>
+              {host}
+            </button>
+          ) : null}
+        </dd>
+      </dl>
+      {open.error !== null ? (
+        <p role="alert">Couldn't read details: {open.error}</p>
+      ) : open.text === null ? (
+        <p>Reading the plugin's component inventory…</p>
+      ) : inventory !== null ? (
+        <pre>{inventory}</pre>
+      ) : null}
+      <footer>
+        <span>{pluginManagedText(plugin) ?? 'Selected scope only'}</span>
+        {pluginSwitchable(plugin) ? <PluginSwitch plugin={plugin} saving={saving} onToggle={onToggle} /> : null}
+      </footer>
+    </Dialog>
   );
 }

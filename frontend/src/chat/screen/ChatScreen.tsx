@@ -43,6 +43,7 @@ import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { useBuilt } from '../../conversations/views/useBuilt';
 import { Icon } from '../../frame/icons';
+import { Dialog } from '../../frame/components/Dialog';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
@@ -601,14 +602,13 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     <div className="chat-screen" ref={root} data-active={active ? 'true' : undefined} data-conversation-id={conversationId ?? undefined}>
       {dragging ? <div className="drop-overlay">Drop files to attach</div> : null}
       {signInOpen && deps.signInForm !== undefined ? (
-        <div className="chat-sign-in" role="dialog" aria-label="Sign in to use Tavro">
-          <h2>Sign in to use Tavro</h2>
+        <Dialog title="Sign in to use Tavro" backdropCloses={false} onClose={() => setSignInOpen(false)} className="modal chat-sign-in">
           <p>Sign in to chat with Tavro, or add your own API key in Settings.</p>
           {deps.signInForm({ onSuccess: () => setSignInOpen(false) })}
           <button type="button" onClick={() => setSignInOpen(false)}>
             Cancel
           </button>
-        </div>
+        </Dialog>
       ) : null}
       {deps.header !== undefined && conversationId !== null ? (
         <ChatHeader deps={deps.header} conversationId={conversationId} messages={messages} leading={headerControls} />

@@ -12,6 +12,8 @@ export interface ComposerProps {
   enterToSend: boolean;
   busy: boolean;
   placeholder?: string;
+  // The field's name where it shows no placeholder of its own.
+  label?: string;
   // Attached files let an empty text be sent.
   hasAttachments?: boolean;
   onSubmit: () => void;
@@ -94,6 +96,7 @@ export function Composer(props: ComposerProps) {
       <textarea
         className="composer-input"
         placeholder={props.placeholder}
+        aria-label={props.label}
         value={props.text}
         onChange={(event) => {
           setHighlight(0);

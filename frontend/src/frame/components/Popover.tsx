@@ -2,7 +2,7 @@
 // from it. The content stays in the screen's tree (no portal), so its styles and tests find it.
 import * as RadixPopover from '@radix-ui/react-popover';
 import * as RadixTooltip from '@radix-ui/react-tooltip';
-import type { ReactElement, ReactNode } from 'react';
+import type { ReactElement, ReactNode, RefObject } from 'react';
 
 export function Popover({
   open,
@@ -11,6 +11,7 @@ export function Popover({
   children,
   side = 'bottom',
   align = 'start',
+  initialFocus,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -20,6 +21,8 @@ export function Popover({
   children: ReactElement;
   side?: 'top' | 'bottom' | 'left' | 'right';
   align?: 'start' | 'center' | 'end';
+  // Where the focus goes once the content is there; otherwise the screen places it.
+  initialFocus?: RefObject<HTMLElement | null>;
 }) {
   return (
     <RadixPopover.Root open={open} onOpenChange={onOpenChange}>
@@ -31,7 +34,10 @@ export function Popover({
         sideOffset={4}
         collisionPadding={8}
         // The screens put the focus where they want it (a search field, the first entry).
-        onOpenAutoFocus={(event) => event.preventDefault()}
+        onOpenAutoFocus={(event) => {
+          event.preventDefault();
+          initialFocus?.current?.focus();
+        }}
       >
         {children}
       </RadixPopover.Content>

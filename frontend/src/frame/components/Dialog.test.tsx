@@ -1,0 +1,139 @@
+// @vitest-environment happy-dom
+import { act, useRef, useState } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { pressKey, render, settle } from '../../test/render';
+import { AlertDialog, Dialog, type DialogProps } from './Dialog';
+
+type Kind = 'dialog' | 'alertdialog';
+
+// An opener button, a control behind the dialog, and the dialog with three controls once opened.
+function Screen({ kind, onClose, startOnConfirm, ...props }: { kind: Kind; onClose?: () => void; startOnConfirm?: boolean } & Partial<DialogProps>) {
+  const [open, setOpen] = useState(false);
+  const confirm = useRef<HTMLButtonElement>(null);
+  const Shown = kind === 'dialog' ? Dialog : AlertDialog;
+  return (
+    <div>
+      <button type="button" data-testid="opener" onClick={() => setOpen(true)}>
+        open
+      </button>
+      <button type="button" data-testid="behind">
+        behind
+      </button>
+      {open ? (
+        <Shown
+          title="Rename the file?"
+          overlayTestId="backdrop"
+          testId="surface"
+          {...props}
+          {...(startOnConfirm ? { initialFocus: confirm } : {})}
+          onClose={() => {
+            onClose?.();
+            setOpen(false);
+          }}
+        >
+          <input data-testid="name" />
+          <button type="button" disabled>
+            never
+          </button>
+          <button type="button" data-testid="cancel">
+            Cancel
+          </button>
+          <button type="button" data-testid="confirm" ref={confirm}>
+            Rename
+          </button>
+        </Shown>
+      ) : null}
+    </div>
+  );
+}
+
+const byId = (id: string) => document.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+const focused = () => document.activeElement?.getAttribute('data-testid') ?? document.activeElement?.tagName;
+const mouse = (target: Element, type: 'mousedown' | 'click') =>
+  act(async () => void target.dispatchEvent(new MouseEvent(type, { bubbles: true })));
+
+async function open(kind: Kind, props: Partial<DialogProps> & { onClose?: () => void; startOnConfirm?: boolean } = {}) {
+  await render(<Screen kind={kind} {...props} />);
+  const opener = byId('opener')!;
+  opener.focus();
+  await act(async () => opener.click());
+  await settle();
+  return opener;
+}
+
+describe.each<Kind>(['dialog', 'alertdialog'])('a %s', (kind) => {
+  it('is named by its heading and starts with the focus on its first control', async () => {
+    await open(kind);
+    const surface = byId('surface')!;
+    expect(surface.getAttribute('role')).toBe(kind);
+    const heading = document.getElementById(surface.getAttribute('aria-labelledby')!);
+    expect(heading?.tagName).toBe('H2');
+    expect(heading?.textContent).toBe('Rename the file?');
+    expect(focused()).toBe('name');
+  });
+
+  it('keeps Tab and Shift+Tab among its own enabled controls', async () => {
+    await open(kind);
+    const walk: (string | undefined)[] = [];
+    for (const shiftKey of [false, false, false, true, true]) {
+      await pressKey(document.activeElement!, { key: 'Tab', shiftKey });
+      walk.push(focused());
+    }
+    expect(walk).toEqual(['cancel', 'confirm', 'name', 'confirm', 'cancel']);
+  });
+
+  it('closes on Escape, gives the focus back to its opener, and the press goes no further', async () => {
+    const behind = vi.fn();
+    document.addEventListener('keydown', behind);
+    const opener = await open(kind);
+    await pressKey(byId('confirm')!, { key: 'Escape' });
+    document.removeEventListener('keydown', behind);
+    expect(byId('surface')).toBeNull();
+    expect(document.activeElement).toBe(opener);
+    expect(behind).not.toHaveBeenCalled();
+  });
+
+  it('starts where the screen asks', async () => {
+    await open(kind, { startOnConfirm: true });
+    expect(focused()).toBe('confirm');
+  });
+
+  it('stays open while its work runs: neither Escape nor the backdrop closes it', async () => {
+    const onClose = vi.fn();
+    await open(kind, { dismissible: false, backdropCloses: true, onClose });
+    await pressKey(byId('name')!, { key: 'Escape' });
+    await mouse(byId('backdrop')!, 'mousedown');
+    await mouse(byId('backdrop')!, 'click');
+    expect(onClose).not.toHaveBeenCalled();
+    expect(byId('surface')).not.toBeNull();
+  });
+});
+
+describe('the backdrop', () => {
+  it.each<[string, Kind, Partial<DialogProps>, boolean]>([
+    ['closes a dialog', 'dialog', {}, true],
+    ['leaves a dialog that keeps its backdrop open', 'dialog', { backdropCloses: false }, false],
+    ['leaves a confirmation open', 'alertdialog', {}, false],
+    ['cancels a confirmation that asks it to', 'alertdialog', { backdropCloses: true }, true],
+  ])('%s', async (_name, kind, props, closes) => {
+    for (const event of ['mousedown', 'click'] as const) {
+      const onClose = vi.fn();
+      const { unmount } = await render(<Screen kind={kind} {...props} onClose={onClose} />);
+      await act(async () => byId('opener')!.click());
+      await mouse(byId('backdrop')!, event);
+      expect(onClose).toHaveBeenCalledTimes(closes ? 1 : 0);
+      await unmount();
+    }
+  });
+
+  it('does not close for a press that began inside the dialog and was let go over the backdrop', async () => {
+    const onClose = vi.fn();
+    await open('dialog', { onClose });
+    await mouse(byId('name')!, 'mousedown');
+    await mouse(byId('backdrop')!, 'click');
+    expect(onClose).not.toHaveBeenCalled();
+    expect(byId('surface')).not.toBeNull();
+    await mouse(byId('backdrop')!, 'mousedown');
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});

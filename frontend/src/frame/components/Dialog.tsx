@@ -1,0 +1,166 @@
+// Modal dialogs over Radix: the focus is trapped inside and given back to where it was, Escape and
+// the backdrop close it, the page behind is hidden from assistive technology, and the title names
+// it. A screen mounts one while it should show and unmounts it to close it. Confirmations use
+// AlertDialog, whose backdrop does not dismiss unless the screen asks.
+import * as RadixAlert from '@radix-ui/react-alert-dialog';
+import * as RadixDialog from '@radix-ui/react-dialog';
+import { useEffect, useRef, useState, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react';
+
+export interface DialogProps {
+  // The dialog's name, and its heading unless `heading` is false (the screen then draws its own).
+  title: string;
+  heading?: 'h2' | 'h3' | false;
+  onClose: () => void;
+  // False while something runs that must not be abandoned: Escape and the backdrop do nothing.
+  dismissible?: boolean;
+  // Whether a click on the backdrop closes it too (a plain dialog's does, a confirmation's not).
+  backdropCloses?: boolean;
+  // Where the focus starts; otherwise the first control, or the dialog itself.
+  initialFocus?: RefObject<HTMLElement | null>;
+  className?: string;
+  overlayClassName?: string;
+  overlayTestId?: string;
+  testId?: string;
+  children: ReactNode;
+}
+
+const kTabbable = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+
+function tabbables(root: HTMLElement): HTMLElement[] {
+  return [...root.querySelectorAll<HTMLElement>(kTabbable)].filter(
+    (element) => !(element as HTMLButtonElement).disabled && element.tabIndex >= 0 && element.closest('[hidden], [inert]') === null,
+  );
+}
+
+// Tab and Shift+Tab go round the dialog's own controls, and never leave it.
+function cycleTab(event: KeyboardEvent<HTMLElement>) {
+  if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
+  const controls = tabbables(event.currentTarget);
+  event.preventDefault();
+  // The library's own trap on the same surface would move the focus a second time.
+  event.stopPropagation();
+  if (controls.length === 0) return;
+  const at = controls.indexOf(document.activeElement as HTMLElement);
+  const next = event.shiftKey ? (at <= 0 ? controls.length - 1 : at - 1) : (at + 1) % controls.length;
+  controls[next]!.focus();
+}
+
+function useModal({ onClose, dismissible = true, initialFocus }: DialogProps) {
+  // Taken before the dialog's first render moves the focus, so closing can give it back.
+  const [opener] = useState(() => (typeof document === 'undefined' ? null : (document.activeElement as HTMLElement | null)));
+  const content = useRef<HTMLDivElement>(null);
+  // A press that began inside the dialog and ended on the backdrop is not a click on the backdrop,
+  // and a press on the backdrop that already closed it is not a second close.
+  const pressedInside = useRef(false);
+  const closedByPress = useRef(false);
+  useEffect(
+    () => () => {
+      if (opener?.isConnected) opener.focus();
+    },
+    [opener],
+  );
+  const close = () => {
+    if (dismissible) onClose();
+  };
+  return {
+    content,
+    rootProps: { open: true, onOpenChange: (open: boolean) => !open && close() },
+    overlayProps: {
+      onMouseDown: (event: MouseEvent) => {
+        pressedInside.current = event.target !== event.currentTarget;
+        closedByPress.current = !pressedInside.current;
+        if (closedByPress.current) close();
+      },
+      onClick: (event: MouseEvent) => {
+        const skip = pressedInside.current || closedByPress.current;
+        pressedInside.current = false;
+        closedByPress.current = false;
+        if (event.target === event.currentTarget && !skip) close();
+      },
+    },
+    contentHandlers: {
+      onOpenAutoFocus: (event: Event) => {
+        event.preventDefault();
+        const surface = content.current;
+        if (surface === null) return;
+        (initialFocus?.current ?? tabbables(surface)[0] ?? surface).focus();
+      },
+      onCloseAutoFocus: (event: Event) => event.preventDefault(),
+      // The backdrop's own handlers decide, so a press begun inside and let go outside keeps it open.
+      onPointerDownOutside: (event: Event) => event.preventDefault(),
+      onInteractOutside: (event: Event) => event.preventDefault(),
+      // The press goes no further: a panel or a running turn behind the dialog keeps its own Escape.
+      onEscapeKeyDown: (event: globalThis.KeyboardEvent) => {
+        event.stopPropagation();
+        if (!dismissible) event.preventDefault();
+      },
+    },
+  };
+}
+
+// The title's element; Radix gives it the id that names the dialog.
+function Heading({ as, ...rest }: HTMLAttributes<HTMLHeadingElement> & { as: 'h2' | 'h3' }) {
+  return as === 'h3' ? <h3 {...rest} /> : <h2 {...rest} />;
+}
+
+export function Dialog(props: DialogProps) {
+  const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children, backdropCloses = true } = props;
+  const modal = useModal(props);
+  return (
+    <RadixDialog.Root {...modal.rootProps}>
+      <RadixDialog.Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
+        <RadixDialog.Content
+          ref={modal.content}
+          className={className}
+          aria-label={title}
+          aria-describedby={undefined}
+          data-testid={testId}
+          {...modal.contentHandlers}
+        >
+          <div className="ui-dialog-keys" onKeyDown={cycleTab}>
+            {heading !== false ? (
+              <RadixDialog.Title asChild>
+                <Heading as={heading}>
+                  {title}
+                </Heading>
+              </RadixDialog.Title>
+            ) : null}
+            {children}
+          </div>
+        </RadixDialog.Content>
+      </RadixDialog.Overlay>
+    </RadixDialog.Root>
+  );
+}
+
+// A question with a cancel and a confirm: the role says so, and the backdrop cancels it only when
+// the screen asks (`backdropCloses`).
+export function AlertDialog(props: DialogProps) {
+  const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children, backdropCloses = false } = props;
+  const modal = useModal(props);
+  return (
+    <RadixAlert.Root {...modal.rootProps}>
+      <RadixAlert.Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
+        <RadixAlert.Content
+          ref={modal.content}
+          className={className}
+          aria-label={title}
+          aria-describedby={undefined}
+          data-testid={testId}
+          {...modal.contentHandlers}
+        >
+          <div className="ui-dialog-keys" onKeyDown={cycleTab}>
+            {heading !== false ? (
+              <RadixAlert.Title asChild>
+                <Heading as={heading}>
+                  {title}
+                </Heading>
+              </RadixAlert.Title>
+            ) : null}
+            {children}
+          </div>
+        </RadixAlert.Content>
+      </RadixAlert.Overlay>
+    </RadixAlert.Root>
+  );
+}
