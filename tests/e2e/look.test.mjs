@@ -162,9 +162,20 @@ async function appearance(session, theme) {
                      document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
 }
 
+// Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
+async function settled(session) {
+  await waitFor(
+    () =>
+      session.run(`return document.getAnimations().every(
+        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);`),
+    { what: 'the animations to end' },
+  );
+}
+
 // Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
 async function review(session, name, { walk = true } = {}) {
   await session.setRect(kSizes[0]);
+  await settled(session);
   for (const theme of ['dark', 'light']) {
     await appearance(session, theme);
     const serious = await runAxe(session);
