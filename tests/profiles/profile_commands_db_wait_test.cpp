@@ -160,17 +160,26 @@ TEST(ProfileCommandsWhileTheAuditLogIsHeld, LeaveTheRunTimeFreeToAnswerOtherComm
 
     std::optional<HeldAuditLog> held(std::in_place,
                                      h.app().app().paths().data_dir() / std::string(identity_audit::kFileName));
+    // One after the other: the update's reply carries the avatar the vendor had when it answered, so
+    // had its write landed after the upload's, the stored avatar would go back to the old one.
+    auto const reached = [&](auto const& written) {
+        auto const deadline = std::chrono::steady_clock::now() + 10s;
+        while (!written(*h.app().get(first.id))) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
     auto updating = h.start(update_remote_profile(h.app().app(), h.app().pool(), h.client(), h.origin(), first.id,
                                                   "Grace", false, system_clock()));
+    // Each has written the database once this holds, and its next step is the audit entry.
+    ASSERT_TRUE(reached([](Profile const& p) { return p.display_name == "Grace"; }))
+        << "the update never reached its audit entry";
     auto uploading = h.start(upload_avatar(h.app().app(), h.app().pool(), h.client(), h.origin(), first.id, "me.png",
                                            "image/png", png_bytes(), system_clock()));
-    // Both have written the database, and their next step is the audit entry.
-    auto const deadline = std::chrono::steady_clock::now() + 10s;
-    while (h.app().get(first.id)->display_name != "Grace" ||
-           h.app().get(first.id)->avatar_url != h.account().account().avatar_url) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the commands never reached their audit entry";
-        std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(reached([&](Profile const& p) {
+        return p.avatar_url && p.avatar_url == h.account().account().avatar_url;
+    })) << "the upload never reached its audit entry";
 
     auto verified = caller.start("profiles_verify_session", nlohmann::json{{"accessToken", "fresh-token"}});
     ASSERT_EQ(verified.wait_for(10s), std::future_status::ready) << "an audit write is holding a run-time thread";
