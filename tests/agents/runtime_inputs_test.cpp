@@ -37,8 +37,10 @@ TEST(RuntimeInputs, AreCutOffWithoutGrowingTheRuntime) {
     auto const& sockets = found["sockets"];
     EXPECT_TRUE(sockets["auth"].get<bool>());
     EXPECT_EQ(sockets["idleClosed"], 1006) << sockets.dump();
-    // Dropped without the closing handshake, so the rest of the frame is never read.
-    EXPECT_EQ(sockets["bigCode"], 1006) << sockets.dump();
+    // Dropped without the closing handshake, so the rest of the frame is never read. The socket
+    // library writes its close frame (1009) just before the drop; whether the client reads it before
+    // the reset depends on timing, so either code is the drop.
+    EXPECT_TRUE(sockets["bigCode"] == 1006 || sockets["bigCode"] == 1009) << sockets.dump();
     EXPECT_LT(sockets["grewKiB"].get<double>(), 4096) << sockets.dump();
     EXPECT_TRUE(sockets["healthy"].get<bool>());
 }

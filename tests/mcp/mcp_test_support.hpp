@@ -39,15 +39,23 @@ inline bool sdk_installed() {
 inline constexpr char const* kSdkMissing =
     "the MCP SDK test server is not installed: run scripts/bootstrap (npm ci in tests/mcp/servers/)";
 
+// Short request and kill limits; the handshake's stay long, since a node server is slow to start on
+// a loaded machine. The tests of a handshake time-out shorten those themselves (short_handshake).
 inline McpLimits short_limits() {
     return McpLimits{.tick = std::chrono::milliseconds(20),
-                     .answer_after_output = std::chrono::milliseconds(1500),
-                     .silent_ceiling = std::chrono::milliseconds(3000),
+                     .answer_after_output = std::chrono::seconds(30),
+                     .silent_ceiling = std::chrono::seconds(30),
                      .request = std::chrono::milliseconds(1500),
                      .kill_grace = std::chrono::milliseconds(400),
                      .kill_poll = std::chrono::milliseconds(20),
                      .diagnostics_pause = std::chrono::milliseconds(50),
                      .max_line = 4096};
+}
+
+inline McpLimits short_handshake(McpLimits limits) {
+    limits.answer_after_output = std::chrono::milliseconds(1500);
+    limits.silent_ceiling = std::chrono::milliseconds(3000);
+    return limits;
 }
 
 template <class T>

@@ -100,15 +100,12 @@ struct Misbehaviour {
     int group_child_signal = 0;
 };
 
-// Only the rows about a handshake time-out keep the short handshake limits: a node server that is slow
+// Only the rows about a handshake time-out get the short handshake limits: a node server that is slow
 // to start on a loaded machine must not turn another row into a time-out.
 McpLimits limits_for(Misbehaviour const& row) {
     auto limits = test_support::short_limits();
-    if (!row.outcome.starts_with("s \u2014")) {
-        limits.silent_ceiling = std::chrono::seconds(30);
-        limits.answer_after_output = std::chrono::seconds(30);
-        limits.request = std::chrono::seconds(30);
-    }
+    if (row.outcome.starts_with("s \u2014")) return test_support::short_handshake(limits);
+    limits.request = std::chrono::seconds(30);
     return limits;
 }
 
