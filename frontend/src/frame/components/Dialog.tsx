@@ -103,13 +103,25 @@ function Heading({ as, ...rest }: HTMLAttributes<HTMLHeadingElement> & { as: 'h2
   return as === 'h3' ? <h3 {...rest} /> : <h2 {...rest} />;
 }
 
-export function Dialog(props: DialogProps) {
-  const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children, backdropCloses = true } = props;
+// The two libraries' parts take the same props as they are used here.
+interface ModalParts {
+  Root: typeof RadixDialog.Root;
+  Overlay: typeof RadixDialog.Overlay;
+  Content: typeof RadixDialog.Content;
+  Title: typeof RadixDialog.Title;
+}
+const kDialogParts: ModalParts = RadixDialog;
+const kAlertParts: ModalParts = { Root: RadixAlert.Root, Overlay: RadixAlert.Overlay, Content: RadixAlert.Content, Title: RadixAlert.Title };
+
+function Modal({ parts, backdropClosesByDefault, ...props }: DialogProps & { parts: ModalParts; backdropClosesByDefault: boolean }) {
+  const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children } = props;
+  const backdropCloses = props.backdropCloses ?? backdropClosesByDefault;
   const modal = useModal(props);
+  const { Root, Overlay, Content, Title } = parts;
   return (
-    <RadixDialog.Root {...modal.rootProps}>
-      <RadixDialog.Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
-        <RadixDialog.Content
+    <Root {...modal.rootProps}>
+      <Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
+        <Content
           ref={modal.content}
           className={className}
           aria-label={title}
@@ -119,48 +131,26 @@ export function Dialog(props: DialogProps) {
         >
           <div className="ui-dialog-keys" onKeyDown={cycleTab}>
             {heading !== false ? (
-              <RadixDialog.Title asChild>
+              <Title asChild>
                 <Heading as={heading}>
                   {title}
                 </Heading>
-              </RadixDialog.Title>
+              </Title>
             ) : null}
             {children}
           </div>
-        </RadixDialog.Content>
-      </RadixDialog.Overlay>
-    </RadixDialog.Root>
+        </Content>
+      </Overlay>
+    </Root>
   );
+}
+
+export function Dialog(props: DialogProps) {
+  return <Modal {...props} parts={kDialogParts} backdropClosesByDefault />;
 }
 
 // A question with a cancel and a confirm: the role says so, and the backdrop cancels it only when
 // the screen asks (`backdropCloses`).
 export function AlertDialog(props: DialogProps) {
-  const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children, backdropCloses = false } = props;
-  const modal = useModal(props);
-  return (
-    <RadixAlert.Root {...modal.rootProps}>
-      <RadixAlert.Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
-        <RadixAlert.Content
-          ref={modal.content}
-          className={className}
-          aria-label={title}
-          aria-describedby={undefined}
-          data-testid={testId}
-          {...modal.contentHandlers}
-        >
-          <div className="ui-dialog-keys" onKeyDown={cycleTab}>
-            {heading !== false ? (
-              <RadixAlert.Title asChild>
-                <Heading as={heading}>
-                  {title}
-                </Heading>
-              </RadixAlert.Title>
-            ) : null}
-            {children}
-          </div>
-        </RadixAlert.Content>
-      </RadixAlert.Overlay>
-    </RadixAlert.Root>
-  );
+  return <Modal {...props} parts={kAlertParts} backdropClosesByDefault={false} />;
 }
