@@ -1,11 +1,11 @@
 // The process plug-in end to end: the page ends the app with a status of its choosing, or has it
 // start again in its own place, and both go through the app's usual exit steps.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, appCopies, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const logFile = path.join(process.env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
@@ -22,18 +22,7 @@ function wrapper(folder) {
   return script;
 }
 
-function runningCopies() {
-  const pids = [];
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      if (readlinkSync(`/proc/${entry}/exe`) === binary) pids.push(Number(entry));
-    } catch {
-      // Gone meanwhile, or not ours to read.
-    }
-  }
-  return pids;
-}
+const runningCopies = () => appCopies(binary);
 
 describe('process plug-in', () => {
   let folder;

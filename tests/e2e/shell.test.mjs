@@ -1,11 +1,11 @@
 // The desktop shell end to end: the real window under Xvfb, driven by WebKitWebDriver.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, appCopies, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -15,27 +15,7 @@ assert.ok(binary && existsSync(binary), `TAVRO_E2E_BINARY must name the built ta
 const logFile = path.join(process.env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
 const readLog = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 
-// The running copies of the app: the processes whose executable is the binary under test, but not
-// the app's own forks (the reaper it keeps above a child runtime is one), whose parent is a copy.
-function appProcesses() {
-  const target = path.resolve(binary);
-  const isApp = (pid) => {
-    try {
-      return readlinkSync(`/proc/${pid}/exe`) === target;
-    } catch {
-      return false;
-    }
-  };
-  const parentOf = (pid) => {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
-    } catch {
-      return '';
-    }
-  };
-  return readdirSync('/proc').filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)));
-}
+const appProcesses = () => appCopies(binary);
 
 // A page of another origin that the application's page may frame (the policy allows loopback
 // frames): it tries every way it has to reach the bridge and reports to the parent.
@@ -188,13 +168,15 @@ describe('desktop shell', () => {
   it('hands a second launch to the running copy, which logs it redacted and focuses its window', async () => {
     await session.request('POST', '/window/minimize', {});
     assert.deepEqual(await session.run('return [document.hasFocus(), document.visibilityState]'), [false, 'hidden']);
+    // Only what the log gains from here: other files' apps share this log.
+    const mark = readLog().length;
     const launch = spawn(binary, ['tavro://callback?code=secret-code-123&state=s1'], {
       env: { ...process.env, TAVRO_E2E_REMOTE_DEBUG_PORT: '' },
       stdio: 'ignore',
     });
     const status = await new Promise((resolve) => launch.on('exit', (code) => resolve(code)));
     assert.equal(status, 0);
-    const line = await waitFor(() => readLog().split('\n').find((text) => text.includes('[single-instance]')), {
+    const line = await waitFor(() => readLog().slice(mark).split('\n').find((text) => text.includes('[single-instance]')), {
       what: 'the second-launch log line',
     });
     assert.match(line, /Second launch blocked; focusing existing window\. args=\[".*", "tavro:\/\/callback\?code=\[REDACTED\]&state=\[REDACTED\]"\] cwd=/);

@@ -3,7 +3,7 @@
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -274,4 +274,41 @@ export function freshEnv(prefix) {
     mkdirSync(env[name], { recursive: true });
   }
   return env;
+}
+
+// Whether a process was started with this run's HOME or one below it (freshEnv's). Groups of files
+// run side by side, each with a HOME of its own, so this tells this run's processes from theirs.
+export function ofThisRun(pid) {
+  const home = process.env.HOME;
+  try {
+    return readFileSync(`/proc/${pid}/environ`, 'utf8')
+      .split('\0')
+      .some((entry) => entry === `HOME=${home}` || entry.startsWith(`HOME=${home}/`));
+  } catch {
+    return false;
+  }
+}
+
+// This run's running copies of the app: the processes whose executable is `binary`, but not the
+// app's own forks (the reaper it keeps above a child runtime is one), whose parent is a copy.
+export function appCopies(binary) {
+  const target = path.resolve(binary);
+  const isApp = (pid) => {
+    try {
+      return readlinkSync(`/proc/${pid}/exe`) === target;
+    } catch {
+      return false;
+    }
+  };
+  const parentOf = (pid) => {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1];
+    } catch {
+      return '';
+    }
+  };
+  return readdirSync('/proc')
+    .filter((entry) => /^\d+$/.test(entry) && isApp(entry) && !isApp(parentOf(entry)) && ofThisRun(entry))
+    .map(Number);
 }
