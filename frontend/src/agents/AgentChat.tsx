@@ -6,7 +6,7 @@ import { classifyLink, type LinkTarget } from '../bridge/links';
 import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../conversations/messages';
 import { collapseLongOutput } from '../conversations/views/collapse';
-import { kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
+import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { useVirtualRows } from '../conversations/views/virtualRows';
@@ -257,7 +257,11 @@ function StreamingText({ streamKey, text }: { streamKey: string; text: string })
   }
   let renderer = streamRenderers.get(streamKey);
   if (!renderer) {
-    renderer = createStreamingRenderer((md) => collapseLongOutput(renderMarkdown(md)));
+    renderer = createStreamingRenderer(
+      (md) => collapseLongOutput(renderMarkdown(md)),
+      codeLike,
+      (md) => collapseLongOutput(renderMarkdown(md, { highlight: false })),
+    );
     streamRenderers.set(streamKey, renderer);
   }
   const blocks = renderer.update(text);
@@ -617,7 +621,7 @@ function MessageItem(props: {
         <div className="agent-assistant" data-testid="agent-assistant-message">
           {by ? <div className="agent-attribution">{by}</div> : null}
           {split.thinking ? <ThinkingBlock text={split.thinking} streaming={false} /> : null}
-          <Markdown html={props.html ?? renderMarkdown(split.content)} />
+          <Markdown html={props.html ?? renderMarkdown(split.content, { highlight: false })} />
           {line ? <small>{line}</small> : null}
         </div>
       );

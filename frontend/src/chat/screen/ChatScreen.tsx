@@ -29,6 +29,7 @@ import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type Skill
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
+import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
@@ -155,7 +156,7 @@ const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) 
 // only its last block is rendered again each time.
 function StreamingRow({ text }: { text: string }) {
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
-  renderer.current ??= createStreamingRenderer();
+  renderer.current ??= createStreamingRenderer(renderMarkdown, codeLike, (markdown) => renderMarkdown(markdown, { highlight: false }));
   const [blocks, setBlocks] = useState(() => {
     const first = renderer.current!.update(text);
     return { settled: [...first.settled], tail: first.tail };

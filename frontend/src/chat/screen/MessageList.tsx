@@ -214,16 +214,17 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
 
 // The page-thread rendering of a reply the worker has not answered yet. One parser pass over a
 // very long text takes seconds in the page, so a reply past the auto-fencing limit is parsed block
-// by block, as it was while streaming; its text is not auto-fenced there either.
-export function directHtml(content: string): string {
-  if (content.length <= kAutoFenceLimit) return renderMarkdown(content);
-  const blocks = createStreamingRenderer((block) => renderMarkdown(block, { autoFence: false })).update(content);
+// by block, as it was while streaming; its text is not auto-fenced there either. A reply whose
+// highlighted render is on its way shows its code escaped meanwhile.
+export function directHtml(content: string, highlight = true): string {
+  if (content.length <= kAutoFenceLimit) return renderMarkdown(content, { highlight });
+  const blocks = createStreamingRenderer((block) => renderMarkdown(block, { autoFence: false, highlight })).update(content);
   return blocks.settled.join('') + blocks.tail;
 }
 
 // Rendered once per text: the screen renders again on every store change until the worker answers.
-function AssistantMarkdown({ html, content }: { html: string | undefined; content: string }) {
-  const direct = useMemo(() => (html === undefined ? directHtml(content) : ''), [html, content]);
+function AssistantMarkdown({ html, content, rendering }: { html: string | undefined; content: string; rendering: boolean }) {
+  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering]);
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
 }
 
@@ -257,7 +258,7 @@ function MessageRow(props: {
   return (
     <div className="message message-assistant">
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
-      <AssistantMarkdown html={props.html} content={message.content} />
+      <AssistantMarkdown html={props.html} content={message.content} rendering={message.status === 'complete'} />
       {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
         <Feedback messageId={message.id} send={props.actions.sendFeedback} />
       ) : null}
