@@ -29,7 +29,7 @@ bench: bootstrap
 	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
 	build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
-	cd frontend && npx --no-install vitest bench --run --dir ../bench/page
+	cd frontend && npx --no-install vitest bench --run --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
 	bench/chat_run build/bench/tavro-desktop
 	scripts/bench-table $(BENCH_RESULTS)
 

@@ -7,8 +7,11 @@
 //      gaps measured in the page;
 //   2. opening a conversation of 1,000 stored messages against one of 100: the ratio shows
 //      whether the message list grows linearly.
-// Figures, not a pass or fail: the streaming line says whether the 30% target was met.
-import { readFileSync, readdirSync } from 'node:fs';
+// Figures, not a pass or fail: the streaming line says whether the 30% target was met. The rows for
+// the bench table (scripts/bench-table) go to chat.jsonl in TAVRO_BENCH_RESULTS (default
+// build/bench/results).
+import { appendFileSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import path from 'node:path';
 import { Driver, sleep, standInControl, waitFor } from '../tests/e2e/webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -19,6 +22,11 @@ const kEventChars = 100;
 const kEventGapMs = 10;
 const kOpenTrials = Number(process.env.TAVRO_BENCH_OPEN_TRIALS ?? 5);
 const kBusyTarget = 0.3;
+const kResults = process.env.TAVRO_BENCH_RESULTS ?? 'build/bench/results';
+function tableRow(row) {
+  mkdirSync(kResults, { recursive: true });
+  appendFileSync(path.join(kResults, 'chat.jsonl'), `${JSON.stringify(row)}\n`);
+}
 const ENTER = '\uE007';
 
 const kAccount = {
@@ -255,51 +263,40 @@ async function streamIntoPre(session) {
 // Stores `count` alternating user and assistant messages in a conversation, over the page's wire.
 async function seed(session, conversationId, count) {
   const base = Date.now() - count * 1000;
-  const ids = [];
-  for (let from = 0; from < count; from += 200) {
-    const batch = [];
-    for (let i = from; i < Math.min(count, from + 200); i++) {
-      const id = `cccccccc-${String(count).padStart(4, '0')}-4000-8000-${String(i).padStart(12, '0')}`;
-      ids.push(id);
-      const user = i % 2 === 0;
-      batch.push({
-        id,
-        conversationId,
-        role: user ? 'user' : 'assistant',
-        content: user ? `Question ${i}: how does the total come out?` : kSection.repeat(i % 10 === 1 ? 2 : 1),
-        model: 'auto',
-        timestamp: base + i * 1000,
-        metadata: null,
-        provider: 'tavro',
-      });
-    }
-    const failed = await session.runAsync(
-      `const [messages] = arguments;
-       const separator = '\\u0000';
-       let next = 1;
-       const call = (args) => new Promise((resolve) => {
-         const id = 'seed' + String(next++);
-         const onReply = (event) => {
-           if (!event.detail.startsWith(id + separator)) return;
-           document.removeEventListener('tavro:ipc-reply', onReply);
-           resolve(event.detail.charAt(id.length + 1) === 'R' ? null : event.detail);
-         };
-         document.addEventListener('tavro:ipc-reply', onReply);
-         document.dispatchEvent(new CustomEvent('tavro:ipc', {
-           detail: id + separator + 'save_message' + separator + JSON.stringify(args), cancelable: true }));
-       });
-       (async () => {
-         for (const message of messages) {
-           const error = await call(message);
-           if (error !== null) { done(error); return; }
-         }
-         done(null);
-       })();`,
-      batch,
-    );
-    if (failed !== null) throw new Error(`save_message failed: ${failed}`);
-  }
-  return ids[ids.length - 1];
+  const messages = Array.from({ length: count }, (_, i) => {
+    const user = i % 2 === 0;
+    return {
+      id: `cccccccc-${String(count).padStart(4, '0')}-4000-8000-${String(i).padStart(12, '0')}`,
+      conversationId,
+      role: user ? 'user' : 'assistant',
+      content: user ? `Question ${i}: how does the total come out?` : kSection.repeat(i % 10 === 1 ? 2 : 1),
+      model: 'auto',
+      timestamp: base + i * 1000,
+      metadata: null,
+      provider: 'tavro',
+    };
+  });
+  await session.saveMessages(messages);
+  return messages.at(-1).id;
+}
+
+// The bare fetch: the stored rows asked over the page's wire and parsed, nothing drawn.
+async function fetchRows(session, conversationId) {
+  return session.runAsync(
+    `const [conversationId] = arguments;
+     const id = 'fetch' + String(Math.floor(Math.random() * 1e9));
+     const started = performance.now();
+     const onReply = (event) => {
+       if (!event.detail.startsWith(id + '\\u0000')) return;
+       document.removeEventListener('tavro:ipc-reply', onReply);
+       const rows = JSON.parse(event.detail.slice(id.length + 2));
+       done({ ms: performance.now() - started, rows: rows.length });
+     };
+     document.addEventListener('tavro:ipc-reply', onReply);
+     document.dispatchEvent(new CustomEvent('tavro:ipc', {
+       detail: id + '\\u0000get_messages\\u0000' + JSON.stringify({ conversationId, limit: 1000 }), cancelable: true }));`,
+    conversationId,
+  );
 }
 
 // Click on the thread's row to its last message row painted, in the page.
@@ -350,6 +347,13 @@ try {
   );
   const chatBusy = describeRun('chat screen', chat.run, cpu);
   const preBusy = describeRun('plain <pre>', pre.run, cpu);
+  tableRow({
+    path: 'main-thread busy share streaming a 200,000-character reply vs a plain <pre>',
+    kind: 'share',
+    measured: chatBusy,
+    baseline: preBusy,
+    goal: ['<=', 1.15],
+  });
   console.log(
     `  chat / <pre>   ${preBusy > 0 ? `${(chatBusy / preBusy).toFixed(1)}x` : 'n/a (the <pre> was not measurably busy)'} busy; ` +
       `target chat busy < ${kBusyTarget * 100}%: ${chatBusy < kBusyTarget ? 'met' : 'NOT met'}` +
@@ -378,12 +382,28 @@ try {
       await sleep(500);
     }
   }
+  const fetches = [];
+  for (let trial = 0; trial < kOpenTrials; trial++) {
+    const fetched = await fetchRows(session, large);
+    if (fetched.rows !== 1000) throw new Error(`the fetch answered ${fetched.rows} rows`);
+    fetches.push(fetched.ms);
+  }
   const smallMs = median(times.small);
   const largeMs = median(times.large);
+  const fetchMs = median(fetches);
   console.log(`opening a stored conversation (click to its last row painted, median of ${kOpenTrials})`);
   console.log(`  100 messages     ${smallMs.toFixed(0)} ms`);
   console.log(`  1,000 messages   ${largeMs.toFixed(0)} ms`);
   console.log(`  1,000 / 100      ${(largeMs / smallMs).toFixed(1)}x (10x is linear growth)`);
+  console.log(`  fetching and parsing the 1,000 rows   ${fetchMs.toFixed(0)} ms`);
+  tableRow({ path: 'open a stored chat of 1,000 messages vs 100', kind: 'time', measured: largeMs / 1000, baseline: smallMs / 1000, goal: ['<=', 1.5] });
+  tableRow({
+    path: 'open a stored chat of 1,000 messages vs fetching and parsing its rows',
+    kind: 'time',
+    measured: largeMs / 1000,
+    baseline: fetchMs / 1000,
+    goal: ['<=', 2],
+  });
   await session.close();
 } catch (error) {
   // The app's own output (its log and any crash report) says why a run broke off.

@@ -1,5 +1,7 @@
 // Rendering a 100,000-character code-heavy reply (the safe renderer hooks, auto-fencing,
 // highlighting) against marked's own parse of the same text: the renderer's added cost as a ratio.
+// The page's thread renders a finished reply with its code escaped (the worker, or idle time,
+// brings the highlighted render), so that render is measured too.
 import { readFileSync } from 'node:fs';
 import { marked } from 'marked';
 import { bench, describe } from 'vitest';
@@ -15,5 +17,9 @@ describe('a 100,000-character code-heavy reply', () => {
 
   bench('renderMarkdown', () => {
     renderMarkdown(reply);
+  });
+
+  bench('renderMarkdown with the code escaped', () => {
+    renderMarkdown(reply, { highlight: false });
   });
 });

@@ -176,6 +176,38 @@ export class Session {
     return answer.value;
   }
 
+  // Stores messages over the page's wire with save_message, one after the other; throws on the
+  // first refusal.
+  async saveMessages(messages) {
+    for (let from = 0; from < messages.length; from += 200) {
+      const failed = await this.runAsync(
+        `const [messages] = arguments;
+         const separator = '\\u0000';
+         let next = 1;
+         const call = (args) => new Promise((resolve) => {
+           const id = 'save' + String(next++);
+           const onReply = (event) => {
+             if (!event.detail.startsWith(id + separator)) return;
+             document.removeEventListener('tavro:ipc-reply', onReply);
+             resolve(event.detail.charAt(id.length + 1) === 'R' ? null : event.detail);
+           };
+           document.addEventListener('tavro:ipc-reply', onReply);
+           document.dispatchEvent(new CustomEvent('tavro:ipc', {
+             detail: id + separator + 'save_message' + separator + JSON.stringify(args), cancelable: true }));
+         });
+         (async () => {
+           for (const message of messages) {
+             const error = await call(message);
+             if (error !== null) { done(error); return; }
+           }
+           done(null);
+         })();`,
+        messages.slice(from, from + 200),
+      );
+      if (failed !== null) throw new Error(`save_message failed: ${failed}`);
+    }
+  }
+
   async element(selector) {
     const found = await this.request('POST', '/element', { using: 'css selector', value: selector });
     const id = found.value && Object.values(found.value)[0];

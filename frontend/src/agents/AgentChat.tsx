@@ -6,9 +6,10 @@ import { classifyLink, type LinkTarget } from '../bridge/links';
 import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../conversations/messages';
 import { collapseLongOutput } from '../conversations/views/collapse';
-import { kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
+import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
+import { useVirtualRows } from '../conversations/views/virtualRows';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
@@ -256,7 +257,11 @@ function StreamingText({ streamKey, text }: { streamKey: string; text: string })
   }
   let renderer = streamRenderers.get(streamKey);
   if (!renderer) {
-    renderer = createStreamingRenderer((md) => collapseLongOutput(renderMarkdown(md)));
+    renderer = createStreamingRenderer(
+      (md) => collapseLongOutput(renderMarkdown(md)),
+      codeLike,
+      (md) => collapseLongOutput(renderMarkdown(md, { highlight: false })),
+    );
     streamRenderers.set(streamKey, renderer);
   }
   const blocks = renderer.update(text);
@@ -616,7 +621,7 @@ function MessageItem(props: {
         <div className="agent-assistant" data-testid="agent-assistant-message">
           {by ? <div className="agent-attribution">{by}</div> : null}
           {split.thinking ? <ThinkingBlock text={split.thinking} streaming={false} /> : null}
-          <Markdown html={props.html ?? renderMarkdown(split.content)} />
+          <Markdown html={props.html ?? renderMarkdown(split.content, { highlight: false })} />
           {line ? <small>{line}</small> : null}
         </div>
       );
@@ -714,6 +719,14 @@ function CompactedSummaryCard({ summary }: { summary: CompactedAgentSummary }) {
   );
 }
 
+// A first guess at an item's height before it is drawn: a card, or a reply by its length.
+function estimatedItemHeight(item: TranscriptItem): number {
+  if (item.kind === 'group') return 48;
+  const { message } = item;
+  if (message.type !== 'assistant' && message.type !== 'review') return 56;
+  return 40 + Math.ceil(message.content.length / 90) * 22;
+}
+
 // The rendered list of one thread, from plain data, so the store-bound screen stays thin.
 export function AgentThreadView(props: AgentThreadViewProps) {
   const actions = props.actions ?? {};
@@ -729,7 +742,30 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     [props.messages],
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
+  const scroller = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const keys = useMemo(() => items.map((item) => (item.kind === 'group' ? `group-${item.id}` : item.message.id)), [items]);
+  const rows = useVirtualRows({ keys, scroller, list, estimate: (index) => estimatedItemHeight(items[index]!), startAtEnd: false });
   const paired = kPairedTypes.has(props.agentType);
+  const itemView = (item: TranscriptItem, index: number) =>
+    item.kind === 'group' ? (
+      <ToolGroup key={`group-${item.id}`} id={item.id} messages={item.messages} all={props.messages} />
+    ) : (
+      <MessageItem
+        key={item.message.id}
+        message={item.message}
+        all={props.messages}
+        last={index === items.length - 1}
+        paired={paired}
+        html={rendered.get(item.message.id)}
+        hasTurnError={props.hasTurnError ?? false}
+        actions={actions}
+        forkable={isAgentType(props.agentType)}
+        rewindable={props.rewindable ?? false}
+        rewindCheckingId={props.rewindCheckingId ?? null}
+        turnInFlight={props.turnInFlight}
+      />
+    );
   if (props.streamingContent === '') streamRenderers.delete(props.sessionId ?? '');
   const empty = props.messages.length === 0 && props.streamingContent === '' && props.streamingThinking === '' && !props.compactedSummary;
   // Rendered markdown carries plain anchors; left to the web view, a relative or absolute path
@@ -757,27 +793,20 @@ export function AgentThreadView(props: AgentThreadViewProps) {
           <p>Describe what you'd like the agent to do. It can read files, make edits, run commands, and more.</p>
         </div>
       ) : (
-        <div className="agent-messages" data-testid="agent-messages">
+        <div className="agent-messages" data-testid="agent-messages" ref={scroller}>
           {props.compactedSummary ? <CompactedSummaryCard summary={props.compactedSummary} /> : null}
-          {items.map((item, index) =>
-            item.kind === 'group' ? (
-              <ToolGroup key={`group-${item.id}`} id={item.id} messages={item.messages} all={props.messages} />
-            ) : (
-              <MessageItem
-                key={item.message.id}
-                message={item.message}
-                all={props.messages}
-                last={index === items.length - 1}
-                paired={paired}
-                html={rendered.get(item.message.id)}
-                hasTurnError={props.hasTurnError ?? false}
-                actions={actions}
-                forkable={isAgentType(props.agentType)}
-                rewindable={props.rewindable ?? false}
-                rewindCheckingId={props.rewindCheckingId ?? null}
-                turnInFlight={props.turnInFlight}
-              />
-            ),
+          {rows.virtual ? (
+            <div className="agent-rows" ref={list}>
+              {rows.before > 0 ? <div aria-hidden="true" style={{ height: rows.before }} /> : null}
+              {rows.indexes.map((index) => (
+                <div key={keys[index]} data-index={index} ref={rows.measure}>
+                  {itemView(items[index]!, index)}
+                </div>
+              ))}
+              {rows.after > 0 ? <div aria-hidden="true" style={{ height: rows.after }} /> : null}
+            </div>
+          ) : (
+            items.map((item, index) => itemView(item, index))
           )}
           {props.turnInFlight && props.streamingContent === '' && props.streamingThinking === '' ? (
             <WorkingIndicator promptStartTime={props.promptStartTime} now={now} />

@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -29,6 +29,7 @@ import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type Skill
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
+import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
 import { MessageList } from './MessageList';
 import { ModelPicker, type ModelPickerDeps } from './ModelPicker';
@@ -42,6 +43,8 @@ import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { useBuilt } from '../../conversations/views/useBuilt';
+import { createListPositions, positionIn, type ListPositions } from '../../conversations/views/listPositions';
+import type { RowReveal } from '../../conversations/views/virtualRows';
 import { Icon } from '../../frame/icons';
 import { Dialog } from '../../frame/components/Dialog';
 
@@ -114,6 +117,8 @@ export interface ChatScreenDeps {
   sendFeedback?: (messageId: string, satisfaction: 0 | 1) => Promise<void>;
   projectRoot: () => string | null;
   startWorker?: () => WorkerLike;
+  // Where each conversation's list was left; the window's session storage by default.
+  listPositions?: ListPositions;
   newId?: () => string;
   now?: () => number;
 }
@@ -132,6 +137,7 @@ const kExamplePrompt = 'Turn the steps I follow to prepare my weekly report into
 
 // Conversations whose welcome-view controls were dismissed, for the page session.
 const dismissedControls = new Set<string>();
+const defaultListPositions = createListPositions();
 
 function lastReplyOf(messages: readonly ChatMessage[]): string | null {
   for (let index = messages.length - 1; index >= 0; index -= 1) {
@@ -150,7 +156,7 @@ const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) 
 // only its last block is rendered again each time.
 function StreamingRow({ text }: { text: string }) {
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
-  renderer.current ??= createStreamingRenderer();
+  renderer.current ??= createStreamingRenderer(renderMarkdown, codeLike, (markdown) => renderMarkdown(markdown, { highlight: false }));
   const [blocks, setBlocks] = useState(() => {
     const first = renderer.current!.update(text);
     return { settled: [...first.settled], tail: first.tail };
@@ -223,6 +229,36 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
   const content = useRef<HTMLDivElement>(null);
   // Whether the list follows new content: true while the user is at the bottom.
   const stick = useRef(true);
+  const positions = deps.listPositions ?? defaultListPositions;
+  // The remembered position being brought back, until its row is in place.
+  const [restoring, setRestoring] = useState<RowReveal | null>(null);
+  const restoringNow = useRef<RowReveal | null>(null);
+  restoringNow.current = restoring;
+  // Each conversation opens where it was left, else at its bottom.
+  useLayoutEffect(() => {
+    const saved = conversationId === null ? null : positions.read(conversationId);
+    const anchor = saved !== null && !saved.atBottom && saved.anchorId !== null ? saved.anchorId : null;
+    stick.current = anchor === null;
+    setRestoring(anchor === null ? null : { id: anchor, align: 'anchor', offset: saved!.offset });
+  }, [conversationId, positions]);
+  const saveFrame = useRef<number | null>(null);
+  const savePosition = () => {
+    if (saveFrame.current !== null || conversationId === null) return;
+    const id = conversationId;
+    saveFrame.current = requestAnimationFrame(() => {
+      saveFrame.current = null;
+      const box = scroller.current;
+      if (box === null || restoringNow.current !== null || shown.current !== id) return;
+      const rows = box.querySelectorAll<HTMLElement>('.message-list > .message-row[data-message-id]');
+      positions.write(id, positionIn(box, rows, stick.current));
+    });
+  };
+  useEffect(
+    () => () => {
+      if (saveFrame.current !== null) cancelAnimationFrame(saveFrame.current);
+    },
+    [],
+  );
 
   // The list grows as rows render and replies stream; a size change, not a timer, scrolls it.
   useEffect(() => {
@@ -235,17 +271,25 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     observer.observe(inner);
     return () => observer.disconnect();
   }, []);
-  // A requested message is brought into view once its row is there, then the request is done.
+  // A requested message is brought into view once its row is there, then the request is done; it
+  // goes before a remembered position.
   const scrollRequests = deps.messageScroll ?? kNoScrollRequests;
   const scrollRequest = useSyncExternalStore(scrollRequests.subscribe, scrollRequests.pending);
+  const requested = scrollRequest !== null && scrollRequest.conversationId === conversationId ? scrollRequest.messageId : null;
+  if (requested !== null) stick.current = false;
+  const reveal: RowReveal | null = requested !== null ? { id: requested, align: 'center' } : restoring;
+  // A remembered row that is gone from the loaded conversation leaves the list at its bottom.
   useEffect(() => {
-    if (scrollRequest === null || scrollRequest.conversationId !== conversationId) return;
-    const row = content.current?.querySelector<HTMLElement>(`[data-message-id="${CSS.escape(scrollRequest.messageId)}"]`);
-    if (!row) return;
-    stick.current = false;
-    row.scrollIntoView({ block: 'center' });
-    scrollRequests.clear();
-  }, [scrollRequest, conversationId, messages, scrollRequests]);
+    if (restoring === null || messages.length === 0 || messages.some((message) => message.id === restoring.id)) return;
+    stick.current = true;
+    setRestoring(null);
+  }, [restoring, messages]);
+  const onRevealed = () => {
+    if (requested !== null) scrollRequests.clear();
+    setRestoring(null);
+    restoringNow.current = null;
+    savePosition();
+  };
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
@@ -620,7 +664,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         ref={scroller}
         onScroll={(event) => {
           const box = event.currentTarget;
+          if (restoringNow.current !== null) return;
           stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < kStickSlackPx;
+          savePosition();
         }}
         onContextMenu={(event) => {
           const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
@@ -665,6 +711,11 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           </div>
         ) : (
           <MessageList
+            key={conversationId ?? ''}
+            scroller={scroller}
+            startAtEnd={reveal === null}
+            reveal={reveal}
+            onRevealed={onRevealed}
             messages={messages}
             renderedHtml={rendered}
             projectRoot={deps.projectRoot()}

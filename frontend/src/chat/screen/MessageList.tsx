@@ -1,11 +1,12 @@
 // The rows of a conversation: user text, rendered replies, failed replies with their way out, and
 // tool-call cards (alone, or grouped when three or more ran in a row).
-import { useMemo, useState, type MouseEvent as ReactMouseEvent } from 'react';
+import { useMemo, useRef, useState, type MouseEvent as ReactMouseEvent, type RefObject } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
 import { findProvider } from '../../providers/catalog';
 import type { ChatMessage, ToolCall } from '../../conversations/messages';
 import { escapeHtml, kAutoFenceLimit, renderMarkdown } from '../../conversations/views/markdown';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
+import { useRevealRow, useVirtualRows, type RowReveal } from '../../conversations/views/virtualRows';
 import { retryingText } from './retryReply';
 import {
   cut,
@@ -15,6 +16,7 @@ import {
   statusBadge,
   toolParameters,
   toolSummary,
+  type DisplayEntry,
   type ProviderBoundary,
 } from '../../conversations/views/messageList';
 import { IconButton } from '../../frame/components/Button';
@@ -43,6 +45,13 @@ export interface MessageListProps {
   // The failed reply being sent again, shown with its attempt.
   retryingId?: string | null;
   actions: MessageListActions;
+  // The box the list scrolls in: with it, a long list draws only the rows near its view.
+  scroller?: RefObject<HTMLElement | null>;
+  // The list opens at its newest row.
+  startAtEnd?: boolean;
+  // A row to bring into view, and what to do once it is there.
+  reveal?: RowReveal | null;
+  onRevealed?: () => void;
 }
 
 const kCopiedFaceMs = 2_000;
@@ -205,16 +214,17 @@ function Feedback({ messageId, send }: { messageId: string; send: (messageId: st
 
 // The page-thread rendering of a reply the worker has not answered yet. One parser pass over a
 // very long text takes seconds in the page, so a reply past the auto-fencing limit is parsed block
-// by block, as it was while streaming; its text is not auto-fenced there either.
-export function directHtml(content: string): string {
-  if (content.length <= kAutoFenceLimit) return renderMarkdown(content);
-  const blocks = createStreamingRenderer((block) => renderMarkdown(block, { autoFence: false })).update(content);
+// by block, as it was while streaming; its text is not auto-fenced there either. A reply whose
+// highlighted render is on its way shows its code escaped meanwhile.
+export function directHtml(content: string, highlight = true): string {
+  if (content.length <= kAutoFenceLimit) return renderMarkdown(content, { highlight });
+  const blocks = createStreamingRenderer((block) => renderMarkdown(block, { autoFence: false, highlight })).update(content);
   return blocks.settled.join('') + blocks.tail;
 }
 
 // Rendered once per text: the screen renders again on every store change until the worker answers.
-function AssistantMarkdown({ html, content }: { html: string | undefined; content: string }) {
-  const direct = useMemo(() => (html === undefined ? directHtml(content) : ''), [html, content]);
+function AssistantMarkdown({ html, content, rendering }: { html: string | undefined; content: string; rendering: boolean }) {
+  const direct = useMemo(() => (html === undefined ? directHtml(content, !rendering) : ''), [html, content, rendering]);
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
 }
 
@@ -248,12 +258,20 @@ function MessageRow(props: {
   return (
     <div className="message message-assistant">
       {props.boundary !== null ? <div className="provider-boundary">{boundaryText(props.boundary)}</div> : null}
-      <AssistantMarkdown html={props.html} content={message.content} />
+      <AssistantMarkdown html={props.html} content={message.content} rendering={message.status === 'complete'} />
       {props.actions.sendFeedback !== undefined && message.status === 'complete' ? (
         <Feedback messageId={message.id} send={props.actions.sendFeedback} />
       ) : null}
     </div>
   );
+}
+
+// A first guess at a row's height before it is drawn: short user rows, replies by their length.
+function estimatedHeight(entry: DisplayEntry): number {
+  if (entry.kind === 'tool-group') return 48;
+  const { message } = entry;
+  if (message.type !== 'assistant') return 64;
+  return 56 + Math.ceil(message.content.length / 90) * 22;
 }
 
 // The copy button's face for two seconds after a click, then its previous one.
@@ -277,7 +295,29 @@ async function copyCode(button: HTMLButtonElement, copyText: (text: string) => P
 }
 
 export function MessageList(props: MessageListProps) {
-  const entries = displayEntries(props.messages, props.employeeConversation ?? false);
+  const entries = useMemo(
+    () => displayEntries(props.messages, props.employeeConversation ?? false),
+    [props.messages, props.employeeConversation],
+  );
+  const keys = useMemo(() => entries.map((entry) => (entry.kind === 'tool-group' ? entry.id : entry.message.id)), [entries]);
+  const list = useRef<HTMLDivElement>(null);
+  const noScroller = useRef<HTMLElement | null>(null);
+  const scroller = props.scroller ?? noScroller;
+  const rows = useVirtualRows({
+    keys: props.scroller === undefined ? [] : keys,
+    scroller,
+    list,
+    estimate: (index) => estimatedHeight(entries[index]!),
+    startAtEnd: props.startAtEnd ?? false,
+  });
+  useRevealRow(
+    rows,
+    props.reveal ?? null,
+    { scroller, list },
+    (id) => entries.findIndex((entry) => entry.kind === 'message' && entry.message.id === id),
+    () => props.onRevealed?.(),
+  );
+  const shown = rows.virtual ? rows.indexes : entries.map((_, index) => index);
   const onClick = (event: ReactMouseEvent<HTMLDivElement>) => {
     const start = event.target as Element;
     const copy = start.closest<HTMLButtonElement>('.code-copy-btn');
@@ -299,12 +339,21 @@ export function MessageList(props: MessageListProps) {
     if (target !== '') props.actions.openLink(classifyLink(target, props.projectRoot));
   };
   return (
-    <div className="message-list" onClick={onClick}>
-      {entries.map((entry) =>
-        entry.kind === 'tool-group' ? (
-          <ToolGroupCard key={entry.id} calls={entry.calls} />
+    <div className="message-list" onClick={onClick} ref={list}>
+      {rows.before > 0 ? <div className="message-list-spacer" aria-hidden="true" style={{ height: rows.before }} /> : null}
+      {shown.map((index) => {
+        const entry = entries[index]!;
+        const measured = rows.virtual ? { 'data-index': index, ref: rows.measure } : {};
+        return entry.kind === 'tool-group' ? (
+          rows.virtual ? (
+            <div key={entry.id} {...measured}>
+              <ToolGroupCard calls={entry.calls} />
+            </div>
+          ) : (
+            <ToolGroupCard key={entry.id} calls={entry.calls} />
+          )
         ) : (
-          <div className="message-row" key={entry.message.id} data-message-id={entry.message.id} data-type={entry.message.type}>
+          <div className="message-row" key={entry.message.id} data-message-id={entry.message.id} data-type={entry.message.type} {...measured}>
             <MessageRow
               message={entry.message}
               boundary={entry.boundary}
@@ -315,8 +364,9 @@ export function MessageList(props: MessageListProps) {
               actions={props.actions}
             />
           </div>
-        ),
-      )}
+        );
+      })}
+      {rows.after > 0 ? <div className="message-list-spacer" aria-hidden="true" style={{ height: rows.after }} /> : null}
     </div>
   );
 }

@@ -199,3 +199,18 @@ describe('the render cache', () => {
     expect(cache.complete('m', second.version, 'again')).toBe(false);
   });
 });
+
+describe('the render with its code escaped', () => {
+  it.each([
+    ['prose, a list and a link', 'Some **bold** text.\n\n- one\n- two\n\n[docs](https://example.com/docs)'],
+    ['a fenced block with its language', 'Here:\n\n```ts\nconst total = rows.reduce((sum, row) => sum + row.amount, 0);\n```'],
+    ['a fenced block to detect', '```\nfor (let i = 0; i < 10; i++) {\n  sum += i;\n}\n```'],
+    ['code left unfenced', 'Try this:\n\nconst a = 1;\nconst b = a + 2;\n\nThen run it.'],
+  ])('differs from the full render only by the highlighting: %s', (_, text) => {
+    const full = renderMarkdown(text);
+    const escaped = renderMarkdown(text, { highlight: false });
+    expect(escaped).not.toContain('hljs');
+    const unhighlighted = (html: string) => html.replace(/<span class="hljs-[^"]*">/g, '').replace(/<\/span>/g, '');
+    expect(unhighlighted(full)).toBe(unhighlighted(escaped));
+  });
+});

@@ -36,8 +36,12 @@ function linkHtml(href: string, title: string | null | undefined, text: string):
 const kCopyIcon =
   '<svg width="14" height="14" viewBox="0 0 24 24" fill="none" stroke="currentColor" stroke-width="2" aria-hidden="true"><rect x="9" y="9" width="13" height="13" rx="2"/><path d="M5 15H4a2 2 0 0 1-2-2V4a2 2 0 0 1 2-2h9a2 2 0 0 1 2 2v1"/></svg>';
 
+// Off while a render is for the page's thread alone: its code shows escaped until the highlighted
+// render (the worker's, or one in idle time) takes its place. Set only around one parse.
+let highlighting = true;
+
 function highlighted(code: string, language: string): string {
-  if (code.length > kHighlightLimit) return escapeHtml(code);
+  if (!highlighting || code.length > kHighlightLimit) return escapeHtml(code);
   if (language !== '' && hljs.getLanguage(language) !== undefined) {
     return hljs.highlight(code, { language, ignoreIllegals: true }).value;
   }
@@ -171,13 +175,19 @@ export function autoFence(text: string): string {
   return out.join('\n');
 }
 
-// `autoFence: false` is for a piece of a longer text, which as a whole is past the auto-fencing limit.
-export function renderMarkdown(text: string, options: { autoFence?: boolean } = {}): string {
+// `autoFence: false` is for a piece of a longer text, which as a whole is past the auto-fencing limit;
+// `highlight: false` leaves code blocks escaped, otherwise the same HTML.
+export function renderMarkdown(text: string, options: { autoFence?: boolean; highlight?: boolean } = {}): string {
   if (text.length > kWholeTextLimit) {
     return `<pre style="white-space:pre-wrap;word-break:break-word">${escapeHtml(text)}</pre>`;
   }
   let source = separateBlocks(text);
   if (options.autoFence !== false && source.length <= kAutoFenceLimit) source = autoFence(source);
-  const html = parser.parse(source, { async: false });
-  return typeof html === 'string' ? html : '';
+  highlighting = options.highlight !== false;
+  try {
+    const html = parser.parse(source, { async: false });
+    return typeof html === 'string' ? html : '';
+  } finally {
+    highlighting = true;
+  }
 }

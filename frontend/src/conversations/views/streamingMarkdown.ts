@@ -21,9 +21,12 @@ function separable(before: string, outer: string, after: string, codeLike: (line
   return !(codeLike(before.trim()) && codeLike(after.trim()));
 }
 
+// The tail is rendered again on every frame, so it may be rendered more cheaply (its code left
+// unhighlighted) than the settled blocks, which are rendered once.
 export function createStreamingRenderer(
   render: (markdown: string) => string = renderMarkdown,
   codeLike: (line: string) => boolean = defaultCodeLike,
+  renderTail: (markdown: string) => string = render,
 ) {
   let text = '';
   let settledEnd = 0;
@@ -99,7 +102,7 @@ export function createStreamingRenderer(
       if (!next.startsWith(text)) reset();
       text = next;
       scan();
-      return { settled, tail: render(text.slice(settledEnd)) };
+      return { settled, tail: renderTail(text.slice(settledEnd)) };
     },
   };
 }

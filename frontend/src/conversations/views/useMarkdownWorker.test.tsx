@@ -3,6 +3,7 @@ import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../../test/render';
 import type { ChatMessage } from '../messages';
+import { renderMarkdown } from './markdown';
 import { answerRender } from './markdownWorkerProtocol';
 import { useMarkdownWorker, type WorkerLike } from './useMarkdownWorker';
 
@@ -62,5 +63,28 @@ describe('useMarkdownWorker', () => {
     await view.unmount();
     unmounts.pop();
     expect(fake.terminated).toBe(true);
+  });
+
+  it('without a worker renders complete replies in idle time, one a turn, to what the worker gives', async () => {
+    const idle: Array<() => void> = [];
+    vi.stubGlobal('requestIdleCallback', (work: () => void) => idle.push(work));
+    vi.stubGlobal('cancelIdleCallback', () => undefined);
+    const log = vi.fn();
+    const start = (): WorkerLike => {
+      throw new Error('no workers here');
+    };
+    const code = 'Run it:\n\n```ts\nconst total = rows.length;\n```';
+    const view = await render(<Probe messages={[reply('a', code), reply('b', 'two'), reply('s', 'part', 'streaming')]} start={start} log={log} />);
+    unmounts.push(view.unmount);
+    expect(seen.size).toBe(0);
+    expect(idle).toHaveLength(1);
+    await act(async () => idle.shift()!());
+    expect([...seen.keys()]).toEqual(['a']);
+    expect(seen.get('a')).toBe(answerRender({ id: 'a', markdown: code }).html);
+    expect(seen.get('a')).toContain('hljs-keyword');
+    expect(seen.get('a')).toBe(renderMarkdown(code));
+    await act(async () => idle.shift()!());
+    expect([...seen.keys()]).toEqual(['a', 'b']);
+    expect(idle).toHaveLength(0);
   });
 });

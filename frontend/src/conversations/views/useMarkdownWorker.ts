@@ -1,8 +1,9 @@
 // One markdown worker per chat screen: complete replies are rendered there, off the page's thread,
-// and kept by message id for the screen's life.
+// and kept by message id for the screen's life. Until a reply's render comes its code shows
+// escaped; without a worker the renders are made on the page's thread in idle time, one at a time.
 import { useEffect, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
-import type { RenderAnswer } from './markdownWorkerProtocol';
+import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
 import { createRenderCache } from './renderCache';
 
 export interface WorkerLike {
@@ -15,6 +16,16 @@ export interface WorkerLike {
 export const startMarkdownWorker = (): WorkerLike =>
   new Worker(new URL('./markdown.worker.ts', import.meta.url), { type: 'module' }) as unknown as WorkerLike;
 
+// Runs `work` when the page's thread is idle; answers how to call it off.
+function whenIdle(work: () => void): () => void {
+  if (typeof requestIdleCallback === 'function') {
+    const handle = requestIdleCallback(work);
+    return () => cancelIdleCallback(handle);
+  }
+  const timer = setTimeout(work, 0);
+  return () => clearTimeout(timer);
+}
+
 export function useMarkdownWorker(
   messages: readonly ChatMessage[],
   start: () => WorkerLike = startMarkdownWorker,
@@ -23,6 +34,9 @@ export function useMarkdownWorker(
   const [rendered, setRendered] = useState<ReadonlyMap<string, string>>(new Map());
   const worker = useRef<WorkerLike | null>(null);
   const cache = useRef(createRenderCache());
+  const [workerless, setWorkerless] = useState(false);
+  const idleAsks = useRef<RenderAsk[]>([]);
+  const idleHandle = useRef<(() => void) | null>(null);
 
   useEffect(() => {
     let started: WorkerLike;
@@ -31,6 +45,7 @@ export function useMarkdownWorker(
     } catch (error) {
       // Without a worker every reply is drawn on the page's thread.
       log('[ChatContent] Markdown worker could not start:', error);
+      setWorkerless(true);
       return;
     }
     started.onmessage = ({ data }) => {
@@ -49,10 +64,29 @@ export function useMarkdownWorker(
   useEffect(() => {
     for (const message of messages) {
       if (message.type !== 'assistant' || message.status !== 'complete') continue;
+      if (worker.current === null && !workerless) continue;
       const ask = cache.current.request(message.id, message.content);
-      if (ask !== undefined) worker.current?.postMessage(ask);
+      if (ask === undefined) continue;
+      if (worker.current !== null) worker.current.postMessage(ask);
+      else idleAsks.current.push(ask);
     }
-  }, [messages]);
+    const next = () => {
+      idleHandle.current = null;
+      const ask = idleAsks.current.shift();
+      if (ask === undefined) return;
+      const answer = answerRender(ask);
+      if (cache.current.complete(answer.id, ask.version!, answer.html)) setRendered((current) => new Map(current).set(answer.id, answer.html));
+      if (idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
+    };
+    if (idleHandle.current === null && idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
+  }, [messages, workerless]);
+  useEffect(
+    () => () => {
+      idleHandle.current?.();
+      idleHandle.current = null;
+    },
+    [],
+  );
 
   // A reply whose text changed since its render is drawn directly until the new render comes.
   const current = new Map<string, string>();

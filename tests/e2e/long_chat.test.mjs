@@ -1,0 +1,236 @@
+// A chat of 1,000 stored messages in the real window: it opens at its newest row with only the rows
+// near the view in the page, scrolls to its first message and back, a search hit brings its row to
+// the middle of the view, and after a reload the conversation opens where it was left.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, freshEnv, sleep, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+const CONTROL = '\uE009';
+const SHIFT = '\uE008';
+
+const kAccount = {
+  email: 'lena@long.test',
+  password: 'a thousand words',
+  user_id: 'user-lena',
+  name: 'Lena Long',
+  org_id: 'org-long',
+  org_name: 'Long',
+};
+
+const kCount = 1000;
+// However long the conversation, the page holds no more rows than a couple of screens' worth.
+const kMostRows = 60;
+const kScreen = '.chat-screen[data-active="true"]';
+const kScroller = `${kScreen} .chat-messages`;
+const kOverlay = '[role="dialog"][aria-label="Search history"]';
+
+const idOf = (i) => `dddddddd-0000-4000-8000-${String(i).padStart(12, '0')}`;
+const kReply = [
+  'The totals come from the ledger rows of the month.',
+  '',
+  '```ts',
+  'const total = rows.reduce((sum, row) => sum + row.amount, 0);',
+  '```',
+  '',
+  '- rows before the cut-off are left out',
+  '- refunds count as negative amounts',
+].join('\n');
+
+// The rows in the page, and where the view stands.
+const listState = (session) =>
+  session.run(
+    `const box = document.querySelector(arguments[0]);
+     if (!box) return null;
+     const rows = [...box.querySelectorAll('.message-row[data-message-id]')];
+     const view = box.getBoundingClientRect();
+     const visible = rows.filter((row) => { const r = row.getBoundingClientRect(); return r.bottom > view.top && r.top < view.bottom; });
+     return {
+       rows: rows.length,
+       ids: rows.map((row) => row.dataset.messageId),
+       visible: visible.map((row) => row.dataset.messageId),
+       atTop: box.scrollTop === 0,
+       atBottom: box.scrollHeight - box.scrollTop - box.clientHeight < 2,
+     };`,
+    kScroller,
+  );
+
+// Scrolls the list to one end until that end's row is drawn and the view rests there.
+async function scrollToEnd(session, end, rowId) {
+  return waitFor(
+    async () => {
+      await session.run(
+        `const box = document.querySelector(arguments[0]);
+         box.scrollTop = arguments[1] === 'top' ? 0 : box.scrollHeight;`,
+        kScroller,
+        end,
+      );
+      await sleep(100);
+      const state = await listState(session);
+      const resting = end === 'top' ? state.atTop : state.atBottom;
+      return resting && state.visible.includes(rowId) ? state : null;
+    },
+    { what: `the list at its ${end}`, timeoutMs: 30000, intervalMs: 200 },
+  );
+}
+
+// The row at the top of the view and how far the view starts into it.
+const topAnchor = (session) =>
+  session.run(
+    `const box = document.querySelector(arguments[0]);
+     const top = box.getBoundingClientRect().top;
+     for (const row of box.querySelectorAll('.message-row[data-message-id]')) {
+       const r = row.getBoundingClientRect();
+       if (r.bottom > top) return { id: row.dataset.messageId, offset: top - r.top };
+     }
+     return null;`,
+    kScroller,
+  );
+
+async function openChat(session, conversationId) {
+  await waitFor(() => session.present(`.thread-row[data-thread-id="${conversationId}"] .thread-title`), {
+    what: 'the long chat in the sidebar',
+    timeoutMs: 30000,
+  });
+  await session.click(`.thread-row[data-thread-id="${conversationId}"] .thread-title`);
+  await waitFor(() => session.present(`${kScreen}[data-conversation-id="${conversationId}"] .message-row[data-message-id]`), {
+    what: 'the long chat with its rows',
+    timeoutMs: 60000,
+  });
+}
+
+describe('a long chat', () => {
+  let driver;
+  let session;
+  let conversationId;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    driver = await Driver.start(freshEnv('long-chat'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+    await session.press(CONTROL, 'n');
+    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
+    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
+      session.click('.thread-row[data-kind="chat"] .thread-title'),
+    );
+    conversationId = await waitFor(() => session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen), {
+      what: "the screen's conversation",
+      timeoutMs: 30000,
+    });
+    const base = Date.now() - kCount * 1000;
+    await session.saveMessages(
+      Array.from({ length: kCount }, (_, i) => ({
+        id: idOf(i),
+        conversationId,
+        role: i % 2 === 0 ? 'user' : 'assistant',
+        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${kReply}`,
+        model: 'auto',
+        timestamp: base + i * 1000,
+        metadata: null,
+        provider: 'tavro',
+      })),
+    );
+    // The stored rows are read when the page starts.
+    await session.refresh();
+    await session.waitForApp();
+    await openChat(session, conversationId);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'long_chat.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  it('opens at its newest row with a bounded number of rows in the page, and scrolls to its first row and back', async () => {
+    const opened = await waitFor(
+      async () => {
+        const state = await listState(session);
+        return state?.visible.includes(idOf(kCount - 1)) && state.atBottom ? state : null;
+      },
+      { what: 'the newest row in view at the bottom', timeoutMs: 30000 },
+    );
+    assert.ok(opened.rows > 0 && opened.rows <= kMostRows, `${opened.rows} rows in the page`);
+
+    const top = await scrollToEnd(session, 'top', idOf(0));
+    assert.ok(top.rows <= kMostRows, `${top.rows} rows in the page at the top`);
+    assert.ok(!top.ids.includes(idOf(kCount - 1)), 'the newest row is still in the page at the top');
+
+    const bottom = await scrollToEnd(session, 'bottom', idOf(kCount - 1));
+    assert.ok(bottom.rows <= kMostRows, `${bottom.rows} rows in the page at the bottom`);
+    assert.ok(!bottom.ids.includes(idOf(0)), 'the first row is still in the page at the bottom');
+  });
+
+  it('brings a search hit far up the conversation to the middle of the view', async () => {
+    const target = idOf(401);
+    // The backend's full-text search is not built yet: its answer is given in the page, at the
+    // bridge's wire, so the page's own search, overlay and scroll request are what run.
+    await session.run(
+      `const [hit] = arguments;
+       window.addEventListener('tavro:ipc', (event) => {
+         const [id, command] = String(event.detail).split('\\u0000');
+         if (command !== 'search_conversations_fts') return;
+         event.stopImmediatePropagation();
+         event.preventDefault();
+         setTimeout(() => document.dispatchEvent(new CustomEvent('tavro:ipc-reply', { detail: id + '\\u0000R' + JSON.stringify([hit]) })), 0);
+       }, true);`,
+      { conversationId, messageId: target, kind: 'chat', role: 'assistant', title: 'Ledger totals', text: 'Answer 401. The totals come from the ledger rows', timestamp: Date.now() },
+    );
+    await session.press(CONTROL, SHIFT, 'H');
+    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'ledger totals');
+    await waitFor(() => session.present(`${kOverlay} .search-hit`), { what: 'the search hit' });
+    await session.click(`${kOverlay} .search-hit`);
+    const placed = await waitFor(
+      async () => {
+        const where = await session.run(
+          `const box = document.querySelector(arguments[0]);
+           const row = box.querySelector('.message-row[data-message-id="' + arguments[1] + '"]');
+           if (!row) return null;
+           const view = box.getBoundingClientRect();
+           const r = row.getBoundingClientRect();
+           const middle = (view.top + view.bottom) / 2;
+           return { spansMiddle: r.top <= middle + 1 && r.bottom >= middle - 1 };`,
+          kScroller,
+          target,
+        );
+        return where?.spansMiddle ? where : null;
+      },
+      { what: 'the hit row in the middle of the view', timeoutMs: 30000 },
+    );
+    assert.ok(placed.spansMiddle);
+    assert.ok(!(await session.present(kOverlay)), 'the overlay closed');
+    const state = await listState(session);
+    assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page at the hit`);
+  });
+
+  it('opens where it was left after a reload', async () => {
+    // Somewhere between the ends, away from any row edge.
+    await session.run(`document.querySelector(arguments[0]).scrollTop -= 333`, kScroller);
+    await sleep(500);
+    const left = await topAnchor(session);
+    assert.ok(left !== null && left.id !== idOf(0) && left.id !== idOf(kCount - 1), `left at ${JSON.stringify(left)}`);
+
+    await session.refresh();
+    await session.waitForApp();
+    await openChat(session, conversationId);
+    const back = await waitFor(
+      async () => {
+        const anchor = await topAnchor(session);
+        return anchor?.id === left.id && Math.abs(anchor.offset - left.offset) < 3 ? anchor : null;
+      },
+      { what: `the view back at ${JSON.stringify(left)}`, timeoutMs: 30000 },
+    );
+    assert.equal(back.id, left.id);
+    const state = await listState(session);
+    assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page after the reload`);
+    assert.ok(!state.atBottom, 'the list went back to its bottom');
+  });
+});
