@@ -13,17 +13,27 @@ declare global {
   }
 }
 
-let installed: SupportReporter | null = null;
+let instance: SupportReporter | null = null;
+let hooked = false;
+
+// The page's one reporter; made on first use, hooks or not.
+function reporterInstance(): SupportReporter {
+  instance ??= createSupportReporter({
+    invoke: (command, args) => invoke(command, args),
+    console: {
+      error: (...args: unknown[]) => (window.__tavroSupportOriginalError ?? console.error)(...args),
+      warn: (...args: unknown[]) => (window.__tavroSupportOriginalWarn ?? console.warn)(...args),
+    },
+  });
+  return instance;
+}
 
 export function installSupportReporting(): SupportReporter {
-  if (installed !== null) return installed;
+  const reporter = reporterInstance();
+  if (hooked) return reporter;
+  hooked = true;
   const originalError = window.__tavroSupportOriginalError ?? console.error.bind(console);
   const originalWarn = window.__tavroSupportOriginalWarn ?? console.warn.bind(console);
-  const reporter = createSupportReporter({
-    invoke: (command, args) => invoke(command, args),
-    console: { error: originalError, warn: originalWarn },
-  });
-  installed = reporter;
   if (window.__tavroSupportReportingInstalled === true) return reporter;
   window.__tavroSupportReportingInstalled = true;
   window.__tavroSupportOriginalError = originalError;
@@ -58,5 +68,5 @@ export function installSupportReporting(): SupportReporter {
 }
 
 export function setAutomaticReportsEnabled(on: boolean): Promise<void> {
-  return installSupportReporting().setAutomaticReportsEnabled(on);
+  return reporterInstance().setAutomaticReportsEnabled(on);
 }
