@@ -35,13 +35,15 @@ void on_terminate() {
             message = e.what();
             has_message = true;
         } catch (...) {
+            has_message = false;  // not an exception of ours to read
         }
     }
     PanicInfo const info{.message = message, .has_message = has_message, .file = kTerminateLocation};
     try {
         if (auto hook = current_hook()) hook(info);
     } catch (...) {
-        // The process is ending either way; the previous handler still has to run.
+        // The process is ending either way: say what failed, then the previous handler runs.
+        default_panic_hook(info);
     }
     if (g_previous_terminate != nullptr) g_previous_terminate();
     std::abort();

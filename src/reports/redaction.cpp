@@ -54,6 +54,7 @@ struct Compiled {
 std::vector<Compiled> const& compiled_patterns() {
     static std::vector<Compiled> const table = [] {
         std::vector<Compiled> out;
+        out.reserve(kPatterns.size());
         RE2::Options options;
         options.set_log_errors(false);
         // Reports can be 5 MiB; the default budget is too small for the larger DFAs on such input.

@@ -119,6 +119,8 @@ void handle_panic(CrashHandler& handler, PanicInfo const& info) {
         }
     } catch (...) {
         // A report that could not be made must not hide the panic from the previous hook.
+        support_log().warn("[support-report] panic report not made: {}",
+                           redact_string(detail::current_exception_error().message));
     }
     t_in_crash_handler = false;
     if (handler.previous) handler.previous(info);
