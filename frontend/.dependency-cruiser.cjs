@@ -7,7 +7,7 @@
 // may also import test/; production code imports no test code.
 const table = `
 bridge
-support
+support        bridge
 core           bridge
 frame
 api            bridge support frame
@@ -29,7 +29,7 @@ chat           bridge support core api frame auth profiles providers conversatio
 agents         bridge support core api frame auth profiles providers conversations threads terminals
 workspaces     core frame keybindings approvals terminals threads chat agents
 shell          bridge support core api frame auth profiles keybindings appearance gateway mcp approvals skills terminals search threads chat agents workspaces
-/              bridge api auth profiles appearance shell
+/              bridge support api auth profiles appearance shell
 `;
 
 const rows = table

@@ -6,12 +6,16 @@ import { bindAppearanceToRoot } from './appearance/appearanceStore';
 import { attachLoggingConsole, isDesktop, openExternal, validationRuntimeInfo } from './bridge/invoke';
 import { installLinkHandler } from './bridge/links';
 import { createServices, ServicesContext } from './shell/services';
+import { installSupportReporting } from './support/install';
 import './styles.css';
 
 const root = document.getElementById('root');
 if (root === null) {
   throw new Error('index.html has no #root element');
 }
+
+// First of all, so failures during start-up are caught too.
+installSupportReporting();
 
 const services = createServices();
 

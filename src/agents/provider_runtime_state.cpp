@@ -23,6 +23,7 @@
 #include "core/shutdown_guard.hpp"
 #include "core/state_registry.hpp"
 #include "core/timeout.hpp"
+#include "reports/support_reports.hpp"
 
 namespace tavro::agents {
 
@@ -197,7 +198,7 @@ bool descendant_of_group_holds_socket(std::uint32_t pid, std::string const& targ
 }  // namespace
 
 void report_runtime_error(std::string_view kind, std::string_view message) {
-    supervisor_log().error("[RuntimeErrorReport] {}: {}", kind, message);
+    reports::report_runtime_error(kind, message);
 }
 
 bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {

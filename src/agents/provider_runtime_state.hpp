@@ -132,7 +132,7 @@ bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid);
 // The monitor task of a freshly started runtime.
 TaskHandle spawn_process_monitor(AppHandle app);
 
-// A fault of a background part worth a support report; logged until the reports exist.
+// A fault of a background part worth a support report (see reports/support_reports.hpp).
 void report_runtime_error(std::string_view kind, std::string_view message);
 
 }  // namespace tavro::agents

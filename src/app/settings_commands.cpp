@@ -1,6 +1,5 @@
 #include "app/settings_commands.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,8 +20,6 @@
 namespace tavro {
 
 namespace {
-
-std::atomic<std::uint8_t> g_automatic_reports{static_cast<std::uint8_t>(AutomaticReports::Unset)};
 
 Result<std::optional<std::string>> read_protected(AppHandle& app, ProtectedSetting setting,
                                                   std::optional<std::string> const& profile_id) {
@@ -137,16 +134,5 @@ std::string greet(std::string const& name) {
 }
 
 nlohmann::ordered_json get_build_info() { return to_json(build_info()); }
-
-AutomaticReports automatic_reports() { return static_cast<AutomaticReports>(g_automatic_reports.load()); }
-
-void set_automatic_error_reports_enabled(bool enabled) {
-    auto const next = enabled ? AutomaticReports::On : AutomaticReports::Off;
-    auto const previous = g_automatic_reports.exchange(static_cast<std::uint8_t>(next));
-    if (previous != static_cast<std::uint8_t>(next)) {
-        static log::Logger& logger = log::get("support");
-        logger.info("[support-report] automatic error reports {}", enabled ? "on" : "off");
-    }
-}
 
 }  // namespace tavro

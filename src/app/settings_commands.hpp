@@ -1,6 +1,6 @@
 #pragma once
 // The page's generic settings reader and writer, and the small application commands beside them
-// (greeting, build facts, the automatic error-report switch). Direct commands: they run on the
+// (greeting, build facts). Direct commands: they run on the
 // dispatcher's thread, one at a time. Registered in commands/application_commands.cpp.
 //
 // A setting is one string under a key of a named store file in the data folder. The four keys
@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "reports/automatic_reports.hpp"
 
 namespace tavro {
 
@@ -33,9 +34,10 @@ Result<void> set_setting(AppHandle& app, std::string const& store, std::string k
 std::string greet(std::string const& name);
 nlohmann::ordered_json get_build_info();
 
-// The process-wide switch that support reporting reads: Unset until the page has told us.
-enum class AutomaticReports : std::uint8_t { Unset = 0, On = 1, Off = 2 };
-AutomaticReports automatic_reports();
-void set_automatic_error_reports_enabled(bool enabled);
+// The automatic error-report switch belongs to support reporting; its command row stays with the
+// application commands.
+using reports::automatic_reports;
+using reports::AutomaticReports;
+using reports::set_automatic_error_reports_enabled;
 
 }  // namespace tavro

@@ -22,6 +22,7 @@
 #include "agents/profile_session_cleanup.hpp"
 #include "agents/provider_runtime_state.hpp"
 #include "agents/provider_runtime_worker.hpp"
+#include "app/build_info.hpp"
 #include "app/link_urls.hpp"
 #include "app/profile_removal_owners.hpp"
 #include "auth/oauth.hpp"
@@ -57,6 +58,7 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "reports/support_reports.hpp"
 #include "skills/secret_broker.hpp"
 #include "terminals/agent_descriptors.hpp"
 #include "terminals/terminal_buffers.hpp"
@@ -312,6 +314,11 @@ void start_background_setup(AppHandle& app) {
         boost::asio::co_spawn(app.runtime().executor(), leases::run_lease_startup_task(app, *lease_manager),
                               boost::asio::detached);
     }
+}
+
+void install_crash_reporting(AppHandle& app) {
+    auto const info = build_info();
+    reports::init(app, reports::BuildFacts{.app_version = info.app_version, .shell_version = info.shell_version});
 }
 
 void checkpoint_on_focus_loss(AppHandle& app) {

@@ -59,6 +59,10 @@ Result<void> open_database(AppHandle& app);
 // system keyring. Runs on the blocking pool; failures are logged and retried at the next start.
 void start_background_setup(AppHandle& app);
 
+// Setup step 14: the crash reporter becomes the process panic hook (keeping the one before it),
+// with the build's versions for every report.
+void install_crash_reporting(AppHandle& app);
+
 // Focus loss of any window: a checkpoint queued on the blocking pool, so the GTK thread never
 // waits for the database. Nothing happens before the database is open.
 void checkpoint_on_focus_loss(AppHandle& app);

@@ -1,11 +1,12 @@
 // Support, maintenance, local files and messaging settings: the commands of this subsystem.
+#include "reports/support_commands.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 
 namespace tavro::commands {
 
 void register_support_commands(CommandRegistrar& reg) {
-    reg.direct("get_support_report_ids", not_available_yet);
+    reg.direct("get_support_report_ids", &reports::get_support_report_ids, "session_id");
     reg.direct("get_sync_status", not_available_yet);
     reg.direct("stop_watching", not_available_yet);
     reg.direct("start_watching", not_available_yet);
@@ -27,8 +28,8 @@ void register_support_commands(CommandRegistrar& reg) {
     reg.async("messaging_status", not_available_yet);
     reg.async("messaging_stop", not_available_yet);
     reg.async("messaging_start", not_available_yet);
-    reg.async("sweep_support_crash_reports", not_available_yet);
-    reg.async("submit_support_report", not_available_yet);
+    reg.async("sweep_support_crash_reports", &reports::sweep_support_crash_reports);
+    reg.async("submit_support_report", &reports::submit_support_report, "bundle");
     reg.async("install_cli_tool", not_available_yet);
     reg.async("check_cli_installed", not_available_yet);
     reg.async("updater_pre_install_release", not_available_yet);

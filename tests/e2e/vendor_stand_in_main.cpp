@@ -19,6 +19,7 @@
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
 //   POST /test/publishers      {publishers: [entry], connections: [connection]} sets the catalog
 //   GET  /test/embedding-requests [{body, authorized}] of every embeddings request so far
+//   GET  /test/support-reports [{body, authorized}] of every POST /support/report so far
 //   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
 //                              is loaded at start)
 //   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
@@ -152,6 +153,12 @@ void add_control_routes(VendorStandIn& vendor) {
     vendor.server().on("GET", "/test/embedding-requests", [&vendor](RecordedRequest const&) {
         auto listed = nlohmann::json::array();
         for (auto const& request : vendor.requests("POST", VendorStandIn::kEmbeddingsPath))
+            listed.push_back({{"body", request.body}, {"authorized", request.header("Authorization").has_value()}});
+        return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("GET", "/test/support-reports", [&vendor](RecordedRequest const&) {
+        auto listed = nlohmann::json::array();
+        for (auto const& request : vendor.requests("POST", VendorStandIn::kSupportReportPath))
             listed.push_back({{"body", request.body}, {"authorized", request.header("Authorization").has_value()}});
         return Reply::json(200, listed.dump());
     });

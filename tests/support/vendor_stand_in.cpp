@@ -105,6 +105,11 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         std::lock_guard lock(self->m_mutex);
         return self->bearer_ok(request) ? Reply::json(200, R"({"ok":true})") : unauthorized();
     });
+    // Support reports: accepted (201) with the session's bearer token; tests script other statuses.
+    self->model("POST", std::string(kSupportReportPath), [self](RecordedRequest const& request) {
+        std::lock_guard lock(self->m_mutex);
+        return self->bearer_ok(request) ? Reply::json(201, "{}") : unauthorized();
+    });
     self->model("POST", "/auth/logout", [self](RecordedRequest const& request) {
         std::lock_guard lock(self->m_mutex);
         return self->bearer_ok(request) ? Reply::text(204, "") : unauthorized();

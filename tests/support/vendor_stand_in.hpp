@@ -89,6 +89,8 @@ public:
 
     // GET /test/protected: 200 {"ok":true} with the current bearer token, else 401.
     static constexpr std::string_view kProtectedPath = "/test/protected";
+    // POST /support/report: 201 with the current bearer token, else 401; bodies recorded.
+    static constexpr std::string_view kSupportReportPath = "/support/report";
 
     // ---- Accounts: POST /auth/login and /auth/signup (no bearer), then, with the session's
     // bearer token, GET /auth/me, GET /organizations, GET /users/me/organizations and GET

@@ -4,7 +4,7 @@
 import { createGatewayFetch } from '../bridge/gatewayFetch';
 import { fetch as shellFetch } from '../bridge/http';
 import { invoke, isDesktop, listen } from '../bridge/invoke';
-import { reportError } from '../support/report';
+import { captureHttpFailure } from '../support/report';
 import { isAuthEndpoint, isVendorApiUrl, kVendorApiBase, type UrlInput } from './apiBase';
 import { isOtpRequiredResponse, shouldSkipOtp, type OtpDenial } from './otpService';
 
@@ -119,8 +119,7 @@ const runtimeHooks: ApiRuntime = {
   activeProfileId: () => null,
   auth: { refreshAccessToken: async () => false, getAccessToken: async () => null },
   stepUp: { requestApproval: async () => false },
-  captureHttpFailure: async (request, response) =>
-    reportError('api.http', `${request.method} ${request.url} failed with ${response.status}`),
+  captureHttpFailure: (request, response) => captureHttpFailure(request, response),
 };
 
 export function configureApiRuntime(hooks: Partial<ApiRuntime>): void {

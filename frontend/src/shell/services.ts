@@ -41,6 +41,7 @@ import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellS
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { ask, message } from '../bridge/dialog';
+import { setAutomaticReportsEnabled } from '../support/install';
 import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
 import { ServicesContext, usePageServices } from '../frame/services';
@@ -381,6 +382,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         checkSession: () => auth.checkStoredSession(),
         loadChatState: async () => {
           await chat.start();
+          // The setting gates every support report, the page's and the backend's alike.
+          void setAutomaticReportsEnabled(chat.settings.get('telemetryEnabled'));
           // The composer's toolset chooser and every turn's catalog read the toolsets from the start.
           void mcp.start().catch((error: unknown) => console.warn('[mcp] Loading the settings failed:', error));
           // The skills schedule starts once the session is known, so its first catalogue call

@@ -198,8 +198,10 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     create_tray(hook);
     // 11. The embedded runtime's PATH for child processes.
     agents::run_embedded_runtime_setup_step();
-    // 12. to 14. FIXME: the browser-automation MCP command, the coding-agent PATH and crash
-    // reporting, with their subsystems.
+    // 12. and 13. FIXME: the browser-automation MCP command and the coding-agent PATH, with their
+    // subsystems.
+    // 14. Crash reporting: the panic hook from here on.
+    install_crash_reporting(hook.app);
     // 15. and 16. The OAuth callback listener and the deep-link handler: started in run_desktop.
     // 17. to 19. The database, its registration and the periodic checkpoint: opened before the
     // shell, so its retries freeze no window.
