@@ -15,7 +15,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "workers/folder_access.hpp"
-#include "workers/local_files.hpp"
+#include "files/local_files.hpp"
 
 namespace tavro::chat_model_worker {
 

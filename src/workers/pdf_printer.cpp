@@ -20,7 +20,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "sandbox/policy.hpp"
-#include "workers/local_files.hpp"
+#include "files/local_files.hpp"
 
 namespace tavro::pdf {
 
