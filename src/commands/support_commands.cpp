@@ -2,27 +2,30 @@
 #include "reports/support_commands.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "files/file_commands.hpp"
+#include "files/folder_watch.hpp"
+#include "web/web_fetch.hpp"
 
 namespace tavro::commands {
 
 void register_support_commands(CommandRegistrar& reg) {
     reg.direct("get_support_report_ids", &reports::get_support_report_ids, "session_id");
-    reg.direct("get_sync_status", not_available_yet);
-    reg.direct("stop_watching", not_available_yet);
-    reg.direct("start_watching", not_available_yet);
-    reg.direct("open_path_with_default_app", not_available_yet);
-    reg.direct("reveal_in_file_manager", not_available_yet);
-    reg.direct("rename_path", not_available_yet);
-    reg.direct("delete_path", not_available_yet);
-    reg.direct("create_directory", not_available_yet);
-    reg.direct("create_file", not_available_yet);
-    reg.direct("is_directory", not_available_yet);
-    reg.direct("path_exists", not_available_yet);
-    reg.direct("list_directory", not_available_yet);
-    reg.direct("write_file_base64", not_available_yet);
-    reg.direct("write_file", not_available_yet);
-    reg.direct("read_file_base64", not_available_yet);
-    reg.direct("read_file", not_available_yet);
+    reg.direct("get_sync_status", &files::get_sync_status, "watch");
+    reg.direct("stop_watching", &files::stop_watching, "watch");
+    reg.direct("start_watching", &files::start_watching, "watch path");
+    reg.direct("open_path_with_default_app", &files::open_path_with_default_app_command, "opener path");
+    reg.direct("reveal_in_file_manager", &files::reveal_in_file_manager_command, "opener path");
+    reg.direct("rename_path", &files::rename_path_command, "old_path new_path");
+    reg.direct("delete_path", &files::delete_path_command, "path");
+    reg.direct("create_directory", &files::create_directory_command, "path");
+    reg.direct("create_file", &files::create_file_command, "path content");
+    reg.direct("is_directory", &files::is_directory_command, "path");
+    reg.direct("path_exists", &files::path_exists_command, "path");
+    reg.direct("list_directory", &files::list_directory_command, "path");
+    reg.direct("write_file_base64", &files::write_file_base64_command, "path content");
+    reg.direct("write_file", &files::write_file_command, "path content");
+    reg.direct("read_file_base64", &files::read_file_base64_command, "path");
+    reg.direct("read_file", &files::read_file_command, "path");
     reg.async("messaging_whatsapp_qr", not_available_yet);
     reg.async("messaging_status_all", not_available_yet);
     reg.async("messaging_status", not_available_yet);
@@ -35,7 +38,7 @@ void register_support_commands(CommandRegistrar& reg) {
     reg.async("updater_pre_install_release", not_available_yet);
     reg.async("updater_pre_install", not_available_yet);
     reg.async("updater_install_preflight", not_available_yet);
-    reg.async("web_fetch", not_available_yet);
+    reg.async("web_fetch", &web::web_fetch, "gate url timeout_ms auth_handle conversation_id");
 }
 
 }  // namespace tavro::commands

@@ -1,5 +1,7 @@
 #include "core/http_client.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -7,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +21,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "core/address_guard.hpp"
 #include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/http_status.hpp"
@@ -36,6 +41,25 @@ bool ensure_global_init() {
 }  // namespace tavro::curl
 
 namespace tavro::http {
+
+#ifdef TAVRO_TEST_BUILD
+namespace {
+std::mutex g_test_seams_mutex;
+std::optional<std::pair<std::string, std::uint16_t>> g_outside_for_testing;
+std::vector<std::string> g_resolve_for_testing;
+}  // namespace
+
+void set_outside_address_for_testing(std::optional<std::pair<std::string, std::uint16_t>> address) {
+    std::lock_guard lock(g_test_seams_mutex);
+    g_outside_for_testing = std::move(address);
+}
+
+void set_resolve_for_testing(std::vector<std::string> entries) {
+    std::lock_guard lock(g_test_seams_mutex);
+    g_resolve_for_testing = std::move(entries);
+}
+#endif
+
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -115,6 +139,9 @@ struct Transfer {
     std::string body;
     Redirects redirects = Redirects::DoNotFollow;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    bool public_only = false;
+    std::optional<std::string> refused;  // why the last connection was not opened
+    curl::HeaderList resolve_list;
 
     std::optional<std::int64_t> read_timeout_ms;
     std::optional<asio::steady_timer> read_timer;
@@ -140,6 +167,9 @@ struct Transfer {
             head.status = static_cast<int>(code);
         }
         head.reason = std::string(reason_phrase(head.status));
+        char* effective = nullptr;
+        if (curl_easy_getinfo(easy.get(), CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+            head.url = effective;
         head_ready = true;
     }
 
@@ -194,6 +224,32 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return size * count;
 }
 
+#ifdef TAVRO_TEST_BUILD
+bool outside_for_testing(sockaddr const* address) {
+    std::lock_guard lock(g_test_seams_mutex);
+    return g_outside_for_testing && g_outside_for_testing->first == net::address_text(address) &&
+           g_outside_for_testing->second == net::address_port(address);
+}
+#endif
+
+// Every connection of a public-only transfer passes here, with the address it is about to reach.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    auto* transfer = static_cast<Transfer*>(user);
+    auto const* target = &address->addr;
+    if (auto range = net::refused_range(target)) {
+        bool allowed = false;
+#ifdef TAVRO_TEST_BUILD
+        allowed = outside_for_testing(target);
+#endif
+        if (!allowed) {
+            transfer->refused = fmt::format("address {} is not allowed ({})", net::address_text(target), *range);
+            return CURL_SOCKET_BAD;
+        }
+    }
+    transfer->refused.reset();
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 std::string_view connect_cause(long os_errno) {
     switch (os_errno) {
         case ECONNREFUSED:
@@ -228,6 +284,9 @@ Error to_error(CURLcode code, Transfer const& transfer) {
     auto transport = [&](std::string_view cause, ErrorKind kind = ErrorKind::Network) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, cause), kind, std::nullopt};
     };
+    if (transfer.refused && code == CURLE_COULDNT_CONNECT)
+        return Error{fmt::format("{} ({}): {}", phase, transfer.url, *transfer.refused), ErrorKind::Unauthorized,
+                     std::nullopt};
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -322,11 +381,25 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer->error_buffer.data());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, request.exact_relay ? "*" : no_proxy_list().c_str());
-    if (request.exact_relay) {
-        curl_easy_setopt(easy, CURLOPT_PROXY, "");
-        curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    bool const no_proxy = request.exact_relay || request.public_addresses_only;
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy ? "*" : no_proxy_list().c_str());
+    if (no_proxy) curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    if (request.exact_relay) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+    if (request.public_addresses_only) {
+        transfer->public_only = true;
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     }
+#ifdef TAVRO_TEST_BUILD
+    {
+        std::lock_guard lock(g_test_seams_mutex);
+        curl_slist* entries = nullptr;
+        for (auto const& entry : g_resolve_for_testing)
+            if (auto* grown = curl_slist_append(entries, entry.c_str())) entries = grown;
+        transfer->resolve_list.reset(entries);
+    }
+    if (transfer->resolve_list) curl_easy_setopt(easy, CURLOPT_RESOLVE, transfer->resolve_list.get());
+#endif
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 #ifdef TAVRO_TEST_BUILD
     // The HTTPS stand-in's CA; libcurl copies the text.

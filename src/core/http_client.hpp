@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -84,12 +85,19 @@ struct Request {
     // and (https_only) no plain-http URL at all.
     bool exact_relay = false;
     bool https_only = false;
+    // For fetches of addresses nobody vetted (a model's web fetch): every connection, each redirect
+    // hop and reconnect included, is checked after name resolution and refused unless it goes to a
+    // public address (core/address_guard.hpp), with nothing sent: "error sending request for url
+    // (U): address A is not allowed (range)", kind Unauthorized. No proxy then, whatever the
+    // environment says: a proxy would make the connection in our place.
+    bool public_addresses_only = false;
 };
 
 struct ResponseHead {
     int status = 0;
     std::string reason;  // our canonical phrase for `status` (core/http_status.hpp), not the server's
     Headers headers;     // in the order received; repeated names kept
+    std::string url;     // the URL this answer came from: the request's, or the last redirect's
 
     std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
@@ -143,5 +151,13 @@ private:
     explicit HttpClient(std::shared_ptr<detail::Engine> engine);
     std::shared_ptr<detail::Engine> m_engine;
 };
+
+#ifdef TAVRO_TEST_BUILD
+// Test builds only. The one address and port that public_addresses_only lets through (the
+// loopback stand-in's), and libcurl resolve entries ("name:port:address") for every request, so
+// a test can give any name any address. nullopt / empty undoes them.
+void set_outside_address_for_testing(std::optional<std::pair<std::string, std::uint16_t>> address);
+void set_resolve_for_testing(std::vector<std::string> entries);
+#endif
 
 }  // namespace tavro::http

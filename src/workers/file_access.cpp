@@ -9,7 +9,7 @@
 
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
-#include "workers/local_files.hpp"
+#include "files/local_files.hpp"
 
 namespace tavro::chat_model_worker {
 

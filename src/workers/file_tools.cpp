@@ -14,8 +14,8 @@
 #include "core/run_blocking.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "files/local_files.hpp"
 #include "workers/folder_access.hpp"
-#include "workers/local_files.hpp"
 
 namespace tavro::chat_model_worker {
 

@@ -19,8 +19,8 @@
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "files/local_files.hpp"
 #include "sandbox/policy.hpp"
-#include "workers/local_files.hpp"
 
 namespace tavro::pdf {
 

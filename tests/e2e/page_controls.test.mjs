@@ -2,8 +2,8 @@
 // leave the page as it was (nothing reloads it: a marker set on the window survives and the
 // composer keeps its text), and a web address goes to the desktop's browser, here a recording
 // stand-in registered as the https handler. An in-app link the page has no handler for is refused
-// by the shell itself. Clear and Attach, whose commands the backend has not built yet, are
-// disabled with their reasons and empty nothing.
+// by the shell itself. Clear, whose command the backend has not built yet, is disabled with its
+// reason and empties nothing; Attach, whose file reading is built, is enabled.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -164,7 +164,7 @@ describe('links and unbuilt controls in the panes', () => {
     assert.ok((await session.run(`return document.querySelector('[data-testid="agent-messages"]').textContent`)).includes('Where is it?'));
   });
 
-  it('disables the chat Clear and Attach with their reasons and keeps the chat', async () => {
+  it('disables the chat Clear with its reason, enables Attach and keeps the chat', async () => {
     await session.click(`.thread-row[data-thread-id="${kChat}"] .thread-title`);
     const controls = () =>
       session.run(`
@@ -177,13 +177,13 @@ describe('links and unbuilt controls in the panes', () => {
           attach: attach ? { disabled: attach.disabled, title: attach.title } : null,
           kept: pane.textContent.includes('keep me'),
         };`);
-    await waitFor(async () => (await controls())?.attach?.disabled === true && (await controls())?.clear?.disabled === true, {
+    await waitFor(async () => (await controls())?.attach?.disabled === false && (await controls())?.clear?.disabled === true, {
       what: 'the chat controls learnt from the backend',
       timeoutMs: 30000,
     });
     assert.deepEqual(await controls(), {
       clear: { disabled: true, title: 'Clearing the history is not available yet' },
-      attach: { disabled: true, title: 'Attaching from the file picker is not available yet: drop the file on the chat instead' },
+      attach: { disabled: false, title: '' },
       kept: true,
     });
   });

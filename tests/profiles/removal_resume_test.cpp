@@ -18,10 +18,10 @@ using ::tavro::support::Reply;
 using ::testing::Contains;
 
 // Makes one fault point answer an error for the scope's life.
-class FailAt {
+class FaultAt {
 public:
-    explicit FailAt(std::string const& point) { ::setenv("TAVRO_TEST_FAULTS", (point + "=fail").c_str(), 1); }
-    ~FailAt() { ::unsetenv("TAVRO_TEST_FAULTS"); }
+    explicit FaultAt(std::string const& point) { ::setenv("TAVRO_TEST_FAULTS", (point + "=fail").c_str(), 1); }
+    ~FaultAt() { ::unsetenv("TAVRO_TEST_FAULTS"); }
 };
 
 class RemovalResume : public testing::Test {
@@ -112,7 +112,7 @@ TEST_F(RemovalResume, AMigrationThatKeepsFailingLeavesAnotherRemovalResuming) {
     app->db([&](database::Db& db) { return journal_step(db, first.id, kStepProfileCreated, 1); });
     auto const leaving = app->add("user-b", "org-b", ProfileState::Removing);
     app->sql(records_sql("GONE-", leaving.id, "x"));
-    FailAt stop("migration.credentials_copied");
+    FaultAt stop("migration.credentials_copied");
     auto const ran = app->run(run_startup_migration(app->app(), app->pool(), vendor_api_origin(), system_clock()));
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message, "injected fault at migration.credentials_copied");

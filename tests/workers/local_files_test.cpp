@@ -1,5 +1,5 @@
 // The local file tools on a temporary folder, run the way the gate runs them.
-#include "workers/local_files.hpp"
+#include "files/local_files.hpp"
 
 #include <gtest/gtest.h>
 

@@ -28,14 +28,17 @@
 #include "commands/command_table.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/file_opener.hpp"
 #include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
 #include "core/url_opener.hpp"
+#include "files/folder_watch.hpp"
 #include "gateway/settlement_reconciliation.hpp"
 #include "shell/automation.hpp"
 #include "shell/deep_links.hpp"
+#include "shell/file_opener.hpp"
 #include "shell/front_end.hpp"
 #include "shell/gtk/desktop_shell.hpp"
 #include "shell/gtk/gio_url_opener.hpp"
@@ -287,6 +290,13 @@ int run_desktop(std::span<std::string const> arguments) {
     if (auto registered = states.put<UrlOpener>(std::make_shared<GioUrlOpener>()); !registered) {
         return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
     }
+    if (auto registered = states.put(std::make_shared<files::FolderWatch>()); !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
+    if (auto registered = states.put<FileOpener>(std::make_shared<GioFileOpener>(std::make_shared<GioUrlOpener>()));
+        !registered) {
+        return stop_start_up(fmt::format("building the application failed: {}", registered.error().message));
+    }
     // Before the first window, so that the page's recording indicator always finds it.
     auto tray = std::make_shared<TraySlot>();
     if (auto registered = states.put<TrayIndicator>(tray); !registered) {
@@ -353,6 +363,7 @@ int run_desktop(std::span<std::string const> arguments) {
     instance.reset();
     oauth_listener.reset();
     kill_provider_runtime_for_exit(app);
+    if (auto watch = app.states().get<files::FolderWatch>()) (*watch)->stop_for_exit();
     shut_down_database(app);
     (*runtime)->stop();
     shell->reset();

@@ -1,4 +1,4 @@
-#include "workers/local_files.hpp"
+#include "files/local_files.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/encoding.hpp"
+#include "core/file_opener.hpp"
 #include "core/process.hpp"
 #include "core/unicode.hpp"
 
@@ -111,6 +112,36 @@ Result<void> verify_on_disk(fs::path const& path, std::size_t expected) {
     return {};
 }
 
+// Creates or truncates, then writes every byte and checks the size on disk. Non-blocking open, so
+// a FIFO without a reader fails at once instead of waiting for one; the target is emptied only
+// once it is known to be a regular file.
+Result<void> write_whole(fs::path const& expanded, std::string_view content, std::string_view failure) {
+    auto failed = [&](std::string text) { return fail(ErrorKind::Io, std::string(failure) + text); };
+    if (struct stat existing{};
+        ::stat(expanded.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
+        return fail(ErrorKind::InvalidInput, std::string(failure) + "not a regular file");
+    }
+    {
+        UniqueFd fd(::open(expanded.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+        if (!fd) return failed(errno_text());
+        struct stat info{};
+        if (::fstat(fd.get(), &info) != 0) return failed(errno_text());
+        if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, std::string(failure) + "not a regular file");
+        if (::fcntl(fd.get(), F_SETFL, 0) != 0 || ::ftruncate(fd.get(), 0) != 0) return failed(errno_text());
+        std::size_t written = 0;
+        while (written < content.size()) {
+            auto const put = ::write(fd.get(), content.data() + written, content.size() - written);
+            if (put < 0) {
+                if (errno == EINTR) continue;
+                return failed(errno_text());
+            }
+            written += static_cast<std::size_t>(put);
+        }
+        if (::close(fd.release()) != 0) return failed(errno_text());
+    }
+    return verify_on_disk(expanded, content.size());
+}
+
 }  // namespace
 
 std::string system_error_text(int error_number) {
@@ -155,32 +186,24 @@ Result<std::string> read_file_base64(std::string_view path) {
 
 Result<void> write_file(std::string_view path, std::string_view content) {
     auto expanded = TRY(path_util::expand_tilde(path));
-    if (struct stat existing{};
-        ::stat(expanded.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
-        return fail(ErrorKind::InvalidInput, "Failed to write file: not a regular file");
+    return write_whole(expanded, content, "Failed to write file: ");
+}
+
+Result<void> write_file_base64(std::string_view path, std::string_view content) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    auto bytes = base64_decode_to_string(content);
+    if (!bytes) return fail(ErrorKind::InvalidInput, "File content is not valid base64: " + bytes.error().message);
+    return write_whole(expanded, *bytes, "Failed to write file: ");
+}
+
+Result<void> create_file(std::string_view path, std::optional<std::string_view> content) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (auto parent = expanded.parent_path(); !parent.empty()) {
+        std::error_code error;
+        fs::create_directories(parent, error);
+        if (error) return fail(ErrorKind::Io, "Failed to create directories: " + system_error_text(error.value()));
     }
-    {
-        // Non-blocking, so a FIFO without a reader fails at once instead of waiting for one; the
-        // target is emptied only once it is known to be a regular file.
-        UniqueFd fd(::open(expanded.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
-        if (!fd) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
-        struct stat info{};
-        if (::fstat(fd.get(), &info) != 0) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
-        if (!S_ISREG(info.st_mode)) return fail(ErrorKind::InvalidInput, "Failed to write file: not a regular file");
-        if (::fcntl(fd.get(), F_SETFL, 0) != 0 || ::ftruncate(fd.get(), 0) != 0)
-            return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
-        std::size_t written = 0;
-        while (written < content.size()) {
-            auto const put = ::write(fd.get(), content.data() + written, content.size() - written);
-            if (put < 0) {
-                if (errno == EINTR) continue;
-                return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
-            }
-            written += static_cast<std::size_t>(put);
-        }
-        if (::close(fd.release()) != 0) return fail(ErrorKind::Io, "Failed to write file: " + errno_text());
-    }
-    return verify_on_disk(expanded, content.size());
+    return write_whole(expanded, content.value_or(std::string_view()), "Failed to create file: ");
 }
 
 bool path_exists(std::string_view path) {
@@ -219,6 +242,46 @@ Result<std::vector<FileEntry>> list_directory(std::string_view path) {
     for (auto& keyed : entries)
         out.push_back(std::move(keyed.entry));
     return out;
+}
+
+bool is_directory(std::string_view path) {
+    auto expanded = path_util::expand_tilde(path);
+    return expanded && is_directory_path(*expanded);
+}
+
+Result<void> rename_path(std::string_view old_path, std::string_view new_path) {
+    auto from = TRY(path_util::expand_tilde(old_path));
+    auto to = TRY(path_util::expand_tilde(new_path));
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail(ErrorKind::Io, "Failed to rename: " + errno_text());
+    return {};
+}
+
+Result<void> delete_path(std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (is_directory_path(expanded)) {
+        if (::rmdir(expanded.c_str()) != 0) return fail(ErrorKind::Io, "Failed to delete directory: " + errno_text());
+        return {};
+    }
+    if (::unlink(expanded.c_str()) != 0) return fail(ErrorKind::Io, "Failed to delete file: " + errno_text());
+    return {};
+}
+
+Result<void> open_path_with_default_app(FileOpener& opener, std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    struct stat info{};
+    if (::stat(expanded.c_str(), &info) != 0)
+        return fail(ErrorKind::NotFound, fmt::format("Path does not exist: {}", path));
+    if (S_ISDIR(info.st_mode)) return fail(ErrorKind::InvalidInput, fmt::format("Path is a directory: {}", path));
+    if (auto opened = opener.open_with_default_app(unicode::to_valid_utf8(expanded.native())); !opened)
+        return fail(ErrorKind::Unavailable, "Failed to open file with default app: " + opened.error().message);
+    return {};
+}
+
+Result<void> reveal_in_file_manager(FileOpener& opener, std::string_view path) {
+    auto expanded = TRY(path_util::expand_tilde(path));
+    if (auto shown = opener.reveal(expanded.native()); !shown)
+        return fail(ErrorKind::Unavailable, "Failed to reveal in file manager: " + shown.error().message);
+    return {};
 }
 
 Result<void> create_directory(std::string_view path) {

@@ -1,0 +1,101 @@
+// The web fetch's conversion of a 1 MiB page (the three removals, then our Markdown writer over
+// gumbo) against gumbo's parse of the same page alone, and list_directory over 10,000 entries
+// (a stat each, Unicode lower-casing, a stable sort) against a bare iteration of the same folder.
+// Read the ratios, not the figures.
+#include <benchmark/benchmark.h>
+#include <gumbo.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "files/local_files.hpp"
+#include "web/html_markdown.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An article page: headings, paragraphs with links and marks, lists, a table, scripts and styles.
+std::string const& bench_page() {
+    static std::string const page = [] {
+        std::string out = "<html><head><title>t</title><style>body{margin:0}</style></head><body>";
+        for (int i = 0; out.size() < 1'048'576; ++i) {
+            out += "<h2>Section " + std::to_string(i) +
+                   "</h2><p>Some <b>bold</b> and <em>quiet</em> words with a "
+                   "<a href=\"/page/" +
+                   std::to_string(i) +
+                   "\">link</a>, then more text to read.</p>"
+                   "<ul><li>first point</li><li>second <code>point()</code></li></ul>"
+                   "<script>\nwindow.x" +
+                   std::to_string(i) + " = {};\n</script>";
+            if (i % 20 == 0) out += "<table><tr><th>k</th><th>v</th></tr><tr><td>1</td><td>2</td></tr></table>";
+        }
+        return out + "</body></html>";
+    }();
+    return page;
+}
+
+void BM_ConvertPage(benchmark::State& state) {
+    auto const& page = bench_page();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tavro::web::html_to_markdown(tavro::web::strip_active_elements(page)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ConvertPage)->Unit(benchmark::kMillisecond);
+
+void BM_GumboParseOnly(benchmark::State& state) {
+    auto const& page = bench_page();
+    for (auto _ : state) {
+        GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, page.data(), page.size());
+        benchmark::DoNotOptimize(output);
+        gumbo_destroy_output(&kGumboDefaultOptions, output);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_GumboParseOnly)->Unit(benchmark::kMillisecond);
+
+// 10,000 entries, a tenth of them folders, names in mixed case.
+fs::path const& bench_folder() {
+    static fs::path const folder = [] {
+        auto made = fs::temp_directory_path() / ("tavro-list-bench-" + std::to_string(::getpid()));
+        fs::create_directories(made);
+        for (int i = 0; i < 10'000; ++i) {
+            auto name = (i % 3 == 0 ? "Entry_" : "entry_") + std::to_string((i * 7919) % 10'000);
+            if (i % 10 == 0) {
+                fs::create_directory(made / (name + "_dir"));
+            } else {
+                std::ofstream(made / (name + ".txt")).put('x');
+            }
+        }
+        std::atexit([] { fs::remove_all(bench_folder()); });
+        return made;
+    }();
+    return folder;
+}
+
+void BM_ListDirectory(benchmark::State& state) {
+    auto const folder = bench_folder().string();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tavro::files::list_directory(folder));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10'000));
+}
+BENCHMARK(BM_ListDirectory)->Unit(benchmark::kMillisecond);
+
+void BM_BareDirectoryIteration(benchmark::State& state) {
+    auto const& folder = bench_folder();
+    for (auto _ : state) {
+        std::size_t count = 0;
+        for (auto const& entry : fs::directory_iterator(folder))
+            count += entry.path().filename().native().size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 10'000));
+}
+BENCHMARK(BM_BareDirectoryIteration)->Unit(benchmark::kMillisecond);
+
+}  // namespace

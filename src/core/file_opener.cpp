@@ -1,0 +1,7 @@
+#include "core/file_opener.hpp"
+
+namespace tavro {
+
+FileOpener::~FileOpener() = default;
+
+}  // namespace tavro

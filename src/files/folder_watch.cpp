@@ -1,0 +1,168 @@
+#include "files/folder_watch.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/event_emitter.hpp"
+#include "core/runtime.hpp"
+#include "core/unicode.hpp"
+
+namespace tavro::files {
+
+namespace {
+
+constexpr auto kSettle = std::chrono::milliseconds(500);
+constexpr std::string_view kLockFailure = "Failed to lock state: poisoned lock: another task failed inside";
+
+std::string_view status_text(SyncStatus status) {
+    switch (status) {
+        case SyncStatus::Idle:
+            return "idle";
+        case SyncStatus::Syncing:
+            return "syncing";
+        case SyncStatus::Synced:
+            return "synced";
+        case SyncStatus::Error:
+            return "error";
+    }
+    return "idle";
+}
+
+void send_status(EventEmitter& events, SyncState const& state) {
+    (void)events.emit("sync-status", to_ordered_json(state));
+}
+
+// Runs on the watcher's thread, one change at a time.
+void on_change(EventEmitter& events, boost::asio::any_io_executor const& executor, Result<FileChange> change) {
+    if (!change) {
+        send_status(events, {SyncStatus::Error, "Watch error: " + change.error().message, std::nullopt});
+        return;
+    }
+    std::vector<std::string> paths;
+    for (auto& path : change->paths)
+        if (unicode::is_valid_utf8(path)) paths.push_back(std::move(path));
+    send_status(events, {SyncStatus::Syncing, "File changed: " + quoted_path_list(paths), std::nullopt});
+    nlohmann::ordered_json changed;
+    changed["paths"] = paths;
+    changed["kind"] = change->kind;
+    (void)events.emit("file-changed", changed);
+    auto timer = std::make_shared<boost::asio::steady_timer>(executor, kSettle);
+    timer->async_wait([timer, emitter = &events](boost::system::error_code error) {
+        if (!error) send_status(*emitter, {SyncStatus::Synced, std::nullopt, std::nullopt});
+    });
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_ordered_json(SyncState const& state) {
+    nlohmann::ordered_json out;
+    out["status"] = status_text(state.status);
+    out["message"] = state.message ? nlohmann::ordered_json(*state.message) : nlohmann::ordered_json(nullptr);
+    out["watching_path"] =
+        state.watching_path ? nlohmann::ordered_json(*state.watching_path) : nlohmann::ordered_json(nullptr);
+    return out;
+}
+
+std::string quoted_path_list(std::vector<std::string> const& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '"';
+        // Byte by byte: the paths are valid UTF-8, and only ASCII bytes are ever escaped.
+        for (char const byte : paths[i]) {
+            auto const c = static_cast<unsigned char>(byte);
+            switch (c) {
+                case '"':
+                    out += "\\\"";
+                    break;
+                case '\\':
+                    out += "\\\\";
+                    break;
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                case 0:
+                    out += "\\0";
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7F) {
+                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                    } else {
+                        out += byte;
+                    }
+            }
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+FolderWatch::FolderWatch() = default;
+
+FolderWatch::~FolderWatch() { stop_for_exit(); }
+
+Result<void> FolderWatch::start(AppHandle& app, std::string const& path) {
+    auto guard = m_mutex.lock();
+    if (!guard) return fail(ErrorKind::Internal, std::string(kLockFailure));
+    // The earlier watch is gone whatever happens next.
+    if (m_watcher) {
+        m_watcher.reset();
+        m_state = SyncState{};
+    }
+    auto* events = &app.events();
+    auto executor = app.runtime().executor();
+    auto started = RecursiveWatcher::start(
+        path, [events, executor](Result<FileChange> change) { on_change(*events, executor, std::move(change)); });
+    if (!started) {
+        auto const* what =
+            started.error().kind == ErrorKind::Unavailable ? "Failed to create watcher: " : "Failed to watch path: ";
+        return fail(ErrorKind::Io, what + started.error().message);
+    }
+    m_watcher = std::move(*started);
+    m_state = SyncState{SyncStatus::Synced, fmt::format("Watching: {}", path), path};
+    send_status(*events, m_state);
+    return {};
+}
+
+Result<void> FolderWatch::stop(AppHandle& app) {
+    auto guard = m_mutex.lock();
+    if (!guard) return fail(ErrorKind::Internal, std::string(kLockFailure));
+    m_watcher.reset();
+    m_state = SyncState{};
+    send_status(app.events(), m_state);
+    return {};
+}
+
+Result<SyncState> FolderWatch::status() {
+    auto guard = m_mutex.lock();
+    if (!guard) return fail(ErrorKind::Internal, std::string(kLockFailure));
+    return m_state;
+}
+
+void FolderWatch::stop_for_exit() {
+    auto guard = m_mutex.lock();
+    m_watcher.reset();
+}
+
+Result<void> start_watching(AppHandle& app, State<FolderWatch> watch, std::string const& path) {
+    return watch->start(app, path);
+}
+
+Result<void> stop_watching(AppHandle& app, State<FolderWatch> watch) { return watch->stop(app); }
+
+Result<nlohmann::ordered_json> get_sync_status(State<FolderWatch> watch) {
+    auto state = TRY(watch->status());
+    return to_ordered_json(state);
+}
+
+}  // namespace tavro::files
