@@ -26,6 +26,7 @@
 #include "app/link_urls.hpp"
 #include "app/profile_removal_owners.hpp"
 #include "auth/oauth.hpp"
+#include "conversations/conversation_indexer.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/clock.hpp"
@@ -59,6 +60,7 @@
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "reports/support_reports.hpp"
+#include "search/conversation_upkeep.hpp"
 #include "skills/secret_broker.hpp"
 #include "terminals/agent_descriptors.hpp"
 #include "terminals/terminal_buffers.hpp"
@@ -193,6 +195,7 @@ Result<void> register_startup_state(AppHandle& app) {
         return secret_broker::migrate_legacy_profile_state(handle, profile.id);
     });
     TRY(states.put(std::move(owner_steps)));
+    TRY(register_search_indexes(states, app.paths().data_dir()));
     // The path only: the gate opens its file at its first operation.
     auto gate_state = gate::ToolAuthorizationState::for_data_dir(app.paths().data_dir());
     TRY(states.put(gate_state));
@@ -259,6 +262,15 @@ Result<void> register_startup_state(AppHandle& app) {
     // Renewal asks which agent sessions still run: an ended one's lease is revoked instead.
     lease_manager->set_live_session_source([](AppHandle& handle) { return agents::running_agent_session_ids(handle); });
     TRY(states.put(std::move(lease_manager)));
+    return {};
+}
+
+Result<void> register_search_indexes(StateRegistry& states, std::filesystem::path const& data_dir) {
+    auto indexer = std::make_shared<search::ConversationIndexStore>(data_dir);
+    TRY(states.put(std::make_shared<conversations::ConversationServices>(
+        conversations::ConversationServices{.indexer = std::move(indexer)})));
+    auto* steps = TRY(states.get<profiles::ProfileOwnerSteps>());
+    steps->set_index_cleanup(&search::delete_index_chunks_job);
     return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The start-up and exit steps of the backend that the shell runs around its event loop. GTK-free,
 // so the same steps run in tests without a window.
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace tavro {
 
 class AppHandle;
 class EventEmitter;
+class StateRegistry;
 
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 inline constexpr std::string_view kOAuthCallbackEvent = "oauth-callback";
@@ -42,6 +44,10 @@ void export_browser_automation_command();
 // The shared state that exists before the first window: the credential store, the gateway
 // request table, the checkpoint task slot, the gate and the tool result bridge. Fails only when one cannot be built.
 Result<void> register_startup_state(AppHandle& app);
+
+// The search indexes' part of it: the conversation commands' indexer over "indexes/" of
+// `data_dir`, and the index clean-up of profile removal (the ProfileOwnerSteps must be there).
+Result<void> register_search_indexes(StateRegistry& states, std::filesystem::path const& data_dir);
 
 // A page load of the main view has started (first load and every reload): a task on the run-time
 // answers every page tool call the previous page left waiting. Never blocks the caller.

@@ -1,12 +1,18 @@
 #include "database/sqlite.hpp"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <unordered_map>
+
+#include "core/resource_dir.hpp"
+#include "database/db_log.hpp"
 
 namespace tavro::database {
 
@@ -457,5 +463,49 @@ void Savepoint::undo() {
 }
 
 bool sqlite_compile_option_used(char const* option) { return sqlite3_compileoption_used(option) != 0; }
+
+namespace {
+std::once_flag g_vec_once;
+std::atomic<int> g_vec_registrations{0};
+}  // namespace
+
+std::optional<std::filesystem::path> sqlite_vec_library_path() {
+    auto resources = resource_dir();
+    if (!resources) return std::nullopt;
+    return *resources / "sqlite-vec" / "linux-x64" / "vec0.so";
+}
+
+void init_sqlite_vec() {
+    std::call_once(g_vec_once, [] {
+        auto const path = sqlite_vec_library_path();
+        if (!path) {
+            db_log().error("[VectorStore] sqlite-vec not loaded: no resource folder");
+            return;
+        }
+        // Kept loaded for the life of the process: every later connection calls into it.
+        void* library = dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            char const* why = dlerror();
+            db_log().error("[VectorStore] sqlite-vec not loaded from {}: {}", path->string(),
+                           why != nullptr ? why : "unknown error");
+            return;
+        }
+        void* entry = dlsym(library, "sqlite3_vec_init");
+        if (entry == nullptr) {
+            db_log().error("[VectorStore] sqlite-vec not loaded: {} has no sqlite3_vec_init", path->string());
+            return;
+        }
+        using EntryPoint = void (*)();
+        EntryPoint entry_point = nullptr;
+        static_assert(sizeof(entry_point) == sizeof(entry));
+        std::memcpy(&entry_point, &entry, sizeof(entry));
+        (void)sqlite3_auto_extension(entry_point);
+        g_vec_registrations.fetch_add(1);
+    });
+}
+
+#ifdef TAVRO_TEST_BUILD
+int sqlite_vec_registrations_for_testing() { return g_vec_registrations.load(); }
+#endif
 
 }  // namespace tavro::database

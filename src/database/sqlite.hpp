@@ -382,4 +382,16 @@ private:
 // What this SQLite build was compiled with ("ENABLE_FTS5", ...).
 bool sqlite_compile_option_used(char const* option);
 
+// The sqlite-vec extension shipped as Resources/sqlite-vec/linux-x64/vec0.so.
+std::optional<std::filesystem::path> sqlite_vec_library_path();
+// Registers sqlite-vec's entry point as an automatic extension, once per process, so that every
+// connection opened afterwards has vec0 and vec_version(); later calls wait for the first and do
+// nothing. The library is loaded with dlopen: SQLite's own extension loading stays off. A library
+// that cannot be loaded is logged once; the statements that need vec0 then fail with SQLite's text.
+void init_sqlite_vec();
+#ifdef TAVRO_TEST_BUILD
+// How many times the entry point has been handed to SQLite in this process.
+int sqlite_vec_registrations_for_testing();
+#endif
+
 }  // namespace tavro::database

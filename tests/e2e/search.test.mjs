@@ -1,7 +1,7 @@
 // History search end to end: mod+Shift+H opens the overlay in the shell's frame with its field
-// focused; the backend without its search index commands leaves the semantic notice and "No
-// matches.", and the query pays for no embedding then (the stand-in records every embeddings
-// request); Escape closes the overlay.
+// focused and Escape closes it. A saved message is in the index when the save answers; the page's
+// start-up loop embeds it through the stand-in's hashed n-gram embedder, so it is found by an exact
+// word and by meaning, and opening a hit selects its thread.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -87,8 +87,7 @@ describe('history search', () => {
     driver?.stop();
   });
 
-  it('opens with the field focused, embeds nothing while the backend cannot search by meaning, and closes on Escape', async () => {
-    const before = (await control('GET', '/test/embedding-requests')).length;
+  it('opens with the field focused, answers a query without matches, and closes on Escape', async () => {
     await press(session, CONTROL, SHIFT, 'H');
     await waitFor(() => present(session, kOverlay), { what: 'the search overlay' });
     await waitFor(
@@ -96,13 +95,60 @@ describe('history search', () => {
       { what: 'the focused search field' },
     );
 
-    await type(session, `${kOverlay} input[aria-label="Search history"]`, 'quarterly report');
+    await type(session, `${kOverlay} input[aria-label="Search history"]`, 'xylophone');
     await waitFor(async () => (await overlayText(session)).includes('No matches.'), { what: 'the empty result' });
-    assert.match(await overlayText(session), /Semantic search unavailable: it is not available yet\. Showing exact matches\./);
-    // The answer is shown, so the search is over: it asked the vendor for nothing.
-    assert.deepEqual((await control('GET', '/test/embedding-requests')).slice(before), []);
+    assert.doesNotMatch(await overlayText(session), /Semantic search unavailable/);
 
     await press(session, ESCAPE);
     await waitFor(async () => !(await present(session, kOverlay)), { what: 'the overlay closing' });
+  });
+
+  it('finds a saved message by an exact word and by its embedding, and opens its thread', async () => {
+    const profile = await session.call('profiles_get_active');
+    const conversationId = 'cccccccc-0000-4000-8000-000000000084';
+    await session.call('create_conversation', { profileId: profile.id, id: conversationId, title: 'Budget planning' });
+    await session.call('save_message', {
+      id: 'dddddddd-0000-4000-8000-000000000084',
+      conversationId,
+      role: 'user',
+      content: 'The quarterly report for Zanzibar is late',
+      timestamp: Date.now(),
+      provider: 'tavro',
+    });
+    // In the index as soon as the save answered.
+    const exact = await session.call('search_conversations_fts', { profileId: profile.id, query: 'zanzibar' });
+    assert.deepEqual(exact.map((hit) => hit.conversationId), [conversationId]);
+
+    // The page's start embeds the new chunk through the stand-in.
+    const before = (await control('GET', '/test/embedding-requests')).length;
+    await session.refresh();
+    await session.waitForApp();
+    await waitFor(async () => (await session.call('conversation_embedding_backlog', { profileId: profile.id })).chunks === 0, {
+      what: 'the chunk embedded',
+      timeoutMs: 30000,
+    });
+    assert.ok((await control('GET', '/test/embedding-requests')).length > before, 'the page embedded the chunk');
+
+    const openOverlay = async (query) => {
+      await press(session, CONTROL, SHIFT, 'H');
+      await waitFor(() => present(session, kOverlay), { what: 'the search overlay' });
+      await type(session, `${kOverlay} input[aria-label="Search history"]`, query);
+    };
+    await openOverlay('Zanzibar');
+    await waitFor(async () => (await overlayText(session)).includes('Budget planning'), { what: 'the exact hit' });
+    await press(session, ESCAPE);
+    await waitFor(async () => !(await present(session, kOverlay)), { what: 'the overlay closing' });
+
+    // No word of this query is in the message: only the vector search can find it.
+    await openOverlay('quarterlies reporting');
+    await waitFor(
+      () => session.run(`return [...document.querySelectorAll('.search-hit')].some((row) => row.textContent.includes('semantic'))`),
+      { what: 'the semantic hit', timeoutMs: 30000 },
+    );
+    await click(session, `${kOverlay} .search-hit`);
+    await waitFor(
+      () => session.run(`return document.querySelector('.chat-screen[data-active="true"]')?.dataset.conversationId ?? null`).then((id) => id === conversationId),
+      { what: "the hit's thread selected", timeoutMs: 30000 },
+    );
   });
 });

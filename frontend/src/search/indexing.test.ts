@@ -80,6 +80,21 @@ describe('drain', () => {
     ]);
   });
 
+  it('stores the backend\'s integer chunk ids as they came', async () => {
+    let pending = [{ chunkId: 41, text: 'x' }];
+    const stored: unknown[] = [];
+    const { indexing } = setup({}, {
+      unembedded_conversation_chunks: () => pending,
+      index_conversation_embeddings: (args) => {
+        stored.push(args);
+        pending = [];
+        return null;
+      },
+    });
+    await indexing.drain('p1');
+    expect(stored).toEqual([{ chunkId: 41, embedding: [0] }]);
+  });
+
   it('gives a chunk up after 3 failures for the page session', async () => {
     const embedded: string[][] = [];
     const { indexing } = setup(

@@ -24,13 +24,18 @@ export interface IndexingDeps {
   warn?: (message: string, error?: unknown) => void;
 }
 
+// The backend's chunk ids are integers; sent back as they came.
+type ChunkId = number | string;
+const isChunkId = (value: unknown): value is ChunkId =>
+  (typeof value === 'number' && Number.isInteger(value)) || typeof value === 'string';
+
 const numberOf = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) ? value : 0);
 
 export function createHistoryIndexing(deps: IndexingDeps) {
   // Page-wide: a chunk that keeps failing is given up for the rest of the session.
-  const failures = new Map<string, number>();
+  const failures = new Map<ChunkId, number>();
   let draining = false;
-  const fail = (chunkId: string) => failures.set(chunkId, (failures.get(chunkId) ?? 0) + 1);
+  const fail = (chunkId: ChunkId) => failures.set(chunkId, (failures.get(chunkId) ?? 0) + 1);
 
   const approvedSize = (profileId: string) => {
     const stored = Number(deps.storage.getItem(approvedChunksKey(profileId)));
@@ -42,12 +47,12 @@ export function createHistoryIndexing(deps: IndexingDeps) {
     draining = true;
     try {
       while (deps.semanticEnabled() && deps.activeProfileId() === profileId) {
-        let chunks: { chunkId: string; text: string }[];
+        let chunks: { chunkId: ChunkId; text: string }[];
         try {
           const answer = await deps.invoke<unknown>('unembedded_conversation_chunks', { profileId, limit: 500 });
           chunks = (Array.isArray(answer) ? answer : []).flatMap((c: unknown) =>
-            typeof c === 'object' && c !== null && typeof (c as { chunkId?: unknown }).chunkId === 'string'
-              ? [{ chunkId: (c as { chunkId: string }).chunkId, text: String((c as { text?: unknown }).text ?? '') }]
+            typeof c === 'object' && c !== null && isChunkId((c as { chunkId?: unknown }).chunkId)
+              ? [{ chunkId: (c as { chunkId: ChunkId }).chunkId, text: String((c as { text?: unknown }).text ?? '') }]
               : [],
           );
         } catch (error) {

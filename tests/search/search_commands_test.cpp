@@ -1,0 +1,270 @@
+// The index commands and the conversation commands' indexing as the page calls them: the
+// system's command table behind the headless call path, a real "chat.db" behind the shared pool,
+// and the indexes start-up registers, on real files with the real sqlite-vec.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/startup.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/command_table.hpp"
+#include "core/app_handle.hpp"
+#include "core/app_paths.hpp"
+#include "core/runtime.hpp"
+#include "core/state_registry.hpp"
+#include "core/store_file.hpp"
+#include "database/connection.hpp"
+#include "profiles/profile_owner_steps.hpp"
+#include "search/conversation_index.hpp"
+#include "search/transcript_index.hpp"
+#include "search_fixture.hpp"
+
+namespace tavro::search::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kProfiles[] =
+    "INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, created_at, "
+    "last_active_at) VALUES ('p1', 'u1', 'p1@example.com', 'P1', 'o1', 'O', 'ready', 1, 1), "
+    "('p2', 'u2', 'p2@example.com', 'P2', 'o2', 'O', 'ready', 1, 1);";
+
+json vector_json(std::vector<float> const& v) { return json(v); }
+
+class SearchCommandsTest : public testing::Test {
+protected:
+    SearchCommandsTest() {
+        runtime = must(Runtime::start());
+        database::DbOpenOptions options;
+        options.path = must(database::get_db_path(paths.data_dir()));
+        pool = must(database::DbPool::open(options));
+        must(pool->with_connection([](database::Db& db) { return db.execute_batch(kProfiles); }));
+        must(states.put(pool));
+        must(states.put(std::make_shared<profiles::ProfileOwnerSteps>()));
+        must(register_search_indexes(states, paths.data_dir()));
+        app = std::make_unique<AppHandle>(
+            AppHandle::Services{.paths = &paths, .stores = &stores, .states = &states, .runtime = runtime.get()});
+        dispatcher = std::make_unique<CommandDispatcher>(command_table(), *app);
+        caller = std::make_unique<HeadlessCaller>(*dispatcher);
+    }
+    ~SearchCommandsTest() override {
+        caller.reset();
+        runtime->stop();
+    }
+
+    json resolve(std::string const& command, json const& arguments) {
+        auto const answer = caller->call(command, arguments);
+        if (!answer.resolved()) {
+            ADD_FAILURE() << command << " rejected: " << answer.json;
+            return nullptr;
+        }
+        return answer.value();
+    }
+    // The answer's text as the page gets it, members in their order.
+    std::string text(std::string const& command, json const& arguments) {
+        return caller->call(command, arguments).json;
+    }
+    std::string reject(std::string const& command, json const& arguments) {
+        auto const answer = caller->call(command, arguments);
+        if (answer.resolved()) {
+            ADD_FAILURE() << command << " resolved: " << answer.json;
+            return "";
+        }
+        return answer.value().get<std::string>();
+    }
+    void exec(std::string_view sql) {
+        must(pool->with_connection([&](database::Db& db) { return db.execute_batch(sql); }));
+    }
+    std::filesystem::path index_path() { return paths.data_dir() / "indexes" / "conversations.db"; }
+    database::Db index() { return must(open_index_db(paths.data_dir())); }
+    std::int64_t index_count(std::string_view sql) {
+        auto db = index();
+        return scalar<std::int64_t>(db, sql);
+    }
+    void chat(std::string const& id, std::string const& profile = "p1", std::string const& title = "Weekly sync") {
+        resolve("create_conversation", {{"profileId", profile}, {"id", id}, {"title", title}});
+    }
+    void save(std::string const& id, std::string const& conversation, std::string const& content,
+              std::int64_t timestamp = 1000, json provider = nullptr) {
+        resolve("save_message", {{"id", id},
+                                 {"conversationId", conversation},
+                                 {"role", "user"},
+                                 {"content", content},
+                                 {"timestamp", timestamp},
+                                 {"provider", provider}});
+    }
+
+    tavro::test::TempAppData home;
+    AppPaths paths = home.paths();
+    StoreFiles stores{paths.data_dir()};
+    StateRegistry states;
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<database::DbPool> pool;
+    std::unique_ptr<AppHandle> app;
+    std::unique_ptr<CommandDispatcher> dispatcher;
+    std::unique_ptr<HeadlessCaller> caller;
+};
+
+TEST_F(SearchCommandsTest, ASavedMessageIsFoundWhenTheSaveAnswersAndFollowsItsConversation) {
+    chat("c1");
+    save("m1", "c1", "the quarterly budget review");
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 'm1' AND profile_id = 'p1'"), 1);
+    EXPECT_EQ(text("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}}),
+              R"([{"messageId":"m1","conversationId":"c1","kind":"chat","role":"user","title":"Weekly sync",)"
+              R"("agentType":null,"projectRoot":null,"timestamp":1000,"seq":0,"text":"the quarterly budget review",)"
+              R"("distance":0.0}])");
+
+    // A rename and an archive reach the index before they answer.
+    resolve("update_conversation", {{"id", "c1"}, {"title", "Planning"}});
+    EXPECT_EQ(resolve("search_conversations_fts", {{"profileId", "p1"}, {"query", "planning"}}).size(), 1U);
+    resolve("archive_conversation", {{"id", "c1"}});
+    EXPECT_TRUE(resolve("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}}).empty());
+    auto const archived = resolve("search_conversations_fts",
+                                  {{"profileId", "p1"}, {"query", "budget"}, {"filters", {{"includeArchived", true}}}});
+    EXPECT_EQ(archived.size(), 1U);
+
+    // Privacy Mode takes the conversation out; a later save of it adds nothing.
+    resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 0);
+    save("m2", "c1", "still private");
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 0);
+}
+
+TEST_F(SearchCommandsTest, VectorsAreStoredPerChunkAndSearched) {
+    chat("c1");
+    save("m1", "c1", "alpha");
+    save("m2", "c1", "beta", 2000);
+    EXPECT_EQ(resolve("get_embedding_dimension", json::object()), 1536);
+    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}), R"({"chunks":2,"chars":9})");
+    auto const chunks = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}});
+    ASSERT_EQ(chunks.size(), 2U);
+    EXPECT_EQ(chunks[0]["text"], "alpha");
+    EXPECT_LT(chunks[0]["chunkId"].get<std::int64_t>(), chunks[1]["chunkId"].get<std::int64_t>());
+    EXPECT_TRUE(resolve("unembedded_conversation_chunks", {{"profileId", "p1"}, {"limit", 0}}).empty());
+    EXPECT_TRUE(resolve("unembedded_conversation_chunks", {{"profileId", "p2"}}).empty());
+
+    EXPECT_EQ(reject("index_conversation_embeddings",
+                     {{"chunkId", chunks[0]["chunkId"]}, {"embedding", std::vector<float>(1535, 0.0F)}}),
+              "Invalid parameter name: expected embedding dim 1536, got 1535");
+    EXPECT_FALSE(
+        reject("index_conversation_embeddings", {{"chunkId", 999999}, {"embedding", vector_json(basis(0))}}).empty());
+    resolve("index_conversation_embeddings", {{"chunkId", chunks[0]["chunkId"]}, {"embedding", vector_json(basis(0))}});
+    resolve("index_conversation_embeddings", {{"chunkId", chunks[1]["chunkId"]}, {"embedding", vector_json(basis(1))}});
+    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}), R"({"chunks":0,"chars":0})");
+
+    auto const hits = resolve("search_conversations", {{"profileId", "p1"}, {"queryEmbedding", vector_json(basis(1))}});
+    ASSERT_EQ(hits.size(), 2U);
+    EXPECT_EQ(hits[0]["messageId"], "m2");
+    EXPECT_EQ(hits[0]["distance"], 0.0);
+    EXPECT_EQ(hits[1]["distance"].dump(), "1.4142135");
+    auto const wrong = reject("search_conversations", {{"profileId", "p1"}, {"queryEmbedding", {1, 2, 3}}});
+    EXPECT_NE(wrong.find("Dimension mismatch"), std::string::npos) << wrong;
+    auto const twice =
+        caller->call("search_conversations_fts", CommandPayload::from_text(R"({"profileId":"p1","query":"a",)"
+                                                                           R"("filters":{"kinds":[],"kinds":[]}})"));
+    ASSERT_FALSE(twice.resolved());
+    EXPECT_NE(twice.json.find("duplicate field `kinds`"), std::string::npos) << twice.json;
+
+    resolve("delete_conversation_index", {{"conversationId", "c1"}});
+    resolve("delete_conversation_index", {{"conversationId", "c1"}});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 0);
+}
+
+TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
+    EXPECT_EQ(reject("update_conversation_index_meta", {{"conversationId", "nope"}}), "conversation not found");
+    EXPECT_FALSE(std::filesystem::exists(index_path()));
+    chat("c1");
+    save("m1", "c1", "hello");
+    exec("UPDATE conversations SET title = 'Renamed elsewhere', is_archived = 1 WHERE id = 'c1'");
+    EXPECT_TRUE(resolve("update_conversation_index_meta", {{"conversationId", "c1"}}).is_null());
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'elsewhere'"), 1);
+    EXPECT_EQ(index_count("SELECT is_archived FROM conv_chunks"), 1);
+}
+
+TEST_F(SearchCommandsTest, TheBackfillIndexesWhatIsMissingAndPurgesPrivateModelConversationsOfEveryProfile) {
+    chat("c1");
+    chat("c2", "p2");
+    chat("private", "p2");
+    save("m1", "c1", "one");
+    save("m2", "c1", "two");
+    save("m3", "c2", "three");
+    save("p1m", "private", "was public");
+    // Rows written behind the index's back: the back-fill's to find.
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+        "('m4', 'c1', 'user', 'four', 4000), ('blank', 'c1', 'user', '   ', 5000)");
+    exec(
+        "INSERT INTO conversations (id, title, created_at, profile_id, privileged) VALUES ('secret', 't', 1, 'p1', 1)");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+        "('s1', 'secret', 'user', 'hidden', 1)");
+    exec("UPDATE conversations SET selected_provider = 'tavro-private' WHERE id = 'private'");
+
+    // m4 and the blank message; the private conversation of p2 is purged although p1 runs.
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 2);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'private'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id IN ('m4', 'm3')"), 2);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 's1'"), 0);
+    // Again: only the blank message, which never gets a chunk.
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 1);
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "nobody"}}), 0);
+
+    // A message sent with the private model takes its whole conversation out.
+    save("m5", "c1", "private reply", 6000, "tavro-private");
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c1'"), 0);
+}
+
+TEST_F(SearchCommandsTest, TranscriptCommandsIndexAndSearch) {
+    json chunks = json::array();
+    chunks.push_back({{"seqStart", 0}, {"seqEnd", 3}, {"text", "Ana: budget is up 50%"}, {"embedding", basis(0)}});
+    chunks.push_back({{"seqStart", 4}, {"seqEnd", 7}, {"text", "Ben: next steps"}, {"embedding", basis(1)}});
+    EXPECT_EQ(resolve("index_meeting_transcript", {{"meetingId", "mt1"}, {"chunks", chunks}}), 2);
+    EXPECT_EQ(resolve("indexed_transcript_meeting_ids", json::object()), json::array({"mt1"}));
+    EXPECT_EQ(text("search_transcripts_like", {{"query", "50%"}}),
+              R"([{"meetingId":"mt1","seqStart":0,"seqEnd":3,"text":"Ana: budget is up 50%","distance":0.0}])");
+    auto const near = resolve("search_transcripts", {{"queryEmbedding", basis(1)}, {"limit", 1}});
+    ASSERT_EQ(near.size(), 1U);
+    EXPECT_EQ(near[0]["seqStart"], 4);
+    json missing = json::array({{{"seqStart", 0}, {"text", "t"}, {"embedding", basis(0)}}});
+    EXPECT_NE(
+        reject("index_meeting_transcript", {{"meetingId", "mt1"}, {"chunks", missing}}).find("missing field `seqEnd`"),
+        std::string::npos);
+    EXPECT_TRUE(resolve("delete_meeting_transcript_index", {{"meetingId", "mt1"}}).is_null());
+    EXPECT_TRUE(resolve("indexed_transcript_meeting_ids", json::object()).empty());
+}
+
+TEST_F(SearchCommandsTest, ARemovedProfilesConversationsAndMeetingsLeaveBothIndexes) {
+    chat("c1");
+    chat("c2");
+    save("m1", "c1", "one");
+    save("m2", "c2", "two");
+    {
+        auto transcripts = must(open_transcript_db(paths.data_dir()));
+        must(index_meeting_chunks(transcripts, "mt1",
+                                  {{.seq_start = 0, .seq_end = 1, .text = "t", .embedding = basis(0)}}, 1));
+        must(index_meeting_chunks(transcripts, "mt2",
+                                  {{.seq_start = 0, .seq_end = 1, .text = "t", .embedding = basis(0)}}, 1));
+    }
+    // The purge's slot, as start-up filled it.
+    auto done = boost::asio::co_spawn(runtime->executor(),
+                                      profiles::run_index_cleanup(*app, {"c1", "unknown"}, {"mt1", "unknown"}),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c1'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c2'"), 1);
+    auto transcripts = must(open_transcript_db(paths.data_dir()));
+    EXPECT_EQ(must(indexed_meeting_ids(transcripts)), std::vector<std::string>{"mt2"});
+}
+
+}  // namespace
+}  // namespace tavro::search::test
