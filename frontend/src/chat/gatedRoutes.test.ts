@@ -37,7 +37,7 @@ describe('the web fetch route', () => {
     fake.handlers.set('web_fetch', () => ({ content: 'page text', url: 'https://example.test/final', status }));
     const result = await routes.webFetch(route('tavro_web_fetch', { url: 'https://example.test/a', timeout_ms: 500 }));
     expect(result).toEqual({ tool_call_id: 'call-1', content, is_error: false });
-    expect(fake.callsOf('web_fetch')).toEqual([{ url: 'https://example.test/a', timeoutMs: 500, authHandle: 'h-1' }]);
+    expect(fake.callsOf('web_fetch')).toEqual([{ url: 'https://example.test/a', timeoutMs: 500, authHandle: 'h-1', conversationId: 'c1' }]);
     expect(fake.callsOf('authorize_tool_operation')[0]).toMatchObject({ route: 'web', publisherSlug: 'tavro', toolName: 'web_fetch', context: { host: 'example.test' } });
   });
 

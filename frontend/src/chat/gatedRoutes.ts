@@ -91,6 +91,8 @@ export function createGatedRoutes(deps: GatedRouteDeps) {
       url: route.args.url,
       ...(route.args.timeout_ms !== undefined ? { timeoutMs: route.args.timeout_ms } : {}),
       authHandle: gated.handle,
+      // The handle is bound to its conversation, and the backend checks it against this.
+      conversationId: gated.conversationId,
     });
     const content = fetched.status >= 400 ? `Error: HTTP ${fetched.status} for ${fetched.url}` : fetched.content;
     return { tool_call_id: id, content, is_error: false };
