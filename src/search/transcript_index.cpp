@@ -24,9 +24,9 @@ constexpr std::string_view kCreateTables =
     "indexed_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS idx_transcript_chunks_meeting ON transcript_chunks(meeting_id);";
 
-using HitColumns = std::tuple<std::string, std::int64_t, std::int64_t, std::string, double>;
+using TranscriptHitColumns = std::tuple<std::string, std::int64_t, std::int64_t, std::string, double>;
 
-std::vector<TranscriptHit> to_hits(std::vector<HitColumns> rows) {
+std::vector<TranscriptHit> to_hits(std::vector<TranscriptHitColumns> rows) {
     std::vector<TranscriptHit> hits;
     hits.reserve(rows.size());
     for (auto& [meeting, start, end, text, distance] : rows) {
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> indexed_meeting_ids(Db& db) {
 Result<std::vector<TranscriptHit>> search_transcript_chunks(Db& db, std::span<float const> embedding,
                                                             std::int64_t count) {
     auto const blob = embedding_to_blob(embedding);
-    auto rows = TRY(detail::readable_rows<HitColumns>(
+    auto rows = TRY(detail::readable_rows<TranscriptHitColumns>(
         db,
         "SELECT c.meeting_id, c.seq_start, c.seq_end, c.text, e.distance FROM transcript_embeddings e "
         "JOIN transcript_chunks c ON c.id = e.chunk_id WHERE e.embedding MATCH ?1 AND k = ?2 ORDER BY e.distance",
@@ -123,11 +123,11 @@ std::string like_escape(std::string_view query) {
 
 Result<std::vector<TranscriptHit>> search_transcript_chunks_like(Db& db, std::string_view query, std::int64_t limit) {
     auto const pattern = "%" + like_escape(query) + "%";
-    auto rows =
-        TRY(detail::readable_rows<HitColumns>(db,
-                                              "SELECT meeting_id, seq_start, seq_end, text, 0.0 FROM transcript_chunks "
-                                              "WHERE text LIKE ?1 ESCAPE '\\' ORDER BY indexed_at DESC LIMIT ?2",
-                                              pattern, limit));
+    auto rows = TRY(detail::readable_rows<TranscriptHitColumns>(
+        db,
+        "SELECT meeting_id, seq_start, seq_end, text, 0.0 FROM transcript_chunks "
+        "WHERE text LIKE ?1 ESCAPE '\\' ORDER BY indexed_at DESC LIMIT ?2",
+        pattern, limit));
     return to_hits(std::move(rows));
 }
 
