@@ -5,10 +5,13 @@ import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, appCopies, waitFor } from './webdriver.mjs';
+import { Driver, appCopies, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
-const logFile = path.join(process.env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
+// A HOME of its own: the log this test counts lines in starts over empty once it is full, which a
+// log shared with the files before it could reach in the middle of a count.
+const env = freshEnv('process');
+const logFile = path.join(env.XDG_STATE_HOME, 'ai.tavro.desktop', 'logs', 'TavroDesktop.log');
 const readLog = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
 const count = (text, line) => text.split('\n').filter((entry) => entry.includes(line)).length;
 const kExitLine = '[App] Exit event';
@@ -30,7 +33,7 @@ describe('process plug-in', () => {
 
   before(async () => {
     folder = mkdtempSync(path.join(os.tmpdir(), 'tavro-process-'));
-    driver = await Driver.start(process.env);
+    driver = await Driver.start(env);
   });
 
   after(() => {
