@@ -67,6 +67,16 @@ struct TransparentHash {
 
 }  // namespace
 
+Error invalid_value_error(std::string_view what, std::string_view text) {
+    return Error{"Invalid parameter name: invalid " + std::string(what) + ": " + std::string(text),
+                 ErrorKind::InvalidInput, std::nullopt};
+}
+
+Error json_column_error(std::string_view message) {
+    return Error{"Conversion error from type Text at index: 0, " + std::string(message), ErrorKind::Corrupt,
+                 std::nullopt};
+}
+
 char const* column_type_name(ColumnType type) {
     switch (type) {
         case ColumnType::Integer:

@@ -31,6 +31,13 @@ namespace tavro::database {
 // The library's text for a single-row query that found nothing. Several pages show it as is.
 inline constexpr std::string_view kQueryReturnedNoRows = "Query returned no rows";
 
+// The library's invalid-parameter error as the stores use it for a text outside its vocabulary
+// (read from a column or given by the caller): "Invalid parameter name: invalid {what}: {text}".
+Error invalid_value_error(std::string_view what, std::string_view text);
+// A JSON text column that does not read back: "Conversion error from type Text at index: 0, {message}",
+// index 0 whichever column it was.
+Error json_column_error(std::string_view message);
+
 // An identifier (table, column, index or savepoint name) that may be formatted into SQL.
 // consteval: it only exists as a literal of letters, digits and underscores in our own source.
 class SqlName {

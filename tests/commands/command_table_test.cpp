@@ -234,6 +234,11 @@ constexpr CommandKeys kExpectedKeys[] = {
      "skillSlug cwd argv env timeoutSecs injectTavroCredentials authHandle profileId projectRoot "
      "conversationId"},
     {"grant_skill_secret_session", "profileId bindingId durationMinutes capUsd"},
+    {"run_list", "profileId"},
+    {"run_list_snapshots", "profileId"},
+    {"run_get_state", "profileId runId"},
+    {"run_list_events", "profileId runId afterSequence"},
+    {"run_delete", "profileId runId"},
     {"meeting_lifecycle_note_start_failed", ""},
     {"append_transcript_segment", "meetingId seq speaker text startMs endMs status"},
     {"employee_media_cancel_intro_video", "uploadId"},

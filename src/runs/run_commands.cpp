@@ -1,0 +1,95 @@
+#include "runs/run_commands.hpp"
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/logging.hpp"
+#include "core/run_blocking.hpp"
+#include "runs/run_reads.hpp"
+#include "runs/run_store.hpp"
+#include "runs/workspace_release.hpp"
+
+namespace tavro::runs {
+namespace {
+
+constexpr std::string_view kActiveRunsCannotBeDeleted = "active runs cannot be deleted";
+
+log::Logger& logger() {
+    static auto& log = log::get("runs");
+    return log;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_command(AppHandle& app, std::string profile_id) {
+    auto reading = read_db(app, [&](database::Db& db) { return list_runs_for_profile(db, profile_id); });
+    auto runs = co_await std::move(reading);
+    if (!runs) co_return fail(std::move(runs).error());
+    co_return to_ordered_json(*runs);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_snapshots_command(AppHandle& app,
+                                                                                   std::string profile_id) {
+    auto reading = read_db(app, [&](database::Db& db) { return list_run_snapshots_for_profile(db, profile_id); });
+    auto snapshots = co_await std::move(reading);
+    if (!snapshots) co_return fail(std::move(snapshots).error());
+    co_return to_ordered_json(*snapshots);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_get_state_command(AppHandle& app, std::string profile_id,
+                                                                              std::string run_id) {
+    auto reading = read_db(app, [&](database::Db& db) -> Result<std::optional<RunSnapshot>> {
+        if (!TRY(run_owned_by_profile(db, run_id, profile_id))) return std::optional<RunSnapshot>{};
+        return load_run_snapshot(db, run_id);
+    });
+    auto snapshot = co_await std::move(reading);
+    if (!snapshot) co_return fail(std::move(snapshot).error());
+    if (!*snapshot) co_return fail(ErrorKind::NotFound, std::string(kRunNotFound));
+    co_return to_ordered_json(**snapshot);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_events_command(AppHandle& app, std::string profile_id,
+                                                                                std::string run_id,
+                                                                                std::int64_t after_sequence) {
+    auto reading = read_db(app, [&](database::Db& db) -> Result<std::vector<RunEvent>> {
+        if (!TRY(run_owned_by_profile(db, run_id, profile_id))) return std::vector<RunEvent>{};
+        return list_events(db, run_id, after_sequence);
+    });
+    auto events = co_await std::move(reading);
+    if (!events) co_return fail(std::move(events).error());
+    co_return to_ordered_json(*events);
+}
+
+boost::asio::awaitable<Result<void>> run_delete_command(AppHandle& app, std::string profile_id, std::string run_id) {
+    // 1. Ownership, the same answer for a missing run and another profile's.
+    auto checking = ensure_run_owned(app, profile_id, run_id);
+    auto owned = co_await std::move(checking);
+    CO_TRY(std::move(owned));
+
+    // 2. The snapshot, read before the rows go, for the leases to release afterwards.
+    auto loading = read_db(app, [&](database::Db& db) { return load_run_snapshot(db, run_id); });
+    auto loaded = co_await std::move(loading);
+    auto snapshot = CO_TRY(std::move(loaded));
+    if (!snapshot) co_return fail(ErrorKind::NotFound, std::string(kRunNotFound));
+
+    // 3. The delete checks owner and status again inside its transaction: that moment decides.
+    auto deleting =
+        read_db(app, [&](database::Db& db) { return delete_settled_run_for_profile(db, run_id, profile_id); });
+    auto deleted = co_await std::move(deleting);
+    if (!CO_TRY(std::move(deleted))) co_return fail(ErrorKind::InvalidInput, std::string(kActiveRunsCannotBeDeleted));
+
+    // 4. and 5. A workspace that stays behind is worth a warning, not a failed delete.
+    auto releasing = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::vector<ReleaseFailure>> {
+        return release_run_workspaces(snapshot->leases, snapshot->run.root_path);
+    });
+    auto released = co_await std::move(releasing);
+    auto failures = CO_TRY(std::move(released));
+    for (auto const& failure : failures) {
+        logger().warn("[run-engine] workspace lease {} was not released while deleting its run: {}", failure.lease_id,
+                      failure.error);
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace tavro::runs
