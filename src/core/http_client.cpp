@@ -225,7 +225,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 #ifdef TAVRO_TEST_BUILD
-bool outside_for_testing(sockaddr const* address) {
+bool outside_by_test_seam(sockaddr const* address) {
     std::lock_guard lock(g_test_seams_mutex);
     return g_outside_for_testing && g_outside_for_testing->first == net::address_text(address) &&
            g_outside_for_testing->second == net::address_port(address);
@@ -239,7 +239,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
     if (auto range = net::refused_range(target)) {
         bool allowed = false;
 #ifdef TAVRO_TEST_BUILD
-        allowed = outside_for_testing(target);
+        allowed = outside_by_test_seam(target);
 #endif
         if (!allowed) {
             transfer->refused = fmt::format("address {} is not allowed ({})", net::address_text(target), *range);
