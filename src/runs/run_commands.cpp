@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_command(AppHandl
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_snapshots_command(AppHandle& app,
-                                                                                   std::string profile_id) {
+                                                                                  std::string profile_id) {
     auto reading = read_db(app, [&](database::Db& db) { return list_run_snapshots_for_profile(db, profile_id); });
     auto snapshots = co_await std::move(reading);
     if (!snapshots) co_return fail(std::move(snapshots).error());
@@ -38,7 +38,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_snapshots_comman
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_get_state_command(AppHandle& app, std::string profile_id,
-                                                                              std::string run_id) {
+                                                                             std::string run_id) {
     auto reading = read_db(app, [&](database::Db& db) -> Result<std::optional<RunSnapshot>> {
         if (!TRY(run_owned_by_profile(db, run_id, profile_id))) return std::optional<RunSnapshot>{};
         return load_run_snapshot(db, run_id);
@@ -50,8 +50,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_get_state_command(App
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_list_events_command(AppHandle& app, std::string profile_id,
-                                                                                std::string run_id,
-                                                                                std::int64_t after_sequence) {
+                                                                               std::string run_id,
+                                                                               std::int64_t after_sequence) {
     auto reading = read_db(app, [&](database::Db& db) -> Result<std::vector<RunEvent>> {
         if (!TRY(run_owned_by_profile(db, run_id, profile_id))) return std::vector<RunEvent>{};
         return list_events(db, run_id, after_sequence);

@@ -39,12 +39,12 @@ Result<AppendOutcome> run_event_append_locked(Db& db, NewRunEvent const& event) 
     // The number comes from the same statement as the insert, under the write lock, so no two
     // appends can compute it alike. Every NOT NULL column gets a value: OR IGNORE would otherwise
     // swallow the violation and report it as a duplicate.
-    auto const inserted = TRY(db.execute(
-        "INSERT OR IGNORE INTO run_events (id, run_id, task_id, attempt_id, agent_id, sequence, event_type, "
-        "payload_json, provider_event_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "(SELECT COALESCE(MAX(sequence), 0) + 1 FROM run_events WHERE run_id = ?2), ?6, ?7, ?8, ?9)",
-        event.id, event.run_id, event.task_id, event.attempt_id, event.agent_id, text_of(event.event_type), payload,
-        event.provider_event_id, event.created_at));
+    auto const inserted = TRY(
+        db.execute("INSERT OR IGNORE INTO run_events (id, run_id, task_id, attempt_id, agent_id, sequence, event_type, "
+                   "payload_json, provider_event_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5, "
+                   "(SELECT COALESCE(MAX(sequence), 0) + 1 FROM run_events WHERE run_id = ?2), ?6, ?7, ?8, ?9)",
+                   event.id, event.run_id, event.task_id, event.attempt_id, event.agent_id, text_of(event.event_type),
+                   payload, event.provider_event_id, event.created_at));
     if (inserted == 0) return AppendOutcome{.kind = AppendOutcome::Kind::Duplicate};
     auto const sequence = TRY(db.query_one<std::int64_t>("SELECT sequence FROM run_events WHERE id = ?1", event.id));
     return AppendOutcome{.kind = AppendOutcome::Kind::Inserted, .sequence = sequence};

@@ -7,7 +7,6 @@
 
 namespace tavro::runs {
 
-
 boost::asio::awaitable<Result<void>> ensure_run_owned(AppHandle& app, std::string profile_id, std::string run_id) {
     auto checking = read_db(app, [&](database::Db& db) { return run_owned_by_profile(db, run_id, profile_id); });
     auto owned = co_await std::move(checking);

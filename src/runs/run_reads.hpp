@@ -27,8 +27,8 @@ boost::asio::awaitable<std::invoke_result_t<F&, database::Db&>> read_db(AppHandl
     using R = std::invoke_result_t<F&, database::Db&>;
     auto options = database::job_detail::own_connection_options(app);
     if (!options) co_return R(std::unexpected(std::move(options).error()));
-    auto job = database::run_db_on_own_connection(app.runtime().blocking_executor(), std::move(*options),
-                                                  std::move(work));
+    auto job =
+        database::run_db_on_own_connection(app.runtime().blocking_executor(), std::move(*options), std::move(work));
     auto result = co_await std::move(job);
     co_return result;
 }

@@ -193,11 +193,11 @@ constexpr std::optional<E> from_text(std::string_view text) {
 // Stored texts back into values; a text outside the enumeration fails with the database layer's
 // invalid-value error "Invalid parameter name: invalid {label}: {text}", so one bad row fails the
 // whole read that met it.
-Result<TaskState> parse_task_state(std::string_view text);          // "task state"
-Result<RunStatus> parse_run_status(std::string_view text);          // "run status"
-Result<LeaseMode> parse_lease_mode(std::string_view text);          // "lease mode"
-Result<RunEventType> parse_event_type(std::string_view text);       // "run event type"
-Result<FindingStatus> parse_finding_status(std::string_view text);  // "finding status"
+Result<TaskState> parse_task_state(std::string_view text);                  // "task state"
+Result<RunStatus> parse_run_status(std::string_view text);                  // "run status"
+Result<LeaseMode> parse_lease_mode(std::string_view text);                  // "lease mode"
+Result<RunEventType> parse_event_type(std::string_view text);               // "run event type"
+Result<FindingStatus> parse_finding_status(std::string_view text);          // "finding status"
 Result<FindingConfidence> parse_finding_confidence(std::string_view text);  // "finding confidence"
 
 struct Run {

@@ -52,20 +52,23 @@ constexpr RunTransitionTargets run_targets(std::initializer_list<TaskState> allo
     return row;
 }
 constexpr std::array<RunTransitionTargets, 10> kTransitions{
-    run_targets({TaskState::Ready, TaskState::Cancelled}),                            // pending
-    run_targets({TaskState::Provisioning, TaskState::Running, TaskState::Cancelled}),            // ready
-    run_targets({TaskState::Ready, TaskState::Running, TaskState::Failed, TaskState::Cancelled}),           // provisioning
-    run_targets({TaskState::Ready, TaskState::Blocked, TaskState::Verifying, TaskState::Failed, TaskState::Cancelled}),  // running
-    run_targets({TaskState::Ready, TaskState::Running, TaskState::Failed, TaskState::Cancelled}),           // blocked
-    run_targets({TaskState::Ready, TaskState::Running, TaskState::Review, TaskState::Failed, TaskState::Cancelled}),    // verifying
-    run_targets({TaskState::Ready, TaskState::Running, TaskState::Done, TaskState::Failed, TaskState::Cancelled}),     // review
-    run_targets({}),                                            // done
-    run_targets({}),                                            // failed
-    run_targets({}),                                            // cancelled
+    run_targets({TaskState::Ready, TaskState::Cancelled}),                                         // pending
+    run_targets({TaskState::Provisioning, TaskState::Running, TaskState::Cancelled}),              // ready
+    run_targets({TaskState::Ready, TaskState::Running, TaskState::Failed, TaskState::Cancelled}),  // provisioning
+    run_targets({TaskState::Ready, TaskState::Blocked, TaskState::Verifying, TaskState::Failed,
+                 TaskState::Cancelled}),                                                           // running
+    run_targets({TaskState::Ready, TaskState::Running, TaskState::Failed, TaskState::Cancelled}),  // blocked
+    run_targets({TaskState::Ready, TaskState::Running, TaskState::Review, TaskState::Failed,
+                 TaskState::Cancelled}),  // verifying
+    run_targets(
+        {TaskState::Ready, TaskState::Running, TaskState::Done, TaskState::Failed, TaskState::Cancelled}),  // review
+    run_targets({}),                                                                                        // done
+    run_targets({}),                                                                                        // failed
+    run_targets({}),                                                                                        // cancelled
 };
 
-constexpr std::array<std::string_view, 6> kLeaseStates{"requested", "provisioning", "active",
-                                                       "setup_failed", "failed", "released"};
+constexpr std::array<std::string_view, 6> kLeaseStates{"requested",    "provisioning", "active",
+                                                       "setup_failed", "failed",       "released"};
 constexpr std::array<std::string_view, 3> kAttemptOutcomes{"completed", "failed", "parse_failed"};
 constexpr std::array<std::string_view, 3> kFindingStatusTargets{"accepted", "rejected", "superseded"};
 
@@ -77,7 +80,7 @@ bool run_text_one_of(std::array<std::string_view, N> const& texts, std::string_v
     return false;
 }
 
-#define RUN_COLUMNS                                                                                           \
+#define RUN_COLUMNS                                                                                       \
     "id, objective, root_path, max_attempts, budget_micros, budget_exhausted, status, cancel_requested, " \
     "interrupted_at, created_at, updated_at, completed_at"
 #define LEASE_COLUMNS "id, run_id, task_id, mode, root_path, base_revision, state, created_at, released_at"
@@ -269,11 +272,11 @@ Result<void> create_run(Db& db, Run const& run, std::string_view profile_id) {
 
 Result<void> add_task(Db& db, Task const& task, std::vector<std::string> const& depends_on) {
     auto savepoint = TRY(database::Savepoint::begin(db, "run_add_task"));
-    TRY(db.execute(
-        "INSERT INTO run_tasks (id, run_id, title, brief, state, blocked_reason, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-        task.id, task.run_id, task.title, task.brief, text_of(task.state), task.blocked_reason, task.created_at,
-        task.updated_at));
+    TRY(
+        db.execute("INSERT INTO run_tasks (id, run_id, title, brief, state, blocked_reason, created_at, updated_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                   task.id, task.run_id, task.title, task.brief, text_of(task.state), task.blocked_reason,
+                   task.created_at, task.updated_at));
     for (auto const& dependency : depends_on) {
         TRY(db.execute("INSERT INTO run_task_dependencies (task_id, depends_on_task_id) VALUES (?1, ?2)", task.id,
                        dependency));
@@ -281,7 +284,9 @@ Result<void> add_task(Db& db, Task const& task, std::vector<std::string> const& 
     return savepoint.commit();
 }
 
-bool transition_allowed(TaskState from, TaskState to) { return kTransitions[run_state_index(from)][run_state_index(to)]; }
+bool transition_allowed(TaskState from, TaskState to) {
+    return kTransitions[run_state_index(from)][run_state_index(to)];
+}
 
 Result<void> transition_task(Db& db, std::string_view task_id, TaskState target,
                              std::optional<std::string> const& blocked_reason) {
@@ -344,13 +349,13 @@ Result<void> insert_attempt(Db& db, Attempt const& attempt) {
 }
 
 Result<void> finish_attempt(Db& db, std::string_view attempt_id, std::string_view outcome, std::int64_t ended_at) {
-    if (!run_text_one_of(kAttemptOutcomes, outcome)) return fail(database::invalid_value_error("attempt outcome", outcome));
-    auto const changed = TRY(db.execute(
-        "UPDATE run_attempts SET outcome = ?1, ended_at = ?2 WHERE id = ?3 AND outcome IS NULL", outcome, ended_at,
-        attempt_id));
+    if (!run_text_one_of(kAttemptOutcomes, outcome))
+        return fail(database::invalid_value_error("attempt outcome", outcome));
+    auto const changed =
+        TRY(db.execute("UPDATE run_attempts SET outcome = ?1, ended_at = ?2 WHERE id = ?3 AND outcome IS NULL", outcome,
+                       ended_at, attempt_id));
     if (changed > 0) return {};
-    auto const exists =
-        TRY(db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM run_attempts WHERE id = ?1)", attempt_id));
+    auto const exists = TRY(db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM run_attempts WHERE id = ?1)", attempt_id));
     if (!exists) return fail(ErrorKind::NotFound, std::string(database::kQueryReturnedNoRows));
     return {};
 }
@@ -372,23 +377,22 @@ Result<void> insert_spend(Db& db, RunSpend const& spend) {
 }
 
 Result<std::int64_t> total_run_usd_micros(Db& db, std::string_view run_id) {
-    return db.query_one<std::int64_t>("SELECT COALESCE(SUM(usd_micros), 0) FROM run_spend WHERE run_id = ?1",
-                                      run_id);
+    return db.query_one<std::int64_t>("SELECT COALESCE(SUM(usd_micros), 0) FROM run_spend WHERE run_id = ?1", run_id);
 }
 
 // ---- Workspace leases ----
 
 Result<void> insert_lease(Db& db, NewLease const& lease) {
-    TRY(db.execute(
-        "INSERT INTO run_workspace_leases (id, run_id, task_id, mode, state, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, 'requested', ?5)",
-        lease.id, lease.run_id, lease.task_id, text_of(lease.mode), run_store_now_ms()));
+    TRY(
+        db.execute("INSERT INTO run_workspace_leases (id, run_id, task_id, mode, state, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4, 'requested', ?5)",
+                   lease.id, lease.run_id, lease.task_id, text_of(lease.mode), run_store_now_ms()));
     return {};
 }
 
 Result<std::optional<WorkspaceLease>> get_lease(Db& db, std::string_view lease_id) {
-    auto leases = TRY(run_collect<WorkspaceLease>(db, "SELECT " LEASE_COLUMNS " FROM run_workspace_leases WHERE id = ?1",
-                                              lease_from_row, lease_id));
+    auto leases = TRY(run_collect<WorkspaceLease>(
+        db, "SELECT " LEASE_COLUMNS " FROM run_workspace_leases WHERE id = ?1", lease_from_row, lease_id));
     if (leases.empty()) return std::optional<WorkspaceLease>{};
     return std::optional<WorkspaceLease>{std::move(leases.front())};
 }
@@ -405,10 +409,10 @@ Result<void> update_lease_state(Db& db, std::string_view lease_id, std::string_v
     if (!run_text_one_of(kLeaseStates, state)) return fail(database::invalid_value_error("lease state", state));
     std::optional<std::int64_t> const released_at =
         state == "released" ? std::optional<std::int64_t>(run_store_now_ms()) : std::nullopt;
-    auto const changed = TRY(db.execute(
-        "UPDATE run_workspace_leases SET state = ?1, root_path = COALESCE(?2, root_path), "
-        "base_revision = COALESCE(?3, base_revision), released_at = ?4 WHERE id = ?5",
-        state, root_path, base_revision, released_at, lease_id));
+    auto const changed =
+        TRY(db.execute("UPDATE run_workspace_leases SET state = ?1, root_path = COALESCE(?2, root_path), "
+                       "base_revision = COALESCE(?3, base_revision), released_at = ?4 WHERE id = ?5",
+                       state, root_path, base_revision, released_at, lease_id));
     if (changed == 0) return fail(ErrorKind::NotFound, std::string(database::kQueryReturnedNoRows));
     return {};
 }
@@ -437,13 +441,13 @@ Result<void> insert_finding(Db& db, Finding const& finding) {
         "proposed_artifact_json, needs_approval, status, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         finding.id, finding.run_id, finding.task_id, finding.attempt_id, finding.claim, text_of(finding.confidence),
-        evidence, artifact, finding.needs_approval, text_of(finding.status), finding.created_at,
-        finding.updated_at));
+        evidence, artifact, finding.needs_approval, text_of(finding.status), finding.created_at, finding.updated_at));
     return {};
 }
 
 Result<void> update_finding_status(Db& db, std::string_view finding_id, std::string_view status) {
-    if (!run_text_one_of(kFindingStatusTargets, status)) return fail(database::invalid_value_error("finding status", status));
+    if (!run_text_one_of(kFindingStatusTargets, status))
+        return fail(database::invalid_value_error("finding status", status));
     auto const changed = TRY(db.execute("UPDATE run_findings SET status = ?1, updated_at = ?2 WHERE id = ?3", status,
                                         run_store_now_ms(), finding_id));
     if (changed == 0) return fail(ErrorKind::NotFound, std::string(database::kQueryReturnedNoRows));
@@ -451,8 +455,8 @@ Result<void> update_finding_status(Db& db, std::string_view finding_id, std::str
 }
 
 Result<bool> task_has_evidence(Db& db, std::string_view task_id) {
-    auto statement =
-        TRY(db.prepare_cached("SELECT evidence_json FROM run_findings WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
+    auto statement = TRY(
+        db.prepare_cached("SELECT evidence_json FROM run_findings WHERE task_id = ?1 ORDER BY created_at ASC, id ASC"));
     TRY(statement.bind_all(task_id));
     while (true) {
         auto stepped = statement.step();
@@ -462,7 +466,8 @@ Result<bool> task_has_evidence(Db& db, std::string_view task_id) {
         }
         if (*stepped == StepResult::Done) break;
         auto text = statement.get<std::string>(0);
-        auto evidence = text ? deserialize_evidence(*text) : Result<std::vector<Evidence>>(fail(std::move(text).error()));
+        auto evidence =
+            text ? deserialize_evidence(*text) : Result<std::vector<Evidence>>(fail(std::move(text).error()));
         if (!evidence) {
             statement.reset();
             return fail(std::move(evidence).error());
@@ -477,15 +482,16 @@ Result<bool> task_has_evidence(Db& db, std::string_view task_id) {
 }
 
 Result<std::vector<RunCheck>> list_checks(Db& db, std::string_view run_id) {
-    return run_collect<RunCheck>(db, "SELECT " CHECK_COLUMNS " FROM run_checks WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
-                             check_from_row, run_id);
+    return run_collect<RunCheck>(
+        db, "SELECT " CHECK_COLUMNS " FROM run_checks WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
+        check_from_row, run_id);
 }
 
 Result<RunCheck> approve_check(Db& db, std::string_view check_id) {
     auto const changed = TRY(db.execute("UPDATE run_checks SET approved = 1 WHERE id = ?1", check_id));
     if (changed == 0) return fail(ErrorKind::NotFound, std::string(database::kQueryReturnedNoRows));
-    auto checks =
-        TRY(run_collect<RunCheck>(db, "SELECT " CHECK_COLUMNS " FROM run_checks WHERE id = ?1", check_from_row, check_id));
+    auto checks = TRY(
+        run_collect<RunCheck>(db, "SELECT " CHECK_COLUMNS " FROM run_checks WHERE id = ?1", check_from_row, check_id));
     if (checks.empty()) return fail(ErrorKind::NotFound, std::string(database::kQueryReturnedNoRows));
     return std::move(checks.front());
 }
@@ -500,10 +506,11 @@ Result<std::vector<CheckResult>> list_check_results(Db& db, std::string_view run
 }
 
 Result<std::vector<CoverageGap>> list_coverage_gaps(Db& db, std::string_view run_id) {
-    return run_collect<CoverageGap>(db,
-                                "SELECT id, run_id, task_id, kind, subject, detail, created_at FROM run_coverage_gaps "
-                                "WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
-                                coverage_gap_from_row, run_id);
+    return run_collect<CoverageGap>(
+        db,
+        "SELECT id, run_id, task_id, kind, subject, detail, created_at FROM run_coverage_gaps "
+        "WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
+        coverage_gap_from_row, run_id);
 }
 
 // ---- Snapshots, listing and deletion ----
@@ -513,10 +520,11 @@ Result<std::optional<RunSnapshot>> load_run_snapshot(Db& db, std::string_view ru
     if (runs.empty()) return std::optional<RunSnapshot>{};
     RunSnapshot snapshot;
     snapshot.run = std::move(runs.front());
-    snapshot.tasks = TRY(run_collect<Task>(db,
-                                       "SELECT id, run_id, title, brief, state, blocked_reason, created_at, updated_at "
-                                       "FROM run_tasks WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
-                                       task_from_row, run_id));
+    snapshot.tasks =
+        TRY(run_collect<Task>(db,
+                              "SELECT id, run_id, title, brief, state, blocked_reason, created_at, updated_at "
+                              "FROM run_tasks WHERE run_id = ?1 ORDER BY created_at ASC, id ASC",
+                              task_from_row, run_id));
     snapshot.dependencies = TRY(run_collect<TaskDependency>(
         db,
         "SELECT d.task_id, d.depends_on_task_id FROM run_task_dependencies d JOIN run_tasks t ON t.id = d.task_id "
@@ -555,8 +563,9 @@ Result<std::optional<RunSnapshot>> load_run_snapshot(Db& db, std::string_view ru
 }
 
 Result<std::vector<Run>> list_runs_for_profile(Db& db, std::string_view profile_id) {
-    return run_collect<Run>(db, "SELECT " RUN_COLUMNS " FROM runs WHERE profile_id = ?1 ORDER BY created_at ASC, id ASC",
-                        run_from_row, profile_id);
+    return run_collect<Run>(db,
+                            "SELECT " RUN_COLUMNS " FROM runs WHERE profile_id = ?1 ORDER BY created_at ASC, id ASC",
+                            run_from_row, profile_id);
 }
 
 Result<std::vector<RunSnapshot>> list_run_snapshots_for_profile(Db& db, std::string_view profile_id) {
@@ -573,10 +582,10 @@ Result<std::vector<RunSnapshot>> list_run_snapshots_for_profile(Db& db, std::str
 
 Result<bool> delete_settled_run_for_profile(Db& db, std::string_view run_id, std::string_view profile_id) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Deferred));
-    auto const deleted = TRY(db.execute(
-        "DELETE FROM runs WHERE id = ?1 AND profile_id = ?2 "
-        "AND status IN ('completed', 'partial', 'failed', 'cancelled')",
-        run_id, profile_id));
+    auto const deleted =
+        TRY(db.execute("DELETE FROM runs WHERE id = ?1 AND profile_id = ?2 "
+                       "AND status IN ('completed', 'partial', 'failed', 'cancelled')",
+                       run_id, profile_id));
     if (deleted == 1) {
         TRY(db.execute("DELETE FROM runtime_sessions WHERE thread_id = ?1 AND profile_id = ?2", run_id, profile_id));
     }

@@ -68,7 +68,8 @@ protected:
     void seed_run(std::string const& id, std::string const& profile, RunStatus status, std::int64_t created_at) {
         must(create_run(*db, make_run(id, created_at, status), profile));
         must(add_task(*db, make_task(id + "-t", id), {}));
-        must(insert_lease(*db, NewLease{.id = id + "-l", .run_id = id, .task_id = id + "-t", .mode = LeaseMode::Worktree}));
+        must(insert_lease(*db,
+                          NewLease{.id = id + "-l", .run_id = id, .task_id = id + "-t", .mode = LeaseMode::Worktree}));
         for (int i = 0; i < 4; ++i) {
             must(append_event(*db, make_new_event(id + "-e" + std::to_string(i), id, i)));
         }
@@ -89,7 +90,8 @@ protected:
 std::vector<std::string> ids_of(json const& list, std::string_view path = "") {
     std::vector<std::string> out;
     for (auto const& item : list)
-        out.push_back(path.empty() ? item.at("id").get<std::string>() : item.at(std::string(path)).at("id").get<std::string>());
+        out.push_back(path.empty() ? item.at("id").get<std::string>()
+                                   : item.at(std::string(path)).at("id").get<std::string>());
     return out;
 }
 
@@ -107,8 +109,9 @@ TEST_F(RunCommandsTest, AProfileWithoutRunsGetsEmptyListsAndRunNotFound) {
 }
 
 TEST_F(RunCommandsTest, ARunWithoutOwnerIsInvisibleToEveryCommand) {
-    must(db->execute("INSERT INTO runs (id, objective, status, created_at, updated_at) VALUES ('r0', 'x', "
-                     "'completed', 1, 1)"));
+    must(
+        db->execute("INSERT INTO runs (id, objective, status, created_at, updated_at) VALUES ('r0', 'x', "
+                    "'completed', 1, 1)"));
     EXPECT_EQ(reject("run_get_state", {{"profileId", ""}, {"runId", "r0"}}), "run not found");
     EXPECT_EQ(reject("run_delete", {{"profileId", ""}, {"runId", "r0"}}), "run not found");
     EXPECT_EQ(resolve("run_list", {{"profileId", ""}}), json::array());
@@ -171,8 +174,9 @@ TEST_F(RunCommandsTest, AnActiveRunCannotBeDeletedAndStaysWhole) {
 TEST_F(RunCommandsTest, DeletingASettledRunAnswersNullOnceAndThenRunNotFound) {
     tavro::test::LogCapture logs;
     seed_run("r1", "p1", RunStatus::Cancelled, 1'000);
-    must(db->execute("INSERT INTO runtime_sessions (id, profile_id, title, thread_id, created_at, updated_at) VALUES "
-                     "('mine', 'p1', 'a', 'r1', 1, 1), ('theirs', 'p2', 'a', 'r1', 1, 1)"));
+    must(
+        db->execute("INSERT INTO runtime_sessions (id, profile_id, title, thread_id, created_at, updated_at) VALUES "
+                    "('mine', 'p1', 'a', 'r1', 1, 1), ('theirs', 'p2', 'a', 'r1', 1, 1)"));
     EXPECT_EQ(resolve("run_delete", {{"profileId", "p1"}, {"runId", "r1"}}), nullptr);
     for (auto const table : kRunTables)
         EXPECT_EQ(count("SELECT COUNT(*) FROM " + std::string(table)), 0) << table;

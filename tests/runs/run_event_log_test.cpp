@@ -150,8 +150,9 @@ TEST_F(RunEventLogTest, AStrangeStoredTypeOrPayloadFailsTheWholeListing) {
     ASSERT_FALSE(type);
     EXPECT_EQ(type.error().message, "Invalid parameter name: invalid run event type: run_created ");
 
-    must(db.execute("UPDATE run_events SET event_type = 'finding_status_changed', payload_json = '{\"a\":' "
-                    "WHERE id = 'e2'"));
+    must(
+        db.execute("UPDATE run_events SET event_type = 'finding_status_changed', payload_json = '{\"a\":' "
+                   "WHERE id = 'e2'"));
     auto const payload = list_events(db, "r1", 0);
     ASSERT_FALSE(payload);
     EXPECT_THAT(payload.error().message, testing::StartsWith("Conversion error from type Text at index: 0, "));

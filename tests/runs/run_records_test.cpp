@@ -109,9 +109,7 @@ struct FindingCase {
 void PrintTo(FindingCase const& c, std::ostream* out) { *out << c.label; }
 
 class FindingReadTest : public testing::TestWithParam<FindingCase> {};
-TEST_P(FindingReadTest, Reads) {
-    expect_read<Finding>(ReadCase{GetParam().label, GetParam().text, GetParam().error});
-}
+TEST_P(FindingReadTest, Reads) { expect_read<Finding>(ReadCase{GetParam().label, GetParam().text, GetParam().error}); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindingReadTest,
     testing::Values(
@@ -127,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         FindingCase{"null_needs_approval", finding_with("needs_approval", nullptr),
                     "invalid type: null, expected a boolean"},
         FindingCase{"null_time", finding_with("created_at", nullptr), "invalid type: null, expected i64"},
-        FindingCase{"fraction_time", finding_with("created_at", 1.5), "invalid type: floating point `1.5`, expected i64"},
+        FindingCase{"fraction_time", finding_with("created_at", 1.5),
+                    "invalid type: floating point `1.5`, expected i64"},
         FindingCase{"unknown_status", finding_with("status", "Accepted"),
                     "unknown variant `Accepted`, expected one of `open`, `accepted`, `rejected`, `superseded`"},
         FindingCase{"status_as_object", finding_with("status", {{"accepted", nullptr}}), ""},
@@ -175,34 +174,33 @@ class GapReadTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(GapReadTest, Reads) { expect_read<CoverageGap>(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, GapReadTest,
-    testing::Values(ReadCase{"minimal", R"({"id":"g","run_id":"r","kind":"whatever","subject":"s","created_at":1})", ""},
-                    ReadCase{"nulls",
-                             R"({"id":"g","run_id":"r","task_id":null,"kind":"k","subject":"s","detail":null,)"
-                             R"("created_at":1})",
-                             ""},
-                    ReadCase{"text_time", R"({"id":"g","run_id":"r","kind":"k","subject":"s","created_at":"1"})",
-                             "invalid type: string \"1\", expected i64"},
-                    ReadCase{"no_subject", R"({"id":"g","run_id":"r","kind":"k","created_at":1})",
-                             "missing field `subject`"},
-                    ReadCase{"camel_case", R"({"id":"g","runId":"r","kind":"k","subject":"s","createdAt":1})",
-                             "missing field `run_id`"},
-                    ReadCase{"repeated", R"({"id":"g","id":"h"})", "duplicate field `id`"},
-                    ReadCase{"array_form", R"(["g","r",null,"k","s",null,1])",
-                             "invalid type: sequence, expected struct CoverageGap"}),
+    testing::Values(
+        ReadCase{"minimal", R"({"id":"g","run_id":"r","kind":"whatever","subject":"s","created_at":1})", ""},
+        ReadCase{"nulls",
+                 R"({"id":"g","run_id":"r","task_id":null,"kind":"k","subject":"s","detail":null,)"
+                 R"("created_at":1})",
+                 ""},
+        ReadCase{"text_time", R"({"id":"g","run_id":"r","kind":"k","subject":"s","created_at":"1"})",
+                 "invalid type: string \"1\", expected i64"},
+        ReadCase{"no_subject", R"({"id":"g","run_id":"r","kind":"k","created_at":1})", "missing field `subject`"},
+        ReadCase{"camel_case", R"({"id":"g","runId":"r","kind":"k","subject":"s","createdAt":1})",
+                 "missing field `run_id`"},
+        ReadCase{"repeated", R"({"id":"g","id":"h"})", "duplicate field `id`"},
+        ReadCase{"array_form", R"(["g","r",null,"k","s",null,1])",
+                 "invalid type: sequence, expected struct CoverageGap"}),
     case_name);
 
 class DeclarationReadTest : public testing::TestWithParam<ReadCase> {};
 TEST_P(DeclarationReadTest, Reads) { expect_read<std::vector<CheckDeclaration>>(GetParam()); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeclarationReadTest,
-    testing::Values(ReadCase{"empty_list", "[]", ""},
-                    ReadCase{"approved_ignored", R"([{"name":"lint","command":"make","approved":true}])", ""},
-                    ReadCase{"only_name", R"([{"name":"lint"}])", "missing field `command`"},
-                    ReadCase{"one_bad_element", R"([{"name":"a","command":"b"},{"command":"c"}])",
-                             "missing field `name`"},
-                    ReadCase{"not_a_list", R"({"name":"a","command":"b"})", "invalid type: map, expected a sequence"},
-                    ReadCase{"array_form", R"([["lint","make"]])",
-                             "invalid type: sequence, expected struct CheckDeclaration"}),
+    testing::Values(
+        ReadCase{"empty_list", "[]", ""},
+        ReadCase{"approved_ignored", R"([{"name":"lint","command":"make","approved":true}])", ""},
+        ReadCase{"only_name", R"([{"name":"lint"}])", "missing field `command`"},
+        ReadCase{"one_bad_element", R"([{"name":"a","command":"b"},{"command":"c"}])", "missing field `name`"},
+        ReadCase{"not_a_list", R"({"name":"a","command":"b"})", "invalid type: map, expected a sequence"},
+        ReadCase{"array_form", R"([["lint","make"]])", "invalid type: sequence, expected struct CheckDeclaration"}),
     case_name);
 
 class LeaseModeReadTest : public testing::TestWithParam<ReadCase> {};
@@ -254,8 +252,8 @@ struct ParseCase {
     std::string_view label;
     Result<int> (*parse)(std::string_view);
     std::string_view text;
-    int expected;                // the value's position in its enumeration
-    std::string_view error;      // "" when it parses
+    int expected;            // the value's position in its enumeration
+    std::string_view error;  // "" when it parses
 };
 void PrintTo(ParseCase const& c, std::ostream* out) { *out << c.label; }
 
@@ -280,28 +278,28 @@ TEST_P(StoredTextTest, Parses) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, StoredTextTest,
-    testing::Values(
-        ParseCase{"task_done", as_index<parse_task_state>, "done", 7, ""},
-        ParseCase{"task_capital", as_index<parse_task_state>, "Done", 0,
-                  "Invalid parameter name: invalid task state: Done"},
-        ParseCase{"task_blank", as_index<parse_task_state>, " done", 0,
-                  "Invalid parameter name: invalid task state:  done"},
-        ParseCase{"task_empty", as_index<parse_task_state>, "", 0, "Invalid parameter name: invalid task state: "},
-        ParseCase{"run_interrupted", as_index<parse_run_status>, "interrupted", 1, ""},
-        ParseCase{"run_unknown", as_index<parse_run_status>, "paused", 0,
-                  "Invalid parameter name: invalid run status: paused"},
-        ParseCase{"lease_external_write", as_index<parse_lease_mode>, "external_write", 4, ""},
-        ParseCase{"lease_unknown", as_index<parse_lease_mode>, "Worktree", 0,
-                  "Invalid parameter name: invalid lease mode: Worktree"},
-        ParseCase{"event_last", as_index<parse_event_type>, "finding_status_changed", 22, ""},
-        ParseCase{"event_trailing_blank", as_index<parse_event_type>, "run_created ", 0,
-                  "Invalid parameter name: invalid run event type: run_created "},
-        ParseCase{"finding_status", as_index<parse_finding_status>, "superseded", 3, ""},
-        ParseCase{"finding_status_unknown", as_index<parse_finding_status>, "closed", 0,
-                  "Invalid parameter name: invalid finding status: closed"},
-        ParseCase{"confidence", as_index<parse_finding_confidence>, "refuted", 2, ""},
-        ParseCase{"confidence_unknown", as_index<parse_finding_confidence>, "Verified", 0,
-                  "Invalid parameter name: invalid finding confidence: Verified"}),
+    testing::Values(ParseCase{"task_done", as_index<parse_task_state>, "done", 7, ""},
+                    ParseCase{"task_capital", as_index<parse_task_state>, "Done", 0,
+                              "Invalid parameter name: invalid task state: Done"},
+                    ParseCase{"task_blank", as_index<parse_task_state>, " done", 0,
+                              "Invalid parameter name: invalid task state:  done"},
+                    ParseCase{"task_empty", as_index<parse_task_state>, "", 0,
+                              "Invalid parameter name: invalid task state: "},
+                    ParseCase{"run_interrupted", as_index<parse_run_status>, "interrupted", 1, ""},
+                    ParseCase{"run_unknown", as_index<parse_run_status>, "paused", 0,
+                              "Invalid parameter name: invalid run status: paused"},
+                    ParseCase{"lease_external_write", as_index<parse_lease_mode>, "external_write", 4, ""},
+                    ParseCase{"lease_unknown", as_index<parse_lease_mode>, "Worktree", 0,
+                              "Invalid parameter name: invalid lease mode: Worktree"},
+                    ParseCase{"event_last", as_index<parse_event_type>, "finding_status_changed", 22, ""},
+                    ParseCase{"event_trailing_blank", as_index<parse_event_type>, "run_created ", 0,
+                              "Invalid parameter name: invalid run event type: run_created "},
+                    ParseCase{"finding_status", as_index<parse_finding_status>, "superseded", 3, ""},
+                    ParseCase{"finding_status_unknown", as_index<parse_finding_status>, "closed", 0,
+                              "Invalid parameter name: invalid finding status: closed"},
+                    ParseCase{"confidence", as_index<parse_finding_confidence>, "refuted", 2, ""},
+                    ParseCase{"confidence_unknown", as_index<parse_finding_confidence>, "Verified", 0,
+                              "Invalid parameter name: invalid finding confidence: Verified"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 struct ColumnCase {
@@ -321,14 +319,14 @@ TEST_P(EvidenceColumnTest, Reads) {
                     StartsWith("Conversion error from type Text at index: 0, " + std::string(GetParam().error)));
     }
 }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EvidenceColumnTest,
-    testing::Values(ColumnCase{"empty", "[]", ""}, ColumnCase{"spaced", " [ \n ] ", ""},
-                    ColumnCase{"object", "{}", "invalid type: map, expected a sequence"},
-                    ColumnCase{"trailing", "[] x", "trailing characters"},
-                    ColumnCase{"repeated_key", R"([{"kind":"url","reference":"a","excerpt":null,"excerpt":"b"}])",
-                               "duplicate field `excerpt`"}),
-    [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Cases, EvidenceColumnTest,
+                         testing::Values(ColumnCase{"empty", "[]", ""}, ColumnCase{"spaced", " [ \n ] ", ""},
+                                         ColumnCase{"object", "{}", "invalid type: map, expected a sequence"},
+                                         ColumnCase{"trailing", "[] x", "trailing characters"},
+                                         ColumnCase{"repeated_key",
+                                                    R"([{"kind":"url","reference":"a","excerpt":null,"excerpt":"b"}])",
+                                                    "duplicate field `excerpt`"}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavro::runs

@@ -31,9 +31,10 @@ protected:
         std::string const a = run + "-a", b = run + "-b", attempt = run + "-at", check = run + "-c";
         seed_task(a, run, 1'000);
         seed_task(b, run, 1'000, {a});
-        must(db.execute("INSERT INTO run_agent_assignments (id, run_id, agent_type, created_at) VALUES (?1, ?2, "
-                        "'codex', 1)",
-                        run + "-ag", run));
+        must(
+            db.execute("INSERT INTO run_agent_assignments (id, run_id, agent_type, created_at) VALUES (?1, ?2, "
+                       "'codex', 1)",
+                       run + "-ag", run));
         must(insert_attempt(db, make_attempt(attempt, a, 1, 10)));
         must(insert_spend(db, make_spend(run + "-s", run, a, attempt, 5, 5, "USD", 11)));
         auto finding = make_finding(run + "-f", run, a, 12, {Evidence{EvidenceKind::Url, "https://x", "quote"}});
@@ -42,29 +43,35 @@ protected:
         for (int i = 0; i < 3; ++i) {
             must(append_event(db, make_new_event(run + "-e" + std::to_string(i), run, 13)));
         }
-        must(db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES (?1, ?2, 'lint', "
-                        "'true', 14)",
-                        check, run));
-        must(db.execute("INSERT INTO run_check_results (id, check_id, task_id, kind, exit_code, duration_ms, "
-                        "created_at) VALUES (?1, ?2, NULL, 'baseline', 0, 1, 15), (?3, ?2, ?4, 'verify', 0, 1, 16)",
-                        run + "-r1", check, run + "-r2", a));
+        must(
+            db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES (?1, ?2, 'lint', "
+                       "'true', 14)",
+                       check, run));
+        must(
+            db.execute("INSERT INTO run_check_results (id, check_id, task_id, kind, exit_code, duration_ms, "
+                       "created_at) VALUES (?1, ?2, NULL, 'baseline', 0, 1, 15), (?3, ?2, ?4, 'verify', 0, 1, 16)",
+                       run + "-r1", check, run + "-r2", a));
         must(insert_lease(db, NewLease{.id = run + "-l", .run_id = run, .task_id = a, .mode = LeaseMode::Worktree}));
-        must(db.execute("INSERT INTO run_coverage_gaps (id, run_id, task_id, kind, subject, created_at) VALUES (?1, "
-                        "?2, ?3, 'other', 'docs', 17)",
-                        run + "-g", run, b));
+        must(
+            db.execute("INSERT INTO run_coverage_gaps (id, run_id, task_id, kind, subject, created_at) VALUES (?1, "
+                       "?2, ?3, 'other', 'docs', 17)",
+                       run + "-g", run, b));
     }
     void seed_session(std::string const& id, std::string const& profile, std::string const& thread) {
-        must(db.execute("INSERT INTO runtime_sessions (id, profile_id, title, thread_id, created_at, updated_at) "
-                        "VALUES (?1, ?2, 'Activity', ?3, 1, 1)",
-                        id, profile, thread));
-        must(db.execute("INSERT INTO session_events (id, session_id, event_type, title, created_at) VALUES (?1, ?2, "
-                        "'note', 'x', 1)",
-                        id + "-ev", id));
+        must(
+            db.execute("INSERT INTO runtime_sessions (id, profile_id, title, thread_id, created_at, updated_at) "
+                       "VALUES (?1, ?2, 'Activity', ?3, 1, 1)",
+                       id, profile, thread));
+        must(
+            db.execute("INSERT INTO session_events (id, session_id, event_type, title, created_at) VALUES (?1, ?2, "
+                       "'note', 'x', 1)",
+                       id + "-ev", id));
     }
     std::int64_t rows_of(std::string_view table, std::string const& run) {
         // Every run table's rows whose ids this fixture prefixes with the run id.
-        auto const column = table == "run_task_dependencies" ? "task_id" : table == "run_check_results" ? "check_id"
-                                                                                                         : "id";
+        auto const column = table == "run_task_dependencies" ? "task_id"
+                            : table == "run_check_results"   ? "check_id"
+                                                             : "id";
         return must(db.query_one<std::int64_t>(
             "SELECT COUNT(*) FROM " + std::string(table) + " WHERE " + column + " LIKE ?1", run + "%"));
     }
@@ -147,7 +154,8 @@ TEST_F(RunSnapshotTest, ADamagedStoredTextFailsTheWholeSnapshot) {
                     "Conversion error from type Text at index: 0, duplicate field `reference`"},
              Damage{"UPDATE run_findings SET proposed_artifact_json = '{\"kind\":\"memo\",\"title\":\"t\"}'",
                     "Conversion error from type Text at index: 0, unknown variant `memo`"},
-             Damage{"UPDATE run_workspace_leases SET mode = 'shared'", "Invalid parameter name: invalid lease mode: shared"},
+             Damage{"UPDATE run_workspace_leases SET mode = 'shared'",
+                    "Invalid parameter name: invalid lease mode: shared"},
          }) {
         SCOPED_TRACE(damage.sql);
         must(db.execute_batch("SAVEPOINT damage"));
@@ -200,8 +208,9 @@ TEST_F(RunSnapshotTest, AnActiveRunAnotherProfilesRunOrAMissingOneIsNotDeleted) 
     seed_full_run("int", "p1", RunStatus::Interrupted);
     seed_full_run("done", "p1", RunStatus::Partial);
     seed_session("s", "p1", "run");
-    auto const before = count("SELECT (SELECT COUNT(*) FROM runs) + (SELECT COUNT(*) FROM run_tasks) + "
-                              "(SELECT COUNT(*) FROM run_events) + (SELECT COUNT(*) FROM runtime_sessions)");
+    auto const before = count(
+        "SELECT (SELECT COUNT(*) FROM runs) + (SELECT COUNT(*) FROM run_tasks) + "
+        "(SELECT COUNT(*) FROM run_events) + (SELECT COUNT(*) FROM runtime_sessions)");
     EXPECT_FALSE(must(delete_settled_run_for_profile(db, "run", "p1")));
     EXPECT_FALSE(must(delete_settled_run_for_profile(db, "int", "p1")));
     EXPECT_FALSE(must(delete_settled_run_for_profile(db, "done", "p2")));

@@ -22,9 +22,9 @@ using ::tavro::test::must;
 
 // The twelve run tables, for counting what a run leaves behind.
 inline constexpr std::string_view kRunTables[] = {
-    "runs",          "run_tasks",          "run_task_dependencies", "run_agent_assignments",
-    "run_attempts",  "run_spend",          "run_workspace_leases",  "run_findings",
-    "run_events",    "run_checks",         "run_check_results",     "run_coverage_gaps",
+    "runs",         "run_tasks",  "run_task_dependencies", "run_agent_assignments",
+    "run_attempts", "run_spend",  "run_workspace_leases",  "run_findings",
+    "run_events",   "run_checks", "run_check_results",     "run_coverage_gaps",
 };
 
 inline Run make_run(std::string id, std::int64_t created_at = 1'000, RunStatus status = RunStatus::Running) {
@@ -117,9 +117,7 @@ protected:
         must(db.execute("UPDATE run_tasks SET state = ?1 WHERE id = ?2", text_of(state), task_id));
     }
     std::int64_t count(std::string_view sql) { return must(db.query_one<std::int64_t>(sql)); }
-    std::int64_t rows_in(std::string_view table) {
-        return count("SELECT COUNT(*) FROM " + std::string(table));
-    }
+    std::int64_t rows_in(std::string_view table) { return count("SELECT COUNT(*) FROM " + std::string(table)); }
 
     tavro::test::TempAppData home;
     database::Db db = connect();

@@ -19,7 +19,7 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::Pair;
 
-constexpr std::string_view kAllStates[] = {"pending", "ready",  "provisioning", "running", "blocked",
+constexpr std::string_view kAllStates[] = {"pending",   "ready",  "provisioning", "running", "blocked",
                                            "verifying", "review", "done",         "failed",  "cancelled"};
 
 // The allowed moves, written down from the product's table rather than from the code.
@@ -115,8 +115,7 @@ TEST_F(RunStoreTest, UnsatisfiableTasksAreLabelledByTheirEarliestFailedOrCancell
     set_state("early", TaskState::Cancelled);
     set_state("blocked", TaskState::Blocked);
     set_state("w0", TaskState::Ready);  // not pending: never listed
-    EXPECT_THAT(must(unsatisfiable_task_ids(db, "r1")),
-                ElementsAre(Pair("w1", "early"), Pair("w2", "Late one")));
+    EXPECT_THAT(must(unsatisfiable_task_ids(db, "r1")), ElementsAre(Pair("w1", "early"), Pair("w2", "Late one")));
 }
 
 TEST_F(RunStoreTest, ProfileOfARunAndItsOwnership) {
@@ -260,10 +259,10 @@ TEST_F(RunStoreTest, LeaseStateTextsOutsideTheSixAndMissingLeasesAreRefused) {
 TEST_F(RunStoreTest, LeasesListInCreationThenIdOrderAndABadModeFailsTheRead) {
     seed_run("r1");
     seed_task("t1", "r1");
-    must(db.execute(
-        "INSERT INTO run_workspace_leases (id, run_id, task_id, mode, state, created_at) VALUES "
-        "('lb', 'r1', 't1', 'scratch', 'gone-strange', 5), ('la', 'r1', 't1', 'worktree', 'active', 5), "
-        "('l0', 'r1', NULL, 'external_read', 'requested', 9)"));
+    must(
+        db.execute("INSERT INTO run_workspace_leases (id, run_id, task_id, mode, state, created_at) VALUES "
+                   "('lb', 'r1', 't1', 'scratch', 'gone-strange', 5), ('la', 'r1', 't1', 'worktree', 'active', 5), "
+                   "('l0', 'r1', NULL, 'external_read', 'requested', 9)"));
     auto const leases = must(list_leases(db, "r1"));
     ASSERT_EQ(leases.size(), 3u);
     EXPECT_EQ(leases[0].id, "la");
@@ -322,7 +321,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(EvidenceCase{"no_findings", {}, false}, EvidenceCase{"only_empty", {"[]", " [ ] "}, false},
                     EvidenceCase{"one_item", {"[]", R"([{"kind":"email","reference":"m1","excerpt":null}])"}, true},
                     EvidenceCase{"damaged_after_evidence",
-                                 {R"([{"kind":"url","reference":"u","excerpt":null}])", "{not json"}, true},
+                                 {R"([{"kind":"url","reference":"u","excerpt":null}])", "{not json"},
+                                 true},
                     EvidenceCase{"damaged_before_evidence",
                                  {"[]", "{not json", R"([{"kind":"url","reference":"u","excerpt":null}])"},
                                  std::nullopt},
@@ -370,12 +370,17 @@ TEST_F(RunStoreTest, AFindingIsStoredAsGivenWithItsListAndArtifactAsCompactText)
 
 TEST_F(RunStoreTest, ApprovingACheckTwiceAnswersItApprovedBothTimes) {
     seed_run("r1");
-    must(db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES ('c1', 'r1', 'lint', "
-                    "'make lint', 7)"));
+    must(
+        db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES ('c1', 'r1', 'lint', "
+                   "'make lint', 7)"));
     for (int i = 0; i < 2; ++i) {
         auto const check = must(approve_check(db, "c1"));
-        EXPECT_EQ(check, (RunCheck{.id = "c1", .run_id = "r1", .name = "lint", .command = "make lint",
-                                   .approved = true, .created_at = 7}));
+        EXPECT_EQ(check, (RunCheck{.id = "c1",
+                                   .run_id = "r1",
+                                   .name = "lint",
+                                   .command = "make lint",
+                                   .approved = true,
+                                   .created_at = 7}));
     }
     auto const missing = approve_check(db, "nope");
     ASSERT_FALSE(missing);
@@ -386,8 +391,9 @@ TEST_F(RunStoreTest, CheckResultsOfEveryTaskAndBaselineComeInOneListAndANullExit
     seed_run("r1");
     seed_run("r2");
     seed_task("t1", "r1");
-    must(db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES "
-                    "('c1', 'r1', 'lint', 'x', 1), ('c2', 'r2', 'lint', 'x', 1)"));
+    must(
+        db.execute("INSERT INTO run_checks (id, run_id, name, command, created_at) VALUES "
+                   "('c1', 'r1', 'lint', 'x', 1), ('c2', 'r2', 'lint', 'x', 1)"));
     must(db.execute(
         "INSERT INTO run_check_results (id, check_id, task_id, kind, exit_code, duration_ms, output_tail, "
         "pre_existing_failure, created_at) VALUES ('rb', 'c1', 't1', 'verify', 1, 3, 'tail', 0, 20), "
