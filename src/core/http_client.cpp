@@ -284,9 +284,10 @@ Error to_error(CURLcode code, Transfer const& transfer) {
     auto transport = [&](std::string_view cause, ErrorKind kind = ErrorKind::Network) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, cause), kind, std::nullopt};
     };
-    if (transfer.refused && code == CURLE_COULDNT_CONNECT)
+    if (transfer.refused && code == CURLE_COULDNT_CONNECT) {
         return Error{fmt::format("{} ({}): {}", phase, transfer.url, *transfer.refused), ErrorKind::Unauthorized,
                      std::nullopt};
+    }
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:

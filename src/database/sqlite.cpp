@@ -508,7 +508,7 @@ void init_sqlite_vec() {
         using EntryPoint = void (*)();
         EntryPoint entry_point = nullptr;
         static_assert(sizeof(entry_point) == sizeof(entry));
-        std::memcpy(&entry_point, &entry, sizeof(entry));
+        std::memcpy(static_cast<void*>(&entry_point), static_cast<void const*>(&entry), sizeof(entry));
         (void)sqlite3_auto_extension(entry_point);
         g_vec_registrations.fetch_add(1);
     });

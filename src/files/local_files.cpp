@@ -116,7 +116,7 @@ Result<void> verify_on_disk(fs::path const& path, std::size_t expected) {
 // a FIFO without a reader fails at once instead of waiting for one; the target is emptied only
 // once it is known to be a regular file.
 Result<void> write_whole(fs::path const& expanded, std::string_view content, std::string_view failure) {
-    auto failed = [&](std::string text) { return fail(ErrorKind::Io, std::string(failure) + text); };
+    auto failed = [&](std::string const& text) { return fail(ErrorKind::Io, std::string(failure) + text); };
     if (struct stat existing{};
         ::stat(expanded.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode)) {
         return fail(ErrorKind::InvalidInput, std::string(failure) + "not a regular file");

@@ -57,7 +57,10 @@ std::string decode_body(std::string_view body, std::string_view content_type) {
     if (label.empty() || label == "utf-8" || label == "utf8") return unicode::to_valid_utf8(body);
     std::string const from = is_windows_1252(label) ? "WINDOWS-1252" : label;
     iconv_t converter = ::iconv_open("UTF-8", from.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) return unicode::to_valid_utf8(body);
+    // iconv_open's failure value is (iconv_t)-1.
+    if (converter == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
+        return unicode::to_valid_utf8(body);
+    }
 
     std::string out;
     out.reserve(body.size() + body.size() / 4);

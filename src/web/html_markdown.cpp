@@ -226,7 +226,7 @@ private:
             case GUMBO_TAG_H5:
             case GUMBO_TAG_H6: {
                 block_break();
-                auto const level = static_cast<std::size_t>(node->v.element.tag - GUMBO_TAG_H1 + 1);
+                auto const level = static_cast<std::size_t>(node->v.element.tag - GUMBO_TAG_H1) + 1;
                 m_out.append(std::string(level, '#')).append(" ");
                 children(node);
                 block_break();
