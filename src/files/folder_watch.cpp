@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_emitter.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/unicode.hpp"
 
@@ -71,38 +72,7 @@ std::string quoted_path_list(std::vector<std::string> const& paths) {
     std::string out = "[";
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (i > 0) out += ", ";
-        out += '"';
-        // Byte by byte: the paths are valid UTF-8, and only ASCII bytes are ever escaped.
-        for (char const byte : paths[i]) {
-            auto const c = static_cast<unsigned char>(byte);
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case 0:
-                    out += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                    } else {
-                        out += byte;
-                    }
-            }
-        }
-        out += '"';
+        out += debug_quoted(paths[i]);
     }
     return out + "]";
 }

@@ -186,15 +186,17 @@ void report_runtime_error(AppHandle& app, std::string_view kind, std::string_vie
         support_log().warn("[support-report] runtime report '{}' not sent: automatic error reports are off", kind);
         return;
     }
+    auto const redacted = redact_string(message);
+    auto signature = runtime_signature(kind, redacted);
+    // A repeat is dropped before anything reads the salt's store.
+    if (!remember_runtime_signature(signature)) return;
     auto salt = support_salt(app);
     if (!salt) return;
-    auto const redacted = redact_string(message);
     auto record = new_payload(system_clock().now_ms());
-    record.signature = runtime_signature(kind, redacted);
+    record.signature = std::move(signature);
     record.install_id = hmac_hex_prefix(*salt, "install");
     record.session_id_hash = hmac_hex_prefix(*salt, "runtime-session");
     record.error = SupportError{.kind = std::string(kind), .message = redacted, .stack = {}};
-    if (!remember_runtime_signature(record.signature)) return;
     auto bundle = to_json(record);
     if (mode == AutomaticReports::Unset) {
         if (auto held = persist_pending_report(app, bundle); !held) {

@@ -36,7 +36,7 @@ ordered_json run_list_json(std::vector<T> const& items) {
     return list;
 }
 
-// serde's sequence form of a record is not accepted here: the object reader would take it.
+// A record sent as an array of its fields in order is refused: the object reader would take it.
 Result<void> run_refuse_array_form(nlohmann::json const& value, ReadContext& context, std::string_view expected) {
     if (!value.is_array()) return {};
     context.clear_error_path();

@@ -45,10 +45,7 @@ std::string charset_of(std::string_view content_type) {
         if (!ascii_iequals(trim(parameter.substr(0, equals)), "charset")) continue;
         auto value = trim(parameter.substr(equals + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        std::string lower(value);
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return lower;
+        return ascii_lower(value);
     }
 }
 

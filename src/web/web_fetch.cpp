@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.hpp"
 #include "core/curl.hpp"
 #include "core/http_client.hpp"
 #include "core/run_blocking.hpp"
@@ -27,22 +28,12 @@ constexpr std::string_view kClosingTag = "</web_content";
 // The header when it is visible ASCII and tabs only (empty stays empty), else "text/plain".
 std::string content_type_of(http::ResponseHead const& head) {
     auto value = head.header("Content-Type");
-    if (!value) return "text/plain";
-    bool const plain = std::all_of(value->begin(), value->end(), [](char c) {
-        auto const byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-    });
-    return plain ? std::string(*value) : std::string("text/plain");
+    if (!value || !visible_ascii_or_tab(*value)) return "text/plain";
+    return std::string(*value);
 }
 
 bool starts_closing_tag(std::string_view text, std::size_t at) {
-    if (text.size() - at < kClosingTag.size()) return false;
-    for (std::size_t i = 0; i < kClosingTag.size(); ++i) {
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kClosingTag[i]) return false;
-    }
-    return true;
+    return ascii_iequals(text.substr(at, kClosingTag.size()), kClosingTag);
 }
 
 struct Converted {

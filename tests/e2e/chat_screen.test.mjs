@@ -12,7 +12,6 @@ const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
 const control = standInControl(vendor);
-const CONTROL = '\uE009';
 const ENTER = '\uE007';
 
 const kAccount = {
@@ -25,9 +24,6 @@ const kAccount = {
 };
 
 const kScreen = '.chat-screen[data-active="true"]';
-const shownConversation = (session) =>
-  session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
-
 async function reload(session) {
   await session.refresh();
   await session.waitForApp();
@@ -45,15 +41,7 @@ describe('chat screen', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    await session.press(CONTROL, 'n');
-    // A chat made while the sign-in's thread list is still loading can be listed without opening in
-    // the pane (seen once in a whole-suite run); then it is opened from the sidebar, as a user would.
-    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
-    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
-      session.click('.thread-row[data-kind="chat"] .thread-title'),
-    );
-    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
-    conversationId = await waitFor(() => shownConversation(session), { what: "the screen's conversation" });
+    conversationId = await session.openNewChat(kScreen);
   });
 
   after(async () => {

@@ -115,15 +115,7 @@ describe('a long chat', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    await session.press(CONTROL, 'n');
-    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
-    await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
-      session.click('.thread-row[data-kind="chat"] .thread-title'),
-    );
-    conversationId = await waitFor(() => session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen), {
-      what: "the screen's conversation",
-      timeoutMs: 30000,
-    });
+    conversationId = await session.openNewChat(kScreen);
     const base = Date.now() - kCount * 1000;
     await session.saveMessages(
       Array.from({ length: kCount }, (_, i) => ({

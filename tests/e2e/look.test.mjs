@@ -233,12 +233,7 @@ describe('the page in the real window', () => {
 
   it('the chat screen with a reply', async () => {
     await session.signIn(kAccount);
-    await session.press(CONTROL, 'n');
-    await waitFor(() => session.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
-    await waitFor(() => session.present(`${kChat} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
-      session.click('.thread-row[data-kind="chat"] .thread-title'),
-    );
-    await waitFor(() => session.present(`${kChat} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
+    await session.openNewChat(kChat);
     await session.typeInto(`${kChat} textarea`, 'Show me the look of a reply');
     await session.press(ENTER);
     await waitFor(() => session.present(`${kChat} .message-assistant .markdown-body`), { what: 'the reply', timeoutMs: 30000 });

@@ -132,7 +132,8 @@ TEST_F(RunStoreTest, ProfileOfARunAndItsOwnership) {
     EXPECT_FALSE(must(run_owned_by_profile(db, "nope", "p1")));
 }
 
-// Ruling: the task and its edges are written all or nothing.
+// The task and its edges are written all or nothing: a task with fewer edges than asked could start before its
+// prerequisite.
 TEST_F(RunStoreTest, AddTaskWithADependencyThatNamesNoTaskLeavesNeitherTheTaskNorItsEarlierEdges) {
     seed_run("r1");
     seed_task("a", "r1");
