@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -327,10 +328,15 @@ TEST_F(TerminalBuffersTest, CreationErrorsTable) {
     }
 
     // A shell that cannot be started.
-    std::string const saved_shell = ::getenv("SHELL") ? ::getenv("SHELL") : "";
+    // Restored as it was: an unset SHELL must stay unset, or every later test's shell is "".
+    char const* const before = ::getenv("SHELL");
+    std::optional<std::string> const saved_shell = before ? std::optional<std::string>(before) : std::nullopt;
     ::setenv("SHELL", "", 1);
     auto no_shell = state.spawn_buffer({.profile_id = kProfile});
-    ::setenv("SHELL", saved_shell.c_str(), 1);
+    if (saved_shell)
+        ::setenv("SHELL", saved_shell->c_str(), 1);
+    else
+        ::unsetenv("SHELL");
     ASSERT_FALSE(no_shell);
     EXPECT_EQ(no_shell.error().message, "Failed to spawn terminal process: : No such file or directory");
     EXPECT_EQ(state.list(kProfile)->size(), 1u);
