@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr auto kPatience = std::chrono::seconds(60);
+
 // What the handler saw, with a wait for a change of a given path.
 class Seen {
 public:
@@ -42,16 +44,16 @@ public:
             m_changed.notify_all();
         };
     }
-    // Blocks until a change "<path> <kind>" has come; false after 10 s (a broken test only).
+    // Blocks until a change "<path> <kind>" has come; false after a minute (a broken test only: the
+    // overflow test's twenty thousand events take seconds to hand over on a loaded, sanitized run).
     bool wait_for(std::string const& entry) {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::find(m_changes.begin(), m_changes.end(), entry) != m_changes.end();
-        });
+        return m_changed.wait_for(
+            lock, kPatience, [&] { return std::find(m_changes.begin(), m_changes.end(), entry) != m_changes.end(); });
     }
     bool wait_for_error() {
         std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return !m_errors.empty(); });
+        return m_changed.wait_for(lock, kPatience, [&] { return !m_errors.empty(); });
     }
     std::vector<std::string> changes() const {
         std::lock_guard lock(m_mutex);

@@ -319,7 +319,7 @@ TEST_F(LeaseManagerTest, RenewalRotatesTheKeyKeepingCapabilityAndListsBothKeysBe
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->key_id, "k2");
     EXPECT_EQ(renewed->capability, lease["capability"].get<std::string>());
-    EXPECT_EQ(renewed->mcp_url, lease["mcpUrl"]);
+    EXPECT_EQ(renewed->mcp_url, lease["mcpUrl"].get<std::string>());
     EXPECT_EQ(ledger().leases.size(), 1u);
     EXPECT_EQ(broker->routes().session_generation(kProfile, "s1"), 1u);
 
