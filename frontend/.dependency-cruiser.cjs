@@ -20,7 +20,7 @@ test           bridge core profiles
 conversations  bridge core api providers
 mcp            bridge api frame
 gateway        bridge api auth mcp
-settings       bridge support core frame api profiles auth providers keybindings appearance mcp
+settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
 approvals      bridge frame
 skills         api frame
 terminals      bridge core frame keybindings appearance skills

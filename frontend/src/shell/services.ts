@@ -138,7 +138,7 @@ export interface ServiceOptions {
   keybindingArea?: SettingsArea;
   appearanceArea?: SettingsArea;
   legacySettingsArea?: SettingsArea;
-  appSettings?: SettingsStore;
+  appSettingsArea?: SettingsArea;
   keyTarget?: EventTarget;
   profileService?: ProfileService;
 }
@@ -156,7 +156,7 @@ export function createQueryClient(): QueryClient {
 export function createServices(options: ServiceOptions = {}): ShellServices {
   const platform = options.platform ?? detectPlatform();
   const threads = createThreadStore();
-  const appSettings = options.appSettings ?? createSettingsStore({ area: options.legacySettingsArea ?? settingsArea('app') });
+  const appSettings = createSettingsStore({ area: options.appSettingsArea ?? settingsArea('app') });
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
   const profileService = options.profileService ?? defaultProfileService();
   const profiles = createProfilesArea(profileService);

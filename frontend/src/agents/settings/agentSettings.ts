@@ -107,7 +107,7 @@ export function createAgentSettingsStore(
         lmStudioBaseUrl: values.lmStudioBaseUrl,
       };
     },
-    load: () => app.loaded(),
+    load: () => app.load(),
     set: (key, value) => app.set(key, value as AppSettings[typeof key]),
     moveLegacyLmStudioKey: (keep) => app.moveLegacyLmStudioKey(keep),
   };
