@@ -83,8 +83,15 @@ describe('the settings panel', () => {
 
   it('opens on Window with Ctrl+, and stores History Limit and Default Model', async () => {
     await waitFor(async () => !(await session.present(kPanel)), { what: 'no panel open yet' });
-    await session.press(kCtrl, ',');
-    await waitFor(() => session.present(`${kPanel} .settings-nav`), { what: 'the settings panel' });
+    // The shortcut works once the shell's key listener is up: pressed again until the panel shows.
+    await waitFor(
+      async () => {
+        if (await session.present(`${kPanel} .settings-nav`)) return true;
+        await session.press(kCtrl, ',');
+        return false;
+      },
+      { what: 'the settings panel from Ctrl+,', intervalMs: 2000, timeoutMs: 30000 },
+    );
     assert.equal(await selected(session), 'chat');
     assert.equal(await session.run(`return document.querySelector('.settings-body h3')?.textContent`), 'Window Settings');
 

@@ -1,8 +1,9 @@
 // The Appearance section: theme and density as radio groups, the three font sizes, and a preview
 // drawn with the current values. Every change applies at once (the shell binds the store to the
 // page's root) and is stored by the appearance store.
-import { useRef, type KeyboardEvent } from 'react';
+import { useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
+import { ThemeIcon } from './sectionIcons';
 import { kChatFontSizes, kThreadListFontSizes, type AppearanceStore, type Density, type FontStep, type Theme } from '../appearance/appearanceStore';
 
 const kThemeOptions: readonly { value: Theme; glyph: string }[] = [
@@ -37,7 +38,13 @@ export function radioTarget(key: string, index: number, count: number): number |
   }
 }
 
-function RadioGroup<T extends string>(props: { label: string; name: string; options: readonly { value: T; text: string }[]; value: T; onChange: (value: T) => void }) {
+function RadioGroup<T extends string>(props: {
+  label: string;
+  name: string;
+  options: readonly { value: T; text: string; icon?: ReactNode }[];
+  value: T;
+  onChange: (value: T) => void;
+}) {
   const { options, value, onChange } = props;
   const group = useRef<HTMLDivElement>(null);
   const checked = options.findIndex((option) => option.value === value);
@@ -60,6 +67,7 @@ function RadioGroup<T extends string>(props: { label: string; name: string; opti
           data-value={option.value}
           onClick={() => onChange(option.value)}
         >
+          {option.icon}
           {option.text}
         </button>
       ))}
@@ -112,7 +120,15 @@ export function AppearanceSection({ store }: { store: AppearanceStore }) {
         <RadioGroup
           label="Theme"
           name="theme"
-          options={kThemeOptions.map((option) => ({ value: option.value, text: `${option.glyph} ${capitalised(option.value)}` }))}
+          options={kThemeOptions.map((option) => ({
+            value: option.value,
+            text: capitalised(option.value),
+            icon: (
+              <span data-glyph={option.glyph}>
+                <ThemeIcon theme={option.value} />
+              </span>
+            ),
+          }))}
           value={appearance.theme}
           onChange={(theme) => set('theme', theme)}
         />

@@ -3,6 +3,7 @@
 // once its area has one, so no entry opens an empty page.
 import { useEffect, useState, type ReactNode } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
+import { SectionIcon } from './sectionIcons';
 import './settings.css';
 
 import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
@@ -152,8 +153,8 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
                 data-section={section.id}
                 onClick={() => select(section.id)}
               >
-                <span className="settings-nav-icon" aria-hidden="true">
-                  {section.icon}
+                <span className="settings-nav-icon" data-glyph={section.icon}>
+                  <SectionIcon id={section.id} />
                 </span>
                 {section.label}
               </button>

@@ -62,23 +62,25 @@ const openSection = async (id: string) => {
 const buttonNamed = (root: ParentNode, text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === text);
 
 describe('the settings panel', () => {
-  it('lists the sections with a body in order, glyph then label, and opens on Window', async () => {
+  it('lists the sections with a body in order, icon then label, and opens on Window', async () => {
     const panel = await openPanel();
     expect(panel.querySelector('.settings-nav h2')?.textContent).toBe('Settings');
-    expect(entries(panel).map((entry) => entry.textContent)).toEqual([
-      '◉Accounts',
-      '🪟Window',
-      '🛡️Agent',
-      '◈Plugins',
-      '🤖AI Providers',
-      '🪪API Access',
-      '📦Toolsets',
-      '📝Editor',
-      '🔗Connectors',
-      '🎨Appearance',
-      '⌨️Shortcuts',
-      '⚙️General',
+    expect(entries(panel).map((entry) => [entry.querySelector('[data-glyph]')?.getAttribute('data-glyph'), entry.textContent])).toEqual([
+      ['◉', 'Accounts'],
+      ['🪟', 'Window'],
+      ['🛡️', 'Agent'],
+      ['◈', 'Plugins'],
+      ['🤖', 'AI Providers'],
+      ['🪪', 'API Access'],
+      ['📦', 'Toolsets'],
+      ['📝', 'Editor'],
+      ['🔗', 'Connectors'],
+      ['🎨', 'Appearance'],
+      ['⌨️', 'Shortcuts'],
+      ['⚙️', 'General'],
     ]);
+    // Each glyph is drawn as a line icon before its label.
+    expect(entries(panel).every((entry) => entry.firstElementChild?.querySelector('svg') !== null)).toBe(true);
     expect(selected(panel)).toBe('chat');
     expect(panel.querySelector('.settings-body h3')?.textContent).toBe('Window Settings');
   });

@@ -88,7 +88,7 @@ export function SettingsPanel() {
     editor: <EditorSection settings={services.settings} loadCatalog={loadCatalog} />,
     appearance: <AppearanceSection store={services.appearance} />,
     shortcuts: <ShortcutsSection store={services.keybindings} />,
-    general: <GeneralSection deps={{ ...deps.general, signedIn: () => signedIn }} />,
+    general: <GeneralSection deps={deps.general} />,
     'api-access': <ApiAccessSection keys={account.keys} signedIn={signedIn} profileId={activeProfileId} />,
   };
   if (approvals !== undefined || agents !== undefined)
