@@ -20,15 +20,16 @@ test           bridge core profiles
 conversations  bridge core api providers
 mcp            bridge api frame
 gateway        bridge api auth mcp
+settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
 approvals      bridge frame
 skills         api frame
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
-chat           bridge support core api frame auth profiles providers conversations mcp threads
-agents         bridge support core api frame auth profiles providers conversations threads terminals
+chat           bridge support core api frame auth profiles providers conversations mcp settings threads
+agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 workspaces     core frame keybindings approvals terminals threads chat agents
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp approvals skills terminals search threads chat agents workspaces
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents workspaces
 /              bridge support api auth profiles appearance shell
 `;
 

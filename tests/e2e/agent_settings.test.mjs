@@ -68,6 +68,12 @@ const clickButton = (session, scope, label) =>
     `const button = [...document.querySelectorAll(${JSON.stringify(`${scope} button`)})].find((b) => b.textContent.trim() === ${JSON.stringify(label)});
      if (!button) return false; button.click(); return true;`,
   );
+// One section of the settings panel at a time: its entry in the side column shows it.
+async function openSection(session, id) {
+  const entry = `.settings-nav-item[data-section="${id}"]`;
+  await waitFor(() => session.run(`return document.querySelector(${JSON.stringify(entry)}) !== null`), { what: `the settings entry ${id}`, timeoutMs: 30000 });
+  await click(session, entry);
+}
 const threadKind = (session) => session.run(`return document.querySelector('.thread-row[data-thread-id="${kThread}"]')?.dataset.kind ?? null`);
 
 describe('agent settings and provider switching', () => {
@@ -107,6 +113,7 @@ describe('agent settings and provider switching', () => {
   });
 
   it('shows the workspace-write mode and its enforced badge in the Agent section', async () => {
+    await openSection(session, 'agent');
     await waitFor(async () => (await text(session, '[data-testid="agent-sandbox-badge"]')) !== null, { what: 'the sandbox badge', timeoutMs: 30000 });
     const checked = await session.run(`return document.querySelector('[data-testid="agent-sandbox-mode-workspace-write"]').getAttribute('aria-checked')`);
     assert.equal(checked, 'true');
@@ -116,6 +123,7 @@ describe('agent settings and provider switching', () => {
   });
 
   it('tests the LM Studio connection with the key moved into the keyring and out of every file', async () => {
+    await openSection(session, 'providers');
     await waitFor(async () => (await session.run(`return document.querySelector('[data-testid="lmstudio-api-key"]')?.value ?? ''`)) === kKey, {
       what: 'the key read back from the credential store',
       timeoutMs: 30000,

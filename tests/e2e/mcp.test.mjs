@@ -93,11 +93,19 @@ async function signIn(session) {
   await waitFor(async () => !(await present(session, 'button.sign-in')), { what: 'the signed-in shell', timeoutMs: 30000 });
 }
 
+// One section of the settings panel at a time: its entry in the side column shows it.
+async function openSection(session, id) {
+  const entry = `.settings-nav-item[data-section="${id}"]`;
+  await waitFor(() => present(session, entry), { what: `the settings entry ${id}` });
+  await session.run(`document.querySelector(arguments[0]).click()`, entry);
+}
+
 // The settings panel is kept open across reloads by the shell's stored panel.
 async function openSettings(session) {
   await session.run(`localStorage.setItem('tavro:slide_panel', 'settings')`);
   await session.refresh();
   await session.waitForApp();
+  await openSection(session, 'connectors');
   await waitFor(() => present(session, '[data-testid="mcp-servers"] [data-server="playwright"]'), {
     what: 'the MCP Servers block',
   });
@@ -160,7 +168,9 @@ describe('local MCP servers and toolsets', () => {
   });
 
   it('makes a toolset from a catalog publisher and lists it', async () => {
+    await openSection(session, 'toolsets');
     const section = '[data-testid="toolsets"]';
+    await waitFor(() => present(session, section), { what: 'the Toolsets section' });
     assert.ok(await clickText(session, section, 'button', '+ New Toolset'));
     const dialog = `${section} [role="dialog"]`;
     await waitFor(async () => (await textOf(session, dialog))?.includes('Acme CRM'), { what: 'the catalog in the dialog' });

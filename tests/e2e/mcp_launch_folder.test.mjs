@@ -112,6 +112,9 @@ async function openSettings(session) {
   await session.run(`localStorage.setItem('tavro:slide_panel', 'settings')`);
   await session.refresh();
   await session.waitForApp();
+  // The servers are listed under "Connectors", one section of the panel.
+  await waitFor(() => session.present('.settings-nav-item[data-section="connectors"]'), { what: 'the Connectors entry' });
+  await session.run(`document.querySelector('.settings-nav-item[data-section="connectors"]').click()`);
   await waitFor(() => session.present('[data-testid="mcp-servers"] [data-server="witness"]'), { what: 'the MCP Servers block' });
 }
 

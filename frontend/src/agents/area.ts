@@ -19,6 +19,7 @@ import { createVendorSummarizer } from './summarizer';
 import type { VendorDeps } from '../providers/models';
 import { settingsArea, type SettingsArea } from '../bridge/settings';
 import { createAgentSettingsStore, hostPlatform, type AgentSettingsStore } from './settings/agentSettings';
+import type { SettingsStore } from '../settings/settingsStore';
 import type { AgentSwitching } from '../conversations/providerSwitch';
 import { agentSwitching } from './switchWiring';
 
@@ -47,6 +48,8 @@ export interface AgentsAreaDeps {
   vendor?: VendorDeps;
   refreshVendorSession?: () => Promise<boolean>;
   settingsArea?: SettingsArea;
+  // The page's one settings store; without it the agents get a store over `settingsArea`.
+  appSettings?: SettingsStore;
   // The chat's context-window cache, so the page keeps one.
   contextWindows?: AgentPorts['contextWindows'];
 }
@@ -57,7 +60,9 @@ function localAgentsAllowed(policy: unknown): boolean {
 
 export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
   const client = createRuntimeClient({ runtime, invoke, listen });
-  const userSettings = createAgentSettingsStore({ area: deps.settingsArea ?? settingsArea('app'), platform: hostPlatform() });
+  const userSettings = createAgentSettingsStore(
+    deps.appSettings !== undefined ? { app: deps.appSettings } : { area: deps.settingsArea ?? settingsArea('app'), platform: hostPlatform() },
+  );
   const agents = createAgentStore({
     runtime: client,
     backend: { invoke, listen, desktop: isDesktop },

@@ -6,6 +6,7 @@ import { confirm as confirmDialog, message as messageDialog } from '../bridge/di
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { profileSettingsArea, settingsArea } from '../bridge/settings';
 import { createChatSettings, type ChatSettingsReader } from '../core/chatSettings';
+import { createSettingsStore, type SettingsStore } from '../settings/settingsStore';
 import { createProjectRootStore, type ProjectRootStore } from '../core/projectRoot';
 import type { ProfileStore } from '../profiles/profileStore';
 import { createPrivateModelsService, createTavroModelCatalog, type PrivateModelsService, type VendorDeps } from '../providers/models';
@@ -73,6 +74,8 @@ export interface ChatAreaDeps {
   isSignedIn: () => boolean;
   // The rows of the other thread kinds (terminals).
   threadPorts?: ThreadPorts;
+  // The page's one settings store; tests may leave it out and get one over the "app" area.
+  appSettings?: SettingsStore;
 }
 
 export function createChatArea(deps: ChatAreaDeps): ChatArea {
@@ -91,7 +94,8 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     profileState: () => profiles.get(),
   };
   const scope = { activeProfileId, onActiveProfileChange };
-  const settings = createChatSettings(settingsArea('app'));
+  const appSettings = deps.appSettings ?? createSettingsStore({ area: settingsArea('app') });
+  const settings = createChatSettings(appSettings.source);
   const commands = createChatCommands(bridge);
   const privacy = createPrivacyStore({ area: settingsArea('privacy'), commands });
   const routingPreference = () => settings.get('chatRoutingPreference');

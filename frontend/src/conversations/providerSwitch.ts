@@ -73,7 +73,7 @@ const kVendorLabels: Record<string, string> = {
 export function vendorLabel(modelId: string): string {
   const slash = modelId.indexOf('/');
   if (slash < 0) return '';
-  const prefix = modelId.slice(0, slash);
+  const prefix = modelId.slice(0, slash).toLowerCase();
   return kVendorLabels[prefix] ?? prefix.charAt(0).toUpperCase() + prefix.slice(1);
 }
 

@@ -1,6 +1,5 @@
 // The chat's view of the application settings: each key typed, with its default when the stored
-// value is missing or of the wrong type. The settings screen owns writing them.
-import { parseStored, type SettingsArea } from '../bridge/settings';
+// value is missing or of the wrong type. The settings store owns the document and every write.
 
 export const kDefaultChatModel = 'arcee-ai/trinity-large-thinking';
 export const kDefaultLmStudioBaseUrl = 'http://localhost:1234';
@@ -49,17 +48,18 @@ export interface ChatSettingsReader {
   load: () => Promise<void>;
 }
 
-// Reads the "app" area once; until then (and when it fails) every key answers its default.
-export function createChatSettings(area: SettingsArea): ChatSettingsReader {
-  let current = readChatSettings(undefined);
+// What the view reads through: the settings store's current document and its first load.
+export interface AppSettingsSource {
+  document: () => unknown;
+  loaded: () => Promise<void>;
+}
+
+export function createChatSettings(source: AppSettingsSource): ChatSettingsReader {
   return {
-    get: (key) => current[key],
-    load: async () => {
-      try {
-        current = readChatSettings(parseStored(await area.read()));
-      } catch (error) {
-        console.warn('[settings] Failed to read chat settings:', error);
-      }
+    get: (key) => {
+      const fields = source.document();
+      return readChatSettings(typeof fields === 'object' && fields !== null ? { [key]: (fields as Record<string, unknown>)[key] } : {})[key];
     },
+    load: () => source.loaded(),
   };
 }

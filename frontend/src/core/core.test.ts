@@ -1,5 +1,4 @@
-import { describe, expect, it, vi } from 'vitest';
-import { memoryArea } from '../test/memoryArea';
+import { describe, expect, it } from 'vitest';
 import { createChatSettings, readChatSettings } from './chatSettings';
 import { readPublisherReply, unwrapData } from './envelope';
 
@@ -31,16 +30,19 @@ describe('chat settings', () => {
     expect(settings.lmStudioBaseUrl).toBe('http://localhost:1234');
   });
 
-  it('reads the app area once loaded and keeps the defaults when it cannot', async () => {
-    const area = memoryArea(JSON.stringify({ chatRoutingPreference: 'cheapest' }));
-    const settings = createChatSettings(area);
+  it('reads the settings document as it is now, once loaded, each mistyped key at its default', async () => {
+    let document: unknown = null;
+    const settings = createChatSettings({
+      document: () => document,
+      loaded: async () => {
+        document = { chatRoutingPreference: 'cheapest', chatEnterToSend: 'no' };
+      },
+    });
     expect(settings.get('chatRoutingPreference')).toBe('fastest');
     await settings.load();
     expect(settings.get('chatRoutingPreference')).toBe('cheapest');
-    area.failReads = true;
-    const failing = createChatSettings(area);
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await failing.load();
-    expect(failing.get('chatRoutingPreference')).toBe('fastest');
+    expect(settings.get('chatEnterToSend')).toBe(true);
+    document = { chatRoutingPreference: 'fastest' };
+    expect(settings.get('chatRoutingPreference')).toBe('fastest');
   });
 });

@@ -1,60 +1,129 @@
-// The settings panel's body: the sections the areas contribute. "tavro:open-settings-section"
-// names a section to bring into view (the switcher's "Manage accounts…" sends "accounts").
-import { useEffect, useRef } from 'react';
+// The settings panel: the frame of sections with the bodies the areas contribute. A section whose
+// area is not here has no body and is not listed.
+import { useEffect, useMemo, type ReactNode } from 'react';
+import { useStore } from 'zustand';
 import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
-import { McpSettingsSections } from '../mcp/McpSettingsSections';
-import { useStore } from 'zustand';
-import { kAddFromVaultEvent, kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
-import { useServices } from './services';
+import { ApiAccessSection } from '../auth/ApiAccessSection';
+import { confirm as askConfirm } from '../bridge/dialog';
+import { invoke } from '../bridge/invoke';
+import { McpServersSection } from '../mcp/McpServersSection';
+import { ToolsetsSection } from '../mcp/ToolsetsSection';
+import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
+import { resetAllSettings, SettingsFrame, type SettingsSectionId } from '../settings/SettingsFrame';
+import { EditorSection, GeneralSection, WindowSection, type GeneralSectionDeps, type WindowSectionDeps } from '../settings/PlainSections';
+import { AppearanceSection } from '../settings/AppearanceSection';
+import { createKeyValidators, ProvidersSection, type ProvidersSectionDeps } from '../settings/ProvidersSection';
+import { fetch as shellFetch } from '../bridge/http';
+import { ShortcutsSection } from '../settings/ShortcutsSection';
+import { useServices, type ShellServices } from './services';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
+
+interface SectionDeps {
+  window: WindowSectionDeps;
+  general: GeneralSectionDeps;
+  providers: Omit<ProvidersSectionDeps, 'lmStudio'> | null;
+}
+
+function sectionDeps(services: ShellServices): SectionDeps {
+  const { chat, auth, settings } = services;
+  const loadCatalog = chat !== undefined ? () => chat.tavroModels.load() : () => Promise.reject(new Error('The model catalog is not available here.'));
+  return {
+    providers:
+      chat === undefined
+        ? null
+        : {
+            providers: chat.providers,
+            validators: createKeyValidators((input, init) => shellFetch(input, init)),
+            policy: () => auth.get().privateChatPolicy,
+            confirm: (text) => askConfirm(text),
+          },
+    window: {
+      settings,
+      loadCatalog,
+      policy: () => auth.get().privateChatPolicy,
+      chooseDefaultModel: (id) => {
+        if (chat === undefined) return;
+        void chat.providers.setActiveModel(id);
+        void chat.chat.setModel(id).catch((error: unknown) => console.warn('Failed to update conversation model', error));
+      },
+    },
+    general: {
+      settings,
+      buildVersion: async () => {
+        const info = await invoke<{ app_version?: unknown } | null>('get_build_info');
+        return typeof info?.app_version === 'string' ? info.app_version : null;
+      },
+      signedIn: () => auth.get().isAuthenticated,
+      signOut: () => void auth.signOutActiveProfile().then(() => services.shell.getState().closePanel()),
+    },
+  };
+}
 
 export function SettingsPanel() {
   const services = useServices();
-  const { profiles, shell, areas, approvals, mcp } = services;
+  const { profiles, shell, areas, approvals, mcp, agents, account } = services;
   const activeProfileId = useStore(profiles.store.store, (state) => state.activeProfileId);
-  const body = useRef<HTMLDivElement>(null);
-
+  const policy = useStore(services.auth.store, (state) => state.privateChatPolicy);
+  const signedIn = useStore(services.auth.store, (state) => state.isAuthenticated);
+  const deps = useMemo(() => sectionDeps(services), [services]);
   useEffect(() => {
-    const onSection = (event: Event) => {
-      const name = (event as CustomEvent<unknown>).detail;
-      if (typeof name !== 'string') return;
-      const section = body.current?.querySelector<HTMLElement>(`[data-settings-section="${CSS.escape(name)}"]`);
-      section?.scrollIntoView?.({ block: 'start' });
-      section?.focus({ preventScroll: true });
-    };
-    window.addEventListener(kOpenSettingsSectionEvent, onSection);
-    return () => window.removeEventListener(kOpenSettingsSectionEvent, onSection);
-  }, []);
+    if (mcp !== undefined) void mcp.start();
+  }, [mcp]);
 
   const listIdentityAudit = profiles.service.listIdentityAudit;
+  const loadCatalog = deps.window.loadCatalog;
+  const bodies: Partial<Record<SettingsSectionId, ReactNode>> = {
+    accounts: (
+      <AccountsSection
+        store={profiles.store}
+        onAddAccount={() => shell.getState().openAccount(areas.isSignedIn())}
+        {...(areas.vaultImport === undefined ? {} : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
+        listIdentityAudit={() =>
+          listIdentityAudit === undefined ? Promise.reject(new Error('Identity activity is not available here.')) : listIdentityAudit(null)
+        }
+      />
+    ),
+    chat: <WindowSection deps={deps.window} />,
+    editor: <EditorSection settings={services.settings} loadCatalog={loadCatalog} />,
+    appearance: <AppearanceSection store={services.appearance} />,
+    shortcuts: <ShortcutsSection store={services.keybindings} />,
+    general: <GeneralSection deps={deps.general} />,
+    'api-access': <ApiAccessSection keys={account.keys} signedIn={signedIn} profileId={activeProfileId} />,
+  };
+  if (approvals !== undefined || agents !== undefined)
+    bodies.agent = (
+      <>
+        <h3>Agent</h3>
+        <AgentSettingsBlocks services={services} />
+        {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
+      </>
+    );
+  if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
+  if (services.chat !== undefined)
+    bodies.providers = (
+      <ProvidersSection
+        deps={{ ...deps.providers!, lmStudio: agents !== undefined ? <LmStudioSettingsBlock services={services} /> : undefined }}
+      />
+    );
+  if (mcp !== undefined) {
+    const confirm = (text: string) => askConfirm(text);
+    bodies.connectors = (
+      <>
+        <h3>Connectors</h3>
+        <McpServersSection settings={mcp.settings} confirm={confirm} />
+      </>
+    );
+    bodies.toolsets = <ToolsetsSection toolsets={mcp.toolsets} catalog={mcp.catalog} confirm={confirm} />;
+  }
+
   return (
-    <div className="settings-sections" ref={body}>
-      <div data-settings-section="accounts" tabIndex={-1}>
-        <AccountsSection
-          store={profiles.store}
-          onAddAccount={() => shell.getState().openAccount(areas.isSignedIn())}
-          {...(areas.vaultImport === undefined
-            ? {}
-            : { onAddFromVault: () => window.dispatchEvent(new CustomEvent(kAddFromVaultEvent)) })}
-          listIdentityAudit={() =>
-            listIdentityAudit === undefined
-              ? Promise.reject(new Error('Identity activity is not available here.'))
-              : listIdentityAudit(null)
-          }
-        />
-      </div>
-      {approvals !== undefined || services.agents !== undefined ? (
-        // The settings screens will give "Agent" its full section; the policy editor ends it.
-        <div data-settings-section="agent" tabIndex={-1}>
-          <h2>Agent</h2>
-          <AgentSettingsBlocks services={services} />
-          {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
-        </div>
-      ) : null}
-      <LmStudioSettingsBlock services={services} />
-      <PluginSettingsBlock services={services} />
-      {mcp !== undefined ? <McpSettingsSections mcp={mcp} /> : null}
-    </div>
+    <SettingsFrame
+      bodies={bodies}
+      policy={policy}
+      resetAll={() =>
+        resetAllSettings({ settings: services.settings, appearance: services.appearance.getState(), keybindings: services.keybindings.getState() })
+      }
+    />
   );
 }

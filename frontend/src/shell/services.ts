@@ -29,6 +29,7 @@ import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
+import { createSettingsStore, type SettingsStore } from '../settings/settingsStore';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
 import { defaultProfileService, type ProfileService } from '../profiles/profileService';
 import { detectPlatform, type Platform } from '../keybindings/chord';
@@ -100,6 +101,8 @@ export interface ShellServices
     WorkspaceControlsServices,
     WorkspaceViewServices {
   platform: Platform;
+  // The application settings document, its one reader-writer.
+  settings: SettingsStore;
   queryClient: QueryClient;
   shell: ShellStore;
   boot: BootStore;
@@ -135,6 +138,7 @@ export interface ServiceOptions {
   keybindingArea?: SettingsArea;
   appearanceArea?: SettingsArea;
   legacySettingsArea?: SettingsArea;
+  appSettingsArea?: SettingsArea;
   keyTarget?: EventTarget;
   profileService?: ProfileService;
 }
@@ -152,6 +156,7 @@ export function createQueryClient(): QueryClient {
 export function createServices(options: ServiceOptions = {}): ShellServices {
   const platform = options.platform ?? detectPlatform();
   const threads = createThreadStore();
+  const appSettings = createSettingsStore({ area: options.appSettingsArea ?? settingsArea('app') });
   const keybindings = createKeybindingStore({ area: options.keybindingArea ?? settingsArea('keybindings'), platform });
   const profileService = options.profileService ?? defaultProfileService();
   const profiles = createProfilesArea(profileService);
@@ -168,6 +173,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     projectRoot: () => projectRootRef?.() ?? null,
   });
   const chat = createChatArea({
+    appSettings,
     threadPorts: {
       // The thread list reads its rows at once, before the area below is made.
       rows: () => terminalStore.buffers().map(terminalThread),
@@ -252,6 +258,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     resetAll: () => void gateway.resetAllGateways(),
   });
   const agents = createAgentsArea({
+    appSettings,
     activeProfileId: () => profiles.store.get().activeProfileId,
     privacy: chat.privacy,
     chatSettings: chat.settings,
@@ -346,9 +353,14 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       };
     },
   });
+  appSettings.store.subscribe((state, previous) => {
+    if (!state.isLoading && state.app.telemetryEnabled !== previous.app.telemetryEnabled)
+      void setAutomaticReportsEnabled(state.app.telemetryEnabled !== false);
+  });
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
+    settings: appSettings,
     queryClient: createQueryClient(),
     shell: createShellStore(
       options.storage ?? localStorageBacked(),
@@ -377,13 +389,16 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
+        loadAppSettings: async () => {
+          await appSettings.loaded();
+          // The setting gates every support report, the page's and the backend's alike.
+          void setAutomaticReportsEnabled(appSettings.get('telemetryEnabled') !== false);
+        },
         initProfiles: () => profiles.store.initialize(),
         bindAuthEvents: () => auth.bindAuthEvents(),
         checkSession: () => auth.checkStoredSession(),
         loadChatState: async () => {
           await chat.start();
-          // The setting gates every support report, the page's and the backend's alike.
-          void setAutomaticReportsEnabled(chat.settings.get('telemetryEnabled'));
           // The composer's toolset chooser and every turn's catalog read the toolsets from the start.
           void mcp.start().catch((error: unknown) => console.warn('[mcp] Loading the settings failed:', error));
           // The skills schedule starts once the session is known, so its first catalogue call

@@ -84,12 +84,7 @@ export function LmStudioSettingsBlock({ services }: { services: AgentSettingsSer
   const allowed = useLocalAgentsAllowed(services);
   const deps = panelDeps(services);
   if (deps === null || !allowed) return null;
-  return (
-    <div data-settings-section="ai-providers" tabIndex={-1}>
-      <h2>AI Providers</h2>
-      <LmStudioSettings deps={deps.lmStudio} />
-    </div>
-  );
+  return <LmStudioSettings deps={deps.lmStudio} />;
 }
 
 export function PluginSettingsBlock({ services }: { services: AgentSettingsServices }) {

@@ -9,6 +9,9 @@ import type { SettingsArea } from '../../bridge/settings';
 import { AgentSettingsSection, type AgentSandboxStatus, type AgentSettingsDeps } from './AgentSettingsSection';
 import { accountFolderDisplay, accountInitials, canRemoveAccount } from './accountRules';
 import { createAgentSettingsStore, readAgentSettings } from './agentSettings';
+import { createSettingsStore } from '../../settings/settingsStore';
+import { createChatSettings } from '../../core/chatSettings';
+import { memoryArea as memoryStoreArea } from '../../test/memoryArea';
 import { LmStudioSettings, type LmStudioDeps } from './LmStudioSettings';
 
 function memoryArea(initial: Record<string, unknown> | null = null) {
@@ -58,15 +61,35 @@ describe('stored agent settings', () => {
     const settings = createAgentSettingsStore({ area, platform: 'linux' });
     await settings.load();
     await settings.set('agentSandboxMode', 'read-only');
-    expect(stored()).toEqual({ chatEnterToSend: false, agentSandboxMode: 'read-only' });
+    // The whole document is written: the other section's key and this change, no LM Studio key.
+    expect(stored()).toMatchObject({ chatEnterToSend: false, agentSandboxMode: 'read-only' });
+    expect(stored()).not.toHaveProperty('lmStudioApiKey');
     expect(state.writes.every((text) => !text.includes('sk-left-behind'))).toBe(true);
+  });
+
+  it('stores an Agent change and a Window change made in quick succession', async () => {
+    // Each save takes a while and they arrive in order; the later one carries both changes.
+    const area = memoryStoreArea(JSON.stringify({ chatEnterToSend: false }));
+    const write = area.write;
+    area.write = async (text) => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+      await write(text);
+    };
+    const app = createSettingsStore({ area, platform: 'linux' });
+    const agent = createAgentSettingsStore({ app });
+    const chat = createChatSettings(app.source);
+    await Promise.all([agent.load(), chat.load()]);
+    await Promise.all([agent.set('agentNetworkEnabled', false), app.set('chatMaxHistoryMessages', 120)]);
+    expect(JSON.parse(area.text!)).toMatchObject({ chatEnterToSend: false, agentNetworkEnabled: false, chatMaxHistoryMessages: 120 });
+    expect(agent.get().agentNetworkEnabled).toBe(false);
+    expect(chat.get('chatMaxHistoryMessages')).toBe(120);
   });
 
   it('two quick writes both land', async () => {
     const { area, stored } = memoryArea({});
     const settings = createAgentSettingsStore({ area, platform: 'linux' });
     await Promise.all([settings.set('agentSearchEnabled', false), settings.set('agentNetworkEnabled', false)]);
-    expect(stored()).toEqual({ agentSearchEnabled: false, agentNetworkEnabled: false });
+    expect(stored()).toMatchObject({ agentSearchEnabled: false, agentNetworkEnabled: false });
   });
 });
 
@@ -223,7 +246,8 @@ describe('LM Studio Local Agent', () => {
     const { container } = await render(<LmStudioSettings deps={s.deps} />);
     await settle();
     expect(s.keys.get('p1/lmstudio')).toBe('sk-lm-old');
-    expect(s.memory.stored()).toEqual({ lmStudioBaseUrl: 'http://127.0.0.1:1234' });
+    expect(s.memory.stored()).toMatchObject({ lmStudioBaseUrl: 'http://127.0.0.1:1234' });
+    expect(s.memory.stored()).not.toHaveProperty('lmStudioApiKey');
     expect((byTestId(container, 'lmstudio-api-key') as HTMLInputElement).value).toBe('sk-lm-old');
 
     await click(byTestId(container, 'lmstudio-test'));

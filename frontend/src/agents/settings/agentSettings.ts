@@ -1,15 +1,24 @@
-// The agent settings of the application's settings object ("app" in settings.json): read once,
-// each change written back into the whole object. Writes are chained so two quick changes never
-// lose one another. The LM Studio server key never lives here: one still found under
-// "lmStudioApiKey" moves to the credential store, and no write of ours ever carries it.
+// The agent settings: a view of the application settings document, which the settings store
+// keeps and writes whole, so an Agent change and any other section's change never lose one
+// another. The LM Studio server key never lives there: one still found under "lmStudioApiKey"
+// moves to the credential store, and no write ever carries it.
 import { createStore, type StoreApi } from 'zustand/vanilla';
-import { parseStored, type SettingsArea } from '../../bridge/settings';
-import { kDefaultLmStudioBaseUrl } from '../../core/chatSettings';
-import { clampClaudeSessionLimit } from '../sessionSettings';
+import type { SettingsArea } from '../../bridge/settings';
+import {
+  createSettingsStore,
+  defaultAgentSandboxMode,
+  hostPlatform,
+  kDefaultLmStudioBaseUrl,
+  kLegacyLmStudioKey,
+  readAppSettings,
+  type ApprovalPolicy,
+  type HostPlatform,
+  type SandboxMode,
+  type AppSettings,
+  type SettingsStore,
+} from '../../settings/settingsStore';
 
-export type SandboxMode = 'read-only' | 'workspace-write' | 'full-access';
-export type ApprovalPolicy = 'untrusted' | 'on-failure' | 'on-request' | 'never';
-export type HostPlatform = 'linux' | 'macos' | 'windows';
+export { hostPlatform, kLegacyLmStudioKey, type ApprovalPolicy, type HostPlatform, type SandboxMode };
 
 export interface AgentSettingValues {
   agentSandboxMode: SandboxMode;
@@ -21,13 +30,11 @@ export interface AgentSettingValues {
   lmStudioBaseUrl: string;
 }
 
-export const kLegacyLmStudioKey = 'lmStudioApiKey';
-const kSandboxModes: readonly string[] = ['read-only', 'workspace-write', 'full-access'];
 const kApprovalPolicies: readonly string[] = ['untrusted', 'on-failure', 'on-request', 'never'];
 
 export function defaultAgentSettings(platform: HostPlatform): AgentSettingValues {
   return {
-    agentSandboxMode: platform === 'windows' ? 'full-access' : 'workspace-write',
+    agentSandboxMode: defaultAgentSandboxMode(platform),
     agentApprovalPolicy: 'on-request',
     agentSearchEnabled: true,
     agentNetworkEnabled: true,
@@ -37,26 +44,18 @@ export function defaultAgentSettings(platform: HostPlatform): AgentSettingValues
   };
 }
 
+// The agent keys of a document as the settings store loads it, each of the wrong type at its default.
 export function readAgentSettings(stored: unknown, platform: HostPlatform): AgentSettingValues {
-  const fields = typeof stored === 'object' && stored !== null ? (stored as Record<string, unknown>) : {};
+  const document = readAppSettings(stored, platform) as unknown as Record<string, unknown>;
   const values = defaultAgentSettings(platform);
-  const mode = fields.agentSandboxMode;
-  // On Windows every stored value reads as full access.
-  if (platform !== 'windows' && typeof mode === 'string' && kSandboxModes.includes(mode)) values.agentSandboxMode = mode as SandboxMode;
-  const policy = fields.agentApprovalPolicy;
+  values.agentSandboxMode = document.agentSandboxMode as SandboxMode;
+  values.claudeSessionLimit = document.claudeSessionLimit as number;
+  const policy = document.agentApprovalPolicy;
   if (typeof policy === 'string' && kApprovalPolicies.includes(policy)) values.agentApprovalPolicy = policy as ApprovalPolicy;
   for (const key of ['agentSearchEnabled', 'agentNetworkEnabled', 'agentAutoApproveReads'] as const)
-    if (typeof fields[key] === 'boolean') values[key] = fields[key];
-  values.claudeSessionLimit = clampClaudeSessionLimit(fields.claudeSessionLimit);
-  if (typeof fields.lmStudioBaseUrl === 'string') values.lmStudioBaseUrl = fields.lmStudioBaseUrl;
+    if (typeof document[key] === 'boolean') values[key] = document[key];
+  if (typeof document.lmStudioBaseUrl === 'string') values.lmStudioBaseUrl = document.lmStudioBaseUrl;
   return values;
-}
-
-export function hostPlatform(): HostPlatform {
-  const text = `${globalThis.navigator?.platform ?? ''} ${globalThis.navigator?.userAgent ?? ''}`;
-  if (/Mac/i.test(text)) return 'macos';
-  if (/Win/i.test(text)) return 'windows';
-  return 'linux';
 }
 
 export interface AgentSettingsStore {
@@ -80,25 +79,17 @@ export interface AgentSettingsStore {
   moveLegacyLmStudioKey: (keep: (apiKey: string) => Promise<void>) => Promise<string | null>;
 }
 
-export function createAgentSettingsStore(options: { area: SettingsArea; platform: HostPlatform }): AgentSettingsStore {
-  const { area, platform } = options;
-  const store = createStore<AgentSettingValues>()(() => defaultAgentSettings(platform));
-  let chain: Promise<unknown> = Promise.resolve();
-
-  const readObject = async (): Promise<Record<string, unknown>> => {
-    const parsed = parseStored(await area.read());
-    return typeof parsed === 'object' && parsed !== null && !Array.isArray(parsed) ? { ...(parsed as Record<string, unknown>) } : {};
-  };
-  const writeObject = async (object: Record<string, unknown>) => {
-    const { [kLegacyLmStudioKey]: _dropped, ...rest } = object;
-    void _dropped;
-    await area.write(JSON.stringify(rest));
-  };
-  const serial = <T>(work: () => Promise<T>): Promise<T> => {
-    const run = chain.then(work, work);
-    chain = run.catch(() => undefined);
-    return run;
-  };
+// Over the page's settings store; tests may give an area instead, which gets a store of its own.
+export function createAgentSettingsStore(
+  options: { app: SettingsStore; platform?: HostPlatform } | { area: SettingsArea; platform: HostPlatform },
+): AgentSettingsStore {
+  const app = 'app' in options ? options.app : createSettingsStore({ area: options.area, platform: options.platform });
+  const platform = app.platform;
+  const view = () => readAgentSettings(app.settings, platform);
+  const store = createStore<AgentSettingValues>()(view);
+  app.store.subscribe((state, previous) => {
+    if (state.app !== previous.app) store.setState(view(), true);
+  });
 
   return {
     store,
@@ -116,30 +107,8 @@ export function createAgentSettingsStore(options: { area: SettingsArea; platform
         lmStudioBaseUrl: values.lmStudioBaseUrl,
       };
     },
-    load: () =>
-      serial(async () => {
-        try {
-          store.setState(readAgentSettings(await readObject(), platform), true);
-        } catch (error) {
-          console.warn('[settings] Failed to read agent settings:', error);
-        }
-      }),
-    set: (key, value) => {
-      store.setState({ [key]: value } as Partial<AgentSettingValues>);
-      return serial(async () => {
-        const object = await readObject();
-        object[key] = value;
-        await writeObject(object);
-      });
-    },
-    moveLegacyLmStudioKey: (keep) =>
-      serial(async () => {
-        const object = await readObject();
-        const legacy = object[kLegacyLmStudioKey];
-        if (!(kLegacyLmStudioKey in object)) return null;
-        if (typeof legacy === 'string' && legacy !== '') await keep(legacy);
-        await writeObject(object);
-        return typeof legacy === 'string' && legacy !== '' ? legacy : null;
-      }),
+    load: () => app.load(),
+    set: (key, value) => app.set(key, value as AppSettings[typeof key]),
+    moveLegacyLmStudioKey: (keep) => app.moveLegacyLmStudioKey(keep),
   };
 }

@@ -24,6 +24,7 @@ import { createChatSkills } from '../skills';
 import { SignInForm } from '../../auth/SignInForm';
 import { consoleUrl, type AccountServices } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
+import { findProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
 
@@ -110,6 +111,20 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       clearHistory: (id) => area.conversations.clearHistory(id),
       historyClearBuilt: area.commands.historyClearBuilt,
       privacy: area.privacy,
+      destinations: (id) => {
+        const conversation = area.conversations.findConversation(id);
+        const provider = conversation?.selectedProvider ?? area.providers.activeProvider();
+        return {
+          provider,
+          providerName: provider === null ? null : (findProvider(provider)?.name ?? provider),
+          model: conversation?.selectedModel ?? null,
+          memoryEnabled: area.settings.get('memoryEnabled'),
+          sourceRetentionEnabled: area.settings.get('sourceRetentionEnabled'),
+          semanticIndexingEnabled: area.settings.get('semanticIndexingEnabled'),
+          telemetryEnabled: area.settings.get('telemetryEnabled'),
+          memoryDegraded: false,
+        };
+      },
     },
     modelPicker: {
       choose: {

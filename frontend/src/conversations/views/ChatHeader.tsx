@@ -6,6 +6,7 @@ import type { ChatMessage } from '../messages';
 import type { PrivacyStore } from '../privacyStore';
 import { chatTranscript, kPrivilegedHeader } from './messageList';
 import { kClearUnbuilt, useBuilt } from './useBuilt';
+import { destinationRows, PrivacyDestinations, type DestinationInputs } from './PrivacyDestinations';
 
 export interface ChatHeaderDeps {
   copyText: (text: string) => Promise<void>;
@@ -17,6 +18,9 @@ export interface ChatHeaderDeps {
   // Whether the backend can clear a history; without it Clear is offered.
   historyClearBuilt?: () => Promise<boolean>;
   privacy: Pick<PrivacyStore, 'getConversationPrivacy' | 'setConversationPrivacy' | 'store'>;
+  // What the destination table reads besides the conversation's privacy record; without it the
+  // panel shows only the controls.
+  destinations?: (conversationId: string) => Omit<DestinationInputs, 'privileged' | 'excludeMemory' | 'excludeHistorySync'>;
   now?: () => Date;
 }
 
@@ -105,8 +109,11 @@ export function ChatHeader(props: {
       ) : null}
       {privacyOpen ? (
         <section className="privacy-panel" aria-label="Where this conversation can go">
-          <h3>Where this conversation can go</h3>
+          <h3>
+            Where this conversation can go <span className="privacy-live">live state</span>
+          </h3>
           <p>Changes below take effect immediately for this conversation.</p>
+          {deps.destinations !== undefined ? <PrivacyDestinations rows={destinationRows({ ...deps.destinations(conversationId), ...record })} /> : null}
           <ConversationControls privacy={deps.privacy} conversationId={conversationId} />
         </section>
       ) : null}
