@@ -134,6 +134,8 @@ std::vector<Case> cases() {
     };
 }
 
+void PrintTo(Case const& c, std::ostream* out) { *out << c.label; }
+
 class ChunkerCases : public testing::TestWithParam<Case> {};
 
 TEST_P(ChunkerCases, FindTheExpectedItems) {
