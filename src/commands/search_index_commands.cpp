@@ -277,9 +277,10 @@ Task<ordered_json> tavro_index_file(AppHandle& app, std::string path) {
 Task<ordered_json> tavro_batch_index_files(AppHandle& app, std::vector<std::string> paths) {
     std::vector<JoinableTask<Result<search::SourceOutline>>> tasks;
     tasks.reserve(paths.size());
-    for (auto const& path : paths)
+    for (auto const& path : paths) {
         tasks.push_back(JoinableTask<Result<search::SourceOutline>>::spawn(app.runtime().executor(),
                                                                            read_and_index_file(app.runtime(), path)));
+    }
     ordered_json out = ordered_json::array();
     for (std::size_t i = 0; i < tasks.size(); ++i) {
         auto joined = co_await tasks[i].join();

@@ -286,9 +286,10 @@ std::vector<Chunk> chunk_generic(std::vector<std::string_view> const& lines) {
         chunks.push_back(make_chunk(lines, 0, n - 1, ChunkKind::File, std::nullopt));
         return chunks;
     }
-    for (std::size_t first = 0; first < n; first += kBlockLines)
+    for (std::size_t first = 0; first < n; first += kBlockLines) {
         chunks.push_back(
             make_chunk(lines, first, std::min(first + kBlockLines, n) - 1, ChunkKind::Block, std::nullopt));
+    }
     return chunks;
 }
 

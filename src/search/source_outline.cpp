@@ -2,6 +2,8 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -34,22 +36,24 @@ public:
     explicit OutlineBuilder(std::string_view source) : m_source(source) {}
 
     std::vector<SourceOutlineItem> rust(TSNode root) {
+        struct Row {
+            std::string_view node;
+            std::string_view kind;
+        };
+        static constexpr Row kNamed[] = {{"function_item", "function"},
+                                         {"struct_item", "struct"},
+                                         {"enum_item", "enum"},
+                                         {"trait_item", "trait"},
+                                         {"mod_item", "module"}};
         for (auto const node : named_children(root)) {
             std::string_view const type = ts_node_type(node);
-            if (type == "function_item")
-                named_item("function", node);
-            else if (type == "struct_item")
-                named_item("struct", node);
-            else if (type == "enum_item")
-                named_item("enum", node);
-            else if (type == "trait_item")
-                named_item("trait", node);
-            else if (type == "mod_item")
-                named_item("module", node);
-            else if (type == "impl_item")
+            if (type == "impl_item") {
                 item("impl", impl_name(node), node);
-            else if (type == "use_declaration")
+            } else if (type == "use_declaration") {
                 item("import", prefixed_statement(text(node), "use"), node);
+            } else if (auto const* row = std::ranges::find(kNamed, type, &Row::node); row != std::end(kNamed)) {
+                named_item(row->kind, node);
+            }
         }
         return std::move(m_items);
     }
