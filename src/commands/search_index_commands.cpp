@@ -1,22 +1,32 @@
 // Search indexes: the commands of this subsystem.
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/joinable_task.hpp"
 #include "core/run_blocking.hpp"
 #include "database/connection.hpp"
 #include "database/db_jobs.hpp"
+#include "search/chunker.hpp"
+#include "search/code_index.hpp"
 #include "search/conversation_index.hpp"
 #include "search/conversation_search.hpp"
 #include "search/conversation_upkeep.hpp"
+#include "search/indexer.hpp"
+#include "search/source_outline.hpp"
 #include "search/transcript_index.hpp"
 #include "search/vector_store.hpp"
 
@@ -158,14 +168,142 @@ Result<ordered_json> search_transcripts_like(AppHandle& app, std::string const& 
     return array_of(hits);
 }
 
+// ---- The code index: answered directly, so its commands never overlap (its files have no busy timeout) ----
+
+Result<ordered_json> init_project_index(AppHandle& app, std::string const& project_path) {
+    auto db = TRY(search::init_code_index(data_dir_of(app), project_path));
+    return ordered_json(TRY(search::code_index_stats(db)));
+}
+
+Result<bool> has_project_index(AppHandle& app, std::string const& project_path) {
+    auto const path = TRY(search::code_index_path(data_dir_of(app), project_path));
+    std::error_code error;
+    [[maybe_unused]] auto const status = std::filesystem::status(path, error);
+    return !error;
+}
+
+Result<ordered_json> get_index_status(AppHandle& app, std::string const& project_path) {
+    auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
+    return ordered_json(TRY(search::code_index_stats(db)));
+}
+
+Result<std::int64_t> index_chunk(AppHandle& app, std::string const& project_path, search::CodeChunkInput const& chunk) {
+    if (chunk.embedding.size() != search::kEmbeddingDim) {
+        return fail(ErrorKind::InvalidInput, fmt::format("Embedding dimension mismatch: expected {}, got {}",
+                                                         search::kEmbeddingDim, chunk.embedding.size()));
+    }
+    auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
+    return search::insert_code_chunk(db, chunk, database::database_now_ms(system_clock()));
+}
+
+Result<std::vector<std::int64_t>> index_chunks(AppHandle& app, std::string const& project_path,
+                                               std::vector<search::CodeChunkInput> const& chunks) {
+    auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
+    std::vector<std::int64_t> ids;
+    ids.reserve(chunks.size());
+    for (auto const& chunk : chunks) {
+        if (chunk.embedding.size() != search::kEmbeddingDim) {
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("Embedding dimension mismatch for {}: expected {}, got {}", chunk.file_path,
+                                    search::kEmbeddingDim, chunk.embedding.size()));
+        }
+        ids.push_back(TRY(search::insert_code_chunk(db, chunk, database::database_now_ms(system_clock()))));
+    }
+    return ids;
+}
+
+Result<ordered_json> search_codebase(AppHandle& app, std::string const& project_path,
+                                     std::vector<float> const& query_embedding, std::uint64_t limit) {
+    if (query_embedding.size() != search::kEmbeddingDim) {
+        return fail(ErrorKind::InvalidInput, fmt::format("Query embedding dimension mismatch: expected {}, got {}",
+                                                         search::kEmbeddingDim, query_embedding.size()));
+    }
+    auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
+    auto const k = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto results = TRY(search::search_code_chunks(db, query_embedding, k));
+    return array_of(results);
+}
+
+bool file_needs_reindex(AppHandle& app, std::string const& project_path, std::string const& file_path,
+                        std::string const& file_hash) {
+    auto db = search::open_code_index(data_dir_of(app), project_path);
+    if (!db) return true;
+    return search::file_needs_reindex(*db, file_path, file_hash);
+}
+
+Result<std::int64_t> delete_file_index(AppHandle& app, std::string const& project_path, std::string const& file_path) {
+    auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
+    return search::delete_file_chunks(db, file_path);
+}
+
+// ---- Project files: answered directly, a whole walk included ----
+
+ordered_json discover_project_files(std::string const& project_path) {
+    return array_of(search::discover_project_files(project_path));
+}
+
+std::string compute_file_hash(std::string const& content) { return search::fingerprint(content); }
+
+Result<ordered_json> chunk_file(search::DiscoveredFile const& file) {
+    return ordered_json(TRY(search::chunk_discovered_file(file)));
+}
+
+ordered_json estimate_indexing(std::vector<search::DiscoveredFile> const& files) {
+    auto const [chunks, tokens] = search::estimate_indexing_work(files);
+    return ordered_json::array({chunks, tokens});
+}
+
+// ---- Source outlines ----
+
+Result<ordered_json> tavro_index_source(std::string const& path, std::string const& source) {
+    return ordered_json(TRY(search::build_source_outline(path, source)));
+}
+
+// The read on the blocking pool, the outline back on the run-time.
+boost::asio::awaitable<Result<search::SourceOutline>> read_and_index_file(Runtime& runtime, std::string path) {
+    auto reading = run_blocking(runtime, [&]() { return search::read_utf8_file(path); });
+    auto text = co_await std::move(reading);
+    if (!text) co_return fail(ErrorKind::Io, fmt::format("failed to read {}: {}", path, text.error().message));
+    co_return search::build_source_outline(path, *text);
+}
+
+Task<ordered_json> tavro_index_file(AppHandle& app, std::string path) {
+    auto outline = co_await read_and_index_file(app.runtime(), std::move(path));
+    co_return ordered_json(CO_TRY(std::move(outline)));
+}
+
+// Every file at once, each read its own blocking job; the answers in the order of `paths`.
+Task<ordered_json> tavro_batch_index_files(AppHandle& app, std::vector<std::string> paths) {
+    std::vector<JoinableTask<Result<search::SourceOutline>>> tasks;
+    tasks.reserve(paths.size());
+    for (auto const& path : paths) {
+        tasks.push_back(JoinableTask<Result<search::SourceOutline>>::spawn(app.runtime().executor(),
+                                                                           read_and_index_file(app.runtime(), path)));
+    }
+    ordered_json out = ordered_json::array();
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        auto joined = co_await tasks[i].join();
+        Result<search::SourceOutline> outline =
+            fail(ErrorKind::Internal, fmt::format("failed to read {}: background task failed", paths[i]));
+        if (joined) outline = std::move(*joined);
+        if (outline) {
+            out.push_back(ordered_json{{"path", paths[i]}, {"outline", *outline}, {"error", nullptr}});
+        } else {
+            out.push_back(ordered_json{{"path", paths[i]}, {"outline", nullptr}, {"error", outline.error().message}});
+        }
+    }
+    co_return out;
+}
+
 }  // namespace
 
 void register_search_index_commands(CommandRegistrar& reg) {
-    reg.direct("tavro_index_source", not_available_yet);
-    reg.direct("compute_file_hash", not_available_yet);
-    reg.direct("estimate_indexing", not_available_yet);
-    reg.direct("chunk_file", not_available_yet);
-    reg.direct("discover_project_files", not_available_yet);
+    reg.direct("tavro_index_source", &tavro_index_source, "path source");
+    reg.direct("compute_file_hash", &compute_file_hash, "content");
+    reg.direct("estimate_indexing", &estimate_indexing, "files");
+    reg.direct("chunk_file", &chunk_file, "file");
+    reg.direct("discover_project_files", &discover_project_files, "project_path");
     reg.direct("delete_conversation_index", &delete_conversation_index, "conversation_id");
     reg.direct("unembedded_conversation_chunks", &unembedded_conversation_chunks, "profile_id limit");
     reg.direct("index_conversation_embeddings", &index_conversation_embeddings, "chunk_id embedding");
@@ -177,16 +315,16 @@ void register_search_index_commands(CommandRegistrar& reg) {
     reg.direct("search_transcripts", &search_transcripts, "query_embedding limit");
     reg.direct("index_meeting_transcript", &index_meeting_transcript, "meeting_id chunks");
     reg.direct("get_embedding_dimension", &get_embedding_dimension);
-    reg.direct("search_codebase", not_available_yet);
-    reg.direct("file_needs_reindex", not_available_yet);
-    reg.direct("delete_file_index", not_available_yet);
-    reg.direct("index_chunks", not_available_yet);
-    reg.direct("index_chunk", not_available_yet);
-    reg.direct("has_project_index", not_available_yet);
-    reg.direct("get_index_status", not_available_yet);
-    reg.direct("init_project_index", not_available_yet);
-    reg.async("tavro_batch_index_files", not_available_yet);
-    reg.async("tavro_index_file", not_available_yet);
+    reg.direct("search_codebase", &search_codebase, "project_path query_embedding limit");
+    reg.direct("file_needs_reindex", &file_needs_reindex, "project_path file_path file_hash");
+    reg.direct("delete_file_index", &delete_file_index, "project_path file_path");
+    reg.direct("index_chunks", &index_chunks, "project_path chunks");
+    reg.direct("index_chunk", &index_chunk, "project_path chunk");
+    reg.direct("has_project_index", &has_project_index, "project_path");
+    reg.direct("get_index_status", &get_index_status, "project_path");
+    reg.direct("init_project_index", &init_project_index, "project_path");
+    reg.async("tavro_batch_index_files", &tavro_batch_index_files, "paths");
+    reg.async("tavro_index_file", &tavro_index_file, "path");
     reg.async("conversation_embedding_backlog", &conversation_embedding_backlog, "profile_id");
     reg.async("backfill_conversation_fts", &backfill_conversation_fts, "profile_id");
     reg.async("update_conversation_index_meta", &update_conversation_index_meta, "conversation_id");

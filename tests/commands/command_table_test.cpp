@@ -243,6 +243,21 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"append_transcript_segment", "meetingId seq speaker text startMs endMs status"},
     {"employee_media_cancel_intro_video", "uploadId"},
     {"employee_media_send_intro_video", "uploadId path uploadUrl method headers sizeBytes"},
+    {"init_project_index", "projectPath"},
+    {"has_project_index", "projectPath"},
+    {"get_index_status", "projectPath"},
+    {"index_chunk", "projectPath chunk"},
+    {"index_chunks", "projectPath chunks"},
+    {"search_codebase", "projectPath queryEmbedding limit"},
+    {"file_needs_reindex", "projectPath filePath fileHash"},
+    {"delete_file_index", "projectPath filePath"},
+    {"discover_project_files", "projectPath"},
+    {"compute_file_hash", "content"},
+    {"chunk_file", "file"},
+    {"estimate_indexing", "files"},
+    {"tavro_index_source", "path source"},
+    {"tavro_index_file", "path"},
+    {"tavro_batch_index_files", "paths"},
 };
 
 struct Row {
