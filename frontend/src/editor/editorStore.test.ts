@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
+import { workerKind } from './editorConfig';
 import { imageMimeType, languageForPath } from './fileTypes';
 import { openFileLink, saveFile, type FileCommands } from './fileActions';
 import { stripLineSuffix } from './links';
@@ -337,4 +338,18 @@ describe('file types', () => {
     ['.png', 'application/octet-stream'],
     ['a.txt', 'application/octet-stream'],
   ])('%s is served as %s', (path, mime) => expect(imageMimeType(path)).toBe(mime));
+
+  it.each([
+    ['json', 'json'],
+    ['css', 'css'],
+    ['scss', 'css'],
+    ['less', 'css'],
+    ['html', 'html'],
+    ['handlebars', 'html'],
+    ['razor', 'html'],
+    ['typescript', 'typescript'],
+    ['javascript', 'typescript'],
+    ['python', 'editor'],
+    ['markdown', 'editor'],
+  ])('the %s language runs in the %s worker', (label, worker) => expect(workerKind(label)).toBe(worker));
 });
