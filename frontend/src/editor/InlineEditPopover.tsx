@@ -2,7 +2,6 @@
 // comparison, then accepted into the editor as one edit or rejected.
 import { useEffect, useRef, useState } from 'react';
 import type { editor as MonacoEditor } from 'monaco-editor/editor/editor.api';
-import { monaco } from './monaco';
 import { answerCode, inlineEditPrompt, lineDiff } from './inlineEdit';
 import type { SelectionPayload } from './selectionActions';
 
@@ -15,7 +14,7 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
   const { editor, selection } = request;
   const root = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLInputElement>(null);
-  const reading = useRef<{ stopped: boolean } | null>(null);
+  const reading = useRef<{ stopped: boolean; iterator: AsyncIterator<string> | null } | null>(null);
   const [instruction, setInstruction] = useState('');
   const [result, setResult] = useState('');
   const [generating, setGenerating] = useState(false);
@@ -23,13 +22,21 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
   const [error, setError] = useState<string | null>(null);
 
   const position = (() => {
-    const top = editor.getTopForLineNumber(selection.startLineNumber) - editor.getScrollTop() + editor.getOption(monaco.editor.EditorOption.lineHeight);
+    // The bottom of the selection's first line is the top of the line after it.
+    const top = editor.getTopForLineNumber(selection.startLineNumber + 1) - editor.getScrollTop();
     const left = editor.getOffsetForColumn(selection.startLineNumber, selection.startColumn) - editor.getScrollLeft();
     return { top: top + 8, left: Math.max(20, left) };
   })();
 
+  // Stops reading the stream, so the model's answer is not read past the close.
+  const stopReading = () => {
+    const current = reading.current;
+    if (current === null) return;
+    current.stopped = true;
+    void current.iterator?.return?.()?.catch(() => undefined);
+  };
   const close = (accepted: string | null) => {
-    if (reading.current !== null) reading.current.stopped = true;
+    stopReading();
     if (accepted !== null) {
       editor.pushUndoStop();
       editor.executeEdits('tavro.inlineEdit', [{ range: selection, text: accepted, forceMoveMarkers: true }]);
@@ -50,14 +57,14 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
     return () => {
       clearTimeout(timer);
       document.removeEventListener('mousedown', onDown, true);
-      if (reading.current !== null) reading.current.stopped = true;
+      stopReading();
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const generate = async () => {
     if (generating || instruction.trim() === '') return;
-    const token = { stopped: false };
+    const token: { stopped: boolean; iterator: AsyncIterator<string> | null } = { stopped: false, iterator: null };
     reading.current = token;
     setGenerating(true);
     setEnded(false);
@@ -65,9 +72,13 @@ export function InlineEditPopover({ request, stream, onDone }: { request: Inline
     setResult('');
     let answer = '';
     try {
-      for await (const chunk of stream(inlineEditPrompt(request.language, request.text, instruction))) {
+      const iterator = stream(inlineEditPrompt(request.language, request.text, instruction))[Symbol.asyncIterator]();
+      token.iterator = iterator;
+      for (;;) {
+        const next = await iterator.next();
         if (token.stopped) return;
-        answer += chunk;
+        if (next.done === true) break;
+        answer += next.value;
         setResult(answerCode(answer));
       }
       setEnded(true);
