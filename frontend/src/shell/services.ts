@@ -450,12 +450,15 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
         },
       },
       openFolderDialog: () => void editor.openFolder().catch((error: unknown) => console.warn('[editor] Open Folder failed:', error)),
-      // The editor shows the session of the project folder (else the one used last); the pane is
-      // the workspace's own.
+      // The editor row of the project folder's session (else the one used last); without any,
+      // the workspace's own editor pane.
       selectEditorThread: () => {
         const session = editor.tabs.sessionForContext(chat.projectRoot.getState().rootPath);
-        if (session !== null) editor.tabs.activateSession(session.cwd);
-        return false;
+        if (session === null) return false;
+        void chat.threadList
+          .selectThread(session.id, 'editor', { initiatedByUser: true })
+          .catch((error: unknown) => console.warn('[editor] Showing the editor failed:', error));
+        return true;
       },
       createTerminalThread: (options) =>
         void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),
