@@ -31,7 +31,10 @@ afterEach(() => {
 });
 
 function setUp(write: (path: string, content: string) => Promise<void>) {
-  const disk = new Map([['/p/a.ts', 'one']]);
+  const disk = new Map([
+    ['/p/a.ts', 'one'],
+    ['/p/notes.md', '# Title\n\n<b>written</b>'],
+  ]);
   const area = createEditorArea({
     invoke: async <T,>(command: string, args?: Record<string, unknown>) => {
       if (command === 'read_file') return disk.get(String(args?.path)) as T;
@@ -145,5 +148,26 @@ describe('the editor panel', () => {
     await act(async () => panel.q('[data-testid="file-tab"][aria-selected="true"] [data-testid="file-tab-close"]')!.click());
     expect(names()).toEqual(['shot.png']);
     expect(area.tabs.activeTab()?.fileName).toBe('shot.png');
+  });
+
+  it('offers the preview for a Markdown tab only, rendered as the chat renders it with written HTML kept as text', async () => {
+    const area = setUp(async () => undefined);
+    await area.openLink('/p/notes.md');
+    const panel = await mount(area);
+    const toggle = () => panel.q('.file-tabs-preview') as HTMLButtonElement | null;
+    expect(toggle()?.title).toBe('Show preview');
+    expect(panel.q('.markdown-preview')).toBeNull();
+    await act(async () => toggle()!.click());
+    expect(toggle()?.getAttribute('aria-pressed')).toBe('true');
+    expect(toggle()?.title).toBe('Hide preview');
+    expect(panel.q('.markdown-preview h1')?.textContent).toBe('Title');
+    expect(panel.q('.markdown-preview b')).toBeNull();
+    expect(panel.q('.markdown-preview')?.textContent).toContain('<b>written</b>');
+    await panel.type('# Changed');
+    expect(panel.q('.markdown-preview h1')?.textContent).toBe('Changed');
+    await area.openLink('/p/a.ts');
+    await settle();
+    expect(toggle()).toBeNull();
+    expect(panel.q('.markdown-preview')).toBeNull();
   });
 });
