@@ -5,7 +5,7 @@ import { createChatSelectionStore, type ChatSelectionStore } from './chatSelecti
 import { openFileLink, saveFile, type FileCommands } from './fileActions';
 import { createEditorPersistence, type EditorPersistence, type KeyValue } from './persistence';
 import { createProjectFolder, type ProjectFolder } from './projectFolder';
-import { createTabStore, type TabStore } from './tabStore';
+import { createTabStore, kEditorSessionPrefix, type TabStore } from './tabStore';
 import type { StreamEdit } from './InlineEditPopover';
 import { unsavedQuestion } from './threadRows';
 
@@ -17,8 +17,8 @@ export interface EditorAreaDeps {
   activeProfileId: () => string | null;
   onActiveProfileChange: (listener: () => void) => () => void;
   storage: KeyValue;
-  // Puts the editor pane on screen.
-  showEditor: () => void;
+  // Puts the editor on screen with this session ("editor:" and its folder).
+  showEditor: (sessionId: string) => void;
   // The chat's model layer for the inline edit.
   streamEdit: StreamEdit;
 }
@@ -71,8 +71,9 @@ export function createEditorArea(deps: EditorAreaDeps): EditorArea {
     invoke: deps.invoke,
     streamEdit: deps.streamEdit,
     openLink: async (link, cwd) => {
-      await openFileLink(tabs, files, link, cwd);
-      deps.showEditor();
+      const id = await openFileLink(tabs, files, link, cwd);
+      const tab = tabs.get().tabs.find((candidate) => candidate.id === id);
+      if (tab !== undefined) deps.showEditor(kEditorSessionPrefix + tab.cwd);
     },
     save: (id, path, text) => saveFile(tabs, files, id, path, text),
     openFolder: async () => {

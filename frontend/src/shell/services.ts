@@ -314,7 +314,12 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       setItem: (key, value) => globalThis.localStorage?.setItem(key, value),
       removeItem: (key) => globalThis.localStorage?.removeItem(key),
     },
-    showEditor: () => workspaces.getState().bindEditorToWorkspace(null),
+    // The session's editor row is selected, and the workspace's editor pane is on screen and focused.
+    showEditor: (sessionId) =>
+      void chat.threadList
+        .selectThread(sessionId, 'editor', { initiatedByUser: true })
+        .catch((error: unknown) => console.warn('[editor] Selecting the editor row failed:', error))
+        .finally(() => workspaces.getState().bindEditorToWorkspace(null)),
     streamEdit: (prompt) =>
       chat.directClients.streamActiveProviderMessage({ ...buildChatRequest(prompt, chat.providers.activeModel()), stream: true }),
   });
