@@ -26,10 +26,11 @@ skills         api frame
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
-chat           bridge support core api frame auth profiles providers conversations mcp settings threads
+editor         core frame conversations
+chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
-workspaces     core frame keybindings approvals terminals threads chat agents
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents workspaces
+workspaces     core frame keybindings approvals terminals threads chat agents editor
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents editor workspaces
 /              bridge support api auth profiles appearance shell
 `;
 

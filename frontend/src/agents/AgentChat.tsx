@@ -838,6 +838,8 @@ export interface AgentChatProps {
   onLogin?: () => void;
   startWorker?: () => WorkerLike;
   openUrl?: (url: string) => void;
+  // A file link of the transcript, resolved against the thread's folder.
+  openFile?: (path: string) => void;
   guardian?: GuardianOverridePorts;
   openPermissionSettings?: () => Promise<void>;
   header?: ReactNode;
@@ -878,7 +880,8 @@ export function AgentChat(props: AgentChatProps) {
   const open = props.openUrl ?? ((url: string) => void openUrl(url).catch((error: unknown) => console.warn('[AgentChat] Failed to open link:', error)));
   const onOpenLink = (target: LinkTarget) => {
     if (target.kind === 'external') open(target.url);
-    else console.info('[AgentChat] File links open in the editor, which is not in the page yet:', target.path);
+    else if (props.openFile) props.openFile(target.path);
+    else console.info('[AgentChat] No editor to open a file link in:', target.path);
   };
   const forking = useRef(false);
   const onFork = (messageId: string) => {

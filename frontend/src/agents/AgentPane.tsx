@@ -32,6 +32,7 @@ export interface AgentPaneServices {
     projectRoot: ProjectRootStore;
   };
   terminals?: TerminalArea;
+  editor?: { openLink: (link: string, cwd?: string | null) => Promise<void> };
 }
 
 export function AgentPane({ threadId, active = true }: { threadId: string; active?: boolean }) {
@@ -51,6 +52,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
     [commands],
   );
   const terminals = services.terminals;
+  const editor = services.editor;
   const threadList = services.chat?.threadList;
   const headerPorts = useMemo<HeaderPorts>(
     () => ({
@@ -104,6 +106,12 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         }
         onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
         projectRoot={projectRoot}
+        {...(editor
+          ? {
+              openFile: (path: string) =>
+                void editor.openLink(path, projectRoot).catch((error: unknown) => console.warn('[AgentChat] Opening the file failed:', error)),
+            }
+          : {})}
       />
       <AgentSessionControls agents={agents} threadId={threadId} />
       {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}

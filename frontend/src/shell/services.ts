@@ -41,7 +41,10 @@ import { createBootStore, type BootStore, type StartupHooks } from './boot';
 import { createShellStore, localStorageBacked, type KeyValueStorage, type ShellStore } from '../frame/shellStore';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
-import { ask, message } from '../bridge/dialog';
+import { ask, message, pickFolder } from '../bridge/dialog';
+import { createEditorArea, type EditorArea } from '../editor/area';
+import { editorThreadRows } from '../editor/threadRows';
+import { buildChatRequest } from '../chat/directClients';
 import { setAutomaticReportsEnabled } from '../support/install';
 import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
@@ -129,6 +132,8 @@ export interface ShellServices
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
   skills?: SkillsArea;
+  // The file tabs, their viewers and the project folder; tests may leave it out.
+  editor?: EditorArea;
 }
 
 export interface ServiceOptions {
@@ -163,6 +168,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   let authRef: AuthStore | null = null;
   let keysRef: ApiKeyService | null = null;
   let projectRootRef: (() => string | null) | null = null;
+  let editorRef: EditorArea | null = null;
+  const editorListeners = new Set<() => void>();
   const terminalStore = createTerminalStore({
     invoke,
     listen,
@@ -175,10 +182,20 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const chat = createChatArea({
     appSettings,
     threadPorts: {
-      // The thread list reads its rows at once, before the area below is made.
-      rows: () => terminalStore.buffers().map(terminalThread),
-      archive: (thread) => terminals.archive(thread),
-      onChange: (listener) => onBuffersChange(terminalStore, listener),
+      // The thread list reads its rows at once, before the areas below are made.
+      rows: () => [...terminalStore.buffers().map(terminalThread), ...(editorRef === null ? [] : editorThreadRows(editorRef.tabs.sessions()))],
+      archive: async (thread) => {
+        if (thread.kind !== 'editor') return terminals.archive(thread);
+        await editorRef?.closeSession(thread.id, (text) => ask(text, { title: 'Close editor session', kind: 'warning' }));
+      },
+      onChange: (listener) => {
+        editorListeners.add(listener);
+        const stop = onBuffersChange(terminalStore, listener);
+        return () => {
+          editorListeners.delete(listener);
+          stop();
+        };
+      },
     },
     profiles: profiles.store,
     threads,
@@ -288,6 +305,47 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
   });
+  const workspaces = createWorkspaceStore(threads);
+  const editor = createEditorArea({
+    invoke: (command, args) => invoke(command, args),
+    pickFolder: (options) => pickFolder(options),
+    localFiles: () => capability('localFiles'),
+    projectRoot: chat.projectRoot,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    onActiveProfileChange: (listener) =>
+      profiles.store.store.subscribe((state, previous) => {
+        if (state.activeProfileId !== previous.activeProfileId) listener();
+      }),
+    storage: {
+      getItem: (key) => globalThis.localStorage?.getItem(key) ?? null,
+      setItem: (key, value) => globalThis.localStorage?.setItem(key, value),
+      removeItem: (key) => globalThis.localStorage?.removeItem(key),
+    },
+    // The session's editor row is selected, and the workspace's editor pane is on screen and focused.
+    showEditor: (sessionId) =>
+      void chat.threadList
+        .selectThread(sessionId, 'editor', { initiatedByUser: true })
+        .catch((error: unknown) => console.warn('[editor] Selecting the editor row failed:', error))
+        .finally(() => workspaces.getState().bindEditorToWorkspace(null)),
+    streamEdit: (prompt) =>
+      chat.directClients.streamActiveProviderMessage({ ...buildChatRequest(prompt, chat.providers.activeModel()), stream: true }),
+  });
+  editorRef = editor;
+  // The thread list hears of a session opened, closed or renamed, not of every keystroke.
+  let editorRowsShape = '';
+  editor.tabs.scoped.view.subscribe(() => {
+    const shape = JSON.stringify(editorThreadRows(editor.tabs.sessions()));
+    if (shape === editorRowsShape) return;
+    editorRowsShape = shape;
+    for (const listener of editorListeners) listener();
+  });
+  // Choosing an editor row shows that session's tabs.
+  threads.subscribe((state, previous) => {
+    if (state.activeThreadKind === 'editor' && state.activeThreadId !== null && state.activeThreadId !== previous.activeThreadId) {
+      const session = editor.tabs.sessionById(state.activeThreadId);
+      if (session !== null) editor.tabs.activateSession(session.cwd);
+    }
+  });
   let skillsSchedule: (() => void) | null = null;
   const skills = createSkillsArea({
     fetch: (input, init) => apiFetch(input, init),
@@ -314,7 +372,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     projectRoot: chat.projectRoot,
     confirm: (text, options) => ask(text, options),
     alert: (text) => void message(text, { title: 'Skills', kind: 'warning' }).catch(() => undefined),
-    openEditor: (path) => console.warn('[Skills] No editor pane to open', path),
+    openEditor: (path, folder) =>
+      void editor.openLink(path, folder).catch((error: unknown) => console.warn('[Skills] Opening the file failed:', error)),
     report: (kind, text) => reportError(kind, text),
   });
   auth.store.subscribe((state, previous) => {
@@ -368,7 +427,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     ),
     boot: createBootStore(),
     threads,
-    workspaces: createWorkspaceStore(threads),
+    workspaces,
     keybindings,
     globalKeys: createGlobalDispatcher(keybindings, options.keyTarget ?? window),
     appearance: createAppearanceStore({
@@ -386,6 +445,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     agents,
     terminals,
     skills,
+    editor,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
@@ -406,7 +466,19 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
           skillsSchedule ??= skills.start();
           void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
           refreshTerminals();
+          editor.start();
         },
+      },
+      openFolderDialog: () => void editor.openFolder().catch((error: unknown) => console.warn('[editor] Open Folder failed:', error)),
+      // The editor row of the project folder's session (else the one used last); without any,
+      // the workspace's own editor pane.
+      selectEditorThread: () => {
+        const session = editor.tabs.sessionForContext(chat.projectRoot.getState().rootPath);
+        if (session === null) return false;
+        void chat.threadList
+          .selectThread(session.id, 'editor', { initiatedByUser: true })
+          .catch((error: unknown) => console.warn('[editor] Showing the editor failed:', error));
+        return true;
       },
       createTerminalThread: (options) =>
         void terminals.createTerminalThread(options).catch((error: unknown) => console.warn('[threads] New terminal failed:', error)),

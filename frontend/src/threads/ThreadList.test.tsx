@@ -41,6 +41,38 @@ describe('the sidebar thread list', () => {
   });
 });
 
+describe('project groups', () => {
+  const dragEvent = (type: string, data: DataTransfer, clientY = 0) => {
+    const event = new Event(type, { bubbles: true, cancelable: true });
+    Object.defineProperty(event, 'dataTransfer', { value: data });
+    Object.defineProperty(event, 'clientY', { value: clientY });
+    return event;
+  };
+
+  it.each([
+    ['the upper half', 0, ['beta', 'alpha', 'gamma', 'No project']],
+    ['the lower half', 30, ['alpha', 'beta', 'gamma', 'No project']],
+  ])('dropping a group on %s of another heading puts it before or after', async (_half, y, order) => {
+    const { list, view } = setup([
+      conv('a', { project_root: '/w/alpha', created_at: 5 }),
+      conv('b', { project_root: '/w/beta', created_at: 4 }),
+      conv('g', { project_root: '/w/gamma', created_at: 3 }),
+      conv('n', { created_at: 2 }),
+    ]);
+    await list.refresh();
+    const ThreadListView = createThreadListView(list, view);
+    const { container } = await render(<ThreadListView />);
+    const heading = (name: string) => [...container.querySelectorAll<HTMLElement>('.thread-group-name')].find((node) => node.textContent === name)!;
+    heading('alpha').getBoundingClientRect = () => ({ top: 0, height: 40, bottom: 40, left: 0, right: 100, width: 100, x: 0, y: 0, toJSON: () => ({}) });
+    const data = new DataTransfer();
+    await act(async () => heading('beta').dispatchEvent(dragEvent('dragstart', data)));
+    await act(async () => heading('alpha').dispatchEvent(dragEvent('dragover', data, y)));
+    await act(async () => heading('alpha').dispatchEvent(dragEvent('drop', data, y)));
+    expect([...container.querySelectorAll('.thread-group-name')].map((node) => node.textContent)).toEqual(order);
+    expect(heading('No project').getAttribute('draggable')).toBeNull();
+  });
+});
+
 describe('agent rows', () => {
   it('show the agent glyph, and "Permission required" while another thread is active', async () => {
     const { view } = setup([]);

@@ -1,5 +1,6 @@
 // The sidebar's thread list: project groups, "No project" last, each row selectable, draggable
 // onto a pane and closable.
+import { useReducer, type DragEvent as ReactDragEvent } from 'react';
 import { useStore } from 'zustand';
 import { createStore, type StoreApi } from 'zustand/vanilla';
 import { writeThreadDrag, type DraggableThreadKind } from './threadDrag';
@@ -65,17 +66,55 @@ function ThreadRow({ list, thread, active, marks }: { list: ThreadList; thread: 
   );
 }
 
+const kGroupDragType = 'application/x-tavro-project-group';
+// WebKit hides a drag's data until the drop, so the dragged group is also kept here.
+let gDraggedRoot: string | null = null;
+
+// Above the middle of the target's heading goes before it, below goes after.
+export function dropPosition(pointerY: number, top: number, height: number): 'before' | 'after' {
+  return pointerY < top + height / 2 ? 'before' : 'after';
+}
+
 export function createThreadListView(list: ThreadList, view: ThreadStore, marks?: AgentRowMarks) {
   return function ThreadListView() {
     const activeId = useStore(view, (state) => state.activeThreadId);
     useStore(view, (state) => state.threads);
     useStore(marks?.store ?? kNoAgentStore);
+    const [, reordered] = useReducer((count: number) => count + 1, 0);
     const groups = list.groupedThreads();
+    const onGroupDrop = (target: string, event: ReactDragEvent<HTMLElement>) => {
+      const root = gDraggedRoot ?? (event.dataTransfer.getData(kGroupDragType) || null);
+      gDraggedRoot = null;
+      if (root === null || root === target) return;
+      event.preventDefault();
+      const bounds = event.currentTarget.getBoundingClientRect();
+      list.reorderProjectGroup(root, target, dropPosition(event.clientY, bounds.top, bounds.height));
+      reordered();
+    };
     return (
       <div className="thread-groups">
         {groups.map((group) => (
           <section className="thread-group" key={group.root ?? ''} data-root={group.root ?? ''} aria-label={group.name}>
-            <h3 className="thread-group-name">{group.name}</h3>
+            {group.root === null ? (
+              <h3 className="thread-group-name">{group.name}</h3>
+            ) : (
+              <h3
+                className="thread-group-name"
+                draggable
+                onDragStart={(event) => {
+                  gDraggedRoot = group.root;
+                  event.dataTransfer.setData(kGroupDragType, group.root ?? '');
+                  event.dataTransfer.effectAllowed = 'move';
+                }}
+                onDragEnd={() => (gDraggedRoot = null)}
+                onDragOver={(event) => {
+                  if (gDraggedRoot !== null && gDraggedRoot !== group.root) event.preventDefault();
+                }}
+                onDrop={(event) => onGroupDrop(group.root as string, event)}
+              >
+                {group.name}
+              </h3>
+            )}
             <List>
               {group.threads.map((thread) => (
                 <ThreadRow key={thread.id} list={list} thread={thread} active={thread.id === activeId} marks={marks} />

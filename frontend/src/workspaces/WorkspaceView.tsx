@@ -2,6 +2,7 @@ import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
 import { ChatPane } from '../chat/screen/ChatPane';
 import { AgentPane } from '../agents/AgentPane';
+import { EditorPanel } from '../editor/EditorPanel';
 import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
@@ -163,6 +164,7 @@ export function WorkspaceView() {
                 {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
                 {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
                 {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={focused && shown} /> : null}
+                {pane.kind === 'editor' ? <EditorPanel onClose={() => workspaceStore.getState().closeWindow(pane.id)} /> : null}
               </div>
             )}
             {pane.kind === 'chat' && pane.threadId !== null ? (

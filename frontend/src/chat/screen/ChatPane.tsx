@@ -10,6 +10,7 @@ import type { AgentSwitching } from '../../conversations/providerSwitch';
 import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
+import type { EditorArea } from '../../editor/area';
 import { createChatTurns } from '../chatTurns';
 import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
@@ -49,6 +50,7 @@ export interface ChatPaneServices {
   profiles: ProfilesArea;
   signIn: SignInFlows;
   account: AccountServices;
+  editor?: EditorArea;
 }
 
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
@@ -234,9 +236,14 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     },
     openLink: (target) => {
       if (target.kind === 'external') void openExternal(target.url);
-      else console.info('[ChatContent] File links open in the editor, which is not in the page yet:', target.path);
+      else if (services.editor === undefined) console.info('[ChatContent] No editor to open a file link in:', target.path);
+      else
+        void services.editor
+          .openLink(target.path, area.projectRoot.getState().rootPath)
+          .catch((error: unknown) => console.warn('[ChatContent] Failed to open file:', error));
     },
     projectRoot: () => area.projectRoot.getState().rootPath,
+    ...(services.editor !== undefined ? { editorSelection: services.editor.chatSelection } : {}),
     sendFeedback: async (messageId, satisfaction) => {
       const token = await invoke<unknown>('get_token', { profileId: profiles.store.get().activeProfileId }).catch(() => null);
       await invoke('submit_eval_signal', { messageId, satisfaction, authToken: typeof token === 'string' ? token : '' });

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createChatSelectionStore } from '../../editor/chatSelection';
 import { render, settle } from '../../test/render';
 import { unregisterProfileScopedStore } from '../../core/profileScopedStore';
 import { createChatStore } from '../../conversations/chatStore';
@@ -128,6 +129,30 @@ describe('ChatScreen', () => {
     expect(s.fake.callsOf('append_input_history')).toEqual([{ conversationId: 'c1', content: 'hello there' }]);
     expect(screen.area().value).toBe('');
     expect(screen.area().placeholder).toBe('Type to queue message...');
+  });
+
+  it("shows the editor's selection with its lines, sends it ahead of the next message only, and clears it with ×", async () => {
+    const s = setup();
+    const selection = createChatSelectionStore();
+    s.deps.editorSelection = selection;
+    const screen = await mount(s, 'c1');
+    const card = () => screen.view.container.querySelector('[data-testid="editor-selection-card"]');
+    expect(card()).toBeNull();
+    await act(async () =>
+      selection.getState().setSelection({ text: 'a();\nb();', filePath: '/p/a.ts', startLine: 40, endLine: 42, language: 'typescript', action: 'explain' }),
+    );
+    expect(card()?.textContent).toBe('Context from /p/a.ts (lines 40-42)×');
+    await screen.type('what does it do?');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledWith('c1', 'Context from /p/a.ts (lines 40-42):\n```\na();\nb();\n```\n\nwhat does it do?', [], 'm1');
+    expect(s.conversations.getMessagesFor('c1')).toMatchObject([{ content: 'what does it do?' }]);
+    expect(card()).toBeNull();
+    await act(async () =>
+      selection.getState().setSelection({ text: 'c();', filePath: '/p/a.ts', startLine: 1, endLine: 1, language: 'typescript', action: 'add-to-chat' }),
+    );
+    await act(async () => (card()?.querySelector('button') as HTMLButtonElement).click());
+    expect(card()).toBeNull();
+    expect(selection.getState().selection).toBeNull();
   });
 
   it('opens sign-in instead of sending when signed out, and stores nothing', async () => {

@@ -46,6 +46,8 @@ import { useBuilt } from '../../conversations/views/useBuilt';
 import { createListPositions, positionIn, type ListPositions } from '../../conversations/views/listPositions';
 import type { RowReveal } from '../../conversations/views/virtualRows';
 import { Icon } from '../../frame/icons';
+import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
+import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
@@ -79,6 +81,8 @@ const kNoScrollRequests: MessageScrollRequests = { subscribe: () => () => undefi
 
 export interface ChatScreenDeps {
   conversations: ConversationStore;
+  // The code the editor handed over, sent with the next message.
+  editorSelection?: ChatSelectionStore;
   messageScroll?: MessageScrollRequests;
   chat: ChatStore;
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
@@ -411,7 +415,9 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     }
     try {
       const found = await deps.attachments.detect(shownText, attached);
-      await deps.turns.send(target, prompt, [...attached, ...found], messageId);
+      const selection = deps.editorSelection?.getState().selection ?? null;
+      if (selection !== null) deps.editorSelection?.getState().clear();
+      await deps.turns.send(target, promptWithSelection(prompt, selection), [...attached, ...found], messageId);
     } finally {
       conversations.setLoading(false, target);
     }
@@ -742,6 +748,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       {linkMenu !== null ? (
         <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
       ) : null}
+      {deps.editorSelection !== undefined ? <EditorSelectionCard store={deps.editorSelection} /> : null}
       {error !== null && active ? (
         <div className="chat-error" role="alert">
           <span>{error}</span>
