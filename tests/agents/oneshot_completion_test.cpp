@@ -127,7 +127,7 @@ TEST_F(OneshotTest, CodexGetsAskAndASetModelButNoInitialModel) {
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(*answer, "ab");
     auto const requests = recorded_requests();
-    EXPECT_EQ(oneshot_methods_of(requests),
+    ASSERT_EQ(oneshot_methods_of(requests),
               (std::vector<std::string>{"auth", "provider_spawn", "provider_set_permission_mode",
                                         "provider_set_session_model", "provider_prompt", "provider_terminate"}));
     auto const& spawn = requests[1]["params"];
@@ -159,7 +159,7 @@ TEST_F(OneshotTest, GeminiGetsPlanAndNoSetModelAndABlankAnswerIsAnError) {
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message, "provider one-shot returned no content");
     auto const requests = recorded_requests();
-    EXPECT_EQ(oneshot_methods_of(requests),
+    ASSERT_EQ(oneshot_methods_of(requests),
               (std::vector<std::string>{"auth", "provider_spawn", "provider_set_permission_mode", "provider_prompt",
                                         "provider_terminate"}));
     EXPECT_EQ(requests[2]["params"]["mode"], "plan");
@@ -180,7 +180,7 @@ TEST_F(OneshotTest, ASessionHandedOutInsteadIsPromptedButNotTerminated) {
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(*answer, "t");
     auto const requests = recorded_requests();
-    EXPECT_EQ(oneshot_methods_of(requests),
+    ASSERT_EQ(oneshot_methods_of(requests),
               (std::vector<std::string>{"auth", "provider_spawn", "provider_set_permission_mode",
                                         "provider_set_session_model", "provider_prompt"}));
     EXPECT_EQ(requests[1]["params"]["initialModelId"], "m");
