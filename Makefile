@@ -10,7 +10,7 @@ run: build
 
 # The page is built and packed into the executable by the CMake build itself.
 build: bootstrap
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=OFF
+	scripts/configure $(RELEASE_DIR) -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=OFF
 	cmake --build $(RELEASE_DIR) --target tavro-desktop -j $(JOBS)
 
 test: bootstrap
@@ -25,7 +25,7 @@ demo: bootstrap
 # leaves its results in build/bench/results.
 BENCH_RESULTS := build/bench/results
 bench: bootstrap
-	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
+	scripts/configure build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
 	build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json

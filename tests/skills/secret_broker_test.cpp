@@ -82,6 +82,8 @@ TEST(SecretBrokerRecords, ReadersAnswerWithTheJsonReadersTexts) {
         }
         return with("approvalPolicy", copy);
     };
+    // A brace list of one json value copies it under one compiler and wraps it under another.
+    auto one = [](json value) { return json::array({std::move(value)}); };
     auto state_of = [](json bindings) {
         return json{{"bindings", bindings}, {"sessions", json::array()}, {"audit", json::array()}};
     };
@@ -92,23 +94,26 @@ TEST(SecretBrokerRecords, ReadersAnswerWithTheJsonReadersTexts) {
     std::vector<Case> const cases{
         {json::object(), "missing field `bindings`"},
         {state_of(json::array()), ""},
-        {state_of({binding}), ""},
-        {state_of({with("lastUsedAt", nullptr)}), ""},
-        {state_of({policy_with("perTransactionCapUsd", 5)}), ""},
-        {state_of({policy_with("logEveryUse", nullptr)}), "missing field `logEveryUse`"},
-        {state_of({policy_with("sessionDurationMinutes", 30.5)}), "invalid type: floating point `30.5`, expected u32"},
-        {state_of({policy_with("sessionDurationMinutes", -1)}), "invalid value: integer `-1`, expected u32"},
-        {state_of({policy_with("sessionDurationMinutes", 4294967296)}),
+        {state_of(one(binding)), ""},
+        {state_of(one(with("lastUsedAt", nullptr))), ""},
+        {state_of(one(policy_with("perTransactionCapUsd", 5))), ""},
+        {state_of(one(policy_with("logEveryUse", nullptr))), "missing field `logEveryUse`"},
+        {state_of(one(policy_with("sessionDurationMinutes", 30.5))),
+         "invalid type: floating point `30.5`, expected u32"},
+        {state_of(one(policy_with("sessionDurationMinutes", -1))), "invalid value: integer `-1`, expected u32"},
+        {state_of(one(policy_with("sessionDurationMinutes", 4294967296))),
          "invalid value: integer `4294967296`, expected u32"},
-        {state_of({with("serviceId", 7)}), "invalid type: integer `7`, expected a string"},
-        {state_of({json::array({"k::b"})}), "invalid length 2, expected struct StoredSecretBinding with 12 elements"},
-        {state_of({json::array({"k::b", "local_store", "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t"})}),
+        {state_of(one(with("serviceId", 7))), "invalid type: integer `7`, expected a string"},
+        {state_of(one(json(std::vector<std::string>{"k::b"}))),
+         "invalid length 2, expected struct StoredSecretBinding with 12 elements"},
+        {state_of(
+             one(json::array({"k::b", "local_store", "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t"}))),
          "invalid length 11, expected struct StoredSecretBinding with 12 elements"},
         {state_of(
-             {json::array({"k::b", nullptr, "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t", nullptr})}),
+             one(json::array({"k::b", nullptr, "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t", nullptr}))),
          "invalid type: null, expected a string"},
-        {state_of({json::array(
-             {"k::b", "local_store", "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t", nullptr})}),
+        {state_of(one(json::array(
+             {"k::b", "local_store", "k", "K", "b", "B", {"A"}, {{"A", ""}}, policy(), "t", "t", nullptr}))),
          ""},
     };
     json renamed = binding;
@@ -118,10 +123,10 @@ TEST(SecretBrokerRecords, ReadersAnswerWithTheJsonReadersTexts) {
         auto read = read_value<SecretBrokerState>(state);
         EXPECT_EQ(read ? "" : read.error().message, error) << state.dump();
     }
-    auto read = read_value<SecretBrokerState>(state_of({renamed}));
+    auto read = read_value<SecretBrokerState>(state_of(one(renamed)));
     ASSERT_FALSE(read);
     EXPECT_EQ(read.error().message, "missing field `serviceId`");
-    auto plain = read_value<SecretBrokerState>(state_of({binding})).value();
+    auto plain = read_value<SecretBrokerState>(state_of(one(binding))).value();
     EXPECT_EQ(plain.bindings[0].source, "local_store");
     EXPECT_FALSE(plain.bindings[0].last_used_at);
 }
