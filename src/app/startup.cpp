@@ -60,6 +60,7 @@
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "reports/support_reports.hpp"
+#include "runs/run_engine.hpp"
 #include "search/conversation_upkeep.hpp"
 #include "skills/secret_broker.hpp"
 #include "terminals/agent_descriptors.hpp"
@@ -234,6 +235,7 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<orchestrator::OrchestratorState>(
         std::move(orchestrator_client),
         [](std::string_view text) { return tool_markup::strip_tool_call_markup(text); })));
+    TRY(states.put(std::make_shared<runs::RunEngineState>()));
     TRY(states.put(std::static_pointer_cast<orchestrator::ToolResultPurge>(bridge)));
     TRY(states.put(std::make_shared<terminals::TerminalState>(app.events(), app.paths().data_dir())));
     auto* terminal_owner_steps = TRY(states.get<profiles::ProfileOwnerSteps>());
@@ -312,6 +314,22 @@ Result<void> open_database(AppHandle& app) {
     auto task = TRY(app.states().get<database::WalCheckpointTask>());
     task->start(app.runtime().executor(), app.runtime().blocking_executor(), *shared);
     return {};
+}
+
+namespace {
+
+boost::asio::awaitable<void> start_run_engine_task(AppHandle& app) {
+    auto engine = app.states().get<runs::RunEngineState>();
+    if (!engine) co_return;
+    auto starting = (*engine)->ensure_started(app);
+    auto started = co_await std::move(starting);
+    if (!started) startup_log().warn("[run-engine] Startup reconciliation deferred: {}", started.error().message);
+}
+
+}  // namespace
+
+void start_run_engine(AppHandle& app) {
+    boost::asio::co_spawn(app.runtime().executor(), start_run_engine_task(app), boost::asio::detached);
 }
 
 void start_background_setup(AppHandle& app) {

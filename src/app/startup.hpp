@@ -64,6 +64,9 @@ Result<void> open_database(AppHandle& app);
 // Start-up work that must not hold the window up: the move of plaintext credentials into the
 // system keyring. Runs on the blocking pool; failures are logged and retried at the next start.
 void start_background_setup(AppHandle& app);
+// The run scheduler and its start-up reconciliation, ahead of the page's first run command; a
+// failure is logged and the first command that needs the scheduler starts it instead.
+void start_run_engine(AppHandle& app);
 
 // Setup step 14: the crash reporter becomes the process panic hook (keeping the one before it),
 // with the build's versions for every report.

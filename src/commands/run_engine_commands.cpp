@@ -1,28 +1,33 @@
 // Run engine and workspaces: the commands of this subsystem.
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "runs/run_engine.hpp"
 
 namespace tavro::commands {
 
 void register_run_engine_commands(CommandRegistrar& reg) {
     reg.async("run_release_workspace", not_available_yet);
     reg.async("run_provision_workspace", not_available_yet);
-    reg.async("run_relaunch", not_available_yet);
-    reg.async("run_record_spend", not_available_yet);
-    reg.async("run_finish_attempt", not_available_yet);
-    reg.async("run_start_attempt", not_available_yet);
-    reg.async("run_update_finding_status", not_available_yet);
-    reg.async("run_add_coverage_gap", not_available_yet);
-    reg.async("run_record_finding", not_available_yet);
+    reg.async("run_relaunch", &runs::run_relaunch_command, "engine profile_id run_id");
+    reg.async("run_record_spend", &runs::run_record_spend_command, "engine spend");
+    reg.async("run_finish_attempt", &runs::run_finish_attempt_command, "engine run_id attempt_id outcome");
+    reg.async("run_start_attempt", &runs::run_start_attempt_command,
+              "engine run_id task_id agent_assignment_id agent_session_id");
+    reg.async("run_update_finding_status", &runs::run_update_finding_status_command,
+              "engine profile_id run_id finding_id status");
+    reg.async("run_add_coverage_gap", &runs::run_add_coverage_gap_command, "engine gap");
+    reg.async("run_record_finding", &runs::run_record_finding_command, "engine finding");
     reg.async("run_complete_task", not_available_yet);
     reg.async("run_verify_task", not_available_yet);
     reg.async("run_baseline", not_available_yet);
     reg.async("run_approve_check", not_available_yet);
     reg.async("run_declare_checks", not_available_yet);
-    reg.async("run_cancel", not_available_yet);
-    reg.async("run_add_agent", not_available_yet);
-    reg.async("run_add_task", not_available_yet);
-    reg.async("run_create", not_available_yet);
+    reg.async("run_cancel", &runs::run_cancel_command, "engine profile_id run_id");
+    reg.async("run_add_agent", &runs::run_add_agent_command,
+              "engine run_id agent_type model_id secondary_model_id permission_mode role_label");
+    reg.async("run_add_task", &runs::run_add_task_command, "engine run_id title brief depends_on");
+    reg.async("run_create", &runs::run_create_command,
+              "engine profile_id objective root_path max_attempts budget_micros");
     reg.async("run_worktree_housekeeping", not_available_yet);
     reg.async("remove_agent_worktree", not_available_yet);
     reg.async("inspect_agent_worktree", not_available_yet);

@@ -1,6 +1,7 @@
 // The run event log: numbered appends and the listing from a known position.
 #include <nlohmann/json.hpp>
 
+#include "core/fault_point.hpp"
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "database/sqlite.hpp"
@@ -60,6 +61,11 @@ Result<AppendOutcome> append_event(Db& db, NewRunEvent const& event) {
     if (!outcome) {
         run_event_rollback(db);
         return outcome;
+    }
+    // Numbered but not committed: a stop here must leave no entry and no gap.
+    if (auto injected = fault_point("run_event_log.before_commit"); !injected) {
+        run_event_rollback(db);
+        return fail(std::move(injected).error());
     }
     if (auto committed = db.execute_batch("COMMIT"); !committed) {
         run_event_rollback(db);

@@ -505,6 +505,14 @@ Result<std::vector<CheckResult>> list_check_results(Db& db, std::string_view run
         check_result_from_row, run_id);
 }
 
+Result<void> insert_coverage_gap(Db& db, CoverageGap const& gap) {
+    TRY(
+        db.execute("INSERT INTO run_coverage_gaps (id, run_id, task_id, kind, subject, detail, created_at) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+                   gap.id, gap.run_id, gap.task_id, gap.kind, gap.subject, gap.detail, gap.created_at));
+    return {};
+}
+
 Result<std::vector<CoverageGap>> list_coverage_gaps(Db& db, std::string_view run_id) {
     return run_collect<CoverageGap>(
         db,

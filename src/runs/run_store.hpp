@@ -107,6 +107,7 @@ Result<std::string> deserialize_payload(std::string_view text);
 Result<std::vector<RunCheck>> list_checks(Db& db, std::string_view run_id);
 Result<RunCheck> approve_check(Db& db, std::string_view check_id);
 Result<std::vector<CheckResult>> list_check_results(Db& db, std::string_view run_id);
+Result<void> insert_coverage_gap(Db& db, CoverageGap const& gap);
 Result<std::vector<CoverageGap>> list_coverage_gaps(Db& db, std::string_view run_id);
 
 // ---- Snapshots, listing and deletion ----

@@ -208,8 +208,10 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // 15. and 16. The OAuth callback listener and the deep-link handler: started in run_desktop.
     // 17. to 19. The database, its registration and the periodic checkpoint: opened before the
     // shell, so its retries freeze no window.
-    // 20. to 24. FIXME: the run-engine start, the recorder slot and its orphan sweep, the
-    // terminal table, with their subsystems (the gateway state is registered at start).
+    // 20. The run engine: its scheduler reconciles the runs the last process left running.
+    start_run_engine(hook.app);
+    // 21. to 24. FIXME: the recorder slot and its orphan sweep, the terminal table, with their
+    // subsystems (the gateway state is registered at start).
     // 25. The legacy memory-cache files of the app data folder.
     remove_legacy_memory_cache(hook.app.paths().data_dir());
     // 26. The tool-authorization state: registered at start, with the path only.

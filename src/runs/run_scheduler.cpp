@@ -1,0 +1,437 @@
+#include "runs/run_scheduler.hpp"
+
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/clock.hpp"
+#include "core/fault_point.hpp"
+#include "core/logging.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+#include "database/connection.hpp"
+#include "runs/run_events.hpp"
+#include "runs/run_settlement.hpp"
+#include "runs/run_store.hpp"
+
+namespace tavro::runs {
+namespace {
+
+using database::Db;
+using nlohmann::json;
+
+log::Logger& run_scheduler_log() {
+    static auto& log = log::get("run::scheduler");
+    return log;
+}
+
+std::int64_t scheduler_now() { return database::database_now_ms(system_clock()); }
+
+bool scheduler_blank(std::string_view text) { return unicode::trim(text).empty(); }
+
+std::unexpected<Error> scheduler_refuse(std::string_view message) {
+    return fail(ErrorKind::InvalidInput, std::string(message));
+}
+
+Result<TaskState> scheduler_task_state(std::string const& text, std::string_view message) {
+    auto state = from_text<TaskState>(text);
+    if (!state) return fail(ErrorKind::Corrupt, fmt::format(fmt::runtime(message), text));
+    return *state;
+}
+
+Result<void> scheduler_append_all(AppHandle& app, Db& db, std::vector<NewRunEvent> const& events) {
+    for (auto const& event : events)
+        TRY(append_and_emit(app, db, event));
+    return {};
+}
+
+// ---- Creating runs, tasks and assignments ----
+
+Result<Run> create_run_handler(SchedulerContext& context, CreateRun const& command) {
+    if (scheduler_blank(command.objective)) return scheduler_refuse("objective must not be empty");
+    if (scheduler_blank(command.profile_id)) return scheduler_refuse("profile_id must not be empty");
+    if (command.max_attempts < 1 || command.max_attempts > 3)
+        return scheduler_refuse("max_attempts must be between 1 and 3");
+    if (command.budget_micros && *command.budget_micros < 1) {
+        return scheduler_refuse("budget_micros must be positive when provided");
+    }
+    auto const now = scheduler_now();
+    Run run;
+    run.id = new_uuid_v4_string();
+    run.objective = command.objective;
+    run.root_path = command.root_path;
+    run.max_attempts = command.max_attempts;
+    run.budget_micros = command.budget_micros;
+    run.created_at = now;
+    run.updated_at = now;
+    TRY(create_run(context.db, run, command.profile_id));
+    TRY(fault_point("run_scheduler.create_run.after_write"));
+    auto created =
+        event_for_task_or_run(run.id, std::nullopt, RunEventType::RunCreated, {{"objective", run.objective}});
+    created.created_at = run.created_at;
+    TRY(append_and_emit(context.app, context.db, created));
+    TRY(recompute_ready_and_status(context.app, context.db, run.id));
+    return run;
+}
+
+Result<Task> add_task_handler(SchedulerContext& context, AddTask const& command) {
+    if (scheduler_blank(command.title)) return scheduler_refuse("task title must not be empty");
+    auto const now = scheduler_now();
+    Task task;
+    task.id = new_uuid_v4_string();
+    task.run_id = command.run_id;
+    task.title = command.title;
+    task.brief = command.brief;
+    task.created_at = now;
+    task.updated_at = now;
+    TRY(add_task(context.db, task, command.depends_on));
+    TRY(fault_point("run_scheduler.add_task.after_write"));
+    TRY(append_and_emit(context.app, context.db,
+                        event_for_task_or_run(task.run_id, task.id, RunEventType::TaskAdded, {{"title", task.title}})));
+    for (auto const& dependency : command.depends_on) {
+        auto added = event_for_task_or_run(task.run_id, task.id, RunEventType::DependencyAdded,
+                                           {{"depends_on_task_id", dependency}});
+        added.created_at = task.created_at;
+        TRY(append_and_emit(context.app, context.db, added));
+    }
+    TRY(recompute_ready_and_status(context.app, context.db, task.run_id));
+    auto snapshot = TRY(load_run_snapshot(context.db, task.run_id));
+    if (snapshot) {
+        for (auto& stored : snapshot->tasks) {
+            if (stored.id == task.id) return std::move(stored);
+        }
+    }
+    return fail(ErrorKind::NotFound, "task disappeared after insertion");
+}
+
+Result<AgentAssignment> add_assignment_handler(SchedulerContext& context, AddAssignment const& command) {
+    if (scheduler_blank(command.agent_type)) return scheduler_refuse("agent_type must not be empty");
+    AgentAssignment assignment{.id = new_uuid_v4_string(),
+                               .run_id = command.run_id,
+                               .agent_type = command.agent_type,
+                               .model_id = command.model_id,
+                               .secondary_model_id = command.secondary_model_id,
+                               .permission_mode = command.permission_mode,
+                               .role_label = command.role_label,
+                               .created_at = scheduler_now()};
+    TRY(context.db.execute(
+        "INSERT INTO run_agent_assignments\n            (id, run_id, agent_type, model_id, secondary_model_id, "
+        "permission_mode, role_label, created_at)\n         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        assignment.id, assignment.run_id, assignment.agent_type, assignment.model_id, assignment.secondary_model_id,
+        assignment.permission_mode, assignment.role_label, assignment.created_at));
+    TRY(fault_point("run_scheduler.add_assignment.after_write"));
+    auto added = event_for_task_or_run(assignment.run_id, std::nullopt, RunEventType::AssignmentAdded,
+                                       {{"agent_type", assignment.agent_type},
+                                        {"model_id", member_of(assignment.model_id)},
+                                        {"permission_mode", member_of(assignment.permission_mode)},
+                                        {"role_label", member_of(assignment.role_label)},
+                                        {"secondary_model_id", member_of(assignment.secondary_model_id)}});
+    added.agent_id = assignment.id;
+    added.created_at = assignment.created_at;
+    TRY(append_and_emit(context.app, context.db, added));
+    TRY(recompute_ready_and_status(context.app, context.db, assignment.run_id));
+    return assignment;
+}
+
+// ---- Attempts and spend ----
+
+Result<std::string> start_attempt_handler(SchedulerContext& context, StartAttempt const& command) {
+    auto& db = context.db;
+    auto const profile_id = TRY(run_profile_id(db, command.run_id));
+    if (!profile_id) return fail(ErrorKind::NotFound, "run not found");
+    auto const [state, max_attempts] = TRY(db.query_one<std::tuple<std::string, std::int64_t>>(
+        "SELECT t.state, r.max_attempts\n             FROM run_tasks t\n             JOIN runs r ON r.id = t.run_id\n"
+        "             WHERE t.id = ?1 AND t.run_id = ?2",
+        command.task_id, command.run_id));
+    if (state != text_of(TaskState::Ready)) {
+        return scheduler_refuse(
+            fmt::format("task must be ready before starting an attempt; current state is {}", state));
+    }
+    auto const standing = TRY(run_budget_standing(db, command.run_id));
+    if (standing.exhausted || standing.reached()) return scheduler_refuse("run budget exhausted");
+    auto const number = TRY(max_attempt_number(db, command.task_id)) + 1;
+    if (max_attempts < number)
+        return scheduler_refuse(fmt::format("task attempt budget exhausted ({} attempts)", max_attempts));
+    auto const leased = TRY(db.query_one<bool>(
+        "SELECT EXISTS(\n                 SELECT 1 FROM run_workspace_leases\n                 WHERE run_id = ?1 AND "
+        "task_id = ?2 AND state = 'active'\n             )",
+        command.run_id, command.task_id));
+
+    // The moves and the attempt are one savepoint: a refused attempt (an assignment id that names
+    // none) must not leave the task running without an attempt, where nothing would settle it.
+    Attempt attempt;
+    attempt.id = new_uuid_v4_string();
+    attempt.task_id = command.task_id;
+    attempt.agent_assignment_id = command.agent_assignment_id;
+    attempt.agent_session_id = command.agent_session_id;
+    attempt.attempt_number = number;
+    attempt.started_at = scheduler_now();
+    {
+        auto savepoint = TRY(database::Savepoint::begin(db, "run_start_attempt"));
+        if (leased) TRY(transition_task(db, command.task_id, TaskState::Provisioning, std::nullopt));
+        TRY(transition_task(db, command.task_id, TaskState::Running, std::nullopt));
+        TRY(insert_attempt(db, attempt));
+        TRY(savepoint.commit());
+    }
+    TRY(fault_point("run_scheduler.start_attempt.after_write"));
+    if (leased)
+        TRY(append_and_emit(context.app, db,
+                            task_state_event(command.run_id, command.task_id, TaskState::Provisioning)));
+    TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Running)));
+    TRY(append_and_emit(context.app, db,
+                        attempt_event(command.run_id, command.task_id, attempt.id, RunEventType::AttemptStarted,
+                                      {{"agent_session_id", member_of(attempt.agent_session_id)},
+                                       {"attempt_number", attempt.attempt_number},
+                                       {"profile_id", *profile_id}})));
+    TRY(recompute_ready_and_status(context.app, db, command.run_id));
+    return attempt.id;
+}
+
+Result<void> finish_attempt_handler(SchedulerContext& context, FinishAttempt const& command) {
+    auto& db = context.db;
+    auto const [task_id, state_text] = TRY(
+        db.query_one<std::tuple<std::string, std::string>>("SELECT a.task_id, t.state\n             FROM run_attempts "
+                                                           "a\n             JOIN run_tasks t ON t.id = a.task_id\n"
+                                                           "             WHERE a.id = ?1 AND t.run_id = ?2",
+                                                           command.attempt_id, command.run_id));
+    TRY(finish_attempt(db, command.attempt_id, command.outcome, scheduler_now()));
+    TRY(fault_point("run_scheduler.finish_attempt.after_write"));
+    TRY(append_and_emit(context.app, db,
+                        attempt_event(command.run_id, task_id, command.attempt_id, RunEventType::AttemptFinished,
+                                      {{"outcome", command.outcome}})));
+    auto const state = from_text<TaskState>(state_text);
+    bool const terminal = state && is_terminal(*state);
+    if (command.outcome != "completed" && !terminal) {
+        bool retry = TRY(task_budget_remaining(db, command.run_id, task_id));
+        if (retry) {
+            retry = TRY(db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM run_agent_assignments WHERE run_id = ?1)",
+                                           command.run_id));
+        }
+        auto const next = retry ? TaskState::Ready : TaskState::Failed;
+        TRY(transition_task(db, task_id, next, std::nullopt));
+        TRY(append_and_emit(context.app, db, task_state_event(command.run_id, task_id, next)));
+    }
+    return recompute_ready_and_status(context.app, db, command.run_id);
+}
+
+// Every task of the run that is not terminal goes to cancelled with `reason`, each announced.
+Result<void> scheduler_cancel_open_tasks(SchedulerContext& context, std::string const& run_id,
+                                         std::optional<std::string> const& reason) {
+    auto const tasks = TRY(context.db.query_all<std::tuple<std::string, std::string>>(
+        "SELECT id, state FROM run_tasks WHERE run_id = ?1 ORDER BY created_at, id", run_id));
+    for (auto const& [task_id, text] : tasks) {
+        auto const state = TRY(scheduler_task_state(text, "invalid task state in database: {}"));
+        if (is_terminal(state)) continue;
+        TRY(transition_task(context.db, task_id, TaskState::Cancelled, reason));
+        TRY(append_and_emit(context.app, context.db, task_state_event(run_id, task_id, TaskState::Cancelled)));
+    }
+    return {};
+}
+
+Result<void> record_spend_handler(SchedulerContext& context, RecordSpend const& command) {
+    auto const& spend = command.spend;
+    auto& db = context.db;
+    if (spend.amount_micros < 0 || (spend.usd_micros && *spend.usd_micros < 0)) {
+        return scheduler_refuse("spend amounts must not be negative");
+    }
+    if (spend.kind != "charged" && spend.kind != "estimated")
+        return scheduler_refuse("spend kind must be charged or estimated");
+    if (scheduler_blank(spend.asset_symbol) || scheduler_blank(spend.source))
+        return scheduler_refuse("spend asset and source must not be empty");
+    if ((spend.input_tokens && *spend.input_tokens < 0) || (spend.output_tokens && *spend.output_tokens < 0)) {
+        return scheduler_refuse("spend token counts must not be negative");
+    }
+    auto const belongs = TRY(db.query_one<bool>(
+        "SELECT EXISTS(\n                 SELECT 1 FROM run_attempts a\n                 JOIN run_tasks t ON t.id = "
+        "a.task_id\n                 WHERE a.id = ?1 AND a.task_id = ?2 AND t.run_id = ?3\n             )",
+        spend.attempt_id, spend.task_id, spend.run_id));
+    if (!belongs) return scheduler_refuse("spend attempt does not belong to run task");
+    TRY(insert_spend(db, spend));
+    TRY(fault_point("run_scheduler.record_spend.after_write"));
+    TRY(append_and_emit(context.app, db,
+                        attempt_event(spend.run_id, spend.task_id, spend.attempt_id, RunEventType::SpendRecorded,
+                                      {{"amount_micros", spend.amount_micros},
+                                       {"asset_symbol", spend.asset_symbol},
+                                       {"kind", spend.kind},
+                                       {"source", spend.source},
+                                       {"spend_id", spend.id},
+                                       {"usd_micros", member_of(spend.usd_micros)}})));
+    auto const standing = TRY(run_budget_standing(db, spend.run_id));
+    if (!standing.reached() || standing.exhausted) return {};
+
+    bool const settled = !is_open(TRY(load_run_status(db, spend.run_id)));
+    TRY(
+        db.execute("UPDATE runs\n         SET budget_exhausted = 1,\n             cancel_requested = CASE WHEN ?1 THEN "
+                   "cancel_requested ELSE 1 END,\n             updated_at = ?2\n         WHERE id = ?3",
+                   settled, scheduler_now(), spend.run_id));
+    auto exhausted = event_for_task_or_run(
+        spend.run_id, std::nullopt, RunEventType::RunBudgetExhausted,
+        {{"budget_micros", member_of(standing.budget_micros)}, {"total_micros", standing.total_micros}});
+    exhausted.attempt_id = spend.attempt_id;
+    TRY(append_and_emit(context.app, db, exhausted));
+    if (settled) return {};
+    TRY(scheduler_cancel_open_tasks(context, spend.run_id, std::string("Mission budget reached")));
+    return recompute_ready_and_status(context.app, db, spend.run_id);
+}
+
+// ---- Findings and coverage gaps ----
+
+Result<void> record_finding_handler(SchedulerContext& context, RecordFinding const& command) {
+    auto const& finding = command.finding;
+    TRY(insert_finding(context.db, finding));
+    TRY(fault_point("run_scheduler.record_finding.after_write"));
+    TRY(append_and_emit(context.app, context.db,
+                        event_for_task_or_run(finding.run_id, finding.task_id, RunEventType::FindingRecorded,
+                                              {{"claim", finding.claim}, {"finding_id", finding.id}})));
+    return {};
+}
+
+Result<void> record_coverage_gap(AppHandle& app, Db& db, CoverageGap const& gap) {
+    TRY(insert_coverage_gap(db, gap));
+    TRY(append_and_emit(
+        app, db,
+        event_for_task_or_run(
+            gap.run_id, gap.task_id, RunEventType::CoverageGapRecorded,
+            {{"detail", member_of(gap.detail)}, {"gap_id", gap.id}, {"kind", gap.kind}, {"subject", gap.subject}})));
+    return {};
+}
+
+Result<void> update_finding_status_handler(SchedulerContext& context, UpdateFindingStatus const& command) {
+    auto const run_id =
+        TRY(context.db.query_one<std::string>("SELECT run_id FROM run_findings WHERE id = ?1", command.finding_id));
+    if (run_id != command.run_id) return scheduler_refuse("finding does not belong to run");
+    TRY(update_finding_status(context.db, command.finding_id, command.status));
+    TRY(append_and_emit(context.app, context.db,
+                        event_for_task_or_run(command.run_id, std::nullopt, RunEventType::FindingStatusChanged,
+                                              {{"finding_id", command.finding_id}, {"status", command.status}})));
+    return {};
+}
+
+// ---- Cancel and relaunch ----
+
+Result<Run> request_cancel_handler(SchedulerContext& context, RequestCancel const& command) {
+    auto& db = context.db;
+    if (!is_open(TRY(load_run_status(db, command.run_id)))) return load_run(db, command.run_id);
+    auto const changed = TRY(db.execute("UPDATE runs SET cancel_requested = 1, updated_at = ?1 WHERE id = ?2",
+                                        scheduler_now(), command.run_id));
+    if (changed == 0) return fail(ErrorKind::NotFound, "run not found");
+    TRY(fault_point("run_scheduler.request_cancel.after_write"));
+    TRY(append_and_emit(
+        context.app, db,
+        event_for_task_or_run(command.run_id, std::nullopt, RunEventType::RunCancelRequested, json::object())));
+    TRY(scheduler_cancel_open_tasks(context, command.run_id, std::nullopt));
+    TRY(recompute_ready_and_status(context.app, db, command.run_id));
+    return load_run(db, command.run_id);
+}
+
+Result<Run> relaunch_handler(SchedulerContext& context, Relaunch const& command) {
+    auto& db = context.db;
+    auto const status = TRY(db.query_one<std::string>("SELECT status FROM runs WHERE id = ?1", command.run_id));
+    if (status != text_of(RunStatus::Interrupted)) {
+        return scheduler_refuse(fmt::format("run must be interrupted before relaunch; current status is {}", status));
+    }
+    auto const now = scheduler_now();
+    TRY(
+        db.execute("UPDATE runs\n         SET status = 'running', interrupted_at = NULL, completed_at = NULL, "
+                   "updated_at = ?1\n         WHERE id = ?2",
+                   now, command.run_id));
+    auto const tasks = TRY(db.query_all<std::tuple<std::string, std::string>>(
+        "SELECT id, state FROM run_tasks WHERE run_id = ?1 ORDER BY created_at, id", command.run_id));
+    std::vector<NewRunEvent> events;
+    for (auto const& [task_id, text] : tasks) {
+        auto const state = TRY(scheduler_task_state(text, "invalid task state: {}"));
+        if (state == TaskState::Pending || state == TaskState::Ready || is_terminal(state)) continue;
+        auto const next =
+            TRY(task_budget_remaining(db, command.run_id, task_id)) ? TaskState::Ready : TaskState::Failed;
+        TRY(transition_task(db, task_id, next, std::nullopt));
+        events.push_back(task_state_event(command.run_id, task_id, next));
+    }
+    TRY(fault_point("run_scheduler.relaunch.after_write"));
+    events.push_back(
+        event_for_task_or_run(command.run_id, std::nullopt, RunEventType::RunRelaunched, {{"relaunched_at", now}}));
+    TRY(scheduler_append_all(context.app, db, events));
+    TRY(recompute_ready_and_status(context.app, db, command.run_id));
+    return load_run(db, command.run_id);
+}
+
+// ---- Dispatch ----
+
+template <class T, class Handler, class Command>
+void scheduler_answer(SchedulerContext& context, Command& command, Handler handler) {
+    Result<T> outcome = fail(ErrorKind::Internal, "handler gave no answer");
+    try {
+        outcome = handler(context, command);
+    } catch (std::exception const& error) {
+        run_scheduler_log().error("[run-engine] command handler threw: {}", error.what());
+        outcome = fail(ErrorKind::Internal, error.what());
+    } catch (...) {
+        run_scheduler_log().error("[run-engine] command handler threw a non-standard exception");
+        outcome = fail(ErrorKind::Internal, "unknown exception");
+    }
+    // A requester that stopped waiting does not undo the work.
+    (void)command.reply.send(std::move(outcome));
+}
+
+}  // namespace
+
+void process_command(SchedulerContext& context, SchedulerCommand command) {
+    std::visit(
+        [&](auto& command) {
+            using C = std::decay_t<decltype(command)>;
+            if constexpr (std::is_same_v<C, CreateRun>) {
+                scheduler_answer<Run>(context, command, create_run_handler);
+            } else if constexpr (std::is_same_v<C, AddTask>) {
+                scheduler_answer<Task>(context, command, add_task_handler);
+            } else if constexpr (std::is_same_v<C, AddAssignment>) {
+                scheduler_answer<AgentAssignment>(context, command, add_assignment_handler);
+            } else if constexpr (std::is_same_v<C, RequestCancel>) {
+                scheduler_answer<Run>(context, command, request_cancel_handler);
+            } else if constexpr (std::is_same_v<C, RecordSpend>) {
+                scheduler_answer<void>(context, command, record_spend_handler);
+            } else if constexpr (std::is_same_v<C, RecordFinding>) {
+                scheduler_answer<void>(context, command, record_finding_handler);
+            } else if constexpr (std::is_same_v<C, RecordCoverageGap>) {
+                scheduler_answer<void>(context, command, [](SchedulerContext& held, RecordCoverageGap const& gap) {
+                    return record_coverage_gap(held.app, held.db, gap.gap);
+                });
+            } else if constexpr (std::is_same_v<C, UpdateFindingStatus>) {
+                scheduler_answer<void>(context, command, update_finding_status_handler);
+            } else if constexpr (std::is_same_v<C, StartAttempt>) {
+                scheduler_answer<std::string>(context, command, start_attempt_handler);
+            } else if constexpr (std::is_same_v<C, FinishAttempt>) {
+                scheduler_answer<void>(context, command, finish_attempt_handler);
+            } else {
+                static_assert(std::is_same_v<C, Relaunch>);
+                scheduler_answer<Run>(context, command, relaunch_handler);
+            }
+        },
+        command);
+}
+
+void reconcile_at_start(SchedulerContext& context) {
+    auto events = reconcile_interrupted(context.db);
+    if (events) {
+        // Marked, not yet announced: a stop here leaves interrupted runs without their entry.
+        if (auto injected = fault_point("run_scheduler.reconcile.after_updates"); !injected) {
+            events = fail(std::move(injected).error());
+        }
+    }
+    if (!events) {
+        run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", events.error().message);
+    } else {
+        for (auto const& event : *events) {
+            if (auto appended = append_and_emit(context.app, context.db, event); !appended) {
+                run_scheduler_log().error("[run-engine] startup reconciliation event failed: {}",
+                                          appended.error().message);
+            }
+        }
+    }
+    if (auto settled = settle_stranded_runs(context.app, context.db); !settled) {
+        run_scheduler_log().error("[run-engine] startup settlement failed: {}", settled.error().message);
+    }
+}
+
+}  // namespace tavro::runs

@@ -1,0 +1,105 @@
+#pragma once
+// The commands the run scheduler takes, and the one function that applies each. Every command
+// carries the answering half of a one-shot reply; the scheduler answers it once, after the work,
+// with the record or the failing step's text. Only the scheduler's thread calls process_command,
+// on its own connection, one command to its end before the next.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/app_handle.hpp"
+#include "core/channel.hpp"
+#include "core/result.hpp"
+#include "database/sqlite.hpp"
+#include "runs/run_records.hpp"
+
+namespace tavro::runs {
+
+struct CreateRun {
+    std::string profile_id;
+    std::string objective;
+    std::optional<std::string> root_path;
+    std::int64_t max_attempts = 2;
+    std::optional<std::int64_t> budget_micros;
+    ReplySender<Result<Run>> reply;
+};
+struct AddTask {
+    std::string run_id;
+    std::string title;
+    std::string brief;
+    std::vector<std::string> depends_on;
+    ReplySender<Result<Task>> reply;
+};
+struct AddAssignment {
+    std::string run_id;
+    std::string agent_type;
+    std::optional<std::string> model_id;
+    std::optional<std::string> secondary_model_id;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> role_label;
+    ReplySender<Result<AgentAssignment>> reply;
+};
+struct RequestCancel {
+    std::string run_id;
+    ReplySender<Result<Run>> reply;
+};
+struct RecordSpend {
+    RunSpend spend;
+    ReplySender<Result<void>> reply;
+};
+struct RecordFinding {
+    Finding finding;
+    ReplySender<Result<void>> reply;
+};
+struct RecordCoverageGap {
+    CoverageGap gap;
+    ReplySender<Result<void>> reply;
+};
+struct UpdateFindingStatus {
+    std::string run_id;
+    std::string finding_id;
+    std::string status;
+    ReplySender<Result<void>> reply;
+};
+struct StartAttempt {
+    std::string run_id;
+    std::string task_id;
+    std::optional<std::string> agent_assignment_id;
+    std::optional<std::string> agent_session_id;
+    ReplySender<Result<std::string>> reply;
+};
+struct FinishAttempt {
+    std::string run_id;
+    std::string attempt_id;
+    std::string outcome;
+    ReplySender<Result<void>> reply;
+};
+struct Relaunch {
+    std::string run_id;
+    ReplySender<Result<Run>> reply;
+};
+
+using SchedulerCommand = std::variant<CreateRun, AddTask, AddAssignment, RequestCancel, RecordSpend, RecordFinding,
+                                      RecordCoverageGap, UpdateFindingStatus, StartAttempt, FinishAttempt, Relaunch>;
+using SchedulerSender = Sender<SchedulerCommand>;
+
+// What the scheduler holds for its whole life.
+struct SchedulerContext {
+    AppHandle& app;
+    database::Db db;
+    SchedulerSender own_sender;  // for the background jobs it starts
+    std::filesystem::path workspace_root;
+};
+
+// Applies one command and answers it. A handler that fails or throws is answered with its text
+// and nothing it wrote is undone; the caller's loop goes on with the next command either way.
+void process_command(SchedulerContext& context, SchedulerCommand command);
+
+// The start-up steps before the first command: runs left running become interrupted (each
+// announced), then stranded runs are settled. Failures are logged, never fatal.
+void reconcile_at_start(SchedulerContext& context);
+
+}  // namespace tavro::runs
