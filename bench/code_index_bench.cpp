@@ -19,6 +19,7 @@
 #include "search/code_index.hpp"
 #include "search/source_outline.hpp"
 #include "search/vector_store.hpp"
+#include "vectors.hpp"
 
 extern "C" TSLanguage const* tree_sitter_rust(void);
 
@@ -38,19 +39,6 @@ T must(Result<T> result) {
 }
 void must(Result<void> result) {
     if (!result) throw std::runtime_error(result.error().message);
-}
-
-std::vector<float> random_unit_vector(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(kEmbeddingDim);
-    float norm = 0;
-    for (auto& x : v) {
-        x = normal(random);
-        norm += x * x;
-    }
-    for (auto& x : v)
-        x /= std::sqrt(norm);
-    return v;
 }
 
 struct CodeIndexFile {
@@ -73,12 +61,12 @@ struct CodeIndexFile {
                                  .symbol_name = "item",
                                  .language = "rust",
                                  .file_hash = "h",
-                                 .embedding = random_unit_vector(random)};
+                                 .embedding = bench::random_unit_vector(random, kEmbeddingDim)};
             vectors.insert(vectors.end(), chunk.embedding.begin(), chunk.embedding.end());
             must(insert_code_chunk(db, chunk, i));
         }
         must(db.execute_batch("COMMIT"));
-        query = random_unit_vector(random);
+        query = bench::random_unit_vector(random, kEmbeddingDim);
     }
 };
 CodeIndexFile& code_index_file() {
@@ -100,16 +88,7 @@ void BM_CodeVectorsBruteForceL2(benchmark::State& state) {
     auto& file = code_index_file();
     std::vector<std::pair<float, int>> distances(kCodeChunks);
     for (auto _ : state) {
-        for (int i = 0; i < kCodeChunks; ++i) {
-            float const* v = file.vectors.data() + static_cast<std::size_t>(i) * kEmbeddingDim;
-            float sum = 0;
-            for (std::size_t d = 0; d < kEmbeddingDim; ++d) {
-                float const diff = v[d] - file.query[d];
-                sum += diff * diff;
-            }
-            distances[static_cast<std::size_t>(i)] = {std::sqrt(sum), i};
-        }
-        std::partial_sort(distances.begin(), distances.begin() + kPageLimit, distances.end());
+        bench::l2_nearest(file.vectors, file.query, kEmbeddingDim, kPageLimit, distances);
         benchmark::DoNotOptimize(distances.data());
     }
 }

@@ -18,6 +18,7 @@
 #include "search/conversation_index.hpp"
 #include "search/conversation_search.hpp"
 #include "search/vector_store.hpp"
+#include "vectors.hpp"
 
 namespace {
 
@@ -57,19 +58,6 @@ conversations::IndexableMessage bench_message(int n, std::string content) {
                                            .timestamp = n};
 }
 
-std::vector<float> unit_vector(std::mt19937& random) {
-    std::normal_distribution<float> normal;
-    std::vector<float> v(kEmbeddingDim);
-    float norm = 0;
-    for (auto& x : v) {
-        x = normal(random);
-        norm += x * x;
-    }
-    for (auto& x : v)
-        x /= std::sqrt(norm);
-    return v;
-}
-
 struct VectorFile {
     std::filesystem::path data_dir = make_temp_folder();
     std::vector<float> vectors;  // kVectors x kEmbeddingDim, the same as the file's
@@ -83,14 +71,14 @@ struct VectorFile {
                 db.execute("INSERT INTO conv_chunks (message_id, conversation_id, kind, role, timestamp, seq, text, "
                            "indexed_at, profile_id) VALUES (?1, 'c', 'chat', 'user', ?2, 0, 'text', 0, 'p1')",
                            "m" + std::to_string(i), static_cast<std::int64_t>(i)));
-            auto const v = unit_vector(random);
+            auto const v = bench::random_unit_vector(random, kEmbeddingDim);
             vectors.insert(vectors.end(), v.begin(), v.end());
             auto const blob = embedding_to_blob(v);
             must(db.execute("INSERT INTO conv_embeddings (chunk_id, embedding) VALUES (?1, ?2)", db.last_insert_rowid(),
                             database::BlobRef{blob}));
         }
         must(db.execute_batch("COMMIT"));
-        query = unit_vector(random);
+        query = bench::random_unit_vector(random, kEmbeddingDim);
     }
 };
 VectorFile& vector_file() {
@@ -112,16 +100,7 @@ void BM_BruteForceL2Scan(benchmark::State& state) {
     auto& file = vector_file();
     std::vector<std::pair<float, int>> distances(kVectors);
     for (auto _ : state) {
-        for (int i = 0; i < kVectors; ++i) {
-            float const* v = file.vectors.data() + static_cast<std::size_t>(i) * kEmbeddingDim;
-            float sum = 0;
-            for (std::size_t d = 0; d < kEmbeddingDim; ++d) {
-                float const diff = v[d] - file.query[d];
-                sum += diff * diff;
-            }
-            distances[static_cast<std::size_t>(i)] = {std::sqrt(sum), i};
-        }
-        std::partial_sort(distances.begin(), distances.begin() + 100, distances.end());
+        bench::l2_nearest(file.vectors, file.query, kEmbeddingDim, 100, distances);
         benchmark::DoNotOptimize(distances.data());
     }
 }
