@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
 #include "core/uuid.hpp"
