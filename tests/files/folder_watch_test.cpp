@@ -2,6 +2,7 @@
 // folders, with the events recorded as the page would get them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -115,13 +116,17 @@ TEST_F(FolderWatchTest, StartsReportsEachChangeThenSettlesWhileTheStoredRecordSt
                                                        {"watching_path", nullptr}})
                                    .dump());
 
-    // Every change is followed, later, by its own settling record; none is kept.
-    auto const changed = events.events_named("file-changed").size();
-    ASSERT_TRUE(events.wait_for("sync-status", 1 + 2 * changed));
-    std::size_t settled = 0;
-    for (auto const& event : events.events_named("sync-status"))
-        settled += event.payload == kSettled ? 1 : 0;
-    EXPECT_GE(settled, changed);
+    // Every change is followed, later, by its own settling record; none is kept. More changes may
+    // still come (the write after the create), so this waits one record at a time until the settling
+    // records have caught up with the changes seen so far.
+    auto const settled = [&] {
+        auto const statuses = events.events_named("sync-status");
+        return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(),
+                                                      [](auto const& event) { return event.payload == kSettled; }));
+    };
+    while (settled() < events.events_named("file-changed").size())
+        ASSERT_TRUE(events.wait_for("sync-status", events.events_named("sync-status").size() + 1))
+            << "a change never settled";
     EXPECT_EQ(call("get_sync_status").json, watching(first));
 }
 

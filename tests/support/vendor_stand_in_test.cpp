@@ -576,7 +576,7 @@ TEST(DemoAnswer, ShowsAToolResultInACodeBlockInsteadOfCallingAgain) {
 
 TEST_F(VendorStandInTest, DemoAnswersOnlyStreamedChatsOnceSwitchedOn) {
     auto const token = signed_in_token();
-    auto const streamed = demo_request({user("What is a monad?")});
+    auto const streamed = demo_request(json::array({user("What is a monad?")}));
     EXPECT_EQ(send("POST", "/publishers/tavro-models/chat/completions", streamed, token).body,
               VendorStandIn::sse_body({R"({"choices":[{"delta":{"content":"ok"}}]})"}));
     vendor->set_demo_answers(true);
