@@ -43,11 +43,11 @@ boost::asio::awaitable<void> scheduler_loop(SchedulerContext& context, Receiver<
 }
 
 void run_scheduler_thread(std::unique_ptr<SchedulerContext> context, Receiver<SchedulerCommand> inbox,
-                          std::shared_ptr<std::atomic<bool>> stopping) {
+                          std::shared_ptr<std::atomic<bool>> const& stopping) {
     pthread_setname_np(pthread_self(), "run-scheduler");
     boost::asio::io_context loop;
     auto work = boost::asio::make_work_guard(loop);
-    boost::asio::co_spawn(loop, scheduler_loop(*context, inbox, *stopping), [&](std::exception_ptr thrown) {
+    boost::asio::co_spawn(loop, scheduler_loop(*context, inbox, *stopping), [&](std::exception_ptr const& thrown) {
         if (thrown) run_engine_log().error("[run-engine] scheduler ended abnormally");
         work.reset();
     });

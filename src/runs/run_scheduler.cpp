@@ -177,9 +177,10 @@ Result<std::string> start_attempt_handler(SchedulerContext& context, StartAttemp
         TRY(savepoint.commit());
     }
     TRY(fault_point("run_scheduler.start_attempt.after_write"));
-    if (leased)
+    if (leased) {
         TRY(append_and_emit(context.app, db,
                             task_state_event(command.run_id, command.task_id, TaskState::Provisioning)));
+    }
     TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Running)));
     TRY(append_and_emit(context.app, db,
                         attempt_event(command.run_id, command.task_id, attempt.id, RunEventType::AttemptStarted,
