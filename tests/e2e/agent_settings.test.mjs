@@ -117,9 +117,13 @@ describe('agent settings and provider switching', () => {
     await waitFor(async () => (await text(session, '[data-testid="agent-sandbox-badge"]')) !== null, { what: 'the sandbox badge', timeoutMs: 30000 });
     const checked = await session.run(`return document.querySelector('[data-testid="agent-sandbox-mode-workspace-write"]').getAttribute('aria-checked')`);
     assert.equal(checked, 'true');
-    const status = await call(session, 'agent_sandbox_status', { mode: 'workspace-write', projectRoot: '', networkEnabled: true });
+    // The section asks about the project folder the page opened at start (the default one, when there is one).
+    const folder = await call(session, 'get_default_project_dir');
+    const projectRoot = typeof folder === 'string' ? folder : '';
+    const status = await call(session, 'agent_sandbox_status', { mode: 'workspace-write', projectRoot, networkEnabled: true });
     assert.equal(status.effective_mode, 'workspace-write');
-    assert.equal(await text(session, '[data-testid="agent-sandbox-badge"]'), status.enforced_at_launch ? 'Enforced at launch' : 'Unavailable');
+    const badge = status.enforced_at_launch ? 'Enforced at launch' : 'Unavailable';
+    await waitFor(async () => (await text(session, '[data-testid="agent-sandbox-badge"]')) === badge, { what: `the badge "${badge}"`, timeoutMs: 30000 });
   });
 
   it('tests the LM Studio connection with the key moved into the keyring and out of every file', async () => {

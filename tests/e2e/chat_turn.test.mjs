@@ -217,6 +217,9 @@ describe('a chat turn', () => {
 
   it('refuses a file write with Settings → Agent → "Read only", and the model reads why', async () => {
     await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'settings' }))`);
+    const agentEntry = '.settings-nav-item[data-section="agent"]';
+    await waitFor(() => session.present(agentEntry), { what: 'the settings entry "agent"', timeoutMs: 30000 });
+    await session.run(`document.querySelector(arguments[0]).click()`, agentEntry);
     const readOnly = '[data-testid="agent-sandbox-mode-read-only"]';
     await waitFor(() => session.present(readOnly), { what: 'the Agent settings', timeoutMs: 30000 });
     await session.run(`document.querySelector(arguments[0]).click()`, readOnly);
