@@ -7,7 +7,13 @@
 // preinit array runs before any library constructor and its first constructor right after the
 // last, so the scope is exactly the libraries' start-up: everything our code allocates is counted.
 // Linked into the test build's executables; empty without AddressSanitizer.
-#if defined(__SANITIZE_ADDRESS__)
+// GCC says AddressSanitizer is on with __SANITIZE_ADDRESS__, clang only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVRO_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(TAVRO_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 
 namespace {
