@@ -5,11 +5,11 @@
 // (by pid, start time, session and group in /proc), and the session's lease is revoked at the
 // vendor: by the page when the runtime restarts, by the next start when the app was killed.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -170,17 +170,6 @@ const permissionCards = (session) =>
 const liveRow = (session, threadId) =>
   session.run(`return document.querySelector('.thread-row[data-thread-id="' + arguments[0] + '"]')?.dataset.live === 'true'`, threadId);
 
-// The pinned CLI where the runtime installs its CLIs, with the lock file that records its integrity,
-// so the runtime's install step finds it in place and goes to no registry.
-function placeCli(home) {
-  const folder = path.join(home, '.tavro', 'cli-tools');
-  mkdirSync(path.join(folder, 'bin'), { recursive: true });
-  copyFileSync(path.join(kCliTools, 'package-lock.json'), path.join(folder, 'package-lock.json'));
-  copyFileSync(path.join(kCliTools, 'package.json'), path.join(folder, 'package.json'));
-  symlinkSync(path.join(kCliTools, 'node_modules'), path.join(folder, 'node_modules'));
-  symlinkSync(path.join('..', 'node_modules', '.bin', 'claude'), path.join(folder, 'bin', 'claude'));
-}
-
 describe('nothing of an agent session outlives its end', () => {
   let env;
   let standIn;
@@ -204,7 +193,7 @@ describe('nothing of an agent session outlives its end', () => {
       doneText: 'The job is done.',
       command: `setsid sh -c 'echo $$ > ${jobFile}; exec sleep 1000' </dev/null >/dev/null 2>&1 & sleep 1000`,
     });
-    placeCli(env.HOME);
+    placePinnedClaudeCli(env.HOME);
     Object.assign(env, {
       SHELL: '/bin/bash',
       ANTHROPIC_BASE_URL: standIn.baseUrl,

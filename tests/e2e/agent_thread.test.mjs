@@ -6,12 +6,12 @@
 // the turn; after a reload the transcript is back, and the write is rewound from the prompt's
 // file checkpoint.
 import assert from 'node:assert/strict';
-import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { createRequire } from 'node:module';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor, placePinnedClaudeCli } from './webdriver.mjs';
 
 const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
 
@@ -70,17 +70,6 @@ const pane = (session) =>
       errors: all('agent-error').map((e) => e.textContent),
     };`);
 
-// The pinned CLI where the runtime installs its CLIs, with the lock file that records its integrity,
-// so the runtime's install step finds it in place and goes to no registry.
-function placeCli(home) {
-  const folder = path.join(home, '.tavro', 'cli-tools');
-  mkdirSync(path.join(folder, 'bin'), { recursive: true });
-  copyFileSync(path.join(kCliTools, 'package-lock.json'), path.join(folder, 'package-lock.json'));
-  copyFileSync(path.join(kCliTools, 'package.json'), path.join(folder, 'package.json'));
-  symlinkSync(path.join(kCliTools, 'node_modules'), path.join(folder, 'node_modules'));
-  symlinkSync(path.join('..', 'node_modules', '.bin', 'claude'), path.join(folder, 'bin', 'claude'));
-}
-
 describe('a Claude Code thread in the window', () => {
   let standIn;
   let driver;
@@ -110,7 +99,7 @@ describe('a Claude Code thread in the window', () => {
         { name: 'Read', input: { file_path: path.join(project, 'NOTES.md') } },
       ],
     });
-    placeCli(env.HOME);
+    placePinnedClaudeCli(env.HOME);
     Object.assign(env, {
       ANTHROPIC_BASE_URL: standIn.baseUrl,
       ANTHROPIC_API_KEY: 'sk-ant-stand-in',

@@ -3,7 +3,7 @@
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -322,6 +322,24 @@ export function freshEnv(prefix) {
     mkdirSync(env[name], { recursive: true });
   }
   return env;
+}
+
+// The pinned Claude Code CLI of tests/agents/cli-tools laid out as the runtime installs it
+// (~/.tavro/cli-tools/claude-code with npm's hidden lock, and the bin link to the native program),
+// so the runtime's install step finds that version in place and goes to no registry.
+export function placePinnedClaudeCli(home) {
+  const tools = path.resolve('tests/agents/cli-tools');
+  const folder = path.join(home, '.tavro', 'cli-tools');
+  const target = path.join(folder, 'claude-code');
+  mkdirSync(path.join(folder, 'bin'), { recursive: true });
+  mkdirSync(target, { recursive: true });
+  copyFileSync(path.join(tools, 'package-lock.json'), path.join(target, 'package-lock.json'));
+  copyFileSync(path.join(tools, 'package.json'), path.join(target, 'package.json'));
+  symlinkSync(path.join(tools, 'node_modules'), path.join(target, 'node_modules'));
+  symlinkSync(
+    path.join('..', 'claude-code', 'node_modules', '@anthropic-ai', 'claude-code-linux-x64', 'claude'),
+    path.join(folder, 'bin', 'claude'),
+  );
 }
 
 // Whether a process was started with this run's HOME or one below it (freshEnv's). Groups of files
