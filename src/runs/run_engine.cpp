@@ -280,12 +280,11 @@ boost::asio::awaitable<Result<RunCheck>> RunEngineState::approve_check(AppHandle
 
 boost::asio::awaitable<Result<std::vector<CheckResult>>> RunEngineState::run_baseline(AppHandle& app,
                                                                                       std::string run_id) {
-    return run_engine_ask<std::vector<CheckResult>>(*this, app,
-                                                    StartBaseline{.run_id = std::move(run_id), .reply = {}}, "baseline");
+    return run_engine_ask<std::vector<CheckResult>>(*this, app, StartBaseline{.run_id = std::move(run_id), .reply = {}},
+                                                    "baseline");
 }
 
-boost::asio::awaitable<Result<std::vector<CheckResult>>> RunEngineState::verify_task(AppHandle& app,
-                                                                                     std::string run_id,
+boost::asio::awaitable<Result<std::vector<CheckResult>>> RunEngineState::verify_task(AppHandle& app, std::string run_id,
                                                                                      std::string task_id) {
     return run_engine_ask<std::vector<CheckResult>>(
         *this, app, StartVerify{.run_id = std::move(run_id), .task_id = std::move(task_id), .reply = {}}, "verify");

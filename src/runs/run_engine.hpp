@@ -144,8 +144,10 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_relaunch_command(AppH
                                                                             std::string profile_id, std::string run_id);
 boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, State<RunEngineState> engine,
                                                               RunSpend spend);
-boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::vector<CheckDeclaration> checks);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(AppHandle& app,
+                                                                                  State<RunEngineState> engine,
+                                                                                  std::string run_id,
+                                                                                  std::vector<CheckDeclaration> checks);
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command(AppHandle& app,
                                                                                  State<RunEngineState> engine,
                                                                                  std::string check_id);

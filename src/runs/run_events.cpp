@@ -54,7 +54,7 @@ NewRunEvent task_state_event(std::string run_id, std::string task_id, TaskState 
 
 NewRunEvent lease_state_event(std::string run_id, std::optional<std::string> task_id, std::string lease_id,
                               std::string_view state, ProvisionedWorkspace const* workspace,
-                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> error) {
+                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> const& error) {
     auto const optional_text = [](std::optional<std::string> const& value) { return member_of(value); };
     nlohmann::json payload = {
         {"lease_id", lease_id},

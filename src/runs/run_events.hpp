@@ -35,7 +35,7 @@ NewRunEvent task_state_event(std::string run_id, std::string task_id, TaskState 
 // setup's exit code and the error text (null when absent).
 NewRunEvent lease_state_event(std::string run_id, std::optional<std::string> task_id, std::string lease_id,
                               std::string_view state, ProvisionedWorkspace const* workspace,
-                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> error);
+                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> const& error);
 // check_result_recorded for the result's task (none for a baseline).
 NewRunEvent check_result_event(std::string run_id, CheckResult const& result, std::string_view kind);
 

@@ -50,11 +50,12 @@ void job_handlers_guard(Body body, std::string_view what) {
 }
 
 Result<void> insert_check_result(Db& db, CheckResult const& result) {
-    TRY(db.execute("INSERT INTO run_check_results\n            (id, check_id, task_id, attempt_id, kind, exit_code, "
-                   "duration_ms,\n             output_tail, pre_existing_failure, created_at)\n         VALUES (?1, ?2, "
-                   "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
-                   result.id, result.check_id, result.task_id, result.attempt_id, result.kind, result.exit_code,
-                   result.duration_ms, result.output_tail, result.pre_existing_failure, result.created_at));
+    TRY(db.execute(
+        "INSERT INTO run_check_results\n            (id, check_id, task_id, attempt_id, kind, exit_code, "
+        "duration_ms,\n             output_tail, pre_existing_failure, created_at)\n         VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+        result.id, result.check_id, result.task_id, result.attempt_id, result.kind, result.exit_code,
+        result.duration_ms, result.output_tail, result.pre_existing_failure, result.created_at));
     return {};
 }
 
@@ -87,9 +88,10 @@ CoverageGap job_handlers_gap(std::string const& run_id, std::optional<std::strin
 boost::asio::awaitable<void> provisioning_job(boost::asio::any_io_executor pool, SchedulerSender queue,
                                               ProvisionRequest request, std::string lease_id, std::string run_id,
                                               std::string task_id) {
-    auto working = run_blocking(pool, [request = std::move(request)]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
-        return provision_and_setup(request);
-    });
+    auto working = run_blocking(
+        pool, [request = std::move(request)]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
+            return provision_and_setup(request);
+        });
     auto worked = co_await std::move(working);
     std::expected<ProvisionedWorkspace, std::string> outcome =
         worked ? std::move(*worked)
@@ -112,15 +114,16 @@ struct CheckJob {
 
 boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, SchedulerSender queue, CheckJob job) {
     std::string_view const kind = job.task_id ? kVerifyKind : kBaselineKind;
-    auto running = run_blocking(pool, [root = job.root, checks = job.checks, kind, task_id = job.task_id]()
-                                          -> Result<std::vector<CheckResult>> {
-        return run_check_commands(root, checks, kind, task_id);
-    });
+    auto running = run_blocking(
+        pool,
+        [root = job.root, checks = job.checks, kind, task_id = job.task_id]() -> Result<std::vector<CheckResult>> {
+            return run_check_commands(root, checks, kind, task_id);
+        });
     auto ran = co_await std::move(running);
     std::optional<CheckReply> reply(std::move(job.reply));
     if (!ran) {
-        send_check_reply(reply, fail(ErrorKind::Internal, fmt::format("{} worker join failed: {}", kind,
-                                                                       ran.error().message)));
+        send_check_reply(
+            reply, fail(ErrorKind::Internal, fmt::format("{} worker join failed: {}", kind, ran.error().message)));
         co_return;
     }
     // A closed queue drops the command with the reply, which the requester sees as lost.
@@ -131,15 +134,16 @@ boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, Schedu
                                                .reply = std::move(reply)});
         (void)co_await std::move(sending);
     } else {
-        auto sending =
-            queue.send(FinishBaseline{.run_id = std::move(job.run_id), .results = std::move(*ran), .reply = std::move(reply)});
+        auto sending = queue.send(
+            FinishBaseline{.run_id = std::move(job.run_id), .results = std::move(*ran), .reply = std::move(reply)});
         (void)co_await std::move(sending);
     }
 }
 
 void start_check_job(SchedulerContext& context, CheckJob job) {
     auto& runtime = context.app.runtime();
-    boost::asio::co_spawn(runtime.executor(), check_job(runtime.blocking_executor(), context.own_sender, std::move(job)),
+    boost::asio::co_spawn(runtime.executor(),
+                          check_job(runtime.blocking_executor(), context.own_sender, std::move(job)),
                           boost::asio::detached);
 }
 
@@ -325,7 +329,8 @@ Result<std::vector<RunCheck>> declare_checks_handler(SchedulerContext& context, 
                        .command = declaration.command,
                        .approved = false,
                        .created_at = job_handlers_now()};
-        TRY(db.execute("INSERT INTO run_checks (id, run_id, name, command, approved, created_at)\n         VALUES (?1, "
+        TRY(
+            db.execute("INSERT INTO run_checks (id, run_id, name, command, approved, created_at)\n         VALUES (?1, "
                        "?2, ?3, ?4, ?5, ?6)",
                        check.id, check.run_id, check.name, check.command, 0, check.created_at));
         auto event = event_for_task_or_run(

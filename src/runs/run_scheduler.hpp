@@ -140,11 +140,10 @@ struct ReleaseLease {
     ReplySender<Result<WorkspaceLease>> reply;
 };
 
-using SchedulerCommand =
-    std::variant<CreateRun, AddTask, AddAssignment, RequestCancel, RecordSpend, RecordFinding, RecordCoverageGap,
-                 UpdateFindingStatus, StartAttempt, FinishAttempt, Relaunch, StartProvision, FinishProvision,
-                 DeclareChecks, ApproveCheck, StartBaseline, FinishBaseline, StartVerify, FinishVerify, CompleteTask,
-                 ReleaseLease>;
+using SchedulerCommand = std::variant<CreateRun, AddTask, AddAssignment, RequestCancel, RecordSpend, RecordFinding,
+                                      RecordCoverageGap, UpdateFindingStatus, StartAttempt, FinishAttempt, Relaunch,
+                                      StartProvision, FinishProvision, DeclareChecks, ApproveCheck, StartBaseline,
+                                      FinishBaseline, StartVerify, FinishVerify, CompleteTask, ReleaseLease>;
 using SchedulerSender = Sender<SchedulerCommand>;
 
 // What the scheduler holds for its whole life.

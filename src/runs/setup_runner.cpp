@@ -123,10 +123,11 @@ private:
 };
 
 SetupResult setup_not_started(std::string const& command, std::string const& description,
-                        SetupClock::time_point start) {
-    return SetupResult{
-        .command = command, .output_tail = output_tail_of(description), .duration_ms = setup_elapsed_ms(start),
-        .exit_code = -1};
+                              SetupClock::time_point start) {
+    return SetupResult{.command = command,
+                       .output_tail = output_tail_of(description),
+                       .duration_ms = setup_elapsed_ms(start),
+                       .exit_code = -1};
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
-#include "core/spawn_env.hpp"
 #include "core/process.hpp"
+#include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 #include "workers/git_output.hpp"
 

@@ -78,7 +78,8 @@ protected:
         return engine.resolve("run_declare_checks", {{"runId", run}, {"checks", std::move(checks)}});
     }
     std::string declare_approved(std::string const& run, std::string const& name, std::string const& command) {
-        auto const id = declare(run, json::array({{{"name", name}, {"command", command}}}))[0].at("id").get<std::string>();
+        auto const id =
+            declare(run, json::array({{{"name", name}, {"command", command}}}))[0].at("id").get<std::string>();
         engine.resolve("run_approve_check", {{"checkId", id}});
         return id;
     }
@@ -97,20 +98,21 @@ protected:
         return payloads;
     }
     void evidence_for(std::string const& run, std::string const& task_id) {
-        engine.resolve("run_record_finding",
-                       {{"finding",
-                         {{"id", "finding-" + task_id},
-                          {"run_id", run},
-                          {"task_id", task_id},
-                          {"attempt_id", nullptr},
-                          {"claim", "done"},
-                          {"confidence", "verified"},
-                          {"evidence", json::array({{{"kind", "command_result"}, {"reference", "make"}, {"excerpt", nullptr}}})},
-                          {"proposed_artifact", nullptr},
-                          {"needs_approval", false},
-                          {"status", "open"},
-                          {"created_at", 1},
-                          {"updated_at", 1}}}});
+        engine.resolve(
+            "run_record_finding",
+            {{"finding",
+              {{"id", "finding-" + task_id},
+               {"run_id", run},
+               {"task_id", task_id},
+               {"attempt_id", nullptr},
+               {"claim", "done"},
+               {"confidence", "verified"},
+               {"evidence", json::array({{{"kind", "command_result"}, {"reference", "make"}, {"excerpt", nullptr}}})},
+               {"proposed_artifact", nullptr},
+               {"needs_approval", false},
+               {"status", "open"},
+               {"created_at", 1},
+               {"updated_at", 1}}}});
     }
     // A folder on the embedded PATH with a fake pnpm that notes where it ran and exits `code`.
     void fake_pnpm(int code) {
@@ -141,11 +143,15 @@ TEST_F(RunChecksEngine, AWorktreeIsProvisioningThenActiveAndTheTaskReadyAgain) {
     EXPECT_TRUE(fs::exists(fs::path(root) / "README.md"));
     auto const leases = payloads_of(run, "lease_state_changed");
     ASSERT_EQ(leases.size(), 2u);
-    EXPECT_EQ(leases[0].dump(),
-              json({{"base_revision", nullptr}, {"branch_name", nullptr}, {"error", nullptr}, {"lease_id", lease->id},
-                    {"root_path", nullptr}, {"setup_exit_code", nullptr}, {"state", "provisioning"},
-                    {"uncommitted_warning", nullptr}})
-                  .dump());
+    EXPECT_EQ(leases[0].dump(), json({{"base_revision", nullptr},
+                                      {"branch_name", nullptr},
+                                      {"error", nullptr},
+                                      {"lease_id", lease->id},
+                                      {"root_path", nullptr},
+                                      {"setup_exit_code", nullptr},
+                                      {"state", "provisioning"},
+                                      {"uncommitted_warning", nullptr}})
+                                    .dump());
     EXPECT_EQ(leases[1].at("state"), "active");
     EXPECT_EQ(leases[1].at("branch_name"), "tavro/" + run.substr(0, 8) + "/fix-login");
     EXPECT_EQ(leases[1].at("base_revision"), repo.head());
@@ -168,7 +174,8 @@ TEST_F(RunChecksEngine, ASetupExitingOneLeavesTheLeaseSetupFailedAndTheTaskReady
     ASSERT_TRUE(lease);
     EXPECT_EQ(settled_lease_state(lease->id), "setup_failed");
     EXPECT_EQ(state_of(t), "ready");
-    auto const root = fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
     std::ifstream ran(root / "ran-here.txt");
     std::string where;
     std::getline(ran, where);
@@ -227,10 +234,11 @@ TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOn
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", "none"}, {"checks", json::array()}}), "run not found");
     auto const run = create();
     EXPECT_EQ(declare(run, json::array()), json::array());
-    EXPECT_EQ(engine.reject("run_declare_checks",
-                            {{"runId", run},
-                             {"checks", {{{"name", "a"}, {"command", "true"}}, {{"name", "   "}, {"command", "true"}}}}}),
-              "check name must not be empty");
+    EXPECT_EQ(
+        engine.reject("run_declare_checks",
+                      {{"runId", run},
+                       {"checks", {{{"name", "a"}, {"command", "true"}}, {{"name", "   "}, {"command", "true"}}}}}),
+        "check name must not be empty");
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", run}, {"checks", {{{"name", "x"}, {"command", "  "}}}}}),
               "check x command must not be empty");
     auto const declared = payloads_of(run, "check_declared");
@@ -360,9 +368,10 @@ TEST_F(RunChecksEngine, GatesTakeTheNewestResultOfThisTaskAndABaselineFailureNev
                             std::string const& kind, std::optional<int> exit_code, bool pre_existing,
                             std::int64_t created_at) {
         engine.db
-            ->execute("INSERT INTO run_check_results (id, check_id, task_id, attempt_id, kind, exit_code, duration_ms, "
-                      "output_tail, pre_existing_failure, created_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5, 0, '', ?6, ?7)",
-                      id, check, task_id, kind, exit_code, pre_existing, created_at)
+            ->execute(
+                "INSERT INTO run_check_results (id, check_id, task_id, attempt_id, kind, exit_code, duration_ms, "
+                "output_tail, pre_existing_failure, created_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5, 0, '', ?6, ?7)",
+                id, check, task_id, kind, exit_code, pre_existing, created_at)
             .value();
     };
     // a: a failure then a pass at the same time; the larger id is the newer one.
@@ -392,7 +401,8 @@ TEST_F(RunChecksEngine, DeletingASettledRunRemovesItsWorktreeAndKeepsTheBranch) 
     auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
     ASSERT_TRUE(lease);
     ASSERT_EQ(settled_lease_state(lease->id), "active");
-    auto const root = fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
     EXPECT_EQ(engine.resolve("run_delete", {{"profileId", "p1"}, {"runId", run}}), nullptr);
     EXPECT_FALSE(fs::exists(root));
@@ -407,7 +417,8 @@ TEST_F(RunChecksEngine, ALockedWorktreeIsOneWarningAndTheRunIsStillDeleted) {
     auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
     ASSERT_TRUE(lease);
     ASSERT_EQ(settled_lease_state(lease->id), "active");
-    auto const root = fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
     repo.git({"worktree", "lock", root.string()});
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
     ::tavro::test::LogCapture logs(log::Level::Warn);

@@ -61,10 +61,10 @@ TEST(RunWorkspaceCrashChild, RunsOnce) {
     auto const run = app.resolve("run_create", {{"profileId", "p1"}, {"objective", "mission"}, {"rootPath", repo}})
                          .at("id")
                          .get<std::string>();
-    auto const task =
-        app.resolve("run_add_task", {{"runId", run}, {"title", "Fix login"}, {"brief", ""}, {"dependsOn", json::array()}})
-            .at("id")
-            .get<std::string>();
+    auto const task = app.resolve("run_add_task",
+                                  {{"runId", run}, {"title", "Fix login"}, {"brief", ""}, {"dependsOn", json::array()}})
+                          .at("id")
+                          .get<std::string>();
     EXPECT_EQ(provision_and_settle(app, run, task, repo), "active");
     if (std::string_view(mode) == "delete") {
         app.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});

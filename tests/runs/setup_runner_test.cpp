@@ -117,7 +117,8 @@ TEST_F(SetupRunner, AMissingRootFailsAtOnce) {
 
 TEST_F(SetupRunner, ThePathGivenReplacesOnlyPath) {
     ::setenv("TAVRO_RUNNER_PROBE", "kept", 1);
-    auto const replaced = run("printf '%s %s' \"$PATH\" \"$TAVRO_RUNNER_PROBE\"", 10s, std::string("/opt/none:/usr/bin:/bin"));
+    auto const replaced =
+        run("printf '%s %s' \"$PATH\" \"$TAVRO_RUNNER_PROBE\"", 10s, std::string("/opt/none:/usr/bin:/bin"));
     EXPECT_EQ(replaced.output_tail, "/opt/none:/usr/bin:/bin kept");
     auto const inherited = run("printf '%s' \"$PATH\"");
     EXPECT_EQ(inherited.output_tail, std::string(::getenv("PATH")));

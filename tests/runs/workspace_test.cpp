@@ -261,7 +261,10 @@ TEST(WorkspaceNames, SlugSuffixAndWarning) {
     };
     for (auto const& c : std::vector<SlugCase>{
              {"Fix the Login Form!!", "fix-the-login-form"},
-             {" \xC3\x9C" "berpr\xC3\xBC" "fung ", "berpr-fung"},
+             {" \xC3\x9C"
+              "berpr\xC3\xBC"
+              "fung ",
+              "berpr-fung"},
              {"!!! ...", "task"},
              {"", "task"},
              {"fix-login", "fix-login"},

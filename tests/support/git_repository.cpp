@@ -11,8 +11,8 @@ namespace tavro::test {
 GitRun run_fixture_git(std::filesystem::path const& directory, std::vector<std::string> const& args) {
     SpawnOptions options;
     options.program = "git";
-    options.args = {"-c", "user.name=Tavro Test", "-c", "user.email=tests@tavro.invalid", "-c",
-                    "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
+    options.args = {"-c", "user.name=Tavro Test", "-c", "user.email=tests@tavro.invalid",
+                    "-c", "commit.gpgsign=false", "-c", "init.defaultBranch=main"};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.working_directory = directory;
     options.environment = Environment::current();
@@ -22,9 +22,8 @@ GitRun run_fixture_git(std::filesystem::path const& directory, std::vector<std::
     options.environment.set("GIT_TERMINAL_PROMPT", "0");
     auto ran = run_and_capture(std::move(options));
     if (!ran) throw std::runtime_error("git did not start: " + ran.error().message);
-    return GitRun{.status = ran->status,
-                  .out = unicode::trim(ran->stdout_text),
-                  .err = unicode::trim(ran->stderr_text)};
+    return GitRun{
+        .status = ran->status, .out = unicode::trim(ran->stdout_text), .err = unicode::trim(ran->stderr_text)};
 }
 
 std::string fixture_git(std::filesystem::path const& directory, std::vector<std::string> const& args) {
