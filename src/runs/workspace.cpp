@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkspaceSlugLimit = 40;
+// Failed adds whose branch existed afterwards, before the last one is reported.
+constexpr std::size_t kWorkspaceRacedAddLimit = 32;
 
 constexpr bool workspace_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -76,6 +78,7 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
     if (!plan) return std::unexpected(std::move(plan).error());
     auto const base_branch = fmt::format("tavro/{}/{}", workspace_run_prefix(request.run_id), plan->slug);
 
+    std::size_t raced = 0;
     for (std::uint64_t n = 0;; ++n) {
         auto const candidate = with_suffix(plan->base_path, n);
         auto const branch = n == 0 ? base_branch : fmt::format("{}-{}", base_branch, n);
@@ -102,7 +105,9 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
         }
         auto now_taken = git_branch_exists(source, branch);
         if (!now_taken) return std::unexpected(std::move(now_taken).error());
-        if (*now_taken) {
+        // git makes the branch before the folder, so an add that keeps failing for another reason
+        // would look like a name taken each time: the raced names are bounded.
+        if (*now_taken && ++raced < kWorkspaceRacedAddLimit) {
             workspace_log().info("[Workspace] branch {} was taken meanwhile; trying the next name", branch);
             continue;
         }

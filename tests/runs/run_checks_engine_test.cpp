@@ -214,6 +214,20 @@ TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefu
     EXPECT_EQ(engine.text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
 }
 
+TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {
+    auto const run = create();
+    auto const t = task(run, "Slow");
+    ::tavro::test::LogCapture logs(log::Level::Error);
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 1");
+    ASSERT_TRUE(lease);
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    EXPECT_TRUE(
+        logs.wait_for("[run-engine] workspace provision completion failed: Invalid parameter name: invalid "
+                      "task transition: cancelled -> ready"));
+    EXPECT_EQ(state_of_lease(lease->id), "active");
+    EXPECT_EQ(state_of(t), "cancelled");
+}
+
 TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
     auto const run = create();
     auto const t = task(run, "Scratch");

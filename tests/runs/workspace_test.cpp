@@ -179,6 +179,17 @@ TEST_F(Workspaces, AFailedAddClearsItsHalfMadeFolder) {
     EXPECT_TRUE(repo.has_branch("tavro/1a2b3c4d/fix-login"));
 }
 
+TEST_F(Workspaces, AnAddThatKeepsFailingAfterMakingItsBranchEndsInAnError) {
+    // git creates the branch before it fails on the folder: without a bound every name would look
+    // taken by another job, for ever.
+    use_fake_git(
+        "if [ \"$3\" = worktree ] && [ \"$4\" = add ]; then git branch \"$7\" HEAD; echo 'fatal: no room' >&2; "
+        "exit 128; fi");
+    auto const error = error_of(request(LeaseMode::Worktree, repo.path().string()));
+    EXPECT_TRUE(error.starts_with("Git command failed (git worktree add ")) << error;
+    EXPECT_TRUE(error.ends_with("-b tavro/1a2b3c4d/fix-login-31 HEAD): fatal: no room")) << error;
+}
+
 TEST_F(Workspaces, TheRepositorysMonitorHookNeverRuns) {
     auto const marker = home.root() / "hook-ran";
     write_executable(home.root() / "hook", "#!/bin/sh\n: > " + marker.string() + "\n");
