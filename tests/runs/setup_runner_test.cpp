@@ -107,6 +107,13 @@ TEST_F(SetupRunner, ABackgroundChildHoldingThePipesIsCutOffAfterTheDrain) {
     EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
 }
 
+TEST_F(SetupRunner, WhatTheCommandLeftInItsGroupDoesNotOutliveTheRun) {
+    auto const result = run("echo $$; sleep 100 >/dev/null 2>&1 &");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_LT(result.duration_ms, 2000u);
+    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+}
+
 TEST_F(SetupRunner, AMissingRootFailsAtOnce) {
     root = home.root() / "gone";
     auto const result = run("true");
