@@ -17,11 +17,11 @@ void register_run_engine_commands(CommandRegistrar& reg) {
               "engine profile_id run_id finding_id status");
     reg.async("run_add_coverage_gap", &runs::run_add_coverage_gap_command, "engine gap");
     reg.async("run_record_finding", &runs::run_record_finding_command, "engine finding");
-    reg.async("run_complete_task", not_available_yet);
-    reg.async("run_verify_task", not_available_yet);
-    reg.async("run_baseline", not_available_yet);
-    reg.async("run_approve_check", not_available_yet);
-    reg.async("run_declare_checks", not_available_yet);
+    reg.async("run_complete_task", &runs::run_complete_task_command, "engine run_id task_id");
+    reg.async("run_verify_task", &runs::run_verify_task_command, "engine run_id task_id");
+    reg.async("run_baseline", &runs::run_baseline_command, "engine run_id");
+    reg.async("run_approve_check", &runs::run_approve_check_command, "engine check_id");
+    reg.async("run_declare_checks", &runs::run_declare_checks_command, "engine run_id checks");
     reg.async("run_cancel", &runs::run_cancel_command, "engine profile_id run_id");
     reg.async("run_add_agent", &runs::run_add_agent_command,
               "engine run_id agent_type model_id secondary_model_id permission_mode role_label");

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <unordered_set>
 #include <vector>
 
@@ -131,6 +132,24 @@ std::optional<std::filesystem::path> find_program_on_path(std::string_view name,
         start = end + 1;
     }
     return std::nullopt;
+}
+
+std::string resolve_command_in_embedded_path(std::string_view command, std::string_view embedded_path) {
+    if (command.find('/') != std::string_view::npos) return std::string(command);
+    while (!embedded_path.empty()) {
+        auto const colon = embedded_path.find(':');
+        auto const entry = embedded_path.substr(0, colon);
+        auto const joined = std::filesystem::path(entry) / command;
+        std::error_code error;
+        if (std::filesystem::exists(joined, error)) return unicode::to_valid_utf8(joined.string());
+        if (colon == std::string_view::npos) break;
+        embedded_path.remove_prefix(colon + 1);
+    }
+    return std::string(command);
+}
+
+std::string resolve_command_in_embedded_path(std::string_view command) {
+    return resolve_command_in_embedded_path(command, embedded_path());
 }
 
 }  // namespace tavro

@@ -69,6 +69,13 @@ std::optional<std::string> child_search_path(std::optional<std::string_view> inh
 // (an empty piece is the current one) holding a regular, executable file of that name, absolute.
 std::optional<std::filesystem::path> find_program_on_path(std::string_view name, std::string_view search_path);
 
+// The program to start for `command`: a name that contains "/" unchanged; else the first entry of
+// `embedded_path` (colon-separated, in order) under which that name exists, joined with it; else
+// the name itself, for the system PATH. An empty path has no entries.
+std::string resolve_command_in_embedded_path(std::string_view command, std::string_view embedded_path);
+// The same over the embedded runtime's PATH as start-up stored it.
+std::string resolve_command_in_embedded_path(std::string_view command);
+
 #ifdef TAVRO_TEST_BUILD
 // Back to unset, for tests of the start-up step and of the readers.
 void reset_embedded_path_for_testing();

@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "core/json_writer.hpp"
 #include "core/logging.hpp"
+#include "core/spawn_env.hpp"
 #include "core/thread_job.hpp"
 #include "core/unicode.hpp"
 
@@ -372,20 +373,7 @@ std::shared_ptr<StderrTail> spawn_stderr_drain(UniqueFd pipe, std::shared_ptr<Wa
 
 std::string resolve_command_in_embedded_path(std::string_view command,
                                              std::optional<std::string> const& embedded_path) {
-    std::filesystem::path as_path(command);
-    if (as_path.is_absolute() || command.find('/') != std::string_view::npos) return std::string(command);
-    if (!embedded_path || embedded_path->empty()) return std::string(command);
-    std::string_view rest = *embedded_path;
-    for (;;) {
-        auto colon = rest.find(':');
-        auto piece = rest.substr(0, colon);
-        auto candidate = std::filesystem::path(piece) / as_path;
-        std::error_code error;
-        if (std::filesystem::exists(candidate, error)) return unicode::to_valid_utf8(candidate.string());
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    return std::string(command);
+    return ::tavro::resolve_command_in_embedded_path(command, embedded_path.value_or(std::string()));
 }
 
 Environment server_environment(McpHost const& host, std::optional<std::map<std::string, std::string>> const& env) {

@@ -4,11 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fault_point.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "runs/run_reads.hpp"
 #include "runs/run_store.hpp"
-#include "runs/workspace_release.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 namespace {
@@ -79,6 +80,8 @@ boost::asio::awaitable<Result<void>> run_delete_command(AppHandle& app, std::str
     auto deleted = co_await std::move(deleting);
     if (!CO_TRY(std::move(deleted))) co_return fail(ErrorKind::InvalidInput, std::string(kActiveRunsCannotBeDeleted));
 
+    // The rows are gone and the folders not yet: a stop here leaves worktrees no lease names.
+    CO_TRY(fault_point("run_commands.delete.before_release"));
     // 4. and 5. A workspace that stays behind is worth a warning, not a failed delete.
     auto releasing = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::vector<ReleaseFailure>> {
         return release_run_workspaces(snapshot->leases, snapshot->run.root_path);

@@ -248,7 +248,69 @@ boost::asio::awaitable<Result<Run>> RunEngineState::relaunch(AppHandle& app, std
     return run_engine_ask<Run>(*this, app, Relaunch{.run_id = std::move(run_id), .reply = {}}, "relaunch");
 }
 
+boost::asio::awaitable<Result<WorkspaceLease>> RunEngineState::provision_workspace(
+    AppHandle& app, std::string run_id, std::string task_id, LeaseMode mode, std::optional<std::string> source_path,
+    std::optional<std::string> setup_script) {
+    return run_engine_ask<WorkspaceLease>(*this, app,
+                                          StartProvision{.run_id = std::move(run_id),
+                                                         .task_id = std::move(task_id),
+                                                         .mode = mode,
+                                                         .source_path = std::move(source_path),
+                                                         .setup_script = std::move(setup_script),
+                                                         .reply = {}},
+                                          "provision");
+}
+
+boost::asio::awaitable<Result<WorkspaceLease>> RunEngineState::release_lease(AppHandle& app, std::string lease_id) {
+    return run_engine_ask<WorkspaceLease>(*this, app, ReleaseLease{.lease_id = std::move(lease_id), .reply = {}},
+                                          "release");
+}
+
+boost::asio::awaitable<Result<std::vector<RunCheck>>> RunEngineState::declare_checks(
+    AppHandle& app, std::string run_id, std::vector<CheckDeclaration> checks) {
+    return run_engine_ask<std::vector<RunCheck>>(
+        *this, app, DeclareChecks{.run_id = std::move(run_id), .checks = std::move(checks), .reply = {}},
+        "declare-checks");
+}
+
+boost::asio::awaitable<Result<RunCheck>> RunEngineState::approve_check(AppHandle& app, std::string check_id) {
+    return run_engine_ask<RunCheck>(*this, app, ApproveCheck{.check_id = std::move(check_id), .reply = {}},
+                                    "approve-check");
+}
+
+boost::asio::awaitable<Result<std::vector<CheckResult>>> RunEngineState::run_baseline(AppHandle& app,
+                                                                                      std::string run_id) {
+    return run_engine_ask<std::vector<CheckResult>>(*this, app, StartBaseline{.run_id = std::move(run_id), .reply = {}},
+                                                    "baseline");
+}
+
+boost::asio::awaitable<Result<std::vector<CheckResult>>> RunEngineState::verify_task(AppHandle& app, std::string run_id,
+                                                                                     std::string task_id) {
+    return run_engine_ask<std::vector<CheckResult>>(
+        *this, app, StartVerify{.run_id = std::move(run_id), .task_id = std::move(task_id), .reply = {}}, "verify");
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> RunEngineState::complete_task(AppHandle& app,
+                                                                                       std::string run_id,
+                                                                                       std::string task_id) {
+    return run_engine_ask<std::vector<std::string>>(
+        *this, app, CompleteTask{.run_id = std::move(run_id), .task_id = std::move(task_id), .reply = {}},
+        "completion");
+}
+
 // ---- Page commands ----
+
+namespace {
+
+template <class T>
+nlohmann::ordered_json run_engine_array(std::vector<T> const& records) {
+    auto array = nlohmann::ordered_json::array();
+    for (auto const& record : records)
+        array.push_back(to_ordered_json(record));
+    return array;
+}
+
+}  // namespace
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_create_command(AppHandle& app, State<RunEngineState> engine,
                                                                           std::string profile_id, std::string objective,
@@ -357,6 +419,56 @@ boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, St
     auto recording = engine->record_spend(app, std::move(spend));
     auto recorded = co_await std::move(recording);
     co_return recorded;
+}
+
+}  // namespace tavro::runs
+
+namespace tavro::runs {
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(
+    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::vector<CheckDeclaration> checks) {
+    auto declaring = engine->declare_checks(app, std::move(run_id), std::move(checks));
+    auto declared = co_await std::move(declaring);
+    if (!declared) co_return fail(std::move(declared).error());
+    co_return run_engine_array(*declared);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command(AppHandle& app,
+                                                                                 State<RunEngineState> engine,
+                                                                                 std::string check_id) {
+    auto approving = engine->approve_check(app, std::move(check_id));
+    auto approved = co_await std::move(approving);
+    if (!approved) co_return fail(std::move(approved).error());
+    co_return to_ordered_json(*approved);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_baseline_command(AppHandle& app,
+                                                                            State<RunEngineState> engine,
+                                                                            std::string run_id) {
+    auto running = engine->run_baseline(app, std::move(run_id));
+    auto results = co_await std::move(running);
+    if (!results) co_return fail(std::move(results).error());
+    co_return run_engine_array(*results);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_verify_task_command(AppHandle& app,
+                                                                               State<RunEngineState> engine,
+                                                                               std::string run_id,
+                                                                               std::string task_id) {
+    auto verifying = engine->verify_task(app, std::move(run_id), std::move(task_id));
+    auto results = co_await std::move(verifying);
+    if (!results) co_return fail(std::move(results).error());
+    co_return run_engine_array(*results);
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(AppHandle& app,
+                                                                                 State<RunEngineState> engine,
+                                                                                 std::string run_id,
+                                                                                 std::string task_id) {
+    auto completing = engine->complete_task(app, std::move(run_id), std::move(task_id));
+    auto blockers = co_await std::move(completing);
+    if (!blockers) co_return fail(std::move(blockers).error());
+    co_return nlohmann::ordered_json(*blockers);
 }
 
 }  // namespace tavro::runs

@@ -70,6 +70,22 @@ public:
     boost::asio::awaitable<Result<void>> finish_attempt(AppHandle& app, std::string run_id, std::string attempt_id,
                                                         std::string outcome);
     boost::asio::awaitable<Result<Run>> relaunch(AppHandle& app, std::string run_id);
+    // The lease in state "provisioning", answered before the directory exists.
+    boost::asio::awaitable<Result<WorkspaceLease>> provision_workspace(AppHandle& app, std::string run_id,
+                                                                       std::string task_id, LeaseMode mode,
+                                                                       std::optional<std::string> source_path,
+                                                                       std::optional<std::string> setup_script);
+    boost::asio::awaitable<Result<WorkspaceLease>> release_lease(AppHandle& app, std::string lease_id);
+    boost::asio::awaitable<Result<std::vector<RunCheck>>> declare_checks(AppHandle& app, std::string run_id,
+                                                                         std::vector<CheckDeclaration> checks);
+    boost::asio::awaitable<Result<RunCheck>> approve_check(AppHandle& app, std::string check_id);
+    // Answered once the checks have run and their results are recorded.
+    boost::asio::awaitable<Result<std::vector<CheckResult>>> run_baseline(AppHandle& app, std::string run_id);
+    boost::asio::awaitable<Result<std::vector<CheckResult>>> verify_task(AppHandle& app, std::string run_id,
+                                                                         std::string task_id);
+    // The blockers; none when the task is now done.
+    boost::asio::awaitable<Result<std::vector<std::string>>> complete_task(AppHandle& app, std::string run_id,
+                                                                           std::string task_id);
 
     // Closes the queue: the scheduler ends after the command it is applying, and what is still
     // queued is dropped unanswered. For the exit and for tests; the slot keeps the closed sender.
@@ -128,5 +144,22 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_relaunch_command(AppH
                                                                             std::string profile_id, std::string run_id);
 boost::asio::awaitable<Result<void>> run_record_spend_command(AppHandle& app, State<RunEngineState> engine,
                                                               RunSpend spend);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_declare_checks_command(AppHandle& app,
+                                                                                  State<RunEngineState> engine,
+                                                                                  std::string run_id,
+                                                                                  std::vector<CheckDeclaration> checks);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_approve_check_command(AppHandle& app,
+                                                                                 State<RunEngineState> engine,
+                                                                                 std::string check_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_baseline_command(AppHandle& app,
+                                                                            State<RunEngineState> engine,
+                                                                            std::string run_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_verify_task_command(AppHandle& app,
+                                                                               State<RunEngineState> engine,
+                                                                               std::string run_id, std::string task_id);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> run_complete_task_command(AppHandle& app,
+                                                                                 State<RunEngineState> engine,
+                                                                                 std::string run_id,
+                                                                                 std::string task_id);
 
 }  // namespace tavro::runs

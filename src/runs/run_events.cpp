@@ -6,6 +6,7 @@
 
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
 
@@ -49,6 +50,38 @@ NewRunEvent attempt_event(std::string run_id, std::string task_id, std::string a
 NewRunEvent task_state_event(std::string run_id, std::string task_id, TaskState state) {
     return event_for_task_or_run(std::move(run_id), std::move(task_id), RunEventType::TaskStateChanged,
                                  {{"state", text_of(state)}});
+}
+
+NewRunEvent lease_state_event(std::string run_id, std::optional<std::string> task_id, std::string lease_id,
+                              std::string_view state, ProvisionedWorkspace const* workspace,
+                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> const& error) {
+    auto const optional_text = [](std::optional<std::string> const& value) { return member_of(value); };
+    nlohmann::json payload = {
+        {"lease_id", lease_id},
+        {"state", state},
+        {"root_path", workspace != nullptr ? nlohmann::json(unicode::to_valid_utf8(workspace->root_path.native()))
+                                           : nlohmann::json(nullptr)},
+        {"base_revision", workspace != nullptr ? optional_text(workspace->base_revision) : nlohmann::json(nullptr)},
+        {"branch_name", workspace != nullptr ? optional_text(workspace->branch_name) : nlohmann::json(nullptr)},
+        {"uncommitted_warning",
+         workspace != nullptr ? optional_text(workspace->uncommitted_warning) : nlohmann::json(nullptr)},
+        {"setup_exit_code", setup_exit_code ? nlohmann::json(*setup_exit_code) : nlohmann::json(nullptr)},
+        {"error", optional_text(error)},
+    };
+    return event_for_task_or_run(std::move(run_id), std::move(task_id), RunEventType::LeaseStateChanged, payload);
+}
+
+NewRunEvent check_result_event(std::string run_id, CheckResult const& result, std::string_view kind) {
+    nlohmann::json payload = {
+        {"check_result_id", result.id},
+        {"check_id", result.check_id},
+        {"kind", kind},
+        {"exit_code", result.exit_code ? nlohmann::json(*result.exit_code) : nlohmann::json(nullptr)},
+        {"duration_ms", result.duration_ms},
+        {"pre_existing_failure", result.pre_existing_failure},
+        {"output_tail", result.output_tail},
+    };
+    return event_for_task_or_run(std::move(run_id), result.task_id, RunEventType::CheckResultRecorded, payload);
 }
 
 Result<AppendOutcome> append_and_emit(AppHandle& app, database::Db& db, NewRunEvent const& event) {

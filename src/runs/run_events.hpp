@@ -13,6 +13,7 @@
 #include "database/forward.hpp"
 #include "runs/run_records.hpp"
 #include "runs/run_store.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 
@@ -29,6 +30,14 @@ NewRunEvent attempt_event(std::string run_id, std::string task_id, std::string a
                           nlohmann::json const& payload);
 // task_state_changed with {"state": the state's name}.
 NewRunEvent task_state_event(std::string run_id, std::string task_id, TaskState state);
+
+// lease_state_changed: lease_id and state, the workspace's paths and notes (null without one), the
+// setup's exit code and the error text (null when absent).
+NewRunEvent lease_state_event(std::string run_id, std::optional<std::string> task_id, std::string lease_id,
+                              std::string_view state, ProvisionedWorkspace const* workspace,
+                              std::optional<std::int32_t> setup_exit_code, std::optional<std::string> const& error);
+// check_result_recorded for the result's task (none for a baseline).
+NewRunEvent check_result_event(std::string run_id, CheckResult const& result, std::string_view kind);
 
 // Appends the event and, when the log took it, sends the numbered entry to every window. The
 // entry stays whether or not the windows heard of it: a failed send is only logged.

@@ -3,7 +3,7 @@
 #include "core/run_blocking.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_store.hpp"
-#include "runs/workspace_release.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
 #include "runs/run_events.hpp"
+#include "runs/run_job_handlers.hpp"
 #include "runs/run_settlement.hpp"
 #include "runs/run_store.hpp"
 
@@ -290,16 +291,6 @@ Result<void> record_finding_handler(SchedulerContext& context, RecordFinding con
     return {};
 }
 
-Result<void> record_coverage_gap(AppHandle& app, Db& db, CoverageGap const& gap) {
-    TRY(insert_coverage_gap(db, gap));
-    TRY(append_and_emit(
-        app, db,
-        event_for_task_or_run(
-            gap.run_id, gap.task_id, RunEventType::CoverageGapRecorded,
-            {{"detail", member_of(gap.detail)}, {"gap_id", gap.id}, {"kind", gap.kind}, {"subject", gap.subject}})));
-    return {};
-}
-
 Result<void> update_finding_status_handler(SchedulerContext& context, UpdateFindingStatus const& command) {
     auto const run_id =
         TRY(context.db.query_one<std::string>("SELECT run_id FROM run_findings WHERE id = ?1", command.finding_id));
@@ -404,9 +395,29 @@ void process_command(SchedulerContext& context, SchedulerCommand command) {
                 scheduler_answer<std::string>(context, command, start_attempt_handler);
             } else if constexpr (std::is_same_v<C, FinishAttempt>) {
                 scheduler_answer<void>(context, command, finish_attempt_handler);
-            } else {
-                static_assert(std::is_same_v<C, Relaunch>);
+            } else if constexpr (std::is_same_v<C, Relaunch>) {
                 scheduler_answer<Run>(context, command, relaunch_handler);
+            } else if constexpr (std::is_same_v<C, StartProvision>) {
+                scheduler_answer<WorkspaceLease>(context, command, start_provision_handler);
+            } else if constexpr (std::is_same_v<C, FinishProvision>) {
+                finish_provision_handler(context, command);
+            } else if constexpr (std::is_same_v<C, ReleaseLease>) {
+                scheduler_answer<WorkspaceLease>(context, command, release_lease_handler);
+            } else if constexpr (std::is_same_v<C, DeclareChecks>) {
+                scheduler_answer<std::vector<RunCheck>>(context, command, declare_checks_handler);
+            } else if constexpr (std::is_same_v<C, ApproveCheck>) {
+                scheduler_answer<RunCheck>(context, command, approve_check_handler);
+            } else if constexpr (std::is_same_v<C, StartBaseline>) {
+                start_baseline_handler(context, command);
+            } else if constexpr (std::is_same_v<C, FinishBaseline>) {
+                finish_baseline_handler(context, command);
+            } else if constexpr (std::is_same_v<C, StartVerify>) {
+                start_verify_handler(context, command);
+            } else if constexpr (std::is_same_v<C, FinishVerify>) {
+                finish_verify_handler(context, command);
+            } else {
+                static_assert(std::is_same_v<C, CompleteTask>);
+                scheduler_answer<std::vector<std::string>>(context, command, complete_task_handler);
             }
         },
         command);

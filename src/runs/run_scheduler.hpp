@@ -4,6 +4,7 @@
 // with the record or the failing step's text. Only the scheduler's thread calls process_command,
 // on its own connection, one command to its end before the next.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "core/result.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_records.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 
@@ -82,8 +84,66 @@ struct Relaunch {
     ReplySender<Result<Run>> reply;
 };
 
+struct StartProvision {
+    std::string run_id;
+    std::string task_id;
+    LeaseMode mode = LeaseMode::Worktree;
+    std::optional<std::string> source_path;
+    std::optional<std::string> setup_script;
+    ReplySender<Result<WorkspaceLease>> reply;
+};
+// Sent by the provisioning job only; nobody waits for it.
+struct FinishProvision {
+    std::string lease_id;
+    std::string run_id;
+    std::string task_id;
+    std::expected<ProvisionedWorkspace, std::string> outcome;
+};
+struct DeclareChecks {
+    std::string run_id;
+    std::vector<CheckDeclaration> checks;
+    ReplySender<Result<std::vector<RunCheck>>> reply;
+};
+struct ApproveCheck {
+    std::string check_id;
+    ReplySender<Result<RunCheck>> reply;
+};
+using CheckReply = ReplySender<Result<std::vector<CheckResult>>>;
+// The reply travels on to the job and its finishing command, answered once by whoever holds it.
+struct StartBaseline {
+    std::string run_id;
+    CheckReply reply;
+};
+struct FinishBaseline {
+    std::string run_id;
+    std::vector<CheckResult> results;
+    std::optional<CheckReply> reply;
+};
+struct StartVerify {
+    std::string run_id;
+    std::string task_id;
+    CheckReply reply;
+};
+struct FinishVerify {
+    std::string run_id;
+    std::string task_id;
+    std::vector<CheckResult> results;
+    std::optional<CheckReply> reply;
+};
+struct CompleteTask {
+    std::string run_id;
+    std::string task_id;
+    ReplySender<Result<std::vector<std::string>>> reply;
+};
+struct ReleaseLease {
+    std::string lease_id;
+    ReplySender<Result<WorkspaceLease>> reply;
+};
+
 using SchedulerCommand = std::variant<CreateRun, AddTask, AddAssignment, RequestCancel, RecordSpend, RecordFinding,
-                                      RecordCoverageGap, UpdateFindingStatus, StartAttempt, FinishAttempt, Relaunch>;
+                                      RecordCoverageGap, UpdateFindingStatus, StartAttempt, FinishAttempt, Relaunch,
+                                      StartProvision, FinishProvision, DeclareChecks, ApproveCheck, StartBaseline,
+                                      FinishBaseline, StartVerify, FinishVerify, CompleteTask, ReleaseLease>;
 using SchedulerSender = Sender<SchedulerCommand>;
 
 // What the scheduler holds for its whole life.

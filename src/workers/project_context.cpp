@@ -8,6 +8,7 @@
 
 #include "core/logging.hpp"
 #include "core/process.hpp"
+#include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
 #include "workers/git_output.hpp"
 
@@ -69,17 +70,7 @@ std::optional<std::vector<std::string>> blanked_filter_drivers(std::string const
 }  // namespace
 
 std::string resolve_command_in_embedded_path(std::string_view command, std::string_view embedded_path) {
-    if (command.starts_with('/') || command.find('/') != std::string_view::npos) return std::string(command);
-    while (!embedded_path.empty()) {
-        auto const colon = embedded_path.find(':');
-        auto const entry = embedded_path.substr(0, colon);
-        auto const joined = std::filesystem::path(entry) / command;
-        std::error_code error;
-        if (std::filesystem::exists(joined, error)) return unicode::to_valid_utf8(joined.string());
-        if (colon == std::string_view::npos) break;
-        embedded_path.remove_prefix(colon + 1);
-    }
-    return std::string(command);
+    return ::tavro::resolve_command_in_embedded_path(command, embedded_path);
 }
 
 std::optional<std::string> project_context(std::string const& project_folder, ProjectGitOptions const& options) {

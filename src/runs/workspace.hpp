@@ -1,0 +1,110 @@
+#pragma once
+// Run task workspaces on disk: `provision` turns a lease request into a directory (the user's
+// folder, a git worktree on a branch of its own, an empty scratch folder, or the run workspaces
+// folder), `release` takes a task's worktree away again, and the small git routines that the agent
+// worktrees share. Every git goes through the guarded runner (runs/git_runner.hpp).
+//
+// No lock guards the names: the file system and git claim them. An existing path or branch moves
+// on to the next suffix, so does a failed add whose branch exists afterwards (another job took the
+// name at the same moment); a half-made folder without ".git" is removed.
+//
+// Blocking (git and the file system): call everything here from the blocking pool.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "runs/git_runner.hpp"
+#include "runs/run_records.hpp"
+#include "runs/setup_runner.hpp"
+
+namespace tavro::runs {
+
+struct ProvisionRequest {
+    std::string run_id;
+    std::string task_id;
+    std::string task_slug;
+    std::filesystem::path workspaces_root;
+    std::optional<std::string> source_path;
+    std::optional<std::string> setup_script;  // read by the setup step, not by provision
+    LeaseMode mode = LeaseMode::Worktree;
+};
+
+struct ProvisionedWorkspace {
+    std::filesystem::path root_path;
+    std::optional<std::string> base_revision;
+    std::optional<std::string> branch_name;
+    std::optional<std::string> uncommitted_warning;
+    std::optional<SetupResult> setup;
+};
+
+struct ProvisionError {
+    enum class Kind { InvalidRequest, MissingSourcePath, NotGitRepository, Io, Git };
+    Kind kind = Kind::Io;
+    std::string message;  // InvalidRequest's text, Io's system description
+    std::string command;  // Git
+    std::string detail;   // Git
+
+    static ProvisionError invalid_request(std::string message);
+    static ProvisionError missing_source_path();
+    static ProvisionError not_git_repository();
+    static ProvisionError io(std::string description);
+    static ProvisionError git(std::string command, std::string detail);
+
+    // "invalid workspace request: {}", "workspace mode requires a source path", "source path is
+    // not a Git repository", "workspace filesystem error: {}", "Git command failed ({}): {}".
+    std::string display() const;
+};
+
+template <class T>
+using ProvisionResult = std::expected<T, ProvisionError>;
+
+// Blocking: prepares the task's directory by its lease mode.
+ProvisionResult<ProvisionedWorkspace> provision(ProvisionRequest const& request);
+
+// Removes the worktree at `root_path` (git worktree remove --force in its owning repository, else
+// in `fallback_repo`); nothing for another mode or a folder already gone. Branches stay. The
+// error is a plain text: "worktree release requires source repository", the system's words for a
+// failed start, or git's trimmed standard error.
+Result<void> release(std::string_view root_path, std::optional<std::string> const& fallback_repo, LeaseMode mode);
+
+struct ReleaseFailure {
+    std::string lease_id;
+    std::string error;
+    bool operator==(ReleaseFailure const&) const = default;
+};
+
+// Offers every lease with a root path to `release`, in the given order and whatever its state,
+// and carries on past a failure.
+std::vector<ReleaseFailure> release_run_workspaces(std::vector<WorkspaceLease> const& leases,
+                                                   std::optional<std::string> const& source_repo);
+
+// ASCII letters (lower-cased) and digits kept, every other run of characters one "-", none at
+// either end, at most 40 characters; "task" when nothing is left.
+std::string slugify(std::string_view text);
+// The path for counter `n`: unchanged for 0, else the last component with "-{n}".
+std::filesystem::path with_suffix(std::filesystem::path const& path, std::uint64_t n);
+// "source repository has {} uncommitted file{}" for the non-blank lines of a porcelain status.
+std::optional<std::string> warning_for_status(std::string_view status);
+
+// ---- git routines, shared with the agent worktrees ----
+
+// git A B in `directory`: the trimmed standard output, or git_error with "git A B".
+ProvisionResult<std::string> git_stdout(std::filesystem::path const& directory, std::string const& a,
+                                        std::string const& b);
+// Git with the trimmed standard error as detail, or the trimmed standard output when it is empty.
+ProvisionError git_error(std::string command, GitOutput const& output);
+// git -C PATH rev-parse --git-dir: NotGitRepository for any non-zero exit.
+ProvisionResult<void> ensure_git_repository(std::filesystem::path const& path);
+// git show-ref --verify --quiet refs/heads/BRANCH: exit 0 yes, 1 no, anything else a Git error
+// whose detail is "exit status {}" with the status's standard text.
+ProvisionResult<bool> git_branch_exists(std::filesystem::path const& repository, std::string const& branch);
+// The main repository the worktree (or repository) at `path` belongs to: the parent of its
+// absolute common git directory; none when git cannot tell.
+std::optional<std::filesystem::path> worktree_owner(std::filesystem::path const& path);
+
+}  // namespace tavro::runs

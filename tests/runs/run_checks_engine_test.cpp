@@ -1,0 +1,446 @@
+// Workspaces and checks through the real scheduler: provisioning jobs with real git and a fake
+// pnpm on the passed PATH, baseline and verify jobs running /bin/sh, completion gates, coverage
+// gaps, and run_delete releasing a worktree lease. Every answer and event read back from the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/spawn_env.hpp"
+#include "runs/run_checks.hpp"
+#include "runs/run_engine_fixture.hpp"
+#include "support/git_repository.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::runs::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::ElementsAre;
+namespace fs = std::filesystem;
+
+class RunChecksEngine : public testing::Test {
+protected:
+    void SetUp() override {
+        reset_embedded_path_for_testing();
+        repo.write("README.md", "committed\n");
+        repo.commit("first");
+    }
+    void TearDown() override { reset_embedded_path_for_testing(); }
+
+    std::string create(json root_path = nullptr) {
+        return engine
+            .resolve("run_create",
+                     {{"profileId", "p1"}, {"objective", "Ship it"}, {"maxAttempts", 2}, {"rootPath", root_path}})
+            .at("id")
+            .get<std::string>();
+    }
+    std::string task(std::string const& run, std::string const& title, std::vector<std::string> depends_on = {}) {
+        return engine
+            .resolve("run_add_task", {{"runId", run}, {"title", title}, {"brief", ""}, {"dependsOn", depends_on}})
+            .at("id")
+            .get<std::string>();
+    }
+    std::string start_attempt(std::string const& run, std::string const& task_id) {
+        return engine.resolve("run_start_attempt", {{"runId", run}, {"taskId", task_id}}).get<std::string>();
+    }
+    Result<WorkspaceLease> provision(std::string const& run, std::string const& task_id, LeaseMode mode,
+                                     std::optional<std::string> source, std::optional<std::string> setup = {}) {
+        return engine.run(
+            engine.engine().provision_workspace(engine.app(), run, task_id, mode, std::move(source), std::move(setup)));
+    }
+    // The lease once its job has reported back.
+    std::string settled_lease_state(std::string const& lease_id) {
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto const state = state_of_lease(lease_id);
+            if (state != "provisioning") return state;
+            std::this_thread::sleep_for(20ms);
+        }
+        return "still provisioning";
+    }
+    std::string state_of_lease(std::string const& lease_id) {
+        return engine.text("SELECT state FROM run_workspace_leases WHERE id = '" + lease_id + "'");
+    }
+    std::string state_of(std::string const& task_id) {
+        return engine.text("SELECT state FROM run_tasks WHERE id = '" + task_id + "'");
+    }
+    json declare(std::string const& run, json checks) {
+        return engine.resolve("run_declare_checks", {{"runId", run}, {"checks", std::move(checks)}});
+    }
+    std::string declare_approved(std::string const& run, std::string const& name, std::string const& command) {
+        auto const id =
+            declare(run, json::array({{{"name", name}, {"command", command}}}))[0].at("id").get<std::string>();
+        engine.resolve("run_approve_check", {{"checkId", id}});
+        return id;
+    }
+    // Rows of the log whose type is `type`, as "type payload".
+    std::vector<std::string> rows_of(std::string const& run, std::string_view type) {
+        std::vector<std::string> rows;
+        for (auto const& row : engine.log_rows(run)) {
+            if (row.starts_with(std::string(type) + " ")) rows.push_back(row);
+        }
+        return rows;
+    }
+    json payloads_of(std::string const& run, std::string_view type) {
+        auto payloads = json::array();
+        for (auto const& row : rows_of(run, type))
+            payloads.push_back(json::parse(row.substr(type.size() + 1)));
+        return payloads;
+    }
+    void evidence_for(std::string const& run, std::string const& task_id) {
+        engine.resolve(
+            "run_record_finding",
+            {{"finding",
+              {{"id", "finding-" + task_id},
+               {"run_id", run},
+               {"task_id", task_id},
+               {"attempt_id", nullptr},
+               {"claim", "done"},
+               {"confidence", "verified"},
+               {"evidence", json::array({{{"kind", "command_result"}, {"reference", "make"}, {"excerpt", nullptr}}})},
+               {"proposed_artifact", nullptr},
+               {"needs_approval", false},
+               {"status", "open"},
+               {"created_at", 1},
+               {"updated_at", 1}}}});
+    }
+    // A folder on the embedded PATH with a fake pnpm that notes where it ran and exits `code`.
+    void fake_pnpm(int code) {
+        auto const bin = home.root() / "fake-bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "pnpm") << "#!/bin/sh\npwd > ran-here.txt\necho \"pnpm $*\"\nexit " << code << "\n";
+        fs::permissions(bin / "pnpm", fs::perms::owner_all);
+        ASSERT_TRUE(store_embedded_path(bin.string() + ":/usr/bin:/bin"));
+    }
+
+    ::tavro::test::TempAppData home;
+    ::tavro::test::GitRepository repo = ::tavro::test::GitRepository::init(home.root() / "repo");
+    EngineApp engine;
+};
+
+TEST_F(RunChecksEngine, AWorktreeIsProvisioningThenActiveAndTheTaskReadyAgain) {
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Fix login");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease) << lease.error().message;
+    EXPECT_EQ(lease->state, "provisioning");
+    EXPECT_EQ(lease->root_path, std::nullopt);
+
+    EXPECT_EQ(settled_lease_state(lease->id), "active");
+    EXPECT_EQ(state_of(t), "ready");
+    auto const root = engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'");
+    EXPECT_EQ(fs::path(root), engine.paths.data_dir() / "run-workspaces" / run.substr(0, 8) / "fix-login");
+    EXPECT_TRUE(fs::exists(fs::path(root) / "README.md"));
+    auto const leases = payloads_of(run, "lease_state_changed");
+    ASSERT_EQ(leases.size(), 2u);
+    EXPECT_EQ(leases[0].dump(), json({{"base_revision", nullptr},
+                                      {"branch_name", nullptr},
+                                      {"error", nullptr},
+                                      {"lease_id", lease->id},
+                                      {"root_path", nullptr},
+                                      {"setup_exit_code", nullptr},
+                                      {"state", "provisioning"},
+                                      {"uncommitted_warning", nullptr}})
+                                    .dump());
+    EXPECT_EQ(leases[1].at("state"), "active");
+    EXPECT_EQ(leases[1].at("branch_name"), "tavro/" + run.substr(0, 8) + "/fix-login");
+    EXPECT_EQ(leases[1].at("base_revision"), repo.head());
+    EXPECT_EQ(leases[1].at("setup_exit_code"), nullptr);
+    EXPECT_THAT(payloads_of(run, "task_state_changed"),
+                ElementsAre(json{{"state", "ready"}}, json{{"state", "provisioning"}}, json{{"state", "ready"}}));
+
+    // The next attempt works in the active lease's folder.
+    start_attempt(run, t);
+    EXPECT_EQ(state_of(t), "running");
+}
+
+TEST_F(RunChecksEngine, ASetupExitingOneLeavesTheLeaseSetupFailedAndTheTaskReady) {
+    fake_pnpm(1);
+    repo.write("package.json", "{}");
+    repo.commit("a package");
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Install");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(settled_lease_state(lease->id), "setup_failed");
+    EXPECT_EQ(state_of(t), "ready");
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    std::ifstream ran(root / "ran-here.txt");
+    std::string where;
+    std::getline(ran, where);
+    EXPECT_EQ(fs::path(where), root);
+    EXPECT_EQ(payloads_of(run, "lease_state_changed").back().at("setup_exit_code"), 1);
+}
+
+TEST_F(RunChecksEngine, AnExplicitSetupRunsInTheSourceForSharedReadonly) {
+    auto const run = create();
+    auto const t = task(run, "Read");
+    auto const lease = provision(run, t, LeaseMode::SharedReadonly, repo.path().string(), "pwd > shared.txt");
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(settled_lease_state(lease->id), "active");
+    EXPECT_TRUE(fs::exists(repo.path() / "shared.txt"));
+    EXPECT_EQ(payloads_of(run, "lease_state_changed").back().at("setup_exit_code"), 0);
+}
+
+TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefused) {
+    auto const plain = home.root() / "plain";
+    fs::create_directories(plain);
+    auto const run = create();
+    auto const t = task(run, "Only");
+    auto const waiting = task(run, "After", {t});
+    auto const refused = provision(run, waiting, LeaseMode::Scratch, std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "task must be ready before provisioning; current state is pending");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
+
+    auto const lease = provision(run, t, LeaseMode::Worktree, plain.string());
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(settled_lease_state(lease->id), "failed");
+    EXPECT_EQ(state_of(t), "failed");
+    EXPECT_EQ(payloads_of(run, "lease_state_changed").back().at("error"), "source path is not a Git repository");
+    // Recomputed: the dependent task can never run, so the run settles.
+    EXPECT_EQ(state_of(waiting), "cancelled");
+    EXPECT_EQ(engine.text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
+}
+
+TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {
+    auto const run = create();
+    auto const t = task(run, "Slow");
+    ::tavro::test::LogCapture logs(log::Level::Error);
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 1");
+    ASSERT_TRUE(lease);
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    EXPECT_TRUE(
+        logs.wait_for("[run-engine] workspace provision completion failed: Invalid parameter name: invalid "
+                      "task transition: cancelled -> ready"));
+    EXPECT_EQ(state_of_lease(lease->id), "active");
+    EXPECT_EQ(state_of(t), "cancelled");
+}
+
+TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
+    auto const run = create();
+    auto const t = task(run, "Scratch");
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt);
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(settled_lease_state(lease->id), "active");
+    auto const released = engine.run(engine.engine().release_lease(engine.app(), lease->id));
+    ASSERT_TRUE(released);
+    EXPECT_EQ(released->state, "released");
+    EXPECT_TRUE(released->released_at);
+    EXPECT_EQ(payloads_of(run, "lease_state_changed").back().at("state"), "released");
+    auto const unknown = engine.run(engine.engine().release_lease(engine.app(), "no-such-lease"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "Query returned no rows");
+}
+
+TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOnes) {
+    EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", "none"}, {"checks", json::array()}}), "run not found");
+    auto const run = create();
+    EXPECT_EQ(declare(run, json::array()), json::array());
+    EXPECT_EQ(
+        engine.reject("run_declare_checks",
+                      {{"runId", run},
+                       {"checks", {{{"name", "a"}, {"command", "true"}}, {{"name", "   "}, {"command", "true"}}}}}),
+        "check name must not be empty");
+    EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", run}, {"checks", {{{"name", "x"}, {"command", "  "}}}}}),
+              "check x command must not be empty");
+    auto const declared = payloads_of(run, "check_declared");
+    ASSERT_EQ(declared.size(), 1u);
+    EXPECT_EQ(declared[0].at("name"), "a");
+    EXPECT_EQ(declared[0].at("approved"), false);
+    EXPECT_EQ(engine.reject("run_approve_check", {{"checkId", "none"}}), "Query returned no rows");
+    auto const id = declared[0].at("check_id").get<std::string>();
+    EXPECT_EQ(engine.resolve("run_approve_check", {{"checkId", id}}).at("approved"), true);
+    EXPECT_EQ(engine.resolve("run_approve_check", {{"checkId", id}}).at("approved"), true);
+    EXPECT_EQ(rows_of(run, "check_approved").size(), 2u);
+}
+
+TEST_F(RunChecksEngine, ABaselineMarksWhatAlreadyFailsAndTheGapsNameWhatWasNotRun) {
+    auto const run = create(repo.path().string());
+    declare_approved(run, "lint", "exit 1");
+    declare_approved(run, "test", "echo fine");
+    declare(run, json::array({{{"name", "slow"}, {"command", "sleep 100"}}}));
+    auto const results = engine.resolve("run_baseline", {{"runId", run}});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].at("kind"), "baseline");
+    EXPECT_EQ(results[0].at("exit_code"), 1);
+    EXPECT_EQ(results[0].at("pre_existing_failure"), true);
+    EXPECT_EQ(results[0].at("task_id"), nullptr);
+    EXPECT_EQ(results[1].at("exit_code"), 0);
+    EXPECT_EQ(results[1].at("pre_existing_failure"), false);
+    EXPECT_EQ(results[1].at("output_tail"), "fine\n");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_check_results"), 2);
+    EXPECT_EQ(rows_of(run, "check_result_recorded").size(), 2u);
+    auto const gaps = payloads_of(run, "coverage_gap_recorded");
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].at("kind"), "check_unapproved");
+    EXPECT_EQ(gaps[0].at("subject"), "slow");
+    EXPECT_EQ(gaps[0].at("detail"), "check was declared but not approved for baseline execution");
+
+    // Fixed since: the newest baseline decides.
+    engine.db->execute("UPDATE run_checks SET command = 'true' WHERE name = 'lint'").value();
+    EXPECT_EQ(engine.resolve("run_baseline", {{"runId", run}})[0].at("pre_existing_failure"), false);
+    EXPECT_EQ(engine.reject("run_baseline", {{"runId", "none"}}), "Query returned no rows");
+}
+
+TEST_F(RunChecksEngine, WithoutARootChecksAreGapsAndVerifyStillHandsTheTaskToReview) {
+    auto const run = create();
+    declare_approved(run, "test", "true");
+    EXPECT_EQ(engine.resolve("run_baseline", {{"runId", run}}), json::array());
+    auto const t = task(run, "Work");
+    EXPECT_EQ(engine.reject("run_verify_task", {{"runId", run}, {"taskId", t}}),
+              "task must be running or verifying; current state is ready");
+    start_attempt(run, t);
+    EXPECT_EQ(engine.resolve("run_verify_task", {{"runId", run}, {"taskId", t}}), json::array());
+    EXPECT_EQ(state_of(t), "review");
+    auto const gaps = payloads_of(run, "coverage_gap_recorded");
+    ASSERT_EQ(gaps.size(), 2u);
+    EXPECT_EQ(gaps[0].at("detail"), "run has no root path for check execution");
+    EXPECT_EQ(gaps[0].at("kind"), "not_provisioned");
+    EXPECT_EQ(gaps[1].at("detail"), "task has no active workspace or run root");
+    EXPECT_EQ(gaps[1].at("kind"), "not_provisioned");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_coverage_gaps WHERE task_id IS NOT NULL"), 1);
+    EXPECT_EQ(engine.reject("run_verify_task", {{"runId", run}, {"taskId", t}}),
+              "task must be running or verifying; current state is review");
+}
+
+TEST_F(RunChecksEngine, VerifyRunsInTheLeaseAndCompletionAppliesTheGates) {
+    auto const run = create(repo.path().string());
+    auto const check = declare_approved(run, "build", "test -f marker.txt");
+    auto const t = task(run, "Build");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(settled_lease_state(lease->id), "active");
+    start_attempt(run, t);
+    EXPECT_EQ(engine.reject("run_complete_task", {{"runId", run}, {"taskId", t}}),
+              "task must be in review; current state is running");
+
+    // The marker is only in the user's checkout: the check runs in the worktree and fails.
+    std::ofstream(repo.path() / "marker.txt") << "x";
+    auto const verified = engine.resolve("run_verify_task", {{"runId", run}, {"taskId", t}});
+    ASSERT_EQ(verified.size(), 1u);
+    EXPECT_EQ(verified[0].at("kind"), "verify");
+    EXPECT_EQ(verified[0].at("exit_code"), 1);
+    EXPECT_EQ(verified[0].at("pre_existing_failure"), false);
+    EXPECT_EQ(verified[0].at("task_id"), t);
+    EXPECT_EQ(state_of(t), "review");
+    EXPECT_EQ(engine.resolve("run_complete_task", {{"runId", run}, {"taskId", t}}),
+              json({"no finding with evidence", "check build regressed"}));
+    EXPECT_EQ(payloads_of(run, "task_completion_rejected").back(),
+              json({{"blockers", {"no finding with evidence", "check build regressed"}}}));
+    EXPECT_EQ(state_of(t), "review");
+
+    evidence_for(run, t);
+    auto const root = engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'");
+    std::ofstream(fs::path(root) / "marker.txt") << "x";
+    // Back to running for a second attempt at the gate.
+    engine.db->execute("UPDATE run_tasks SET state = 'running' WHERE id = ?1", t).value();
+    EXPECT_EQ(engine.resolve("run_verify_task", {{"runId", run}, {"taskId", t}})[0].at("exit_code"), 0);
+    EXPECT_EQ(engine.resolve("run_complete_task", {{"runId", run}, {"taskId", t}}), json::array());
+    EXPECT_EQ(state_of(t), "done");
+    EXPECT_EQ(engine.text("SELECT status FROM runs WHERE id = '" + run + "'"), "completed");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_check_results WHERE check_id = '" + check + "'"), 2);
+}
+
+TEST_F(RunChecksEngine, ATaskCancelledDuringItsVerifyStaysCancelled) {
+    auto const run = create(repo.path().string());
+    declare_approved(run, "slow", "sleep 1");
+    auto const t = task(run, "Work");
+    start_attempt(run, t);
+    auto verifying = engine.start("run_verify_task", {{"runId", run}, {"taskId", t}});
+    auto const deadline = std::chrono::steady_clock::now() + 10s;
+    while (state_of(t) != "verifying" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    auto const answer = verifying.get();
+    ASSERT_TRUE(answer.resolved()) << answer.json;
+    EXPECT_EQ(answer.value().size(), 1u);
+    EXPECT_EQ(state_of(t), "cancelled");
+    EXPECT_EQ(rows_of(run, "check_result_recorded").size(), 1u);
+}
+
+TEST_F(RunChecksEngine, GatesTakeTheNewestResultOfThisTaskAndABaselineFailureNeverBlocks) {
+    auto const run = create(repo.path().string());
+    auto const a = declare_approved(run, "a", "true");
+    auto const b = declare_approved(run, "b", "true");
+    auto const c = declare_approved(run, "c", "true");
+    auto const d = declare_approved(run, "d", "true");
+    auto const t = task(run, "Mine");
+    auto const other = task(run, "Other");
+    auto const insert = [&](std::string const& id, std::string const& check, std::optional<std::string> task_id,
+                            std::string const& kind, std::optional<int> exit_code, bool pre_existing,
+                            std::int64_t created_at) {
+        engine.db
+            ->execute(
+                "INSERT INTO run_check_results (id, check_id, task_id, attempt_id, kind, exit_code, duration_ms, "
+                "output_tail, pre_existing_failure, created_at) VALUES (?1, ?2, ?3, NULL, ?4, ?5, 0, '', ?6, ?7)",
+                id, check, task_id, kind, exit_code, pre_existing, created_at)
+            .value();
+    };
+    // a: a failure then a pass at the same time; the larger id is the newer one.
+    insert("r-a1", a, t, "verify", 1, false, 10);
+    insert("r-a2", a, t, "verify", 0, false, 10);
+    // b: passed only for the other task.
+    insert("r-b1", b, other, "verify", 0, false, 10);
+    // c: timed out (-1) now, an older baseline failure that a later baseline pass replaced.
+    insert("r-c1", c, std::nullopt, "baseline", 1, true, 5);
+    insert("r-c2", c, std::nullopt, "baseline", 0, false, 6);
+    insert("r-c3", c, t, "verify", -1, false, 10);
+    // d: failed at the baseline, never verified.
+    insert("r-d1", d, std::nullopt, "baseline", 2, true, 5);
+
+    auto const approved = approved_checks(must(list_checks(*engine.db, run)));
+    auto const gates = must(completion_gates(*engine.db, t, approved));
+    EXPECT_THAT(gates, ElementsAre(CheckGate{"a", 0, false}, CheckGate{"b", std::nullopt, false},
+                                   CheckGate{"c", -1, false}, CheckGate{"d", std::nullopt, true}));
+    EXPECT_THAT(completion_blockers(false, gates),
+                ElementsAre("no finding with evidence", "check b not verified", "check c regressed"));
+    EXPECT_THAT(completion_blockers(true, {}), testing::IsEmpty());
+}
+
+TEST_F(RunChecksEngine, DeletingASettledRunRemovesItsWorktreeAndKeepsTheBranch) {
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Fix login");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(settled_lease_state(lease->id), "active");
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    EXPECT_EQ(engine.resolve("run_delete", {{"profileId", "p1"}, {"runId", run}}), nullptr);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_TRUE(repo.has_branch("tavro/" + run.substr(0, 8) + "/fix-login"));
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs"), 0);
+    EXPECT_EQ(repo.status(), "");
+}
+
+TEST_F(RunChecksEngine, ALockedWorktreeIsOneWarningAndTheRunIsStillDeleted) {
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Locked");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    ASSERT_EQ(settled_lease_state(lease->id), "active");
+    auto const root =
+        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+    repo.git({"worktree", "lock", root.string()});
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    ::tavro::test::LogCapture logs(log::Level::Warn);
+    EXPECT_EQ(engine.resolve("run_delete", {{"profileId", "p1"}, {"runId", run}}), nullptr);
+    EXPECT_EQ(logs.lines_containing("was not released while deleting its run").size(), 1u);
+    EXPECT_TRUE(fs::exists(root));
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs"), 0);
+}
+
+}  // namespace
+}  // namespace tavro::runs::test
