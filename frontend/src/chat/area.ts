@@ -106,6 +106,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     routingPreference,
     hydratePrivilege: (id, privileged) => privacy.hydrateConversationPrivilege(id, privileged),
     listen,
+    onStoredSummary: (id, summary) => chat.setCompactedSummary(id, summary, conversations.profileIdOwning(id)),
   });
   const chat = createChatStore({ commands, ...scope, routingPreference });
   const sessions = createSessionStore({ commands, ...scope });

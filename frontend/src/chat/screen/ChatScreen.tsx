@@ -682,7 +682,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         }}
       >
         <div className="chat-messages-content" ref={content}>
-        {summary !== null ? <SummaryCard summary={summary} onClear={() => deps.compaction!.compaction.clearCompactedSummary()} /> : null}
+        {summary !== null ? <SummaryCard summary={summary} onClear={() => void deps.compaction!.compaction.clearCompactedSummary()} /> : null}
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
