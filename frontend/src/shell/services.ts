@@ -284,6 +284,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
     vendor: chat.vendor,
     contextWindows: chat.modelContextCache,
+    mcpServers: () => mcp.settings.getEnabledMcpServers(),
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
@@ -375,6 +376,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     openEditor: (path, folder) =>
       void editor.openLink(path, folder).catch((error: unknown) => console.warn('[Skills] Opening the file failed:', error)),
     report: (kind, text) => reportError(kind, text),
+    // A refresh's disk and catalogue work waits while a local agent runs a prompt.
+    agentPrompting: () => Object.values(agents.agents.getState().sessions).some((session) => session.info.status === 'prompting'),
   });
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
