@@ -473,7 +473,7 @@ Reply VendorStandIn::read_document(RecordedRequest const& request) {
         payload["pages"] = split(text.substr(6), "text");
     } else if (text.starts_with("content:")) {
         payload["content"] = split(text.substr(8), "content");
-    } else if (is_valid_utf8(text)) {
+    } else if (unicode::is_valid_utf8(text)) {
         payload["text"] = fmt::format("Read: {}", text);
     } else {
         payload["text"] = fmt::format("Read {} bytes", text.size());

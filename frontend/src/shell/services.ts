@@ -216,6 +216,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     threads,
     scrollToMessage: (conversationId, messageId) => chat.threadList.requestMessageScroll(conversationId, messageId),
     semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
+    ask: (text, options) => message(text, options),
+    turnOffSemantic: () => appSettings.set('historySemanticSearchEnabled', false),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
