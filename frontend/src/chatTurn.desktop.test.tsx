@@ -209,6 +209,28 @@ describe('a chat turn in the page', () => {
     expect(JSON.stringify(turn.args.history)).not.toContain('/notes-helper');
   });
 
+  it('fills the composer with a skill dropped from the skills panel, and the launcher recalls the skill last run', async () => {
+    const conversationId = await openChat();
+    const screen = () => document.querySelector(`.chat-screen[data-conversation-id="${conversationId}"]`)!;
+    expect(screen().querySelector('.skill-launcher-open')?.textContent).toBe('Skills 1');
+    const payload = JSON.stringify({ id: 'x', slug: 'notes-helper', name: 'notes-helper', displayName: 'Notes helper', sourceUrl: null });
+    const drop = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', {
+      value: { types: ['application/x-tavro-skill'], files: [], getData: (type: string) => (type === 'application/x-tavro-skill' ? payload : '') },
+    });
+    await act(async () => void screen().dispatchEvent(drop));
+    await settle();
+    const area = screen().querySelector('textarea')!;
+    expect(area.value).toBe('/notes-helper ');
+    expect(drop.defaultPrevented).toBe(true);
+    await send(conversationId, '/notes-helper sort them');
+    await nextOrchestration(1);
+    const recall = screen().querySelector<HTMLButtonElement>('.skill-launcher-recent')!;
+    expect(recall.textContent).toBe('/notes-helper');
+    await act(async () => recall.click());
+    expect(screen().querySelector('textarea')!.value).toBe('/notes-helper ');
+  });
+
   it('routes a call by the name the catalog made back to the server and tool as they are named', async () => {
     const conversationId = await openChat();
     await send(conversationId, 'read my notes');

@@ -272,6 +272,7 @@ describe('AgentComposer', () => {
       const drops: unknown[] = [];
       const port = {
         subscribe: () => () => undefined,
+        entries: () => [],
         needsSync: (slug: string) => slug === 'review-pr',
         sync: vi.fn(async () => ({ outcome: 'error' as const, message: 'no upstream' })),
         carries: () => true,

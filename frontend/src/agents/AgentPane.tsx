@@ -27,7 +27,6 @@ import './agents.css';
 
 // The skills area's part for the composer (bound by the shell).
 interface AgentSkills extends ThreadSkillsPort {
-  entries: () => SkillEntry[];
   resolve: (name: string) => Promise<{ slug: string; content: string | null } | null>;
 }
 

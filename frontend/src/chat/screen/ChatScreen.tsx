@@ -142,6 +142,7 @@ export interface ChatScreenProps {
 
 const kWelcomeTitle = 'Welcome to Tavro';
 const kStickSlackPx = 40;
+const kHitHighlightMs = 1_600;
 const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
 const kExamplePrompt = 'Turn the steps I follow to prepare my weekly report into a skill';
 
@@ -294,8 +295,18 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     stick.current = true;
     setRestoring(null);
   }, [restoring, messages]);
+  // A search hit's row stays marked for a moment once it is in view.
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (highlighted === null) return;
+    const timer = setTimeout(() => setHighlighted(null), kHitHighlightMs);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
   const onRevealed = () => {
-    if (requested !== null) scrollRequests.clear();
+    if (requested !== null) {
+      scrollRequests.clear();
+      setHighlighted(requested);
+    }
     setRestoring(null);
     restoringNow.current = null;
     savePosition();
@@ -737,6 +748,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             startAtEnd={reveal === null}
             reveal={reveal}
             onRevealed={onRevealed}
+            highlightedId={highlighted}
             messages={messages}
             renderedHtml={rendered}
             projectRoot={deps.projectRoot()}

@@ -12,6 +12,8 @@ export type SkillSyncResult = { outcome: 'synced' | 'cancelled' } | { outcome: '
 export interface ThreadSkillsPort {
   // Called when the installed skills or their sync statuses change.
   subscribe: (listener: () => void) => () => void;
+  // The installed skills as the composers list them.
+  entries: () => SkillEntry[];
   needsSync: (slug: string) => boolean;
   sync: (slug: string) => Promise<SkillSyncResult>;
   // Whether a drag carries a skill of the skills panel.
@@ -52,7 +54,8 @@ export function SkillLauncher(props: {
   const [syncing, setSyncing] = useState(false);
   const subscribe = props.port?.subscribe;
   useEffect(() => subscribe?.(() => setChanges((count) => count + 1)), [subscribe]);
-  const enabled = props.skills.filter((skill) => skill.enabled);
+  // The skills area's list when it is bound: it re-renders this launcher as it changes.
+  const enabled = (props.port?.entries() ?? props.skills).filter((skill) => skill.enabled);
   const recent = recentSkill(props.userTexts, enabled);
   const port = props.port;
 
