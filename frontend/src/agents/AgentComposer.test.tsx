@@ -270,9 +270,13 @@ describe('AgentComposer', () => {
         sessions: { ...harness.store.getState().sessions, 'thread-1': { ...session, messages: [{ id: 'u1', type: 'user', content: '/review-pr HEAD', timestamp: 1 }] } },
       });
       const drops: unknown[] = [];
+      const skills = [
+        { slug: 'review-pr', commandName: 'review-pr', displayName: 'Review PR', enabled: true },
+        { slug: 'notes', commandName: 'notes', displayName: 'Notes', enabled: true },
+      ];
       const port = {
         subscribe: () => () => undefined,
-        entries: () => [],
+        entries: () => skills,
         needsSync: (slug: string) => slug === 'review-pr',
         sync: vi.fn(async () => ({ outcome: 'error' as const, message: 'no upstream' })),
         carries: () => true,
@@ -282,10 +286,6 @@ describe('AgentComposer', () => {
         }),
       };
       const message = vi.fn();
-      const skills = [
-        { slug: 'review-pr', commandName: 'review-pr', displayName: 'Review PR', enabled: true },
-        { slug: 'notes', commandName: 'notes', displayName: 'Notes', enabled: true },
-      ];
       const { container } = await render(
         <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} skills={skills} skillPort={port} dialogs={{ message }} />,
       );
