@@ -231,6 +231,14 @@ describe('a chat turn in the page', () => {
     expect(screen().querySelector('textarea')!.value).toBe('/notes-helper ');
   });
 
+  it("gives an agent thread's prompt the thread's skills, as a chat turn gets them", async () => {
+    const conversationId = await openChat();
+    const text = await services.agents!.agents.promptPorts.activeSkills(kProject, conversationId);
+    expect(text).toContain('# Active Skills');
+    expect(text).toMatch(/## Skill: Notes helper/i);
+    expect(text).toContain('/home/a/.config/tavro/skills/notes-helper');
+  });
+
   it('routes a call by the name the catalog made back to the server and tool as they are named', async () => {
     const conversationId = await openChat();
     await send(conversationId, 'read my notes');

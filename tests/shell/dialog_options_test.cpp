@@ -191,8 +191,8 @@ TEST_P(MessageButtonsTest, DrawsTheButtonsAndAnswersThePressedOne) {
 }
 
 TEST(MessageOptions, ThreeLabelledButtonsAnswerTheirLabelsAndADismissIsTheCancelOne) {
-    auto const read = read_message_options(json::parse(
-        R"({"message":"m","buttons":{"yes":"Index history","no":"Turn off","cancel":"Not now"}})"));
+    auto const read = read_message_options(
+        json::parse(R"({"message":"m","buttons":{"yes":"Index history","no":"Turn off","cancel":"Not now"}})"));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(message_buttons(*read), (std::vector<MessageButton>{{"Not now", MessageChoice::Reject},
                                                                   {"Turn off", MessageChoice::Alternate},

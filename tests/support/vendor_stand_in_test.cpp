@@ -406,9 +406,7 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
 
 TEST_F(VendorStandInTest, ReadsADocumentInEachReplyFormForTheSessionsBearerOnly) {
     std::string const path(VendorStandIn::kDocReaderPath);
-    auto const file = [](std::string_view text) {
-        return nlohmann::json{{"file", tavro::base64_encode(text)}}.dump();
-    };
+    auto const file = [](std::string_view text) { return nlohmann::json{{"file", tavro::base64_encode(text)}}.dump(); };
     EXPECT_EQ(send("POST", path, file("hello")).status, 401);
     auto const token = signed_in_token();
     struct Case {

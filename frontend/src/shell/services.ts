@@ -381,6 +381,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     // A refresh's disk and catalogue work waits while a local agent runs a prompt.
     agentPrompting: () => Object.values(agents.agents.getState().sessions).some((session) => session.info.status === 'prompting'),
   });
+  // An agent prompt carries the thread's skills, as a chat turn does.
+  agents.agents.promptPorts.activeSkills = (cwd, conversationId) => skills.skills.getThreadSkillsContent(cwd, conversationId);
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });

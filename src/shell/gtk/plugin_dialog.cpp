@@ -143,7 +143,7 @@ struct PendingMessage {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<PendingMessage*>(data);
-    auto const choice = response == kAcceptResponse   ? MessageChoice::Accept
+    auto const choice = response == kAcceptResponse      ? MessageChoice::Accept
                         : response == kRejectResponse    ? MessageChoice::Reject
                         : response == kAlternateResponse ? MessageChoice::Alternate
                                                          : MessageChoice::Dismiss;

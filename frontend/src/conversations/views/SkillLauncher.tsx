@@ -1,7 +1,6 @@
 // The composer's skill launcher, shared by the chat and the agent threads: the skills palette (a
 // "/" in the composer), the thread's recent skill to recall, and its sync when it has an update.
 import { useEffect, useState } from 'react';
-import { Icon } from '../../frame/icons';
 import type { SkillEntry } from './composer';
 
 export type ThreadKind = 'chat' | 'agent';
@@ -93,7 +92,7 @@ export function SkillLauncher(props: {
             title="Open the skills palette (or type / in the composer)"
             onClick={() => props.onFill('/')}
           >
-            <Icon name="skills" />
+            …
           </button>
           {port?.needsSync(recent.slug) === true ? (
             <button
