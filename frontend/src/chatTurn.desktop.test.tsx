@@ -209,6 +209,36 @@ describe('a chat turn in the page', () => {
     expect(JSON.stringify(turn.args.history)).not.toContain('/notes-helper');
   });
 
+  it('fills the composer with a skill dropped from the skills panel, and the launcher recalls the skill last run', async () => {
+    const conversationId = await openChat();
+    const screen = () => document.querySelector(`.chat-screen[data-conversation-id="${conversationId}"]`)!;
+    expect(screen().querySelector('.skill-launcher-open')?.textContent).toBe('Skills 1');
+    const payload = JSON.stringify({ id: 'x', slug: 'notes-helper', name: 'notes-helper', displayName: 'Notes helper', sourceUrl: null });
+    const drop = new Event('drop', { bubbles: true, cancelable: true });
+    Object.defineProperty(drop, 'dataTransfer', {
+      value: { types: ['application/x-tavro-skill'], files: [], getData: (type: string) => (type === 'application/x-tavro-skill' ? payload : '') },
+    });
+    await act(async () => void screen().dispatchEvent(drop));
+    await settle();
+    const area = screen().querySelector('textarea')!;
+    expect(area.value).toBe('/notes-helper ');
+    expect(drop.defaultPrevented).toBe(true);
+    await send(conversationId, '/notes-helper sort them');
+    await nextOrchestration(1);
+    const recall = screen().querySelector<HTMLButtonElement>('.skill-launcher-recent')!;
+    expect(recall.textContent).toBe('/notes-helper');
+    await act(async () => recall.click());
+    expect(screen().querySelector('textarea')!.value).toBe('/notes-helper ');
+  });
+
+  it("gives an agent thread's prompt the thread's skills, as a chat turn gets them", async () => {
+    const conversationId = await openChat();
+    const text = await services.agents!.agents.promptPorts.activeSkills(kProject, conversationId);
+    expect(text).toContain('# Active Skills');
+    expect(text).toMatch(/## Skill: Notes helper/i);
+    expect(text).toContain('/home/a/.config/tavro/skills/notes-helper');
+  });
+
   it('routes a call by the name the catalog made back to the server and tool as they are named', async () => {
     const conversationId = await openChat();
     await send(conversationId, 'read my notes');
@@ -307,5 +337,166 @@ describe('a chat turn in the page', () => {
     expect(completions).toBe(3);
     // The model's summary, not the local fallback one.
     expect(chat.compaction.compactedSummary()?.content).toBe('ACTIVE_TASK: none');
+  });
+});
+
+describe('a compacted chat conversation', () => {
+  // The chat's records kept as the backend keeps them, so a new page reads back what the last stored.
+  function keepRecords() {
+    const conversationRows = new Map<string, Record<string, unknown>>();
+    const messageRows = new Map<string, Record<string, unknown>>();
+    fake.handlers.set('create_conversation', (args) => {
+      conversationRows.set(String(args.id), {
+        id: args.id,
+        profile_id: args.profileId,
+        title: args.title,
+        created_at: 1,
+        selected_model: args.selectedModel,
+        selected_provider: args.selectedProvider ?? null,
+        project_root: args.projectRoot ?? null,
+        is_archived: false,
+        kind: 'chat',
+        employee_id: null,
+        privileged: false,
+        routing_preference: args.routingPreference ?? null,
+      });
+      return conversationRows.get(String(args.id));
+    });
+    fake.handlers.set('list_conversations', () => [...conversationRows.values()]);
+    fake.handlers.set('get_conversation', (args) => conversationRows.get(String(args.id)) ?? null);
+    fake.handlers.set('save_message', (args) => {
+      messageRows.set(String(args.id), {
+        id: args.id,
+        conversation_id: args.conversationId,
+        role: args.role,
+        content: args.content,
+        model: args.model,
+        timestamp: args.timestamp,
+        metadata: args.metadata,
+        provider: args.provider,
+      });
+      return null;
+    });
+    fake.handlers.set('get_messages', (args) =>
+      [...messageRows.values()]
+        .filter((row) => row.conversation_id === args.conversationId)
+        .sort((a, b) => Number(a.timestamp) - Number(b.timestamp)),
+    );
+    return messageRows;
+  }
+
+  const summarizerAnswers = (summary: string) => {
+    vendor = (request) =>
+      request.path === '/publishers/tavro-models/chat/completions'
+        ? { status: 200, body: { choices: [{ message: { role: 'assistant', content: summary } }] } }
+        : undefined;
+  };
+
+  async function storeTurns(conversationId: string, count: number) {
+    const chat = services.chat!;
+    for (let index = 0; index < count; index += 1) {
+      const message = {
+        id: `m${index}`,
+        type: index % 2 === 0 ? ('user' as const) : ('assistant' as const),
+        role: index % 2 === 0 ? ('user' as const) : ('assistant' as const),
+        content: `turn ${index} `.repeat(7_000),
+        timestamp: index + 1,
+        status: 'complete' as const,
+      };
+      chat.conversations.addMessage(message, conversationId);
+      await chat.conversations.persistMessage(message, conversationId);
+    }
+  }
+
+  it('shows its summary and only the kept tail after the page reloads, and sends the summary ahead of the history', async () => {
+    keepRecords();
+    const conversationId = await openChat();
+    await storeTurns(conversationId, 12);
+    summarizerAnswers('ACTIVE_TASK: tidy the notes');
+    await act(async () => {
+      await services.chat!.compaction.compactConversation(2);
+    });
+    const kept = services.chat!.conversations.getMessagesFor(conversationId).map((m) => m.id);
+    expect(kept.length).toBeLessThan(12);
+    expect(services.chat!.compaction.compactedSummary()?.content).toBe('ACTIVE_TASK: tidy the notes');
+
+    // A new page over the same records.
+    await unmount();
+    ({ services, unmount } = await renderApp());
+    await vi.waitFor(() => expect(services.chat!.conversations.activeConversationId()).toBe(conversationId), { timeout: 5000 });
+    await act(async () => {
+      await services.chat!.conversations.ensureMessagesLoaded(conversationId);
+    });
+    await settle();
+    expect(services.chat!.conversations.getMessagesFor(conversationId).map((m) => m.id)).toEqual(kept);
+    const summary = services.chat!.compaction.compactedSummary()!;
+    expect(summary).toMatchObject({ content: 'ACTIVE_TASK: tidy the notes', originalMessageCount: 12 - kept.length });
+    expect(summary.lineage).toMatchObject({ generation: 1, iterative: false });
+    await vi.waitFor(() =>
+      expect(document.querySelector(`.chat-screen[data-conversation-id="${conversationId}"] .compaction-summary-card`)?.textContent).toContain(
+        `${12 - kept.length} messages compacted`,
+      ),
+    );
+
+    await send(conversationId, 'what was I doing?');
+    const history = (await nextOrchestration(1)).args.history as { role: string; content: string }[];
+    expect(history[0]).toEqual({ role: 'system', content: 'Here is a summary of the earlier part of this conversation:\n\nACTIVE_TASK: tidy the notes' });
+    expect(history).toHaveLength(kept.length + 1);
+  });
+
+  it('a second compaction carries the first one on, and a cleared summary stays cleared after a reload', async () => {
+    keepRecords();
+    const conversationId = await openChat();
+    await storeTurns(conversationId, 12);
+    summarizerAnswers('FIRST');
+    await act(async () => services.chat!.compaction.compactConversation(2));
+    const first = services.chat!.conversations.getMessagesFor(conversationId).length;
+    for (let index = 12; index < 20; index += 1) {
+      const message = { id: `m${index}`, type: 'user' as const, role: 'user' as const, content: `more ${index} `.repeat(7_000), timestamp: index + 1, status: 'complete' as const };
+      services.chat!.conversations.addMessage(message, conversationId);
+      await services.chat!.conversations.persistMessage(message, conversationId);
+    }
+    summarizerAnswers('SECOND');
+    await act(async () => services.chat!.compaction.compactConversation(2));
+    const second = services.chat!.compaction.compactedSummary()!;
+    expect(second.lineage).toMatchObject({ generation: 2, iterative: true });
+    const kept = services.chat!.conversations.getMessagesFor(conversationId).map((m) => m.id);
+    expect(first).toBeGreaterThan(0);
+
+    await unmount();
+    ({ services, unmount } = await renderApp());
+    await vi.waitFor(() => expect(services.chat!.conversations.activeConversationId()).toBe(conversationId), { timeout: 5000 });
+    await act(async () => services.chat!.conversations.ensureMessagesLoaded(conversationId));
+    // Messages of both compactions stay out.
+    expect(services.chat!.conversations.getMessagesFor(conversationId).map((m) => m.id)).toEqual(kept);
+    expect(services.chat!.compaction.compactedSummary()?.content).toBe('SECOND');
+
+    await act(async () => services.chat!.compaction.clearCompactedSummary());
+    await unmount();
+    ({ services, unmount } = await renderApp());
+    await vi.waitFor(() => expect(services.chat!.conversations.activeConversationId()).toBe(conversationId), { timeout: 5000 });
+    await act(async () => services.chat!.conversations.ensureMessagesLoaded(conversationId));
+    expect(services.chat!.compaction.compactedSummary()).toBeNull();
+    expect(services.chat!.conversations.getMessagesFor(conversationId).map((m) => m.id)).toEqual(kept);
+  });
+
+  it('counts the tool catalog and the thread skills in its estimate', async () => {
+    const conversationId = await openChat();
+    services.chat!.conversations.setMessages(conversationId, [
+      { id: 'm1', type: 'user', role: 'user', content: 'hello', timestamp: 1, status: 'complete' },
+    ]);
+    const withAll = services.chat!.compaction.estimate()!;
+    expect(withAll.skillTokens).toBeGreaterThan(0);
+    // Dropping the local server's tools shrinks the catalog part and the total by as much.
+    fake.handlers.set('mcp_disconnect', () => null);
+    await services.mcp!.client.disconnect('my files');
+    const fewerTools = services.chat!.compaction.estimate()!;
+    expect(fewerTools.toolSchemaTokens).toBeLessThan(withAll.toolSchemaTokens);
+    expect(withAll.totalTokens - fewerTools.totalTokens).toBe(withAll.toolSchemaTokens - fewerTools.toolSchemaTokens);
+    // Without the skill only the empty list's "[]" is counted.
+    services.skills!.skills.store.setState({ installed: [] });
+    const noSkills = services.chat!.compaction.estimate()!;
+    expect(noSkills.skillTokens).toBe(1);
+    expect(noSkills.totalTokens).toBe(fewerTools.totalTokens - fewerTools.skillTokens + 1);
   });
 });

@@ -81,3 +81,77 @@ describe('history search in the desktop', () => {
     expect(services.shell.getState().historySearchOpen).toBe(false);
   });
 });
+
+describe('the indexing backlog at start-up', () => {
+  const kApprovedKey = 'tavro:conversationIndexApprovedChunks:a';
+
+  async function startSignedIn(chunks: number, answer: string | null) {
+    fake = createFakeDesktop();
+    desktop.current = fake;
+    fake.registry.profiles = [profile('a')];
+    fake.registry.activeId = 'a';
+    fake.secrets.set('token:a', 'access-a');
+    fake.vendor = (request) =>
+      request.path === '/auth/me'
+        ? { status: 200, body: { data: { id: 'user-a', email: 'a@x.test', name: 'A' } } }
+        : { status: 404, body: { error: 'not found' } };
+    fake.handlers.set('backfill_conversation_fts', () => 0);
+    fake.handlers.set('conversation_embedding_backlog', () => ({ chunks, chars: chunks * 100 }));
+    fake.handlers.set('unembedded_conversation_chunks', () => []);
+    const asked: Record<string, unknown>[] = [];
+    fake.handlers.set('plugin:dialog|message', (args) => {
+      asked.push(args);
+      return answer;
+    });
+    ({ services, unmount } = await renderApp());
+    for (let i = 0; i < 100 && services.boot.getState().loading; i++) await settle();
+    for (let i = 0; i < 10; i++) await settle();
+    return asked;
+  }
+  const drained = () => fake.calls('unembedded_conversation_chunks').length > 0;
+  const semanticSetting = () => JSON.parse(fake.settings.get('settings.json/app') ?? '{}').historySemanticSearchEnabled;
+
+  it('indexes 50,000 pieces without asking', async () => {
+    const asked = await startSignedIn(50_000, null);
+    expect(asked).toEqual([]);
+    await vi.waitFor(() => expect(drained()).toBe(true));
+  });
+
+  it('asks about 50,001 with the three answers, and indexes once approved', async () => {
+    const asked = await startSignedIn(50_001, 'Index history');
+    expect(asked).toEqual([
+      {
+        title: 'Make your chat history searchable by meaning?',
+        message:
+          'Tavro has 50001 pieces of chat history to index. This sends that text to OpenAI and costs about $0.10 from your VezarEvezu.\n\n' +
+          'Private Chats and Privacy Mode conversations are never sent. Exact-match search works either way.',
+        buttons: { yes: 'Index history', no: 'Turn off', cancel: 'Not now' },
+      },
+    ]);
+    expect(localStorage.getItem(kApprovedKey)).toBe('50001');
+    await vi.waitFor(() => expect(drained()).toBe(true));
+  });
+
+  it('leaves everything as it was on "Not now"', async () => {
+    const asked = await startSignedIn(50_001, 'Not now');
+    expect(asked).toHaveLength(1);
+    await settle();
+    expect(drained()).toBe(false);
+    expect(localStorage.getItem(kApprovedKey)).toBeNull();
+    expect(semanticSetting()).not.toBe(false);
+  });
+
+  it('switches search by meaning off on "Turn off"', async () => {
+    const asked = await startSignedIn(50_001, 'Turn off');
+    expect(asked).toHaveLength(1);
+    await vi.waitFor(() => expect(semanticSetting()).toBe(false));
+    expect(drained()).toBe(false);
+  });
+
+  it('does not ask again about a backlog the approval covers', async () => {
+    localStorage.setItem(kApprovedKey, '60000');
+    const asked = await startSignedIn(60_000, null);
+    expect(asked).toEqual([]);
+    await vi.waitFor(() => expect(drained()).toBe(true));
+  });
+});

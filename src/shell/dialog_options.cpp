@@ -129,6 +129,20 @@ Result<MessageOptions> read_message_options(json const& args) {
     }
     options.ok_label = TRY(optional_label(args, "okLabel", command));
     options.cancel_label = TRY(optional_label(args, "cancelLabel", command));
+    if (auto const* labelled = present(args, "buttons"); labelled != nullptr && labelled->is_object()) {
+        // The labels name the buttons; the separate ones would say it twice.
+        if (options.ok_label) return fail(invalid_plugin_args("okLabel", command));
+        if (options.cancel_label) return fail(invalid_plugin_args("cancelLabel", command));
+        auto yes = TRY(optional_label(*labelled, "yes", command));
+        auto no = TRY(optional_label(*labelled, "no", command));
+        auto cancel = TRY(optional_label(*labelled, "cancel", command));
+        if (!yes || !no || !cancel) return fail(invalid_plugin_args("buttons", command));
+        options.buttons = MessageButtons::YesNoCancel;
+        options.ok_label = std::move(yes);
+        options.no_label = std::move(no);
+        options.cancel_label = std::move(cancel);
+        return options;
+    }
     auto const buttons = TRY(optional_text(args, "buttons", command));
     if (!buttons) {
         options.buttons = options.cancel_label ? MessageButtons::OkCancel : MessageButtons::Ok;
@@ -218,6 +232,7 @@ struct ButtonTexts {
 
 ButtonTexts button_texts(MessageButtons buttons) {
     if (buttons == MessageButtons::YesNo) return {"Yes", "Yes", "No", "No"};
+    if (buttons == MessageButtons::YesNoCancel) return {"Yes", "Yes", "Cancel", "Cancel"};
     return {"OK", "Ok", "Cancel", "Cancel"};
 }
 
@@ -228,11 +243,17 @@ std::vector<MessageButton> message_buttons(MessageOptions const& options) {
     MessageButton accept{options.ok_label.value_or(std::string(texts.accept_drawn)), MessageChoice::Accept};
     if (options.buttons == MessageButtons::Ok) return {accept};
     MessageButton reject{options.cancel_label.value_or(std::string(texts.reject_drawn)), MessageChoice::Reject};
+    if (options.buttons == MessageButtons::YesNoCancel) {
+        return {reject, {options.no_label.value_or("No"), MessageChoice::Alternate}, accept};
+    }
     return {reject, accept};
 }
 
 std::string message_answer(MessageOptions const& options, MessageChoice choice) {
     auto const texts = button_texts(options.buttons);
+    if (choice == MessageChoice::Alternate && options.buttons == MessageButtons::YesNoCancel) {
+        return json(options.no_label.value_or("No")).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
     // A one-button dialog has nothing to reject, so closing it acknowledges it.
     bool const accepted = choice == MessageChoice::Accept || options.buttons == MessageButtons::Ok;
     auto const answer = accepted ? options.ok_label.value_or(std::string(texts.accept_answer))

@@ -51,7 +51,8 @@ struct SaveOptions {
 };
 
 enum class MessageKind { Info, Warning, Error };
-enum class MessageButtons { Ok, OkCancel, YesNo };
+// YesNoCancel is asked for as {"yes", "no", "cancel"}: three labelled buttons.
+enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel };
 
 struct MessageOptions {
     std::optional<std::string> title;
@@ -61,14 +62,16 @@ struct MessageOptions {
     MessageButtons buttons = MessageButtons::Ok;
     std::optional<std::string> ok_label;      // replaces "OK" / "Yes", and is what that button answers
     std::optional<std::string> cancel_label;  // replaces "Cancel" / "No"; needs a second button
+    std::optional<std::string> no_label;      // the middle button of YesNoCancel
 };
 
 // open {title, defaultPath, directory, multiple, filters, canCreateDirectories}
 Result<OpenOptions> read_open_options(nlohmann::json const& args);
 // save {title, defaultPath, filters, canCreateDirectories}
 Result<SaveOptions> read_save_options(nlohmann::json const& args);
-// message {message (required), title, kind "info"|"warning"|"error", buttons "Ok"|"OkCancel"|"YesNo",
-// okLabel, cancelLabel}
+// message {message (required), title, kind "info"|"warning"|"error", buttons "Ok"|"OkCancel"|"YesNo"
+// or {yes, no, cancel} (three non-empty labels; okLabel and cancelLabel are then refused), okLabel,
+// cancelLabel}
 Result<MessageOptions> read_message_options(nlohmann::json const& args);
 
 // The glob of one extension, matching any letter case, as the toolkit's patterns are
@@ -94,14 +97,16 @@ Result<std::string> open_answer(OpenOptions const& options, std::vector<std::str
 // save: null when cancelled, else the path.
 Result<std::string> save_answer(std::optional<std::string> const& path);
 
-// Which of a message dialog's buttons the user took; Dismiss is Escape or closing the window.
-enum class MessageChoice { Accept, Reject, Dismiss };
+// Which of a message dialog's buttons the user took; Alternate is the middle one of three;
+// Dismiss is Escape or closing the window.
+enum class MessageChoice { Accept, Reject, Alternate, Dismiss };
 struct MessageButton {
     std::string label;  // as drawn
     MessageChoice choice = MessageChoice::Accept;
     bool operator==(MessageButton const&) const = default;
 };
-// The buttons to draw, left to right: the rejecting one (if any) first, the accepting one last.
+// The buttons to draw, left to right: the rejecting one (if any) first, the alternate one, the
+// accepting one last.
 std::vector<MessageButton> message_buttons(MessageOptions const& options);
 // The pressed button's answer as a JSON text: "Ok", "Cancel", "Yes", "No" or the custom label.
 // Dismissing a dialog answers its rejecting button, or its only button when it has one.

@@ -40,7 +40,7 @@ const clickButton = (session, scope, text) =>
   );
 
 const leaseBadges = (session) =>
-  session.run(`return [...document.querySelectorAll('.pane-foot [data-testid="capability-lease-badge"]')]
+  session.run(`return [...document.querySelectorAll('.chat-approvals [data-testid="capability-lease-badge"]')]
     .map((badge) => badge.textContent.trim())`);
 
 describe('approvals', () => {
@@ -155,9 +155,9 @@ describe('approvals', () => {
     assert.equal((await authorizeShell(session, ana.id, 'make deploy')).decision, 'prompt');
 
     // The pane's capability bar shows the lease; revoking it there reaches the gate.
-    await waitFor(() => clickButton(session, '.pane-foot', 'Capabilities'), { what: 'the capability bar' });
+    await waitFor(() => clickButton(session, '.chat-approvals', 'Capabilities'), { what: 'the capability bar' });
     await waitFor(async () => JSON.stringify(await leaseBadges(session)) === '["active"]', { what: 'the active lease' });
-    assert.ok(await clickButton(session, '.pane-foot', 'Revoke now'));
+    assert.ok(await clickButton(session, '.chat-approvals', 'Revoke now'));
     await waitFor(async () => JSON.stringify(await leaseBadges(session)) === '["revoked"]', { what: 'the revoked lease' });
     const leases = await call(session, 'list_capability_leases', { conversationId: kConversation });
     assert.equal(leases.length, 1);

@@ -100,7 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
                              "invalid args `okLabel` for command plugin:dialog|message"},
                     ArgsCase{"message_cancel_label_without_second_button", Reader::Message,
                              R"({"message":"m","buttons":"Ok","cancelLabel":"Stop"})",
-                             "invalid args `cancelLabel` for command plugin:dialog|message"}),
+                             "invalid args `cancelLabel` for command plugin:dialog|message"},
+                    ArgsCase{"message_three_buttons_need_every_label", Reader::Message,
+                             R"({"message":"m","buttons":{"yes":"Index","cancel":"Not now"}})",
+                             "invalid args `buttons` for command plugin:dialog|message"},
+                    ArgsCase{"message_three_buttons_empty_label", Reader::Message,
+                             R"({"message":"m","buttons":{"yes":"Index","no":"","cancel":"Not now"}})",
+                             "invalid args `no` for command plugin:dialog|message"},
+                    ArgsCase{"message_three_buttons_and_an_ok_label", Reader::Message,
+                             R"({"message":"m","okLabel":"Go","buttons":{"yes":"a","no":"b","cancel":"c"}})",
+                             "invalid args `okLabel` for command plugin:dialog|message"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(OpenOptions, ReadsEveryField) {
@@ -179,6 +188,19 @@ TEST_P(MessageButtonsTest, DrawsTheButtonsAndAnswersThePressedOne) {
     EXPECT_EQ(message_answer(*read, MessageChoice::Accept), c.on_accept);
     EXPECT_EQ(message_answer(*read, MessageChoice::Reject), c.on_reject);
     EXPECT_EQ(message_answer(*read, MessageChoice::Dismiss), c.on_dismiss);
+}
+
+TEST(MessageOptions, ThreeLabelledButtonsAnswerTheirLabelsAndADismissIsTheCancelOne) {
+    auto const read = read_message_options(
+        json::parse(R"({"message":"m","buttons":{"yes":"Index history","no":"Turn off","cancel":"Not now"}})"));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(message_buttons(*read), (std::vector<MessageButton>{{"Not now", MessageChoice::Reject},
+                                                                  {"Turn off", MessageChoice::Alternate},
+                                                                  {"Index history", MessageChoice::Accept}}));
+    EXPECT_EQ(message_answer(*read, MessageChoice::Accept), "\"Index history\"");
+    EXPECT_EQ(message_answer(*read, MessageChoice::Alternate), "\"Turn off\"");
+    EXPECT_EQ(message_answer(*read, MessageChoice::Reject), "\"Not now\"");
+    EXPECT_EQ(message_answer(*read, MessageChoice::Dismiss), "\"Not now\"");
 }
 
 using enum MessageChoice;

@@ -15,6 +15,7 @@
 #include "core/hash.hpp"
 #include "core/service_urls.hpp"
 #include "core/time_format.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
@@ -183,6 +184,8 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         if (!self->bearer_ok(request)) return unauthorized();
         return Reply::json(200, R"({"data":[{"id":"org/private-1","display_name":"Private One","recommended":true}]})");
     });
+    self->model("POST", std::string(kDocReaderPath),
+                [self](RecordedRequest const& request) { return self->read_document(request); });
     self->model("POST", std::string(kNotesPath), [self](RecordedRequest const& request) {
         std::lock_guard lock(self->m_mutex);
         if (!self->bearer_ok(request)) return unauthorized();
@@ -438,6 +441,44 @@ Reply VendorStandIn::embeddings(RecordedRequest const& request) {
     reply["body"] = nlohmann::json::object();
     reply["body"]["data"] = std::move(data);
     return Reply::json(200, reply.dump());
+}
+
+Reply VendorStandIn::read_document(RecordedRequest const& request) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!bearer_ok(request)) return unauthorized();
+    }
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    auto const file = body.is_object() ? body.find("file") : body.end();
+    if (file == body.end() || !file->is_string()) return Reply::json(400, R"({"message":"a file is required"})");
+    auto decoded = base64_decode_to_string(file->get_ref<std::string const&>());
+    if (!decoded) return Reply::json(400, R"({"message":"the file is not Base64"})");
+    std::string_view const text = *decoded;
+    auto const split = [](std::string_view rest, std::string_view key) {
+        auto list = nlohmann::json::array();
+        while (true) {
+            auto const end = rest.find('\f');
+            list.push_back(nlohmann::json{{key, std::string(rest.substr(0, end))}});
+            if (end == std::string_view::npos) return list;
+            rest.remove_prefix(end + 1);
+        }
+    };
+    nlohmann::json payload = nlohmann::json::object();
+    if (text.starts_with("balance:")) {
+        return Reply::json(402, nlohmann::json{{"error", "insufficient balance"},
+                                               {"availableBalanceAtomic", std::string(text.substr(8))}}
+                                    .dump());
+    }
+    if (text.starts_with("pages:")) {
+        payload["pages"] = split(text.substr(6), "text");
+    } else if (text.starts_with("content:")) {
+        payload["content"] = split(text.substr(8), "content");
+    } else if (unicode::is_valid_utf8(text)) {
+        payload["text"] = fmt::format("Read: {}", text);
+    } else {
+        payload["text"] = fmt::format("Read {} bytes", text.size());
+    }
+    return Reply::json(200, nlohmann::json{{"status", 200}, {"body", std::move(payload)}}.dump());
 }
 
 void VendorStandIn::set_demo_answers(bool on) {

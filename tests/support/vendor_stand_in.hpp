@@ -214,6 +214,15 @@ public:
     static constexpr std::string_view kEmbeddingsPath = "/publishers/openai-embeddings/embeddings";
     static constexpr std::size_t kEmbeddingDimensions = 1536;
 
+    // ---- Document reader: POST {kDocReaderPath} with the session's bearer token (401 otherwise)
+    // and {"file": Base64} (400 otherwise). A file whose text starts with "pages:" is read as pages
+    // split at "\f" ({"pages": [{"text"}...]}), one starting with "content:" as a content list
+    // ({"content": [{"content"}...]}), one starting with "balance:" answers 402 with
+    // {"availableBalanceAtomic": the rest}; any other UTF-8 text is read back as {"text": "Read: "
+    // + text} and anything else as {"text": "Read {n} bytes"}, each inside the publisher reply
+    // {"status": 200, "body": ...}. The requests: requests("POST", kDocReaderPath). ----
+    static constexpr std::string_view kDocReaderPath = "/publishers/tavro-docreader/process";
+
     // Held chats: while holding, every accepted chat request that has no queued answer gets the head
     // (200, JSON) at once and its body only when the test releases it, so a test decides the order in
     // which calls finish. A held chat counts as running until released.
@@ -286,6 +295,7 @@ private:
     Reply mcp_token(RecordedRequest const& request);
     Reply chat_completions(RecordedRequest const& request);
     Reply embeddings(RecordedRequest const& request);
+    Reply read_document(RecordedRequest const& request);
     Reply community_prior(RecordedRequest const& request);
     Reply mcp_code_exchange(std::map<std::string, std::string> form);  // under m_mutex
     Reply start_session(Account const& account, int status);           // under m_mutex

@@ -404,6 +404,32 @@ TEST_F(VendorStandInTest, EmbedsEachTextForTheSessionsBearerOnly) {
     EXPECT_EQ(recorded[1].body, request);
 }
 
+TEST_F(VendorStandInTest, ReadsADocumentInEachReplyFormForTheSessionsBearerOnly) {
+    std::string const path(VendorStandIn::kDocReaderPath);
+    auto const file = [](std::string_view text) { return nlohmann::json{{"file", tavro::base64_encode(text)}}.dump(); };
+    EXPECT_EQ(send("POST", path, file("hello")).status, 401);
+    auto const token = signed_in_token();
+    struct Case {
+        std::string_view document;
+        int status;
+        char const* reply;
+    };
+    for (auto const& [document, status, reply] : {
+             Case{"hello", 200, R"({"body":{"text":"Read: hello"},"status":200})"},
+             Case{"pages:one\ftwo", 200, R"({"body":{"pages":[{"text":"one"},{"text":"two"}]},"status":200})"},
+             Case{"content:a\fb", 200, R"({"body":{"content":[{"content":"a"},{"content":"b"}]},"status":200})"},
+             Case{"balance:1500", 402, R"({"availableBalanceAtomic":"1500","error":"insufficient balance"})"},
+             Case{std::string_view("\xff\xfe\x00", 3), 200, R"({"body":{"text":"Read 3 bytes"},"status":200})"},
+         }) {
+        auto const answer = send("POST", path, file(document), token);
+        EXPECT_EQ(answer.status, status) << document;
+        EXPECT_EQ(body(answer), nlohmann::json::parse(reply)) << document;
+    }
+    EXPECT_EQ(send("POST", path, R"({"file":"not base64!"})", token).status, 400);
+    EXPECT_EQ(send("POST", path, R"({"document":"aGk="})", token).status, 400);
+    EXPECT_EQ(vendor->requests("POST", path).size(), 8u);
+}
+
 TEST_F(VendorStandInTest, ListsTheModelCatalogsAndSavesANoteToTheBearerOnly) {
     for (auto const& [method, path] :
          {std::pair{"GET", VendorStandIn::kTavroModelsPath}, std::pair{"GET", VendorStandIn::kPrivateModelsPath},

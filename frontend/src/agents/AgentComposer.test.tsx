@@ -167,4 +167,140 @@ describe('AgentComposer', () => {
       expect(frames('provider_prompt')).toHaveLength(0);
     });
   });
+
+  describe('attachments, documents and skills', () => {
+    const pdf = { name: 'spec.pdf', mimeType: 'application/pdf', base64: 'JVBERi0=' };
+    const notes = { name: 'notes.txt', mimeType: 'text/plain', base64: btoa('line') };
+
+    it('reads the documents first and sends their text ahead of the inline files and the message', async () => {
+      await start('lmstudio');
+      harness.runtime.handle('provider_prompt', () => kHold);
+      let finish: (text: string) => void = () => undefined;
+      const readDocument = vi.fn((d: { name: string }) => new Promise<string>((resolve) => (finish = (text) => resolve(`${text} of ${d.name}`))));
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} attachments={[pdf, notes]} readDocument={readDocument} />,
+      );
+      const area = container.querySelector('textarea')!;
+      await type(area, 'summarise');
+      await pressKey(area, { key: 'Enter' });
+      expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toBe('Processing documents…');
+      await act(async () => finish('text'));
+      await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+      expect(readDocument).toHaveBeenCalledWith(pdf);
+      expect(frames('provider_prompt')[0]!.params.prompt).toBe('[spec.pdf]\ntext of spec.pdf\n\n---\n\n```txt (notes.txt)\nline\n```\n\nsummarise');
+      const shown = harness.store.getState().sessions['thread-1']!.messages.at(-1)!;
+      expect(shown).toMatchObject({ content: 'summarise', docNames: ['spec.pdf', 'notes.txt'] });
+    });
+
+    it('shows a reader failure for 6 s and sends nothing', async () => {
+      await start('lmstudio');
+      const readDocument = vi.fn(async () => {
+        throw new Error('Insufficient VezarEvezu balance. Add funds to process documents.');
+      });
+      vi.useFakeTimers({ shouldAdvanceTime: true });
+      try {
+        const { container } = await render(
+          <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} attachments={[pdf]} readDocument={readDocument} />,
+        );
+        const area = container.querySelector('textarea')!;
+        await type(area, 'summarise');
+        await pressKey(area, { key: 'Enter' });
+        const status = () => container.querySelector('[data-testid="agent-composer-status"]')?.textContent ?? null;
+        await vi.waitFor(() => expect(status()).toBe('Insufficient VezarEvezu balance. Add funds to process documents.'));
+        expect(harness.store.isTurnInFlight('thread-1')).toBe(false);
+        expect(frames('provider_prompt')).toHaveLength(0);
+        await act(async () => vi.advanceTimersByTime(5_900));
+        expect(status()).not.toBeNull();
+        await act(async () => vi.advanceTimersByTime(200));
+        expect(status()).toBeNull();
+      } finally {
+        vi.useRealTimers();
+      }
+    });
+
+    it('attaches what the picker read, once at a time, and keeps the attachments itself', async () => {
+      await start('lmstudio');
+      let answer: (list: typeof pdf[]) => void = () => undefined;
+      const pickAttachments = vi.fn(() => new Promise<typeof pdf[]>((resolve) => (answer = resolve)));
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} pickAttachments={pickAttachments} pickBuilt={async () => true} />,
+      );
+      const attach = container.querySelector<HTMLButtonElement>('.attach-button')!;
+      await act(async () => attach.click());
+      await act(async () => attach.click());
+      expect(pickAttachments).toHaveBeenCalledTimes(1);
+      await act(async () => answer([{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=' }]));
+      expect(container.querySelector('.attachment-bar')?.textContent).toContain('shot.png');
+      expect(container.querySelector<HTMLImageElement>('.attachment-bar img')?.src).toBe('data:image/png;base64,iVBORw0KGgo=');
+    });
+
+    it('disables the picker with its reason while the backend cannot read a picked file', async () => {
+      await start('lmstudio');
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} pickAttachments={async () => []} pickBuilt={async () => false} />,
+      );
+      await settle();
+      const attach = container.querySelector<HTMLButtonElement>('.attach-button')!;
+      expect(attach.disabled).toBe(true);
+      expect(attach.title).toBe('Attaching from the file picker is not available yet');
+    });
+
+    it('sends a typed skill as its invocation block, showing what was typed', async () => {
+      await start('lmstudio');
+      harness.runtime.handle('provider_prompt', () => kHold);
+      const resolveSkill = vi.fn(async (name: string) => (name === 'review-pr' ? { slug: 'review-pr', content: 'Read the diff.' } : null));
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} resolveSkill={resolveSkill} skills={[]} />,
+      );
+      const area = container.querySelector('textarea')!;
+      await type(area, '/review-pr the last commit');
+      await pressKey(area, { key: 'Enter' });
+      await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+      expect(frames('provider_prompt')[0]!.params.prompt).toBe(
+        '<skill-invocation name="review-pr">\nThe user has invoked the /review-pr skill. Execute it by following the skill instructions below.\n\nUser request: the last commit\n\nRead the diff.\n</skill-invocation>',
+      );
+      expect(harness.store.getState().sessions['thread-1']!.messages.at(-1)).toMatchObject({ content: '/review-pr the last commit' });
+      expect(area.value).toBe('');
+    });
+
+    it('recalls the recent skill, offers its sync, and hands a dropped skill to the skills area for this thread', async () => {
+      await start('lmstudio');
+      const session = harness.store.getState().sessions['thread-1']!;
+      harness.store.store.setState({
+        sessions: { ...harness.store.getState().sessions, 'thread-1': { ...session, messages: [{ id: 'u1', type: 'user', content: '/review-pr HEAD', timestamp: 1 }] } },
+      });
+      const drops: unknown[] = [];
+      const skills = [
+        { slug: 'review-pr', commandName: 'review-pr', displayName: 'Review PR', enabled: true },
+        { slug: 'notes', commandName: 'notes', displayName: 'Notes', enabled: true },
+      ];
+      const port = {
+        subscribe: () => () => undefined,
+        entries: () => skills,
+        needsSync: (slug: string) => slug === 'review-pr',
+        sync: vi.fn(async () => ({ outcome: 'error' as const, message: 'no upstream' })),
+        carries: () => true,
+        drop: vi.fn(async (_transfer: DataTransfer | null, kind: string, threadId: string) => {
+          drops.push([kind, threadId]);
+          return true;
+        }),
+      };
+      const message = vi.fn();
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} skills={skills} skillPort={port} dialogs={{ message }} />,
+      );
+      const recall = container.querySelector<HTMLButtonElement>('.skill-launcher-recent')!;
+      expect(recall.textContent).toBe('/review-pr');
+      await act(async () => recall.click());
+      expect(container.querySelector('textarea')!.value).toBe('/review-pr ');
+      const sync = container.querySelector<HTMLButtonElement>('.skill-launcher-sync')!;
+      expect(sync.title).toBe('/review-pr has an update available — click to review the changes and sync');
+      await act(async () => sync.click());
+      expect(message).toHaveBeenCalledWith('no upstream', { title: 'Sync skill', kind: 'error' });
+      await act(async () => {
+        container.querySelector('[data-testid="agent-composer"]')!.dispatchEvent(new Event('drop', { bubbles: true, cancelable: true }));
+      });
+      expect(drops).toEqual([['agent', 'thread-1']]);
+    });
+  });
 });

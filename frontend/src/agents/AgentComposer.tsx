@@ -8,6 +8,8 @@ import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
 import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
+import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
+import type { ReadDocument } from './documentReader';
 
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';
@@ -29,8 +31,30 @@ export interface AgentComposerProps {
   projectRoot?: string | null;
   active?: boolean;
   skills?: readonly SkillEntry[];
+  // The installed skill a typed "/name" invokes, with its SKILL.md text (null when unreadable).
+  resolveSkill?: (name: string) => Promise<{ slug: string; content: string | null } | null>;
+  // Skill drops on the text area and the recent skill's sync.
+  skillPort?: ThreadSkillsPort;
+  dialogs?: LauncherDialogs;
+  // Without these the composer keeps its own attachments.
   attachments?: readonly Attachment[];
   onAttachments?: (attachments: Attachment[]) => void;
+  // The file picker (read through the backend) and whether the backend can read a picked file.
+  pickAttachments?: () => Promise<Attachment[]>;
+  pickBuilt?: () => Promise<boolean>;
+  readDocument?: ReadDocument;
+}
+
+// The agent's form of a skill invocation; without the skill's text the typed command goes as it is.
+export function agentSkillPrompt(slug: string, args: string, content: string | null): string {
+  if (content === null || content === '') return args === '' ? `/${slug}` : `/${slug} ${args}`;
+  return [
+    `<skill-invocation name="${slug}">`,
+    `The user has invoked the /${slug} skill. Execute it by following the skill instructions below.`,
+    args === '' ? '' : `\nUser request: ${args}`,
+    `\n${content}`,
+    '</skill-invocation>',
+  ].join('\n');
 }
 
 const kStatusShortMs = 4_000;
@@ -57,7 +81,24 @@ export function AgentComposer(props: AgentComposerProps) {
   const turnInFlight = session?.info.status === 'prompting' || agents.isTurnInFlight(threadId);
   const steering = steeringApplies(session, turnInFlight);
   const queued = session ? agents.getPendingPrompts(session.info.id).length : 0;
-  const attachments = props.attachments ?? [];
+  const [ownAttachments, setOwnAttachments] = useState<Attachment[]>([]);
+  const attachments = props.attachments ?? ownAttachments;
+  const setAttachments = (next: Attachment[]) => {
+    if (props.attachments === undefined) setOwnAttachments(next);
+    props.onAttachments?.(next);
+  };
+  const [processing, setProcessing] = useState(false);
+  const [pickable, setPickable] = useState<boolean | null>(null);
+  const picking = useRef(false);
+  const { pickBuilt } = props;
+  useEffect(() => {
+    let current = true;
+    if (pickBuilt === undefined) return;
+    void pickBuilt().then((built) => current && setPickable(built), () => current && setPickable(false));
+    return () => {
+      current = false;
+    };
+  }, [pickBuilt]);
 
   useEffect(() => {
     let current = true;
@@ -154,6 +195,13 @@ export function AgentComposer(props: AgentComposerProps) {
       return;
     }
     const sessionId = session.info.id;
+    const skill = slash && props.resolveSkill ? await props.resolveSkill(slash.name).catch(() => null) : null;
+    if (slash && skill) {
+      keeper.current!.sent();
+      setText('');
+      await agents.sendPrompt(agentSkillPrompt(skill.slug, slash.args, skill.content), undefined, { displayContent: typed }, sessionId);
+      return;
+    }
     if (turnInFlight) {
       if (steering) void agents.sendPrompt(typed, undefined, {}, sessionId);
       else agents.enqueuePrompt(sessionId, typed);
@@ -167,21 +215,68 @@ export function AgentComposer(props: AgentComposerProps) {
       showStatus(refusal, kStatusLongMs);
       return;
     }
-    if (plan.documents.length > 0) {
+    if (plan.documents.length > 0 && !props.readDocument) {
       agents.setTurnInFlight(threadId, false);
       showStatus(`Can't read ${plan.documents.map((a) => a.name).join(', ')} yet. Remove ${plan.documents.length === 1 ? 'it' : 'them'} and try again.`, kStatusLongMs);
       return;
     }
     agents.setTurnInFlight(threadId, true);
-    const prompt = promptWithBlocks(plan.inline.map(inlineBlock), typed);
-    const names = plan.inline.map((a) => a.name);
+    let documentBlocks: string[] = [];
+    if (plan.documents.length > 0 && props.readDocument) {
+      const read = props.readDocument;
+      if (statusTimer.current) clearTimeout(statusTimer.current);
+      setStatus('Processing documents…');
+      setProcessing(true);
+      try {
+        documentBlocks = await Promise.all(plan.documents.map(async (a) => `[${a.name}]\n${await read(a)}`));
+        setStatus(null);
+      } catch (error) {
+        const message = error instanceof Error && error.message !== '' ? error.message : 'Failed to read document.';
+        agents.setTurnInFlight(threadId, false);
+        showStatus(message, kStatusLongMs);
+        return;
+      } finally {
+        setProcessing(false);
+      }
+    }
+    const prompt = promptWithBlocks([...documentBlocks, ...plan.inline.map(inlineBlock)], typed);
+    const names = [...plan.documents, ...plan.inline].map((a) => a.name);
     remember(typed);
-    props.onAttachments?.([]);
+    setAttachments([]);
+    // A cancel while the documents were read sends nothing.
+    if (!agents.isTurnInFlight(threadId)) return;
     const images = plan.images.map((a) => ({ type: 'image', data: a.base64, mimeType: a.mimeType }));
     await agents.sendPrompt(prompt, images.length > 0 ? images : undefined, { displayContent: typed, ...(names.length > 0 ? { docNames: names } : {}) }, sessionId);
   };
 
   const cancel = () => void agents.abortTurn(props.threadId);
+
+  const pick = async () => {
+    if (!props.pickAttachments) return;
+    if (picking.current) {
+      console.info('[AgentChat] Already attaching, skipping');
+      return;
+    }
+    picking.current = true;
+    try {
+      const picked = await props.pickAttachments();
+      if (picked.length > 0) setAttachments([...attachments, ...picked]);
+    } catch (error) {
+      showStatus(`Failed to attach files: ${error instanceof Error ? error.message : String(error)}`, kStatusLongMs);
+    } finally {
+      picking.current = false;
+    }
+  };
+  const fill = (value: string) => {
+    onText(value);
+    requestAnimationFrame(() => {
+      const area = root.current?.querySelector<HTMLTextAreaElement>('textarea');
+      if (!area) return;
+      area.focus();
+      area.setSelectionRange(area.value.length, area.value.length);
+    });
+  };
+  const userTexts = (session?.messages ?? []).filter((m) => m.type === 'user').map((m) => m.content);
   const cancelRef = useRef(cancel);
   cancelRef.current = cancel;
 
@@ -214,18 +309,45 @@ export function AgentComposer(props: AgentComposerProps) {
   }, [props.active, turnInFlight]);
 
   return (
-    <div ref={root} className="agent-composer" data-testid="agent-composer" data-placeholder={composerPlaceholder(steering, turnInFlight)}>
+    <div
+      ref={root}
+      className="agent-composer"
+      data-testid="agent-composer"
+      data-placeholder={composerPlaceholder(steering, turnInFlight)}
+      onDragOver={(event) => {
+        if (props.skillPort?.carries(event.dataTransfer) === true) event.preventDefault();
+      }}
+      onDrop={(event) => {
+        const port = props.skillPort;
+        if (port === undefined || !port.carries(event.dataTransfer)) return;
+        event.preventDefault();
+        port.drop(event.dataTransfer, 'agent', props.threadId).catch((error: unknown) => console.warn('[AgentChat] Failed to draft skill invocation:', error));
+      }}
+    >
       {attachments.length > 0 ? (
         <div className="attachment-bar">
-          {attachments.map((a) => (
-            <span key={a.name} className="chip">
+          {attachments.map((a, index) => (
+            <span key={`${a.name}:${index}`} className="chip">
+              {a.mimeType.startsWith('image/') ? <img className="attachment-thumb" alt="" src={`data:${a.mimeType};base64,${a.base64}`} /> : null}
               {a.name}
-              <button type="button" aria-label={`Remove ${a.name}`} onClick={() => props.onAttachments?.(attachments.filter((x) => x !== a))}>
+              <button type="button" aria-label={`Remove ${a.name}`} onClick={() => setAttachments(attachments.filter((x) => x !== a))}>
                 <Icon name="close" />
               </button>
             </span>
           ))}
         </div>
+      ) : null}
+      {props.pickAttachments ? (
+        <button
+          type="button"
+          className="attach-button"
+          aria-label="Attach files"
+          disabled={pickable === false}
+          title={pickable === false ? 'Attaching from the file picker is not available yet' : undefined}
+          onClick={() => void pick()}
+        >
+          Attach
+        </button>
       ) : null}
       <Composer
         panel="agent"
@@ -235,7 +357,7 @@ export function AgentComposer(props: AgentComposerProps) {
         history={history}
         skills={props.skills ?? []}
         enterToSend
-        busy={turnInFlight && text.trim() === ''}
+        busy={(turnInFlight && text.trim() === '') || processing}
         onSubmit={() => void send()}
         onStop={cancel}
         onRunCommand={(entry: PopupEntry) => {
@@ -248,6 +370,17 @@ export function AgentComposer(props: AgentComposerProps) {
           {status}
         </p>
       ) : null}
+      <div className="agent-composer-controls">
+        {props.skills !== undefined ? (
+          <SkillLauncher
+            skills={props.skills}
+            userTexts={userTexts}
+            onFill={fill}
+            {...(props.skillPort ? { port: props.skillPort } : {})}
+            {...(props.dialogs ? { dialogs: props.dialogs } : {})}
+          />
+        ) : null}
+      </div>
       {queued > 0 ? (
         <div className="agent-queue">
           {`${queued} ${queued === 1 ? 'message' : 'messages'} queued`}

@@ -1,6 +1,6 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
 // agent store, with drafts and input history kept by the chat area's commands.
-import { useMemo } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import type { ProjectRootStore } from '../core/projectRoot';
 import type { ChatCommands } from '../conversations/commands';
@@ -19,7 +19,16 @@ import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
 import { kNotesWebBase, saveToNotes } from '../conversations/views/saveToNotes';
+import type { ThreadSkillsPort } from '../conversations/views/SkillLauncher';
+import type { SkillEntry } from '../conversations/views/composer';
+import { createDocumentReader } from './documentReader';
+import type { Attachment } from './composerRules';
 import './agents.css';
+
+// The skills area's part for the composer (bound by the shell).
+interface AgentSkills extends ThreadSkillsPort {
+  resolve: (name: string) => Promise<{ slug: string; content: string | null } | null>;
+}
 
 // What the pane reads of the page's services.
 export interface AgentPaneServices {
@@ -30,7 +39,15 @@ export interface AgentPaneServices {
     settings: ChatSettingsReader;
     privacy: PrivacyStore;
     projectRoot: ProjectRootStore;
+    attachments?: { pick: () => Promise<Attachment[]>; pickBuilt: () => Promise<boolean> };
+    vendor?: {
+      apiBase: string;
+      fetch: (input: string, init?: RequestInit) => Promise<Response>;
+      isProxied: (url: string) => boolean;
+      getToken: (profileId: string | null) => Promise<string | null>;
+    };
   };
+  skills?: { threads: AgentSkills };
   terminals?: TerminalArea;
   editor?: { openLink: (link: string, cwd?: string | null) => Promise<void> };
 }
@@ -51,6 +68,22 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         : null,
     [commands],
   );
+  const skillPort = services.skills?.threads;
+  const [skillEntries, setSkillEntries] = useState<SkillEntry[]>(() => skillPort?.entries() ?? []);
+  useEffect(() => {
+    if (skillPort === undefined) return;
+    setSkillEntries(skillPort.entries());
+    return skillPort.subscribe(() => setSkillEntries(skillPort.entries()));
+  }, [skillPort]);
+  const vendor = services.chat?.vendor;
+  const readDocument = useMemo(
+    () =>
+      vendor === undefined
+        ? undefined
+        : createDocumentReader({ ...vendor, activeProfileId: () => null }),
+    [vendor],
+  );
+  const attachments = services.chat?.attachments;
   const terminals = services.terminals;
   const editor = services.editor;
   const threadList = services.chat?.threadList;
@@ -114,7 +147,20 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
           : {})}
       />
       <AgentSessionControls agents={agents} threadId={threadId} />
-      {ports ? <AgentComposer agents={agents} threadId={threadId} agentType={String(agentType)} ports={ports} projectRoot={projectRoot} active={active} /> : null}
+      {ports ? (
+        <AgentComposer
+          agents={agents}
+          threadId={threadId}
+          agentType={String(agentType)}
+          ports={ports}
+          projectRoot={projectRoot}
+          active={active}
+          dialogs={{ message: (text, options) => messageDialog(text, options).catch(() => undefined) }}
+          {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
+          {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
+          {...(readDocument !== undefined ? { readDocument } : {})}
+        />
+      ) : null}
     </div>
   );
 }

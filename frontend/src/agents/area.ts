@@ -52,6 +52,8 @@ export interface AgentsAreaDeps {
   appSettings?: SettingsStore;
   // The chat's context-window cache, so the page keeps one.
   contextWindows?: AgentPorts['contextWindows'];
+  // The MCP servers enabled in the settings, which every session is started with.
+  mcpServers?: () => unknown[];
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -77,6 +79,8 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       autoCompactEnabled: deps.chatSettings.get('autoCompactEnabled'),
       autoCompactThreshold: deps.chatSettings.get('autoCompactThreshold'),
       compactPreserveCount: deps.chatSettings.get('autoCompactPreserveMessages'),
+      // A session gets the MCP servers the user has enabled in the settings.
+      ...(deps.mcpServers !== undefined ? { mcpServers: deps.mcpServers() } : {}),
     }),
     ports: {
       notify: (title, body) =>

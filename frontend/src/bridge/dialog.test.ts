@@ -91,6 +91,18 @@ describe('message dialogs', () => {
     expect(invoke).toHaveBeenCalledWith('plugin:dialog|message', wanted);
   });
 
+  it('send three labelled buttons as the shell reads them, and in a browser take the first or the way out', async () => {
+    const buttons = { yes: 'Index history', no: 'Turn off', cancel: 'Not now' };
+    const { invoke, dialogs } = desktop('Turn off');
+    await expect(dialogs.message('Index?', { title: 'T', buttons })).resolves.toBe('Turn off');
+    expect(invoke).toHaveBeenCalledWith('plugin:dialog|message', { message: 'Index?', title: 'T', buttons });
+    const browser = { alert: vi.fn(), confirm: vi.fn(() => true) };
+    const outside = createDialogs(() => null, browser);
+    await expect(outside.message('Index?', { buttons })).resolves.toBe('Index history');
+    browser.confirm.mockReturnValue(false);
+    await expect(outside.message('Index?', { buttons })).resolves.toBe('Not now');
+  });
+
   it("use the browser's confirm and alert outside the desktop, title first", async () => {
     const browser = { alert: vi.fn(), confirm: vi.fn(() => false) };
     const dialogs = createDialogs(() => null, browser);

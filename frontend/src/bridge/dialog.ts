@@ -30,7 +30,13 @@ export interface SaveDialogOptions {
 }
 
 export type MessageKind = 'info' | 'warning' | 'error';
-export type MessageButtons = 'Ok' | 'OkCancel' | 'YesNo';
+// Three labelled buttons answer with their labels; closing the dialog answers `cancel`.
+export interface ThreeButtons {
+  yes: string;
+  no: string;
+  cancel: string;
+}
+export type MessageButtons = 'Ok' | 'OkCancel' | 'YesNo' | ThreeButtons;
 
 export interface MessageOptions {
   title?: string;
@@ -122,6 +128,10 @@ export function createDialogs(resolveInvoke: () => Invoke | null, browser: Brows
   async function message(text: string, options?: MessageOptions | string): Promise<string> {
     const opts = messageOptions(options);
     const invoke = resolveInvoke();
+    if (!invoke && typeof opts.buttons === 'object') {
+      // The browser has two buttons: OK takes the first choice, Cancel the way out.
+      return browser.confirm(browserText(text, opts.title)) ? opts.buttons.yes : opts.buttons.cancel;
+    }
     if (!invoke) {
       if (opts.buttons === 'OkCancel' || opts.buttons === 'YesNo') {
         const accepted = browser.confirm(browserText(text, opts.title));

@@ -2,7 +2,9 @@
 // store and the settings areas, made once per page.
 import { apiFetch, backendAttachesAuth } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
-import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
+import { confirm as confirmDialog, message as messageDialog, open as openDialog } from '../bridge/dialog';
+import { commandBuilt } from '../bridge/availability';
+import { kCanvasScaler, pickAndReadAttachments, type Attachment } from './screen/attachments';
 import { emit, invoke, isDesktop, listen } from '../bridge/invoke';
 import { profileSettingsArea, settingsArea } from '../bridge/settings';
 import { createChatSettings, type ChatSettingsReader } from '../core/chatSettings';
@@ -53,6 +55,8 @@ export interface ChatArea {
   directClients: DirectClients;
   modelContextCache: ModelContextCache;
   compaction: ChatCompaction;
+  // The file picker the composers attach with, read through the backend.
+  attachments: { pick: () => Promise<Attachment[]>; pickBuilt: () => Promise<boolean> };
   // Start-up, in the order the chat relies on.
   start: () => Promise<void>;
   // Lists the account's threads again once start-up has run.
@@ -106,6 +110,7 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     routingPreference,
     hydratePrivilege: (id, privileged) => privacy.hydrateConversationPrivilege(id, privileged),
     listen,
+    onStoredSummary: (id, summary) => chat.setCompactedSummary(id, summary, conversations.profileIdOwning(id)),
   });
   const chat = createChatStore({ commands, ...scope, routingPreference });
   const sessions = createSessionStore({ commands, ...scope });
@@ -255,6 +260,15 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     directClients,
     modelContextCache: createModelContextCache({ invoke: (command, args) => invoke(command, args), report: (kind, message) => reportError(kind, message) }),
     compaction,
+    attachments: {
+      pick: () =>
+        pickAndReadAttachments({
+          readFileBase64: (path: string) => invoke<string>('read_file_base64', { path }),
+          scaler: kCanvasScaler,
+          open: isDesktop() ? openDialog : null,
+        }),
+      pickBuilt: () => (isDesktop() ? commandBuilt(invoke, 'read_file_base64') : Promise.resolve(true)),
+    },
     async start() {
       await settings.load();
       await privacy.load();

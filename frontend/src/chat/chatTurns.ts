@@ -39,7 +39,7 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
         ),
     },
     chat: {
-      compactedSummary: (id) => chat.scoped.active().state.conversations.find((c) => c.id === id)?.compactedSummary ?? null,
+      compactedSummary: (id) => chat.compactedSummary(id),
       activeConversationId: () => chat.activeConversationId(),
       setModel: (model) => void chat.setModel(model),
     },

@@ -120,7 +120,7 @@ describe('chat compaction', () => {
     expect(conversations.getMessagesFor('c1')).toEqual(list);
   });
 
-  it('summarizes the prefix, keeps the tail in memory and saves nothing; the second round is generation 2', async () => {
+  it('summarizes the prefix, keeps the tail in memory and stores only the summary; the second round is generation 2', async () => {
     // gpt-4: 8,192 tokens → a tail budget of 2,867; each message is about 1,000 tokens.
     const { compaction, conversations, chat, sendSummaryRequest, fake, logs, advance } = setup(12, 4_000, async (r) =>
       r.prompt.includes('PREVIOUS SUMMARY') ? 'SECOND' : 'FIRST',
@@ -136,7 +136,13 @@ describe('chat compaction', () => {
     expect(first.preCompactionMessages[1]).toEqual({ id: 'm1', type: 'assistant', content: expect.stringMatching(/^1:x/), timestamp: 1 });
     expect(chat.compactedSummary('c1')).toBe('FIRST');
     expect(logs).toContain('[chatStore] Compacted 10 messages, preserved 2');
-    expect(fake.calls).toEqual([]);
+    // No message is saved again: one summary row names what a reload leaves out.
+    expect(fake.calls.map((call) => [call.command, call.args.id])).toEqual([['save_message', 'c1:compacted-summary']]);
+    expect(JSON.parse(String(fake.calls[0]!.args.metadata))).toMatchObject({
+      v: 1,
+      compacted_summary: { content: 'FIRST', originalMessageCount: 10 },
+      compacted_ids: Array.from({ length: 10 }, (_, i) => `m${i}`),
+    });
 
     conversations.setMessages('c1', [...conversations.getMessagesFor('c1'), message(12, 4_000), message(13, 4_000)]);
     advance(5);

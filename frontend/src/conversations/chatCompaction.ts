@@ -1,7 +1,8 @@
 // Compaction of a chat conversation. It works on the conversation store's list of the active
 // conversation, the list the screen shows and the turn sends, and keeps the summary record per
-// conversation in the chat-level store. A compacted list is replaced in memory only: saving a
-// pruned message would overwrite its stored text with the shortened one.
+// conversation in the chat-level store, stored with the conversation's messages. A compacted list
+// is replaced in memory only: saving a pruned message would overwrite its stored text with the
+// shortened one, and the stored summary names the messages a reload leaves out.
 import {
   buildLineage,
   buildSummaryPrompt,
@@ -143,6 +144,8 @@ export interface ChatCompactionDeps {
     getMessagesFor: (id: string) => ChatMessage[];
     // Replaces the list in memory, without saving.
     setMessages: (id: string, list: ChatMessage[]) => void;
+    // Stores the summary with the conversation, naming the messages it now stands for.
+    saveCompactedSummary?: (id: string, summary: CompactedSummary | null, newlyCompacted: readonly string[]) => Promise<void>;
     getLoadingFor: (id: string | null) => boolean;
     findConversation: (
       id: string,
@@ -187,6 +190,14 @@ export function createChatCompaction(deps: ChatCompactionDeps) {
   const summarize = deps.summarize ?? summarizeWithFallbacks;
   const log = deps.log ?? ((message: string, error?: unknown) => (error === undefined ? console.info(message) : console.warn(message, error)));
   const active = () => deps.conversations.activeConversationId();
+  // A failed save leaves the summary in memory: the reload then shows the whole history again.
+  const store = async (id: string, summary: CompactedSummary | null, compacted: readonly string[]) => {
+    try {
+      await deps.conversations.saveCompactedSummary?.(id, summary, compacted);
+    } catch (error) {
+      log('[chatStore] Failed to store the compaction summary:', error);
+    }
+  };
 
   const estimate = (): ChatContextEstimate | null => {
     const id = active();
@@ -278,6 +289,11 @@ export function createChatCompaction(deps: ChatCompactionDeps) {
       }),
     });
     deps.conversations.setMessages(id, tail);
+    await store(
+      id,
+      deps.chat.compactedSummaryRecord(id),
+      prefix.map((m) => m.id),
+    );
     log(`[chatStore] Compacted ${prefix.length} messages, preserved ${tail.length}`);
   };
 
@@ -307,9 +323,11 @@ export function createChatCompaction(deps: ChatCompactionDeps) {
       const id = active();
       return id === null ? null : deps.chat.compactedSummaryRecord(id);
     },
-    clearCompactedSummary: () => {
+    clearCompactedSummary: async () => {
       const id = active();
-      if (id !== null) deps.chat.setCompactedSummary(id, null);
+      if (id === null) return;
+      deps.chat.setCompactedSummary(id, null);
+      await store(id, null, []);
     },
     async checkAutoCompact(enabled: boolean, thresholdPercent: number, preserveCount: number) {
       const id = active();

@@ -129,8 +129,9 @@ export function createChatStore(deps: ChatStoreDeps) {
     resetSessionState: () => scoped.resetAll(),
     compactedSummaryRecord: (id: string): CompactedSummary | null => state().compactedSummaries[id] ?? null,
     compactedSummary: (id: string): string | null => state().compactedSummaries[id]?.content ?? null,
-    setCompactedSummary: (id: string, record: CompactedSummary | null) =>
-      scoped.active().setState((s) => {
+    // The profile is the one holding the conversation when it is not the active one.
+    setCompactedSummary: (id: string, record: CompactedSummary | null, profileId?: string | null) =>
+      (profileId === undefined || profileId === null ? scoped.active() : scoped.forProfile(profileId)).setState((s) => {
         const { [id]: _dropped, ...rest } = s.compactedSummaries;
         return { compactedSummaries: record === null ? rest : { ...rest, [id]: record } };
       }),

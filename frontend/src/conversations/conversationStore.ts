@@ -13,6 +13,8 @@ import {
   reconcileToolMessages,
   type ChatMessage,
 } from './messages';
+import type { CompactedSummary } from './chatCompaction';
+import { encodeSummaryRow, storedSummaryIn, summaryRowId } from './summaryRow';
 
 export const kNewChatTitle = 'New Chat';
 export const kMaxEvictableConversations = 50;
@@ -100,6 +102,8 @@ export interface ConversationStoreDeps {
   listen?: (event: string, callback: (event: { payload: unknown }) => void) => Promise<() => void>;
   newId?: () => string;
   now?: () => number;
+  // A loaded conversation's stored compaction summary (null when it was cleared).
+  onStoredSummary?: (id: string, summary: CompactedSummary | null) => void;
 }
 
 type Slot = ScopedSlot<ConversationState>;
@@ -127,6 +131,8 @@ export function createConversationStore(deps: ConversationStoreDeps) {
   const inFlight = new Map<string, Promise<void>>();
   const passes = new Map<string, Promise<void>>();
   let progressSubscribed = false;
+  // Per conversation: the stored messages its compaction summary stands for.
+  const compactedIds = new Map<string, Set<string>>();
 
   const holds = (state: ConversationState, id: string) =>
     id in state.messages || state.conversations.some((conversation) => conversation.id === id);
@@ -191,11 +197,17 @@ export function createConversationStore(deps: ConversationStoreDeps) {
     const work = (async () => {
       try {
         const rows = await commands.getMessages(id, kMaxChatMessages);
-        const loaded = reconcileToolMessages(rows.map(messageFromRow));
+        const stored = storedSummaryIn(id, rows);
+        if (stored !== null) compactedIds.set(id, new Set([...(compactedIds.get(id) ?? []), ...stored.compactedIds]));
+        const hidden = compactedIds.get(id);
+        const summaryId = summaryRowId(id);
+        const kept = rows.filter((row) => row.id !== summaryId && hidden?.has(row.id) !== true);
+        const loaded = reconcileToolMessages(kept.map(messageFromRow));
+        if (stored !== null) deps.onStoredSummary?.(id, stored.summary);
         const slot = slotFor(id);
         slot.setState((state) => {
           let list = loaded;
-          const present = state.messages[id];
+          const present = state.messages[id]?.filter((message) => hidden?.has(message.id) !== true);
           if (merge && present !== undefined && present.length > 0) {
             const known = new Set(loaded.map((message) => message.id));
             list = [...loaded, ...present.filter((message) => !known.has(message.id))].slice(-kMaxChatMessages);
@@ -593,6 +605,21 @@ export function createConversationStore(deps: ConversationStoreDeps) {
       updateMessages(target, (list) => list.filter((m) => m.id !== messageId));
     },
     setMessages: (id: string, list: ChatMessage[]) => updateMessages(id, () => list.slice(-kMaxChatMessages)),
+    // Stores the summary with the messages; the ids it stands for add to those of earlier ones.
+    async saveCompactedSummary(id: string, summary: CompactedSummary | null, newlyCompacted: readonly string[]) {
+      const ids = new Set([...(compactedIds.get(id) ?? []), ...newlyCompacted]);
+      compactedIds.set(id, ids);
+      await commands.saveMessage({
+        id: summaryRowId(id),
+        conversationId: id,
+        role: 'system',
+        content: summary?.content ?? '',
+        model: null,
+        timestamp: summary?.compactedAt ?? now(),
+        metadata: encodeSummaryRow({ summary, compactedIds: [...ids] }),
+        provider: null,
+      });
+    },
     clearMessages(id?: string | null) {
       const target = activeId(id);
       if (target !== null) updateMessages(target, () => []);

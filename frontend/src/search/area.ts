@@ -41,6 +41,20 @@ export interface SearchAreaDeps {
   scrollToMessage: (conversationId: string, messageId: string) => void;
   // Whether the backend's semantic search is built; a query pays for no embedding until it is.
   semanticBuilt?: () => Promise<boolean>;
+  // The desktop's message dialog with three labelled buttons; it answers the pressed label.
+  ask?: (text: string, options: { title: string; buttons: { yes: string; no: string; cancel: string } }) => Promise<string>;
+  // Switches search by meaning off in the settings.
+  turnOffSemantic?: () => Promise<void>;
+}
+
+export const kBacklogTitle = 'Make your chat history searchable by meaning?';
+export const kBacklogButtons = { yes: 'Index history', no: 'Turn off', cancel: 'Not now' };
+
+export function backlogText(chunks: number, estimatedCostUsd: number): string {
+  return (
+    `Tavro has ${chunks} pieces of chat history to index. This sends that text to OpenAI and costs about $${estimatedCostUsd.toFixed(2)} from your VezarEvezu.` +
+    '\n\nPrivate Chats and Privacy Mode conversations are never sent. Exact-match search works either way.'
+  );
 }
 
 export function createSearchArea(deps: SearchAreaDeps): SearchArea {
@@ -110,8 +124,22 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
       const profileId = deps.activeProfileId();
       if (!signedIn || profileId === null || !semanticEnabled()) return;
       const check = await indexing.checkBacklog(profileId);
-      // A backlog that needs approval waits for the approval prompt.
       if (check.status === 'ready') void indexing.drain(profileId);
+      if (check.status !== 'needs-approval' || deps.ask === undefined) return;
+      const { backlog } = check;
+      let answer: string;
+      try {
+        answer = await deps.ask(backlogText(backlog.chunks, backlog.estimatedCostUsd), { title: kBacklogTitle, buttons: kBacklogButtons });
+      } catch (error) {
+        warn('[search] The indexing approval could not be asked:', error);
+        return;
+      }
+      if (answer === kBacklogButtons.yes) {
+        indexing.approve(backlog);
+        void indexing.drain(profileId);
+      } else if (answer === kBacklogButtons.no) {
+        await deps.turnOffSemantic?.().catch((error: unknown) => warn('[search] Turning search by meaning off failed:', error));
+      }
     },
   };
 }

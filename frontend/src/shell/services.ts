@@ -216,6 +216,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     threads,
     scrollToMessage: (conversationId, messageId) => chat.threadList.requestMessageScroll(conversationId, messageId),
     semanticBuilt: () => (isDesktop() ? commandBuilt(invoke, 'search_conversations') : Promise.resolve(true)),
+    ask: (text, options) => message(text, options),
+    turnOffSemantic: () => appSettings.set('historySemanticSearchEnabled', false),
     invoke,
     activeProfileId: () => profiles.store.get().activeProfileId,
     storage: {
@@ -284,6 +286,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     chat: { conversations: chat.conversations, providers: chat.providers, threadList: chat.threadList },
     vendor: chat.vendor,
     contextWindows: chat.modelContextCache,
+    mcpServers: () => mcp.settings.getEnabledMcpServers(),
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
@@ -375,7 +378,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     openEditor: (path, folder) =>
       void editor.openLink(path, folder).catch((error: unknown) => console.warn('[Skills] Opening the file failed:', error)),
     report: (kind, text) => reportError(kind, text),
+    // A refresh's disk and catalogue work waits while a local agent runs a prompt.
+    agentPrompting: () => Object.values(agents.agents.getState().sessions).some((session) => session.info.status === 'prompting'),
   });
+  // An agent prompt carries the thread's skills, as a chat turn does.
+  agents.agents.promptPorts.activeSkills = (cwd, conversationId) => skills.skills.getThreadSkillsContent(cwd, conversationId);
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });

@@ -7,6 +7,7 @@ import { createSkillsStore, type ConfirmOptions } from './skillsStore';
 import { runTargetOf, type RunTarget } from './panelRules';
 import type { SkillsPanelDeps } from './SkillsExplorer';
 import type { StoreApi } from 'zustand/vanilla';
+import { createThreadSkills } from './threadSkills';
 
 export const kRefreshPeriodMs = 300_000;
 export const kRefreshJitterMs = 30_000;
@@ -142,5 +143,12 @@ export function createSkillsArea(deps: SkillsAreaDeps) {
     };
   }
 
-  return { service, skills, panel, start };
+  // What the chat and agent composers get of the skills: drops and the recent skill's sync.
+  const threads = createThreadSkills({
+    skills,
+    fetchContent: (skill) => service.fetchContent(skill),
+    readContent: (skill) => service.readContent(skill),
+  });
+
+  return { service, skills, panel, threads, start };
 }

@@ -161,19 +161,25 @@ export function WorkspaceView() {
             ) : (
               // The chat, agent, terminal and editor views mount into this frame.
               <div className="pane-view" data-view={pane.kind} data-thread-id={pane.threadId ?? undefined}>
-                {pane.kind === 'chat' ? <ChatPane threadId={pane.threadId} active={focused && shown} /> : null}
+                {pane.kind === 'chat' ? (
+                  <ChatPane
+                    threadId={pane.threadId}
+                    active={focused && shown}
+                    aboveComposer={
+                      pane.threadId !== null ? (
+                        <div className="chat-approvals">
+                          <ApprovalCards conversationId={pane.threadId} />
+                          <TaskCapabilityBar conversationId={pane.threadId} />
+                        </div>
+                      ) : null
+                    }
+                  />
+                ) : null}
                 {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
                 {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={focused && shown} /> : null}
                 {pane.kind === 'editor' ? <EditorPanel onClose={() => workspaceStore.getState().closeWindow(pane.id)} /> : null}
               </div>
             )}
-            {pane.kind === 'chat' && pane.threadId !== null ? (
-              // The chat view will place these between its messages and its input.
-              <div className="pane-foot">
-                <ApprovalCards conversationId={pane.threadId} />
-                <TaskCapabilityBar conversationId={pane.threadId} />
-              </div>
-            ) : null}
             {visible && multiple ? (
               <button
                 type="button"

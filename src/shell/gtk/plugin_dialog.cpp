@@ -134,6 +134,7 @@ void save_dialog(PluginCall& call) {
 // Responses of our own buttons; GTK's negative ids (closed, Escape) mean dismissed.
 constexpr gint kAcceptResponse = 1;
 constexpr gint kRejectResponse = 2;
+constexpr gint kAlternateResponse = 3;
 
 struct PendingMessage {
     PluginReply reply;
@@ -142,9 +143,10 @@ struct PendingMessage {
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<PendingMessage*>(data);
-    auto const choice = response == kAcceptResponse   ? MessageChoice::Accept
-                        : response == kRejectResponse ? MessageChoice::Reject
-                                                      : MessageChoice::Dismiss;
+    auto const choice = response == kAcceptResponse      ? MessageChoice::Accept
+                        : response == kRejectResponse    ? MessageChoice::Reject
+                        : response == kAlternateResponse ? MessageChoice::Alternate
+                                                         : MessageChoice::Dismiss;
     pending->reply(message_answer(pending->options, choice));
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
@@ -185,8 +187,10 @@ void message_dialog(PluginCall& call) {
         gtk_window_set_title(GTK_WINDOW(dialog), options->title->c_str());
     }
     for (auto const& button : message_buttons(*options)) {
-        gtk_dialog_add_button(GTK_DIALOG(dialog), plain_label(button.label).c_str(),
-                              button.choice == MessageChoice::Accept ? kAcceptResponse : kRejectResponse);
+        gint const response = button.choice == MessageChoice::Accept      ? kAcceptResponse
+                              : button.choice == MessageChoice::Alternate ? kAlternateResponse
+                                                                          : kRejectResponse;
+        gtk_dialog_add_button(GTK_DIALOG(dialog), plain_label(button.label).c_str(), response);
     }
     // Return takes the accepting button, as the user expects of a confirmation.
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), kAcceptResponse);

@@ -28,6 +28,8 @@ import { kTavroPrivateProvider } from '../../providers/catalog';
 import { findProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
+import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
+import type { ReactNode } from 'react';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -51,6 +53,7 @@ export interface ChatPaneServices {
   signIn: SignInFlows;
   account: AccountServices;
   editor?: EditorArea;
+  skills?: { threads: ThreadSkillsPort };
 }
 
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
@@ -177,6 +180,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     commands: area.commands,
     ...(services.mcp !== undefined ? { suggestPublishers: services.mcp.catalog.suggest, toolsets: services.mcp.toolsets } : {}),
     turnRefusal: refusalFor,
+    ...(services.skills !== undefined ? { skillThreads: services.skills.threads } : {}),
+    launcherDialogs: { message: (text, options) => messageDialog(text, options).catch(() => undefined) },
     skills: createChatSkills({
       invoke: (command, args) => invoke(command, args),
       desktop: isDesktop,
@@ -266,8 +271,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
   return deps;
 }
 
-export function ChatPane({ threadId, active }: { threadId: string | null; active: boolean }) {
+export function ChatPane({ threadId, active, aboveComposer }: { threadId: string | null; active: boolean; aboveComposer?: ReactNode }) {
   const deps = screenDeps(usePageServices<ChatPaneServices>());
   if (deps === null) return null;
-  return <ChatScreen deps={deps} threadId={threadId} active={active} />;
+  return <ChatScreen deps={deps} threadId={threadId} active={active} aboveComposer={aboveComposer} />;
 }

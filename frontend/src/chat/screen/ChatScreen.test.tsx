@@ -377,6 +377,33 @@ describe('ChatScreen', () => {
     expect(requests.getState().pending).toBeNull();
   });
 
+  it('marks the row a search hit opened for 1.6 s', async () => {
+    const s = setup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, writable: true, value: () => undefined });
+    const list = Array.from({ length: 5 }, (_, i) => ({ id: `m-${i}`, type: 'user' as const, role: 'user' as const, content: `line ${i}`, timestamp: i, status: 'complete' as const }));
+    s.conversations.setMessages('c1', list);
+    const { container } = (await mount(s, 'c1')).view;
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'm-2' } }));
+      for (let i = 0; i < 5; i++) await act(async () => void (await vi.advanceTimersByTimeAsync(1)));
+      const marked = () => [...container.querySelectorAll('[data-highlighted="true"]')].map((row) => row.getAttribute('data-message-id'));
+      expect(marked()).toEqual(['m-2']);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1_580)));
+      expect(marked()).toEqual(['m-2']);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(20)));
+      expect(marked()).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('refuses an employee message whose files the employee cannot take', async () => {
     const s = setup();
     s.conversations.upsertFromDb({ id: 'e1', title: 'e1', created_at: 1, selected_model: 'auto', employee_id: 'emp' });

@@ -37,6 +37,7 @@ import { ProviderSwitcher, type ProviderSwitcherDeps } from './ProviderSwitcher'
 import { PublisherSuggestions, usePublisherSuggestions, withMention } from './PublisherSuggestions';
 import type { CatalogPublisher } from '../../mcp/catalog';
 import { ActiveToolsetSelector } from '../../mcp/ActiveToolsetSelector';
+import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import type { ToolsetStore } from '../../mcp/toolsets';
 import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
@@ -93,6 +94,9 @@ export interface ChatScreenDeps {
   providerSwitcher?: ProviderSwitcherDeps;
   compaction?: CompactionPort;
   skills?: ChatSkills;
+  // The skills area's part: a skill dropped on the screen, the recent skill's sync.
+  skillThreads?: ThreadSkillsPort;
+  launcherDialogs?: LauncherDialogs;
   // The sign-in form the screen's own sign-in prompt shows; without one the shell's prompt is asked.
   signInForm?: (props: { onSuccess: () => void }) => ReactNode;
   // Whether the organization hides the model controls for this conversation.
@@ -132,10 +136,13 @@ export interface ChatScreenProps {
   // The conversation shown; without one, the store's active conversation.
   threadId: string | null;
   active: boolean;
+  // What sits between the messages and the composer: the conversation's approval cards.
+  aboveComposer?: ReactNode;
 }
 
 const kWelcomeTitle = 'Welcome to Tavro';
 const kStickSlackPx = 40;
+const kHitHighlightMs = 1_600;
 const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
 const kExamplePrompt = 'Turn the steps I follow to prepare my weekly report into a skill';
 
@@ -194,7 +201,7 @@ function StreamingRow({ text }: { text: string }) {
 
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
 
-export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
+export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
   const { conversations } = deps;
   const skills = useStore(deps.skills?.store ?? kNoSkills, (state) => state.installed);
   useStore(conversations.view);
@@ -288,8 +295,18 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     stick.current = true;
     setRestoring(null);
   }, [restoring, messages]);
+  // A search hit's row stays marked for a moment once it is in view.
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (highlighted === null) return;
+    const timer = setTimeout(() => setHighlighted(null), kHitHighlightMs);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
   const onRevealed = () => {
-    if (requested !== null) scrollRequests.clear();
+    if (requested !== null) {
+      scrollRequests.clear();
+      setHighlighted(requested);
+    }
     setRestoring(null);
     restoringNow.current = null;
     savePosition();
@@ -526,6 +543,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
     if (!active) return;
     let depth = 0;
     const carriesFiles = (event: DragEvent) => [...(event.dataTransfer?.types ?? [])].includes('Files');
+    const carriesSkill = (event: DragEvent) => deps.skillThreads?.carries(event.dataTransfer ?? null) === true;
     const onEnter = (event: DragEvent) => {
       if (!carriesFiles(event)) return;
       depth += 1;
@@ -537,12 +555,20 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       if (depth === 0) setDragging(false);
     };
     const onOver = (event: DragEvent) => {
-      if (carriesFiles(event)) event.preventDefault();
+      if (carriesFiles(event) || carriesSkill(event)) event.preventDefault();
     };
     const onDrop = (event: DragEvent) => {
       const files = [...(event.dataTransfer?.files ?? [])];
       depth = 0;
       setDragging(false);
+      const target = shown.current;
+      if (carriesSkill(event) && target !== null && deps.skillThreads !== undefined) {
+        event.preventDefault();
+        deps.skillThreads
+          .drop(event.dataTransfer ?? null, 'chat', target)
+          .catch((failure: unknown) => console.warn('[ChatContent] Failed to draft skill invocation:', failure));
+        return;
+      }
       if (files.length === 0) return;
       event.preventDefault();
       for (const file of files) {
@@ -564,7 +590,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       document.removeEventListener('drop', onDrop);
       setDragging(false);
     };
-  }, [active, deps.attachments]);
+  }, [active, deps.attachments, deps.skillThreads]);
 
   // Window events reach only the active screen; an auto-send is taken by one screen alone.
   useEffect(() => {
@@ -682,7 +708,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
         }}
       >
         <div className="chat-messages-content" ref={content}>
-        {summary !== null ? <SummaryCard summary={summary} onClear={() => deps.compaction!.compaction.clearCompactedSummary()} /> : null}
+        {summary !== null ? <SummaryCard summary={summary} onClear={() => void deps.compaction!.compaction.clearCompactedSummary()} /> : null}
         {messages.length === 0 && streaming === '' ? (
           <div className="chat-welcome">
             <h2>{kWelcomeTitle}</h2>
@@ -722,6 +748,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
             startAtEnd={reveal === null}
             reveal={reveal}
             onRevealed={onRevealed}
+            highlightedId={highlighted}
             messages={messages}
             renderedHtml={rendered}
             projectRoot={deps.projectRoot()}
@@ -748,6 +775,7 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
       {linkMenu !== null ? (
         <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
       ) : null}
+      {aboveComposer}
       {deps.editorSelection !== undefined ? <EditorSelectionCard store={deps.editorSelection} /> : null}
       {error !== null && active ? (
         <div className="chat-error" role="alert">
@@ -816,6 +844,18 @@ export function ChatScreen({ deps, threadId, active }: ChatScreenProps) {
           </>
         ) : null}
         {deps.toolsets !== undefined ? <ActiveToolsetSelector toolsets={deps.toolsets} /> : null}
+        {deps.skills !== undefined ? (
+          <SkillLauncher
+            skills={skills}
+            userTexts={messages.filter((m) => m.role === 'user').map((m) => m.content)}
+            onFill={(value) => {
+              setText(value);
+              requestAnimationFrame(focusComposer);
+            }}
+            {...(deps.skillThreads !== undefined ? { port: deps.skillThreads } : {})}
+            {...(deps.launcherDialogs !== undefined ? { dialogs: deps.launcherDialogs } : {})}
+          />
+        ) : null}
       </div>
       {queued > 0 ? (
         <p className="composer-queue">

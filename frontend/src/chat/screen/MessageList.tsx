@@ -51,6 +51,8 @@ export interface MessageListProps {
   startAtEnd?: boolean;
   // A row to bring into view, and what to do once it is there.
   reveal?: RowReveal | null;
+  // The row a search hit opened, marked for a moment.
+  highlightedId?: string | null;
   onRevealed?: () => void;
 }
 
@@ -353,7 +355,14 @@ export function MessageList(props: MessageListProps) {
             <ToolGroupCard key={entry.id} calls={entry.calls} />
           )
         ) : (
-          <div className="message-row" key={entry.message.id} data-message-id={entry.message.id} data-type={entry.message.type} {...measured}>
+          <div
+            className="message-row"
+            key={entry.message.id}
+            data-message-id={entry.message.id}
+            data-type={entry.message.type}
+            data-highlighted={props.highlightedId === entry.message.id ? 'true' : undefined}
+            {...measured}
+          >
             <MessageRow
               message={entry.message}
               boundary={entry.boundary}
