@@ -34,7 +34,7 @@ function fakeFacility(overrides: Partial<Fake> = {}): Fake {
     validationBuild: async () => false,
     invoke: async (command) => {
       fake.calls.push(command);
-      return fake.commands[command]();
+      return fake.commands[command]!();
     },
     check: () => {
       fake.calls.push('check');

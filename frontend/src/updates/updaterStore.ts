@@ -10,7 +10,7 @@ export type UpdaterStatus = 'idle' | 'checking' | 'available' | 'up_to_date' | '
 export interface UpdaterState {
   status: UpdaterStatus;
   error: string | null;
-  availableVersion?: string;
+  availableVersion?: string | undefined;
   lastChecked?: number;
   downloadedBytes: number;
   totalBytes: number;
@@ -257,7 +257,7 @@ const kProgressLabels = [
 ];
 
 export function progressLabel(percent: number): string {
-  return kProgressLabels[Math.min(7, Math.floor((percent / 100) * 7))];
+  return kProgressLabels[Math.min(7, Math.max(0, Math.floor((percent / 100) * 7)))] ?? kProgressLabels[0]!;
 }
 
 export function formatBytes(count: number): string {

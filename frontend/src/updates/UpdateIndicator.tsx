@@ -1,0 +1,45 @@
+// The title bar's update states: an update to install, the download's progress, the install, and
+// a failure to retry. Nothing for the other states.
+import { useStore } from 'zustand';
+import { formatBytes, progressLabel, type UpdaterStore } from './updaterStore';
+
+export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
+  const state = useStore(updater.store);
+  if (state.status === 'available') {
+    const version = state.availableVersion ?? '';
+    return (
+      <button type="button" className="btn update-available" title={`Update to ${version}`} onClick={() => void updater.installAvailableUpdate()}>
+        <span aria-hidden="true">↑</span> Update {version}
+      </button>
+    );
+  }
+  if (state.status === 'downloading') {
+    return (
+      <div className="update-progress" title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
+        <span className="update-progress-label">{progressLabel(state.progressPercent)}</span>
+        <span className="update-progress-percent">{state.progressPercent}%</span>
+        <div className="update-progress-track">
+          <div className="update-progress-bar" style={{ width: `${state.progressPercent}%` }} />
+        </div>
+      </div>
+    );
+  }
+  if (state.status === 'installing') {
+    return (
+      <div className="update-progress update-installing">
+        <span className="update-progress-label">Installing update...</span>
+        <div className="update-progress-track">
+          <div className="update-progress-bar update-progress-indeterminate" style={{ width: '100%' }} />
+        </div>
+      </div>
+    );
+  }
+  if (state.status === 'error') {
+    return (
+      <button type="button" className="btn update-failed" title={state.error ?? 'Update failed'} onClick={() => void updater.checkForUpdates(false)}>
+        <span aria-hidden="true">⚠</span> Update failed - Retry
+      </button>
+    );
+  }
+  return null;
+}
