@@ -78,12 +78,14 @@ bool cli_program_found(std::string_view program) {
     return ran->status.success();
 }
 
-boost::asio::awaitable<Result<bool>> check_cli_installed(CliTool tool) { co_return cli_program_found(cli_program(tool)); }
+boost::asio::awaitable<Result<bool>> check_cli_installed(CliTool tool) {
+    co_return cli_program_found(cli_program(tool));
+}
 
 boost::asio::awaitable<Result<void>> install_cli_tool(AppHandle& app, CliTool tool) {
     auto const url = cli_instructions_url(tool);
-    auto message =
-        fmt::format("Automatic installation is disabled on this legacy path. Install from {}, then retry in Tavro.", url);
+    auto message = fmt::format(
+        "Automatic installation is disabled on this legacy path. Install from {}, then retry in Tavro.", url);
     // nlohmann::json keeps its keys sorted.
     nlohmann::json payload{{"message", message},
                            {"officialInstructionsUrl", std::string(url)},

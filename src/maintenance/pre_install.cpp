@@ -53,8 +53,9 @@ nlohmann::ordered_json to_json(PreInstallReport const& report) {
 }
 
 std::string debug_text(PreInstallReport const& report) {
-    auto const locked = report.locked_node_path ? fmt::format("Some({})", nlohmann::json(*report.locked_node_path).dump())
-                                                : std::string("None");
+    auto const locked = report.locked_node_path
+                            ? fmt::format("Some({})", nlohmann::json(*report.locked_node_path).dump())
+                            : std::string("None");
     return fmt::format(
         "PreInstallReport {{ mcp_drained: {}, terminals_drained: {}, provider_runtime_drained: {}, "
         "claude_memory_drained: {}, handle_released: {}, locked_node_path: {}, elapsed_ms: {} }}",

@@ -159,8 +159,10 @@ Result<void> unpack_into(fs::path const& staging, InstallLayout const& layout, s
         mode_t const mode = static_cast<mode_t>(archive_entry_perm(entry)) & 0755;
         if (type == AE_IFDIR) {
             if (is_executable) return fail(refused("the executable is a folder"));
-            if (::mkdir(target.c_str(), mode | 0700) != 0 && errno != EEXIST)
-                return fail(ErrorKind::Io, fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
+            if (::mkdir(target.c_str(), mode | 0700) != 0 && errno != EEXIST) {
+                return fail(ErrorKind::Io,
+                            fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
+            }
         } else if (type == AE_IFREG) {
             TRY(write_entry_file(reader.handle, target, mode | 0600));
             has_executable = has_executable || is_executable;
@@ -168,8 +170,10 @@ Result<void> unpack_into(fs::path const& staging, InstallLayout const& layout, s
             char const* link = archive_entry_symlink(entry);
             if (is_executable || link == nullptr || !link_stays_inside(relative, link))
                 return fail(refused(fmt::format("link {} leaves the package", raw)));
-            if (::symlink(link, target.c_str()) != 0)
-                return fail(ErrorKind::Io, fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
+            if (::symlink(link, target.c_str()) != 0) {
+                return fail(ErrorKind::Io,
+                            fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
+            }
         } else {
             return fail(refused(fmt::format("{} is not a file or folder", raw)));
         }

@@ -22,8 +22,7 @@ struct InstallLayout {
 
 // Unpacks `package` into a new staging folder in the installation's folder; answers its path.
 // Fails with "update package refused: {why}" for a bad entry, with the archive's error otherwise.
-Result<std::filesystem::path> unpack_update_package(InstallLayout const& layout,
-                                                    std::span<std::uint8_t const> package);
+Result<std::filesystem::path> unpack_update_package(InstallLayout const& layout, std::span<std::uint8_t const> package);
 
 // Exchanges the staged entries with the installed ones, then removes the old ones.
 Result<void> swap_in_staged_update(InstallLayout const& layout, std::filesystem::path const& staging);

@@ -84,12 +84,14 @@ Result<MinisignSignature> parse_minisign_signature(std::string_view file_text) {
 Result<std::string> verify_minisign(MinisignPublicKey const& key, MinisignSignature const& signature,
                                     std::span<std::uint8_t const> data) {
     if (sodium_init() < 0) return fail(ErrorKind::Internal, "libsodium could not start");
-    if (signature.key_id != key.key_id) return fail(ErrorKind::Unauthorized, "update signature was made with another key");
+    if (signature.key_id != key.key_id)
+        return fail(ErrorKind::Unauthorized, "update signature was made with another key");
     int verified = -1;
     if (signature.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
         crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-        verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
+        verified =
+            crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.key.data());
     } else {
         verified = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(), key.key.data());
     }

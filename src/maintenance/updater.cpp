@@ -120,7 +120,8 @@ Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std
     }
     if (endpoints.empty()) return fail(ErrorKind::InvalidInput, "updater has no endpoint");
     auto key = TRY(parse_configured_public_key(pubkey));
-    return UpdaterSettings{.endpoints = std::move(endpoints), .key = key, .current_version = std::move(current_version)};
+    return UpdaterSettings{
+        .endpoints = std::move(endpoints), .key = key, .current_version = std::move(current_version)};
 }
 
 nlohmann::ordered_json to_json(AvailableUpdate const& update) {
@@ -140,7 +141,8 @@ Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body, std:
     // Tolerate a leading "v", as release tags are often written.
     if (update.version.starts_with('v')) update.version.erase(0, 1);
     auto order = compare_versions(update.version, current_version);
-    if (!order) return fail(ErrorKind::InvalidInput, fmt::format("update manifest: invalid version {}", update.version));
+    if (!order)
+        return fail(ErrorKind::InvalidInput, fmt::format("update manifest: invalid version {}", update.version));
     if (*order <= 0) return std::optional<AvailableUpdate>();
     auto platforms = manifest.find("platforms");
     if (platforms == manifest.end() || !platforms->is_object())
@@ -162,7 +164,7 @@ Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body, std:
 }
 
 boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(http::HttpClient& client,
-                                                                               UpdaterSettings const& settings) {
+                                                                                UpdaterSettings const& settings) {
     std::optional<Error> last;
     for (auto const& endpoint : settings.endpoints) {
         http::Request request;
@@ -208,7 +210,7 @@ nlohmann::ordered_json to_json(DownloadEvent const& event) {
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_update(http::HttpClient& client,
                                                                           AvailableUpdate const& update,
-                                                                          DownloadProgress const& progress) {
+                                                                          DownloadProgress progress) {
     http::Request request;
     request.url = update.url;
     request.https_only = true;
@@ -237,7 +239,8 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_update(http::
         if (!chunk) co_return fail(std::move(chunk).error());
         if (!chunk->has_value()) break;
         bytes.insert(bytes.end(), (*chunk)->begin(), (*chunk)->end());
-        progress(DownloadEvent{.kind = DownloadEvent::Kind::Progress, .content_length = {}, .chunk_length = (*chunk)->size()});
+        progress(DownloadEvent{
+            .kind = DownloadEvent::Kind::Progress, .content_length = {}, .chunk_length = (*chunk)->size()});
     }
     co_return bytes;
 }

@@ -62,7 +62,7 @@ Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body, std:
 
 // Asks each endpoint in turn; the first that answers decides.
 boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(http::HttpClient& client,
-                                                                               UpdaterSettings const& settings);
+                                                                                UpdaterSettings const& settings);
 
 // Progress of a download, as the page hears it.
 struct DownloadEvent {
@@ -74,10 +74,11 @@ struct DownloadEvent {
 nlohmann::ordered_json to_json(DownloadEvent const& event);
 
 using DownloadProgress = std::function<void(DownloadEvent const&)>;
-// Started, a Progress per chunk; Finished is the caller's, when it begins installing.
+// Started, a Progress per chunk; Finished is the caller's, when it begins installing. `progress` is
+// taken by value: it is called after the caller's temporaries are gone.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_update(http::HttpClient& client,
                                                                           AvailableUpdate const& update,
-                                                                          DownloadProgress const& progress);
+                                                                          DownloadProgress progress);
 
 // Verifies the package and its signed version; answers nothing else. Nothing is written.
 Result<void> verify_update_package(UpdaterSettings const& settings, AvailableUpdate const& update,

@@ -238,8 +238,7 @@ boost::asio::awaitable<Result<McpInitializeResult>> connect_stdio_server(
         if (state.host().update_in_progress()) {
             refused = true;
         } else {
-            auto [entry, inserted] =
-                state.table.try_emplace(server_name, McpSlot{.process = process, .child = child});
+            auto [entry, inserted] = state.table.try_emplace(server_name, McpSlot{.process = process, .child = child});
             if (!inserted) displaced = std::exchange(entry->second, McpSlot{.process = process, .child = child});
             registered = true;
         }

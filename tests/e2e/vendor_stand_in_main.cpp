@@ -23,7 +23,7 @@
 //   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
 //                              is loaded at start)
 //   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
-//   POST /test/update-feed     {manifest: text or null, packageBase64}: what the update feed offers
+//   POST /test/update-feed     {manifest: text or null, packageFile}: what the update feed offers
 //                              (served over TLS; null: no update, the default)
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
 //                              port (tests/support/hosted_mcp_server.mjs); {port: null} stops relaying
@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +41,9 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+
 #include <nlohmann/json.hpp>
 
-#include "core/encoding.hpp"
 #include "support/tls_front.hpp"
 #include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -261,10 +263,12 @@ int main(int argc, char** argv) {
             vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
             return Reply::json(200, "null");
         }
-        auto package = tavro::base64_decode_to_string(body.value("packageBase64", std::string()));
-        if (!body["manifest"].is_string() || !package)
-            return Reply::json(400, R"({"message":"manifest text and packageBase64 are required"})");
-        tavro::support::serve_update_feed(vendor->server(), body["manifest"].get<std::string>(), std::move(*package));
+        // The package by its path: a whole installation is larger than a request body may be.
+        std::ifstream file(body.value("packageFile", std::string()), std::ios::binary);
+        if (!body["manifest"].is_string() || !file)
+            return Reply::json(400, R"({"message":"manifest text and a readable packageFile are required"})");
+        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        tavro::support::serve_update_feed(vendor->server(), body["manifest"].get<std::string>(), std::move(package));
         return Reply::json(200, "null");
     });
 

@@ -57,7 +57,7 @@ protected:
 TEST_F(CliToolsTest, EachToolIsLookedUpOnlyOnTheInheritedPath) {
     make_program(bin / "claude");
     make_program(bin / "agy");
-    make_program(elsewhere / "codex");  // installed, but not on the path the app inherited
+    make_program(elsewhere / "codex");   // installed, but not on the path the app inherited
     make_program(bin / "gemini", 0644);  // not runnable, and not the program "gemini" stands for anyway
     test::ScopedVariable path("PATH", bin.string());
     struct Case {
@@ -65,10 +65,10 @@ TEST_F(CliToolsTest, EachToolIsLookedUpOnlyOnTheInheritedPath) {
         bool found;
     };
     for (auto const& [tool, found] : std::vector<Case>{{"claude", true},
-                                                        {"gemini", true},
-                                                        {"codex", false},
-                                                        {json{{"claude", nullptr}}, true},
-                                                        {json{{"codex", nullptr}}, false}}) {
+                                                       {"gemini", true},
+                                                       {"codex", false},
+                                                       {json{{"claude", nullptr}}, true},
+                                                       {json{{"codex", nullptr}}, false}}) {
         auto const answer = caller.call("check_cli_installed", json{{"tool", tool}});
         ASSERT_TRUE(answer.resolved()) << answer.json;
         EXPECT_EQ(answer.value(), found) << tool.dump();
@@ -97,21 +97,21 @@ TEST_F(CliToolsTest, InstallEmitsTheActionFirstThenFailsWithTheSameAddress) {
     EXPECT_EQ(answer.value(), message);
     auto const sent = events.events_named("cli-install-status");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload, json({{"message", message},
-                                     {"officialInstructionsUrl", url},
-                                     {"status", "action_required"},
-                                     {"tool", "codex"}})
-                                   .dump());
+    EXPECT_EQ(
+        sent[0].payload,
+        json({{"message", message}, {"officialInstructionsUrl", url}, {"status", "action_required"}, {"tool", "codex"}})
+            .dump());
     EXPECT_TRUE(url.starts_with("https://"));
 }
 
 TEST_F(CliToolsTest, OtherToolValuesAreRefusedBeforeTheCommandRuns) {
-    for (auto const& tool : {json("grok"), json{{"claude", nullptr}, {"codex", nullptr}}, json{{"claude", 1}}, json(3)}) {
+    for (auto const& tool :
+         {json("grok"), json{{"claude", nullptr}, {"codex", nullptr}}, json{{"claude", 1}}, json(3)}) {
         for (auto const* command : {"install_cli_tool", "check_cli_installed"}) {
             auto const answer = caller.call(command, json{{"tool", tool}});
             ASSERT_FALSE(answer.resolved()) << tool.dump();
-            EXPECT_TRUE(answer.value().get<std::string>().starts_with(
-                std::string("invalid args `tool` for command `") + command + "`"))
+            EXPECT_TRUE(answer.value().get<std::string>().starts_with(std::string("invalid args `tool` for command `") +
+                                                                      command + "`"))
                 << answer.json;
         }
     }

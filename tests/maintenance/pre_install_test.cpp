@@ -89,7 +89,8 @@ protected:
     }
     std::shared_ptr<agents::ProviderRuntimeState> register_runtime() {
         auto state = std::make_shared<agents::ProviderRuntimeState>(
-            agents::RuntimeTimings{}, agents::RuntimeLaunch{.node = agents::test_support::test_node_binary(), .script = runtime_script()});
+            agents::RuntimeTimings{},
+            agents::RuntimeLaunch{.node = agents::test_support::test_node_binary(), .script = runtime_script()});
         must(states.put(state));
         return state;
     }
@@ -115,15 +116,17 @@ TEST_F(PreInstallTest, NothingRegisteredGivesFalseForEachComponentAndStillReport
     auto const wire = must(run(updater_pre_install(app)));
     EXPECT_TRUE(guard->engaged());
     auto const text = wire.dump();
-    EXPECT_TRUE(text.starts_with(R"({"mcpDrained":false,"terminalsDrained":false,"providerRuntimeDrained":false,)"
-                                 R"("claudeMemoryDrained":true,"handleReleased":true,"lockedNodePath":null,"elapsedMs":)"))
+    EXPECT_TRUE(
+        text.starts_with(R"({"mcpDrained":false,"terminalsDrained":false,"providerRuntimeDrained":false,)"
+                         R"("claudeMemoryDrained":true,"handleReleased":true,"lockedNodePath":null,"elapsedMs":)"))
         << text;
     EXPECT_TRUE(wire["elapsedMs"].is_number_unsigned());
     EXPECT_EQ(logs.lines_containing("INFO [Updater] Pre-install shutdown engaged").size(), 1u);
-    auto reported = logs.lines_containing("[Updater] Pre-install shutdown report: PreInstallReport { mcp_drained: false, "
-                                          "terminals_drained: false, provider_runtime_drained: false, "
-                                          "claude_memory_drained: true, handle_released: true, locked_node_path: None, "
-                                          "elapsed_ms: ");
+    auto reported = logs.lines_containing(
+        "[Updater] Pre-install shutdown report: PreInstallReport { mcp_drained: false, "
+        "terminals_drained: false, provider_runtime_drained: false, "
+        "claude_memory_drained: true, handle_released: true, locked_node_path: None, "
+        "elapsed_ms: ");
     EXPECT_EQ(reported.size(), 1u);
 }
 
@@ -162,8 +165,8 @@ TEST_F(PreInstallTest, ReleaseStartsTheBridgeOnlyWhenItIsSwitchedOn) {
     auto bridge = std::make_shared<FakeBridge>(0ms);
     must(states.put(std::shared_ptr<PhoneBridgePort>(bridge)));
     auto settings = must(stores.open("settings.json"));
-    for (auto const& [value, starts] : std::vector<std::pair<nlohmann::json, int>>{
-             {nullptr, 0}, {"true", 0}, {1, 0}, {false, 0}, {true, 1}}) {
+    for (auto const& [value, starts] :
+         std::vector<std::pair<nlohmann::json, int>>{{nullptr, 0}, {"true", 0}, {1, 0}, {false, 0}, {true, 1}}) {
         if (value.is_null()) {
             settings->remove("dadod_bridge_enabled");
         } else {

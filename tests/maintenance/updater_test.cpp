@@ -153,7 +153,8 @@ TEST_F(UpdaterTest, EveryTamperingIsRefusedAndNothingIsReplaced) {
         {"flipped byte", good, flipped, std::string(kNext), "update signature does not verify"},
         {"other key", other.sign(package, comment_for(kNext)), package, std::string(kNext),
          "update signature was made with another key"},
-        {"edited trusted comment", join(edited_comment), package, std::string(kNext), "update signature does not verify"},
+        {"edited trusted comment", join(edited_comment), package, std::string(kNext),
+         "update signature does not verify"},
         {"wrong key id", join(wrong_id), package, std::string(kNext), "update signature was made with another key"},
         {"cut signature", join(cut), package, std::string(kNext), "invalid update signature: "},
         {"no global signature", join(no_global), package, std::string(kNext), "invalid update signature: "},
@@ -161,7 +162,8 @@ TEST_F(UpdaterTest, EveryTamperingIsRefusedAndNothingIsReplaced) {
          "update package is signed as \"tavro-desktop 3.124.0 linux-x86_64\""},
         {"older signed package under a newer manifest", older, package, std::string(kNext),
          "update package is signed as \"tavro-desktop 3.122.0"},
-        {"older signed package under its own manifest", older, package, "3.122.0", "update package version 3.122.0 is not above"},
+        {"older signed package under its own manifest", older, package, "3.122.0",
+         "update package version 3.122.0 is not above"},
         {"the running version", same, package, std::string(kRunning), "update package version 3.122.1 is not above"},
     };
     for (auto const& item : cases) {
@@ -199,7 +201,8 @@ TEST_F(UpdaterTest, BadEntriesAreRefusedBeforeAnythingIsReplaced) {
         expect_old_tree();
     }
     EXPECT_FALSE(fs::exists(home.root() / "evil"));
-    auto const empty = support::make_update_package({entry("Resources/marker.txt", "x", PackageEntry::Kind::File, 0644)});
+    auto const empty =
+        support::make_update_package({entry("Resources/marker.txt", "x", PackageEntry::Kind::File, 0644)});
     auto const refused =
         install_update(settings(), update_for(signer.sign(empty, comment_for(kNext))), bytes_of(empty), layout);
     ASSERT_FALSE(refused.has_value());
@@ -258,16 +261,17 @@ TEST_F(UpdaterTest, TheFeedOffersTheUpdateAndTheDownloadReportsProgress) {
         auto client = must(http::HttpClient::create(runtime->executor()));
         auto feed = must(updater_settings({front->url(support::kUpdateManifestPath)}, signer.configured_public_key(),
                                           std::string(kRunning)));
-        auto found = boost::asio::co_spawn(runtime->executor(), check_for_update(*client, feed), boost::asio::use_future)
-                         .get();
+        auto found =
+            boost::asio::co_spawn(runtime->executor(), check_for_update(*client, feed), boost::asio::use_future).get();
         auto update = must(std::move(found));
         ASSERT_TRUE(update.has_value());
         std::vector<DownloadEvent> seen;
-        auto downloaded = boost::asio::co_spawn(
-                              runtime->executor(),
-                              download_update(*client, *update, [&](DownloadEvent const& event) { seen.push_back(event); }),
-                              boost::asio::use_future)
-                              .get();
+        auto downloaded =
+            boost::asio::co_spawn(
+                runtime->executor(),
+                download_update(*client, *update, [&](DownloadEvent const& event) { seen.push_back(event); }),
+                boost::asio::use_future)
+                .get();
         auto bytes = must(std::move(downloaded));
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), package);
         ASSERT_GE(seen.size(), 2u);

@@ -42,8 +42,7 @@ void run_minisign(std::vector<std::string> args) {
 
 }  // namespace
 
-UpdateSigner::UpdateSigner()
-    : m_public(m_folder.root() / "update.pub"), m_secret(m_folder.root() / "update.key") {
+UpdateSigner::UpdateSigner() : m_public(m_folder.root() / "update.pub"), m_secret(m_folder.root() / "update.key") {
     run_minisign({"-G", "-W", "-p", m_public.string(), "-s", m_secret.string()});
 }
 
@@ -56,8 +55,15 @@ std::string UpdateSigner::sign(std::string_view data, std::string_view trusted_c
     auto const file = m_folder.root() / ("signed-" + std::to_string(++counter));
     std::ofstream(file, std::ios::binary) << data;
     auto const signature = fs::path(file.string() + ".minisig");
-    std::vector<std::string> args{"-S", "-s", m_secret.string(), "-m", file.string(), "-x", signature.string(),
-                                  "-t", std::string(trusted_comment)};
+    std::vector<std::string> args{"-S",
+                                  "-s",
+                                  m_secret.string(),
+                                  "-m",
+                                  file.string(),
+                                  "-x",
+                                  signature.string(),
+                                  "-t",
+                                  std::string(trusted_comment)};
     if (form == SignatureForm::Legacy) args.insert(args.begin() + 1, "-l");
     run_minisign(std::move(args));
     return read_all(signature);
@@ -99,7 +105,8 @@ std::string make_update_package(std::vector<PackageEntry> const& entries) {
                 archive_entry_set_filetype(entry, AE_IFIFO);
                 break;
         }
-        if (archive_write_header(writer, entry) != ARCHIVE_OK) update_feed_give_up(std::string(archive_error_string(writer)));
+        if (archive_write_header(writer, entry) != ARCHIVE_OK)
+            update_feed_give_up(std::string(archive_error_string(writer)));
         if (item.kind == PackageEntry::Kind::File && !item.content.empty())
             archive_write_data(writer, item.content.data(), item.content.size());
         archive_entry_free(entry);
@@ -114,8 +121,7 @@ std::string update_manifest(std::string_view version, std::string_view package_u
     manifest["version"] = version;
     manifest["notes"] = "Fixes and improvements";
     manifest["pub_date"] = "2026-12-19T10:00:00Z";
-    manifest["platforms"]["linux-x86_64"] = {{"url", package_url},
-                                             {"signature", base64_encode(signature_text)}};
+    manifest["platforms"]["linux-x86_64"] = {{"url", package_url}, {"signature", base64_encode(signature_text)}};
     return manifest.dump();
 }
 

@@ -3,7 +3,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import { UpdateIndicator } from './UpdateIndicator';
-import { createUpdaterStore, type UpdaterFacility } from './updaterStore';
+import { createUpdaterStore, type UpdaterFacility, type UpdaterState } from './updaterStore';
 
 const facility: UpdaterFacility = {
   desktop: () => true,
@@ -22,7 +22,7 @@ describe('UpdateIndicator', () => {
   it('shows each state of the title bar and nothing for the quiet ones', async () => {
     const updater = createUpdaterStore(facility);
     const { container } = await render(<UpdateIndicator updater={updater} />);
-    const set = (state: Parameters<typeof updater.store.setState>[0]) => act(async () => updater.store.setState(state));
+    const set = (state: Partial<UpdaterState>) => act(async () => updater.store.setState(state));
     expect(container.textContent).toBe('');
     await set({ status: 'available', availableVersion: '3.123.0' });
     const offer = container.querySelector('button')!;

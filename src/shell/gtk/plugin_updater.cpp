@@ -61,9 +61,10 @@ UpdaterPlugin& plugin(PluginServices const& services) {
     static UpdaterPlugin* const made = [&] {
         auto* created = new UpdaterPlugin();
         auto const& config = services.shell->context().configuration;
-        created->settings =
-            maintenance::updater_settings(config.plugins.updater.endpoints, config.plugins.updater.pubkey, config.version);
-        if (!created->settings) updater_log().error("[Updater] Settings refused: {}", created->settings.error().message);
+        created->settings = maintenance::updater_settings(config.plugins.updater.endpoints,
+                                                          config.plugins.updater.pubkey, config.version);
+        if (!created->settings)
+            updater_log().error("[Updater] Settings refused: {}", created->settings.error().message);
         if (auto client = http::HttpClient::create(services.runtime->executor())) created->client = std::move(*client);
         return created;
     }();
@@ -142,9 +143,9 @@ boost::asio::awaitable<void> download_and_reply(PluginServices services, std::sh
     }
     if (!install) co_return reply(std::string("null"));
     if (!entry->bytes) co_return reply(fail(ErrorKind::InvalidInput, "the update has not been downloaded"));
-    emit_progress(*events, id, maintenance::DownloadEvent{.kind = maintenance::DownloadEvent::Kind::Finished,
-                                                          .content_length = {},
-                                                          .chunk_length = 0});
+    emit_progress(*events, id,
+                  maintenance::DownloadEvent{
+                      .kind = maintenance::DownloadEvent::Kind::Finished, .content_length = {}, .chunk_length = 0});
     auto installing = run_blocking(*services.runtime, [&]() -> Result<void> {
         auto layout = TRY(install_layout());
         return maintenance::install_update(*state.settings, entry->update, *entry->bytes, layout);
@@ -165,9 +166,9 @@ void check(PluginCall& call) {
 void transfer(PluginCall& call, std::string_view name, bool download, bool install) {
     auto entry = pending_for(call, name);
     if (!entry) return call.reply(fail(entry.error()));
-    call.services.runtime->spawn(
-        download_and_reply(call.services, std::move(*entry), progress_id(call), download, install, std::move(call.reply)),
-        "updater download");
+    call.services.runtime->spawn(download_and_reply(call.services, std::move(*entry), progress_id(call), download,
+                                                    install, std::move(call.reply)),
+                                 "updater download");
 }
 
 void clear_all_browsing_data(PluginCall& call) {
