@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/app_context.hpp"
 #include "core/encoding.hpp"
 #include "core/http_client.hpp"
 #include "core/runtime.hpp"
@@ -17,6 +18,7 @@
 #include "maintenance/update_package.hpp"
 #include "maintenance/update_signature.hpp"
 #include "support/must.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/temp_app_data.hpp"
 #include "support/tls_front.hpp"
@@ -245,6 +247,8 @@ TEST(UpdaterKey, TheCompiledInKeyIsAMinisignKeyFile) {
     auto const configured = base64_encode(std::string_view(text));
     EXPECT_EQ(configured.size(), 152u);
     EXPECT_TRUE(parse_configured_public_key(configured).has_value());
+    test::ScopedVariable no_override("TAVRO_TEST_UPDATE_PUBKEY", std::nullopt);
+    EXPECT_EQ(update_signing_key(), configured);
 }
 
 // Check and download against the feed behind TLS: Started, one Progress per chunk, and the bytes.
