@@ -1,7 +1,13 @@
 // The title bar's update states: an update to install, the download's progress, the install, and
 // a failure to retry. Nothing for the other states.
 import { useStore } from 'zustand';
+import type { CSSProperties } from 'react';
 import { formatBytes, progressLabel, type UpdaterStore } from './updaterStore';
+
+// Styled in place: the few rules of these states are theirs alone.
+const kPanel: CSSProperties = { display: 'flex', alignItems: 'center', gap: 'var(--space-1-5)', fontSize: 'var(--text-sm)', minWidth: 180 };
+const kTrack: CSSProperties = { flex: 1, height: 4, borderRadius: 'var(--radius-xs)', background: 'var(--border)', overflow: 'hidden' };
+const bar = (percent: number): CSSProperties => ({ height: '100%', width: `${percent}%`, background: 'var(--accent)' });
 
 export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   const state = useStore(updater.store);
@@ -15,21 +21,21 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   }
   if (state.status === 'downloading') {
     return (
-      <div className="update-progress" title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
+      <div className="update-progress" style={kPanel} title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
         <span className="update-progress-label">{progressLabel(state.progressPercent)}</span>
         <span className="update-progress-percent">{state.progressPercent}%</span>
-        <div className="update-progress-track">
-          <div className="update-progress-bar" style={{ width: `${state.progressPercent}%` }} />
+        <div className="update-progress-track" style={kTrack}>
+          <div className="update-progress-bar" style={bar(state.progressPercent)} />
         </div>
       </div>
     );
   }
   if (state.status === 'installing') {
     return (
-      <div className="update-progress update-installing">
+      <div className="update-progress update-installing" style={kPanel}>
         <span className="update-progress-label">Installing update...</span>
-        <div className="update-progress-track">
-          <div className="update-progress-bar update-progress-indeterminate" style={{ width: '100%' }} />
+        <div className="update-progress-track" style={kTrack}>
+          <div className="update-progress-bar" style={bar(100)} />
         </div>
       </div>
     );
