@@ -30,7 +30,8 @@ editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 workspaces     core frame keybindings approvals terminals threads chat agents editor
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents editor workspaces
+updates        bridge support
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents editor workspaces updates
 /              bridge support api auth profiles appearance shell
 `;
 

@@ -461,6 +461,14 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
             rebind_config_for_next_attempt(config, attempt);
             continue;
         }
+        // Checked again before the child is recorded: a guard raised while it started would find no
+        // runtime to kill.
+        if (shutdown_guard_engaged(app)) {
+            health->close_expected = true;
+            (void)kill_runtime_process_group(pid);
+            child.reset();
+            co_return fail(ErrorKind::Unavailable, "Update in progress \u2014 provider runtime spawn refused");
+        }
         m_active_pid = pid;
         m_process = ProviderRuntimeProcess{
             .child = std::move(child),

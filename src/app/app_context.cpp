@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_paths.hpp"
+#include "core/encoding.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 
@@ -181,6 +182,15 @@ Result<WindowIcon> packed_window_icon() {
 
 }  // namespace
 
+std::string update_signing_key() {
+#ifdef TAVRO_TEST_BUILD
+    // The tests sign their packages with a key of their own, never with the release key.
+    if (char const* key = std::getenv("TAVRO_TEST_UPDATE_PUBKEY"); key != nullptr && *key != '\0') return key;
+#endif
+    // packaging/update-signing.pub, as the configuration carries it: Base64 of the whole key file.
+    return base64_encode(std::string_view(TAVRO_UPDATE_KEY_COMMENT "\n" TAVRO_UPDATE_KEY "\n"));
+}
+
 Result<ApplicationContext> build_application_context(shell::FrontEndFiles const& front_end) {
     ApplicationContext context;
     auto& config = context.configuration;
@@ -199,8 +209,7 @@ Result<ApplicationContext> build_application_context(shell::FrontEndFiles const&
     config.plugins.shell.open = true;
     config.plugins.shell.open_pattern = R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)";
     config.plugins.updater.endpoints = {update_feed_url()};
-    // FIXME: the update-signature key comes with the self-updater and its release pipeline.
-    config.plugins.updater.pubkey = "";
+    config.plugins.updater.pubkey = update_signing_key();
 
     context.package.name = config.product_name;
     auto version = TRY(parse_semantic_version(config.version));

@@ -129,6 +129,10 @@ std::string content_security_policy();
 
 // The context routine: fills the configuration, the package facts and the plug-in settings
 // around the given front end. Fails only on a fault in the built-in constants.
+// The "updater" setting's "pubkey": Base64 of packaging/update-signing.pub (152 characters). A test
+// build takes TAVRO_TEST_UPDATE_PUBKEY in its place when set.
+std::string update_signing_key();
+
 Result<ApplicationContext> build_application_context(shell::FrontEndFiles const& front_end);
 
 using ContextRoutine = std::function<Result<ApplicationContext>()>;

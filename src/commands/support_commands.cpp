@@ -4,6 +4,8 @@
 #include "commands/command_registration.hpp"
 #include "files/file_commands.hpp"
 #include "files/folder_watch.hpp"
+#include "maintenance/cli_tools.hpp"
+#include "maintenance/pre_install.hpp"
 #include "web/web_fetch.hpp"
 
 namespace tavro::commands {
@@ -33,11 +35,11 @@ void register_support_commands(CommandRegistrar& reg) {
     reg.async("messaging_start", not_available_yet);
     reg.async("sweep_support_crash_reports", &reports::sweep_support_crash_reports);
     reg.async("submit_support_report", &reports::submit_support_report, "bundle");
-    reg.async("install_cli_tool", not_available_yet);
-    reg.async("check_cli_installed", not_available_yet);
-    reg.async("updater_pre_install_release", not_available_yet);
-    reg.async("updater_pre_install", not_available_yet);
-    reg.async("updater_install_preflight", not_available_yet);
+    reg.async("install_cli_tool", &maintenance::install_cli_tool, "tool");
+    reg.async("check_cli_installed", &maintenance::check_cli_installed, "tool");
+    reg.async("updater_pre_install_release", &maintenance::updater_pre_install_release);
+    reg.async("updater_pre_install", &maintenance::updater_pre_install);
+    reg.async("updater_install_preflight", &maintenance::updater_install_preflight);
     reg.async("web_fetch", &web::web_fetch, "gate url timeout_ms auth_handle conversation_id");
 }
 

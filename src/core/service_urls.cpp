@@ -51,6 +51,10 @@ std::optional<std::string> test_origin() {
 
 std::string service_url(Service service) {
 #ifdef TAVRO_TEST_BUILD
+    // The feed is https only, so its stand-in sits behind a TLS front of its own.
+    if (service == Service::UpdateFeed) {
+        if (char const* feed = std::getenv("TAVRO_TEST_UPDATE_FEED_URL"); feed != nullptr && *feed != '\0') return feed;
+    }
     if (auto origin = test_service_origin()) {
         if (service == Service::UpdateFeed) origin->append(path_of(built_in(service)));
         return *origin;

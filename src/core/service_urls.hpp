@@ -2,7 +2,8 @@
 // The one place that knows where the outside services live. The production origins are constants of
 // the build: no setting and no environment variable of a release build can steer a token elsewhere.
 // A test build (TAVRO_TEST_BUILD) also reads TAVRO_TEST_SERVICE_ORIGIN, e.g. "http://127.0.0.1:45678",
-// which replaces every origin at once so a test points them all at the loopback stand-in, and
+// which replaces every origin at once so a test points them all at the loopback stand-in,
+// TAVRO_TEST_UPDATE_FEED_URL, the update feed's whole URL in place of both (the feed stays https), and
 // TAVRO_TEST_CA_FILE, a PEM file of the one CA that the HTTP client then trusts (the HTTPS stand-in's).
 // Thread-safe; the override is read anew on every call.
 #include <optional>

@@ -9,9 +9,9 @@ namespace tavro {
 
 class ShutdownGuard {
 public:
-    bool engaged() const { return m_engaged.load(std::memory_order_acquire); }
-    void engage() { m_engaged.store(true, std::memory_order_release); }
-    void release() { m_engaged.store(false, std::memory_order_release); }
+    bool engaged() const { return m_engaged.load(std::memory_order_seq_cst); }
+    void engage() { m_engaged.store(true, std::memory_order_seq_cst); }
+    void release() { m_engaged.store(false, std::memory_order_seq_cst); }
 
 private:
     std::atomic<bool> m_engaged{false};

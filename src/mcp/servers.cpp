@@ -232,10 +232,23 @@ boost::asio::awaitable<Result<McpInitializeResult>> connect_stdio_server(
 
     std::optional<McpSlot> displaced;
     bool registered = false;
+    bool refused = false;
     if (auto hold = state.table_lock.lock()) {
-        auto [entry, inserted] = state.table.try_emplace(server_name, McpSlot{.process = process, .child = child});
-        if (!inserted) displaced = std::exchange(entry->second, McpSlot{.process = process, .child = child});
-        registered = true;
+        // Checked again under the table lock: a guard raised since the first check has its kill-all
+        // after this, or has already emptied the table and would never see this server.
+        if (state.host().update_in_progress()) {
+            refused = true;
+        } else {
+            auto [entry, inserted] = state.table.try_emplace(server_name, McpSlot{.process = process, .child = child});
+            if (!inserted) displaced = std::exchange(entry->second, McpSlot{.process = process, .child = child});
+            registered = true;
+        }
+    }
+    if (refused) {
+        auto killing = kill_and_reap_off_main(child, limits);
+        co_await std::move(killing);
+        co_return fail(ErrorKind::Busy,
+                       fmt::format("Update in progress \u2014 MCP connect for '{}' refused", server_name));
     }
     if (!registered) {
         auto killing = kill_and_reap_off_main(child, limits);

@@ -164,6 +164,8 @@ async function appearance(session, theme) {
 
 // Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
 async function settled(session) {
+  // An animation that a change has only just started is listed after the next frames, not before.
+  await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
   await waitFor(
     () =>
       session.run(`return document.getAnimations().every(

@@ -23,6 +23,8 @@
 //   POST /test/skills          {skills: [...]} replaces the skills catalogue (tests/support/skills_catalog.json
 //                              is loaded at start)
 //   POST /test/script          {method, path, status?, body?, close?} queues the next answer of one route
+//   POST /test/update-feed     {manifest: text or null, packageFile}: what the update feed offers
+//                              (served over TLS; null: no update, the default)
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
 //                              port (tests/support/hosted_mcp_server.mjs); {port: null} stops relaying
 #include <chrono>
@@ -30,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,8 +41,11 @@
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
+
 #include <nlohmann/json.hpp>
 
+#include "support/tls_front.hpp"
+#include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
 
 #ifndef TAVRO_E2E_VENDOR_PORT
@@ -244,6 +251,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The update feed is https only: it is served through a TLS front whose CA the app is told of.
+    // No update is offered until a test posts one.
+    auto feed_front = tavro::support::TlsFront::start(vendor->server().port());
+    vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
+    vendor->server().on("POST", "/test/update-feed", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("manifest"))
+            return Reply::json(400, R"({"message":"manifest is required"})");
+        if (body["manifest"].is_null()) {
+            vendor->server().on("GET", std::string(tavro::support::kUpdateManifestPath), Reply::text(204, ""));
+            return Reply::json(200, "null");
+        }
+        // The package by its path: a whole installation is larger than a request body may be.
+        std::ifstream file(body.value("packageFile", std::string()), std::ios::binary);
+        if (!body["manifest"].is_string() || !file)
+            return Reply::json(400, R"({"message":"manifest text and a readable packageFile are required"})");
+        std::string package((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        tavro::support::serve_update_feed(vendor->server(), body["manifest"].get<std::string>(), std::move(package));
+        return Reply::json(200, "null");
+    });
+
     asio::io_context io;
     tcp::acceptor acceptor(io);
     try {
@@ -263,6 +291,9 @@ int main(int argc, char** argv) {
     signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
 
     std::printf("http://127.0.0.1:%u\n", static_cast<unsigned>(acceptor.local_endpoint().port()));
+    std::printf("update-feed: %s\n", feed_front->url(tavro::support::kUpdateManifestPath).c_str());
+    std::printf("update-package: %s\n", feed_front->url(tavro::support::kUpdatePackagePath).c_str());
+    std::printf("ca-file: %s\n", tavro::support::test_certificates().ca_file.c_str());
     if (demo) {
         auto const account = demo_account();
         std::printf("e-mail: %s\npassword: %s\n", account.email.c_str(), account.password.c_str());

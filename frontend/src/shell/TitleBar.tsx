@@ -2,6 +2,7 @@ import { useStore } from 'zustand';
 import { kAddFromVaultEvent, ProfileSwitcher } from '../profiles/ProfileSwitcher';
 import { WorkspaceControls } from '../workspaces/WorkspaceControls';
 import { Icon, type IconName } from '../frame/icons';
+import { UpdateIndicator } from '../updates/UpdateIndicator';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
 import type { PanelKind } from '../frame/shellStore';
@@ -26,7 +27,7 @@ function PanelButton({
 }
 
 export function TitleBar({ operations }: { operations: ShellOperations }) {
-  const { keybindings, areas, profiles, shell, auth } = useServices();
+  const { keybindings, areas, profiles, shell, auth, updates } = useServices();
   useStore(keybindings, (state) => state.overrides);
   const historyKeys = keybindings.getState().display('global.searchHistory', false);
   // One decision for both controls. Signed in, the switcher. Signed out, "Sign In" unless a profile
@@ -44,6 +45,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
       <WorkspaceControls />
       <div className="title-bar-spacer" />
       <div className="title-bar-actions">
+        {updates ? <UpdateIndicator updater={updates.updater} /> : null}
         <button
           type="button"
           className="icon-button"

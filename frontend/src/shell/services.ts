@@ -48,6 +48,8 @@ import { buildChatRequest } from '../chat/directClients';
 import { setAutomaticReportsEnabled } from '../support/install';
 import { reportError } from '../support/report';
 import { createSkillsArea, type SkillsArea } from '../skills/area';
+import { createUpdatesArea, type UpdatesArea } from '../updates/area';
+import { desktopUpdaterFacility } from '../updates/facility';
 import { ServicesContext, usePageServices } from '../frame/services';
 import type { AccountPanelServices } from '../auth/AccountPanel';
 import type { TerminalViewServices } from '../terminals/TerminalView';
@@ -134,6 +136,8 @@ export interface ShellServices
   skills?: SkillsArea;
   // The file tabs, their viewers and the project folder; tests may leave it out.
   editor?: EditorArea;
+  // The self-update store behind the title bar's update states; tests may leave it out.
+  updates?: UpdatesArea;
 }
 
 export interface ServiceOptions {
@@ -423,6 +427,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     if (!state.isLoading && state.app.telemetryEnabled !== previous.app.telemetryEnabled)
       void setAutomaticReportsEnabled(state.app.telemetryEnabled !== false);
   });
+  const updates = createUpdatesArea(desktopUpdaterFacility());
   const logFailure = (what: string) => (error: unknown) => console.warn(`[profiles] ${what} failed:`, error);
   return {
     platform,
@@ -453,6 +458,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     terminals,
     skills,
     editor,
+    updates,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     areas: {
       startup: {
@@ -474,6 +480,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
           void search.start(auth.get().isAuthenticated).catch((error: unknown) => console.warn('[search] Start-up indexing failed:', error));
           refreshTerminals();
           editor.start();
+          // Checks now and every 15 minutes; not awaited, an update found now installs.
+          if (capability('updater')) void updates.updater.initUpdater();
         },
       },
       openFolderDialog: () => void editor.openFolder().catch((error: unknown) => console.warn('[editor] Open Folder failed:', error)),
@@ -520,6 +528,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,
       isSignedIn: () => auth.get().isAuthenticated,
+      updates: updates.shellEntry,
     },
   };
 }

@@ -661,6 +661,28 @@ struct DesktopShell::Impl {
 
 void DesktopShell::post(std::function<void()> task) { m_impl->post(std::move(task)); }
 
+ApplicationContext const& DesktopShell::context() const { return *m_impl->setup.context; }
+
+void DesktopShell::clear_browsing_data(std::function<void(Result<void>)> done) {
+    auto* manager = webkit_web_context_get_website_data_manager(m_impl->web_context);
+    auto* holder = new std::function<void(Result<void>)>(std::move(done));
+    webkit_website_data_manager_clear(
+        manager, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void(Result<void>)>> callback(
+                static_cast<std::function<void(Result<void>)>*>(data));
+            GError* error = nullptr;
+            if (webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
+                (*callback)(Result<void>{});
+                return;
+            }
+            std::string message = error != nullptr ? error->message : "clearing the browsing data failed";
+            if (error != nullptr) g_error_free(error);
+            (*callback)(fail(std::move(message)));
+        },
+        holder);
+}
+
 void DesktopShell::queue_event(std::string name, std::string message) {
     m_impl->queue_event(std::move(name), std::move(message));
 }

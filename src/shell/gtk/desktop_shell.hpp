@@ -96,6 +96,10 @@ public:
 
     // Runs `task` on the main loop. Any thread.
     void post(std::function<void()> task);
+    // The context the shell was built from.
+    ApplicationContext const& context() const;
+    // Clears every kind of the web views' website data; `done` runs on the main thread. Main thread.
+    void clear_browsing_data(std::function<void(Result<void>)> done);
     // Queues one event (its {"event", "payload"} JSON text) for the pages. Any thread.
     void queue_event(std::string name, std::string message);
 

@@ -10,6 +10,7 @@ PluginTable const& plugin_commands() {
         add_http_commands(built);
         add_dialog_commands(built);
         add_notification_commands(built);
+        add_updater_commands(built);
         return built;
     }();
     return table;

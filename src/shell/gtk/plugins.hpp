@@ -62,6 +62,7 @@ void add_process_commands(PluginTable& table);
 void add_http_commands(PluginTable& table);
 void add_dialog_commands(PluginTable& table);
 void add_notification_commands(PluginTable& table);
+void add_updater_commands(PluginTable& table);
 
 // The page of that window is gone (reloaded or closed): its HTTP requests and bodies go with it.
 // Gives how many handles went. Main thread.

@@ -30,6 +30,7 @@
 #include "core/app_paths.hpp"
 #include "core/file_opener.hpp"
 #include "core/logging.hpp"
+#include "core/resource_dir.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
@@ -127,12 +128,17 @@ private:
 // Replaces this process with a fresh copy of the program, with the arguments it was started with
 // less the links it has announced already. Everything has shut down by now; descriptors are
 // close-on-exec, so the single-instance socket is free again.
-void relaunch(std::span<std::string const> arguments) {
+// After an update the file at the path this process started from is the new program, while
+// /proc/self/exe still names the old one; that path is taken while it exists.
+void relaunch(std::span<std::string const> arguments, std::optional<std::filesystem::path> const& started_from) {
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
     for (auto const& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
+    std::error_code missing;
+    if (started_from && std::filesystem::is_regular_file(*started_from, missing))
+        ::execv(started_from->c_str(), argv.data());
     ::execv("/proc/self/exe", argv.data());
     desktop_log().error("[shell] Could not restart the application: {}", std::strerror(errno));
     log::flush();
@@ -230,6 +236,8 @@ int stop_start_up(std::string const& message) {
 }  // namespace
 
 int run_desktop(std::span<std::string const> arguments) {
+    auto const executable = current_executable_path();
+    auto const started_from = executable ? std::optional<std::filesystem::path>(*executable) : std::nullopt;
     // With the end-to-end port, WebKit's remote inspector listens there unless WebDriver already
     // named its own port. Set before any thread exists: setenv is not thread-safe.
     auto const debug_port = remote_debug_port_from_environment();
@@ -370,7 +378,8 @@ int run_desktop(std::span<std::string const> arguments) {
     (*runtime)->stop();
     shell->reset();
     log::flush();
-    if (restart) relaunch(without_deep_links(arguments, context.configuration.plugins.deep_link.desktop_schemes));
+    if (restart)
+        relaunch(without_deep_links(arguments, context.configuration.plugins.deep_link.desktop_schemes), started_from);
     return status;
 }
 

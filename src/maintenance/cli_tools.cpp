@@ -1,0 +1,105 @@
+#include "maintenance/cli_tools.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/event_emitter.hpp"
+#include "core/logging.hpp"
+#include "core/process.hpp"
+
+namespace tavro::maintenance {
+
+namespace {
+
+log::Logger& cli_log() {
+    static auto& logger = log::get("cli_installer");
+    return logger;
+}
+
+#ifdef TAVRO_TEST_BUILD
+std::mutex g_which_lock;
+std::string g_which_for_testing;
+#endif
+
+std::string which_program() {
+#ifdef TAVRO_TEST_BUILD
+    std::lock_guard hold(g_which_lock);
+    if (!g_which_for_testing.empty()) return g_which_for_testing;
+#endif
+    return "/usr/bin/which";
+}
+
+}  // namespace
+
+std::string_view cli_program(CliTool tool) {
+    switch (tool) {
+        case CliTool::Claude:
+            return "claude";
+        case CliTool::Codex:
+            return "codex";
+        case CliTool::Gemini:
+            return "agy";
+    }
+    return "claude";
+}
+
+std::string_view cli_instructions_url(CliTool tool) {
+    switch (tool) {
+        case CliTool::Claude:
+            return "https://docs.anthropic.com/en/docs/claude-code/setup";
+        case CliTool::Codex:
+            return "https://developers.openai.com/codex/cli";
+        case CliTool::Gemini:
+            return "https://antigravity.google/docs/get-started";
+    }
+    return "";
+}
+
+std::string_view cli_wire_name(CliTool tool) { return json_tag(tool); }
+
+bool cli_program_found(std::string_view program) {
+    // Our own environment as inherited: the embedded runtime's folders are only ever added to
+    // the children's copies, so a tool found here is one the user installed.
+    SpawnOptions options;
+    options.program = which_program();
+    options.args = {std::string(program)};
+    options.environment = Environment::current();
+    CaptureOptions capture;
+    capture.stdout_limit = 4096;
+    capture.stderr_limit = 4096;
+    auto ran = run_and_capture(std::move(options), std::move(capture));
+    if (!ran) {
+        cli_log().debug("[CliInstaller] Failed to check {}: {}", program, ran.error().message);
+        return false;
+    }
+    return ran->status.success();
+}
+
+boost::asio::awaitable<Result<bool>> check_cli_installed(CliTool tool) {
+    co_return cli_program_found(cli_program(tool));
+}
+
+boost::asio::awaitable<Result<void>> install_cli_tool(AppHandle& app, CliTool tool) {
+    auto const url = cli_instructions_url(tool);
+    auto message = fmt::format(
+        "Automatic installation is disabled on this legacy path. Install from {}, then retry in Tavro.", url);
+    // nlohmann::json keeps its keys sorted.
+    nlohmann::json payload{{"message", message},
+                           {"officialInstructionsUrl", std::string(url)},
+                           {"status", "action_required"},
+                           {"tool", std::string(cli_wire_name(tool))}};
+    (void)app.events().emit("cli-install-status", payload);
+    co_return fail(ErrorKind::Unavailable, std::move(message));
+}
+
+#ifdef TAVRO_TEST_BUILD
+void set_which_program_for_testing(std::string program) {
+    std::lock_guard hold(g_which_lock);
+    g_which_for_testing = std::move(program);
+}
+#endif
+
+}  // namespace tavro::maintenance

@@ -1,0 +1,38 @@
+#pragma once
+// Unpacking a verified update package (a tar.gz of the executable and its Resources/ folder) and
+// swapping it in. The package is unpacked with libarchive into a staging folder beside the
+// installation; every entry is checked first (no absolute path, no "..", no link leaving the
+// staging folder, regular files, folders and such links only, at the top only the executable and
+// Resources/). Then each top-level entry is exchanged with the installed one by an atomic rename
+// (renameat2 RENAME_EXCHANGE), undone when a later one fails. Any failure before the swap leaves
+// the installation as it was and removes the staging folder. Blocking; one install at a time.
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace tavro::maintenance {
+
+struct InstallLayout {
+    std::filesystem::path install_dir;  // holds the executable and Resources/
+    std::string executable_name;
+};
+
+// Unpacks `package` into a new staging folder in the installation's folder; answers its path.
+// Fails with "update package refused: {why}" for a bad entry, with the archive's error otherwise.
+Result<std::filesystem::path> unpack_update_package(InstallLayout const& layout, std::span<std::uint8_t const> package);
+
+// Exchanges the staged entries with the installed ones, then removes the old ones.
+Result<void> swap_in_staged_update(InstallLayout const& layout, std::filesystem::path const& staging);
+
+// Both steps; the staging folder is removed whatever happens.
+Result<void> install_update_package(InstallLayout const& layout, std::span<std::uint8_t const> package);
+
+#ifdef TAVRO_TEST_BUILD
+// Makes the swap fail after its first exchange, to show that the tree is put back.
+void fail_swap_after_first_exchange_for_testing(bool fail);
+#endif
+
+}  // namespace tavro::maintenance
