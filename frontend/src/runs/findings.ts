@@ -125,9 +125,10 @@ function parsed(text: string): { value: unknown } | null {
 }
 
 // The object that ends at the reply's last closing brace. Scanning back from it with the string
-// rules of JSON, only an opening brace where the depth comes back to zero can start a JSON text that
-// ends there; each such candidate's parse stops at the end of its first object, so the whole scan
-// stays near-linear however many braces the reply holds.
+// rules of JSON, the text from an opening brace to that closing brace can only be one JSON object
+// when the brace is where the depth first comes back to zero: any brace further back starts a text
+// holding two or more values, and one nearer leaves a brace unclosed. So the first such brace is
+// the only candidate worth parsing, and the whole fallback is one pass and one parse.
 function trailingObject(reply: string): FindingsBlock | null {
   const end = reply.lastIndexOf('}');
   if (end < 0) return null;
@@ -143,11 +144,9 @@ function trailingObject(reply: string): FindingsBlock | null {
     }
     if (inString) continue;
     if (c === 0x7d) depth += 1;
-    else if (c === 0x7b) {
-      depth -= 1;
-      if (depth !== 0) continue;
+    else if (c === 0x7b && --depth === 0) {
       const candidate = parsed(reply.slice(i, end + 1));
-      if (candidate !== null && isObject(candidate.value) && 'findings' in candidate.value) return readFindingsBlock(candidate.value);
+      return candidate !== null && isObject(candidate.value) && 'findings' in candidate.value ? readFindingsBlock(candidate.value) : null;
     }
   }
   return null;
