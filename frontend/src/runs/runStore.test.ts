@@ -91,6 +91,29 @@ describe('run events', () => {
     expect(client.called('getState').length).toBe(loadsBefore + 2);
   });
 
+  it('drops a reload that a session reset overtook, and applies events again afterwards', async () => {
+    let release: () => void = () => undefined;
+    const client = fakeRunClient();
+    client.snapshots.set('run-1', snapshot());
+    const store = makeStore(client);
+    await store.hydrate('run-1');
+    const getState = client.getState;
+    client.getState = async (runId) => {
+      await new Promise<void>((resolve) => (release = resolve));
+      return getState(runId);
+    };
+    const reloading = store.applyEvent(runEvent(1, 'attempt_started'));
+    store.resetSessionState();
+    release();
+    await reloading;
+    expect(store.activeRunId()).toBeNull();
+    expect(store.lastSequence()).toBe(0);
+    client.getState = getState;
+    await store.applyEvent(runEvent(2, 'attempt_started'));
+    expect(store.activeRunId()).toBe('run-1');
+    expect(store.lastSequence()).toBe(2);
+  });
+
   it('patches a finding status, keeping needs_approval only while open', async () => {
     const client = fakeRunClient();
     client.snapshots.set('run-1', snapshot({ findings: [finding({ needs_approval: true })] }));

@@ -149,10 +149,15 @@ export function createRunStore(deps: RunStoreDeps) {
   const state = () => slot().state;
 
   // hydrate on a given slot, so an action keeps writing to the profile it began under.
+  // Raised by resetSessionState: a read that was under way then must not bring the old state back.
+  let epoch = 0;
+
   const hydrateIn = async (target: ScopedSlot<RunStoreState>, runId: string): Promise<void> => {
     target.setState({ error: null });
+    const started = epoch;
     try {
       const snapshot = await client.getState(runId);
+      if (started !== epoch) return;
       target.setState({
         activeRunId: runId,
         snapshot,
@@ -162,7 +167,7 @@ export function createRunStore(deps: RunStoreDeps) {
         lastSequence: 0,
       });
     } catch (error) {
-      target.setState({ error: errorText(error) });
+      if (started === epoch) target.setState({ error: errorText(error) });
     }
   };
 
@@ -269,9 +274,11 @@ export function createRunStore(deps: RunStoreDeps) {
   const enqueue = (event: RunEvent): Promise<void> => {
     queue.push(event);
     if (draining === null) {
-      draining = drain().finally(() => {
-        draining = null;
+      const current: Promise<void> = drain().finally(() => {
+        // A reset may have started another drain meanwhile: leave that one be.
+        if (draining === current) draining = null;
       });
+      draining = current;
     }
     return draining;
   };
@@ -524,6 +531,7 @@ export function createRunStore(deps: RunStoreDeps) {
     },
 
     resetSessionState(): void {
+      epoch += 1;
       ignoredRuns.clear();
       queue = [];
       queueGeneration += 1;
