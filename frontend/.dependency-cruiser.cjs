@@ -29,9 +29,10 @@ threads        core frame providers conversations
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
+runs           bridge support core providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents editor workspaces updates
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates
 /              bridge support api auth profiles appearance shell
 `;
 

@@ -170,6 +170,14 @@ export function createAgentStore(deps: AgentStoreDeps) {
     isCompacting: compaction.isCompacting,
     compactionLease: compaction.compactionLease,
     forkConversation: forking.forkConversation,
+    // A mission's session: never reclaimed as idle while the run owns it.
+    markSessionRunOwned: (sessionId: string, runId: string) => ctx.updateSession(sessionId, { ownedByRunId: runId }),
+    releaseSessionRunOwnership: (sessionId: string) => {
+      const session = ctx.session(sessionId);
+      if (session?.ownedByRunId === undefined) return;
+      const { ownedByRunId: _released, ...rest } = session;
+      ctx.putSession(rest);
+    },
   };
 }
 

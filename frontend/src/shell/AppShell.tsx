@@ -14,6 +14,7 @@ import { DockedPanel, OverlayPanel } from './SlidePanel';
 import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
+import { mountRuns } from '../runs/area';
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
 function startBackfill(services: ShellServices): void {
@@ -71,6 +72,18 @@ export function AppShell() {
     cleanups.push(workspaces.getState().connectThreads());
     void appearance.getState().load();
     startBackfill(services);
+    if (services.runs !== undefined) {
+      const { store } = services.profiles;
+      cleanups.push(
+        mountRuns(services.runs, {
+          activeProfileId: () => store.get().activeProfileId,
+          onActiveProfileChange: (listener) =>
+            store.store.subscribe((state, previous) => {
+              if (state.activeProfileId !== previous.activeProfileId) listener();
+            }),
+        }),
+      );
+    }
     cleanups.push(installPageEventHandlers(window, shell, { focusEditor: operations.focusEditor }));
 
     // Focus memory: closing a panel puts the keyboard back where it was in the workspace.

@@ -6,6 +6,7 @@ import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
+import { createRunsArea, type RunsArea } from '../runs/area';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
@@ -130,6 +131,8 @@ export interface ShellServices
   gateway?: GatewayArea;
   // The local agent runtime's client and the agent store; tests may leave it out.
   agents?: AgentsArea;
+  // The mission run store and the runner that works the active mission; tests may leave it out.
+  runs?: RunsArea;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
@@ -230,10 +233,14 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     },
   });
   let gatewayRef: GatewayArea | null = null;
+  let runsRef: RunsArea | null = null;
   const { auth, keys, hostedMcp } = createAuthArea(
     profiles.store,
     {
-      resetUserSessionState: (options) => chat.resetUserSessionState(options),
+      resetUserSessionState: (options) => {
+        chat.resetUserSessionState(options);
+        if (!options.preserveAgentRuntime) runsRef?.store.resetSessionState();
+      },
       // Each sign-in brings the hosted MCP gateway up in the background, then connects the local
       // MCP servers set to connect by themselves.
       connectMcpGateway: async () =>
@@ -292,6 +299,21 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     contextWindows: chat.modelContextCache,
     mcpServers: () => mcp.settings.getEnabledMcpServers(),
   });
+  const runs = createRunsArea({
+    invoke: (command, args) => invoke(command, args),
+    listen: (event, handler) => listen(event, handler),
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    onActiveProfileChange: (listener) =>
+      profiles.store.store.subscribe((state, previous) => {
+        if (state.activeProfileId !== previous.activeProfileId) listener();
+      }),
+    chat,
+    agents: agents.agents,
+    isSignedIn: () => auth.get().isAuthenticated,
+    privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
+    report: reportError,
+  });
+  runsRef = runs;
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
   auth.store.subscribe((state, previous) => {
@@ -455,6 +477,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     mcp,
     gateway,
     agents,
+    runs,
     terminals,
     skills,
     editor,

@@ -1,0 +1,281 @@
+// The run store and the runner bound to the real bridge and to the chat, agent and runtime-session
+// stores, made once per page by the shell's services.
+import type { AgentStore } from '../agents/agentStore';
+import type { ChatArea } from '../chat/area';
+import { createToolLoop, type ContinueState, type LoopEvent } from '../chat/toolLoop';
+import { providerSort } from '../providers/catalog';
+import { createRunClient, type RunInvoke, type RunListen } from './client';
+import { createRunDispatcher, type RunDispatcher } from './dispatcher';
+import type { HostedItem, HostedPassEnd, LocalAgentPort, PrivateChatPort } from './ports';
+import { createRunStore, type RunStore } from './runStore';
+
+export interface RunsArea {
+  store: RunStore;
+  dispatcher: RunDispatcher;
+}
+
+export interface RunsAreaDeps {
+  invoke: RunInvoke;
+  listen: RunListen;
+  activeProfileId: () => string | null;
+  onActiveProfileChange: (listener: () => void) => () => void;
+  chat: ChatArea;
+  agents: AgentStore;
+  isSignedIn: () => boolean;
+  // The organization's private-chat policy of the signed-in profile.
+  privateChatPolicy: () => unknown;
+  report: (kind: string, message: string) => void;
+}
+
+// The launch form's rule for the "tavro" type, which the hosted fallback follows too.
+export function policyAllowsTavro(policy: unknown): boolean {
+  if (typeof policy !== 'object' || policy === null) return true;
+  const p = policy as Record<string, unknown>;
+  return p.mode !== 'private_org_agent' && p.allow_tavro_agent !== false && p.disable_tavro_models !== true;
+}
+
+const kPairedRoles: Record<string, { planner: string; executor: string }> = {
+  'claude-codex': { planner: 'claude-code', executor: 'codex' },
+  'planner-runner': { planner: 'claude-code', executor: 'codex' },
+};
+
+function localPort(agents: AgentStore): LocalAgentPort {
+  return {
+    start: (folder, agentType, options) => {
+      const roles = kPairedRoles[agentType];
+      return agents.spawnSession(folder, agentType, {
+        localSessionId: options.localSessionId,
+        conversationTitle: options.conversationTitle,
+        ownerProfileId: options.ownerProfileId,
+        ...(options.initialPermissionMode ? { initialPermissionMode: options.initialPermissionMode } : {}),
+        ...(options.initialModelId ? { initialModelId: options.initialModelId } : {}),
+        ...(roles !== undefined
+          ? {
+              paired: {
+                planner: { agentType: roles.planner, ...(options.paired?.plannerModel ? { model: options.paired.plannerModel } : {}) },
+                executor: { agentType: roles.executor, ...(options.paired?.executorModel ? { model: options.paired.executorModel } : {}) },
+              },
+            }
+          : {}),
+      });
+    },
+    markRunOwned: (id, runId) => agents.markSessionRunOwned(id, runId),
+    releaseRunOwnership: (id) => agents.releaseSessionRunOwnership(id),
+    session: (id) => {
+      const session = agents.getState().sessions[id];
+      if (session === undefined) return null;
+      const status = session.info.status ?? 'ready';
+      return {
+        status,
+        error: session.error,
+        messages: session.messages.map((m) => ({ role: m.type, content: m.content })),
+        currentModel: session.currentModelId ?? null,
+        prompting: status === 'prompting',
+      };
+    },
+    turn: (id) => {
+      const session = agents.getState().sessions[id];
+      const thread = agents.getThreadState(session?.conversationId ?? id);
+      const recovery = thread.folderAccessRecovery ?? null;
+      return {
+        inFlight: thread.turnInFlight,
+        error: thread.turnError === null ? null : { kind: thread.turnError.kind, message: thread.turnError.message },
+        folderAccess:
+          recovery === null
+            ? null
+            : { verificationFailed: recovery.kind === 'verification_failed', deniedLabels: recovery.kind === 'denied' ? recovery.folderLabels : null },
+      };
+    },
+    cliRepair: () => {
+      const action = agents.getState().cliUpdateActionRequired;
+      return action === null ? null : { bareCommand: action.bareCommand, reason: action.reason };
+    },
+    sendPrompt: (id, prompt) => agents.sendPrompt(prompt, undefined, {}, id),
+    // The runtime reports no per-prompt spend to the store yet, so local turns record none.
+    spendReport: () => null,
+    terminate: (id) => agents.terminateSession(id, { nextActiveSessionId: null }),
+  };
+}
+
+// Organization-private missions need the private chat's deployment settings, which the page
+// does not read yet: such a turn fails with this text instead of guessing.
+const kPrivateNotWired = 'Tavro Private missions are not available on this page yet';
+
+const privatePort: PrivateChatPort = {
+  deploymentSelected: async () => {
+    throw new Error(kPrivateNotWired);
+  },
+  enabledModels: async () => [],
+  tools: async () => [],
+  skillsText: async () => null,
+  complete: async () => {
+    throw new Error(kPrivateNotWired);
+  },
+  executeTool: async () => {
+    throw new Error(kPrivateNotWired);
+  },
+  toolsetPublishers: () => null,
+};
+
+export function createRunsArea(deps: RunsAreaDeps): RunsArea {
+  const { chat } = deps;
+  const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
+  const store = createRunStore({ client, activeProfileId: deps.activeProfileId, onActiveProfileChange: deps.onActiveProfileChange });
+  const loop = createToolLoop({
+    ...chat.vendor,
+    activeProfileId: deps.activeProfileId,
+    activeConversationId: () => null,
+    signedIn: deps.isSignedIn,
+    settings: { maxToolIterations: () => Number(chat.settings.get('chatMaxToolIterations')) || 0, memoryEnabled: () => false },
+    activeToolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
+    gateway: {
+      isReady: () => true,
+      isLoading: () => false,
+      waitUntilReady: async () => undefined,
+      publisherSlugs: () => [],
+      cachedToolPublishers: () => [],
+    },
+    toolSources: chat.toolSources,
+    executeTools: (calls, conversationId, profileId, context) => chat.tools.executor.executeTools(calls, conversationId, profileId, context),
+    codeContext: async () => null,
+    skillsContent: async () => null,
+    connectedAccountsBlock: async () => null,
+    memory: {
+      excluded: () => true,
+      bootstrapPrompt: async () => null,
+      recallPrompt: async () => null,
+      captureErrorFix: async () => undefined,
+      capture: async () => undefined,
+    },
+  });
+
+  // One pass of the stream as the runner's items: streamed text is gathered into one response
+  // event per step rather than one per chunk.
+  const runPass = async (events: AsyncGenerator<LoopEvent, void>, onItem: (item: HostedItem) => void): Promise<HostedPassEnd> => {
+    let text = '';
+    const names = new Map<string, string>();
+    const flushText = () => {
+      if (text !== '') onItem({ type: 'content', text });
+      text = '';
+    };
+    for await (const event of events) {
+      if (event.type === 'content') text += event.content;
+      else if (event.type === 'tool_calls') {
+        flushText();
+        for (const call of event.toolCalls) names.set(call.id, call.function.name);
+        onItem({ type: 'tool_calls', calls: event.toolCalls.map((c) => ({ id: c.id, name: c.function.name, arguments: c.function.arguments })) });
+      } else if (event.type === 'tool_results') {
+        onItem({
+          type: 'tool_results',
+          results: event.results.map((r) => ({ toolCallId: r.tool_call_id, name: names.get(r.tool_call_id) ?? '', content: r.content, isError: r.is_error === true })),
+        });
+      } else if (event.type === 'iteration_limit') {
+        flushText();
+        onItem({ type: 'iteration_limit', iterations: event.currentIteration });
+        return { kind: 'iteration_limit', state: event.continueState };
+      } else if (event.type === 'complete') {
+        flushText();
+        onItem({ type: 'complete' });
+        return { kind: 'complete', content: event.finalContent };
+      }
+    }
+    return { kind: 'none' };
+  };
+
+  const dispatcher = createRunDispatcher({
+    store: {
+      liveSnapshot: store.liveSnapshot,
+      activeRunId: store.activeRunId,
+      launchPending: store.launchPending,
+      subscribe: (listener) => store.view.subscribe(listener),
+    },
+    client,
+    hosted: {
+      defaultModel: () => chat.chat.selectedModel() || null,
+      catalog: async () => (await chat.tavroModels.load()).map((m) => m.id),
+      stream: (request) =>
+        runPass(
+          loop.streamMessageWithTools(
+            request.prompt,
+            request.model,
+            undefined,
+            true,
+            [],
+            undefined,
+            undefined,
+            providerSort(chat.settings.get('chatRoutingPreference')),
+            request.profileId,
+            request.conversationId,
+            { catalog: { includeProtectedFileTools: false }, ...(request.executionContext ? { executionContext: request.executionContext } : {}) },
+            (billing) =>
+              request.onBilling({
+                cost: billing.cost === null ? null : String(billing.cost),
+                asset_symbol: billing.asset_symbol,
+                payment_source: billing.payment_source,
+              }),
+          ),
+          request.onItem,
+        ),
+      continuePass: (state, maxIterations, onItem) => runPass(loop.continueToolIteration(state as ContinueState, maxIterations), onItem),
+      hostedAllowed: () => policyAllowsTavro(deps.privateChatPolicy()),
+    },
+    privateChat: privatePort,
+    local: localPort(deps.agents),
+    activity: {
+      create: async (session) => {
+        await chat.sessions.createSession(session.title, session.environment, {
+          id: session.id,
+          profileId: session.profileId,
+          threadId: session.threadId,
+          projectRoot: session.projectRoot,
+        });
+      },
+      update: async (id, patch) => {
+        const ok = await chat.sessions.updateSession(id, {
+          ...(patch.status !== undefined ? { status: patch.status as 'running' } : {}),
+          ...(patch.context !== undefined ? { context: patch.context } : {}),
+        });
+        if (!ok) throw new Error('the activity session could not be updated');
+      },
+      addEvent: async (id, event) => {
+        const stored = await chat.sessions.addEvent(id, event.type, event.title, {
+          ...(event.content !== null ? { content: event.content } : {}),
+          metadata: event.metadata,
+          ...(event.status !== undefined ? { status: event.status } : {}),
+        });
+        if (stored === null) throw new Error(event.title);
+      },
+    },
+    report: deps.report,
+    projectRoot: () => chat.projectRoot.getState().rootPath,
+  });
+  return { store, dispatcher };
+}
+
+// The shell's part, while the main view is mounted: run events are heard, and every profile that
+// becomes active has its latest mission loaded and worked; without a profile the runner stops.
+export function mountRuns(
+  area: RunsArea,
+  profiles: { activeProfileId: () => string | null; onActiveProfileChange: (listener: () => void) => () => void },
+): () => void {
+  void area.store.ensureEventSubscription().catch((error: unknown) => console.warn('[runs] Subscribing to run events failed:', error));
+  let generation = 0;
+  const follow = () => {
+    generation += 1;
+    const mine = generation;
+    if (profiles.activeProfileId() === null) {
+      area.dispatcher.stop();
+      return;
+    }
+    void area.store.hydrateLatest().then(() => {
+      if (mine === generation && profiles.activeProfileId() !== null) area.dispatcher.start();
+    });
+  };
+  const unsubscribe = profiles.onActiveProfileChange(follow);
+  follow();
+  return () => {
+    generation += 1;
+    unsubscribe();
+    area.dispatcher.stop();
+  };
+}

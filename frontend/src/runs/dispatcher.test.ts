@@ -1,0 +1,296 @@
+import { describe, expect, it } from 'vitest';
+import { buildPrompt, taskWorkspaceRoot } from './dispatcher';
+import type { HostedPassEnd } from './ports';
+import { findingsReply, harness, kGoodBlock } from './testDispatcher';
+import { assignment, attempt, fakeRunClient, lease, run, snapshot, task } from './testRuns';
+import type { RunSnapshot } from './types';
+
+const activate = (h: ReturnType<typeof harness>, snap: RunSnapshot) => h.set({ snapshot: snap, activeRunId: snap.run.id });
+
+function deferredReplies(h: ReturnType<typeof harness>) {
+  const pending: ((end: HostedPassEnd) => void)[] = [];
+  h.hostedScript.reply = () => new Promise((resolve) => pending.push(resolve));
+  return pending;
+}
+
+describe('choosing work', () => {
+  it('dispatches 3 of 5 ready tasks, and a 4th once one ends', async () => {
+    const h = harness();
+    const pending = deferredReplies(h);
+    const tasks = [1, 2, 3, 4, 5].map((n) => task({ id: `t${n}` }));
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks, assignments: [assignment()] }));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(h.dispatcher.inFlight()).toEqual(['t1', 't2', 't3']);
+    expect(h.client.called('startAttempt').map((a) => a[1])).toEqual(['t1', 't2', 't3']);
+    pending[0]!({ kind: 'complete', content: findingsReply(kGoodBlock) });
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(h.dispatcher.inFlight()).toEqual(['t2', 't3', 't4']);
+    h.dispatcher.stop();
+  });
+
+  it('rotates over the assignments a task has not used yet', async () => {
+    const h = harness();
+    deferredReplies(h);
+    const assignments = ['a', 'b', 'c'].map((id) => assignment({ id }));
+    h.dispatcher.start();
+    activate(
+      h,
+      snapshot({
+        tasks: [task({ id: 't1' }), task({ id: 't2' })],
+        assignments,
+        attempts: [
+          attempt({ id: 'x1', task_id: 't1', agent_assignment_id: 'a', outcome: 'failed' }),
+          ...['a', 'b', 'c'].map((id) => attempt({ id: `y${id}`, task_id: 't2', agent_assignment_id: id, outcome: 'failed' })),
+        ],
+      }),
+    );
+    // t1 (k 0): candidates b, c, picks b; t2 (k 1): all used, so all three again, picks b.
+    expect(h.client.called('startAttempt').map((a) => [a[1], a[2]])).toEqual([['t1', 'b'], ['t2', 'b']]);
+  });
+
+  it.each([
+    ['no assignments', { assignments: [] }],
+    ['an interrupted mission', { run: run({ status: 'interrupted' }) }],
+    ['a spent budget', { run: run({ budget_exhausted: true }) }],
+    ['a settled mission', { run: run({ status: 'cancelled' }) }],
+  ])('dispatches nothing with %s', (_name, patch) => {
+    const h = harness();
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()], ...patch }));
+    expect(h.client.calls).toEqual([]);
+  });
+
+  it('waits while a launch is pending', () => {
+    const h = harness();
+    h.dispatcher.start();
+    h.set({ launchPending: true });
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    expect(h.client.calls).toEqual([]);
+  });
+});
+
+describe('one dispatch', () => {
+  it('stores the findings, verifies, completes and finishes the attempt with its spend', async () => {
+    const h = harness();
+    h.hostedScript.reply = async (request) => {
+      request.onBilling({ cost: '1.5', asset_symbol: 'USD' });
+      request.onBilling({ cost: 'free' });
+      return {
+        kind: 'complete',
+        content: findingsReply({
+          findings: [
+            { claim: 'mail it', evidence: [{ kind: 'email', locator: 'inbox', excerpt: '' }], proposed_artifact: { kind: 'email', digest: 'd1' } },
+            { claim: 'patch it', evidence: [], proposed_artifact: { kind: 'diff' } },
+          ],
+          coverage_gaps: [{ subject: 'prod', detail: 'no access' }],
+        }),
+      };
+    };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ id: 'asg-1', model_id: 'auto' })] }));
+    await h.dispatcher.idle();
+    expect(h.streams[0]).toMatchObject({ model: 'openai/gpt-5.3', conversationId: 'uuid-1', executionContext: { workspaceRoot: '/repo', runId: 'run-1', taskId: 'task-1' } });
+    const [first, second] = h.client.called('recordFinding').map((a) => a[0]);
+    expect(first).toMatchObject({
+      run_id: 'run-1', task_id: 'task-1', attempt_id: 'att-1', claim: 'mail it', needs_approval: true, status: 'open',
+      evidence: [{ kind: 'email', reference: 'inbox', excerpt: null }], proposed_artifact: { kind: 'email', title: 'd1', content: 'd1' },
+    });
+    expect(second).toMatchObject({ needs_approval: false, proposed_artifact: { kind: 'diff', title: 'patch it', content: null } });
+    expect(h.client.called('addGap').map((a) => a[0])).toEqual([expect.objectContaining({ kind: 'other', subject: 'prod', detail: 'no access' })]);
+    expect(h.client.calls.map((c) => c.command).filter((c) => c !== 'recordFinding' && c !== 'addGap')).toEqual([
+      'startAttempt', 'verify', 'complete', 'finishAttempt', 'recordSpend',
+    ]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'completed']]);
+    expect(h.client.called('recordSpend')[0]![0]).toMatchObject({ amount_micros: 1_500_000, usd_micros: 1_500_000, kind: 'charged', source: 'tavro-models', attempt_id: 'att-1' });
+    expect(h.created).toEqual([expect.objectContaining({ id: 'uuid-1', title: 'Mission task · Look', threadId: 'run-1', projectRoot: '/repo' })]);
+    expect(h.events.map((e) => e.event.title)).toEqual(['Hosted attempt started', 'Task brief sent', 'Attempt completed']);
+    expect(h.events[0]!.event).toMatchObject({ content: 'Attempt 1 · tavro', metadata: { attempt_number: 1, agent_label: 'tavro' } });
+  });
+
+  it.each([
+    ['no block', 'nothing to report', 'unparseable', 'parse_failed'],
+    ['a gate refusal', findingsReply({ findings: [] }), 'incomplete_evidence', 'failed'],
+  ])('ends an attempt with %s', async (_name, reply, gapKind, outcome) => {
+    const client = fakeRunClient({ complete: async () => ['no finding with evidence'] });
+    const h = harness({ client });
+    h.hostedScript.reply = async () => ({ kind: 'complete', content: reply });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('addGap').map((a) => (a[0] as { kind: string }).kind)).toEqual([gapKind]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', outcome]]);
+    if (gapKind === 'incomplete_evidence')
+      expect(h.client.called('addGap')[0]![0]).toMatchObject({ detail: 'task did not meet the completion gate: no finding with evidence' });
+    expect(h.reports).toEqual([]);
+  });
+
+  it('takes a refused step through the failure path and reports it', async () => {
+    const client = fakeRunClient({ verify: async () => Promise.reject(new Error('task must be running')) });
+    const h = harness({ client });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('addGap').at(-1)![0]).toMatchObject({ kind: 'other', subject: 'Look', detail: 'task must be running' });
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'failed']]);
+    expect(h.events.map((e) => e.event.title).slice(-2)).toEqual(['Hosted attempt failed', 'Attempt failed']);
+    expect(h.reports).toEqual([['run.task_dispatch_failed', 'task task-1: task must be running']]);
+  });
+
+  it('stops storing spend at the first refusal and reports it', async () => {
+    const client = fakeRunClient({ recordSpend: async () => Promise.reject(new Error('disk full')) });
+    const h = harness({ client });
+    h.hostedScript.reply = async (request) => {
+      request.onBilling({ cost: '1' });
+      request.onBilling({ cost: '2' });
+      return { kind: 'complete', content: findingsReply(kGoodBlock) };
+    };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('recordSpend')).toHaveLength(1);
+    expect(h.reports).toEqual([['run.spend_persist_failed', 'attempt att-1: disk full']]);
+  });
+});
+
+describe('local agents', () => {
+  it('works a task in its worktree and releases the run-owned session', async () => {
+    const h = harness();
+    h.local.spend = { input_tokens: 1000, output_tokens: 200 };
+    h.dispatcher.start();
+    const wt = '/repo/.worktrees/agent-1a2b3c4d';
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-code', permission_mode: 'acceptEdits', model_id: 'sonnet' })], leases: [lease({ root_path: wt })] }));
+    await h.dispatcher.idle();
+    expect(h.local.starts[0]).toMatchObject({ folder: wt, agentType: 'claude-code', options: { localSessionId: 'uuid-1', conversationTitle: 'Look', initialPermissionMode: 'acceptEdits', initialModelId: 'sonnet' } });
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'completed']]);
+    expect(h.client.called('recordSpend')[0]![0]).toMatchObject({ amount_micros: 10_000, kind: 'estimated', source: 'claude-code:sonnet', input_tokens: 1000, output_tokens: 200 });
+    expect(h.local.terminated).toEqual(['uuid-1']);
+    expect(h.local.owned.size).toBe(0);
+    expect(h.streams).toEqual([]);
+  });
+
+  it('falls back to the hosted chat model when the local agent fails to start', async () => {
+    const h = harness();
+    h.local.startResult = () => null;
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'codex', model_id: 'gpt-x' })] }));
+    await h.dispatcher.idle();
+    const text = 'codex local session unavailable; used the signed-in Tavro chat model: agent session failed to start';
+    expect(h.client.called('addGap')[0]![0]).toMatchObject({ kind: 'provider_boundary', subject: 'Look', detail: text });
+    expect(h.streams[0]?.model).toBe('vendor/default');
+    expect(h.events.map((e) => e.event.title)).toContain('Provider fallback');
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'completed']]);
+  });
+
+  it('never starts a local agent without a workspace folder', async () => {
+    const h = harness();
+    h.dispatcher.start();
+    activate(h, snapshot({ run: run({ root_path: null }), tasks: [task()], assignments: [assignment({ agent_type: 'gemini' })] }));
+    await h.dispatcher.idle();
+    expect(h.local.starts).toEqual([]);
+    expect(h.client.called('addGap')[0]![0]).toMatchObject({
+      kind: 'provider_boundary',
+      detail: 'gemini local session unavailable; used the signed-in Tavro chat model: no workspace folder for a local agent',
+    });
+  });
+
+  it.each([
+    ['the policy forbids hosted models', (h: ReturnType<typeof harness>) => (h.policy.hostedAllowed = false), 'CLI crashed'],
+    // Settling released (and so ended) the session.
+    ['the mission was cancelled meanwhile', (h: ReturnType<typeof harness>) => h.set({ snapshot: snapshot({ run: run({ status: 'cancelled' }) }) }), 'agent session disappeared before completion'],
+    ['the budget ran out meanwhile', (h: ReturnType<typeof harness>) => h.set({ snapshot: snapshot({ run: run({ budget_exhausted: true }) }) }), 'CLI crashed'],
+  ])('ends a failed local turn without the hosted fallback when %s', async (_name, change, text) => {
+    const h = harness();
+    h.local.onPrompt = (id) => {
+      change(h);
+      const s = h.local.sessions.get(id)!;
+      if (s === undefined) return;
+      s.status = 'error';
+      s.error = 'CLI crashed';
+    };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-code' })] }));
+    await h.dispatcher.idle();
+    expect(h.streams).toEqual([]);
+    expect(h.client.called('addGap').map((a) => a[0])).toEqual([expect.objectContaining({ kind: 'other', detail: text })]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'failed']]);
+    expect(h.reports).toEqual([['run.task_dispatch_failed', `task task-1: ${text}`]]);
+  });
+
+  it('releases the run-owned sessions of a mission as soon as it settles', async () => {
+    const h = harness();
+    h.local.onPrompt = (id) => void (h.local.sessions.get(id)!.inFlight = true);
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-code' })] }));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect([...h.local.owned]).toEqual([['uuid-1', 'run-1']]);
+    h.set({ snapshot: snapshot({ run: run({ status: 'cancelled' }), tasks: [task({ state: 'cancelled' })], assignments: [assignment()] }) });
+    expect(h.local.owned.size).toBe(0);
+    await h.dispatcher.idle();
+    expect(h.local.terminated).toEqual(['uuid-1']);
+    expect(h.dispatcher.runOwnedSessions().size).toBe(0);
+    // Settled: the dispatch ended through the failure path, with no hosted fallback.
+    expect(h.streams).toEqual([]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'failed']]);
+  });
+
+  it('sends paired models per role and measures each role', async () => {
+    const h = harness();
+    h.local.spend = { roles: { planner: { turns: 1, costed_turns: 1, cost_usd: 0.01 }, executor: { turns: 1, input_tokens: 10 } } };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-codex', model_id: 'opus', secondary_model_id: 'gpt' })] }));
+    await h.dispatcher.idle();
+    expect(h.local.starts[0]!.options).toMatchObject({ paired: { plannerModel: 'opus', executorModel: 'gpt' } });
+    expect(h.local.starts[0]!.options.initialModelId).toBeUndefined();
+    expect(h.client.called('recordSpend').map((a) => (a[0] as { source: string }).source)).toEqual(['paired:planner', 'paired:executor']);
+  });
+});
+
+describe('isolated missions', () => {
+  it('provisions a later task when it becomes ready without a lease, and works it in that lease', async () => {
+    const h = harness();
+    h.dispatcher.start();
+    const first = lease({ id: 'l1', task_id: 't1', mode: 'scratch', root_path: '/scratch/1' });
+    activate(h, snapshot({ tasks: [task({ id: 't1', state: 'done' }), task({ id: 't2', state: 'ready' })], assignments: [assignment()], leases: [first] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('provision')).toEqual([['run-1', 't2', 'scratch', '/repo']]);
+    expect(h.client.called('startAttempt')).toEqual([]);
+    activate(h, snapshot({ tasks: [task({ id: 't1', state: 'done' }), task({ id: 't2' })], assignments: [assignment()], leases: [first, lease({ id: 'l2', task_id: 't2', mode: 'scratch', root_path: '/scratch/2', state: 'setup_failed' })] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('startAttempt').map((a) => a[1])).toEqual(['t2']);
+    expect(h.streams[0]?.executionContext?.workspaceRoot).toBe('/scratch/2');
+  });
+
+  it('gives up provisioning a task once the backend refuses, with its text', async () => {
+    const client = fakeRunClient({ provision: async () => Promise.reject(new Error('command `run_provision_workspace` is not available yet')) });
+    const h = harness({ client });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task({ id: 't2' })], assignments: [assignment()], leases: [lease({ task_id: 't1' })] }));
+    await h.dispatcher.idle();
+    activate(h, snapshot({ tasks: [task({ id: 't2' })], assignments: [assignment()], leases: [lease({ task_id: 't1' })] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('provision')).toHaveLength(1);
+    expect(h.reports).toEqual([['run.task_dispatch_failed', 'task t2: command `run_provision_workspace` is not available yet']]);
+  });
+
+  it.each([
+    ['an active worktree lease', [lease({ root_path: '/wt/a' })], '/wt/a'],
+    ['the newest of two', [lease({ root_path: '/wt/old', created_at: 1 }), lease({ id: 'l2', root_path: '/wt/new', created_at: 2, state: 'setup_failed' })], '/wt/new'],
+    ['a released worktree lease only', [lease({ state: 'released' })], null],
+    ['no lease', [], '/repo'],
+  ])('roots a task with %s', (_name, leases, root) => {
+    expect(taskWorkspaceRoot(snapshot({ leases }), 'task-1')).toBe(root);
+  });
+});
+
+describe('the prompt', () => {
+  it('names the workspace root only when there is one', () => {
+    const withRoot = buildPrompt('Obj', task(), '/wt').split('\n');
+    expect(withRoot.slice(0, 6)).toEqual([
+      'Mission objective: Obj', 'Task: Look', 'Task brief: Look around', 'Workspace root: /wt',
+      'Run commands and resolve relative paths from this workspace root.', '',
+    ]);
+    expect(withRoot.at(-3)).toBe('```tavro-findings');
+    expect(buildPrompt('Obj', task(), null).split('\n')[3]).toBe('');
+  });
+});
