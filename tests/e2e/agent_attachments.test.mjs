@@ -4,12 +4,12 @@
 // before the prompt goes to the agent with the document's name on the user's row.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
 import { startModelStandIn } from '../agents/model-standin.mjs';
-import { Driver, freshEnv, sleep, standInControl, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, placePinnedClaudeCli, sleep, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -41,44 +41,39 @@ async function xdotool(...args) {
 }
 
 // Picks `file` in the "Attach Files" chooser the composer opens: the location field takes the path.
+// A chooser just mapped can drop the first keys it is sent, so the whole entry is typed again, over
+// what the field holds, while the chooser stays open.
 async function pickInChooser(file) {
-  const window = await waitFor(
-    async () => {
-      try {
-        return (await xdotool('search', '--onlyvisible', '--name', '^Attach Files$')).split('\n')[0] || null;
-      } catch {
-        return null;
-      }
-    },
-    { what: 'the file chooser', timeoutMs: 30000 },
-  );
-  await xdotool('windowfocus', '--sync', window);
-  await xdotool('key', '--clearmodifiers', 'ctrl+l');
-  await xdotool('type', '--delay', '20', file);
-  // The location field may take the first Return for its completion; the chooser closes on the next.
-  for (let i = 0; i < 5; i++) {
+  const shown = async () => {
+    try {
+      return (await xdotool('search', '--onlyvisible', '--name', '^Attach Files$')).split('\n')[0] || null;
+    } catch {
+      return null;
+    }
+  };
+  const window = await waitFor(shown, { what: 'the file chooser', timeoutMs: 30000 });
+  for (let attempt = 0; attempt < 4; attempt++) {
     try {
       await xdotool('windowfocus', '--sync', window);
-      await xdotool('key', '--clearmodifiers', 'Return');
+      await xdotool('key', '--clearmodifiers', 'ctrl+l');
+      await sleep(300);
+      await xdotool('key', '--clearmodifiers', 'ctrl+a');
+      await xdotool('type', '--delay', '20', file);
+      // The field completes as it is typed, off the keystrokes' own turn: a Return before that
+      // settles can take a half-completed name.
+      await sleep(700);
+      // The first Return may only take the completion; the chooser closes on the next.
+      for (let i = 0; i < 2; i++) {
+        await xdotool('windowfocus', '--sync', window);
+        await xdotool('key', '--clearmodifiers', 'Return');
+        await sleep(700);
+        if (!(await shown())) return;
+      }
     } catch {
-      return;
-    }
-    await sleep(700);
-    try {
-      if ((await xdotool('search', '--onlyvisible', '--name', '^Attach Files$')) === '') return;
-    } catch {
-      return;
+      // the chooser went away between two keys
+      if (!(await shown())) return;
     }
   }
-}
-
-function placeCli(home) {
-  const folder = path.join(home, '.tavro', 'cli-tools');
-  mkdirSync(path.join(folder, 'bin'), { recursive: true });
-  copyFileSync(path.join(kCliTools, 'package-lock.json'), path.join(folder, 'package-lock.json'));
-  copyFileSync(path.join(kCliTools, 'package.json'), path.join(folder, 'package.json'));
-  symlinkSync(path.join(kCliTools, 'node_modules'), path.join(folder, 'node_modules'));
-  symlinkSync(path.join('..', 'node_modules', '.bin', 'claude'), path.join(folder, 'bin', 'claude'));
 }
 
 const attachmentNames = (session) =>
@@ -111,7 +106,7 @@ describe("an agent thread's attachments and documents", () => {
       path: path.join(project, 'summary.txt'),
       content: 'summary\n',
     });
-    placeCli(env.HOME);
+    placePinnedClaudeCli(env.HOME);
     Object.assign(env, {
       ANTHROPIC_BASE_URL: standIn.baseUrl,
       ANTHROPIC_API_KEY: 'sk-ant-stand-in',
