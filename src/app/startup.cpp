@@ -45,6 +45,7 @@
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
 #include "database/history_sync_lock.hpp"
+#include "messaging/messaging_state.hpp"
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
@@ -187,6 +188,7 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
     TRY(states.put(std::make_shared<database::HistorySyncLock>()));
+    TRY(states.put(std::make_shared<messaging::MessagingState>()));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();

@@ -6,7 +6,7 @@ import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
-import { invoke } from '../bridge/invoke';
+import { invoke, isDesktop } from '../bridge/invoke';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -16,6 +16,7 @@ import { AppearanceSection } from '../settings/AppearanceSection';
 import { createKeyValidators, ProvidersSection, type ProvidersSectionDeps } from '../settings/ProvidersSection';
 import { fetch as shellFetch } from '../bridge/http';
 import { ShortcutsSection } from '../settings/ShortcutsSection';
+import { MessagingSection } from '../settings/MessagingSection';
 import { useServices, type ShellServices } from './services';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
@@ -99,6 +100,8 @@ export function SettingsPanel() {
         {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
       </>
     );
+  // The bots run inside the desktop process; a browser page has no backend to run them.
+  if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (
