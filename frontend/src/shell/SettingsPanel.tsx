@@ -17,6 +17,7 @@ import { createKeyValidators, ProvidersSection, type ProvidersSectionDeps } from
 import { fetch as shellFetch } from '../bridge/http';
 import { ShortcutsSection } from '../settings/ShortcutsSection';
 import { MessagingSection } from '../settings/MessagingSection';
+import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
 import { useServices, type ShellServices } from './services';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
@@ -97,6 +98,9 @@ export function SettingsPanel() {
       <>
         <h3>Agent</h3>
         <AgentSettingsBlocks services={services} />
+        {services.housekeeping !== undefined && agents !== undefined && (policy as { disable_local_agents?: boolean } | null | undefined)?.disable_local_agents !== true ? (
+          <WorktreeHousekeepingBlock housekeeping={services.housekeeping} settings={services.settings.store} />
+        ) : null}
         {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
       </>
     );

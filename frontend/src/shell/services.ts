@@ -6,6 +6,7 @@ import { createApprovalsArea, type ApprovalsArea } from '../approvals/area';
 import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
+import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '../settings/worktreeHousekeeping';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
@@ -130,6 +131,8 @@ export interface ShellServices
   gateway?: GatewayArea;
   // The local agent runtime's client and the agent store; tests may leave it out.
   agents?: AgentsArea;
+  // The worktree housekeeping schedule and its last report; tests may leave it out.
+  housekeeping?: WorktreeHousekeepingService;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
@@ -294,6 +297,19 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   });
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
+  // Worktree housekeeping: the schedule runs for the page's life, in the desktop shell only.
+  const housekeeping = createWorktreeHousekeeping({
+    invoke,
+    desktop: isDesktop(),
+    rules: () => appSettings.get('worktreeHousekeeping'),
+    setRules: (rules) => appSettings.set('worktreeHousekeeping', rules),
+    watchRules: (listener) =>
+      appSettings.store.subscribe((state, previous) => {
+        if (state.app.worktreeHousekeeping !== previous.app.worktreeHousekeeping) listener();
+      }),
+    sessionFolders: () => Object.values(agents.agents.getState().sessions).flatMap((session) => [session.worktree?.rootPath, session.cwd]),
+  });
+  void appSettings.loaded().then(() => housekeeping.startSchedule());
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) void agents.agents.initialize();
   });
@@ -455,6 +471,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     mcp,
     gateway,
     agents,
+    housekeeping,
     terminals,
     skills,
     editor,
