@@ -18,6 +18,7 @@ import { fetch as shellFetch } from '../bridge/http';
 import { ShortcutsSection } from '../settings/ShortcutsSection';
 import { MessagingSection } from '../settings/MessagingSection';
 import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
+import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
@@ -105,6 +106,19 @@ export function SettingsPanel() {
       </>
     );
   // The bots run inside the desktop process; a browser page has no backend to run them.
+  if (services.memoryInterceptor !== undefined) {
+    const commands = services.memoryInterceptor;
+    bodies.indexing = (
+      <SearchIndexingSection
+        deps={{
+          settings: services.settings,
+          commands,
+          profileId: () => profiles.store.get().activeProfileId,
+          signedIn: () => services.auth.get().isAuthenticated,
+        }}
+      />
+    );
+  }
   if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
