@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
@@ -26,7 +27,8 @@ Result<void> write_start_row(database::DbPool& pool, std::string const& platform
         // The platform's rows from before profiles pass to the profile that starts it.
         TRY(db.execute("UPDATE messaging_config SET profile_id = ?2 WHERE platform = ?1 AND profile_id IS NULL",
                        platform, profile_id));
-        TRY(db.execute("INSERT INTO messaging_config (platform, profile_id, enabled) VALUES (?1, ?2, 1) "
+        TRY(
+            db.execute("INSERT INTO messaging_config (platform, profile_id, enabled) VALUES (?1, ?2, 1) "
                        "ON CONFLICT (platform, profile_id) DO UPDATE SET enabled = 1",
                        platform, profile_id));
         return {};
@@ -48,17 +50,18 @@ std::optional<Secret> keep_secret(std::optional<std::string>& plain) {
 }  // namespace
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> messaging_status_all(AppHandle& app,
-                                                                             State<MessagingState> state) {
+                                                                            State<MessagingState> state) {
     auto profile = CO_TRY(profiles::active_profile_id(app));
     auto list = nlohmann::ordered_json::array();
     if (!profile) co_return list;
     auto statuses = co_await state->statuses_of(*profile);
-    for (auto const& status : statuses) list.push_back(to_ordered_json(status));
+    for (auto const& status : statuses)
+        list.push_back(to_ordered_json(status));
     co_return list;
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> messaging_status(AppHandle& app, State<MessagingState> state,
-                                                                         std::string platform) {
+                                                                        std::string platform) {
     auto profile = CO_TRY(profiles::active_profile_id(app));
     PlatformStatus status{.platform = platform, .running = false, .bot_username = std::nullopt};
     if (profile) {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 #include "core/state_registry.hpp"
@@ -24,10 +24,10 @@ inline constexpr std::string_view kWhatsAppNotEnabled = "WhatsApp feature not en
 
 // The active profile's adapters; [] with no active profile.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> messaging_status_all(AppHandle& app,
-                                                                             State<MessagingState> state);
+                                                                            State<MessagingState> state);
 // Any platform text yields a record; not running when none is registered.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> messaging_status(AppHandle& app, State<MessagingState> state,
-                                                                         std::string platform);
+                                                                        std::string platform);
 // The bot's user name, "" when it has none. Refusals: "No active account profile", "{} is already
 // running", "Unknown or disabled platform: {}", the adapter's message, the database's.
 boost::asio::awaitable<Result<std::string>> messaging_start(AppHandle& app, State<MessagingState> state,

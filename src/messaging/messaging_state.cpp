@@ -1,5 +1,7 @@
 #include "messaging/messaging_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace tavro::messaging {
 
 nlohmann::ordered_json to_ordered_json(PlatformStatus const& status) {
@@ -12,8 +14,7 @@ nlohmann::ordered_json to_ordered_json(PlatformStatus const& status) {
 
 MessagingState::MessagingState() : m_factory([](std::string_view) { return AdapterHandle{}; }) {}
 
-boost::asio::awaitable<std::optional<AdapterHandle>> MessagingState::get(std::string platform,
-                                                                         std::string profile_id) {
+boost::asio::awaitable<std::optional<AdapterHandle>> MessagingState::get(std::string platform, std::string profile_id) {
     auto guard = co_await m_mutex.lock();
     auto found = m_adapters.find(Key{std::move(platform), std::move(profile_id)});
     if (found == m_adapters.end()) co_return std::nullopt;
@@ -48,7 +49,8 @@ boost::asio::awaitable<std::vector<PlatformStatus>> MessagingState::statuses_of(
     auto guard = co_await m_mutex.lock();
     for (auto const& [key, adapter] : m_adapters) {
         if (key.second != profile_id) continue;
-        statuses.push_back({.platform = key.first, .running = adapter->is_running(), .bot_username = adapter->bot_username()});
+        statuses.push_back(
+            {.platform = key.first, .running = adapter->is_running(), .bot_username = adapter->bot_username()});
     }
     co_return statuses;
 }

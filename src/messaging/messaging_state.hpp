@@ -16,7 +16,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/async_mutex.hpp"
 #include "core/result.hpp"

@@ -102,7 +102,8 @@ protected:
     }
     // Fakes for the named platforms; the factory still refuses every other name.
     void fit_fakes(std::vector<std::string> const& platforms) {
-        for (auto const& platform : platforms) fakes[platform] = std::make_shared<FakeAdapter>(platform);
+        for (auto const& platform : platforms)
+            fakes[platform] = std::make_shared<FakeAdapter>(platform);
         messaging->set_factory_for_testing([this](std::string_view platform) -> AdapterHandle {
             auto found = fakes.find(std::string(platform));
             return found == fakes.end() ? nullptr : found->second;
@@ -166,7 +167,8 @@ TEST_F(MessagingCommandsTest, EveryStartIsRefusedByTheFactoryAndWritesNoRow) {
     for (auto const* token : {kToken, "", "  "}) {
         EXPECT_EQ(reject("messaging_start", start_args("telegram", token)), "Unknown or disabled platform: telegram");
     }
-    EXPECT_EQ(reject("messaging_start", start_args("whatsapp", "whatsapp-qr")), "Unknown or disabled platform: whatsapp");
+    EXPECT_EQ(reject("messaging_start", start_args("whatsapp", "whatsapp-qr")),
+              "Unknown or disabled platform: whatsapp");
     EXPECT_TRUE(rows().empty());
     EXPECT_EQ(resolve("messaging_status_all"), nlohmann::json::array());
     EXPECT_EQ(reject("messaging_whatsapp_qr"), "WhatsApp feature not enabled");
@@ -220,7 +222,8 @@ TEST_F(MessagingCommandsTest, AStartClaimsTheUnownedRowRunsAndAStopDeletesIt) {
     EXPECT_EQ(resolve("messaging_status_all"), nlohmann::json::array());
     EXPECT_EQ(reject("messaging_stop", {{"platform", "telegram"}}), "telegram is not configured");
 
-    for (auto const& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    for (auto const& line : logs.lines())
+        EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     must(pool->checkpoint_wal(database::CheckpointMode::Truncate));
     for (auto const& entry : std::filesystem::recursive_directory_iterator(home.root())) {
         if (!entry.is_regular_file()) continue;
