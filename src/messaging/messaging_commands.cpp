@@ -135,9 +135,10 @@ boost::asio::awaitable<Result<void>> stop_profile_adapters(AppHandle& app, std::
     auto adapters = co_await (*state)->take_profile(std::move(profile_id));
     for (auto const& adapter : adapters) {
         auto stopped = co_await adapter->stop();
-        if (!stopped)
+        if (!stopped) {
             logger().warn("[Messaging] Failed stopping {} adapter of a removed profile: {}", adapter->platform_name(),
                           stopped.error().message);
+        }
     }
     co_return Result<void>{};
 }
