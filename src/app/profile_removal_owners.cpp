@@ -11,6 +11,7 @@
 #include "core/state_registry.hpp"
 #include "gate/tool_authorization.hpp"
 #include "leases/lease_manager.hpp"
+#include "messaging/messaging_commands.hpp"
 #include "profiles/profiles.hpp"
 #include "skills/secret_broker.hpp"
 #include "terminals/terminal_buffers.hpp"
@@ -58,6 +59,11 @@ boost::asio::awaitable<Result<void>> wipe_gate(AppHandle& app, Profile const& pr
     co_return wiped;
 }
 
+boost::asio::awaitable<Result<void>> stop_messaging_adapters(AppHandle& app, Profile const& profile) {
+    auto stopped = co_await messaging::stop_profile_adapters(app, profile.id);
+    co_return stopped;
+}
+
 boost::asio::awaitable<Result<void>> delete_secret_broker_state(AppHandle& app, Profile const& profile) {
     auto deleted = co_await secret_broker::delete_profile_state(app, profile.id);
     co_return deleted;
@@ -71,6 +77,7 @@ void fill_profile_removal_steps(profiles::ProfileOwnerSteps& steps) {
     steps.set(OwnerStep::TerminalsStop, &stop_terminals);
     steps.set(OwnerStep::LeaseRevocation, &revoke_leases);
     steps.set(OwnerStep::GateWipe, &wipe_gate);
+    steps.set(OwnerStep::MessagingStop, &stop_messaging_adapters);
     steps.set(OwnerStep::SecretBrokerState, &delete_secret_broker_state);
 }
 

@@ -52,6 +52,7 @@
 #include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
+#include "messaging/messaging_state.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
@@ -187,6 +188,7 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::move(gateway)));
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
     TRY(states.put(std::make_shared<database::HistorySyncLock>()));
+    TRY(states.put(std::make_shared<messaging::MessagingState>()));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();

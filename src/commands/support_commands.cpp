@@ -6,6 +6,7 @@
 #include "files/folder_watch.hpp"
 #include "maintenance/cli_tools.hpp"
 #include "maintenance/pre_install.hpp"
+#include "messaging/messaging_commands.hpp"
 #include "web/web_fetch.hpp"
 
 namespace tavro::commands {
@@ -28,11 +29,11 @@ void register_support_commands(CommandRegistrar& reg) {
     reg.direct("write_file", &files::write_file_command, "path content");
     reg.direct("read_file_base64", &files::read_file_base64_command, "path");
     reg.direct("read_file", &files::read_file_command, "path");
-    reg.async("messaging_whatsapp_qr", not_available_yet);
-    reg.async("messaging_status_all", not_available_yet);
-    reg.async("messaging_status", not_available_yet);
-    reg.async("messaging_stop", not_available_yet);
-    reg.async("messaging_start", not_available_yet);
+    reg.async("messaging_whatsapp_qr", &messaging::messaging_whatsapp_qr);
+    reg.async("messaging_status_all", &messaging::messaging_status_all, "state");
+    reg.async("messaging_status", &messaging::messaging_status, "state platform");
+    reg.async("messaging_stop", &messaging::messaging_stop, "state platform");
+    reg.async("messaging_start", &messaging::messaging_start, "state platform token allowed_user_id phone_number_id");
     reg.async("sweep_support_crash_reports", &reports::sweep_support_crash_reports);
     reg.async("submit_support_report", &reports::submit_support_report, "bundle");
     reg.async("install_cli_tool", &maintenance::install_cli_tool, "tool");

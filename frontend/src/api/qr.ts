@@ -5,3 +5,8 @@ import QRCode from 'qrcode';
 export function renderOtpQr(uri: string): Promise<string> {
   return QRCode.toDataURL(uri, { margin: 1, width: 220 });
 }
+
+// Any pairing payload drawn here as a square image of `size` pixels; the payload never leaves the page.
+export function renderQrImage(payload: string, size: number): Promise<string> {
+  return QRCode.toDataURL(payload, { margin: 1, width: size });
+}

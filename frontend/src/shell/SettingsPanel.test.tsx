@@ -75,6 +75,7 @@ describe('the settings panel', () => {
       ['📦', 'Toolsets'],
       ['📝', 'Editor'],
       ['🔗', 'Connectors'],
+      ['🔍', 'Search & Indexing'],
       ['🎨', 'Appearance'],
       ['⌨️', 'Shortcuts'],
       ['⚙️', 'General'],

@@ -6,7 +6,7 @@ import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
-import { invoke } from '../bridge/invoke';
+import { invoke, isDesktop } from '../bridge/invoke';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -16,6 +16,9 @@ import { AppearanceSection } from '../settings/AppearanceSection';
 import { createKeyValidators, ProvidersSection, type ProvidersSectionDeps } from '../settings/ProvidersSection';
 import { fetch as shellFetch } from '../bridge/http';
 import { ShortcutsSection } from '../settings/ShortcutsSection';
+import { MessagingSection } from '../settings/MessagingSection';
+import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
+import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
@@ -96,9 +99,27 @@ export function SettingsPanel() {
       <>
         <h3>Agent</h3>
         <AgentSettingsBlocks services={services} />
+        {services.housekeeping !== undefined && agents !== undefined && (policy as { disable_local_agents?: boolean } | null | undefined)?.disable_local_agents !== true ? (
+          <WorktreeHousekeepingBlock housekeeping={services.housekeeping} settings={services.settings.store} />
+        ) : null}
         {approvals !== undefined ? <StandingPolicyEditor invoke={approvals.invoke} profileId={activeProfileId} /> : null}
       </>
     );
+  // The bots run inside the desktop process; a browser page has no backend to run them.
+  if (services.memoryInterceptor !== undefined) {
+    const commands = services.memoryInterceptor;
+    bodies.indexing = (
+      <SearchIndexingSection
+        deps={{
+          settings: services.settings,
+          commands,
+          profileId: () => profiles.store.get().activeProfileId,
+          signedIn: () => services.auth.get().isAuthenticated,
+        }}
+      />
+    );
+  }
+  if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (

@@ -7,6 +7,9 @@ import { createChatArea, type ChatArea } from '../chat/area';
 import { agentInputs, connectedServerTools, gatewayPublisherTools, skillRefs, vendorSourceTools } from '../chat/sources';
 import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createRunsArea, type RunsArea } from '../runs/area';
+import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '../settings/worktreeHousekeeping';
+import { createInterceptorStarter, interceptorCommands, type InterceptorCommands } from '../settings/memoryPort';
+import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
 import type { NewMenuGroup } from './NewMenu';
@@ -133,6 +136,10 @@ export interface ShellServices
   agents?: AgentsArea;
   // The mission run store and the runner that works the active mission; tests may leave it out.
   runs?: RunsArea;
+  // The worktree housekeeping schedule and its last report; tests may leave it out.
+  housekeeping?: WorktreeHousekeepingService;
+  // The memory interceptor's commands, as the Search & Indexing section calls them.
+  memoryInterceptor?: InterceptorCommands;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
@@ -316,6 +323,32 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   runsRef = runs;
   // The runtime connection comes up with the page; the agent store with each sign-in.
   void agents.start();
+  // Worktree housekeeping: the schedule runs for the page's life, in the desktop shell only.
+  const housekeeping = createWorktreeHousekeeping({
+    invoke,
+    desktop: isDesktop(),
+    rules: () => appSettings.get('worktreeHousekeeping'),
+    setRules: (rules) => appSettings.set('worktreeHousekeeping', rules),
+    watchRules: (listener) =>
+      appSettings.store.subscribe((state, previous) => {
+        if (state.app.worktreeHousekeeping !== previous.app.worktreeHousekeeping) listener();
+      }),
+    sessionFolders: () => Object.values(agents.agents.getState().sessions).flatMap((session) => [session.worktree?.rootPath, session.cwd]),
+  });
+  void appSettings.loaded().then(() => housekeeping.startSchedule());
+  // The memory interceptor starts with the page and on each sign-in, once per profile.
+  const memoryInterceptor = interceptorCommands(invoke, isDesktop());
+  const startInterceptor = createInterceptorStarter({
+    commands: memoryInterceptor,
+    settings: () => appSettings.settings,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    signedIn: () => auth.get().isAuthenticated,
+    inform: (text, title) => dialogMessage(text, { title, kind: 'info' }),
+  });
+  void appSettings.loaded().then(startInterceptor);
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated !== previous.isAuthenticated) void appSettings.loaded().then(startInterceptor);
+  });
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) void agents.agents.initialize();
   });
@@ -478,6 +511,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     gateway,
     agents,
     runs,
+    housekeeping,
+    memoryInterceptor,
     terminals,
     skills,
     editor,
