@@ -28,7 +28,8 @@ struct Tree {
             auto const dir = root / std::to_string(folder / 100) / std::to_string(folder);
             fs::create_directories(dir);
             for (int file = 0; file < kFilesPerFolder; ++file)
-                std::ofstream(dir / std::to_string(file), std::ios::binary) << std::string(static_cast<std::size_t>(file), 'x');
+                std::ofstream(dir / std::to_string(file), std::ios::binary)
+                    << std::string(static_cast<std::size_t>(file), 'x');
         }
     }
     ~Tree() {

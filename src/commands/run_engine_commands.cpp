@@ -34,8 +34,7 @@ void register_run_engine_commands(CommandRegistrar& reg) {
     reg.async("run_worktree_housekeeping", &runs::run_worktree_housekeeping_command, "request");
     reg.async("remove_agent_worktree", &runs::remove_agent_worktree_command, "root_path");
     reg.async("inspect_agent_worktree", &runs::inspect_agent_worktree_command, "root_path");
-    reg.async("provision_agent_worktree", &runs::provision_agent_worktree_command,
-              "source_path conversation_id name");
+    reg.async("provision_agent_worktree", &runs::provision_agent_worktree_command, "source_path conversation_id name");
 }
 
 }  // namespace tavro::commands

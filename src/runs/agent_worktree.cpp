@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
@@ -61,9 +62,10 @@ Result<AgentChecked> agent_check(fs::path const& root) {
     auto worktrees = fs::canonical(*owner / ".worktrees", error);
     if (error) return fail(ErrorKind::Io, error.message());
     if (!agent_strictly_inside(canonical, worktrees))
-        return fail(ErrorKind::InvalidInput, "refusing to manage a worktree outside the repository .worktrees directory");
-    checked.inspection = AgentWorktreeInspection{
-        .branch_name = std::move(branch), .exists = true, .dirty = !unicode::is_blank(*status)};
+        return fail(ErrorKind::InvalidInput,
+                    "refusing to manage a worktree outside the repository .worktrees directory");
+    checked.inspection =
+        AgentWorktreeInspection{.branch_name = std::move(branch), .exists = true, .dirty = !unicode::is_blank(*status)};
     checked.canonical = std::move(canonical);
     checked.owner = std::move(*owner);
     return checked;
@@ -78,7 +80,8 @@ nlohmann::ordered_json to_ordered_json(AgentWorktreeLease const& lease) {
     out["branchName"] = lease.branch_name;
     out["name"] = lease.name;
     out["baseRevision"] = lease.base_revision;
-    out["uncommittedWarning"] = lease.uncommitted_warning ? nlohmann::ordered_json(*lease.uncommitted_warning) : nullptr;
+    out["uncommittedWarning"] =
+        lease.uncommitted_warning ? nlohmann::ordered_json(*lease.uncommitted_warning) : nullptr;
     return out;
 }
 
@@ -114,7 +117,8 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
     auto const worktrees = repo / ".worktrees";
     std::error_code error;
     if (fs::exists(worktrees, error) && fs::is_symlink(fs::symlink_status(worktrees, error)))
-        return std::unexpected(ProvisionError::invalid_request("the repository .worktrees directory cannot be a symlink"));
+        return std::unexpected(
+            ProvisionError::invalid_request("the repository .worktrees directory cannot be a symlink"));
     fs::create_directories(worktrees, error);
     if (error) return std::unexpected(ProvisionError::io(error.message()));
 

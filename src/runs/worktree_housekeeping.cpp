@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/fault_point.hpp"
 #include "core/logging.hpp"
@@ -60,9 +61,9 @@ bool less_than(std::int64_t duration, std::uint64_t threshold) {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 std::int64_t clock_now_ms() {
-    auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    auto const ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
@@ -165,8 +166,8 @@ void apply_decision(HousekeepingDecision& decision, WorktreeFacts const& facts, 
         for (auto const& [folder, modified] : facts.build_folders) {
             if (auto error = delete_build_folder(folder)) {
                 all_deleted = false;
-                decision.reason += fmt::format("; could not delete {}: {}",
-                                               unicode::to_valid_utf8(folder.native()), error.message());
+                decision.reason +=
+                    fmt::format("; could not delete {}: {}", unicode::to_valid_utf8(folder.native()), error.message());
             }
         }
         if (!all_deleted) return;
@@ -244,8 +245,8 @@ Result<std::vector<ThreadRow>> load_thread_rows(database::Db& db) {
 std::pair<HousekeepingAction, std::string> removal_decision(bool dirty, bool unpushed, std::int64_t age_days,
                                                             std::uint64_t threshold_days, std::string_view label) {
     if (less_than(age_days, threshold_days))
-        return {HousekeepingAction::Keep, fmt::format("{}, {}d old, under the {}d threshold", label, age_days,
-                                                      threshold_days)};
+        return {HousekeepingAction::Keep,
+                fmt::format("{}, {}d old, under the {}d threshold", label, age_days, threshold_days)};
     if (dirty)
         return {HousekeepingAction::Keep,
                 fmt::format("{}, {}d old, but the worktree has uncommitted changes", label, age_days)};
@@ -315,8 +316,8 @@ HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, House
         }
     }
 
-    HousekeepingReport report{.ran_at = now, .dry_run = request.dry_run, .repositories = {}, .decisions = {},
-                              .freed_bytes = 0};
+    HousekeepingReport report{
+        .ran_at = now, .dry_run = request.dry_run, .repositories = {}, .decisions = {}, .freed_bytes = 0};
     for (auto const& repository : repositories) {
         report.repositories.push_back(repository);
         if (excluded.contains(repository)) {
@@ -349,7 +350,8 @@ HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, House
             for (auto const name : kBuildFolderNames) {
                 auto const folder = candidate / name;
                 std::error_code folder_error;
-                if (fs::is_directory(folder, folder_error)) facts.build_folders.emplace_back(folder, modified_ms(folder));
+                if (fs::is_directory(folder, folder_error))
+                    facts.build_folders.emplace_back(folder, modified_ms(folder));
             }
             if (inspection && !facts.dirty && !facts.session_running &&
                 (!facts.owner_archived || *facts.owner_archived))
@@ -413,9 +415,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_worktree_housekeeping
                                     [](database::Db& db) { return load_thread_rows(db); });
     auto rows = co_await std::move(loading);
     if (!rows) co_return fail(std::move(rows).error());
-    auto sweeping = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<HousekeepingReport> {
-        return run_housekeeping(*rows, request);
-    });
+    auto sweeping = run_blocking(app.runtime().blocking_executor(),
+                                 [&]() -> Result<HousekeepingReport> { return run_housekeeping(*rows, request); });
     auto report = co_await std::move(sweeping);
     if (!report) co_return fail(std::move(report).error());
     co_return to_ordered_json(*report);

@@ -64,14 +64,13 @@ TEST_F(AgentWorktrees, ProvisionsFromTheConversationThenFromTheNameWithSuffixes)
     EXPECT_EQ(first.base_revision, repo.head());
     EXPECT_EQ(first.uncommitted_warning, std::nullopt);
     EXPECT_TRUE(fs::exists(first.root_path / "src" / "app.txt"));
-    EXPECT_EQ(to_ordered_json(first).dump(),
-              nlohmann::ordered_json({{"rootPath", first.root_path.string()},
-                                      {"baseRoot", repo.path().string()},
-                                      {"branchName", "feature/agent-4f6a9c21"},
-                                      {"name", "agent-4f6a9c21"},
-                                      {"baseRevision", repo.head()},
-                                      {"uncommittedWarning", nullptr}})
-                  .dump());
+    EXPECT_EQ(to_ordered_json(first).dump(), nlohmann::ordered_json({{"rootPath", first.root_path.string()},
+                                                                     {"baseRoot", repo.path().string()},
+                                                                     {"branchName", "feature/agent-4f6a9c21"},
+                                                                     {"name", "agent-4f6a9c21"},
+                                                                     {"baseRevision", repo.head()},
+                                                                     {"uncommittedWarning", nullptr}})
+                                                 .dump());
 
     auto const named = must_provision(repo.path(), "  Refactor parser ");
     EXPECT_EQ(named.root_path, repo.path() / ".worktrees" / "refactor-parser");
@@ -159,7 +158,8 @@ TEST_F(AgentWorktrees, InspectionKnowsOnlyWorktreesInsideTheWorktreesFolder) {
 
     auto const clean = inspect_agent_worktree(made.root_path);
     ASSERT_TRUE(clean);
-    EXPECT_EQ(*clean, (AgentWorktreeInspection{.branch_name = "feature/agent-4f6a9c21", .exists = true, .dirty = false}));
+    EXPECT_EQ(*clean,
+              (AgentWorktreeInspection{.branch_name = "feature/agent-4f6a9c21", .exists = true, .dirty = false}));
     std::ofstream(made.root_path / "scratch.txt") << "untracked";
     auto const dirty = inspect_agent_worktree(made.root_path);
     ASSERT_TRUE(dirty);

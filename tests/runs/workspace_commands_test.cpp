@@ -30,7 +30,9 @@ protected:
         reset_embedded_path_for_testing();
         repo.write("README.md", "committed\n");
         repo.commit("first");
-        run = engine.resolve("run_create", {{"profileId", "p1"}, {"objective", "Ship it"}, {"rootPath", repo.path().string()}})
+        run = engine
+                  .resolve("run_create",
+                           {{"profileId", "p1"}, {"objective", "Ship it"}, {"rootPath", repo.path().string()}})
                   .at("id")
                   .get<std::string>();
     }
@@ -92,8 +94,9 @@ protected:
 TEST_F(WorkspaceCommands, ProvisioningReadsTheModeAndRefusesATaskThatIsNotReady) {
     auto const first = task("First");
     auto const waiting = task("Waiting", {first});
-    EXPECT_EQ(engine.reject("run_provision_workspace",
-                            {{"runId", run}, {"taskId", waiting}, {"mode", "worktree"}, {"sourcePath", repo.path().string()}}),
+    EXPECT_EQ(engine.reject(
+                  "run_provision_workspace",
+                  {{"runId", run}, {"taskId", waiting}, {"mode", "worktree"}, {"sourcePath", repo.path().string()}}),
               "task must be ready before provisioning; current state is pending");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
     EXPECT_NE(engine.reject("run_provision_workspace", {{"runId", run}, {"taskId", first}, {"mode", "sideways"}}), "");
@@ -158,19 +161,19 @@ TEST_F(WorkspaceCommands, AgentWorktreeCommands) {
                             {{"sourcePath", repo.path().string()}, {"conversationId", " "}, {"name", nullptr}}),
               "invalid workspace request: conversation_id must not be empty");
 
-    auto const lease = engine
-                           .start("provision_agent_worktree", {{"sourcePath", repo.path().string()},
-                                                               {"conversationId", "4f6a9c21-aaaa"},
-                                                               {"name", nullptr}})
-                           .get();
+    auto const lease =
+        engine
+            .start("provision_agent_worktree",
+                   {{"sourcePath", repo.path().string()}, {"conversationId", "4f6a9c21-aaaa"}, {"name", nullptr}})
+            .get();
     auto const root = (repo.path() / ".worktrees" / "agent-4f6a9c21").string();
     EXPECT_EQ(lease.json, nlohmann::ordered_json({{"rootPath", root},
-                                  {"baseRoot", repo.path().string()},
-                                  {"branchName", "feature/agent-4f6a9c21"},
-                                  {"name", "agent-4f6a9c21"},
-                                  {"baseRevision", repo.head()},
-                                  {"uncommittedWarning", nullptr}})
-                                .dump());
+                                                  {"baseRoot", repo.path().string()},
+                                                  {"branchName", "feature/agent-4f6a9c21"},
+                                                  {"name", "agent-4f6a9c21"},
+                                                  {"baseRevision", repo.head()},
+                                                  {"uncommittedWarning", nullptr}})
+                              .dump());
     EXPECT_EQ(wire("inspect_agent_worktree", root),
               R"({"exists":true,"dirty":false,"branchName":"feature/agent-4f6a9c21"})");
     std::ofstream(fs::path(root) / "note.txt") << "untracked";
@@ -180,8 +183,10 @@ TEST_F(WorkspaceCommands, AgentWorktreeCommands) {
     fs::remove(fs::path(root) / "note.txt");
     EXPECT_EQ(wire("remove_agent_worktree", root),
               R"({"exists":false,"dirty":false,"branchName":"feature/agent-4f6a9c21"})");
-    EXPECT_EQ(wire("inspect_agent_worktree", root),
-              R"({"exists":false,"dirty":false,"branchName":null})");
+    EXPECT_EQ(wire("inspect_agent_worktree", root), R"({"exists":false,"dirty":false,"branchName":null})");
+    // The fork's clean-up sends the lease's other keys along; they are not read.
+    EXPECT_EQ(engine.resolve("remove_agent_worktree", {{"rootPath", root}, {"baseRoot", "/x"}, {"name", "n"}}),
+              json({{"exists", false}, {"dirty", false}, {"branchName", nullptr}}));
     EXPECT_EQ(engine.reject("inspect_agent_worktree", {{"rootPath", repo.path().string()}}),
               "refusing to manage a worktree outside the repository .worktrees directory");
 }

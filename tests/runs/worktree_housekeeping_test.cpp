@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ElementsAre;
 using ::tavro::test::GitRepository;
+using testing::ElementsAre;
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kDay = 24 * kHour;
@@ -99,8 +99,8 @@ protected:
         ASSERT_TRUE(store_embedded_path(folder.string()));
     }
     ThreadRow row(std::string cwd, std::int64_t last_activity, bool archived) {
-        return ThreadRow{.cwd = std::move(cwd), .project_root = std::nullopt, .last_activity = last_activity,
-                         .archived = archived};
+        return ThreadRow{
+            .cwd = std::move(cwd), .project_root = std::nullopt, .last_activity = last_activity, .archived = archived};
     }
     // A thread that names the repository and owns none of its worktrees.
     ThreadRow anchor() { return row((repo.path() / ".worktrees" / "agent-ffffffff" / "sub").string(), now, true); }
@@ -120,10 +120,12 @@ protected:
 
 TEST_F(Housekeeping, NoThreadsGiveAnEmptyReport) {
     auto const report = run_housekeeping_at({}, request(), now);
-    EXPECT_EQ(to_ordered_json(report).dump(),
-              nlohmann::ordered_json({{"ranAt", now}, {"dryRun", false}, {"repositories", json::array()},
-                    {"decisions", json::array()}, {"freedBytes", 0}})
-                  .dump());
+    EXPECT_EQ(to_ordered_json(report).dump(), nlohmann::ordered_json({{"ranAt", now},
+                                                                      {"dryRun", false},
+                                                                      {"repositories", json::array()},
+                                                                      {"decisions", json::array()},
+                                                                      {"freedBytes", 0}})
+                                                  .dump());
 }
 
 TEST_F(Housekeeping, OnlyCandidateNamesAreDecided) {
@@ -156,12 +158,12 @@ TEST_F(Housekeeping, ExcludedAndWorktreelessRepositoriesAreListedWithoutDecision
     auto excluded = request();
     excluded.rules.excluded_repositories = {"  " + repo.path().string() + "/ "};
     ::tavro::test::LogCapture logs(log::Level::Info);
-    auto const report = run_housekeeping_at(
-        {row(taken, now, true), ThreadRow{.cwd = (other / ".worktrees" / "agent-00000000").string(),
-                                          .project_root = other.string() + "/",
-                                          .last_activity = 0,
-                                          .archived = true}},
-        excluded, now);
+    auto const report =
+        run_housekeeping_at({row(taken, now, true), ThreadRow{.cwd = (other / ".worktrees" / "agent-00000000").string(),
+                                                              .project_root = other.string() + "/",
+                                                              .last_activity = 0,
+                                                              .archived = true}},
+                            excluded, now);
     EXPECT_THAT(report.repositories, ElementsAre(other.string(), repo.path().string()));
     EXPECT_TRUE(report.decisions.empty());
     EXPECT_THAT(logs.lines_containing("[Housekeeping]"),
@@ -190,12 +192,9 @@ TEST_F(Housekeeping, DecisionsOverRealWorktrees) {
     auto asked = request(true);
     asked.protected_roots = {protected_inside + "/src", prefix_only + "-2", "/", "  "};
     std::vector<ThreadRow> rows = {
-        row(sub_folder_owner + "/src", now, false),
-        row(mixed_rows, now - 100 * kDay, true),
-        row(mixed_rows + "/", now - 50 * kHour, false),
-        row(archived_young, now - 2 * kDay, true),
-        row(unpushed, now - 30 * kDay, true),
-        row(future, now + 10 * kDay, false),
+        row(sub_folder_owner + "/src", now, false),     row(mixed_rows, now - 100 * kDay, true),
+        row(mixed_rows + "/", now - 50 * kHour, false), row(archived_young, now - 2 * kDay, true),
+        row(unpushed, now - 30 * kDay, true),           row(future, now + 10 * kDay, false),
         row(untracked, now - 30 * kDay, true),
     };
     auto const report = run_housekeeping_at(rows, asked, now);
@@ -366,10 +365,12 @@ TEST(HousekeepingPieces, FolderSizeFollowsNoLinksAndModifiedTimes) {
 }
 
 TEST(HousekeepingPieces, RemovalDecisionAndNormalisation) {
-    EXPECT_EQ(removal_decision(true, true, 6, 7, "no thread owns it").second, "no thread owns it, 6d old, under the 7d threshold");
+    EXPECT_EQ(removal_decision(true, true, 6, 7, "no thread owns it").second,
+              "no thread owns it, 6d old, under the 7d threshold");
     EXPECT_EQ(removal_decision(true, true, 7, 7, "x").second, "x, 7d old, but the worktree has uncommitted changes");
     EXPECT_EQ(removal_decision(false, true, 7, 7, "x").second, "x, 7d old, but it has commits that exist nowhere else");
-    EXPECT_EQ(removal_decision(false, false, 7, 7, "x"), std::pair(HousekeepingAction::RemoveWorktree, std::string("x, 7d old, clean")));
+    EXPECT_EQ(removal_decision(false, false, 7, 7, "x"),
+              std::pair(HousekeepingAction::RemoveWorktree, std::string("x, 7d old, clean")));
     EXPECT_EQ(normalize_path_text("  /r/.worktrees/agent-1/\\/ "), "/r/.worktrees/agent-1");
     EXPECT_EQ(normalize_path_text(" / "), "");
 }
@@ -426,21 +427,21 @@ TEST_F(HousekeepingCommand, ReadsTheAgentThreadsOfChatDbAndAnswersTheReport) {
     message("m-new", "c-live", now - kHour);
     conversation("c-deleted", deleted, now - 40 * kDay, 0, now);
     conversation("c-none", std::nullopt, now, 0);
-    must(engine.db->execute("INSERT INTO conversations (id, title, created_at, kind, agent_cwd) VALUES "
-                            "('c-chat', 'chat', 0, 'chat', ?1)",
-                            live));
+    must(
+        engine.db->execute("INSERT INTO conversations (id, title, created_at, kind, agent_cwd) VALUES "
+                           "('c-chat', 'chat', 0, 'chat', ?1)",
+                           live));
 
     auto const rows = must(load_thread_rows(*engine.db));
     ASSERT_EQ(rows.size(), 3u);
     auto const raw = engine
-                         .start("run_worktree_housekeeping",
-                                {{"request",
-                                  {{"dryRun", false},
-                                   {"rules",
-                                    {{"buildFolderIdleHours", 48},
-                                     {"buildFolderBusyHours", 6},
-                                     {"archivedWorktreeDays", 7},
-                                     {"orphanWorktreeDays", 7}}}}}})
+                         .start("run_worktree_housekeeping", {{"request",
+                                                               {{"dryRun", false},
+                                                                {"rules",
+                                                                 {{"buildFolderIdleHours", 48},
+                                                                  {"buildFolderBusyHours", 6},
+                                                                  {"archivedWorktreeDays", 7},
+                                                                  {"orphanWorktreeDays", 7}}}}}})
                          .get();
     ASSERT_TRUE(raw.resolved()) << raw.json;
     auto const answer = nlohmann::ordered_json::parse(raw.json);
@@ -451,9 +452,12 @@ TEST_F(HousekeepingCommand, ReadsTheAgentThreadsOfChatDbAndAnswersTheReport) {
     EXPECT_EQ(answer.at("repositories"), json::array({repo.path().string()}));
     ASSERT_EQ(answer.at("decisions").size(), 3u);
     EXPECT_EQ(answer.at("decisions")[0].dump(),
-              nlohmann::ordered_json({{"path", archived}, {"repository", repo.path().string()}, {"action", "remove_worktree"},
-                    {"reason", "archived thread, 40d old, clean"}, {"applied", true},
-                    {"freedBytes", answer.at("decisions")[0].at("freedBytes")}})
+              nlohmann::ordered_json({{"path", archived},
+                                      {"repository", repo.path().string()},
+                                      {"action", "remove_worktree"},
+                                      {"reason", "archived thread, 40d old, clean"},
+                                      {"applied", true},
+                                      {"freedBytes", answer.at("decisions")[0].at("freedBytes")}})
                   .dump());
     EXPECT_EQ(answer.at("decisions")[1].at("reason"), "live thread, idle 1h, no build folders");
     EXPECT_EQ(answer.at("decisions")[2].at("action"), "remove_worktree");
