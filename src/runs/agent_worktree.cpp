@@ -61,9 +61,10 @@ Result<AgentChecked> agent_check(fs::path const& root) {
         branch = std::move(*current);
     auto worktrees = fs::canonical(*owner / ".worktrees", error);
     if (error) return fail(ErrorKind::Io, error.message());
-    if (!agent_strictly_inside(canonical, worktrees))
+    if (!agent_strictly_inside(canonical, worktrees)) {
         return fail(ErrorKind::InvalidInput,
                     "refusing to manage a worktree outside the repository .worktrees directory");
+    }
     checked.inspection =
         AgentWorktreeInspection{.branch_name = std::move(branch), .exists = true, .dirty = !unicode::is_blank(*status)};
     checked.canonical = std::move(canonical);
@@ -116,9 +117,10 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
 
     auto const worktrees = repo / ".worktrees";
     std::error_code error;
-    if (fs::exists(worktrees, error) && fs::is_symlink(fs::symlink_status(worktrees, error)))
+    if (fs::exists(worktrees, error) && fs::is_symlink(fs::symlink_status(worktrees, error))) {
         return std::unexpected(
             ProvisionError::invalid_request("the repository .worktrees directory cannot be a symlink"));
+    }
     fs::create_directories(worktrees, error);
     if (error) return std::unexpected(ProvisionError::io(error.message()));
 

@@ -124,8 +124,9 @@ std::string_view action_word(HousekeepingAction action) {
 std::error_code delete_build_folder(fs::path const& folder) {
     std::error_code error;
     if (auto injected = fault_point(fmt::format("worktree_housekeeping.delete.{}", folder.filename().native()));
-        !injected)
+        !injected) {
         return std::make_error_code(std::errc::device_or_resource_busy);
+    }
     auto const status = fs::symlink_status(folder, error);
     if (error) return error;
     if (fs::is_symlink(status)) {
@@ -244,15 +245,18 @@ Result<std::vector<ThreadRow>> load_thread_rows(database::Db& db) {
 
 std::pair<HousekeepingAction, std::string> removal_decision(bool dirty, bool unpushed, std::int64_t age_days,
                                                             std::uint64_t threshold_days, std::string_view label) {
-    if (less_than(age_days, threshold_days))
+    if (less_than(age_days, threshold_days)) {
         return {HousekeepingAction::Keep,
                 fmt::format("{}, {}d old, under the {}d threshold", label, age_days, threshold_days)};
-    if (dirty)
+    }
+    if (dirty) {
         return {HousekeepingAction::Keep,
                 fmt::format("{}, {}d old, but the worktree has uncommitted changes", label, age_days)};
-    if (unpushed)
+    }
+    if (unpushed) {
         return {HousekeepingAction::Keep,
                 fmt::format("{}, {}d old, but it has commits that exist nowhere else", label, age_days)};
+    }
     return {HousekeepingAction::RemoveWorktree, fmt::format("{}, {}d old, clean", label, age_days)};
 }
 
@@ -260,24 +264,28 @@ std::pair<HousekeepingAction, std::string> decide(WorktreeFacts const& facts, Ho
                                                   std::int64_t now) {
     auto const& rules = request.rules;
     if (facts.session_running) return {HousekeepingAction::Keep, "a session is running in it"};
-    if (!facts.owner_archived)
+    if (!facts.owner_archived) {
         return removal_decision(facts.dirty, facts.unpushed, since(now, facts.modified_ms, kMsPerDay),
                                 rules.orphan_worktree_days, "no thread owns it");
-    if (*facts.owner_archived)
+    }
+    if (*facts.owner_archived) {
         return removal_decision(facts.dirty, facts.unpushed, since(now, facts.owner_last_activity, kMsPerDay),
                                 rules.archived_worktree_days, "archived thread");
+    }
     auto const idle = since(now, facts.owner_last_activity, kMsPerHour);
     if (facts.build_folders.empty())
         return {HousekeepingAction::Keep, fmt::format("live thread, idle {}h, no build folders", idle)};
-    if (less_than(idle, rules.build_folder_idle_hours))
+    if (less_than(idle, rules.build_folder_idle_hours)) {
         return {HousekeepingAction::Keep, fmt::format("live thread, idle {}h, under the {}h build-folder threshold",
                                                       idle, rules.build_folder_idle_hours)};
+    }
     bool const busy = std::ranges::any_of(facts.build_folders, [&](auto const& folder) {
         return less_than(since(now, folder.second, kMsPerHour), rules.build_folder_busy_hours);
     });
-    if (busy)
+    if (busy) {
         return {HousekeepingAction::Keep, fmt::format("live thread, idle {}h, but a build folder changed within {}h",
                                                       idle, rules.build_folder_busy_hours)};
+    }
     return {HousekeepingAction::PruneBuildFolders,
             fmt::format("live thread idle {}h; build folders untouched for {}h or more", idle,
                         rules.build_folder_busy_hours)};
@@ -354,8 +362,9 @@ HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, House
                     facts.build_folders.emplace_back(folder, modified_ms(folder));
             }
             if (inspection && !facts.dirty && !facts.session_running &&
-                (!facts.owner_archived || *facts.owner_archived))
+                (!facts.owner_archived || *facts.owner_archived)) {
                 facts.unpushed = has_unpushed_commits(candidate);
+            }
             facts.modified_ms = modified_ms(candidate);
 
             auto [action, reason] = decide(facts, request, now);

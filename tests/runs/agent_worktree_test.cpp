@@ -2,6 +2,7 @@
 // worktrees, the refused symlinked ".worktrees", inspection's containment and the clean-only
 // removal, and a root given through a link being handled at its canonical path.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -208,6 +209,31 @@ TEST_F(AgentWorktrees, ARootGivenAsALinkIsHandledAtItsCanonicalPath) {
     auto const to_checkout = home.root() / "link-to-checkout";
     fs::create_directory_symlink(repo.path(), to_checkout);
     EXPECT_EQ(inspect_error(to_checkout), "refusing to manage a worktree outside the repository .worktrees directory");
+}
+
+// The link is turned towards a worktree outside ".worktrees" just after the check (when git is
+// asked to unlock): the removal still takes the worktree that was checked.
+TEST_F(AgentWorktrees, ALinkSwappedAfterTheCheckCannotRedirectTheRemoval) {
+    auto const made = must_provision(repo.path());
+    auto const beside = home.root() / "beside";
+    repo.git({"worktree", "add", beside.string(), "-b", "beside"});
+    auto const link = home.root() / "swapped";
+    fs::create_directory_symlink(made.root_path, link);
+    auto const real = find_program_on_path("git", ::getenv("PATH"));
+    ASSERT_TRUE(real);
+    auto const folder = home.root() / "swapping-git";
+    fs::create_directories(folder);
+    std::ofstream(folder / "git") << "#!/bin/sh\ncase \"$*\" in *\"worktree unlock\"*) ln -sfn '" << beside.string()
+                                  << "' '" << link.string() << "';; esac\nexec " << real->string() << " \"$@\"\n";
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    ASSERT_TRUE(store_embedded_path(folder.string()));
+
+    auto const removed = remove_clean_agent_worktree(link);
+    ASSERT_TRUE(removed) << removed.error().message;
+    EXPECT_FALSE(removed->exists);
+    EXPECT_FALSE(fs::exists(made.root_path));
+    EXPECT_TRUE(fs::exists(beside / "README.md"));
+    EXPECT_EQ(fs::read_symlink(link), beside);
 }
 
 }  // namespace
