@@ -146,8 +146,8 @@ TEST_F(Housekeeping, OnlyCandidateNamesAreDecided) {
     EXPECT_THAT(report.repositories, ElementsAre(repo.path().string()));
     for (auto const* name : {"ab", "agent-", "agent-1a2b3c4", "agent-1a2b3c4 ", "xgent-1a2b3c4d", "agent-1a2b3c4-"})
         EXPECT_FALSE(is_candidate_name(name)) << name;
-    for (auto const* name : {"agent-1a2b3c4d", "agent-ABCDEF01", "agent-00000000\xff"})
-        EXPECT_TRUE(is_candidate_name(name) || std::string_view(name).ends_with("\xff")) << name;
+    for (auto const* name : {"agent-1a2b3c4d", "agent-ABCDEF01", "agent-abcdef01-old"})
+        EXPECT_TRUE(is_candidate_name(name)) << name;
     EXPECT_FALSE(is_candidate_name("agent-00000000\xff"));
 }
 
