@@ -2,12 +2,15 @@
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "runs/run_engine.hpp"
+#include "runs/workspace_commands.hpp"
+#include "runs/worktree_housekeeping.hpp"
 
 namespace tavro::commands {
 
 void register_run_engine_commands(CommandRegistrar& reg) {
-    reg.async("run_release_workspace", not_available_yet);
-    reg.async("run_provision_workspace", not_available_yet);
+    reg.async("run_release_workspace", &runs::run_release_workspace_command, "engine lease_id");
+    reg.async("run_provision_workspace", &runs::run_provision_workspace_command,
+              "engine run_id task_id mode source_path setup_script");
     reg.async("run_relaunch", &runs::run_relaunch_command, "engine profile_id run_id");
     reg.async("run_record_spend", &runs::run_record_spend_command, "engine spend");
     reg.async("run_finish_attempt", &runs::run_finish_attempt_command, "engine run_id attempt_id outcome");
@@ -28,10 +31,10 @@ void register_run_engine_commands(CommandRegistrar& reg) {
     reg.async("run_add_task", &runs::run_add_task_command, "engine run_id title brief depends_on");
     reg.async("run_create", &runs::run_create_command,
               "engine profile_id objective root_path max_attempts budget_micros");
-    reg.async("run_worktree_housekeeping", not_available_yet);
-    reg.async("remove_agent_worktree", not_available_yet);
-    reg.async("inspect_agent_worktree", not_available_yet);
-    reg.async("provision_agent_worktree", not_available_yet);
+    reg.async("run_worktree_housekeeping", &runs::run_worktree_housekeeping_command, "request");
+    reg.async("remove_agent_worktree", &runs::remove_agent_worktree_command, "root_path");
+    reg.async("inspect_agent_worktree", &runs::inspect_agent_worktree_command, "root_path");
+    reg.async("provision_agent_worktree", &runs::provision_agent_worktree_command, "source_path conversation_id name");
 }
 
 }  // namespace tavro::commands
