@@ -25,9 +25,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr char kChildMode[] = "TAVRO_RUN_WORKSPACE_CHILD_MODE";
-constexpr char kChildRepo[] = "TAVRO_RUN_WORKSPACE_CHILD_REPO";
-constexpr char kChildTest[] = "RunWorkspaceCrashChild.RunsOnce";
+constexpr char kWorkspaceChildMode[] = "TAVRO_RUN_WORKSPACE_CHILD_MODE";
+constexpr char kWorkspaceChildRepo[] = "TAVRO_RUN_WORKSPACE_CHILD_REPO";
+constexpr char kWorkspaceChildTest[] = "RunWorkspaceCrashChild.RunsOnce";
 
 std::string settle(EngineApp& app, std::string const& lease_id) {
     auto const deadline = std::chrono::steady_clock::now() + 30s;
@@ -50,14 +50,14 @@ std::string provision_and_settle(EngineApp& app, std::string const& run, std::st
 // The child: a run whose task is provisioned in a worktree (and, for "delete", then deleted), or
 // only a start of the engine with one command answered after its reconciliation.
 TEST(RunWorkspaceCrashChild, RunsOnce) {
-    char const* mode = std::getenv(kChildMode);
+    char const* mode = std::getenv(kWorkspaceChildMode);
     if (mode == nullptr) GTEST_SKIP() << "runs only as the child of RunWorkspaceCrash";
     EngineApp app;
     if (std::string_view(mode) == "resume") {
         EXPECT_EQ(app.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
         return;
     }
-    std::string const repo = std::getenv(kChildRepo);
+    std::string const repo = std::getenv(kWorkspaceChildRepo);
     auto const run = app.resolve("run_create", {{"profileId", "p1"}, {"objective", "mission"}, {"rootPath", repo}})
                          .at("id")
                          .get<std::string>();
@@ -80,7 +80,7 @@ protected:
         repo.write("README.md", "the user's own edit\n");
     }
     ::tavro::test::ChildVariables child(std::string_view mode) const {
-        return {{kChildMode, std::string(mode)}, {kChildRepo, repo.path().string()}};
+        return {{kWorkspaceChildMode, std::string(mode)}, {kWorkspaceChildRepo, repo.path().string()}};
     }
     void expect_repository_whole() const {
         auto const fsck = ::tavro::test::run_fixture_git(repo.path(), {"fsck", "--no-progress"});
@@ -98,8 +98,8 @@ protected:
 TEST_F(RunWorkspaceCrash, KilledAfterTheWorktreeWasAddedTheRunIsInterruptedAndRelaunches) {
     auto variables = child("provision");
     variables.emplace_back("TAVRO_TEST_FAULTS", "run_workspace.after_worktree_add");
-    ASSERT_TRUE(::tavro::test::run_child(kChildTest, variables).killed());
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("resume")).passed());
+    ASSERT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, variables).killed());
+    EXPECT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, child("resume")).passed());
 
     EngineApp app;
     auto const run = app.text("SELECT id FROM runs WHERE objective = 'mission'");
@@ -122,8 +122,8 @@ TEST_F(RunWorkspaceCrash, KilledAfterTheWorktreeWasAddedTheRunIsInterruptedAndRe
 TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted) {
     auto variables = child("delete");
     variables.emplace_back("TAVRO_TEST_FAULTS", "run_commands.delete.before_release");
-    ASSERT_TRUE(::tavro::test::run_child(kChildTest, variables).killed());
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("resume")).passed());
+    ASSERT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, variables).killed());
+    EXPECT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, child("resume")).passed());
 
     EngineApp app;
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM runs WHERE objective = 'mission'"), 0);
@@ -135,7 +135,7 @@ TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted)
 }
 
 TEST_F(RunWorkspaceCrash, UnkilledTheChildProvisionsAndDeletesCleanly) {
-    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child("delete")).passed());
+    EXPECT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, child("delete")).passed());
     EngineApp app;
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM runs"), 0);
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("fix-login"), std::string::npos);
