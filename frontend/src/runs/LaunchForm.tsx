@@ -292,6 +292,7 @@ export function LaunchForm(props: LaunchFormProps) {
   return (
     <form
       className="mission-launch"
+      noValidate
       onSubmit={(e) => {
         e.preventDefault();
         void start();
@@ -430,7 +431,7 @@ export function LaunchForm(props: LaunchFormProps) {
         {values.tasks.map((row, index) => (
           <div className="mission-task-row" key={index} role="group" aria-label={`Task ${index + 1}`}>
             <span>{`Task ${index + 1}`}</span>
-            <input placeholder="Short task title" value={row.title} onChange={(e) => setRow(index, { title: e.target.value })} />
+            <input type="text" placeholder="Short task title" value={row.title} onChange={(e) => setRow(index, { title: e.target.value })} />
             <textarea
               ref={grow}
               placeholder="What should this task establish?"
