@@ -167,7 +167,6 @@ export function LaunchForm(props: LaunchFormProps) {
     setAdvanced(true);
     loadLists(true, next);
     store.consumeLaunchDraft();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [launchDraft]);
 
   const listed = kMissionAgentCatalog.filter((t) => t.hosted || props.runtimeAgents.some((a) => a.type === t.id));

@@ -275,7 +275,6 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
   const [gapsOpen, setGapsOpen] = useState(false);
   useEffect(() => {
     if (requestedTask !== null && snapshot.tasks.some((t) => t.id === requestedTask.taskId)) setTaskId(requestedTask.taskId);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [requestedTask]);
   const run = snapshot.run;
   const status = run.status || 'ready';
