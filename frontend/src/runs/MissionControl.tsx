@@ -1,6 +1,7 @@
 // The mission control panel: the history layer, the shown mission, else the launch form.
 import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import './runs.css';
 import { LaunchForm, type LaunchFormProps } from './LaunchForm';
 import { thumbHeight } from './lists';
 import { agentLabel, counted, dateText } from './missionText';

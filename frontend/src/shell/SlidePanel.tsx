@@ -173,7 +173,7 @@ function MissionControlPanel() {
       pickFolder={() => pickFolder({})}
       storage={window.localStorage}
       sources={sources}
-      confirm={(text) => ask(text)}
+      confirm={(text) => ask(text, { title: 'Delete mission', kind: 'warning' })}
       {...(chat !== undefined
         ? {
             sessionEvents: async (id: string) => {
