@@ -337,8 +337,9 @@ export function LaunchForm(props: LaunchFormProps) {
         open={advanced}
         onToggle={(e) => {
           const open = (e.target as HTMLDetailsElement).open;
+          // A prefill opens it with its lists already loading.
+          if (open && !advanced) loadLists(prefilled, values);
           setAdvanced(open);
-          if (open) loadLists(prefilled, values);
         }}
       >
         <summary>Advanced controls</summary>

@@ -187,6 +187,29 @@ describe('the launch form', () => {
     expect(storage.entries[launchDraftKey('p1')]).toBeUndefined();
   });
 
+  it('shows a stored model the list lacks, the listed models and the runtime notes', async () => {
+    const { store } = setup();
+    const storage = memoryStorage({ [launchDraftKey('p1')]: JSON.stringify({ models: { codex: 'gone-model' } }) });
+    const failed = await mount(store, { runtimeFailed: true });
+    expect(failed.container.textContent).toContain('Native agents are unavailable: the agent runtime crashed');
+    await failed.unmount();
+    const { container } = await mount(store, {
+      storage,
+      runtimeAgents: [
+        { type: 'codex', available: true, reason: null },
+        { type: 'claude-code', available: false, reason: null },
+        { type: 'mystery', available: true, reason: null },
+      ],
+      sources: { ...sources, cliModels: async (cli) => (cli === 'codex' ? [{ id: 'gpt-5', name: 'GPT-5', description: 'Fast' }] : []) },
+    });
+    expect(agentBox(container, 'Claude Code').textContent).toContain('This local runtime is unavailable');
+    expect(container.textContent).toContain('Desktop metadata is missing for: mystery');
+    await click(container.querySelector('details summary'));
+    await settle();
+    const codex = [...container.querySelectorAll('.mission-field')].find((f) => f.querySelector('span')?.textContent === 'Codex' && f.querySelector('select option[value="gpt-5"]'))!;
+    expect([...codex.querySelectorAll('option')].map((o) => o.textContent)).toEqual(['System default', 'Previous selection · gone-model', 'GPT-5']);
+  });
+
   it('starts with Ctrl+Enter and swaps task rows, clearing the first row chain', async () => {
     const { store, client } = setup();
     const { container } = await mount(store);
