@@ -112,8 +112,9 @@ function ScrollRegion({ children }: { children: React.ReactNode }) {
     if (height === null) return setThumb(null);
     const track = Math.max(0, el.clientHeight - 32);
     const room = Math.max(0, track - height);
-    const top = el.scrollHeight > el.clientHeight ? (el.scrollTop / (el.scrollHeight - el.clientHeight)) * room : 0;
-    setThumb({ height, top });
+    const top = Math.round((el.scrollTop / (el.scrollHeight - el.clientHeight)) * room);
+    // Measured after every render: only a change may render again.
+    setThumb((old) => (old !== null && old.height === height && old.top === top ? old : { height, top }));
   };
   useLayoutEffect(measure);
   return (
