@@ -6,6 +6,10 @@ import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
 import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
 import { SettingsPanel } from './SettingsPanel';
+import { MissionControl } from '../runs/MissionControl';
+import { readModels, type ListSources } from '../runs/lists';
+import type { RuntimeAgent } from '../runs/LaunchForm';
+import { ask, pickFolder } from '../bridge/dialog';
 import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
@@ -87,6 +91,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
         {panel === 'settings' ? <SettingsPanel /> : null}
         {panel === 'sessions' ? <ChatSessionsPanel /> : null}
         {panel === 'skills' ? <SkillsPanel /> : null}
+        {panel === 'missioncontrol' ? <MissionControlPanel /> : null}
       </div>
     </aside>
   );
@@ -102,6 +107,90 @@ function SkillsPanel() {
         <SkillsExplorer />
       </SkillsPanelContext.Provider>
     </QueryClientProvider>
+  );
+}
+
+const kNoAgents: readonly Record<string, unknown>[] = [];
+
+// Mission control over the run store, with sign-in, policy, the runtime's roster and model lists.
+function MissionControlPanel() {
+  const services = useServices();
+  const { runs, agents, chat, auth, profiles } = services;
+  const signedIn = useStore(auth.store, (s) => s.isAuthenticated);
+  const policy = useStore(auth.store, (s) => s.privateChatPolicy ?? null);
+  const profileId = useStore(profiles.store.store, (s) => s.activeProfileId);
+  const roster = useStore(agents?.agents.store ?? auth.store, (s) => ((s as { availableAgents?: Record<string, unknown>[] }).availableAgents ?? kNoAgents));
+  const runtimeFailed = useStore(agents?.agents.store ?? auth.store, (s) => (s as { providerRuntimeFailed?: boolean }).providerRuntimeFailed === true);
+  const projectRoot = useStore(chat?.projectRoot ?? auth.store, (s) => (s as { rootPath?: string | null }).rootPath ?? null);
+  if (runs === undefined) return null;
+  const runtimeAgents: RuntimeAgent[] = roster.flatMap((entry) =>
+    typeof entry.type === 'string'
+      ? [{ type: entry.type, available: entry.available === true, reason: typeof entry.reason === 'string' && entry.reason !== '' ? entry.reason : null }]
+      : [],
+  );
+  const call = async (method: string, params: Record<string, unknown>) => {
+    if (agents === undefined) throw new Error('The agent runtime is not available.');
+    return agents.client.callAgentRuntime(method, params);
+  };
+  const settings = () => (agents?.settings.agentSettings() ?? {}) as Record<string, unknown>;
+  const sources: ListSources = {
+    tavroModels: async () => readModels(chat === undefined ? [] : await chat.tavroModels.load()),
+    privateModels: async () => {
+      throw new Error('The private model catalog is not read on this page yet.');
+    },
+    lmStudioModels: async (folder) =>
+      readModels(await call('provider_get_model_catalog', { agentType: 'lmstudio', cwd: folder, agentAccountId: null, lmStudioBaseUrl: settings().lmStudioBaseUrl ?? null, lmStudioApiKey: null })),
+    cliModels: async (cli, folder) =>
+      readModels(await call('provider_get_model_catalog', { agentType: cli, cwd: folder, agentAccountId: null, lmStudioBaseUrl: null, lmStudioApiKey: null })),
+    permissionModes: async (agentType) => {
+      const s = settings();
+      const reply = (await call('provider_get_permission_catalog', {
+        agentType,
+        approvalPolicy: s.approvalPolicy ?? null,
+        sandboxMode: s.sandboxMode ?? null,
+        networkEnabled: s.networkEnabled ?? null,
+      })) as { defaultModeId?: unknown; modes?: unknown } | null;
+      const modes = Array.isArray(reply?.modes) ? (reply.modes as Record<string, unknown>[]) : [];
+      return {
+        defaultId: typeof reply?.defaultModeId === 'string' ? reply.defaultModeId : null,
+        modes: modes.flatMap((m) =>
+          typeof m.id === 'string'
+            ? [{ id: m.id, name: typeof m.name === 'string' ? m.name : m.id, description: typeof m.description === 'string' ? m.description : null }]
+            : [],
+        ),
+      };
+    },
+  };
+  return (
+    <MissionControl
+      store={runs.store}
+      profileId={profileId}
+      signedIn={signedIn}
+      policy={policy}
+      runtimeAgents={runtimeAgents}
+      runtimeFailed={runtimeFailed}
+      projectRoot={projectRoot}
+      pickFolder={() => pickFolder({})}
+      storage={window.localStorage}
+      sources={sources}
+      confirm={(text) => ask(text, { title: 'Delete mission', kind: 'warning' })}
+      {...(chat !== undefined
+        ? {
+            sessionEvents: async (id: string) => {
+              await chat.sessions.loadEvents(id);
+              return (chat.sessions.view.getState().events[id] ?? []).map((e) => ({
+                id: e.id,
+                type: e.event_type,
+                title: e.title,
+                content: e.content,
+                timestamp: e.created_at,
+                status: e.status,
+                metadata: e.metadata,
+              }));
+            },
+          }
+        : {})}
+    />
   );
 }
 

@@ -1,11 +1,13 @@
 import { useStore } from 'zustand';
 import { Icon } from '../frame/icons';
+import { MissionActivitySection, NewMissionEntry } from '../runs/MissionActivity';
 import { NewMenu } from './NewMenu';
 import { useServices } from './services';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {
-  const { shell, keybindings, areas } = useServices();
+  const { shell, keybindings, areas, runs } = useServices();
+  const openMissions = () => shell.getState().openPanel('missioncontrol');
   const ThreadList = areas.threadList;
   const Notice = areas.newMenuNotice;
   const collapsed = useStore(shell, (state) => state.sidebarCollapsed);
@@ -29,6 +31,13 @@ export function ThreadSidebar() {
       <div className="thread-list" data-area="threads" hidden={collapsed}>
         {ThreadList !== undefined ? <ThreadList /> : null}
       </div>
+      {/* Stands in the employees section's place, at its foot, until that section is built. */}
+      {runs !== undefined && !collapsed ? (
+        <div className="sidebar-missions" data-area="employees">
+          <NewMissionEntry store={runs.store} openPanel={openMissions} />
+          <MissionActivitySection store={runs.store} openPanel={openMissions} />
+        </div>
+      ) : null}
     </nav>
   );
 }

@@ -1,0 +1,365 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { unregisterProfileScopedStore } from '../core/profileScopedStore';
+import { render, settle } from '../test/render';
+import { launchDraftKey, type DraftStorage } from './launchDraft';
+import type { ListSources } from './lists';
+import { MissionActivitySection, NewMissionEntry } from './MissionActivity';
+import { MissionControl, type MissionControlProps } from './MissionControl';
+import { createRunStore, type RunStore } from './runStore';
+import { assignment, attempt, fakeRunClient, finding, run, snapshot, task, type FakeRunClient } from './testRuns';
+
+const stores: RunStore[] = [];
+afterEach(() => {
+  for (const store of stores.splice(0)) unregisterProfileScopedStore(store.scoped);
+});
+
+function memoryStorage(entries: Record<string, string> = {}): DraftStorage & { entries: Record<string, string> } {
+  return {
+    entries,
+    getItem: (key) => entries[key] ?? null,
+    setItem: (key, value) => {
+      entries[key] = value;
+    },
+    removeItem: (key) => {
+      delete entries[key];
+    },
+  };
+}
+
+const sources: ListSources = {
+  tavroModels: async () => [],
+  privateModels: async () => [],
+  lmStudioModels: async () => [],
+  cliModels: async () => [],
+  permissionModes: async () => ({ defaultId: null, modes: [] }),
+};
+
+function setup(client: FakeRunClient = fakeRunClient(), profile = { id: 'p1' as string | null }) {
+  const store = createRunStore({ client, activeProfileId: () => profile.id, now: () => 9999 });
+  stores.push(store);
+  return { client, store, profile };
+}
+
+async function mount(store: RunStore, patch: Partial<MissionControlProps> = {}) {
+  const props: MissionControlProps = {
+    store,
+    profileId: 'p1',
+    signedIn: true,
+    policy: null,
+    runtimeAgents: [],
+    runtimeFailed: false,
+    projectRoot: null,
+    pickFolder: async () => null,
+    storage: memoryStorage(),
+    sources,
+    confirm: async () => true,
+    ...patch,
+  };
+  const view = await render(<MissionControl {...props} />);
+  await settle();
+  return { ...view, props, rerender: async (next: Partial<MissionControlProps>) => act(async () => view.root.render(<MissionControl {...props} {...next} />)) };
+}
+
+const byText = (root: HTMLElement, text: string, selector = 'button') =>
+  [...root.querySelectorAll<HTMLElement>(selector)].find((el) => el.textContent?.trim() === text) ?? null;
+const agentBox = (root: HTMLElement, label: string) =>
+  [...root.querySelectorAll('.mission-agent')].find((el) => el.querySelector('.mission-agent-label')?.textContent === label)!;
+const startButton = (root: HTMLElement) => root.querySelector<HTMLButtonElement>('button[type="submit"]')!;
+
+async function typeInto(element: HTMLInputElement | HTMLTextAreaElement, value: string) {
+  const proto = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(proto, 'value')!.set!.call(element, value);
+    element.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+}
+async function click(element: Element | null) {
+  if (element === null) throw new Error('no such element');
+  await act(async () => (element as HTMLElement).click());
+}
+const objective = (root: HTMLElement) => root.querySelector<HTMLTextAreaElement>('textarea')!;
+const capInput = (root: HTMLElement) => root.querySelector<HTMLInputElement>('input[type="number"]')!;
+
+describe('the launch form', () => {
+  it('blocks a type the policy forbids, even when a stored draft selected it', async () => {
+    const { store, client } = setup();
+    const storage = memoryStorage({ [launchDraftKey('p1')]: JSON.stringify({ objective: 'x', agents: { codex: true, tavro: true } }) });
+    const { container } = await mount(store, {
+      storage,
+      policy: { allow_codex_agent: false },
+      runtimeAgents: [{ type: 'codex', available: true, reason: null }],
+    });
+    const codex = agentBox(container, 'Codex');
+    expect(codex.textContent).toContain('Blocked by organization policy');
+    const box = codex.querySelector('input')!;
+    expect(box.checked).toBe(false);
+    expect(box.disabled).toBe(true);
+    await typeInto(objective(container), 'Find it');
+    client.snapshots.set('run-new', snapshot({ run: run({ id: 'run-new' }) }));
+    await click(startButton(container));
+    await settle();
+    expect(store.getState().error).toBeNull();
+    expect(client.called('addAgent').map((args) => (args[1] as { agentType: string }).agentType)).toEqual(['tavro']);
+  });
+
+  it.each([
+    ['0.009', false, null],
+    ['0.01', true, 10_000],
+    ['', true, null],
+  ])('reads the cap %j', async (text, valid, micros) => {
+    const { store, client } = setup();
+    const { container } = await mount(store);
+    await typeInto(objective(container), 'Find it');
+    await typeInto(capInput(container), text);
+    expect(container.textContent?.includes('Enter at least $0.01 or leave the cap blank.')).toBe(!valid);
+    expect(startButton(container).disabled).toBe(!valid);
+    if (valid) {
+      await click(startButton(container));
+      await settle();
+      expect(client.called('create')[0]![0]).toMatchObject({ budgetMicros: micros });
+    }
+  });
+
+  it('needs a root for worktree isolation and says when the picker fails', async () => {
+    const { store } = setup();
+    const picker = vi.fn(async (): Promise<string | null> => {
+      throw new Error('portal gone');
+    });
+    const { container } = await mount(store, { pickFolder: picker });
+    await typeInto(objective(container), 'Find it');
+    await click(byText(container, 'Worktree per task', 'label')!.querySelector('input'));
+    expect(container.textContent).toContain('Choose a Git project before starting a worktree mission.');
+    expect(startButton(container).disabled).toBe(true);
+    await click(byText(container, 'Choose project'));
+    await settle();
+    expect(container.textContent).toContain('Could not open that project.');
+    picker.mockResolvedValueOnce('/work/repo');
+    await click(byText(container, 'Choose project'));
+    await settle();
+    expect(container.textContent).not.toContain('Choose a Git project before starting a worktree mission.');
+    expect(startButton(container).disabled).toBe(false);
+  });
+
+  it('follows the profile: loads its draft and saves under it', async () => {
+    const { store } = setup();
+    const storage = memoryStorage({ [launchDraftKey('p2')]: JSON.stringify({ objective: 'Second profile question' }) });
+    const view = await mount(store, { storage });
+    await typeInto(objective(view.container), 'First profile question');
+    expect(JSON.parse(storage.entries[launchDraftKey('p1')]!).objective).toBe('First profile question');
+    await view.rerender({ profileId: 'p2' });
+    expect(objective(view.container).value).toBe('Second profile question');
+    await typeInto(objective(view.container), 'Second, edited');
+    expect(JSON.parse(storage.entries[launchDraftKey('p2')]!).objective).toBe('Second, edited');
+    expect(JSON.parse(storage.entries[launchDraftKey('p1')]!).objective).toBe('First profile question');
+  });
+
+  it('takes a rerun draft over once and clears the stored draft after a launch', async () => {
+    const client = fakeRunClient();
+    const past = snapshot({
+      run: run({ id: 'old', objective: 'Old question', status: 'completed', budget_micros: 1_500_000 }),
+      tasks: [task({ id: 't1', run_id: 'old', title: 'Dig', brief: 'Dig deep' })],
+      assignments: [assignment({ run_id: 'old', agent_type: 'codex', model_id: 'gpt-x' })],
+    });
+    client.snapshots.set('old', past);
+    const { store } = setup(client);
+    const storage = memoryStorage();
+    const { container } = await mount(store, { storage, runtimeAgents: [{ type: 'codex', available: true, reason: null }] });
+    await act(async () => store.prepareRerun('old'));
+    await settle();
+    expect(container.textContent).toContain('Prefilled from mission history.');
+    expect(objective(container).value).toBe('Old question');
+    expect(capInput(container).value).toBe('1.50');
+    expect(agentBox(container, 'Codex').querySelector('input')!.checked).toBe(true);
+    expect(agentBox(container, 'Tavro').querySelector('input')!.checked).toBe(false);
+    expect(store.launchDraft()).toBeNull();
+    await typeInto(objective(container), 'Old question, sharper');
+    await settle();
+    expect(objective(container).value).toBe('Old question, sharper');
+    client.snapshots.set('run-new', snapshot({ run: run({ id: 'run-new' }) }));
+    await act(async () => startButton(container).click());
+    await settle();
+    expect(store.error()).toBeNull();
+    expect(client.called('addAgent').map((args) => args[1])).toEqual([
+      { agentType: 'codex', modelId: 'gpt-x', secondaryModelId: null, permissionMode: null },
+    ]);
+    expect(storage.entries[launchDraftKey('p1')]).toBeUndefined();
+  });
+
+  it('shows a stored model the list lacks, the listed models and the runtime notes', async () => {
+    const { store } = setup();
+    const storage = memoryStorage({ [launchDraftKey('p1')]: JSON.stringify({ models: { codex: 'gone-model' } }) });
+    const failed = await mount(store, { runtimeFailed: true });
+    expect(failed.container.textContent).toContain('Native agents are unavailable: the agent runtime crashed');
+    await failed.unmount();
+    const { container } = await mount(store, {
+      storage,
+      runtimeAgents: [
+        { type: 'codex', available: true, reason: null },
+        { type: 'claude-code', available: false, reason: null },
+        { type: 'mystery', available: true, reason: null },
+      ],
+      sources: { ...sources, cliModels: async (cli) => (cli === 'codex' ? [{ id: 'gpt-5', name: 'GPT-5', description: 'Fast' }] : []) },
+    });
+    expect(agentBox(container, 'Claude Code').textContent).toContain('This local runtime is unavailable');
+    expect(container.textContent).toContain('Desktop metadata is missing for: mystery');
+    await click(container.querySelector('details summary'));
+    await settle();
+    const codex = [...container.querySelectorAll('.mission-field')].find((f) => f.querySelector('span')?.textContent === 'Codex' && f.querySelector('select option[value="gpt-5"]'))!;
+    expect([...codex.querySelectorAll('option')].map((o) => o.textContent)).toEqual(['System default', 'Previous selection · gone-model', 'GPT-5']);
+  });
+
+  it('starts with Ctrl+Enter and swaps task rows, clearing the first row chain', async () => {
+    const { store, client } = setup();
+    const { container } = await mount(store);
+    client.snapshots.set('run-new', snapshot({ run: run({ id: 'run-new' }) }));
+    const titles = () => [...container.querySelectorAll<HTMLInputElement>('input[placeholder="Short task title"]')];
+    await typeInto(titles()[0]!, 'First');
+    await typeInto(titles()[1]!, 'Second');
+    await click(container.querySelectorAll('.mission-task-row')[1]!.querySelector('input[type="checkbox"]'));
+    await click(container.querySelector('button[aria-label="Move task 2 up"]'));
+    expect(titles().map((t) => t.value)).toEqual(['Second', 'First', '']);
+    await typeInto(objective(container), 'Find it');
+    await act(async () => {
+      objective(container).dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', ctrlKey: true, bubbles: true }));
+    });
+    await settle();
+    expect(client.called('addTask').map((args) => [args[1], args[3]])).toEqual([
+      ['Second', []],
+      ['First', []],
+    ]);
+  });
+});
+
+describe('the mission view', () => {
+  it('lets a historical open finding be approved, opens a decided one read-only and keeps a failed decision open', async () => {
+    const client = fakeRunClient();
+    const waiting = finding({ id: 'f-wait', claim: 'Wrong invoice', needs_approval: true, proposed_artifact: { kind: 'email', title: 'Reply', content: '<b>Hi</b>' } });
+    const decided = finding({ id: 'f-done', claim: 'Decided', status: 'accepted', proposed_artifact: { kind: 'email', title: 'Old', content: 'x' } });
+    client.snapshots.set('old', snapshot({ run: run({ id: 'old', status: 'completed' }), findings: [waiting, decided] }));
+    let fail = true;
+    client.updateFindingStatus = async () => {
+      if (fail) throw new Error('database is locked');
+    };
+    const { store } = setup(client);
+    const { container } = await mount(store);
+    await act(async () => store.openHistoryRun('old'));
+    await settle();
+    expect(container.textContent).toContain('Historical mission · evidence and decisions are read-only.');
+    await click(byText(container, 'Findings 2'));
+    const cards = [...container.querySelectorAll('.mission-finding')];
+    await click(cards[1]!.querySelector('button'));
+    expect(container.querySelector('[role="dialog"]')!.textContent).toContain('Historical artifact · read-only');
+    await click(container.querySelector('[role="dialog"] button'));
+    await click(cards[0]!.querySelector('button'));
+    const dialog = container.querySelector('[role="dialog"]')!;
+    expect(dialog.querySelector('pre')!.textContent).toBe('<b>Hi</b>');
+    expect(dialog.querySelector('b')).toBeNull();
+    await click(byText(container, 'Approve'));
+    await settle();
+    expect(container.querySelector('[role="dialog"]')?.textContent).toContain('database is locked');
+    fail = false;
+    await click(byText(container, 'Approve'));
+    await settle();
+    expect(container.querySelector('[role="dialog"]')).toBeNull();
+    expect(store.snapshot()!.findings[0]!.status).toBe('accepted');
+  });
+
+  it('shows an interrupted mission with Relaunch', async () => {
+    const client = fakeRunClient();
+    client.snapshots.set('run-1', snapshot({ run: run({ status: 'interrupted' }) }));
+    const { store } = setup(client);
+    const { container } = await mount(store);
+    expect(container.textContent).toContain('This run was interrupted by an app restart — completed work is kept.');
+    await click(byText(container, 'Relaunch'));
+    await settle();
+    expect(client.called('relaunch')).toEqual([['run-1']]);
+  });
+
+  it('shows the verdict with its detail and the lanes', async () => {
+    const client = fakeRunClient();
+    client.snapshots.set(
+      'run-1',
+      snapshot({
+        run: run({ status: 'completed' }),
+        tasks: [task({ id: 'a', state: 'done', title: 'Alpha' })],
+        attempts: [attempt({ task_id: 'a', agent_session_id: 's1', outcome: 'completed', ended_at: 2000 })],
+      }),
+    );
+    const { store } = setup(client);
+    // A settled mission is not loaded as the latest: open it as history first.
+    await act(async () => store.hydrate('run-1'));
+    const { container } = await mount(store, {});
+    await act(async () => store.hydrate('run-1'));
+    expect(container.querySelector('.mission-verdict')!.textContent).toContain('Run completed');
+    expect(container.querySelector('.mission-verdict')!.textContent).toContain('1 of 1 tasks done · No findings recorded');
+    expect(container.querySelector('[aria-label="Done"]')!.textContent).toContain('Alpha');
+    expect(container.querySelector('[aria-label="Waiting"]')!.textContent).toContain('Nothing here yet.');
+    await click(container.querySelector('.mission-card'));
+    expect(container.querySelector('[aria-label="Task detail"]')!.textContent).toContain('Attempt 1');
+  });
+});
+
+describe('the history screen', () => {
+  function withPast(liveStatus: string | null) {
+    const client = fakeRunClient();
+    client.snapshots.set('old', snapshot({ run: run({ id: 'old', objective: 'Old question', status: 'completed', created_at: 10 }) }));
+    if (liveStatus !== null) client.snapshots.set('run-1', snapshot({ run: run({ status: liveStatus, created_at: 20 }) }));
+    return setup(client);
+  }
+
+  it('disables "Rerun brief" while the live mission runs', async () => {
+    const { store } = withPast('running');
+    const { container } = await mount(store);
+    await click(byText(container, 'Missions'));
+    await settle();
+    const rerun = byText(container, 'Rerun brief')!;
+    expect((rerun as HTMLButtonElement).disabled).toBe(true);
+    expect(rerun.title).toBe('Stop the running mission before rerunning a past brief.');
+    expect(byText(container, 'New Mission')).toBeNull();
+  });
+
+  it('asks before deleting and deletes only when confirmed', async () => {
+    const { store, client } = withPast(null);
+    const confirm = vi.fn(async () => false);
+    const { container } = await mount(store, { confirm });
+    await click(byText(container, 'Mission history'));
+    await settle();
+    await click(byText(container, 'Delete'));
+    await settle();
+    expect(confirm).toHaveBeenCalledWith('Delete this settled mission and its evidence? This cannot be undone.');
+    expect(client.called('remove')).toEqual([]);
+    confirm.mockResolvedValueOnce(true);
+    await click(byText(container, 'Delete'));
+    await settle();
+    expect(client.called('remove')).toEqual([['old']]);
+    expect(container.textContent).toContain('No past missions yet');
+  });
+});
+
+describe('the sidebar', () => {
+  it('only opens the panel on a running mission', async () => {
+    const client = fakeRunClient();
+    client.snapshots.set('run-1', snapshot({ run: run({ status: 'running' }), tasks: [task({ title: 'Look' })] }));
+    const { store } = setup(client);
+    await act(async () => store.hydrateLatest());
+    const openPanel = vi.fn();
+    const events = new EventTarget();
+    const heard: unknown[] = [];
+    events.addEventListener('tavro:open-mission-task', (e) => heard.push((e as CustomEvent).detail));
+    const { container } = await render(
+      <>
+        <NewMissionEntry store={store} openPanel={openPanel} />
+        <MissionActivitySection store={store} openPanel={openPanel} events={events} />
+      </>,
+    );
+    await click(byText(container, 'New MissionCoordinate an agent team'));
+    expect(openPanel).toHaveBeenCalledTimes(1);
+    expect(store.snapshot()?.run.id).toBe('run-1');
+    expect(store.launchFormRequests()).toBe(0);
+    await click(container.querySelector('button[aria-label="Open task Look"]'));
+    await settle();
+    expect(heard).toEqual([{ taskId: 'task-1' }]);
+  });
+});
