@@ -117,6 +117,13 @@ const privatePort: PrivateChatPort = {
   toolsetPublishers: () => null,
 };
 
+// The reply a hosted turn's findings are read from: what the model wrote. The loop's final content
+// is the chat's display form, which rewrites an unverified claim sentence in place, and a claim
+// quoted inside the findings block would break its JSON.
+export function hostedReplyText(event: Extract<LoopEvent, { type: 'complete' }>): string {
+  return event.finalOutputValidation.displayText;
+}
+
 export function createRunsArea(deps: RunsAreaDeps): RunsArea {
   const { chat } = deps;
   const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
@@ -176,7 +183,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       } else if (event.type === 'complete') {
         flushText();
         onItem({ type: 'complete' });
-        return { kind: 'complete', content: event.finalContent };
+        return { kind: 'complete', content: hostedReplyText(event) };
       }
     }
     return { kind: 'none' };
