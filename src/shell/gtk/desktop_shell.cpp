@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -186,6 +187,14 @@ struct Window {
 
 }  // namespace
 
+// Whether the shell is still there, for answers that can outlive it: the run-time destroys a command's
+// coroutine, and the reply it holds, after the shell at exit. Written on the main thread under the
+// lock; another thread posts an answer only while holding it.
+struct ShellLife {
+    std::mutex mutex;
+    std::atomic<bool> alive{true};
+};
+
 struct DesktopShell::Impl {
     ShellSetup setup;
     ShellEvents* events = nullptr;
@@ -214,7 +223,13 @@ struct DesktopShell::Impl {
     // Main thread, like the listened sets it is checked against.
     HeldLinkEvents held_links;
 
+    std::shared_ptr<ShellLife> life = std::make_shared<ShellLife>();
+
     ~Impl() {
+        {
+            std::lock_guard lock(life->mutex);
+            life->alive = false;
+        }
         if (drain_source != 0) g_source_remove(drain_source);
         for (auto& window : windows) {
             if (window->window != nullptr) {
@@ -464,22 +479,29 @@ struct DesktopShell::Impl {
     PluginReply plugin_reply(std::shared_ptr<PendingReply> pending) {
         struct Once {
             Impl* shell;
+            std::shared_ptr<ShellLife> life;
+            std::thread::id main_thread;
             std::shared_ptr<PendingReply> pending;
             std::atomic<bool> answered{false};
+            // Once the shell is gone, so is the page that asked: the answer is dropped.
             void answer(CommandAnswer outcome) {
                 if (answered.exchange(true)) return;
-                if (shell->on_main_thread()) {
+                if (std::this_thread::get_id() == main_thread) {
+                    // The shell goes only on this thread, so it cannot go while this runs.
+                    if (!life->alive) return;
                     pending->answer(outcome);
                     pending.reset();
                     return;
                 }
+                std::lock_guard lock(life->mutex);
+                if (!life->alive) return;
                 shell->post([pending = std::move(pending), outcome = std::move(outcome)] { pending->answer(outcome); });
             }
             ~Once() {
                 if (!answered) answer(reject_with("the command ended without an answer"));
             }
         };
-        auto once = std::make_shared<Once>(this, std::move(pending));
+        auto once = std::make_shared<Once>(this, life, main_thread, std::move(pending));
         return [once](Result<std::string> outcome) {
             once->answer(outcome ? CommandAnswer{AnswerKind::Resolve, std::move(*outcome)}
                                  : reject_with(outcome.error().message));
