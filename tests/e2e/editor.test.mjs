@@ -172,7 +172,18 @@ describe('the editor', () => {
     for (const key of ['e', 'i']) {
       await session.run(`document.querySelector('[data-testid="editor-selection-card"] button')?.click()`);
       await waitFor(async () => !(await session.present('[data-testid="editor-selection-card"]')), { what: 'the cleared card' });
-      await session.click(`${kPanel} .monaco-editor .view-lines`);
+      // After the split the editor is laid out again, and until then its text takes no click.
+      await waitFor(
+        () =>
+          session.click(`${kPanel} .monaco-editor .view-lines`).then(
+            () => true,
+            (error) => {
+              if (error.webdriver === 'element not interactable') return false;
+              throw error;
+            },
+          ),
+        { what: "the editor's text to take a click" },
+      );
       await session.press(CONTROL, HOME);
       await session.press(SHIFT, DOWN);
       const before = await session.run(`return document.querySelectorAll('.pane').length`);
