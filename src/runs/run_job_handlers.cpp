@@ -351,21 +351,31 @@ Result<RunCheck> approve_check_handler(SchedulerContext& context, ApproveCheck c
     return check;
 }
 
-void start_baseline_handler(SchedulerContext& context, StartBaseline& command) {
+// A baseline or verify is dispatched as a job that answers later, or, with no approved check to run,
+// finished at once.
+template <typename Command, typename Dispatch, typename Finish>
+void start_check_handler(SchedulerContext& context, Command& command, Dispatch dispatch, Finish finish,
+                         char const* label) {
     std::optional<CheckReply> reply;
     job_handlers_guard(
         [&] {
-            auto dispatched = dispatch_baseline(context, command);
+            auto dispatched = dispatch(context, command);
             if (!dispatched) {
-                job_handlers_log().error("[run-engine] baseline dispatch failed: {}", dispatched.error().message);
+                job_handlers_log().error("[run-engine] {} failed: {}", label, dispatched.error().message);
                 (void)command.reply.send(fail(std::move(dispatched).error()));
                 return;
             }
             if (*dispatched) return;
             reply.emplace(std::move(command.reply));
-            send_check_reply(reply, finish_baseline(context.app, context.db, command.run_id, {}));
+            send_check_reply(reply, finish());
         },
-        "baseline dispatch");
+        label);
+}
+
+void start_baseline_handler(SchedulerContext& context, StartBaseline& command) {
+    start_check_handler(
+        context, command, dispatch_baseline,
+        [&] { return finish_baseline(context.app, context.db, command.run_id, {}); }, "baseline dispatch");
 }
 
 void finish_baseline_handler(SchedulerContext& context, FinishBaseline& command) {
@@ -378,20 +388,9 @@ void finish_baseline_handler(SchedulerContext& context, FinishBaseline& command)
 }
 
 void start_verify_handler(SchedulerContext& context, StartVerify& command) {
-    std::optional<CheckReply> reply;
-    job_handlers_guard(
-        [&] {
-            auto dispatched = dispatch_verify(context, command);
-            if (!dispatched) {
-                job_handlers_log().error("[run-engine] verify dispatch failed: {}", dispatched.error().message);
-                (void)command.reply.send(fail(std::move(dispatched).error()));
-                return;
-            }
-            if (*dispatched) return;
-            reply.emplace(std::move(command.reply));
-            send_check_reply(reply, finish_verify(context.app, context.db, command.run_id, command.task_id, {}));
-        },
-        "verify dispatch");
+    start_check_handler(
+        context, command, dispatch_verify,
+        [&] { return finish_verify(context.app, context.db, command.run_id, command.task_id, {}); }, "verify dispatch");
 }
 
 void finish_verify_handler(SchedulerContext& context, FinishVerify& command) {

@@ -4,7 +4,7 @@
 // before the prompt goes to the agent with the document's name on the user's row.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -17,7 +17,6 @@ const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
 const control = standInControl(vendor);
 const execFileAsync = promisify(execFile);
-const kCliTools = path.resolve('tests/agents/cli-tools');
 const kChat = '5c5c5c5c-0000-4000-8000-00000000a77a';
 const ENTER = '\uE007';
 // A 1×1 PNG.
@@ -88,7 +87,6 @@ describe("an agent thread's attachments and documents", () => {
   let pdf;
 
   before(async () => {
-    assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
     await xdotool('version').catch(() => {
       throw new Error('xdotool is missing (scripts/bootstrap installs it)');
     });

@@ -5,7 +5,7 @@
 // (by pid, start time, session and group in /proc), and the session's lease is revoked at the
 // vendor: by the page when the runtime restarts, by the next start when the app was killed.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
@@ -14,7 +14,6 @@ import { Driver, freshEnv, waitFor, placePinnedClaudeCli } from './webdriver.mjs
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
-const kCliTools = path.resolve('tests/agents/cli-tools');
 const kChat = '7c7c7c7c-0000-4000-8000-00000000d1e5';
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
@@ -180,7 +179,6 @@ describe('nothing of an agent session outlives its end', () => {
   let jobFile;
 
   before(async () => {
-    assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
     env = freshEnv('agentkill');
     project = path.join(env.HOME, 'projects', 'kill-repo');
     mkdirSync(project, { recursive: true });

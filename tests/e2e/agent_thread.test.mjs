@@ -17,7 +17,6 @@ const WebSocket = createRequire(path.resolve('frontend/package.json'))('ws');
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
-const kCliTools = path.resolve('tests/agents/cli-tools');
 const kChat = '6b6b6b6b-0000-4000-8000-00000000c4a7';
 const kPrompt = 'Write hello.txt, please.';
 const kReply = 'Hello from the stand-in.';
@@ -81,7 +80,6 @@ describe('a Claude Code thread in the window', () => {
   const tapped = [];
 
   before(async () => {
-    assert.ok(existsSync(path.join(kCliTools, 'node_modules', '.bin', 'claude')), 'run scripts/bootstrap: the pinned Claude Code CLI is missing');
     const env = freshEnv('agentthread');
     project = path.join(env.HOME, 'projects', 'claude-repo');
     mkdirSync(project, { recursive: true });

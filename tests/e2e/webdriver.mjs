@@ -3,7 +3,7 @@
 // carries the private HOME/XDG folders and TAVRO_E2E_REMOTE_DEBUG_PORT (the app's automation
 // switch) on to the app.
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, symlinkSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 
@@ -331,6 +331,7 @@ export function placePinnedClaudeCli(home) {
   const tools = path.resolve('tests/agents/cli-tools');
   const folder = path.join(home, '.tavro', 'cli-tools');
   const target = path.join(folder, 'claude-code');
+  if (!existsSync(path.join(tools, 'node_modules', '.bin', 'claude'))) throw new Error('run scripts/bootstrap: the pinned Claude Code CLI is missing');
   mkdirSync(path.join(folder, 'bin'), { recursive: true });
   mkdirSync(target, { recursive: true });
   copyFileSync(path.join(tools, 'package-lock.json'), path.join(target, 'package-lock.json'));
