@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -25,15 +25,7 @@ const kAccount = {
 const kCtrl = '\uE009';
 const kPanel = '.slide-panel[data-panel="settings"]';
 
-async function control(method, route, body) {
-  const response = await fetch(vendor + route, {
-    method,
-    headers: body === undefined ? {} : { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  assert.ok(response.ok, `${method} ${route}: HTTP ${response.status}`);
-  return response.status === 204 ? null : response.json();
-}
+const control = standInControl(vendor);
 
 const selected = (session) => session.run(`return document.querySelector('.settings-nav-item[aria-current="page"]')?.dataset.section ?? null`);
 const cardText = (session, platform, selector) =>
