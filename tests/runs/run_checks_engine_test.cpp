@@ -58,12 +58,21 @@ protected:
         return engine.run(
             engine.engine().provision_workspace(engine.app(), run, task_id, mode, std::move(source), std::move(setup)));
     }
-    // The lease once its job has reported back.
+    // The lease once its job has reported back: the rows are written before their events, so this
+    // waits for the lease's settled event and the task event the job appends after it.
     std::string settled_lease_state(std::string const& lease_id) {
+        auto const run = engine.text("SELECT run_id FROM run_workspace_leases WHERE id = '" + lease_id + "'");
         auto const deadline = std::chrono::steady_clock::now() + 30s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto const state = state_of_lease(lease_id);
-            if (state != "provisioning") return state;
+            bool settled = false;
+            for (auto const& row : engine.log_rows(run)) {
+                if (row.starts_with("lease_state_changed ")) {
+                    auto const payload = json::parse(row.substr(row.find(' ') + 1));
+                    settled = payload.at("lease_id") == lease_id && payload.at("state") != "provisioning";
+                } else if (settled && row.starts_with("task_state_changed ")) {
+                    return state_of_lease(lease_id);
+                }
+            }
             std::this_thread::sleep_for(20ms);
         }
         return "still provisioning";
