@@ -33,6 +33,7 @@ import {
   type ConnectedAccount,
   type OAuthProvider,
 } from './publisherAccounts';
+import './approvals.css';
 
 // The first request that arrives while none is shown, until an answer with its id is seen.
 function useShownRequest<T extends { approvalId: string }>(

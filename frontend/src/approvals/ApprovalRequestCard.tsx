@@ -6,6 +6,7 @@ import { ApprovalActionBar } from './ApprovalActionBar';
 import { elapsedText, localDateTime, proposalForCapability, type ContinuationView } from './approvalModel';
 import { grantThenApprove, useApprovalsArea, type ApprovalsArea } from './area';
 import type { ResponseAnswer } from './approvalsStore';
+import './approvals.css';
 
 const kCardTag = '[ApprovalRequestCard]';
 
@@ -49,11 +50,11 @@ export function ApprovalRequestCard({ view, area }: { view: ContinuationView; ar
   if (capability.target !== undefined) details.push(`account/resource: ${capability.target}`);
 
   return (
-    <article className="approval-card" data-approval-id={view.approvalId}>
-      <header className="approval-card-header">
+    <article className="approval-card ui-card ui-card-warning" data-approval-id={view.approvalId}>
+      <header className="approval-card-header ui-card-head">
         <strong>Approval needed</strong>
-        {capability.isDestructive ? <span className="badge badge-danger">destructive</span> : null}
-        <span className="badge">{capability.operationClass}</span>
+        {capability.isDestructive ? <span className="ui-badge ui-badge-danger">destructive</span> : null}
+        <span className={capability.operationClass === 'high-risk' ? 'ui-badge ui-badge-warning' : 'ui-badge'}>{capability.operationClass}</span>
         <span className="approval-card-elapsed">pending for {elapsedText(view.createdAt, now)}</span>
       </header>
       <p>{capability.description !== '' ? capability.description : `${capability.publisherSlug}/${capability.toolName}`}</p>

@@ -13,6 +13,7 @@ import {
   type CapabilityLease,
 } from './approvalModel';
 import { useApprovalsArea, type ApprovalsArea } from './area';
+import './approvals.css';
 
 const kPanelTag = '[CapabilityLeasePanel]';
 
@@ -65,7 +66,7 @@ export function CapabilityLeasePanel({ invoke, conversationId }: { invoke: Invok
             return (
               <li key={lease.id} data-lease-id={lease.id}>
                 <span>{lease.label}</span>{' '}
-                <span className={badge === 'active' ? 'badge badge-success' : 'badge'} data-testid="capability-lease-badge">
+                <span className={badge === 'active' ? 'ui-badge ui-badge-success' : 'ui-badge'} data-testid="capability-lease-badge">
                   {badge}
                 </span>
                 {badge === 'active' ? (

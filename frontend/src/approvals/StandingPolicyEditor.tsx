@@ -13,6 +13,7 @@ import {
   type StandingPolicy,
 } from './approvalModel';
 import { Icon } from '../frame/icons';
+import './approvals.css';
 
 function errorText(error: unknown): string {
   return typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
@@ -119,7 +120,7 @@ export function StandingPolicyEditor({ invoke, profileId }: { invoke: Invoke; pr
           {policies.map((policy) => (
             <li key={policy.id} data-policy-id={policy.id}>
               <span>{policy.label}</span>{' '}
-              <span className={policy.enabled ? 'badge badge-success' : 'badge'}>{policy.enabled ? 'enabled' : 'disabled'}</span>
+              <span className={policy.enabled ? 'ui-badge ui-badge-success' : 'ui-badge'}>{policy.enabled ? 'enabled' : 'disabled'}</span>
               <button
                 type="button"
                 disabled={running}

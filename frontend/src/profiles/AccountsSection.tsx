@@ -129,8 +129,8 @@ export function AccountsSection({
                 <ProfileAvatar profile={profile} size={40} />
               </button>
               <span>{profile.displayName}</span>
-              {active ? <span className="badge">Active</span> : null}
-              <span className={profile.state === 'needs_reauth' ? 'badge badge-warning' : 'badge'}>
+              {active ? <span className="ui-badge">Active</span> : null}
+              <span className={profile.state === 'needs_reauth' ? 'ui-badge ui-badge-warning' : 'ui-badge'}>
                 {kStateLabels[profile.state]}
               </span>
               {profile.activeSessions > 0 ? <span>{`${profile.activeSessions} running`}</span> : null}

@@ -118,9 +118,9 @@ export function ProvidersSection({ deps }: { deps: ProvidersSectionDeps }) {
             {rows.map((provider) => (
               <li key={provider.id} data-provider={provider.id}>
                 <strong>{provider.name}</strong>
-                {provider.id === kTavroProvider ? <span className="badge">Default</span> : null}
-                {provider.id === state.activeProvider ? <span className="badge">Active</span> : null}
-                {providers.getAuthType(provider.id) === 'oauth' ? <span className="badge">Signed In</span> : null}
+                {provider.id === kTavroProvider ? <span className="ui-badge">Default</span> : null}
+                {provider.id === state.activeProvider ? <span className="ui-badge">Active</span> : null}
+                {providers.getAuthType(provider.id) === 'oauth' ? <span className="ui-badge">Signed In</span> : null}
                 <span className="settings-help">{provider.description}</span>
                 {provider.id !== state.activeProvider ? (
                   <button type="button" onClick={() => void providers.setActiveProvider(provider.id)}>
