@@ -5,10 +5,11 @@
 // reply ending in a findings block (tests/support/mission_findings_reply.json) with evidence and an
 // email artifact. The task moves to "Done", the verdict reads "Run completed", "Needs you" and
 // "Review artifact →" lead to Approve, "Missions" lists the mission, "Rerun brief" prefills the
-// form and "Delete" removes the mission.
+// form and "Delete" removes the mission. Then a "Worktree per task" mission of the same brief has
+// its shell call run in the task's git worktree, and deleting it removes the worktree.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
@@ -252,5 +253,64 @@ describe('a hosted mission from launch to history', () => {
     assert.ok((await panelText(session)).includes('No past missions yet'));
     const runs = await session.call('run_list', { profileId: (await session.call('profiles_get_active')).id });
     assert.deepEqual(runs, []);
+  });
+
+  it('works a "Worktree per task" mission in the task\u2019s worktree and removes the worktree with the mission', async () => {
+    // The shell call writes a file: it must land in the task's worktree, not in the checkout.
+    const command = 'echo checked > checked.txt && pwd';
+    const write = JSON.parse(fixture.answers[0]);
+    write.choices[0].message.tool_calls[0].function.arguments = JSON.stringify({ command });
+    for (const answer of [JSON.stringify(write), fixture.answers[1]]) await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [answer] });
+    assert.ok(await clickButton(session, `${kPanel} .mission-history`, 'New Mission'));
+    await waitFor(() => session.present(kForm), { what: 'the launch form' });
+    // The form keeps the brief it was prefilled with.
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
+    await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input').click()`,
+      kPanel,
+    );
+    await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });
+    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
+      what: '"Start mission" enabled',
+    });
+    await session.click(`${kPanel} button[type="submit"]`);
+    await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 });
+    const profileId = (await session.call('profiles_get_active')).id;
+    const [run] = await session.call('run_list', { profileId });
+    const leased = await waitFor(
+      async () => {
+        const s = await session.call('run_get_state', { profileId, runId: run.id });
+        return s.leases.find((l) => l.root_path !== null) ?? null;
+      },
+      { what: 'the task\u2019s worktree', timeoutMs: 60000 },
+    );
+    assert.equal(leased.mode, 'worktree');
+    const worktree = leased.root_path;
+    assert.ok((await gitAt(project, 'worktree', 'list')).stdout.includes(worktree));
+
+    const shown = await waitFor(() => session.run(`return document.querySelector('.approval-dialog')?.textContent ?? null`), {
+      what: 'the shell approval prompt',
+      timeoutMs: 60000,
+    });
+    assert.ok(shown.includes(command), shown);
+    await session.run(`document.querySelector('[data-testid="approval-approve-once"]').click()`);
+    await waitFor(async () => (await panelText(session)).includes('Run completed'), { what: 'the verdict', timeoutMs: 90000 });
+    assert.equal(readFileSync(path.join(worktree, 'checked.txt'), 'utf8'), 'checked\n');
+    assert.equal(existsSync(path.join(project, 'checked.txt')), false, 'nothing written in the checkout');
+    const results = JSON.parse((await control('GET', '/test/chat-requests')).at(-1).body).messages.filter((m) => m.role === 'tool');
+    assert.ok(String(results.at(-1).content).includes(worktree), JSON.stringify(results));
+    if (artifacts) await session.screenshot(path.join(artifacts, 'mission_run_worktree.png'));
+
+    assert.ok(await clickButton(session, `${kPanel} .mission-head`, 'Missions'));
+    const card = `${kPanel} .mission-history-card`;
+    await waitFor(() => session.present(card), { what: 'the mission in the history', timeoutMs: 30000 });
+    assert.ok(await clickButton(session, card, 'Delete'));
+    const window = await dialogWindow('Delete mission');
+    await xdotool('windowfocus', '--sync', window);
+    await xdotool('key', '--clearmodifiers', 'Return');
+    await waitFor(async () => !(await session.present(card)), { what: 'the mission gone from the history', timeoutMs: 30000 });
+    assert.equal(existsSync(worktree), false, 'the worktree folder is removed');
+    assert.ok(!(await gitAt(project, 'worktree', 'list')).stdout.includes(worktree));
   });
 });
