@@ -140,7 +140,7 @@ describe('a local agent mission across a killed app', () => {
     const first = await session.call('run_add_task', { runId: run.id, title: 'Write the notes', brief: 'Write notes.txt', dependsOn: [] });
     const second = await session.call('run_add_task', { runId: run.id, title: 'Check the notes', brief: 'Check notes.txt', dependsOn: [first.id] });
     await session.call('run_add_agent', { runId: run.id, agentType: 'claude-code', modelId: null, secondaryModelId: null, permissionMode: 'acceptEdits', roleLabel: null });
-    await waitFor(() => standIn.held.length === 1, { what: 'the second turn held at the model', timeoutMs: 170000 });
+    await waitFor(() => standIn.held.length === 1, { what: 'the second turn held at the model', timeoutMs: 150000 });
     const before = await state(run.id);
     assert.equal(before.tasks.find((t) => t.id === first.id).state, 'done');
     assert.equal(before.tasks.find((t) => t.id === second.id).state, 'running');
@@ -152,13 +152,13 @@ describe('a local agent mission across a killed app', () => {
     process.kill(app, 'SIGKILL');
     await waitFor(() => !appCopies(binary).includes(app), { what: 'the app gone' });
     await session.close();
-    await startApp();
     killed = { run, first, second };
   });
 
-  it('shows the mission interrupted after the restart and finishes it on "Relaunch"', async () => {
+  it('shows the mission interrupted on the next start, its first task done', async () => {
     assert.ok(killed, 'the mission was cut off');
-    const { run, first, second } = killed;
+    const { run, first } = killed;
+    await startApp();
     const after = await state(run.id);
     assert.equal(after.run.status, 'interrupted');
     assert.equal(eventCount(run.id, 'run_interrupted'), 1);
@@ -179,7 +179,11 @@ describe('a local agent mission across a killed app', () => {
       `[...document.querySelectorAll(arguments[0] + ' .mission-notice button')].find((b) => b.textContent.trim() === 'Relaunch').click()`,
       kPanel,
     );
+  });
 
+  it('finishes the second task on its second attempt after "Relaunch"', async () => {
+    assert.ok(killed, 'the mission was cut off');
+    const { run, second } = killed;
     const done = await stateWhen(run.id, (s) => s.run.status !== 'running' && s.run.status !== 'interrupted', 'the relaunched mission to settle');
     assert.equal(done.run.status, 'completed', JSON.stringify(done.coverage_gaps));
     assert.deepEqual(
@@ -193,6 +197,21 @@ describe('a local agent mission across a killed app', () => {
       ],
     );
     assert.equal(done.findings.length, 2);
+    // The task's drawer shows the cut-off attempt as interrupted below the one that finished it.
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kPanel)).includes('Run completed'), {
+      what: 'the verdict',
+      timeoutMs: 30000,
+    });
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' .mission-card')].find((c) => c.querySelector('strong').textContent === 'Check the notes').click()`,
+      kPanel,
+    );
+    const rows = await waitFor(
+      () => session.run(`return [...document.querySelectorAll(arguments[0] + ' [aria-label="Task detail"] ol li')].map((li) => li.textContent)`, kPanel).then((r) => (r.length === 2 ? r : null)),
+      { what: 'the attempt history' },
+    );
+    assert.match(rows[0], /^Attempt 2.*Current.*completed · /);
+    assert.match(rows[1], /^Attempt 1.*interrupted · /);
     for (const [, list] of sequences()) {
       const numbers = list.split(',').map(Number);
       assert.deepEqual(numbers, numbers.map((_, i) => i + 1));
