@@ -184,7 +184,18 @@ describe('a local agent mission across a killed app', () => {
   it('finishes the second task on its second attempt after "Relaunch"', async () => {
     assert.ok(killed, 'the mission was cut off');
     const { run, second } = killed;
-    const done = await stateWhen(run.id, (s) => s.run.status !== 'running' && s.run.status !== 'interrupted', 'the relaunched mission to settle');
+    // The run settles as its last task completes; the attempt's outcome is written just after.
+    const done = await stateWhen(
+      run.id,
+      (s) => (s.run.status !== 'running' && s.run.status !== 'interrupted' && s.attempts.every((a) => a.task_id !== second.id || a.attempt_number < 2 || a.outcome !== null)),
+      'the relaunched mission to settle',
+    );
+    if (done.run.status !== 'completed') {
+      const transcripts = [];
+      for (const a of done.attempts) transcripts.push(await session.call('get_messages', { conversationId: a.agent_session_id, limit: 50 }).catch((e) => String(e)));
+      console.log('TRANSCRIPTS', JSON.stringify(transcripts).slice(0, 6000));
+      console.log('REQUESTS', JSON.stringify(standIn.requests.map((r) => ({ path: r.path, tools: r.tools, results: r.toolResults }))).slice(0, 4000));
+    }
     assert.equal(done.run.status, 'completed', JSON.stringify(done.coverage_gaps));
     assert.deepEqual(
       done.attempts

@@ -198,7 +198,15 @@ describe('a hosted mission from launch to history', () => {
     const text = await panelText(session);
     assert.ok(text.includes('1 of 1 tasks done'), text);
     assert.ok(text.includes('Mission total'), text);
-    const state = await session.call('run_get_state', { profileId: (await session.call('profiles_get_active')).id, runId });
+    // The run settles as its task completes; the attempt's outcome and its spend are written after.
+    const profileId = (await session.call('profiles_get_active')).id;
+    const state = await waitFor(
+      async () => {
+        const s = await session.call('run_get_state', { profileId, runId });
+        return s.attempts.every((a) => a.outcome !== null) && s.spend.length > 0 ? s : null;
+      },
+      { what: 'the attempt finished and its spend recorded' },
+    );
     assert.equal(state.run.status, 'completed');
     assert.deepEqual(
       state.attempts.map((a) => a.outcome),
