@@ -168,6 +168,8 @@ describe('a local agent mission across a killed app', () => {
       [[first.id, kClaim]],
     );
 
+    // The page may still be bringing its stores up when it has first rendered.
+    await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
     await session.click('button[aria-label="Mission Control"]');
     const notice = 'This run was interrupted by an app restart — completed work is kept.';
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kPanel)).includes(notice), {

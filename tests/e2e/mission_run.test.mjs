@@ -128,6 +128,7 @@ describe('a hosted mission from launch to history', () => {
     // The page's tool loop asks for whole completions (stream: false): each answer is the JSON body
     // the vendor sends for one, never a chat screen's event stream.
     for (const answer of fixture.answers) await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [answer] });
+    await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
     await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(kForm), { what: 'the launch form' });
     await session.typeInto(`${kPanel} .mission-launch > label textarea`, kObjective);
