@@ -5,7 +5,9 @@
 // `doneText` and ends the turn. Side requests the CLIs make (titles, token counts, model lists)
 // get a short plain answer. Every request is recorded with its path and body for the test.
 // `script.readsFirst` (Anthropic only): read-only calls ({name, input}) made beside the tool call,
-// ahead of it, where the agent declares them.
+// ahead of it, where the agent declares them. `script.hold(body)` (Anthropic only): a main request
+// it answers true for is never answered (it is kept in `held` until `close`), for a turn cut off
+// by a kill. The resolved `script` may be changed while the stand-in runs.
 import { createServer } from 'node:http';
 
 // The tool call each API's agent is asked to make: a write of `path` with `content`, or a shell
@@ -160,6 +162,7 @@ function geminiTurn(body, script, response, streaming) {
 // {port, baseUrl, requests, close}; `requests` fills as they arrive ({method, path, body, toolResults}).
 export function startModelStandIn(api, script) {
   const requests = [];
+  const held = [];
   // A command may name the stand-in's own port, known only once it listens.
   const live = { ...script };
   const server = createServer((request, response) => {
@@ -183,7 +186,8 @@ export function startModelStandIn(api, script) {
         record.toolResults = anthropicToolResults(body);
         record.tools = (body.tools ?? []).length;
         record.toolNames = (body.tools ?? []).map((t) => t?.name);
-        anthropicTurn(body, live, response);
+        if (record.tools > 0 && live.hold?.(body)) held.push(response);
+        else anthropicTurn(body, live, response);
       } else if (api === 'openai' && request.method === 'POST' && path.endsWith('/responses')) {
         record.toolResults = responsesToolOutputs(body);
         record.tools = (body.tools ?? []).length;
@@ -212,6 +216,8 @@ export function startModelStandIn(api, script) {
         port,
         baseUrl: `http://127.0.0.1:${port}`,
         requests,
+        held,
+        script: live,
         close: () => {
           server.closeAllConnections();
           server.close();

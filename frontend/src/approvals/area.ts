@@ -72,6 +72,8 @@ export interface ApprovalsAreaOptions {
   activeProfileId: () => string | null;
   notify: (title: string, body: string) => Promise<void>;
   accounts?: PublisherAccountService;
+  // The runtime session a prompt's thread names (a mission task's turn), for its context block.
+  runtimeSession?: (threadId: string) => RuntimeSessionInfo | null;
 }
 
 export function createApprovalsArea(options: ApprovalsAreaOptions): ApprovalsArea {
@@ -104,7 +106,7 @@ export function createApprovalsArea(options: ApprovalsAreaOptions): ApprovalsAre
       await options.invoke('cancel_orchestration', { conversationId });
     },
     accounts: options.accounts ?? kNoPublisherAccounts,
-    runtimeSession: () => null,
+    runtimeSession: options.runtimeSession ?? (() => null),
     conversationMessages: () => [],
   };
 }

@@ -366,6 +366,12 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     notify: async (title, body) => {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
+    runtimeSession: (threadId) => {
+      const session = chat.sessions.getSession(threadId);
+      if (session === null) return null;
+      const pageTitle = session.context?.page_title;
+      return { id: session.id, title: session.title, pageTitle: typeof pageTitle === 'string' ? pageTitle : null };
+    },
   });
   const workspaces = createWorkspaceStore(threads);
   const editor = createEditorArea({
