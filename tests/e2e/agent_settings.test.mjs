@@ -4,6 +4,7 @@
 // an agent thread switched to a chat provider (by command: the vendor's model catalog needs a
 // sign-in) and back through the chat screen's switcher keeps its transcript, and a switch another
 // window makes with the old binding stamp is refused as stale.
+// e2e-shares: lmstudio-port
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, statSync } from 'node:fs';

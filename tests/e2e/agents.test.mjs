@@ -2,6 +2,7 @@
 // a stored "lmstudio" thread spawns its session, a page reload re-attaches to that live session,
 // and after the runtime is killed the page reconnects to the restarted runtime and the thread's
 // session comes back when it is opened again.
+// e2e-shares: lmstudio-port
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';

@@ -2,6 +2,7 @@
 // "critical" violation; Tab reaches every control and each one shows a focus ring; the chrome's own
 // text holds no emoji or private-use code point and no list shows a browser marker; and every
 // screen is saved at 1200×775 and 800×600 in the dark and the light appearance.
+// e2e-shares: lmstudio-port
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
