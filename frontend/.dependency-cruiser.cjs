@@ -31,7 +31,7 @@ chat           bridge support core api frame auth profiles providers conversatio
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
-updates        bridge support
+updates        bridge support frame
 shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates
 /              bridge support api auth profiles appearance shell
 `;

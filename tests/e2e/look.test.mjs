@@ -21,6 +21,7 @@ const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/a
 
 const CONTROL = '\uE009';
 const ENTER = '\uE007';
+const SHIFT = '\uE008';
 const TAB = '\uE004';
 const ESCAPE = '\uE00C';
 const kSizes = [
@@ -36,6 +37,7 @@ const kAccount = {
   org_name: 'Look',
 };
 const kChat = '.chat-screen[data-active="true"]';
+const kSearch = '[role="dialog"][aria-label="Search history"]';
 const kAgentThread = '10010010-0000-4000-8000-00000000100c';
 const kApprovalChat = '10010010-0000-4000-8000-0000000000ac';
 // The runtime looks for LM Studio at its default address.
@@ -176,7 +178,8 @@ async function settled(session) {
 }
 
 // Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
-async function review(session, name, { walk = true } = {}) {
+// `top` names a scroller brought back to its start for the pictures, after the walk moved it.
+async function review(session, name, { walk = true, top = null } = {}) {
   await session.setRect(kSizes[0]);
   await settled(session);
   for (const theme of ['dark', 'light']) {
@@ -194,10 +197,13 @@ async function review(session, name, { walk = true } = {}) {
     assert.deepEqual(ringless, [], `${name}: these take the focus without a visible ring`);
   }
   if (artifacts) {
+    if (top !== null) await session.run(`document.activeElement?.blur(); for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
     for (const size of kSizes) {
       await session.setRect(size);
       for (const theme of ['dark', 'light']) {
         await appearance(session, theme);
+        // A large screen repaints a few frames after the change; the picture waits for it.
+        await settled(session);
         await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
       }
     }
@@ -241,6 +247,20 @@ describe('the page in the real window', () => {
     await session.press(ENTER);
     await waitFor(() => session.present(`${kChat} .message-assistant .markdown-body`), { what: 'the reply', timeoutMs: 30000 });
     await review(session, 'chat-with-reply');
+  });
+
+  it('the history search, as the overlay and the full view', async () => {
+    await session.press(CONTROL, SHIFT, 'H');
+    await waitFor(() => session.present(kSearch), { what: 'the search overlay' });
+    await session.typeInto(`${kSearch} input[aria-label="Search history"]`, 'reply');
+    await waitFor(() => session.present(`${kSearch} .search-hit`), { what: 'a search hit', timeoutMs: 30000 });
+    // The dialog keeps the keyboard inside it; the walk belongs to the shell behind.
+    await review(session, 'search-overlay', { walk: false });
+    await session.click(`${kSearch} .search-all`);
+    await waitFor(() => session.present(`${kSearch} .search-group`), { what: 'the full search view' });
+    await review(session, 'search-full', { walk: false });
+    await session.press(ESCAPE);
+    await waitFor(async () => !(await session.present(kSearch)), { what: 'the search closing' });
   });
 
   it('an approval card under a chat', async () => {
@@ -319,6 +339,84 @@ describe('the page in the real window', () => {
     // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
     await review(session, 'profile-switcher', { walk: false });
     await session.press(ESCAPE);
+  });
+});
+
+// The settings sections run in windows of their own, a few to a window: the page in one window
+// does not outlast this many reviews (its web process goes after a dozen or so).
+function signedInWindow(name, log) {
+  const win = { driver: null, session: null };
+  before(async () => {
+    win.driver = await Driver.start(freshEnv(name));
+    win.session = await win.driver.session(binary);
+    await win.session.waitForApp();
+    await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
+    await win.session.signIn(kAccount);
+  });
+  after(async () => {
+    await win.session?.close();
+    win.driver?.stop();
+    if (artifacts && win.driver) {
+      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+      writeFileSync(path.join(artifacts, 'look', log), win.driver.output.join(''));
+    }
+  });
+  return win;
+}
+
+const kSettingsPanel = '.slide-panel[data-panel="settings"]';
+
+async function reviewSections(session, ids) {
+  const panel = kSettingsPanel;
+  await session.click('button[aria-label="Settings"]');
+  await waitFor(() => session.present(panel), { what: 'the settings panel' });
+  for (const id of ids) {
+    await session.click(`${panel} .settings-nav-item[data-section="${id}"]`);
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
+    // A section's lists arrive from the backend after it mounts.
+    await session.runAsync(`setTimeout(() => done(true), 300);`);
+    // The shortcuts list holds some two hundred controls: walking them all is the slow part of
+    // this file and tells nothing the settings walk does not.
+    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
+    if (id === 'toolsets') {
+      // The create dialog, then the card of the toolset it makes.
+      await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
+      await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
+      await review(session, 'settings-toolsets-create', { walk: false });
+      await session.typeInto('.create-toolset input[placeholder="e.g., Sales Research"]', 'Research');
+      await session.run(`[...document.querySelectorAll('.create-toolset button')].find((b) => b.textContent === 'Create Toolset').click()`);
+      await waitFor(() => session.present(`${panel} .toolset-card`), { what: 'the toolset card', timeoutMs: 30000 });
+      await review(session, 'settings-toolsets-card', { top: `${panel} .panel-body, ${panel} .settings-body` });
+    }
+  }
+  await session.click(`${panel} button[aria-label="Close panel"]`);
+}
+
+describe('the account and agent settings in the real window', () => {
+  const win = signedInWindow('looksettings', 'settings-driver-output.log');
+
+  it('the accounts, agent, plugins, API access and toolsets sections', async () => {
+    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'toolsets']);
+  });
+});
+
+describe('the other settings and the sessions panel in the real window', () => {
+  const win = signedInWindow('looksessions', 'sessions-driver-output.log');
+
+  it('the messaging, connectors, indexing and shortcuts sections', async () => {
+    await reviewSections(win.session, ['messaging', 'connectors', 'indexing', 'shortcuts']);
+  });
+
+  it('the sessions panel, empty and with a session open', async () => {
+    const panel = '.slide-panel[data-panel="sessions"]';
+    await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'sessions' }))`);
+    await waitFor(() => win.session.present(`${panel} .sessions-empty`), { what: 'the empty sessions panel' });
+    await review(win.session, 'sessions-empty');
+    await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New').click()`, `${panel} header button`);
+    await win.session.typeInto(`${panel} .sessions-new input`, 'Fill in the expense form');
+    await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === 'Create').click()`, `${panel} .sessions-new button`);
+    await waitFor(() => win.session.present(`${panel} .session-open`), { what: 'the open session', timeoutMs: 30000 });
+    await review(win.session, 'sessions-open');
   });
 });
 

@@ -51,6 +51,20 @@ async function offer(packageFile, signatureText) {
   await control('POST', '/test/update-feed', { manifest, packageFile });
 }
 
+// The title bar's update state in both appearances, for the look review.
+async function pictures(session, name) {
+  const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+  if (!artifacts) return;
+  mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    await session.run(`document.documentElement.classList.toggle('dark', arguments[0] === 'dark');
+                       document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
+    await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+    await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}.png`));
+  }
+  await session.run(`document.documentElement.classList.remove('light'); document.documentElement.classList.add('dark');`);
+}
+
 const buttonWithText = (text) =>
   `return [...document.querySelectorAll('button')].find((button) => button.textContent.includes(${JSON.stringify(text)})) ?? null`;
 
@@ -105,6 +119,7 @@ describe('self-update', () => {
       what: 'the title bar offer',
     });
     assert.match(offered, new RegExp(`Update ${kNext.replaceAll('.', '\\.')}`));
+    await pictures(session, 'update-available');
   });
 
   it('a tampered package ends in "Update failed - Retry" and MCP connects work again', async () => {
@@ -115,6 +130,7 @@ describe('self-update', () => {
     });
     assert.equal(failed, 'update signature does not verify');
     assert.match(await session.run(`return document.querySelector('.title-bar button.update-failed').textContent`), /Update failed - Retry/);
+    await pictures(session, 'update-failed');
     assert.equal(readFileSync(path.join(install, 'Resources', 'installed.txt'), 'utf8'), 'before the update');
     const server = path.join(path.dirname(new URL(import.meta.url).pathname), '..', 'maintenance', 'held_mcp_server.mjs');
     const connected = await session.invoke('mcp_connect', { serverName: 'after-update', command: 'node', args: [server] });

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { apiAccessFailureText, formatKeyTime, kApiAccessTexts, kApiKeyStateLabels } from './apiAccess';
 import type { ApiKeyService, ApiKeyStatus } from './apiKeys';
+import './auth.css';
 
 export interface ApiAccessSectionProps {
   keys: Pick<ApiKeyService, 'inspectDesktopApiKey' | 'repairDesktopApiKey'>;

@@ -4,6 +4,7 @@ import { useStore } from 'zustand';
 import { isUninstalledPlaywright, type McpServerSettings } from './settings';
 import type { McpSettingsStore } from './settingsStore';
 import { Icon } from '../frame/icons';
+import './mcp.css';
 
 export type Confirm = (text: string) => Promise<boolean>;
 
@@ -46,7 +47,6 @@ export function McpServersSection({ settings, confirm }: { settings: McpSettings
               <button
                 type="button"
                 className={server.enabled ? 'mcp-toggle on' : 'mcp-toggle'}
-                style={server.enabled ? { color: 'var(--color-success, #16a34a)' } : undefined}
                 onClick={() => void settings.toggleMcpServer(server.name).catch(report('Switching the server'))}
               >
                 {server.enabled ? 'On' : 'Off'}

@@ -7,6 +7,7 @@ import type { Confirm } from './McpServersSection';
 import type { Toolset, ToolsetStore } from './toolsets';
 import { Icon } from '../frame/icons';
 import { Dialog } from '../frame/components/Dialog';
+import './mcp.css';
 
 // What the screens need of the catalog: the publishers and the profile's connections.
 export interface ToolsetCatalog {

@@ -8,6 +8,7 @@ import { ProfileAvatar } from './ProfileAvatar';
 import { EditProfileDialog, RemoveProfileDialog } from './ProfileDialogs';
 import { kStateLabels } from './profileDialogs';
 import type { Profile } from './types';
+import './profiles.css';
 
 function messageOf(error: unknown): string {
   return error instanceof Error ? error.message : String(error);

@@ -5,6 +5,7 @@ import { useStore } from 'zustand';
 import type { SearchHit } from './historySearch';
 import type { SearchStore } from './searchStore';
 import { Icon } from '../frame/icons';
+import './search.css';
 
 export const kSearchDebounceMs = 150;
 const kOverlayRows = 8;
@@ -200,7 +201,7 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
       <Filters search={search} projectRoots={projectRoots} />
       <div className="search-mode">{state.semanticUnavailable ? 'Exact only' : 'Exact + semantic'}</div>
       {notice !== null && <div className="search-notice">{notice}</div>}
-      <div role="listbox" className="search-results">
+      <div role="listbox" aria-label="Search results" className="search-results">
         {shownExact.map((hit, i) => (
           <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />
         ))}
@@ -210,7 +211,13 @@ export function SearchOverlay({ search, projectRoots, now = Date.now }: SearchVi
           return <HitRow key={`${hit.messageId}:${hit.seq}`} hit={hit} query={state.query} now={at} selected={selected === i} onOpen={() => openRow(i)} />;
         })}
         {state.results.length > 0 && (
-          <button type="button" className="search-all" data-selected={selected === shown.length} onClick={() => search.expandToFull()}>
+          <button
+            type="button"
+            role="option"
+            aria-selected={selected === shown.length}
+            className="search-all"
+            data-selected={selected === shown.length}
+            onClick={() => search.expandToFull()}>
             {`${state.results.length} results`}
           </button>
         )}

@@ -176,7 +176,7 @@ export function MessagingSection({ invoke, profileId }: MessagingSectionProps) {
         return (
           <div key={row.id} className="settings-card messaging-card" data-platform={row.id}>
             <div className="messaging-head">
-              <span className={`messaging-dot ${running ? 'running' : ''}`} style={{ background: running ? '#22c55e' : '#6b7280' }} />
+              <span className={`messaging-dot ${running ? 'running' : ''}`} />
               <span className="messaging-label">{row.label}</span>
               {row.id === 'whatsapp' ? <span className="messaging-badge">Beta</span> : null}
               {running && name !== null && name !== '' ? (

@@ -188,7 +188,7 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
         <p className="settings-help">Tavro memory runs automatically across chat, agents, and employees when TavroDB is connected.</p>
         <div className="memory-service">
           <span>Memory Service</span>
-          <span data-memory-state={serviceState} style={serviceState === 'healthy' ? undefined : { color: '#f59e0b' }}>
+          <span data-memory-state={serviceState}>
             {kStateTexts[serviceState]}
           </span>
           <button type="button" disabled={rechecking} onClick={() => void recheck()}>

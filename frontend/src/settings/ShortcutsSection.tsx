@@ -217,7 +217,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
               <button
                 type="button"
                 data-keybinding-recorder="true"
-                aria-label={`${definition.label} shortcut. Click to record a new key combination.`}
+                title={`${definition.label} shortcut. Click to record a new key combination.`}
                 onClick={() => start(index)}
               >
                 {isRecording(index) ? recorderCaption(recording!) : <KeyCaps sequence={binding.sequence} platform={platform} />}
@@ -248,7 +248,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
           ))}
           {isRecording('new') ? (
             <span className="shortcut-binding">
-              <button type="button" data-keybinding-recorder="true" aria-label={`${definition.label} shortcut. Click to record a new key combination.`}>
+              <button type="button" data-keybinding-recorder="true" title={`${definition.label} shortcut. Click to record a new key combination.`}>
                 {recorderCaption(recording!)}
               </button>
               <button type="button" title="Cancel shortcut recording" aria-label="Cancel shortcut recording" onClick={stop}>

@@ -122,7 +122,7 @@ export function WorktreeHousekeepingBlock({ housekeeping, settings }: WorktreeHo
       </div>
       {summary !== null ? <p className="housekeeping-summary">{summary}</p> : null}
       {error !== null ? (
-        <p className="settings-error" style={{ color: '#ef4444' }} role="alert">
+        <p className="settings-error" role="alert">
           {error}
         </p>
       ) : null}

@@ -3,11 +3,11 @@
 import { useStore } from 'zustand';
 import type { CSSProperties } from 'react';
 import { formatBytes, progressLabel, type UpdaterStore } from './updaterStore';
+import { Icon } from '../frame/icons';
+import './updates.css';
 
-// Styled in place: the few rules of these states are theirs alone.
-const kPanel: CSSProperties = { display: 'flex', alignItems: 'center', gap: 'var(--space-1-5)', fontSize: 'var(--text-sm)', minWidth: 180 };
-const kTrack: CSSProperties = { flex: 1, height: 4, borderRadius: 'var(--radius-xs)', background: 'var(--border)', overflow: 'hidden' };
-const bar = (percent: number): CSSProperties => ({ height: '100%', width: `${percent}%`, background: 'var(--accent)' });
+// The bar's width is the one rule that changes as the download runs.
+const bar = (percent: number): CSSProperties => ({ width: `${percent}%` });
 
 export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   const state = useStore(updater.store);
@@ -15,16 +15,16 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
     const version = state.availableVersion ?? '';
     return (
       <button type="button" className="btn update-available" title={`Update to ${version}`} onClick={() => void updater.installAvailableUpdate()}>
-        <span aria-hidden="true">↑</span> Update {version}
+        <Icon name="arrowUp" /> Update {version}
       </button>
     );
   }
   if (state.status === 'downloading') {
     return (
-      <div className="update-progress" style={kPanel} title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
+      <div className="update-progress" title={`${formatBytes(state.downloadedBytes)} / ${formatBytes(state.totalBytes)}`}>
         <span className="update-progress-label">{progressLabel(state.progressPercent)}</span>
         <span className="update-progress-percent">{state.progressPercent}%</span>
-        <div className="update-progress-track" style={kTrack}>
+        <div className="update-progress-track">
           <div className="update-progress-bar" style={bar(state.progressPercent)} />
         </div>
       </div>
@@ -32,9 +32,9 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   }
   if (state.status === 'installing') {
     return (
-      <div className="update-progress update-installing" style={kPanel}>
+      <div className="update-progress update-installing">
         <span className="update-progress-label">Installing update...</span>
-        <div className="update-progress-track" style={kTrack}>
+        <div className="update-progress-track">
           <div className="update-progress-bar" style={bar(100)} />
         </div>
       </div>
@@ -43,7 +43,7 @@ export function UpdateIndicator({ updater }: { updater: UpdaterStore }) {
   if (state.status === 'error') {
     return (
       <button type="button" className="btn update-failed" title={state.error ?? 'Update failed'} onClick={() => void updater.checkForUpdates(false)}>
-        <span aria-hidden="true">⚠</span> Update failed - Retry
+        <Icon name="warning" /> Update failed - Retry
       </button>
     );
   }

@@ -6,6 +6,7 @@ import { kAccountAgentTypes, type AccountIdentity, type AccountRegistry, type Ag
 import { accountFolderDisplay, accountInitials, canRemoveAccount, kAccountAgentNames, kSignInCommands, kSignInFolders } from './accountRules';
 import { Icon } from '../../frame/icons';
 import { Dialog } from '../../frame/components/Dialog';
+import './agentSettings.css';
 
 const messageOf = (error: unknown) => (error instanceof Error ? error.message : String(error));
 

@@ -10,6 +10,7 @@ import { FolderAccessBlock } from './FolderAccessBlock';
 import type { AgentSettingsStore, ApprovalPolicy, HostPlatform, SandboxMode } from './agentSettings';
 import { clampClaudeSessionLimit } from '../sessionSettings';
 import { Icon, type IconName } from '../../frame/icons';
+import './agentSettings.css';
 
 export interface AgentSandboxStatus {
   effective_mode: string;

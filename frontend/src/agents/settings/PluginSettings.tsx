@@ -21,6 +21,7 @@ import {
 } from './pluginRules';
 import { Icon } from '../../frame/icons';
 import { Dialog } from '../../frame/components/Dialog';
+import './agentSettings.css';
 
 export interface PluginSettingsDeps {
   callRuntime: (method: string, params: Record<string, unknown>) => Promise<unknown>;

@@ -4,6 +4,7 @@ import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../../frame/services';
 import type { SessionEnvironment, SessionStatus, SessionStore } from '../sessionStore';
+import './sessions.css';
 
 const kBadges: Record<SessionStatus, string> = {
   idle: 'Idle',
