@@ -92,10 +92,12 @@ describe('live agent transcript', () => {
     send('prompt-complete', { stopReason: 'HistoryReplay' });
     await settle();
     expect(session().messages[2]!.toolCall).toMatchObject({ status: 'running' });
+    expect(session().completedTurns ?? 0).toBe(0);
     send('prompt-complete', {});
     await settle();
     expect(session().messages[2]!.toolCall).toMatchObject({ status: 'completed' });
     expect(session().pendingToolCalls).toEqual({});
+    expect(session().completedTurns).toBe(1);
   });
 
   it('adds a completed review once, and a review without findings only sets the review error', async () => {

@@ -76,6 +76,8 @@ export interface AgentSessionState {
   streamingThinking: string;
   assistantDraftMessageId?: string | undefined;
   promptStartTime: number | null;
+  // Turns the runtime reported complete, replays aside: the one sure sign a turn has ended.
+  completedTurns?: number;
   pendingPrompts: string[];
   agentSessionId?: string;
   resumedFromAgentSessionId?: string;

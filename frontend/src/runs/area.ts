@@ -71,6 +71,7 @@ function localPort(agents: AgentStore): LocalAgentPort {
         messages: session.messages.map((m) => ({ role: m.type, content: m.content })),
         currentModel: session.currentModelId ?? null,
         prompting: status === 'prompting',
+        completedTurns: session.completedTurns ?? 0,
       };
     },
     turn: (id) => {

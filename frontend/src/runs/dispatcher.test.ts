@@ -169,6 +169,24 @@ describe('local agents', () => {
     expect(h.streams).toEqual([]);
   });
 
+  it('waits out a moment mid-turn when the store shows the turn neither in flight nor prompting', async () => {
+    const h = harness();
+    h.local.onPrompt = (id) => {
+      const s = h.local.sessions.get(id)!;
+      s.messages.push({ role: 'assistant', content: 'Writing the notes.' });
+      // The reply and the runtime's completion come a few polls later.
+      setTimeout(() => {
+        s.messages.push({ role: 'assistant', content: findingsReply(kGoodBlock) });
+        s.completedTurns += 1;
+      }, 20);
+    };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-code' })], leases: [lease({ root_path: '/repo/wt' })] }));
+    await h.dispatcher.idle();
+    expect(h.client.called('addGap')).toEqual([]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'completed']]);
+  });
+
   it('falls back to the hosted chat model when the local agent fails to start', async () => {
     const h = harness();
     h.local.startResult = () => null;

@@ -282,6 +282,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     owned.push(id);
     local.markRunOwned(id, runId);
     const before = local.session(id)?.messages.length ?? 0;
+    const turnsBefore = local.session(id)?.completedTurns ?? 0;
     await local.sendPrompt(id, prompt);
     const deadline = now() + turnLimitMs;
     for (;;) {
@@ -294,7 +295,9 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       if (!turn.inFlight && !session.prompting) {
         if (session.status === 'error' || session.status === 'terminated')
           throw new TurnFailure(session.error || `agent session ended with ${session.status}`);
-        break;
+        // Both flags can drop for a moment mid-turn; the turn is over once the runtime reported it
+        // complete or the store failed it.
+        if (session.completedTurns > turnsBefore || turn.error !== null || turn.folderAccess !== null) break;
       }
       if (now() >= deadline) throw new TurnFailure('agent turn exceeded the dispatcher wait limit');
       await sleep(pollMs);

@@ -101,6 +101,7 @@ export interface LocalSessionView {
   messages: { role: string; content: string }[];
   currentModel: string | null;
   prompting: boolean;
+  completedTurns: number;
 }
 
 export interface LocalTurnView {

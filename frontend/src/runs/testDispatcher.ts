@@ -58,6 +58,7 @@ export function harness(options: { client?: FakeRunClient; deps?: Partial<Dispat
     onPrompt: (id) => {
       const s = localFake.sessions.get(id)!;
       s.messages.push({ role: 'assistant', content: findingsReply(kGoodBlock) });
+      s.completedTurns += 1;
     },
     spend: null,
   };
@@ -98,7 +99,7 @@ export function harness(options: { client?: FakeRunClient; deps?: Partial<Dispat
         const id = localFake.startResult(agentType);
         if (id === null) return null;
         const sessionId = startOptions.localSessionId;
-        localFake.sessions.set(sessionId, { status: 'ready', error: null, messages: [], currentModel: null, prompting: false, inFlight: false });
+        localFake.sessions.set(sessionId, { status: 'ready', error: null, messages: [], currentModel: null, prompting: false, completedTurns: 0, inFlight: false });
         return sessionId;
       },
       markRunOwned: (id, runId) => void localFake.owned.set(id, runId),
