@@ -7,6 +7,7 @@ import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../conversations/messages';
 import { collapseLongOutput } from '../conversations/views/collapse';
 import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
+import { SettledBlocks } from '../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { useVirtualRows } from '../conversations/views/virtualRows';
@@ -267,9 +268,7 @@ function StreamingText({ streamKey, text }: { streamKey: string; text: string })
   const blocks = renderer.update(text);
   return (
     <div className="markdown-body">
-      {blocks.settled.map((html, index) => (
-        <div key={index} dangerouslySetInnerHTML={{ __html: html }} />
-      ))}
+      <SettledBlocks blocks={blocks.settled} />
       {blocks.tail ? <div dangerouslySetInnerHTML={{ __html: blocks.tail }} /> : null}
     </div>
   );

@@ -28,6 +28,7 @@ import { Composer } from '../../conversations/views/Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
+import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
@@ -158,7 +159,7 @@ function lastReplyOf(messages: readonly ChatMessage[]): string | null {
   return null;
 }
 
-// One settled block of the streamed reply; its HTML never changes, so React leaves its nodes alone.
+// The block still being written, drawn again only when its HTML changed.
 const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) {
   return <div className="streaming-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
@@ -168,9 +169,11 @@ const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) 
 function StreamingRow({ text }: { text: string }) {
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
   renderer.current ??= createStreamingRenderer(renderMarkdown, codeLike, (markdown) => renderMarkdown(markdown, { highlight: false }));
+  // The settled list is the renderer's own, appended to in place, so the runs drawn from it that
+  // are full stay as they are; the state is a new object each frame all the same.
   const [blocks, setBlocks] = useState(() => {
     const first = renderer.current!.update(text);
-    return { settled: [...first.settled], tail: first.tail };
+    return { settled: first.settled, tail: first.tail };
   });
   const latest = useRef(text);
   latest.current = text;
@@ -180,7 +183,7 @@ function StreamingRow({ text }: { text: string }) {
     frame.current = requestAnimationFrame(() => {
       frame.current = null;
       const next = renderer.current!.update(latest.current);
-      setBlocks({ settled: [...next.settled], tail: next.tail });
+      setBlocks({ settled: next.settled, tail: next.tail });
     });
   }, [text]);
   useEffect(
@@ -191,9 +194,7 @@ function StreamingRow({ text }: { text: string }) {
   );
   return (
     <div className="message-row streaming" data-type="assistant">
-      {blocks.settled.map((html, index) => (
-        <StreamingBlock key={index} html={html} />
-      ))}
+      <SettledBlocks blocks={blocks.settled} className="streaming-block" />
       <StreamingBlock html={blocks.tail} />
     </div>
   );
