@@ -89,6 +89,6 @@ describe(`a ${kReplyLength.toLocaleString('en-US')}-character reply streamed in 
       screen.render('', id);
       screen.unmount();
     },
-    { iterations: 1, warmupIterations: 0 },
+    { iterations: 3, warmupIterations: 0 },
   );
 });
