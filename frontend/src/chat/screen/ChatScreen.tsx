@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -205,6 +205,8 @@ const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [
 export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
   const { conversations } = deps;
   const skills = useStore(deps.skills?.store ?? kNoSkills, (state) => state.installed);
+  // Kept while the skills are, so the user rows' chips are not worked out again on each stream event.
+  const skillCommands = useMemo(() => new Map(skills.map((skill) => [skill.commandName.toLowerCase(), skill.slug])), [skills]);
   useStore(conversations.view);
   const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
   const retryingId = useStore(deps.chat.view, (state) => state.retryingMessageId);
@@ -755,7 +757,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             projectRoot={deps.projectRoot()}
             signedIn={deps.signedIn()}
             retryingId={retryingId}
-            skillCommands={new Map(skills.map((skill) => [skill.commandName.toLowerCase(), skill.slug]))}
+            skillCommands={skillCommands}
             actions={{
               openLink: deps.openLink,
               copyText: deps.slash.copyText,
