@@ -3,10 +3,13 @@
 // reply once. The second bench's time over the stream's five seconds is the main thread's busy
 // share. The view keeps a settled block's rendering for the stream (by session id), so each flush
 // renders the new blocks and the unsettled tail; every run here streams under a fresh id, and the
-// single render is of a fresh id too. React renders to a string here: the browser's own parsing and
-// layout of the HTML are left out.
+// single render is of a fresh id too. Both render into a DOM through React's reconciler, as the
+// window does, so a flush pays for what changed in the tree and the DOM, not for the whole tree;
+// the browser's own layout is left out.
+import './withDom';
 import { createElement } from 'react';
-import { renderToString } from 'react-dom/server';
+import { flushSync } from 'react-dom';
+import { createRoot } from 'react-dom/client';
 import { bench, describe } from 'vitest';
 import { AgentThreadView, type AgentThreadViewProps } from '../../frontend/src/agents/AgentChat';
 import type { WorkerLike } from '../../frontend/src/conversations/views/useMarkdownWorker';
@@ -51,13 +54,27 @@ const view = (streamingContent: string, sessionId: string) =>
 
 const seconds = (flushes.length * kFlushMs) / 1000;
 
+// One root per run, mounted into a detached container, each render committed before the next.
+function mounted() {
+  const container = document.createElement('div');
+  const root = createRoot(container);
+  return {
+    render: (text: string, id: string) => flushSync(() => root.render(view(text, id))),
+    text: () => container.textContent ?? '',
+    unmount: () => root.unmount(),
+  };
+}
+
 describe(`a ${kReplyLength.toLocaleString('en-US')}-character reply streamed in ${seconds} s`, () => {
   bench(
     'rendering the finished reply once',
     () => {
       const id = `once-${(runs += 1)}`;
-      if (renderToString(view(reply, id)).length === 0) throw new Error('nothing rendered');
-      renderToString(view('', id));
+      const screen = mounted();
+      screen.render(reply, id);
+      if (screen.text().length < kReplyLength / 2) throw new Error('nothing rendered');
+      screen.render('', id);
+      screen.unmount();
     },
     { iterations: 5, warmupIterations: 1 },
   );
@@ -66,9 +83,12 @@ describe(`a ${kReplyLength.toLocaleString('en-US')}-character reply streamed in 
     'rendering every 50 ms flush while it streams',
     () => {
       const id = `stream-${(runs += 1)}`;
-      for (const text of flushes) renderToString(view(text, id));
-      renderToString(view('', id));
+      const screen = mounted();
+      for (const text of flushes) screen.render(text, id);
+      if (screen.text().length < kReplyLength / 2) throw new Error('nothing rendered');
+      screen.render('', id);
+      screen.unmount();
     },
-    { iterations: 1, warmupIterations: 0 },
+    { iterations: 3, warmupIterations: 0 },
   );
 });

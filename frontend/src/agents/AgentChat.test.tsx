@@ -352,6 +352,36 @@ describe('streamed text rendered block by block', () => {
     expect(container.querySelector('[data-testid="agent-streaming"] strong')?.textContent).toBe('block');
   });
 
+  it('a flush renders none of the finished rows above the stream again', async () => {
+    const rows = [
+      msg('user', 'Fix it'),
+      msg('assistant', 'The **earlier** reply.'),
+      msg('review', 'The **review** text.', { codeReview: { reviewer: 'code-review' } }),
+    ];
+    const view = (text: string) => (
+      <AgentThreadView
+        messages={rows}
+        sessionId="stream-rows"
+        streamingContent={text}
+        streamingThinking=""
+        turnInFlight
+        promptStartTime={null}
+        plan={[]}
+        subagents={[]}
+        descendantsActive={false}
+        agentType="claude-code"
+        startWorker={idleWorker}
+      />
+    );
+    const { container, root } = await render(view('A'));
+    const rendered = vi.mocked(renderMarkdown);
+    rendered.mockClear();
+    for (const text of ['An', 'Ans', 'Answer']) await act(async () => root.render(view(text)));
+    expect(rendered.mock.calls.map(([markdown]) => markdown)).toEqual(['An', 'Ans', 'Answer']);
+    expect(container.querySelector('[data-testid="agent-assistant-message"] strong')?.textContent).toBe('earlier');
+    expect(container.querySelector('[data-testid="agent-code-review-card"] .markdown-body strong')?.textContent).toBe('review');
+  });
+
   it('a code block streamed across blank lines stays one block, and the text shows whole as it grows', async () => {
     const full = 'Here is the fix:\n\n```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nThat is **all**.';
     const view = (text: string) => streamView(text, 'stream-2');

@@ -7,6 +7,7 @@ import { openUrl } from '../bridge/opener';
 import type { ChatMessage } from '../conversations/messages';
 import { collapseLongOutput } from '../conversations/views/collapse';
 import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/views/markdown';
+import { SettledBlocks } from '../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { useVirtualRows } from '../conversations/views/virtualRows';
@@ -242,6 +243,12 @@ function Markdown({ html }: { html: string }) {
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html }} />;
 }
 
+// A finished row's text rendered once per text: the thread renders again on every streamed flush.
+function StoredMarkdown({ html, source, highlight }: { html?: string | undefined; source: string; highlight: boolean }) {
+  const shown = useMemo(() => html ?? renderMarkdown(source, { highlight }), [html, source, highlight]);
+  return <Markdown html={shown} />;
+}
+
 type StreamingRenderer = ReturnType<typeof createStreamingRenderer>;
 
 // Per stream (the session's id) for the page's life while it streams, like the tool groups' state.
@@ -267,9 +274,7 @@ function StreamingText({ streamKey, text }: { streamKey: string; text: string })
   const blocks = renderer.update(text);
   return (
     <div className="markdown-body">
-      {blocks.settled.map((html, index) => (
-        <div key={index} dangerouslySetInnerHTML={{ __html: html }} />
-      ))}
+      <SettledBlocks blocks={blocks.settled} />
       {blocks.tail ? <div dangerouslySetInnerHTML={{ __html: blocks.tail }} /> : null}
     </div>
   );
@@ -283,14 +288,14 @@ function PlanCard({ call }: { call: Record<string, unknown> }) {
   return (
     <div className="agent-plan-card" data-testid="agent-plan-card">
       <strong>Claude</strong> <span>{state}</span>
-      {state !== 'Plan awaiting review' ? <Markdown html={renderMarkdown(plan ?? 'Plan ready for review.')} /> : null}
+      {state !== 'Plan awaiting review' ? <StoredMarkdown source={plan ?? 'Plan ready for review.'} highlight /> : null}
       {str(call.error) ? <p>Feedback: {str(call.error)}</p> : null}
     </div>
   );
 }
 
 function ChildEvent({ message, children }: { message: AgentMessage; children: readonly AgentMessage[] }) {
-  if (message.type === 'assistant') return <Markdown html={renderMarkdown(message.content)} />;
+  if (message.type === 'assistant') return <StoredMarkdown source={message.content} highlight />;
   if (message.type === 'thought') {
     return (
       <details>
@@ -572,6 +577,7 @@ function MessageItem(props: {
 }) {
   const { message } = props;
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
+  const thinkSplit = useMemo(() => splitThinkTags(message.type === 'assistant' ? message.content : ''), [message.type, message.content]);
   let body: ReactNode;
   switch (message.type) {
     case 'user':
@@ -610,7 +616,7 @@ function MessageItem(props: {
         );
         break;
       }
-      const split = splitThinkTags(message.content);
+      const split = thinkSplit;
       if (props.last && isStrictAuthFailure(split.content)) {
         body = <AuthWarning onLogin={props.actions.onLogin} />;
         break;
@@ -621,7 +627,7 @@ function MessageItem(props: {
         <div className="agent-assistant" data-testid="agent-assistant-message">
           {by ? <div className="agent-attribution">{by}</div> : null}
           {split.thinking ? <ThinkingBlock text={split.thinking} streaming={false} /> : null}
-          <Markdown html={props.html ?? renderMarkdown(split.content, { highlight: false })} />
+          <StoredMarkdown html={props.html} source={split.content} highlight={false} />
           {line ? <small>{line}</small> : null}
         </div>
       );
@@ -633,7 +639,7 @@ function MessageItem(props: {
       body = (
         <div className="agent-review" data-testid="agent-code-review-card">
           <strong>Code review</strong> <span>{reviewer}</span> <span>{str(review.targetLabel) || str(review.target)}</span>
-          <Markdown html={renderMarkdown(message.content)} />
+          <StoredMarkdown source={message.content} highlight />
         </div>
       );
       break;

@@ -201,8 +201,10 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         if (stored !== null) compactedIds.set(id, new Set([...(compactedIds.get(id) ?? []), ...stored.compactedIds]));
         const hidden = compactedIds.get(id);
         const summaryId = summaryRowId(id);
-        const kept = rows.filter((row) => row.id !== summaryId && hidden?.has(row.id) !== true);
-        const loaded = reconcileToolMessages(kept.map(messageFromRow));
+        // One pass over the rows, into the one list the conversation keeps.
+        const messages: ChatMessage[] = [];
+        for (const row of rows) if (row.id !== summaryId && hidden?.has(row.id) !== true) messages.push(messageFromRow(row));
+        const loaded = reconcileToolMessages(messages);
         if (stored !== null) deps.onStoredSummary?.(id, stored.summary);
         const slot = slotFor(id);
         slot.setState((state) => {

@@ -228,17 +228,28 @@ function decodeRequest(value: Record<string, unknown>): RetryRequest {
   return request;
 }
 
-export function decodeMetadata(stored: string | null | undefined): DecodedMetadata {
-  if (!stored) return {};
+function metadataRecord(stored: string | null | undefined): Record<string, unknown> | null {
+  if (!stored) return null;
   let record: unknown;
   try {
     record = JSON.parse(stored);
   } catch {
-    return {};
+    return null;
   }
-  if (!isRecord(record) || record.v !== 1) return {};
+  return isRecord(record) && record.v === 1 ? record : null;
+}
+
+export function decodeMetadata(stored: string | null | undefined): DecodedMetadata {
   const out: DecodedMetadata = {};
+  const record = metadataRecord(stored);
+  if (record === null) return out;
   if (isSpecial(record.message_type)) out.messageType = record.message_type;
+  decodeFields(out, record);
+  return out;
+}
+
+// Written straight into the message a row becomes, so a thousand rows are not copied twice.
+function decodeFields(out: Omit<DecodedMetadata, 'messageType'>, record: Record<string, unknown>): void {
   if (text(record.worker_type) !== undefined) out.workerType = record.worker_type as string;
   if (text(record.model_id) !== undefined) out.modelId = record.model_id as string;
   if (text(record.task_type) !== undefined) out.taskType = record.task_type as string;
@@ -290,14 +301,15 @@ export function decodeMetadata(stored: string | null | undefined): DecodedMetada
       newText: text(record.diff.new_text) ?? '',
     };
   }
-  return out;
 }
 
 export function messageFromRow(row: MessageRow): ChatMessage {
-  const { messageType, ...fields } = decodeMetadata(row.metadata);
+  const record = metadataRecord(row.metadata);
+  const messageType = record !== null && isSpecial(record.message_type) ? record.message_type : undefined;
+  const workerType = record === null ? undefined : text(record.worker_type);
   const role = row.role === 'user' || row.role === 'system' ? row.role : 'assistant';
   const type: MessageType =
-    messageType ?? (fields.workerType !== undefined ? 'assistant' : row.role === 'user' ? 'user' : 'assistant');
+    messageType ?? (workerType !== undefined ? 'assistant' : row.role === 'user' ? 'user' : 'assistant');
   const message: ChatMessage = {
     id: row.id,
     type,
@@ -305,10 +317,10 @@ export function messageFromRow(row: MessageRow): ChatMessage {
     content: row.content,
     timestamp: row.timestamp,
     status: 'complete',
-    ...fields,
-    workerType: fields.workerType ?? 'chat_model',
   };
-  const modelId = fields.modelId ?? row.model ?? undefined;
+  if (record !== null) decodeFields(message, record);
+  message.workerType ??= 'chat_model';
+  const modelId = message.modelId ?? row.model ?? undefined;
   if (modelId !== undefined) message.modelId = modelId;
   if (row.provider !== null && row.provider !== undefined) message.provider = row.provider;
   return message;

@@ -38,7 +38,8 @@ export function encodeSummaryRow(stored: StoredSummary): string {
 
 // The conversation's summary row among its stored rows, decoded; null when it has none.
 export function storedSummaryIn(conversationId: string, rows: readonly MessageRow[]): StoredSummary | null {
-  const row = rows.find((r) => r.id === summaryRowId(conversationId));
+  const id = summaryRowId(conversationId);
+  const row = rows.find((r) => r.id === id);
   if (row === undefined) return null;
   let parsed: unknown;
   try {

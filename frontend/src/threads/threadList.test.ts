@@ -80,6 +80,19 @@ describe('thread list', () => {
     expect([providers.activeProvider(), providers.activeModel()]).toEqual(['openai', 'gpt-4o']);
   });
 
+  it('tells the view of a streamed reply when its chat starts and stops running, not on each piece of text', async () => {
+    const { list, conversations, view } = setup([conv('a'), conv('b')]);
+    await list.refresh();
+    const published: string[] = [];
+    const stop = view.subscribe((state) => published.push(state.threads.find((row) => row.id === 'a')?.status ?? 'none'));
+    for (const piece of ['One', ' two', ' three']) conversations.appendStreamingContent(piece, 'a');
+    conversations.clearStreamingContent('a');
+    conversations.appendStreamingContent('Again', 'a');
+    stop();
+    expect(published).toEqual(['running', 'idle', 'running']);
+    expect(view.getState().threads.find((row) => row.id === 'a')).toMatchObject({ status: 'running', isLive: true });
+  });
+
   it('lets a quick second selection win over a root still being checked', async () => {
     const { list, projectRoot, inspect } = setup([conv('a', { project_root: '/w/a' }), conv('b', { project_root: '/w/b' })]);
     await list.refresh();

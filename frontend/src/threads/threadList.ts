@@ -197,6 +197,23 @@ export function chatRow(conversation: Conversation, conversations: ConversationS
   };
 }
 
+// One level deep: an agent row's worktree is made afresh each time.
+function sameValue(a: unknown, b: unknown): boolean {
+  if (Object.is(a, b)) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  const keys = Object.keys(a);
+  return keys.length === Object.keys(b).length && keys.every((key) => Object.is((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key]));
+}
+
+function sameRows(a: readonly ThreadSummary[], b: readonly ThreadSummary[]): boolean {
+  return a.length === b.length && a.every((row, index) => sameFields(row, b[index]!));
+}
+
+function sameFields(a: ThreadSummary, b: ThreadSummary): boolean {
+  const keys = Object.keys(a) as (keyof ThreadSummary)[];
+  return keys.length === Object.keys(b).length && keys.every((key) => sameValue(a[key], b[key]));
+}
+
 export function createThreadList(deps: ThreadListDeps) {
   const scoped = createProfileScopedStore(initialThreadListState, deps.activeProfileId, deps.onActiveProfileChange);
   const stored = profileStorage(deps.storage, deps.activeProfileId);
@@ -244,9 +261,14 @@ export function createThreadList(deps: ThreadListDeps) {
   };
 
   // The shell's and the workspaces' view follows the list and the selection.
+  // A streamed reply changes the conversations on every piece of text, and a chat's row only when
+  // it starts or stops running: the view is told only of a change it shows.
   const publish = () => {
     const { activeThreadId, activeThreadKind } = state();
-    deps.view.setState({ threads: threads(), activeThreadId, activeThreadKind });
+    const next = threads();
+    const shown = deps.view.getState();
+    if (shown.activeThreadId === activeThreadId && shown.activeThreadKind === activeThreadKind && sameRows(shown.threads, next)) return;
+    deps.view.setState({ threads: next, activeThreadId, activeThreadKind });
   };
   deps.conversations.view.subscribe(publish);
   scoped.view.subscribe(publish);

@@ -476,6 +476,40 @@ describe('ChatScreen', () => {
     expect(row()?.textContent).toContain('Third paragraph.');
   });
 
+  it("draws a stream event on the streaming row alone, and the screen again only when the stream starts or ends", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
+    const s = setup();
+    // The screen asks whether the user is signed in on each of its renders.
+    let screenRenders = 0;
+    s.deps.signedIn = () => {
+      screenRenders += 1;
+      return true;
+    };
+    const screen = await mount(s, 'c1');
+    const row = () => screen.view.container.querySelector('.message-row.streaming');
+    const runFrames = async () => {
+      await act(async () => frames.splice(0).forEach((callback) => callback(0)));
+    };
+    await act(async () => s.conversations.appendStreamingContent('One', 'c1'));
+    expect(row()).not.toBeNull();
+    const afterStart = screenRenders;
+    for (const piece of [' two', ' three', '\n\nfour']) await act(async () => s.conversations.appendStreamingContent(piece, 'c1'));
+    await runFrames();
+    expect(screenRenders).toBe(afterStart);
+    expect(row()?.textContent).toContain('One two three');
+    expect(row()?.textContent).toContain('four');
+    // Another change of the store still reaches the screen.
+    await act(async () => s.conversations.setStreamingStalled(true, 'c1'));
+    expect(screenRenders).toBeGreaterThan(afterStart);
+    await act(async () => s.conversations.clearStreamingContent('c1'));
+    expect(row()).toBeNull();
+  });
+
   it('follows the growing list only while the user is at its bottom', async () => {
     const observed: Array<() => void> = [];
     vi.stubGlobal(

@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -28,6 +28,7 @@ import { Composer } from '../../conversations/views/Composer';
 import { createPromptQueue, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../../conversations/views/composer';
 import { skillInvocationBlock, type ChatSkills } from '../skills';
 import { createStore } from 'zustand/vanilla';
+import { SettledBlocks } from '../../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../../conversations/views/streamingMarkdown';
 import { codeLike, renderMarkdown } from '../../conversations/views/markdown';
 import { LinkMenu, linkMenuFor, type LinkMenuState } from './LinkMenu';
@@ -158,45 +159,73 @@ function lastReplyOf(messages: readonly ChatMessage[]): string | null {
   return null;
 }
 
-// One settled block of the streamed reply; its HTML never changes, so React leaves its nodes alone.
+// The block still being written, drawn again only when its HTML changed.
 const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) {
   return <div className="streaming-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
 // The streamed text is rendered at most once per animation frame, however fast it arrives, and
-// only its last block is rendered again each time.
-function StreamingRow({ text }: { text: string }) {
+// only its last block is rendered again each time. The row reads the text from the store itself,
+// so a stream event costs a frame request, not a render of the screen.
+function StreamingRow({ conversations, conversationId }: { conversations: ConversationStore; conversationId: string }) {
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
   renderer.current ??= createStreamingRenderer(renderMarkdown, codeLike, (markdown) => renderMarkdown(markdown, { highlight: false }));
+  // The settled list is the renderer's own, appended to in place, so the runs drawn from it that
+  // are full stay as they are; the state is a new object each frame all the same.
   const [blocks, setBlocks] = useState(() => {
-    const first = renderer.current!.update(text);
-    return { settled: [...first.settled], tail: first.tail };
+    const first = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
+    return { settled: first.settled, tail: first.tail };
   });
-  const latest = useRef(text);
-  latest.current = text;
-  const frame = useRef<number | null>(null);
   useEffect(() => {
-    if (frame.current !== null) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = null;
-      const next = renderer.current!.update(latest.current);
-      setBlocks({ settled: [...next.settled], tail: next.tail });
-    });
-  }, [text]);
-  useEffect(
-    () => () => {
-      if (frame.current !== null) cancelAnimationFrame(frame.current);
-    },
-    [],
-  );
+    let frame: number | null = null;
+    const schedule = () => {
+      if (frame !== null) return;
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        const next = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
+        setBlocks({ settled: next.settled, tail: next.tail });
+      });
+    };
+    // What came between the first render and now is drawn on the next frame.
+    schedule();
+    const unsubscribe = conversations.view.subscribe(schedule);
+    return () => {
+      unsubscribe();
+      if (frame !== null) cancelAnimationFrame(frame);
+    };
+  }, [conversations, conversationId]);
   return (
     <div className="message-row streaming" data-type="assistant">
-      {blocks.settled.map((html, index) => (
-        <StreamingBlock key={index} html={html} />
-      ))}
+      <SettledBlocks blocks={blocks.settled} className="streaming-block" />
       <StreamingBlock html={blocks.tail} />
     </div>
   );
+}
+
+type ConversationState = ReturnType<ConversationStore['state']>;
+
+// Whether the state changed only in the growth of this conversation's streamed text.
+function onlyStreamGrew(before: ConversationState, after: ConversationState, conversationId: string | null): boolean {
+  for (const key of Object.keys(after) as (keyof ConversationState)[]) {
+    if (key !== 'streamingContent' && before[key] !== after[key]) return false;
+  }
+  if (conversationId === null) return true;
+  return (before.streamingContent[conversationId] ?? '') !== '' && (after.streamingContent[conversationId] ?? '') !== '';
+}
+
+// The screen follows every change of the conversations but its streamed text's growth, which the
+// streaming row follows on its own.
+function useConversationsButTheStream(conversations: ConversationStore, conversationId: string | null): void {
+  const seen = useRef<{ state: ConversationState; conversationId: string | null; version: number } | null>(null);
+  const snapshot = () => {
+    const state = conversations.view.getState();
+    const last = seen.current;
+    if (last !== null && last.state === state && last.conversationId === conversationId) return last.version;
+    const version = last === null ? 0 : last.conversationId === conversationId && onlyStreamGrew(last.state, state, conversationId) ? last.version : last.version + 1;
+    seen.current = { state, conversationId, version };
+    return version;
+  };
+  useSyncExternalStore(conversations.view.subscribe, snapshot);
 }
 
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
@@ -204,13 +233,15 @@ const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [
 export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
   const { conversations } = deps;
   const skills = useStore(deps.skills?.store ?? kNoSkills, (state) => state.installed);
-  useStore(conversations.view);
+  // Kept while the skills are, so the user rows' chips are not worked out again on each stream event.
+  const skillCommands = useMemo(() => new Map(skills.map((skill) => [skill.commandName.toLowerCase(), skill.slug])), [skills]);
+  const conversationId = threadId ?? conversations.activeConversationId();
+  useConversationsButTheStream(conversations, conversationId);
   const pendingInput = useStore(deps.chat.view, (state) => state.pendingInput);
   const retryingId = useStore(deps.chat.view, (state) => state.retryingMessageId);
   // Compaction state lives in the chat-level store; reading it here re-renders the gauge.
   const compacting = useStore(deps.chat.view, (state) => state.isCompacting);
   useStore(deps.chat.view, (state) => state.compactedSummaries);
-  const conversationId = threadId ?? conversations.activeConversationId();
   const messages = conversationId === null ? [] : conversations.getMessagesFor(conversationId);
   const busy = conversations.getLoadingFor(conversationId);
   const streaming = conversationId === null ? '' : conversations.getStreamingContentFor(conversationId);
@@ -754,7 +785,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             projectRoot={deps.projectRoot()}
             signedIn={deps.signedIn()}
             retryingId={retryingId}
-            skillCommands={new Map(skills.map((skill) => [skill.commandName.toLowerCase(), skill.slug]))}
+            skillCommands={skillCommands}
             actions={{
               openLink: deps.openLink,
               copyText: deps.slash.copyText,
@@ -769,7 +800,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             }}
           />
         )}
-        {streaming !== '' ? <StreamingRow text={streaming} /> : null}
+        {streaming !== '' && conversationId !== null ? <StreamingRow conversations={conversations} conversationId={conversationId} /> : null}
         </div>
       </div>
       {linkMenu !== null ? (

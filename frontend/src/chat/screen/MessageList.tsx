@@ -230,6 +230,11 @@ function AssistantMarkdown({ html, content, rendering }: { html: string | undefi
   return <div className="markdown-body" dangerouslySetInnerHTML={{ __html: html ?? direct }} />;
 }
 
+function UserText({ content, skillCommands }: { content: string; skillCommands: ReadonlyMap<string, string> | undefined }) {
+  const html = useMemo(() => userHtml(content, skillCommands), [content, skillCommands]);
+  return <div className="message message-user" dangerouslySetInnerHTML={{ __html: html }} />;
+}
+
 function MessageRow(props: {
   message: ChatMessage;
   boundary: ProviderBoundary | null;
@@ -255,7 +260,7 @@ function MessageRow(props: {
     return <FailedReply message={message} signedIn={props.signedIn} retrying={props.retrying} actions={props.actions} />;
   }
   if (message.type === 'user') {
-    return <div className="message message-user" dangerouslySetInnerHTML={{ __html: userHtml(message.content, props.skillCommands) }} />;
+    return <UserText content={message.content} skillCommands={props.skillCommands} />;
   }
   return (
     <div className="message message-assistant">
