@@ -57,10 +57,15 @@ const type = async (input: HTMLInputElement, text: string) => {
   });
 };
 
-// The image is drawn asynchronously, off the fake clock.
+// The image is drawn asynchronously, off the fake clock (its PNG is compressed on the thread
+// pool), so this waits for it in real time without moving the fake clock.
+const realSetTimeout = globalThis.setTimeout;
 const shown = async (container: HTMLElement) => {
-  for (let turn = 0; turn < 100 && container.querySelector('img[alt="WhatsApp QR Code"]') === null; turn += 1)
+  // Up to 10 s: the fake clock stands still, so the turns count the time.
+  for (let turn = 0; turn < 2_000 && container.querySelector('img[alt="WhatsApp QR Code"]') === null; turn += 1) {
     await settle();
+    await new Promise((resolve) => realSetTimeout(resolve, 5));
+  }
   expect(container.querySelector('img[alt="WhatsApp QR Code"]')).not.toBeNull();
 };
 
