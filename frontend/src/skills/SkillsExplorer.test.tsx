@@ -55,10 +55,13 @@ async function mount(s: ReturnType<typeof setup>) {
   return view.container;
 }
 
+// The catalog and the skill folder answer over real I/O, so this waits in real time.
 async function waitFor(check: () => boolean, what = 'condition') {
-  for (let i = 0; i < 100; i++) {
+  const deadline = Date.now() + 10_000;
+  while (Date.now() < deadline) {
     if (check()) return;
     await settle();
+    await new Promise((resolve) => setTimeout(resolve, 5));
   }
   throw new Error(`timed out waiting for ${what}`);
 }
@@ -256,6 +259,7 @@ describe('the skills panel', () => {
   it('disables Run without a thread, and pastes the fenced prompt into the active terminal', async () => {
     const idle = setup();
     const idleView = await mount(idle);
+    await waitFor(() => row(idleView, 'tavro-skill-creator')?.querySelector('button') != null, 'the catalog skill');
     const idleRun = button(idleView, 'Run', row(idleView, 'tavro-skill-creator'));
     expect(idleRun.disabled).toBe(true);
     expect(idleRun.title).toBe('Select a chat, agent, or terminal thread first');
@@ -270,6 +274,7 @@ describe('the skills panel', () => {
       detail.respond(Promise.resolve(pasted.length === 1));
     });
     const container = await mount(s);
+    await waitFor(() => row(container, 'fence-demo')?.querySelector('button') != null, 'the installed skill');
     const run = button(container, 'Run', row(container, 'fence-demo'));
     expect(run.title).toBe('Paste the SKILL.md prompt into the active terminal');
     await click(run);
