@@ -220,8 +220,12 @@ describe('a local agent mission across a killed app', () => {
       kPanel,
     );
     const rows = await waitFor(
-      () => session.run(`return [...document.querySelectorAll(arguments[0] + ' [aria-label="Task detail"] ol li')].map((li) => li.textContent)`, kPanel).then((r) => (r.length === 2 ? r : null)),
-      { what: 'the attempt history' },
+      // The attempt shows "done" until its outcome is written, after the run settles.
+      () =>
+        session
+          .run(`return [...document.querySelectorAll(arguments[0] + ' [aria-label="Task detail"] ol li')].map((li) => li.textContent)`, kPanel)
+          .then((r) => (r.length === 2 && !/^Attempt 2.*Current.*done · /.test(r[0]) ? r : null)),
+      { what: 'the attempt history with its outcomes' },
     );
     assert.match(rows[0], /^Attempt 2.*Current.*completed · /);
     assert.match(rows[1], /^Attempt 1.*interrupted · /);
