@@ -88,8 +88,11 @@ describe('mission control', () => {
       kPanel,
     );
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });
-    const root = await session.run(`return document.querySelector(arguments[0] + ' .mission-root').textContent`, kPanel);
-    assert.notEqual(root, 'No project selected');
+    // The page's project comes in after the reload.
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0] + ' .mission-root').textContent`, kPanel)) !== 'No project selected',
+      { what: 'the page\u2019s project as the root' },
+    );
     assert.ok(!(await panelText(session)).includes('Choose a Git project before starting a worktree mission.'));
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled`, kPanel), false);
     // The vendor's catalog fills the Tavro model choice.
