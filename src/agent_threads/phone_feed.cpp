@@ -51,8 +51,8 @@ Result<std::vector<DadodSharedChat>> dadod_shared_chats_in_db(database::Db& db, 
         "WHERE c.profile_id = ?1 AND c.is_archived = 0 AND c.deleted_at IS NULL "
         "AND " TAVRO_DERIVED_KIND_SQL
         " = 'chat' ORDER BY MAX(COALESCE(c.updated_at, c.created_at), "
-        "COALESCE((SELECT MAX(m.timestamp) FROM messages m WHERE m.conversation_id = c.id AND m.deleted_at IS NULL), "
-        "0)) DESC",
+        "COALESCE((SELECT m.timestamp FROM messages m WHERE m.conversation_id = c.id AND m.deleted_at IS NULL "
+        "ORDER BY m.timestamp DESC LIMIT 1), 0)) DESC",
         profile_id));
     std::vector<DadodSharedChat> chats;
     for (auto& [id, title, provider, model] : rows) {
