@@ -50,9 +50,10 @@ struct DbOpenOptions {
 // "chat.db" inside the application data directory; fails with "app data dir" when there is none.
 Result<std::filesystem::path> get_db_path(std::filesystem::path const& app_data_dir);
 
-// The connection settings, in order: the busy timeout; WAL, synchronous NORMAL, secure_delete and
-// an autocheckpoint every 200 pages, reads through a memory map of up to 1 GiB; then foreign keys on, which Debian's SQLite leaves off by
-// default although every ON DELETE CASCADE of the schema relies on them.
+// The connection settings, in order: the busy timeout; WAL, synchronous NORMAL, secure_delete, an
+// autocheckpoint every 200 pages and reads through a memory map of up to 1 GiB; then foreign keys
+// on, which Debian's SQLite leaves off by default although every ON DELETE CASCADE of the schema
+// relies on them.
 Result<void> configure_connection_with_timeout(Db& db, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // Opens and configures a new connection; the first opener of a path in this launch prepares the

@@ -102,9 +102,8 @@ TEST_F(StoreFileTest, AVisitSeesTheValueInPlaceAndAChangeCountThatMovesWithEvery
     auto store = *stores.open("settings.json");
     auto const visit = [&](std::string_view key) {
         std::optional<std::pair<json, std::uint64_t>> seen;
-        bool const found = store->visit(key, [&](json const& value, std::uint64_t changes) {
-            seen.emplace(value, changes);
-        });
+        bool const found =
+            store->visit(key, [&](json const& value, std::uint64_t changes) { seen.emplace(value, changes); });
         EXPECT_EQ(found, seen.has_value());
         return seen;
     };
