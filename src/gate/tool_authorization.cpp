@@ -86,7 +86,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxLeases = 4096;
+    static constexpr std::size_t kMaxLeases = 1024;
     std::mutex m_mutex;
     std::unordered_map<std::string, CapabilityLease> m_leases;
 };
