@@ -120,6 +120,10 @@ TEST_F(StoreFileTest, AVisitSeesTheValueInPlaceAndAChangeCountThatMovesWithEvery
     EXPECT_EQ(visit("a")->second, before_noop) << "removing nothing is no change";
     EXPECT_EQ(store->exchange("a", std::nullopt), json(1));
     EXPECT_GT(visit("b")->second, before_noop);
+    auto const before_replace = visit("b")->second;
+    EXPECT_EQ(store->exchange("b", json(3)), json(2));
+    EXPECT_EQ(visit("b")->first, json(3));
+    EXPECT_GT(visit("b")->second, before_replace);
 }
 
 TEST_F(StoreFileTest, ExchangeHandsBackWhatWasThereAndSavesLikeSetAndRemove) {
@@ -131,8 +135,11 @@ TEST_F(StoreFileTest, ExchangeHandsBackWhatWasThereAndSavesLikeSetAndRemove) {
     EXPECT_EQ(store->exchange("gone", std::nullopt), json(nullptr)) << "a stored null is a value";
     EXPECT_EQ(store->exchange("never", std::nullopt), std::nullopt);
     ASSERT_TRUE(store->save());
+    // A replacement after a save is a change the next save writes.
+    EXPECT_EQ(store->exchange("kept", json("third")), json("second"));
+    ASSERT_TRUE(store->save());
     StoreFiles reopened(folder);
-    EXPECT_EQ((*reopened.open("settings.json"))->snapshot(), (json{{"kept", "second"}}));
+    EXPECT_EQ((*reopened.open("settings.json"))->snapshot(), (json{{"kept", "third"}}));
 }
 
 unsigned mode_of(fs::path const& path) {
