@@ -184,9 +184,8 @@ Result<void> configure_connection_with_timeout(Db& db, std::chrono::milliseconds
     TRY(db.set_busy_timeout(busy_timeout));
     TRY(
         db.execute_batch("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON; PRAGMA "
-                         "wal_autocheckpoint=200; PRAGMA mmap_size=1073741824;"));
+                         "wal_autocheckpoint=200;"));
     static_assert(kWalAutocheckpointPages == 200, "keep the pragma text in step with the constant");
-    static_assert(kMmapBytes == 1'073'741'824, "keep the pragma text in step with the constant");
     TRY(db.execute_batch("PRAGMA foreign_keys=ON;"));
     return {};
 }

@@ -6,7 +6,6 @@
 // it from the blocking pool (see db_jobs.hpp), never from the GTK thread or a run-time thread.
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -27,9 +26,6 @@ namespace tavro::database {
 inline constexpr std::string_view kDbFileName = "chat.db";
 inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
 inline constexpr int kWalAutocheckpointPages = 200;
-// Reads through a memory map: a blob's overflow chain is walked page by page from its start, and
-// through the map each page is a pointer, not a copy out of the file.
-inline constexpr std::int64_t kMmapBytes = 1'073'741'824;
 inline constexpr int kPoolOpenAttempts = 4;
 // What a poisoned lock says about itself; callers see "DB mutex poisoned: " + this.
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -50,10 +46,9 @@ struct DbOpenOptions {
 // "chat.db" inside the application data directory; fails with "app data dir" when there is none.
 Result<std::filesystem::path> get_db_path(std::filesystem::path const& app_data_dir);
 
-// The connection settings, in order: the busy timeout; WAL, synchronous NORMAL, secure_delete, an
-// autocheckpoint every 200 pages and reads through a memory map of up to 1 GiB; then foreign keys
-// on, which Debian's SQLite leaves off by default although every ON DELETE CASCADE of the schema
-// relies on them.
+// The connection settings, in order: the busy timeout; WAL, synchronous NORMAL, secure_delete and
+// an autocheckpoint every 200 pages; then foreign keys on, which Debian's SQLite leaves off by
+// default although every ON DELETE CASCADE of the schema relies on them.
 Result<void> configure_connection_with_timeout(Db& db, std::chrono::milliseconds busy_timeout = kBusyTimeout);
 
 // Opens and configures a new connection; the first opener of a path in this launch prepares the
