@@ -1,6 +1,7 @@
 // The phone's polling reads on 1,000 chat conversations of 200 messages each: the shared-chat
-// list (one correlated MAX per conversation for its order) and one conversation's feed, each
-// against a plain indexed select of the same rows.
+// list (the newest live message of each conversation for its order) and one conversation's feed,
+// each against a plain select of the same rows; the list also against the 25 newest by creation
+// alone, which skips the activity order and so shows what that order costs.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -97,6 +98,21 @@ void BM_SharedChatsPlainSelect(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SharedChatsPlainSelect);
+
+// The same work bare: the profile's live conversations in the listing's activity order, the 25
+// newest, in one plain select without the kind rule, the runtime join or the local-id filter.
+void BM_SharedChatsSameOrderBare(benchmark::State& state) {
+    auto& database = feed_database().connection();
+    for (auto _ : state) {
+        auto rows = must(database.query_all<std::tuple<std::string, std::string>>(
+            "SELECT id, title FROM conversations c WHERE profile_id = ?1 AND is_archived = 0 AND deleted_at IS NULL "
+            "ORDER BY MAX(COALESCE(updated_at, created_at), COALESCE((SELECT MAX(m.timestamp) FROM messages m WHERE "
+            "m.conversation_id = c.id AND m.deleted_at IS NULL), 0)) DESC LIMIT 25",
+            "p"));
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SharedChatsSameOrderBare);
 
 void BM_ChatMessages(benchmark::State& state) {
     auto& database = feed_database().connection();

@@ -45,15 +45,15 @@ nlohmann::ordered_json to_json(DadodChatMessage const& message) {
 
 Result<std::vector<DadodSharedChat>> dadod_shared_chats_in_db(database::Db& db, std::string_view profile_id) {
     using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
-    auto rows = TRY(db.query_all<Row>(
-        "SELECT c.id, c.title, COALESCE(c.selected_provider, psr.provider), "
-        "c.selected_model" TAVRO_CONVERSATION_WITH_RUNTIME_SQL
-        "WHERE c.profile_id = ?1 AND c.is_archived = 0 AND c.deleted_at IS NULL "
-        "AND " TAVRO_DERIVED_KIND_SQL
-        " = 'chat' ORDER BY MAX(COALESCE(c.updated_at, c.created_at), "
-        "COALESCE((SELECT MAX(m.timestamp) FROM messages m WHERE m.conversation_id = c.id AND m.deleted_at IS NULL), "
-        "0)) DESC",
-        profile_id));
+    auto rows =
+        TRY(db.query_all<Row>(
+            "SELECT c.id, c.title, COALESCE(c.selected_provider, psr.provider), "
+            "c.selected_model" TAVRO_CONVERSATION_WITH_RUNTIME_SQL
+            "WHERE c.profile_id = ?1 AND c.is_archived = 0 AND c.deleted_at IS NULL "
+            "AND " TAVRO_DERIVED_KIND_SQL " = 'chat' ORDER BY MAX(COALESCE(c.updated_at, c.created_at), "
+            "COALESCE((SELECT m.timestamp FROM messages m WHERE m.conversation_id = c.id AND m.deleted_at IS NULL "
+            "ORDER BY m.timestamp DESC LIMIT 1), 0)) DESC",
+            profile_id));
     std::vector<DadodSharedChat> chats;
     for (auto& [id, title, provider, model] : rows) {
         if (!is_dadod_local_session_id(id)) continue;

@@ -157,6 +157,15 @@ std::optional<json> StoreFile::get(std::string_view key) const {
     return *found;
 }
 
+bool StoreFile::visit(std::string_view key,
+                      std::function<void(json const& value, std::uint64_t changes)> const& reader) const {
+    std::lock_guard lock(m_state->mutex);
+    auto found = m_state->object.find(key);
+    if (found == m_state->object.end()) return false;
+    reader(*found, m_state->version);
+    return true;
+}
+
 bool StoreFile::contains(std::string_view key) const {
     std::lock_guard lock(m_state->mutex);
     return m_state->object.contains(key);
@@ -189,6 +198,27 @@ bool StoreFile::remove(std::string_view key) {
     m_state->object.erase(found);
     ++m_state->version;
     return true;
+}
+
+std::optional<json> StoreFile::exchange(std::string key, std::optional<json> value) {
+    std::lock_guard lock(m_state->mutex);
+    std::optional<json> previous;
+    auto found = m_state->object.find(key);
+    if (found != m_state->object.end()) {
+        previous = std::move(*found);
+        if (!value) {
+            m_state->object.erase(found);
+            ++m_state->version;
+            return previous;
+        }
+        *found = std::move(*value);
+        ++m_state->version;
+        return previous;
+    }
+    if (!value) return previous;
+    m_state->object[std::move(key)] = std::move(*value);
+    ++m_state->version;
+    return previous;
 }
 
 void StoreFile::clear() {

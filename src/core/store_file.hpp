@@ -5,6 +5,7 @@
 //
 // Every store file is the owner's alone (0600): even the plain ones come to hold session ids,
 // key ids and client ids, and a caller cannot forget a mode it is never asked for.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +56,11 @@ public:
 
     // The value under `key`, or nullopt when there is none. A stored JSON null is a value.
     std::optional<nlohmann::json> get(std::string_view key) const;
+    // Calls `reader` with the value under `key` in place (no copy) and the store's change count,
+    // which moves on with every change of any key; false, without a call, when there is no value.
+    // The store's lock is held during the call: `reader` must not call back into this store.
+    bool visit(std::string_view key,
+               std::function<void(nlohmann::json const& value, std::uint64_t changes)> const& reader) const;
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
     // A copy of the whole object.
@@ -65,6 +71,8 @@ public:
     void set(std::string key, nlohmann::json value);
     // True when the key was there.
     bool remove(std::string_view key);
+    // set (a value) or remove (nullopt), handing back what was there before, moved out.
+    std::optional<nlohmann::json> exchange(std::string key, std::optional<nlohmann::json> value);
     // Empties the store (memory only, like set).
     void clear();
 

@@ -1,8 +1,12 @@
 #include "gate/tool_authorization.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -64,16 +68,50 @@ Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const
     return {};
 }
 
+// Leases already read, by their exact stored text: a decision reads every live lease of the
+// conversation twice, and the next decision the same rows again, while the strict read of a
+// text always gives the same lease. A charged lease is a new text. Bounded: emptied when full.
+class LeaseReadMemo {
+public:
+    std::optional<CapabilityLease> find(std::string const& text) {
+        std::lock_guard lock(m_mutex);
+        auto const found = m_leases.find(text);
+        if (found == m_leases.end()) return std::nullopt;
+        return found->second;
+    }
+    void remember(std::string const& text, CapabilityLease const& lease) {
+        std::lock_guard lock(m_mutex);
+        if (m_leases.size() >= kMaxLeases) m_leases.clear();
+        m_leases.emplace(text, lease);
+    }
+
+private:
+    static constexpr std::size_t kMaxLeases = 1024;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, CapabilityLease> m_leases;
+};
+
+LeaseReadMemo& lease_read_memo() {
+    static LeaseReadMemo memo;
+    return memo;
+}
+
 // Lease rows read strictly; one that does not read is skipped with a warning.
 std::vector<CapabilityLease> gate_leases_of(std::vector<std::string> const& rows) {
+    auto& memo = lease_read_memo();
     std::vector<CapabilityLease> leases;
     leases.reserve(rows.size());
     for (auto const& text : rows) {
+        if (auto known = memo.find(text)) {
+            leases.push_back(std::move(*known));
+            continue;
+        }
         auto lease = read_lease_text(text);
         if (!lease) {
             gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
             continue;
         }
+        memo.remember(text, *lease);
         leases.push_back(std::move(*lease));
     }
     return leases;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -36,17 +38,59 @@ Result<CredentialDescriptor> value_slot(std::string_view profile_id, std::string
     return CredentialDescriptor::profile_skill_secret(profile_id, binding_id, variable);
 }
 
+// The last value of a store that was read as a state, by the store's change count, so a write
+// that follows a read of the same value need not read its whole audit again.
+struct ReadableMemo {
+    std::mutex mutex;
+    std::weak_ptr<StoreFile const> store;  // weak: a later store at the same address is not this one
+    std::string key;
+    std::uint64_t changes = 0;
+};
+ReadableMemo& readable_memo() {
+    static ReadableMemo memo;
+    return memo;
+}
+void remember_readable(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes) {
+    auto& memo = readable_memo();
+    std::lock_guard lock(memo.mutex);
+    memo.store = store;
+    memo.key = key;
+    memo.changes = changes;
+}
+bool known_readable(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes) {
+    auto& memo = readable_memo();
+    std::lock_guard lock(memo.mutex);
+    return memo.store.lock() == store && memo.changes == changes && memo.key == key;
+}
+
 // The stored value under `key` as a state; nothing when absent or when it does not read.
-std::optional<SecretBrokerState> stored_state(StoreFile const& store, std::string const& key, bool& unreadable) {
+std::optional<SecretBrokerState> stored_state(std::shared_ptr<StoreFile> const& store, std::string const& key,
+                                              bool& unreadable) {
     unreadable = false;
-    auto value = store.get(key);
-    if (!value) return std::nullopt;
-    auto state = read_value<SecretBrokerState>(*value);
+    std::optional<SecretBrokerState> state;
+    std::uint64_t changes = 0;
+    bool const found = store->visit(key, [&](json const& value, std::uint64_t at) {
+        changes = at;
+        auto read = read_value<SecretBrokerState>(value);
+        if (read) state = std::move(*read);
+    });
+    if (!found) return std::nullopt;
     if (!state) {
         unreadable = true;
         return std::nullopt;
     }
-    return std::move(*state);
+    remember_readable(store, key, changes);
+    return state;
+}
+
+// Whether the value under `key` is there and does not read as a state.
+bool stored_state_unreadable(std::shared_ptr<StoreFile> const& store, std::string const& key) {
+    bool unreadable = false;
+    store->visit(key, [&](json const& value, std::uint64_t changes) {
+        if (known_readable(store, key, changes)) return;
+        unreadable = !read_value<SecretBrokerState>(value);
+    });
+    return unreadable;
 }
 
 bool has_plaintext(StoredSecretBinding const& binding) {
@@ -59,12 +103,8 @@ Result<void> save_entries(StoreFile& store, std::vector<std::pair<std::string, s
     std::vector<std::pair<std::string, std::optional<json>>> previous;
     previous.reserve(changes.size());
     for (auto& [key, value] : changes) {
-        previous.emplace_back(key, store.get(key));
-        if (value) {
-            store.set(key, std::move(*value));
-        } else {
-            store.remove(key);
-        }
+        auto before = store.exchange(key, std::move(value));
+        previous.emplace_back(key, std::move(before));
     }
     auto saved = store.save();
     if (!saved) {
@@ -190,7 +230,7 @@ Result<LoadedState> load_state(AppHandle const& app, std::string_view profile_id
     auto const key = TRY(profile_state_key(profile_id));
     bool unreadable = false;
     LoadedState loaded;
-    if (auto state = stored_state(*store, key, unreadable)) loaded.state = std::move(*state);
+    if (auto state = stored_state(store, key, unreadable)) loaded.state = std::move(*state);
     loaded.plaintext_in_file = std::any_of(loaded.state.bindings.begin(), loaded.state.bindings.end(), has_plaintext);
     if (loaded.plaintext_in_file && move == MovePlaintext::Yes) {
         TRY(move_plaintext(app, *store, key, profile_id, loaded.state));
@@ -228,9 +268,7 @@ Result<void> write_state(AppHandle const& app, std::string_view profile_id, Secr
         }
     }
     std::vector<std::pair<std::string, std::optional<json>>> changes;
-    bool unreadable = false;
-    (void)stored_state(*store, key, unreadable);
-    if (unreadable) changes.emplace_back(aside_key(*store, profile_id), store->get(key));
+    if (stored_state_unreadable(store, key)) changes.emplace_back(aside_key(*store, profile_id), store->get(key));
     changes.emplace_back(key, state_json(state));
     TRY(save_entries(*store, std::move(changes)));
     // Then the entries the new state dropped: names, bindings, bindings now holding references.
@@ -277,7 +315,7 @@ Result<void> delete_profile_state_locked(AppHandle const& app, std::string_view 
     auto const key = TRY(profile_state_key(profile_id));
     bool unreadable = false;
     std::map<std::string, std::set<std::string>> names;
-    if (auto state = stored_state(*store, key, unreadable)) names = local_names(*state, false);
+    if (auto state = stored_state(store, key, unreadable)) names = local_names(*state, false);
     // The index also lists entries that only a state kept aside, or none, still names.
     auto const indexed = TRY(credential_store::configured_profile_providers(app, profile_id, kSkillSecretValues));
     for (auto const& entry : indexed) {

@@ -70,6 +70,19 @@ TEST_F(PhoneFeedTest, OrdersByTheLaterOfTheRowAndItsNewestLiveMessage) {
     EXPECT_EQ(chat_ids(), (std::vector<std::string>{"1", "2", "4", "3"}));
 }
 
+TEST_F(PhoneFeedTest, AConversationsNewestLiveMessageCountsNotItsFirstNorADeletedLaterOne) {
+    chat("1", 100);
+    chat("2", 400);
+    // Conversation 1's newest live message is at 500; its first, at 150, would put it last, and
+    // its deleted one, at 950, would put it first.
+    message("1", "m1-first", "user", "hi", 150);
+    message("1", "m1-newest", "assistant", "hello", 500);
+    message("1", "m1-deleted", "user", "gone", 950);
+    exec("UPDATE messages SET deleted_at = 1 WHERE id = 'm1-deleted'");
+    chat("3", 700);
+    EXPECT_EQ(chat_ids(), (std::vector<std::string>{"3", "1", "2"}));
+}
+
 TEST_F(PhoneFeedTest, LeavesOutArchivedDeletedAgentAndOtherProfilesChats) {
     chat("1", 1);
     chat("2", 2);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -93,6 +95,51 @@ TEST_F(StoreFileTest, SavedValuesAreReadBackByTheNextProcess) {
     EXPECT_EQ(store->snapshot(), values);
     EXPECT_EQ(store->get("none"), json(nullptr)) << "a stored null is a value, not a missing key";
     EXPECT_EQ(store->get("dropped"), std::nullopt);
+}
+
+TEST_F(StoreFileTest, AVisitSeesTheValueInPlaceAndAChangeCountThatMovesWithEveryChange) {
+    StoreFiles stores(folder);
+    auto store = *stores.open("settings.json");
+    auto const visit = [&](std::string_view key) {
+        std::optional<std::pair<json, std::uint64_t>> seen;
+        bool const found =
+            store->visit(key, [&](json const& value, std::uint64_t changes) { seen.emplace(value, changes); });
+        EXPECT_EQ(found, seen.has_value());
+        return seen;
+    };
+    EXPECT_EQ(visit("a"), std::nullopt);
+    store->set("a", 1);
+    auto const first = visit("a");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, json(1));
+    // A change of another key moves the count too: it counts the store's changes, not the key's.
+    store->set("b", 2);
+    EXPECT_GT(visit("a")->second, first->second);
+    auto const before_noop = visit("a")->second;
+    EXPECT_FALSE(store->remove("missing"));
+    EXPECT_EQ(visit("a")->second, before_noop) << "removing nothing is no change";
+    EXPECT_EQ(store->exchange("a", std::nullopt), json(1));
+    EXPECT_GT(visit("b")->second, before_noop);
+    auto const before_replace = visit("b")->second;
+    EXPECT_EQ(store->exchange("b", json(3)), json(2));
+    EXPECT_EQ(visit("b")->first, json(3));
+    EXPECT_GT(visit("b")->second, before_replace);
+}
+
+TEST_F(StoreFileTest, ExchangeHandsBackWhatWasThereAndSavesLikeSetAndRemove) {
+    StoreFiles stores(folder);
+    auto store = *stores.open("settings.json");
+    EXPECT_EQ(store->exchange("kept", json("first")), std::nullopt);
+    EXPECT_EQ(store->exchange("kept", json("second")), json("first"));
+    EXPECT_EQ(store->exchange("gone", json(nullptr)), std::nullopt);
+    EXPECT_EQ(store->exchange("gone", std::nullopt), json(nullptr)) << "a stored null is a value";
+    EXPECT_EQ(store->exchange("never", std::nullopt), std::nullopt);
+    ASSERT_TRUE(store->save());
+    // A replacement after a save is a change the next save writes.
+    EXPECT_EQ(store->exchange("kept", json("third")), json("second"));
+    ASSERT_TRUE(store->save());
+    StoreFiles reopened(folder);
+    EXPECT_EQ((*reopened.open("settings.json"))->snapshot(), (json{{"kept", "third"}}));
 }
 
 unsigned mode_of(fs::path const& path) {

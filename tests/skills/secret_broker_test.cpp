@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/app_handle.hpp"
+#include "core/store_file.hpp"
 #include "core/uuid.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
@@ -507,6 +510,26 @@ TEST_F(SecretBrokerCommands, KeepsAnUnreadableStateAsideBeforeReplacingIt) {
     ASSERT_TRUE(delete_profile_state_locked(harness.env.handle(), kProfile));
     EXPECT_EQ(harness.env.file(kStoreName), json::object());
     EXPECT_FALSE(keyring_value("A"));
+}
+
+TEST_F(SecretBrokerCommands, AStateDamagedAfterItWasReadIsStillKeptAsideByTheWrite) {
+    upsert({{"A", std::string(kSecret)}});
+    auto& app = harness.env.handle();
+    auto state = read_state(app, kProfile);
+    ASSERT_TRUE(state) << state.error().message;
+    // The value read was whole; another writer then left one that does not read.
+    json const damaged = {{"bindings", {{{"id", "lost::binding"}}}}, {"sessions", json::array()}};
+    auto store = app.stores().open(kStoreName);
+    ASSERT_TRUE(store);
+    (*store)->set("state:" + std::string(kProfile), damaged);
+    ASSERT_TRUE(write_state(app, kProfile, *state));
+    std::vector<json> aside;
+    for (auto const& [key, value] : harness.env.file(kStoreName).items()) {
+        if (key.starts_with("state-unreadable:" + std::string(kProfile) + ":")) aside.push_back(value);
+    }
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_EQ(aside[0], damaged);
+    EXPECT_EQ(stored_state()["bindings"].size(), 1U);
 }
 
 TEST_F(SecretBrokerCommands, RemovesEveryValueOfARemovedProfileAlsoThoseOnlyTheIndexKnows) {
