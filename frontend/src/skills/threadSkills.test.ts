@@ -61,6 +61,16 @@ describe('a skill dropped on a composer', () => {
     await expect(area.threads.resolve('nothing-here')).resolves.toBeNull();
   });
 
+  it('reads the installed list again before installing, so a skill on disk the page has not listed yet is taken as it is', async () => {
+    const { area, backend, target, runs } = setup();
+    backend.put(kUserDir, 'caps-notes', 'SKILL.md', '---\nname: caps-notes\ndescription: d\n---\n# Caps\n');
+    const installs = backend.installLog.length;
+    await dropOn(area, target, transfer({ id: 'local', slug: 'caps-notes', name: 'caps-notes', displayName: 'Caps notes', sourceUrl: null }), 'chat', 'c1');
+    expect(backend.installLog.length).toBe(installs);
+    expect(backend.text(kUserDir, 'caps-notes', 'SKILL.md')).toContain('# Caps');
+    expect(runs).toMatchObject([{ kind: 'chat', threadId: 'c1', skill: { dirName: 'caps-notes' } }]);
+  });
+
   it('answers false for a drag without a skill', async () => {
     const { area, target, runs } = setup();
     const empty = { types: ['Files'], getData: () => '' } as unknown as DataTransfer;

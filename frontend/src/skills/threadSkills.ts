@@ -68,7 +68,13 @@ export function createThreadSkills(deps: ThreadSkillsDeps) {
     async drop(transfer: DataTransfer | null, kind: 'chat' | 'agent', threadId: string): Promise<boolean> {
       const payload = readSkillDrag(transfer);
       if (payload === null) return false;
+      // The list read again once first, as for a typed name: a skill on disk that the page has not
+      // listed yet is taken as it is, not installed over from the catalogue.
       let skill = installedByIdentity(installed(), payload.slug);
+      if (skill === undefined) {
+        await skills.refreshInstalled();
+        skill = installedByIdentity(installed(), payload.slug);
+      }
       if (skill === undefined) {
         const available = skills.store.getState().available;
         // A skill the catalogue has not listed here is rebuilt from its slug and address.
