@@ -81,6 +81,7 @@ describe('a hosted mission from launch to history', () => {
   let session;
   let project;
   let runId;
+  let chatRequestsBefore = 0;
 
   before(async () => {
     const env = freshEnv('mission-run');
@@ -128,6 +129,7 @@ describe('a hosted mission from launch to history', () => {
     // The page's tool loop asks for whole completions (stream: false): each answer is the JSON body
     // the vendor sends for one, never a chat screen's event stream.
     for (const answer of fixture.answers) await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [answer] });
+    chatRequestsBefore = (await control('GET', '/test/chat-requests')).length;
     await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
     await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(kForm), { what: 'the launch form' });
@@ -176,14 +178,14 @@ describe('a hosted mission from launch to history', () => {
     assert.ok(context.includes(`Mission task · ${kTask}`), context);
     assert.ok(context.includes(`Mission · ${kObjective}`), context);
     await session.run(`document.querySelector('[data-testid="approval-approve-once"]').click()`);
-    const requests = await waitFor(
+    // The stand-in keeps the chat requests of every file its group ran before this one.
+    const body = await waitFor(
       async () => {
-        const all = await control('GET', '/test/chat-requests');
-        return all.length >= 2 ? all : null;
+        const all = (await control('GET', '/test/chat-requests')).slice(chatRequestsBefore);
+        return all.length >= 2 ? JSON.parse(all[1].body) : null;
       },
       { what: 'the request with the command result', timeoutMs: 60000 },
     );
-    const body = JSON.parse(requests[1].body);
     const results = body.messages.filter((m) => m.role === 'tool');
     assert.equal(results.length, 1);
     assert.match(String(results[0].content), /7,ACME,1200/);
