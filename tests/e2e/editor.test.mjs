@@ -85,7 +85,20 @@ describe('the editor', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    await session.createProjectChat({ id: kConversation, title: 'Editing', projectRoot: project });
+    const active = await session.call('profiles_get_active');
+    await session.call('create_conversation', {
+      profileId: active.id,
+      id: kConversation,
+      title: 'Editing',
+      selectedModel: 'auto',
+      selectedProvider: 'tavro',
+      projectRoot: project,
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now(),
+    });
+    await session.refresh();
+    await session.waitForApp();
     await openConversation(session);
     await session.run(kWatchPage);
     await control('POST', '/test/chat-answers', {
