@@ -116,20 +116,7 @@ describe("an agent thread's attachments and documents", () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    const active = await session.call('profiles_get_active');
-    await session.call('create_conversation', {
-      profileId: active.id,
-      id: kChat,
-      title: 'Attach notes',
-      selectedModel: 'auto',
-      selectedProvider: 'tavro',
-      projectRoot: project,
-      employeeId: null,
-      routingPreference: null,
-      createdAt: Date.now(),
-    });
-    await session.refresh();
-    await session.waitForApp();
+    await session.createProjectChat({ id: kChat, title: 'Attach notes', projectRoot: project });
     await waitFor(() => click(session, `.thread-row[data-thread-id="${kChat}"] .thread-title`), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
     await click(session, '[data-testid="new-menu-button"]');
     await waitFor(() => click(session, '[data-testid="new-claude-agent"]'), { what: 'Claude Code in the New menu', timeoutMs: 60000 });

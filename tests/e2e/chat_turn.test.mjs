@@ -107,20 +107,7 @@ describe('a chat turn', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    const active = await session.call('profiles_get_active');
-    await session.call('create_conversation', {
-      profileId: active.id,
-      id: kConversation,
-      title: 'Notes',
-      selectedModel: 'auto',
-      selectedProvider: 'tavro',
-      projectRoot: project,
-      employeeId: null,
-      routingPreference: null,
-      createdAt: Date.now(),
-    });
-    await session.refresh();
-    await session.waitForApp();
+    await session.createProjectChat({ id: kConversation, title: 'Notes', projectRoot: project });
     await openConversation(session);
   });
 

@@ -85,20 +85,7 @@ describe('the editor', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    const active = await session.call('profiles_get_active');
-    await session.call('create_conversation', {
-      profileId: active.id,
-      id: kConversation,
-      title: 'Editing',
-      selectedModel: 'auto',
-      selectedProvider: 'tavro',
-      projectRoot: project,
-      employeeId: null,
-      routingPreference: null,
-      createdAt: Date.now(),
-    });
-    await session.refresh();
-    await session.waitForApp();
+    await session.createProjectChat({ id: kConversation, title: 'Editing', projectRoot: project });
     await openConversation(session);
     await session.run(kWatchPage);
     await control('POST', '/test/chat-answers', {

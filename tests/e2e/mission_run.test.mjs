@@ -97,21 +97,8 @@ describe('a hosted mission from launch to history', () => {
     session = await driver.session(binary);
     await session.waitForApp();
     await session.signIn(kAccount);
-    const active = await session.call('profiles_get_active');
     // A chat in the project: opening it opens the project in the page.
-    await session.call('create_conversation', {
-      profileId: active.id,
-      id: kConversation,
-      title: 'Invoices',
-      selectedModel: 'tavro/fast',
-      selectedProvider: 'tavro',
-      projectRoot: project,
-      employeeId: null,
-      routingPreference: null,
-      createdAt: Date.now(),
-    });
-    await session.refresh();
-    await session.waitForApp();
+    await session.createProjectChat({ id: kConversation, title: 'Invoices', projectRoot: project, selectedModel: 'tavro/fast' });
     await waitFor(() => session.present(`.thread-row[data-thread-id="${kConversation}"] .thread-title`), { what: 'the project chat', timeoutMs: 30000 });
     await session.run(`document.querySelector('.thread-row[data-thread-id="${kConversation}"] .thread-title').click()`);
   });

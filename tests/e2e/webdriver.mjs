@@ -275,6 +275,24 @@ export class Session {
     await this.request('POST', '/refresh', {});
   }
 
+  // A chat of the active profile in `projectRoot`, then the page again so its sidebar lists it.
+  async createProjectChat({ id, title, projectRoot, selectedModel = 'auto' }) {
+    const active = await this.call('profiles_get_active');
+    await this.call('create_conversation', {
+      profileId: active.id,
+      id,
+      title,
+      selectedModel,
+      selectedProvider: 'tavro',
+      projectRoot,
+      employeeId: null,
+      routingPreference: null,
+      createdAt: Date.now(),
+    });
+    await this.refresh();
+    await this.waitForApp();
+  }
+
   async rect() {
     return (await this.request('GET', '/window/rect')).value;
   }
