@@ -122,8 +122,19 @@ HeaderMap response_headers_to_map(http::Headers const& headers) {
     return map;
 }
 
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event) {
-    if (auto emitted = app.events().emit(kEventName, event_payload(event)); !emitted) {
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent event) {
+    auto const type = event.event_type == GatewayEventType::Chunk   ? "chunk"
+                      : event.event_type == GatewayEventType::Error ? "error"
+                                                                    : "end";
+    // The pieces move into the payload: a body's Base64 text is megabytes, not worth a copy.
+    auto text_or_null = [](std::optional<std::string>& text) {
+        return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
+    };
+    nlohmann::json payload{{"requestId", std::move(event.request_id)},
+                           {"eventType", type},
+                           {"chunkBase64", text_or_null(event.chunk_base64)},
+                           {"error", text_or_null(event.error)}};
+    if (auto emitted = app.events().emit(kEventName, payload); !emitted) {
         gateway_log().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
     }
 }

@@ -92,7 +92,7 @@ http::Request build_request(std::string const& method, ParsedUrl const& url, Hea
 HeaderMap response_headers_to_map(http::Headers const& headers);
 
 // Emits on kEventName; a failure is logged at warning level and never reaches the caller.
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event);
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent event);
 
 // The bridge's shared state: one HTTP client for every bridged request and the table of requests
 // whose body is still streaming. Registered in the state registry at start-up.
