@@ -54,14 +54,13 @@ std::size_t encoded_size(std::size_t size, bool pad) {
 // bytes are spread so each 32-bit lane holds one group of three, the four 6-bit indices are moved
 // into their own bytes by two multiplies, and a 16-entry shuffle table turns each index into its
 // symbol by adding the offset of its range. Reads 16 bytes per step, so it stops 4 short of the end.
-__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* next, std::uint8_t const* data,
-                                                                  std::size_t size, Base64Alphabet alphabet) {
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* next, std::uint8_t const* data, std::size_t size,
+                                                                 Base64Alphabet alphabet) {
     bool const standard = alphabet == Base64Alphabet::Standard;
     __m128i const spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
     __m128i const offsets = _mm_setr_epi8(
-        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
-        '0' - 52, static_cast<char>((standard ? '+' : '-') - 62), static_cast<char>((standard ? '/' : '_') - 63),
-        'A', 0, 0);
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        static_cast<char>((standard ? '+' : '-') - 62), static_cast<char>((standard ? '/' : '_') - 63), 'A', 0, 0);
     std::size_t done = 0;
     for (; done + 16 <= size; done += 12) {
         __m128i const in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done)), spread);

@@ -644,7 +644,8 @@ private:
         act(watch->fd, ec ? CURL_CSELECT_ERR : event);
         // The reactor reports a socket when bytes arrive, not while they wait: what libcurl left
         // in it would sit until the next packet. Read on while it holds some.
-        for (int reads = 1; !ec && direction == CURL_POLL_IN && reads < kReadsPerTurn && still_readable(*watch); ++reads)
+        for (int reads = 1; !ec && direction == CURL_POLL_IN && reads < kReadsPerTurn && still_readable(*watch);
+             ++reads)
             act(watch->fd, CURL_CSELECT_IN);
         // After an error libcurl has been told; waiting again would spin on the same error.
         if (!watch->removed && !ec) arm(watch);

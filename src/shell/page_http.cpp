@@ -40,7 +40,7 @@ struct PageHttpClient::OpenBody {
     http::ResponseStream stream;
     std::string url;
     std::string page;
-    std::string held;          // arrived beyond the last chunk handed out, from held_at on
+    std::string held;  // arrived beyond the last chunk handed out, from held_at on
     std::size_t held_at = 0;
     bool reading = false;
     TaskHandle task;

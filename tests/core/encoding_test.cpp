@@ -101,7 +101,6 @@ TEST(Hex, RejectsOddLengthAndNonHexCharacters) {
     EXPECT_EQ(tavro::hex_decode("0x12").error().message, "Invalid character 'x' at position 1");
 }
 
-
 // Bit by bit, the slowest way there is: what every faster path of the encoder must agree with.
 std::string reference_base64(std::string_view bytes, Base64Alphabet alphabet) {
     std::string_view const symbols = alphabet == Base64Alphabet::Standard

@@ -552,13 +552,12 @@ TEST_P(GridDiffTextTest, IsTheTextOfThePayloadValue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Diffs, GridDiffTextTest,
-    testing::Values(
-        DiffTextCase{"Nothing", 2, 3, ""},
-        DiffTextCase{"ColoursBoldAndWide", 3, 6, "\x1b[1;32;48;2;1;2;3mA\x1b[0m\xe4\xb8\xad\x1b[7mz"},
-        DiffTextCase{"ScrollsBothWays", 4, 5, "a\r\nb\r\nc\r\nd\r\ne\x1b[2;3r\x1b[2;1H\x1b[2T\x1b[S\x1b[r"},
-        DiffTextCase{"TitleToEscape", 2, 4, "\x1b]2;a \"q\" \\ \x01 \xe2\x80\x98ok\xe2\x80\x99 \xff\x07x"},
-        DiffTextCase{"Modes", 2, 4, "\x1b[?25l\x1b[?1h\x1b[?2004h\x1b[?1003h\x1b[?1006hq"},
-        DiffTextCase{"Scrollback", 2, 3, "1\r\n2\r\n3\r\n4\r\n5"}),
+    testing::Values(DiffTextCase{"Nothing", 2, 3, ""},
+                    DiffTextCase{"ColoursBoldAndWide", 3, 6, "\x1b[1;32;48;2;1;2;3mA\x1b[0m\xe4\xb8\xad\x1b[7mz"},
+                    DiffTextCase{"ScrollsBothWays", 4, 5, "a\r\nb\r\nc\r\nd\r\ne\x1b[2;3r\x1b[2;1H\x1b[2T\x1b[S\x1b[r"},
+                    DiffTextCase{"TitleToEscape", 2, 4, "\x1b]2;a \"q\" \\ \x01 \xe2\x80\x98ok\xe2\x80\x99 \xff\x07x"},
+                    DiffTextCase{"Modes", 2, 4, "\x1b[?25l\x1b[?1h\x1b[?2004h\x1b[?1003h\x1b[?1006hq"},
+                    DiffTextCase{"Scrollback", 2, 3, "1\r\n2\r\n3\r\n4\r\n5"}),
     [](testing::TestParamInfo<DiffTextCase> const& info) { return std::string(info.param.label); });
 
 TEST(TerminalGrid, ResizeCellsCopiesTheTopLeftCorner) {
