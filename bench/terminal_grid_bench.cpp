@@ -1,7 +1,8 @@
 // The screen model on a 10 MB build log in the reader's 8 KiB chunks, against libvterm's parser
 // alone on the same chunks (what any screen built on it pays); and draining a full 200 × 60
-// redraw into its "terminal://grid-diff" JSON text, against a snapshot of the same cells written
-// by hand as that same text. Read the ratios, not the figures.
+// redraw (the resize that redraws it and the drain included) into its "terminal://grid-diff" JSON
+// text, against the same cells, already at hand, written by hand as that same text. Read the
+// ratios, not the figures.
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
@@ -188,11 +189,11 @@ void BM_SameTextWrittenByHand(benchmark::State& state) {
         if (bare != tavro::terminals::grid_diff_event_text("buffer", expected))
             return state.SkipWithError("the bare text is not the payload's text");
     }
-    std::uint16_t extra = 0;
+    // The cells are taken once: the redraw and its drain are the screen model's, this is the writing.
+    auto const diff = grid->resize(60, 200);
+    auto const snapshot = grid->snapshot();
     for (auto _ : state) {
-        extra ^= 1;
-        auto const diff = grid->resize(60, 200 + extra);
-        auto text = grid_bench_bare_text(grid->snapshot(), diff.seq);
+        auto text = grid_bench_bare_text(snapshot, diff.seq);
         benchmark::DoNotOptimize(text);
     }
 }
