@@ -65,7 +65,7 @@ struct GatewayHttpEvent {
     std::optional<std::string> error;
 };
 // {requestId, eventType, chunkBase64, error}, all four always present.
-nlohmann::json event_payload(GatewayHttpEvent const& event);
+nlohmann::json event_payload(GatewayHttpEvent event);
 
 // False when the caller brought its own authorization, or for exactly /auth/login, /auth/signup and
 // /auth/refresh (trailing "/" ignored).
