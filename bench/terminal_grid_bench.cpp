@@ -1,18 +1,17 @@
 // The screen model on a 10 MB build log in the reader's 8 KiB chunks, against libvterm's parser
 // alone on the same chunks (what any screen built on it pays); and draining a full 200 × 60
-// redraw into its "terminal://grid-diff" JSON, against the same cells written as one flat array
-// of numbers. Read the ratios, not the figures.
+// redraw (the resize that redraws it and the drain included) into its "terminal://grid-diff" JSON
+// text, against the same cells, already at hand, written by hand as that same text. Read the
+// ratios, not the figures.
 #include <benchmark/benchmark.h>
 #include <vterm.h>
 
-#include <nlohmann/json.hpp>
-
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "core/json_writer.hpp"
 #include "terminals/terminal_grid.hpp"
 
 namespace {
@@ -117,31 +116,87 @@ void BM_DrainFullDiffToJson(benchmark::State& state) {
     for (auto _ : state) {
         extra ^= 1;
         auto diff = grid->resize(60, 200 + extra);  // every row, drained
-        auto text = tavro::write_json(tavro::terminals::grid_diff_event_json("buffer", diff));
+        auto text = tavro::terminals::grid_diff_event_text("buffer", diff);
         benchmark::DoNotOptimize(text);
     }
 }
 BENCHMARK(BM_DrainFullDiffToJson)->Unit(benchmark::kMillisecond);
 
-void BM_SameCellsAsAFlatArray(benchmark::State& state) {
-    auto grid = grid_bench_full_screen();
-    std::uint16_t extra = 0;
-    for (auto _ : state) {
-        extra ^= 1;
-        grid->resize(60, 200 + extra);
-        auto const snapshot = grid->snapshot();
-        auto cells = nlohmann::json::array();
-        for (auto const& cell : snapshot.cells) {
-            cells.push_back(cell.ch);
-            cells.push_back(cell.fg);
-            cells.push_back(cell.bg);
-            cells.push_back(cell.width);
-            cells.push_back(cell.attrs);
+void grid_bench_number(std::string& out, std::uint64_t value) {
+    char digits[20];
+    auto const end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, end);
+}
+
+// The same text the payload is (every row an object of its cells, each cell an object with the
+// members it needs), written by hand from a snapshot of the cells: the bare work of the row above.
+std::string grid_bench_bare_text(tavro::terminals::GridSnapshot const& snapshot, std::uint32_t seq) {
+    std::string out = R"({"bufferId":"buffer","baseSeq":)";
+    out.reserve(std::size_t{snapshot.rows} * 24 + snapshot.cells.size() * 28 + 256);
+    grid_bench_number(out, seq);
+    out += R"(,"seq":)";
+    grid_bench_number(out, seq);
+    out += R"(,"rows":[)";
+    for (std::size_t r = 0; r < snapshot.rows; ++r) {
+        out += r == 0 ? R"({"row":)" : R"(,{"row":)";
+        grid_bench_number(out, r);
+        out += R"(,"cells":[)";
+        for (std::size_t c = 0; c < snapshot.cols; ++c) {
+            auto const& cell = snapshot.cells[r * snapshot.cols + c];
+            out += c == 0 ? R"({"ch":)" : R"(,{"ch":)";
+            grid_bench_number(out, cell.ch);
+            out += R"(,"width":)";
+            grid_bench_number(out, cell.width);
+            if (cell.fg != tavro::terminals::kDefaultColor) {
+                out += R"(,"fg":)";
+                grid_bench_number(out, cell.fg);
+            }
+            if (cell.bg != tavro::terminals::kDefaultColor) {
+                out += R"(,"bg":)";
+                grid_bench_number(out, cell.bg);
+            }
+            if (cell.attrs != 0) {
+                out += R"(,"attrs":)";
+                grid_bench_number(out, cell.attrs);
+            }
+            out += '}';
         }
-        auto text = cells.dump();
+        out += "]}";
+    }
+    out += R"(],"cursorRow":)";
+    grid_bench_number(out, snapshot.modes.cursor_row);
+    out += R"(,"cursorCol":)";
+    grid_bench_number(out, snapshot.modes.cursor_col);
+    out += snapshot.modes.cursor_visible ? R"(,"cursorVisible":true)" : R"(,"cursorVisible":false)";
+    out += snapshot.modes.cursor_keys_app ? R"(,"cursorKeysApp":true)" : R"(,"cursorKeysApp":false)";
+    out += snapshot.modes.bracketed_paste ? R"(,"bracketedPaste":true)" : R"(,"bracketedPaste":false)";
+    out += R"(,"rowsTotal":)";
+    grid_bench_number(out, snapshot.rows);
+    out += R"(,"colsTotal":)";
+    grid_bench_number(out, snapshot.cols);
+    out += '}';
+    return out;
+}
+
+void BM_SameTextWrittenByHand(benchmark::State& state) {
+    auto grid = grid_bench_full_screen();
+    // Both write the same text; a bench that drifts from the payload says so instead of running.
+    {
+        auto const diff = grid->resize(60, 201);
+        auto const bare = grid_bench_bare_text(grid->snapshot(), diff.seq);
+        auto expected = diff;
+        expected.base_seq = diff.seq;
+        if (bare != tavro::terminals::grid_diff_event_text("buffer", expected))
+            return state.SkipWithError("the bare text is not the payload's text");
+    }
+    // The cells are taken once: the redraw and its drain are the screen model's, this is the writing.
+    auto const diff = grid->resize(60, 200);
+    auto const snapshot = grid->snapshot();
+    for (auto _ : state) {
+        auto text = grid_bench_bare_text(snapshot, diff.seq);
         benchmark::DoNotOptimize(text);
     }
 }
-BENCHMARK(BM_SameCellsAsAFlatArray)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SameTextWrittenByHand)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include "core/encoding.hpp"
 
 #include <array>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavro {
 
@@ -28,21 +33,73 @@ Error invalid_symbol(char const* what, unsigned char byte, std::size_t offset) {
     return invalid(std::string(what) + " " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".");
 }
 
-std::string encode(std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
+// Every 12-bit group as its two symbols: two look-ups per three bytes instead of four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+constexpr PairTable make_pair_table(std::string_view alphabet) {
+    PairTable table{};
+    for (std::size_t i = 0; i < table.size(); ++i)
+        table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+    return table;
+}
+constexpr auto kStandardPairs = make_pair_table(kStandard);
+constexpr auto kUrlSafePairs = make_pair_table(kUrlSafe);
+
+std::size_t encoded_size(std::size_t size, bool pad) {
+    std::size_t const rest = size % 3;
+    return size / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+#if defined(__x86_64__)
+// Twelve bytes to sixteen symbols per step with SSSE3 byte shuffles (Mula and Lemire's scheme): the
+// bytes are spread so each 32-bit lane holds one group of three, the four 6-bit indices are moved
+// into their own bytes by two multiplies, and a 16-entry shuffle table turns each index into its
+// symbol by adding the offset of its range. Reads 16 bytes per step, so it stops 4 short of the end.
+__attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* next, std::uint8_t const* data, std::size_t size,
+                                                                 Base64Alphabet alphabet) {
+    bool const standard = alphabet == Base64Alphabet::Standard;
+    __m128i const spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+    __m128i const offsets = _mm_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        static_cast<char>((standard ? '+' : '-') - 62), static_cast<char>((standard ? '/' : '_') - 63), 'A', 0, 0);
+    std::size_t done = 0;
+    for (; done + 16 <= size; done += 12) {
+        __m128i const in = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done)), spread);
+        __m128i const high = _mm_mulhi_epu16(_mm_and_si128(in, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+        __m128i const low = _mm_mullo_epi16(_mm_and_si128(in, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+        __m128i const indices = _mm_or_si128(high, low);
+        // 0-25 pick 13 ('A'), 26-51 pick 0, 52-61 pick 1-10 (digits), 62 and 63 pick 11 and 12.
+        __m128i range = _mm_subs_epu8(indices, _mm_set1_epi8(51));
+        range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), indices), _mm_set1_epi8(13)));
+        __m128i const symbols = _mm_add_epi8(_mm_shuffle_epi8(offsets, range), indices);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(next), symbols);
+        next += 16;
+    }
+    return done;
+}
+
+bool has_ssse3() {
+    static bool const supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+#endif
+
+// Writes encoded_size(size, pad) symbols at `next`.
+void encode_into(char* next, std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
     char const* const symbols = alphabet == Base64Alphabet::Standard ? kStandard.data() : kUrlSafe.data();
+    auto const& pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
     bool const pad = alphabet == Base64Alphabet::Standard;
     std::size_t const rest = size % 3;
-    std::size_t const tail = rest == 0 ? 0 : pad ? 4 : rest + 1;
-    // Written through a pointer into a sized string: bodies of many megabytes pass through here.
-    std::string out(size / 3 * 4 + tail, '\0');
-    char* next = out.data();
     std::size_t i = 0;
+#if defined(__x86_64__)
+    if (has_ssse3()) {
+        i = encode_blocks_ssse3(next, data, size, alphabet);
+        next += i / 3 * 4;
+    }
+#endif
     for (; i + 3 <= size; i += 3) {
         std::uint32_t const n = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-        next[0] = symbols[(n >> 18) & 63];
-        next[1] = symbols[(n >> 12) & 63];
-        next[2] = symbols[(n >> 6) & 63];
-        next[3] = symbols[n & 63];
+        std::memcpy(next, pairs[n >> 12].data(), 2);
+        std::memcpy(next + 2, pairs[n & 0xFFF].data(), 2);
         next += 4;
     }
     if (rest == 1) {
@@ -60,6 +117,23 @@ std::string encode(std::uint8_t const* data, std::size_t size, Base64Alphabet al
         *next++ = symbols[(n >> 6) & 63];
         if (pad) *next++ = '=';
     }
+}
+
+// Bodies of many megabytes pass through here: the text is sized once and written in place, never
+// zero-filled first.
+void encode_append(std::string& out, std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
+    std::size_t const start = out.size();
+    std::size_t const length = encoded_size(size, alphabet == Base64Alphabet::Standard);
+    // The size is returned as computed: some library versions hand the callback the capacity.
+    out.resize_and_overwrite(start + length, [&](char* text, std::size_t) {
+        encode_into(text + start, data, size, alphabet);
+        return start + length;
+    });
+}
+
+std::string encode(std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
+    std::string out;
+    encode_append(out, data, size, alphabet);
     return out;
 }
 
@@ -70,6 +144,9 @@ std::string base64_encode(std::span<std::uint8_t const> bytes, Base64Alphabet al
 }
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet) {
     return encode(reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size(), alphabet);
+}
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet) {
+    encode_append(out, reinterpret_cast<std::uint8_t const*>(bytes.data()), bytes.size(), alphabet);
 }
 
 Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet) {

@@ -20,6 +20,8 @@ enum class Base64Alphabet {
 
 std::string base64_encode(std::span<std::uint8_t const> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
+// The same symbols appended to `out`, for writers that wrap them in a larger text.
+void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);
 
 // Fails (ErrorKind::InvalidInput) with:
 //   "Invalid symbol {byte}, offset {offset}."        a byte outside the alphabet (white space and "=" before

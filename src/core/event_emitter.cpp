@@ -1,5 +1,6 @@
 #include "core/event_emitter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -35,6 +36,11 @@ public:
             found->second->active.store(false);
             m_entries.erase(found);
         }
+    }
+
+    bool has(std::string_view event) {
+        std::lock_guard lock(m_mutex);
+        return std::ranges::any_of(m_entries, [&](auto const& item) { return item.second->event == event; });
     }
 
     void deliver(std::string_view event, nlohmann::json const& payload) {
@@ -93,8 +99,19 @@ Result<void> EventEmitter::emit(std::string_view event, nlohmann::json const& pa
 
 Result<void> EventEmitter::emit_ordered(std::string_view event, nlohmann::ordered_json const& payload) {
     auto sent = send_ordered_to_windows(event, payload);
-    m_listeners->deliver(event, nlohmann::json(payload));
+    // The sorted copy is only for listeners; a large payload with none is not copied.
+    if (m_listeners->has(event)) m_listeners->deliver(event, nlohmann::json(payload));
     return sent;
+}
+
+Result<void> EventEmitter::emit_text(std::string_view event, std::string const& payload_text) {
+    auto sent = send_text_to_windows(event, payload_text);
+    if (m_listeners->has(event)) m_listeners->deliver(event, nlohmann::json::parse(payload_text));
+    return sent;
+}
+
+Result<void> EventEmitter::send_text_to_windows(std::string_view event, std::string const& payload_text) {
+    return send_ordered_to_windows(event, nlohmann::ordered_json::parse(payload_text));
 }
 
 Result<void> EventEmitter::send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) {

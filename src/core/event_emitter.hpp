@@ -60,6 +60,11 @@ public:
         return emit_ordered(event, payload);
     }
 
+    // The same for a payload already written as compact JSON text, members in declared order: for
+    // payloads too large to build as values first. In-process listeners get it parsed, and it is
+    // parsed only when some listen.
+    Result<void> emit_text(std::string_view event, std::string const& payload_text);
+
     // Registers `listener` for events named exactly `event`. Listeners run synchronously on the
     // emitting thread, so they must be quick and must not block on the emitter's caller; they
     // may emit, subscribe and unsubscribe. One removed while an emit is under way on another
@@ -72,6 +77,9 @@ protected:
     // Delivery of a declared-order payload. By default it goes as a sorted value; an implementation
     // that writes text for the page overrides it to keep the order.
     virtual Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload);
+    // Delivery of a payload written as text. By default it is parsed and goes as a declared-order
+    // value; an implementation that writes text for the page overrides it to pass the text on.
+    virtual Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text);
 
 private:
     Result<void> emit_ordered(std::string_view event, nlohmann::ordered_json const& payload);

@@ -1,5 +1,6 @@
 #include "core/http_client.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -128,6 +129,11 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::size_t kBodyBufferReserveLimit = 4 * 1024 * 1024;
+constexpr long kReceiveBufferBytes = 256 * 1024;
+// Reads of a socket that still holds bytes, taken in one turn before the others get theirs.
+constexpr int kReadsPerTurn = 16;
+
 // One request in flight. Owned by the engine's table while libcurl works on it and by the caller's
 // stream; every field is touched only on the engine's strand.
 struct Transfer {
@@ -150,6 +156,7 @@ struct Transfer {
     ResponseHead head;
     bool head_ready = false;
     std::string body_buffer;  // arrived, not yet handed to the caller
+    std::size_t largest_piece = 0;
     bool finished = false;
     std::optional<Error> error;
 
@@ -410,6 +417,9 @@ Result<std::shared_ptr<Transfer>> make_transfer(Request request) {
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
+    // Each read of the socket is a turn of the run-time (a wake-up, a strand hop); libcurl's 16 KiB
+    // default makes a large body hundreds of them. A read still returns whatever has arrived.
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
     auto const& method = transfer->method;
     bool const sends_body = request.body_presence == BodyPresence::Present ||
@@ -632,8 +642,19 @@ private:
         if (watch->removed || ec == asio::error::operation_aborted) return;
         if ((watch->wanted & direction) == 0) return;
         act(watch->fd, ec ? CURL_CSELECT_ERR : event);
+        // The reactor reports a socket when bytes arrive, not while they wait: what libcurl left
+        // in it would sit until the next packet. Read on while it holds some.
+        for (int reads = 1; !ec && direction == CURL_POLL_IN && reads < kReadsPerTurn && still_readable(*watch);
+             ++reads)
+            act(watch->fd, CURL_CSELECT_IN);
         // After an error libcurl has been told; waiting again would spin on the same error.
         if (!watch->removed && !ec) arm(watch);
+    }
+
+    static bool still_readable(SocketWatch const& watch) {
+        int waiting = 0;
+        return !watch.removed && (watch.wanted & CURL_POLL_IN) != 0 && ::ioctl(watch.fd, FIONREAD, &waiting) == 0 &&
+               waiting > 0;
     }
 
     void act(curl_socket_t fd, int events) {
@@ -804,6 +825,11 @@ asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next_chunk()
                 if (!transfer->body_buffer.empty()) {
                     std::string bytes;
                     bytes.swap(transfer->body_buffer);
+                    // Room for twice the largest piece so far, so a fast body is not copied over
+                    // and over while its buffer doubles its way up.
+                    transfer->largest_piece = std::max(transfer->largest_piece, bytes.size());
+                    transfer->body_buffer.reserve(
+                        std::min(2 * transfer->largest_piece, detail::kBodyBufferReserveLimit));
                     std::move(pending).complete(Chunk(std::move(bytes)));
                     return true;
                 }

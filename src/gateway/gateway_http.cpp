@@ -50,14 +50,15 @@ nlohmann::ordered_json to_json(GatewayHttpResponseMeta const& meta) {
     return nlohmann::ordered_json{{"status", meta.status}, {"statusText", meta.status_text}, {"headers", headers}};
 }
 
-nlohmann::json event_payload(GatewayHttpEvent const& event) {
+// The pieces move into the payload: a body's Base64 text is megabytes, not worth a copy.
+nlohmann::json event_payload(GatewayHttpEvent event) {
     auto const type = event.event_type == GatewayEventType::Chunk   ? "chunk"
                       : event.event_type == GatewayEventType::Error ? "error"
                                                                     : "end";
-    auto text_or_null = [](std::optional<std::string> const& text) {
-        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    auto text_or_null = [](std::optional<std::string>& text) {
+        return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
     };
-    return nlohmann::json{{"requestId", event.request_id},
+    return nlohmann::json{{"requestId", std::move(event.request_id)},
                           {"eventType", type},
                           {"chunkBase64", text_or_null(event.chunk_base64)},
                           {"error", text_or_null(event.error)}};
@@ -122,8 +123,8 @@ HeaderMap response_headers_to_map(http::Headers const& headers) {
     return map;
 }
 
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event) {
-    if (auto emitted = app.events().emit(kEventName, event_payload(event)); !emitted) {
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent event) {
+    if (auto emitted = app.events().emit(kEventName, event_payload(std::move(event))); !emitted) {
         gateway_log().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
     }
 }

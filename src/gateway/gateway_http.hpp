@@ -65,7 +65,7 @@ struct GatewayHttpEvent {
     std::optional<std::string> error;
 };
 // {requestId, eventType, chunkBase64, error}, all four always present.
-nlohmann::json event_payload(GatewayHttpEvent const& event);
+nlohmann::json event_payload(GatewayHttpEvent event);
 
 // False when the caller brought its own authorization, or for exactly /auth/login, /auth/signup and
 // /auth/refresh (trailing "/" ignored).
@@ -92,7 +92,7 @@ http::Request build_request(std::string const& method, ParsedUrl const& url, Hea
 HeaderMap response_headers_to_map(http::Headers const& headers);
 
 // Emits on kEventName; a failure is logged at warning level and never reaches the caller.
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event);
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent event);
 
 // The bridge's shared state: one HTTP client for every bridged request and the table of requests
 // whose body is still streaming. Registered in the state registry at start-up.

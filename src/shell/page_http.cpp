@@ -40,7 +40,8 @@ struct PageHttpClient::OpenBody {
     http::ResponseStream stream;
     std::string url;
     std::string page;
-    std::string held;  // arrived beyond the last chunk handed out
+    std::string held;  // arrived beyond the last chunk handed out, from held_at on
+    std::size_t held_at = 0;
     bool reading = false;
     TaskHandle task;
     Result<std::optional<std::string>> outcome = std::nullopt;  // written by the read task
@@ -143,12 +144,24 @@ asio::awaitable<void> read_next_chunk(std::shared_ptr<PageHttpClient::OpenBody> 
     body->outcome = std::move(chunk);
 }
 
-std::string take_chunk(std::string& bytes, std::string& held) {
-    if (bytes.size() > kMaxBodyChunkBytes) {
-        held.assign(bytes, kMaxBodyChunkBytes);
-        bytes.resize(kMaxBodyChunkBytes);
+// A large arrival is handed out a piece at a time from where the last one ended, so each byte is
+// copied once however big the arrival.
+std::string take_chunk(std::string& bytes, PageHttpClient::OpenBody& body) {
+    if (bytes.size() <= kMaxBodyChunkBytes) return std::move(bytes);
+    std::string piece(bytes, 0, kMaxBodyChunkBytes);
+    body.held = std::move(bytes);
+    body.held_at = kMaxBodyChunkBytes;
+    return piece;
+}
+
+std::string take_held(PageHttpClient::OpenBody& body) {
+    std::string piece(body.held, body.held_at, kMaxBodyChunkBytes);
+    body.held_at += piece.size();
+    if (body.held_at == body.held.size()) {
+        body.held.clear();
+        body.held_at = 0;
     }
-    return std::move(bytes);
+    return piece;
 }
 
 Error unknown_request(PageHttpHandle rid) {
@@ -234,11 +247,7 @@ asio::awaitable<Result<std::optional<std::string>>> PageHttpClient::read_body(Pa
         entry = found->second;
         if (entry->reading)
             co_return fail(ErrorKind::Busy, fmt::format("HTTP response body {} is already being read", rid));
-        if (!entry->held.empty()) {
-            std::string bytes = std::move(entry->held);
-            entry->held.clear();
-            co_return take_chunk(bytes, entry->held);
-        }
+        if (!entry->held.empty()) co_return take_held(*entry);
         entry->reading = true;
         entry->outcome = fail(cancelled_error(entry->url));
         entry->task = spawn_cancellable(m_executor, read_next_chunk(entry), "page HTTP body");
@@ -255,7 +264,7 @@ asio::awaitable<Result<std::optional<std::string>>> PageHttpClient::read_body(Pa
         m_bodies.erase(found);
         co_return outcome;
     }
-    co_return take_chunk(**outcome, entry->held);
+    co_return take_chunk(**outcome, *entry);
 }
 
 Result<void> PageHttpClient::cancel(PageHttpHandle rid) {
@@ -401,7 +410,12 @@ std::string fetch_response_json(PageFetchResponse const& response) {
 
 std::string body_chunk_json(std::optional<std::string> const& chunk) {
     if (!chunk) return "null";
-    return "\"" + base64_encode(std::string_view(*chunk)) + "\"";
+    std::string text;
+    text.reserve((chunk->size() + 2) / 3 * 4 + 2);
+    text.push_back('"');
+    base64_append(text, *chunk);
+    text.push_back('"');
+    return text;
 }
 
 }  // namespace tavro::shell

@@ -198,6 +198,11 @@ struct TerminalState::Shared {
         if (quiet) return;
         (void)events->emit(name, payload);
     }
+    void emit_text(std::string_view name, std::string const& payload_text) {
+        std::shared_lock gate(emit_gate);
+        if (quiet) return;
+        (void)events->emit_text(name, payload_text);
+    }
 
     bool is_current(std::string_view buffer_id, std::string_view instance_id) {
         auto guard = table_lock.lock();
@@ -241,7 +246,7 @@ void terminal_publish_once(TerminalState::Shared& shared, TerminalThreadFlags& f
     if (diff.empty()) return;
     if (!shared.is_current(buffer_id, instance_id)) return;
     sync_title_to_buffer(shared, buffer_id, instance_id, diff.title);
-    shared.emit(kGridDiffEvent, grid_diff_event_json(buffer_id, diff));
+    shared.emit_text(kGridDiffEvent, grid_diff_event_text(buffer_id, diff));
 }
 
 // Each thread owns its arguments: std::thread keeps its own copies for the thread's life.
@@ -681,7 +686,7 @@ Result<TerminalBufferInfo> TerminalState::resize(std::string_view profile_id, st
         }
         info = record->info;
     }
-    if (diff && !diff->empty()) m_shared->emit(kGridDiffEvent, grid_diff_event_json(buffer_id, *diff));
+    if (diff && !diff->empty()) m_shared->emit_text(kGridDiffEvent, grid_diff_event_text(buffer_id, *diff));
     return info;
 }
 

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <limits>
 
+#include "core/json_writer.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro::terminals {
@@ -288,6 +290,97 @@ nlohmann::ordered_json grid_diff_event_json(std::string_view buffer_id, GridDiff
     out["colsTotal"] = diff.cols_total;
     grid_modes_json(out, diff.modes);
     if (diff.title) out["title"] = *diff.title;
+    return out;
+}
+
+namespace {
+
+void append_number(std::string& out, std::uint64_t value) {
+    std::array<char, 20> digits{};
+    auto const written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
+void append_signed(std::string& out, std::int64_t value) {
+    std::array<char, 21> digits{};
+    auto const written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out.append(digits.data(), written.ptr);
+}
+
+// `"name":value` after a comma; `member` holds the leading comma and the quoted name.
+void append_member(std::string& out, std::string_view member, std::uint64_t value) {
+    out.append(member);
+    append_number(out, value);
+}
+
+void append_flag(std::string& out, std::string_view member, bool value) {
+    out.append(member);
+    out.append(value ? "true" : "false");
+}
+
+}  // namespace
+
+std::string grid_diff_event_text(std::string_view buffer_id, GridDiff const& diff) {
+    std::size_t cells = 0;
+    for (auto const& row : diff.rows)
+        cells += row.cells.size();
+    std::string out;
+    out.reserve(256 + diff.rows.size() * 24 + cells * 28);
+    out.append("{\"bufferId\":");
+    append_json_string(out, buffer_id);
+    append_member(out, ",\"baseSeq\":", diff.base_seq);
+    append_member(out, ",\"seq\":", diff.seq);
+    if (!diff.scrolls.empty()) {
+        out.append(",\"scrolls\":[");
+        for (std::size_t i = 0; i < diff.scrolls.size(); ++i) {
+            auto const& scroll = diff.scrolls[i];
+            if (i != 0) out.push_back(',');
+            append_member(out, "{\"top\":", scroll.top);
+            append_member(out, ",\"bottom\":", scroll.bottom);
+            out.append(",\"delta\":");
+            append_signed(out, scroll.delta);
+            out.push_back('}');
+        }
+        out.push_back(']');
+    }
+    out.append(",\"rows\":[");
+    for (std::size_t r = 0; r < diff.rows.size(); ++r) {
+        auto const& row = diff.rows[r];
+        if (r != 0) out.push_back(',');
+        append_member(out, "{\"row\":", row.row);
+        out.append(",\"cells\":[");
+        for (std::size_t c = 0; c < row.cells.size(); ++c) {
+            auto const& cell = row.cells[c];
+            if (c != 0) out.push_back(',');
+            append_member(out, "{\"ch\":", cell.ch);
+            append_member(out, ",\"width\":", cell.width);
+            if (cell.fg != kDefaultColor) append_member(out, ",\"fg\":", cell.fg);
+            if (cell.bg != kDefaultColor) append_member(out, ",\"bg\":", cell.bg);
+            if (cell.attrs != 0) append_member(out, ",\"attrs\":", cell.attrs);
+            out.push_back('}');
+        }
+        out.append("]}");
+    }
+    out.push_back(']');
+    auto const& modes = diff.modes;
+    append_member(out, ",\"cursorRow\":", modes.cursor_row);
+    append_member(out, ",\"cursorCol\":", modes.cursor_col);
+    append_flag(out, ",\"cursorVisible\":", modes.cursor_visible);
+    append_flag(out, ",\"cursorKeysApp\":", modes.cursor_keys_app);
+    append_flag(out, ",\"bracketedPaste\":", modes.bracketed_paste);
+    append_member(out, ",\"rowsTotal\":", diff.rows_total);
+    append_member(out, ",\"colsTotal\":", diff.cols_total);
+    if (modes.scrollback_len != 0) append_member(out, ",\"scrollbackLen\":", modes.scrollback_len);
+    if (modes.scrollback_base != 0) append_member(out, ",\"scrollbackBase\":", modes.scrollback_base);
+    if (modes.mouse_tracking != MouseTracking::Off) {
+        append_member(out, ",\"mouseTracking\":", static_cast<std::uint64_t>(modes.mouse_tracking));
+    }
+    if (modes.mouse_sgr) out.append(",\"mouseSgr\":true");
+    if (diff.title) {
+        out.append(",\"title\":");
+        append_json_string(out, *diff.title);
+    }
+    out.push_back('}');
     return out;
 }
 

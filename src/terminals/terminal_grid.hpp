@@ -98,6 +98,9 @@ struct GridSnapshot {
 nlohmann::ordered_json grid_cell_json(GridCell const& cell);
 // The "terminal://grid-diff" payload.
 nlohmann::ordered_json grid_diff_event_json(std::string_view buffer_id, GridDiff const& diff);
+// The same payload as compact text, written straight from the cells (what write_json gives for the
+// value above): a full redraw is thousands of cells, each its own object.
+std::string grid_diff_event_text(std::string_view buffer_id, GridDiff const& diff);
 nlohmann::ordered_json grid_snapshot_json(GridSnapshot const& snapshot);
 
 // rows × cols default cells with the top-left part of `old` copied in; nothing reflows.

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
 #include "core/encoding.hpp"
 
 namespace {
@@ -94,6 +99,56 @@ TEST(Hex, RejectsOddLengthAndNonHexCharacters) {
     EXPECT_EQ(tavro::hex_decode("abc").error().message, "Odd number of digits");
     EXPECT_EQ(tavro::hex_decode("0g").error().message, "Invalid character 'g' at position 1");
     EXPECT_EQ(tavro::hex_decode("0x12").error().message, "Invalid character 'x' at position 1");
+}
+
+// Bit by bit, the slowest way there is: what every faster path of the encoder must agree with.
+std::string reference_base64(std::string_view bytes, Base64Alphabet alphabet) {
+    std::string_view const symbols = alphabet == Base64Alphabet::Standard
+                                         ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                         : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::size_t bits = 0;
+    std::uint32_t value = 0;
+    for (unsigned char byte : bytes) {
+        value = (value << 8) | byte;
+        bits += 8;
+        while (bits >= 6) {
+            bits -= 6;
+            out.push_back(symbols[(value >> bits) & 63]);
+        }
+    }
+    if (bits > 0) out.push_back(symbols[(value << (6 - bits)) & 63]);
+    if (alphabet == Base64Alphabet::Standard)
+        while (out.size() % 4 != 0)
+            out.push_back('=');
+    return out;
+}
+
+// Every length around the encoder's 12- and 16-byte steps and its three-byte tail, and one body
+// large enough to go mostly through the fast path, with every byte value present.
+TEST(Base64Encode, AgreesWithTheReferenceAtEveryLengthAndInBothAlphabets) {
+    std::string bytes(70'000, '\0');
+    std::uint32_t state = 12345;
+    for (auto& byte : bytes) {
+        state = state * 1103515245 + 12345;
+        byte = static_cast<char>(state >> 16);
+    }
+    std::vector<std::size_t> lengths(100);
+    std::iota(lengths.begin(), lengths.end(), 0);
+    lengths.push_back(bytes.size());
+    for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad}) {
+        for (std::size_t length : lengths) {
+            auto const plain = std::string_view(bytes).substr(0, length);
+            ASSERT_EQ(tavro::base64_encode(plain, alphabet), reference_base64(plain, alphabet)) << length;
+        }
+    }
+}
+
+TEST(Base64Encode, AppendsAfterWhatTheTextHolds) {
+    std::string text = "\"";
+    tavro::base64_append(text, "foobar-and-more-than-sixteen-bytes");
+    tavro::base64_append(text, "f");
+    EXPECT_EQ(text, "\"" + reference_base64("foobar-and-more-than-sixteen-bytes", Base64Alphabet::Standard) + "Zg==");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,42 @@ TEST(EventEmitterOrdered, AnEmitterWithoutItsOwnOrderedDeliveryGetsTheSortedValu
     payload["b"] = 1;
     EXPECT_TRUE(emitter.emit("ordered", payload));
     EXPECT_EQ(calls, 1);
+}
+
+TEST(EventEmitterText, PassesTheTextToWindowsAndGivesListenersOfThatNameTheValue) {
+    test::RecordingEmitter emitter;
+    std::vector<nlohmann::json> heard;
+    auto listener = emitter.listen("text", [&](nlohmann::json const& payload) { heard.push_back(payload); });
+    auto other = emitter.listen("other", [&](nlohmann::json const& payload) { heard.push_back(payload); });
+    ASSERT_TRUE(emitter.emit_text("text", R"({"zeta":1,"alpha":[true,null]})"));
+    auto events = emitter.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "text");
+    EXPECT_EQ(events[0].payload, R"({"zeta":1,"alpha":[true,null]})");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0], nlohmann::json::parse(R"({"alpha":[true,null],"zeta":1})"));
+}
+
+// An emitter that writes no text of its own still gets the payload, as a value in declared order.
+class OrderedOnlyEmitter final : public EventEmitter {
+public:
+    std::vector<std::string> delivered;
+
+protected:
+    Result<void> send_to_windows(std::string_view, nlohmann::json const& payload) override {
+        delivered.push_back("sorted " + payload.dump());
+        return {};
+    }
+    Result<void> send_ordered_to_windows(std::string_view, nlohmann::ordered_json const& payload) override {
+        delivered.push_back("ordered " + payload.dump());
+        return {};
+    }
+};
+
+TEST(EventEmitterText, AnEmitterWithoutItsOwnTextDeliveryGetsTheValueInDeclaredOrder) {
+    OrderedOnlyEmitter emitter;
+    ASSERT_TRUE(emitter.emit_text("text", R"({"zeta":1,"alpha":2})"));
+    EXPECT_EQ(emitter.delivered, std::vector<std::string>{R"(ordered {"zeta":1,"alpha":2})"});
 }
 
 }  // namespace

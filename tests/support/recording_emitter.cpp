@@ -16,6 +16,10 @@ Result<void> RecordingEmitter::send_ordered_to_windows(std::string_view event, n
     return record(event, payload.dump());
 }
 
+Result<void> RecordingEmitter::send_text_to_windows(std::string_view event, std::string const& payload_text) {
+    return record(event, payload_text);
+}
+
 Result<void> RecordingEmitter::record(std::string_view event, std::string payload) {
     {
         std::lock_guard lock(m_mutex);

@@ -43,6 +43,7 @@ public:
 protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
     Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
+    Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text) override;
 
 private:
     Result<void> record(std::string_view event, std::string payload);

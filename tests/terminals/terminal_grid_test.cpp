@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -526,6 +527,38 @@ TEST(TerminalGrid, DiffAndSnapshotJsonForms) {
     EXPECT_EQ(write_json(grid_cell_json((*pushed)[0])), R"({"ch":65,"width":1,"fg":4261412866,"bg":66051,"attrs":1})");
     EXPECT_EQ(write_json(grid_cell_json((*pushed)[2])), R"({"ch":0,"width":0})");
 }
+
+struct DiffTextCase {
+    std::string_view label;
+    std::uint16_t rows;
+    std::uint16_t cols;
+    std::string input;
+};
+
+class GridDiffTextTest : public testing::TestWithParam<DiffTextCase> {};
+
+// The text written straight from the cells is the page's payload: it must be, byte for byte, what
+// writing the payload's value gives, whatever the diff holds.
+TEST_P(GridDiffTextTest, IsTheTextOfThePayloadValue) {
+    auto const& c = GetParam();
+    TerminalGrid grid(c.rows, c.cols);
+    grid.drain_diff();
+    grid.feed(c.input);
+    auto const diff = grid.drain_diff();
+    EXPECT_EQ(grid_diff_event_text("buf-\"1\"", diff), write_json(grid_diff_event_json("buf-\"1\"", diff)));
+    auto const resized = grid.resize(c.rows + 1, c.cols + 2);
+    EXPECT_EQ(grid_diff_event_text("b", resized), write_json(grid_diff_event_json("b", resized)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diffs, GridDiffTextTest,
+    testing::Values(DiffTextCase{"Nothing", 2, 3, ""},
+                    DiffTextCase{"ColoursBoldAndWide", 3, 6, "\x1b[1;32;48;2;1;2;3mA\x1b[0m\xe4\xb8\xad\x1b[7mz"},
+                    DiffTextCase{"ScrollsBothWays", 4, 5, "a\r\nb\r\nc\r\nd\r\ne\x1b[2;3r\x1b[2;1H\x1b[2T\x1b[S\x1b[r"},
+                    DiffTextCase{"TitleToEscape", 2, 4, "\x1b]2;a \"q\" \\ \x01 \xe2\x80\x98ok\xe2\x80\x99 \xff\x07x"},
+                    DiffTextCase{"Modes", 2, 4, "\x1b[?25l\x1b[?1h\x1b[?2004h\x1b[?1003h\x1b[?1006hq"},
+                    DiffTextCase{"Scrollback", 2, 3, "1\r\n2\r\n3\r\n4\r\n5"}),
+    [](testing::TestParamInfo<DiffTextCase> const& info) { return std::string(info.param.label); });
 
 TEST(TerminalGrid, ResizeCellsCopiesTheTopLeftCorner) {
     std::vector<GridRow> old = {GridRow(3, GridCell{.ch = 'a'}), GridRow(1, GridCell{.ch = 'b'})};

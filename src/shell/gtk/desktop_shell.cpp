@@ -709,6 +709,22 @@ void DesktopShell::queue_event(std::string name, std::string message) {
     m_impl->queue_event(std::move(name), std::move(message));
 }
 
+namespace {
+
+// {"event":…,"payload":…} around a payload already written, rather than a copy of the payload
+// inside a new value: some payloads are megabytes.
+std::string event_message(std::string_view event, std::string_view payload_text) {
+    std::string message = R"({"event":)";
+    message.reserve(message.size() + event.size() + payload_text.size() + 16);
+    message.append(nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    message.append(R"(,"payload":)");
+    message.append(payload_text);
+    message.push_back('}');
+    return message;
+}
+
+}  // namespace
+
 ShellEvents::ShellEvents() = default;
 ShellEvents::~ShellEvents() = default;
 
@@ -718,16 +734,23 @@ Result<void> ShellEvents::send_to_windows(std::string_view event, nlohmann::json
     auto* shell = m_shell.load(std::memory_order_acquire);
     if (shell == nullptr) return {};
     // Serialised here, on the emitting thread, so the main loop only forwards text.
-    nlohmann::json message{{"event", event}, {"payload", payload}};
-    shell->queue_event(std::string(event), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    shell->queue_event(std::string(event),
+                       event_message(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
     return {};
 }
 
 Result<void> ShellEvents::send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) {
     auto* shell = m_shell.load(std::memory_order_acquire);
     if (shell == nullptr) return {};
-    nlohmann::ordered_json message{{"event", event}, {"payload", payload}};
-    shell->queue_event(std::string(event), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    shell->queue_event(std::string(event),
+                       event_message(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return {};
+}
+
+Result<void> ShellEvents::send_text_to_windows(std::string_view event, std::string const& payload_text) {
+    auto* shell = m_shell.load(std::memory_order_acquire);
+    if (shell == nullptr) return {};
+    shell->queue_event(std::string(event), event_message(event, payload_text));
     return {};
 }
 

@@ -56,6 +56,7 @@ public:
 protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
     Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
+    Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text) override;
 
 private:
     std::atomic<DesktopShell*> m_shell{nullptr};
