@@ -393,16 +393,18 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   }, [active, conversations, conversationId]);
 
   useEffect(() => {
-    setHistory([]);
+    // An empty history stays the same list, so opening a conversation without one draws nothing again.
+    const replace = (next: string[]) => setHistory((shown) => (shown.length === 0 && next.length === 0 ? shown : next));
+    replace([]);
     if (conversationId === null) return;
     let current = true;
     deps.commands.getInputHistory(conversationId).then(
       (stored) => {
-        if (current) setHistory(stored.slice(-200));
+        if (current) replace(stored.slice(-200));
       },
       (failure: unknown) => {
         console.warn('[ChatContent] Failed to load input history:', failure);
-        if (current) setHistory([]);
+        if (current) replace([]);
       },
     );
     return () => {
