@@ -53,18 +53,15 @@ function layoutOf(scroller: HTMLElement, list: HTMLElement): { margin: number; g
   return { margin: Math.round(margin), gap: Number.isFinite(gap) ? gap : 0 };
 }
 
-// The box and list layout last measured: a list opened in a new screen (a pane mounts one per
-// conversation) most likely has the same, so its first render draws the rows near its view rather
-// than none until the virtualizer has measured the box. A guess that is off is measured and redrawn.
-let lastSeen: { rect: { width: number; height: number }; layout: { margin: number; gap: number } } | null = null;
+// The list layout last measured: a list opened in a new screen (a pane mounts one per
+// conversation) most likely has the same, and starts from it rather than drawing again once its
+// layout effect has found it. A guess that is off is measured and redrawn.
+let lastLayout: { margin: number; gap: number } | null = null;
 
 export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
   const { keys, scroller, list, estimate } = options;
   const virtual = keys.length >= kVirtualizeFrom && hasLayout();
-  const [layout, setLayout] = useState(() => lastSeen?.layout ?? { margin: 0, gap: 0 });
-  const [initialRect] = useState(() =>
-    scroller.current !== null ? { width: scroller.current.clientWidth, height: scroller.current.clientHeight } : lastSeen?.rect,
-  );
+  const [layout, setLayout] = useState(() => lastLayout ?? { margin: 0, gap: 0 });
   const virtualizer: Virtualizer<HTMLElement, Element> = useVirtualizer({
     count: virtual ? keys.length : 0,
     enabled: virtual,
@@ -80,7 +77,6 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
     scrollMargin: layout.margin,
     gap: layout.gap,
     overscan: kOverscan,
-    ...(initialRect !== undefined ? { initialRect } : {}),
     initialOffset: options.startAtEnd ? Number.MAX_SAFE_INTEGER / 2 : 0,
   });
 
@@ -88,7 +84,7 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
   useLayoutEffect(() => {
     if (!virtual || scroller.current === null || list.current === null) return;
     const next = layoutOf(scroller.current, list.current);
-    lastSeen = { rect: { width: scroller.current.clientWidth, height: scroller.current.clientHeight }, layout: next };
+    lastLayout = next;
     if (Math.abs(next.margin - layout.margin) > 0.5 || next.gap !== layout.gap) setLayout(next);
   });
 
