@@ -4,7 +4,7 @@
 // measured as rows show and kept by row key for the page's life, so a reopened conversation
 // starts from real heights rather than guesses.
 import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 
 // Below this many rows everything is drawn: a few screens of rows cost less than measuring them.
 export const kVirtualizeFrom = 60;
@@ -53,15 +53,10 @@ function layoutOf(scroller: HTMLElement, list: HTMLElement): { margin: number; g
   return { margin: Math.round(margin), gap: Number.isFinite(gap) ? gap : 0 };
 }
 
-// The list layout last measured: a list opened in a new screen (a pane mounts one per
-// conversation) most likely has the same, and starts from it rather than drawing again once its
-// layout effect has found it. A guess that is off is measured and redrawn.
-let lastLayout: { margin: number; gap: number } | null = null;
-
 export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
   const { keys, scroller, list, estimate } = options;
   const virtual = keys.length >= kVirtualizeFrom && hasLayout();
-  const [layout, setLayout] = useState(() => lastLayout ?? { margin: 0, gap: 0 });
+  const [layout, setLayout] = useState({ margin: 0, gap: 0 });
   const virtualizer: Virtualizer<HTMLElement, Element> = useVirtualizer({
     count: virtual ? keys.length : 0,
     enabled: virtual,
@@ -84,8 +79,14 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
   useLayoutEffect(() => {
     if (!virtual || scroller.current === null || list.current === null) return;
     const next = layoutOf(scroller.current, list.current);
-    lastLayout = next;
     if (Math.abs(next.margin - layout.margin) > 0.5 || next.gap !== layout.gap) setLayout(next);
+  });
+  // A list mounted with its screen finds no box in its layout effects (the box's ref is set after
+  // them), so the virtualizer measures nothing and draws no rows: once the ref is set the list is
+  // drawn again, rather than waiting for something else of the screen to draw it.
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+  useEffect(() => {
+    if (virtual && scroller.current !== null && virtualizer.scrollElement !== scroller.current) redraw();
   });
 
   const scrollToIndex = useCallback(
