@@ -1,6 +1,9 @@
 // Hydrating 30 conversations of 1,000 messages through the conversation store (command bridge,
 // row mapping, metadata decoding, tool reconciliation, merging) against parsing the same rows'
-// JSON alone: the store's own cost as a ratio of the unavoidable one.
+// JSON alone, and against parsing them and each row's metadata JSON (the work the store cannot
+// leave out). Every side keeps what its round made until its next round, as the store keeps its
+// messages: otherwise only the store's rounds would pay for moving kept objects out of the young
+// generation and for collecting the rounds before.
 import { bench, describe } from 'vitest';
 import { unregisterProfileScopedStore } from '../../frontend/src/core/profileScopedStore';
 import { createChatCommands, type MessageRow } from '../../frontend/src/conversations/commands';
@@ -30,12 +33,24 @@ const ids = Array.from({ length: kConversations }, (_, i) => `c${i}`);
 // The wire form the bridge hands over: JSON text per conversation.
 const wire = new Map(ids.map((id) => [id, JSON.stringify(rowsOf(id))]));
 
+// What the last round made, dropped when the next begins.
+let kept: unknown = null;
+
 describe('hydrate 30 conversations of 1,000 messages', () => {
   bench('JSON.parse of the rows alone', () => {
-    for (const id of ids) JSON.parse(wire.get(id)!);
+    kept = null;
+    kept = ids.map((id) => JSON.parse(wire.get(id)!) as MessageRow[]);
+  });
+
+  bench("JSON.parse of the rows and of each row's metadata", () => {
+    kept = null;
+    kept = ids.map((id) =>
+      (JSON.parse(wire.get(id)!) as MessageRow[]).map((row) => [row, row.metadata ? (JSON.parse(row.metadata) as unknown) : null]),
+    );
   });
 
   bench('conversation store hydration through the bridge', async () => {
+    kept = null;
     const fake = createTestBridge();
     fake.handlers.set('list_conversations', () => ids.map((id) => ({ id, title: id, created_at: 1 })));
     fake.handlers.set('get_messages', (args) => JSON.parse(wire.get(String(args.conversationId))!));
@@ -49,5 +64,6 @@ describe('hydrate 30 conversations of 1,000 messages', () => {
     await store.loadHistory();
     await store.awaitMessageHydration();
     unregisterProfileScopedStore(store.scoped);
+    kept = store;
   });
 });

@@ -225,4 +225,26 @@ describe('a long chat', () => {
     assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page after the reload`);
     assert.ok(!state.atBottom, 'the list went back to its bottom');
   });
+
+  it('draws its rows when it is opened again from another conversation', async () => {
+    await scrollToEnd(session, 'bottom', idOf(kCount - 1));
+    await sleep(500);
+    await session.press(CONTROL, 'n');
+    await waitFor(
+      async () => {
+        const shown = await session.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, kScreen);
+        return shown !== null && shown !== conversationId && (await session.present(`${kScreen} textarea`));
+      },
+      { what: 'another conversation on the screen', timeoutMs: 30000 },
+    );
+    await openChat(session, conversationId);
+    const back = await waitFor(
+      async () => {
+        const state = await listState(session);
+        return state?.visible.includes(idOf(kCount - 1)) && state.atBottom ? state : null;
+      },
+      { what: 'the newest row in view at the bottom again', timeoutMs: 10000 },
+    );
+    assert.ok(back.rows > 0 && back.rows <= kMostRows, `${back.rows} rows in the page`);
+  });
 });

@@ -12,6 +12,8 @@ import { createTestBridge, deferred, type Deferred } from '../../test/testBridge
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
+import { answerRender, type RenderAsk } from '../../conversations/views/markdownWorkerProtocol';
+import { renderMarkdown } from '../../conversations/views/markdown';
 import { createStore } from 'zustand/vanilla';
 import type { ChatSkill } from '../skills';
 import { turnRefusal } from '../../providers/policy';
@@ -474,6 +476,44 @@ describe('ChatScreen', () => {
     await runFrames();
     expect(row()?.querySelector('.streaming-block')).toBe(first);
     expect(row()?.textContent).toContain('Third paragraph.');
+  });
+
+  it("shows a streamed reply's settled code escaped at once and puts the worker's highlighted render of it in its place", async () => {
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (callback: FrameRequestCallback) => frames.push(callback));
+    vi.stubGlobal('cancelAnimationFrame', () => undefined);
+    cleanups.push(() => {
+      vi.unstubAllGlobals();
+    });
+    // The screen's own worker and the stream's, in the order they start.
+    const workers: Array<WorkerLike & { asks: RenderAsk[] }> = [];
+    const s = setup();
+    s.deps.startWorker = () => {
+      const worker = { asks: [] as RenderAsk[], postMessage: (ask: unknown) => void worker.asks.push(ask as RenderAsk), terminate: () => undefined, onmessage: null, onerror: null };
+      workers.push(worker);
+      return worker;
+    };
+    const screen = await mount(s, 'c1');
+    const runFrames = async () => {
+      await act(async () => frames.splice(0).forEach((callback) => callback(0)));
+    };
+    const code = 'Run it:\n\n```ts\nconst total = rows.length;\n```\n\n';
+    await act(async () => s.conversations.appendStreamingContent(`First paragraph.\n\n${code}`, 'c1'));
+    await runFrames();
+    await act(async () => s.conversations.appendStreamingContent('Last words\n', 'c1'));
+    await runFrames();
+    const blocks = () => [...screen.view.container.querySelectorAll('.message-row.streaming .streaming-block')];
+    const asDom = (html: string) => Object.assign(document.createElement('div'), { innerHTML: html }).innerHTML;
+    const codeBlock = blocks().find((block) => block.querySelector('pre') !== null)!;
+    expect(codeBlock.innerHTML).toBe(asDom(renderMarkdown('```ts\nconst total = rows.length;\n```\n\n', { highlight: false })));
+    const stream = workers.at(-1)!;
+    // Only the block with code is asked for, unfolded as the stream renders it.
+    expect(stream.asks.map((ask) => [ask.markdown, ask.fold])).toEqual([['```ts\nconst total = rows.length;\n```\n\n', false]]);
+    await act(async () => stream.onmessage?.({ data: answerRender(stream.asks[0]!) } as MessageEvent));
+    expect(blocks().find((block) => block.querySelector('pre') !== null)).toBe(codeBlock);
+    expect(codeBlock.innerHTML).toContain('hljs-keyword');
+    expect(codeBlock.innerHTML).toBe(asDom(renderMarkdown('```ts\nconst total = rows.length;\n```\n\n')));
+    expect(blocks()[0]!.innerHTML).toBe(asDom(renderMarkdown('First paragraph.\n\n')));
   });
 
   it("draws a stream event on the streaming row alone, and the screen again only when the stream starts or ends", async () => {

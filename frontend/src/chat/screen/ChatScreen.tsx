@@ -44,6 +44,7 @@ import { retryKindOf } from './retryReply';
 import { ContextGauge, SummaryCard } from '../CompactionViews';
 import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
+import { useSettledHighlights } from '../../conversations/views/settledHighlights';
 import { useBuilt } from '../../conversations/views/useBuilt';
 import { createListPositions, positionIn, type ListPositions } from '../../conversations/views/listPositions';
 import type { RowReveal } from '../../conversations/views/virtualRows';
@@ -164,17 +165,23 @@ const StreamingBlock = memo(function StreamingBlock({ html }: { html: string }) 
   return <div className="streaming-block" dangerouslySetInnerHTML={{ __html: html }} />;
 });
 
+const escapedMarkdown = (markdown: string) => renderMarkdown(markdown, { highlight: false });
+
 // The streamed text is rendered at most once per animation frame, however fast it arrives, and
-// only its last block is rendered again each time. The row reads the text from the store itself,
-// so a stream event costs a frame request, not a render of the screen.
-function StreamingRow({ conversations, conversationId }: { conversations: ConversationStore; conversationId: string }) {
+// only its last block is rendered again each time, all with code escaped: a settled block's code
+// is highlighted in a worker and put in its place when it comes. The row reads the text from the
+// store itself, so a stream event costs a frame request, not a render of the screen.
+function StreamingRow(props: { conversations: ConversationStore; conversationId: string; startWorker: () => WorkerLike }) {
+  const { conversations, conversationId } = props;
   const renderer = useRef<ReturnType<typeof createStreamingRenderer> | null>(null);
-  renderer.current ??= createStreamingRenderer(renderMarkdown, codeLike, (markdown) => renderMarkdown(markdown, { highlight: false }));
-  // The settled list is the renderer's own, appended to in place, so the runs drawn from it that
-  // are full stay as they are; the state is a new object each frame all the same.
+  renderer.current ??= createStreamingRenderer(escapedMarkdown, codeLike, escapedMarkdown);
+  const highlights = useSettledHighlights(props.startWorker);
+  // The settled list is appended to in place, so the runs drawn from it that are full stay as
+  // they are; the state is a new object each frame all the same.
   const [blocks, setBlocks] = useState(() => {
     const first = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
-    return { settled: first.settled, tail: first.tail };
+    highlights.show(first.settled, renderer.current!.sources());
+    return { tail: first.tail };
   });
   useEffect(() => {
     let frame: number | null = null;
@@ -183,7 +190,8 @@ function StreamingRow({ conversations, conversationId }: { conversations: Conver
       frame = requestAnimationFrame(() => {
         frame = null;
         const next = renderer.current!.update(conversations.getStreamingContentFor(conversationId));
-        setBlocks({ settled: next.settled, tail: next.tail });
+        highlights.show(next.settled, renderer.current!.sources());
+        setBlocks({ tail: next.tail });
       });
     };
     // What came between the first render and now is drawn on the next frame.
@@ -193,10 +201,12 @@ function StreamingRow({ conversations, conversationId }: { conversations: Conver
       unsubscribe();
       if (frame !== null) cancelAnimationFrame(frame);
     };
+    // `highlights.show` works on the hook's own ref, the same for the row's life.
   }, [conversations, conversationId]);
+  const shown = highlights.shown();
   return (
     <div className="message-row streaming" data-type="assistant">
-      <SettledBlocks blocks={blocks.settled} className="streaming-block" />
+      <SettledBlocks blocks={shown.blocks} revisions={shown.revisions} className="streaming-block" />
       <StreamingBlock html={blocks.tail} />
     </div>
   );
@@ -393,16 +403,18 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   }, [active, conversations, conversationId]);
 
   useEffect(() => {
-    setHistory([]);
+    // An empty history stays the same list, so opening a conversation without one draws nothing again.
+    const replace = (next: string[]) => setHistory((shown) => (shown.length === 0 && next.length === 0 ? shown : next));
+    replace([]);
     if (conversationId === null) return;
     let current = true;
     deps.commands.getInputHistory(conversationId).then(
       (stored) => {
-        if (current) setHistory(stored.slice(-200));
+        if (current) replace(stored.slice(-200));
       },
       (failure: unknown) => {
         console.warn('[ChatContent] Failed to load input history:', failure);
-        if (current) setHistory([]);
+        if (current) replace([]);
       },
     );
     return () => {
@@ -800,7 +812,9 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
             }}
           />
         )}
-        {streaming !== '' && conversationId !== null ? <StreamingRow conversations={conversations} conversationId={conversationId} /> : null}
+        {streaming !== '' && conversationId !== null ? (
+          <StreamingRow conversations={conversations} conversationId={conversationId} startWorker={startWorker} />
+        ) : null}
         </div>
       </div>
       {linkMenu !== null ? (

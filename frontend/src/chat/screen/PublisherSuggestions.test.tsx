@@ -103,6 +103,21 @@ describe('publisher suggestions', () => {
     expect(s.box()).not.toBeNull();
   });
 
+  it('leaves its holder alone while there is nothing to suggest: no render after the first', async () => {
+    let renders = 0;
+    const suggest = async () => [];
+    function Counted({ text }: { text: string }) {
+      renders += 1;
+      usePublisherSuggestions(text, { enabled: true, suggest });
+      return null;
+    }
+    const view = await render(<Counted text="" />);
+    expect(renders).toBe(1);
+    await act(async () => view.root.render(<Counted text="hello" />));
+    expect(renders).toBe(2);
+    await view.unmount();
+  });
+
   it('shows nothing on a failure, when signed out, or for text that is no data task', async () => {
     const failing = await mount(vi.fn(async () => Promise.reject(new Error('offline'))));
     await failing.type('research the market');

@@ -39,7 +39,8 @@ export function usePublisherSuggestions(
   useEffect(() => {
     const ask = ++asked.current;
     if (!enabled || dismissed || suggest === undefined || !wantsSuggestions(text)) {
-      setState({ kind: 'none' });
+      // Kept when it already is none: a new object would draw the whole screen again.
+      setState((current) => (current.kind === 'none' ? current : { kind: 'none' }));
       return;
     }
     const timer = setTimeout(() => {

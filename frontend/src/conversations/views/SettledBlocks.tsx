@@ -4,7 +4,7 @@
 // an element per block of a long reply.
 import { memo, type ReactElement } from 'react';
 
-const kRun = 32;
+export const kSettledRun = 32;
 
 interface RunProps {
   // The streaming renderer's own list, appended to in place; a new list is a new stream.
@@ -12,6 +12,8 @@ interface RunProps {
   start: number;
   end: number;
   className: string | undefined;
+  // Changed when an entry of the run was replaced in place (its code highlighted).
+  revision: number;
 }
 
 const BlockRun = memo(function BlockRun({ blocks, start, end, className }: RunProps) {
@@ -22,10 +24,28 @@ const BlockRun = memo(function BlockRun({ blocks, start, end, className }: RunPr
   return out;
 });
 
-export function SettledBlocks({ blocks, className }: { blocks: readonly string[]; className?: string }) {
+export function SettledBlocks({
+  blocks,
+  className,
+  revisions,
+}: {
+  blocks: readonly string[];
+  className?: string;
+  // Per run of `kSettledRun` blocks, a count bumped when one of its entries is replaced.
+  revisions?: readonly number[];
+}) {
   const runs: ReactElement[] = [];
-  for (let start = 0; start < blocks.length; start += kRun) {
-    runs.push(<BlockRun key={start} blocks={blocks} start={start} end={Math.min(blocks.length, start + kRun)} className={className} />);
+  for (let start = 0; start < blocks.length; start += kSettledRun) {
+    runs.push(
+      <BlockRun
+        key={start}
+        blocks={blocks}
+        start={start}
+        end={Math.min(blocks.length, start + kSettledRun)}
+        className={className}
+        revision={revisions?.[start / kSettledRun] ?? 0}
+      />,
+    );
   }
   return runs;
 }

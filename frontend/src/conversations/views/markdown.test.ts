@@ -3,7 +3,7 @@ import { beforeAll, describe, expect, it, vi } from 'vitest';
 import { collapseLongOutput } from './collapse';
 import { autoFence, renderMarkdown } from './markdown';
 import { answerRender } from './markdownWorkerProtocol';
-import { createRenderCache } from './renderCache';
+import { createKeptRenders, createRenderCache } from './renderCache';
 import { seededRandom } from '../../test/random';
 
 function dom(html: string): HTMLElement {
@@ -197,6 +197,26 @@ describe('the render cache', () => {
     expect(cache.get('m', 'a')).toBeUndefined();
     expect(cache.request('m', 'ab')).toBeUndefined();
     expect(cache.complete('m', second.version, 'again')).toBe(false);
+  });
+});
+
+describe('the renders kept past a screen', () => {
+  it('gives a later cache the finished render at once, never a failed one, and drops the oldest past the limit', () => {
+    const kept = createKeptRenders(2);
+    const first = createRenderCache(kept);
+    first.complete('a', first.request('a', 'one')!.version, '<p>one</p>');
+    first.complete('b', first.request('b', 'two')!.version, 'stand-in', true);
+    const later = createRenderCache(kept);
+    expect(later.get('a', 'one')).toBe('<p>one</p>');
+    expect(later.request('a', 'one')).toBeUndefined();
+    // Another text under the same id is not the kept render.
+    expect(later.get('a', 'one, edited')).toBeUndefined();
+    expect(later.get('b', 'two')).toBeUndefined();
+    expect(later.request('b', 'two')).toBeDefined();
+    later.complete('c', later.request('c', 'three')!.version, '<p>three</p>');
+    later.complete('d', later.request('d', 'four')!.version, '<p>four</p>');
+    const third = createRenderCache(kept);
+    expect([third.get('a', 'one'), third.get('c', 'three'), third.get('d', 'four')]).toEqual([undefined, '<p>three</p>', '<p>four</p>']);
   });
 });
 

@@ -7,6 +7,8 @@ export interface RenderAsk {
   id: string;
   markdown: string;
   version?: number;
+  // A piece of a streamed reply is rendered as the stream renders it, its long output not folded.
+  fold?: false;
 }
 
 export interface RenderAnswer {
@@ -22,7 +24,8 @@ export function answerRender(
   log: (message: string, error: unknown) => void = console.error,
 ): RenderAnswer {
   try {
-    return { id: ask.id, html: collapseLongOutput(render(ask.markdown)), version: ask.version };
+    const html = render(ask.markdown);
+    return { id: ask.id, html: ask.fold === false ? html : collapseLongOutput(html), version: ask.version };
   } catch (error) {
     log('[render-markdown.worker] renderMarkdown failed:', error);
     return { id: ask.id, html: escapeHtml(ask.markdown).replace(/\n/g, '<br>'), version: ask.version, error: true };

@@ -6,26 +6,48 @@ export interface RenderRequest {
   version: number;
 }
 
-export function createRenderCache() {
+// Finished renders kept past one screen's life, the oldest dropped past `limit`: a conversation
+// opened again draws its replies' final HTML at once, asking no worker.
+export function createKeptRenders(limit: number) {
+  const kept = new Map<string, { source: string; html: string }>();
+  return {
+    get(id: string, source: string): string | undefined {
+      const entry = kept.get(id);
+      return entry !== undefined && entry.source === source ? entry.html : undefined;
+    },
+    set(id: string, source: string, html: string): void {
+      kept.delete(id);
+      kept.set(id, { source, html });
+      if (kept.size > limit) kept.delete(kept.keys().next().value!);
+    },
+  };
+}
+
+export type KeptRenders = ReturnType<typeof createKeptRenders>;
+
+export function createRenderCache(kept?: KeptRenders) {
   const done = new Map<string, { source: string; html: string }>();
   const inFlight = new Map<string, { source: string; version: number }>();
   let counter = 0;
+  const own = (id: string, source: string) => {
+    const entry = done.get(id);
+    return entry !== undefined && entry.source === source ? entry.html : undefined;
+  };
   return {
-    get(id: string, source: string): string | undefined {
-      const entry = done.get(id);
-      return entry !== undefined && entry.source === source ? entry.html : undefined;
-    },
+    get: (id: string, source: string): string | undefined => own(id, source) ?? kept?.get(id, source),
     request(id: string, source: string): RenderRequest | undefined {
-      if (done.get(id)?.source === source || inFlight.get(id)?.source === source) return undefined;
+      if (own(id, source) !== undefined || inFlight.get(id)?.source === source || kept?.get(id, source) !== undefined) return undefined;
       counter += 1;
       inFlight.set(id, { source, version: counter });
       return { id, markdown: source, version: counter };
     },
-    complete(id: string, version: number, html: string): boolean {
+    // A failed render's stand-in is kept for this cache only, so another screen asks again.
+    complete(id: string, version: number, html: string, failed = false): boolean {
       const pending = inFlight.get(id);
       if (pending === undefined || pending.version !== version) return false;
       inFlight.delete(id);
       done.set(id, { source: pending.source, html });
+      if (!failed) kept?.set(id, pending.source, html);
       return true;
     },
   };

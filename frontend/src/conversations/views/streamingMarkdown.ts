@@ -38,6 +38,7 @@ export function createStreamingRenderer(
   let outerLine = '';
   let pendingBlank = -1;
   let settled: string[] = [];
+  let sources: string[] = [];
 
   const reset = () => {
     text = '';
@@ -48,6 +49,7 @@ export function createStreamingRenderer(
     outerLine = '';
     pendingBlank = -1;
     settled = [];
+    sources = [];
   };
 
   // Walks the complete lines not seen yet; a block ends at the start of a blank line's successor.
@@ -88,7 +90,10 @@ export function createStreamingRenderer(
 
   const settle = (end: number) => {
     const block = text.slice(settledEnd, end);
-    if (block.trim() !== '') settled.push(render(block));
+    if (block.trim() !== '') {
+      settled.push(render(block));
+      sources.push(block);
+    }
     settledEnd = end;
   };
 
@@ -104,5 +109,7 @@ export function createStreamingRenderer(
       scan();
       return { settled, tail: renderTail(text.slice(settledEnd)) };
     },
+    // The markdown of each settled block, in the order of the last update's `settled`.
+    sources: (): readonly string[] => sources,
   };
 }

@@ -1,10 +1,14 @@
 // One markdown worker per chat screen: complete replies are rendered there, off the page's thread,
-// and kept by message id for the screen's life. Until a reply's render comes its code shows
+// and kept by message id for the page's life (the last few thousand), so a reopened conversation
+// shows its final HTML in its first render. Until a reply's render comes its code shows
 // escaped; without a worker the renders are made on the page's thread in idle time, one at a time.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
 import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorkerProtocol';
-import { createRenderCache } from './renderCache';
+import { createKeptRenders, createRenderCache } from './renderCache';
+
+const kKeptRenders = 2_000;
+const keptRenders = createKeptRenders(kKeptRenders);
 
 export interface WorkerLike {
   postMessage: (message: unknown) => void;
@@ -31,9 +35,10 @@ export function useMarkdownWorker(
   start: () => WorkerLike = startMarkdownWorker,
   log: (message: string, ...details: unknown[]) => void = console.warn,
 ): ReadonlyMap<string, string> {
-  const [rendered, setRendered] = useState<ReadonlyMap<string, string>>(new Map());
+  // Bumped when a render lands: the renders themselves are in the cache.
+  const [, landed] = useReducer((count: number) => count + 1, 0);
   const worker = useRef<WorkerLike | null>(null);
-  const cache = useRef(createRenderCache());
+  const cache = useRef(createRenderCache(keptRenders));
   const [workerless, setWorkerless] = useState(false);
   const idleAsks = useRef<RenderAsk[]>([]);
   const idleHandle = useRef<(() => void) | null>(null);
@@ -48,34 +53,55 @@ export function useMarkdownWorker(
       setWorkerless(true);
       return;
     }
+    // A conversation opened fresh has its hundreds of replies answered one a message: the first
+    // answer of a frame is drawn at once, the others of that frame together on the next.
+    let frame: number | null = null;
+    let due = false;
+    const land = () => {
+      if (frame !== null) {
+        due = true;
+        return;
+      }
+      landed();
+      frame = requestAnimationFrame(() => {
+        frame = null;
+        if (!due) return;
+        due = false;
+        land();
+      });
+    };
     started.onmessage = ({ data }) => {
       if (data.error === true) log(`[ChatContent] Worker markdown render failed for message ${data.id}, using fallback`);
-      if (data.version === undefined || !cache.current.complete(data.id, data.version, data.html)) return;
-      setRendered((current) => new Map(current).set(data.id, data.html));
+      if (data.version === undefined || !cache.current.complete(data.id, data.version, data.html, data.error === true)) return;
+      land();
     };
     started.onerror = (event) => log('[ChatContent] Markdown worker error:', event);
     worker.current = started;
     return () => {
+      if (frame !== null) cancelAnimationFrame(frame);
       started.terminate();
       worker.current = null;
     };
   }, [start, log]);
 
   useEffect(() => {
+    // The worker is asked for the newest replies first, as a conversation opens at its end.
+    const asks: RenderAsk[] = [];
     for (const message of messages) {
       if (message.type !== 'assistant' || message.status !== 'complete') continue;
       if (worker.current === null && !workerless) continue;
       const ask = cache.current.request(message.id, message.content);
       if (ask === undefined) continue;
-      if (worker.current !== null) worker.current.postMessage(ask);
+      if (worker.current !== null) asks.push(ask);
       else idleAsks.current.push(ask);
     }
+    for (let index = asks.length - 1; index >= 0; index -= 1) worker.current!.postMessage(asks[index]);
     const next = () => {
       idleHandle.current = null;
       const ask = idleAsks.current.shift();
       if (ask === undefined) return;
       const answer = answerRender(ask);
-      if (cache.current.complete(answer.id, ask.version!, answer.html)) setRendered((current) => new Map(current).set(answer.id, answer.html));
+      if (cache.current.complete(answer.id, ask.version!, answer.html, answer.error === true)) landed();
       if (idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
     };
     if (idleHandle.current === null && idleAsks.current.length > 0) idleHandle.current = whenIdle(next);
@@ -92,7 +118,7 @@ export function useMarkdownWorker(
   const current = new Map<string, string>();
   for (const message of messages) {
     const html = cache.current.get(message.id, message.content);
-    if (html !== undefined && rendered.has(message.id)) current.set(message.id, html);
+    if (html !== undefined) current.set(message.id, html);
   }
   return current;
 }

@@ -4,11 +4,11 @@
 // measured as rows show and kept by row key for the page's life, so a reopened conversation
 // starts from real heights rather than guesses.
 import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
-import { useCallback, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
 
 // Below this many rows everything is drawn: a few screens of rows cost less than measuring them.
 export const kVirtualizeFrom = 60;
-const kOverscan = 6;
+const kOverscan = 2;
 
 const measuredHeights = new Map<string, number>();
 
@@ -80,6 +80,13 @@ export function useVirtualRows(options: VirtualRowsOptions): VirtualRows {
     if (!virtual || scroller.current === null || list.current === null) return;
     const next = layoutOf(scroller.current, list.current);
     if (Math.abs(next.margin - layout.margin) > 0.5 || next.gap !== layout.gap) setLayout(next);
+  });
+  // A list mounted with its screen finds no box in its layout effects (the box's ref is set after
+  // them), so the virtualizer measures nothing and draws no rows: once the ref is set the list is
+  // drawn again, rather than waiting for something else of the screen to draw it.
+  const [, redraw] = useReducer((count: number) => count + 1, 0);
+  useEffect(() => {
+    if (virtual && scroller.current !== null && virtualizer.scrollElement !== scroller.current) redraw();
   });
 
   const scrollToIndex = useCallback(
