@@ -14,6 +14,7 @@
 //                              gate_after?} queues the next chat-completion answer: the chunks in order
 //                              with the pause between them, then the end (or a reset when "reset" is
 //                              true); with "gate_after": n the chunks after the n-th wait for the gate
+//   DELETE /test/chat-answers  {dropped} drops the queued answers no request has taken
 //   POST /test/chat-gate       opens the oldest waiting gate (409 when none waits)
 //   GET  /test/chat-gates      {waiting} answers waiting at a gate
 //   GET  /test/chat-requests   [{slug, body, authorized}] of every chat-completion request so far
@@ -143,6 +144,9 @@ void add_control_routes(VendorStandIn& vendor) {
         }
         vendor.queue_chat_answer(std::move(answer));
         return Reply::text(204, "");
+    });
+    vendor.server().on("DELETE", "/test/chat-answers", [&vendor](RecordedRequest const&) {
+        return Reply::json(200, nlohmann::json{{"dropped", vendor.drop_chat_answers()}}.dump());
     });
     vendor.server().on("POST", "/test/chat-gate", [&vendor](RecordedRequest const&) {
         return vendor.open_chat_gate() ? Reply::text(204, "")

@@ -305,6 +305,13 @@ void VendorStandIn::queue_chat_answer(ChatAnswer answer) {
     m_chat_answers.push_back(std::move(answer));
 }
 
+std::size_t VendorStandIn::drop_chat_answers() {
+    std::lock_guard lock(m_mutex);
+    auto const dropped = m_chat_answers.size();
+    m_chat_answers.clear();
+    return dropped;
+}
+
 namespace {
 
 // The value of `key` in the target's query, percent-decoded; "" when absent.

@@ -176,6 +176,8 @@ public:
     // "data: {payload}\n\n" per payload, then "data: [DONE]\n\n" unless `done` is false.
     static std::string sse_body(std::vector<std::string> const& payloads, bool done = true);
     void queue_chat_answer(ChatAnswer answer);
+    // Drops every queued answer no request has taken yet; returns how many.
+    std::size_t drop_chat_answers();
     // Gated answers: the oldest one waiting goes on to its next gate or its end. False when none waits.
     bool open_chat_gate();
     // Answers waiting at a gate; wait_for_chat_gates blocks until `count` wait (10 s at most).
