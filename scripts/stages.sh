@@ -1,0 +1,76 @@
+# shellcheck shell=bash
+# Stages of `make test`, sourced by scripts/test. Each stage's wall and CPU time go to $stage_log as
+# "stage<TAB>seconds<TAB>CPU seconds<TAB>lane" lines; the lane is empty, or "background" for the stages
+# that run beside the others (scripts/build-budget ci reads them).
+#   stage NAME COMMAND...          runs the command and records its times
+#   start_background FUNCTION      runs FUNCTION's stages beside the caller's, at the lowest priority
+#   finish_background              waits for them; fails when one of them failed
+#   stop_background                ends them and everything they started (at exit)
+
+ticks_per_second=$(getconf CLK_TCK)
+background_pid=
+
+# The CPU time of process PID's finished children, in clock ticks (/proc/PID/stat's cutime and cstime).
+child_ticks() {
+  local stat
+  read -r stat <"/proc/$1/stat"
+  # shellcheck disable=SC2086
+  set -- ${stat##*) }
+  echo $((${14} + ${15}))
+}
+
+# The stage runs in a subshell of its own, which starts with no children's time: a background lane that
+# ends and is reaped during a stage is not counted in it.
+stage() {
+  local name=$1 began=$SECONDS
+  shift
+  (
+    # Taken here: inside $(...) BASHPID names that subshell.
+    local me=$BASHPID
+    "$@"
+    printf '%s\t%s\t%s\t%s\n' "$name" $((SECONDS - began)) $(($(child_ticks "$me") / ticks_per_second)) \
+      "${TAVRO_STAGE_LANE:-}" >>"$stage_log"
+  )
+}
+
+# The stages that spend most of their time waiting (the unit tests on their child processes, the window
+# on its web process) leave a core idle; CPU-bound stages that share nothing with them fill it. Those run
+# at the lowest CPU and I/O priority, so the waiting stages' timing barely moves, and their output
+# streams with a prefix.
+start_background() {
+  {
+    (
+      renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+      ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+      export TAVRO_STAGE_LANE=background
+      "$@"
+    ) 2>&1 | sed -u 's/^/[background] /'
+  } &
+  background_pid=$!
+}
+
+finish_background() {
+  [ -n "$background_pid" ] || return 0
+  local pid=$background_pid status=0
+  background_pid=
+  wait "$pid" || status=$?
+  [ "$status" -eq 0 ] || echo "test: a background stage failed ($status)"
+  return "$status"
+}
+
+# Each process is stopped before its children are listed, so none starts another while the tree is taken.
+tree_of() {
+  local child
+  kill -STOP "$1" 2>/dev/null || return 0
+  echo "$1"
+  for child in $(pgrep -P "$1"); do tree_of "$child"; done
+}
+
+stop_background() {
+  [ -n "$background_pid" ] || return 0
+  local pids
+  pids=$(tree_of "$background_pid")
+  # shellcheck disable=SC2086
+  [ -z "$pids" ] || { kill -TERM $pids 2>/dev/null; kill -CONT $pids 2>/dev/null; } || true
+  background_pid=
+}

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# make test's lanes: a failed background stage fails the run, a failed run leaves nothing of the background
+# lane running, the lane runs at the lowest priority, and a stage's CPU time is its own.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+marker="tavro-stages-test-$$"
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run NAME BODY: runs BODY as make test's script would, with the stages sourced and set -e on.
+run() {
+  local name=$1 body=$2
+  cat >"$work/$name.sh" <<SCRIPT
+set -euo pipefail
+stage_log="$work/$name.log"
+: >"\$stage_log"
+source "$root/scripts/stages.sh"
+trap stop_background EXIT
+burn() { timeout 1.5 sh -c 'while :; do :; done' || true; }
+$body
+SCRIPT
+  bash "$work/$name.sh" >"$work/$name.out" 2>&1
+}
+
+# A background stage that fails fails the run once the foreground is done, and the foreground still ran.
+lane() { stage checks false; }
+if run bg_fails "$(declare -f lane); start_background lane; stage tests true; finish_background; echo reached-end"; then
+  fail "a failed background stage let the run pass"
+fi
+grep -q $'^tests\t' "$work/bg_fails.log" || fail "the foreground stage did not run beside a failed background one"
+! grep -q reached-end "$work/bg_fails.out" || fail "the run went on after the background lane failed"
+
+# A failed foreground stage ends the background lane and what it started.
+lane() { stage long sleep 300; }
+if run fg_fails "$(declare -f lane | sed "s/sleep 300/bash -c 'exec -a $marker sleep 300'/"); start_background lane; sleep 0.5; stage tests false"; then
+  fail "a failed foreground stage let the run pass"
+fi
+sleep 0.5
+if pgrep -f "$marker" >/dev/null; then
+  fail "the background lane outlived the run"
+  pkill -f "$marker" || true
+fi
+
+# The lane's stages run at the lowest priority and are logged as background ones; a stage's CPU time does
+# not take in the background lane that ended (and was reaped) while it ran.
+lane() { stage niceness sh -c 'echo "niceness $(nice)"'; stage busy burn; }
+run lanes "$(declare -f lane); start_background lane; stage waiting sleep 3; stage working burn; finish_background" \
+  || fail "the lanes run failed: $(cat "$work/lanes.out")"
+grep -q '^\[background\] niceness 19$' "$work/lanes.out" || fail "the background lane did not run at niceness 19: $(cat "$work/lanes.out")"
+awk -F'\t' '$1 == "busy" && $4 == "background" { ok = 1 } END { exit !ok }' "$work/lanes.log" \
+  || fail "a background stage was not logged as one: $(cat "$work/lanes.log")"
+awk -F'\t' '$1 == "waiting" && $3 == 0 && $4 == "" { ok = 1 } END { exit !ok }' "$work/lanes.log" \
+  || fail "a sleeping stage was charged the background lane's CPU time: $(cat "$work/lanes.log")"
+awk -F'\t' '$1 == "working" && $3 >= 1 { ok = 1 } END { exit !ok }' "$work/lanes.log" \
+  || fail "a busy stage's CPU time was not recorded: $(cat "$work/lanes.log")"
+
+[ "$failures" -eq 0 ] && echo "stages: all cases passed"
+[ "$failures" -eq 0 ]
