@@ -107,10 +107,10 @@ struct RecursiveWatcher::Impl {
         bool const folder = (event.mask & IN_ISDIR) != 0;
         // Moved away: its watches (and those below it) go; a move within the tree adds them again.
         if (folder && (event.mask & IN_MOVED_FROM) != 0) unwatch_below(path);
+        // A new folder is watched before it is reported, so a change made in answer to the report is seen.
+        bool const watched = folder && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0 && add(path);
         report(path, change_kind(event.mask | (self ? IN_ISDIR : 0)));
-        if (folder && (event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
-            if (add(path)) walk(path, true);
-        }
+        if (watched) walk(path, true);
     }
 
     void report(fs::path const& path, std::string kind) { handler(FileChange{{path.native()}, std::move(kind)}); }
