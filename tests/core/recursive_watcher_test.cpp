@@ -126,6 +126,22 @@ TEST_F(RecursiveWatcherTest, ReportsChangesBelowTheRootAndInFoldersMadeAfterTheS
     EXPECT_TRUE(seen.errors().empty());
 }
 
+// The handler answers a new folder's report at once, as a consumer on the watcher's thread might: the folder
+// is watched by then, so the write inside it comes through as a write.
+TEST_F(RecursiveWatcherTest, AChangeMadeInAnswerToANewFoldersReportIsSeen) {
+    auto const answered = root / "answered";
+    auto inner = seen.handler();
+    auto watcher = test::must(RecursiveWatcher::start(root, [&, inner](Result<FileChange> change) {
+        bool const created =
+            change && change->kind == "Create(Folder)" && change->paths == std::vector{answered.string()};
+        inner(std::move(change));
+        if (created) write(answered / "b.txt", "b");
+    }));
+    settle();
+    fs::create_directory(answered);
+    EXPECT_TRUE(seen.wait_for((answered / "b.txt").string() + " Access(Close(Write))"));
+}
+
 TEST_F(RecursiveWatcherTest, NeverFollowsALinkOutOfItsRoot) {
     fs::create_directory_symlink(outside, root / "linked");
     auto watcher = test::must(RecursiveWatcher::start(root, seen.handler()));
