@@ -52,6 +52,9 @@ describe('chat screen', () => {
 
   it('stores a typed message with its input history, and shows it again after a reload', async () => {
     await session.typeInto(`${kScreen} textarea`, 'Hello from the composer');
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.value === 'Hello from the composer'`, `${kScreen} textarea`), {
+      what: 'the typed text in the composer',
+    });
     await session.press(ENTER);
     const stored = await waitFor(
       async () => {
@@ -59,7 +62,16 @@ describe('chat screen', () => {
         return rows.find((row) => row.role === 'user' && row.content === 'Hello from the composer') ?? null;
       },
       { what: 'the stored user message' },
-    );
+    ).catch(async (error) => {
+      // What the screen holds and what the app said, for a failure seen only under load.
+      const screen = await session
+        .run(
+          `const s = document.querySelector(arguments[0]); return JSON.stringify({ conversation: s?.dataset.conversationId, composer: s?.querySelector('textarea')?.value, focused: document.activeElement?.tagName, rows: [...(s?.querySelectorAll('.message-row, [data-role]') ?? [])].length, error: s?.querySelector('.chat-error')?.textContent ?? null })`,
+          kScreen,
+        )
+        .catch(() => null);
+      throw new Error(`${error.message}; expected conversation ${conversationId}; screen ${screen}; app log: ${driver.output.join('').slice(-3000)}`);
+    });
     assert.ok(stored.id);
     assert.deepEqual(await session.call('get_input_history', { conversationId }), ['Hello from the composer']);
     // The turn ends in the stand-in's stored reply; a failed-reply row or the error line fails the test.
