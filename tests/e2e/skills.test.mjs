@@ -148,7 +148,17 @@ describe('skills', () => {
     assert.deepEqual(Object.keys(state.managedFiles).sort(), ['SKILL.md', 'reference.md', 'scripts/extract.py']);
     assert.equal(await present(session, '.skills-failure'), false);
 
-    await waitFor(() => clickRowButton(session, 'pdf-tools', 'Run'), { what: 'an enabled Run button' });
+    await waitFor(() => clickRowButton(session, 'pdf-tools', 'Run'), { what: 'an enabled Run button' }).catch(async (error) => {
+      // The button's title says why it is off; seen only under load.
+      const run = await session
+        .run(
+          `const row = document.querySelector('.skills-row[data-kind="installed"][data-skill="pdf-tools"]');
+           const button = row && [...row.querySelectorAll('button')].find((b) => b.textContent === 'Run');
+           return JSON.stringify({ row: row !== null, button: button ? { disabled: button.disabled, title: button.title } : null, active: document.querySelector('.thread-row[aria-current="true"]')?.dataset.threadId ?? null });`,
+        )
+        .catch(() => null);
+      throw new Error(`${error.message}; ${run}; the terminal thread ${bufferId}`);
+    });
     await waitFor(async () => (await screenText(session, profileId, bufferId)).includes('Use this SKILL.md as context for pdf-tools:'), {
       what: 'the prompt in the terminal',
       timeoutMs: 20000,
