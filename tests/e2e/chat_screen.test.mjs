@@ -51,6 +51,12 @@ describe('chat screen', () => {
   });
 
   it('stores a typed message with its input history, and shows it again after a reload', async () => {
+    // Where the keyboard goes from here on, for the failure below.
+    await session.run(`window.__focusLog = [];
+      document.addEventListener('focusin', (event) => {
+        const at = event.target;
+        window.__focusLog.push([Math.round(performance.now()), at.tagName, at.getAttribute?.('aria-label') ?? '', String(at.className ?? ''), (at.textContent ?? '').slice(0, 40)].join(' | '));
+      });`);
     await session.typeInto(`${kScreen} textarea`, 'Hello from the composer');
     await waitFor(() => session.run(`return document.querySelector(arguments[0])?.value === 'Hello from the composer'`, `${kScreen} textarea`), {
       what: 'the typed text in the composer',
@@ -66,7 +72,7 @@ describe('chat screen', () => {
       // What the screen holds and what the app said, for a failure seen only under load.
       const screen = await session
         .run(
-          `const s = document.querySelector(arguments[0]); return JSON.stringify({ conversation: s?.dataset.conversationId, composer: s?.querySelector('textarea')?.value, focused: document.activeElement?.tagName, rows: [...(s?.querySelectorAll('.message-row, [data-role]') ?? [])].length, error: s?.querySelector('.chat-error')?.textContent ?? null })`,
+          `const s = document.querySelector(arguments[0]); return JSON.stringify({ conversation: s?.dataset.conversationId, composer: s?.querySelector('textarea')?.value, focused: document.activeElement?.tagName, rows: [...(s?.querySelectorAll('.message-row, [data-role]') ?? [])].length, error: s?.querySelector('.chat-error')?.textContent ?? null, panel: document.querySelector('.slide-panel')?.dataset.panel ?? null, focusLog: window.__focusLog, now: Math.round(performance.now()) })`,
           kScreen,
         )
         .catch(() => null);
