@@ -4,7 +4,7 @@
 //   2. cold start to first contentful paint and idle memory (PSS of the app and its WebKit
 //      processes) against a bare WebKitGTK window (MiniBrowser) loading the same page over
 //      loopback HTTP.
-import { existsSync, readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -14,6 +14,11 @@ const dist = process.env.TAVRO_BENCH_PAGE;
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const roundTrips = Number(process.env.TAVRO_BENCH_ROUND_TRIPS ?? 2000);
 const starts = Number(process.env.TAVRO_BENCH_STARTS ?? 5);
+const results = process.env.TAVRO_BENCH_RESULTS ?? 'build/bench/results';
+function tableRow(row) {
+  mkdirSync(results, { recursive: true });
+  appendFileSync(path.join(results, 'shell.jsonl'), `${JSON.stringify(row)}\n`);
+}
 
 function stats(samples) {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -151,14 +156,16 @@ try {
   console.log(`  greet (dispatcher)   median ${fmt(c.median)}  slowest batch ${fmt(c.p99)}`);
   console.log(`  bare echo (handler)  median ${fmt(e.median)}  slowest batch ${fmt(e.p99)}`);
   console.log(`  command / echo       ${(c.median / e.median).toFixed(2)}x`);
+  tableRow({ path: 'page -> native -> page round trip (greet) vs bare echo', kind: 'time',
+    measured: c.median / 1000, baseline: e.median / 1000, goal: ['<=', 1.2] });
 
   const server = await servePage();
   const bare = { executable: miniBrowser, args: ['--automation'], url: `http://127.0.0.1:${server.address().port}/` };
   const app = { executable: binary, args: [] };
-  const results = { app: [], bare: [] };
+  const started = { app: [], bare: [] };
   for (let i = 0; i < starts; i++) {
-    results.app.push(await measureStart(driver, app));
-    if (existsSync(miniBrowser)) results.bare.push(await measureStart(driver, bare));
+    started.app.push(await measureStart(driver, app));
+    if (existsSync(miniBrowser)) started.bare.push(await measureStart(driver, bare));
   }
   server.close();
   const report = (label, runs) => {
@@ -168,8 +175,8 @@ try {
     console.log(`  ${label.padEnd(22)} first paint median ${paint.median.toFixed(0)} ms   idle PSS median ${(pss.median / 1024).toFixed(1)} MiB`);
   };
   console.log(`cold start, ${starts} starts each (process launch → first contentful paint; PSS after 3 s idle)`);
-  report('tavro-desktop', results.app);
-  report('bare WebKitGTK window', results.bare);
+  report('tavro-desktop', started.app);
+  report('bare WebKitGTK window', started.bare);
 } finally {
   driver.stop();
 }
