@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -159,6 +160,28 @@ TEST_F(ConversationIndexTest, UnembeddedChunksAreThoseOfTheProfileWithoutAVector
     auto const empty = must(unembedded_chunk_backlog(db, "nobody"));
     EXPECT_EQ(empty.chunks, 0);
     EXPECT_EQ(empty.chars, 0);
+}
+
+// Every call opens and drops its own connection: what one wrote, the next reads, and the log the
+// calls leave between them is still copied back into the file, so it stays small however much is
+// written.
+TEST(ConversationIndexConnections, ConnectionsOpenedAndDroppedPerCallShareOneBoundedLog) {
+    tavro::test::TempAppData home;
+    auto const data = home.root() / "data";
+    std::string const text(1400, 'w');
+    for (int i = 0; i < 400; ++i) {
+        auto db = must(open_index_db(data));
+        must(reindex_message(db, message("m" + std::to_string(i), "c1", text + std::to_string(i)), 5));
+    }
+    auto db = must(open_index_db(data));
+    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM conv_chunks"), 400);
+    EXPECT_EQ(scalar<std::string>(db, "SELECT substr(text, 1400) FROM conv_chunks WHERE message_id = 'm399'"), "w399");
+    auto const log = data / "indexes" / "conversations.db-wal";
+    std::error_code ignored;
+    auto const log_bytes = std::filesystem::exists(log, ignored) ? std::filesystem::file_size(log) : 0;
+    // The automatic checkpoint every 200 pages of 4 KiB, plus the transaction that crossed it.
+    EXPECT_LT(log_bytes, 1'200'000U);
+    EXPECT_GT(std::filesystem::file_size(data / "indexes" / "conversations.db"), 1'000'000U);
 }
 
 // ---- The profile-scope migration ----
