@@ -27,12 +27,13 @@ function stats(samples) {
 }
 const fmt = (ms) => `${ms.toFixed(3)} ms`;
 
-// Runs `count` sequential calls over the page bridge's wire and times each in the page.
+// Runs `count` sequential calls of each of two commands over the page bridge's wire and times
+// them in the page, in batches that take turns, so both meet the same load on the machine.
 const roundTripScript = `
-  const [command, args, count] = arguments;
+  const [first, second, count] = arguments;
   const separator = '\\u0000';
   let next = 1;
-  const call = () => new Promise((resolve) => {
+  const call = ([command, args]) => new Promise((resolve) => {
     const id = String(next++);
     const onReply = (event) => {
       if (!event.detail.startsWith(id + separator)) return;
@@ -44,16 +45,20 @@ const roundTripScript = `
       detail: id + separator + command + separator + JSON.stringify(args), cancelable: true }));
   });
   (async () => {
-    const first = await call();
-    if (!first.includes(separator + 'R')) { done({ error: first }); return; }
-    for (let i = 0; i < 50; i++) await call();
+    for (const which of [first, second]) {
+      const answer = await call(which);
+      if (!answer.includes(separator + 'R')) { done({ error: answer }); return; }
+      for (let i = 0; i < 50; i++) await call(which);
+    }
     // The page's clock is coarse (1 ms), so each sample is the mean of a batch of calls.
     const batch = 100;
-    const samples = [];
+    const samples = [[], []];
     for (let done_ = 0; done_ < count; done_ += batch) {
-      const start = performance.now();
-      for (let i = 0; i < batch; i++) await call();
-      samples.push((performance.now() - start) / batch);
+      for (const [index, which] of [first, second].entries()) {
+        const start = performance.now();
+        for (let i = 0; i < batch; i++) await call(which);
+        samples[index].push((performance.now() - start) / batch);
+      }
     }
     done({ samples });
   })();`;
@@ -146,12 +151,12 @@ const driver = await Driver.start(process.env);
 try {
   const session = await driver.session(binary);
   await session.waitForApp();
-  const command = await session.runAsync(roundTripScript, 'greet', { name: 'bench' }, roundTrips);
-  const echo = await session.runAsync(roundTripScript, 'plugin:bridge|echo', { value: 'bench' }, roundTrips);
+  const measured = await session.runAsync(roundTripScript, ['greet', { name: 'bench' }],
+    ['plugin:bridge|echo', { value: 'bench' }], roundTrips);
   await session.close();
-  if (command.error || echo.error) throw new Error(`round trip failed: ${command.error ?? echo.error}`);
-  const c = stats(command.samples);
-  const e = stats(echo.samples);
+  if (measured.error) throw new Error(`round trip failed: ${measured.error}`);
+  const c = stats(measured.samples[0]);
+  const e = stats(measured.samples[1]);
   console.log(`round trip, ${roundTrips} sequential calls from the page (per call, over batches of 100)`);
   console.log(`  greet (dispatcher)   median ${fmt(c.median)}  slowest batch ${fmt(c.p99)}`);
   console.log(`  bare echo (handler)  median ${fmt(e.median)}  slowest batch ${fmt(e.p99)}`);
