@@ -1,6 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -162,26 +165,33 @@ TEST_F(ConversationIndexTest, UnembeddedChunksAreThoseOfTheProfileWithoutAVector
     EXPECT_EQ(empty.chars, 0);
 }
 
-// Every call opens and drops its own connection: what one wrote, the next reads, and the log the
-// calls leave between them is still copied back into the file, so it stays small however much is
-// written.
-TEST(ConversationIndexConnections, ConnectionsOpenedAndDroppedPerCallShareOneBoundedLog) {
+// Every call opens and drops its own connection. Once a removal's connection is gone, no file of
+// the index holds the removed text: not the database (secure_delete), not its log.
+TEST(ConversationIndexConnections, ARemovedConversationLeavesNoTextInAnyFileOnceItsConnectionIsDropped) {
     tavro::test::TempAppData home;
     auto const data = home.root() / "data";
-    std::string const text(1400, 'w');
-    for (int i = 0; i < 400; ++i) {
+    std::string const gone = "the gone canary, said once";
+    for (int i = 0; i < 3; ++i) {
         auto db = must(open_index_db(data));
-        must(reindex_message(db, message("m" + std::to_string(i), "c1", text + std::to_string(i)), 5));
+        must(reindex_message(db, message("m" + std::to_string(i), i == 0 ? "c-gone" : "c-stay",
+                                         i == 0 ? gone : "the staying text, said again"),
+                             5));
     }
-    auto db = must(open_index_db(data));
-    EXPECT_EQ(scalar<std::int64_t>(db, "SELECT COUNT(*) FROM conv_chunks"), 400);
-    EXPECT_EQ(scalar<std::string>(db, "SELECT substr(text, 1400) FROM conv_chunks WHERE message_id = 'm399'"), "w399");
-    auto const log = data / "indexes" / "conversations.db-wal";
-    std::error_code ignored;
-    auto const log_bytes = std::filesystem::exists(log, ignored) ? std::filesystem::file_size(log) : 0;
-    // The automatic checkpoint every 200 pages of 4 KiB, plus the transaction that crossed it.
-    EXPECT_LT(log_bytes, 1'200'000U);
-    EXPECT_GT(std::filesystem::file_size(data / "indexes" / "conversations.db"), 1'000'000U);
+    {
+        auto db = must(open_index_db(data));
+        must(delete_conversation_chunks(db, "c-gone"));
+    }
+    auto const holds = [&](std::string const& needle) {
+        std::vector<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator(data / "indexes")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
+        }
+        return found;
+    };
+    EXPECT_THAT(holds(gone), testing::IsEmpty());
+    EXPECT_THAT(holds("the staying text, said again"), testing::Not(testing::IsEmpty()));
 }
 
 // ---- The profile-scope migration ----
