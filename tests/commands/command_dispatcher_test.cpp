@@ -520,7 +520,8 @@ TEST_F(DispatcherTest, AnswersANonBlockingDirectCommandOnTheCallingThreadWhileTh
     EXPECT_EQ(fake_caller.call("note_where", json{{"tag", "alone"}}), resolves(R"("alone")"));
     EXPECT_EQ(fake_caller.call("note_where", json{{"tag", "again"}}), resolves(R"("again")"));
     std::lock_guard lock(probe->mutex);
-    EXPECT_THAT(probe->direct_threads, testing::ElementsAre(fake_caller.main_thread_id(), fake_caller.main_thread_id()));
+    EXPECT_THAT(probe->direct_threads,
+                testing::ElementsAre(fake_caller.main_thread_id(), fake_caller.main_thread_id()));
 }
 
 TEST_F(DispatcherTest, ANonBlockingDirectCommandWaitsItsTurnBehindTheDirectOneRunning) {

@@ -173,8 +173,9 @@ TEST(ConversationIndexConnections, ARemovedConversationLeavesNoTextInAnyFileOnce
     std::string const gone = "the gone canary, said once";
     for (int i = 0; i < 3; ++i) {
         auto db = must(open_index_db(data));
-        must(reindex_message(db, message("m" + std::to_string(i), i == 0 ? "c-gone" : "c-stay",
-                                         i == 0 ? gone : "the staying text, said again"),
+        must(reindex_message(db,
+                             message("m" + std::to_string(i), i == 0 ? "c-gone" : "c-stay",
+                                     i == 0 ? gone : "the staying text, said again"),
                              5));
     }
     {
