@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -178,27 +180,30 @@ struct LineMarks {
     bool semicolon = false;
 };
 
-// One pass over the line for both braces and ";", in byte-wide counters over runs of at most 255
-// bytes, which the compiler turns into wide compares.
+// The bytes of `word` equal to `byte`, as the high bit of each (exact: no carry crosses a byte).
+std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t const x = word ^ (0x0101010101010101ULL * byte);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// One pass over the line for both braces and ";", eight bytes at a time.
 LineMarks scan_line(std::string_view line) {
     LineMarks marks;
-    std::uint8_t semicolons = 0;
-    for (std::size_t at = 0; at < line.size();) {
-        std::size_t const end = std::min(line.size(), at + 255);
-        std::uint8_t opened = 0;
-        std::uint8_t closed = 0;
-        std::uint8_t ends = 0;
-        for (; at < end; ++at) {
-            char const c = line[at];
-            opened += static_cast<std::uint8_t>(c == '{');
-            closed += static_cast<std::uint8_t>(c == '}');
-            ends |= static_cast<std::uint8_t>(c == ';');
-        }
-        marks.opened += opened;
-        marks.closed += closed;
-        semicolons |= ends;
+    std::size_t at = 0;
+    for (; at + 8 <= line.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, line.data() + at, 8);
+        marks.opened += std::popcount(bytes_equal(word, '{'));
+        marks.closed += std::popcount(bytes_equal(word, '}'));
+        marks.semicolon = marks.semicolon || bytes_equal(word, ';') != 0;
     }
-    marks.semicolon = semicolons != 0;
+    for (; at < line.size(); ++at) {
+        char const c = line[at];
+        marks.opened += c == '{';
+        marks.closed += c == '}';
+        marks.semicolon = marks.semicolon || c == ';';
+    }
     return marks;
 }
 
