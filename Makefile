@@ -30,6 +30,7 @@ bench: bootstrap
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
 	build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
 	cd frontend && npx --no-install vitest bench --run --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
+	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop
 	scripts/bench-table $(BENCH_RESULTS)
 

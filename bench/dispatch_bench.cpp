@@ -40,6 +40,7 @@ tavro::CommandTable const& bench_table() {
         tavro::CommandTable built;
         tavro::CommandRegistrar reg(built, "bench");
         reg.direct("describe_key", &describe_key, "profile_id provider limit");
+        reg.non_blocking("describe_key_here", &describe_key, "profile_id provider limit");
         reg.async("describe_key_async", &describe_key_async, "profile_id provider limit");
         return built;
     }();
@@ -97,6 +98,19 @@ void BM_DirectCommandDispatched(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DirectCommandDispatched)->UseRealTime();
+
+void BM_NonBlockingDirectCommandDispatched(benchmark::State& state) {
+    // The lane is idle between calls, so each is answered inside dispatch(), on this thread.
+    auto& f = fixture();
+    std::string text;
+    for (auto _ : state) {
+        tavro::CommandCall call{"describe_key_here", tavro::CommandPayload::from_text(kPayload),
+                                tavro::AnswerChannel([&](tavro::CommandAnswer a) { text = std::move(a.json); })};
+        f.dispatcher.dispatch(call);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_NonBlockingDirectCommandDispatched)->UseRealTime();
 
 void BM_AsyncHandlerSpawnedWithParsedArguments(benchmark::State& state) {
     auto& f = fixture();

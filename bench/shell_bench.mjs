@@ -4,7 +4,7 @@
 //   2. cold start to first contentful paint and idle memory (PSS of the app and its WebKit
 //      processes) against a bare WebKitGTK window (MiniBrowser) loading the same page over
 //      loopback HTTP.
-import { existsSync, readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
@@ -14,6 +14,11 @@ const dist = process.env.TAVRO_BENCH_PAGE;
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
 const roundTrips = Number(process.env.TAVRO_BENCH_ROUND_TRIPS ?? 2000);
 const starts = Number(process.env.TAVRO_BENCH_STARTS ?? 5);
+const results = process.env.TAVRO_BENCH_RESULTS ?? 'build/bench/results';
+function tableRow(row) {
+  mkdirSync(results, { recursive: true });
+  appendFileSync(path.join(results, 'shell.jsonl'), `${JSON.stringify(row)}\n`);
+}
 
 function stats(samples) {
   const sorted = [...samples].sort((a, b) => a - b);
@@ -22,12 +27,13 @@ function stats(samples) {
 }
 const fmt = (ms) => `${ms.toFixed(3)} ms`;
 
-// Runs `count` sequential calls over the page bridge's wire and times each in the page.
+// Runs `count` sequential calls of each of two commands over the page bridge's wire and times
+// them in the page, in batches that take turns, so both meet the same load on the machine.
 const roundTripScript = `
-  const [command, args, count] = arguments;
+  const [first, second, count] = arguments;
   const separator = '\\u0000';
   let next = 1;
-  const call = () => new Promise((resolve) => {
+  const call = ([command, args]) => new Promise((resolve) => {
     const id = String(next++);
     const onReply = (event) => {
       if (!event.detail.startsWith(id + separator)) return;
@@ -39,16 +45,20 @@ const roundTripScript = `
       detail: id + separator + command + separator + JSON.stringify(args), cancelable: true }));
   });
   (async () => {
-    const first = await call();
-    if (!first.includes(separator + 'R')) { done({ error: first }); return; }
-    for (let i = 0; i < 50; i++) await call();
+    for (const which of [first, second]) {
+      const answer = await call(which);
+      if (!answer.includes(separator + 'R')) { done({ error: answer }); return; }
+      for (let i = 0; i < 50; i++) await call(which);
+    }
     // The page's clock is coarse (1 ms), so each sample is the mean of a batch of calls.
     const batch = 100;
-    const samples = [];
+    const samples = [[], []];
     for (let done_ = 0; done_ < count; done_ += batch) {
-      const start = performance.now();
-      for (let i = 0; i < batch; i++) await call();
-      samples.push((performance.now() - start) / batch);
+      for (const [index, which] of [first, second].entries()) {
+        const start = performance.now();
+        for (let i = 0; i < batch; i++) await call(which);
+        samples[index].push((performance.now() - start) / batch);
+      }
     }
     done({ samples });
   })();`;
@@ -141,24 +151,26 @@ const driver = await Driver.start(process.env);
 try {
   const session = await driver.session(binary);
   await session.waitForApp();
-  const command = await session.runAsync(roundTripScript, 'greet', { name: 'bench' }, roundTrips);
-  const echo = await session.runAsync(roundTripScript, 'plugin:bridge|echo', { value: 'bench' }, roundTrips);
+  const measured = await session.runAsync(roundTripScript, ['greet', { name: 'bench' }],
+    ['plugin:bridge|echo', { value: 'bench' }], roundTrips);
   await session.close();
-  if (command.error || echo.error) throw new Error(`round trip failed: ${command.error ?? echo.error}`);
-  const c = stats(command.samples);
-  const e = stats(echo.samples);
+  if (measured.error) throw new Error(`round trip failed: ${measured.error}`);
+  const c = stats(measured.samples[0]);
+  const e = stats(measured.samples[1]);
   console.log(`round trip, ${roundTrips} sequential calls from the page (per call, over batches of 100)`);
   console.log(`  greet (dispatcher)   median ${fmt(c.median)}  slowest batch ${fmt(c.p99)}`);
   console.log(`  bare echo (handler)  median ${fmt(e.median)}  slowest batch ${fmt(e.p99)}`);
   console.log(`  command / echo       ${(c.median / e.median).toFixed(2)}x`);
+  tableRow({ path: 'page -> native -> page round trip (greet) vs bare echo', kind: 'time',
+    measured: c.median / 1000, baseline: e.median / 1000, goal: ['<=', 1.2] });
 
   const server = await servePage();
   const bare = { executable: miniBrowser, args: ['--automation'], url: `http://127.0.0.1:${server.address().port}/` };
   const app = { executable: binary, args: [] };
-  const results = { app: [], bare: [] };
+  const started = { app: [], bare: [] };
   for (let i = 0; i < starts; i++) {
-    results.app.push(await measureStart(driver, app));
-    if (existsSync(miniBrowser)) results.bare.push(await measureStart(driver, bare));
+    started.app.push(await measureStart(driver, app));
+    if (existsSync(miniBrowser)) started.bare.push(await measureStart(driver, bare));
   }
   server.close();
   const report = (label, runs) => {
@@ -168,8 +180,8 @@ try {
     console.log(`  ${label.padEnd(22)} first paint median ${paint.median.toFixed(0)} ms   idle PSS median ${(pss.median / 1024).toFixed(1)} MiB`);
   };
   console.log(`cold start, ${starts} starts each (process launch → first contentful paint; PSS after 3 s idle)`);
-  report('tavro-desktop', results.app);
-  report('bare WebKitGTK window', results.bare);
+  report('tavro-desktop', started.app);
+  report('bare WebKitGTK window', started.bare);
 } finally {
   driver.stop();
 }

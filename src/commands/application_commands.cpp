@@ -14,7 +14,7 @@
 namespace tavro::commands {
 
 void register_application_commands(CommandRegistrar& reg) {
-    reg.direct("greet", &greet, "name");
+    reg.non_blocking("greet", &greet, "name");
     reg.direct("get_setting", &get_setting, "store key profile_id");
     reg.direct("set_setting", &set_setting, "store key value profile_id");
     reg.direct("get_desktop_oauth_callback_port", &oauth::active_callback_port);

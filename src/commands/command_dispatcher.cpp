@@ -77,18 +77,28 @@ public:
 
     std::thread::id id() const { return m_id; }
 
+    // Nothing queued, nothing running and not stopped. Only the thread that posts may ask: it
+    // stays so until that thread posts again.
+    bool idle() {
+        std::lock_guard lock(m_mutex);
+        return !m_stopping && !m_running && m_jobs.empty();
+    }
+
 private:
     void run() {
         for (;;) {
             std::move_only_function<void()> job;
             {
                 std::unique_lock lock(m_mutex);
+                m_running = false;
                 m_wake.wait(lock, [&] { return m_stopping || !m_jobs.empty(); });
                 if (m_jobs.empty()) return;
                 job = std::move(m_jobs.front());
                 m_jobs.pop_front();
+                m_running = true;
             }
             job();
+            job = nullptr;  // what the job held goes before the lane counts as idle
         }
     }
 
@@ -97,6 +107,7 @@ private:
     std::condition_variable m_wake;
     std::deque<std::move_only_function<void()>> m_jobs;
     bool m_stopping = false;
+    bool m_running = false;
     std::thread m_thread;  // after what it uses: started once that exists
     std::thread::id const m_id = m_thread.get_id();
 };
@@ -160,6 +171,11 @@ void CommandDispatcher::stop() {
 DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
     CommandEntry const* entry = m_table.find(call.name);
     if (entry == nullptr) return DispatchResult::UnknownCommand;
+    if (entry->kind == CommandKind::Direct && entry->non_blocking && m_direct->thread.idle()) {
+        // No hand-off to the lane and back: the answer goes out before dispatch returns.
+        call.answer.send(run_direct(*entry, std::move(call.payload), m_app));
+        return DispatchResult::Accepted;
+    }
     if (entry->kind == CommandKind::Direct || entry->kind == CommandKind::Keyring) {
         auto& lane = entry->kind == CommandKind::Direct ? m_direct->thread : m_direct->keyring;
         lane.post([entry, payload = std::move(call.payload), answer = std::move(call.answer), &app = m_app]() mutable {

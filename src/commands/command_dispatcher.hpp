@@ -11,9 +11,12 @@
 // dispatcher's own, not on the main thread, because many of them block: the shared database
 // connection behind a checkpoint, a keyring call waiting for an unlock prompt. The window keeps
 // painting and asynchronous and plug-in calls keep being answered meanwhile; the direct call's
-// answer comes back when its handler returns. For an asynchronous command the main thread only
-// looks the name up and spawns the task; argument reading, the handler and serialisation all
-// happen in the task, and answers arrive in the order the tasks finish.
+// answer comes back when its handler returns. A direct command registered as non-blocking skips
+// the two thread hand-offs when the lane is idle: it runs and answers inside dispatch(), on the
+// caller's thread, which keeps the lane's order since only that thread posts to it. For an
+// asynchronous command the main thread only looks the name up and spawns the task; argument
+// reading, the handler and serialisation all happen in the task, and answers arrive in the order
+// the tasks finish.
 #include <functional>
 #include <future>
 #include <memory>

@@ -140,7 +140,7 @@ std::string AnswerText<nlohmann::ordered_json>::write(nlohmann::ordered_json con
 void CommandRegistrar::add(std::string_view name, CommandKind kind, ErrorForm form, CommandHandling handling,
                            std::string_view names, std::span<command_detail::ParamRole const> roles,
                            command_detail::ErasedHandler handler, command_detail::DirectInvoker direct,
-                           command_detail::AsyncInvoker async) {
+                           command_detail::AsyncInvoker async, bool non_blocking) {
     CommandEntry entry;
     entry.name = std::string(name);
     entry.area = m_area;
@@ -150,6 +150,7 @@ void CommandRegistrar::add(std::string_view name, CommandKind kind, ErrorForm fo
     entry.handler = handler;
     entry.invoke_direct = direct;
     entry.invoke_async = async;
+    entry.non_blocking = non_blocking;
 
     // ParamNames checked the count and spelling at compile time; here they are only paired up.
     std::size_t cursor = 0;

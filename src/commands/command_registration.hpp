@@ -426,6 +426,9 @@ struct CommandEntry {
     command_detail::ErasedHandler handler = nullptr;
     command_detail::DirectInvoker invoke_direct = nullptr;  // Direct and Keyring only
     command_detail::AsyncInvoker invoke_async = nullptr;    // Async only
+    // Direct only: the handler never waits (no file, database, keyring or lock another thread
+    // holds), so it may be answered on the caller's thread when the direct lane is idle.
+    bool non_blocking = false;
 };
 
 // Adds an area's rows to a table. Mistakes a compiler cannot see (a duplicate or badly formed
@@ -441,6 +444,17 @@ public:
         add(name, CommandKind::Direct, form, CommandHandling::Handler, names.text(),
             command_detail::kParamRoles<Args...>, reinterpret_cast<command_detail::ErasedHandler>(handler),
             &command_detail::invoke_direct<R, Args...>, nullptr);
+    }
+
+    // A direct command whose handler never waits: answered where the call arrives when no other
+    // direct command is queued or running, so the order and one-at-a-time of the lane hold.
+    template <class R, class... Args>
+    void non_blocking(std::string_view name, R (*handler)(Args...),
+                      std::type_identity_t<ParamNames<Args...>> names = {}, ErrorForm form = ErrorForm::Message) {
+        static_assert(!command_detail::IsAwaitable<R>::value, "an asynchronous handler is registered with async()");
+        add(name, CommandKind::Direct, form, CommandHandling::Handler, names.text(),
+            command_detail::kParamRoles<Args...>, reinterpret_cast<command_detail::ErasedHandler>(handler),
+            &command_detail::invoke_direct<R, Args...>, nullptr, true);
     }
 
     // A direct command that calls the system keyring, so that an unlock prompt holds up only its kind.
@@ -480,7 +494,7 @@ public:
 private:
     void add(std::string_view name, CommandKind kind, ErrorForm form, CommandHandling handling, std::string_view names,
              std::span<command_detail::ParamRole const> roles, command_detail::ErasedHandler handler,
-             command_detail::DirectInvoker direct, command_detail::AsyncInvoker async);
+             command_detail::DirectInvoker direct, command_detail::AsyncInvoker async, bool non_blocking = false);
 
     CommandTable& m_table;
     std::string_view m_area;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "core/unicode.hpp"
@@ -59,10 +62,39 @@ bool starts_with_any(std::string_view text, std::span<std::string_view const> pr
 
 bool is_identifier_char(char32_t c) { return c == U'_' || unicode::is_alphanumeric(c); }
 
+bool ascii_identifier_char(unsigned char c) {
+    return c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// unicode::first_word without the decoder for ASCII: the word after any White_Space, up to the next.
+std::string_view first_word(std::string_view text) {
+    std::size_t const start = leading_space(text);
+    std::size_t end = start;
+    while (end < text.size()) {
+        auto const c = static_cast<unsigned char>(text[end]);
+        if (c < 0x80) {
+            if (ascii_space(c)) break;
+            ++end;
+            continue;
+        }
+        std::size_t next = end;
+        auto const scalar = unicode::next_scalar(text, next);
+        // An invalid byte is part of the word, as for unicode::first_word.
+        if (unicode::is_white_space(scalar)) break;
+        end = next;
+    }
+    return text.substr(start, end - start);
+}
+
 std::string join_lines(std::vector<std::string_view> const& lines, std::size_t first, std::size_t last) {
     std::size_t size = last - first;
     for (std::size_t i = first; i <= last; ++i)
         size += lines[i].size();
+    // Lines cut from one text with no "\r" dropped between them are that text's own span.
+    char const* const begin = lines[first].data();
+    if (static_cast<std::size_t>(lines[last].data() + lines[last].size() - begin) == size) {
+        return std::string(begin, size);
+    }
     std::string out;
     out.reserve(size);
     for (std::size_t i = first; i <= last; ++i) {
@@ -91,7 +123,7 @@ std::optional<std::string> impl_name(std::string_view trimmed) {
     std::vector<std::string_view> words;
     for (std::string_view rest = trimmed;;) {
         rest.remove_prefix(leading_space(rest));
-        auto const word = unicode::first_word(rest);
+        auto const word = first_word(rest);
         if (word.empty()) break;
         words.push_back(word);
         rest.remove_prefix(static_cast<std::size_t>(word.data() + word.size() - rest.data()));
@@ -142,8 +174,43 @@ std::optional<ItemStart> typescript_start(std::string_view t) {
     return std::nullopt;
 }
 
+struct LineMarks {
+    std::int64_t opened = 0;
+    std::int64_t closed = 0;
+    bool semicolon = false;
+};
+
+// The bytes of `word` equal to `byte`, as the high bit of each (exact: no carry crosses a byte).
+std::uint64_t bytes_equal(std::uint64_t word, unsigned char byte) {
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    std::uint64_t const x = word ^ (0x0101010101010101ULL * byte);
+    return ~(((x & kLow7) + kLow7) | x | kLow7);
+}
+
+// One pass over the line for both braces and ";", eight bytes at a time.
+LineMarks scan_line(std::string_view line) {
+    LineMarks marks;
+    std::size_t at = 0;
+    for (; at + 8 <= line.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, line.data() + at, 8);
+        marks.opened += std::popcount(bytes_equal(word, '{'));
+        marks.closed += std::popcount(bytes_equal(word, '}'));
+        marks.semicolon = marks.semicolon || bytes_equal(word, ';') != 0;
+    }
+    for (; at < line.size(); ++at) {
+        char const c = line[at];
+        marks.opened += c == '{';
+        marks.closed += c == '}';
+        marks.semicolon = marks.semicolon || c == ';';
+    }
+    return marks;
+}
+
 std::vector<Chunk> chunk_braces(std::vector<std::string_view> const& lines, bool rust) {
     std::vector<Chunk> chunks;
+    // An item spans at least kMinItemLines lines: the list never grows past this.
+    chunks.reserve(lines.size() / kMinItemLines + 1);
     std::optional<ItemStart> open;
     std::size_t start = 0;
     std::int64_t depth = 0;
@@ -159,10 +226,10 @@ std::vector<Chunk> chunk_braces(std::vector<std::string_view> const& lines, bool
             start = i;
             depth = 0;
         }
-        depth += std::ranges::count(line, '{') - std::ranges::count(line, '}');
+        auto const [opened, closed, semicolon] = scan_line(line);
+        depth += opened - closed;
         if (depth >= 1) continue;
-        bool const ends =
-            line.find('}') != std::string_view::npos || (!rust && line.find(';') != std::string_view::npos);
+        bool const ends = closed > 0 || (!rust && semicolon);
         if (!ends) continue;
         if (i - start + 1 >= kMinItemLines)
             chunks.push_back(make_chunk(lines, start, i, open->kind, std::move(open->name)));
@@ -316,6 +383,11 @@ std::optional<std::string> extract_identifier_after(std::string_view line, std::
     if (auto const next = rest.find(keyword); next != std::string_view::npos) rest = rest.substr(0, next);
     std::size_t end = 0;
     for (std::size_t offset = 0; offset < rest.size();) {
+        if (auto const c = static_cast<unsigned char>(rest[offset]); c < 0x80) {
+            if (!ascii_identifier_char(c)) break;
+            end = ++offset;
+            continue;
+        }
         std::size_t next = offset;
         if (!is_identifier_char(unicode::next_scalar(rest, next))) break;
         offset = next;

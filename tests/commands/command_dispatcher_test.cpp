@@ -184,6 +184,13 @@ std::string hold_direct(State<Gate> gate, State<Probe> probe, std::string const&
     return tag + (tag == "first" || first_was_done ? "" : ":overlapped");
 }
 
+std::string note_where(State<Probe> probe, std::string const& tag) {
+    std::lock_guard lock(probe->mutex);
+    probe->direct_threads.push_back(std::this_thread::get_id());
+    probe->direct_tags.push_back(tag);
+    return tag;
+}
+
 awaitable<Result<std::string>> wait_at_gate(AppHandle& app, State<Gate> gate, State<Probe> probe, std::string tag) {
     probe->async_on_runtime = app.runtime().running_in_runtime_thread();
     Gate* held = &gate.get();
@@ -214,6 +221,7 @@ CommandTable const& fake_table() {
         reg.async("throws_async", &throws_async);
         reg.direct("hold_direct", &hold_direct, "gate probe tag");
         reg.async("wait_at_gate", &wait_at_gate, "gate probe tag");
+        reg.non_blocking("note_where", &note_where, "probe tag");
         return built;
     }();
     return table;
@@ -506,6 +514,39 @@ TEST_F(DispatcherTest, RunsDirectCommandsOneAtATimeInCallOrderOffTheMainThread) 
     ASSERT_EQ(probe->direct_threads.size(), 3u);
     EXPECT_NE(probe->direct_threads.front(), fake_caller.main_thread_id());
     EXPECT_THAT(probe->direct_threads, testing::Each(probe->direct_threads.front()));
+}
+
+TEST_F(DispatcherTest, AnswersANonBlockingDirectCommandOnTheCallingThreadWhileTheLaneIsIdle) {
+    EXPECT_EQ(fake_caller.call("note_where", json{{"tag", "alone"}}), resolves(R"("alone")"));
+    EXPECT_EQ(fake_caller.call("note_where", json{{"tag", "again"}}), resolves(R"("again")"));
+    std::lock_guard lock(probe->mutex);
+    EXPECT_THAT(probe->direct_threads,
+                testing::ElementsAre(fake_caller.main_thread_id(), fake_caller.main_thread_id()));
+}
+
+TEST_F(DispatcherTest, ANonBlockingDirectCommandWaitsItsTurnBehindTheDirectOneRunning) {
+    auto first = fake_caller.start("hold_direct", json{{"tag", "first"}});
+    ASSERT_TRUE(gate->wait_for_arrivals(1));
+    auto quick = fake_caller.start("note_where", json{{"tag", "quick"}});
+    // The quick call has reached the dispatcher once the main thread answered a later one.
+    EXPECT_EQ(fake_caller.call("ping", json::object()), rejects("command ping not found"));
+    EXPECT_EQ(quick.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    gate->open();
+    EXPECT_EQ(first.get(), resolves(R"("first")"));
+    EXPECT_EQ(quick.get(), resolves(R"("quick")"));
+    std::lock_guard lock(probe->mutex);
+    EXPECT_THAT(probe->direct_tags, testing::ElementsAre("first", "quick"));
+    ASSERT_EQ(probe->direct_threads.size(), 2u);
+    EXPECT_EQ(probe->direct_threads[1], probe->direct_threads[0]);
+    EXPECT_NE(probe->direct_threads[1], fake_caller.main_thread_id());
+}
+
+TEST_F(DispatcherTest, DropsANonBlockingDirectCallOnceStopped) {
+    fake_dispatcher.stop();
+    auto quick = fake_caller.start("note_where", json{{"tag", "late"}});
+    EXPECT_THROW(quick.get(), std::future_error);
+    std::lock_guard lock(probe->mutex);
+    EXPECT_TRUE(probe->direct_tags.empty());
 }
 
 TEST_F(DispatcherTest, DropsDirectCallsNotStartedWhenStoppedAndWaitsForTheRunningOne) {

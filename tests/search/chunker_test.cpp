@@ -95,6 +95,18 @@ std::vector<Case> cases() {
          item("fn größe_2() {", 3),
          {{1, 5, Function, "größe_2"}}},
         {"lines are trimmed of Unicode white space", "rust", item("\u3000fn wide() {", 3), {{1, 5, Function, "wide"}}},
+        {"impl words part at any White_Space",
+         "rust",
+         item("impl Display\u2003for\u3000Report\u00a0{", 3),
+         {{1, 5, Class, "Report"}}},
+        {"a line of 256 closing braces ends the item",
+         "rust",
+         lines({"fn big() {", "    a();", "    b();", "    c();", std::string(256, '}'), "    d();", "}"}),
+         {{1, 5, Function, "big"}}},
+        {"a line of 256 opening braces keeps it open",
+         "rust",
+         lines({"fn big() {", std::string(256, '{'), "    a();", "    }", std::string(256, '}'), "    b();", "}"}),
+         {{1, 5, Function, "big"}}},
         {"an async arrow constant is a function",
          "typescript",
          item("export const handler = async (event) => {", 3, "};"),
@@ -153,6 +165,10 @@ TEST(Chunker, JoinsTheLinesOfAChunkWithoutCarriageReturns) {
     auto const chunks = chunk_source("fn a() {\r\n    one();\r\n    two();\r\n    three();\r\n}\r\n", "rust");
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_EQ(chunks[0].content, "fn a() {\n    one();\n    two();\n    three();\n}");
+    // One carriage return among plain line ends.
+    auto const mixed = chunk_source("fn a() {\n    one();\n    two();\r\n    three();\n}\nrest\n", "rust");
+    ASSERT_EQ(mixed.size(), 1u);
+    EXPECT_EQ(mixed[0].content, "fn a() {\n    one();\n    two();\n    three();\n}");
 }
 
 TEST(Chunker, NamesTheLanguageByExtension) {

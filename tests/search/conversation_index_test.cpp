@@ -1,5 +1,9 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -159,6 +163,36 @@ TEST_F(ConversationIndexTest, UnembeddedChunksAreThoseOfTheProfileWithoutAVector
     auto const empty = must(unembedded_chunk_backlog(db, "nobody"));
     EXPECT_EQ(empty.chunks, 0);
     EXPECT_EQ(empty.chars, 0);
+}
+
+// Every call opens and drops its own connection. Once a removal's connection is gone, no file of
+// the index holds the removed text: not the database (secure_delete), not its log.
+TEST(ConversationIndexConnections, ARemovedConversationLeavesNoTextInAnyFileOnceItsConnectionIsDropped) {
+    tavro::test::TempAppData home;
+    auto const data = home.root() / "data";
+    std::string const gone = "the gone canary, said once";
+    for (int i = 0; i < 3; ++i) {
+        auto db = must(open_index_db(data));
+        must(reindex_message(db,
+                             message("m" + std::to_string(i), i == 0 ? "c-gone" : "c-stay",
+                                     i == 0 ? gone : "the staying text, said again"),
+                             5));
+    }
+    {
+        auto db = must(open_index_db(data));
+        must(delete_conversation_chunks(db, "c-gone"));
+    }
+    auto const holds = [&](std::string const& needle) {
+        std::vector<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator(data / "indexes")) {
+            std::ifstream in(entry.path(), std::ios::binary);
+            std::string const bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (bytes.find(needle) != std::string::npos) found.push_back(entry.path().filename().string());
+        }
+        return found;
+    };
+    EXPECT_THAT(holds(gone), testing::IsEmpty());
+    EXPECT_THAT(holds("the staying text, said again"), testing::Not(testing::IsEmpty()));
 }
 
 // ---- The profile-scope migration ----
