@@ -83,6 +83,14 @@ describe('the skills area', () => {
     expect(area.panel.runTarget()).toBeNull();
   });
 
+  it('takes the thread selected between its creation and its start as the run target', () => {
+    const { area, threads } = setup();
+    threads.setState({ threads: [{ id: 't1', kind: 'terminal', cwd: '/work/p' }], activeThreadId: 't1' });
+    const stop = area.start();
+    expect(area.panel.runTarget()).toEqual({ kind: 'terminal', threadId: 't1', projectRoot: '/work/p' });
+    stop();
+  });
+
   it('fetches a URL install with credentials for the vendor origin only', async () => {
     const sent: Request[] = [];
     const vendorFetch = createApiFetch({

@@ -135,6 +135,8 @@ export function createSkillsArea(deps: SkillsAreaDeps) {
       }),
       deps.onProfileChange(() => skills.profileChanged()),
     ];
+    // A thread selected since the area was made, before these listeners, counts too.
+    computeTarget();
     context();
     return () => {
       stopped = true;
