@@ -1,7 +1,14 @@
 #include "agents/provider_runtime_state.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +149,45 @@ std::optional<std::string> listening_inode(std::uint16_t port) {
     return found;
 }
 
+// The same inode asked of the kernel for the one socket a connection to 127.0.0.1:port would
+// reach: a single lookup, where reading /proc/net/tcp walks every bucket of the connection table.
+// Nothing when the lookup fails or finds no listener there.
+std::optional<std::string> listening_inode_by_lookup(std::uint16_t port) {
+    int const fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<std::string> found;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char reply[8192];
+        auto const got = ::recv(fd, reply, sizeof reply, 0);
+        auto const* header = reinterpret_cast<nlmsghdr const*>(reply);
+        if (got > 0 && NLMSG_OK(header, static_cast<unsigned>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            auto const* answer = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+            if (answer->idiag_state == TCP_LISTEN && answer->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+                answer->id.idiag_sport == htons(port))
+                found = std::to_string(answer->idiag_inode);
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 bool process_holds_socket(fs::path const& proc_entry, std::string const& target) {
     std::error_code error;
     for (fs::directory_iterator it(proc_entry / "fd", error), end; !error && it != end; it.increment(error)) {
@@ -203,9 +249,7 @@ namespace {
 // socket found to be the child's, else by the full look through /proc (the child may have opened
 // a new one; a stranger may hold the port).
 bool still_holds_listener(ProviderRuntimeProcess& record, std::uint32_t pid) {
-    auto const now = listening_inode(record.config.port);
-    if (!now.has_value()) return false;
-    if (*now == record.listener_inode) return true;
+    if (listening_inode_by_lookup(record.config.port) == record.listener_inode) return true;
     auto owned = owned_listener_inode(record.config.port, pid);
     if (!owned.has_value()) return false;
     record.listener_inode = std::move(*owned);
