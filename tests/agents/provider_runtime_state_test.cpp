@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -311,10 +311,10 @@ TEST_F(SupervisorTest, AStrangerThatTookTheRegisteredPortIsNotReused) {
     ASSERT_TRUE(port_answers(first.port));
     must(ensure());
     EXPECT_NE(state->active_pid(), pid);
-    EXPECT_EQ(logs.lines_containing(fmt::format("answered no health probe for 1s; restarting on pinned port {}",
-                                                first.port))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        logs.lines_containing(fmt::format("answered no health probe for 1s; restarting on pinned port {}", first.port))
+            .size(),
+        1u);
     must(stranger->kill());
 }
 
