@@ -3,13 +3,16 @@
 // "message_persisted" event, their two outbox entries and, when the conversation is at its cap,
 // the oldest message and its events gone with their tombstones. The caller names that oldest
 // message (it knows the order it wrote them in), so nothing is looked up: this is the floor a
-// save is read against, the same rows without the writer's layers.
+// save is read against, the same rows without the writer's layers. The event gets a random UUID
+// as the writer's does: its entries land on random pages of the event and outbox keys, which a
+// key in message order would not.
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "database/sqlite.hpp"
 #include "database/sync_outbox.hpp"
 
@@ -26,7 +29,7 @@ inline void write_bare_message_rows(database::Db& db, database::PersistedMessage
                                     std::optional<std::string> const& oldest) {
     constexpr std::string_view kQueue =
         " ON CONFLICT(table_name, row_id) DO UPDATE SET op = excluded.op, enqueued_at = excluded.enqueued_at";
-    std::string const event_id = "event-" + message.id;
+    std::string const event_id = new_uuid_v4_string();
     bare_must(db.execute_batch("BEGIN IMMEDIATE"));
     bare_must(
         db.execute("INSERT INTO messages (id, conversation_id, role, content, model, timestamp, metadata, provider, "

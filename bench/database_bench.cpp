@@ -43,6 +43,14 @@ public:
         m_db.emplace(must(init_db(options)));
         must(m_db->execute("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c', 'p', 't', 1)"));
     }
+    // A connection of its own, without what the writer set up on the last one (its running
+    // message counts): the bare rows must not pay for them.
+    void reopen() {
+        m_db.reset();
+        DbOpenOptions options;
+        options.path = m_root / "chat.db";
+        m_db.emplace(must(init_db(options)));
+    }
     ~BenchDatabase() {
         m_db.reset();
         std::error_code ignored;
@@ -97,6 +105,7 @@ void BM_RawInsertOfTheSameRows(benchmark::State& state) {
     BenchDatabase database;
     std::int64_t const prefilled = state.range(0);
     prefill(database.db(), prefilled);
+    database.reopen();
     std::int64_t n = 1'000'000;
     std::int64_t oldest = 0;
     for (auto _ : state) {

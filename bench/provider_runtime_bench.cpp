@@ -4,7 +4,8 @@
 //     line framer in 16 KiB reads and every line redacted, with 200 secret variables in our
 //     environment; BM_PlainLineSplit cuts the same bytes at line feeds and does nothing else.
 //   - BM_EnsureStartedReuse: ensure_started on a registered, healthy runtime (its health probe
-//     and ownership check); BM_BareHealthGet: one libcurl GET of the same health URL.
+//     and ownership check); BM_BareHealthGet: one libcurl GET of the same health URL on a kept
+//     connection, as the supervisor's probes go.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -131,10 +132,11 @@ void BM_BareHealthGet(benchmark::State& state) {
     if (!running.config) return state.SkipWithError("the runtime did not start");
     tavro::curl::ensure_global_init();
     auto const url = running.config->api_base_url + "/__tavro/health";
+    // One handle for every GET, so its connection stays open between them as the supervisor's does.
+    tavro::curl::EasyHandle easy(curl_easy_init());
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard_health_bytes);
     for (auto _ : state) {
-        tavro::curl::EasyHandle easy(curl_easy_init());
-        curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
-        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard_health_bytes);
         if (curl_easy_perform(easy.get()) != CURLE_OK) state.SkipWithError("GET failed");
     }
 }

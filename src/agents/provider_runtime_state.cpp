@@ -1,7 +1,14 @@
 #include "agents/provider_runtime_state.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -142,6 +149,45 @@ std::optional<std::string> listening_inode(std::uint16_t port) {
     return found;
 }
 
+// The same inode asked of the kernel for the one socket a connection to 127.0.0.1:port would
+// reach: a single lookup, where reading /proc/net/tcp walks every bucket of the connection table.
+// Nothing when the lookup fails or finds no listener there.
+std::optional<std::string> listening_inode_by_lookup(std::uint16_t port) {
+    int const fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_TCP;
+    message.request.idiag_states = 1U << TCP_LISTEN;
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<std::string> found;
+    if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr const*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof message)) {
+        alignas(nlmsghdr) char reply[8192];
+        auto const got = ::recv(fd, reply, sizeof reply, 0);
+        auto const* header = reinterpret_cast<nlmsghdr const*>(reply);
+        if (got > 0 && NLMSG_OK(header, static_cast<unsigned>(got)) && header->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+            auto const* answer = static_cast<inet_diag_msg const*>(NLMSG_DATA(header));
+            if (answer->idiag_state == TCP_LISTEN && answer->id.idiag_src[0] == htonl(INADDR_LOOPBACK) &&
+                answer->id.idiag_sport == htons(port))
+                found = std::to_string(answer->idiag_inode);
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
 bool process_holds_socket(fs::path const& proc_entry, std::string const& target) {
     std::error_code error;
     for (fs::directory_iterator it(proc_entry / "fd", error), end; !error && it != end; it.increment(error)) {
@@ -197,16 +243,35 @@ bool descendant_of_group_holds_socket(std::uint32_t pid, std::string const& targ
 
 }  // namespace
 
+namespace {
+
+// Whether the port's listener still belongs to the registered child: at once while it is the
+// socket found to be the child's, else by the full look through /proc (the child may have opened
+// a new one; a stranger may hold the port).
+bool still_holds_listener(ProviderRuntimeProcess& record, std::uint32_t pid) {
+    if (listening_inode_by_lookup(record.config.port) == record.listener_inode) return true;
+    auto owned = owned_listener_inode(record.config.port, pid);
+    if (!owned.has_value()) return false;
+    record.listener_inode = std::move(*owned);
+    return true;
+}
+
+}  // namespace
+
 void report_runtime_error(std::string_view kind, std::string_view message) {
     reports::report_runtime_error(kind, message);
 }
 
 bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
-    auto const inode = listening_inode(port);
-    if (!inode.has_value() || pid == 0) return false;
+    return owned_listener_inode(port, pid).has_value();
+}
+
+std::optional<std::string> owned_listener_inode(std::uint16_t port, std::uint32_t pid) {
+    auto inode = listening_inode(port);
+    if (!inode.has_value() || pid == 0) return std::nullopt;
     auto const target = fmt::format("socket:[{}]", *inode);
     // The listener is nearly always the runtime or below it, so look there before every process.
-    if (descendant_of_group_holds_socket(pid, target)) return true;
+    if (descendant_of_group_holds_socket(pid, target)) return inode;
     std::error_code error;
     for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         auto const name = it->path().filename().string();
@@ -214,9 +279,9 @@ bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid) {
         auto const [ptr, parse_error] = std::from_chars(name.data(), name.data() + name.size(), number);
         if (parse_error != std::errc() || ptr != name.data() + name.size()) continue;
         if (number != pid && process_group_of(it->path()) != pid) continue;
-        if (process_holds_socket(it->path(), target)) return true;
+        if (process_holds_socket(it->path(), target)) return inode;
     }
-    return false;
+    return std::nullopt;
 }
 
 int kill_runtime_process_group(std::uint32_t pid) {
@@ -335,7 +400,7 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::ensure_star
                                   exit_text(*status.exited));
             discard_locked();
         } else {
-            auto client = CO_TRY(http::HttpClient::create(executor));
+            if (!record.probe_client) record.probe_client = CO_TRY(http::HttpClient::create(executor));
             auto const window_end = std::chrono::steady_clock::now() + m_timings.reuse_window;
             while (true) {
                 auto const during = check_child(*record.child);
@@ -346,9 +411,10 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::ensure_star
                     discard_locked();
                     break;
                 }
-                auto probe = check_provider_runtime_health_once(*client, record.config, m_timings.reuse_probe_timeout);
+                auto probe = check_provider_runtime_health_once(*record.probe_client, record.config,
+                                                                m_timings.reuse_probe_timeout);
                 bool const healthy = co_await std::move(probe);
-                if (healthy && listener_belongs_to_group(record.config.port, pid)) co_return record.config;
+                if (healthy && still_holds_listener(record, pid)) co_return record.config;
                 if (std::chrono::steady_clock::now() < window_end) {
                     auto pause = sleep_for(m_timings.reuse_probe_pause);
                     auto slept = co_await std::move(pause);
@@ -399,7 +465,7 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
         script = CO_TRY(find_provider_runtime_mjs());
     }
     auto executor = app.runtime().executor();
-    auto client = CO_TRY(http::HttpClient::create(executor));
+    std::shared_ptr<http::HttpClient> client = CO_TRY(http::HttpClient::create(executor));
     std::vector<std::string> failures;
     for (int attempt = 1; attempt <= kRuntimeStartAttempts; ++attempt) {
         auto const deadline = m_timings.attempt_deadlines[attempt - 1];
@@ -418,6 +484,7 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
                               attempt, kRuntimeStartAttempts, node.string(), pid, config.port, deadline_seconds);
         auto health = pipe_child_output(executor, *child, config.token);
         std::optional<std::string> failure;
+        std::optional<std::string> listener;
         bool warned_stranger = false;
         auto const give_up_at = std::chrono::steady_clock::now() + deadline;
         while (true) {
@@ -434,7 +501,8 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
             bool const healthy = co_await std::move(probe);
             if (healthy) {
                 // Only our own child gets the token: a stranger squatting on the port is not the runtime.
-                if (listener_belongs_to_group(config.port, pid)) break;
+                listener = owned_listener_inode(config.port, pid);
+                if (listener.has_value()) break;
                 if (!warned_stranger) {
                     supervisor_log().warn(
                         "[ProviderRuntime] Port {} is answered by a process outside the runtime; not handing it the "
@@ -476,6 +544,8 @@ asio::awaitable<Result<ProviderRuntimeConfig>> ProviderRuntimeState::start_locke
             .ready_at = std::chrono::steady_clock::now(),
             .output_health = health,
             .budget_rearmed = false,
+            .probe_client = std::move(client),
+            .listener_inode = std::move(*listener),
         };
         set_active_output_health(health);
         co_return config;

@@ -29,7 +29,10 @@
 
 namespace tavro {
 class AppHandle;
+namespace http {
+class HttpClient;
 }
+}  // namespace tavro
 
 namespace tavro::agents {
 
@@ -66,6 +69,11 @@ struct ProviderRuntimeProcess {
     std::chrono::steady_clock::time_point ready_at;
     std::shared_ptr<ChildOutputHealth> output_health;
     bool budget_rearmed = false;
+    // The client of its health probes, kept so that a reuse probe goes over the open connection.
+    std::shared_ptr<http::HttpClient> probe_client;
+    // The socket (its inode) found listening on the port for this child or its group: while the
+    // port's listener is still that socket, it is still ours and needs no walk of /proc.
+    std::string listener_inode;
 };
 
 class ProviderRuntimeState {
@@ -128,6 +136,8 @@ std::optional<std::uint32_t> parent_pid(std::uint32_t pid);
 bool is_descendant_of(std::uint32_t pid, std::uint32_t ancestor);
 // Whether the socket listening on 127.0.0.1:port belongs to `pid` or a process of its group.
 bool listener_belongs_to_group(std::uint16_t port, std::uint32_t pid);
+// The inode of the socket listening on 127.0.0.1:port when it belongs to `pid` or its group.
+std::optional<std::string> owned_listener_inode(std::uint16_t port, std::uint32_t pid);
 
 // The monitor task of a freshly started runtime.
 TaskHandle spawn_process_monitor(AppHandle app);

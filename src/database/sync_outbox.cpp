@@ -140,10 +140,78 @@ constexpr std::string_view kSelectEventsWithOwner =
     "SELECT e.id, c.profile_id FROM message_events e LEFT JOIN conversations c ON c.id = e.conversation_id "
     "WHERE e.message_id = ?1 ORDER BY e.created_at, e.id";
 
-Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optional<std::string> const& owner,
-                          Clock const& clock) {
+// A running count of each conversation's messages, so that the cap does not count 1,000 rows on
+// every save. It lives in this connection's temp schema, where no other connection and no file
+// sees it, and its triggers keep it in step with every change this connection makes to
+// `messages`, foreign-key cascades included. A count is trusted only while the file holds what it
+// was counted on: no other connection has committed since (data_version) and the schema is the
+// same (schema_version, which also catches a rebuilt table that took the triggers with it). A
+// write whose effect a trigger cannot see, a row replaced on conflict (an upsert included), drops
+// the counts it touches, and the next save counts again. All of it rolls back with the transaction.
+constexpr std::string_view kCreateMessageCounts = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS message_cap_counts (
+    conversation_id TEXT PRIMARY KEY,
+    n INTEGER NOT NULL,
+    data_version INTEGER NOT NULL,
+    schema_version INTEGER NOT NULL
+);
+CREATE TEMP TRIGGER IF NOT EXISTS message_cap_counts_replace BEFORE INSERT ON main.messages
+WHEN EXISTS (SELECT 1 FROM main.messages WHERE id = NEW.id)
+BEGIN
+    DELETE FROM message_cap_counts WHERE conversation_id = NEW.conversation_id
+        OR conversation_id = (SELECT conversation_id FROM main.messages WHERE id = NEW.id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS message_cap_counts_rekey BEFORE UPDATE OF id ON main.messages
+WHEN NEW.id IS NOT OLD.id AND EXISTS (SELECT 1 FROM main.messages WHERE id = NEW.id)
+BEGIN
+    DELETE FROM message_cap_counts
+    WHERE conversation_id = (SELECT conversation_id FROM main.messages WHERE id = NEW.id);
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS message_cap_counts_insert AFTER INSERT ON main.messages
+BEGIN
+    UPDATE message_cap_counts SET n = n + 1 WHERE conversation_id = NEW.conversation_id;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS message_cap_counts_delete AFTER DELETE ON main.messages
+BEGIN
+    UPDATE message_cap_counts SET n = n - 1 WHERE conversation_id = OLD.conversation_id;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS message_cap_counts_move AFTER UPDATE OF conversation_id ON main.messages
+WHEN OLD.conversation_id IS NOT NEW.conversation_id
+BEGIN
+    UPDATE message_cap_counts SET n = n - 1 WHERE conversation_id = OLD.conversation_id;
+    UPDATE message_cap_counts SET n = n + 1 WHERE conversation_id = NEW.conversation_id;
+END;
+)sql";
+
+constexpr std::string_view kSelectKnownCount =
+    "SELECT n FROM temp.message_cap_counts WHERE conversation_id = ?1 "
+    "AND data_version = (SELECT data_version FROM main.pragma_data_version) "
+    "AND schema_version = (SELECT schema_version FROM main.pragma_schema_version)";
+
+constexpr std::string_view kStoreCount =
+    "INSERT INTO temp.message_cap_counts (conversation_id, n, data_version, schema_version) "
+    "VALUES (?1, ?2, (SELECT data_version FROM main.pragma_data_version), "
+    "(SELECT schema_version FROM main.pragma_schema_version)) "
+    "ON CONFLICT(conversation_id) DO UPDATE SET n = excluded.n, data_version = excluded.data_version, "
+    "schema_version = excluded.schema_version";
+
+// The conversation's messages, the one just stored included.
+Result<int> count_messages(Db& db, std::string_view conversation_id) {
+    // A lookup that fails is a count not kept yet: the temp table is made by the first count, and
+    // goes when a transaction that made it rolls back.
+    if (auto lookup = db.prepare_cached(kSelectKnownCount)) {
+        if (auto known = lookup->query_optional<int>(conversation_id); known && *known) return **known;
+    }
+    TRY(db.execute_batch(kCreateMessageCounts));
     auto const count =
         TRY(db.query_one<int>("SELECT COUNT(*) FROM messages WHERE conversation_id = ?1", conversation_id));
+    TRY(db.execute(kStoreCount, conversation_id, count));
+    return count;
+}
+
+Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optional<std::string> const& owner,
+                          Clock const& clock) {
+    auto const count = TRY(count_messages(db, conversation_id));
     if (count <= kMessageCap) return {};
     auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, count - kMessageCap));
     auto events_of = TRY(db.prepare_cached(kSelectEventsWithOwner));

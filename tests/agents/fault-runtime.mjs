@@ -54,6 +54,16 @@ if (mode !== 'never-listen') {
     response.end();
   });
   if (mode === 'scripted') serveScript(server);
+  // "close-on-signal": lets its port go on SIGUSR2 and lives on, so another process can take it.
+  if (mode === 'close-on-signal') {
+    console.log(`runtime-pid=${process.pid}`);
+    process.on('SIGUSR2', () => {
+      server.close();
+      server.closeAllConnections();
+      setInterval(() => {}, 1000);
+      console.log('listener closed');
+    });
+  }
   server.listen(port, host);
   server.on('error', (error) => {
     console.error(`fault-runtime: ${error.message}`);

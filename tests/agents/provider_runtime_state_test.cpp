@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -269,6 +272,49 @@ TEST_F(SupervisorTest, ASquatterOnThePinnedPortIsNotTheRuntime) {
               std::string::npos)
         << failed.error().message;
     EXPECT_EQ(emitter.events_named("provider-runtime://ready").size(), 1u);
+    must(stranger->kill());
+}
+
+// Whether something accepts connections on 127.0.0.1:port.
+bool port_answers(std::uint16_t port) {
+    int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool const connected = ::connect(fd, reinterpret_cast<sockaddr const*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The registered child let its port go and a stranger took it: the stranger answers the probe,
+// but the listener is no longer the child's, so the runtime is not reused.
+TEST_F(SupervisorTest, AStrangerThatTookTheRegisteredPortIsNotReused) {
+    ::setenv("TAVRO_FAULT_MODE", "close-on-signal", 1);
+    make_state(fault_script());
+    test::LogCapture logs;
+    auto const first = must(ensure());
+    auto const pid = state->active_pid();
+    ASSERT_TRUE(logs.wait_for("[ProviderRuntime stdout] runtime-pid="));
+    auto const line = logs.lines_containing("runtime-pid=").at(0);
+    ASSERT_EQ(::kill(std::stoi(line.substr(line.find('=') + 1)), SIGUSR2), 0);
+    ASSERT_TRUE(logs.wait_for("[ProviderRuntime stdout] listener closed"));
+    SpawnOptions squatter;
+    squatter.program = test_support::test_node_binary().string();
+    squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(first.port)};
+    squatter.environment = Environment::current();
+    squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
+    squatter.standard_output = Stdio::pipe();
+    auto stranger = must(Process::spawn(std::move(squatter)));
+    for (int i = 0; i < 2000 && !port_answers(first.port); ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(port_answers(first.port));
+    must(ensure());
+    EXPECT_NE(state->active_pid(), pid);
+    EXPECT_EQ(
+        logs.lines_containing(fmt::format("answered no health probe for 1s; restarting on pinned port {}", first.port))
+            .size(),
+        1u);
     must(stranger->kill());
 }
 

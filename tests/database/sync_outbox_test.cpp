@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <tuple>
@@ -318,6 +319,91 @@ TEST_F(SyncOutboxTest, ASaveInsideTheCallersTransactionGoesWithIt) {
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM messages"), 0);
     EXPECT_TRUE(outbox().empty());
 }
+
+// The cap keeps a running count of a conversation's messages: whatever changed them in between,
+// on this connection or another, the next save removes exactly the messages beyond the newest
+// 1,000, never one more (a message lost) and never one fewer.
+struct CapCountCase {
+    std::string_view label;
+    std::string_view change;  // run between filling the conversation and the next save
+    bool elsewhere;           // on a second connection to the same file
+    std::int64_t kept;        // the conversation's messages after the save
+    std::vector<std::string> gone;
+};
+
+class CapCountTest : public SyncOutboxTest, public testing::WithParamInterface<CapCountCase> {};
+
+TEST_P(CapCountTest, TheNextSaveRemovesExactlyWhatIsBeyondTheCap) {
+    auto const& c = GetParam();
+    test::insert_conversation(db, "c", "p");
+    test::insert_conversation(db, "other", "p");
+    {
+        auto batch = must(Transaction::begin(db));
+        for (int i = 0; i < kMessageCap; ++i)
+            must(save_message_record(db, message("m-" + std::to_string(1000 + i), 100 + i), clock));
+        must(batch.commit());
+    }
+    if (c.elsewhere) {
+        auto other = open();
+        must(other.execute_batch(c.change));
+    } else {
+        must(db.execute_batch(c.change));
+    }
+    must(save_message_record(db, message("m-newest", 5'000), clock));
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM messages WHERE conversation_id = 'c'"), c.kept) << c.label;
+    for (auto const& id : {"m-1000", "m-1001", "m-1002"}) {
+        if (c.kept < kMessageCap) break;  // the change itself took them
+        bool const expected_gone = std::ranges::find(c.gone, id) != c.gone.end();
+        EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM messages WHERE id = '" + std::string(id) + "'"),
+                  expected_gone ? 0 : 1)
+            << c.label << ": " << id;
+    }
+    auto const tombstoned = must(db.query_all<std::string>(
+        "SELECT row_id FROM sync_outbox WHERE op = 'tombstone' AND table_name = 'messages' ORDER BY id"));
+    EXPECT_EQ(tombstoned, c.gone) << c.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CapCountTest,
+    testing::Values(
+        CapCountCase{"nothing", "SELECT 1", false, kMessageCap, {"m-1000"}},
+        CapCountCase{"deleted_here", "DELETE FROM messages WHERE id = 'm-1500'", false, kMessageCap, {}},
+        CapCountCase{"deleted_elsewhere", "DELETE FROM messages WHERE id = 'm-1500'", true, kMessageCap, {}},
+        CapCountCase{"added_elsewhere",
+                     "INSERT INTO messages (id, conversation_id, role, content, timestamp) "
+                     "VALUES ('m-added', 'c', 'user', 'x', 4000)",
+                     true,
+                     kMessageCap,
+                     {"m-1000", "m-1001"}},
+        CapCountCase{"moved_to_another_conversation",
+                     "UPDATE messages SET conversation_id = 'other' WHERE id = 'm-1500'",
+                     false,
+                     kMessageCap,
+                     {}},
+        CapCountCase{"replaced_on_conflict",
+                     "INSERT OR REPLACE INTO messages (id, conversation_id, role, content, timestamp) "
+                     "VALUES ('m-1500', 'c', 'user', 'again', 600)",
+                     false,
+                     kMessageCap,
+                     {"m-1000"}},
+        CapCountCase{"renamed_onto_another",
+                     "DELETE FROM message_events WHERE message_id = 'm-1500'; "
+                     "UPDATE OR REPLACE messages SET id = 'm-1501' WHERE id = 'm-1500'",
+                     false,
+                     kMessageCap,
+                     {}},
+        CapCountCase{"deleted_then_rolled_back",
+                     "BEGIN; DELETE FROM messages WHERE id IN ('m-1500', 'm-1501'); ROLLBACK",
+                     false,
+                     kMessageCap,
+                     {"m-1000"}},
+        CapCountCase{"conversation_deleted_and_made_again",
+                     "DELETE FROM conversations WHERE id = 'c'; "
+                     "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('c', 'p', 't', 1)",
+                     false,
+                     1,
+                     {}}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 struct StampCase {
     std::string_view label;
