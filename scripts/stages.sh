@@ -35,11 +35,13 @@ stage() {
 
 # The stages that spend most of their time waiting (the unit tests on their child processes, the window
 # on its web process) leave a core idle; CPU-bound stages that share nothing with them fill it. Those run
-# at the lowest CPU and I/O priority, so the waiting stages' timing barely moves, and their output
-# streams with a prefix.
+# at the idle scheduling class and the lowest I/O priority, so the waiting stages' timing barely moves,
+# and their output streams with a prefix.
 start_background() {
   {
     (
+      # SCHED_IDLE: a core only when nothing else wants it (niced as well where that is refused).
+      chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || true
       renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
       ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
       export TAVRO_STAGE_LANE=background

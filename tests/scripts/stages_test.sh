@@ -43,12 +43,12 @@ if pgrep -f "$marker" >/dev/null; then
   pkill -f "$marker" || true
 fi
 
-# The lane's stages run at the lowest priority and are logged as background ones; a stage's CPU time does
+# The lane's stages run in the idle scheduling class and are logged as background ones; a stage's CPU time does
 # not take in the background lane that ended (and was reaped) while it ran.
-lane() { stage niceness sh -c 'echo "niceness $(nice)"'; stage busy burn; }
+lane() { stage niceness sh -c 'echo "niceness $(nice) $(chrt -p $$)"'; stage busy burn; }
 run lanes "$(declare -f lane); start_background lane; stage waiting sleep 3; stage working burn; finish_background" \
   || fail "the lanes run failed: $(cat "$work/lanes.out")"
-grep -q '^\[background\] niceness 19$' "$work/lanes.out" || fail "the background lane did not run at niceness 19: $(cat "$work/lanes.out")"
+grep -q '^\[background\] niceness 19 .*SCHED_IDLE' "$work/lanes.out" || fail "the background lane did not run idle at niceness 19: $(cat "$work/lanes.out")"
 awk -F'\t' '$1 == "busy" && $4 == "background" { ok = 1 } END { exit !ok }' "$work/lanes.log" \
   || fail "a background stage was not logged as one: $(cat "$work/lanes.log")"
 awk -F'\t' '$1 == "waiting" && $3 == 0 && $4 == "" { ok = 1 } END { exit !ok }' "$work/lanes.log" \
