@@ -128,14 +128,6 @@ Result<void> record_lease_expiries(database::Db& db, std::string_view conversati
     return {};
 }
 
-Result<bool> lease_expiries_due(database::Db& db, std::string_view conversation_id, std::string_view now) {
-    return db.query_one<bool>(
-        "SELECT EXISTS (SELECT 1 FROM capability_leases l "
-        "WHERE l.conversation_id = ?1 AND l.revoked = 0 AND l.expires_at <= ?2 "
-        "AND NOT EXISTS (SELECT 1 FROM authorization_audit a WHERE a.event = 'lease_expired' AND a.subject_id = l.id))",
-        conversation_id, now);
-}
-
 Result<std::vector<AuditEntry>> read_entries(database::Db& db, std::string_view conversation_id, std::uint32_t limit) {
     using Row =
         std::tuple<std::int64_t, std::string, std::string, std::optional<std::string>, std::optional<std::string>,

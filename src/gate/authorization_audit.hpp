@@ -71,8 +71,6 @@ Result<void> record(database::Db& db, std::string_view conversation_id, AuditEve
 // One "lease_expired" entry for each unrevoked lease of the conversation that expired at or before
 // `now` and has none yet.
 Result<void> record_lease_expiries(database::Db& db, std::string_view conversation_id, std::string_view now);
-// Whether record_lease_expiries would write an entry now: a read of the rows it selects.
-Result<bool> lease_expiries_due(database::Db& db, std::string_view conversation_id, std::string_view now);
 // The conversation's newest `limit` entries, newest first; one unreadable row fails the read.
 Result<std::vector<AuditEntry>> read_entries(database::Db& db, std::string_view conversation_id, std::uint32_t limit);
 

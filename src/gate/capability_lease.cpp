@@ -63,7 +63,8 @@ LeaseCommandFacts lease_command_facts(OperationRequest const& operation) {
 
 // Whether a rule's program, lower-cased, is `program`; an ASCII name needs no case mapping table.
 bool lease_rule_names(std::string_view rule_program, std::string_view program) {
-    if (std::all_of(rule_program.begin(), rule_program.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (std::all_of(rule_program.begin(), rule_program.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         return ascii_iequals(rule_program, program) &&
                std::none_of(program.begin(), program.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
     }
@@ -281,6 +282,7 @@ LeaseEvaluation evaluate_for_conversation(std::span<CapabilityLease const* const
                                           OperationRequest const& operation, std::string_view conversation_id,
                                           std::string_view now) {
     auto const live = lease_live_only(leases, conversation_id, now);
+    if (live.empty()) return NotCovered{};
     auto const facts = lease_command_facts(operation);
     // Every live lease's exclusions first: one lease's exclusion overrides all the others' cover.
     if (lease_any_exclusion(live, operation, facts)) return Excluded{};

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <string>
 #include <span>
+#include <string>
 #include <system_error>
 #include <tuple>
 #include <unordered_map>
@@ -135,29 +135,40 @@ std::vector<CapabilityLease> gate_leases_of(std::vector<std::tuple<std::string, 
     return leases;
 }
 
-// Only the live rows, by the table's columns: what evaluation reads, so the revoked and expired
-// leases a long conversation piles up cost it nothing. Newest first, as every lease list. The
-// expiry column comes along, so a later evaluation in the same read can tell which are still live.
-Result<std::vector<LiveLeaseRows::Row>> gate_read_live_leases(database::Db& db, std::string_view conversation_id,
-                                                              std::string_view now) {
-    using Row = std::tuple<std::string, std::string, std::optional<std::string>>;
-    auto rows = TRY(db.query_all<Row>(
-        "SELECT lease_json, coalesce(CAST(id AS TEXT), ''), CASE WHEN typeof(expires_at) = 'text' THEN expires_at END FROM capability_leases "
-        "WHERE conversation_id = ?1 AND revoked = 0 AND expires_at > ?2 ORDER BY created_at DESC",
-        conversation_id, now));
+// The conversation's leases that are not revoked, in one read: the text of the live ones (the
+// expired ones' stays unread, so the leases a long conversation piles up cost next to nothing),
+// and whether any expired one still lacks its "lease_expired" entry, which is what
+// record_lease_expiries would write. Newest first, as every lease list. The expiry column comes
+// along, so a later evaluation in the same read can tell which are still live.
+struct GateLeaseRead {
     std::vector<LiveLeaseRows::Row> live;
-    live.reserve(rows.size());
-    for (auto& [text, id, expires_at] : rows) {
-        if (auto lease = gate_lease_of(id, text)) live.push_back({std::move(expires_at), std::move(lease)});
+    bool expiries_due = false;
+};
+
+Result<GateLeaseRead> gate_read_live_leases(database::Db& db, std::string_view conversation_id, std::string_view now) {
+    using Row = std::tuple<std::optional<std::string>, std::string, std::optional<std::string>, bool>;
+    auto rows = TRY(db.query_all<Row>(
+        "SELECT CASE WHEN expires_at > ?2 THEN lease_json END AS lease_json, coalesce(CAST(id AS TEXT), ''), CASE "
+        "WHEN typeof(expires_at) = 'text' THEN expires_at END, CASE WHEN expires_at <= ?2 THEN NOT EXISTS (SELECT 1 "
+        "FROM authorization_audit a WHERE a.event = 'lease_expired' AND a.subject_id = capability_leases.id) ELSE 0 "
+        "END FROM "
+        "capability_leases WHERE conversation_id = ?1 AND revoked = 0 ORDER BY created_at DESC",
+        conversation_id, now));
+    GateLeaseRead read;
+    read.live.reserve(rows.size());
+    for (auto& [text, id, expires_at, due] : rows) {
+        read.expiries_due = read.expiries_due || due;
+        if (!text) continue;
+        if (auto lease = gate_lease_of(id, *text)) read.live.push_back({std::move(expires_at), std::move(lease)});
     }
-    return live;
+    return read;
 }
 
 // The rows `kept` holds that are still live at `now`, when the read they came from is still the
 // one `reads` sees and the clock has not gone back; otherwise none.
 std::optional<std::vector<CapabilityLease const*>> gate_kept_live_leases(GateReads const& reads,
-                                                                        LiveLeaseRows const* kept,
-                                                                        std::string_view now) {
+                                                                         LiveLeaseRows const* kept,
+                                                                         std::string_view now) {
     if (kept == nullptr || !kept->read || !reads.unchanged_since(kept->epoch) || now < kept->now) return std::nullopt;
     std::vector<CapabilityLease const*> live;
     live.reserve(kept->rows.size());
@@ -313,29 +324,34 @@ Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string
     auto& db = reads.db();
     reads.begin();
     auto const now = TRY(current_timestamp(db));
+    // The due "lease_expired" entries are written when a read finds some: for rows kept from the
+    // first evaluation, a lease that lapsed since; else the read below says so.
     auto still_live = gate_kept_live_leases(reads, kept, now);
-    // The expiry entries are written only when some are due: a read of the same rows that the
-    // write would select (or, for rows kept from an earlier read, a lease that lapsed since).
-    bool due = true;
-    if (still_live) {
-        due = std::any_of(kept->rows.begin(), kept->rows.end(), [&](auto const& row) { return *row.expires_at <= now; });
-    } else if (auto found = authorization_audit::lease_expiries_due(db, conversation_id, now)) {
-        due = *found;
-    }
-    if (due) {
+    if (still_live &&
+        std::any_of(kept->rows.begin(), kept->rows.end(), [&](auto const& row) { return *row.expires_at <= now; })) {
         reads.write([&] {
             record_lease_expiries_audited(db, conversation_id, now);
             return true;
         });
-        still_live = gate_kept_live_leases(reads, kept, now);
+        still_live.reset();
     }
     LiveLeaseRows read_now;
     if (!still_live) {
         auto& holder = kept != nullptr ? *kept : read_now;
         holder.read = false;
-        holder.rows = TRY(gate_read_live_leases(db, conversation_id, now));
+        auto const read_epoch = reads.epoch();
+        auto read = gate_read_live_leases(db, conversation_id, now);
+        if (!read || read->expiries_due) {
+            reads.write([&] {
+                record_lease_expiries_audited(db, conversation_id, now);
+                return true;
+            });
+        }
+        if (!read) return fail(std::move(read).error());
+        holder.rows = std::move(read->live);
         holder.read = true;
-        holder.epoch = reads.epoch();
+        // Read before any write above: a later evaluation reads again if one came.
+        holder.epoch = read_epoch;
         holder.now = std::string(now);
         still_live.emplace();
         still_live->reserve(holder.rows.size());
@@ -344,8 +360,8 @@ Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string
     }
     auto& leases = *still_live;
     for (;;) {
-        auto evaluation = evaluate_for_conversation(std::span<CapabilityLease const* const>(leases), operation,
-                                                    conversation_id, now);
+        auto evaluation =
+            evaluate_for_conversation(std::span<CapabilityLease const* const>(leases), operation, conversation_id, now);
         if (std::holds_alternative<Excluded>(evaluation)) {
             reads.write([&] {
                 audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt),
@@ -424,8 +440,8 @@ Result<std::optional<CapabilityLease>> try_materialize_standing_policy(GateReads
         if (!std::holds_alternative<Covered>(evaluation)) continue;
         TRY(reads.write([&]() -> Result<void> {
             TRY(write_lease(db, candidate));
-            audit(db, conversation_id, AuditEvent::LeaseAutoGranted,
-                  AuditContext::for_auto_lease(candidate, policy.id), now);
+            audit(db, conversation_id, AuditEvent::LeaseAutoGranted, AuditContext::for_auto_lease(candidate, policy.id),
+                  now);
             return {};
         }));
         return std::optional<CapabilityLease>(std::move(candidate));
