@@ -71,26 +71,26 @@ Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const
     return {};
 }
 
-// Leases already read, by row id and their exact stored text: every decision reads the
+// Leases already read, by row and their exact stored text: every decision reads the
 // conversation's live leases, and the next decision the same rows again, while the strict read of
-// a text always gives the same lease. The id only finds the entry; the whole text must match. A
+// a text always gives the same lease. The row only finds the entry; the whole text must match. A
 // charged lease is a new text. Bounded: emptied when full.
 class LeaseReadMemo {
 public:
-    std::shared_ptr<CapabilityLease const> find(std::string_view id, std::string_view text) {
+    std::shared_ptr<CapabilityLease const> find(std::int64_t row, std::string_view text) {
         std::lock_guard lock(m_mutex);
-        auto const found = m_leases.find(id);
+        auto const found = m_leases.find(row);
         if (found == m_leases.end() || found->second.text != text) return nullptr;
         return found->second.lease;
     }
-    void remember(std::string_view id, std::string_view text, std::shared_ptr<CapabilityLease const> lease) {
+    void remember(std::int64_t row, std::string_view text, std::shared_ptr<CapabilityLease const> lease) {
         std::lock_guard lock(m_mutex);
-        if (auto found = m_leases.find(id); found != m_leases.end()) {
+        if (auto found = m_leases.find(row); found != m_leases.end()) {
             found->second = Entry{std::string(text), std::move(lease)};
             return;
         }
         if (m_leases.size() >= kMaxLeases) m_leases.clear();
-        m_leases.emplace(std::string(id), Entry{std::string(text), std::move(lease)});
+        m_leases.emplace(row, Entry{std::string(text), std::move(lease)});
     }
 
 private:
@@ -98,13 +98,9 @@ private:
         std::string text;
         std::shared_ptr<CapabilityLease const> lease;
     };
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-    };
     static constexpr std::size_t kMaxLeases = 1024;
     std::mutex m_mutex;
-    std::unordered_map<std::string, Entry, Hash, std::equal_to<>> m_leases;
+    std::unordered_map<std::int64_t, Entry> m_leases;
 };
 
 LeaseReadMemo& lease_read_memo() {
@@ -113,24 +109,24 @@ LeaseReadMemo& lease_read_memo() {
 }
 
 // One lease row read strictly; one that does not read is skipped with a warning (null).
-std::shared_ptr<CapabilityLease const> gate_lease_of(std::string_view id, std::string const& text) {
+std::shared_ptr<CapabilityLease const> gate_lease_of(std::int64_t row, std::string const& text) {
     auto& memo = lease_read_memo();
-    if (auto known = memo.find(id, text)) return known;
+    if (auto known = memo.find(row, text)) return known;
     auto lease = read_lease_text(text);
     if (!lease) {
         gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
         return nullptr;
     }
     auto shared = std::make_shared<CapabilityLease const>(std::move(*lease));
-    memo.remember(id, text, shared);
+    memo.remember(row, text, shared);
     return shared;
 }
 
-std::vector<CapabilityLease> gate_leases_of(std::vector<std::tuple<std::string, std::string>> const& rows) {
+std::vector<CapabilityLease> gate_leases_of(std::vector<std::tuple<std::string, std::int64_t>> const& rows) {
     std::vector<CapabilityLease> leases;
     leases.reserve(rows.size());
-    for (auto const& [text, id] : rows) {
-        if (auto lease = gate_lease_of(id, text)) leases.push_back(*lease);
+    for (auto const& [text, row] : rows) {
+        if (auto lease = gate_lease_of(row, text)) leases.push_back(*lease);
     }
     return leases;
 }
@@ -146,9 +142,9 @@ struct GateLeaseRead {
 };
 
 Result<GateLeaseRead> gate_read_live_leases(database::Db& db, std::string_view conversation_id, std::string_view now) {
-    using Row = std::tuple<std::optional<std::string>, std::string, std::optional<std::string>, bool>;
+    using Row = std::tuple<std::optional<std::string>, std::int64_t, std::optional<std::string>, bool>;
     auto rows = TRY(db.query_all<Row>(
-        "SELECT CASE WHEN expires_at > ?2 THEN lease_json END AS lease_json, coalesce(CAST(id AS TEXT), ''), CASE "
+        "SELECT CASE WHEN expires_at > ?2 THEN lease_json END AS lease_json, rowid, CASE "
         "WHEN typeof(expires_at) = 'text' THEN expires_at END, CASE WHEN expires_at <= ?2 THEN NOT EXISTS (SELECT 1 "
         "FROM authorization_audit a WHERE a.event = 'lease_expired' AND a.subject_id = capability_leases.id) ELSE 0 "
         "END FROM "
@@ -156,10 +152,10 @@ Result<GateLeaseRead> gate_read_live_leases(database::Db& db, std::string_view c
         conversation_id, now));
     GateLeaseRead read;
     read.live.reserve(rows.size());
-    for (auto& [text, id, expires_at, due] : rows) {
+    for (auto& [text, row, expires_at, due] : rows) {
         read.expiries_due = read.expiries_due || due;
         if (!text) continue;
-        if (auto lease = gate_lease_of(id, *text)) read.live.push_back({std::move(expires_at), std::move(lease)});
+        if (auto lease = gate_lease_of(row, *text)) read.live.push_back({std::move(expires_at), std::move(lease)});
     }
     return read;
 }
@@ -612,9 +608,8 @@ Result<std::optional<CapabilityLease>> read_lease(database::Db& db, std::string_
 }
 
 Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_view conversation_id) {
-    auto rows = TRY(db.query_all<std::tuple<std::string, std::string>>(
-        "SELECT lease_json, coalesce(CAST(id AS TEXT), '') FROM capability_leases WHERE conversation_id = ?1 ORDER BY "
-        "created_at DESC",
+    auto rows = TRY(db.query_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT lease_json, rowid FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
         conversation_id));
     return gate_leases_of(rows);
 }
