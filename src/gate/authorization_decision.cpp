@@ -1,6 +1,5 @@
-// The gate's answer for one tool operation. Each step takes the gate's lock on its own and keeps
-// no transaction across steps, so what an earlier step wrote (a charge, an auto-granted lease)
-// stays when a later one fails.
+// The gate's answer for one tool operation: worked out before the lock where it needs no store,
+// then every step in one hold of the lock.
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -95,20 +94,43 @@ OperationRequest authorization_request(ToolRoute route, std::string_view publish
     return request;
 }
 
-}  // namespace
+// What a decision works out before it takes the lock: the class, the binding and, unless the
+// operation is a trusted read, the request the leases are matched against (which may look at the
+// file system for the program's path).
+struct PreparedOperation {
+    OperationClass operation_class;
+    std::optional<std::string> binding;
+    std::optional<OperationRequest> request;
+};
 
-Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route, std::string_view publisher_slug,
-                                                                std::string_view tool_name,
-                                                                std::string_view conversation_id,
-                                                                OperationContext const& context,
-                                                                std::optional<nlohmann::json> const& call_args) {
-    auto const operation_class = authorization_class_of(route, publisher_slug, tool_name);
-    auto const binding = binding_for_operation(route, context, call_args ? &*call_args : nullptr);
+PreparedOperation authorization_prepare(ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
+                                        OperationContext const& context,
+                                        std::optional<nlohmann::json> const& call_args) {
+    PreparedOperation prepared{.operation_class = authorization_class_of(route, publisher_slug, tool_name),
+                               .binding = binding_for_operation(route, context, call_args ? &*call_args : nullptr),
+                               .request = std::nullopt};
+    if (prepared.operation_class != OperationClass::TrustedRead) {
+        prepared.request =
+            authorization_request(route, publisher_slug, tool_name, context, call_args, prepared.operation_class);
+    }
+    return prepared;
+}
+
+// The decision's steps in one hold of the lock. Each write is committed as it is made, so what an
+// earlier step wrote (a charge, an auto-granted lease) stays when a later one fails; the reads
+// share one read of the file, so the second evaluation reads the rows again only when a write
+// came between.
+Result<AuthorizationDecision> authorization_decide(GateReads& reads, ToolRoute route, std::string_view publisher_slug,
+                                                   std::string_view tool_name, std::string_view conversation_id,
+                                                   PreparedOperation const& prepared) {
+    auto& db = reads.db();
+    auto const operation_class = prepared.operation_class;
+    auto const& binding = prepared.binding;
     auto const binding_view = binding ? std::optional<std::string_view>(*binding) : std::nullopt;
+    reads.begin();
 
     if (route == ToolRoute::Gateway) {
-        auto locked = TRY(lock_connection());
-        bool const settling = TRY(locked.db->query_one<bool>(
+        bool const settling = TRY(db.query_one<bool>(
             "SELECT EXISTS (SELECT 1 FROM gateway_settlement_receipts AS receipt JOIN capability_leases AS lease ON "
             "lease.id = receipt.lease_id WHERE receipt.state = 'pending' AND lease.conversation_id = ?1)",
             conversation_id));
@@ -116,23 +138,25 @@ Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route,
     }
 
     if (operation_class == OperationClass::TrustedRead) {
-        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
+        auto handle =
+            TRY(mint_handle(reads, conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
         return AuthorizationDecision::allow(operation_class, std::move(handle));
     }
 
-    auto const request = authorization_request(route, publisher_slug, tool_name, context, call_args, operation_class);
-    auto const first = TRY(evaluate_and_charge_leases(conversation_id, request));
+    auto const& request = *prepared.request;
+    LiveLeaseRows kept;
+    auto const first = TRY(evaluate_and_charge_leases(reads, conversation_id, request, &kept));
     if (std::holds_alternative<Excluded>(first)) return AuthorizationDecision::deny(operation_class);
     if (auto const* covered = std::get_if<Covered>(&first)) {
-        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view,
+        auto handle = TRY(mint_handle(reads, conversation_id, route, publisher_slug, tool_name, binding_view,
                                       std::string_view(covered->lease_id)));
         return AuthorizationDecision::allow(operation_class, std::move(handle));
     }
 
-    TRY(try_materialize_standing_policy(conversation_id, request));
-    auto const second = TRY(evaluate_and_charge_leases(conversation_id, request));
+    TRY(try_materialize_standing_policy(reads, conversation_id, request));
+    auto const second = TRY(evaluate_and_charge_leases(reads, conversation_id, request, &kept));
     if (auto const* covered = std::get_if<Covered>(&second)) {
-        auto handle = TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view,
+        auto handle = TRY(mint_handle(reads, conversation_id, route, publisher_slug, tool_name, binding_view,
                                       std::string_view(covered->lease_id)));
         return AuthorizationDecision::allow(operation_class, std::move(handle));
     }
@@ -142,10 +166,10 @@ Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route,
         return AuthorizationDecision::prompt(operation_class, PromptKind::OneShot, std::move(description), destructive,
                                              binding);
     }
-    switch (TRY(stored_decision(conversation_id, publisher_slug, tool_name))) {
+    switch (TRY(stored_decision(db, conversation_id, publisher_slug, tool_name))) {
         case StoredDecision::Granted: {
             auto handle =
-                TRY(mint_handle(conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
+                TRY(mint_handle(reads, conversation_id, route, publisher_slug, tool_name, binding_view, std::nullopt));
             return AuthorizationDecision::allow(operation_class, std::move(handle));
         }
         case StoredDecision::Denied:
@@ -156,6 +180,43 @@ Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route,
     auto [description, destructive] = prompt_metadata(operation_class, publisher_slug, tool_name);
     return AuthorizationDecision::prompt(operation_class, PromptKind::Session, std::move(description), destructive,
                                          binding);
+}
+
+}  // namespace
+
+Result<AuthorizationDecision> ToolAuthorizationState::authorize(ToolRoute route, std::string_view publisher_slug,
+                                                                std::string_view tool_name,
+                                                                std::string_view conversation_id,
+                                                                OperationContext const& context,
+                                                                std::optional<nlohmann::json> const& call_args) {
+    auto const prepared = authorization_prepare(route, publisher_slug, tool_name, context, call_args);
+    auto locked = TRY(lock_connection());
+    GateReads reads(*locked.db);
+    return authorization_decide(reads, route, publisher_slug, tool_name, conversation_id, prepared);
+}
+
+Result<AuthorizationDecision> ToolAuthorizationState::authorize_for_profile(
+    std::string_view profile_id, ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
+    std::string_view conversation_id, OperationContext const& context, std::optional<nlohmann::json> const& call_args) {
+    auto const prepared = authorization_prepare(route, publisher_slug, tool_name, context, call_args);
+    auto locked = TRY(lock_connection());
+    GateReads reads(*locked.db);
+    auto& db = *locked.db;
+    reads.begin();
+    // The row already names this profile (as the very text the upsert would write): nothing to write.
+    bool const bound = TRY(db.query_one<bool>(
+        "SELECT EXISTS (SELECT 1 FROM authorization_conversation_profiles WHERE conversation_id = ?1 AND profile_id = "
+        "?2 AND typeof(profile_id) = 'text')",
+        conversation_id, profile_id));
+    if (!bound) {
+        TRY(reads.write([&] {
+            return db.execute(
+                "INSERT INTO authorization_conversation_profiles (conversation_id, profile_id) VALUES (?1, ?2) ON "
+                "CONFLICT(conversation_id) DO UPDATE SET profile_id = excluded.profile_id",
+                conversation_id, profile_id);
+        }));
+    }
+    return authorization_decide(reads, route, publisher_slug, tool_name, conversation_id, prepared);
 }
 
 }  // namespace tavro::gate

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "core/ascii.hpp"
 #include "core/unicode.hpp"
@@ -22,19 +23,121 @@ bool lease_budget_admits_call(LeaseBudgets const& budgets, std::uint64_t cost, s
     return true;
 }
 
-std::vector<CapabilityLease const*> lease_live_only(std::vector<CapabilityLease> const& leases,
+std::vector<CapabilityLease const*> lease_live_only(std::span<CapabilityLease const* const> leases,
                                                     std::string_view conversation_id, std::string_view now) {
     std::vector<CapabilityLease const*> live;
-    for (auto const& lease : leases) {
-        if (is_live(lease, conversation_id, now)) live.push_back(&lease);
+    live.reserve(leases.size());
+    for (auto const* lease : leases) {
+        if (is_live(*lease, conversation_id, now)) live.push_back(lease);
     }
     return live;
 }
 
-bool lease_any_exclusion(std::vector<CapabilityLease const*> const& live, OperationRequest const& operation) {
+std::vector<CapabilityLease const*> lease_pointers(std::vector<CapabilityLease> const& leases) {
+    std::vector<CapabilityLease const*> pointers;
+    pointers.reserve(leases.size());
+    for (auto const& lease : leases)
+        pointers.push_back(&lease);
+    return pointers;
+}
+
+// What matching needs to know about the operation's command line, worked out once per operation
+// rather than once per lease and rule.
+struct LeaseCommandFacts {
+    // The line may be covered by a program rule at all: no shell control, a bare first word or the
+    // very file PATH finds, no inline code.
+    bool coverable = false;
+    std::optional<std::string> program;  // command_program of the line
+};
+
+LeaseCommandFacts lease_command_facts(OperationRequest const& operation) {
+    LeaseCommandFacts facts;
+    if (!operation.command) return facts;
+    auto const& command = *operation.command;
+    facts.program = command_program(command);
+    facts.coverable = !has_shell_control(command) &&
+                      (program_word_is_bare(command) || operation.program_path_on_child_path) &&
+                      !passes_inline_code(command);
+    return facts;
+}
+
+// Whether a rule's program, lower-cased, is `program`; an ASCII name needs no case mapping table.
+bool lease_rule_names(std::string_view rule_program, std::string_view program) {
+    if (std::all_of(rule_program.begin(), rule_program.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return ascii_iequals(rule_program, program) &&
+               std::none_of(program.begin(), program.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    }
+    return unicode::to_lower(rule_program) == program;
+}
+
+bool lease_predicates_cover(CapabilityLease const& lease, OperationRequest const& operation,
+                            LeaseCommandFacts const& facts) {
+    auto const& predicates = lease.predicates;
+    switch (operation.route) {
+        case ToolRoute::Gateway:
+        case ToolRoute::Tavro:
+        case ToolRoute::Mcp:
+            return std::any_of(predicates.publisher_ops.begin(), predicates.publisher_ops.end(), [&](auto const& rule) {
+                if (rule.publisher_slug != "*" && rule.publisher_slug != operation.publisher_slug) return false;
+                if (operation.operation_class == OperationClass::HighRisk && !rule.allow_high_risk) return false;
+                if (operation.target) return !rule.target || *rule.target == *operation.target;
+                return !rule.target.has_value();
+            });
+        case ToolRoute::Shell:
+        case ToolRoute::Skill: {
+            // A rule names one program: not a chained or redirected line, not another file that
+            // shares its name, not whatever code its words hand it (lease_command_facts).
+            if (!facts.coverable || !facts.program) return false;
+            return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(), [&](auto const& rule) {
+                // A grant from one skill's prompt covers that skill's runs, never a shell line or another skill.
+                if (rule.skill_slug &&
+                    (operation.route != ToolRoute::Skill || operation.skill_slug != rule.skill_slug)) {
+                    return false;
+                }
+                return lease_rule_names(rule.program, *facts.program);
+            });
+        }
+        case ToolRoute::Web:
+            if (!operation.host) return false;
+            return std::any_of(predicates.network_hosts.begin(), predicates.network_hosts.end(),
+                               [&](auto const& pattern) { return host_matches(pattern, *operation.host); });
+    }
+    return false;
+}
+
+bool lease_exclusion_matches(Exclusion const& exclusion, OperationRequest const& operation,
+                             LeaseCommandFacts const& facts) {
+    bool any = false;
+    if (exclusion.route) {
+        any = true;
+        if (!ascii_iequals(*exclusion.route, route_name(operation.route))) return false;
+    }
+    if (exclusion.publisher_slug) {
+        any = true;
+        if (*exclusion.publisher_slug != operation.publisher_slug) return false;
+    }
+    if (exclusion.tool_name) {
+        any = true;
+        if (*exclusion.tool_name != operation.tool_name) return false;
+    }
+    if (exclusion.host) {
+        any = true;
+        if (!operation.host || !host_matches(*exclusion.host, *operation.host)) return false;
+    }
+    if (exclusion.program) {
+        any = true;
+        if (!operation.command) return false;
+        if (!facts.program || !lease_rule_names(*exclusion.program, *facts.program)) return false;
+    }
+    return any;
+}
+
+bool lease_any_exclusion(std::vector<CapabilityLease const*> const& live, OperationRequest const& operation,
+                         LeaseCommandFacts const& facts) {
     for (auto const* lease : live) {
         for (auto const& exclusion : lease->predicates.exclusions) {
-            if (exclusion_matches(exclusion, operation)) return true;
+            if (lease_exclusion_matches(exclusion, operation, facts)) return true;
         }
     }
     return false;
@@ -158,70 +261,11 @@ bool program_word_is_bare(std::string_view command) {
 }
 
 bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation) {
-    auto const& predicates = lease.predicates;
-    switch (operation.route) {
-        case ToolRoute::Gateway:
-        case ToolRoute::Tavro:
-        case ToolRoute::Mcp:
-            return std::any_of(predicates.publisher_ops.begin(), predicates.publisher_ops.end(), [&](auto const& rule) {
-                if (rule.publisher_slug != "*" && rule.publisher_slug != operation.publisher_slug) return false;
-                if (operation.operation_class == OperationClass::HighRisk && !rule.allow_high_risk) return false;
-                if (operation.target) return !rule.target || *rule.target == *operation.target;
-                return !rule.target.has_value();
-            });
-        case ToolRoute::Shell:
-        case ToolRoute::Skill: {
-            if (!operation.command) return false;
-            // A rule names one program; a chained or redirected line runs more than that program.
-            if (has_shell_control(*operation.command)) return false;
-            // A rule names the program PATH finds, not another file that happens to share its name.
-            if (!program_word_is_bare(*operation.command) && !operation.program_path_on_child_path) return false;
-            // A rule names a program, not whatever code its words hand it.
-            if (passes_inline_code(*operation.command)) return false;
-            auto const program = command_program(*operation.command);
-            if (!program) return false;
-            return std::any_of(predicates.command_rules.begin(), predicates.command_rules.end(), [&](auto const& rule) {
-                // A grant from one skill's prompt covers that skill's runs, never a shell line or another skill.
-                if (rule.skill_slug &&
-                    (operation.route != ToolRoute::Skill || operation.skill_slug != rule.skill_slug)) {
-                    return false;
-                }
-                return unicode::to_lower(rule.program) == *program;
-            });
-        }
-        case ToolRoute::Web:
-            if (!operation.host) return false;
-            return std::any_of(predicates.network_hosts.begin(), predicates.network_hosts.end(),
-                               [&](auto const& pattern) { return host_matches(pattern, *operation.host); });
-    }
-    return false;
+    return lease_predicates_cover(lease, operation, lease_command_facts(operation));
 }
 
 bool exclusion_matches(Exclusion const& exclusion, OperationRequest const& operation) {
-    bool any = false;
-    if (exclusion.route) {
-        any = true;
-        if (!ascii_iequals(*exclusion.route, route_name(operation.route))) return false;
-    }
-    if (exclusion.publisher_slug) {
-        any = true;
-        if (*exclusion.publisher_slug != operation.publisher_slug) return false;
-    }
-    if (exclusion.tool_name) {
-        any = true;
-        if (*exclusion.tool_name != operation.tool_name) return false;
-    }
-    if (exclusion.host) {
-        any = true;
-        if (!operation.host || !host_matches(*exclusion.host, *operation.host)) return false;
-    }
-    if (exclusion.program) {
-        any = true;
-        if (!operation.command) return false;
-        auto const program = command_program(*operation.command);
-        if (!program || *program != unicode::to_lower(*exclusion.program)) return false;
-    }
-    return any;
+    return lease_exclusion_matches(exclusion, operation, lease_command_facts(operation));
 }
 
 bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std::string_view now) {
@@ -230,11 +274,20 @@ bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std
 
 LeaseEvaluation evaluate_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
                                           std::string_view conversation_id, std::string_view now) {
+    return evaluate_for_conversation(std::span<CapabilityLease const* const>(lease_pointers(leases)), operation,
+                                     conversation_id, now);
+}
+
+LeaseEvaluation evaluate_for_conversation(std::span<CapabilityLease const* const> leases,
+                                          OperationRequest const& operation, std::string_view conversation_id,
+                                          std::string_view now) {
     auto const live = lease_live_only(leases, conversation_id, now);
+    if (live.empty()) return NotCovered{};
+    auto const facts = lease_command_facts(operation);
     // Every live lease's exclusions first: one lease's exclusion overrides all the others' cover.
-    if (lease_any_exclusion(live, operation)) return Excluded{};
+    if (lease_any_exclusion(live, operation, facts)) return Excluded{};
     for (auto const* lease : live) {
-        if (predicates_cover(*lease, operation) &&
+        if (lease_predicates_cover(*lease, operation, facts) &&
             lease_budget_admits_call(lease->budgets, operation.cost_micros, now)) {
             return Covered{lease->id};
         }
@@ -245,12 +298,14 @@ LeaseEvaluation evaluate_for_conversation(std::vector<CapabilityLease> const& le
 LeaseSpendMatch spend_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
                                        std::string_view asset, std::uint64_t cost_micros,
                                        std::string_view conversation_id, std::string_view now) {
-    auto const live = lease_live_only(leases, conversation_id, now);
+    auto const pointers = lease_pointers(leases);
+    auto const live = lease_live_only(pointers, conversation_id, now);
     if (live.empty()) return Uncovered{};
-    if (lease_any_exclusion(live, operation)) return Escalate{};
+    auto const facts = lease_command_facts(operation);
+    if (lease_any_exclusion(live, operation, facts)) return Escalate{};
     bool covering_seen = false;
     for (auto const* lease : live) {
-        if (!predicates_cover(*lease, operation)) continue;
+        if (!lease_predicates_cover(*lease, operation, facts)) continue;
         if (lease->budgets.admits_spend(cost_micros, asset)) return SpendLease{lease->id};
         covering_seen = true;
     }

@@ -5,6 +5,7 @@
 // the gate evaluates and charges under its own lock.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -76,6 +77,10 @@ bool is_live(CapabilityLease const& lease, std::string_view conversation_id, std
 
 LeaseEvaluation evaluate_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
                                           std::string_view conversation_id, std::string_view now);
+// The same over leases held elsewhere, in the same order.
+LeaseEvaluation evaluate_for_conversation(std::span<CapabilityLease const* const> leases,
+                                          OperationRequest const& operation, std::string_view conversation_id,
+                                          std::string_view now);
 LeaseSpendMatch spend_for_conversation(std::vector<CapabilityLease> const& leases, OperationRequest const& operation,
                                        std::string_view asset, std::uint64_t cost_micros,
                                        std::string_view conversation_id, std::string_view now);

@@ -137,9 +137,20 @@ Result<std::optional<std::string>> ToolAuthorizationState::mint_handle(std::stri
     // Without a binding nothing could ever match it: answer without a handle, store untouched.
     if (!binding) return std::optional<std::string>();
     auto locked = TRY(lock_connection());
-    auto& db = *locked.db;
+    GateReads reads(*locked.db);
+    return gate::mint_handle(reads, conversation_id, route, publisher_slug, tool_name, binding, lease_id);
+}
+
+Result<std::optional<std::string>> mint_handle(GateReads& reads, std::string_view conversation_id, ToolRoute route,
+                                               std::string_view publisher_slug, std::string_view tool_name,
+                                               std::optional<std::string_view> binding,
+                                               std::optional<std::string_view> lease_id) {
+    if (!binding) return std::optional<std::string>();
+    auto& db = reads.db();
     auto const now = TRY(current_timestamp(db));
-    auto id = TRY(mint_dispatch_handle(db, conversation_id, route, publisher_slug, tool_name, *binding, lease_id, now));
+    auto id = TRY(reads.write([&] {
+        return mint_dispatch_handle(db, conversation_id, route, publisher_slug, tool_name, *binding, lease_id, now);
+    }));
     return std::optional<std::string>(std::move(id));
 }
 

@@ -48,27 +48,18 @@ Result<StoredDecision> ToolAuthorizationState::stored_decision(std::string_view 
                                                                std::string_view publisher_slug,
                                                                std::string_view tool_name) {
     auto locked = TRY(lock_connection());
-    auto stored = TRY(locked.db->query_optional<std::optional<std::string>>(
+    return gate::stored_decision(*locked.db, conversation_id, publisher_slug, tool_name);
+}
+
+Result<StoredDecision> stored_decision(database::Db& db, std::string_view conversation_id,
+                                       std::string_view publisher_slug, std::string_view tool_name) {
+    auto stored = TRY(db.query_optional<std::optional<std::string>>(
         "SELECT decision FROM tool_decisions WHERE conversation_id = ?1 AND publisher_slug = ?2 AND tool_name = ?3",
         conversation_id, publisher_slug, tool_name));
     if (!stored || !*stored) return StoredDecision::None;
     if (**stored == "granted") return StoredDecision::Granted;
     if (**stored == "denied") return StoredDecision::Denied;
     return StoredDecision::None;
-}
-
-Result<AuthorizationDecision> ToolAuthorizationState::authorize_for_profile(
-    std::string_view profile_id, ToolRoute route, std::string_view publisher_slug, std::string_view tool_name,
-    std::string_view conversation_id, OperationContext const& context, std::optional<nlohmann::json> const& call_args) {
-    {
-        auto locked = TRY(lock_connection());
-        TRY(locked.db->execute(
-            "INSERT INTO authorization_conversation_profiles (conversation_id, profile_id) VALUES (?1, ?2) ON "
-            "CONFLICT(conversation_id) DO UPDATE SET profile_id = excluded.profile_id",
-            conversation_id, profile_id));
-    }
-    // The decision takes the lock again for its own steps.
-    return authorize(route, publisher_slug, tool_name, conversation_id, context, call_args);
 }
 
 }  // namespace tavro::gate

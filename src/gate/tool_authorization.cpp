@@ -1,11 +1,14 @@
 #include "gate/tool_authorization.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -68,27 +71,36 @@ Result<void> gate_check_policy_times(database::Db& db, StandingPolicyInput const
     return {};
 }
 
-// Leases already read, by their exact stored text: a decision reads every live lease of the
-// conversation twice, and the next decision the same rows again, while the strict read of a
-// text always gives the same lease. A charged lease is a new text. Bounded: emptied when full.
+// Leases already read, by row and their exact stored text: every decision reads the
+// conversation's live leases, and the next decision the same rows again, while the strict read of
+// a text always gives the same lease. The row only finds the entry; the whole text must match. A
+// charged lease is a new text. Bounded: emptied when full.
 class LeaseReadMemo {
 public:
-    std::optional<CapabilityLease> find(std::string const& text) {
+    std::shared_ptr<CapabilityLease const> find(std::int64_t row, std::string_view text) {
         std::lock_guard lock(m_mutex);
-        auto const found = m_leases.find(text);
-        if (found == m_leases.end()) return std::nullopt;
-        return found->second;
+        auto const found = m_leases.find(row);
+        if (found == m_leases.end() || found->second.text != text) return nullptr;
+        return found->second.lease;
     }
-    void remember(std::string const& text, CapabilityLease const& lease) {
+    void remember(std::int64_t row, std::string_view text, std::shared_ptr<CapabilityLease const> lease) {
         std::lock_guard lock(m_mutex);
+        if (auto found = m_leases.find(row); found != m_leases.end()) {
+            found->second = Entry{std::string(text), std::move(lease)};
+            return;
+        }
         if (m_leases.size() >= kMaxLeases) m_leases.clear();
-        m_leases.emplace(text, lease);
+        m_leases.emplace(row, Entry{std::string(text), std::move(lease)});
     }
 
 private:
+    struct Entry {
+        std::string text;
+        std::shared_ptr<CapabilityLease const> lease;
+    };
     static constexpr std::size_t kMaxLeases = 1024;
     std::mutex m_mutex;
-    std::unordered_map<std::string, CapabilityLease> m_leases;
+    std::unordered_map<std::int64_t, Entry> m_leases;
 };
 
 LeaseReadMemo& lease_read_memo() {
@@ -96,36 +108,71 @@ LeaseReadMemo& lease_read_memo() {
     return memo;
 }
 
-// Lease rows read strictly; one that does not read is skipped with a warning.
-std::vector<CapabilityLease> gate_leases_of(std::vector<std::string> const& rows) {
+// One lease row read strictly; one that does not read is skipped with a warning (null).
+std::shared_ptr<CapabilityLease const> gate_lease_of(std::int64_t row, std::string const& text) {
     auto& memo = lease_read_memo();
+    if (auto known = memo.find(row, text)) return known;
+    auto lease = read_lease_text(text);
+    if (!lease) {
+        gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
+        return nullptr;
+    }
+    auto shared = std::make_shared<CapabilityLease const>(std::move(*lease));
+    memo.remember(row, text, shared);
+    return shared;
+}
+
+std::vector<CapabilityLease> gate_leases_of(std::vector<std::tuple<std::string, std::int64_t>> const& rows) {
     std::vector<CapabilityLease> leases;
     leases.reserve(rows.size());
-    for (auto const& text : rows) {
-        if (auto known = memo.find(text)) {
-            leases.push_back(std::move(*known));
-            continue;
-        }
-        auto lease = read_lease_text(text);
-        if (!lease) {
-            gate_store_log().warn("[tool-authorization] Skipping unreadable lease row: {}", lease.error().message);
-            continue;
-        }
-        memo.remember(text, *lease);
-        leases.push_back(std::move(*lease));
+    for (auto const& [text, row] : rows) {
+        if (auto lease = gate_lease_of(row, text)) leases.push_back(*lease);
     }
     return leases;
 }
 
-// Only the live rows, by the table's columns: what evaluation reads, so the revoked and expired
-// leases a long conversation piles up cost it nothing. Newest first, as every lease list.
-Result<std::vector<CapabilityLease>> gate_read_live_leases(database::Db& db, std::string_view conversation_id,
-                                                           std::string_view now) {
-    auto rows = TRY(db.query_all<std::string>(
-        "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 AND revoked = 0 AND expires_at > ?2 "
-        "ORDER BY created_at DESC",
+// The conversation's leases that are not revoked, in one read: the text of the live ones (the
+// expired ones' stays unread, so the leases a long conversation piles up cost next to nothing),
+// and whether any expired one still lacks its "lease_expired" entry, which is what
+// record_lease_expiries would write. Newest first, as every lease list. The expiry column comes
+// along, so a later evaluation in the same read can tell which are still live.
+struct GateLeaseRead {
+    std::vector<LiveLeaseRows::Row> live;
+    bool expiries_due = false;
+};
+
+Result<GateLeaseRead> gate_read_live_leases(database::Db& db, std::string_view conversation_id, std::string_view now) {
+    using Row = std::tuple<std::optional<std::string>, std::int64_t, std::optional<std::string>, bool>;
+    auto rows = TRY(db.query_all<Row>(
+        "SELECT CASE WHEN expires_at > ?2 THEN lease_json END AS lease_json, rowid, CASE "
+        "WHEN typeof(expires_at) = 'text' THEN expires_at END, CASE WHEN expires_at <= ?2 THEN NOT EXISTS (SELECT 1 "
+        "FROM authorization_audit a WHERE a.event = 'lease_expired' AND a.subject_id = capability_leases.id) ELSE 0 "
+        "END FROM "
+        "capability_leases WHERE conversation_id = ?1 AND revoked = 0 ORDER BY created_at DESC",
         conversation_id, now));
-    return gate_leases_of(rows);
+    GateLeaseRead read;
+    read.live.reserve(rows.size());
+    for (auto& [text, row, expires_at, due] : rows) {
+        read.expiries_due = read.expiries_due || due;
+        if (!text) continue;
+        if (auto lease = gate_lease_of(row, *text)) read.live.push_back({std::move(expires_at), std::move(lease)});
+    }
+    return read;
+}
+
+// The rows `kept` holds that are still live at `now`, when the read they came from is still the
+// one `reads` sees and the clock has not gone back; otherwise none.
+std::optional<std::vector<CapabilityLease const*>> gate_kept_live_leases(GateReads const& reads,
+                                                                         LiveLeaseRows const* kept,
+                                                                         std::string_view now) {
+    if (kept == nullptr || !kept->read || !reads.unchanged_since(kept->epoch) || now < kept->now) return std::nullopt;
+    std::vector<CapabilityLease const*> live;
+    live.reserve(kept->rows.size());
+    for (auto const& row : kept->rows) {
+        if (!row.expires_at) return std::nullopt;
+        if (*row.expires_at > now) live.push_back(row.lease.get());
+    }
+    return live;
 }
 
 // The policies that have granted a lease in the conversation, whatever became of the lease; only
@@ -159,6 +206,29 @@ void gate_charge(CapabilityLease& lease, std::uint64_t cost, std::optional<std::
 
 bool is_shared_conversation_id(std::string_view conversation_id) {
     return conversation_id == "session-without-conversation" || conversation_id == "gateway-catalog";
+}
+
+void GateReads::begin() {
+    if (m_open) {
+        if (!m_db->is_autocommit()) return;
+        // The library ended it after a failed statement: what is read next is a new state.
+        m_open = false;
+        ++m_epoch;
+    }
+    if (!m_db->is_autocommit()) return;
+    if (m_db->execute("BEGIN DEFERRED")) m_open = true;
+}
+
+void GateReads::end() {
+    if (!m_open) return;
+    m_open = false;
+    ++m_epoch;
+    if (m_db->is_autocommit()) return;
+    if (!m_db->execute("COMMIT")) (void)m_db->execute_batch("ROLLBACK");
+}
+
+bool GateReads::unchanged_since(std::uint64_t seen) const {
+    return m_open && !m_db->is_autocommit() && m_epoch == seen;
 }
 
 ToolAuthorizationState::ToolAuthorizationState(std::filesystem::path db_path) : m_db_path(std::move(db_path)) {}
@@ -241,36 +311,84 @@ Result<bool> ToolAuthorizationState::revoke_lease(std::string_view lease_id) {
 Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::string_view conversation_id,
                                                                            OperationRequest const& operation) {
     auto locked = TRY(lock_connection());
-    auto& db = *locked.db;
+    GateReads reads(*locked.db);
+    return gate::evaluate_and_charge_leases(reads, conversation_id, operation, nullptr);
+}
+
+Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string_view conversation_id,
+                                                   OperationRequest const& operation, LiveLeaseRows* kept) {
+    auto& db = reads.db();
+    reads.begin();
     auto const now = TRY(current_timestamp(db));
-    record_lease_expiries_audited(db, conversation_id, now);
-    auto leases = TRY(gate_read_live_leases(db, conversation_id, now));
+    // The due "lease_expired" entries are written when a read finds some: for rows kept from the
+    // first evaluation, a lease that lapsed since; else the read below says so.
+    auto still_live = gate_kept_live_leases(reads, kept, now);
+    if (still_live &&
+        std::any_of(kept->rows.begin(), kept->rows.end(), [&](auto const& row) { return *row.expires_at <= now; })) {
+        reads.write([&] {
+            record_lease_expiries_audited(db, conversation_id, now);
+            return true;
+        });
+        still_live.reset();
+    }
+    LiveLeaseRows read_now;
+    if (!still_live) {
+        auto& holder = kept != nullptr ? *kept : read_now;
+        holder.read = false;
+        auto const read_epoch = reads.epoch();
+        auto read = gate_read_live_leases(db, conversation_id, now);
+        if (!read || read->expiries_due) {
+            reads.write([&] {
+                record_lease_expiries_audited(db, conversation_id, now);
+                return true;
+            });
+        }
+        if (!read) return fail(std::move(read).error());
+        holder.rows = std::move(read->live);
+        holder.read = true;
+        // Read before any write above: a later evaluation reads again if one came.
+        holder.epoch = read_epoch;
+        holder.now = std::string(now);
+        still_live.emplace();
+        still_live->reserve(holder.rows.size());
+        for (auto const& row : holder.rows)
+            still_live->push_back(row.lease.get());
+    }
+    auto& leases = *still_live;
     for (;;) {
-        auto evaluation = evaluate_for_conversation(leases, operation, conversation_id, now);
+        auto evaluation =
+            evaluate_for_conversation(std::span<CapabilityLease const* const>(leases), operation, conversation_id, now);
         if (std::holds_alternative<Excluded>(evaluation)) {
-            audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt),
-                  now);
+            reads.write([&] {
+                audit(db, conversation_id, AuditEvent::LeaseDenied, AuditContext::for_request(operation, std::nullopt),
+                      now);
+                return true;
+            });
             return evaluation;
         }
         auto const* covered = std::get_if<Covered>(&evaluation);
         if (covered == nullptr) return evaluation;
-        auto lease =
-            std::find_if(leases.begin(), leases.end(), [&](auto const& l) { return l.id == covered->lease_id; });
+        auto const found =
+            std::find_if(leases.begin(), leases.end(), [&](auto const* l) { return l->id == covered->lease_id; });
+        CapabilityLease lease = **found;
         std::optional<std::string> new_window_end;
-        auto const& budgets = lease->budgets;
+        auto const& budgets = lease.budgets;
         if (budgets.window_secs && (!budgets.window_ends_at || now >= *budgets.window_ends_at)) {
             auto end = timestamp_plus_seconds(db, std::max<std::int64_t>(*budgets.window_secs, 1));
             if (!end && gate_time_out_of_range(end.error())) {
                 // Stored before such windows were refused; the next lease may still cover the call.
-                gate_store_log().warn("[tool-authorization] Skipping lease {}: {}", lease->id, end.error().message);
-                leases.erase(lease);
+                gate_store_log().warn("[tool-authorization] Skipping lease {}: {}", lease.id, end.error().message);
+                leases.erase(found);
                 continue;
             }
             new_window_end = TRY(std::move(end));
         }
-        gate_charge(*lease, operation.cost_micros, new_window_end);
-        TRY(write_lease(db, *lease));
-        audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease->id), now);
+        gate_charge(lease, operation.cost_micros, new_window_end);
+        TRY(reads.write([&]() -> Result<void> {
+            TRY(write_lease(db, lease));
+            audit(db, conversation_id, AuditEvent::LeaseUsed, AuditContext::for_request(operation, lease.id), now);
+            return {};
+        }));
         return evaluation;
     }
 }
@@ -278,9 +396,17 @@ Result<LeaseEvaluation> ToolAuthorizationState::evaluate_and_charge_leases(std::
 Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_standing_policy(
     std::string_view conversation_id, OperationRequest const& operation) {
     auto locked = TRY(lock_connection());
-    auto& db = *locked.db;
+    GateReads reads(*locked.db);
+    return gate::try_materialize_standing_policy(reads, conversation_id, operation);
+}
+
+Result<std::optional<CapabilityLease>> try_materialize_standing_policy(GateReads& reads,
+                                                                       std::string_view conversation_id,
+                                                                       OperationRequest const& operation) {
+    auto& db = reads.db();
     // These ids are every profile's at once; a lease under one would cross profiles.
     if (is_shared_conversation_id(conversation_id)) return std::optional<CapabilityLease>();
+    reads.begin();
     std::optional<std::string> owner;
     if (auto found = db.query_optional<std::string>(
             "SELECT profile_id FROM authorization_conversation_profiles WHERE conversation_id = ?1", conversation_id)) {
@@ -308,9 +434,12 @@ Result<std::optional<CapabilityLease>> ToolAuthorizationState::try_materialize_s
         auto candidate = candidate_lease(policy, conversation_id, lease_id, now, *expires_at);
         auto evaluation = evaluate_for_conversation({candidate}, operation, conversation_id, now);
         if (!std::holds_alternative<Covered>(evaluation)) continue;
-        TRY(write_lease(db, candidate));
-        audit(db, conversation_id, AuditEvent::LeaseAutoGranted, AuditContext::for_auto_lease(candidate, policy.id),
-              now);
+        TRY(reads.write([&]() -> Result<void> {
+            TRY(write_lease(db, candidate));
+            audit(db, conversation_id, AuditEvent::LeaseAutoGranted, AuditContext::for_auto_lease(candidate, policy.id),
+                  now);
+            return {};
+        }));
         return std::optional<CapabilityLease>(std::move(candidate));
     }
     return std::optional<CapabilityLease>();
@@ -479,8 +608,8 @@ Result<std::optional<CapabilityLease>> read_lease(database::Db& db, std::string_
 }
 
 Result<std::vector<CapabilityLease>> read_leases(database::Db& db, std::string_view conversation_id) {
-    auto rows = TRY(db.query_all<std::string>(
-        "SELECT lease_json FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
+    auto rows = TRY(db.query_all<std::tuple<std::string, std::int64_t>>(
+        "SELECT lease_json, rowid FROM capability_leases WHERE conversation_id = ?1 ORDER BY created_at DESC",
         conversation_id));
     return gate_leases_of(rows);
 }

@@ -177,6 +177,67 @@ private:
 bool is_shared_conversation_id(std::string_view conversation_id);
 
 // ---- Store functions; the caller holds the gate's lock. ----
+
+// The reads of several steps in one hold of the gate's lock, in one read transaction: one file
+// lock for all of them, and one state of the file, so rows one step read can serve a later one.
+// A write first ends the read and runs on its own, committed at once as every gate write is, so
+// nothing written is held back, and nothing is undone by a later failure.
+class GateReads {
+public:
+    explicit GateReads(database::Db& db) : m_db(&db) {}
+    ~GateReads() { end(); }
+    GateReads(GateReads const&) = delete;
+    GateReads& operator=(GateReads const&) = delete;
+
+    database::Db& db() { return *m_db; }
+    // Opens the read transaction unless one is open; when it cannot be opened, the reads run on
+    // their own and nothing is kept between them.
+    void begin();
+    // Ends the read transaction (it never holds a write).
+    void end();
+    // Runs a write outside the read transaction, then opens the next one.
+    template <class Write>
+    auto write(Write&& run) {
+        end();
+        auto written = run();
+        begin();
+        return written;
+    }
+    // Whether the file the reads see is still the one they saw when `epoch()` gave `seen`.
+    bool unchanged_since(std::uint64_t seen) const;
+    std::uint64_t epoch() const { return m_epoch; }
+
+private:
+    database::Db* m_db;
+    bool m_open = false;
+    std::uint64_t m_epoch = 0;
+};
+
+// The live lease rows one evaluation read, newest first, kept for the evaluation that follows it
+// in the same read; `expires_at` is the column's text (none when the column holds no text).
+struct LiveLeaseRows {
+    struct Row {
+        std::optional<std::string> expires_at;
+        std::shared_ptr<CapabilityLease const> lease;
+    };
+    bool read = false;
+    std::uint64_t epoch = 0;
+    std::string now;  // the time they were read at
+    std::vector<Row> rows;
+};
+
+// The steps of `authorize` under one hold of the lock (`reads` on its connection).
+Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string_view conversation_id,
+                                                   OperationRequest const& operation, LiveLeaseRows* kept);
+Result<std::optional<CapabilityLease>> try_materialize_standing_policy(GateReads& reads,
+                                                                       std::string_view conversation_id,
+                                                                       OperationRequest const& operation);
+Result<std::optional<std::string>> mint_handle(GateReads& reads, std::string_view conversation_id, ToolRoute route,
+                                               std::string_view publisher_slug, std::string_view tool_name,
+                                               std::optional<std::string_view> binding,
+                                               std::optional<std::string_view> lease_id);
+Result<StoredDecision> stored_decision(database::Db& db, std::string_view conversation_id,
+                                       std::string_view publisher_slug, std::string_view tool_name);
 Result<void> init_schema(database::Db& db);
 Result<void> add_authorization_column_if_missing(database::Db& db, database::SqlName table);
 Result<std::string> current_timestamp(database::Db& db);

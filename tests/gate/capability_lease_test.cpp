@@ -102,6 +102,34 @@ TEST(PredicatesCover, ARuleScopedToASkillCoversOnlyThatSkillsRuns) {
     EXPECT_FALSE(predicates_cover(lease, run(ToolRoute::Shell, std::nullopt)));
 }
 
+// A rule's program is compared lower-cased whatever its script; the command's program too.
+struct RuleNameCase {
+    std::string_view rule, command;
+    bool covers;
+};
+class RuleNames : public testing::TestWithParam<RuleNameCase> {};
+TEST_P(RuleNames, MatchLowerCasedOnBothSides) {
+    auto const& c = GetParam();
+    LeasePredicates predicates;
+    predicates.command_rules.push_back(CommandRule{std::string(c.rule)});
+    OperationRequest request;
+    request.route = ToolRoute::Shell;
+    request.command = std::string(c.command);
+    EXPECT_EQ(predicates_cover(lease_with("l", predicates), request), c.covers) << c.rule << " / " << c.command;
+    LeasePredicates excluding;
+    excluding.exclusions.push_back(Exclusion{.program = std::string(c.rule)});
+    EXPECT_EQ(evaluate_for_conversation({lease_with("x", excluding)}, request, "c1", kNow),
+              c.covers ? LeaseEvaluation(Excluded{}) : LeaseEvaluation(NotCovered{}))
+        << c.rule << " / " << c.command;
+}
+INSTANTIATE_TEST_SUITE_P(Cases, RuleNames,
+                         testing::Values(RuleNameCase{"GIT", "git status", true}, RuleNameCase{"Git", "GIT log", true},
+                                         RuleNameCase{"git", "gitk", false},
+                                         RuleNameCase{"\u00c4RGER", "\u00e4rger run", true},
+                                         RuleNameCase{"\u00e4rger", "\u00c4RGER run", true},
+                                         RuleNameCase{"ARGER", "\u00e4rger run", false},
+                                         RuleNameCase{"\u0130", "i\u0307 x", true}));
+
 TEST(ExclusionMatches, NeedsOneKeyAndEverySetKey) {
     OperationRequest shell;
     shell.route = ToolRoute::Shell;

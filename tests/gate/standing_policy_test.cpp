@@ -152,6 +152,43 @@ TEST_F(PolicyStep, TheNewerPolicyGrantsThenTheOlderOnceTheNewerLeaseStopsCoverin
     EXPECT_FALSE(elsewhere->has_value()) << "c2 has no owner row, so only ownerless policies apply";
 }
 
+// The decision's second evaluation reads what its policy step just wrote: the auto-granted lease
+// covers and is charged in the same call, and the next call is covered by it without a new grant.
+TEST_F(PolicyStep, ADecisionIsCoveredAtOnceByTheLeaseItsPolicyGranted) {
+    auto policy = state->create_standing_policy_for_profile("p", git_policy());
+    ASSERT_TRUE(policy);
+    OperationContext context;
+    context.command = "git status";
+    for (int call = 0; call < 2; ++call) {
+        auto decided = state->authorize_for_profile("p", ToolRoute::Shell, "shell", "run", "c1", context, std::nullopt);
+        ASSERT_TRUE(decided) << decided.error().message;
+        EXPECT_EQ(decided->decision, DecisionKind::Allow) << "call " << call;
+        EXPECT_TRUE(decided->handle) << "call " << call;
+    }
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM capability_leases"), 1);
+    EXPECT_EQ(side_count("SELECT json_extract(lease_json, '$.budgets.callsUsed') FROM capability_leases"), 2);
+    EXPECT_EQ(side_text("SELECT group_concat(event, ',') FROM (SELECT event FROM authorization_audit ORDER BY id)"),
+              "lease_auto_granted,lease_used,lease_used");
+}
+
+// A failed last step undoes nothing the decision wrote before it: the owner row, the lease the
+// policy granted and its charge stay.
+TEST_F(PolicyStep, AFailedMintKeepsTheOwnerRowTheGrantedLeaseAndItsCharge) {
+    ASSERT_TRUE(state->create_standing_policy_for_profile("p", git_policy()));
+    side_sql(
+        "CREATE TRIGGER no_handles BEFORE INSERT ON dispatch_handles BEGIN SELECT RAISE(ABORT, 'no handles'); END;");
+    OperationContext context;
+    context.command = "git status";
+    auto decided = state->authorize_for_profile("p", ToolRoute::Shell, "shell", "run", "c1", context, std::nullopt);
+    ASSERT_FALSE(decided);
+    EXPECT_EQ(decided.error().message, "no handles");
+    EXPECT_EQ(side_text("SELECT profile_id FROM authorization_conversation_profiles WHERE conversation_id = 'c1'"),
+              "p");
+    EXPECT_EQ(side_count("SELECT json_extract(lease_json, '$.budgets.callsUsed') FROM capability_leases"), 1);
+    EXPECT_EQ(side_text("SELECT group_concat(event, ',') FROM (SELECT event FROM authorization_audit ORDER BY id)"),
+              "lease_auto_granted,lease_used");
+}
+
 TEST_F(PolicyStep, APolicyWhoseLeaseExpiredGrantsNoSecondOneInThatConversation) {
     auto older = state->create_standing_policy_for_profile("p", git_policy("older"));
     ASSERT_TRUE(older);

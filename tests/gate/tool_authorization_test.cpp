@@ -2,9 +2,11 @@
 // operations with their audit entries.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -396,6 +398,50 @@ TEST_F(LeaseCharging, ALeaseWhoseExpiryIsNowOrEarlierNeitherCoversNorExcludes) {
               Result<LeaseEvaluation>(NotCovered{}));
     // The expiry audit follows the column, which the gate always writes with the JSON.
     EXPECT_EQ(side_count("SELECT COUNT(*) FROM authorization_audit WHERE event = 'lease_expired'"), 0);
+}
+
+TEST_F(LeaseCharging, AnEvaluationAuditsEachLeaseThatRanOutOnceAndIsNotCoveredByIt) {
+    auto lease = state->grant_lease("c1", "git", 60, git_rule(), {});
+    ASSERT_TRUE(lease);
+    EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+              Result<LeaseEvaluation>(Covered{lease->id}));
+    side_sql(
+        "UPDATE capability_leases SET expires_at = strftime('%Y-%m-%dT%H:%M:%fZ','now','-1 seconds'), lease_json = "
+        "json_set(lease_json, '$.expiresAt', strftime('%Y-%m-%dT%H:%M:%fZ','now','-1 seconds'))");
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(state->evaluate_and_charge_leases("c1", shell_request("git status")),
+                  Result<LeaseEvaluation>(NotCovered{}));
+    }
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM authorization_audit WHERE event = 'lease_expired' AND subject_id = '" +
+                         lease->id + "'"),
+              1);
+}
+
+// Two evaluations in one read of the file, as one decision makes them: the second judges the rows
+// the first read at its own, later time. The lease's window is full at the first; by the second
+// the window has ended, but so has the lease.
+TEST_F(LeaseCharging, ASecondEvaluationInOneReadJudgesTheRowsAtItsOwnTime) {
+    LeaseBudgets budgets;
+    budgets.max_calls_per_window = 1;
+    budgets.calls_in_window = 1;
+    budgets.window_secs = 60;
+    auto lease = state->grant_lease("c1", "soon over", 60, git_rule(), budgets);
+    ASSERT_TRUE(lease);
+    side_sql(
+        "UPDATE capability_leases SET expires_at = strftime('%Y-%m-%dT%H:%M:%fZ','now','+1.5 seconds'), lease_json = "
+        "json_set(lease_json, '$.expiresAt', strftime('%Y-%m-%dT%H:%M:%fZ','now','+1.5 seconds'), "
+        "'$.budgets.windowEndsAt', strftime('%Y-%m-%dT%H:%M:%fZ','now','+1 seconds'))");
+    auto locked = state->lock_connection();
+    ASSERT_TRUE(locked) << locked.error().message;
+    GateReads reads(*locked->db);
+    LiveLeaseRows kept;
+    auto const request = shell_request("git status");
+    EXPECT_EQ(evaluate_and_charge_leases(reads, "c1", request, &kept), Result<LeaseEvaluation>(NotCovered{}));
+    ASSERT_EQ(kept.rows.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    EXPECT_EQ(evaluate_and_charge_leases(reads, "c1", request, &kept), Result<LeaseEvaluation>(NotCovered{}));
+    EXPECT_EQ(side_count("SELECT COUNT(*) FROM authorization_audit WHERE event = 'lease_expired'"), 1);
+    EXPECT_EQ(side_count("SELECT json_extract(lease_json, '$.budgets.callsUsed') FROM capability_leases"), 0);
 }
 
 TEST_F(LeaseCharging, AChainedCommandLineIsNotCoveredButStillExcluded) {
