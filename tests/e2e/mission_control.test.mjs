@@ -87,7 +87,19 @@ describe('mission control', () => {
       `[...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input').click()`,
       kPanel,
     );
-    await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });
+    await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' }).catch(
+      async (error) => {
+        // Which isolation the form shows, and whether the advanced part is open; seen only under load.
+        const form = await session
+          .run(
+            `const panel = document.querySelector(arguments[0]);
+             return JSON.stringify({ open: panel?.querySelector('details')?.open ?? null, isolation: [...(panel?.querySelectorAll('fieldset label') ?? [])].map((l) => l.textContent + (l.querySelector('input')?.checked ? ' (checked)' : '')) });`,
+            kPanel,
+          )
+          .catch(() => null);
+        throw new Error(`${error.message}; ${form}`);
+      },
+    );
     // The page's project comes in after the reload.
     await waitFor(
       async () => (await session.run(`return document.querySelector(arguments[0] + ' .mission-root').textContent`, kPanel)) !== 'No project selected',
