@@ -44,6 +44,17 @@ fs::path repo_root() { return tavro::source_checkout_dir(); }
 fs::path real_script() { return repo_root() / "Resources/embedded-runtime/provider-runtime/provider-runtime.mjs"; }
 fs::path fault_script() { return repo_root() / "tests/agents/fault-runtime.mjs"; }
 
+// A healthy runtime stand-in on 127.0.0.1:port that is none of the supervisor's children.
+auto spawn_squatter(std::uint16_t port) {
+    SpawnOptions squatter;
+    squatter.program = test_support::test_node_binary().string();
+    squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(port)};
+    squatter.environment = Environment::current();
+    squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
+    squatter.standard_output = Stdio::pipe();
+    return must(Process::spawn(std::move(squatter)));
+}
+
 // Short waits so a failing start ends soon; the deadlines still leave a loaded machine room.
 RuntimeTimings short_timings() {
     RuntimeTimings timings;
@@ -256,13 +267,7 @@ TEST_F(SupervisorTest, ASquatterOnThePinnedPortIsNotTheRuntime) {
     make_state(fault_script(), timings);
     auto const first = must(ensure());
     must(run(state->stop()));
-    SpawnOptions squatter;
-    squatter.program = test_support::test_node_binary().string();
-    squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(first.port)};
-    squatter.environment = Environment::current();
-    squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
-    squatter.standard_output = Stdio::pipe();
-    auto stranger = must(Process::spawn(std::move(squatter)));
+    auto stranger = spawn_squatter(first.port);
     // The squatter is up once its port answers; the runtime children never listen.
     ::setenv("TAVRO_FAULT_MODE", "never-listen", 1);
     test::LogCapture logs;
@@ -299,13 +304,7 @@ TEST_F(SupervisorTest, AStrangerThatTookTheRegisteredPortIsNotReused) {
     auto const line = logs.lines_containing("runtime-pid=").at(0);
     ASSERT_EQ(::kill(std::stoi(line.substr(line.find('=') + 1)), SIGUSR2), 0);
     ASSERT_TRUE(logs.wait_for("[ProviderRuntime stdout] listener closed"));
-    SpawnOptions squatter;
-    squatter.program = test_support::test_node_binary().string();
-    squatter.args = {fault_script().string(), "--host", "127.0.0.1", "--port", std::to_string(first.port)};
-    squatter.environment = Environment::current();
-    squatter.environment.set("TAVRO_FAULT_MODE", "healthy");
-    squatter.standard_output = Stdio::pipe();
-    auto stranger = must(Process::spawn(std::move(squatter)));
+    auto stranger = spawn_squatter(first.port);
     for (int i = 0; i < 2000 && !port_answers(first.port); ++i)
         std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(port_answers(first.port));
