@@ -175,8 +175,11 @@ describe('local MCP servers and toolsets', () => {
     const dialog = `${section} [role="dialog"]`;
     await waitFor(async () => (await textOf(session, dialog))?.includes('Acme CRM'), { what: 'the catalog in the dialog' });
     await typeInto(session, `${dialog} input[placeholder="e.g., Sales Research"]`, 'Sales');
-    await session.run(
-      `[...document.querySelectorAll(arguments[0] + ' li label')].find((l) => l.textContent.includes('Acme CRM')).querySelector('input').click()`,
+    await session.setControls(
+      `const input = [...document.querySelectorAll(arguments[0] + ' li label')].find((l) => l.textContent.includes('Acme CRM')).querySelector('input');
+       if (!input.checked) input.click();
+       return input.checked;`,
+      'Acme CRM chosen',
       dialog,
     );
     assert.ok(await clickText(session, dialog, 'button', 'Create Toolset'));

@@ -61,12 +61,18 @@ describe('mission control', () => {
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
     await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
     // Only the hosted type takes a turn.
-    await session.run(
-      `for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
+    await session.setControls(
+      `let set = true;
+       for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
          const box = row.querySelector('input');
          const tavro = row.querySelector('.mission-agent-label').textContent === 'Tavro';
-         if (box.checked !== tavro && !box.disabled) box.click();
-       }`,
+         if (box.checked !== tavro && !box.disabled) {
+           box.click();
+           set &&= box.checked === tavro;
+         }
+       }
+       return set;`,
+      'only the Tavro type chosen',
       kPanel,
     );
     assert.deepEqual(await checkedTypes(session), ['Tavro']);
@@ -83,8 +89,11 @@ describe('mission control', () => {
 
   it('loads the hosted model list and takes the page\u2019s project as the worktree root', async () => {
     await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.run(
-      `[...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input').click()`,
+    await session.setControls(
+      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input');
+       if (!input.checked) input.click();
+       return input.checked;`,
+      'worktree per task',
       kPanel,
     );
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' }).catch(

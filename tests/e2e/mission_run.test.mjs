@@ -124,16 +124,25 @@ describe('a hosted mission from launch to history', () => {
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
     await session.typeInto(`${kPanel} .mission-task-row textarea`, kBrief);
     await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.run(
-      `[...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Current project').querySelector('input').click()`,
+    await session.setControls(
+      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Current project').querySelector('input');
+       if (!input.checked) input.click();
+       return input.checked;`,
+      'current project',
       kPanel,
     );
-    await session.run(
-      `for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
+    await session.setControls(
+      `let set = true;
+       for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
          const box = row.querySelector('input');
          const tavro = row.querySelector('.mission-agent-label').textContent === 'Tavro';
-         if (box.checked !== tavro && !box.disabled) box.click();
-       }`,
+         if (box.checked !== tavro && !box.disabled) {
+           box.click();
+           set &&= box.checked === tavro;
+         }
+       }
+       return set;`,
+      'only the Tavro type chosen',
       kPanel,
     );
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' .mission-root')?.textContent`, kPanel)) === project, {
@@ -143,7 +152,11 @@ describe('a hosted mission from launch to history', () => {
       what: '"Start mission" enabled',
     });
     await session.click(`${kPanel} button[type="submit"]`);
-    await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 });
+    await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 }).catch(async (error) => {
+      // What the panel shows and what the app said, for a failure seen only under load.
+      const panel = await session.run(`return document.querySelector(arguments[0])?.innerText ?? null`, kPanel).catch(() => null);
+      throw new Error(`${error.message}; panel: ${panel}; app log: ${driver.output.join('').slice(-4000)}`);
+    });
     const runs = await session.call('run_list', { profileId: (await session.call('profiles_get_active')).id });
     assert.equal(runs.length, 1);
     runId = runs[0].id;
@@ -264,8 +277,11 @@ describe('a hosted mission from launch to history', () => {
     // The form keeps the brief it was prefilled with.
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
     await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.run(
-      `[...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input').click()`,
+    await session.setControls(
+      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input');
+       if (!input.checked) input.click();
+       return input.checked;`,
+      'worktree per task',
       kPanel,
     );
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });

@@ -112,6 +112,15 @@ export class Session {
     return (await this.request('POST', '/execute/sync', { script, args })).value;
   }
 
+  // Sets check boxes and radio buttons with scripted clicks: `script` clicks each control not yet
+  // as wanted and returns true once all are. It runs again until they stay set, since a scripted
+  // click can be lost: the page's pending microtasks run inside the click's dispatch, and a render
+  // committed there, between the browser toggling the box and the framework's listener, puts the
+  // rendered state back without a change event.
+  async setControls(script, what, ...args) {
+    await waitFor(() => this.run(script, ...args), { what });
+  }
+
   // `script` ends by calling `done(value)` (the last argument WebDriver passes).
   async runAsync(script, ...args) {
     const wrapped = `const done = arguments[arguments.length - 1];\n${script}`;
