@@ -58,6 +58,18 @@ describe('applying diffs', () => {
     expect(mirror.queue).toEqual([]);
   });
 
+  it('keeps the diffs newer than a snapshot that came in while it was on its way', () => {
+    const mirror = mirrorOf(['ab', 'cd'], 2, 3);
+    enqueueDiff(mirror, diffOf(4, 3, [2, 2], { rows: [{ row: 0, cells: textRow('xx', 2) }] }));
+    enqueueDiff(mirror, diffOf(6, 5, [2, 2], { rows: [{ row: 1, cells: textRow('yy', 2) }] }));
+    // The snapshot holds everything up to seq 5; only the diff after it is left to apply.
+    takeSnapshot(mirror, snapshotOf(['xx', 'cd'], 2, 5));
+    expect(mirror.queue.map((diff) => diff.seq)).toEqual([6]);
+    expect(drainQueue(mirror, () => undefined)).toBe('draw');
+    expect(screenText(mirror)).toEqual(['xx', 'yy']);
+    expect(mirror.seq).toBe(6);
+  });
+
   it('asks for a snapshot before the first one and when the 241st diff is queued', () => {
     expect(feed(createMirror(), diffOf(2, 1, [1, 1])).outcome).toBe('resync');
     const mirror = mirrorOf(['a'], 1, 1);

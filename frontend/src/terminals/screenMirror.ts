@@ -110,7 +110,11 @@ function screenOf(payload: GridSnapshot): ScreenCopy {
 // Returns the snapshot's title, if it has one; false when the answer is not a grid.
 export function takeSnapshot(mirror: Mirror, answer: SnapshotAnswer): { title?: string } | false {
   if (answer.kind !== 'grid') return false;
+  // Diffs that came in while the snapshot was on its way and are newer than it still apply on top:
+  // dropping them would leave the view behind until the next output.
+  const newer = mirror.queue.filter((diff) => diff.seq > answer.seq);
   forgetPending(mirror);
+  mirror.queue = newer;
   const payload = answer.payload;
   mirror.screen = screenOf(payload);
   mirror.seq = answer.seq;

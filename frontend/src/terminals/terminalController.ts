@@ -184,6 +184,7 @@ export class TerminalController {
         if (taken === false) return;
         if (taken.title !== undefined) this.deps.store.setBufferTitle(bufferId, taken.title);
         this.draw();
+        if (this.mirror.queue.length > 0) this.schedule();
       })
       .catch(() => undefined)
       .finally(() => {
