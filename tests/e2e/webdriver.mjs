@@ -108,15 +108,31 @@ export class Session {
     return this.driver.request(method, `/session/${this.id}${route}`, body);
   }
 
+  // `script` runs as a function body in a task of the page's own, as the page's code runs. Run by
+  // WebDriver directly, the page's microtasks would run between the listeners of any event the
+  // script dispatches (a click's React render would land before React's own listener, losing the
+  // click); from a page task they run after the dispatch, as for a user's click.
   async run(script, ...args) {
-    return (await this.request('POST', '/execute/sync', { script, args })).value;
+    const wrapped = `const args = [...arguments];
+      const done = args.pop();
+      setTimeout(() => {
+        try {
+          done({ value: (function () {\n${script}\n}).apply(null, args) });
+        } catch (error) {
+          done({ error: String(error?.stack ?? error) });
+        }
+      }, 0);`;
+    const answer = (await this.request('POST', '/execute/async', { script: wrapped, args })).value;
+    if (answer?.error !== undefined) {
+      const error = new Error(`POST /execute: javascript error: ${answer.error}`);
+      error.webdriver = 'javascript error';
+      throw error;
+    }
+    return answer?.value ?? null;
   }
 
   // Sets check boxes and radio buttons with scripted clicks: `script` clicks each control not yet
-  // as wanted and returns true once all are. It runs again until they stay set, since a scripted
-  // click can be lost: the page's pending microtasks run inside the click's dispatch, and a render
-  // committed there, between the browser toggling the box and the framework's listener, puts the
-  // rendered state back without a change event.
+  // as wanted and returns true once all are. It runs again until they stay set.
   async setControls(script, what, ...args) {
     await waitFor(() => this.run(script, ...args), { what });
   }
