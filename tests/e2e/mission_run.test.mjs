@@ -151,7 +151,9 @@ describe('a hosted mission from launch to history', () => {
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
       what: '"Start mission" enabled',
     });
-    await session.click(`${kPanel} button[type="submit"]`);
+    // A scripted click, as the form's other controls get: a pointer click on this button was seen
+    // lost under load, the form unchanged and no launch made.
+    await session.run(`document.querySelector(arguments[0]).click()`, `${kPanel} button[type="submit"]`);
     await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 }).catch(async (error) => {
       // What the panel shows and what the app said, for a failure seen only under load.
       const panel = await session.run(`return document.querySelector(arguments[0])?.innerText ?? null`, kPanel).catch(() => null);
@@ -288,7 +290,9 @@ describe('a hosted mission from launch to history', () => {
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
       what: '"Start mission" enabled',
     });
-    await session.click(`${kPanel} button[type="submit"]`);
+    // A scripted click, as the form's other controls get: a pointer click on this button was seen
+    // lost under load, the form unchanged and no launch made.
+    await session.run(`document.querySelector(arguments[0]).click()`, `${kPanel} button[type="submit"]`);
     await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 });
     const profileId = (await session.call('profiles_get_active')).id;
     const [run] = await session.call('run_list', { profileId });
