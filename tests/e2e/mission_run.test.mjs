@@ -157,7 +157,15 @@ describe('a hosted mission from launch to history', () => {
     await waitFor(() => session.present(kMission), { what: 'the mission view', timeoutMs: 30000 }).catch(async (error) => {
       // What the panel shows and what the app said, for a failure seen only under load.
       const panel = await session.run(`return document.querySelector(arguments[0])?.innerText ?? null`, kPanel).catch(() => null);
-      throw new Error(`${error.message}; panel: ${panel}; app log: ${driver.output.join('').slice(-4000)}`);
+      const form = await session
+        .run(
+          `const panel = document.querySelector(arguments[0]);
+           return JSON.stringify({ objective: panel?.querySelector('.mission-launch > label textarea')?.value, tasks: [...(panel?.querySelectorAll('.mission-task-row input') ?? [])].map((i) => i.value), agents: [...(panel?.querySelectorAll('.mission-agent') ?? [])].filter((r) => r.querySelector('input').checked).map((r) => r.querySelector('.mission-agent-label').textContent), submit: panel?.querySelector('button[type="submit"]')?.disabled });`,
+          kPanel,
+        )
+        .catch((e) => String(e));
+      const runs = await session.call('run_list', { profileId: (await session.call('profiles_get_active')).id }).catch((e) => String(e));
+      throw new Error(`${error.message}; form: ${form}; runs: ${JSON.stringify(runs)}; panel: ${panel}; app log: ${driver.output.join('').slice(-4000)}`);
     });
     const runs = await session.call('run_list', { profileId: (await session.call('profiles_get_active')).id });
     assert.equal(runs.length, 1);

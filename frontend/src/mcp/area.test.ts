@@ -25,4 +25,24 @@ describe('MCP area', () => {
     });
     expect(mcp.client.getAllTools()).toEqual([{ serverName: 'playwright', tool: { name: 'browse' } }]);
   });
+
+  it('connects a server once when two sign-ins come at once', async () => {
+    let connects = 0;
+    const invoke = async (command: string) => {
+      if (command === 'resolve_playwright_mcp_script_path') return '/res/mcp-servers/playwright-stealth/dist/index.js';
+      if (command === 'mcp_connect') {
+        connects += 1;
+        return { capabilities: {} };
+      }
+      if (command === 'mcp_list_tools') return [];
+      if (command === 'mcp_is_connected') return true;
+      throw new Error(`unexpected ${command}`);
+    };
+    const profiles = createStore(() => ({ profiles: [{}], activeProfileId: 'p1' as string | null }));
+    const mcp = createMcpArea({ invoke, profiles, mcpArea: memoryArea(), toolsetArea: () => memoryArea(), fetch: async () => new Response('{}') });
+    const [first, second] = await Promise.all([mcp.signedIn(), mcp.signedIn()]);
+    expect(connects).toBe(1);
+    expect(first).toEqual([{ serverName: 'playwright', success: true }]);
+    expect(second).toEqual([]);
+  });
 });

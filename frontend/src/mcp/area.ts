@@ -54,6 +54,7 @@ export function createMcpArea(deps: McpAreaDeps): McpArea {
   });
   let loaded: Promise<unknown> | null = null;
   const load = () => (loaded ??= settings.loadMcpSettings().catch((error: unknown) => console.warn('[mcp] settings:', error)));
+  let signingIn: Promise<unknown> = Promise.resolve();
   return {
     client,
     settings,
@@ -62,13 +63,19 @@ export function createMcpArea(deps: McpAreaDeps): McpArea {
     start: async () => {
       await Promise.all([load(), toolsets.loadToolsetSettings()]);
     },
-    signedIn: async () => {
-      await load();
-      const results = await initMcpAutoConnect(settings.mcpSettings(), client);
-      for (const result of results) {
-        if (!result.success) console.warn(`[mcp] auto-connect of ${result.serverName} failed:`, result.error);
-      }
-      return results;
+    // One sign-in's connecting at a time: two at once would each start the same server, the second
+    // displacing the first's process while requests to it are on the way.
+    signedIn: () => {
+      const run = signingIn.then(async () => {
+        await load();
+        const results = await initMcpAutoConnect(settings.mcpSettings(), client);
+        for (const result of results) {
+          if (!result.success) console.warn(`[mcp] auto-connect of ${result.serverName} failed:`, result.error);
+        }
+        return results;
+      });
+      signingIn = run.catch(() => undefined);
+      return run;
     },
   };
 }
