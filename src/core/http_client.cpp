@@ -173,6 +173,7 @@ struct Transfer {
     // woken once with all of it (a small answer: head, body and end in one hand-off).
     std::vector<Transfer*>* turn_list = nullptr;
     bool in_turn_list = false;
+    bool head_taken = false;  // the caller has the head: body pieces go to it one by one
 
     void wake() {
         if (waiter && waiter()) waiter = nullptr;
@@ -248,7 +249,12 @@ struct Transfer {
         last_activity = Clock::now();
         if (!head_ready) finalize_head();
         body_buffer.append(bytes);
-        wake_after_turn();
+        // A read already waiting takes each piece as it comes, as a stream's reader expects.
+        if (head_taken) {
+            wake();
+        } else {
+            wake_after_turn();
+        }
     }
 };
 
@@ -938,6 +944,7 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
             }
             transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
                 if (transfer->head_ready) {
+                    transfer->head_taken = true;
                     std::move(pending).complete(Head(std::pair(transfer->head, transfer->take_arrived())));
                     return true;
                 }

@@ -205,8 +205,8 @@ asio::awaitable<void> broker_watch_revocation(BrokerInner& inner, std::shared_pt
 // Writes the head, then the body in chunks as it arrives; a revocation, a read or a write error
 // ends it without the last chunk, so the agent sees a cut answer. What is in hand goes out in one
 // write (a small answer: head, body and end together); nothing is held back to wait for more.
-asio::awaitable<void> broker_relay_body(BrokerInner& inner, BrokerStream& stream, http::ResponseStream& upstream, std::string already_read,
-                                        std::shared_ptr<std::atomic<bool>> revoked) {
+asio::awaitable<void> broker_relay_body(BrokerInner& inner, BrokerStream& stream, http::ResponseStream& upstream,
+                                        std::string already_read, std::shared_ptr<std::atomic<bool>> revoked) {
     std::vector<HeaderField> received;
     for (auto const& header : upstream.head().headers)
         received.push_back({header.name, header.value});

@@ -526,8 +526,7 @@ TEST(HttpClientHandOff, ASmallAnswerIsReadWithoutAnotherTurnOfTheClient) {
     request.url = server->url("/small");
     request.timeout_ms = 10'000;
     asio::co_spawn(
-        caller, [&]() -> asio::awaitable<void> { opened = co_await client->open(std::move(request)); },
-        asio::detached);
+        caller, [&]() -> asio::awaitable<void> { opened = co_await client->open(std::move(request)); }, asio::detached);
     caller.run();
     ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message : "open never finished");
     engine_io.stop();
