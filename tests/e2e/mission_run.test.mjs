@@ -318,6 +318,11 @@ describe('a hosted mission from launch to history', () => {
     const shown = await waitFor(() => session.run(`return document.querySelector('.approval-dialog')?.textContent ?? null`), {
       what: 'the shell approval prompt',
       timeoutMs: 60000,
+    }).catch(async (error) => {
+      // Where the mission stands and what the app said, for a failure seen only under load.
+      const s = await session.call('run_get_state', { profileId, runId: run.id }).catch((e) => String(e));
+      const summary = typeof s === 'string' ? s : { status: s.run.status, tasks: s.tasks.map((t) => t.state), attempts: s.attempts.map((a) => a.outcome) };
+      throw new Error(`${error.message}; mission: ${JSON.stringify(summary)}; app log: ${driver.output.join('').slice(-4000)}`);
     });
     assert.ok(shown.includes(command), shown);
     await session.run(`document.querySelector('[data-testid="approval-approve-once"]').click()`);
