@@ -134,6 +134,13 @@ constexpr long kReceiveBufferBytes = 256 * 1024;
 // Reads of a socket that still holds bytes, taken in one turn before the others get theirs.
 constexpr int kReadsPerTurn = 16;
 
+// Body bytes handed to the caller in one go, with the end of the body when it came with them.
+struct Arrived {
+    std::string bytes;
+    bool ended = false;
+    std::optional<Error> error;  // what ended the body, when it did not end cleanly
+};
+
 // One request in flight. Owned by the engine's table while libcurl works on it and by the caller's
 // stream; every field is touched only on the engine's strand.
 struct Transfer {
@@ -162,9 +169,36 @@ struct Transfer {
 
     // The caller's pending await, if any. Returns true once it has completed it.
     std::move_only_function<bool()> waiter;
+    // While libcurl works in one turn of the engine, what it delivered waits here, so the caller is
+    // woken once with all of it (a small answer: head, body and end in one hand-off).
+    std::vector<Transfer*>* turn_list = nullptr;
+    bool in_turn_list = false;
+    bool head_taken = false;  // the caller has the head: body pieces go to it one by one
 
     void wake() {
         if (waiter && waiter()) waiter = nullptr;
+    }
+
+    void wake_after_turn() {
+        if (turn_list == nullptr) return wake();
+        if (in_turn_list) return;
+        in_turn_list = true;
+        turn_list->push_back(this);
+    }
+
+    // What the caller may take now: the bytes that arrived, and the end when it has come.
+    Arrived take_arrived() {
+        Arrived arrived;
+        if (!body_buffer.empty()) {
+            arrived.bytes.swap(body_buffer);
+            // Room for twice the largest piece so far, so a fast body is not copied over and over
+            // while its buffer doubles its way up.
+            largest_piece = std::max(largest_piece, arrived.bytes.size());
+            body_buffer.reserve(std::min(2 * largest_piece, kBodyBufferReserveLimit));
+        }
+        arrived.ended = finished;
+        if (finished) arrived.error = error;
+        return arrived;
     }
 
     void finalize_head() {
@@ -198,7 +232,7 @@ struct Transfer {
             // redirect it does not follow is taken at the end of the transfer.
             if (redirects == Redirects::Follow && is_followed_redirect(head.status)) return;
             finalize_head();
-            wake();
+            wake_after_turn();
             return;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !head.headers.empty()) {
@@ -215,7 +249,12 @@ struct Transfer {
         last_activity = Clock::now();
         if (!head_ready) finalize_head();
         body_buffer.append(bytes);
-        wake();
+        // A read already waiting takes each piece as it comes, as a stream's reader expects.
+        if (head_taken) {
+            wake();
+        } else {
+            wake_after_turn();
+        }
     }
 };
 
@@ -540,6 +579,7 @@ public:
                         ErrorKind::Internal);
         }
         m_transfers.emplace(transfer->easy.get(), transfer);
+        transfer->turn_list = &m_turn;
         transfer->last_activity = Clock::now();
         if (transfer->read_timeout_ms) {
             transfer->read_timer.emplace(m_strand);
@@ -583,11 +623,23 @@ private:
 
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto* self = static_cast<Engine*>(user);
+        // Each call replaces the one before, a queued 0 ms run included.
+        auto const generation = ++self->m_timer_generation;
         if (timeout_ms < 0) {
             self->m_timer.cancel();
             return 0;
         }
         // libcurl forbids calling back into it from here; even a 0 ms timeout waits for the next turn.
+        // That turn is queued on the strand (which is running this very call) rather than on the
+        // timer, which would take a wake-up of the reactor and likely of another thread.
+        if (timeout_ms == 0) {
+            self->m_timer.cancel();
+            asio::post(self->m_strand, [weak = self->weak_from_this(), generation] {
+                auto engine = weak.lock();
+                if (engine && engine->m_timer_generation == generation) engine->act(CURL_SOCKET_TIMEOUT, 0);
+            });
+            return 0;
+        }
         self->m_timer.expires_after(std::chrono::milliseconds(timeout_ms));
         self->m_timer.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
@@ -661,10 +713,21 @@ private:
         if (m_multi == nullptr) return;
         int running = 0;
         curl_multi_socket_action(m_multi, fd, events, &running);
-        collect_done();
+        // The finished ones are kept here until the turn's wake-ups are done: a caller woken on
+        // another thread may drop its own reference meanwhile.
+        std::vector<std::shared_ptr<Transfer>> finished;
+        collect_done(finished);
+        // Every transfer in the list is still in the table or among the finished.
+        auto turn = std::exchange(m_turn, {});
+        for (Transfer* transfer : turn) {
+            transfer->in_turn_list = false;
+            transfer->wake();
+        }
+        turn.clear();
+        if (m_turn.empty()) m_turn = std::move(turn);  // keeps its room for the next turn
     }
 
-    void collect_done() {
+    void collect_done(std::vector<std::shared_ptr<Transfer>>& finished) {
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(m_multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
@@ -673,6 +736,7 @@ private:
             auto found = m_transfers.find(easy);
             if (found == m_transfers.end()) continue;
             auto transfer = found->second;
+            finished.push_back(transfer);
             m_transfers.erase(found);
             curl_multi_remove_handle(m_multi, easy);
             if (code == CURLE_OK) {
@@ -715,9 +779,11 @@ private:
 
     asio::strand<asio::any_io_executor> m_strand;
     asio::steady_timer m_timer;
+    std::uint64_t m_timer_generation = 0;
     CURLM* m_multi = nullptr;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> m_sockets;
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> m_transfers;
+    std::vector<Transfer*> m_turn;  // woken at the end of the current turn
 };
 
 void EngineRegistry::shutdown() {
@@ -800,49 +866,54 @@ ResponseStream& ResponseStream::operator=(ResponseStream&& other) noexcept {
         m_engine = std::move(other.m_engine);
         m_transfer = std::move(other.m_transfer);
         m_head = std::move(other.m_head);
+        m_ahead = std::move(other.m_ahead);
+        m_ended = other.m_ended;
+        m_end_error = std::move(other.m_end_error);
     }
     return *this;
 }
 
 ResponseStream::~ResponseStream() {
     if (!m_engine || !m_transfer) return;
+    // An ended transfer has already left the engine: nothing to stop.
+    if (m_ended) return;
     auto strand = m_engine->strand();
     asio::post(strand, [engine = std::move(m_engine), transfer = std::move(m_transfer)] {
         engine->abort(*transfer, detail::cancelled_error(*transfer));
     });
 }
 
+void ResponseStream::keep(detail::Arrived arrived) {
+    m_ahead = std::move(arrived.bytes);
+    m_ended = arrived.ended;
+    m_end_error = std::move(arrived.error);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ResponseStream::next_chunk() {
     using Chunk = Result<std::optional<std::string>>;
-    return detail::on_engine<Chunk>(
-        m_engine, m_transfer,
-        [](detail::Engine&, std::shared_ptr<detail::Transfer> const& transfer, detail::Pending<Chunk> pending) {
-            if (transfer->waiter) {
-                std::move(pending).complete(fail("A read of this response is already waiting", ErrorKind::Busy));
-                return;
-            }
-            transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
-                if (!transfer->body_buffer.empty()) {
-                    std::string bytes;
-                    bytes.swap(transfer->body_buffer);
-                    // Room for twice the largest piece so far, so a fast body is not copied over
-                    // and over while its buffer doubles its way up.
-                    transfer->largest_piece = std::max(transfer->largest_piece, bytes.size());
-                    transfer->body_buffer.reserve(
-                        std::min(2 * transfer->largest_piece, detail::kBodyBufferReserveLimit));
-                    std::move(pending).complete(Chunk(std::move(bytes)));
+    if (!chunk_ready()) {
+        using Taken = Result<detail::Arrived>;
+        auto waiting = detail::on_engine<Taken>(
+            m_engine, m_transfer,
+            [](detail::Engine&, std::shared_ptr<detail::Transfer> const& transfer, detail::Pending<Taken> pending) {
+                if (transfer->waiter) {
+                    std::move(pending).complete(fail("A read of this response is already waiting", ErrorKind::Busy));
+                    return;
+                }
+                transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
+                    if (transfer->body_buffer.empty() && !transfer->finished) return false;
+                    std::move(pending).complete(Taken(transfer->take_arrived()));
                     return true;
-                }
-                if (!transfer->finished) return false;
-                if (transfer->error) {
-                    std::move(pending).complete(fail(*transfer->error));
-                } else {
-                    std::move(pending).complete(Chunk(std::nullopt));
-                }
-                return true;
-            };
-            transfer->wake();
-        });
+                };
+                transfer->wake();
+            });
+        auto taken = co_await std::move(waiting);
+        if (!taken) co_return fail(std::move(taken).error());
+        keep(std::move(*taken));
+    }
+    if (!m_ahead.empty()) co_return Chunk(std::exchange(m_ahead, std::string()));
+    if (m_end_error) co_return fail(*m_end_error);
+    co_return Chunk(std::nullopt);
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::create(asio::any_io_executor const& executor) {
@@ -862,7 +933,8 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
     auto made = detail::make_transfer(std::move(request));
     if (!made) co_return fail(std::move(made).error());
     auto transfer = std::move(*made);
-    using Head = Result<ResponseHead>;
+    // The head, with whatever of the body came in the same turn.
+    using Head = Result<std::pair<ResponseHead, detail::Arrived>>;
     auto head = co_await detail::on_engine<Head>(
         m_engine, transfer,
         [](detail::Engine& engine, std::shared_ptr<detail::Transfer> const& transfer, detail::Pending<Head> pending) {
@@ -872,7 +944,8 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
             }
             transfer->waiter = [transfer = transfer.get(), pending = std::move(pending)]() mutable {
                 if (transfer->head_ready) {
-                    std::move(pending).complete(Head(transfer->head));
+                    transfer->head_taken = true;
+                    std::move(pending).complete(Head(std::pair(transfer->head, transfer->take_arrived())));
                     return true;
                 }
                 if (!transfer->finished) return false;
@@ -883,7 +956,9 @@ asio::awaitable<Result<ResponseStream>> HttpClient::open(Request request) {
             transfer->wake();
         });
     auto head_value = CO_TRY(std::move(head));
-    co_return ResponseStream(m_engine, std::move(transfer), std::move(head_value));
+    ResponseStream stream(m_engine, std::move(transfer), std::move(head_value.first));
+    stream.keep(std::move(head_value.second));
+    co_return stream;
 }
 
 asio::awaitable<Result<Response>> HttpClient::send(Request request) {

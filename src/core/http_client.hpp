@@ -4,6 +4,9 @@
 //
 // Threading: an HttpClient may be called from any thread. All transfer state lives on one strand of the
 // executor it was made with; results resume the awaiting coroutine on that coroutine's own executor.
+// What one turn of the client receives is handed over whole: the head comes with the body bytes that
+// arrived with it (and the end, for a small answer), and the stream gives those out on the caller's
+// side, so reading them costs no further hand-off between threads.
 // Destroy the client before the execution context behind its executor.
 //
 // Failures are values. A status of 400 or more is a Response, not an error: the caller judges the status.
@@ -38,6 +41,7 @@ namespace tavro::http {
 namespace detail {
 class Engine;
 struct Transfer;
+struct Arrived;
 }  // namespace detail
 
 enum class Sensitive { No, Yes };
@@ -119,16 +123,27 @@ public:
     // The body bytes that arrived since the last call (never empty), or nullopt once the body has
     // ended. Fails with the transport error that ended the body. When the awaiting coroutine's
     // cancellation slot fires, the transfer is stopped and the call fails with ErrorKind::Cancelled.
-    // One call at a time per stream.
+    // One call at a time per stream. Bytes (or the end) already handed to the stream are returned
+    // at once, on the caller's own thread, without a turn of the client.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+    // True when next_chunk() would complete at once: bytes are in hand, or the body's end is.
+    bool chunk_ready() const { return !m_ahead.empty() || m_ended; }
+    // True once the body has ended (cleanly or not) and all of it is in hand.
+    bool ended() const { return m_ended; }
 
 private:
     friend class HttpClient;
     ResponseStream(std::shared_ptr<detail::Engine>, std::shared_ptr<detail::Transfer>, ResponseHead);
+    void keep(detail::Arrived arrived);
 
     std::shared_ptr<detail::Engine> m_engine;
     std::shared_ptr<detail::Transfer> m_transfer;
     ResponseHead m_head;
+    // Handed over by the client, touched only by the stream's caller.
+    std::string m_ahead;
+    bool m_ended = false;
+    std::optional<Error> m_end_error;
 };
 
 class HttpClient {

@@ -90,6 +90,9 @@ struct PublisherCredentialBroker::Inner {
     std::optional<Sender<BrokerRecoveryRequest>> recovery;
     std::unique_ptr<http::HttpClient> client;
     BrokerOptions options;
+#ifdef TAVRO_TEST_BUILD
+    std::atomic<std::size_t> agent_writes{0};
+#endif
 };
 
 namespace {
@@ -100,17 +103,24 @@ using BrokerStream = beast::tcp_stream;
 constexpr std::size_t kMaxConcurrentRequests = 64;
 constexpr std::size_t kFaultHeadBytes = 256;
 
-asio::awaitable<void> broker_write_all(BrokerStream& stream, std::string bytes) {
+void broker_count_write([[maybe_unused]] BrokerInner& inner) {
+#ifdef TAVRO_TEST_BUILD
+    inner.agent_writes.fetch_add(1);
+#endif
+}
+
+asio::awaitable<void> broker_write_all(BrokerInner& inner, BrokerStream& stream, std::string bytes) {
+    broker_count_write(inner);
     auto writing = asio::async_write(stream, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
     co_await std::move(writing);
 }
 
-asio::awaitable<void> broker_respond_refusal(BrokerStream& stream, BrokerRefusal refusal) {
+asio::awaitable<void> broker_respond_refusal(BrokerInner& inner, BrokerStream& stream, BrokerRefusal refusal) {
     auto const body = refusal_body(refusal);
     auto answer = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
         refusal.status, http::reason_phrase(refusal.status), body.size(), body);
-    co_await broker_write_all(stream, std::move(answer));
+    co_await broker_write_all(inner, stream, std::move(answer));
 }
 
 // The client's error text without the request URL in it.
@@ -193,40 +203,61 @@ asio::awaitable<void> broker_watch_revocation(BrokerInner& inner, std::shared_pt
 }
 
 // Writes the head, then the body in chunks as it arrives; a revocation, a read or a write error
-// ends it without the last chunk, so the agent sees a cut answer.
-asio::awaitable<void> broker_relay_body(BrokerStream& stream, http::ResponseStream& upstream, std::string already_read,
-                                        std::shared_ptr<std::atomic<bool>> revoked) {
+// ends it without the last chunk, so the agent sees a cut answer. What is in hand goes out in one
+// write (a small answer: head, body and end together); nothing is held back to wait for more.
+asio::awaitable<void> broker_relay_body(BrokerInner& inner, BrokerStream& stream, http::ResponseStream& upstream,
+                                        std::string already_read, std::shared_ptr<std::atomic<bool>> revoked) {
     std::vector<HeaderField> received;
     for (auto const& header : upstream.head().headers)
         received.push_back({header.name, header.value});
-    std::string head =
+    std::string out =
         fmt::format("HTTP/1.1 {} {}\r\n", upstream.head().status, http::reason_phrase(upstream.head().status));
     for (auto const& header : relayed_response_headers(received))
-        head.append(fmt::format("{}: {}\r\n", header.name, header.value));
-    head.append("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
-    auto head_write = asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    if (auto [ec, n] = co_await std::move(head_write); ec) co_return;
+        out.append(fmt::format("{}: {}\r\n", header.name, header.value));
+    out.append("Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
 
-    std::optional<std::string> pending = std::move(already_read);
-    for (;;) {
-        if (pending && !pending->empty()) {
-            for (std::size_t at = 0; at < pending->size(); at += kRelayChunkBytes) {
-                if (revoked->load()) co_return;
-                auto frame = chunk_frame(std::string_view(*pending).substr(at, kRelayChunkBytes));
-                auto writing = asio::async_write(stream, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-                if (auto [ec, n] = co_await std::move(writing); ec) co_return;
-            }
+    // False once the agent's side failed.
+    auto flush = [&inner, &stream, &out]() -> asio::awaitable<bool> {
+        if (out.empty()) co_return true;
+        broker_count_write(inner);
+        auto writing = asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await std::move(writing);
+        out.clear();
+        co_return !ec;
+    };
+    // False on a revocation, which ends the answer after what was framed before it.
+    auto frame = [&out, &revoked](std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += kRelayChunkBytes) {
+            if (revoked->load()) return false;
+            out.append(chunk_frame(bytes.substr(at, kRelayChunkBytes)));
         }
-        if (revoked->load()) co_return;
+        return true;
+    };
+
+    // A stream's head goes out at once, before any of its body is awaited.
+    if (!upstream.ended()) {
+        auto flushing = flush();
+        if (!co_await std::move(flushing)) co_return;
+    }
+    bool whole = frame(already_read);
+    while (whole) {
+        if (revoked->load()) {
+            whole = false;
+            break;
+        }
+        if (!upstream.chunk_ready()) {
+            auto flushing = flush();
+            if (!co_await std::move(flushing)) co_return;
+        }
         auto reading = upstream.next_chunk();
         auto chunk = co_await std::move(reading);
-        if (!chunk) co_return;
-        if (!*chunk) break;
-        pending = std::move(*chunk);
+        if (!chunk) whole = false;
+        if (!chunk || !*chunk) break;
+        whole = frame(**chunk);
     }
-    if (revoked->load()) co_return;
-    auto last = asio::async_write(stream, asio::buffer(kLastChunk), asio::as_tuple(asio::use_awaitable));
-    co_await std::move(last);
+    if (whole && !revoked->load()) out.append(kLastChunk);
+    auto flushing = flush();
+    co_await std::move(flushing);
 }
 
 asio::awaitable<void> broker_relay(BrokerInner& inner, BrokerStream& stream, http::ResponseStream upstream,
@@ -250,8 +281,13 @@ asio::awaitable<void> broker_relay(BrokerInner& inner, BrokerStream& stream, htt
         fault.at_ms = inner.wall_ms();
         broker_note_upstream_fault(inner, route.session_id, fault);
     }
+    auto relaying = broker_relay_body(inner, stream, upstream, std::move(already_read), route.revoked);
+    // An answer wholly in hand goes out in one write: there is no wait for a revocation to cut.
+    if (upstream.ended()) {
+        co_await std::move(relaying);
+        co_return;
+    }
     using namespace asio::experimental::awaitable_operators;
-    auto relaying = broker_relay_body(stream, upstream, std::move(already_read), route.revoked);
     auto watching = broker_watch_revocation(inner, route.revoked);
     co_await (std::move(relaying) || std::move(watching));
 }
@@ -263,7 +299,7 @@ asio::awaitable<void> broker_forward(BrokerInner& inner, BrokerStream& stream, B
     if (!sent) {
         broker_log().warn("[credential-broker] Upstream request failed: {}",
                           broker_error_without_url(sent.error().message, call.url));
-        co_await broker_respond_refusal(stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
+        co_await broker_respond_refusal(inner, stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
         co_return;
     }
     bool oauth = broker_uses_oauth_bearer(route, call.kind);
@@ -297,7 +333,7 @@ asio::awaitable<void> broker_forward(BrokerInner& inner, BrokerStream& stream, B
                 if (!retried) {
                     broker_log().warn("[credential-broker] Upstream retry after lease recovery failed: {}",
                                       broker_error_without_url(retried.error().message, call.url));
-                    co_await broker_respond_refusal(stream,
+                    co_await broker_respond_refusal(inner, stream,
                                                     {.status = 502, .error = "upstream_unreachable", .rule = {}});
                     co_return;
                 }
@@ -333,7 +369,7 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
 
     if (inner->in_flight.fetch_add(1) >= kMaxConcurrentRequests) {
         inner->in_flight.fetch_sub(1);
-        co_await broker_respond_refusal(stream, {.status = 503, .error = "broker_busy", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 503, .error = "broker_busy", .rule = {}});
         co_return;
     }
     BrokerCountGuard in_flight(inner->in_flight);
@@ -345,25 +381,25 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
 
     auto const peer = broker_peer(stream);
     if (auto refused = check_request_source(peer, headers, inner->routes.port())) {
-        co_await broker_respond_refusal(stream, *refused);
+        co_await broker_respond_refusal(*inner, stream, *refused);
         co_return;
     }
     auto target = parse_broker_target(std::string_view(head.target()));
     if (!target) {
-        co_await broker_respond_refusal(stream, target.error());
+        co_await broker_respond_refusal(*inner, stream, target.error());
         co_return;
     }
     auto route = inner->routes.find(target->route_id);
     if (!route) {
-        co_await broker_respond_refusal(stream, {.status = 401, .error = "capability_revoked", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 401, .error = "capability_revoked", .rule = {}});
         co_return;
     }
     if (!capability_matches(bearer_capability(headers), route->capability)) {
-        co_await broker_respond_refusal(stream, {.status = 401, .error = "capability_rejected", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 401, .error = "capability_rejected", .rule = {}});
         co_return;
     }
     if (route->is_revoked()) {
-        co_await broker_respond_refusal(stream, {.status = 401, .error = "capability_revoked", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 401, .error = "capability_revoked", .rule = {}});
         co_return;
     }
     if (route->expires_at && *route->expires_at <= UnixTime::from_ms(inner->wall_ms())) {
@@ -371,43 +407,43 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
         bool const recovered = co_await std::move(recovering);
         auto renewed = recovered ? inner->routes.route_after_recovery(target->route_id, *route) : std::nullopt;
         if (!renewed) {
-            co_await broker_respond_refusal(stream, {.status = 401, .error = "capability_expired", .rule = {}});
+            co_await broker_respond_refusal(*inner, stream, {.status = 401, .error = "capability_expired", .rule = {}});
             co_return;
         }
         route = std::move(renewed);
     }
     std::string const method(head.method_string());
     if (auto refused = check_method(target->kind, method)) {
-        co_await broker_respond_refusal(stream, *refused);
+        co_await broker_respond_refusal(*inner, stream, *refused);
         co_return;
     }
     auto const declared = parser.content_length();
     if (auto refused = check_declared_body_length(declared ? std::optional<std::uint64_t>(*declared) : std::nullopt)) {
-        co_await broker_respond_refusal(stream, *refused);
+        co_await broker_respond_refusal(*inner, stream, *refused);
         co_return;
     }
     auto upstream = upstream_url(*target, inner->options.api_base, inner->options.mcp_endpoint);
     if (!upstream) {
         broker_log().warn("[credential-broker] Upstream request failed: {}", upstream.error().message);
-        co_await broker_respond_refusal(stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
         co_return;
     }
     auto forwarded = forwarded_request_headers(headers);
     if (!forwarded) {
         broker_log().warn("[credential-broker] Upstream request failed: {}", forwarded.error().message);
-        co_await broker_respond_refusal(stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
+        co_await broker_respond_refusal(*inner, stream, {.status = 502, .error = "upstream_unreachable", .rule = {}});
         co_return;
     }
 
     if (!parser.is_done()) {
         if (auto expect = first_header(headers, "expect"); expect && ascii_lower(*expect) == "100-continue")
-            co_await broker_write_all(stream, "HTTP/1.1 100 Continue\r\n\r\n");
+            co_await broker_write_all(*inner, stream, "HTTP/1.1 100 Continue\r\n\r\n");
         parser.body_limit(kMaxBodyBytes);
         auto body_read = bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
         auto [body_error, body_bytes] = co_await std::move(body_read);
         if (body_error) {
             auto const error = body_error == bhttp::error::body_limit ? "body_too_large" : "body_unreadable";
-            co_await broker_respond_refusal(stream, {.status = 413, .error = error, .rule = {}});
+            co_await broker_respond_refusal(*inner, stream, {.status = 413, .error = error, .rule = {}});
             co_return;
         }
     }
@@ -528,5 +564,9 @@ std::optional<UpstreamFault> PublisherCredentialBroker::last_upstream_fault(std:
 }
 
 std::size_t PublisherCredentialBroker::in_flight() const { return m_inner->in_flight.load(); }
+
+#ifdef TAVRO_TEST_BUILD
+std::size_t PublisherCredentialBroker::agent_writes_for_testing() const { return m_inner->agent_writes.load(); }
+#endif
 
 }  // namespace tavro::leases

@@ -78,6 +78,10 @@ public:
     std::optional<UpstreamFault> last_upstream_fault(std::string_view session_id) const;
     // Requests admitted and not yet ended.
     std::size_t in_flight() const;
+#ifdef TAVRO_TEST_BUILD
+    // Test builds only: socket writes made to agents so far (an answer in hand takes one).
+    std::size_t agent_writes_for_testing() const;
+#endif
 
     struct Inner;
 

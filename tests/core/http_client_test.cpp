@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "core/http_status.hpp"
 #include "support/stand_in_server.hpp"
@@ -508,6 +509,64 @@ INSTANTIATE_TEST_SUITE_P(AwaitPoints, HttpClientStoppedRuntimeTest,
                              }
                              return "";
                          });
+
+// A small answer reaches the client in one read: its body and end come over with the head, and the
+// stream gives them out on the caller's side. The client's own thread is stopped before the reads,
+// so a read that still needed a turn of the client would never complete.
+TEST(HttpClientHandOff, ASmallAnswerIsReadWithoutAnotherTurnOfTheClient) {
+    auto server = StandInServer::start();
+    server->on("GET", "/small", Reply::text(200, "the whole body"));
+    asio::io_context engine_io;
+    auto keep_running = asio::make_work_guard(engine_io);
+    std::thread engine_thread([&engine_io] { engine_io.run(); });
+    auto client = std::move(*HttpClient::create(engine_io.get_executor()));
+    asio::io_context caller;
+    std::optional<Result<ResponseStream>> opened;
+    Request request;
+    request.url = server->url("/small");
+    request.timeout_ms = 10'000;
+    asio::co_spawn(
+        caller, [&]() -> asio::awaitable<void> { opened = co_await client->open(std::move(request)); }, asio::detached);
+    caller.run();
+    ASSERT_TRUE(opened && *opened) << (opened ? opened->error().message : "open never finished");
+    engine_io.stop();
+    engine_thread.join();
+
+    std::vector<std::string> pieces;
+    std::optional<bool> ended_cleanly;
+    asio::co_spawn(
+        caller,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                auto chunk = co_await (*opened)->next_chunk();
+                if (!chunk || !*chunk) {
+                    ended_cleanly = chunk.has_value();
+                    co_return;
+                }
+                pieces.push_back(**chunk);
+            }
+        },
+        asio::detached);
+    caller.restart();
+    caller.poll();
+    bool const finished_without_the_client = ended_cleanly.has_value();
+
+    // Whatever the outcome, let everything finish before the contexts go.
+    engine_io.restart();
+    keep_running.reset();
+    std::thread finishing([&engine_io] { engine_io.run(); });
+    caller.restart();
+    caller.run();
+    opened.reset();
+    client.reset();
+    finishing.join();
+    engine_io.restart();
+    engine_io.run();
+
+    EXPECT_TRUE(finished_without_the_client) << "a read waited for the client's thread";
+    EXPECT_EQ(ended_cleanly, true);
+    EXPECT_THAT(pieces, testing::ElementsAre("the whole body"));
+}
 
 // The server answers none until all of them are in, so they only finish if they really run at once.
 TEST_F(HttpClientTest, RunsManyRequestsAtOnceOnOneThread) {

@@ -259,6 +259,19 @@ TEST_F(CredentialBrokerTest, AdmittedTargetsReachTheVendorAsWritten) {
     }
 }
 
+// An answer the vendor sent whole leaves the broker in one write: head, body and last chunk.
+TEST_F(CredentialBrokerTest, AnAnswerInHandGoesOutInOneWrite) {
+    upstream->on("GET", "/publishers/a/ok", Reply::json(200, R"({"ok":true})"));
+    upstream->on("GET", "/publishers/a/down", Reply::json(503, R"({"error":"down"})"));
+    for (auto const& [path, status] : {std::pair{"ok", 200}, std::pair{"down", 503}}) {
+        auto const before = broker->agent_writes_for_testing();
+        auto const answer = exchange(request("GET", fmt::format("/{}/api/publishers/a/{}", route_id, path)));
+        EXPECT_EQ(status_of(answer), status) << path;
+        EXPECT_TRUE(dechunk(body_of(answer)).second) << path << ": the last chunk is missing";
+        EXPECT_EQ(broker->agent_writes_for_testing() - before, 1u) << path;
+    }
+}
+
 TEST_F(CredentialBrokerTest, AClientBoundToAnotherLoopbackAddressIsAdmitted) {
     upstream->on("GET", "/mcp", Reply::json(200, "{}"));
     AgentConnection agent(broker->port(), "127.0.0.2");
