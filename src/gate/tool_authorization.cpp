@@ -322,13 +322,16 @@ Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string
     auto const now = TRY(current_timestamp(db));
     // The due "lease_expired" entries are written when a read finds some: for rows kept from the
     // first evaluation, a lease that lapsed since; else the read below says so.
-    auto still_live = gate_kept_live_leases(reads, kept, now);
-    if (still_live &&
-        std::any_of(kept->rows.begin(), kept->rows.end(), [&](auto const& row) { return *row.expires_at <= now; })) {
+    auto const write_expiries = [&] {
         reads.write([&] {
             record_lease_expiries_audited(db, conversation_id, now);
             return true;
         });
+    };
+    auto still_live = gate_kept_live_leases(reads, kept, now);
+    if (still_live &&
+        std::any_of(kept->rows.begin(), kept->rows.end(), [&](auto const& row) { return *row.expires_at <= now; })) {
+        write_expiries();
         still_live.reset();
     }
     LiveLeaseRows read_now;
@@ -337,12 +340,7 @@ Result<LeaseEvaluation> evaluate_and_charge_leases(GateReads& reads, std::string
         holder.read = false;
         auto const read_epoch = reads.epoch();
         auto read = gate_read_live_leases(db, conversation_id, now);
-        if (!read || read->expiries_due) {
-            reads.write([&] {
-                record_lease_expiries_audited(db, conversation_id, now);
-                return true;
-            });
-        }
+        if (!read || read->expiries_due) write_expiries();
         if (!read) return fail(std::move(read).error());
         holder.rows = std::move(read->live);
         holder.read = true;

@@ -6,6 +6,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { chooseIsolation, chooseOnlyTavro } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -61,20 +62,7 @@ describe('mission control', () => {
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
     await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
     // Only the hosted type takes a turn.
-    await session.setControls(
-      `let set = true;
-       for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
-         const box = row.querySelector('input');
-         const tavro = row.querySelector('.mission-agent-label').textContent === 'Tavro';
-         if (box.checked !== tavro && !box.disabled) {
-           box.click();
-           set &&= box.checked === tavro;
-         }
-       }
-       return set;`,
-      'only the Tavro type chosen',
-      kPanel,
-    );
+    await chooseOnlyTavro(session, kPanel);
     assert.deepEqual(await checkedTypes(session), ['Tavro']);
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled`, kPanel), false);
     if (artifacts) await session.screenshot(path.join(artifacts, 'mission_control_form.png'));
@@ -89,13 +77,7 @@ describe('mission control', () => {
 
   it('loads the hosted model list and takes the page\u2019s project as the worktree root', async () => {
     await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.setControls(
-      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input');
-       if (!input.checked) input.click();
-       return input.checked;`,
-      'worktree per task',
-      kPanel,
-    );
+    await chooseIsolation(session, kPanel, 'Worktree per task');
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' }).catch(
       async (error) => {
         // Which isolation the form shows, and whether the advanced part is open; seen only under load.

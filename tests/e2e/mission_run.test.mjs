@@ -13,6 +13,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
+import { chooseIsolation, chooseOnlyTavro } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -124,27 +125,8 @@ describe('a hosted mission from launch to history', () => {
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
     await session.typeInto(`${kPanel} .mission-task-row textarea`, kBrief);
     await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.setControls(
-      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Current project').querySelector('input');
-       if (!input.checked) input.click();
-       return input.checked;`,
-      'current project',
-      kPanel,
-    );
-    await session.setControls(
-      `let set = true;
-       for (const row of document.querySelectorAll(arguments[0] + ' .mission-agent')) {
-         const box = row.querySelector('input');
-         const tavro = row.querySelector('.mission-agent-label').textContent === 'Tavro';
-         if (box.checked !== tavro && !box.disabled) {
-           box.click();
-           set &&= box.checked === tavro;
-         }
-       }
-       return set;`,
-      'only the Tavro type chosen',
-      kPanel,
-    );
+    await chooseIsolation(session, kPanel, 'Current project');
+    await chooseOnlyTavro(session, kPanel);
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' .mission-root')?.textContent`, kPanel)) === project, {
       what: "the page's project as the root",
     });
@@ -287,13 +269,7 @@ describe('a hosted mission from launch to history', () => {
     // The form keeps the brief it was prefilled with.
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
     await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
-    await session.setControls(
-      `const input = [...document.querySelectorAll(arguments[0] + ' fieldset label')].find((l) => l.textContent === 'Worktree per task').querySelector('input');
-       if (!input.checked) input.click();
-       return input.checked;`,
-      'worktree per task',
-      kPanel,
-    );
+    await chooseIsolation(session, kPanel, 'Worktree per task');
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
       what: '"Start mission" enabled',
