@@ -124,9 +124,13 @@ TEST_F(FolderWatchTest, StartsReportsEachChangeThenSettlesWhileTheStoredRecordSt
         return static_cast<std::size_t>(std::count_if(statuses.begin(), statuses.end(),
                                                       [](auto const& event) { return event.payload == kSettled; }));
     };
-    while (settled() < events.events_named("file-changed").size())
-        ASSERT_TRUE(events.wait_for("sync-status", events.events_named("sync-status").size() + 1))
-            << "a change never settled";
+    // The count is taken before the check, so a record that lands between the two is not waited for
+    // again.
+    for (;;) {
+        auto const seen = events.events_named("sync-status").size();
+        if (settled() >= events.events_named("file-changed").size()) break;
+        ASSERT_TRUE(events.wait_for("sync-status", seen + 1)) << "a change never settled";
+    }
     EXPECT_EQ(call("get_sync_status").json, watching(first));
 }
 
