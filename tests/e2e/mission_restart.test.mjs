@@ -195,8 +195,8 @@ describe('a local agent mission across a killed app', () => {
     if (done.run.status !== 'completed') {
       const transcripts = [];
       for (const a of done.attempts) transcripts.push(await session.call('get_messages', { conversationId: a.agent_session_id, limit: 50 }).catch((e) => String(e)));
-      console.log('TRANSCRIPTS', JSON.stringify(transcripts).slice(0, 6000));
-      console.log('REQUESTS', JSON.stringify(standIn.requests.map((r) => ({ path: r.path, tools: r.tools, results: r.toolResults }))).slice(0, 4000));
+      console.log('TRANSCRIPTS', JSON.stringify(transcripts).slice(0, 60000));
+      console.log('REQUESTS', JSON.stringify(standIn.requests.map((r) => ({ path: r.path, tools: r.tools, results: r.toolResults }))).slice(0, 20000));
     }
     assert.equal(done.run.status, 'completed', JSON.stringify(done.coverage_gaps));
     assert.deepEqual(

@@ -100,6 +100,27 @@ describe('live agent transcript', () => {
     expect(session().completedTurns).toBe(1);
   });
 
+  it('keeps notification order when text streams in after a tool call still waiting for its batch', async () => {
+    await start();
+    send('message-chunk', { text: 'Writing the notes.' });
+    send('tool-call', { toolCallId: 't1', title: 'Write notes.txt', kind: 'edit', status: 'pending' });
+    send('diff', { toolCallId: 't1', path: '/projects/a/notes.txt', oldText: '', newText: 'totals' });
+    send('tool-result', { toolCallId: 't1', status: 'completed', result: 'written' });
+    send('message-chunk', { text: 'The notes ar' });
+    send('message-chunk', { text: 'e written.' });
+    await settle();
+    harness.clock.fire(50);
+    send('prompt-complete', {});
+    await settle();
+    expect(shown()).toEqual([
+      ['assistant', 'Writing the notes.'],
+      ['tool', 'Write notes.txt'],
+      ['diff', 'Modified: /projects/a/notes.txt'],
+      ['assistant', 'The notes are written.'],
+    ]);
+    expect(session().messages[1]!.toolCall).toMatchObject({ status: 'completed', result: 'written' });
+  });
+
   it('adds a completed review once, and a review without findings only sets the review error', async () => {
     await start();
     const review = { status: 'completed', reviewId: 'r1', content: 'Looks fine.', target: 'uncommitted' };

@@ -521,11 +521,17 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     turnEndHooks.usageExhausted(sessionId);
   };
 
+  // Events that place something in the transcript. Tool events still waiting for their batch came
+  // before them and go in first, or a late batch would seal text that streamed after the call into
+  // the text before it, and put a diff above its own tool call.
+  const kOrderedAfterToolEvents = new Set(['messageChunk', 'diff', 'guardianReview']);
+
   // Every event but the status change (handled where sessions are made) comes here.
   const handleSessionEvent = (sessionId: string, event: AgentRuntimeEvent) => {
     const { data } = event;
     // A standby warms in the background: only its turn end matters here.
     if (ctx.session(sessionId)?.role === 'standby' && event.type !== 'promptComplete') return;
+    if (kOrderedAfterToolEvents.has(event.type) && (buffers.get(sessionId)?.tools.length ?? 0) > 0) flushToolEventBuf(sessionId);
     switch (event.type) {
       case 'compaction':
         handleNativeCompaction(sessionId, data);
