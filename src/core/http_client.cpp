@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -221,8 +222,14 @@ struct Transfer {
             // A new head: after a 100 Continue or a followed redirect, only the last one counts.
             head = ResponseHead{};
             auto space = line.find(' ');
-            if (space != std::string_view::npos)
-                head.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+            if (space != std::string_view::npos) {
+                auto const code = line.substr(space + 1, 3);
+                char const* const first = code.data();
+                char const* const last = first + code.size();
+                int status = 0;
+                // A status line that does not start with three digits leaves the head at 0, a failure.
+                if (code.size() == 3 && std::from_chars(first, last, status).ptr == last) head.status = status;
+            }
             return;
         }
         auto content = trim(line);

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -700,14 +700,30 @@ std::optional<ProcStat> read_proc_stat(int pid) {
     // The command name may hold spaces and parentheses: the fields start after the last ")".
     auto const close = text.rfind(") ");
     if (close == std::string_view::npos) return std::nullopt;
+    // "state ppid pgrp session ...": one character, then three numbers, each after one space.
+    auto fields = text.substr(close + 2);
+    if (fields.size() < 2 || fields[1] != ' ') return std::nullopt;
     ProcStat stat;
-    std::string const fields(text.substr(close + 2));
-    if (std::sscanf(fields.c_str(), "%c %d %d %d", &stat.state, &stat.parent, &stat.group, &stat.session) != 4)
-        return std::nullopt;
+    stat.state = fields[0];
+    char const* at = fields.data() + 2;
+    char const* const end = fields.data() + fields.size();
+    for (int* field : {&stat.parent, &stat.group, &stat.session}) {
+        auto const [next, error] = std::from_chars(at, end, *field);
+        if (error != std::errc() || (next != end && *next != ' ' && *next != '\n')) return std::nullopt;
+        at = next == end ? end : next + 1;
+    }
     return stat;
 }
 
 bool session_refused(int session) { return session <= 1 || session == ::getsid(0); }
+
+// A /proc entry's name as a process id; names of other entries, and numbers past an int, give none.
+std::optional<int> proc_number(std::string const& name) {
+    int value = 0;
+    auto const [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+    if (error != std::errc() || end != name.data() + name.size() || name.empty() || name[0] == '-') return std::nullopt;
+    return value;
+}
 
 }  // namespace
 
@@ -719,9 +735,10 @@ std::vector<int> session_members(int session) {
         auto const name = it->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        int const pid = std::atoi(name.c_str());
-        auto const stat = read_proc_stat(pid);
-        if (stat && stat->session == session && stat->state != 'Z' && stat->state != 'X') members.push_back(pid);
+        auto const pid = proc_number(name);
+        if (!pid) continue;
+        auto const stat = read_proc_stat(*pid);
+        if (stat && stat->session == session && stat->state != 'Z' && stat->state != 'X') members.push_back(*pid);
     }
     return members;
 }
@@ -733,8 +750,9 @@ std::vector<int> descendants_of(int pid) {
         auto const name = it->path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
             continue;
-        int const number = std::atoi(name.c_str());
-        if (auto const stat = read_proc_stat(number)) processes.emplace_back(number, *stat);
+        auto const number = proc_number(name);
+        if (!number) continue;
+        if (auto const stat = read_proc_stat(*number)) processes.emplace_back(*number, *stat);
     }
     std::vector<int> tree{pid};
     for (bool grew = true; grew;) {

@@ -1,6 +1,6 @@
 #include "gateway/gateway_url.hpp"
 
-#include <cstdlib>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -55,7 +55,12 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     parsed.m_host = ascii_lower(url_part(url.get(), CURLUPART_HOST).value_or(""));
     if (parsed.m_host.empty()) return invalid("no host");
     auto const port = url_part(url.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    parsed.m_port = port ? std::atoi(port->c_str()) : default_port(parsed.m_scheme);
+    parsed.m_port = default_port(parsed.m_scheme);
+    if (port) {
+        // libcurl has checked the number already; a text it let through that is no number is refused all the same.
+        auto const [end, error] = std::from_chars(port->data(), port->data() + port->size(), parsed.m_port);
+        if (error != std::errc() || end != port->data() + port->size()) return invalid(curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
+    }
     parsed.m_path = url_part(url.get(), CURLUPART_PATH).value_or("/");
     // What is sent is this parser's rendering of the URL, so the checked URL and the sent URL cannot
     // be read differently.

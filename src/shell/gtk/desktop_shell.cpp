@@ -872,7 +872,8 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     GtkWindow* gtk_window = GTK_WINDOW(window->window);
     gtk_window_set_title(gtk_window, settings.title.c_str());
     gtk_window_set_default_size(gtk_window, static_cast<gint>(settings.width), static_cast<gint>(settings.height));
-    GdkGeometry limits{};
+    // Only the size hints are passed: GTK reads the gravity for GDK_HINT_WIN_GRAVITY alone.
+    GdkGeometry limits{};  // NOLINT(bugprone-invalid-enum-default-initialization)
     int hints = 0;
     if (settings.min_width || settings.min_height) {
         limits.min_width = static_cast<gint>(settings.min_width.value_or(0));
