@@ -126,7 +126,27 @@ nlohmann::json include_identity_audit(AppHandle const& app, nlohmann::json bundl
     auto text = compact_text(bundle);
     if (!text) return bundle;
     bool removed = false;
-    while (text->size() > kMaxReportBytes) {
+    // The oldest entries that must go are found from their own sizes (each takes its comma with it), so a
+    // large slice is written out twice rather than once per entry removed.
+    if (text->size() > kMaxReportBytes && bundle.is_object()) {
+        auto slice = bundle.find("log_slice");
+        if (slice != bundle.end() && slice->is_array()) {
+            std::size_t size = text->size();
+            std::size_t cut = 0;
+            for (; cut < slice->size() && size > kMaxReportBytes; ++cut) {
+                auto const entry = compact_text((*slice)[cut]);
+                if (!entry) break;
+                size -= entry->size() + (cut + 1 < slice->size() ? 1 : 0);
+            }
+            if (cut > 0) {
+                slice->erase(slice->begin(), slice->begin() + static_cast<std::ptrdiff_t>(cut));
+                removed = true;
+                text = compact_text(bundle);
+            }
+        }
+    }
+    // Whatever is still too large goes one entry at a time.
+    while (text && text->size() > kMaxReportBytes) {
         if (!bundle.is_object()) break;
         auto slice = bundle.find("log_slice");
         if (slice == bundle.end() || !slice->is_array() || slice->empty()) break;

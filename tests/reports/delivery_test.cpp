@@ -169,6 +169,29 @@ TEST_F(ReportsTest, AddsTheNewestFiftyAuditEntriesOnceWithProfileNumbers) {
     EXPECT_EQ(reports::include_identity_audit(app.handle(), prepared), prepared);
 }
 
+// Many small entries whose written sizes differ from their lengths (escapes, multi-byte text): the cut
+// must count each one's written size and its comma exactly.
+TEST_F(ReportsTest, CutsSmallEntriesExactlyAtTheLimit) {
+    auto const entry = [](int i) {
+        return nlohmann::json{
+            {"module", "console"},
+            {"message", std::to_string(i) + std::string(200, ' ') + std::string(static_cast<std::size_t>(i % 5), '"') +
+                            (i % 3 == 0 ? "\u00e9\n" : "\t")}};
+    };
+    nlohmann::json bundle = {{"log_slice", nlohmann::json::array()}, {"truncated", false}};
+    for (int i = 0; i < 25'000; ++i)
+        bundle["log_slice"].push_back(entry(i));
+    auto prepared = reports::include_identity_audit(app.handle(), bundle);
+    // "true" is one byte shorter than the "false" the cut measured with.
+    auto const measured = prepared.dump().size() + 1;
+    EXPECT_LE(measured, reports::kMaxReportBytes);
+    auto const& slice = prepared.at("log_slice");
+    auto const first = std::stoi(slice.front().at("message").get<std::string>());
+    ASSERT_GT(first, 0);
+    EXPECT_GT(measured + entry(first - 1).dump().size() + 1, reports::kMaxReportBytes);
+    EXPECT_EQ(slice.back(), entry(24'999));
+}
+
 TEST_F(ReportsTest, CutsTheOldestLogEntriesUntilTheBundleFits) {
     nlohmann::json bundle = {{"log_slice", nlohmann::json::array()}, {"truncated", false}};
     for (int i = 0; i < 300; ++i)

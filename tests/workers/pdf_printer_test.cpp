@@ -205,7 +205,8 @@ TEST_F(PdfPrinterTest, HangIsKilledAtTheLimitAndTheNextPrinterTried) {
     ASSERT_TRUE(printed) << printed.error().message;
     printers.add("google-chrome-stable", "exec sleep 60");
     fs::remove(printers.bin() / "wkhtmltopdf");
-    printed = print(5s);
+    // Both hang: nothing has to start within the limit now.
+    printed = print(1s);
     ASSERT_FALSE(printed);
     EXPECT_EQ(printed.error().message,
               "PDF converters were present but failed:\n  - chromium: conversion timed out\n  - chromium: conversion "
