@@ -413,6 +413,7 @@ struct EventTextCase {
     gateway::GatewayHttpEvent event;
     std::string_view text;
 };
+void PrintTo(EventTextCase const& c, std::ostream* out) { *out << c.label; }
 
 class GatewayEventTextTest : public testing::TestWithParam<EventTextCase> {};
 
