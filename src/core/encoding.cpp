@@ -91,15 +91,16 @@ __attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* next, std::
     for (; done + 28 <= size; done += 24) {
         __m128i const first = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done));
         __m128i const second = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done + 12));
-        __m256i const in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        __m256i const in =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
         __m256i const high =
             _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
         __m256i const low =
             _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
         __m256i const indices = _mm256_or_si256(high, low);
         __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
-        range = _mm256_or_si256(range,
-                                _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
+        range = _mm256_or_si256(
+            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
         __m256i const symbols = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(next), symbols);
         next += 32;

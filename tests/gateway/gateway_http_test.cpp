@@ -428,20 +428,24 @@ TEST_P(GatewayEventTextTest, WritesTheFourMembersInOrderAsJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GatewayEventTextTest,
-    testing::Values(
-        EventTextCase{"End", {"r-1", gateway::GatewayEventType::End, std::nullopt, std::nullopt},
-                      R"({"requestId":"r-1","eventType":"end","chunkBase64":null,"error":null})"},
-        EventTextCase{"Error", {"r-1", gateway::GatewayEventType::Error, std::nullopt, "reset by peer"},
-                      R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":"reset by peer"})"},
-        EventTextCase{"EmptyErrorText", {"r-1", gateway::GatewayEventType::Error, std::nullopt, ""},
-                      R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":""})"},
-        EventTextCase{"ChunkAlreadyEncoded", {"r-1", gateway::GatewayEventType::Chunk, "aGk=", std::nullopt},
-                      R"({"requestId":"r-1","eventType":"chunk","chunkBase64":"aGk=","error":null})"},
-        // Quotes, back-slashes and control characters escaped; bytes that are not UTF-8 replaced.
-        EventTextCase{"EscapesTheTexts",
-                      {"id \"q\" \\", gateway::GatewayEventType::Error, std::nullopt, "line\nbreak \xff"},
-                      "{\"requestId\":\"id \\\"q\\\" \\\\\",\"eventType\":\"error\",\"chunkBase64\":null,"
-                      "\"error\":\"line\\nbreak \xef\xbf\xbd\"}"}),
+    testing::Values(EventTextCase{"End",
+                                  {"r-1", gateway::GatewayEventType::End, std::nullopt, std::nullopt},
+                                  R"({"requestId":"r-1","eventType":"end","chunkBase64":null,"error":null})"},
+                    EventTextCase{
+                        "Error",
+                        {"r-1", gateway::GatewayEventType::Error, std::nullopt, "reset by peer"},
+                        R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":"reset by peer"})"},
+                    EventTextCase{"EmptyErrorText",
+                                  {"r-1", gateway::GatewayEventType::Error, std::nullopt, ""},
+                                  R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":""})"},
+                    EventTextCase{"ChunkAlreadyEncoded",
+                                  {"r-1", gateway::GatewayEventType::Chunk, "aGk=", std::nullopt},
+                                  R"({"requestId":"r-1","eventType":"chunk","chunkBase64":"aGk=","error":null})"},
+                    // Quotes, back-slashes and control characters escaped; bytes that are not UTF-8 replaced.
+                    EventTextCase{"EscapesTheTexts",
+                                  {"id \"q\" \\", gateway::GatewayEventType::Error, std::nullopt, "line\nbreak \xff"},
+                                  "{\"requestId\":\"id \\\"q\\\" \\\\\",\"eventType\":\"error\",\"chunkBase64\":null,"
+                                  "\"error\":\"line\\nbreak \xef\xbf\xbd\"}"}),
     [](testing::TestParamInfo<EventTextCase> const& info) { return std::string(info.param.label); });
 
 TEST(GatewayChunkEventText, EncodesThePieceStraightIntoAReusedBuffer) {
