@@ -88,11 +88,14 @@ std::string event_text(GatewayHttpEvent const& event) {
 }
 
 void write_chunk_event_text(std::string& out, std::string_view request_id, std::string_view piece) {
+    constexpr std::string_view kTail = R"(","error":null})";
     out.clear();
     append_head(out, request_id, GatewayEventType::Chunk);
     out.push_back('"');
+    // Sized once for the whole text: growing for the tail would copy megabytes of symbols.
+    out.reserve(out.size() + (piece.size() + 2) / 3 * 4 + kTail.size());
     base64_append(out, piece);
-    out.append(R"(","error":null})");
+    out.append(kTail);
 }
 
 bool should_use_stored_auth(ParsedUrl const& url, HeaderMap const& headers) {
@@ -203,6 +206,18 @@ asio::awaitable<std::size_t> GatewayHttpState::in_flight_count() {
     co_return m_in_flight->entries.size();
 }
 
+std::string GatewayHttpState::take_text_buffer() {
+    std::lock_guard lock(m_text_mutex);
+    return std::exchange(m_spare_text, std::string());
+}
+
+void GatewayHttpState::give_back_text_buffer(std::string buffer) {
+    if (buffer.capacity() > kKeptTextBytes) return;
+    buffer.clear();
+    std::lock_guard lock(m_text_mutex);
+    if (buffer.capacity() > m_spare_text.capacity()) m_spare_text = std::move(buffer);
+}
+
 namespace {
 
 // ---- Sending ----
@@ -233,7 +248,7 @@ asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* 
     using namespace asio::experimental::awaitable_operators;
     bool error_sent = false;
     // A piece's text is megabytes: one buffer for the whole body, its room kept from piece to piece.
-    std::string text;
+    std::string text = state->take_text_buffer();
     for (;;) {
         // The next piece and the cancel signal are awaited together, so a stalled body still stops
         // at once; the loser is cancelled (a cancelled read ends the transfer).
@@ -251,6 +266,7 @@ asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* 
         write_chunk_event_text(text, request_id, **chunk);
         emit_event_text(app, text);
     }
+    state->give_back_text_buffer(std::move(text));
     {
         auto& in_flight = InFlightAccess::of(*state);
         auto guard = co_await in_flight.mutex.lock();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,13 @@ public:
     // Number of requests whose body is still streaming.
     boost::asio::awaitable<std::size_t> in_flight_count();
 
+    // A body pump's text buffer, kept from one pump to the next: a large piece's event text is
+    // megabytes, and fresh memory of that size is paid for page by page. One buffer is kept, of
+    // at most kKeptTextBytes; a pump that finds none starts with an empty one.
+    static constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
+    std::string take_text_buffer();
+    void give_back_text_buffer(std::string buffer);
+
     struct InFlight;
 
 private:
@@ -122,6 +130,8 @@ private:
     friend struct InFlightAccess;
     std::unique_ptr<http::HttpClient> m_client;
     std::unique_ptr<InFlight> m_in_flight;
+    std::mutex m_text_mutex;
+    std::string m_spare_text;
 };
 
 // ---- Commands ----

@@ -467,6 +467,25 @@ TEST(GatewayChunkEventText, EncodesThePieceStraightIntoAReusedBuffer) {
     }
 }
 
+TEST_F(GatewayHttpTest, KeepsOnePumpTextBufferEmptiedAndNoLargerThanItsBound) {
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());
+
+    std::string used(1'000'000, 'x');
+    auto const room = used.capacity();
+    state->give_back_text_buffer(std::move(used));
+    std::string smaller(1'000, 'y');
+    state->give_back_text_buffer(std::move(smaller));  // the larger room is the one kept
+    auto kept = state->take_text_buffer();
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(kept.capacity(), room);
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());  // one taker gets it
+
+    std::string huge;
+    huge.reserve(gateway::GatewayHttpState::kKeptTextBytes + 1);
+    state->give_back_text_buffer(std::move(huge));
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());
+}
+
 TEST(GatewayHttpRequestBuild, SendsTheParseThatWasChecked) {
     tavro::set_service_origin_for_testing("https://api.example.com");
     auto url = gateway::validate_gateway_url("https://API.example.com:443/v1/x?q=1");
