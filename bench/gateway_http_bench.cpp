@@ -1,11 +1,13 @@
-// The gateway bridge's body pump (read, Base64, one event per piece) against a plain libcurl
-// download of the same body from the same loopback server. The ratio is what the bridge costs on
-// top of the transfer itself; bytes_per_second is the body's size, not the encoded size.
+// The gateway bridge's body pump (read, Base64, one event per piece, each written out as the text
+// the page receives) against a plain libcurl download of the same body from the same loopback
+// server. The ratio is what the bridge costs on top of the transfer itself; bytes_per_second is the
+// body's size, not the encoded size.
 #include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +29,36 @@ namespace {
 
 using tavro::bench::kBodyBytes;
 using tavro::bench::server;
+
+// Stands where the shell's emitter does: every event leaves as text for the page, a payload value
+// written out as the shell writes it, a payload text taken as it is. No in-process listener, as in
+// the application, where none listens to the bridge.
+class PageTextEmitter final : public tavro::EventEmitter {
+public:
+    std::atomic<std::size_t> text_bytes{0};
+    std::atomic<std::size_t> pieces{0};
+    std::promise<void> ended;
+
+protected:
+    tavro::Result<void> send_to_windows(std::string_view, nlohmann::json const& payload) override {
+        bool const chunk = payload["eventType"] == "chunk";
+        take(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), chunk);
+        return {};
+    }
+    tavro::Result<void> send_text_to_windows(std::string_view, std::string const& payload_text) override {
+        // The members come in declared order, so the type is near the start even of a large chunk.
+        bool const chunk = payload_text.substr(0, 256).find(R"("eventType":"chunk")") != std::string::npos;
+        take(payload_text, chunk);
+        return {};
+    }
+
+private:
+    void take(std::string const& text, bool chunk) {
+        if (!chunk) return ended.set_value();
+        text_bytes += text.size();
+        ++pieces;
+    }
+};
 
 std::size_t count_bytes(char*, std::size_t size, std::size_t count, void* user) {
     *static_cast<std::size_t*>(user) += size * count;
@@ -56,24 +88,13 @@ void BM_GatewayBodyPump(benchmark::State& state) {
     tavro::StateRegistry states;
     auto bridge = tavro::gateway_http::GatewayHttpState::create((*runtime)->executor());
     if (!bridge || !states.put(*bridge)) return state.SkipWithError("no bridge");
-    tavro::ListenerOnlyEmitter events;
+    PageTextEmitter events;
     tavro::AppHandle app(tavro::AppHandle::Services{
         .paths = nullptr, .stores = nullptr, .states = &states, .events = &events, .runtime = runtime->get()});
-    std::atomic<std::size_t> encoded{0};
-    std::atomic<std::size_t> pieces{0};
-    std::promise<void> ended;
-    auto subscription = events.listen(std::string(tavro::gateway_http::kEventName), [&](nlohmann::json const& event) {
-        if (event["eventType"] == "chunk") {
-            encoded += event["chunkBase64"].get_ref<std::string const&>().size();
-            ++pieces;
-        } else {
-            ended.set_value();
-        }
-    });
     int serial = 0;
     for (auto _ : state) {
-        ended = std::promise<void>();
-        auto finished = ended.get_future();
+        events.ended = std::promise<void>();
+        auto finished = events.ended.get_future();
         // Its own authorization keeps the credential store out of the measurement.
         tavro::gateway_http::GatewayHttpRequest request{.request_id = fmt::format("bench-{}", ++serial),
                                                         .url = server().origin() + "/v1/body",
@@ -91,8 +112,9 @@ void BM_GatewayBodyPump(benchmark::State& state) {
         finished.wait();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
-    state.counters["base64_bytes"] = static_cast<double>(encoded.load());
-    state.counters["events_per_body"] = static_cast<double>(pieces.load()) / static_cast<double>(state.iterations());
+    auto const bodies = static_cast<double>(state.iterations());
+    state.counters["page_bytes_per_body"] = static_cast<double>(events.text_bytes.load()) / bodies;
+    state.counters["events_per_body"] = static_cast<double>(events.pieces.load()) / bodies;
     (*runtime)->stop();
     tavro::set_service_origin_for_testing(std::nullopt);
 #else

@@ -10,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "body_server.hpp"
+#include "core/http_client.hpp"
 #include "core/runtime.hpp"
 #include "shell/page_http.hpp"
 
@@ -57,5 +58,45 @@ void BM_PageHttpDownload(benchmark::State& state) {
     (*runtime)->stop();
 }
 BENCHMARK(BM_PageHttpDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The shared HTTP client alone reading the same body, its pieces only counted: what both the page's
+// download and the gateway pump stand on, so it tells their own cost from the client's.
+boost::asio::awaitable<tavro::Result<std::size_t>> read_whole_body(tavro::http::HttpClient& client) {
+    tavro::http::Request request;
+    request.url = server().origin() + "/v1/body";
+    auto opening = client.open(std::move(request));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return tavro::fail(opened.error());
+    std::size_t received = 0;
+    std::size_t pieces = 0;
+    for (;;) {
+        auto chunk = co_await opened->next_chunk();
+        if (!chunk) co_return tavro::fail(chunk.error());
+        if (!*chunk) break;
+        received += (*chunk)->size();
+        ++pieces;
+    }
+    if (received != kBodyBytes) co_return tavro::fail("short body");
+    co_return pieces;
+}
+
+void BM_HttpClientBodyRead(benchmark::State& state) {
+    auto runtime = tavro::Runtime::start();
+    if (!runtime) return state.SkipWithError("no run-time");
+    auto client = tavro::http::HttpClient::create((*runtime)->executor());
+    if (!client) return state.SkipWithError("no client");
+    std::size_t pieces = 0;
+    for (auto _ : state) {
+        auto done = boost::asio::co_spawn((*runtime)->executor(), read_whole_body(**client), boost::asio::use_future);
+        auto read = done.get();
+        if (!read) return state.SkipWithError(read.error().message.c_str());
+        pieces += *read;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodyBytes));
+    state.counters["pieces_per_body"] = static_cast<double>(pieces) / static_cast<double>(state.iterations());
+    client->reset();
+    (*runtime)->stop();
+}
+BENCHMARK(BM_HttpClientBodyRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -77,8 +77,44 @@ __attribute__((target("ssse3"))) std::size_t encode_blocks_ssse3(char* next, std
     return done;
 }
 
+// The same step on both 128-bit lanes at once: twenty-four bytes to thirty-two symbols, the shuffles
+// being per lane. Each lane loads its own sixteen bytes (the second from twelve on), so it stops
+// 4 short of the end as well, and leaves the rest to the 16-byte step.
+__attribute__((target("avx2"))) std::size_t encode_blocks_avx2(char* next, std::uint8_t const* data, std::size_t size,
+                                                               Base64Alphabet alphabet) {
+    bool const standard = alphabet == Base64Alphabet::Standard;
+    __m256i const spread = _mm256_broadcastsi128_si256(_mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1));
+    __m256i const offsets = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+        'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+        static_cast<char>((standard ? '+' : '-') - 62), static_cast<char>((standard ? '/' : '_') - 63), 'A', 0, 0));
+    std::size_t done = 0;
+    for (; done + 28 <= size; done += 24) {
+        __m128i const first = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done));
+        __m128i const second = _mm_loadu_si128(reinterpret_cast<__m128i const*>(data + done + 12));
+        __m256i const in =
+            _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(first), second, 1), spread);
+        __m256i const high =
+            _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        __m256i const low =
+            _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        __m256i const indices = _mm256_or_si256(high, low);
+        __m256i range = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
+        range = _mm256_or_si256(
+            range, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices), _mm256_set1_epi8(13)));
+        __m256i const symbols = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), indices);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(next), symbols);
+        next += 32;
+    }
+    return done;
+}
+
 bool has_ssse3() {
     static bool const supported = __builtin_cpu_supports("ssse3");
+    return supported;
+}
+
+bool has_avx2() {
+    static bool const supported = __builtin_cpu_supports("avx2");
     return supported;
 }
 #endif
@@ -91,9 +127,14 @@ void encode_into(char* next, std::uint8_t const* data, std::size_t size, Base64A
     std::size_t const rest = size % 3;
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (has_ssse3()) {
-        i = encode_blocks_ssse3(next, data, size, alphabet);
+    if (has_avx2()) {
+        i = encode_blocks_avx2(next, data, size, alphabet);
         next += i / 3 * 4;
+    }
+    if (has_ssse3()) {
+        std::size_t const done = encode_blocks_ssse3(next, data + i, size - i, alphabet);
+        i += done;
+        next += done / 3 * 4;
     }
 #endif
     for (; i + 3 <= size; i += 3) {

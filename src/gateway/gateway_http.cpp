@@ -50,18 +50,52 @@ nlohmann::ordered_json to_json(GatewayHttpResponseMeta const& meta) {
     return nlohmann::ordered_json{{"status", meta.status}, {"statusText", meta.status_text}, {"headers", headers}};
 }
 
-// The pieces move into the payload: a body's Base64 text is megabytes, not worth a copy.
-nlohmann::json event_payload(GatewayHttpEvent event) {
-    auto const type = event.event_type == GatewayEventType::Chunk   ? "chunk"
-                      : event.event_type == GatewayEventType::Error ? "error"
-                                                                    : "end";
-    auto text_or_null = [](std::optional<std::string>& text) {
-        return text ? nlohmann::json(std::move(*text)) : nlohmann::json(nullptr);
-    };
-    return nlohmann::json{{"requestId", std::move(event.request_id)},
-                          {"eventType", type},
-                          {"chunkBase64", text_or_null(event.chunk_base64)},
-                          {"error", text_or_null(event.error)}};
+namespace {
+
+std::string_view type_name(GatewayEventType type) {
+    return type == GatewayEventType::Chunk ? "chunk" : type == GatewayEventType::Error ? "error" : "end";
+}
+
+// A JSON string; bytes that are not UTF-8 reach the page replaced, as the shell writes any text.
+void append_json_string(std::string& out, std::string_view text) {
+    out.append(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void append_head(std::string& out, std::string_view request_id, GatewayEventType type) {
+    out.append(R"({"requestId":)");
+    append_json_string(out, request_id);
+    out.append(R"(,"eventType":")").append(type_name(type)).append(R"(","chunkBase64":)");
+}
+
+}  // namespace
+
+std::string event_text(GatewayHttpEvent const& event) {
+    std::string out;
+    append_head(out, event.request_id, event.event_type);
+    if (event.chunk_base64) {
+        append_json_string(out, *event.chunk_base64);
+    } else {
+        out.append("null");
+    }
+    out.append(R"(,"error":)");
+    if (event.error) {
+        append_json_string(out, *event.error);
+    } else {
+        out.append("null");
+    }
+    out.push_back('}');
+    return out;
+}
+
+void write_chunk_event_text(std::string& out, std::string_view request_id, std::string_view piece) {
+    constexpr std::string_view kTail = R"(","error":null})";
+    out.clear();
+    append_head(out, request_id, GatewayEventType::Chunk);
+    out.push_back('"');
+    // Sized once for the whole text: growing for the tail would copy megabytes of symbols.
+    out.reserve(out.size() + (piece.size() + 2) / 3 * 4 + kTail.size());
+    base64_append(out, piece);
+    out.append(kTail);
 }
 
 bool should_use_stored_auth(ParsedUrl const& url, HeaderMap const& headers) {
@@ -123,11 +157,17 @@ HeaderMap response_headers_to_map(http::Headers const& headers) {
     return map;
 }
 
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent event) {
-    if (auto emitted = app.events().emit(kEventName, event_payload(std::move(event))); !emitted) {
+namespace {
+
+void emit_event_text(AppHandle& app, std::string const& text) {
+    if (auto emitted = app.events().emit_text(kEventName, text); !emitted) {
         gateway_log().warn("[gateway-http] Failed to emit gateway event: {}", emitted.error().message);
     }
 }
+
+}  // namespace
+
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event) { emit_event_text(app, event_text(event)); }
 
 // ---- State ----
 
@@ -166,6 +206,18 @@ asio::awaitable<std::size_t> GatewayHttpState::in_flight_count() {
     co_return m_in_flight->entries.size();
 }
 
+std::string GatewayHttpState::take_text_buffer() {
+    std::lock_guard lock(m_text_mutex);
+    return std::exchange(m_spare_text, std::string());
+}
+
+void GatewayHttpState::give_back_text_buffer(std::string buffer) {
+    if (buffer.capacity() > kKeptTextBytes) return;
+    buffer.clear();
+    std::lock_guard lock(m_text_mutex);
+    if (buffer.capacity() > m_spare_text.capacity()) m_spare_text = std::move(buffer);
+}
+
 namespace {
 
 // ---- Sending ----
@@ -195,6 +247,8 @@ asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* 
                                               ReplyReceiver<bool> cancel) {
     using namespace asio::experimental::awaitable_operators;
     bool error_sent = false;
+    // A piece's text is megabytes: one buffer for the whole body, its room kept from piece to piece.
+    std::string text = state->take_text_buffer();
     for (;;) {
         // The next piece and the cancel signal are awaited together, so a stalled body still stops
         // at once; the loser is cancelled (a cancelled read ends the transfer).
@@ -209,8 +263,10 @@ asio::awaitable<void> stream_gateway_response(AppHandle& app, GatewayHttpState* 
             break;
         }
         if (!*chunk) break;
-        emit_gateway_event(app, {request_id, GatewayEventType::Chunk, base64_encode(**chunk), std::nullopt});
+        write_chunk_event_text(text, request_id, **chunk);
+        emit_event_text(app, text);
     }
+    state->give_back_text_buffer(std::move(text));
     {
         auto& in_flight = InFlightAccess::of(*state);
         auto guard = co_await in_flight.mutex.lock();

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,8 +65,13 @@ struct GatewayHttpEvent {
     std::optional<std::string> chunk_base64;
     std::optional<std::string> error;
 };
-// {requestId, eventType, chunkBase64, error}, all four always present.
-nlohmann::json event_payload(GatewayHttpEvent event);
+// {requestId, eventType, chunkBase64, error}, all four always present, as compact JSON text in that
+// order: what the page receives, written once rather than built as a value and written out after.
+std::string event_text(GatewayHttpEvent const& event);
+
+// One body piece's event text, its Base64 written straight into `out` from the raw bytes. `out` is
+// overwritten and keeps its room, so one buffer serves a whole body.
+void write_chunk_event_text(std::string& out, std::string_view request_id, std::string_view piece);
 
 // False when the caller brought its own authorization, or for exactly /auth/login, /auth/signup and
 // /auth/refresh (trailing "/" ignored).
@@ -92,7 +98,7 @@ http::Request build_request(std::string const& method, ParsedUrl const& url, Hea
 HeaderMap response_headers_to_map(http::Headers const& headers);
 
 // Emits on kEventName; a failure is logged at warning level and never reaches the caller.
-void emit_gateway_event(AppHandle& app, GatewayHttpEvent event);
+void emit_gateway_event(AppHandle& app, GatewayHttpEvent const& event);
 
 // The bridge's shared state: one HTTP client for every bridged request and the table of requests
 // whose body is still streaming. Registered in the state registry at start-up.
@@ -110,6 +116,13 @@ public:
     // Number of requests whose body is still streaming.
     boost::asio::awaitable<std::size_t> in_flight_count();
 
+    // A body pump's text buffer, kept from one pump to the next: a large piece's event text is
+    // megabytes, and fresh memory of that size is paid for page by page. One buffer is kept, of
+    // at most kKeptTextBytes; a pump that finds none starts with an empty one.
+    static constexpr std::size_t kKeptTextBytes = 16 * 1024 * 1024;
+    std::string take_text_buffer();
+    void give_back_text_buffer(std::string buffer);
+
     struct InFlight;
 
 private:
@@ -117,6 +130,8 @@ private:
     friend struct InFlightAccess;
     std::unique_ptr<http::HttpClient> m_client;
     std::unique_ptr<InFlight> m_in_flight;
+    std::mutex m_text_mutex;
+    std::string m_spare_text;
 };
 
 // ---- Commands ----

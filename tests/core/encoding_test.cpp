@@ -124,8 +124,9 @@ std::string reference_base64(std::string_view bytes, Base64Alphabet alphabet) {
     return out;
 }
 
-// Every length around the encoder's 12- and 16-byte steps and its three-byte tail, and one body
-// large enough to go mostly through the fast path, with every byte value present.
+// Every length around the encoder's 24-, 12- and 16-byte steps and its three-byte tail, the three
+// remainders of a body large enough to go mostly through the widest step, and one starting off an
+// aligned address, with every byte value present.
 TEST(Base64Encode, AgreesWithTheReferenceAtEveryLengthAndInBothAlphabets) {
     std::string bytes(70'000, '\0');
     std::uint32_t state = 12345;
@@ -133,14 +134,17 @@ TEST(Base64Encode, AgreesWithTheReferenceAtEveryLengthAndInBothAlphabets) {
         state = state * 1103515245 + 12345;
         byte = static_cast<char>(state >> 16);
     }
-    std::vector<std::size_t> lengths(100);
+    std::vector<std::size_t> lengths(200);
     std::iota(lengths.begin(), lengths.end(), 0);
-    lengths.push_back(bytes.size());
+    for (std::size_t length : {65'535, 65'536, 65'537, 69'998, 69'999, 70'000})
+        lengths.push_back(length);
     for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad}) {
         for (std::size_t length : lengths) {
             auto const plain = std::string_view(bytes).substr(0, length);
             ASSERT_EQ(tavro::base64_encode(plain, alphabet), reference_base64(plain, alphabet)) << length;
         }
+        auto const shifted = std::string_view(bytes).substr(5, 4'099);
+        ASSERT_EQ(tavro::base64_encode(shifted, alphabet), reference_base64(shifted, alphabet));
     }
 }
 

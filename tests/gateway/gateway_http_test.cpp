@@ -388,6 +388,104 @@ TEST_F(GatewayHttpTest, ACancelOfAFinishedRequestDoesNotStopALaterOneUnderAnothe
     EXPECT_EQ(body_of(got), "piece");
 }
 
+// The page gets the bridge's events as text written in declared order; the in-process listeners
+// above see the same members parsed.
+TEST_F(GatewayHttpTest, ThePageGetsEachEventAsOneCompactTextInDeclaredOrder) {
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send("piece");
+    feed->abort();
+    echo.stream_next(feed);
+    ASSERT_TRUE(start(request("as-text", "/v1/x")).resolved());
+    events->wait("as-text");
+
+    std::vector<std::string> texts;
+    for (auto const& event : app.events().events_named(gateway::kEventName)) {
+        if (event.payload_json()["requestId"] == "as-text") texts.push_back(event.payload);
+    }
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], R"({"requestId":"as-text","eventType":"chunk","chunkBase64":"cGllY2U=","error":null})");
+    EXPECT_THAT(texts[1], testing::StartsWith(R"({"requestId":"as-text","eventType":"error","chunkBase64":null,)"
+                                              R"("error":"error reading response body)"));
+}
+
+struct EventTextCase {
+    std::string_view label;
+    gateway::GatewayHttpEvent event;
+    std::string_view text;
+};
+void PrintTo(EventTextCase const& c, std::ostream* out) { *out << c.label; }
+
+class GatewayEventTextTest : public testing::TestWithParam<EventTextCase> {};
+
+TEST_P(GatewayEventTextTest, WritesTheFourMembersInOrderAsJson) {
+    auto const& c = GetParam();
+    auto const text = gateway::event_text(c.event);
+    EXPECT_EQ(text, c.text);
+    auto const parsed = json::parse(text);
+    EXPECT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(parsed["requestId"], c.event.request_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayEventTextTest,
+    testing::Values(EventTextCase{"End",
+                                  {"r-1", gateway::GatewayEventType::End, std::nullopt, std::nullopt},
+                                  R"({"requestId":"r-1","eventType":"end","chunkBase64":null,"error":null})"},
+                    EventTextCase{
+                        "Error",
+                        {"r-1", gateway::GatewayEventType::Error, std::nullopt, "reset by peer"},
+                        R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":"reset by peer"})"},
+                    EventTextCase{"EmptyErrorText",
+                                  {"r-1", gateway::GatewayEventType::Error, std::nullopt, ""},
+                                  R"({"requestId":"r-1","eventType":"error","chunkBase64":null,"error":""})"},
+                    EventTextCase{"ChunkAlreadyEncoded",
+                                  {"r-1", gateway::GatewayEventType::Chunk, "aGk=", std::nullopt},
+                                  R"({"requestId":"r-1","eventType":"chunk","chunkBase64":"aGk=","error":null})"},
+                    // Quotes, back-slashes and control characters escaped; bytes that are not UTF-8 replaced.
+                    EventTextCase{"EscapesTheTexts",
+                                  {"id \"q\" \\", gateway::GatewayEventType::Error, std::nullopt, "line\nbreak \xff"},
+                                  "{\"requestId\":\"id \\\"q\\\" \\\\\",\"eventType\":\"error\",\"chunkBase64\":null,"
+                                  "\"error\":\"line\\nbreak \xef\xbf\xbd\"}"}),
+    [](testing::TestParamInfo<EventTextCase> const& info) { return std::string(info.param.label); });
+
+TEST(GatewayChunkEventText, EncodesThePieceStraightIntoAReusedBuffer) {
+    std::string text;
+    gateway::write_chunk_event_text(text, "r-1", std::string(100'000, '\x07'));
+    auto const room = text.capacity();
+    gateway::write_chunk_event_text(text, "r-\"2", std::string("\x00\xffhi", 4));
+    EXPECT_EQ(text, R"({"requestId":"r-\"2","eventType":"chunk","chunkBase64":"AP9oaQ==","error":null})");
+    EXPECT_EQ(text.capacity(), room);
+    gateway::write_chunk_event_text(text, "r-3", "");
+    EXPECT_EQ(text, R"({"requestId":"r-3","eventType":"chunk","chunkBase64":"","error":null})");
+
+    // The symbols are the encoder's, at each remainder of three.
+    for (std::size_t length : {1u, 2u, 3u, 47u, 48u, 49u}) {
+        std::string const piece(length, 'z');
+        gateway::write_chunk_event_text(text, "r", piece);
+        auto const parsed = json::parse(text);
+        EXPECT_EQ(parsed["chunkBase64"], tavro::base64_encode(piece)) << length;
+    }
+}
+
+TEST_F(GatewayHttpTest, KeepsOnePumpTextBufferEmptiedAndNoLargerThanItsBound) {
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());
+
+    std::string used(1'000'000, 'x');
+    auto const room = used.capacity();
+    state->give_back_text_buffer(std::move(used));
+    std::string smaller(1'000, 'y');
+    state->give_back_text_buffer(std::move(smaller));  // the larger room is the one kept
+    auto kept = state->take_text_buffer();
+    EXPECT_TRUE(kept.empty());
+    EXPECT_EQ(kept.capacity(), room);
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());  // one taker gets it
+
+    std::string huge;
+    huge.reserve(gateway::GatewayHttpState::kKeptTextBytes + 1);
+    state->give_back_text_buffer(std::move(huge));
+    EXPECT_EQ(state->take_text_buffer().capacity(), std::string().capacity());
+}
+
 TEST(GatewayHttpRequestBuild, SendsTheParseThatWasChecked) {
     tavro::set_service_origin_for_testing("https://api.example.com");
     auto url = gateway::validate_gateway_url("https://API.example.com:443/v1/x?q=1");
