@@ -59,7 +59,8 @@ Result<ParsedUrl> ParsedUrl::parse(std::string_view text) {
     if (port) {
         // libcurl has checked the number already; a text it let through that is no number is refused all the same.
         auto const [end, error] = std::from_chars(port->data(), port->data() + port->size(), parsed.m_port);
-        if (error != std::errc() || end != port->data() + port->size()) return invalid(curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
+        if (error != std::errc() || end != port->data() + port->size())
+            return invalid(curl_url_strerror(CURLUE_BAD_PORT_NUMBER));
     }
     parsed.m_path = url_part(url.get(), CURLUPART_PATH).value_or("/");
     // What is sent is this parser's rendering of the URL, so the checked URL and the sent URL cannot
