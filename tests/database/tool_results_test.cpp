@@ -403,6 +403,21 @@ TEST_F(ToolResultsTest, AMissingChunkIsAStorageFailureNotAShortRange) {
     }
 }
 
+class PurgedPayloadTest : public ToolResultsTest, public testing::WithParamInterface<std::string> {};
+
+// A purge run on a clock ahead of this one (a later launch, then the clock set back) leaves a row
+// whose time has not come by this clock but whose bytes are gone.
+TEST_P(PurgedPayloadTest, AResultWhosePayloadIsGoneIsNotFound) {
+    auto const handle = capture_json(GetParam()).at("handle").get<std::string>();
+    must(purge_expired(db, kToolResultsNow + kResultRetentionMs));
+    auto const reply = read_range(handle, 0);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, ResultErrorCode::NotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PurgedPayloadTest, testing::Values(std::string(), kChunkEdgeText),
+                         [](auto const& info) { return std::string(info.param.empty() ? "empty" : "three_chunks"); });
+
 TEST_F(ToolResultsTest, ACaptureWhoseChunkFailsLeavesNothingWritten) {
     must(db.execute_batch(
         "CREATE TRIGGER refuse_third_chunk BEFORE INSERT ON tool_result_chunks WHEN NEW.chunk = 2 "
