@@ -55,7 +55,7 @@ std::unexpected<ResultError> invalid_request() {
 
 // A result's bytes live in `tool_result_chunks`, kResultChunkBytes per row: a blob is a chain of
 // overflow pages that SQLite walks from its start, so one 64 MiB value makes a range at its end
-// cost a walk of 16,000 pages. Chunk 0 always exists while the payload is kept, even for an empty
+// cost a walk of some 16,000 pages. Chunk 0 always exists while the payload is kept, even for an empty
 // result. Rows written before the chunks keep their bytes in `payload`, the last column (any
 // column after a large blob could only be read by walking its chain); they stay readable and are
 // purged like the rest.
@@ -181,7 +181,8 @@ Result<void> read_chunks(Db& db, std::string_view handle, std::int64_t offset, s
     std::optional<BlobReader> blob;
     std::size_t copied = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto const within = offset + static_cast<std::int64_t>(copied) - (first + static_cast<std::int64_t>(i)) * kResultChunkBytes;
+        auto const within =
+            offset + static_cast<std::int64_t>(copied) - (first + static_cast<std::int64_t>(i)) * kResultChunkBytes;
         auto const take = std::min(out.size() - copied, static_cast<std::size_t>(kResultChunkBytes - within));
         if (blob) {
             TRY(blob->reopen(rows[i]));
@@ -342,7 +343,8 @@ Result<void> setup_tool_results_schema(Db& db, std::int64_t now) {
 Result<void> purge_expired(Db& db, std::int64_t now) {
     TRY(db.execute("UPDATE tool_result_artifacts SET payload = NULL WHERE expires_at <= ?1 AND payload IS NOT NULL",
                    now));
-    TRY(db.execute("DELETE FROM tool_result_chunks WHERE handle IN "
+    TRY(
+        db.execute("DELETE FROM tool_result_chunks WHERE handle IN "
                    "(SELECT handle FROM tool_result_artifacts WHERE expires_at <= ?1)",
                    now));
     TRY(db.execute("DELETE FROM tool_result_artifacts WHERE expires_at <= ?1", now - kResultRetentionMs));

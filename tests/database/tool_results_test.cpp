@@ -316,8 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RangeCase{"across_the_first_edge", kChunk - 100, 4096, 4096, kChunk + 3996, ""},
         RangeCase{"starting_on_a_character_across_the_edge", kChunk - 1, 4096, 4096, kChunk + 4095, ""},
-        RangeCase{"starting_on_a_chunk_whose_first_byte_continues_a_character", kChunk, 4096, -1, 0,
-                  kSplitsCodePoint},
+        RangeCase{"starting_on_a_chunk_whose_first_byte_continues_a_character", kChunk, 4096, -1, 0, kSplitsCodePoint},
         RangeCase{"starting_on_the_last_byte_of_that_character", kChunk + 1, 4096, -1, 0, kSplitsCodePoint},
         RangeCase{"ending_inside_the_character_across_the_edge", kChunk - 4095, 4096, 4094, kChunk - 1, ""},
         RangeCase{"ending_right_after_the_character_across_the_edge", kChunk - 4094, 4096, 4096, kChunk + 2, ""},
@@ -373,7 +372,8 @@ class StoredFormTest : public ToolResultsTest, public testing::WithParamInterfac
 // No single blob longer than a chunk: that is what keeps a far range as cheap as the first.
 TEST_P(StoredFormTest, APayloadIsKeptInChunksOnly) {
     auto const& c = GetParam();
-    auto const handle = capture_json(std::string(static_cast<std::size_t>(c.size), 's')).at("handle").get<std::string>();
+    auto const handle =
+        capture_json(std::string(static_cast<std::size_t>(c.size), 's')).at("handle").get<std::string>();
     EXPECT_EQ(must(db.query_all<std::int64_t>(
                   "SELECT length(bytes) FROM tool_result_chunks WHERE handle = ?1 ORDER BY chunk", handle)),
               c.chunk_lengths);
@@ -388,15 +388,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, StoredFormTest,
                          testing::Values(StoredFormCase{"empty", 0, {0}}, StoredFormCase{"one_byte", 1, {1}},
                                          StoredFormCase{"one_whole_chunk", kChunk, {kChunk}},
                                          StoredFormCase{"one_byte_more", kChunk + 1, {kChunk, 1}},
-                                         StoredFormCase{"two_chunks_and_some", 2 * kChunk + 104,
-                                                        {kChunk, kChunk, 104}}),
+                                         StoredFormCase{
+                                             "two_chunks_and_some", 2 * kChunk + 104, {kChunk, kChunk, 104}}),
                          [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(ToolResultsTest, AMissingChunkIsAStorageFailureNotAShortRange) {
     auto const handle = capture_json(kChunkEdgeText).at("handle").get<std::string>();
     must(db.execute("DELETE FROM tool_result_chunks WHERE chunk = 1"));
     EXPECT_TRUE(read_range(handle, 0));
-    for (std::uint64_t const offset : {static_cast<std::uint64_t>(kChunk - 100), static_cast<std::uint64_t>(kChunk + 2)}) {
+    for (std::uint64_t const offset :
+         {static_cast<std::uint64_t>(kChunk - 100), static_cast<std::uint64_t>(kChunk + 2)}) {
         auto const reply = read_range(handle, offset);
         ASSERT_FALSE(reply) << offset;
         EXPECT_EQ(reply.error().code, ResultErrorCode::StorageFailed) << offset;
@@ -419,9 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, PurgedPayloadTest, testing::Values(std::string()
                          [](auto const& info) { return std::string(info.param.empty() ? "empty" : "three_chunks"); });
 
 TEST_F(ToolResultsTest, ACaptureWhoseChunkFailsLeavesNothingWritten) {
-    must(db.execute_batch(
-        "CREATE TRIGGER refuse_third_chunk BEFORE INSERT ON tool_result_chunks WHEN NEW.chunk = 2 "
-        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    must(
+        db.execute_batch("CREATE TRIGGER refuse_third_chunk BEFORE INSERT ON tool_result_chunks WHEN NEW.chunk = 2 "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
     auto const refused = capture_in_db(db, "p-owner", "c", "call-1", kChunkEdgeText, kToolResultsNow);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, ResultErrorCode::StorageFailed);
@@ -529,10 +530,11 @@ TEST_F(InlineResultTest, AnInlineResultIsRecapturedCountedAndPurgedAsBefore) {
     EXPECT_EQ(far.at("content"), std::string(10, 'i'));
 
     // It still counts toward the quota by its length.
-    must(db.execute("INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, "
-                    "digest, total_bytes, original_format, expires_at) VALUES ('filler', 'c', 'p-owner', 'filler', "
-                    "zeroblob(?1), x'00', ?1, 'text', ?2)",
-                    kProfileResultQuotaBytes - 3 * kChunk, kFarFuture + kResultRetentionMs));
+    must(
+        db.execute("INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, "
+                   "digest, total_bytes, original_format, expires_at) VALUES ('filler', 'c', 'p-owner', 'filler', "
+                   "zeroblob(?1), x'00', ?1, 'text', ?2)",
+                   kProfileResultQuotaBytes - 3 * kChunk, kFarFuture + kResultRetentionMs));
     auto const full = capture_in_db(db, "p-owner", "c", "call-2", "x", kToolResultsNow);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().code, ResultErrorCode::StorageLimit);
