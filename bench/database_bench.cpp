@@ -118,7 +118,8 @@ void BM_RawInsertOfTheSameRows(benchmark::State& state) {
 BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(0)->Iterations(900);
 BENCHMARK(BM_RawInsertOfTheSameRows)->Arg(1000);
 
-// range(0): the offset of the 4,096-byte range inside one 64 MiB result.
+// range(0): the offset of the 4,096-byte range inside one 64 MiB result: its start, its middle,
+// a range across the edge of two stored chunks there, and its last page.
 void BM_ReadToolResultRange(benchmark::State& state) {
     BenchDatabase database;
     std::int64_t const now = 1'700'000'000'000;
@@ -134,7 +135,11 @@ void BM_ReadToolResultRange(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kMaxReadBytes));
 }
-BENCHMARK(BM_ReadToolResultRange)->Arg(0)->Arg(kMaxResultBytes / 2)->Arg(kMaxResultBytes - 4096);
+BENCHMARK(BM_ReadToolResultRange)
+    ->Arg(0)
+    ->Arg(kMaxResultBytes / 2)
+    ->Arg(kMaxResultBytes / 2 - 2048)
+    ->Arg(kMaxResultBytes - 4096);
 
 // range(0): the size of the retained text.
 void BM_CaptureToolResult(benchmark::State& state) {

@@ -267,6 +267,12 @@ Result<void> BlobReader::read(std::int64_t offset, std::span<std::byte> out) {
     return {};
 }
 
+Result<void> BlobReader::reopen(std::int64_t rowid) {
+    int const code = sqlite3_blob_reopen(m_blob, rowid);
+    if (code != SQLITE_OK) return fail(library_error(m_db, code));
+    return {};
+}
+
 // ---- Db ----
 
 struct Db::Impl {

@@ -278,6 +278,8 @@ public:
     std::int64_t size() const;
     // Reads out.size() bytes starting at `offset`; the range must lie inside the blob.
     Result<void> read(std::int64_t offset, std::span<std::byte> out);
+    // Points the reader at the same column of another row of its table, cheaper than opening anew.
+    Result<void> reopen(std::int64_t rowid);
 
 private:
     friend class Db;

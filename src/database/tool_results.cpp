@@ -53,8 +53,12 @@ std::unexpected<ResultError> invalid_request() {
     return result_error(ResultErrorCode::InvalidRange, kInvalidRequestMessage);
 }
 
-// The payload is the last column: a row's record lies in order on its pages, so any column after
-// a 64 MiB blob could only be read by walking the blob's whole overflow chain.
+// A result's bytes live in `tool_result_chunks`, kResultChunkBytes per row: a blob is a chain of
+// overflow pages that SQLite walks from its start, so one 64 MiB value makes a range at its end
+// cost a walk of some 16,000 pages. Chunk 0 always exists while the payload is kept, even for an empty
+// result. Rows written before the chunks keep their bytes in `payload`, the last column (any
+// column after a large blob could only be read by walking its chain); they stay readable and are
+// purged like the rest.
 constexpr std::string_view kCreateToolResults = R"sql(
 CREATE TABLE IF NOT EXISTS tool_result_artifacts (
     handle TEXT PRIMARY KEY,
@@ -73,6 +77,16 @@ CREATE INDEX IF NOT EXISTS tool_result_owner ON tool_result_artifacts(profile_id
 CREATE TRIGGER IF NOT EXISTS delete_conversation_tool_results AFTER DELETE ON conversations
 BEGIN
     DELETE FROM tool_result_artifacts WHERE conversation_id = OLD.id;
+END;
+CREATE TABLE IF NOT EXISTS tool_result_chunks (
+    handle TEXT NOT NULL REFERENCES tool_result_artifacts(handle) ON DELETE CASCADE,
+    chunk INTEGER NOT NULL,
+    bytes BLOB NOT NULL,
+    PRIMARY KEY (handle, chunk)
+);
+CREATE TRIGGER IF NOT EXISTS delete_tool_result_chunks AFTER DELETE ON tool_result_artifacts
+BEGIN
+    DELETE FROM tool_result_chunks WHERE handle = OLD.handle;
 END;
 )sql";
 
@@ -135,6 +149,50 @@ std::optional<std::uint64_t> read_unsigned(nlohmann::json const& value) {
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
     return a + b;
+}
+
+// The payload as rows of at most kResultChunkBytes; an empty one still gets its (empty) chunk 0.
+Result<void> write_chunks(Db& db, std::string_view handle, std::string_view content) {
+    auto statement =
+        TRY(db.prepare_cached("INSERT INTO tool_result_chunks (handle, chunk, bytes) VALUES (?1, ?2, ?3)"));
+    auto const chunk_size = static_cast<std::size_t>(kResultChunkBytes);
+    std::int64_t chunk = 0;
+    std::size_t start = 0;
+    do {
+        TRY(statement.execute(handle, chunk++, as_blob(content.substr(start, chunk_size))));
+        start += chunk_size;
+    } while (start < content.size());
+    return {};
+}
+
+// Fills `out` from `offset` of a chunked payload, reading each chunk in place. A range of at most
+// kMaxReadBytes touches one chunk or two.
+Result<void> read_chunks(Db& db, std::string_view handle, std::int64_t offset, std::span<std::byte> out) {
+    static_assert(kResultChunkBytes >= static_cast<std::int64_t>(kMaxReadBytes));
+    if (out.empty()) return {};
+    auto const first = offset / kResultChunkBytes;
+    auto const last = (offset + static_cast<std::int64_t>(out.size()) - 1) / kResultChunkBytes;
+    auto const rows = TRY(db.query_all<std::int64_t>(
+        "SELECT rowid FROM tool_result_chunks WHERE handle = ?1 AND chunk BETWEEN ?2 AND ?3 ORDER BY chunk", handle,
+        first, last));
+    if (static_cast<std::int64_t>(rows.size()) != last - first + 1) {
+        return fail(ErrorKind::Corrupt, "a chunk of a retained tool result is missing");
+    }
+    std::optional<BlobReader> blob;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        auto const within =
+            offset + static_cast<std::int64_t>(copied) - (first + static_cast<std::int64_t>(i)) * kResultChunkBytes;
+        auto const take = std::min(out.size() - copied, static_cast<std::size_t>(kResultChunkBytes - within));
+        if (blob) {
+            TRY(blob->reopen(rows[i]));
+        } else {
+            blob.emplace(TRY(db.open_blob("tool_result_chunks", "bytes", rows[i])));
+        }
+        TRY(blob->read(within, out.subspan(copied, take)));
+        copied += take;
+    }
+    return {};
 }
 
 // The shared connection on the blocking pool, with "now" taken once the lock is held.
@@ -285,6 +343,10 @@ Result<void> setup_tool_results_schema(Db& db, std::int64_t now) {
 Result<void> purge_expired(Db& db, std::int64_t now) {
     TRY(db.execute("UPDATE tool_result_artifacts SET payload = NULL WHERE expires_at <= ?1 AND payload IS NOT NULL",
                    now));
+    TRY(
+        db.execute("DELETE FROM tool_result_chunks WHERE handle IN "
+                   "(SELECT handle FROM tool_result_artifacts WHERE expires_at <= ?1)",
+                   now));
     TRY(db.execute("DELETE FROM tool_result_artifacts WHERE expires_at <= ?1", now - kResultRetentionMs));
     return {};
 }
@@ -325,8 +387,12 @@ ToolResultReply capture_in_db(Db& db, std::string_view profile_id, std::string_v
         }
         handle = stored_handle;
     } else {
+        // A kept payload counts its length, inline or in chunks; length() reads no bytes of a blob.
         auto const retained = db.query_one<std::int64_t>(
-            "SELECT COALESCE(SUM(length(payload)), 0) FROM tool_result_artifacts WHERE profile_id = ?1", profile_id);
+            "SELECT COALESCE(SUM(COALESCE(length(payload), CASE WHEN EXISTS (SELECT 1 FROM tool_result_chunks k "
+            "WHERE k.handle = a.handle AND k.chunk = 0) THEN a.total_bytes END)), 0) "
+            "FROM tool_result_artifacts a WHERE a.profile_id = ?1",
+            profile_id);
         if (!retained) return storage_failed();
         auto const size = static_cast<std::int64_t>(content.size());
         if (saturating_add(*retained, size) > kProfileResultQuotaBytes) {
@@ -335,11 +401,11 @@ ToolResultReply capture_in_db(Db& db, std::string_view profile_id, std::string_v
         handle = new_uuid_v4_string();
         bool const is_json = nlohmann::json::accept(content.begin(), content.end());
         auto const inserted = db.execute(
-            "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, digest, "
-            "total_bytes, original_format, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-            handle, conversation_id, profile_id, tool_call_id, as_blob(content),
-            BlobRef{std::as_bytes(std::span(digest))}, size, is_json ? "json" : "text", now + kResultRetentionMs);
-        if (!inserted) return storage_failed();
+            "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, digest, "
+            "total_bytes, original_format, expires_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+            handle, conversation_id, profile_id, tool_call_id, BlobRef{std::as_bytes(std::span(digest))}, size,
+            is_json ? "json" : "text", now + kResultRetentionMs);
+        if (!inserted || !write_chunks(db, handle, content)) return storage_failed();
     }
 
     auto reply = read_in_db(db, profile_id, conversation_id, ReadRequest{handle, 0, kMaxReadBytes}, now);
@@ -357,13 +423,14 @@ ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view
         return result_error(ResultErrorCode::InvalidRange, kInvalidBoundsMessage);
     }
     auto const row = db.query_optional<
-        std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>>>(
-        "SELECT rowid, total_bytes, original_format, expires_at, length(payload) FROM tool_result_artifacts "
-        "WHERE handle = ?1 AND conversation_id = ?2 AND profile_id = ?3",
+        std::tuple<std::int64_t, std::int64_t, std::string, std::int64_t, std::optional<std::int64_t>, bool>>(
+        "SELECT rowid, total_bytes, original_format, expires_at, length(payload), EXISTS (SELECT 1 FROM "
+        "tool_result_chunks k WHERE k.handle = a.handle AND k.chunk = 0) FROM tool_result_artifacts a "
+        "WHERE a.handle = ?1 AND a.conversation_id = ?2 AND a.profile_id = ?3",
         *handle, conversation_id, profile_id);
     if (!row) return storage_failed();
     if (!*row) return not_found();
-    auto const& [rowid, total_bytes, original_format, expires_at, payload_length] = **row;
+    auto const& [rowid, total_bytes, original_format, expires_at, payload_length, chunked] = **row;
 
     if (expires_at <= now) {
         if (!purge_expired(db, now)) return storage_failed();
@@ -371,16 +438,22 @@ ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view
     }
     auto const offset = static_cast<std::int64_t>(request.offset);
     if (offset > total_bytes) return result_error(ResultErrorCode::InvalidRange, kPastEndMessage);
-    if (!payload_length) return not_found();
-    if (offset > *payload_length) return storage_failed();
-
-    std::string bytes(static_cast<std::size_t>(
-                          std::min<std::int64_t>(static_cast<std::int64_t>(request.limit), *payload_length - offset)),
-                      '\0');
-    if (!bytes.empty()) {
-        auto blob = db.open_blob("tool_result_artifacts", "payload", rowid);
-        if (!blob) return storage_failed();
-        if (!blob->read(offset, std::as_writable_bytes(std::span<char>(bytes)))) return storage_failed();
+    auto const limit = static_cast<std::int64_t>(request.limit);
+    std::string bytes;
+    if (payload_length) {
+        // A row written before the chunks: its payload is one inline blob.
+        if (offset > *payload_length) return storage_failed();
+        bytes.resize(static_cast<std::size_t>(std::min(limit, *payload_length - offset)));
+        if (!bytes.empty()) {
+            auto blob = db.open_blob("tool_result_artifacts", "payload", rowid);
+            if (!blob) return storage_failed();
+            if (!blob->read(offset, std::as_writable_bytes(std::span<char>(bytes)))) return storage_failed();
+        }
+    } else if (chunked) {
+        bytes.resize(static_cast<std::size_t>(std::min(limit, total_bytes - offset)));
+        if (!read_chunks(db, *handle, offset, std::as_writable_bytes(std::span<char>(bytes)))) return storage_failed();
+    } else {
+        return not_found();
     }
     auto const prefix = valid_utf8_prefix(bytes);
     if (prefix.tail == Utf8Tail::Invalid) return result_error(ResultErrorCode::InvalidRange, kSplitsCodePointMessage);

@@ -28,6 +28,9 @@ inline constexpr std::int64_t kProfileResultQuotaBytes = 268'435'456;  // 256 Mi
 inline constexpr std::uint64_t kMinReadBytes = 4;
 inline constexpr std::uint64_t kMaxReadBytes = 4096;
 inline constexpr std::uint64_t kMaxReadOffset = 67'108'864;
+// The payload is stored in pieces of this many bytes (the last may be shorter), so a range far
+// into a large result costs what one at its start does.
+inline constexpr std::int64_t kResultChunkBytes = 16'384;
 
 enum class ResultErrorCode {
     AccessDenied,   // "RESULT_ACCESS_DENIED"
@@ -73,8 +76,8 @@ struct ReadRequest {
 
 // ---- on a connection (blocking) ----
 
-// Creates the table, its indexes and the conversation-delete trigger, then purges; part of the
-// schema run.
+// Creates the results table, its indexes, the table of payload chunks and the delete triggers,
+// then purges; part of the schema run.
 Result<void> setup_tool_results_schema(Db& db, std::int64_t now);
 // Clears payloads whose time has come and deletes rows 30 days past it.
 Result<void> purge_expired(Db& db, std::int64_t now);
@@ -83,7 +86,7 @@ std::expected<void, ResultError> authorize(Db& db, std::string_view profile_id, 
 // All-or-nothing in one immediate transaction, its purge included. `content` is UTF-8.
 ToolResultReply capture_in_db(Db& db, std::string_view profile_id, std::string_view conversation_id,
                               std::string_view tool_call_id, std::string_view content, std::int64_t now);
-// Reads at most `limit` bytes of the payload through the blob API, never the whole value.
+// Reads at most `limit` bytes of the payload through the blob API, never a whole chunk or value.
 ToolResultReply read_in_db(Db& db, std::string_view profile_id, std::string_view conversation_id,
                            ReadRequest const& request, std::int64_t now);
 

@@ -55,6 +55,9 @@ TEST_F(CheckpointTest, AManagedCheckpointPurgesExpiredResultsThenEmptiesTheLog) 
                   return db.query_one<std::int64_t>("SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NULL");
               })),
               1);
+    EXPECT_EQ(must(pool->with_connection(
+                  [](Db& db) { return db.query_one<std::int64_t>("SELECT COUNT(*) FROM tool_result_chunks"); })),
+              0);
     EXPECT_THAT(log.lines_containing("WAL checkpoint(TRUNCATE)"),
                 testing::ElementsAre("DEBUG [Database] WAL checkpoint(TRUNCATE) completed: window blur"));
     (void)handle;

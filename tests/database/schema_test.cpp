@@ -66,6 +66,7 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
                                                            "thread_skill_override_state",
                                                            "thread_skills",
                                                            "tool_result_artifacts",
+                                                           "tool_result_chunks",
                                                            "transcript_segments"}));
     EXPECT_EQ(objects(db, "index"), (std::set<std::string>{"idx_archived_employees_archived_at",
                                                            "idx_archived_employees_profile_archived",
@@ -99,7 +100,8 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
                                                            "idx_thread_skills_lookup",
                                                            "tool_result_expiry",
                                                            "tool_result_owner"}));
-    EXPECT_EQ(objects(db, "trigger"), (std::set<std::string>{"delete_conversation_tool_results"}));
+    EXPECT_EQ(objects(db, "trigger"),
+              (std::set<std::string>{"delete_conversation_tool_results", "delete_tool_result_chunks"}));
     EXPECT_EQ(must(db.query_one<std::int64_t>("PRAGMA user_version")), 1);
 }
 
@@ -151,6 +153,7 @@ INSERT INTO plan_subtasks (id, plan_id, prompt, task_type, worker_type, model_id
     VALUES ('st', 'pl', 'x', 't', 'w', 'm', 1);
 INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, digest, total_bytes,
     original_format, expires_at) VALUES ('h', 'c', 'p', 'call', x'00', x'00', 1, 'text', 9);
+INSERT INTO tool_result_chunks (handle, chunk, bytes) VALUES ('h', 0, x'00');
 INSERT INTO provider_session_runtime (thread_id, provider, status, updated_at) VALUES ('c', 'codex', 'idle', 1);
 INSERT INTO meetings (id, title, started_at, status, created_at, updated_at) VALUES ('mt', 't', 1, 'done', 1, 1);
 INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at)
@@ -198,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         std::tuple{std::string_view("conversations"), std::string_view("c"),
                    Strings{"messages", "message_events", "eval_signals", "orchestration_plans", "plan_subtasks",
-                           "tool_result_artifacts", "provider_session_runtime"}},
+                           "tool_result_artifacts", "tool_result_chunks", "provider_session_runtime"}},
         std::tuple{std::string_view("messages"), std::string_view("m"), Strings{"message_events", "eval_signals"}},
         std::tuple{std::string_view("orchestration_plans"), std::string_view("pl"), Strings{"plan_subtasks"}},
         std::tuple{std::string_view("meetings"), std::string_view("mt"),

@@ -167,6 +167,20 @@ TEST_F(SqliteTest, BlobReaderReadsARangeOfAValue) {
     EXPECT_FALSE(reader.read(9'998, std::as_writable_bytes(std::span<char>(range))));
 }
 
+TEST_F(SqliteTest, BlobReaderMovesToAnotherRowOfItsColumn) {
+    must(db.execute("CREATE TABLE blobs (payload BLOB)"));
+    must(db.execute("INSERT INTO blobs VALUES (?1)", as_blob("first row")));
+    auto const first = db.last_insert_rowid();
+    must(db.execute("INSERT INTO blobs VALUES (?1)", as_blob("second")));
+    auto reader = must(db.open_blob("blobs", "payload", first));
+    must(reader.reopen(db.last_insert_rowid()));
+    EXPECT_EQ(reader.size(), 6);
+    std::string range(3, '\0');
+    must(reader.read(3, std::as_writable_bytes(std::span<char>(range))));
+    EXPECT_EQ(range, "ond");
+    EXPECT_FALSE(reader.reopen(first + 100));
+}
+
 TEST_F(SqliteTest, ConstraintFailuresCarryTheLibraryText) {
     must(
         db.execute_batch("PRAGMA foreign_keys=ON;"

@@ -11,8 +11,10 @@
 #include <cctype>
 #include <string>
 
+#include "core/hash.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
+#include "database/schema.hpp"
 #include "support/database_fixtures.hpp"
 
 namespace tavro::database {
@@ -189,19 +191,21 @@ TEST_P(ToolResultRangeTest, ServesUtf8SafeRanges) {
     EXPECT_EQ(range.at("truncated"), c.offset > 0 || c.next_offset < 5010);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ToolResultRangeTest,
-    testing::Values(RangeCase{"from_the_start", 0, 4096, 4096, 4096, ""},
-                    RangeCase{"cut_before_a_split_character", 1000, 4005, 4003, 5003, ""},
-                    RangeCase{"starting_on_a_character", 5003, 4096, 7, 5010, ""},
-                    RangeCase{"smallest_limit", 1, 4, 4, 5, ""}, RangeCase{"at_the_end", 5010, 4096, 0, 5010, ""},
-                    RangeCase{"inside_a_character", 2, 4096, -1, 0,
-                              "Offset splits a UTF-8 code point. Use the previous next_offset."},
-                    RangeCase{"past_the_end", 5011, 4096, -1, 0, "Offset is past the end of the result."},
-                    RangeCase{"limit_too_small", 0, 3, -1, 0, kBadBounds},
-                    RangeCase{"limit_too_large", 0, 4097, -1, 0, kBadBounds},
-                    RangeCase{"offset_beyond_any_result", 67'108'865, 4096, -1, 0, kBadBounds}),
-    [](auto const& info) { return std::string(info.param.label); });
+RangeCase const kMixedTextRanges[] = {
+    RangeCase{"from_the_start", 0, 4096, 4096, 4096, ""},
+    RangeCase{"cut_before_a_split_character", 1000, 4005, 4003, 5003, ""},
+    RangeCase{"starting_on_a_character", 5003, 4096, 7, 5010, ""},
+    RangeCase{"smallest_limit", 1, 4, 4, 5, ""},
+    RangeCase{"at_the_end", 5010, 4096, 0, 5010, ""},
+    RangeCase{"inside_a_character", 2, 4096, -1, 0, "Offset splits a UTF-8 code point. Use the previous next_offset."},
+    RangeCase{"past_the_end", 5011, 4096, -1, 0, "Offset is past the end of the result."},
+    RangeCase{"limit_too_small", 0, 3, -1, 0, kBadBounds},
+    RangeCase{"limit_too_large", 0, 4097, -1, 0, kBadBounds},
+    RangeCase{"offset_beyond_any_result", 67'108'865, 4096, -1, 0, kBadBounds},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolResultRangeTest, testing::ValuesIn(kMixedTextRanges),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(ToolResultsTest, AnExpiredResultLosesItsPayloadThenItsRow) {
     auto const handle = capture_json("kept for a while").at("handle").get<std::string>();
@@ -212,6 +216,7 @@ TEST_F(ToolResultsTest, AnExpiredResultLosesItsPayloadThenItsRow) {
     EXPECT_EQ(expired.error(),
               (ResultError{ResultErrorCode::Expired, "Result retention expired. Its payload has been removed."}));
     EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NULL"), 1);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 0);
 
     // The same text again for that call changes nothing while the row is kept.
     auto const recaptured =
@@ -270,6 +275,281 @@ TEST_F(ToolResultsTest, DeletingTheConversationRemovesItsResults) {
     capture_json("second", "call-2");
     must(db.execute("DELETE FROM conversations WHERE id = 'c'"));
     EXPECT_EQ(artifacts(), 0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 0);
+}
+
+// ---- payloads kept in chunks ----
+
+constexpr std::int64_t kChunk = kResultChunkBytes;
+constexpr std::string_view kSplitsCodePoint = "Offset splits a UTF-8 code point. Use the previous next_offset.";
+
+// Three chunks: a three-byte "€" across the first edge (kChunk - 1 .. kChunk + 1), a four-byte
+// musical G clef across the second (2 kChunk - 2 .. 2 kChunk + 1), a two-byte "é" as the last two bytes.
+std::string const kChunkEdgeText = std::string(kChunk - 1, 'a') + "\xE2\x82\xAC" + std::string(kChunk - 4, 'b') +
+                                   "\xF0\x9D\x84\x9E" + std::string(100, 'c') + "\xC3\xA9";
+constexpr std::int64_t kChunkEdgeBytes = 2 * kChunk + 104;
+
+class ChunkEdgeRangeTest : public ToolResultsTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(ChunkEdgeRangeTest, ServesUtf8SafeRangesAcrossChunkEdges) {
+    ASSERT_EQ(static_cast<std::int64_t>(kChunkEdgeText.size()), kChunkEdgeBytes);
+    auto const handle = capture_json(kChunkEdgeText).at("handle").get<std::string>();
+    auto const& c = GetParam();
+    auto const reply = read_range(handle, c.offset, c.limit);
+    if (c.content_bytes < 0) {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(c.error)}));
+        return;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto const range = json::parse(*reply);
+    auto const content = range.at("content").get<std::string>();
+    EXPECT_EQ(static_cast<std::int64_t>(content.size()), c.content_bytes);
+    EXPECT_EQ(content, kChunkEdgeText.substr(c.offset, content.size()));
+    EXPECT_EQ(range.at("next_offset"), c.next_offset);
+    EXPECT_EQ(range.at("end_of_result"), c.next_offset == kChunkEdgeBytes);
+    EXPECT_EQ(range.at("total_length"), kChunkEdgeBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChunkEdgeRangeTest,
+    testing::Values(
+        RangeCase{"across_the_first_edge", kChunk - 100, 4096, 4096, kChunk + 3996, ""},
+        RangeCase{"starting_on_a_character_across_the_edge", kChunk - 1, 4096, 4096, kChunk + 4095, ""},
+        RangeCase{"starting_on_a_chunk_whose_first_byte_continues_a_character", kChunk, 4096, -1, 0, kSplitsCodePoint},
+        RangeCase{"starting_on_the_last_byte_of_that_character", kChunk + 1, 4096, -1, 0, kSplitsCodePoint},
+        RangeCase{"ending_inside_the_character_across_the_edge", kChunk - 4095, 4096, 4094, kChunk - 1, ""},
+        RangeCase{"ending_right_after_the_character_across_the_edge", kChunk - 4094, 4096, 4096, kChunk + 2, ""},
+        RangeCase{"smallest_limit_holding_the_edge_character", kChunk - 2, 4, 4, kChunk + 2, ""},
+        RangeCase{"smallest_limit_cutting_the_edge_character", kChunk - 3, 4, 2, kChunk - 1, ""},
+        RangeCase{"four_byte_character_across_the_second_edge", 2 * kChunk - 2, 4096, 106, kChunkEdgeBytes, ""},
+        RangeCase{"inside_the_four_byte_character", 2 * kChunk - 1, 4096, -1, 0, kSplitsCodePoint},
+        RangeCase{"ending_inside_the_four_byte_character", 2 * kChunk - 4096, 4096, 4094, 2 * kChunk - 2, ""},
+        RangeCase{"at_the_last_character", kChunkEdgeBytes - 2, 4, 2, kChunkEdgeBytes, ""},
+        RangeCase{"at_the_last_byte", kChunkEdgeBytes - 1, 4096, -1, 0, kSplitsCodePoint},
+        RangeCase{"at_the_end", kChunkEdgeBytes, 4096, 0, kChunkEdgeBytes, ""},
+        RangeCase{"past_the_end", kChunkEdgeBytes + 1, 4096, -1, 0, "Offset is past the end of the result."}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+class PageWalkTest : public ToolResultsTest, public testing::WithParamInterface<std::uint64_t> {};
+
+// Following next_offset from 0 gives back the whole text, whatever the page edges meet.
+TEST_P(PageWalkTest, FollowingNextOffsetGivesBackTheWholeText) {
+    auto const handle = capture_json(kChunkEdgeText).at("handle").get<std::string>();
+    std::string joined;
+    std::uint64_t offset = 0;
+    for (int pages = 0; pages < 200; ++pages) {
+        auto const range = json::parse(must_reply(read_range(handle, offset, GetParam())));
+        joined += range.at("content").get<std::string>();
+        offset = range.at("next_offset").get<std::uint64_t>();
+        if (range.at("end_of_result").get<bool>()) break;
+    }
+    EXPECT_EQ(offset, static_cast<std::uint64_t>(kChunkEdgeBytes));
+    EXPECT_TRUE(joined == kChunkEdgeText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, PageWalkTest, testing::Values(4096u, 4093u, 1000u));
+
+TEST_F(ToolResultsTest, AResultOfExactlyWholeChunksEndsOnAnEmptyRange) {
+    std::string const text(static_cast<std::size_t>(2 * kChunk), 'w');
+    auto const handle = capture_json(text).at("handle").get<std::string>();
+    auto const last = json::parse(must_reply(read_range(handle, 2 * kChunk - 4, 4)));
+    EXPECT_EQ(last.at("content"), "wwww");
+    EXPECT_EQ(last.at("end_of_result"), true);
+    auto const end = json::parse(must_reply(read_range(handle, 2 * kChunk)));
+    EXPECT_EQ(end.at("content"), "");
+    EXPECT_EQ(end.at("end_of_result"), true);
+}
+
+struct StoredFormCase {
+    std::string_view label;
+    std::int64_t size;
+    std::vector<std::int64_t> chunk_lengths;
+};
+
+class StoredFormTest : public ToolResultsTest, public testing::WithParamInterface<StoredFormCase> {};
+
+// No single blob longer than a chunk: that is what keeps a far range as cheap as the first.
+TEST_P(StoredFormTest, APayloadIsKeptInChunksOnly) {
+    auto const& c = GetParam();
+    auto const handle =
+        capture_json(std::string(static_cast<std::size_t>(c.size), 's')).at("handle").get<std::string>();
+    EXPECT_EQ(must(db.query_all<std::int64_t>(
+                  "SELECT length(bytes) FROM tool_result_chunks WHERE handle = ?1 ORDER BY chunk", handle)),
+              c.chunk_lengths);
+    EXPECT_EQ(must(db.query_all<std::int64_t>("SELECT chunk FROM tool_result_chunks WHERE handle = ?1 ORDER BY chunk",
+                                              handle))
+                  .size(),
+              c.chunk_lengths.size());
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_artifacts WHERE payload IS NOT NULL"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredFormTest,
+                         testing::Values(StoredFormCase{"empty", 0, {0}}, StoredFormCase{"one_byte", 1, {1}},
+                                         StoredFormCase{"one_whole_chunk", kChunk, {kChunk}},
+                                         StoredFormCase{"one_byte_more", kChunk + 1, {kChunk, 1}},
+                                         StoredFormCase{
+                                             "two_chunks_and_some", 2 * kChunk + 104, {kChunk, kChunk, 104}}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(ToolResultsTest, AMissingChunkIsAStorageFailureNotAShortRange) {
+    auto const handle = capture_json(kChunkEdgeText).at("handle").get<std::string>();
+    must(db.execute("DELETE FROM tool_result_chunks WHERE chunk = 1"));
+    EXPECT_TRUE(read_range(handle, 0));
+    for (std::uint64_t const offset :
+         {static_cast<std::uint64_t>(kChunk - 100), static_cast<std::uint64_t>(kChunk + 2)}) {
+        auto const reply = read_range(handle, offset);
+        ASSERT_FALSE(reply) << offset;
+        EXPECT_EQ(reply.error().code, ResultErrorCode::StorageFailed) << offset;
+    }
+}
+
+class PurgedPayloadTest : public ToolResultsTest, public testing::WithParamInterface<std::string> {};
+
+// A purge run on a clock ahead of this one (a later launch, then the clock set back) leaves a row
+// whose time has not come by this clock but whose bytes are gone.
+TEST_P(PurgedPayloadTest, AResultWhosePayloadIsGoneIsNotFound) {
+    auto const handle = capture_json(GetParam()).at("handle").get<std::string>();
+    must(purge_expired(db, kToolResultsNow + kResultRetentionMs));
+    auto const reply = read_range(handle, 0);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().code, ResultErrorCode::NotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, PurgedPayloadTest, testing::Values(std::string(), kChunkEdgeText),
+                         [](auto const& info) { return std::string(info.param.empty() ? "empty" : "three_chunks"); });
+
+TEST_F(ToolResultsTest, ACaptureWhoseChunkFailsLeavesNothingWritten) {
+    must(
+        db.execute_batch("CREATE TRIGGER refuse_third_chunk BEFORE INSERT ON tool_result_chunks WHEN NEW.chunk = 2 "
+                         "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
+    auto const refused = capture_in_db(db, "p-owner", "c", "call-1", kChunkEdgeText, kToolResultsNow);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ResultErrorCode::StorageFailed);
+    EXPECT_EQ(artifacts(), 0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 0);
+}
+
+TEST_F(ToolResultsTest, TheQuotaCountsChunkedPayloadsByTheirBytesUntilTheyExpire) {
+    // One inline filler leaves room for exactly a 2-chunk result and 10 bytes more.
+    must(db.execute(
+        "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, digest, "
+        "total_bytes, original_format, expires_at) VALUES ('filler', 'c', 'p-owner', 'filler', zeroblob(?1), x'00', "
+        "?1, 'text', ?2)",
+        kProfileResultQuotaBytes - 2 * kChunk - 10, kToolResultsNow + 2 * kResultRetentionMs));
+    capture_json(std::string(static_cast<std::size_t>(2 * kChunk), 'q'), "chunked");
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "fits-exactly", "0123456789", kToolResultsNow));
+    auto const full = capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kToolResultsNow);
+    ASSERT_FALSE(full);
+    EXPECT_THAT(full.error().message, testing::HasSubstr("256 MiB result retention quota is full"));
+    // The chunked result and the 10 bytes expire together and free their room.
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "one-byte-more", "x", kToolResultsNow + kResultRetentionMs));
+}
+
+class ChunkDeletionTest : public ToolResultsTest, public testing::WithParamInterface<bool> {};
+
+// The chunks go with their result whether or not the connection enforces foreign keys.
+TEST_P(ChunkDeletionTest, DeletingTheConversationRemovesTheChunks) {
+    capture_json(kChunkEdgeText, "call-1");
+    capture_json("", "call-2");
+    ASSERT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 4);
+    Db other = open_raw();
+    must(other.execute_batch(GetParam() ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF"));
+    must(other.execute("DELETE FROM conversations WHERE id = 'c'"));
+    EXPECT_EQ(artifacts(), 0);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ForeignKeys, ChunkDeletionTest, testing::Bool(),
+                         [](auto const& info) { return std::string(info.param ? "enforced" : "not_enforced"); });
+
+// ---- results written before the chunks ----
+
+constexpr std::int64_t kFarFuture = 4'000'000'000'000;
+
+// A file as the version before the chunks left it: no chunk table, each payload inline. Opening
+// it again prepares the schema as a launch does.
+class InlineResultTest : public ToolResultsTest {
+protected:
+    std::string write_inline(std::string_view content, std::string_view call, std::int64_t expires_at) {
+        std::string handle = new_uuid_v4_string();
+        auto const digest = sha256(content);
+        must(db.execute(
+            "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, digest, "
+            "total_bytes, original_format, expires_at) VALUES (?1, 'c', 'p-owner', ?2, ?3, ?4, ?5, 'text', ?6)",
+            handle, call, as_blob(content), BlobRef{std::as_bytes(std::span(digest))},
+            static_cast<std::int64_t>(content.size()), expires_at));
+        return handle;
+    }
+    void open_as_older_file() {
+        must(db.execute_batch("DROP TRIGGER delete_tool_result_chunks; DROP TABLE tool_result_chunks;"));
+    }
+    void open_again() {
+        db = open_raw();
+        must(configure_connection_with_timeout(db, std::chrono::seconds(5)));
+        must(setup_schema(db));
+    }
+};
+
+class InlineResultRangeTest : public InlineResultTest, public testing::WithParamInterface<RangeCase> {};
+
+TEST_P(InlineResultRangeTest, ServesTheSameRanges) {
+    open_as_older_file();
+    auto const handle = write_inline(kMixedText, "call-1", kFarFuture);
+    open_again();
+    auto const& c = GetParam();
+    auto const reply = read_range(handle, c.offset, c.limit);
+    if (c.content_bytes < 0) {
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(c.error)}));
+        return;
+    }
+    ASSERT_TRUE(reply) << reply.error().message;
+    auto const range = json::parse(*reply);
+    auto const content = range.at("content").get<std::string>();
+    EXPECT_EQ(content, kMixedText.substr(c.offset, static_cast<std::size_t>(c.content_bytes)));
+    EXPECT_EQ(range.at("next_offset"), c.next_offset);
+    EXPECT_EQ(range.at("total_length"), 5010);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, InlineResultRangeTest, testing::ValuesIn(kMixedTextRanges),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST_F(InlineResultTest, AnInlineResultIsRecapturedCountedAndPurgedAsBefore) {
+    open_as_older_file();
+    std::string const text(static_cast<std::size_t>(3 * kChunk), 'i');
+    auto const handle = write_inline(text, "call-1", kFarFuture);
+    open_again();
+
+    // The same text for its call finds the old row; its first range comes from the inline bytes.
+    auto const again = capture_json(text, "call-1");
+    EXPECT_EQ(again.at("handle"), handle);
+    EXPECT_EQ(again.at("content").get<std::string>().size(), 4096u);
+    EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM tool_result_chunks"), 0);
+    auto const far = json::parse(must_reply(read_range(handle, 3 * kChunk - 10, 4096)));
+    EXPECT_EQ(far.at("content"), std::string(10, 'i'));
+
+    // It still counts toward the quota by its length.
+    must(
+        db.execute("INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, payload, "
+                   "digest, total_bytes, original_format, expires_at) VALUES ('filler', 'c', 'p-owner', 'filler', "
+                   "zeroblob(?1), x'00', ?1, 'text', ?2)",
+                   kProfileResultQuotaBytes - 3 * kChunk, kFarFuture + kResultRetentionMs));
+    auto const full = capture_in_db(db, "p-owner", "c", "call-2", "x", kToolResultsNow);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().code, ResultErrorCode::StorageLimit);
+
+    // Expiry empties it, frees its room, and 30 days on removes the row.
+    auto const expired = read_range(handle, 0, 4096, kFarFuture);
+    ASSERT_FALSE(expired);
+    EXPECT_EQ(expired.error().code, ResultErrorCode::Expired);
+    EXPECT_EQ(must(db.query_one<std::int64_t>(
+                  "SELECT COUNT(*) FROM tool_result_artifacts WHERE handle = ?1 AND payload IS NULL", handle)),
+              1);
+    EXPECT_TRUE(capture_in_db(db, "p-owner", "c", "call-2", "x", kFarFuture));
+    must(purge_expired(db, kFarFuture + kResultRetentionMs));
+    EXPECT_EQ(must(db.query_one<std::int64_t>("SELECT COUNT(*) FROM tool_result_artifacts WHERE handle = ?1", handle)),
+              0);
 }
 
 TEST(ResultError, WritesTheModelsToolMessageAndTheCommandRejection) {
