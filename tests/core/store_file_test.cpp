@@ -178,6 +178,12 @@ TEST_F(StoreFileTest, SavesTheSameTextAsTheJsonLibrarysPrettyForm) {
         "plain",
         "",
         "quote \" backslash \\ slash /",
+        // Each with one kind of byte to escape and nothing else that would.
+        "only a \"quote\"",
+        "only a back\\slash",
+        "only a control \x01 byte",
+        "only a delete \x7f byte",
+        "only a high \xc3\xa9 byte",
         "tab\t line\n return\r bell\x07 nul" + std::string(1, '\0') + " del\x7f unit\x1f",
         "\u00e9t\u00e9 \u65e5\u672c \U0001F511",
         0,
@@ -191,7 +197,7 @@ TEST_F(StoreFileTest, SavesTheSameTextAsTheJsonLibrarysPrettyForm) {
         false,
         nullptr,
         json::array({json::object(), json::array(), json::array({1, "a", nullptr}), {{"k", json::array()}}}),
-        json{{"z", 1}, {"a", {{"nested", {{"deeper", json::array({1.5, "x\ny"})}}}}}, {"\u00e9 key \"q\"", "v"}},
+        json{{"z", 1}, {"a", {{"nested", {{"deeper", json::array({1.5, "x\ny"})}}}}}, {"\u00e9 key \"q\"", "v"}, {"key \"q\"", "v"}},
     };
     StoreFiles stores(folder);
     auto store = *stores.open("settings.json");

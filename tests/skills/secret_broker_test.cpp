@@ -551,6 +551,37 @@ TEST_F(SecretBrokerCommands, AFailedWriteAfterOneOfOursLeavesTheStateBeforeItRea
         EXPECT_EQ(after["audit"][i], before["audit"][i]) << i;
 }
 
+TEST_F(SecretBrokerCommands, AWriteStoresTheStateItIsGivenAlsoWhenItsEarlierEventsChanged) {
+    upsert({{"A", std::string(kSecret)}});
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+    struct Case {
+        std::string name;
+        std::function<void(SecretBrokerState&)> edit;
+    };
+    std::vector<Case> const cases{
+        {"an earlier event edited", [](SecretBrokerState& state) { state.audit[0].detail = "edited"; }},
+        {"an earlier event dropped", [](SecretBrokerState& state) { state.audit.erase(state.audit.begin()); }},
+        {"an event added after an edit",
+         [](SecretBrokerState& state) {
+             state.audit[0].operation = "edited";
+             push_audit(state, state.bindings[0], "Place order", "auto_approved", "added", 1.0);
+         }},
+    };
+    auto& app = harness.env.handle();
+    for (auto const& [name, edit] : cases) {
+        SCOPED_TRACE(name);
+        auto state = read_state(app, kProfile);
+        ASSERT_TRUE(state) << state.error().message;
+        edit(*state);
+        ASSERT_TRUE(write_state(app, kProfile, *state));
+        EXPECT_EQ(stored_state()["audit"], state_json(*state)["audit"]);
+        auto again = read_state(app, kProfile);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->audit, state->audit);
+    }
+}
+
 TEST_F(SecretBrokerCommands, WritesOnlyTheStoredFormWhateverTheFileHeldBefore) {
     json const binding = {{"id", "kraken::bot"},
                           {"serviceId", "kraken"},
