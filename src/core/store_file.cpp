@@ -103,50 +103,50 @@ void append_text(std::string& out, std::string const& text) {
 void append_pretty(std::string& out, json const& value, std::size_t indent) {
     constexpr std::size_t kStep = 2;
     switch (value.type()) {
-    case json::value_t::object: {
-        if (value.empty()) {
-            out += "{}";
+        case json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (auto const& [key, member] : value.get_ref<json::object_t const&>()) {
+                if (!first) out += ",\n";
+                first = false;
+                out.append(indent + kStep, ' ');
+                append_text(out, key);
+                out += ": ";
+                append_pretty(out, member, indent + kStep);
+            }
+            out += '\n';
+            out.append(indent, ' ');
+            out += '}';
             return;
         }
-        out += "{\n";
-        bool first = true;
-        for (auto const& [key, member] : value.get_ref<json::object_t const&>()) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + kStep, ' ');
-            append_text(out, key);
-            out += ": ";
-            append_pretty(out, member, indent + kStep);
-        }
-        out += '\n';
-        out.append(indent, ' ');
-        out += '}';
-        return;
-    }
-    case json::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (auto const& element : value.get_ref<json::array_t const&>()) {
+                if (!first) out += ",\n";
+                first = false;
+                out.append(indent + kStep, ' ');
+                append_pretty(out, element, indent + kStep);
+            }
+            out += '\n';
+            out.append(indent, ' ');
+            out += ']';
             return;
         }
-        out += "[\n";
-        bool first = true;
-        for (auto const& element : value.get_ref<json::array_t const&>()) {
-            if (!first) out += ",\n";
-            first = false;
-            out.append(indent + kStep, ' ');
-            append_pretty(out, element, indent + kStep);
-        }
-        out += '\n';
-        out.append(indent, ' ');
-        out += ']';
-        return;
-    }
-    case json::value_t::string:
-        append_text(out, value.get_ref<std::string const&>());
-        return;
-    default:
-        out += value.dump();
-        return;
+        case json::value_t::string:
+            append_text(out, value.get_ref<std::string const&>());
+            return;
+        default:
+            out += value.dump();
+            return;
     }
 }
 

@@ -65,8 +65,7 @@ public:
     // be copied out and back; `change` gets the change count as visit does and returns whether
     // it changed anything (only then does the count move on). False, without a call, when there
     // is no value. `change` must not call back into this store.
-    bool modify(std::string_view key,
-                std::function<bool(nlohmann::json& value, std::uint64_t changes)> const& change);
+    bool modify(std::string_view key, std::function<bool(nlohmann::json& value, std::uint64_t changes)> const& change);
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
     // A copy of the whole object.

@@ -114,8 +114,7 @@ std::optional<SecretBrokerState> file_form(SecretBrokerState const& state) {
 }
 
 // Remembers what a write just stored under `key`.
-void remember_written(std::shared_ptr<StoreFile> const& store, std::string const& key,
-                      SecretBrokerState const& state) {
+void remember_written(std::shared_ptr<StoreFile> const& store, std::string const& key, SecretBrokerState const& state) {
     std::uint64_t changes = 0;
     if (!store->visit(key, [&](json const&, std::uint64_t at) { changes = at; })) return;
     if (auto stored = file_form(state)) remember(store, key, changes, std::move(*stored), true);

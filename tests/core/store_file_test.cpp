@@ -197,7 +197,10 @@ TEST_F(StoreFileTest, SavesTheSameTextAsTheJsonLibrarysPrettyForm) {
         false,
         nullptr,
         json::array({json::object(), json::array(), json::array({1, "a", nullptr}), {{"k", json::array()}}}),
-        json{{"z", 1}, {"a", {{"nested", {{"deeper", json::array({1.5, "x\ny"})}}}}}, {"\u00e9 key \"q\"", "v"}, {"key \"q\"", "v"}},
+        json{{"z", 1},
+             {"a", {{"nested", {{"deeper", json::array({1.5, "x\ny"})}}}}},
+             {"\u00e9 key \"q\"", "v"},
+             {"key \"q\"", "v"}},
     };
     StoreFiles stores(folder);
     auto store = *stores.open("settings.json");

@@ -501,11 +501,9 @@ TEST_F(SecretBrokerCommands, AChangeSeesWhatAnotherWriterLeftInTheStore) {
              EXPECT_EQ(audit[audit.size() - 2]["id"], "from-elsewhere") << audit;
          }},
         // Same number of events: only the change count tells it apart.
-        {"an event edited",
-         [](json& value) { value["audit"][0]["detail"] = "edited elsewhere"; },
+        {"an event edited", [](json& value) { value["audit"][0]["detail"] = "edited elsewhere"; },
          [](json const& stored) { EXPECT_EQ(stored["audit"][0]["detail"], "edited elsewhere"); }},
-        {"a binding renamed",
-         [](json& value) { value["bindings"][0]["serviceName"] = "Renamed"; },
+        {"a binding renamed", [](json& value) { value["bindings"][0]["serviceName"] = "Renamed"; },
          [](json const& stored) { EXPECT_EQ(stored["bindings"][0]["serviceName"], "Renamed"); }},
     };
     for (auto const& [name, edit, check] : cases) {
@@ -583,17 +581,10 @@ TEST_F(SecretBrokerCommands, AWriteStoresTheStateItIsGivenAlsoWhenItsEarlierEven
 }
 
 TEST_F(SecretBrokerCommands, WritesOnlyTheStoredFormWhateverTheFileHeldBefore) {
-    json const binding = {{"id", "kraken::bot"},
-                          {"serviceId", "kraken"},
-                          {"serviceName", "Kraken"},
-                          {"skillId", "bot"},
-                          {"skillName", "Bot"},
-                          {"variableNames", {"A"}},
-                          {"secretValues", {{"A", ""}}},
-                          {"approvalPolicy", policy()},
-                          {"createdAt", "t"},
-                          {"updatedAt", "t"},
-                          {"note", "not ours"}};
+    json const binding = {
+        {"id", "kraken::bot"}, {"serviceId", "kraken"},  {"serviceName", "Kraken"},     {"skillId", "bot"},
+        {"skillName", "Bot"},  {"variableNames", {"A"}}, {"secretValues", {{"A", ""}}}, {"approvalPolicy", policy()},
+        {"createdAt", "t"},    {"updatedAt", "t"},       {"note", "not ours"}};
     json const as_array = json::array({"first", "kraken::bot", "kraken", "Kraken", "bot", "Bot", "Secrets stored",
                                        nullptr, "approved_by_user", "t1", "Stored by you"});
     json const with_unknown = {{"id", "second"},
