@@ -95,10 +95,13 @@ void remember(std::shared_ptr<StoreFile> const& store, std::string const& key, s
     entry = MemoEntry{.store = store, .changes = changes, .state = std::move(state), .own_form = own_form};
 }
 
+void forget_locked(StateMemo& memo, std::string_view key) {
+    if (auto found = memo.entries.find(key); found != memo.entries.end()) memo.entries.erase(found);
+}
 void forget(std::string_view key) {
     auto& memo = state_memo();
     std::lock_guard lock(memo.mutex);
-    if (auto found = memo.entries.find(key); found != memo.entries.end()) memo.entries.erase(found);
+    forget_locked(memo, key);
 }
 
 // The state as reading its file form gives it back: each local_store binding maps its names to "".
@@ -211,6 +214,24 @@ Result<bool> append_write(std::shared_ptr<StoreFile> const& store, std::string c
         });
         return fail(std::move(saved).error());
     }
+    // The remembered audit is the start of the new one: only the new events are copied in.
+    std::uint64_t changes = 0;
+    store->visit(key, [&](json const&, std::uint64_t at) { changes = at; });
+    auto stored = file_form(SecretBrokerState{.bindings = state.bindings, .sessions = {}, .audit = {}});
+    auto& memo = state_memo();
+    std::lock_guard lock(memo.mutex);
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end() || found->second.changes != expected || found->second.store.lock() != store ||
+        !stored) {
+        forget_locked(memo, key);
+        return true;
+    }
+    auto& entry = found->second;
+    entry.changes = changes;
+    entry.state.bindings = std::move(stored->bindings);
+    entry.state.sessions = state.sessions;
+    entry.state.audit.insert(entry.state.audit.end(), state.audit.begin() + static_cast<std::ptrdiff_t>(kept),
+                             state.audit.end());
     return true;
 }
 
@@ -393,10 +414,11 @@ Result<void> write_state(AppHandle const& app, std::string_view profile_id, Secr
         changes.emplace_back(aside_key(*store, profile_id), store->get(key));
         changes.emplace_back(key, state_json(state));
         TRY(save_entries(*store, std::move(changes)));
+        remember_written(store, key, state);
     } else if (bool const appended = TRY(append_write(store, key, state)); !appended) {
         TRY(save_entries(*store, {{key, state_json(state)}}));
+        remember_written(store, key, state);
     }
-    remember_written(store, key, state);
     // Then the entries the new state dropped: names, bindings, bindings now holding references.
     auto const kept = local_names(state, true);
     for (auto const& [binding_id, names] : local_names(*before, false)) {
