@@ -571,6 +571,8 @@ TEST_F(SecretBrokerCommands, AWriteStoresTheStateItIsGivenAlsoWhenItsEarlierEven
         SCOPED_TRACE(name);
         auto state = read_state(app, kProfile);
         ASSERT_TRUE(state) << state.error().message;
+        ASSERT_FALSE(state->audit.empty());
+        ASSERT_FALSE(state->bindings.empty());
         edit(*state);
         ASSERT_TRUE(write_state(app, kProfile, *state));
         EXPECT_EQ(stored_state()["audit"], state_json(*state)["audit"]);
