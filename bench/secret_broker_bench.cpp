@@ -4,6 +4,8 @@
 // in-memory stand-in: what is measured is the store file's share.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -100,5 +102,21 @@ void BM_SecretBrokerChange(benchmark::State& bench) {
 }
 // 0 is the baseline the 10,000 case is read against.
 BENCHMARK(BM_SecretBrokerChange)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
+
+// The floor under a change: the same file bytes put in place the same crash-safe way (temporary
+// file, fsync, rename, folder fsync), with no state read, changed or serialised. The stored form
+// keeps the whole audit in the one value, so every change writes all of it.
+void BM_SecretBrokerFileReplace(benchmark::State& bench) {
+    BrokerFixture fixture(static_cast<std::size_t>(bench.range(0)));
+    fixture.one_change();
+    auto const path = fixture.folder / std::string(kStoreName);
+    std::ifstream in(path, std::ios::binary);
+    std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (auto _ : bench) {
+        if (!replace_file(path, text, FileMode::OwnerOnly)) throw std::runtime_error("the write failed");
+    }
+    bench.counters["file_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_SecretBrokerFileReplace)->Arg(0)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -78,6 +78,78 @@ Result<std::optional<std::string>> read_store_file(fs::path const& path) {
     return std::optional<std::string>(std::move(text));
 }
 
+// A text as the JSON library writes it. Most texts need no escape and are copied as they are;
+// the rest go through the library, which also refuses invalid UTF-8 as before.
+void append_text(std::string& out, std::string const& text) {
+    // No early exit, so the loop runs over whole vectors of bytes.
+    unsigned escaped = 0;
+    for (char c : text) {
+        auto const byte = static_cast<unsigned char>(c);
+        escaped |= static_cast<unsigned>(byte < 0x20) | static_cast<unsigned>(byte >= 0x7f) |
+                   static_cast<unsigned>(c == '"') | static_cast<unsigned>(c == '\\');
+    }
+    if (escaped != 0) {
+        out += json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+// The bytes of value.dump(2) at `indent`, written into one buffer: the library's writer goes
+// through a virtual call per piece and checks every byte of every text, which made a store
+// holding a long audit slow to save.
+void append_pretty(std::string& out, json const& value, std::size_t indent) {
+    constexpr std::size_t kStep = 2;
+    switch (value.type()) {
+        case json::value_t::object: {
+            if (value.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            bool first = true;
+            for (auto const& [key, member] : value.get_ref<json::object_t const&>()) {
+                if (!first) out += ",\n";
+                first = false;
+                out.append(indent + kStep, ' ');
+                append_text(out, key);
+                out += ": ";
+                append_pretty(out, member, indent + kStep);
+            }
+            out += '\n';
+            out.append(indent, ' ');
+            out += '}';
+            return;
+        }
+        case json::value_t::array: {
+            if (value.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            bool first = true;
+            for (auto const& element : value.get_ref<json::array_t const&>()) {
+                if (!first) out += ",\n";
+                first = false;
+                out.append(indent + kStep, ' ');
+                append_pretty(out, element, indent + kStep);
+            }
+            out += '\n';
+            out.append(indent, ' ');
+            out += ']';
+            return;
+        }
+        case json::value_t::string:
+            append_text(out, value.get_ref<std::string const&>());
+            return;
+        default:
+            out += value.dump();
+            return;
+    }
+}
+
 bool is_plain_store_name(std::string_view name) {
     constexpr std::string_view kSuffix = ".json";
     if (name.size() <= kSuffix.size() || name.size() > 255 || !name.ends_with(kSuffix)) return false;
@@ -142,6 +214,7 @@ struct StoreFile::State {
     std::uint64_t saved_version = 0;  // the version the file holds
 
     std::mutex save_mutex;  // one save at a time, so an older snapshot never lands last
+    std::string text;       // the text of the last save, its room kept for the next (save_mutex)
 };
 
 StoreFile::StoreFile(std::unique_ptr<State> state) : m_state(std::move(state)) {}
@@ -163,6 +236,14 @@ bool StoreFile::visit(std::string_view key,
     auto found = m_state->object.find(key);
     if (found == m_state->object.end()) return false;
     reader(*found, m_state->version);
+    return true;
+}
+
+bool StoreFile::modify(std::string_view key, std::function<bool(json& value, std::uint64_t changes)> const& change) {
+    std::lock_guard lock(m_state->mutex);
+    auto found = m_state->object.find(key);
+    if (found == m_state->object.end()) return false;
+    if (change(*found, m_state->version)) ++m_state->version;
     return true;
 }
 
@@ -229,13 +310,14 @@ void StoreFile::clear() {
 
 Result<void> StoreFile::save() {
     std::lock_guard save_lock(m_state->save_mutex);
-    std::string text;
+    std::string& text = m_state->text;
     std::uint64_t version = 0;
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->version == m_state->saved_version) return {};
         version = m_state->version;
-        text = m_state->object.dump(2);
+        text.clear();
+        append_pretty(text, m_state->object, 0);
     }
     text.push_back('\n');
     auto failure = [&](Error const& error) {

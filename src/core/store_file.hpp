@@ -61,6 +61,11 @@ public:
     // The store's lock is held during the call: `reader` must not call back into this store.
     bool visit(std::string_view key,
                std::function<void(nlohmann::json const& value, std::uint64_t changes)> const& reader) const;
+    // Changes the value under `key` in place, under the store's lock, so a large value need not
+    // be copied out and back; `change` gets the change count as visit does and returns whether
+    // it changed anything (only then does the count move on). False, without a call, when there
+    // is no value. `change` must not call back into this store.
+    bool modify(std::string_view key, std::function<bool(nlohmann::json& value, std::uint64_t changes)> const& change);
     bool contains(std::string_view key) const;
     std::vector<std::string> keys() const;
     // A copy of the whole object.

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,29 +42,85 @@ Result<CredentialDescriptor> value_slot(std::string_view profile_id, std::string
     return CredentialDescriptor::profile_skill_secret(profile_id, binding_id, variable);
 }
 
-// The last value of a store that was read as a state, by the store's change count, so a write
-// that follows a read of the same value need not read its whole audit again.
-struct ReadableMemo {
-    std::mutex mutex;
+// The last state read or written under each key of a store, as the file holds it (local_store
+// values ""), by the store's change count, which moves with every change of any key. A change
+// then reads it without parsing the whole audit again, and a write that follows one of our own
+// adds only the new audit events to the stored value instead of rebuilding it. Every change of
+// this store happens under the broker's lock, so the count seen right after a save is its own.
+struct MemoEntry {
     std::weak_ptr<StoreFile const> store;  // weak: a later store at the same address is not this one
-    std::string key;
     std::uint64_t changes = 0;
+    SecretBrokerState state;
+    bool own_form = false;  // the stored value is state_json(state), as a write here left it
 };
-ReadableMemo& readable_memo() {
-    static ReadableMemo memo;
+struct StateMemo {
+    std::mutex mutex;
+    std::map<std::string, MemoEntry, std::less<>> entries;
+};
+StateMemo& state_memo() {
+    static StateMemo memo;
     return memo;
 }
-void remember_readable(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes) {
-    auto& memo = readable_memo();
-    std::lock_guard lock(memo.mutex);
-    memo.store = store;
-    memo.key = key;
-    memo.changes = changes;
+
+MemoEntry const* current_entry(StateMemo& memo, std::shared_ptr<StoreFile> const& store, std::string_view key,
+                               std::uint64_t changes) {
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end() || found->second.changes != changes || found->second.store.lock() != store)
+        return nullptr;
+    return &found->second;
 }
-bool known_readable(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes) {
-    auto& memo = readable_memo();
+
+std::optional<SecretBrokerState> remembered(std::shared_ptr<StoreFile> const& store, std::string_view key,
+                                            std::uint64_t changes) {
+    auto& memo = state_memo();
     std::lock_guard lock(memo.mutex);
-    return memo.store.lock() == store && memo.changes == changes && memo.key == key;
+    auto const* entry = current_entry(memo, store, key, changes);
+    if (entry == nullptr) return std::nullopt;
+    return entry->state;
+}
+
+bool known_readable(std::shared_ptr<StoreFile> const& store, std::string_view key, std::uint64_t changes) {
+    auto& memo = state_memo();
+    std::lock_guard lock(memo.mutex);
+    return current_entry(memo, store, key, changes) != nullptr;
+}
+
+void remember(std::shared_ptr<StoreFile> const& store, std::string const& key, std::uint64_t changes,
+              SecretBrokerState state, bool own_form) {
+    auto& memo = state_memo();
+    std::lock_guard lock(memo.mutex);
+    auto& entry = memo.entries[key];
+    // A listing reads without the lock and may finish after a later write was remembered.
+    if (entry.store.lock() == store && entry.changes >= changes) return;
+    entry = MemoEntry{.store = store, .changes = changes, .state = std::move(state), .own_form = own_form};
+}
+
+void forget_locked(StateMemo& memo, std::string_view key) {
+    if (auto found = memo.entries.find(key); found != memo.entries.end()) memo.entries.erase(found);
+}
+void forget(std::string_view key) {
+    auto& memo = state_memo();
+    std::lock_guard lock(memo.mutex);
+    forget_locked(memo, key);
+}
+
+// The state as reading its file form gives it back: each local_store binding maps its names to "".
+std::optional<SecretBrokerState> file_form(SecretBrokerState const& state) {
+    SecretBrokerState out{.bindings = {}, .sessions = state.sessions, .audit = state.audit};
+    out.bindings.reserve(state.bindings.size());
+    for (auto const& binding : state.bindings) {
+        auto read = read_value<StoredSecretBinding>(binding_json(binding));
+        if (!read) return std::nullopt;
+        out.bindings.push_back(std::move(*read));
+    }
+    return out;
+}
+
+// Remembers what a write just stored under `key`.
+void remember_written(std::shared_ptr<StoreFile> const& store, std::string const& key, SecretBrokerState const& state) {
+    std::uint64_t changes = 0;
+    if (!store->visit(key, [&](json const&, std::uint64_t at) { changes = at; })) return;
+    if (auto stored = file_form(state)) remember(store, key, changes, std::move(*stored), true);
 }
 
 // The stored value under `key` as a state; nothing when absent or when it does not read.
@@ -69,17 +129,22 @@ std::optional<SecretBrokerState> stored_state(std::shared_ptr<StoreFile> const& 
     unreadable = false;
     std::optional<SecretBrokerState> state;
     std::uint64_t changes = 0;
+    bool parsed = false;
     bool const found = store->visit(key, [&](json const& value, std::uint64_t at) {
         changes = at;
+        state = remembered(store, key, at);
+        if (state) return;
         auto read = read_value<SecretBrokerState>(value);
-        if (read) state = std::move(*read);
+        if (!read) return;
+        state = std::move(*read);
+        parsed = true;
     });
     if (!found) return std::nullopt;
     if (!state) {
         unreadable = true;
         return std::nullopt;
     }
-    remember_readable(store, key, changes);
+    if (parsed) remember(store, key, changes, *state, false);
     return state;
 }
 
@@ -91,6 +156,83 @@ bool stored_state_unreadable(std::shared_ptr<StoreFile> const& store, std::strin
         unreadable = !read_value<SecretBrokerState>(value);
     });
     return unreadable;
+}
+
+// The write of a state whose stored value is still the one our last write left, with that
+// value's audit as its start: the bindings and sessions are replaced and only the new events
+// appended, in place. False, with nothing changed, when that does not hold. A failed save
+// takes the change back out of memory, as save_entries does.
+Result<bool> append_write(std::shared_ptr<StoreFile> const& store, std::string const& key,
+                          SecretBrokerState const& state) {
+    std::uint64_t expected = 0;
+    std::size_t kept = 0;
+    {
+        auto& memo = state_memo();
+        std::lock_guard lock(memo.mutex);
+        auto found = memo.entries.find(key);
+        if (found == memo.entries.end()) return false;
+        auto const& entry = found->second;
+        auto const& old = entry.state.audit;
+        if (!entry.own_form || entry.store.lock() != store || old.size() > state.audit.size() ||
+            !std::equal(old.begin(), old.end(), state.audit.begin()))
+            return false;
+        expected = entry.changes;
+        kept = old.size();
+    }
+    json bindings = bindings_json(state.bindings);
+    json sessions = sessions_json(state.sessions);
+    std::vector<json> added;
+    added.reserve(state.audit.size() - kept);
+    for (auto it = state.audit.begin() + static_cast<std::ptrdiff_t>(kept); it != state.audit.end(); ++it)
+        added.push_back(audit_event_json(*it));
+    bool applied = false;
+    store->modify(key, [&](json& value, std::uint64_t changes) {
+        if (changes != expected || !value.is_object()) return false;
+        auto audit = value.find("audit");
+        auto stored_bindings = value.find("bindings");
+        auto stored_sessions = value.find("sessions");
+        if (audit == value.end() || stored_bindings == value.end() || stored_sessions == value.end() ||
+            !audit->is_array() || audit->size() != kept)
+            return false;
+        // The old members stay here for the undo.
+        std::swap(*stored_bindings, bindings);
+        std::swap(*stored_sessions, sessions);
+        for (auto& event : added)
+            audit->push_back(std::move(event));
+        applied = true;
+        return true;
+    });
+    if (!applied) return false;
+    auto saved = store->save();
+    if (!saved) {
+        store->modify(key, [&](json& value, std::uint64_t) {
+            std::swap(value["bindings"], bindings);
+            std::swap(value["sessions"], sessions);
+            auto& audit = value["audit"];
+            audit.erase(audit.begin() + static_cast<std::ptrdiff_t>(kept), audit.end());
+            return true;
+        });
+        return fail(std::move(saved).error());
+    }
+    // The remembered audit is the start of the new one: only the new events are copied in.
+    std::uint64_t changes = 0;
+    store->visit(key, [&](json const&, std::uint64_t at) { changes = at; });
+    auto stored = file_form(SecretBrokerState{.bindings = state.bindings, .sessions = {}, .audit = {}});
+    auto& memo = state_memo();
+    std::lock_guard lock(memo.mutex);
+    auto found = memo.entries.find(key);
+    if (found == memo.entries.end() || found->second.changes != expected || found->second.store.lock() != store ||
+        !stored) {
+        forget_locked(memo, key);
+        return true;
+    }
+    auto& entry = found->second;
+    entry.changes = changes;
+    entry.state.bindings = std::move(stored->bindings);
+    entry.state.sessions = state.sessions;
+    entry.state.audit.insert(entry.state.audit.end(), state.audit.begin() + static_cast<std::ptrdiff_t>(kept),
+                             state.audit.end());
+    return true;
 }
 
 bool has_plaintext(StoredSecretBinding const& binding) {
@@ -267,10 +409,16 @@ Result<void> write_state(AppHandle const& app, std::string_view profile_id, Secr
             TRY(credential_store::store(app, slot, Secret(value)));
         }
     }
-    std::vector<std::pair<std::string, std::optional<json>>> changes;
-    if (stored_state_unreadable(store, key)) changes.emplace_back(aside_key(*store, profile_id), store->get(key));
-    changes.emplace_back(key, state_json(state));
-    TRY(save_entries(*store, std::move(changes)));
+    if (stored_state_unreadable(store, key)) {
+        std::vector<std::pair<std::string, std::optional<json>>> changes;
+        changes.emplace_back(aside_key(*store, profile_id), store->get(key));
+        changes.emplace_back(key, state_json(state));
+        TRY(save_entries(*store, std::move(changes)));
+        remember_written(store, key, state);
+    } else if (bool const appended = TRY(append_write(store, key, state)); !appended) {
+        TRY(save_entries(*store, {{key, state_json(state)}}));
+        remember_written(store, key, state);
+    }
     // Then the entries the new state dropped: names, bindings, bindings now holding references.
     auto const kept = local_names(state, true);
     for (auto const& [binding_id, names] : local_names(*before, false)) {
@@ -335,6 +483,7 @@ Result<void> delete_profile_state_locked(AppHandle const& app, std::string_view 
         if (stored.starts_with(aside)) changes.emplace_back(stored, std::nullopt);
     }
     if (!changes.empty()) TRY(save_entries(*store, std::move(changes)));
+    forget(key);
     return {};
 }
 

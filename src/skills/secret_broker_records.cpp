@@ -221,18 +221,29 @@ nlohmann::json binding_json(StoredSecretBinding const& binding) {
     return out;
 }
 
+nlohmann::json bindings_json(std::vector<StoredSecretBinding> const& bindings) {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto const& binding : bindings)
+        out.push_back(binding_json(binding));
+    return out;
+}
+
+nlohmann::json sessions_json(std::vector<SecretAccessSession> const& sessions) {
+    nlohmann::json out = nlohmann::json::array();
+    for (auto const& session : sessions)
+        out.push_back(session_of<nlohmann::json>(session));
+    return out;
+}
+
+nlohmann::json audit_event_json(SecretAccessAuditEvent const& event) { return audit_of<nlohmann::json>(event); }
+
 nlohmann::json state_json(SecretBrokerState const& state) {
-    nlohmann::json bindings = nlohmann::json::array();
-    for (auto const& binding : state.bindings)
-        bindings.push_back(binding_json(binding));
-    nlohmann::json sessions = nlohmann::json::array();
-    for (auto const& session : state.sessions)
-        sessions.push_back(session_of<nlohmann::json>(session));
     nlohmann::json audit = nlohmann::json::array();
     for (auto const& event : state.audit)
-        audit.push_back(audit_of<nlohmann::json>(event));
-    return nlohmann::json{
-        {"bindings", std::move(bindings)}, {"sessions", std::move(sessions)}, {"audit", std::move(audit)}};
+        audit.push_back(audit_event_json(event));
+    return nlohmann::json{{"bindings", bindings_json(state.bindings)},
+                          {"sessions", sessions_json(state.sessions)},
+                          {"audit", std::move(audit)}};
 }
 
 nlohmann::ordered_json policy_reply(KeyApprovalPolicy const& policy) {

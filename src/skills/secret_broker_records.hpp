@@ -71,6 +71,8 @@ struct SecretAccessAuditEvent {
     std::string decision;
     std::string created_at;
     std::string detail;
+
+    bool operator==(SecretAccessAuditEvent const&) const = default;
 };
 
 struct SecretBrokerState {
@@ -113,6 +115,10 @@ struct SkillSecretEnvResponse {
 // A local_store binding maps each of its names to "" (the values live in the keyring).
 nlohmann::json binding_json(StoredSecretBinding const& binding);
 nlohmann::json state_json(SecretBrokerState const& state);
+// Its three members apart, for a write that keeps the audit already stored and adds to it.
+nlohmann::json bindings_json(std::vector<StoredSecretBinding> const& bindings);
+nlohmann::json sessions_json(std::vector<SecretAccessSession> const& sessions);
+nlohmann::json audit_event_json(SecretAccessAuditEvent const& event);
 
 // ---- Command replies, members in declared order ----
 nlohmann::ordered_json policy_reply(KeyApprovalPolicy const& policy);

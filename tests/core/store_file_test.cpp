@@ -142,6 +142,85 @@ TEST_F(StoreFileTest, ExchangeHandsBackWhatWasThereAndSavesLikeSetAndRemove) {
     EXPECT_EQ((*reopened.open("settings.json"))->snapshot(), (json{{"kept", "third"}}));
 }
 
+TEST_F(StoreFileTest, ModifyChangesAValueInPlaceAndMovesTheCountOnlyWhenItChanged) {
+    StoreFiles stores(folder);
+    auto store = *stores.open("settings.json");
+    bool called = false;
+    EXPECT_FALSE(store->modify("absent", [&](json&, std::uint64_t) { return called = true; }));
+    EXPECT_FALSE(called);
+    store->set("list", json::array({1}));
+    std::uint64_t seen = 0;
+    store->visit("list", [&](json const&, std::uint64_t changes) { seen = changes; });
+    EXPECT_TRUE(store->modify("list", [&](json&, std::uint64_t changes) {
+        EXPECT_EQ(changes, seen);
+        return false;
+    }));
+    std::uint64_t after_noop = 0;
+    store->visit("list", [&](json const&, std::uint64_t changes) { after_noop = changes; });
+    EXPECT_EQ(after_noop, seen) << "a change that changed nothing moves no count";
+    EXPECT_TRUE(store->modify("list", [](json& value, std::uint64_t) {
+        value.push_back(2);
+        return true;
+    }));
+    std::uint64_t after = 0;
+    store->visit("list", [&](json const&, std::uint64_t changes) { after = changes; });
+    EXPECT_GT(after, seen);
+    ASSERT_TRUE(store->save());
+    StoreFiles reopened(folder);
+    EXPECT_EQ((*reopened.open("settings.json"))->snapshot(), (json{{"list", {1, 2}}}));
+}
+
+// The file's text is the JSON library's own two-space form, whatever the values hold.
+TEST_F(StoreFileTest, SavesTheSameTextAsTheJsonLibrarysPrettyForm) {
+    std::vector<json> const values{
+        json::object(),
+        json::array(),
+        "plain",
+        "",
+        "quote \" backslash \\ slash /",
+        // Each with one kind of byte to escape and nothing else that would.
+        "only a \"quote\"",
+        "only a back\\slash",
+        "only a control \x01 byte",
+        "only a delete \x7f byte",
+        "only a high \xc3\xa9 byte",
+        "tab\t line\n return\r bell\x07 nul" + std::string(1, '\0') + " del\x7f unit\x1f",
+        "\u00e9t\u00e9 \u65e5\u672c \U0001F511",
+        0,
+        -7,
+        std::uint64_t{18446744073709551615ULL},
+        0.1,
+        1e300,
+        -0.0,
+        1.0,
+        true,
+        false,
+        nullptr,
+        json::array({json::object(), json::array(), json::array({1, "a", nullptr}), {{"k", json::array()}}}),
+        json{{"z", 1},
+             {"a", {{"nested", {{"deeper", json::array({1.5, "x\ny"})}}}}},
+             {"\u00e9 key \"q\"", "v"},
+             {"key \"q\"", "v"}},
+    };
+    StoreFiles stores(folder);
+    auto store = *stores.open("settings.json");
+    json expected = json::object();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        store->set("value " + std::to_string(i), values[i]);
+        expected["value " + std::to_string(i)] = values[i];
+    }
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_store_text(folder / "settings.json"), expected.dump(2) + "\n");
+    // A later, smaller content is written whole, with nothing of the earlier one left.
+    ASSERT_TRUE(store->remove("value 18"));
+    expected.erase("value 18");
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_store_text(folder / "settings.json"), expected.dump(2) + "\n");
+    store->clear();
+    ASSERT_TRUE(store->save());
+    EXPECT_EQ(read_store_text(folder / "settings.json"), "{}\n");
+}
+
 unsigned mode_of(fs::path const& path) {
     struct stat info{};
     EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;

@@ -2,7 +2,9 @@
 // and an in-memory keyring (the system keyring has its own test below, under with-secret-service).
 #include "skills/secret_broker.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -470,6 +472,160 @@ TEST_F(SecretBrokerCommands, AFailedWriteKeepsNothing) {
     auto listed = call("list_skill_secret_bindings", json::object());
     EXPECT_TRUE(listed[0]["activeSession"].is_null()) << listed;
     EXPECT_EQ(call("list_secret_access_audit", json::object()).size(), 1U);
+}
+
+// A change that follows one of ours reads from memory and adds to the stored value in place;
+// these check that it still sees every other change of the store, and loses nothing on failure.
+TEST_F(SecretBrokerCommands, AChangeSeesWhatAnotherWriterLeftInTheStore) {
+    upsert({{"A", std::string(kSecret)}});
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+    auto store = harness.env.handle().stores().open(kStoreName);
+    ASSERT_TRUE(store);
+    std::string const key = "state:" + std::string(kProfile);
+    struct Case {
+        std::string name;
+        std::function<void(json&)> edit;
+        std::function<void(json const&)> check;
+    };
+    std::vector<Case> const cases{
+        {"an event added",
+         [](json& value) {
+             json event = value["audit"][0];
+             event["id"] = "from-elsewhere";
+             value["audit"].push_back(event);
+         },
+         [](json const& stored) {
+             auto const& audit = stored["audit"];
+             ASSERT_GE(audit.size(), 2U);
+             EXPECT_EQ(audit[audit.size() - 2]["id"], "from-elsewhere") << audit;
+         }},
+        // Same number of events: only the change count tells it apart.
+        {"an event edited", [](json& value) { value["audit"][0]["detail"] = "edited elsewhere"; },
+         [](json const& stored) { EXPECT_EQ(stored["audit"][0]["detail"], "edited elsewhere"); }},
+        {"a binding renamed", [](json& value) { value["bindings"][0]["serviceName"] = "Renamed"; },
+         [](json const& stored) { EXPECT_EQ(stored["bindings"][0]["serviceName"], "Renamed"); }},
+    };
+    for (auto const& [name, edit, check] : cases) {
+        SCOPED_TRACE(name);
+        json value = (*store)->get(key).value();
+        edit(value);
+        (*store)->set(key, value);
+        auto const events = value["audit"].size();
+        ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+        auto const stored = stored_state();
+        check(stored);
+        EXPECT_EQ(stored["audit"].size(), events + 1);
+    }
+    auto const audit = call("list_secret_access_audit", json::object());
+    EXPECT_TRUE(std::any_of(audit.begin(), audit.end(), [](json const& e) { return e["id"] == "from-elsewhere"; }));
+}
+
+TEST_F(SecretBrokerCommands, AFailedWriteAfterOneOfOursLeavesTheStateBeforeItReadable) {
+    upsert({{"A", std::string(kSecret)}});
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+    auto const text = harness.env.file_text(kStoreName);
+    auto const before = stored_state();
+
+    harness.env.writer().failing_writes = 1;
+    EXPECT_THAT(call("grant_skill_secret_session", grant).get<std::string>(),
+                testing::StartsWith("error: Failed to save store file skill-keys.json"));
+    EXPECT_EQ(harness.env.file_text(kStoreName), text);
+    auto store = harness.env.handle().stores().open(kStoreName);
+    ASSERT_TRUE(store);
+    EXPECT_EQ((*store)->get("state:" + std::string(kProfile)), before) << "memory holds what the file holds";
+    auto state = read_state(harness.env.handle(), kProfile);
+    ASSERT_TRUE(state) << state.error().message;
+    EXPECT_EQ(state->sessions.size(), 1U);
+    EXPECT_EQ(state->audit.size(), before["audit"].size());
+
+    // The next change adds its own event once, and nothing of the failed one.
+    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+    auto const after = stored_state();
+    EXPECT_EQ(after["sessions"].size(), 2U);
+    ASSERT_EQ(after["audit"].size(), before["audit"].size() + 1);
+    for (std::size_t i = 0; i < before["audit"].size(); ++i)
+        EXPECT_EQ(after["audit"][i], before["audit"][i]) << i;
+}
+
+TEST_F(SecretBrokerCommands, AWriteStoresTheStateItIsGivenAlsoWhenItsEarlierEventsChanged) {
+    upsert({{"A", std::string(kSecret)}});
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object());
+    struct Case {
+        std::string name;
+        std::function<void(SecretBrokerState&)> edit;
+    };
+    std::vector<Case> const cases{
+        {"an earlier event edited", [](SecretBrokerState& state) { state.audit[0].detail = "edited"; }},
+        {"an earlier event dropped", [](SecretBrokerState& state) { state.audit.erase(state.audit.begin()); }},
+        {"an event added after an edit",
+         [](SecretBrokerState& state) {
+             state.audit[0].operation = "edited";
+             push_audit(state, state.bindings[0], "Place order", "auto_approved", "added", 1.0);
+         }},
+    };
+    auto& app = harness.env.handle();
+    for (auto const& [name, edit] : cases) {
+        SCOPED_TRACE(name);
+        auto state = read_state(app, kProfile);
+        ASSERT_TRUE(state) << state.error().message;
+        ASSERT_FALSE(state->audit.empty());
+        ASSERT_FALSE(state->bindings.empty());
+        edit(*state);
+        ASSERT_TRUE(write_state(app, kProfile, *state));
+        EXPECT_EQ(stored_state()["audit"], state_json(*state)["audit"]);
+        auto again = read_state(app, kProfile);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->audit, state->audit);
+    }
+}
+
+TEST_F(SecretBrokerCommands, WritesOnlyTheStoredFormWhateverTheFileHeldBefore) {
+    json const binding = {
+        {"id", "kraken::bot"}, {"serviceId", "kraken"},  {"serviceName", "Kraken"},     {"skillId", "bot"},
+        {"skillName", "Bot"},  {"variableNames", {"A"}}, {"secretValues", {{"A", ""}}}, {"approvalPolicy", policy()},
+        {"createdAt", "t"},    {"updatedAt", "t"},       {"note", "not ours"}};
+    json const as_array = json::array({"first", "kraken::bot", "kraken", "Kraken", "bot", "Bot", "Secrets stored",
+                                       nullptr, "approved_by_user", "t1", "Stored by you"});
+    json const with_unknown = {{"id", "second"},
+                               {"bindingId", "kraken::bot"},
+                               {"serviceId", "kraken"},
+                               {"serviceName", "Kraken"},
+                               {"skillId", "bot"},
+                               {"skillName", "Bot"},
+                               {"operation", "Place order"},
+                               {"amountUsd", 2},
+                               {"decision", "auto_approved"},
+                               {"createdAt", "t2"},
+                               {"detail", "Secret released by host broker"},
+                               {"note", "not ours"}};
+    json const state = {{"bindings", json::array({binding})},
+                        {"sessions", json::array()},
+                        {"audit", json::array({as_array, with_unknown})},
+                        {"extra", "not ours"}};
+    harness.env.seed_file(kStoreName, {{"state:" + std::string(kProfile), state}});
+    ASSERT_TRUE(credential_store::store(
+        harness.env.handle(), CredentialDescriptor::profile_skill_secret(kProfile, "kraken::bot", "A").value(),
+        Secret(std::string(kSecret))));
+
+    json const grant = {{"bindingId", "kraken::bot"}, {"durationMinutes", 5}, {"capUsd", 1}};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(call("grant_skill_secret_session", grant).is_object()) << i;
+    auto const stored = stored_state();
+    auto const read = read_value<SecretBrokerState>(stored);
+    ASSERT_TRUE(read) << read.error().message;
+    // Every member of every record, nothing unknown, records as objects: what a whole rewrite gives.
+    EXPECT_EQ(stored, state_json(*read));
+    EXPECT_EQ(harness.env.file_text(kStoreName).find("not ours"), std::string::npos);
+    ASSERT_EQ(read->audit.size(), 5U);
+    EXPECT_EQ(read->audit[0].id, "first");
+    EXPECT_EQ(read->audit[1].id, "second");
+    EXPECT_EQ(read->audit[1].amount_usd, 2.0);
+    for (std::size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(read->audit[i].decision, "session_start") << i;
+    EXPECT_EQ(read->sessions.size(), 3U);
 }
 
 TEST_F(SecretBrokerCommands, MovesPlaintextLeftInTheFileOnTheFirstRead) {
