@@ -7,6 +7,13 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -382,6 +389,200 @@ TEST_F(HttpClientTest, StreamsTheBodyPieceByPieceAsItArrives) {
     EXPECT_EQ(content_type, "text/event-stream");
     EXPECT_THAT(pieces, testing::ElementsAre("data: one\n\n", "data: two\n\n"));
 }
+
+struct AnnouncedBodyCase {
+    std::string_view label;
+    std::size_t size;
+    friend void PrintTo(AnnouncedBodyCase const& c, std::ostream* out) { *out << c.label; }
+};
+class HttpAnnouncedBodyTest : public HttpClientTest, public testing::WithParamInterface<AnnouncedBodyCase> {};
+
+// A body with a Content-Length is read into room made for it up front, and a fast one arrives in few
+// large pieces: every byte must still come once, in order, with nothing of the room's own showing.
+TEST_P(HttpAnnouncedBodyTest, ArrivesWholeAndInOrder) {
+    std::string body(GetParam().size, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    server->on("GET", "/announced", [&body](RecordedRequest const&) { return Reply::text(200, body); });
+    std::string read;
+    std::size_t empty_pieces = 0;
+    std::optional<tavro::Error> failure;
+
+    run([&]() -> asio::awaitable<void> {
+        auto opened = co_await client->open(get("/announced"));
+        if (!opened) {
+            failure = opened.error();
+            co_return;
+        }
+        for (;;) {
+            auto chunk = co_await opened->next_chunk();
+            if (!chunk) failure = chunk.error();
+            if (!chunk || !*chunk) co_return;
+            if ((*chunk)->empty()) ++empty_pieces;
+            read.append(**chunk);
+        }
+    });
+
+    ASSERT_FALSE(failure) << failure->message;
+    EXPECT_EQ(empty_pieces, 0u);
+    ASSERT_EQ(read.size(), body.size());
+    EXPECT_TRUE(read == body) << "the bytes differ from the body sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, HttpAnnouncedBodyTest,
+                         testing::Values(AnnouncedBodyCase{"Empty", 0}, AnnouncedBodyCase{"Small", 13},
+                                         AnnouncedBodyCase{"AtTheRoomLimit", 4 * 1024 * 1024},
+                                         AnnouncedBodyCase{"PastTheRoomLimit", 4 * 1024 * 1024 + 12'345},
+                                         AnnouncedBodyCase{"SeveralRoomsLong", 9 * 1024 * 1024 + 7}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+// Answers one request with a Content-Length head, then sends the body's parts one at a time, each
+// only once the reader has taken the one before: the pieces then reach the client one by one.
+class PacedServer {
+public:
+    explicit PacedServer(std::vector<std::string> parts) : m_parts(std::move(parts)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 1);
+        socklen_t length = sizeof(address);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~PacedServer() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_released = m_parts.size();
+        }
+        m_changed.notify_all();
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::string url() const { return fmt::format("http://127.0.0.1:{}/paced", m_port); }
+    void release_next() {
+        {
+            std::lock_guard lock(m_mutex);
+            ++m_released;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    void serve() {
+        int client = ::accept(m_listener, nullptr, nullptr);
+        if (client < 0) return;
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto got = ::read(client, buffer, sizeof(buffer));
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::size_t total = 0;
+        for (auto const& part : m_parts)
+            total += part.size();
+        write_all(client, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", total));
+        for (std::size_t i = 0; i < m_parts.size(); ++i) {
+            std::unique_lock lock(m_mutex);
+            m_changed.wait(lock, [&] { return m_released > i; });
+            lock.unlock();
+            write_all(client, m_parts[i]);
+        }
+        ::close(client);
+    }
+    static void write_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+
+    std::vector<std::string> m_parts;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_released = 0;
+    std::thread m_thread;
+};
+
+struct PacedBodyCase {
+    std::string_view label;
+    std::vector<std::size_t> parts;
+    friend void PrintTo(PacedBodyCase const& c, std::ostream* out) { *out << c.label; }
+};
+class HttpPacedBodyTest : public HttpClientTest, public testing::WithParamInterface<PacedBodyCase> {};
+
+// The room made for what is still to come must hold nothing of its own and nothing of an earlier
+// piece, and a piece already handed out must stay as it was while the next one is filled.
+TEST_P(HttpPacedBodyTest, EachPieceIsExactlyItsPart) {
+    std::vector<std::string> parts;
+    std::size_t offset = 0;
+    for (auto size : GetParam().parts) {
+        std::string part(size, '\0');
+        for (std::size_t i = 0; i < size; ++i, ++offset)
+            part[i] = static_cast<char>('a' + (offset * 7 + offset / 4093) % 26);
+        parts.push_back(std::move(part));
+    }
+    PacedServer paced(parts);
+    std::deque<std::string> pieces;       // never moves what it holds
+    std::vector<std::string_view> views;  // the pieces' own bytes, checked after all have arrived
+    std::optional<tavro::Error> failure;
+
+    run([&]() -> asio::awaitable<void> {
+        Request request;
+        request.url = paced.url();
+        request.timeout_ms = 10'000;
+        auto opened = co_await client->open(std::move(request));
+        if (!opened) {
+            failure = opened.error();
+            co_return;
+        }
+        std::size_t released = 1;
+        std::size_t due = parts.front().size();  // bytes sent so far
+        std::size_t received = 0;
+        paced.release_next();
+        for (;;) {
+            auto chunk = co_await opened->next_chunk();
+            if (!chunk) failure = chunk.error();
+            if (!chunk || !*chunk) co_return;
+            received += (*chunk)->size();
+            pieces.push_back(std::move(**chunk));
+            views.emplace_back(pieces.back());
+            // A part may come in more than one piece; the next is sent once this one is whole.
+            if (received >= due && released < parts.size()) {
+                due += parts[released++].size();
+                paced.release_next();
+            }
+        }
+    });
+
+    ASSERT_FALSE(failure) << failure->message;
+    std::string whole;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_FALSE(pieces[i].empty()) << "piece " << i;
+        EXPECT_EQ(views[i].data(), pieces[i].data()) << "piece " << i << " moved";
+        whole.append(pieces[i]);
+    }
+    std::string sent;
+    for (auto const& part : parts)
+        sent.append(part);
+    ASSERT_EQ(whole.size(), sent.size());
+    EXPECT_TRUE(whole == sent) << "the bytes read differ from the bytes sent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, HttpPacedBodyTest,
+                         testing::Values(PacedBodyCase{"OnePart", {13}},
+                                         PacedBodyCase{"SmallParts", {100'000, 200'000, 50}},
+                                         PacedBodyCase{"PastTheRoomLimit", {1 << 20, 5 << 20, 12'345}},
+                                         PacedBodyCase{"EndingAtTheRoom", {2 << 20, 2 << 20}}),
+                         [](auto const& info) { return std::string(info.param.label); });
 
 TEST_F(HttpClientTest, CancellingAReadStopsTheStreamAndDropsTheConnection) {
     auto feed = std::make_shared<ChunkFeed>();
