@@ -171,24 +171,30 @@ struct RangeCase {
 
 class ToolResultRangeTest : public ToolResultsTest, public testing::WithParamInterface<RangeCase> {};
 
-TEST_P(ToolResultRangeTest, ServesUtf8SafeRanges) {
-    auto const handle = capture_json(kMixedText).at("handle").get<std::string>();
-    auto const& c = GetParam();
-    auto const reply = read_range(handle, c.offset, c.limit);
+// A range reply against the text it was read from: the refusal, or the bytes, where the next read
+// starts and the flags.
+void expect_range(ToolResultReply const& reply, RangeCase const& c, std::string const& text) {
+    auto const total = static_cast<std::int64_t>(text.size());
     if (c.content_bytes < 0) {
         ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error().code, ResultErrorCode::InvalidRange);
-        EXPECT_EQ(reply.error().message, c.error);
+        EXPECT_EQ(reply.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(c.error)}));
         return;
     }
     ASSERT_TRUE(reply) << reply.error().message;
     auto const range = json::parse(*reply);
     auto const content = range.at("content").get<std::string>();
     EXPECT_EQ(static_cast<std::int64_t>(content.size()), c.content_bytes);
-    EXPECT_EQ(content, kMixedText.substr(c.offset, content.size()));
+    EXPECT_EQ(content, text.substr(c.offset, content.size()));
     EXPECT_EQ(range.at("next_offset"), c.next_offset);
-    EXPECT_EQ(range.at("end_of_result"), c.next_offset == 5010);
-    EXPECT_EQ(range.at("truncated"), c.offset > 0 || c.next_offset < 5010);
+    EXPECT_EQ(range.at("end_of_result"), c.next_offset == total);
+    EXPECT_EQ(range.at("truncated"), c.offset > 0 || c.next_offset < total);
+    EXPECT_EQ(range.at("total_length"), total);
+}
+
+TEST_P(ToolResultRangeTest, ServesUtf8SafeRanges) {
+    auto const handle = capture_json(kMixedText).at("handle").get<std::string>();
+    auto const& c = GetParam();
+    expect_range(read_range(handle, c.offset, c.limit), c, kMixedText);
 }
 
 RangeCase const kMixedTextRanges[] = {
@@ -295,20 +301,7 @@ TEST_P(ChunkEdgeRangeTest, ServesUtf8SafeRangesAcrossChunkEdges) {
     ASSERT_EQ(static_cast<std::int64_t>(kChunkEdgeText.size()), kChunkEdgeBytes);
     auto const handle = capture_json(kChunkEdgeText).at("handle").get<std::string>();
     auto const& c = GetParam();
-    auto const reply = read_range(handle, c.offset, c.limit);
-    if (c.content_bytes < 0) {
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(c.error)}));
-        return;
-    }
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto const range = json::parse(*reply);
-    auto const content = range.at("content").get<std::string>();
-    EXPECT_EQ(static_cast<std::int64_t>(content.size()), c.content_bytes);
-    EXPECT_EQ(content, kChunkEdgeText.substr(c.offset, content.size()));
-    EXPECT_EQ(range.at("next_offset"), c.next_offset);
-    EXPECT_EQ(range.at("end_of_result"), c.next_offset == kChunkEdgeBytes);
-    EXPECT_EQ(range.at("total_length"), kChunkEdgeBytes);
+    expect_range(read_range(handle, c.offset, c.limit), c, kChunkEdgeText);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -498,18 +491,7 @@ TEST_P(InlineResultRangeTest, ServesTheSameRanges) {
     auto const handle = write_inline(kMixedText, "call-1", kFarFuture);
     open_again();
     auto const& c = GetParam();
-    auto const reply = read_range(handle, c.offset, c.limit);
-    if (c.content_bytes < 0) {
-        ASSERT_FALSE(reply);
-        EXPECT_EQ(reply.error(), (ResultError{ResultErrorCode::InvalidRange, std::string(c.error)}));
-        return;
-    }
-    ASSERT_TRUE(reply) << reply.error().message;
-    auto const range = json::parse(*reply);
-    auto const content = range.at("content").get<std::string>();
-    EXPECT_EQ(content, kMixedText.substr(c.offset, static_cast<std::size_t>(c.content_bytes)));
-    EXPECT_EQ(range.at("next_offset"), c.next_offset);
-    EXPECT_EQ(range.at("total_length"), 5010);
+    expect_range(read_range(handle, c.offset, c.limit), c, kMixedText);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InlineResultRangeTest, testing::ValuesIn(kMixedTextRanges),
