@@ -24,7 +24,7 @@ compile() {
   local dir=$1 what=$2 source=$3 flags pch=CMakeFiles/core.dir/cmake_pch.hxx
   flags=(-std=c++2b -I"$dir/src" -Winvalid-pch -Werror)
   if [ "$what" = create ]; then
-    flags+=(-Xclang -emit-pch -Xclang -include -Xclang "$dir/build/$pch" -x c++-header -o "$pch.pch")
+    flags+=(-fpch-codegen -Xclang -emit-pch -Xclang -include -Xclang "$dir/build/$pch" -x c++-header -o "$pch.pch")
   else
     flags+=(-Xclang -include-pch -Xclang "$dir/build/$pch.pch" -Xclang -include -Xclang "$dir/build/$pch" -o use.o)
   fi
@@ -47,9 +47,13 @@ compile "$work/two" use "$work/two/src/use.cpp" || fail "the second checkout's u
 # A miss compiles against the header the cache gave, which names no file of the first checkout.
 printf 'int more() { return twice(3); }\n' >>"$work/two/src/use.cpp"
 compile "$work/two" use "$work/two/src/use.cpp" || fail "a miss in the second checkout, the first one gone"
-# A reader elsewhere (the lint's clang-tidy) finds the header's inputs from the build folder it names.
-(cd "$work" && "$compiler" -std=c++2b -I"$work/two/src" -fsyntax-only -Xclang -include-pch -Xclang \
-  "$work/two/build/CMakeFiles/core.dir/cmake_pch.hxx.pch" -Xclang -isysroot -Xclang "$work/two/build" \
-  "$work/two/src/use.cpp") || fail "the header read from another folder"
+# The header's own code compiles from the build folder into the object its users call (the build's
+# second reader), and the two link: the users hold no copy of the header's inline functions.
+(cd "$work/two/build" && "$compiler" -std=c++2b -c CMakeFiles/core.dir/cmake_pch.hxx.pch -o pch_code.o \
+  && printf 'int use();\nint main() { return use() == 2 ? 0 : 1; }\n' >main.cpp \
+  && "$compiler" -std=c++2b main.cpp use.o pch_code.o -o linked && ./linked) \
+  || fail "the header's code compiled and linked beside its users"
+symbols=$(nm -C "$work/two/build/use.o")
+! grep -q ' [TW] twice(int)' <<<"$symbols" || fail "a user compiled its own copy of the header's code"
 [ "$failures" -eq 0 ] && echo "ccache-launch: all cases passed"
 exit "$failures"
