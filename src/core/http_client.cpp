@@ -33,15 +33,6 @@
 
 namespace asio = boost::asio;
 
-namespace tavro::curl {
-
-bool ensure_global_init() {
-    static bool const initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return initialised;
-}
-
-}  // namespace tavro::curl
-
 namespace tavro::http {
 
 #ifdef TAVRO_TEST_BUILD

@@ -1,5 +1,4 @@
-// libcurl's global set-up as core/http_client.cpp does it, for the targets that parse URLs with libcurl
-// but never send a request.
+// libcurl's global set-up, apart from the HTTP client: the URL checks that parse with libcurl call it too.
 #include "core/curl.hpp"
 
 namespace tavro::curl {
