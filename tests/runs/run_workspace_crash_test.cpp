@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "runs/run_engine_fixture.hpp"
-#include "support/git_repository.hpp"
 #include "support/child_action.hpp"
+#include "support/git_repository.hpp"
 #include "support/kill_and_resume.hpp"
 #include "support/temp_app_data.hpp"
 

@@ -30,9 +30,9 @@ ChildAction find_child_action(char const* name);
 
 }  // namespace tavro::test
 
-#define TAVRO_CHILD_ACTION(suite, name)                                                                          \
-    void suite##_##name##_child_action();                                                                        \
-    ::tavro::test::ChildActionRegistration const suite##_##name##_child_registration{#suite "." #name,           \
+#define TAVRO_CHILD_ACTION(suite, name)                                                                               \
+    void suite##_##name##_child_action();                                                                             \
+    ::tavro::test::ChildActionRegistration const suite##_##name##_child_registration{#suite "." #name,                \
                                                                                      &suite##_##name##_child_action}; \
-    TEST(suite, name) { suite##_##name##_child_action(); }                                                       \
+    TEST(suite, name) { suite##_##name##_child_action(); }                                                            \
     void suite##_##name##_child_action()
