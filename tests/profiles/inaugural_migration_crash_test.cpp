@@ -8,6 +8,7 @@
 
 #include "credentials/credential_descriptors.hpp"
 #include "profiles/migration_test_support.hpp"
+#include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -18,7 +19,7 @@ constexpr char kChildService[] = "TAVRO_MIGRATION_CHILD_SERVICE";
 constexpr char kChildTest[] = "InauguralMigrationCrashChild.RunsTheCommandOnce";
 
 // The child: one call of the command, as a start of the app would make it.
-TEST(InauguralMigrationCrashChild, RunsTheCommandOnce) {
+TAVRO_CHILD_ACTION(InauguralMigrationCrashChild, RunsTheCommandOnce) {
     char const* service = std::getenv(kChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of InauguralMigrationCrash";
     MigrationApp app(service);

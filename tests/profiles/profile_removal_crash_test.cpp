@@ -13,6 +13,7 @@
 #include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_wallet.hpp"
 #include "profiles/removal_test_support.hpp"
+#include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -26,7 +27,7 @@ constexpr char kRemovalChildTest[] = "ProfileRemovalCrashChild.RunsOnce";
 
 // The child: the page's removal, a start of the app (the reconciliation resumes it), or only the
 // opening of the database.
-TEST(ProfileRemovalCrashChild, RunsOnce) {
+TAVRO_CHILD_ACTION(ProfileRemovalCrashChild, RunsOnce) {
     char const* service = std::getenv(kRemovalChildService);
     if (service == nullptr) GTEST_SKIP() << "runs only as the child of ProfileRemovalCrash";
     RemovalApp app(service);

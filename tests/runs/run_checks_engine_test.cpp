@@ -77,6 +77,15 @@ protected:
         }
         return "still provisioning";
     }
+    // The run's status once the job's recompute after a failed lease has moved it off "running" (that
+    // comes after the task event settled_lease_state waits for), or "running" after 30 s.
+    std::string settled_run_status(std::string const& run) {
+        auto const query = "SELECT status FROM runs WHERE id = '" + run + "'";
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (engine.text(query) == "running" && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return engine.text(query);
+    }
     std::string state_of_lease(std::string const& lease_id) {
         return engine.text("SELECT state FROM run_workspace_leases WHERE id = '" + lease_id + "'");
     }
@@ -219,8 +228,8 @@ TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefu
     EXPECT_EQ(state_of(t), "failed");
     EXPECT_EQ(payloads_of(run, "lease_state_changed").back().at("error"), "source path is not a Git repository");
     // Recomputed: the dependent task can never run, so the run settles.
+    EXPECT_EQ(settled_run_status(run), "failed");
     EXPECT_EQ(state_of(waiting), "cancelled");
-    EXPECT_EQ(engine.text("SELECT status FROM runs WHERE id = '" + run + "'"), "failed");
 }
 
 TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runs/run_engine_fixture.hpp"
+#include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -85,7 +86,7 @@ void drive_mission(EngineApp& app) {
 
 // The child: the mission from an empty home, or only a start of the engine (its reconciliation)
 // and one command, answered after it.
-TEST(RunEngineCrashChild, RunsOnce) {
+TAVRO_CHILD_ACTION(RunEngineCrashChild, RunsOnce) {
     char const* mode = std::getenv(kChildMode);
     if (mode == nullptr) GTEST_SKIP() << "runs only as the child of RunEngineCrash";
     EngineApp app;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runs/run_engine_fixture.hpp"
+#include "support/child_action.hpp"
 #include "support/git_repository.hpp"
 #include "support/kill_and_resume.hpp"
 #include "support/temp_app_data.hpp"
@@ -49,7 +50,7 @@ std::string provision_and_settle(EngineApp& app, std::string const& run, std::st
 
 // The child: a run whose task is provisioned in a worktree (and, for "delete", then deleted), or
 // only a start of the engine with one command answered after its reconciliation.
-TEST(RunWorkspaceCrashChild, RunsOnce) {
+TAVRO_CHILD_ACTION(RunWorkspaceCrashChild, RunsOnce) {
     char const* mode = std::getenv(kWorkspaceChildMode);
     if (mode == nullptr) GTEST_SKIP() << "runs only as the child of RunWorkspaceCrash";
     EngineApp app;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/uuid.hpp"
+#include "support/child_action.hpp"
 
 namespace tavro::test {
 
@@ -36,6 +37,8 @@ ChildOutcome run_child(std::string const& child_test, ChildVariables const& vari
     options.environment.unset("TAVRO_TEST_FAULT_TRACE");
     for (auto const& [name, value] : variables)
         options.environment.set(name, value);
+    // A child registered as an action runs it before GoogleTest sets up; any other runs by the filter.
+    options.environment.set(kChildActionVariable, child_test);
     options.standard_output = Stdio::null();
     auto child = Process::spawn(std::move(options));
     if (!child) throw std::runtime_error("cannot start the child: " + child.error().message);
