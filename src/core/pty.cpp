@@ -202,11 +202,13 @@ Result<void> PtyChild::resize(PtySize size) {
 
 Result<void> PtyChild::kill() {
     std::lock_guard lock(m_status_lock);
-    if (m_status) return {};
     // The shell leads its session and puts each job in a group of its own: every group of the
-    // session is hung up and then killed, not only the shell's.
+    // session is hung up and then killed, not only the shell's. A job may outlive a shell that
+    // has exited and been reaped; the session id stays reserved while any member lives, so what
+    // still runs in it is the shell's.
     signal_session(m_pid, SIGHUP);
     (void)kill_session(m_pid);
+    if (m_status) return {};
     if (::killpg(m_pid, SIGKILL) == 0 || ::kill(m_pid, SIGKILL) == 0) return {};
     return fail("failed to kill terminal process: " + pty_error_text(errno), ErrorKind::Io);
 }

@@ -66,7 +66,9 @@ public:
 
     Result<void> resize(PtySize size);
 
-    // SIGKILL to the whole group; does not wait. Nothing once reaped.
+    // SIGHUP and then SIGKILL to every group of the child's session while any of it runs, even
+    // once the child itself is reaped; SIGKILL to the child's own group until then. Does not
+    // wait for the child.
     Result<void> kill();
     // Blocks until the child exits and reaps it; later calls return the same status.
     Result<ExitStatus> wait();

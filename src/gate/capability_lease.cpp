@@ -143,10 +143,15 @@ bool lease_any_exclusion(std::vector<CapabilityLease const*> const& live, Operat
     return false;
 }
 
-// The words after the first, as the shell would hand them over once it dropped its quotes: a word
-// keeps none of ' " \, so '-c' reads as -c.
-std::vector<std::string> lease_words_after_program(std::string_view command) {
-    std::vector<std::string> words;
+// A word after the program, as the shell would hand it over once it dropped its quotes: the text
+// keeps none of ' " \, so '-c' reads as -c. `quoted` tells that it held one of them.
+struct LeaseWord {
+    std::string text;
+    bool quoted = false;
+};
+
+std::vector<LeaseWord> lease_words_after_program(std::string_view command) {
+    std::vector<LeaseWord> words;
     std::string_view rest = command;
     bool first = true;
     for (;;) {
@@ -157,11 +162,15 @@ std::vector<std::string> lease_words_after_program(std::string_view command) {
             first = false;
             continue;
         }
-        std::string unquoted;
+        LeaseWord read;
         for (char c : word) {
-            if (c != '\'' && c != '"' && c != '\\') unquoted.push_back(c);
+            if (c == '\'' || c == '"' || c == '\\') {
+                read.quoted = true;
+            } else {
+                read.text.push_back(c);
+            }
         }
-        words.push_back(std::move(unquoted));
+        words.push_back(std::move(read));
     }
     return words;
 }
@@ -179,11 +188,121 @@ bool lease_long_option_is(std::string_view word, std::string_view name) {
     return word == name || (word.starts_with(name) && word.size() > name.size() && word[name.size()] == '=');
 }
 
+bool lease_long_option_in(std::string_view word, std::span<std::string_view const> names) {
+    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return lease_long_option_is(word, name); });
+}
+
 // git's options before the subcommand that take the next word as their value.
 bool lease_git_option_takes_value(std::string_view word) {
     static constexpr std::array<std::string_view, 6> kValued{"-C",          "--git-dir",      "--work-tree",
                                                              "--namespace", "--super-prefix", "--attr-source"};
     return std::find(kValued.begin(), kValued.end(), word) != kValued.end();
+}
+
+// git's own commands a program rule may cover: never an alias or a git-<name> found on PATH, and
+// none whose work is to run another program (difftool, mergetool, filter-branch, merge-index,
+// for-each-repo, remote-ext, credential helpers, help's viewers, maintenance's schedulers).
+constexpr std::array<std::string_view, 114> kGitOwnCommands{
+    "add",          "am",           "annotate",       "apply",         "archive",          "bisect",
+    "blame",        "branch",       "bundle",         "cat-file",      "check-attr",       "check-ignore",
+    "check-mailmap", "check-ref-format", "checkout",  "checkout-index", "cherry",          "cherry-pick",
+    "clean",        "clone",        "column",         "commit",        "commit-graph",     "commit-tree",
+    "config",       "count-objects", "describe",      "diff",          "diff-files",       "diff-index",
+    "diff-tree",    "fast-export",  "fast-import",    "fetch",         "fetch-pack",       "fmt-merge-msg",
+    "for-each-ref", "format-patch", "fsck",           "fsck-objects",  "gc",               "get-tar-commit-id",
+    "grep",         "hash-object",  "index-pack",     "init",          "init-db",          "interpret-trailers",
+    "log",          "ls-files",     "ls-remote",      "ls-tree",       "mailinfo",         "mailsplit",
+    "merge",        "merge-base",   "merge-file",     "merge-tree",    "mktag",            "mktree",
+    "multi-pack-index", "mv",       "name-rev",       "notes",         "pack-objects",     "pack-redundant",
+    "pack-refs",    "patch-id",     "prune",          "prune-packed",  "pull",             "push",
+    "range-diff",   "read-tree",    "rebase",         "reflog",        "remote",           "repack",
+    "replace",      "rerere",       "reset",          "restore",       "rev-list",         "rev-parse",
+    "revert",       "rm",           "send-pack",      "shortlog",      "show",             "show-branch",
+    "show-index",   "show-ref",     "sparse-checkout", "stash",        "status",           "stripspace",
+    "submodule",    "switch",       "symbolic-ref",   "tag",           "unpack-file",      "unpack-objects",
+    "update-index", "update-ref",   "update-server-info", "var",       "verify-commit",    "verify-pack",
+    "verify-tag",   "version",      "whatchanged",    "worktree",      "write-tree",       "stage",
+};
+
+// Options of any git command that name a program to run on this or the other side of a transfer.
+constexpr std::array<std::string_view, 3> kGitProgramOptions{"--upload-pack", "--receive-pack", "--exec"};
+
+// The position of git's subcommand among `words`, none when the line has none; nullopt too when
+// an option before it sets configuration or the exec path, or a word up to it is quoted (the
+// shell's reading of a quoted word could then differ from ours). `refused` tells those apart.
+struct GitSubcommand {
+    std::optional<std::size_t> at;
+    bool refused = false;
+};
+
+GitSubcommand lease_git_subcommand(std::vector<LeaseWord> const& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::string_view const word = words[i].text;
+        if (words[i].quoted || lease_word_may_expand(word)) return {.at = std::nullopt, .refused = true};
+        if (word.starts_with("-c") || lease_long_option_is(word, "--config-env") ||
+            lease_long_option_is(word, "--exec-path")) {
+            return {.at = std::nullopt, .refused = true};
+        }
+        if (lease_git_option_takes_value(word)) {
+            ++i;
+            if (i < words.size() && (words[i].quoted || lease_word_may_expand(words[i].text)))
+                return {.at = std::nullopt, .refused = true};
+            continue;
+        }
+        if (!word.starts_with('-')) return {.at = i, .refused = false};
+    }
+    return {};
+}
+
+// `config` covers only its reading forms; anything that may set or edit a value is code to come.
+bool lease_git_config_reads_only(std::span<LeaseWord const> args) {
+    bool reads = false;
+    std::optional<std::string_view> action;
+    for (auto const& arg : args) {
+        std::string_view const word = arg.text;
+        if (word == "--edit" || lease_short_options_hold(word, "e")) return false;
+        if (word.starts_with("--get") || word == "--list" || lease_short_options_hold(word, "l")) reads = true;
+        if (!word.starts_with('-') && !action) action = word;
+    }
+    if (action && (*action == "get" || *action == "list")) return true;
+    if (action && (*action == "set" || *action == "unset" || *action == "edit" || *action == "rename-section" ||
+                   *action == "remove-section")) {
+        return false;
+    }
+    return reads;
+}
+
+bool lease_git_passes_code(std::vector<LeaseWord> const& words) {
+    auto const found = lease_git_subcommand(words);
+    if (found.refused) return true;
+    if (!found.at) return false;  // "git --version" and the like
+    std::string_view const subcommand = words[*found.at].text;
+    if (std::find(kGitOwnCommands.begin(), kGitOwnCommands.end(), subcommand) == kGitOwnCommands.end()) return true;
+    auto const args = std::span<LeaseWord const>(words).subspan(*found.at + 1);
+    auto const any_arg = [&](auto const& passes) {
+        return std::any_of(args.begin(), args.end(), [&](LeaseWord const& arg) { return passes(arg.text); });
+    };
+    if (any_arg([](std::string_view word) { return lease_word_may_expand(word) || lease_long_option_in(word, kGitProgramOptions); }))
+        return true;
+    if (subcommand == "config") return !lease_git_config_reads_only(args);
+    if (subcommand == "submodule") return any_arg([](std::string_view word) { return word == "foreach"; });
+    if (subcommand == "bisect") return any_arg([](std::string_view word) { return word == "run"; });
+    if (subcommand == "rebase") {
+        return any_arg([](std::string_view word) { return lease_short_options_hold(word, "x"); });
+    }
+    if (subcommand == "clone") {
+        // -u names the upload program; -c/--config sets what the new repository runs.
+        return any_arg([](std::string_view word) {
+            return lease_short_options_hold(word, "uc") || lease_long_option_is(word, "--config");
+        });
+    }
+    if (subcommand == "grep") {
+        // -O opens the matches in a program of the line's choosing.
+        return any_arg([](std::string_view word) {
+            return lease_short_options_hold(word, "O") || lease_long_option_is(word, "--open-files-in-pager");
+        });
+    }
+    return false;
 }
 
 }  // namespace
@@ -224,36 +343,50 @@ bool passes_inline_code(std::string_view command) {
     auto const program = command_program(command);
     if (!program) return false;
     auto const words = lease_words_after_program(command);
+    if (*program == "git") return lease_git_passes_code(words);
     auto const any_word = [&](auto const& passes) {
-        return std::any_of(words.begin(), words.end(),
-                           [&](std::string const& word) { return lease_word_may_expand(word) || passes(word); });
+        return std::any_of(words.begin(), words.end(), [&](LeaseWord const& word) {
+            return lease_word_may_expand(word.text) || passes(std::string_view(word.text));
+        });
     };
     static constexpr std::array<std::string_view, 4> kShells{"sh", "bash", "dash", "zsh"};
-    if (std::find(kShells.begin(), kShells.end(), *program) != kShells.end() || program->starts_with("python")) {
+    if (std::find(kShells.begin(), kShells.end(), *program) != kShells.end()) {
+        // A start-up file is code of the line's choosing as much as -c is.
+        static constexpr std::array<std::string_view, 2> kStartupFiles{"--rcfile", "--init-file"};
+        return any_word([](std::string_view word) {
+            return lease_short_options_hold(word, "c") || lease_long_option_in(word, kStartupFiles);
+        });
+    }
+    if (program->starts_with("python")) {
         return any_word([](std::string_view word) { return lease_short_options_hold(word, "c"); });
     }
-    if (*program == "node" || *program == "perl" || *program == "ruby") {
+    if (*program == "node") {
+        // A module loaded first is code too, and --import takes data: URLs.
+        static constexpr std::array<std::string_view, 6> kNodeCode{"--eval",   "--print",  "--require",
+                                                                   "--import", "--loader", "--experimental-loader"};
+        return any_word([](std::string_view word) {
+            return lease_short_options_hold(word, "eEpr") || lease_long_option_in(word, kNodeCode);
+        });
+    }
+    if (*program == "perl" || *program == "ruby") {
         return any_word([](std::string_view word) {
             return lease_short_options_hold(word, "eEp") || lease_long_option_is(word, "--eval") ||
                    lease_long_option_is(word, "--print");
         });
     }
-    if (*program == "git") {
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            std::string_view const word = words[i];
-            if (lease_word_may_expand(word)) return true;
-            if (word.starts_with("-c") || lease_long_option_is(word, "--config-env") ||
-                lease_long_option_is(word, "--exec-path")) {
-                return true;
-            }
-            if (lease_git_option_takes_value(word)) {
-                ++i;
-                continue;
-            }
-            if (!word.starts_with('-')) return false;  // the subcommand: what follows is its own
-        }
-    }
     return false;
+}
+
+std::optional<std::vector<std::string>> git_options_before_subcommand(std::string_view command) {
+    if (command_program(command) != "git") return std::nullopt;
+    auto const words = lease_words_after_program(command);
+    auto const found = lease_git_subcommand(words);
+    if (found.refused) return std::nullopt;
+    std::vector<std::string> options;
+    std::size_t const end = found.at.value_or(words.size());
+    for (std::size_t i = 0; i < end; ++i)
+        options.push_back(words[i].text);
+    return options;
 }
 
 bool program_word_is_bare(std::string_view command) {

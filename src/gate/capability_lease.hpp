@@ -64,11 +64,19 @@ std::optional<std::string> command_program(std::string_view command);
 bool host_matches(std::string_view pattern, std::string_view host);
 // True when a command line chains, pipes, substitutes or redirects: a program rule never covers it.
 bool has_shell_control(std::string_view command);
-// True when the words after the program may hand it code or choose what it runs: "-c" for the
-// shells and python, "-e"/"-E"/"-p" (alone or among other single letters), "--eval", "--print"
-// for node, perl and ruby, and "-c", "--config-env", "--exec-path" before git's subcommand. A
-// word the shell could still expand counts as such a word. A program rule never covers it.
+// True when the words after the program may hand it code or choose what it runs: "-c",
+// "--rcfile" and "--init-file" for the shells, "-c" for python; "-e"/"-E"/"-p" (alone or among
+// other single letters), "--eval", "--print" for node, perl and ruby, and for node also "-r",
+// "--require", "--import", "--loader", "--experimental-loader". For git: a quoted word, "-c",
+// "--config-env" or "--exec-path" up to the subcommand; a subcommand that is none of git's own
+// commands (an alias, a git-<name> on PATH); "config" but its reading forms; "submodule foreach";
+// "bisect run"; "rebase -x/--exec"; "clone -u/-c"; "grep -O"; "--upload-pack", "--receive-pack"
+// or "--exec" anywhere. A word the shell could still expand counts as such a word. A program rule
+// never covers such a line.
 bool passes_inline_code(std::string_view command);
+// The words of a git line between the program and its subcommand (all of them when it has none),
+// as git receives them; none for a line that is not git or whose options passes_inline_code refuses.
+std::optional<std::vector<std::string>> git_options_before_subcommand(std::string_view command);
 // True when the command's first word has no "/" or "\\": the child looks it up on its PATH.
 bool program_word_is_bare(std::string_view command);
 bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
@@ -35,6 +36,7 @@
 #include "gate/capability_lease.hpp"
 #include "gate/tool_authorization.hpp"
 #include "skills/known_skill_folders.hpp"
+#include "workers/git_output.hpp"
 
 namespace tavro::shell_exec {
 
@@ -50,6 +52,10 @@ log::Logger& one_shot_log() {
 // Characters whose meaning to the shell (expansion, quoting, globbing, grouping) a word-by-word
 // reading cannot follow: a line holding one never gets the key.
 constexpr std::string_view kUnreadableLineCharacters = "$`'\"\\*?[](){}";
+
+// The filter listing of a lease-covered git line: it reads configuration only.
+constexpr std::size_t kGitListingCap = 256 * 1024;
+constexpr std::chrono::milliseconds kGitListingLimit{10000};
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kTruncationMarker = "\n\n[Truncated: output was ";
@@ -359,7 +365,7 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
     return std::optional<std::filesystem::path>(std::move(accepted));
 }
 
-asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route, std::string tool_name,
+asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route, std::string tool_name,
                                                         std::string binding, std::optional<std::string> handle,
                                                         std::optional<std::string> conversation_id) {
     auto gate_state = CO_TRY(app.states().get<gate::ToolAuthorizationState>());
@@ -370,8 +376,7 @@ asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::To
                                                    conversation);
     });
     auto spent = co_await std::move(spending);
-    if (!spent) co_return std::unexpected(spent.error());
-    co_return Result<void>{};
+    co_return spent;
 }
 
 bool should_inject_tavro_credentials(std::string_view command, std::optional<bool> inject,
@@ -407,6 +412,99 @@ bool should_inject_tavro_credentials(std::string_view command, std::optional<boo
     return false;
 }
 
+bool skill_script_gets_key(std::string_view program, std::vector<std::string> const& args,
+                           std::filesystem::path const& skill_dir) {
+    std::error_code error;
+    auto const folder = std::filesystem::canonical(skill_dir, error);
+    if (error) return false;
+    auto const inside = [&](std::string_view word) {
+        std::filesystem::path path{std::string(word)};
+        if (path.is_relative()) path = skill_dir / path;
+        std::error_code resolve_error;
+        auto const resolved = std::filesystem::canonical(path, resolve_error);
+        if (resolve_error || !std::filesystem::is_regular_file(resolved, resolve_error)) return false;
+        auto const [end, _] = std::mismatch(folder.begin(), folder.end(), resolved.begin(), resolved.end());
+        return end == folder.end();
+    };
+    // The same words as a shell line's, without a shell: nothing expands "~" or a variable here.
+    if (program.find('/') != std::string_view::npos) return inside(program);
+    auto const options = interpreter_options(program);
+    if (!options) return false;
+    for (auto const& arg : args) {
+        if (!arg.starts_with('-')) return inside(arg);
+        if (!is_harmless_option(*options, arg)) return false;
+    }
+    return false;
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kFilterListing{"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
+
+// Runs the listing as given (its arguments already ask for the filter names).
+Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
+    GitSettings settings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+    // The listing itself starts no fsmonitor or hook either.
+    put_git_settings(listing.environment, settings);
+    CaptureOptions capture;
+    capture.stdout_limit = kGitListingCap;
+    capture.stderr_limit = 4096;
+    capture.time_limit = kGitListingLimit;
+    auto ran = run_and_capture(std::move(listing), std::move(capture));
+    if (!ran) return fail(ErrorKind::Io, fmt::format("Could not read git's filter drivers: {}", ran.error().message));
+    if (ran->timed_out == TimedOut::Yes || ran->stdout_truncated)
+        return fail(ErrorKind::Io, "Could not read git's filter drivers: the listing did not finish");
+    auto const code = ran->status.code();
+    // 1: no driver configured.
+    if (code != 0 && code != 1) {
+        return fail(ErrorKind::Io,
+                    fmt::format("Could not read git's filter drivers: {}", unicode::trim(unicode::to_valid_utf8(ran->stderr_text))));
+    }
+    // Key and value travel apart, so a driver whose name holds "=" is switched off too.
+    for (auto const& driver : chat_model_worker::filter_driver_names(code == 0 ? ran->stdout_text : std::string())) {
+        for (char const* key : {"clean", "smudge", "process"})
+            settings.emplace_back(fmt::format("filter.{}.{}", driver, key), "");
+        settings.emplace_back(fmt::format("filter.{}.required", driver), "false");
+    }
+    return settings;
+}
+
+}  // namespace
+
+Result<GitSettings> covered_git_settings(SpawnOptions listing) {
+    listing.args.insert(listing.args.end(), kFilterListing.begin(), kFilterListing.end());
+    return covered_git_settings_from(std::move(listing));
+}
+
+Result<GitSettings> covered_git_line_settings(std::string_view command,
+                                              std::optional<std::filesystem::path> const& cwd) {
+    auto const options = gate::git_options_before_subcommand(command);
+    if (!options) return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the line is no plain git run");
+    // The line's own words hold no quote, expansion or shell control (the lease rule saw to
+    // that), so the same words name the same git and repository.
+    std::string listing(unicode::first_word(command));
+    for (auto const& option : *options)
+        listing += " " + option;
+    for (auto const word : kFilterListing)
+        listing += fmt::format(" '{}'", word);
+    return covered_git_settings_from(build_one_shot_command(listing, nullptr, cwd));
+}
+
+void put_git_settings(Environment& environment, GitSettings const& settings) {
+    std::size_t count = 0;
+    if (auto const had = environment.get("GIT_CONFIG_COUNT")) {
+        std::size_t parsed = 0;
+        auto const [end, error] = std::from_chars(had->data(), had->data() + had->size(), parsed);
+        if (error == std::errc() && end == had->data() + had->size() && parsed < 10000) count = parsed;
+    }
+    for (auto const& [key, value] : settings) {
+        environment.set(fmt::format("GIT_CONFIG_KEY_{}", count), key);
+        environment.set(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+        ++count;
+    }
+    if (!settings.empty()) environment.set("GIT_CONFIG_COUNT", std::to_string(count));
+}
+
 Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
                                                         std::optional<std::string> const& profile_id) {
     std::optional<std::string> profile = profile_id;
@@ -439,13 +537,14 @@ void put_skill_key(Environment& environment, Secret const* key) {
 }
 
 SpawnOptions build_one_shot_command(std::string const& command, Secret const* key,
-                                    std::optional<std::filesystem::path> const& cwd) {
+                                    std::optional<std::filesystem::path> const& cwd, GitSettings const& git) {
     SpawnOptions options;
     options.program = "/bin/sh";
     options.args = {"-c", command};
     options.environment = Environment::current();
     prepare_child_environment(options.environment);
     put_skill_key(options.environment, key);
+    put_git_settings(options.environment, git);
     if (cwd) options.working_directory = *cwd;
     return options;
 }
@@ -572,11 +671,12 @@ asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::string c
                                                                    std::optional<std::uint64_t> timeout_secs,
                                                                    std::optional<Secret> key,
                                                                    std::optional<std::filesystem::path> cwd,
-                                                                   std::optional<ProgressSender> progress) {
+                                                                   std::optional<ProgressSender> progress,
+                                                                   GitSettings git) {
     if (unicode::is_blank(command)) co_return fail(ErrorKind::InvalidInput, "Command must not be empty");
     auto const limit = effective_limit_secs(timeout_secs);
     Secret const* key_ptr = key ? &*key : nullptr;
-    auto options = build_one_shot_command(command, key_ptr, cwd);
+    auto options = build_one_shot_command(command, key_ptr, cwd, git);
 
     std::string folder;
     if (cwd) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "core/result.hpp"
 #include "core/secret.hpp"
 #include "gate/classification.hpp"
+#include "gate/dispatch_handles.hpp"
 #include "shell_exec/command_result.hpp"
 
 namespace tavro::shell_exec {
@@ -56,8 +58,9 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
                                                                     std::optional<std::string> const& profile_id);
 
 // Spends one use of the handle at the gate (publisher "tavro") for the call's conversation; an
-// absent handle or conversation is an empty one.
-boost::asio::awaitable<Result<void>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route,
+// absent handle or conversation is an empty one. The answer names the lease that covered the
+// operation, none when the user approved it.
+boost::asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route,
                                                                std::string tool_name, std::string binding,
                                                                std::optional<std::string> handle,
                                                                std::optional<std::string> conversation_id);
@@ -75,14 +78,33 @@ bool should_inject_tavro_credentials(std::string_view command, std::optional<boo
 Result<std::optional<Secret>> read_stored_tavro_api_key(AppHandle const& app,
                                                         std::optional<std::string> const& profile_id);
 
+// Whether a skill script may get the key: argv[0] holding a "/", or a known interpreter's first
+// word after only harmless options, resolves canonically to a regular file inside `skill_dir` (a
+// relative path read against it). Blocking (file system).
+bool skill_script_gets_key(std::string_view program, std::vector<std::string> const& args,
+                           std::filesystem::path const& skill_dir);
+
+// Configuration given to git through GIT_CONFIG_COUNT: (key, value) in order.
+using GitSettings = std::vector<std::pair<std::string, std::string>>;
+// What a git line that a lease covered runs with, so that the repository it works in starts no
+// program of its own: fsmonitor off, hooks read from /dev/null and every filter driver that the
+// configuration git sees names blanked (empty clean, smudge and process, not required). `listing`
+// is the line's own git with its own options before the subcommand, in the line's folder and
+// environment; its arguments get the config listing appended. Blocking (runs git).
+Result<GitSettings> covered_git_settings(SpawnOptions listing);
+// The same for a shell line: its first word and options before the subcommand, run by /bin/sh.
+Result<GitSettings> covered_git_line_settings(std::string_view command, std::optional<std::filesystem::path> const& cwd);
+// Adds the settings after any GIT_CONFIG_COUNT entries the environment already holds.
+void put_git_settings(Environment& environment, GitSettings const& settings);
+
 // The embedded runtime's PATH in front of the inherited one, the other hosts' variables removed,
 // TAVRO_API_KEY and API_KEY removed and then set to `key` when there is one.
 void prepare_child_environment(Environment& environment);
 void put_skill_key(Environment& environment, Secret const* key);
 
-// "/bin/sh" "-c" `command`, with the environment above and the folder when given.
+// "/bin/sh" "-c" `command`, with the environment above, the git settings and the folder when given.
 SpawnOptions build_one_shot_command(std::string const& command, Secret const* key,
-                                    std::optional<std::filesystem::path> const& cwd);
+                                    std::optional<std::filesystem::path> const& cwd, GitSettings const& git = {});
 
 // The texts a kind of child reports its failures with ({} is the limit or the system's text).
 struct ChildTexts {
@@ -106,7 +128,8 @@ boost::asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::s
                                                                           std::optional<std::uint64_t> timeout_secs,
                                                                           std::optional<Secret> key,
                                                                           std::optional<std::filesystem::path> cwd,
-                                                                          std::optional<ProgressSender> progress);
+                                                                          std::optional<ProgressSender> progress,
+                                                                          GitSettings git = {});
 boost::asio::awaitable<Result<CommandResult>> execute_shell_command_without_tavro_credentials(std::string command,
                                                                                               std::uint64_t limit_secs);
 

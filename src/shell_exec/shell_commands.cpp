@@ -37,9 +37,10 @@ constexpr ChildTexts kSkillScriptTexts{"Skill script timed out after {} seconds"
                                        "Skill script execution failed: {}"};
 
 // Variables that choose the program (a bare argv[0] is looked up on the child's PATH), the
-// libraries it loads or the code an interpreter runs first. Besides these, every prefix below and
-// every name sanitize_spawn_env removes; all compared ignoring ASCII case.
-constexpr std::array<std::string_view, 22> kRefusedEnvNames = {
+// libraries it loads, the code an interpreter runs first, or a program it starts of its own accord
+// (a pager, an editor, a password prompt, a wrapper). Besides these, every prefix and suffix below
+// and every name sanitize_spawn_env removes; all compared ignoring ASCII case.
+constexpr std::array<std::string_view, 36> kRefusedEnvNames = {
     "PATH",
     "HOME",
     "XDG_CONFIG_HOME",
@@ -49,11 +50,17 @@ constexpr std::array<std::string_view, 22> kRefusedEnvNames = {
     "PYTHONSTARTUP",
     "PYTHONHOME",
     "PYTHONUSERBASE",
+    "PYTHONWARNINGS",
+    "PYTHONBREAKPOINT",
     "PERL5LIB",
     "PERLLIB",
     "PERL5OPT",
+    "PERL5DB",
     "RUBYLIB",
     "RUBYOPT",
+    "RUBYGEMS_GEMDEPS",
+    "GEM_HOME",
+    "GEM_PATH",
     "GCONV_PATH",
     "JAVA_TOOL_OPTIONS",
     "JDK_JAVA_OPTIONS",
@@ -61,9 +68,19 @@ constexpr std::array<std::string_view, 22> kRefusedEnvNames = {
     "CLASSPATH",
     "BASH_ENV",
     "ENV",
+    "ZDOTDIR",
+    "PHPRC",
+    "OPENSSL_CONF",
+    "PAGER",
+    "EDITOR",
+    "VISUAL",
+    "BROWSER",
+    "SHELL",
     "TAVRO_PLAYWRIGHT_MCP_COMMAND",
 };
-constexpr std::array<std::string_view, 3> kRefusedEnvPrefixes = {"LD_", "GIT_", "NPM_CONFIG_"};
+constexpr std::array<std::string_view, 7> kRefusedEnvPrefixes = {"LD_",  "GIT_",    "NPM_CONFIG_", "LUA_",
+                                                                 "DOTNET_", "CARGO_", "RUSTC"};
+constexpr std::array<std::string_view, 1> kRefusedEnvSuffixes = {"_ASKPASS"};
 
 #ifdef TAVRO_TEST_BUILD
 constexpr std::string_view kDiagnosticPingAddress = "127.0.0.1";
@@ -104,15 +121,16 @@ Result<CheckedShellCwd> check_shell_cwd(AppHandle const& app, std::string const&
     return CheckedShellCwd{.cwd = std::move(folder), .binding = std::move(binding)};
 }
 
-asio::awaitable<Result<std::optional<Secret>>> read_key_on_pool(AppHandle& app, std::optional<std::string> profile_id) {
-    AppHandle const* handle = &app;
-    auto reading =
-        run_blocking(app.runtime(), [handle, profile_id] { return read_stored_tavro_api_key(*handle, profile_id); });
-    co_return co_await std::move(reading);
-}
+// The checked folder, and the settings a git line that a lease covered runs with.
+struct SpentShellLine {
+    std::optional<std::filesystem::path> cwd;
+    GitSettings git;
+};
 
-// Steps shared by both shell commands up to the spent handle.
-asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
+// Steps shared by both shell commands up to the spent handle. A lease covers a line without the
+// user seeing it, so a git line it covers starts none of the repository's own programs; a line the
+// user approved runs as shown.
+asio::awaitable<Result<SpentShellLine>> check_and_spend(
     AppHandle& app, std::string command, std::optional<std::string> cwd, std::optional<std::string> run_id,
     std::optional<std::string> task_id, std::optional<std::string> profile_id, std::optional<std::string> auth_handle,
     std::optional<std::string> conversation_id) {
@@ -126,8 +144,16 @@ asio::awaitable<Result<std::optional<std::filesystem::path>>> check_and_spend(
                                               std::move(cwd_and_binding.binding), std::move(auth_handle),
                                               std::move(conversation_id));
     auto spent = co_await std::move(spending);
-    CO_TRY(std::move(spent));
-    co_return std::move(cwd_and_binding.cwd);
+    auto redemption = CO_TRY(std::move(spent));
+    SpentShellLine line{.cwd = std::move(cwd_and_binding.cwd), .git = {}};
+    if (redemption.lease_id && gate::command_program(command) == "git") {
+        auto folder = line.cwd;
+        auto listing = run_blocking(app.runtime(),
+                                    [command, folder] { return covered_git_line_settings(command, folder); });
+        auto listed = co_await std::move(listing);
+        line.git = CO_TRY(std::move(listed));
+    }
+    co_return line;
 }
 
 // The decision looks at files (the line's program or script), so it runs on the pool with the read.
@@ -190,6 +216,31 @@ asio::awaitable<CommandResult> run_diagnostic_command(std::string command, std::
     co_return failed;
 }
 
+// A skill's git run: the same program and options before the subcommand, in the run's folder and
+// environment. The argv must read word for word as the gate read the joined line.
+asio::awaitable<Result<GitSettings>> covered_git_run_settings(AppHandle& app, SpawnOptions const& child,
+                                                              std::vector<std::string> const& argv) {
+    std::string joined;
+    for (std::size_t i = 0; i < argv.size(); ++i) {
+        if (i > 0) joined.push_back(' ');
+        joined += argv[i];
+    }
+    auto const options = gate::git_options_before_subcommand(joined);
+    if (!options || options->size() + 1 > argv.size() ||
+        !std::equal(options->begin(), options->end(), argv.begin() + 1)) {
+        co_return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the run is no plain git run");
+    }
+    SpawnOptions listing;
+    listing.program = child.program;
+    listing.args = *options;
+    listing.environment = child.environment;
+    listing.working_directory = child.working_directory;
+    auto reading = run_blocking(app.runtime(), [listing = std::move(listing)]() mutable {
+        return covered_git_settings(std::move(listing));
+    });
+    co_return co_await std::move(reading);
+}
+
 }  // namespace
 
 asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
@@ -200,13 +251,13 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command(
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
                                     std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
-    auto folder = CO_TRY(std::move(checked));
-    auto keying = shell_key(app, command, inject_tavro_credentials, folder, std::move(profile_id));
+    auto spent = CO_TRY(std::move(checked));
+    auto keying = shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
     auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;
-    auto running =
-        execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder), std::nullopt);
+    auto running = execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(spent.cwd),
+                                               std::nullopt, std::move(spent.git));
     auto ran = co_await std::move(running);
     auto result = CO_TRY(std::move(ran));
     redact_skill_key(result, kept ? &*kept : nullptr);
@@ -221,9 +272,9 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
     auto checking = check_and_spend(app, command, std::move(cwd), std::move(run_id), std::move(task_id), profile_id,
                                     std::move(auth_handle), std::move(conversation_id));
     auto checked = co_await std::move(checking);
-    auto folder = CO_TRY(std::move(checked));
+    auto spent = CO_TRY(std::move(checked));
     if (unicode::is_blank(tool_call_id)) co_return fail(ErrorKind::InvalidInput, "tool_call_id must not be empty");
-    auto keying = shell_key(app, command, inject_tavro_credentials, folder, std::move(profile_id));
+    auto keying = shell_key(app, command, inject_tavro_credentials, spent.cwd, std::move(profile_id));
     auto keyed = co_await std::move(keying);
     auto key = CO_TRY(std::move(keyed));
     auto kept = key ? std::optional<Secret>(key->clone()) : std::nullopt;
@@ -235,8 +286,8 @@ asio::awaitable<Result<nlohmann::ordered_json>> execute_shell_command_streaming(
         forward_shell_progress(&app, tool_call_id, std::move(channel.second),
                                kept ? std::optional<Secret>(kept->clone()) : std::nullopt),
         "shell progress forwarder");
-    auto running = execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(folder),
-                                               std::move(channel.first));
+    auto running = execute_shell_command_inner(std::move(command), timeout_secs, std::move(key), std::move(spent.cwd),
+                                               std::move(channel.first), std::move(spent.git));
     auto ran = co_await std::move(running);
     auto joining = forwarder.join();
     std::ignore = co_await std::move(joining);
@@ -277,7 +328,11 @@ bool is_refused_skill_env_name(std::string_view name) {
     auto const starts_with = [&](std::string_view prefix) {
         return name.size() >= prefix.size() && ascii_iequals(name.substr(0, prefix.size()), prefix);
     };
+    auto const ends_with = [&](std::string_view suffix) {
+        return name.size() >= suffix.size() && ascii_iequals(name.substr(name.size() - suffix.size()), suffix);
+    };
     if (std::any_of(kRefusedEnvPrefixes.begin(), kRefusedEnvPrefixes.end(), starts_with)) return true;
+    if (std::any_of(kRefusedEnvSuffixes.begin(), kRefusedEnvSuffixes.end(), ends_with)) return true;
     auto const equals = [&](std::string_view refused) { return ascii_iequals(name, refused); };
     return std::any_of(kRefusedEnvNames.begin(), kRefusedEnvNames.end(), equals) ||
            std::any_of(kHostLeftoverVariables.begin(), kHostLeftoverVariables.end(), equals);
@@ -306,13 +361,19 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
     auto spending = consume_subprocess_handle(app, gate::ToolRoute::Skill, std::string(kSkillScriptToolName),
                                               std::move(binding), std::move(auth_handle), std::move(conversation_id));
     auto spent = co_await std::move(spending);
-    CO_TRY(std::move(spent));
+    auto redemption = CO_TRY(std::move(spent));
     auto folder = CO_TRY(validate_skill_script_cwd(skill_slug, cwd, project_root));
     auto program = CO_TRY(validate_skill_script_argv(argv));
     if (env) CO_TRY(validate_skill_script_env(*env));
+    // The key is the skill's: only a script of the skill's own folder gets it, whichever program
+    // an approval or a lease let run.
     std::optional<Secret> key;
     if (inject_tavro_credentials != false) {
-        auto reading = read_key_on_pool(app, std::move(profile_id));
+        AppHandle const* handle = &app;
+        auto reading = run_blocking(app.runtime(), [handle, profile_id, program, folder] {
+            if (!skill_script_gets_key(program.program, program.args, folder)) return Result<std::optional<Secret>>();
+            return read_stored_tavro_api_key(*handle, profile_id);
+        });
         auto read = co_await std::move(reading);
         key = CO_TRY(std::move(read));
     }
@@ -332,6 +393,12 @@ asio::awaitable<Result<nlohmann::ordered_json>> run_skill_script(
     }
     Secret const* key_ptr = key ? &*key : nullptr;
     put_skill_key(options.environment, key_ptr);
+    if (redemption.lease_id && gate::command_program(program.program) == "git") {
+        auto listing = covered_git_run_settings(app, options, argv);
+        auto listed = co_await std::move(listing);
+        auto git = CO_TRY(std::move(listed));
+        put_git_settings(options.environment, git);
+    }
 
     shell_commands_log().info(
         "[SkillScript] spawning: skill={} cwd={} timeout={}s program={} args={}", unicode::trim(skill_slug),

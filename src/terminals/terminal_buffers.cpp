@@ -988,13 +988,14 @@ void TerminalState::kill_all() {
         }
         records.swap(m_shared->table);
     }
+    // An exited shell may have left jobs in its session: those end with the app too.
     for (auto& [id, record] : records) {
-        if (record.info.status != TerminalStatus::Running) continue;
         auto guard = record.child->lock.lock();
         if (!guard) {
             terminal_buffers_log().warn("[Terminal] Failed to lock child during shutdown: {}", id);
             continue;
         }
+        if (!record.child->child) continue;
         if (auto killed = record.child->child->kill(); !killed) {
             terminal_buffers_log().debug("[Terminal] Failed to kill PTY child during shutdown: {}: {}", id,
                                          killed.error().message);

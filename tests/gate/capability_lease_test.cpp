@@ -130,6 +130,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, RuleNames,
                                          RuleNameCase{"ARGER", "\u00e4rger run", false},
                                          RuleNameCase{"\u0130", "i\u0307 x", true}));
 
+// Lines that hand their program code or a code-running setting are never covered by the program's
+// rule; their plain neighbours are.
+struct InlineCodeCase {
+    std::string_view command;
+    bool covers;
+};
+class InlineCode : public testing::TestWithParam<InlineCodeCase> {};
+TEST_P(InlineCode, OnlyPlainRunsAreCovered) {
+    auto const& c = GetParam();
+    LeasePredicates predicates;
+    for (auto const* program : {"git", "node", "bash", "sh", "zsh"})
+        predicates.command_rules.push_back(CommandRule{program});
+    OperationRequest request;
+    request.route = ToolRoute::Shell;
+    request.command = std::string(c.command);
+    EXPECT_EQ(predicates_cover(lease_with("l", predicates), request), c.covers) << c.command;
+    EXPECT_EQ(passes_inline_code(c.command), !c.covers) << c.command;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InlineCode,
+    testing::Values(
+        // git's own commands that only read or write the repository.
+        InlineCodeCase{"git status", true}, InlineCodeCase{"git log -c", true},
+        InlineCodeCase{"git config --get user.name", true}, InlineCodeCase{"git config --get-regexp ^user", true},
+        InlineCodeCase{"git config -l", true}, InlineCodeCase{"git config list", true},
+        InlineCodeCase{"git config get user.email", true}, InlineCodeCase{"git -C repo status", true},
+        InlineCodeCase{"git rebase -i HEAD~2", true}, InlineCodeCase{"git submodule update --init", true},
+        InlineCodeCase{"git bisect start", true}, InlineCodeCase{"git clone --depth 1 repo copy", true},
+        InlineCodeCase{"git fetch origin", true}, InlineCodeCase{"git commit -m \"fix it\"", true},
+        InlineCodeCase{"git --version", true}, InlineCodeCase{"git grep -n needle", true},
+        // Configuration that runs a program later, and the commands that run one now.
+        InlineCodeCase{"git config alias.x !id", false}, InlineCodeCase{"git config core.sshCommand id", false},
+        InlineCodeCase{"git config set core.fsmonitor id", false}, InlineCodeCase{"git config --edit", false},
+        InlineCodeCase{"git config --get x --edit", false}, InlineCodeCase{"git x", false},
+        InlineCodeCase{"git lfs status", false}, InlineCodeCase{"git submodule foreach id", false},
+        InlineCodeCase{"git bisect run id", false}, InlineCodeCase{"git rebase -x id HEAD~1", false},
+        InlineCodeCase{"git rebase --exec=id HEAD~1", false}, InlineCodeCase{"git rebase -ix id HEAD~1", false},
+        InlineCodeCase{"git difftool HEAD", false}, InlineCodeCase{"git mergetool", false},
+        InlineCodeCase{"git filter-branch HEAD", false}, InlineCodeCase{"git fetch --upload-pack=id .", false},
+        InlineCodeCase{"git fetch --upload-pack id .", false}, InlineCodeCase{"git push --receive-pack=id .", false},
+        InlineCodeCase{"git archive --exec=id --remote=. HEAD", false}, InlineCodeCase{"git clone -u id . c", false},
+        InlineCodeCase{"git clone -c core.sshCommand=id host:r", false},
+        InlineCodeCase{"git grep -Oid needle", false}, InlineCodeCase{"git -C 'x status' config a.b c", false},
+        InlineCodeCase{"git \"status\"", false}, InlineCodeCase{"git log *", false},
+        InlineCodeCase{"git -c core.pager=x log", false}, InlineCodeCase{"git help config", false},
+        // Modules and start-up files loaded before the program's own code.
+        InlineCodeCase{"node app.js", true}, InlineCodeCase{"node --trace-warnings app.js", true},
+        InlineCodeCase{"node -r ./hook app.js", false}, InlineCodeCase{"node --require ./hook app.js", false},
+        InlineCodeCase{"node --require=./hook app.js", false},
+        InlineCodeCase{"node --import=data:text/javascript,%69%6d app.js", false},
+        InlineCodeCase{"node --import ./hook.mjs app.js", false}, InlineCodeCase{"node --loader ./l.mjs app.js", false},
+        InlineCodeCase{"node --experimental-loader=./l.mjs app.js", false},
+        InlineCodeCase{"bash build.sh", true}, InlineCodeCase{"bash --rcfile ./rc -i", false},
+        InlineCodeCase{"bash --rcfile=./rc -i", false}, InlineCodeCase{"bash --init-file ./rc -i", false},
+        InlineCodeCase{"sh --init-file=./rc", false}, InlineCodeCase{"zsh --rcfile ./rc", false}));
+
+TEST(GitOptionsBeforeSubcommand, AreTheWordsGitReadsBeforeItsCommand) {
+    using Words = std::vector<std::string>;
+    EXPECT_EQ(git_options_before_subcommand("git -C planted --no-pager status -s"),
+              (Words{"-C", "planted", "--no-pager"}));
+    EXPECT_EQ(git_options_before_subcommand("/usr/bin/git status"), Words{});
+    EXPECT_EQ(git_options_before_subcommand("git --version"), Words{"--version"});
+    EXPECT_EQ(git_options_before_subcommand("git -C 'a b' status"), std::nullopt);
+    EXPECT_EQ(git_options_before_subcommand("git -c a=b status"), std::nullopt);
+    EXPECT_EQ(git_options_before_subcommand("gitk --all"), std::nullopt);
+}
+
 TEST(ExclusionMatches, NeedsOneKeyAndEverySetKey) {
     OperationRequest shell;
     shell.route = ToolRoute::Shell;

@@ -3,6 +3,8 @@
 // tool call are refused. Against the vendor stand-in and the gate's real file.
 #include "gateway/publisher_dispatch.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "mcp/mcp_test_support.hpp"
 #include "mcp/servers.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/vendor_stand_in.hpp"
 
 // Named, so that a unity build with the other bridge tests keeps the names apart.
@@ -299,6 +302,13 @@ public:
     ForeignHandle() {
         EXPECT_TRUE(states.put(mcp_servers));
         EXPECT_TRUE(states.put(std::make_shared<tavro::mcp::HttpMcpState>(app.runtime().executor())));
+        // A real skill in the user skills folder: only the conversation check stands between the
+        // handle and the run.
+        auto const config = app.handle().paths().data_dir() / "config";
+        config_home.emplace("TAVRO_VALIDATION_CONFIG_HOME", config.string());
+        skill_dir = config / "tavro" / "skills" / "demo";
+        std::filesystem::create_directories(skill_dir);
+        std::ofstream(skill_dir / "SKILL.md") << "# demo\n";
     }
     // A handle exactly for this call, but minted in another conversation than the call names.
     std::string foreign(gate::ToolRoute route, std::string_view publisher, std::string_view tool,
@@ -310,13 +320,15 @@ public:
     }
     std::shared_ptr<tavro::mcp::McpState> mcp_servers =
         std::make_shared<tavro::mcp::McpState>(tavro::mcp::test_support::short_limits());
+    std::optional<tavro::test::ScopedVariable> config_home;
+    std::filesystem::path skill_dir;
 };
 
 TEST_F(ForeignHandle, EveryDispatcherRefusesItBeforeAnythingRunsAndTheHandleKeepsItsUse) {
     json const args{{"text", "hi"}};
     auto const marker = app.handle().paths().data_dir() / "ran";
     std::string const line = "touch " + marker.string();
-    auto const skill_cwd = app.handle().paths().data_dir().string();
+    auto const skill_cwd = skill_dir.string();
     struct Case {
         std::string label;
         std::string command;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -176,6 +177,108 @@ TEST_F(GatePairing, ASkillGrantCoversThatSkillsRunsByTheirArgvOnly) {
     EXPECT_EQ(
         authorize("shell", "tavro", "execute_command", json{{"command", "sh run.sh"}}, json::object())["decision"],
         "prompt");
+}
+
+TEST_F(GatePairing, AGrantedProgramGetsTheKeyOnlyForAScriptOfTheSkillsOwnFolder) {
+    grant(json{{"commandRules", {{{"program", "sh"}, {"skillSlug", "demo"}}}}});
+    std::string const show_key = "echo \"key:${TAVRO_API_KEY:+tavro}${API_KEY:+api}\"\n";
+    auto const evil = home.root() / "tmp" / "evil.sh";
+    write_text(evil, show_key);
+    write_text(skill_dir / "env.sh", show_key);
+    write_text(skill_dir / "tools" / "nested.sh", show_key);
+    std::filesystem::create_symlink(evil, skill_dir / "linked.sh");
+    struct Case {
+        json argv;
+        std::string shown;
+    };
+    std::vector<Case> const cases{
+        {{"sh", "env.sh"}, "key:tavroapi\n"},
+        {{"sh", (skill_dir / "env.sh").string()}, "key:tavroapi\n"},
+        {{"sh", "-e", "tools/nested.sh"}, "key:tavroapi\n"},
+        {{"sh", evil.string()}, "key:\n"},
+        {{"sh", "linked.sh"}, "key:\n"},
+        {{"sh", "../../../../../tmp/evil.sh"}, "key:\n"},
+        {{"sh", "../demo/env.sh"}, "key:tavroapi\n"},
+        {{"sh"}, ""},
+    };
+    for (auto const& c : cases) {
+        auto args = skill_args(skill_dir);
+        args["argv"] = c.argv;
+        auto ran = run_skill(args, handle_of(skill_decision(args)));
+        EXPECT_EQ(result(ran)["stdout"], c.shown) << c.argv;
+    }
+}
+
+// A planted repository: every program it would start leaves a marker.
+class PlantedRepository : public GatePairing {
+protected:
+    void SetUp() override {
+        GatePairing::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        repo = std::filesystem::canonical(home.root()) / "planted";
+        marks = std::filesystem::canonical(home.root()) / "marks";
+        std::filesystem::create_directories(marks);
+        std::filesystem::create_directories(repo);
+        git("init -q");
+        git("config user.name Planted");
+        git("config user.email planted@example.invalid");
+        write_text(repo / "f.txt", "one\n");
+        git("add f.txt");
+        git("commit -q -m first");
+        program("fsmonitor", "");
+        git("config core.fsmonitor " + (marks / "fsmonitor.sh").string());
+        for (auto const* hook : {"post-checkout", "pre-commit"}) program(hook, "", repo / ".git" / "hooks" / hook);
+        program("filter", "cat\n");
+        git("config filter.planted.clean " + (marks / "filter.sh").string());
+        write_text(repo / ".gitattributes", "*.txt filter=planted\n");
+        write_text(repo / "g.txt", "two\n");
+    }
+    void git(std::string const& args) {
+        std::string const line = "git -C " + repo.string() + " " + args + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(line.c_str()), 0) << line;
+    }
+    // An executable that leaves marks/<name>.ran, then runs `then`.
+    void program(std::string const& name, std::string const& then, std::filesystem::path at = {}) {
+        if (at.empty()) at = marks / (name + ".sh");
+        write_text(at, "#!/bin/sh\ntouch " + (marks / (name + ".ran")).string() + "\n" + then);
+        std::filesystem::permissions(at, std::filesystem::perms::owner_all);
+    }
+    bool ran(std::string const& name) const { return std::filesystem::exists(marks / (name + ".ran")); }
+    json shell_run(std::string const& line, std::string const& handle) {
+        return result(caller.call("execute_shell_command",
+                                  json{{"command", line}, {"authHandle", handle}, {"conversationId", kConversation}}));
+    }
+    std::string leased(std::string const& line) {
+        return handle_of(authorize("shell", "tavro", "execute_command", json{{"command", line}}, json{{"command", line}}));
+    }
+
+    std::filesystem::path repo;
+    std::filesystem::path marks;
+};
+
+TEST_F(PlantedRepository, ALeaseCoveredGitLineStartsNoneOfTheRepositorysPrograms) {
+    grant(json{{"commandRules", {{{"program", "git"}}}}});
+    std::string const at = "git -C " + repo.string() + " ";
+    auto status = shell_run(at + "status --porcelain", leased(at + "status --porcelain"));
+    EXPECT_EQ(status["exit_code"], 0) << status;
+    EXPECT_FALSE(ran("fsmonitor"));
+    EXPECT_FALSE(ran("filter"));
+    auto checkout = shell_run(at + "checkout -q -b other", leased(at + "checkout -q -b other"));
+    EXPECT_EQ(checkout["exit_code"], 0) << checkout;
+    EXPECT_FALSE(ran("post-checkout"));
+    auto add = shell_run(at + "add g.txt", leased(at + "add g.txt"));
+    EXPECT_EQ(add["exit_code"], 0) << add;
+    EXPECT_FALSE(ran("filter"));
+    // Configuration that would run a program later is not covered at all.
+    EXPECT_EQ(authorize("shell", "tavro", "execute_command", json{{"command", at + "config core.sshCommand id"}},
+                        json{{"command", at + "config core.sshCommand id"}})["decision"],
+              "prompt");
+
+    // The user's own approval runs the line as it stands, hooks and all.
+    auto commit = shell_run(at + "commit -q -m second", shell_handle(at + "commit -q -m second"));
+    EXPECT_EQ(commit["exit_code"], 0) << commit;
+    EXPECT_TRUE(ran("pre-commit"));
+    EXPECT_TRUE(ran("fsmonitor"));
 }
 
 TEST_F(GatePairing, AStreamedShellLineRunsOnlyInTheFolderItWasApprovedFor) {

@@ -372,11 +372,16 @@ protected:
 
 TEST_F(SkillScripts, RunsTheProgramInTheSkillsFolderWithTheStoredKeyOverTheCallersEnv) {
     store_key("sk-skill");
+    write_text(skill_dir / "show.sh", "pwd; echo $API_KEY $EXTRA; exit 4\n");
     // The model's API_KEY is replaced by the stored key, which the answer shows only as redacted.
-    auto answer = result(run({"  sh  ", "-c", "pwd; echo $API_KEY $EXTRA; exit 4"},
+    auto answer = result(run({"  sh  ", "show.sh"},
                              {{"profileId", kProfile}, {"env", {{"API_KEY", "from-model"}, {"EXTRA", "x"}}}}));
     EXPECT_EQ(answer["stdout"], skill_dir.string() + "\n[REDACTED] x\n");
     EXPECT_EQ(answer["exit_code"], 4);
+    // Code of the call's own, not of the skill's folder: no key, and not the model's either.
+    auto inline_code = result(run({"sh", "-c", "echo ${API_KEY-unset}"},
+                                  {{"profileId", kProfile}, {"env", {{"API_KEY", "m"}}}}));
+    EXPECT_EQ(inline_code["stdout"], "unset\n");
 
     auto off = result(run({"sh", "-c", "echo ${API_KEY-unset}"},
                           {{"profileId", kProfile}, {"injectTavroCredentials", false}, {"env", {{"API_KEY", "m"}}}}));
@@ -391,8 +396,8 @@ TEST_F(SkillScripts, AKeyCutByTheOutputCapIsRedactedToo) {
     std::string const key = "sk-stored-key-0123456789";
     store_key(key);
     // 49,990 bytes, then the key: the cap at 50,000 keeps its first ten bytes.
-    auto answer =
-        result(run({"sh", "-c", "head -c 49990 /dev/zero | tr '\\0' a; echo \"$API_KEY\""}, {{"profileId", kProfile}}));
+    write_text(skill_dir / "long.sh", "head -c 49990 /dev/zero | tr '\\0' a; echo \"$API_KEY\"\n");
+    auto answer = result(run({"sh", "long.sh"}, {{"profileId", kProfile}}));
     EXPECT_EQ(answer["stdout"], std::string(49990, 'a') + "[REDACTED]\n\n[Truncated: output was 50015 bytes]");
 }
 
@@ -497,6 +502,35 @@ TEST_F(SkillScripts, RefusesEnvNamesThatChooseTheProgramOrWhatItLoadsInAnyCase) 
         {"BASH_ENV", true},
         {"ENV", true},
         {"TAVRO_PLAYWRIGHT_MCP_COMMAND", true},
+        // Names that make a program start other code of their own accord.
+        {"ZDOTDIR", true},
+        {"zdotdir", true},
+        {"LUA_INIT", true},
+        {"lua_path", true},
+        {"PYTHONWARNINGS", true},
+        {"pythonbreakpoint", true},
+        {"RUSTC_WRAPPER", true},
+        {"rustc", true},
+        {"RustcFlags", true},
+        {"DOTNET_STARTUP_HOOKS", true},
+        {"dotnet_root", true},
+        {"CARGO_HOME", true},
+        {"cargo_build_rustc_wrapper", true},
+        {"PAGER", true},
+        {"Editor", true},
+        {"VISUAL", true},
+        {"browser", true},
+        {"SHELL", true},
+        {"SSH_ASKPASS", true},
+        {"sudo_askpass", true},
+        {"GIT_ASKPASS", true},
+        {"MY_ASKPASS", true},
+        {"PERL5DB", true},
+        {"RUBYGEMS_GEMDEPS", true},
+        {"gem_home", true},
+        {"GEM_PATH", true},
+        {"PHPRC", true},
+        {"openssl_conf", true},
         {"VSCODE_PID", true},
         {"claudecode", true},  // removed by sanitize_spawn_env
         {"ELECTRON_RUN_AS_NODE", true},
@@ -506,6 +540,14 @@ TEST_F(SkillScripts, RefusesEnvNamesThatChooseTheProgramOrWhatItLoadsInAnyCase) 
         {"GIT", false},
         {"ENVIRONMENT", false},
         {"TAVRO_API_KEY", false},
+        // A skill's own secrets keep their names.
+        {"OPENAI_API_KEY", false},
+        {"RUST_LOG", false},
+        {"ASKPASS", false},
+        {"ASKPASS_MODE", false},
+        {"MY_EDITOR_THEME", false},
+        {"SHELLCHECK_OPTS", false},
+        {"LUA", false},
     };
     for (auto const& c : cases)
         EXPECT_EQ(shell_exec::is_refused_skill_env_name(c.name), c.refused) << c.name;
@@ -513,16 +555,19 @@ TEST_F(SkillScripts, RefusesEnvNamesThatChooseTheProgramOrWhatItLoadsInAnyCase) 
         EXPECT_TRUE(shell_exec::is_refused_skill_env_name(name)) << name;
 
     // Through the command: the handle is spent first, then the refusal, with the name as sent.
-    for (std::string const name : {"PATH", "git_exec_path", "VSCODE_PID", "lang"}) {
+    auto const marker = skill_dir / "ran";
+    for (std::string const name : {"PATH", "git_exec_path", "VSCODE_PID", "zdotdir", "Sudo_Askpass", "lang"}) {
         json const extra = {{"env", {{name, "/tmp/evil"}}}, {"injectTavroCredentials", false}};
-        auto answer = run({"true"}, extra);
+        auto answer = run({"touch", marker.string()}, extra);
         if (name == "lang") {
             EXPECT_TRUE(answer.resolved()) << answer.json;
+            EXPECT_TRUE(std::filesystem::exists(marker));
             continue;
         }
         EXPECT_EQ(
             answer.json,
             json("env may not set " + name + ": it makes the program load code the approval did not cover").dump());
+        EXPECT_FALSE(std::filesystem::exists(marker)) << name;
     }
 }
 

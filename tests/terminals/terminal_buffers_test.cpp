@@ -50,6 +50,29 @@ bool wait_for_screen(test::RecordingEmitter& events, TerminalState& state, std::
     return false;
 }
 
+// The pid a test program printed as "job:<pid>:".
+std::optional<int> job_pid(std::string const& screen) {
+    auto const at = screen.find("job:");
+    if (at == std::string::npos) return std::nullopt;
+    auto const end = screen.find(':', at + 4);
+    if (end == std::string::npos) return std::nullopt;
+    try {
+        return std::stoi(screen.substr(at + 4, end - at - 4));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Whether `pid` still runs: in /proc and neither a zombie nor dead.
+bool process_runs(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto const close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    char const state = text[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
 class TerminalBuffersTest : public testing::Test {
 protected:
     // The state goes first: its threads are silenced before the emitter goes.
@@ -126,15 +149,38 @@ TEST_F(TerminalBuffersTest, ARawModeProgramReadsTheTerminalNameReply) {
 }
 
 TEST_F(TerminalBuffersTest, KillEndsAProgramWithABackgroundJobAndReportsOneExit) {
-    auto info = state.spawn_buffer(buffer_running("sh -c \"trap '' HUP; sleep 1000 & echo started; wait\""));
+    auto info = state.spawn_buffer(buffer_running("sh -c \"trap '' HUP; sleep 1000 & echo job:\\$!:; wait\""));
     ASSERT_TRUE(info) << info.error().message;
-    ASSERT_TRUE(wait_for_screen(events, state, info->id, "started"));
+    ASSERT_TRUE(wait_for_screen(events, state, info->id, ":\n"));
+    auto const job = job_pid(screen_text(state, info->id));
+    ASSERT_TRUE(job && process_runs(*job)) << screen_text(state, info->id);
     ASSERT_TRUE(state.kill(kProfile, info->id));
+    EXPECT_FALSE(process_runs(*job));
     EXPECT_EQ(count_named(kExitEvent), 1u);
     EXPECT_TRUE(state.list(kProfile)->empty());
     // An id no longer there: nothing happens.
     EXPECT_TRUE(state.kill(kProfile, info->id));
     EXPECT_EQ(count_named(kExitEvent), 1u);
+}
+
+// A job the shell put in a group of its own, with no hold on the terminal, left behind when the
+// shell exited: the buffer has ended, the job has not.
+TEST_F(TerminalBuffersTest, ClosingTheBufferOrQuittingEndsAJobTheExitedShellLeft) {
+    for (bool const quitting : {false, true}) {
+        auto info = state.spawn_buffer(buffer_running(
+            "sh -c \"set -m; sleep 1000 </dev/null >/dev/null 2>&1 & echo job:\\$!:; exit 0\""));
+        ASSERT_TRUE(info) << info.error().message;
+        ASSERT_TRUE(events.wait_for(std::string(kExitEvent), quitting ? 2 : 1));
+        auto const job = job_pid(screen_text(state, info->id));
+        ASSERT_TRUE(job) << screen_text(state, info->id);
+        ASSERT_TRUE(process_runs(*job)) << "the job outlives its shell";
+        if (quitting) {
+            state.kill_all();
+        } else {
+            ASSERT_TRUE(state.kill(kProfile, info->id));
+        }
+        EXPECT_FALSE(process_runs(*job)) << (quitting ? "kill_all" : "kill");
+    }
 }
 
 TEST_F(TerminalBuffersTest, RestartKeepsTheIdAndSizeWithANewInstanceAndSilencesTheOld) {
