@@ -1,6 +1,7 @@
 // The pure lease matchers, the spend choice, policy candidates and bundle proposals.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,7 @@ struct InlineCodeCase {
     std::string_view command;
     bool covers;
 };
+void PrintTo(InlineCodeCase const& c, std::ostream* os) { *os << c.command; }
 class InlineCode : public testing::TestWithParam<InlineCodeCase> {};
 TEST_P(InlineCode, OnlyPlainRunsAreCovered) {
     auto const& c = GetParam();
