@@ -269,6 +269,14 @@ TEST_F(PlantedRepository, ALeaseCoveredGitLineStartsNoneOfTheRepositorysPrograms
     auto add = shell_run(at + "add g.txt", leased(at + "add g.txt"));
     EXPECT_EQ(add["exit_code"], 0) << add;
     EXPECT_FALSE(ran("filter"));
+    // A skill's git run under a skill grant gets the same settings.
+    grant(json{{"commandRules", {{{"program", "git"}, {"skillSlug", "demo"}}}}});
+    auto args = skill_args(skill_dir);
+    args["argv"] = {"git", "-C", repo.string(), "status", "--porcelain"};
+    auto skill_status = result(run_skill(args, handle_of(skill_decision(args))));
+    EXPECT_EQ(skill_status["exit_code"], 0) << skill_status;
+    EXPECT_FALSE(ran("fsmonitor"));
+    EXPECT_FALSE(ran("filter"));
     // Configuration that would run a program later is not covered at all.
     EXPECT_EQ(authorize("shell", "tavro", "execute_command", json{{"command", at + "config core.sshCommand id"}},
                         json{{"command", at + "config core.sshCommand id"}})["decision"],
