@@ -189,7 +189,8 @@ bool lease_long_option_is(std::string_view word, std::string_view name) {
 }
 
 bool lease_long_option_in(std::string_view word, std::span<std::string_view const> names) {
-    return std::any_of(names.begin(), names.end(), [&](std::string_view name) { return lease_long_option_is(word, name); });
+    return std::any_of(names.begin(), names.end(),
+                       [&](std::string_view name) { return lease_long_option_is(word, name); });
 }
 
 // git's options before the subcommand that take the next word as their value.
@@ -203,25 +204,120 @@ bool lease_git_option_takes_value(std::string_view word) {
 // none whose work is to run another program (difftool, mergetool, filter-branch, merge-index,
 // for-each-repo, remote-ext, credential helpers, help's viewers, maintenance's schedulers).
 constexpr std::array<std::string_view, 114> kGitOwnCommands{
-    "add",          "am",           "annotate",       "apply",         "archive",          "bisect",
-    "blame",        "branch",       "bundle",         "cat-file",      "check-attr",       "check-ignore",
-    "check-mailmap", "check-ref-format", "checkout",  "checkout-index", "cherry",          "cherry-pick",
-    "clean",        "clone",        "column",         "commit",        "commit-graph",     "commit-tree",
-    "config",       "count-objects", "describe",      "diff",          "diff-files",       "diff-index",
-    "diff-tree",    "fast-export",  "fast-import",    "fetch",         "fetch-pack",       "fmt-merge-msg",
-    "for-each-ref", "format-patch", "fsck",           "fsck-objects",  "gc",               "get-tar-commit-id",
-    "grep",         "hash-object",  "index-pack",     "init",          "init-db",          "interpret-trailers",
-    "log",          "ls-files",     "ls-remote",      "ls-tree",       "mailinfo",         "mailsplit",
-    "merge",        "merge-base",   "merge-file",     "merge-tree",    "mktag",            "mktree",
-    "multi-pack-index", "mv",       "name-rev",       "notes",         "pack-objects",     "pack-redundant",
-    "pack-refs",    "patch-id",     "prune",          "prune-packed",  "pull",             "push",
-    "range-diff",   "read-tree",    "rebase",         "reflog",        "remote",           "repack",
-    "replace",      "rerere",       "reset",          "restore",       "rev-list",         "rev-parse",
-    "revert",       "rm",           "send-pack",      "shortlog",      "show",             "show-branch",
-    "show-index",   "show-ref",     "sparse-checkout", "stash",        "status",           "stripspace",
-    "submodule",    "switch",       "symbolic-ref",   "tag",           "unpack-file",      "unpack-objects",
-    "update-index", "update-ref",   "update-server-info", "var",       "verify-commit",    "verify-pack",
-    "verify-tag",   "version",      "whatchanged",    "worktree",      "write-tree",       "stage",
+    "add",
+    "am",
+    "annotate",
+    "apply",
+    "archive",
+    "bisect",
+    "blame",
+    "branch",
+    "bundle",
+    "cat-file",
+    "check-attr",
+    "check-ignore",
+    "check-mailmap",
+    "check-ref-format",
+    "checkout",
+    "checkout-index",
+    "cherry",
+    "cherry-pick",
+    "clean",
+    "clone",
+    "column",
+    "commit",
+    "commit-graph",
+    "commit-tree",
+    "config",
+    "count-objects",
+    "describe",
+    "diff",
+    "diff-files",
+    "diff-index",
+    "diff-tree",
+    "fast-export",
+    "fast-import",
+    "fetch",
+    "fetch-pack",
+    "fmt-merge-msg",
+    "for-each-ref",
+    "format-patch",
+    "fsck",
+    "fsck-objects",
+    "gc",
+    "get-tar-commit-id",
+    "grep",
+    "hash-object",
+    "index-pack",
+    "init",
+    "init-db",
+    "interpret-trailers",
+    "log",
+    "ls-files",
+    "ls-remote",
+    "ls-tree",
+    "mailinfo",
+    "mailsplit",
+    "merge",
+    "merge-base",
+    "merge-file",
+    "merge-tree",
+    "mktag",
+    "mktree",
+    "multi-pack-index",
+    "mv",
+    "name-rev",
+    "notes",
+    "pack-objects",
+    "pack-redundant",
+    "pack-refs",
+    "patch-id",
+    "prune",
+    "prune-packed",
+    "pull",
+    "push",
+    "range-diff",
+    "read-tree",
+    "rebase",
+    "reflog",
+    "remote",
+    "repack",
+    "replace",
+    "rerere",
+    "reset",
+    "restore",
+    "rev-list",
+    "rev-parse",
+    "revert",
+    "rm",
+    "send-pack",
+    "shortlog",
+    "show",
+    "show-branch",
+    "show-index",
+    "show-ref",
+    "sparse-checkout",
+    "stash",
+    "status",
+    "stripspace",
+    "submodule",
+    "switch",
+    "symbolic-ref",
+    "tag",
+    "unpack-file",
+    "unpack-objects",
+    "update-index",
+    "update-ref",
+    "update-server-info",
+    "var",
+    "verify-commit",
+    "verify-pack",
+    "verify-tag",
+    "version",
+    "whatchanged",
+    "worktree",
+    "write-tree",
+    "stage",
 };
 
 // Options of any git command that name a program to run on this or the other side of a transfer.
@@ -282,7 +378,9 @@ bool lease_git_passes_code(std::vector<LeaseWord> const& words) {
     auto const any_arg = [&](auto const& passes) {
         return std::any_of(args.begin(), args.end(), [&](LeaseWord const& arg) { return passes(arg.text); });
     };
-    if (any_arg([](std::string_view word) { return lease_word_may_expand(word) || lease_long_option_in(word, kGitProgramOptions); }))
+    if (any_arg([](std::string_view word) {
+            return lease_word_may_expand(word) || lease_long_option_in(word, kGitProgramOptions);
+        }))
         return true;
     if (subcommand == "config") return !lease_git_config_reads_only(args);
     if (subcommand == "submodule") return any_arg([](std::string_view word) { return word == "foreach"; });
@@ -377,16 +475,18 @@ bool passes_inline_code(std::string_view command) {
     return false;
 }
 
-std::optional<std::vector<std::string>> git_options_before_subcommand(std::string_view command) {
+std::optional<GitLineStart> git_options_before_subcommand(std::string_view command) {
     if (command_program(command) != "git") return std::nullopt;
     auto const words = lease_words_after_program(command);
     auto const found = lease_git_subcommand(words);
     if (found.refused) return std::nullopt;
-    std::vector<std::string> options;
+    GitLineStart start;
+    start.has_subcommand = found.at.has_value();
     std::size_t const end = found.at.value_or(words.size());
+    start.options.reserve(end);
     for (std::size_t i = 0; i < end; ++i)
-        options.push_back(words[i].text);
-    return options;
+        start.options.push_back(words[i].text);
+    return start;
 }
 
 bool program_word_is_bare(std::string_view command) {

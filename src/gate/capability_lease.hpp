@@ -76,7 +76,12 @@ bool has_shell_control(std::string_view command);
 bool passes_inline_code(std::string_view command);
 // The words of a git line between the program and its subcommand (all of them when it has none),
 // as git receives them; none for a line that is not git or whose options passes_inline_code refuses.
-std::optional<std::vector<std::string>> git_options_before_subcommand(std::string_view command);
+struct GitLineStart {
+    std::vector<std::string> options;
+    bool has_subcommand = false;
+    bool operator==(GitLineStart const&) const = default;
+};
+std::optional<GitLineStart> git_options_before_subcommand(std::string_view command);
 // True when the command's first word has no "/" or "\\": the child looks it up on its PATH.
 bool program_word_is_bare(std::string_view command);
 bool predicates_cover(CapabilityLease const& lease, OperationRequest const& operation);

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -36,7 +37,6 @@
 #include "gate/capability_lease.hpp"
 #include "gate/tool_authorization.hpp"
 #include "skills/known_skill_folders.hpp"
-#include "workers/git_output.hpp"
 
 namespace tavro::shell_exec {
 
@@ -365,9 +365,9 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
     return std::optional<std::filesystem::path>(std::move(accepted));
 }
 
-asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route, std::string tool_name,
-                                                        std::string binding, std::optional<std::string> handle,
-                                                        std::optional<std::string> conversation_id) {
+asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(
+    AppHandle& app, gate::ToolRoute route, std::string tool_name, std::string binding,
+    std::optional<std::string> handle, std::optional<std::string> conversation_id) {
     auto gate_state = CO_TRY(app.states().get<gate::ToolAuthorizationState>());
     std::string handle_id = handle.value_or("");
     std::string conversation = conversation_id.value_or("");
@@ -441,6 +441,24 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kFilterListing{"config", "-z", "--name-only", "--get-regexp", "^filter\\."};
 
+// The drivers of a `config -z --name-only` listing of filter.<driver>.<key> names: what lies
+// between the first and the last dot. (The project context's reader reads the same listing; it
+// sits above this folder.)
+std::set<std::string> git_filter_driver_names(std::string_view listing) {
+    std::set<std::string> drivers;
+    while (!listing.empty()) {
+        auto const end = listing.find('\0');
+        auto const name = listing.substr(0, end);
+        auto const first = name.find('.');
+        auto const last = name.rfind('.');
+        if (first != std::string_view::npos && last > first + 1)
+            drivers.emplace(name.substr(first + 1, last - first - 1));
+        if (end == std::string_view::npos) break;
+        listing.remove_prefix(end + 1);
+    }
+    return drivers;
+}
+
 // Runs the listing as given (its arguments already ask for the filter names).
 Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
     GitSettings settings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
@@ -457,11 +475,11 @@ Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
     auto const code = ran->status.code();
     // 1: no driver configured.
     if (code != 0 && code != 1) {
-        return fail(ErrorKind::Io,
-                    fmt::format("Could not read git's filter drivers: {}", unicode::trim(unicode::to_valid_utf8(ran->stderr_text))));
+        return fail(ErrorKind::Io, fmt::format("Could not read git's filter drivers: {}",
+                                               unicode::trim(unicode::to_valid_utf8(ran->stderr_text))));
     }
     // Key and value travel apart, so a driver whose name holds "=" is switched off too.
-    for (auto const& driver : chat_model_worker::filter_driver_names(code == 0 ? ran->stdout_text : std::string())) {
+    for (auto const& driver : git_filter_driver_names(code == 0 ? ran->stdout_text : std::string())) {
         for (char const* key : {"clean", "smudge", "process"})
             settings.emplace_back(fmt::format("filter.{}.{}", driver, key), "");
         settings.emplace_back(fmt::format("filter.{}.required", driver), "false");
@@ -478,12 +496,15 @@ Result<GitSettings> covered_git_settings(SpawnOptions listing) {
 
 Result<GitSettings> covered_git_line_settings(std::string_view command,
                                               std::optional<std::filesystem::path> const& cwd) {
-    auto const options = gate::git_options_before_subcommand(command);
-    if (!options) return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the line is no plain git run");
+    auto const start = gate::git_options_before_subcommand(command);
+    if (!start)
+        return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the line is no plain git run");
+    // "git --version" and the like touch no work tree.
+    if (!start->has_subcommand) return GitSettings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
     // The line's own words hold no quote, expansion or shell control (the lease rule saw to
     // that), so the same words name the same git and repository.
     std::string listing(unicode::first_word(command));
-    for (auto const& option : *options)
+    for (auto const& option : start->options)
         listing += " " + option;
     for (auto const word : kFilterListing)
         listing += fmt::format(" '{}'", word);
@@ -667,12 +688,9 @@ std::string redact_spawn_text(std::string_view text, Secret const* key) {
     return out;
 }
 
-asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::string command,
-                                                                   std::optional<std::uint64_t> timeout_secs,
-                                                                   std::optional<Secret> key,
-                                                                   std::optional<std::filesystem::path> cwd,
-                                                                   std::optional<ProgressSender> progress,
-                                                                   GitSettings git) {
+asio::awaitable<Result<CommandResult>> execute_shell_command_inner(
+    std::string command, std::optional<std::uint64_t> timeout_secs, std::optional<Secret> key,
+    std::optional<std::filesystem::path> cwd, std::optional<ProgressSender> progress, GitSettings git) {
     if (unicode::is_blank(command)) co_return fail(ErrorKind::InvalidInput, "Command must not be empty");
     auto const limit = effective_limit_secs(timeout_secs);
     Secret const* key_ptr = key ? &*key : nullptr;

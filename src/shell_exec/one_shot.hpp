@@ -60,10 +60,9 @@ Result<std::optional<std::filesystem::path>> validate_run_shell_cwd(AppHandle co
 // Spends one use of the handle at the gate (publisher "tavro") for the call's conversation; an
 // absent handle or conversation is an empty one. The answer names the lease that covered the
 // operation, none when the user approved it.
-boost::asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(AppHandle& app, gate::ToolRoute route,
-                                                               std::string tool_name, std::string binding,
-                                                               std::optional<std::string> handle,
-                                                               std::optional<std::string> conversation_id);
+boost::asio::awaitable<Result<gate::DispatchRedemption>> consume_subprocess_handle(
+    AppHandle& app, gate::ToolRoute route, std::string tool_name, std::string binding,
+    std::optional<std::string> handle, std::optional<std::string> conversation_id);
 
 // False when the caller said false. Otherwise true only for a line that runs a skill's own file:
 // no shell control (the gate's set), no "$", backquote, quote, backslash, glob or parenthesis (the
@@ -93,7 +92,8 @@ using GitSettings = std::vector<std::pair<std::string, std::string>>;
 // environment; its arguments get the config listing appended. Blocking (runs git).
 Result<GitSettings> covered_git_settings(SpawnOptions listing);
 // The same for a shell line: its first word and options before the subcommand, run by /bin/sh.
-Result<GitSettings> covered_git_line_settings(std::string_view command, std::optional<std::filesystem::path> const& cwd);
+Result<GitSettings> covered_git_line_settings(std::string_view command,
+                                              std::optional<std::filesystem::path> const& cwd);
 // Adds the settings after any GIT_CONFIG_COUNT entries the environment already holds.
 void put_git_settings(Environment& environment, GitSettings const& settings);
 
@@ -124,12 +124,9 @@ boost::asio::awaitable<Result<CommandResult>> spawn_one_shot(SpawnOptions option
                                                              std::optional<ProgressSender> progress, ChildTexts texts);
 
 // One shell line: refuses a blank one, logs "[Shell] spawning" (secrets hidden) and runs it.
-boost::asio::awaitable<Result<CommandResult>> execute_shell_command_inner(std::string command,
-                                                                          std::optional<std::uint64_t> timeout_secs,
-                                                                          std::optional<Secret> key,
-                                                                          std::optional<std::filesystem::path> cwd,
-                                                                          std::optional<ProgressSender> progress,
-                                                                          GitSettings git = {});
+boost::asio::awaitable<Result<CommandResult>> execute_shell_command_inner(
+    std::string command, std::optional<std::uint64_t> timeout_secs, std::optional<Secret> key,
+    std::optional<std::filesystem::path> cwd, std::optional<ProgressSender> progress, GitSettings git = {});
 boost::asio::awaitable<Result<CommandResult>> execute_shell_command_without_tavro_credentials(std::string command,
                                                                                               std::uint64_t limit_secs);
 

@@ -78,7 +78,7 @@ constexpr std::array<std::string_view, 36> kRefusedEnvNames = {
     "SHELL",
     "TAVRO_PLAYWRIGHT_MCP_COMMAND",
 };
-constexpr std::array<std::string_view, 7> kRefusedEnvPrefixes = {"LD_",  "GIT_",    "NPM_CONFIG_", "LUA_",
+constexpr std::array<std::string_view, 7> kRefusedEnvPrefixes = {"LD_",     "GIT_",   "NPM_CONFIG_", "LUA_",
                                                                  "DOTNET_", "CARGO_", "RUSTC"};
 constexpr std::array<std::string_view, 1> kRefusedEnvSuffixes = {"_ASKPASS"};
 
@@ -148,8 +148,8 @@ asio::awaitable<Result<SpentShellLine>> check_and_spend(
     SpentShellLine line{.cwd = std::move(cwd_and_binding.cwd), .git = {}};
     if (redemption.lease_id && gate::command_program(command) == "git") {
         auto folder = line.cwd;
-        auto listing = run_blocking(app.runtime(),
-                                    [command, folder] { return covered_git_line_settings(command, folder); });
+        auto listing =
+            run_blocking(app.runtime(), [command, folder] { return covered_git_line_settings(command, folder); });
         auto listed = co_await std::move(listing);
         line.git = CO_TRY(std::move(listed));
     }
@@ -225,19 +225,19 @@ asio::awaitable<Result<GitSettings>> covered_git_run_settings(AppHandle& app, Sp
         if (i > 0) joined.push_back(' ');
         joined += argv[i];
     }
-    auto const options = gate::git_options_before_subcommand(joined);
-    if (!options || options->size() + 1 > argv.size() ||
-        !std::equal(options->begin(), options->end(), argv.begin() + 1)) {
+    auto const start = gate::git_options_before_subcommand(joined);
+    if (!start || start->options.size() + 1 > argv.size() ||
+        !std::equal(start->options.begin(), start->options.end(), argv.begin() + 1)) {
         co_return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the run is no plain git run");
     }
+    if (!start->has_subcommand) co_return GitSettings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
     SpawnOptions listing;
     listing.program = child.program;
-    listing.args = *options;
+    listing.args = start->options;
     listing.environment = child.environment;
     listing.working_directory = child.working_directory;
-    auto reading = run_blocking(app.runtime(), [listing = std::move(listing)]() mutable {
-        return covered_git_settings(std::move(listing));
-    });
+    auto reading = run_blocking(
+        app.runtime(), [listing = std::move(listing)]() mutable { return covered_git_settings(std::move(listing)); });
     co_return co_await std::move(reading);
 }
 

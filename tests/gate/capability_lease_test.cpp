@@ -173,27 +173,27 @@ INSTANTIATE_TEST_SUITE_P(
         InlineCodeCase{"git filter-branch HEAD", false}, InlineCodeCase{"git fetch --upload-pack=id .", false},
         InlineCodeCase{"git fetch --upload-pack id .", false}, InlineCodeCase{"git push --receive-pack=id .", false},
         InlineCodeCase{"git archive --exec=id --remote=. HEAD", false}, InlineCodeCase{"git clone -u id . c", false},
-        InlineCodeCase{"git clone -c core.sshCommand=id host:r", false},
-        InlineCodeCase{"git grep -Oid needle", false}, InlineCodeCase{"git -C 'x status' config a.b c", false},
-        InlineCodeCase{"git \"status\"", false}, InlineCodeCase{"git log *", false},
-        InlineCodeCase{"git -c core.pager=x log", false}, InlineCodeCase{"git help config", false},
+        InlineCodeCase{"git clone -c core.sshCommand=id host:r", false}, InlineCodeCase{"git grep -Oid needle", false},
+        InlineCodeCase{"git -C 'x status' config a.b c", false}, InlineCodeCase{"git \"status\"", false},
+        InlineCodeCase{"git log *", false}, InlineCodeCase{"git -c core.pager=x log", false},
+        InlineCodeCase{"git help config", false},
         // Modules and start-up files loaded before the program's own code.
         InlineCodeCase{"node app.js", true}, InlineCodeCase{"node --trace-warnings app.js", true},
         InlineCodeCase{"node -r ./hook app.js", false}, InlineCodeCase{"node --require ./hook app.js", false},
         InlineCodeCase{"node --require=./hook app.js", false},
         InlineCodeCase{"node --import=data:text/javascript,%69%6d app.js", false},
         InlineCodeCase{"node --import ./hook.mjs app.js", false}, InlineCodeCase{"node --loader ./l.mjs app.js", false},
-        InlineCodeCase{"node --experimental-loader=./l.mjs app.js", false},
-        InlineCodeCase{"bash build.sh", true}, InlineCodeCase{"bash --rcfile ./rc -i", false},
-        InlineCodeCase{"bash --rcfile=./rc -i", false}, InlineCodeCase{"bash --init-file ./rc -i", false},
-        InlineCodeCase{"sh --init-file=./rc", false}, InlineCodeCase{"zsh --rcfile ./rc", false}));
+        InlineCodeCase{"node --experimental-loader=./l.mjs app.js", false}, InlineCodeCase{"bash build.sh", true},
+        InlineCodeCase{"bash --rcfile ./rc -i", false}, InlineCodeCase{"bash --rcfile=./rc -i", false},
+        InlineCodeCase{"bash --init-file ./rc -i", false}, InlineCodeCase{"sh --init-file=./rc", false},
+        InlineCodeCase{"zsh --rcfile ./rc", false}));
 
 TEST(GitOptionsBeforeSubcommand, AreTheWordsGitReadsBeforeItsCommand) {
-    using Words = std::vector<std::string>;
+    using Start = GitLineStart;
     EXPECT_EQ(git_options_before_subcommand("git -C planted --no-pager status -s"),
-              (Words{"-C", "planted", "--no-pager"}));
-    EXPECT_EQ(git_options_before_subcommand("/usr/bin/git status"), Words{});
-    EXPECT_EQ(git_options_before_subcommand("git --version"), Words{"--version"});
+              (Start{{"-C", "planted", "--no-pager"}, true}));
+    EXPECT_EQ(git_options_before_subcommand("/usr/bin/git status"), (Start{{}, true}));
+    EXPECT_EQ(git_options_before_subcommand("git --version"), (Start{{"--version"}, false}));
     EXPECT_EQ(git_options_before_subcommand("git -C 'a b' status"), std::nullopt);
     EXPECT_EQ(git_options_before_subcommand("git -c a=b status"), std::nullopt);
     EXPECT_EQ(git_options_before_subcommand("gitk --all"), std::nullopt);

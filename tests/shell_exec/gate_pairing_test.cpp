@@ -227,7 +227,8 @@ protected:
         git("commit -q -m first");
         program("fsmonitor", "");
         git("config core.fsmonitor " + (marks / "fsmonitor.sh").string());
-        for (auto const* hook : {"post-checkout", "pre-commit"}) program(hook, "", repo / ".git" / "hooks" / hook);
+        for (auto const* hook : {"post-checkout", "pre-commit"})
+            program(hook, "", repo / ".git" / "hooks" / hook);
         program("filter", "cat\n");
         git("config filter.planted.clean " + (marks / "filter.sh").string());
         write_text(repo / ".gitattributes", "*.txt filter=planted\n");
@@ -249,7 +250,8 @@ protected:
                                   json{{"command", line}, {"authHandle", handle}, {"conversationId", kConversation}}));
     }
     std::string leased(std::string const& line) {
-        return handle_of(authorize("shell", "tavro", "execute_command", json{{"command", line}}, json{{"command", line}}));
+        return handle_of(
+            authorize("shell", "tavro", "execute_command", json{{"command", line}}, json{{"command", line}}));
     }
 
     std::filesystem::path repo;

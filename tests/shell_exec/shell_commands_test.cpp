@@ -374,13 +374,13 @@ TEST_F(SkillScripts, RunsTheProgramInTheSkillsFolderWithTheStoredKeyOverTheCalle
     store_key("sk-skill");
     write_text(skill_dir / "show.sh", "pwd; echo $API_KEY $EXTRA; exit 4\n");
     // The model's API_KEY is replaced by the stored key, which the answer shows only as redacted.
-    auto answer = result(run({"  sh  ", "show.sh"},
-                             {{"profileId", kProfile}, {"env", {{"API_KEY", "from-model"}, {"EXTRA", "x"}}}}));
+    auto answer = result(
+        run({"  sh  ", "show.sh"}, {{"profileId", kProfile}, {"env", {{"API_KEY", "from-model"}, {"EXTRA", "x"}}}}));
     EXPECT_EQ(answer["stdout"], skill_dir.string() + "\n[REDACTED] x\n");
     EXPECT_EQ(answer["exit_code"], 4);
     // Code of the call's own, not of the skill's folder: no key, and not the model's either.
-    auto inline_code = result(run({"sh", "-c", "echo ${API_KEY-unset}"},
-                                  {{"profileId", kProfile}, {"env", {{"API_KEY", "m"}}}}));
+    auto inline_code =
+        result(run({"sh", "-c", "echo ${API_KEY-unset}"}, {{"profileId", kProfile}, {"env", {{"API_KEY", "m"}}}}));
     EXPECT_EQ(inline_code["stdout"], "unset\n");
 
     auto off = result(run({"sh", "-c", "echo ${API_KEY-unset}"},

@@ -167,8 +167,8 @@ TEST_F(TerminalBuffersTest, KillEndsAProgramWithABackgroundJobAndReportsOneExit)
 // shell exited: the buffer has ended, the job has not.
 TEST_F(TerminalBuffersTest, ClosingTheBufferOrQuittingEndsAJobTheExitedShellLeft) {
     for (bool const quitting : {false, true}) {
-        auto info = state.spawn_buffer(buffer_running(
-            "sh -c \"set -m; sleep 1000 </dev/null >/dev/null 2>&1 & echo job:\\$!:; exit 0\""));
+        auto info = state.spawn_buffer(
+            buffer_running("sh -c \"set -m; sleep 1000 </dev/null >/dev/null 2>&1 & echo job:\\$!:; exit 0\""));
         ASSERT_TRUE(info) << info.error().message;
         ASSERT_TRUE(events.wait_for(std::string(kExitEvent), quitting ? 2 : 1));
         auto const job = job_pid(screen_text(state, info->id));
