@@ -180,10 +180,16 @@ TEST_F(GatePairing, ASkillGrantCoversThatSkillsRunsByTheirArgvOnly) {
 }
 
 TEST_F(GatePairing, AGrantedProgramGetsTheKeyOnlyForAScriptOfTheSkillsOwnFolder) {
-    grant(json{{"commandRules", {{{"program", "sh"}, {"skillSlug", "demo"}}}}});
+    grant(json{{"commandRules",
+                {{{"program", "sh"}, {"skillSlug", "demo"}}, {{"program", "python3"}, {"skillSlug", "demo"}}}}});
     std::string const show_key = "echo \"key:${TAVRO_API_KEY:+tavro}${API_KEY:+api}\"\n";
+    std::string const py_show_key =
+        "import os\nprint('key:' + ('tavro' if 'TAVRO_API_KEY' in os.environ else '') + ('api' if 'API_KEY' in "
+        "os.environ else ''))\n";
     auto const evil = home.root() / "tmp" / "evil.sh";
     write_text(evil, show_key);
+    write_text(home.root() / "tmp" / "evil.py", py_show_key);
+    write_text(skill_dir / "run.py", py_show_key);
     write_text(skill_dir / "env.sh", show_key);
     write_text(skill_dir / "tools" / "nested.sh", show_key);
     std::filesystem::create_symlink(evil, skill_dir / "linked.sh");
@@ -192,6 +198,8 @@ TEST_F(GatePairing, AGrantedProgramGetsTheKeyOnlyForAScriptOfTheSkillsOwnFolder)
         std::string shown;
     };
     std::vector<Case> const cases{
+        {{"python3", "run.py"}, "key:tavroapi\n"},
+        {{"python3", (home.root() / "tmp" / "evil.py").string()}, "key:\n"},
         {{"sh", "env.sh"}, "key:tavroapi\n"},
         {{"sh", (skill_dir / "env.sh").string()}, "key:tavroapi\n"},
         {{"sh", "-e", "tools/nested.sh"}, "key:tavroapi\n"},
