@@ -461,7 +461,7 @@ std::set<std::string> git_filter_driver_names(std::string_view listing) {
 
 // Runs the listing as given (its arguments already ask for the filter names).
 Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
-    GitSettings settings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+    GitSettings settings = covered_git_pins();
     // The listing itself starts no fsmonitor or hook either.
     put_git_settings(listing.environment, settings);
     CaptureOptions capture;
@@ -489,6 +489,8 @@ Result<GitSettings> covered_git_settings_from(SpawnOptions listing) {
 
 }  // namespace
 
+GitSettings covered_git_pins() { return {{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}}; }
+
 Result<GitSettings> covered_git_settings(SpawnOptions listing) {
     listing.args.insert(listing.args.end(), kFilterListing.begin(), kFilterListing.end());
     return covered_git_settings_from(std::move(listing));
@@ -500,7 +502,7 @@ Result<GitSettings> covered_git_line_settings(std::string_view command,
     if (!start)
         return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the line is no plain git run");
     // "git --version" and the like touch no work tree.
-    if (!start->has_subcommand) return GitSettings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+    if (!start->has_subcommand) return covered_git_pins();
     // The line's own words hold no quote, expansion or shell control (the lease rule saw to
     // that), so the same words name the same git and repository.
     std::string listing(unicode::first_word(command));

@@ -91,6 +91,8 @@ using GitSettings = std::vector<std::pair<std::string, std::string>>;
 // is the line's own git with its own options before the subcommand, in the line's folder and
 // environment; its arguments get the config listing appended. Blocking (runs git).
 Result<GitSettings> covered_git_settings(SpawnOptions listing);
+// The first two alone: a git line without a subcommand touches no work tree.
+GitSettings covered_git_pins();
 // The same for a shell line: its first word and options before the subcommand, run by /bin/sh.
 Result<GitSettings> covered_git_line_settings(std::string_view command,
                                               std::optional<std::filesystem::path> const& cwd);

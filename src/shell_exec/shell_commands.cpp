@@ -230,7 +230,7 @@ asio::awaitable<Result<GitSettings>> covered_git_run_settings(AppHandle& app, Sp
         !std::equal(start->options.begin(), start->options.end(), argv.begin() + 1)) {
         co_return fail(ErrorKind::InvalidInput, "Could not read git's filter drivers: the run is no plain git run");
     }
-    if (!start->has_subcommand) co_return GitSettings{{"core.fsmonitor", "false"}, {"core.hooksPath", "/dev/null"}};
+    if (!start->has_subcommand) co_return covered_git_pins();
     SpawnOptions listing;
     listing.program = child.program;
     listing.args = start->options;
