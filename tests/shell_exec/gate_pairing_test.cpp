@@ -279,6 +279,16 @@ TEST_F(PlantedRepository, ALeaseCoveredGitLineStartsNoneOfTheRepositorysPrograms
     auto add = shell_run(at + "add g.txt", leased(at + "add g.txt"));
     EXPECT_EQ(add["exit_code"], 0) << add;
     EXPECT_FALSE(ran("filter"));
+    // Without a subcommand nothing is listed; a listing that fails stops the line before it runs.
+    EXPECT_EQ(shell_run("git --version", leased("git --version"))["exit_code"], 0);
+    std::string const missing = "git -C " + (repo / "missing").string() + " status";
+    auto refused =
+        caller.call("execute_shell_command",
+                    json{{"command", missing}, {"authHandle", leased(missing)}, {"conversationId", kConversation}});
+    ASSERT_FALSE(refused.resolved()) << refused.json;
+    EXPECT_TRUE(refused.value().get<std::string>().starts_with("Could not read git's filter drivers: "))
+        << refused.json;
+
     // A skill's git run under a skill grant gets the same settings.
     grant(json{{"commandRules", {{{"program", "git"}, {"skillSlug", "demo"}}}}});
     auto args = skill_args(skill_dir);
