@@ -1,6 +1,6 @@
 // The shipped browser-automation server's first tool call after connect (the browser's start and a
 // navigation to a loopback page) against the bare npm server started by hand on the same node and
-// chromium. Its row goes to browser_server.jsonl in TAVRO_BENCH_RESULTS (scripts/bench-table).
+// chromium, each with a profile folder kept on disk (the npm server's default). Its row goes to browser_server.jsonl in TAVRO_BENCH_RESULTS (scripts/bench-table).
 //   node bench/browser_server_bench.mjs [path/to/tavro-desktop]
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
@@ -84,8 +84,8 @@ try {
     ours.push(await firstCall([path.join(serverDir, 'dist/index.js')], { ...env, TAVRO_BROWSER_LAUNCHER: launcher }));
     bare.push(
       await firstCall(
-        [path.join(serverDir, 'node_modules/@playwright/mcp/cli.js'), '--headless', '--isolated', '--no-sandbox',
-          '--executable-path', chromium],
+        [path.join(serverDir, 'node_modules/@playwright/mcp/cli.js'), '--headless', '--no-sandbox',
+          '--executable-path', chromium, '--user-data-dir', path.join(work, 'bare-profile')],
         env,
       ),
     );
