@@ -32,6 +32,7 @@ bench: bootstrap
 	cd frontend && npx --no-install vitest bench --run --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
 	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop
+	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) node bench/browser_server_bench.mjs build/bench/tavro-desktop
 	scripts/bench-table $(BENCH_RESULTS)
 
 # One fuzz target for longer: make fuzz TARGET=json_text SECONDS=600 (no TARGET: every target).

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/browser_run.hpp"
 #include "sandbox/launch_spec.hpp"
 #include "sandbox/launcher.hpp"
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr std::string_view kSandboxSpecArgument = "__tavro-sandbox-spec";
 constexpr std::string_view kSandboxRunArgument = "__tavro-sandbox-run";
+constexpr std::string_view kBrowserRunArgument = "__tavro-browser-run";
 
 }  // namespace
 
@@ -26,6 +28,7 @@ ProcessMode choose_process_mode(std::span<std::string const> arguments) {
     if (arguments.size() < 2) return ProcessMode::Desktop;
     if (arguments[1] == kSandboxSpecArgument) return ProcessMode::SandboxSpec;
     if (arguments[1] == kSandboxRunArgument) return ProcessMode::SandboxRun;
+    if (arguments[1] == kBrowserRunArgument) return ProcessMode::BrowserRun;
     return ProcessMode::Desktop;
 }
 
@@ -38,6 +41,8 @@ std::optional<int> run_helper_mode(std::span<std::string const> arguments) {
         case ProcessMode::SandboxRun:
             // Returns only when the command could not be started confined.
             return sandbox::sandbox_run_main(arguments);
+        case ProcessMode::BrowserRun:
+            return browser_run_main(arguments);
     }
     return std::nullopt;
 }

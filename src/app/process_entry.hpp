@@ -13,6 +13,7 @@ enum class ProcessMode {
     Desktop,
     SandboxSpec,  // "__tavro-sandbox-spec": print an agent sandbox launch specification
     SandboxRun,   // "__tavro-sandbox-run": run one command confined by the sandbox
+    BrowserRun,   // "__tavro-browser-run": run the automation server's browser confined to its profile
 };
 
 // The process arguments as texts, the program name included.

@@ -1,4 +1,5 @@
 #include "app/startup.hpp"
+#include "app/browser_run.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -178,7 +179,9 @@ void export_browser_automation_command() {
     char const* own = std::getenv("PATH");
     auto path = agents::embedded_path_value(agents::discover_embedded_runtime(),
                                             own == nullptr ? std::nullopt : std::optional<std::string>(own));
-    (void)mcp::export_playwright_mcp_command(resource_dir(), path);
+    if (!mcp::export_playwright_mcp_command(resource_dir(), path)) return;
+    // The server's browser runs confined by this executable's browser mode.
+    if (auto exe = current_executable_path()) ::setenv(std::string(kBrowserLauncherVariable).c_str(), exe->c_str(), 1);
 }
 
 Result<void> register_startup_state(AppHandle& app) {

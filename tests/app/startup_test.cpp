@@ -11,10 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/browser_run.hpp"
 #include "core/logging.hpp"
 #include "core/resource_dir.hpp"
 #include "mcp/playwright_command.hpp"
 #include "support/database_fixtures.hpp"
+#include "support/log_capture.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -125,7 +127,31 @@ TEST(BrowserAutomationExport, TheLineNamesTheEmbeddedNodeBeforeThePathIsStored) 
     reset_resource_dir_for_testing();
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(std::string(line), (node_dir / "node").string() + " " + script.string());
+    char const* launcher = std::getenv(std::string(kBrowserLauncherVariable).c_str());
+    ASSERT_NE(launcher, nullptr);
+    EXPECT_EQ(std::filesystem::path(launcher), *current_executable_path());
     ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
+    ::unsetenv(std::string(kBrowserLauncherVariable).c_str());
+}
+
+// A server folder without the SDK is not installed: nothing is exported, and the log says so.
+TEST(BrowserAutomationExport, AServerWithoutItsSdkExportsNothing) {
+    test::TempAppData home;
+    auto resources = home.root() / "Resources";
+    auto script = resources / std::string(mcp::kPlaywrightScript);
+    std::filesystem::create_directories(script.parent_path());
+    std::ofstream(script) << "// server";
+    std::filesystem::create_directories(script.parent_path().parent_path() / "node_modules/@modelcontextprotocol");
+    set_resource_dir_for_testing(resources);
+    ::unsetenv(std::string(mcp::kPlaywrightCommandVariable).c_str());
+    ::unsetenv(std::string(kBrowserLauncherVariable).c_str());
+    test::LogCapture log;
+    export_browser_automation_command();
+    reset_resource_dir_for_testing();
+    EXPECT_EQ(std::getenv(std::string(mcp::kPlaywrightCommandVariable).c_str()), nullptr);
+    EXPECT_EQ(std::getenv(std::string(kBrowserLauncherVariable).c_str()), nullptr);
+    EXPECT_THAT(log.lines_containing("[MCP] playwright-stealth script not found on disk"),
+                ::testing::ElementsAre(::testing::StartsWith("WARN ")));
 }
 
 }  // namespace

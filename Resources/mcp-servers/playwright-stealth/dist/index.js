@@ -1,0 +1,103 @@
+// The browser-automation MCP server: Playwright's MCP server over stdio, driving the system's
+// Chromium. The browser runs headless unless the server entry adds "--headed", in a profile folder
+// of its own under the app's cache (never the user's browser profile), with a home, temporary and
+// cache folders inside that profile and no session bus, so it reaches no keyring. Where the app
+// names its confinement (TAVRO_BROWSER_LAUNCHER, exported at start-up), the browser runs under it
+// and may write nothing but its profile.
+import { spawnSync } from 'node:child_process';
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import { homedir, tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+import { StdioServerTransport } from '@modelcontextprotocol/sdk/server/stdio.js';
+import { createConnection } from '@playwright/mcp';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function fail(message) {
+  process.stderr.write(`playwright MCP server: ${message}\n`);
+  process.exit(1);
+}
+
+function executable(file) {
+  try {
+    accessSync(file, constants.X_OK);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// The first chromium on PATH, as the app's other browser users look for it.
+function findChromium() {
+  const named = process.env.TAVRO_CHROMIUM;
+  if (named) return executable(named) ? named : null;
+  for (const dir of (process.env.PATH ?? '').split(':')) {
+    if (!dir) continue;
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      if (executable(candidate)) return candidate;
+    }
+  }
+  return null;
+}
+
+function profileFolder() {
+  const cache = process.env.XDG_CACHE_HOME || path.join(homedir(), '.cache');
+  return path.join(cache, 'ai.tavro.desktop', 'browser-profile');
+}
+
+const headed = process.argv.slice(2).includes('--headed');
+const chromium = findChromium();
+if (!chromium) fail('no chromium found on PATH (install the chromium package)');
+
+const profile = profileFolder();
+const folders = { home: path.join(profile, 'home'), tmp: path.join(profile, 'tmp'), cache: path.join(profile, 'cache'),
+  config: path.join(profile, 'config'), data: path.join(profile, 'user-data') };
+for (const folder of Object.values(folders)) mkdirSync(folder, { recursive: true, mode: 0o700 });
+
+// Chromium's single-instance socket lives in TMPDIR, whose path must stay short for a socket: a
+// private folder of ours links to the profile's own temporary folder, so what it writes stays there.
+const shortTmp = mkdtempSync(path.join(tmpdir(), 'tavro-browser-'));
+symlinkSync(folders.tmp, path.join(shortTmp, 't'));
+const removeShortTmp = () => rmSync(shortTmp, { recursive: true, force: true });
+process.on('exit', removeShortTmp);
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) process.on(signal, () => process.exit(0));
+
+// What the browser sees of the environment: no bus, no keyring socket, nothing of the app's.
+const env = { HOME: folders.home, TMPDIR: path.join(shortTmp, 't'), XDG_CACHE_HOME: folders.cache, XDG_CONFIG_HOME: folders.config,
+  PATH: process.env.PATH ?? '/usr/bin:/bin' };
+for (const name of ['LANG', 'LC_ALL', 'TZ', ...(headed ? ['DISPLAY', 'WAYLAND_DISPLAY', 'XDG_RUNTIME_DIR'] : [])]) {
+  if (process.env[name]) env[name] = process.env[name];
+}
+
+let executablePath = chromium;
+const launcher = process.env.TAVRO_BROWSER_LAUNCHER;
+if (launcher) {
+  // The launcher's own refusal (a kernel without Landlock, say) is worth a clear line before
+  // Playwright's generic launch error.
+  const probe = spawnSync(launcher, ['__tavro-browser-run', profile, '--', '/bin/true'], { env, timeout: 10000 });
+  if (probe.status !== 0) fail(`the browser could not be confined: ${String(probe.stderr).trim() || `exit ${probe.status}`}`);
+  executablePath = path.join(here, 'confined-browser');
+  env.TAVRO_BROWSER_LAUNCHER = launcher;
+  env.TAVRO_BROWSER_PROGRAM = chromium;
+  env.TAVRO_BROWSER_PROFILE = profile;
+}
+
+const server = await createConnection({
+  browser: {
+    browserName: 'chromium',
+    userDataDir: folders.data,
+    launchOptions: {
+      executablePath,
+      headless: !headed,
+      env,
+      // The launcher's confinement stands in for the browser's own sandbox, which cannot start under it.
+      chromiumSandbox: false,
+      args: ['--password-store=basic', '--disable-background-networking', '--no-first-run', '--disable-sync'],
+    },
+  },
+  outputDir: path.join(profile, 'output'),
+});
+await server.connect(new StdioServerTransport());
