@@ -223,6 +223,22 @@ describe('following the backend', () => {
     expect(signOutAfterLastProfileRemoved).toHaveBeenCalledTimes(out);
   });
 
+  it('listens before it reads the list', async () => {
+    const order: string[] = [];
+    const { registry, store } = setup([profile('a')], 'a', {
+      listen: async () => {
+        order.push('listen');
+        return () => {};
+      },
+    });
+    registry.service.list.mockImplementation(async () => {
+      order.push('list');
+      return registry.profiles;
+    });
+    await store.initialize();
+    expect(order).toEqual(['listen', 'list']);
+  });
+
   it('files a record started before start-up under the real profile, not the placeholder', async () => {
     const { registry, store } = setup([profile('a')]);
     registry.service.list.mockRejectedValueOnce(new Error('database locked'));

@@ -115,6 +115,12 @@ export function createProfileStore(deps: ProfileStoreDeps) {
       initializing ??= (async () => {
         store.setState({ loading: true, error: null });
         try {
+          // Before the first list is read, so no change of the registry falls between the two.
+          if (deps.desktop() && unlistenChanged === null) {
+            unlistenChanged = await deps.listen('profiles:changed', () => {
+              followBackend().catch((error: unknown) => store.setState({ error: messageOf(error) }));
+            });
+          }
           try {
             await deps.service.runInauguralMigration();
           } catch (error) {
@@ -128,10 +134,11 @@ export function createProfileStore(deps: ProfileStoreDeps) {
           }
           await api.refresh();
           bound ??= store.getState().activeProfileId;
-          if (deps.desktop() && unlistenChanged === null) {
-            unlistenChanged = await deps.listen('profiles:changed', () => {
-              followBackend().catch((error: unknown) => store.setState({ error: messageOf(error) }));
-            });
+          // A removal the backend finished before anyone listened (resumed at start) named no id
+          // this page knew: the first list says which ids are gone. The placeholder's stay.
+          if (deps.desktop()) {
+            const kept = store.getState().profiles.map((profile) => profile.id);
+            deps.service.sweepBrowserState?.([...kept, kMigrationPlaceholderProfileId]);
           }
           store.setState({ initialized: true, loading: false });
         } catch (error) {
