@@ -89,6 +89,9 @@ export interface AgentStoreDeps {
   backend: AgentBackend;
   agentsCapability: () => boolean;
   activeProfileId: () => string | null;
+  // The profile a new thread is filed under, once start-up has read the registry (its error if
+  // that read failed); without it a new thread takes the active profile as it is.
+  profileIdForNewRecord?: () => Promise<string>;
   privacy: {
     isPrivileged: (id: string | null | undefined) => boolean;
     isMemoryExcluded: (id: string | null | undefined) => boolean;

@@ -239,6 +239,15 @@ describe('following the backend', () => {
     expect(order).toEqual(['listen', 'list']);
   });
 
+  it('fails a new record waiting on a failed first read with its error, and the next one reads again', async () => {
+    const { registry, store } = setup([profile('a')]);
+    registry.service.list.mockRejectedValueOnce(new Error('database locked'));
+    await expect(store.profileIdForNewRecord()).rejects.toThrow('database locked');
+    expect(store.get()).toMatchObject({ initialized: false, error: 'database locked' });
+    await expect(store.profileIdForNewRecord()).resolves.toBe('a');
+    expect(registry.service.list).toHaveBeenCalledTimes(2);
+  });
+
   it('files a record started before start-up under the real profile, not the placeholder', async () => {
     const { registry, store } = setup([profile('a')]);
     registry.service.list.mockRejectedValueOnce(new Error('database locked'));

@@ -225,17 +225,10 @@ export function createProfileStore(deps: ProfileStoreDeps) {
     },
 
     // The profile new records are filed under. Before start-up has read the registry it waits
-    // for it: the placeholder id would file them under an owner that the next start purges.
+    // for it (the placeholder id would file them under an owner that the next start purges); a
+    // read that failed fails the call with its error, and the next call reads again.
     async profileIdForNewRecord(): Promise<string> {
-      if (!store.getState().initialized) {
-        await new Promise<void>((resolve) => {
-          const stop = store.subscribe((state) => {
-            if (!state.initialized) return;
-            stop();
-            resolve();
-          });
-        });
-      }
+      if (!store.getState().initialized) await api.initialize();
       return api.requireActiveProfileId();
     },
 

@@ -190,6 +190,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     desktop: isDesktop,
     activeProfileId: () => profiles.store.get().activeProfileId,
     requireActiveProfileId: () => profiles.store.requireActiveProfileId(),
+    profileIdForNewRecord: () => profiles.store.profileIdForNewRecord(),
     profileInitialized: () => profiles.store.get().initialized,
     projectRoot: () => projectRootRef?.() ?? null,
   });
@@ -297,6 +298,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const agents = createAgentsArea({
     appSettings,
     activeProfileId: () => profiles.store.get().activeProfileId,
+    profileIdForNewRecord: () => profiles.store.profileIdForNewRecord(),
     privacy: chat.privacy,
     chatSettings: chat.settings,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,
