@@ -223,6 +223,7 @@ export function defaultProfileService(): ProfileService {
     removeFromDevice: (id, options) => pick().removeFromDevice(id, options),
     runInauguralMigration: () => pick().runInauguralMigration(),
     purgeBrowserState,
+    sweepBrowserState,
     uploadAvatar: (id, file) => unsupported(pick().uploadAvatar, 'Changing the photo')(id, file),
     updateRemoteProfile: (id, changes) => unsupported(pick().updateRemoteProfile, 'Editing the profile')(id, changes),
     listIdentityAudit: (id) => unsupported(pick().listIdentityAudit, 'Identity activity')(id),

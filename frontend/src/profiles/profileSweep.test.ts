@@ -1,9 +1,9 @@
 // @vitest-environment happy-dom
 // The sweep of profile-scoped page keys at start-up, over the page's real local storage.
 import { describe, expect, it, vi } from 'vitest';
-import { sweepBrowserState } from './profileService';
+import { defaultProfileService } from './profileService';
 import { createProfileStore } from './profileStore';
-import { memoryRegistry, profile } from './testProfiles';
+import { profile } from './testProfiles';
 
 describe('start-up sweep', () => {
   it('sweeps the keys of ids the registry no longer holds, an event coming before the listen resolves', async () => {
@@ -16,21 +16,24 @@ describe('start-up sweep', () => {
     ];
     const swept = ['tavro:enabled_skills:b', 'tavro:skills_index:v2:b', 'tavro_provider_settings:b'];
     for (const key of [...kept, ...swept]) localStorage.setItem(key, '1');
-    const registry = memoryRegistry([profile('a')], 'a');
-    registry.service.sweepBrowserState.mockImplementation(sweepBrowserState);
+    // The page's own service; outside the shell it lists what local storage holds.
+    localStorage.setItem('tavro:profiles:v1', JSON.stringify([profile('a')]));
+    localStorage.setItem('tavro:activeProfileId:v1', 'a');
+    const service = defaultProfileService();
+    const list = vi.spyOn(service, 'list');
     const listen = vi.fn(async (_event: string, callback: (event: { event: string; payload: unknown }) => void) => {
       callback({ event: 'profiles:changed', payload: null });
       return () => {};
     });
-    const store = createProfileStore({ service: registry.service, desktop: () => true, listen, random: () => 0 });
+    const store = createProfileStore({ service, desktop: () => true, listen, random: () => 0 });
     await store.initialize();
     expect(listen).toHaveBeenCalledTimes(1);
-    expect(listen.mock.invocationCallOrder[0]).toBeLessThan(registry.service.list.mock.invocationCallOrder[0]!);
-    expect(registry.service.sweepBrowserState).toHaveBeenCalledWith(['a', 'profile-inaugural-migration']);
+    expect(listen.mock.invocationCallOrder[0]).toBeLessThan(list.mock.invocationCallOrder[0]!);
+    expect(store.get().profiles.map((p) => p.id)).toEqual(['a']);
     for (const key of swept) expect(localStorage.getItem(key), key).toBeNull();
     for (const key of kept) expect(localStorage.getItem(key), key).toBe('1');
     // The early event's refresh settled without an error.
-    await vi.waitFor(() => expect(registry.service.list).toHaveBeenCalledTimes(2));
+    await vi.waitFor(() => expect(list).toHaveBeenCalledTimes(2));
     expect(store.get().error).toBeNull();
   });
 });
