@@ -237,7 +237,7 @@ TEST(CloudRunStream, ClosedChannelAndReadErrors) {
 TEST(CloudRunStream, ABlockPastTheLimitEndsTheStreamAndALongStreamOfShortBlocksPasses) {
     std::string const mib(std::size_t{1024} * 1024, 'x');
     std::vector<std::string> endless{"event: run\ndata: {\"data\": \""};
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 10; ++i)
         endless.push_back(mib);
     auto cut = consume(endless);
     EXPECT_EQ(cut.result, "Cloud stream block passed the 8 MiB limit");

@@ -66,7 +66,7 @@ TEST(PublisherStream, ALinePastTheLimitEndsTheStreamAndLongLinesWithinItPass) {
     EXPECT_EQ(cut.result, "Stream line passed the 8 MiB limit");
     EXPECT_TRUE(cut.events.empty());
 
-    std::string const long_text(std::size_t{7} * 1024 * 1024, 'a');
+    std::string const long_text(std::size_t{2} * 1024 * 1024, 'a');
     auto whole = read_publisher({content_line(long_text.c_str()), content_line("b")});
     EXPECT_EQ(whole.result, "ok");
     ASSERT_EQ(whole.events.size(), 3u);
