@@ -38,7 +38,7 @@ export interface AgentsArea {
 
 export interface AgentsAreaDeps {
   activeProfileId: () => string | null;
-  profileIdForNewRecord?: () => Promise<string>;
+  profileIdForNewThread?: () => Promise<string | null>;
   privacy: PrivacyStore;
   chatSettings: ChatSettingsReader;
   privateChatPolicy: () => unknown;
@@ -71,7 +71,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     backend: { invoke, listen, desktop: isDesktop },
     agentsCapability: () => runtime().capabilities.agents,
     activeProfileId: deps.activeProfileId,
-    ...(deps.profileIdForNewRecord !== undefined ? { profileIdForNewRecord: deps.profileIdForNewRecord } : {}),
+    ...(deps.profileIdForNewThread !== undefined ? { profileIdForNewThread: deps.profileIdForNewThread } : {}),
     privacy: deps.privacy,
     settings: () => ({
       ...kDefaultAgentSettings,

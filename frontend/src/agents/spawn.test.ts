@@ -259,8 +259,8 @@ describe("Claude's memory index before a spawn", () => {
 
 describe('a new agent thread before start-up has read the profiles', () => {
   it('starts a new thread before start-up only under the real profile: a failed read shows its error, the next spawn reads again', async () => {
-    const readProfile = vi.fn<() => Promise<string>>();
-    const harness = await startAgentHarness({ profileIdForNewRecord: readProfile });
+    const readProfile = vi.fn<() => Promise<string | null>>();
+    const harness = await startAgentHarness({ profileIdForNewThread: readProfile });
     scriptReadySpawns(harness);
     vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     vi.spyOn(console, 'info').mockImplementation(() => undefined);

@@ -279,9 +279,9 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     let stopStatus: (() => void) | null = null;
 
     try {
-      if (newRecord && ctx.deps.profileIdForNewRecord !== undefined) {
+      if (newRecord && ctx.deps.profileIdForNewThread !== undefined) {
         try {
-          profileId = await ctx.deps.profileIdForNewRecord();
+          profileId = await ctx.deps.profileIdForNewThread();
         } catch (error) {
           return fail(error instanceof Error ? error.message : String(error));
         }

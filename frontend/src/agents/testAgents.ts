@@ -13,7 +13,7 @@ export interface HarnessOptions {
   settings?: Partial<AgentSettings>;
   privileged?: string[];
   manualTime?: boolean;
-  profileIdForNewRecord?: () => Promise<string>;
+  profileIdForNewThread?: () => Promise<string | null>;
 }
 
 export async function startAgentHarness(options: HarnessOptions = {}) {
@@ -86,7 +86,7 @@ export async function startAgentHarness(options: HarnessOptions = {}) {
     backend: bridge.bridge,
     agentsCapability: () => true,
     activeProfileId: () => bridge.profile.activeProfileId,
-    ...(options.profileIdForNewRecord !== undefined ? { profileIdForNewRecord: options.profileIdForNewRecord } : {}),
+    ...(options.profileIdForNewThread !== undefined ? { profileIdForNewThread: options.profileIdForNewThread } : {}),
     privacy: {
       isPrivileged: (id) => (id ? privileged.has(id) : false),
       isMemoryExcluded: () => false,
