@@ -1,7 +1,9 @@
 #pragma once
 // The page's generic settings reader and writer, and the small application commands beside them
 // (greeting, build facts). Direct commands: they run on the
-// dispatcher's thread, one at a time. Registered in commands/application_commands.cpp.
+// dispatcher's thread, one at a time; a call naming a protected setting runs on its keyring lane
+// instead, so an unlock prompt holds up only keyring calls (the routing is in
+// commands/application_commands.cpp, where they are registered).
 //
 // A setting is one string under a key of a named store file in the data folder. The four keys
 // that hold secrets (see protected_setting) never reach their file: they go to the credential

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -59,9 +60,9 @@ public:
         m_wake.notify_one();
     }
 
-    // Runs or drops what is queued, as chosen at construction, and waits for the thread;
-    // `before_wait` may end the job that is running.
-    void stop(std::move_only_function<void()> before_wait = {}) {
+    // Takes no more jobs and runs or drops what is queued, as chosen at construction, without
+    // waiting for the thread.
+    void close() {
         std::deque<std::move_only_function<void()>> dropped;
         {
             std::lock_guard lock(m_mutex);
@@ -69,10 +70,13 @@ public:
             if (m_at_stop == PendingJobs::Drop) dropped.swap(m_jobs);
         }
         m_wake.notify_one();
-        dropped.clear();  // before the wait: their callers learn at once that no answer comes
-        if (!m_thread.joinable()) return;
-        if (before_wait) before_wait();
-        m_thread.join();
+        dropped.clear();  // their callers learn at once that no answer comes
+    }
+
+    // close(), then waits for the thread.
+    void stop() {
+        close();
+        if (m_thread.joinable()) m_thread.join();
     }
 
     std::thread::id id() const { return m_id; }
@@ -112,14 +116,18 @@ private:
     std::thread::id const m_id = m_thread.get_id();
 };
 
-CommandAnswer run_direct(CommandEntry const& entry, CommandPayload payload, AppHandle& app) {
-    CommandArguments arguments(std::move(payload));
+CommandAnswer run_direct(CommandEntry const& entry, CommandArguments& arguments, AppHandle& app) {
     command_detail::CallFrame frame{entry.name, entry.params, entry.error_form, arguments, app};
     try {
         return entry.invoke_direct(entry.handler, frame);
     } catch (...) {
         return failed_unexpectedly(entry.name, std::current_exception());
     }
+}
+
+CommandAnswer run_direct(CommandEntry const& entry, CommandPayload payload, AppHandle& app) {
+    CommandArguments arguments(std::move(payload));
+    return run_direct(entry, arguments, app);
 }
 
 boost::asio::awaitable<void> run_async(CommandEntry const& entry, CommandPayload payload, AnswerChannel answer,
@@ -160,12 +168,17 @@ CommandDispatcher::CommandDispatcher(CommandTable const& table, AppHandle& app)
 CommandDispatcher::~CommandDispatcher() { stop(); }
 
 void CommandDispatcher::stop() {
+    // A prompt nobody will answer must not hold the exit, nor any job waiting behind it for the
+    // credential store's lock (a lane's or the blocking pool's): the keyring call in flight is
+    // cancelled before a lane is joined, and every later one fails at once.
+    // The queued calls go first, so none starts once the prompt is gone.
+    m_direct->thread.close();
+    m_direct->keyring.close();
+    if (m_app.has_states()) {
+        if (auto store = m_app.states().get<CredentialStoreState>()) (*store)->backend().cancel_pending();
+    }
     m_direct->thread.stop();
-    // A prompt nobody will answer must not hold the exit.
-    m_direct->keyring.stop([&app = m_app] {
-        if (!app.has_states()) return;
-        if (auto store = app.states().get<CredentialStoreState>()) (*store)->backend().cancel_pending();
-    });
+    m_direct->keyring.stop();
 }
 
 DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
@@ -176,7 +189,15 @@ DispatchResult CommandDispatcher::dispatch(CommandCall& call) {
         call.answer.send(run_direct(*entry, std::move(call.payload), m_app));
         return DispatchResult::Accepted;
     }
-    if (entry->kind == CommandKind::Direct || entry->kind == CommandKind::Keyring) {
+    if (entry->kind == CommandKind::Direct && entry->reaches_keyring != nullptr) {
+        // Read here, on the one thread that posts, so a call that reaches the credential store keeps
+        // its place among the keyring commands.
+        auto arguments = std::make_unique<CommandArguments>(std::move(call.payload));
+        auto& lane = entry->reaches_keyring(*arguments) ? m_direct->keyring : m_direct->thread;
+        lane.post([entry, arguments = std::move(arguments), answer = std::move(call.answer), &app = m_app]() mutable {
+            answer.send(run_direct(*entry, *arguments, app));
+        });
+    } else if (entry->kind == CommandKind::Direct || entry->kind == CommandKind::Keyring) {
         auto& lane = entry->kind == CommandKind::Direct ? m_direct->thread : m_direct->keyring;
         lane.post([entry, payload = std::move(call.payload), answer = std::move(call.answer), &app = m_app]() mutable {
             answer.send(run_direct(*entry, std::move(payload), app));

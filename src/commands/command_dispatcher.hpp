@@ -11,7 +11,10 @@
 // dispatcher's own, not on the main thread, because many of them block: the shared database
 // connection behind a checkpoint, a keyring call waiting for an unlock prompt. The window keeps
 // painting and asynchronous and plug-in calls keep being answered meanwhile; the direct call's
-// answer comes back when its handler returns. A direct command registered as non-blocking skips
+// answer comes back when its handler returns. Direct calls that reach the credential store (the
+// keyring commands, a protected get_setting or set_setting) run in order on a second lane of their
+// own, whose store lock a prompt may hold: no other direct command waits for it. A direct command
+// registered as non-blocking skips
 // the two thread hand-offs when the lane is idle: it runs and answers inside dispatch(), on the
 // caller's thread, which keeps the lane's order since only that thread posts to it. For an
 // asynchronous command the main thread only looks the name up and spawns the task; argument
@@ -82,9 +85,10 @@ public:
 
     DispatchResult dispatch(CommandCall& call);
 
-    // At exit, before what the handlers use goes away: direct calls not started yet are dropped
-    // unanswered (as the process ends), the one running is waited for, and later ones are
-    // dropped too. Idempotent; call from outside the dispatcher's thread.
+    // At exit, before what the handlers use goes away: the keyring call waiting (for an unlock
+    // prompt, say) is cancelled first and every later one fails at once; direct calls not started
+    // yet are dropped unanswered (as the process ends), the one running on each lane is waited
+    // for, and later ones are dropped too. Idempotent; call from outside the dispatcher's threads.
     void stop();
 
     struct DirectLane;

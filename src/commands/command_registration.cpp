@@ -140,7 +140,8 @@ std::string AnswerText<nlohmann::ordered_json>::write(nlohmann::ordered_json con
 void CommandRegistrar::add(std::string_view name, CommandKind kind, ErrorForm form, CommandHandling handling,
                            std::string_view names, std::span<command_detail::ParamRole const> roles,
                            command_detail::ErasedHandler handler, command_detail::DirectInvoker direct,
-                           command_detail::AsyncInvoker async, bool non_blocking) {
+                           command_detail::AsyncInvoker async, bool non_blocking,
+                           bool (*reaches_keyring)(CommandArguments&)) {
     CommandEntry entry;
     entry.name = std::string(name);
     entry.area = m_area;
@@ -151,6 +152,7 @@ void CommandRegistrar::add(std::string_view name, CommandKind kind, ErrorForm fo
     entry.invoke_direct = direct;
     entry.invoke_async = async;
     entry.non_blocking = non_blocking;
+    entry.reaches_keyring = reaches_keyring;
 
     // ParamNames checked the count and spelling at compile time; here they are only paired up.
     std::size_t cursor = 0;

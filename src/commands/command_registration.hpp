@@ -429,6 +429,9 @@ struct CommandEntry {
     // Direct only: the handler never waits (no file, database, keyring or lock another thread
     // holds), so it may be answered on the caller's thread when the direct lane is idle.
     bool non_blocking = false;
+    // Direct only: answers, from the call's arguments, whether this call reaches the credential
+    // store; such a call runs on the keyring lane, in order with the keyring commands.
+    bool (*reaches_keyring)(CommandArguments& arguments) = nullptr;
 };
 
 // Adds an area's rows to a table. Mistakes a compiler cannot see (a duplicate or badly formed
@@ -467,6 +470,17 @@ public:
             &command_detail::invoke_direct<R, Args...>, nullptr);
     }
 
+    // A direct command that calls the keyring for some calls only (a protected setting): those run
+    // on the keyring lane, the rest on the direct lane.
+    template <class R, class... Args>
+    void keyring_when(std::string_view name, R (*handler)(Args...), std::type_identity_t<ParamNames<Args...>> names,
+                      bool (*reaches_keyring)(CommandArguments&), ErrorForm form = ErrorForm::Message) {
+        static_assert(!command_detail::IsAwaitable<R>::value, "an asynchronous handler is registered with async()");
+        add(name, CommandKind::Direct, form, CommandHandling::Handler, names.text(),
+            command_detail::kParamRoles<Args...>, reinterpret_cast<command_detail::ErasedHandler>(handler),
+            &command_detail::invoke_direct<R, Args...>, nullptr, false, reaches_keyring);
+    }
+
     template <class R, class... Args>
     void async(std::string_view name, boost::asio::awaitable<R> (*handler)(Args...),
                std::type_identity_t<ParamNames<Args...>> names = {}, ErrorForm form = ErrorForm::Message) {
@@ -494,7 +508,8 @@ public:
 private:
     void add(std::string_view name, CommandKind kind, ErrorForm form, CommandHandling handling, std::string_view names,
              std::span<command_detail::ParamRole const> roles, command_detail::ErasedHandler handler,
-             command_detail::DirectInvoker direct, command_detail::AsyncInvoker async, bool non_blocking = false);
+             command_detail::DirectInvoker direct, command_detail::AsyncInvoker async, bool non_blocking = false,
+             bool (*reaches_keyring)(CommandArguments&) = nullptr);
 
     CommandTable& m_table;
     std::string_view m_area;

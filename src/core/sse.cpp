@@ -7,13 +7,21 @@ namespace tavro::sse {
 
 std::vector<std::string> LineReader::feed(std::string_view chunk) {
     std::vector<std::string> lines;
-    while (!chunk.empty()) {
+    while (!chunk.empty() && !m_overflowed) {
         auto newline = chunk.find('\n');
+        auto const piece = chunk.substr(0, newline);
+        // Counted as received, a CR before the LF included.
+        if (m_pending.size() + piece.size() > m_max_line) {
+            m_overflowed = true;
+            m_pending.clear();
+            m_pending.shrink_to_fit();
+            break;
+        }
         if (newline == std::string_view::npos) {
             m_pending.append(chunk);
             break;
         }
-        m_pending.append(chunk.substr(0, newline));
+        m_pending.append(piece);
         chunk.remove_prefix(newline + 1);
         // The CR may have come in an earlier chunk, so strip it from the joined line, not from the piece.
         if (!m_pending.empty() && m_pending.back() == '\r') m_pending.pop_back();
@@ -24,7 +32,7 @@ std::vector<std::string> LineReader::feed(std::string_view chunk) {
 }
 
 std::optional<std::string> LineReader::finish() {
-    if (m_pending.empty()) return std::nullopt;
+    if (m_overflowed || m_pending.empty()) return std::nullopt;
     std::string last = std::move(m_pending);
     m_pending.clear();
     return last;

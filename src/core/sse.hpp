@@ -2,6 +2,7 @@
 // Server-sent events, read incrementally: feed the body as the HTTP client delivers it, split anywhere
 // (inside a line, between CR and LF, inside a UTF-8 character), and take the lines or events it completes.
 // Plain value types, no threads: each stream owns its reader.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,17 +14,29 @@ namespace tavro::sse {
 // The marker that ends an OpenAI-style completion stream ("data: [DONE]").
 inline constexpr std::string_view kDoneMarker = "[DONE]";
 
+// The longest line (and the longest block of a reader that keeps one) a stream may send: a server
+// that never ends one would otherwise grow memory for ever, and the idle limit never fires while
+// bytes keep coming.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{8} * 1024 * 1024;
+inline constexpr std::string_view kLineTooLongText = "Stream line passed the 8 MiB limit";
+
 // Cuts bytes into lines at LF. A CR right before the LF is dropped (CRLF → LF), also when the chunk
-// boundary falls between the two; a lone CR stays in the line.
+// boundary falls between the two; a lone CR stays in the line. A line longer than `max_line` is
+// never kept: the reader is then overflowed for good and completes no more lines.
 class LineReader {
 public:
-    // The lines `chunk` completed, without their line ends.
+    explicit LineReader(std::size_t max_line = kMaxLineBytes) : m_max_line(max_line) {}
+    // The lines `chunk` completed, without their line ends; those before an over-long one only.
     std::vector<std::string> feed(std::string_view chunk);
     // At the end of the body: the unterminated last line, if any bytes are left.
     std::optional<std::string> finish();
+    // A line passed the limit: the stream is to end with kLineTooLongText, nothing cut silently.
+    bool overflowed() const { return m_overflowed; }
 
 private:
     std::string m_pending;
+    std::size_t m_max_line;
+    bool m_overflowed = false;
 };
 
 struct Event {
@@ -48,6 +61,8 @@ public:
     std::vector<Event> feed(std::string_view chunk);
     // At the end of the body: the block that had no closing blank line, if it carried anything.
     std::optional<Event> finish();
+    // A line passed kMaxLineBytes (see LineReader).
+    bool overflowed() const { return m_lines.overflowed(); }
 
 private:
     void take_line(std::string_view line, std::vector<Event>& out);

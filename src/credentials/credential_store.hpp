@@ -53,8 +53,8 @@ public:
     // The accounts of every entry of the service, locked ones included: what the index may have
     // missed (a write cut off before its index mark). A backend that cannot list fails.
     virtual Result<std::vector<std::string>> accounts(std::string_view service);
-    // At exit: the calls now waiting (for an unlock prompt, say) fail with ErrorKind::Cancelled;
-    // later calls run as usual. Any thread. Nothing to do for a backend that never waits.
+    // At exit: the calls now waiting (for an unlock prompt, say) fail with ErrorKind::Cancelled,
+    // and so does every later call, at once. Any thread. Nothing to do for a backend that never waits.
     virtual void cancel_pending() {}
 };
 

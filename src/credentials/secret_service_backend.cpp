@@ -32,9 +32,10 @@ struct ErrorHolder {
     }
 };
 
+Error cancelled_error() { return Error{"the keyring call was cancelled", ErrorKind::Cancelled, std::nullopt}; }
+
 Error keyring_error(GError const* error, std::string_view fallback) {
-    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-        return Error{"the keyring call was cancelled", ErrorKind::Cancelled, std::nullopt};
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return cancelled_error();
     std::string message = error != nullptr && error->message != nullptr ? error->message : std::string(fallback);
     // D-Bus and I/O failures mean nobody answered on the bus (no session bus, no keyring daemon),
     // as opposed to a keyring that answered and refused (locked, dismissed prompt).
@@ -51,6 +52,7 @@ Error keyring_error(GError const* error, std::string_view fallback) {
 struct CancellableRef {
     GCancellable* cancellable;
     ~CancellableRef() { g_object_unref(cancellable); }
+    bool cancelled() const { return g_cancellable_is_cancelled(cancellable) != FALSE; }
 };
 
 Result<bool> has_locked_item(std::string const& service, std::string const& account, GCancellable* cancellable) {
@@ -89,10 +91,11 @@ KeyringBackend::KeyringBackend() : m_cancellation(std::make_unique<Cancellation>
 KeyringBackend::~KeyringBackend() = default;
 
 void KeyringBackend::cancel_pending() {
+    // Kept cancelled: a call that starts later fails at once instead of raising a new prompt.
     GCancellable* cancelled = nullptr;
     {
         std::lock_guard lock(m_cancellation->mutex);
-        cancelled = std::exchange(m_cancellation->current, g_cancellable_new());
+        cancelled = G_CANCELLABLE(g_object_ref(m_cancellation->current));
     }
     g_cancellable_cancel(cancelled);
     g_object_unref(cancelled);
@@ -102,6 +105,7 @@ Result<std::optional<Secret>> KeyringBackend::get(std::string_view service, std:
     std::string const service_text(service);
     std::string const account_text(account);
     auto const call = m_cancellation->take();
+    if (call.cancelled()) return fail(cancelled_error());
     ErrorHolder holder;
     SecretValue* value =
         secret_password_lookup_binary_sync(&credential_schema(), call.cancellable, &holder.error, "service",
@@ -125,9 +129,10 @@ Result<void> KeyringBackend::set(std::string_view service, std::string_view acco
     std::string const account_text(account);
     std::string const label = service_text + " " + account_text;
     auto const bytes = value.expose();
+    auto const call = m_cancellation->take();
+    if (call.cancelled()) return fail(cancelled_error());
     // The binary form keeps every byte, a NUL included, where the text form would cut it.
     SecretValue* secret = secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain");
-    auto const call = m_cancellation->take();
     ErrorHolder holder;
     gboolean const stored = secret_password_store_binary_sync(
         &credential_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, call.cancellable, &holder.error,
@@ -141,6 +146,7 @@ Result<void> KeyringBackend::remove(std::string_view service, std::string_view a
     std::string const service_text(service);
     std::string const account_text(account);
     auto const call = m_cancellation->take();
+    if (call.cancelled()) return fail(cancelled_error());
     ErrorHolder holder;
     // FALSE without an error: there was nothing to remove, which is what we wanted.
     (void)secret_password_clear_sync(&credential_schema(), call.cancellable, &holder.error, "service",
@@ -152,6 +158,7 @@ Result<void> KeyringBackend::remove(std::string_view service, std::string_view a
 Result<std::vector<std::string>> KeyringBackend::accounts(std::string_view service) {
     std::string const service_text(service);
     auto const call = m_cancellation->take();
+    if (call.cancelled()) return fail(cancelled_error());
     ErrorHolder holder;
     SecretService* secret_service = secret_service_get_sync(SECRET_SERVICE_NONE, call.cancellable, &holder.error);
     if (secret_service == nullptr) return fail(keyring_error(holder.error, "the keyring could not be reached"));

@@ -17,7 +17,7 @@ namespace tavro {
 // under one fixed schema. Blocks for the D-Bus round trip (and for an unlock prompt when the
 // keyring is locked and a prompter is available). Errors carry libsecret's own text; when no
 // Secret Service can be reached it says that the system keyring is not available. Every call
-// takes the backend's current cancellable, which cancel_pending() cancels and replaces.
+// takes the backend's one cancellable, which cancel_pending() cancels for good.
 class KeyringBackend final : public SecureBackend {
 public:
     KeyringBackend();
@@ -27,7 +27,7 @@ public:
     Result<void> set(std::string_view service, std::string_view account, Secret const& value) override;
     Result<void> remove(std::string_view service, std::string_view account) override;
     Result<std::vector<std::string>> accounts(std::string_view service) override;
-    // "the keyring call was cancelled" for the calls in flight.
+    // "the keyring call was cancelled" for the calls in flight and every later one.
     void cancel_pending() override;
 
 private:

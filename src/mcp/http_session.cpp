@@ -89,10 +89,14 @@ Result<nlohmann::json> result_of(nlohmann::json response) {
     return std::move(*result);
 }
 
-asio::awaitable<void> delete_session(std::shared_ptr<http::HttpClient> client, http::Request request) {
-    auto sending = client->send(std::move(request));
+// Within the session's request limit: a stalled server must not keep a transfer per disconnect.
+asio::awaitable<void> delete_session(std::shared_ptr<http::HttpClient> client, http::Request request,
+                                     std::chrono::milliseconds limit) {
+    auto sending = with_timeout(client->send(std::move(request)), limit);
     auto sent = co_await std::move(sending);
-    if (!sent) {
+    if (!sent && sent.error().kind == ErrorKind::Timeout) {
+        session_log().debug("[mcp] Ending the session dropped after {} ms without an answer", limit.count());
+    } else if (!sent) {
         session_log().debug("[mcp] Ending the session failed: {}", sent.error().message);
     } else if (sent->status >= 400 && sent->status != 405) {
         session_log().debug("[mcp] Ending the session answered HTTP {}", sent->status);
@@ -148,7 +152,7 @@ HttpMcpSession::~HttpMcpSession() {
     if (!m_session_id) return;
     auto request = message("DELETE", {});
     request.body_presence = http::BodyPresence::Absent;
-    asio::co_spawn(m_executor, delete_session(m_client.client, std::move(request)), asio::detached);
+    asio::co_spawn(m_executor, delete_session(m_client.client, std::move(request), m_limit), asio::detached);
 }
 
 http::Request HttpMcpSession::message(std::string method, std::string body) const {

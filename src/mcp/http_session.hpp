@@ -57,7 +57,8 @@ public:
                                                                                 std::string url,
                                                                                 std::string server_name,
                                                                                 std::chrono::milliseconds limit);
-    // Sends DELETE with the session id, in the background, when there is one.
+    // Sends DELETE with the session id, in the background, when there is one; within the session's
+    // limit, past which the transfer is dropped with a debug line.
     ~HttpMcpSession();
     HttpMcpSession(HttpMcpSession const&) = delete;
     HttpMcpSession& operator=(HttpMcpSession const&) = delete;

@@ -22,6 +22,7 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/connection.hpp"
+#include "profiles/profile_removal.hpp"
 #include "profiles/profiles.hpp"
 #include "profiles/vendor_revocations.hpp"
 
@@ -209,6 +210,25 @@ asio::awaitable<Result<bool>> SharedConnectionProfileRecords::exists(std::string
     co_return found;
 }
 
+asio::awaitable<Result<void>> SharedConnectionProfileRecords::journal_session_revoked(std::string profile_id,
+                                                                                      std::int64_t created_at) {
+    co_await wait_until_ready();
+    std::shared_ptr<database::DbPool> pool;
+    {
+        std::lock_guard lock(m_mutex);
+        pool = m_pool;
+    }
+    if (!pool) co_return fail(ErrorKind::Unavailable, "the shared database connection is not open");
+    auto journaled = co_await blocking(m_app, [&]() -> Result<void> {
+        return pool->with_connection([&](database::Db& db) -> Result<void> {
+            auto const profile = TRY(profiles::get_profile(db, profile_id));
+            if (!profile || profile->state != profiles::ProfileState::Removing) return {};
+            return profiles::journal_step(db, profile_id, profiles::kSessionRevokedPrecise, created_at);
+        });
+    });
+    co_return journaled;
+}
+
 asio::awaitable<Result<void>> release_retry_credentials(AppHandle& app, ProfileRecords& records,
                                                         std::string profile_id) {
     auto looked_up = co_await records.exists(profile_id);
@@ -278,6 +298,10 @@ asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& reco
             continue;
         }
         auto settled = co_await settle(app, entry, api_base);
+        if (settled && std::holds_alternative<DeviceSessionTarget>(entry.target)) {
+            auto journaling = records.journal_session_revoked(entry.profile_id, now);
+            settled = co_await std::move(journaling);
+        }
         if (settled) {
             auto auditing = audit_off(app, entry.profile_id, "profile_revocation_completed", std::string(label));
             co_await std::move(auditing);

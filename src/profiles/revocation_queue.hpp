@@ -69,6 +69,11 @@ public:
     // Suspends until exists() can answer.
     virtual boost::asio::awaitable<void> wait_until_ready() = 0;
     virtual boost::asio::awaitable<Result<bool>> exists(std::string profile_id) = 0;
+    // A device session the queue revoked for a profile under removal is journaled as that removal's
+    // "session_revoked_precise" step, so its resume never asks again: with the id purged it would
+    // find only a token and sign the whole account out. Nothing for a profile in any other state.
+    virtual boost::asio::awaitable<Result<void>> journal_session_revoked(std::string profile_id,
+                                                                         std::int64_t created_at) = 0;
 };
 
 // The application's lookup on the shared connection ("DB mutex poisoned: {}" and database errors
@@ -84,6 +89,8 @@ public:
 
     boost::asio::awaitable<void> wait_until_ready() override;
     boost::asio::awaitable<Result<bool>> exists(std::string profile_id) override;
+    boost::asio::awaitable<Result<void>> journal_session_revoked(std::string profile_id,
+                                                                 std::int64_t created_at) override;
 
     // Tasks suspended until the connection is handed over.
     std::size_t waiting() const { return m_gate.waiter_count(); }
@@ -109,9 +116,10 @@ boost::asio::awaitable<Result<void>> settle(AppHandle& app, PendingRevocation en
 
 // Settles the ledger one entry at a time against the build's vendor API: expired and unrevokable
 // entries are dropped, settled ones removed, failed ones kept ("{} queued revocation(s) are still
-// pending"). Before the ledger is written it waits for `records` when some profile's credentials
-// may be released, so a drain cut short by an exit while it waits has removed nothing. Drains
-// never overlap.
+// pending"). A settled device session is journaled through `records` first (waiting for it); an
+// entry whose journal fails stays owed. Before the ledger is written it waits for `records` when some profile's
+// credentials may be released, so a drain cut short by an exit while it waits has removed nothing. Drains never
+// overlap.
 boost::asio::awaitable<Result<void>> drain_pending(AppHandle& app, ProfileRecords& records,
                                                    Clock const& clock = system_clock());
 

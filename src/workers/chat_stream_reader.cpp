@@ -263,6 +263,7 @@ asio::awaitable<Result<StreamOutcome>> stream_response(ChunkSource& body, Stream
     RoundAccumulators round;
     sse::LineReader lines;
     std::string full_body;
+    bool body_cut = false;
     std::uint32_t chunk_count = 0;
     for (;;) {
         auto next_wait = body.next_chunk();
@@ -279,7 +280,14 @@ asio::awaitable<Result<StreamOutcome>> stream_response(ChunkSource& body, Stream
             stream_reader_log().debug("[ChatModelWorker] Chunk #{} ({} bytes): {}", chunk_count, chunk.size(),
                                       unicode::cut_to_bytes(unicode::to_valid_utf8(chunk), 500));
         }
-        full_body += chunk;
+        // Kept only for the unstreamed fallback, and only up to the limit: a longer unstreamed answer
+        // gets the limit's error.
+        if (!body_cut && full_body.size() + chunk.size() <= kMaxKeptBodyBytes) {
+            full_body += chunk;
+        } else if (!body_cut) {
+            body_cut = true;
+            std::string().swap(full_body);
+        }
         for (auto const& line : lines.feed(chunk)) {
             auto handled = co_await handle_stream_line(line, round, events);
             auto verdict = CO_TRY(std::move(handled));
@@ -289,6 +297,7 @@ asio::awaitable<Result<StreamOutcome>> stream_response(ChunkSource& body, Stream
                 co_return finished;
             }
         }
+        if (lines.overflowed()) co_return fail(ErrorKind::InvalidInput, std::string(sse::kLineTooLongText));
     }
     std::string const leftover = lines.finish().value_or(std::string());
     stream_reader_log().info(
@@ -296,6 +305,7 @@ asio::awaitable<Result<StreamOutcome>> stream_response(ChunkSource& body, Stream
         "bytes",
         chunk_count, leftover.size(), round.content.size());
     if (round.content.empty() && !round.finish_reason) {
+        if (body_cut) co_return fail(ErrorKind::InvalidInput, std::string(kBodyTooLongText));
         auto fallback = co_await read_unstreamed(leftover, full_body, round, events);
         auto failed = CO_TRY(std::move(fallback));
         if (failed) co_return std::move(*failed);

@@ -6,10 +6,12 @@
 // from the retained body when the stream itself carried neither content nor a finish reason.
 //
 // Lines are cut on bytes and each line is decoded on its own, so a UTF-8 character split between
-// two chunks stays whole. Each chunk is scanned once; the whole body is kept only for that fallback.
+// two chunks stays whole. Each chunk is scanned once; the body is kept only for that fallback, up to
+// 8 MiB, and a line longer than that ends the round with the limit's error.
 //
 // Threads: runs inside the turn's task; waits while the event sink is full. The cancel flag is
 // locked once per chunk and never held across a wait for the network.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -33,6 +35,11 @@ namespace tavro::chat_model_worker {
 inline constexpr std::string_view kOutputLengthCapText =
     "(No response \xE2\x80\x94 model hit its output length cap. Try /compact or shortening the request and ask me to "
     "continue.)";
+
+// The body is kept for the unstreamed fallback up to this size; an answer that needs the fallback
+// past it fails with kBodyTooLongText (a line past sse::kMaxLineBytes with sse::kLineTooLongText).
+inline constexpr std::size_t kMaxKeptBodyBytes = std::size_t{8} * 1024 * 1024;
+inline constexpr std::string_view kBodyTooLongText = "Unstreamed chat answer passed the 8 MiB limit";
 
 // The worker's cancel flag, shared with its cancel().
 struct CancelFlag {

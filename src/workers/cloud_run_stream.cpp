@@ -1,4 +1,5 @@
 // The cloud run's event stream: block cutting, snapshots and output events.
+#include <cstddef>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -22,6 +23,10 @@ log::Logger& cloud_stream_log() {
     static auto& instance = log::get("cloud-agent-worker");
     return instance;
 }
+
+// The longest block a run's stream may send before its blank line.
+constexpr std::size_t kMaxBlockBytes = std::size_t{8} * 1024 * 1024;
+constexpr std::string_view kBlockTooLongText = "Cloud stream block passed the 8 MiB limit";
 
 constexpr std::string_view kAwaitingApprovalText =
     "This conversation is awaiting cloud approval and desktop approval handling is not available yet.";
@@ -233,6 +238,8 @@ asio::awaitable<Result<void>> consume_run_stream(ChunkSource& body, Sender<orch:
             if (CO_TRY(std::move(handled)) == BlockStep::Stop) co_return Result<void>{};
         }
         buffer.erase(0, start);
+        // What is left is one unfinished block: a server that never ends it must not grow it for ever.
+        if (buffer.size() > kMaxBlockBytes) co_return fail(ErrorKind::InvalidInput, std::string(kBlockTooLongText));
         if (co_await cancelled.is_set()) co_return Result<void>{};
         auto waiting = with_timeout(body.next_chunk(), waits.idle_limit, *waits.timers);
         auto next = co_await std::move(waiting);

@@ -176,6 +176,7 @@ asio::awaitable<Result<void>> stream_response(ChunkSource& body, Sender<orch::Wo
             if (CO_TRY(std::move(handled)) == LineStep::Done) co_return Result<void>{};
         }
         pending.clear();
+        if (lines.overflowed()) co_return fail(ErrorKind::InvalidInput, std::string(sse::kLineTooLongText));
         if (co_await cancel.is_set()) co_return Result<void>{};
         auto waiting = with_timeout(body.next_chunk(), waits.idle_limit, *waits.timers);
         auto next = co_await std::move(waiting);

@@ -2,6 +2,7 @@
 // program reads nothing) must not hold up the thread that plays the shell's main thread: while one
 // waits, the main thread keeps taking calls, and the direct command still answers, in its order,
 // once its work is done. A keyring call waits only for the keyring's own lane, and an exit cancels it.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -15,10 +16,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
+#include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
 #include "credentials/credential_store.hpp"
@@ -76,30 +80,35 @@ private:
 };
 
 // The system keyring, slow while the gate is shut: what an unlock prompt does to a caller.
+// Once cancelled, the calls go straight to the real keyring, which decides what a later one gets.
 class SlowKeyring final : public SecureBackend {
 public:
     explicit SlowKeyring(Gate& gate) : m_gate(gate) {}
     ~SlowKeyring() override = default;
     Result<std::optional<Secret>> get(std::string_view service, std::string_view account) override {
-        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
+        if (!prompt()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.get(service, account);
     }
     Result<void> set(std::string_view service, std::string_view account, Secret const& value) override {
-        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
+        if (!prompt()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.set(service, account, value);
     }
     Result<void> remove(std::string_view service, std::string_view account) override {
-        if (!m_gate.pass()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
+        if (!prompt()) return fail(ErrorKind::Cancelled, "the keyring call was cancelled");
         return m_keyring.remove(service, account);
     }
     // An unlock prompt that the exit takes down.
     void cancel_pending() override {
+        m_cancelled = true;
         m_gate.cancel_waiting();
         m_keyring.cancel_pending();
     }
 
 private:
+    bool prompt() { return m_cancelled || m_gate.pass(); }
+
     Gate& m_gate;
+    std::atomic<bool> m_cancelled = false;
     KeyringBackend m_keyring;
 };
 
@@ -203,6 +212,70 @@ TEST_F(SlowKeyringCommands, AnExitCancelsTheWaitingKeyringCallAndDropsTheQueuedO
     EXPECT_THAT(answer.value().get<std::string>(), testing::HasSubstr("the keyring call was cancelled"));
     ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     EXPECT_THROW(queued.get(), std::future_error) << "dropped, never answered";
+}
+
+// A protected pair of "auth.json": the credential store answers it, not the file.
+json protected_key(std::optional<std::string> value = std::nullopt) {
+    json arguments{{"store", "auth.json"}, {"key", "tavro_api_key"}, {"profileId", kProfile}};
+    if (value) arguments["value"] = *value;
+    return arguments;
+}
+
+TEST_F(SlowKeyringCommands, AProtectedSettingWaitsInOrderWithTheKeyringCallsWhileOtherDirectCommandsAnswer) {
+    ASSERT_EQ(answer("store_token", {{"token", "access-1"}, {"profileId", kProfile}}), nullptr);
+    gate.set_open(false);
+    auto token = caller->start("get_token", json{{"profileId", kProfile}});
+    ASSERT_TRUE(gate.wait_for_a_caller());
+    auto written = caller->start("set_setting", protected_key("tavro_k2"));
+    auto read = caller->start("get_setting", protected_key());
+
+    auto theme = caller->start("get_setting", json{{"store", "settings.json"}, {"key", "theme"}});
+    ASSERT_EQ(theme.wait_for(kHangGuard), std::future_status::ready) << "behind the protected setting";
+    EXPECT_EQ(theme.get().value(), nullptr);
+    auto created =
+        caller->start("terminal_create_buffer", json{{"profileId", kProfile}, {"request", {{"command", "sleep 600"}}}});
+    ASSERT_EQ(created.wait_for(kHangGuard), std::future_status::ready) << "behind the protected setting";
+    auto const buffer = created.get().value().at("id");
+    auto typed = caller->start("terminal_write", json{{"profileId", kProfile}, {"bufferId", buffer}, {"data", "x"}});
+    ASSERT_EQ(typed.wait_for(kHangGuard), std::future_status::ready) << "behind the protected setting";
+    EXPECT_EQ(typed.get().value(), nullptr);
+    EXPECT_EQ(written.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(read.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    gate.set_open(true);
+    EXPECT_EQ(token.get().value(), "access-1");
+    EXPECT_EQ(written.get().value(), nullptr);
+    EXPECT_EQ(read.get().value(), "tavro_k2");
+}
+
+TEST_F(SlowKeyringCommands, AnExitReturnsWithAProtectedSettingQueuedAndAPoolJobWaitingForTheStore) {
+    ASSERT_EQ(answer("store_token", {{"token", "access-1"}, {"profileId", kProfile}}), nullptr);
+    gate.set_open(false);
+    auto held = caller->start("get_token", json{{"profileId", kProfile}});
+    ASSERT_TRUE(gate.wait_for_a_caller());
+    auto queued = caller->start("get_setting", protected_key());
+    // A job of the blocking pool reading a token: it waits for the store's lock the prompt holds.
+    auto& app = env.handle();
+    auto pooled = boost::asio::co_spawn(runtime->executor(),
+                                        run_blocking(*runtime,
+                                                     [&app] {
+                                                         return credential_store::get_profile_credential(
+                                                             app, kProfile, ProfileCredentialKind::AccessToken);
+                                                     }),
+                                        boost::asio::use_future);
+    expect_the_main_thread_answers(*caller);
+
+    auto stopping = std::async(std::launch::async, [&] { dispatcher.stop(); });
+    ASSERT_EQ(stopping.wait_for(kHangGuard), std::future_status::ready) << "the exit waits for the keyring";
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THAT(held.get().value().get<std::string>(), testing::HasSubstr("the keyring call was cancelled"));
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_THROW(queued.get(), std::future_error) << "dropped, never answered";
+    // The pool's job fails at once instead of raising a prompt of its own.
+    ASSERT_EQ(pooled.wait_for(kHangGuard), std::future_status::ready) << "a later call prompts again";
+    auto const read = pooled.get();
+    ASSERT_FALSE(read);
+    EXPECT_THAT(read.error().message, testing::HasSubstr("the keyring call was cancelled"));
 }
 
 TEST_F(SlowKeyringCommands, DirectCallsQueuedBehindASlowOneRunInTheirOrder) {

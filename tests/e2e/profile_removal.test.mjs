@@ -181,4 +181,36 @@ describe('removing a profile from the device', () => {
     assert.ok(!keyring.includes(bo.id), `no keyring item names the removed profile:\n${keyring}`);
     assert.ok(!keyring.includes(kGoneCanary), 'no secret of the removed profile is left');
   });
+
+  it('leaves none of the page keys of a removal the next start resumed', async () => {
+    const cy = await call(session, 'profiles_create', {
+      input: { accountUserId: 'user-cy-resumed', email: 'cy@resumed.test', displayName: 'Cy Resumed', orgId: 'org-cy-resumed', orgName: 'Resumed', state: 'ready' },
+    });
+    const stay = (await call(session, 'profiles_get_active')).id;
+    const gone = [`tavro:enabled_skills:${cy.id}`, `tavro_provider_settings:${cy.id}`, `tavro:skills_index:v2:${cy.id}`];
+    const kept = [`tavro:enabled_skills:${stay}`, 'tavro:enabled_skills:profile-inaugural-migration'];
+    await session.run(`for (const key of arguments[0]) localStorage.setItem(key, 'planted');`, [...gone, ...kept]);
+    // Marked for removal, then the app ends before the removal ran: the next start resumes it,
+    // before the page has listed or listened to anything.
+    await call(session, 'profiles_begin_removal', { profileId: cy.id });
+    await session.close();
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await waitFor(
+      async () => {
+        const listed = await session.invoke('profiles_list');
+        return listed.kind === 'resolve' && !listed.value.some((p) => p.id === cy.id);
+      },
+      { what: 'the resumed removal finished', timeoutMs: 30000 },
+    );
+    const swept = () => session.run(`return arguments[0].every((key) => localStorage.getItem(key) === null)`, gone);
+    await waitFor(swept, { what: 'the removed profile\'s page keys gone' });
+    // What a page killed before it could purge leaves behind: the next page's start sweeps it
+    // though it never listed the profile and hears of no change.
+    await session.run(`for (const key of arguments[0]) localStorage.setItem(key, 'planted');`, gone);
+    await session.refresh();
+    await session.waitForApp();
+    await waitFor(swept, { what: 'the page keys of an id no longer registered swept at start' });
+    assert.deepEqual(await session.run(`return arguments[0].map((key) => localStorage.getItem(key))`, kept), ['planted', 'planted']);
+  });
 });

@@ -232,6 +232,47 @@ TEST_F(ProfileRemoval, AResumedForcedRunLeavesTheQueuedSessionToTheQueueAndNever
     EXPECT_TRUE(app->stored_kinds(bo.id).empty());
 }
 
+TEST_F(ProfileRemoval, ASessionTheStartUpDrainSettlesIsJournaledSoTheResumeNeverSignsTheAccountOut) {
+    auto const sibling = app->add("user-bo", "org-b2");
+    // Forced, its session queued, and cut off after the purge took the session id but kept the
+    // tokens for the queue.
+    vendor->script("DELETE", session_path(), Reply::json(500, "{}"));
+    {
+        FailAt stop("removal.purge.wallet");
+        ASSERT_FALSE(app->remove(bo.id, true));
+    }
+    EXPECT_EQ(app->stored(bo.id, ProfileCredentialKind::UserSessionId), std::nullopt);
+    ASSERT_TRUE(app->stored(bo.id, ProfileCredentialKind::AccessToken));
+    ASSERT_EQ(app->queued().size(), 1u);
+
+    // The next start drains the queue before the page resumes the removal.
+    app->restart();
+    revocation_queue::SharedConnectionProfileRecords records(app->app());
+    must(app->run(revocation_queue::drain_pending(app->app(), records)));
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_THAT(app->journal(bo.id), Contains("session_revoked_precise"));
+
+    must(app->remove(bo.id));
+    EXPECT_FALSE(app->get(bo.id));
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 2u);
+    EXPECT_EQ(vendor->count("POST", "/auth/logout"), 0u);
+    EXPECT_EQ(app->get(sibling.id)->state, ProfileState::Ready);
+    EXPECT_EQ(app->get(ana.id)->state, ProfileState::Ready);
+    EXPECT_TRUE(app->stored_kinds(bo.id).empty());
+}
+
+TEST_F(ProfileRemoval, TheQueueJournalsNothingForAProfileNotUnderRemoval) {
+    must(revocation_queue::enqueue(app->app(),
+                                   {{.profile_id = bo.id,
+                                     .target = revocation_queue::DeviceSessionTarget{.session_id = tokens.session_id},
+                                     .created_at = must(now_unix_seconds(system_clock()))}}));
+    revocation_queue::SharedConnectionProfileRecords records(app->app());
+    must(app->run(revocation_queue::drain_pending(app->app(), records)));
+    EXPECT_TRUE(app->queued().empty());
+    EXPECT_EQ(vendor->count("DELETE", session_path()), 1u);
+    EXPECT_TRUE(app->journal(bo.id).empty());
+}
+
 TEST_F(ProfileRemoval, AnAccountWideRunNeverActivatesASiblingItSignsOut) {
     must(credential_store::remove(app->app(),
                                   must(CredentialDescriptor::profile(bo.id, ProfileCredentialKind::UserSessionId))));

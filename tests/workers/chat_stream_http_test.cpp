@@ -103,6 +103,41 @@ TEST_F(ChatStreamHttpTest, UnauthorizedThenTheRefreshedTokenReadsTheAnswer) {
     EXPECT_EQ(sent[1].header("Content-Type"), "application/json");
 }
 
+std::string delta_line(std::string const& text) {
+    return "data: " + json{{"choices", json::array({{{"delta", {{"content", text}}}}})}}.dump() + "\n\n";
+}
+
+// Bytes without a line end, and an unstreamed answer longer than the body kept for it, end the
+// round with the limit's error; a streamed answer longer than both passes whole.
+TEST_F(ChatStreamHttpTest, BytesWithoutALineEndFailNamingTheLimit) {
+    vendor->queue_chat_answer(ChatAnswer::streamed("data: " + std::string(std::size_t{9} * 1024 * 1024, 'x')));
+    auto endless = app.run(round("{}"));
+    EXPECT_EQ(endless.outcome, json({{"error", "Stream line passed the 8 MiB limit"}}));
+}
+
+TEST_F(ChatStreamHttpTest, AnUnstreamedAnswerPastTheKeptBodyFailsNamingTheLimit) {
+    std::string unstreamed = R"({"choices":[{"message":{"content":"late"}}],"pad":[)";
+    std::string const row = "1," + std::string(4096, ' ') + "\n";
+    while (unstreamed.size() < std::size_t{9} * 1024 * 1024)
+        unstreamed += row;
+    unstreamed += "1]}";
+    vendor->queue_chat_answer(ChatAnswer::whole(200, unstreamed));
+    auto whole = app.run(round("{}"));
+    EXPECT_EQ(whole.outcome, json({{"error", "Unstreamed chat answer passed the 8 MiB limit"}}));
+}
+
+TEST_F(ChatStreamHttpTest, AStreamedAnswerLongerThanTheLimitsPassesWhole) {
+    std::string streamed;
+    std::string const piece(std::size_t{64} * 1024, 'w');
+    for (int i = 0; i < 150; ++i)
+        streamed += delta_line(piece);
+    streamed += "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    vendor->queue_chat_answer(ChatAnswer::streamed(streamed));
+    auto long_round = app.run(round("{}"));
+    ASSERT_TRUE(long_round.outcome.contains("complete")) << long_round.outcome.dump().substr(0, 200);
+    EXPECT_EQ(long_round.outcome["complete"]["content"].get<std::string>().size(), piece.size() * 150);
+}
+
 TEST_F(ChatStreamHttpTest, ResetAfterOutputIsAStreamReadError) {
     vendor->queue_chat_answer(
         ChatAnswer::streamed("data: {\"choices\":[{\"delta\":{\"content\":\"half\"}}]}\n\n").reset());

@@ -232,6 +232,33 @@ TEST(CloudRunStream, ClosedChannelAndReadErrors) {
     EXPECT_EQ(read.error().message, "Cloud stream read error: connection reset by peer");
 }
 
+// A server that keeps sending bytes without a blank line is cut off at the limit, not read for
+// ever; blocks that end in time pass however long the whole stream runs.
+TEST(CloudRunStream, ABlockPastTheLimitEndsTheStreamAndALongStreamOfShortBlocksPasses) {
+    std::string const mib(std::size_t{1024} * 1024, 'x');
+    std::vector<std::string> endless{"event: run\ndata: {\"data\": \""};
+    for (int i = 0; i < 10; ++i)
+        endless.push_back(mib);
+    auto cut = consume(endless);
+    EXPECT_EQ(cut.result, "Cloud stream block passed the 8 MiB limit");
+    EXPECT_LE(cut.chunks_taken, 10u) << "read past the limit";
+
+    // A line end is not a block end.
+    std::vector<std::string> crlf{"event: run\r\ndata: {\"data\": {\"status\": \"running\", \"pad\": \""};
+    for (int i = 0; i < 9; ++i)
+        crlf.push_back(mib);
+    crlf.push_back("\"}}\r\n");
+    EXPECT_EQ(consume(crlf).result, "Cloud stream block passed the 8 MiB limit");
+
+    std::vector<std::string> blocks;
+    for (int i = 0; i < 20; ++i)
+        blocks.push_back(run_block({{"status", "running"}, {"pad", std::string(std::size_t{512} * 1024, 'p')}}));
+    blocks.push_back(run_block({{"status", "completed"}, {"output", "done"}}));
+    auto whole = consume(blocks);
+    EXPECT_EQ(whole.result, "ok");
+    EXPECT_EQ(whole.events, std::vector<std::string>{R"({"type":"complete","final_content":"done","thinking":null})"});
+}
+
 TEST(CloudRunStream, IdleLimitEndsTheStream) {
     ManualTimers timers;
     workers_test::SilentChunkSource source;

@@ -57,6 +57,22 @@ TEST(PublisherStream, EndOfBodyCompletesAndOtherLinesAreIgnored) {
                                                     R"({"type":"complete","final_content":"a","thinking":null})"}));
 }
 
+TEST(PublisherStream, ALinePastTheLimitEndsTheStreamAndLongLinesWithinItPass) {
+    std::string const mib(std::size_t{1024} * 1024, 'x');
+    std::vector<std::string> endless{"data: "};
+    for (int i = 0; i < 9; ++i)
+        endless.push_back(mib);
+    auto cut = read_publisher(endless);
+    EXPECT_EQ(cut.result, "Stream line passed the 8 MiB limit");
+    EXPECT_TRUE(cut.events.empty());
+
+    std::string const long_text(std::size_t{2} * 1024 * 1024, 'a');
+    auto whole = read_publisher({content_line(long_text.c_str()), content_line("b")});
+    EXPECT_EQ(whole.result, "ok");
+    ASSERT_EQ(whole.events.size(), 3u);
+    EXPECT_EQ(whole.events[1], R"({"type":"content","text":"b"})");
+}
+
 TEST(PublisherStream, CostsAddUp) {
     auto run = read_publisher(
         {"data: {\"data\":{\"cost\":0.002,\"delta\":{\"content\":\"x\"}}}\n", "data: {\"cost\":\"0.003\"}\n"});

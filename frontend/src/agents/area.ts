@@ -38,6 +38,7 @@ export interface AgentsArea {
 
 export interface AgentsAreaDeps {
   activeProfileId: () => string | null;
+  profileIdForNewThread?: () => Promise<string | null>;
   privacy: PrivacyStore;
   chatSettings: ChatSettingsReader;
   privateChatPolicy: () => unknown;
@@ -70,6 +71,7 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     backend: { invoke, listen, desktop: isDesktop },
     agentsCapability: () => runtime().capabilities.agents,
     activeProfileId: deps.activeProfileId,
+    ...(deps.profileIdForNewThread !== undefined ? { profileIdForNewThread: deps.profileIdForNewThread } : {}),
     privacy: deps.privacy,
     settings: () => ({
       ...kDefaultAgentSettings,

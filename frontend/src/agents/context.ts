@@ -89,6 +89,9 @@ export interface AgentStoreDeps {
   backend: AgentBackend;
   agentsCapability: () => boolean;
   activeProfileId: () => string | null;
+  // The active profile once start-up has read the registry, for a new thread (the read's error
+  // if it failed); without it a new thread takes the active profile as it is.
+  profileIdForNewThread?: () => Promise<string | null>;
   privacy: {
     isPrivileged: (id: string | null | undefined) => boolean;
     isMemoryExcluded: (id: string | null | undefined) => boolean;

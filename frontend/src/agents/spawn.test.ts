@@ -256,3 +256,30 @@ describe("Claude's memory index before a spawn", () => {
     expect(renders).toEqual([]);
   });
 });
+
+describe('a new agent thread before start-up has read the profiles', () => {
+  it('starts a new thread before start-up only under the real profile: a failed read shows its error, the next spawn reads again', async () => {
+    const readProfile = vi.fn<() => Promise<string | null>>();
+    const harness = await startAgentHarness({ profileIdForNewThread: readProfile });
+    scriptReadySpawns(harness);
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    vi.spyOn(console, 'info').mockImplementation(() => undefined);
+    harness.bridge.profile.activeProfileId = null;
+    harness.bridge.profile.initialized = false;
+    readProfile.mockRejectedValueOnce(new Error('database locked'));
+    await expect(harness.store.spawnSession('/projects/a', 'lmstudio', { localSessionId: 'thread-early' })).resolves.toBeNull();
+    expect(harness.store.getState().error).toBe('database locked');
+    expect(harness.runtime.frames.filter((f) => f.method === 'provider_spawn')).toEqual([]);
+    expect(harness.bridge.callsOf('create_agent_conversation')).toEqual([]);
+
+    readProfile.mockImplementationOnce(async () => {
+      harness.bridge.profile.activeProfileId = 'p-real';
+      harness.bridge.profile.initialized = true;
+      return 'p-real';
+    });
+    await expect(harness.store.spawnSession('/projects/a', 'lmstudio', { localSessionId: 'thread-late' })).resolves.toBe('thread-late');
+    expect(harness.bridge.callsOf('create_agent_conversation').map((args) => args.profileId)).toEqual(['p-real']);
+    expect(readProfile).toHaveBeenCalledTimes(2);
+    await harness.close();
+  });
+});

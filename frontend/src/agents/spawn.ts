@@ -245,7 +245,9 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     const live = Object.values(ctx.get().sessions).find(
       (s) => s.info.id === sessionId || s.conversationId === owner || s.archiveOwnerConversationId === owner,
     );
-    const profileId = 'ownerProfileId' in options ? (options.ownerProfileId ?? null) : (live?.profileId ?? ctx.deps.activeProfileId());
+    let profileId = 'ownerProfileId' in options ? (options.ownerProfileId ?? null) : (live?.profileId ?? ctx.deps.activeProfileId());
+    // A new thread is a new record: before start-up has read the registry it waits for it.
+    const newRecord = profileId === null && !('ownerProfileId' in options) && live === undefined;
     const fail = (text: string): null => {
       if (isActiveProfile(profileId)) ctx.set({ error: text, isLoading: false });
       else ctx.updateThread(owner, { turnError: { kind: 'spawn_failed', retryable: true, message: text } });
@@ -277,6 +279,13 @@ export function createSpawning(ctx: AgentContext, persistence: Persistence, acco
     let stopStatus: (() => void) | null = null;
 
     try {
+      if (newRecord && ctx.deps.profileIdForNewThread !== undefined) {
+        try {
+          profileId = await ctx.deps.profileIdForNewThread();
+        } catch (error) {
+          return fail(error instanceof Error ? error.message : String(error));
+        }
+      }
       let toolsetPublishers: string[] | null = null;
       try {
         toolsetPublishers = profileId ? await ctx.ports.toolsetPublishers(profileId) : null;

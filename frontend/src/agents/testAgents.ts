@@ -13,6 +13,7 @@ export interface HarnessOptions {
   settings?: Partial<AgentSettings>;
   privileged?: string[];
   manualTime?: boolean;
+  profileIdForNewThread?: () => Promise<string | null>;
 }
 
 export async function startAgentHarness(options: HarnessOptions = {}) {
@@ -85,6 +86,7 @@ export async function startAgentHarness(options: HarnessOptions = {}) {
     backend: bridge.bridge,
     agentsCapability: () => true,
     activeProfileId: () => bridge.profile.activeProfileId,
+    ...(options.profileIdForNewThread !== undefined ? { profileIdForNewThread: options.profileIdForNewThread } : {}),
     privacy: {
       isPrivileged: (id) => (id ? privileged.has(id) : false),
       isMemoryExcluded: () => false,

@@ -13,6 +13,9 @@ export interface ProfileService {
   removeFromDevice: (id: string, options?: { removeAnyway?: boolean }) => Promise<void>;
   runInauguralMigration: () => Promise<void>;
   purgeBrowserState: (id: string) => void;
+  // Deletes the profile-scoped keys of every id not in `kept`: what a removal finished while no
+  // page was listening left behind.
+  sweepBrowserState?: (kept: readonly string[]) => void;
   uploadAvatar?: (id: string, file: File) => Promise<Profile>;
   updateRemoteProfile?: (id: string, changes: RemoteProfileChanges) => Promise<Profile>;
   listIdentityAudit?: (id: string | null) => Promise<IdentityAuditEntry[]>;
@@ -63,6 +66,31 @@ function purgeBrowserState(id: string): void {
   }
 }
 
+// The id a stored key names, by the longest scoped key it starts with; null for other keys.
+function scopedKeyProfileId(name: string): string | null {
+  let longest = '';
+  for (const key of kProfileScopedLocalKeys) {
+    if (name.startsWith(`${key}:`) && key.length > longest.length) longest = key;
+  }
+  return longest === '' ? null : name.slice(longest.length + 1);
+}
+
+export function sweepBrowserState(kept: readonly string[]): void {
+  const keep = new Set(kept);
+  try {
+    const doomed: string[] = [];
+    for (let index = 0; index < localStorage.length; index += 1) {
+      const name = localStorage.key(index);
+      if (name === null) continue;
+      const id = scopedKeyProfileId(name);
+      if (id !== null && !keep.has(id)) doomed.push(name);
+    }
+    for (const name of doomed) localStorage.removeItem(name);
+  } catch {
+    // storage unavailable: nothing to sweep
+  }
+}
+
 export function desktopProfileService(): ProfileService {
   return {
     list: () => invoke<Profile[]>('profiles_list'),
@@ -78,6 +106,7 @@ export function desktopProfileService(): ProfileService {
       await invoke('profiles_run_inaugural_migration');
     },
     purgeBrowserState,
+    sweepBrowserState,
     uploadAvatar: async (profileId, file) =>
       invoke<Profile>('profiles_upload_avatar', {
         profileId,
@@ -194,6 +223,7 @@ export function defaultProfileService(): ProfileService {
     removeFromDevice: (id, options) => pick().removeFromDevice(id, options),
     runInauguralMigration: () => pick().runInauguralMigration(),
     purgeBrowserState,
+    sweepBrowserState,
     uploadAvatar: (id, file) => unsupported(pick().uploadAvatar, 'Changing the photo')(id, file),
     updateRemoteProfile: (id, changes) => unsupported(pick().updateRemoteProfile, 'Editing the profile')(id, changes),
     listIdentityAudit: (id) => unsupported(pick().listIdentityAudit, 'Identity activity')(id),

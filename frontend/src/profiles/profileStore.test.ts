@@ -223,6 +223,31 @@ describe('following the backend', () => {
     expect(signOutAfterLastProfileRemoved).toHaveBeenCalledTimes(out);
   });
 
+  it('listens before it reads the list', async () => {
+    const order: string[] = [];
+    const { registry, store } = setup([profile('a')], 'a', {
+      listen: async () => {
+        order.push('listen');
+        return () => {};
+      },
+    });
+    registry.service.list.mockImplementation(async () => {
+      order.push('list');
+      return registry.profiles;
+    });
+    await store.initialize();
+    expect(order).toEqual(['listen', 'list']);
+  });
+
+  it('fails a new record waiting on a failed first read with its error, and the next one reads again', async () => {
+    const { registry, store } = setup([profile('a')]);
+    registry.service.list.mockRejectedValueOnce(new Error('database locked'));
+    await expect(store.profileIdForNewRecord()).rejects.toThrow('database locked');
+    expect(store.get()).toMatchObject({ initialized: false, error: 'database locked' });
+    await expect(store.profileIdForNewRecord()).resolves.toBe('a');
+    expect(registry.service.list).toHaveBeenCalledTimes(2);
+  });
+
   it('files a record started before start-up under the real profile, not the placeholder', async () => {
     const { registry, store } = setup([profile('a')]);
     registry.service.list.mockRejectedValueOnce(new Error('database locked'));

@@ -115,6 +115,12 @@ export function createProfileStore(deps: ProfileStoreDeps) {
       initializing ??= (async () => {
         store.setState({ loading: true, error: null });
         try {
+          // Before the first list is read, so no change of the registry falls between the two.
+          if (deps.desktop() && unlistenChanged === null) {
+            unlistenChanged = await deps.listen('profiles:changed', () => {
+              followBackend().catch((error: unknown) => store.setState({ error: messageOf(error) }));
+            });
+          }
           try {
             await deps.service.runInauguralMigration();
           } catch (error) {
@@ -128,10 +134,11 @@ export function createProfileStore(deps: ProfileStoreDeps) {
           }
           await api.refresh();
           bound ??= store.getState().activeProfileId;
-          if (deps.desktop() && unlistenChanged === null) {
-            unlistenChanged = await deps.listen('profiles:changed', () => {
-              followBackend().catch((error: unknown) => store.setState({ error: messageOf(error) }));
-            });
+          // A removal the backend finished before anyone listened (resumed at start) named no id
+          // this page knew: the first list says which ids are gone. The placeholder's stay.
+          if (deps.desktop()) {
+            const kept = store.getState().profiles.map((profile) => profile.id);
+            deps.service.sweepBrowserState?.([...kept, kMigrationPlaceholderProfileId]);
           }
           store.setState({ initialized: true, loading: false });
         } catch (error) {
@@ -218,17 +225,10 @@ export function createProfileStore(deps: ProfileStoreDeps) {
     },
 
     // The profile new records are filed under. Before start-up has read the registry it waits
-    // for it: the placeholder id would file them under an owner that the next start purges.
+    // for it (the placeholder id would file them under an owner that the next start purges); a
+    // read that failed fails the call with its error, and the next call reads again.
     async profileIdForNewRecord(): Promise<string> {
-      if (!store.getState().initialized) {
-        await new Promise<void>((resolve) => {
-          const stop = store.subscribe((state) => {
-            if (!state.initialized) return;
-            stop();
-            resolve();
-          });
-        });
-      }
+      if (!store.getState().initialized) await api.initialize();
       return api.requireActiveProfileId();
     },
 

@@ -55,6 +55,7 @@ export function memoryRegistry(initial: Profile[], activeId: string | null = ini
       }),
       runInauguralMigration: vi.fn(async () => {}),
       purgeBrowserState: vi.fn(),
+      sweepBrowserState: vi.fn((_kept: readonly string[]) => {}),
     } satisfies ProfileService,
   });
   return registry;

@@ -190,6 +190,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     desktop: isDesktop,
     activeProfileId: () => profiles.store.get().activeProfileId,
     requireActiveProfileId: () => profiles.store.requireActiveProfileId(),
+    profileIdForNewRecord: () => profiles.store.profileIdForNewRecord(),
     profileInitialized: () => profiles.store.get().initialized,
     projectRoot: () => projectRootRef?.() ?? null,
   });
@@ -297,6 +298,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   const agents = createAgentsArea({
     appSettings,
     activeProfileId: () => profiles.store.get().activeProfileId,
+    // Start-up's read of the registry first (it runs again if it failed), then the active profile or none.
+    profileIdForNewThread: async () => {
+      if (!profiles.store.get().initialized) await profiles.store.initialize();
+      return profiles.store.get().activeProfileId;
+    },
     privacy: chat.privacy,
     chatSettings: chat.settings,
     privateChatPolicy: () => auth.get().privateChatPolicy ?? null,

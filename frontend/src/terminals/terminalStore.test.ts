@@ -316,3 +316,39 @@ describe('terminal store', () => {
     errors.mockRestore();
   });
 });
+
+describe('a new terminal before start-up has read the profiles', () => {
+  it('fails with the failed read and files the next one under the real profile, never the placeholder', async () => {
+    // The profile store before start-up: reads get the placeholder, a new record waits for the registry.
+    const profile = { active: null as string | null, initialized: false };
+    const readProfile = vi.fn<() => Promise<string>>();
+    readProfile.mockRejectedValueOnce(new Error('database locked'));
+    readProfile.mockImplementationOnce(async () => {
+      Object.assign(profile, { active: 'a', initialized: true });
+      return 'a';
+    });
+    const calls: { command: string; args: Record<string, unknown> }[] = [];
+    const store = createTerminalStore({
+      invoke: (async (command: string, args: Record<string, unknown> = {}) => {
+        calls.push({ command, args });
+        if (command === 'terminal_list_buffers') return [];
+        return info('b1', { profileId: String(args.profileId) });
+      }) as TerminalStoreDeps['invoke'],
+      listen: async () => () => {},
+      desktop: () => true,
+      activeProfileId: () => profile.active,
+      requireActiveProfileId: () => profile.active ?? 'profile-inaugural-migration',
+      profileIdForNewRecord: readProfile,
+      profileInitialized: () => profile.initialized,
+      projectRoot: () => null,
+      storage: memoryStorage(),
+    });
+    await expect(store.createBuffer()).rejects.toThrow('database locked');
+    expect(calls).toEqual([]);
+    await store.createBuffer();
+    expect(calls.map((call) => [call.command, call.args.profileId])).toEqual([
+      ['terminal_list_buffers', 'a'],
+      ['terminal_create_buffer', 'a'],
+    ]);
+  });
+});

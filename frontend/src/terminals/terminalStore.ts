@@ -53,6 +53,9 @@ export interface TerminalStoreDeps {
   desktop: () => boolean;
   activeProfileId: () => string | null;
   requireActiveProfileId: () => string;
+  // The profile a new terminal is filed under, once start-up has read the registry (its error if
+  // that read failed); without it the active profile as it is.
+  profileIdForNewRecord?: () => Promise<string>;
   profileInitialized: () => boolean;
   // The open project folder, the default folder of a new terminal.
   projectRoot: () => string | null;
@@ -142,6 +145,7 @@ export function createTerminalStore(deps: TerminalStoreDeps) {
     },
 
     async createBuffer(options: CreateBufferOptions = {}): Promise<TerminalBufferInfo> {
+      const profileId = deps.profileIdForNewRecord !== undefined ? await deps.profileIdForNewRecord() : deps.requireActiveProfileId();
       await api.init();
       const cliKind = options.cliKind ?? null;
       const launchMode = options.launchMode ?? (cliKind !== null ? api.defaultCliLaunchMode() : 'normal');
@@ -161,10 +165,7 @@ export function createTerminalStore(deps: TerminalStoreDeps) {
         cols: kNewBufferCols,
         rows: kNewBufferRows,
       };
-      const info = await deps.invoke<TerminalBufferInfo>('terminal_create_buffer', {
-        profileId: deps.requireActiveProfileId(),
-        request,
-      });
+      const info = await deps.invoke<TerminalBufferInfo>('terminal_create_buffer', { profileId, request });
       put(info);
       if (needsCapture(info)) api.scheduleCodexSessionCapture(info.id);
       return info;
