@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,7 @@ enum class Noise { ClosesAtOnce, StaysSilent, Garbage, GarbageWithBlankLine, Hug
 struct NoiseCase {
     std::string_view name;
     Noise noise;
+    friend void PrintTo(NoiseCase const& noise_case, std::ostream* out) { *out << noise_case.name; }
 };
 class BrowserNoiseTest : public testing::TestWithParam<NoiseCase> {};
 
