@@ -366,7 +366,8 @@ OAuthWaitOutcome CallbackListener::wait(std::uint64_t timeout_secs) {
         }
 
         if (fds[0].revents == 0) continue;
-        while (true) {
+        // A bounded round, so a flood of connections cannot starve the ones already read.
+        for (std::size_t round = 0; round < kMaxFlowVisitors; ++round) {
             int const fd = ::accept4(m_impl->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) break;
