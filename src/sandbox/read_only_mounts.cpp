@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,8 +46,11 @@ Result<void> enter_private_namespace() {
     auto const uid = ::getuid();
     auto const gid = ::getgid();
     bool const root = ::geteuid() == 0;
-    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return fail(hold_error(fmt::format("unshare: {}", errno_text())));
+    if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        auto error = hold_error(fmt::format("unshare: {}", errno_text()));
+        error.code = std::string(kNamespacesRefused);
+        return fail(std::move(error));
+    }
     if (!root) {
         TRY(write_proc_file("/proc/self/setgroups", "deny"));
         TRY(write_proc_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)));
@@ -102,6 +106,18 @@ Result<void> hold_one(std::filesystem::path const& path) {
 }
 
 }  // namespace
+
+bool private_namespaces_available() {
+    bool const root = ::geteuid() == 0;
+    pid_t const child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) ::_exit(::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 Result<void> hold_read_only(Paths const& paths) {
     if (paths.empty()) return {};
