@@ -78,7 +78,7 @@ Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
 }
 
 // kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo and pidfd_open all name their target
-// (a pid, a negated group, 0 or -1) first.
+// (a pid, a negated group, 0 or -1) first; pidfd_send_signal is refused whole.
 Result<void> refuse_signals(scmp_filter_ctx context, SignalGuard const& guard) {
     auto const as_argument = [](pid_t pid) { return static_cast<scmp_datum_t>(static_cast<std::uint32_t>(pid)); };
     std::vector<pid_t> targets{-1, 0};
@@ -89,7 +89,8 @@ Result<void> refuse_signals(scmp_filter_ctx context, SignalGuard const& guard) {
         for (auto const target : targets)
             TRY(refuse(context, syscall, argument(0, SCMP_CMP_MASKED_EQ, kLow32, as_argument(target))));
     }
-    return {};
+    // Its target is a descriptor, which a /proc/<pid> folder opened for reading also is.
+    return refuse(context, SCMP_SYS(pidfd_send_signal));
 }
 
 }  // namespace

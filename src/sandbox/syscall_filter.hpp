@@ -15,8 +15,8 @@
 namespace tavro::sandbox {
 
 // Where Landlock cannot scope signals (before interface version 6): the signals refused, those
-// aimed at every process (-1), the caller's own group (0), the launcher's group and the runtime.
-// Other processes of the user stay reachable one by one.
+// aimed at every process (-1), the caller's own group (0), the launcher's group and the runtime,
+// and every pidfd_send_signal. Other processes of the user stay reachable one by one by kill.
 struct SignalGuard {
     pid_t runtime = 0;  // the launcher's parent
     pid_t group = 0;    // the launcher's process group

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -271,6 +272,27 @@ TEST_F(AgentLaunchTest, AnOfflineAgentKeepsOnlyItsOwnSignIn) {
     auto const result = launch(codex);
     ASSERT_FALSE(result.contains("error")) << result.dump();
     EXPECT_EQ(test::probe_lines(result["stdout"])["credential_vars"], "OPENAI_API_KEY ") << result["stderr"];
+}
+
+// A project command file present at the start is held; one the session makes is not (nothing is
+// made in the working tree to hold it), so the launch names it for the session's transcript.
+TEST_F(AgentLaunchTest, APresentProjectCommandFileIsHeldAndAMadeOneNamed) {
+    auto planting = job("workspace-write", true);
+    planting["env"]["PROBE_PLANT"] = "1";
+    auto const made = launch(planting);
+    ASSERT_FALSE(made.contains("error")) << made.dump();
+    auto report = test::probe_lines(made["stdout"]);
+    EXPECT_EQ(report["plant_mcp"], "ok") << made["stderr"];
+    EXPECT_EQ(made["madeProjectFiles"], json::array({".mcp.json", ".gemini/settings.json"}));
+
+    auto const held = launch(planting);
+    ASSERT_FALSE(held.contains("error")) << held.dump();
+    report = test::probe_lines(held["stdout"]);
+    EXPECT_EQ(report["plant_mcp"], "denied") << held["stderr"];
+    EXPECT_EQ(report["plant_gemini"], "denied");
+    EXPECT_EQ(held["madeProjectFiles"], json::array());
+    std::ifstream mcp(project() / ".mcp.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mcp), {}), "{}\n");
 }
 
 TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {

@@ -60,6 +60,14 @@ protected:
         for (auto const* program : {"claude", "codex", "gemini"})
             ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
         fs::create_directories(project());
+        // A repository, as projects are: its git configuration and hooks are held read-only for a
+        // session that may write the project, and the turn runs as well.
+        SpawnOptions init;
+        init.program = "/usr/bin/git";
+        init.args = {"init", "--quiet", project().string()};
+        init.environment = test::sandbox_child_environment();
+        auto const made = test::must(run_and_capture(std::move(init)));
+        ASSERT_EQ(made.status.code(), 0) << made.stderr_text;
     }
 
     fs::path project() const { return m_data.root() / "project"; }

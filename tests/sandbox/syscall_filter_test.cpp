@@ -3,6 +3,7 @@
 // launcher would and reports each call's answer through a pipe.
 #include "sandbox/syscall_filter.hpp"
 
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -55,6 +56,9 @@ std::string filtered_answers(Targets const& t) {
             out += answer(::syscall(SYS_rt_sigqueueinfo, t.runtime, 0, &info));
             out += answer(::syscall(SYS_rt_tgsigqueueinfo, t.runtime, t.runtime, 0, &info));
             out += answer(::syscall(SYS_pidfd_open, t.runtime, 0));
+            auto const proc = ::open(("/proc/" + std::to_string(t.runtime)).c_str(), O_RDONLY | O_DIRECTORY);
+            out += answer(::syscall(SYS_pidfd_send_signal, proc, 0, nullptr, 0));
+            ::close(proc);
             out += '|';
             out += answer(::kill(t.other, 0));
             out += answer(::syscall(SYS_pidfd_open, t.other, 0));
@@ -95,9 +99,10 @@ TEST(SignalFilterTest, RefusesEveryProcessTheGroupAndTheRuntimeButNotTheOthers) 
     ::close(results[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(runtime, &status, 0), runtime);
-    // -1, 0, the group, then the runtime by kill, tkill, tgkill, both sigqueues and pidfd_open:
-    // refused; another process of the user and the filtered process itself: reached.
-    EXPECT_EQ(out, "ppppppppp|ooo");
+    // -1, 0, the group, then the runtime by kill, tkill, tgkill, both sigqueues, pidfd_open and
+    // pidfd_send_signal through its /proc folder: refused; another process of the user and the
+    // filtered process itself: reached.
+    EXPECT_EQ(out, "pppppppppp|ooo");
 }
 
 }  // namespace
