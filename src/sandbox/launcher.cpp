@@ -260,11 +260,13 @@ int sandbox_run_main(std::span<std::string const> arguments) {
         if (!held) {
             // The project's own entries are held where the system allows it; a state folder's
             // are the price of granting that folder whole, and without them nothing starts.
-            if (held.error().code != kNamespacesRefused || !all_within(policy->read_only_paths, policy->workspace_roots))
+            if (held.error().code != kNamespacesRefused ||
+                !all_within(policy->read_only_paths, policy->workspace_roots))
                 return exit_with(69, held.error().message);
-            report(fmt::format("the project's git configuration, hooks and agent settings are not held "
-                                     "read-only ({})",
-                                     held.error().message));
+            report(
+                fmt::format("the project's git configuration, hooks and agent settings are not held "
+                            "read-only ({})",
+                            held.error().message));
         }
     }
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);

@@ -107,8 +107,8 @@ protected:
         environment.set("TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string());
         environment.set("TAVRO_HOST", "tavro-desktop");
         // The user's own credentials, as a desktop session may hold them, and the agents' sign-ins.
-        for (auto const* name : {"GITHUB_TOKEN", "NPM_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "DB_PASSWORD",
-                                 "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
+        for (auto const* name : {"GITHUB_TOKEN", "NPM_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                 "DB_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
             environment.set(name, "planted");
         for (auto const* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK",
                                  "GPG_AGENT_INFO", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
@@ -202,21 +202,19 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // With the network on the agent calls its model directly.
         // The user gave it the network: their credentials stay.
-        AgentLaunchCase{"workspace_write_online", "workspace-write", true, false,
-                        agent_launch_expect({{"ws_write", "ok"},
-                                             {"model", "pong"},
-                                             {"other_port", "ok"},
-                                             {"credential_vars", kAllCredentials}})},
+        AgentLaunchCase{
+            "workspace_write_online", "workspace-write", true, false,
+            agent_launch_expect(
+                {{"ws_write", "ok"}, {"model", "pong"}, {"other_port", "ok"}, {"credential_vars", kAllCredentials}})},
         // With it off only the session's relay (and the broker) can be reached, and the relay
         // reaches the model.
-        AgentLaunchCase{
-            "read_only_offline", " read-only ", false, true,
-            // Its two open ports are open on every host: only its own sign-in stays.
-            agent_launch_expect({{"ws_write", "denied"},
-                                 {"model", "pong"},
-                                 {"other_port", "EACCES"},
-                                 {"remote", "EACCES"},
-                                 {"credential_vars", "ANTHROPIC_API_KEY "}})},
+        AgentLaunchCase{"read_only_offline", " read-only ", false, true,
+                        // Its two open ports are open on every host: only its own sign-in stays.
+                        agent_launch_expect({{"ws_write", "denied"},
+                                             {"model", "pong"},
+                                             {"other_port", "EACCES"},
+                                             {"remote", "EACCES"},
+                                             {"credential_vars", "ANTHROPIC_API_KEY "}})},
         // Started directly: nothing is confined.
         AgentLaunchCase{"full_access",
                         "danger-full-access",

@@ -64,7 +64,8 @@ TEST_F(LaunchSpecTest, BuildsThePolicyFromTheProjectTheStateFolderAndTheExisting
     EXPECT_FALSE(policy.network_enabled);
     EXPECT_EQ(policy.workspace_roots, Paths{fs::canonical(project())});
     // ~/.claude.json lists MCP servers the CLI run outside a session starts: readable only.
-    EXPECT_EQ(policy.readable_roots, (Paths{fs::canonical(home() / ".claude"), fs::canonical(home() / ".claude.json")}));
+    EXPECT_EQ(policy.readable_roots,
+              (Paths{fs::canonical(home() / ".claude"), fs::canonical(home() / ".claude.json")}));
     EXPECT_TRUE(policy.agent_state_files.empty());
     auto const h = fs::canonical(home());
     // Sorted by component: ".config/autostart" before ".config/gcloud" before ".gnupg"; the
@@ -136,18 +137,16 @@ TEST_P(StateLayoutTest, GrantsTheStateFolderByItsAllowList) {
     EXPECT_EQ(policy.agent_state_files, (Paths{s / ".credentials.json", s / "history.jsonl"}));
 }
 
-std::vector<std::string> const kClaudeSessionFolders{"debug",           "file-history", "ide",   "plans",
-                                                     "projects",        "session-env",  "shell-snapshots",
-                                                     "statsig",         "tasks",        "tavro-tmp",
+std::vector<std::string> const kClaudeSessionFolders{"debug",       "file-history",    "ide",     "plans", "projects",
+                                                     "session-env", "shell-snapshots", "statsig", "tasks", "tavro-tmp",
                                                      "todos"};
 
-INSTANTIATE_TEST_SUITE_P(Agents, StateLayoutTest,
-                         testing::Values(StateLayoutCase{"claude_code", "claude-code", kClaudeSessionFolders, true},
-                                         StateLayoutCase{"no_agent_is_claude_code", std::nullopt,
-                                                         kClaudeSessionFolders, true},
-                                         StateLayoutCase{"codex", "codex", {}, false},
-                                         StateLayoutCase{"gemini", "gemini", {}, false}),
-                         [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Agents, StateLayoutTest,
+    testing::Values(StateLayoutCase{"claude_code", "claude-code", kClaudeSessionFolders, true},
+                    StateLayoutCase{"no_agent_is_claude_code", std::nullopt, kClaudeSessionFolders, true},
+                    StateLayoutCase{"codex", "codex", {}, false}, StateLayoutCase{"gemini", "gemini", {}, false}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 // A writable file of the layout that is a link is not followed into a grant.
 TEST_F(LaunchSpecTest, AWritableStateFileThatIsALinkIsNotGranted) {
@@ -227,7 +226,8 @@ TEST_F(LaunchSpecTest, AProjectFileLinkedOutOfTheProjectIsNotHeld) {
     fs::create_symlink(project() / "config/mcp.json", project() / ".mcp.json");
     fs::create_directories(project() / ".gemini");
     fs::create_symlink(m_data.root() / "elsewhere.json", project() / ".gemini/settings.json");
-    auto const spec = must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
+    auto const spec =
+        must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(spec.policy_base64)).read_only_paths,
               Paths{fs::canonical(project()) / "config/mcp.json"});
 }

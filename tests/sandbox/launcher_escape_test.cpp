@@ -12,8 +12,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -315,8 +315,12 @@ std::unique_ptr<tavro::Process> start_sleeper(bool as_nobody) {
     options.args = {"300"};
     if (as_nobody) {
         options.program = "/usr/bin/setpriv";
-        options.args = {"--reuid=" + std::to_string(kNobody), "--regid=" + std::to_string(kNobody), "--clear-groups",
-                        "--", "/bin/sleep", "300"};
+        options.args = {"--reuid=" + std::to_string(kNobody),
+                        "--regid=" + std::to_string(kNobody),
+                        "--clear-groups",
+                        "--",
+                        "/bin/sleep",
+                        "300"};
     }
     options.environment = tavro::test::sandbox_child_environment();
     return must(tavro::Process::spawn(std::move(options)));
@@ -423,8 +427,7 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
     auto const run = run_confined(encoded, probe, c.as_nobody);
     (void)sleeper->kill();
     ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
-    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected),
-                testing::IsEmpty())
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
         << run.stderr_text;
 }
 

@@ -407,7 +407,8 @@ RefusedRun run_with_refused_call(long syscall_number, int refusal, std::vector<s
     if (child < 0) return run;
     if (child == 0) {
         ::dup2(pipe_fds[1], 2);
-        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
             ::_exit(99);
         ::execv(argv[0], argv.data());
         ::_exit(98);
@@ -448,15 +449,14 @@ TEST_P(LauncherRefusalTest, FailsClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, LauncherRefusalTest,
-    testing::Values(
-        RefusalCase{"no_landlock", SYS_landlock_create_ruleset, ENOSYS,
-                    "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
-        RefusalCase{"landlock_disabled", SYS_landlock_create_ruleset, EOPNOTSUPP,
-                    "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
-        RefusalCase{"capset", SYS_capset, EPERM,
-                    "Tavro sandbox launcher: could not drop the agent's capabilities: capset: "},
-        RefusalCase{"capget", SYS_capget, EINVAL,
-                    "Tavro sandbox launcher: could not drop the agent's capabilities: capget: "}),
+    testing::Values(RefusalCase{"no_landlock", SYS_landlock_create_ruleset, ENOSYS,
+                                "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
+                    RefusalCase{"landlock_disabled", SYS_landlock_create_ruleset, EOPNOTSUPP,
+                                "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
+                    RefusalCase{"capset", SYS_capset, EPERM,
+                                "Tavro sandbox launcher: could not drop the agent's capabilities: capset: "},
+                    RefusalCase{"capget", SYS_capget, EINVAL,
+                                "Tavro sandbox launcher: could not drop the agent's capabilities: capget: "}),
     [](auto const& info) { return std::string(info.param.label); });
 
 // Where the kernel refuses the namespaces, a project's own entries go unheld (the launcher says
@@ -469,12 +469,13 @@ TEST_F(LauncherTest, AProjectHoldTheKernelRefusesIsLeftButAStateHoldIsNot) {
     auto const executable = tavro::test::desktop_executable().string();
     auto const script = "echo x > " + marker.string() + " && echo planted >> .git/config";
 
-    auto project_held = must(SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"},
-                                                   {home() / ".ssh"}, true));
+    auto project_held = must(
+        SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
     project_held = must(SandboxPolicy::with_read_only_paths(std::move(project_held), {project() / ".git/config"}));
-    auto run = run_with_refused_call(SYS_unshare, EPERM,
-                                     {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(project_held)),
-                                      "--", "/bin/sh", "-c", script});
+    auto run =
+        run_with_refused_call(SYS_unshare, EPERM,
+                              {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(project_held)),
+                               "--", "/bin/sh", "-c", script});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: the project's git configuration, hooks and "
                                              "agent settings are not held read-only (could not hold the agent's "
@@ -483,8 +484,8 @@ TEST_F(LauncherTest, AProjectHoldTheKernelRefusesIsLeftButAStateHoldIsNot) {
     fs::remove(marker);
 
     std::ofstream(home() / ".claude/config.toml") << "";
-    auto state_held = must(SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"},
-                                                 {home() / ".ssh"}, true));
+    auto state_held = must(
+        SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
     state_held = must(SandboxPolicy::with_read_only_paths(std::move(state_held),
                                                           {project() / ".git/config", home() / ".claude/config.toml"}));
     run = run_with_refused_call(SYS_unshare, EPERM,
