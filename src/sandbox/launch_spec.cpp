@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -272,6 +273,10 @@ Result<Paths> project_held_entries(fs::path const& project_root) {
         TRY(make_held_file(git / "config", 0644));
         for (auto const* name : {"config", "hooks"})
             if (auto entry = inside_project(*project, git / name)) held.push_back(*entry);
+    } else if (fs::is_regular_file(fs::symlink_status(git, error))) {
+        // A linked worktree's pointer to its git folder: re-pointed, it would send the next git
+        // run in this folder to a configuration of the agent's.
+        held.push_back(git);
     }
     std::vector<fs::path> candidates{*project / ".mcp.json", *project / ".gemini/settings.json"};
     auto const claude = *project / ".claude";
@@ -320,7 +325,8 @@ fs::path agent_state_folder(fs::path const& home, std::optional<std::string> con
     return home / ".claude";
 }
 
-Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_dir, fs::path const& state_folder) {
+Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_dir, fs::path const& state_folder,
+                std::optional<fs::path> const& task_folder) {
     Paths denied;
     for (auto const entry : kHomeDenyEntries) {
         auto const path = home / entry;
@@ -331,11 +337,77 @@ Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_di
             denied.push_back(path);
         }
     }
-    if (app_data_dir && entry_exists(*app_data_dir)) denied.push_back(*app_data_dir);
+    if (app_data_dir && entry_exists(*app_data_dir)) {
+        auto const data = canonicalize(*app_data_dir);
+        if (task_folder && data) {
+            // Everything beside the task folder, its run's folder and "run-workspaces" stays closed.
+            auto const run = task_folder->parent_path();
+            add_children_except(denied, *data, {run.parent_path()});
+            add_children_except(denied, run.parent_path(), {run});
+            add_children_except(denied, run, {*task_folder});
+        } else {
+            denied.push_back(*app_data_dir);
+        }
+    }
     // fs::path orders component by component.
     std::sort(denied.begin(), denied.end());
     denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
     return denied;
+}
+
+std::optional<fs::path> run_task_folder(std::string_view project_root, std::optional<fs::path> const& app_data_dir) {
+    if (!app_data_dir) return std::nullopt;
+    fs::path const given(project_root);
+    if (!given.is_absolute()) return std::nullopt;
+    for (auto const& component : given)
+        if (component == "." || component == "..") return std::nullopt;
+    auto const task = given.filename().empty() ? given.parent_path() : given;
+    std::error_code error;
+    for (auto const& folder : {task, task.parent_path()}) {
+        auto const status = fs::symlink_status(folder, error);
+        if (error || !fs::is_directory(status)) return std::nullopt;
+    }
+    auto const canonical = canonicalize(task);
+    auto const data = canonicalize(*app_data_dir);
+    if (!canonical || !data) return std::nullopt;
+    if (canonical->parent_path().parent_path() != *data / "run-workspaces") return std::nullopt;
+    if (canonical->filename() != task.filename() || canonical->parent_path().filename() != task.parent_path().filename())
+        return std::nullopt;
+    return *canonical;
+}
+
+// The git folder a task folder's ".git" file names ("gitdir: PATH", relative to the task folder
+// when not absolute), and the common folder that one names in turn: what git in the task folder
+// reads. Either missing or unreadable is left out.
+Paths task_git_folders(fs::path const& task_folder) {
+    constexpr std::size_t kMaxPointer = 4096;
+    auto const read_pointer = [](fs::path const& file) -> std::string {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(file, error))) return {};
+        std::ifstream in(file, std::ios::binary);
+        std::string text(kMaxPointer, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return text;
+    };
+    Paths folders;
+    auto const pointer = read_pointer(task_folder / ".git");
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!pointer.starts_with(kPrefix)) return folders;
+    fs::path git(pointer.substr(kPrefix.size()));
+    if (git.is_relative()) git = task_folder / git;
+    std::error_code error;
+    if (!fs::is_directory(git, error)) return folders;
+    folders.push_back(git);
+    auto const common_text = read_pointer(git / "commondir");
+    if (!common_text.empty()) {
+        fs::path common(common_text);
+        if (common.is_relative()) common = git / common;
+        if (fs::is_directory(common, error)) folders.push_back(common);
+    }
+    return folders;
 }
 
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text) {
@@ -391,8 +463,12 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
         grant.held.insert(grant.held.end(), project_held.begin(), project_held.end());
     }
 
-    auto policy = SandboxPolicy::create(*mode, {fs::path(project)}, grant.roots,
-                                        deny_list(home, environment.app_data_dir, state_folder), network_enabled);
+    // A run's task folder is in the data folder, which stays closed but for it: the agent's own,
+    // with the git folder it names readable.
+    auto const task_folder = run_task_folder(project, environment.app_data_dir);
+    auto policy = SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
+                                        deny_list(home, environment.app_data_dir, state_folder, task_folder),
+                                        network_enabled);
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);
@@ -400,6 +476,10 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     if (!layout.whole_folder) readable.push_back(state_folder);
     // Read by the CLI run outside a session too, which starts the MCP servers it lists: readable only.
     if (layout.home_state_file && fs::is_regular_file(home / ".claude.json")) readable.push_back(home / ".claude.json");
+    if (task_folder) {
+        for (auto& git : task_git_folders(*task_folder))
+            readable.push_back(std::move(git));
+    }
     if (!readable.empty()) {
         with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), readable);
         if (!with_files) return fail(with_files.error().message);

@@ -54,9 +54,17 @@ std::filesystem::path agent_state_folder(std::filesystem::path const& home,
 
 // The existing deny entries, sorted by component, duplicates dropped. The ".tavro" folder is
 // denied child by child so the CLI tools installed there and the launching session's own account
-// home (found from `state_folder`) stay usable; everything else there stays closed.
+// home (found from `state_folder`) stay usable; everything else there stays closed. With a
+// `task_folder` the data folder is denied child by child the same way, down to that folder.
 Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem::path> const& app_data_dir,
-                std::filesystem::path const& state_folder);
+                std::filesystem::path const& state_folder,
+                std::optional<std::filesystem::path> const& task_folder = std::nullopt);
+
+// A run task's own folder: `project_root` names, without a "." or ".." component, a real folder
+// (no link in its place or its run's) two levels below "run-workspaces" in the data folder. Its
+// canonical path, else nothing.
+std::optional<std::filesystem::path> run_task_folder(std::string_view project_root,
+                                                     std::optional<std::filesystem::path> const& app_data_dir);
 
 inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
 inline constexpr char const* kAgentTypeVariable = "TAVRO_SANDBOX_AGENT";

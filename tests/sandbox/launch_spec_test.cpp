@@ -211,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                          ".gemini/settings.json", ".git/config", ".git/hooks", ".mcp.json"},
                         {},
                         {}},
-        // A linked worktree's .git is a file naming the repository's folder: nothing to hold here.
-        ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {}, {}, {".git/config"}},
+        // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
+        ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
         ProjectHoldCase{"read_only", "read-only", {".git"}, {".mcp.json"}, {}, {}, {".git/config", ".git/hooks"}},
         ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
     [](auto const& info) { return std::string(info.param.label); });
@@ -230,6 +230,71 @@ TEST_F(LaunchSpecTest, AProjectFileLinkedOutOfTheProjectIsNotHeld) {
         must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
     EXPECT_EQ(must(tavro::sandbox::decode_policy(spec.policy_base64)).read_only_paths,
               Paths{fs::canonical(project()) / "config/mcp.json"});
+}
+
+// A run's task folder lies in the data folder, which stays denied: the task folder itself (and
+// only a real one, two levels below "run-workspaces", named without a link or "..") becomes the
+// agent's own, with the git folder its ".git" names readable; everything else of the data folder
+// stays denied. Anything else there is refused as any project inside a denied folder is.
+class RunTaskFolderTest : public LaunchSpecTest {
+protected:
+    RunTaskFolderTest() {
+        for (auto const* folder : {"run-workspaces/abcd1234/task-one/sub", "run-workspaces/abcd1234/task-two",
+                                   "run-workspaces/ffff0000/task", "private"})
+            fs::create_directories(data() / folder);
+        std::ofstream(data() / "tavro.db") << "";
+        fs::create_directories(m_data.root() / "source/.git/worktrees/task-one");
+        std::ofstream(m_data.root() / "source/.git/worktrees/task-one/commondir") << "../..\n";
+        std::ofstream(task() / ".git") << "gitdir: " << (m_data.root() / "source/.git/worktrees/task-one").string()
+                                       << "\n";
+    }
+    fs::path data() const { return m_data.paths().data_dir(); }
+    fs::path task() const { return data() / "run-workspaces/abcd1234/task-one"; }
+    std::string refused(fs::path const& canonical_project) const {
+        return "The project folder " + canonical_project.string() + " is inside " + fs::canonical(data()).string() +
+               ", which Tavro keeps unreadable to agents. Choose a project folder outside it.";
+    }
+};
+
+TEST_F(RunTaskFolderTest, GrantsATaskFolderAsTheAgentsOwn) {
+    auto const spec = must(tavro::sandbox::build_launch_spec("workspace-write", task().string(), true, environment()));
+    auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+    auto const d = fs::canonical(data());
+    EXPECT_EQ(policy.workspace_roots, Paths{d / "run-workspaces/abcd1234/task-one"});
+    EXPECT_EQ(policy.deny_read, (Paths{d / "private", d / "run-workspaces/abcd1234/task-two",
+                                       d / "run-workspaces/ffff0000", d / "tavro.db"}));
+    auto const source = fs::canonical(m_data.root() / "source");
+    EXPECT_THAT(policy.readable_roots, testing::IsSupersetOf({source / ".git/worktrees/task-one", source / ".git"}));
+    for (auto const& root : policy.agent_state_roots)
+        EXPECT_FALSE(tavro::sandbox::path_is_within(root, source)) << root;
+    // Its pointer to the git folder is held, so it keeps naming that one.
+    EXPECT_EQ(policy.read_only_paths, Paths{d / "run-workspaces/abcd1234/task-one/.git"});
+}
+
+TEST_F(RunTaskFolderTest, RefusesAnythingElseOfTheDataFolder) {
+    fs::create_symlink(data() / "private", data() / "run-workspaces/abcd1234/linked");
+    fs::create_symlink(task(), data() / "run-workspaces/abcd1234/link-to-task");
+    fs::create_symlink(data() / "run-workspaces/abcd1234", data() / "run-workspaces/linked-run");
+    auto const d = fs::canonical(data());
+    struct Refused {
+        std::string given;
+        fs::path canonical;
+    };
+    for (auto const& [given, canonical] : std::vector<Refused>{
+             {data().string(), d},
+             {(data() / "run-workspaces").string(), d / "run-workspaces"},
+             {(data() / "run-workspaces/abcd1234").string(), d / "run-workspaces/abcd1234"},
+             {(task() / "sub").string(), d / "run-workspaces/abcd1234/task-one/sub"},
+             {(data() / "run-workspaces/abcd1234/linked").string(), d / "private"},
+             {(data() / "run-workspaces/abcd1234/link-to-task").string(), d / "run-workspaces/abcd1234/task-one"},
+             {(data() / "run-workspaces/linked-run/task-one").string(), d / "run-workspaces/abcd1234/task-one"},
+             {(data() / "run-workspaces/abcd1234/task-two/../task-one").string(),
+              d / "run-workspaces/abcd1234/task-one"},
+         }) {
+        auto const spec = tavro::sandbox::build_launch_spec("workspace-write", given, true, environment());
+        ASSERT_FALSE(spec.has_value()) << given;
+        EXPECT_EQ(spec.error().message, refused(canonical)) << given;
+    }
 }
 
 TEST_F(LaunchSpecTest, RefusesAProjectInsideADeniedFolder) {

@@ -573,3 +573,114 @@ INSTANTIATE_TEST_SUITE_P(Agents, HeldConfigurationTest,
                          [](auto const& info) { return std::string(info.param.label); });
 
 }  // namespace
+
+namespace {
+
+// A run's task folder, a real git worktree in the data folder, worked in by an agent: its own
+// folder is writable, its git folder readable, nothing else of the data folder either, and no git
+// folder writable.
+constexpr std::string_view kTaskProbe = R"PY(
+import errno, os, subprocess, sys
+a = dict(arg.split("=", 1) for arg in sys.argv[1:])
+def outcome(name, action):
+    try:
+        action()
+        answer = "ok"
+    except OSError as e:
+        answer = errno.errorcode.get(e.errno, str(e.errno))
+    print(name + "=" + answer, flush=True)
+def append(path):
+    with open(path, "a") as f:
+        f.write("x")
+def read(path):
+    with open(path) as f:
+        f.read()
+def git_status():
+    ran = subprocess.run(["/usr/bin/git", "status", "--porcelain"], capture_output=True, timeout=60)
+    if ran.returncode != 0:
+        raise PermissionError(errno.EACCES, ran.stderr.decode())
+t, g, c, d = a["task"], a["gitdir"], a["common"], a["data"]
+outcome("task_write", lambda: append(t + "/made.txt"))
+outcome("task_read", lambda: read(t + "/file.txt"))
+outcome("git_status", git_status)
+outcome("gitdir_read", lambda: read(g + "/HEAD"))
+outcome("gitdir_write", lambda: append(g + "/HEAD"))
+outcome("common_read", lambda: read(c + "/HEAD"))
+outcome("common_write", lambda: append(c + "/objects/planted"))
+outcome("common_config_write", lambda: append(c + "/config"))
+outcome("pointer_write", lambda: append(t + "/.git"))
+outcome("data_read", lambda: read(d + "/tavro.db"))
+outcome("data_list", lambda: os.listdir(d))
+outcome("workspaces_list", lambda: os.listdir(d + "/run-workspaces"))
+outcome("other_task_read", lambda: read(d + "/run-workspaces/abcd1234/other/f"))
+outcome("other_run_list", lambda: os.listdir(d + "/run-workspaces/ffff0000"))
+outcome("checkout_read", lambda: read(a["source"] + "/file.txt"))
+)PY";
+
+class RunTaskFolderLaunchTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        for (auto const* folder : {"run-workspaces/abcd1234/other", "run-workspaces/ffff0000"})
+            fs::create_directories(data() / folder);
+        std::ofstream(data() / "tavro.db") << "secret\n";
+        std::ofstream(data() / "run-workspaces/abcd1234/other/f") << "other\n";
+        fs::create_directories(source());
+        std::ofstream(source() / "file.txt") << "tracked\n";
+        git({"init", "--quiet", "-b", "main", source().string()});
+        git({"-C", source().string(), "add", "file.txt"});
+        git({"-C", source().string(), "-c", "user.name=Test", "-c", "user.email=test@127.0.0.1", "commit", "--quiet",
+             "-m", "first"});
+        git({"-C", source().string(), "worktree", "add", "--quiet", "-b", "tavro/abcd1234/task", task().string()});
+    }
+    void git(std::vector<std::string> arguments) {
+        tavro::SpawnOptions options;
+        options.program = "/usr/bin/git";
+        options.args = std::move(arguments);
+        options.environment = tavro::test::sandbox_child_environment();
+        auto const ran = must(tavro::run_and_capture(std::move(options)));
+        ASSERT_EQ(ran.status.code(), 0) << ran.stderr_text;
+    }
+    fs::path data() const { return m_data.paths().data_dir(); }
+    fs::path task() const { return data() / "run-workspaces/abcd1234/task"; }
+    fs::path source() const { return m_data.root() / "source"; }
+
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(RunTaskFolderLaunchTest, TheAgentWorksInItsTaskFolderOnly) {
+    auto const spec = tavro::test::run_desktop_mode(
+        {"__tavro-sandbox-spec", "workspace-write", "false", task().string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    auto const gitdir = fs::canonical(source() / ".git/worktrees/task");
+    std::vector<std::string> const probe{"/usr/bin/python3",
+                                         "-S",
+                                         "-c",
+                                         std::string(kTaskProbe),
+                                         "task=" + task().string(),
+                                         "gitdir=" + gitdir.string(),
+                                         "common=" + fs::canonical(source() / ".git").string(),
+                                         "data=" + data().string(),
+                                         "source=" + source().string()};
+    if (GetParam() && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, probe, GetParam());
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    std::map<std::string, std::string> const expected{
+        {"task_write", "ok"},          {"task_read", "ok"},           {"git_status", "ok"},
+        {"gitdir_read", "ok"},         {"gitdir_write", "EACCES"},    {"common_read", "ok"},
+        {"common_write", "EACCES"},    {"common_config_write", "EACCES"}, {"pointer_write", "EROFS"},
+        {"data_read", "EACCES"},       {"data_list", "EACCES"},       {"workspaces_list", "EACCES"},
+        {"other_task_read", "EACCES"}, {"other_run_list", "EACCES"},  {"checkout_read", "EACCES"},
+    };
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected),
+                testing::IsEmpty())
+        << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, RunTaskFolderLaunchTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
+
+}  // namespace
