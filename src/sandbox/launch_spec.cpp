@@ -267,9 +267,10 @@ Result<Paths> project_held_entries(fs::path const& project_root) {
     auto const git = *project / ".git";
     std::error_code error;
     if (fs::is_directory(fs::symlink_status(git, error))) {
-        if (::mkdir((git / "hooks").c_str(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir((git / "hooks").c_str(), 0755) != 0 && errno != EEXIST) {
             return fail(fmt::format("Could not prepare the project's git folder: {}",
                                     std::error_code(errno, std::generic_category()).message()));
+        }
         TRY(make_held_file(git / "config", 0644));
         for (auto const* name : {"config", "hooks"})
             if (auto entry = inside_project(*project, git / name)) held.push_back(*entry);
@@ -371,7 +372,8 @@ std::optional<fs::path> run_task_folder(std::string_view project_root, std::opti
     auto const data = canonicalize(*app_data_dir);
     if (!canonical || !data) return std::nullopt;
     if (canonical->parent_path().parent_path() != *data / "run-workspaces") return std::nullopt;
-    if (canonical->filename() != task.filename() || canonical->parent_path().filename() != task.parent_path().filename())
+    if (canonical->filename() != task.filename() ||
+        canonical->parent_path().filename() != task.parent_path().filename())
         return std::nullopt;
     return *canonical;
 }
@@ -466,9 +468,9 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     // A run's task folder is in the data folder, which stays closed but for it: the agent's own,
     // with the git folder it names readable.
     auto const task_folder = run_task_folder(project, environment.app_data_dir);
-    auto policy = SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
-                                        deny_list(home, environment.app_data_dir, state_folder, task_folder),
-                                        network_enabled);
+    auto policy =
+        SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
+                              deny_list(home, environment.app_data_dir, state_folder, task_folder), network_enabled);
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);

@@ -651,8 +651,8 @@ protected:
 };
 
 TEST_P(RunTaskFolderLaunchTest, TheAgentWorksInItsTaskFolderOnly) {
-    auto const spec = tavro::test::run_desktop_mode(
-        {"__tavro-sandbox-spec", "workspace-write", "false", task().string()});
+    auto const spec =
+        tavro::test::run_desktop_mode({"__tavro-sandbox-spec", "workspace-write", "false", task().string()});
     ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
     auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
     auto const gitdir = fs::canonical(source() / ".git/worktrees/task");
@@ -669,14 +669,16 @@ TEST_P(RunTaskFolderLaunchTest, TheAgentWorksInItsTaskFolderOnly) {
     auto const run = run_confined(encoded, probe, GetParam());
     ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
     std::map<std::string, std::string> const expected{
-        {"task_write", "ok"},          {"task_read", "ok"},           {"git_status", "ok"},
-        {"gitdir_read", "ok"},         {"gitdir_write", "EACCES"},    {"common_read", "ok"},
-        {"common_write", "EACCES"},    {"common_config_write", "EACCES"}, {"pointer_write", "EROFS"},
-        {"data_read", "EACCES"},       {"data_list", "EACCES"},       {"workspaces_list", "EACCES"},
-        {"other_task_read", "EACCES"}, {"other_run_list", "EACCES"},  {"checkout_read", "EACCES"},
+        {"task_write", "ok"},          {"task_read", "ok"},
+        {"git_status", "ok"},          {"gitdir_read", "ok"},
+        {"gitdir_write", "EACCES"},    {"common_read", "ok"},
+        {"common_write", "EACCES"},    {"common_config_write", "EACCES"},
+        {"pointer_write", "EROFS"},    {"data_read", "EACCES"},
+        {"data_list", "EACCES"},       {"workspaces_list", "EACCES"},
+        {"other_task_read", "EACCES"}, {"other_run_list", "EACCES"},
+        {"checkout_read", "EACCES"},
     };
-    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected),
-                testing::IsEmpty())
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
         << run.stderr_text;
 }
 
