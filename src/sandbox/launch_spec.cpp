@@ -378,9 +378,12 @@ std::optional<fs::path> run_task_folder(std::string_view project_root, std::opti
     return *canonical;
 }
 
-// The git folder a task folder's ".git" file names ("gitdir: PATH", relative to the task folder
-// when not absolute), and the common folder that one names in turn: what git in the task folder
-// reads. Either missing or unreadable is left out.
+namespace {
+
+// The git folder a task folder's ".git" file names ("gitdir: PATH") and that folder's common
+// folder: what git in the task folder reads. Only a linked worktree's layout counts (the folder in
+// the common folder's "worktrees", its "gitdir" naming this task folder's ".git" back), so a
+// pointer rewritten to another repository's worktree opens nothing.
 Paths task_git_folders(fs::path const& task_folder) {
     constexpr std::size_t kMaxPointer = 4096;
     auto const read_pointer = [](fs::path const& file) -> std::string {
@@ -394,23 +397,27 @@ Paths task_git_folders(fs::path const& task_folder) {
             text.pop_back();
         return text;
     };
-    Paths folders;
+    auto const resolve = [](fs::path const& base, std::string const& text) -> std::optional<fs::path> {
+        if (text.empty()) return std::nullopt;
+        fs::path path(text);
+        if (path.is_relative()) path = base / path;
+        auto resolved = canonicalize(path);
+        return resolved ? std::optional(*resolved) : std::nullopt;
+    };
     auto const pointer = read_pointer(task_folder / ".git");
     constexpr std::string_view kPrefix = "gitdir: ";
-    if (!pointer.starts_with(kPrefix)) return folders;
-    fs::path git(pointer.substr(kPrefix.size()));
-    if (git.is_relative()) git = task_folder / git;
+    if (!pointer.starts_with(kPrefix)) return {};
+    auto const git = resolve(task_folder, pointer.substr(kPrefix.size()));
+    if (!git || git->parent_path().filename() != "worktrees") return {};
+    auto const common = resolve(*git, read_pointer(*git / "commondir"));
+    auto const back = resolve(*git, read_pointer(*git / "gitdir"));
+    if (!common || *common != git->parent_path().parent_path() || !back || *back != task_folder / ".git") return {};
     std::error_code error;
-    if (!fs::is_directory(git, error)) return folders;
-    folders.push_back(git);
-    auto const common_text = read_pointer(git / "commondir");
-    if (!common_text.empty()) {
-        fs::path common(common_text);
-        if (common.is_relative()) common = git / common;
-        if (fs::is_directory(common, error)) folders.push_back(common);
-    }
-    return folders;
+    if (!fs::is_directory(*git, error) || !fs::is_directory(*common, error)) return {};
+    return {*git, *common};
 }
+
+}  // namespace
 
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text) {
     std::vector<std::uint16_t> ports;

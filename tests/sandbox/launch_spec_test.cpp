@@ -247,6 +247,7 @@ protected:
         std::ofstream(m_data.root() / "source/.git/worktrees/task-one/commondir") << "../..\n";
         std::ofstream(task() / ".git") << "gitdir: " << (m_data.root() / "source/.git/worktrees/task-one").string()
                                        << "\n";
+        std::ofstream(m_data.root() / "source/.git/worktrees/task-one/gitdir") << (task() / ".git").string() << "\n";
     }
     fs::path data() const { return m_data.paths().data_dir(); }
     fs::path task() const { return data() / "run-workspaces/abcd1234/task-one"; }
@@ -269,6 +270,22 @@ TEST_F(RunTaskFolderTest, GrantsATaskFolderAsTheAgentsOwn) {
         EXPECT_FALSE(tavro::sandbox::path_is_within(root, source)) << root;
     // Its pointer to the git folder is held, so it keeps naming that one.
     EXPECT_EQ(policy.read_only_paths, Paths{d / "run-workspaces/abcd1234/task-one/.git"});
+}
+
+// A pointer to another repository's worktree, or to a folder that is none, opens no git folder.
+TEST_F(RunTaskFolderTest, OpensOnlyTheGitFolderThatNamesTheTaskFolderBack) {
+    fs::create_directories(m_data.root() / "other/.git/worktrees/feature");
+    std::ofstream(m_data.root() / "other/.git/worktrees/feature/commondir") << "../..\n";
+    std::ofstream(m_data.root() / "other/.git/worktrees/feature/gitdir") << (m_data.root() / "feature/.git").string();
+    fs::create_directories(m_data.root() / "private");
+    auto const source = fs::canonical(m_data.root() / "source");
+    for (auto const& target : {m_data.root() / "other/.git/worktrees/feature", m_data.root() / "private"}) {
+        std::ofstream(task() / ".git") << "gitdir: " << target.string() << "\n";
+        auto const spec =
+            must(tavro::sandbox::build_launch_spec("workspace-write", task().string(), true, environment()));
+        auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+        EXPECT_EQ(policy.readable_roots, Paths{fs::canonical(home() / ".claude")}) << target;
+    }
 }
 
 TEST_F(RunTaskFolderTest, RefusesAnythingElseOfTheDataFolder) {
