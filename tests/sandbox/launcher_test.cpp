@@ -472,25 +472,33 @@ TEST_F(LauncherTest, AProjectHoldTheKernelRefusesIsLeftButAStateHoldIsNot) {
     auto project_held = must(
         SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
     project_held = must(SandboxPolicy::with_read_only_paths(std::move(project_held), {project() / ".git/config"}));
-    auto run =
-        run_with_refused_call(SYS_unshare, EPERM,
-                              {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(project_held)),
-                               "--", "/bin/sh", "-c", script});
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: the project's git configuration, hooks and "
-                                             "agent settings are not held read-only (could not hold the agent's "
-                                             "configuration read-only: unshare: "));
-    EXPECT_TRUE(fs::exists(marker));
-    fs::remove(marker);
+    // The namespaces refused outright, or made without the right to mount in them (as a security
+    // module may leave them).
+    for (auto const& [call, step] :
+         {std::pair<long, std::string_view>{SYS_unshare, "unshare: "}, {SYS_mount, "making the mounts private: "}}) {
+        SCOPED_TRACE(step);
+        auto const run =
+            run_with_refused_call(call, EPERM,
+                                  {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(project_held)),
+                                   "--", "/bin/sh", "-c", script});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: the project's git configuration, hooks and "
+                                                 "agent settings are not held read-only (could not hold the agent's "
+                                                 "configuration read-only: " +
+                                                 std::string(step)));
+        EXPECT_TRUE(fs::exists(marker));
+        fs::remove(marker);
+    }
 
     std::ofstream(home() / ".claude/config.toml") << "";
     auto state_held = must(
         SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
     state_held = must(SandboxPolicy::with_read_only_paths(std::move(state_held),
                                                           {project() / ".git/config", home() / ".claude/config.toml"}));
-    run = run_with_refused_call(SYS_unshare, EPERM,
-                                {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(state_held)),
-                                 "--", "/bin/sh", "-c", script});
+    auto const run =
+        run_with_refused_call(SYS_unshare, EPERM,
+                              {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(state_held)), "--",
+                               "/bin/sh", "-c", script});
     EXPECT_EQ(run.status, 69) << run.err;
     EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: could not hold the agent's configuration "
                                              "read-only: unshare: "));
