@@ -3,8 +3,12 @@
 #include <gumbo.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#include "core/ascii.hpp"
 
 namespace tavro::web {
 
@@ -24,8 +28,168 @@ RemovalPatterns const& removal_patterns() {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Looked at the clock every so many steps: the clock costs more than a step.
+constexpr unsigned kClockEvery = 1024;
+
+// Past it a tag is written with its name only: a tag of a million attributes costs gumbo a
+// duplicate check per attribute against all the earlier ones.
+constexpr std::size_t kMaxTagBytes = 16 * 1024;
+
+constexpr std::string_view kVoidElements[] = {"area",   "base", "br",   "col",   "embed",  "hr",    "img", "input",
+                                              "keygen", "link", "meta", "param", "source", "track", "wbr"};
+// Their content is text up to their own end tag.
+constexpr std::string_view kRawTextElements[] = {"script", "style",   "textarea", "title",   "xmp",
+                                                 "iframe", "noembed", "noframes", "noscript"};
+
+bool is_one_of(std::string_view name, auto const& list) { return std::ranges::find(list, name) != std::end(list); }
+
+// One pass over the tag stream that keeps at most kMaxOpenElements open: deeper start tags and
+// their end tags are dropped, their text stays. Counting every start tag that is not void as open
+// over-counts (a <p> closes the one before it), so gumbo's tree is never deeper than this allows,
+// give or take the elements it adds itself.
+class NestingBound {
+public:
+    explicit NestingBound(std::optional<Deadline> deadline) : m_deadline(deadline) {}
+
+    std::string run(std::string_view html, bool& cut) {
+        std::string out;
+        out.reserve(html.size());
+        std::size_t at = 0;
+        unsigned steps = 0;
+        while (at < html.size()) {
+            if (m_deadline && ++steps % kClockEvery == 0 && Clock::now() >= *m_deadline) {
+                cut = true;
+                break;
+            }
+            auto const open = html.find('<', at);
+            if (open == std::string_view::npos) {
+                out.append(html.substr(at));
+                break;
+            }
+            out.append(html.substr(at, open - at));
+            at = markup(html, open, out);
+        }
+        return out;
+    }
+
+private:
+    // The markup at `open` (a '<'), written to `out` as it should reach gumbo; answers where the
+    // text goes on.
+    std::size_t markup(std::string_view html, std::size_t open, std::string& out) {
+        auto const rest = html.substr(open);
+        if (rest.starts_with("<!--")) {
+            auto const end = html.find("-->", open + 4);
+            auto const stop = end == std::string_view::npos ? html.size() : end + 3;
+            out.append(html.substr(open, stop - open));
+            return stop;
+        }
+        bool const closing = rest.size() > 1 && rest[1] == '/';
+        std::size_t const name_at = open + (closing ? 2 : 1);
+        if (rest.size() > 1 && (rest[1] == '!' || rest[1] == '?')) {
+            auto const end = html.find('>', open);
+            auto const stop = end == std::string_view::npos ? html.size() : end + 1;
+            out.append(html.substr(open, stop - open));
+            return stop;
+        }
+        if (name_at >= html.size() || !is_name_start(html[name_at])) {
+            out += '<';  // text, as the tokenizer reads it
+            return open + 1;
+        }
+        std::size_t name_end = name_at;
+        while (name_end < html.size() && !is_space(html[name_end]) && html[name_end] != '/' && html[name_end] != '>')
+            ++name_end;
+        std::string name(html.substr(name_at, name_end - name_at));
+        name = ascii_lower(name);
+        auto const tag_end = end_of_tag(html, name_end);
+        // A tag the document ends inside is dropped by the parser with everything after it.
+        if (tag_end == std::string_view::npos) return html.size();
+        auto const tag = tag_end - open > kMaxTagBytes ? std::string(closing ? "</" : "<") + name + ">"
+                                                       : std::string(html.substr(open, tag_end - open));
+        if (closing) {
+            end_tag(name, tag, out);
+            return tag_end;
+        }
+        if (is_one_of(name, kRawTextElements)) {
+            out.append(tag);
+            return raw_text(html, tag_end, name, out);
+        }
+        if (name == "plaintext") {
+            out.append(tag);
+            out.append(html.substr(tag_end));
+            return html.size();
+        }
+        if (is_one_of(name, kVoidElements)) {
+            out.append(tag);
+        } else if (m_open.size() < kMaxOpenElements) {
+            m_open.push_back(std::move(name));
+            out.append(tag);
+        } else {
+            ++m_dropped[name];
+        }
+        return tag_end;
+    }
+
+    // Past the '>' that ends the tag whose name ends at `at`, quoted attribute values skipped;
+    // npos when the document ends first.
+    static std::size_t end_of_tag(std::string_view html, std::size_t at) {
+        bool after_equals = false;
+        while (at < html.size()) {
+            char const c = html[at];
+            if (c == '>') return at + 1;
+            if (after_equals && (c == '"' || c == '\'')) {
+                auto const close = html.find(c, at + 1);
+                if (close == std::string_view::npos) return std::string_view::npos;
+                at = close + 1;
+                after_equals = false;
+                continue;
+            }
+            if (c == '=') {
+                after_equals = true;
+            } else if (!is_space(c)) {
+                after_equals = false;
+            }
+            ++at;
+        }
+        return std::string_view::npos;
+    }
+
+    void end_tag(std::string const& name, std::string const& tag, std::string& out) {
+        if (auto dropped = m_dropped.find(name); dropped != m_dropped.end() && dropped->second > 0) {
+            --dropped->second;
+            return;
+        }
+        auto const found = std::find(m_open.rbegin(), m_open.rend(), name);
+        // Implied ends: the elements opened after it close with it.
+        if (found != m_open.rend()) m_open.erase(std::next(found).base(), m_open.end());
+        out.append(tag);  // a stray one costs the parser a look down at most kMaxOpenElements
+    }
+
+    // The element's text up to its own end tag (any case), which the next step reads.
+    static std::size_t raw_text(std::string_view html, std::size_t at, std::string_view name, std::string& out) {
+        for (auto close = html.find("</", at); close != std::string_view::npos; close = html.find("</", close + 2)) {
+            if (!ascii_iequals(html.substr(close + 2, name.size()), name)) continue;
+            auto const after = close + 2 + name.size();
+            if (after < html.size() && !is_space(html[after]) && html[after] != '/' && html[after] != '>') continue;
+            out.append(html.substr(at, close - at));
+            return close;
+        }
+        out.append(html.substr(at));
+        return html.size();
+    }
+
+    std::optional<Deadline> m_deadline;
+    std::vector<std::string> m_open;
+    std::unordered_map<std::string, std::size_t> m_dropped;
+};
+
 class MarkdownWriter {
 public:
+    explicit MarkdownWriter(std::optional<Deadline> deadline) : m_deadline(deadline) {}
+
+    bool stopped() const { return m_stopped; }
+
     std::string finish() {
         while (!m_out.empty() && (m_out.back() == '\n' || m_out.back() == ' '))
             m_out.pop_back();
@@ -33,6 +197,11 @@ public:
     }
 
     void node(GumboNode const* node) {
+        if (m_stopped) return;
+        if (m_deadline && ++m_steps % kClockEvery == 0 && Clock::now() >= *m_deadline) {
+            m_stopped = true;
+            return;
+        }
         switch (node->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
@@ -345,6 +514,9 @@ private:
         }
     }
 
+    std::optional<Deadline> m_deadline;
+    unsigned m_steps = 0;
+    bool m_stopped = false;
     std::string m_out;
     std::string m_prefix;  // "> " per open block quote
     int m_pre = 0;
@@ -362,12 +534,21 @@ std::string strip_active_elements(std::string_view html) {
     return text;
 }
 
-std::string html_to_markdown(std::string_view html) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
-    MarkdownWriter writer;
+Markdown html_to_markdown(std::string_view html, std::optional<Deadline> deadline) {
+    Markdown result;
+    auto const bounded = NestingBound(deadline).run(html, result.truncated);
+    GumboOptions options = kGumboDefaultOptions;
+    // Every parse error would be kept, with its copy of the text around it.
+    options.max_errors = 0;
+    GumboOutput* output = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
+    MarkdownWriter writer(deadline);
     writer.node(output->document);
-    gumbo_destroy_output(&kGumboDefaultOptions, output);
-    return writer.finish();
+    gumbo_destroy_output(&options, output);
+    result.truncated = result.truncated || writer.stopped();
+    result.text = writer.finish();
+    return result;
 }
+
+std::string html_to_markdown(std::string_view html) { return html_to_markdown(html, std::nullopt).text; }
 
 }  // namespace tavro::web
