@@ -170,6 +170,8 @@ namespace {
 
 constexpr char const* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr char const* kFileManagerPath = "/org/freedesktop/FileManager1";
+// A file manager that never answers would hold the caller; past this the folders open instead.
+constexpr int kShowItemsTimeoutMs = 5000;
 
 struct PendingReveal {
     std::vector<std::string> paths;
@@ -215,8 +217,8 @@ void on_reveal_bus(GObject*, GAsyncResult* result, gpointer data) {
     for (auto const& uri : reveal->uris)
         g_variant_builder_add(&uris, "s", uri.c_str());
     g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_shown,
-                           reveal.release());
+                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
+                           nullptr, &on_shown, reveal.release());
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ Result<Application> find_application(std::string_view with);
 Result<Application> find_application(std::string_view with, std::span<std::filesystem::path const> entries);
 
 // Shows the items selected in the file manager: org.freedesktop.FileManager1.ShowItems with their
-// file URIs; when no file manager answers, opens each item's folder with `fallback`. Fails
+// file URIs; when no file manager answers within 5 s, opens each item's folder with `fallback`. Fails
 // (NotFound) with "Path {} does not exist" before anything is shown, or with the fallback's
 // error. The bus is the session bus unless `bus_address` names another. Answers once, in the
 // calling thread's thread-default main context.
