@@ -219,6 +219,45 @@ TEST_F(UpdaterTest, BadEntriesAreRefusedBeforeAnythingIsReplaced) {
     EXPECT_EQ(refused.error().message, "update package refused: no tavro-desktop in the package");
 }
 
+TEST_F(UpdaterTest, ALinkTurnedOutwardsByAnotherStagedLinkIsRefused) {
+    struct Case {
+        char const* name;
+        std::vector<PackageEntry> links;
+    };
+    std::vector<Case> const cases{
+        {"chain, the turning link first",
+         {entry("Resources/b", "..", PackageEntry::Kind::Symlink),
+          entry("Resources/a", "b/../..", PackageEntry::Kind::Symlink)}},
+        {"chain, the turning link last",
+         {entry("Resources/a", "b/../..", PackageEntry::Kind::Symlink),
+          entry("Resources/b", "..", PackageEntry::Kind::Symlink)}},
+        {"through a linked folder",
+         {entry("Resources/up", "..", PackageEntry::Kind::Symlink),
+          entry("Resources/c", "up/Resources/up/..", PackageEntry::Kind::Symlink)}},
+        {"a loop",
+         {entry("Resources/l1", "l2", PackageEntry::Kind::Symlink),
+          entry("Resources/l2", "l1", PackageEntry::Kind::Symlink)}},
+    };
+    for (auto const& item : cases) {
+        auto entries = good_entries();
+        entries.insert(entries.end(), item.links.begin(), item.links.end());
+        auto const package = support::make_update_package(entries);
+        auto const installed =
+            install_update(settings(), update_for(signer.sign(package, comment_for(kNext))), bytes_of(package), layout);
+        ASSERT_FALSE(installed.has_value()) << item.name;
+        EXPECT_TRUE(installed.error().message.starts_with("update package refused: link "))
+            << installed.error().message;
+        expect_old_tree();
+    }
+    // Links that stay inside through each other still install.
+    auto entries = good_entries();
+    entries.push_back(entry("Resources/top", "..", PackageEntry::Kind::Symlink));
+    entries.push_back(entry("Resources/again", "top/Resources/lib/current", PackageEntry::Kind::Symlink));
+    auto const package = support::make_update_package(entries);
+    must(install_update(settings(), update_for(signer.sign(package, comment_for(kNext))), bytes_of(package), layout));
+    EXPECT_EQ(read_all(layout.install_dir / "Resources/again"), "data");
+}
+
 TEST_F(UpdaterTest, AFailureAfterStagingLeavesTheOldTree) {
     auto const package = support::make_update_package(good_entries());
     fail_swap_after_first_exchange_for_testing(true);
