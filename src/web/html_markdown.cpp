@@ -184,6 +184,8 @@ private:
     std::unordered_map<std::string, std::size_t> m_dropped;
 };
 
+// Walks the tree with a stack of its own: a page's depth is bounded before the parse, but the
+// walk should not rest on that.
 class MarkdownWriter {
 public:
     explicit MarkdownWriter(std::optional<Deadline> deadline) : m_deadline(deadline) {}
@@ -196,12 +198,117 @@ public:
         return m_out;
     }
 
-    void node(GumboNode const* node) {
-        if (m_stopped) return;
-        if (m_deadline && ++m_steps % kClockEvery == 0 && Clock::now() >= *m_deadline) {
-            m_stopped = true;
-            return;
+    void write(GumboNode const* root) {
+        m_steps.push_back({Step::Visit, root});
+        unsigned count = 0;
+        while (!m_steps.empty()) {
+            if (m_deadline && ++count % kClockEvery == 0 && Clock::now() >= *m_deadline) {
+                m_stopped = true;
+                return;
+            }
+            auto const step = m_steps.back();
+            m_steps.pop_back();
+            run(step);
         }
+    }
+
+private:
+    // What is left to do: a node to write, or the part of an element that follows its children.
+    struct Step {
+        enum Kind {
+            Visit,
+            BlockEnd,  // block_break
+            QuoteEnd,  // the quote's marks taken back
+            ListEnd,   // one list level less
+            ListItem,  // `node` in a list: a numbered or bulleted item, or anything else
+            PreEnd,    // the closing fence
+            MarkEnd,   // `text` closes what it opened
+            LinkEnd,   // "](href)", href in `text`
+            TableRow,  // `number` cells; `first` adds the header rule
+            TableRowEnd,
+            TableCell,
+            TableCellEnd,
+        } kind;
+        GumboNode const* node = nullptr;
+        int number = 0;  // an ordered item's number (0: bulleted), a row's cell count
+        bool first = false;
+        char const* text = nullptr;
+    };
+
+    void push(Step step) { m_steps.push_back(step); }
+
+    // Children are written first to last: pushed last to first.
+    void push_children(GumboNode const* node) {
+        auto const& list = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+        for (unsigned i = list.length; i > 0; --i)
+            push({Step::Visit, static_cast<GumboNode const*>(list.data[i - 1])});
+    }
+
+    void run(Step const& step) {
+        switch (step.kind) {
+            case Step::Visit:
+                visit(step.node);
+                return;
+            case Step::BlockEnd:
+                block_break();
+                return;
+            case Step::QuoteEnd:
+                drop_trailing_break();
+                m_prefix.resize(m_prefix.size() - 2);
+                block_break();
+                return;
+            case Step::ListEnd:
+                --m_list_depth;
+                block_break();
+                return;
+            case Step::ListItem:
+                if (step.node->type != GUMBO_NODE_ELEMENT || step.node->v.element.tag != GUMBO_TAG_LI) {
+                    visit(step.node);
+                    return;
+                }
+                new_line();
+                m_out.append(std::string(static_cast<std::size_t>(2 * (m_list_depth - 1)), ' '));
+                m_out.append(step.number > 0 ? std::to_string(step.number) + ". " : std::string("- "));
+                push_children(step.node);
+                return;
+            case Step::PreEnd:
+                --m_pre;
+                if (!m_out.empty() && m_out.back() != '\n') new_line();
+                m_out += "```";
+                block_break();
+                return;
+            case Step::MarkEnd:
+                trim_trailing_blanks();
+                m_out.append(step.text);
+                return;
+            case Step::LinkEnd:
+                trim_trailing_blanks();
+                m_out.append("](").append(step.text).append(")");
+                return;
+            case Step::TableRow:
+                row(step);
+                return;
+            case Step::TableRowEnd:
+                if (step.first && step.number > 0) {
+                    new_line();
+                    m_out += '|';
+                    for (int i = 0; i < step.number; ++i)
+                        m_out += " --- |";
+                }
+                return;
+            case Step::TableCell:
+                m_out += ' ';
+                push({Step::TableCellEnd});
+                push_children(step.node);
+                return;
+            case Step::TableCellEnd:
+                trim_trailing_blanks();
+                m_out += " |";
+                return;
+        }
+    }
+
+    void visit(GumboNode const* node) {
         switch (node->type) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
@@ -213,18 +320,11 @@ public:
                 element(node);
                 return;
             case GUMBO_NODE_DOCUMENT:
-                children(node);
+                push_children(node);
                 return;
             default:
                 return;
         }
-    }
-
-private:
-    void children(GumboNode const* node) {
-        auto const& list = node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-        for (unsigned i = 0; i < list.length; ++i)
-            this->node(static_cast<GumboNode const*>(list.data[i]));
     }
 
     static char const* attribute(GumboNode const* node, char const* name) {
@@ -300,63 +400,51 @@ private:
         }
     }
 
-    void wrapped(GumboNode const* node, std::string_view mark) {
+    void wrapped(GumboNode const* node, char const* mark) {
         m_out.append(mark);
-        children(node);
-        trim_trailing_blanks();
-        m_out.append(mark);
+        push({.kind = Step::MarkEnd, .text = mark});
+        push_children(node);
     }
 
     void list(GumboNode const* node, bool ordered) {
         block_break();
         ++m_list_depth;
-        int number = 0;
+        push({Step::ListEnd});
         auto const& items = node->v.element.children;
+        std::vector<Step> steps;
+        int number = 0;
         for (unsigned i = 0; i < items.length; ++i) {
             auto const* item = static_cast<GumboNode const*>(items.data[i]);
-            if (item->type != GUMBO_NODE_ELEMENT || item->v.element.tag != GUMBO_TAG_LI) {
-                this->node(item);
-                continue;
-            }
-            new_line();
-            m_out.append(std::string(static_cast<std::size_t>(2 * (m_list_depth - 1)), ' '));
-            m_out.append(ordered ? std::to_string(++number) + ". " : std::string("- "));
-            children(item);
+            bool const is_item = item->type == GUMBO_NODE_ELEMENT && item->v.element.tag == GUMBO_TAG_LI;
+            steps.push_back({.kind = Step::ListItem, .node = item, .number = is_item && ordered ? ++number : 0});
         }
-        --m_list_depth;
-        block_break();
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            push(*it);
     }
 
     void table(GumboNode const* node) {
         block_break();
+        push({Step::BlockEnd});
         std::vector<GumboNode const*> rows;
         collect_rows(node, rows);
-        bool first = true;
-        for (auto const* row : rows) {
-            new_line();
-            m_out += '|';
-            std::size_t cells = 0;
-            auto const& list = row->v.element.children;
-            for (unsigned i = 0; i < list.length; ++i) {
-                auto const* cell = static_cast<GumboNode const*>(list.data[i]);
-                if (cell->type != GUMBO_NODE_ELEMENT ||
-                    (cell->v.element.tag != GUMBO_TAG_TD && cell->v.element.tag != GUMBO_TAG_TH))
-                    continue;
-                m_out += ' ';
-                children(cell);
-                trim_trailing_blanks();
-                m_out += " |";
-                ++cells;
-            }
-            if (first && cells > 0) {
-                new_line();
-                m_out += '|';
-                for (std::size_t i = 0; i < cells; ++i)
-                    m_out += " --- |";
-            }
-            first = false;
+        for (std::size_t i = rows.size(); i > 0; --i)
+            push({.kind = Step::TableRow, .node = rows[i - 1], .first = i == 1});
+    }
+
+    void row(Step const& step) {
+        new_line();
+        m_out += '|';
+        std::vector<GumboNode const*> cells;
+        auto const& list = step.node->v.element.children;
+        for (unsigned i = 0; i < list.length; ++i) {
+            auto const* cell = static_cast<GumboNode const*>(list.data[i]);
+            if (cell->type == GUMBO_NODE_ELEMENT &&
+                (cell->v.element.tag == GUMBO_TAG_TD || cell->v.element.tag == GUMBO_TAG_TH))
+                cells.push_back(cell);
         }
-        block_break();
+        push({.kind = Step::TableRowEnd, .number = static_cast<int>(cells.size()), .first = step.first});
+        for (std::size_t i = cells.size(); i > 0; --i)
+            push({.kind = Step::TableCell, .node = cells[i - 1]});
     }
 
     static void collect_rows(GumboNode const* node, std::vector<GumboNode const*>& rows) {
@@ -397,8 +485,8 @@ private:
                 block_break();
                 auto const level = static_cast<std::size_t>(node->v.element.tag - GUMBO_TAG_H1) + 1;
                 m_out.append(std::string(level, '#')).append(" ");
-                children(node);
-                block_break();
+                push({Step::BlockEnd});
+                push_children(node);
                 return;
             }
             case GUMBO_TAG_P:
@@ -419,24 +507,21 @@ private:
             case GUMBO_TAG_DETAILS:
             case GUMBO_TAG_SUMMARY:
                 block_break();
-                children(node);
-                block_break();
+                push({Step::BlockEnd});
+                push_children(node);
                 return;
             case GUMBO_TAG_DT:
             case GUMBO_TAG_DD:
                 new_line();
-                children(node);
+                push_children(node);
                 return;
-            case GUMBO_TAG_BLOCKQUOTE: {
+            case GUMBO_TAG_BLOCKQUOTE:
                 block_break();
                 m_prefix += "> ";
                 m_out += "> ";
-                children(node);
-                drop_trailing_break();
-                m_prefix.resize(m_prefix.size() - 2);
-                block_break();
+                push({Step::QuoteEnd});
+                push_children(node);
                 return;
-            }
             case GUMBO_TAG_UL:
                 list(node, false);
                 return;
@@ -446,22 +531,19 @@ private:
             case GUMBO_TAG_LI:  // outside a list
                 new_line();
                 m_out += "- ";
-                children(node);
+                push_children(node);
                 return;
             case GUMBO_TAG_PRE:
                 block_break();
                 m_out += "```";
                 new_line();
                 ++m_pre;
-                children(node);
-                --m_pre;
-                if (!m_out.empty() && m_out.back() != '\n') new_line();
-                m_out += "```";
-                block_break();
+                push({Step::PreEnd});
+                push_children(node);
                 return;
             case GUMBO_TAG_CODE:
                 if (m_pre > 0) {
-                    children(node);
+                    push_children(node);
                 } else {
                     wrapped(node, "`");
                 }
@@ -489,13 +571,12 @@ private:
             case GUMBO_TAG_A: {
                 char const* href = attribute(node, "href");
                 if (href == nullptr || *href == '\0' || m_pre > 0) {
-                    children(node);
+                    push_children(node);
                     return;
                 }
                 m_out += '[';
-                children(node);
-                trim_trailing_blanks();
-                m_out.append("](").append(href).append(")");
+                push({.kind = Step::LinkEnd, .text = href});
+                push_children(node);
                 return;
             }
             case GUMBO_TAG_IMG: {
@@ -509,14 +590,14 @@ private:
                 table(node);
                 return;
             default:
-                children(node);
+                push_children(node);
                 return;
         }
     }
 
     std::optional<Deadline> m_deadline;
-    unsigned m_steps = 0;
     bool m_stopped = false;
+    std::vector<Step> m_steps;
     std::string m_out;
     std::string m_prefix;  // "> " per open block quote
     int m_pre = 0;
@@ -542,7 +623,7 @@ Markdown html_to_markdown(std::string_view html, std::optional<Deadline> deadlin
     options.max_errors = 0;
     GumboOutput* output = gumbo_parse_with_options(&options, bounded.data(), bounded.size());
     MarkdownWriter writer(deadline);
-    writer.node(output->document);
+    writer.write(output->document);
     gumbo_destroy_output(&options, output);
     result.truncated = result.truncated || writer.stopped();
     result.text = writer.finish();
