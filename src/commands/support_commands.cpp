@@ -18,8 +18,8 @@ namespace {
 // lane's file reads and index commands do not wait behind it.
 boost::asio::awaitable<Result<void>> reveal_in_file_manager(AppHandle& app, State<FileOpener> opener,
                                                             std::string path) {
-    auto revealing = run_blocking(app.runtime(), [opener, path = std::move(path)]() mutable {
-        return files::reveal_in_file_manager_command(std::move(opener), path);
+    auto revealing = run_blocking(app.runtime(), [opener, path = std::move(path)] {
+        return files::reveal_in_file_manager_command(opener, path);
     });
     auto revealed = co_await std::move(revealing);
     co_return revealed;

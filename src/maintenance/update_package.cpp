@@ -239,9 +239,10 @@ Result<void> unpack_into(fs::path const& staging, InstallLayout const& layout, s
     }
     if (!has_executable) return fail(refused(fmt::format("no {} in the package", layout.executable_name)));
     // Once all are staged: a later link can turn an earlier one outwards.
-    for (auto const& link : links)
+    for (auto const& link : links) {
         if (!resolves_inside(staging, link))
             return fail(refused(fmt::format("link {} leaves the package", link.string())));
+    }
     return {};
 }
 
@@ -283,10 +284,11 @@ void sync_folder(fs::path const& folder) {
 Result<void> write_swap_journal(InstallLayout const& layout, fs::path const& staging,
                                 std::vector<SwapEntry> const& entries) {
     std::string text = fmt::format("{}\n{}\n", kSwapJournalHeader, staging.filename().string());
-    for (auto const& entry : entries)
+    for (auto const& entry : entries) {
         text += fmt::format("{} {} {} {}\n", entry.present ? "exchange" : "rename",
                             static_cast<unsigned long long>(entry.dev), static_cast<unsigned long long>(entry.ino),
                             entry.name);
+    }
     auto const journal = layout.install_dir / kSwapJournal;
     auto const partial = layout.install_dir / fmt::format("{}.partial", kSwapJournal);
     int const fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);

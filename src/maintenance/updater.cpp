@@ -304,9 +304,10 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>>> download_update(http::
         }
         auto const location = opened->head().header("location");
         if (!location) co_return fail(ErrorKind::Http, "update download redirect without a Location");
-        if (hop + 1 >= kMaxRedirects)
+        if (hop + 1 >= kMaxRedirects) {
             co_return fail(ErrorKind::Http,
                            fmt::format("update download followed more than {} redirects", kMaxRedirects));
+        }
         auto next = resolve_location(url, *location);
         if (!next)
             co_return fail(ErrorKind::Http, fmt::format("update download redirect to an invalid URL: {}", *location));
