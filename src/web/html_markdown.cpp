@@ -39,6 +39,12 @@ constexpr std::size_t kMaxTagBytes = 16 * 1024;
 
 constexpr std::string_view kVoidElements[] = {"area",   "base", "br",   "col",   "embed",  "hr",    "img", "input",
                                               "keygen", "link", "meta", "param", "source", "track", "wbr"};
+// A start tag of these ends an open <p>.
+constexpr std::string_view kClosesParagraph[] = {
+    "address",  "article",    "aside",  "blockquote", "center", "details", "dialog",  "dir",       "div", "dl",
+    "fieldset", "figcaption", "figure", "footer",     "form",   "h1",      "h2",      "h3",        "h4",  "h5",
+    "h6",       "header",     "hgroup", "main",       "menu",   "nav",     "ol",      "p",         "pre", "section",
+    "summary",  "table",      "ul",     "li",         "dd",     "dt",      "listing", "plaintext", "xmp"};
 // Their content is text up to their own end tag.
 constexpr std::string_view kRawTextElements[] = {"script", "style",   "textarea", "title",   "xmp",
                                                  "iframe", "noembed", "noframes", "noscript"};
@@ -122,13 +128,45 @@ private:
         }
         if (is_one_of(name, kVoidElements)) {
             out.append(tag);
-        } else if (m_open.size() < kMaxOpenElements) {
+            return tag_end;
+        }
+        close_implied(name);
+        if (m_open.size() < kMaxOpenElements) {
+            ++m_counts[name];
             m_open.push_back(std::move(name));
             out.append(tag);
         } else {
             ++m_dropped[name];
         }
         return tag_end;
+    }
+
+    // Closes what a start tag ends without an end tag of its own, as the parser will, so that a
+    // long list of <li>, <p> or <td> never closed counts as one level, not one each.
+    void close_implied(std::string_view name) {
+        auto const pop_to = [&](std::initializer_list<std::string_view> targets,
+                                std::initializer_list<std::string_view> boundaries) {
+            // Most start tags find none of their targets open: no look down the stack then.
+            if (std::ranges::none_of(targets, [&](std::string_view target) { return is_open(target); })) return;
+            for (auto it = m_open.rbegin(); it != m_open.rend(); ++it) {
+                if (std::ranges::find(boundaries, *it) != boundaries.end()) return;
+                if (std::ranges::find(targets, *it) != targets.end()) {
+                    close_from(static_cast<std::size_t>(m_open.rend() - it) - 1);
+                    return;
+                }
+            }
+        };
+        static constexpr std::initializer_list<std::string_view> kParagraphScope = {
+            "applet", "caption", "html", "table", "td", "th", "marquee", "object", "template", "button"};
+        if (is_one_of(name, kClosesParagraph)) pop_to({"p"}, kParagraphScope);
+        if (name == "li") pop_to({"li"}, {"ul", "ol", "menu", "table", "td", "th"});
+        if (name == "dt" || name == "dd") pop_to({"dt", "dd"}, {"dl", "table", "td", "th"});
+        if (name == "tr") pop_to({"tr"}, {"table", "thead", "tbody", "tfoot"});
+        if (name == "td" || name == "th") pop_to({"td", "th"}, {"tr", "table"});
+        if (name == "thead" || name == "tbody" || name == "tfoot") pop_to({"thead", "tbody", "tfoot"}, {"table"});
+        if (name == "option") pop_to({"option"}, {"select", "datalist", "optgroup"});
+        if (name == "optgroup") pop_to({"optgroup", "option"}, {"select"});
+        if (name == "a" || name == "nobr") pop_to({name}, kParagraphScope);
     }
 
     // Past the '>' that ends the tag whose name ends at `at`, quoted attribute values skipped;
@@ -160,9 +198,11 @@ private:
             --dropped->second;
             return;
         }
-        auto const found = std::find(m_open.rbegin(), m_open.rend(), name);
         // Implied ends: the elements opened after it close with it.
-        if (found != m_open.rend()) m_open.erase(std::next(found).base(), m_open.end());
+        if (is_open(name)) {
+            auto const found = std::find(m_open.rbegin(), m_open.rend(), name);
+            close_from(static_cast<std::size_t>(m_open.rend() - found) - 1);
+        }
         out.append(tag);  // a stray one costs the parser a look down at most kMaxOpenElements
     }
 
@@ -180,7 +220,20 @@ private:
     }
 
     std::optional<Deadline> m_deadline;
+    bool is_open(std::string_view name) const {
+        auto const found = m_counts.find(std::string(name));
+        return found != m_counts.end() && found->second > 0;
+    }
+
+    // Closes the open element at `index` and every one above it.
+    void close_from(std::size_t index) {
+        for (std::size_t i = index; i < m_open.size(); ++i)
+            --m_counts[m_open[i]];
+        m_open.resize(index);
+    }
+
     std::vector<std::string> m_open;
+    std::unordered_map<std::string, std::size_t> m_counts;  // of each name in m_open
     std::unordered_map<std::string, std::size_t> m_dropped;
 };
 

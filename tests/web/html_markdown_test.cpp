@@ -91,6 +91,28 @@ TEST(HtmlToMarkdown, NestingPastTheBoundIsFlattenedAndItsTextKept) {
     }
 }
 
+// Valid pages leave many elements to be closed by the next one: each counts as one level.
+TEST(HtmlToMarkdown, ElementsClosedByTheNextOneDoNotCountAsNesting) {
+    std::size_t const many = 3 * kMaxOpenElements;
+    struct Case {
+        char const* label;
+        std::string html;
+        std::string piece;  // what each of the many gives
+    } const cases[] = {
+        {"list items", "<ul>" + repeated("<li><b>i</b>", many) + "</ul>", "- **i**"},
+        {"paragraphs", repeated("<p><b>p</b>", many), "**p**"},
+        {"definitions", "<dl>" + repeated("<dt><b>t</b><dd><i>d</i>", many) + "</dl>", "**t**\n*d*"},
+        {"table rows", "<table>" + repeated("<tr><td><b>c</b><td>d", many) + "</table>", "| **c** | d |"},
+    };
+    for (auto const& c : cases) {
+        auto const made = html_to_markdown(c.html, std::nullopt).text;
+        std::size_t found = 0;
+        for (auto at = made.find(c.piece); at != std::string::npos; at = made.find(c.piece, at + c.piece.size()))
+            ++found;
+        EXPECT_EQ(found, many) << c.label << ": " << made.substr(made.size() - std::min<std::size_t>(made.size(), 200));
+    }
+}
+
 TEST(HtmlToMarkdown, StopsAtTheDeadlineWithWhatItMade) {
     auto const page = repeated("<p>word</p>", 200'000);
     auto const late = html_to_markdown(page, Clock::now());
