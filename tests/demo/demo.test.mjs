@@ -265,7 +265,7 @@ describe('make demo', () => {
     await session.run(`document.querySelector(arguments[0]).click()`, approve);
     // The listing of the project folder the command really ran in.
     const result = await waitForStoredReply(session, /```text\n[\s\S]*total \d+/, 'the reply with the command output');
-    assert.match(result.content, /Here is what the tool answered/);
+    assert.match(result.content, /`execute_command` ran on this machine/);
 
     // The driver goes first: ending its session could close the window itself.
     driver.stop();
