@@ -2,9 +2,10 @@
 // or removed here.
 import { useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
+import { createStore } from 'zustand/vanilla';
 import { isUninstalledPlaywright, serverFromForm, type McpServerSettings, type NewServerForm } from './settings';
 import type { McpSettingsStore } from './settingsStore';
-import type { McpClientStore } from './clientStore';
+import type { McpClientState, McpClientStore } from './clientStore';
 import { Button } from '../frame/components/Button';
 import { Field } from '../frame/components/Layout';
 import { Icon } from '../frame/icons';
@@ -31,11 +32,8 @@ function report(what: string) {
   return (error: unknown) => console.warn(`[mcp] ${what} failed:`, error);
 }
 
-const kNoConnections = { connections: {} } as const;
-const kDetachedStore = {
-  getState: () => kNoConnections,
-  subscribe: () => () => undefined,
-} as unknown as McpClientStore['store'];
+// Without a client (a page outside the desktop) no row has a connection to show.
+const kNoClient = createStore<McpClientState>()(() => ({ connections: {} }));
 
 export function McpServersSection({
   settings,
@@ -48,7 +46,7 @@ export function McpServersSection({
 }) {
   const servers = useStore(settings.store, (state) => state.servers);
   const loaded = useStore(settings.status, (state) => state.loaded);
-  const connections = useStore(connector?.client.store ?? kDetachedStore, (state) => state.connections);
+  const connections = useStore(connector?.client.store ?? kNoClient, (state) => state.connections);
   const remove = async (name: string) => {
     if (!(await confirm(`Remove MCP server "${name}"?`))) return;
     await settings.removeMcpServer(name).catch(report('Removing the server'));
