@@ -84,6 +84,11 @@ export function McpServersSection({
               <button type="button" className="mcp-remove" title="Remove server" aria-label="Remove server" onClick={() => void remove(server.name)}>
                 <Icon name="close" />
               </button>
+              {connections[server.name]?.status === 'connecting' || connections[server.name]?.status === 'connected' ? (
+                <span className="mcp-server-status" data-status={connections[server.name]?.status}>
+                  {connections[server.name]?.status === 'connected' ? 'Connected' : 'Connecting…'}
+                </span>
+              ) : null}
               {connections[server.name]?.status === 'error' ? (
                 <span className="mcp-server-error" role="status">
                   {connections[server.name]?.error ?? 'Could not connect'}

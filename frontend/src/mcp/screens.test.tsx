@@ -101,6 +101,7 @@ describe('MCP Servers add form', () => {
       env: null,
     });
     expect(view.client.status('sdk')).toBe('connected');
+    expect(view.container.querySelector('[data-server="sdk"] .mcp-server-status')?.textContent).toBe('Connected');
     // The form is ready for the next one, and the other entry was never touched.
     expect((view.form.querySelector('input[name="name"]') as HTMLInputElement).value).toBe('');
     expect(view.client.status('files')).toBeUndefined();
