@@ -73,6 +73,47 @@ const activeTab = (session) => session.run(`return document.querySelector('${kPa
 
 // axe over the editor pane in the dark and then the light appearance (the classes the appearance
 // store puts on the root), any impact; with code on screen, its editor's theme follows.
+// The code editor's drawn text colours (each token colour on screen, the line numbers) against the
+// grounds its theme gives text (background, current line, selection), read in the window: axe cannot
+// tell the grounds under Monaco's layered lines. Answers the pairs under 4.5:1.
+const kEditorContrast = `
+  const editor = document.querySelector(arguments[0]);
+  const parse = (value) => {
+    const text = value.trim();
+    if (text.startsWith('#')) return [1, 3, 5].map((at) => parseInt(text.slice(at, at + 2), 16));
+    const match = text.match(/rgba?\\(([^)]+)\\)/);
+    return match ? match[1].split(/[ ,/]+/).slice(0, 3).map(Number) : null;
+  };
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((c) => c / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (light + 0.05) / (dark + 0.05);
+  };
+  const style = getComputedStyle(editor);
+  const grounds = {
+    background: style.getPropertyValue('--vscode-editor-background'),
+    'current line': style.getPropertyValue('--vscode-editor-lineHighlightBackground'),
+    selection: style.getPropertyValue('--vscode-editor-selectionBackground'),
+  };
+  const texts = {};
+  for (const span of editor.querySelectorAll('.view-lines span[class*="mtk"]')) {
+    if (span.textContent.trim() !== '') texts['token ' + span.className + ' "' + span.textContent.trim().slice(0, 12) + '"'] = getComputedStyle(span).color;
+  }
+  for (const number of editor.querySelectorAll('.line-numbers')) texts['line number ' + number.className] = getComputedStyle(number).color;
+  const low = [];
+  for (const [ground, under] of Object.entries(grounds)) {
+    const back = parse(under);
+    if (back === null) { low.push(ground + ': unreadable ' + under); continue; }
+    for (const [text, color] of Object.entries(texts)) {
+      const ratio = contrast(parse(color), back);
+      if (ratio < 4.5) low.push(text + ' ' + color + ' over the ' + ground + ' ' + under + ': ' + ratio.toFixed(2));
+    }
+  }
+  return { low, texts: Object.keys(texts).length };`;
+
 async function editorPassesAxe(session, what) {
   if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
   for (const theme of ['dark', 'light']) {
@@ -83,6 +124,9 @@ async function editorPassesAxe(session, what) {
       await waitFor(() => session.run(`return document.querySelector(arguments[0]).classList.contains(arguments[1])`, `${kPanel} .monaco-editor`, base), {
         what: `the ${theme} editor theme`,
       });
+      const drawn = await session.run(kEditorContrast, `${kPanel} .monaco-editor`);
+      assert.ok(drawn.texts > 2, `${what} (${theme}): no text colours read`);
+      assert.deepEqual(drawn.low, [], `${what} (${theme}): text under 4.5:1`);
     }
     await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
     const found = await session.runAsync(
