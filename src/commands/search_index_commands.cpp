@@ -273,17 +273,25 @@ Task<ordered_json> tavro_index_file(AppHandle& app, std::string path) {
     co_return ordered_json(CO_TRY(std::move(outline)));
 }
 
-// Every file at once, each read its own blocking job; the answers in the order of `paths`.
+// At most this many files of a batch are read at once, so a long batch leaves the blocking pool
+// to everyone else.
+constexpr std::size_t kBatchReadsAtOnce = 8;
+
+// Each read its own blocking job, at most kBatchReadsAtOnce in flight; the answers in the order
+// of `paths`.
 Task<ordered_json> tavro_batch_index_files(AppHandle& app, std::vector<std::string> paths) {
-    std::vector<JoinableTask<Result<search::SourceOutline>>> tasks;
-    tasks.reserve(paths.size());
-    for (auto const& path : paths) {
-        tasks.push_back(JoinableTask<Result<search::SourceOutline>>::spawn(app.runtime().executor(),
-                                                                           read_and_index_file(app.runtime(), path)));
-    }
+    using Reading = JoinableTask<Result<search::SourceOutline>>;
+    std::vector<std::optional<Reading>> tasks(paths.size());
+    auto const start = [&](std::size_t i) {
+        tasks[i].emplace(Reading::spawn(app.runtime().executor(), read_and_index_file(app.runtime(), paths[i])));
+    };
+    for (std::size_t i = 0; i < std::min(kBatchReadsAtOnce, paths.size()); ++i)
+        start(i);
     ordered_json out = ordered_json::array();
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        auto joined = co_await tasks[i].join();
+        auto joined = co_await tasks[i]->join();
+        tasks[i].reset();
+        if (i + kBatchReadsAtOnce < paths.size()) start(i + kBatchReadsAtOnce);
         Result<search::SourceOutline> outline =
             fail(ErrorKind::Internal, fmt::format("failed to read {}: background task failed", paths[i]));
         if (joined) outline = std::move(*joined);
