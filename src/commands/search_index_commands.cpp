@@ -112,8 +112,11 @@ Task<std::uint64_t> backfill_conversation_fts(AppHandle& app, std::string profil
     auto read_private =
         co_await database::run_db(app, kChatJob, [](Db& chat) { return search::private_model_conversation_ids(chat); });
     auto const private_ids = CO_TRY(std::move(read_private));
-    auto purging = co_await run_blocking(
-        app.runtime(), [&]() -> Result<void> { return search::purge_private_conversations(*index, private_ids); });
+    auto purging = co_await run_blocking(app.runtime(), [&]() -> Result<void> {
+        TRY(search::purge_private_conversations(*index, private_ids));
+        TRY(search::delete_orphan_vectors(*index));
+        return {};
+    });
     CO_TRY(std::move(purging));
     auto read_messages =
         co_await database::run_db(app, kChatJob, [&](Db& chat) { return search::backfill_messages(chat, profile_id); });

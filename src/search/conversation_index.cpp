@@ -1,5 +1,6 @@
 #include "search/conversation_index.hpp"
 
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -76,6 +77,10 @@ Result<void> delete_chunks_where(Db& db, std::string_view select_ids, std::strin
     TRY(db.execute(delete_rows, key));
     return {};
 }
+
+#ifdef TAVRO_TEST_BUILD
+std::function<void()> g_before_embedding_store;
+#endif
 
 // Attached only around the fill, so nothing else can touch "chat.db" through this connection.
 template <class F>
@@ -221,15 +226,30 @@ Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float con
         return fail(ErrorKind::InvalidInput, fmt::format("Invalid parameter name: expected embedding dim {}, got {}",
                                                          kEmbeddingDim, embedding.size()));
     }
+    auto const blob = embedding_to_blob(embedding);
+#ifdef TAVRO_TEST_BUILD
+    if (g_before_embedding_store) g_before_embedding_store();
+#endif
+    // The chunk is looked for inside the transaction: a re-index between a check and the insert
+    // would leave a vector without its chunk. vec0 has no INSERT OR REPLACE: the old vector goes
+    // first.
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     auto const known = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE id = ?1)", chunk_id));
     if (!known) return fail(ErrorKind::NotFound, fmt::format("chunk {} is no longer in the index", chunk_id));
-    // vec0 has no INSERT OR REPLACE: the old vector goes first, in one transaction.
-    auto const blob = embedding_to_blob(embedding);
-    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     TRY(db.execute(kDeleteVector, chunk_id));
     TRY(db.execute("INSERT INTO conv_embeddings (chunk_id, embedding) VALUES (?1, ?2)", chunk_id,
                    database::BlobRef{blob}));
     return transaction.commit();
+}
+
+Result<std::int64_t> delete_orphan_vectors(Db& db) {
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    auto const orphans = TRY(db.query_all<std::int64_t>(
+        "SELECT chunk_id FROM conv_embeddings WHERE chunk_id NOT IN (SELECT id FROM conv_chunks)"));
+    for (auto const id : orphans)
+        TRY(db.execute(kDeleteVector, id));
+    TRY(transaction.commit());
+    return static_cast<std::int64_t>(orphans.size());
 }
 
 Result<void> update_conversation_meta(Db& db, std::string_view conversation_id, std::optional<std::string> const& title,
@@ -285,5 +305,9 @@ Result<Backlog> unembedded_chunk_backlog(Db& db, std::string_view profile_id) {
         profile_id));
     return Backlog{.chunks = chunks, .chars = chars};
 }
+
+#ifdef TAVRO_TEST_BUILD
+void set_before_embedding_store_for_testing(std::function<void()> hook) { g_before_embedding_store = std::move(hook); }
+#endif
 
 }  // namespace tavro::search

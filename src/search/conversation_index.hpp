@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,9 +54,16 @@ Result<void> reindex_message(database::Db& db, conversations::IndexableMessage c
 // Inside the caller's transaction.
 Result<void> delete_message_chunks_tx(database::Db& db, std::string_view message_id);
 // Stores (or replaces) a chunk's vector. Refuses a vector that is not 1536 values long, and a
-// chunk id that names no chunk: the chunk was replaced after the page fetched it, and its vector
-// would file an old text under the new one.
+// chunk id that names no chunk when its transaction runs: the chunk was replaced after the page
+// fetched it, and its vector would file an old text under the new one.
 Result<void> insert_embedding(database::Db& db, std::int64_t chunk_id, std::span<float const> embedding);
+// Removes the vectors whose chunk is gone; answers how many.
+Result<std::int64_t> delete_orphan_vectors(database::Db& db);
+
+#ifdef TAVRO_TEST_BUILD
+// Runs `hook` inside insert_embedding after its argument check, before its transaction; empty: none.
+void set_before_embedding_store_for_testing(std::function<void()> hook);
+#endif
 // Not atomic: each statement commits on its own; a repeat completes a half-done change.
 Result<void> update_conversation_meta(database::Db& db, std::string_view conversation_id,
                                       std::optional<std::string> const& title, std::optional<bool> archived);

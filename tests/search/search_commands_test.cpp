@@ -178,6 +178,37 @@ TEST_F(SearchCommandsTest, VectorsAreStoredPerChunkAndSearched) {
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 0);
 }
 
+// The page's vector for a chunk arrives while the save's re-index replaces that chunk.
+TEST_F(SearchCommandsTest, AVectorRacingAReindexIsRefusedAndTheBackfillRemovesOrphans) {
+    chat("c1");
+    save("m1", "c1", "first text");
+    auto const chunks = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}});
+    ASSERT_EQ(chunks.size(), 1U);
+    auto const chunk_id = chunks[0]["chunkId"].get<std::int64_t>();
+    set_before_embedding_store_for_testing([this] {
+        auto db = index();
+        must(reindex_message(db, message("m1", "c1", "replaced text"), 2000));
+    });
+    EXPECT_EQ(reject("index_conversation_embeddings", {{"chunkId", chunk_id}, {"embedding", vector_json(basis(0))}}),
+              "chunk " + std::to_string(chunk_id) + " is no longer in the index");
+    set_before_embedding_store_for_testing({});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 0);
+
+    // A vector left by an earlier version or a crash: the back-fill takes it out, and keeps the rest.
+    auto const current = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}})[0]["chunkId"];
+    resolve("index_conversation_embeddings", {{"chunkId", current}, {"embedding", vector_json(basis(1))}});
+    {
+        auto db = index();
+        auto const blob = embedding_to_blob(basis(2));
+        must(db.execute("INSERT INTO conv_embeddings (chunk_id, embedding) VALUES (424242, ?1)",
+                        database::BlobRef{blob}));
+    }
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 2);
+    resolve("backfill_conversation_fts", {{"profileId", "p1"}});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings WHERE chunk_id = 424242"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 1);
+}
+
 TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
     EXPECT_EQ(reject("update_conversation_index_meta", {{"conversationId", "nope"}}), "conversation not found");
     EXPECT_FALSE(std::filesystem::exists(index_path()));
