@@ -99,7 +99,9 @@ Task<ordered_json> conversation_embedding_backlog(AppHandle& app, std::string pr
     };
     auto counted = co_await run_blocking(app.runtime(), job);
     auto backlog = CO_TRY(std::move(counted));
-    co_return ordered_json{{"chunks", backlog.chunks}, {"chars", backlog.chars}};
+    co_return ordered_json{{"chunks", backlog.chunks},
+                           {"chars", backlog.chars},
+                           {"vectorSearch", backlog.vector_search ? ordered_json(*backlog.vector_search) : nullptr}};
 }
 
 Task<std::uint64_t> backfill_conversation_fts(AppHandle& app, std::string profile_id) {
@@ -173,9 +175,17 @@ Result<ordered_json> search_transcripts_like(AppHandle& app, std::string const& 
 
 // ---- The code index: answered directly, so its commands never overlap (its files have no busy timeout) ----
 
+// The counts, and "vectorSearch": null, or the text every vector call fails with.
+Result<ordered_json> index_status(Db& db) {
+    ordered_json status(TRY(search::code_index_stats(db)));
+    auto unavailable = search::vector_search_unavailable(db);
+    status["vectorSearch"] = unavailable ? ordered_json(std::move(*unavailable)) : nullptr;
+    return status;
+}
+
 Result<ordered_json> init_project_index(AppHandle& app, std::string const& project_path) {
     auto db = TRY(search::init_code_index(data_dir_of(app), project_path));
-    return ordered_json(TRY(search::code_index_stats(db)));
+    return index_status(db);
 }
 
 Result<bool> has_project_index(AppHandle& app, std::string const& project_path) {
@@ -187,7 +197,7 @@ Result<bool> has_project_index(AppHandle& app, std::string const& project_path) 
 
 Result<ordered_json> get_index_status(AppHandle& app, std::string const& project_path) {
     auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
-    return ordered_json(TRY(search::code_index_stats(db)));
+    return index_status(db);
 }
 
 Result<std::int64_t> index_chunk(AppHandle& app, std::string const& project_path, search::CodeChunkInput const& chunk) {

@@ -48,6 +48,11 @@ constexpr std::string_view kCreateIndexes =
 constexpr std::string_view kCreateMissingProfileIndex =
     "CREATE INDEX IF NOT EXISTS idx_conv_chunks_missing_profile ON conv_chunks(profile_id) WHERE profile_id IS NULL";
 
+// Facts about the file itself, one row each.
+constexpr std::string_view kCreateFlags = "CREATE TABLE IF NOT EXISTS conv_flags (name TEXT PRIMARY KEY)";
+constexpr std::string_view kSetFlag = "INSERT OR IGNORE INTO conv_flags (name) VALUES (?1)";
+constexpr std::string_view kVectorsUnchecked = "vectors_unchecked";
+
 constexpr std::string_view kInsertChunk =
     "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, agent_type, project_root, "
     "is_archived, timestamp, seq, text, indexed_at, profile_id) "
@@ -66,13 +71,15 @@ constexpr std::string_view kMigrationPending =
     "WHERE j.step = ?1 AND NOT EXISTS (SELECT 1 FROM chat.profile_journal d "
     "WHERE d.profile_id = j.profile_id AND d.step = ?2))";
 
-// The chunks of a set, vectors and documents first, then the rows; inside a transaction.
+// The chunks of a set, vectors and documents first, then the rows; inside a transaction. Without
+// sqlite-vec the vectors stay, and the first open with it back removes them.
 Result<void> delete_chunks_where(Db& db, std::string_view select_ids, std::string_view delete_rows,
                                  std::string_view key) {
     auto ids = TRY(detail::readable_rows<std::int64_t>(db, select_ids, key));
+    bool const vectors = !vector_search_unavailable(db);
     for (auto const id : ids) {
         TRY(db.execute(kDeleteFts, id));
-        TRY(db.execute(kDeleteVector, id));
+        if (vectors) TRY(db.execute(kDeleteVector, id));
     }
     TRY(db.execute(delete_rows, key));
     return {};
@@ -153,7 +160,19 @@ Result<Db> open_index_db(std::filesystem::path const& data_dir) {
 Result<void> create_tables(Db& db) {
     TRY(db.execute_batch(kCreateChunks));
     TRY(db.execute_batch(kCreateIndexes));
+    TRY(db.execute_batch(kCreateFlags));
+    if (vector_search_unavailable(db)) {
+        // Chunks removed meanwhile keep their vectors: looked for once sqlite-vec is back.
+        TRY(db.execute(kSetFlag, kVectorsUnchecked));
+        return {};
+    }
     TRY(db.execute_batch(vector_table_sql("conv_embeddings")));
+    auto const unchecked =
+        TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_flags WHERE name = ?1)", kVectorsUnchecked));
+    if (unchecked) {
+        TRY(delete_orphan_vectors(db));
+        TRY(db.execute("DELETE FROM conv_flags WHERE name = ?1", kVectorsUnchecked));
+    }
     return {};
 }
 
@@ -226,6 +245,7 @@ Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float con
         return fail(ErrorKind::InvalidInput, fmt::format("Invalid parameter name: expected embedding dim {}, got {}",
                                                          kEmbeddingDim, embedding.size()));
     }
+    TRY(require_vector_search(db));
     auto const blob = embedding_to_blob(embedding);
 #ifdef TAVRO_TEST_BUILD
     if (g_before_embedding_store) g_before_embedding_store();
@@ -243,6 +263,7 @@ Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float con
 }
 
 Result<std::int64_t> delete_orphan_vectors(Db& db) {
+    if (vector_search_unavailable(db)) return 0;
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     auto const orphans = TRY(db.query_all<std::int64_t>(
         "SELECT chunk_id FROM conv_embeddings WHERE chunk_id NOT IN (SELECT id FROM conv_chunks)"));
@@ -286,6 +307,7 @@ Result<std::vector<std::string>> indexed_conversation_ids(Db& db) {
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch(Db& db, std::string_view profile_id,
                                                                                  std::int64_t limit) {
+    TRY(require_vector_search(db));
     auto rows = TRY(detail::readable_rows<std::tuple<std::int64_t, std::string>>(
         db,
         "SELECT id, text FROM conv_chunks WHERE profile_id = ?1 "
@@ -299,11 +321,13 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch
 }
 
 Result<Backlog> unembedded_chunk_backlog(Db& db, std::string_view profile_id) {
+    if (auto unavailable = vector_search_unavailable(db))
+        return Backlog{.chunks = 0, .chars = 0, .vector_search = std::move(*unavailable)};
     auto const [chunks, chars] = TRY(db.query_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(*), COALESCE(SUM(LENGTH(text)), 0) FROM conv_chunks WHERE profile_id = ?1 "
         "AND id NOT IN (SELECT chunk_id FROM conv_embeddings)",
         profile_id));
-    return Backlog{.chunks = chunks, .chars = chars};
+    return Backlog{.chunks = chunks, .chars = chars, .vector_search = std::nullopt};
 }
 
 #ifdef TAVRO_TEST_BUILD

@@ -71,13 +71,17 @@ Result<void> delete_conversation_chunks(database::Db& db, std::string_view conve
 
 Result<std::vector<std::string>> indexed_message_ids(database::Db& db);
 Result<std::vector<std::string>> indexed_conversation_ids(database::Db& db);
-// (chunk id, text) of the profile's chunks without a vector, by id.
+// (chunk id, text) of the profile's chunks without a vector, by id. Without sqlite-vec every
+// vector call here fails with "Vector search is unavailable: {cause}"; the chunks, full-text and
+// deletes go on (vectors of removed chunks are removed at the first open with it back).
 Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch(database::Db& db,
                                                                                  std::string_view profile_id,
                                                                                  std::int64_t limit);
 struct Backlog {
     std::int64_t chunks = 0;
     std::int64_t chars = 0;
+    // Without sqlite-vec: the text vector calls fail with, and no chunk counted.
+    std::optional<std::string> vector_search;
 };
 Result<Backlog> unembedded_chunk_backlog(database::Db& db, std::string_view profile_id);
 

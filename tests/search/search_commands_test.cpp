@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,6 +21,7 @@
 #include "commands/command_table.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
+#include "core/resource_dir.hpp"
 #include "core/runtime.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
@@ -143,7 +147,8 @@ TEST_F(SearchCommandsTest, VectorsAreStoredPerChunkAndSearched) {
     save("m1", "c1", "alpha");
     save("m2", "c1", "beta", 2000);
     EXPECT_EQ(resolve("get_embedding_dimension", json::object()), 1536);
-    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}), R"({"chunks":2,"chars":9})");
+    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}),
+              R"({"chunks":2,"chars":9,"vectorSearch":null})");
     auto const chunks = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}});
     ASSERT_EQ(chunks.size(), 2U);
     EXPECT_EQ(chunks[0]["text"], "alpha");
@@ -158,7 +163,8 @@ TEST_F(SearchCommandsTest, VectorsAreStoredPerChunkAndSearched) {
         reject("index_conversation_embeddings", {{"chunkId", 999999}, {"embedding", vector_json(basis(0))}}).empty());
     resolve("index_conversation_embeddings", {{"chunkId", chunks[0]["chunkId"]}, {"embedding", vector_json(basis(0))}});
     resolve("index_conversation_embeddings", {{"chunkId", chunks[1]["chunkId"]}, {"embedding", vector_json(basis(1))}});
-    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}), R"({"chunks":0,"chars":0})");
+    EXPECT_EQ(text("conversation_embedding_backlog", {{"profileId", "p1"}}),
+              R"({"chunks":0,"chars":0,"vectorSearch":null})");
 
     auto const hits = resolve("search_conversations", {{"profileId", "p1"}, {"queryEmbedding", vector_json(basis(1))}});
     ASSERT_EQ(hits.size(), 2U);
@@ -207,6 +213,137 @@ TEST_F(SearchCommandsTest, AVectorRacingAReindexIsRefusedAndTheBackfillRemovesOr
     resolve("backfill_conversation_fts", {{"profileId", "p1"}});
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings WHERE chunk_id = 424242"), 0);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 1);
+}
+
+// sqlite-vec is registered once per process, so a process without it is a child: the test runs
+// again in a new process (gtest's "threadsafe" death-test style) whose resource folder these name.
+constexpr char kChildResources[] = "TAVRO_TEST_SEARCH_CHILD_RESOURCES";
+constexpr char kParentData[] = "TAVRO_TEST_SEARCH_PARENT_DATA";
+
+class WithoutVectorsTest : public SearchCommandsTest {
+protected:
+    WithoutVectorsTest() {
+        if (char const* resources = std::getenv(kChildResources)) set_resource_dir_for_testing(resources);
+    }
+    static bool in_child() { return std::getenv(kChildResources) != nullptr; }
+
+    // The parent keeps its own sqlite-vec; the child starts with `resources`.
+    void run_child(std::filesystem::path const& resources) {
+        if (!in_child()) {
+            database::init_sqlite_vec();
+            ::setenv(kChildResources, resources.c_str(), 1);
+            ::setenv(kParentData, paths.data_dir().c_str(), 1);
+        }
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(std::_Exit(child_checks()), testing::ExitedWithCode(0), "");
+        if (!in_child()) {
+            ::unsetenv(kChildResources);
+            ::unsetenv(kParentData);
+        }
+    }
+
+    // Failures go to stderr, which the parent shows when the exit code is not 0.
+    int child_checks() {
+        int failures = 0;
+        auto check = [&](bool ok, std::string const& what) {
+            if (!ok) {
+                std::fprintf(stderr, "%s\n", what.c_str());
+                ++failures;
+            }
+        };
+        auto refusal = [&](std::string const& command, json const& arguments) {
+            auto const answer = caller->call(command, arguments);
+            return answer.resolved() ? "resolved: " + answer.json : answer.value().get<std::string>();
+        };
+        auto answer = [&](std::string const& command, json const& arguments) {
+            auto const got = caller->call(command, arguments);
+            check(got.resolved(), command + " rejected: " + got.json);
+            return got.resolved() ? got.value() : json(nullptr);
+        };
+        std::string const prefix = "Vector search is unavailable: ";
+        answer("create_conversation", {{"profileId", "p1"}, {"id", "c1"}, {"title", "Weekly sync"}});
+        answer("save_message", {{"id", "m1"},
+                                {"conversationId", "c1"},
+                                {"role", "user"},
+                                {"content", "the quarterly budget review"},
+                                {"timestamp", 1000}});
+        auto const found = answer("search_conversations_fts", {{"profileId", "p1"}, {"query", "budget"}});
+        check(found.is_array() && found.size() == 1, "full-text search found " + found.dump());
+
+        auto const backlog = answer("conversation_embedding_backlog", {{"profileId", "p1"}});
+        auto const reason = backlog.value("vectorSearch", json(nullptr));
+        check(reason.is_string() && reason.get<std::string>().starts_with(prefix), "backlog: " + backlog.dump());
+        std::string const text = reason.is_string() ? reason.get<std::string>() : "";
+        check(refusal("index_conversation_embeddings", {{"chunkId", 1}, {"embedding", basis(0)}}) == text,
+              "index_conversation_embeddings");
+        check(refusal("unembedded_conversation_chunks", {{"profileId", "p1"}}) == text,
+              "unembedded_conversation_chunks");
+        check(refusal("search_conversations", {{"profileId", "p1"}, {"queryEmbedding", basis(0)}}) == text,
+              "search_conversations");
+        check(answer("backfill_conversation_fts", {{"profileId", "p1"}}) == 0, "the back-fill");
+
+        json const project = {{"projectPath", "/p"}};
+        check(answer("init_project_index", project).value("vectorSearch", json(nullptr)) == text, "init status");
+        check(answer("get_index_status", project).value("vectorSearch", json(nullptr)) == text, "index status");
+        json code = project;
+        code["chunk"] = {{"file_path", "a.rs"},      {"start_line", 1},    {"end_line", 2},    {"content", "fn a"},
+                         {"chunk_type", "function"}, {"language", "rust"}, {"file_hash", "h"}, {"embedding", basis(0)}};
+        check(refusal("index_chunk", code) == text, "index_chunk");
+        json query = project;
+        query["queryEmbedding"] = basis(0);
+        query["limit"] = 5;
+        check(refusal("search_codebase", query) == text, "search_codebase");
+
+        // Deletes work: Privacy Mode takes the conversation out, and so does a delete in the
+        // parent's index, whose vector stays until sqlite-vec is back.
+        answer("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}});
+        check(index_count("SELECT COUNT(*) FROM conv_chunks") == 0, "Privacy Mode left rows");
+        auto shared = open_index_db(std::getenv(kParentData));
+        check(shared.has_value(), "the parent's index does not open");
+        if (shared) check(delete_conversation_chunks(*shared, "shared").has_value(), "the delete failed");
+        std::fflush(stderr);
+        return failures == 0 ? 0 : 1;
+    }
+
+    // A conversation with a stored vector, which the child deletes while it lacks sqlite-vec.
+    void plant_shared_vector() {
+        chat("shared");
+        save("s1", "shared", "kept vector");
+        auto const chunks = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}});
+        ASSERT_EQ(chunks.size(), 1U);
+        resolve("index_conversation_embeddings", {{"chunkId", chunks[0]["chunkId"]}, {"embedding", basis(3)}});
+        EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 1);
+    }
+    void expect_vector_gone_at_the_next_open() {
+        EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'shared'"), 0);
+        EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 0);
+        EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_flags"), 0);
+    }
+};
+
+TEST_F(WithoutVectorsTest, WithoutTheLibraryChunksAndFullTextWorkAndVectorCallsSayWhy) {
+    if (!in_child()) plant_shared_vector();
+    auto const empty = home.root() / "resources-without-vec0";
+    std::filesystem::create_directories(empty);
+    run_child(empty);
+    if (!in_child()) expect_vector_gone_at_the_next_open();
+}
+
+TEST_F(WithoutVectorsTest, ATruncatedLibraryIsTheSameAsNone) {
+    if (!in_child()) plant_shared_vector();
+    auto const damaged = home.root() / "resources-truncated-vec0";
+    auto const library = damaged / "sqlite-vec" / "linux-x64" / "vec0.so";
+    if (!in_child()) {
+        std::filesystem::create_directories(library.parent_path());
+        auto const real = database::sqlite_vec_library_path();
+        ASSERT_TRUE(real.has_value());
+        std::ifstream in(*real, std::ios::binary);
+        std::string head(4096, '\0');
+        in.read(head.data(), static_cast<std::streamsize>(head.size()));
+        std::ofstream(library, std::ios::binary) << head;
+    }
+    run_child(damaged);
+    if (!in_child()) expect_vector_gone_at_the_next_open();
 }
 
 TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
