@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,11 +112,26 @@ Task<std::uint64_t> backfill_conversation_fts(AppHandle& app, std::string profil
         return {};
     });
     CO_TRY(std::move(opening));
-    auto read_private =
-        co_await database::run_db(app, kChatJob, [](Db& chat) { return search::private_model_conversation_ids(chat); });
-    auto const private_ids = CO_TRY(std::move(read_private));
+    // The index's messages first: one indexed after this read is never taken for a gone one.
+    auto read_indexed = co_await run_blocking(app.runtime(), [&] { return search::indexed_message_ids(*index); });
+    auto const indexed = CO_TRY(std::move(read_indexed));
+    struct ChatFacts {
+        search::ConversationIdSet out;  // private-model and privileged conversations
+        std::unordered_set<std::string> stored;
+    };
+    auto read_facts = co_await database::run_db(app, kChatJob, [](Db& chat) -> Result<ChatFacts> {
+        ChatFacts facts{.out = TRY(search::private_model_conversation_ids(chat)), .stored = {}};
+        facts.out.merge(TRY(search::privileged_conversation_ids(chat)));
+        facts.stored = TRY(search::stored_message_ids(chat));
+        return facts;
+    });
+    auto const facts = CO_TRY(std::move(read_facts));
+    auto const& private_ids = facts.out;
+    // Index rows follow their messages out: private and privileged conversations, messages gone
+    // from "chat.db" (the cap, deletes, a delete that failed earlier), vectors without a chunk.
     auto purging = co_await run_blocking(app.runtime(), [&]() -> Result<void> {
         TRY(search::purge_private_conversations(*index, private_ids));
+        TRY(search::remove_gone_messages(*index, indexed, facts.stored));
         TRY(search::delete_orphan_vectors(*index));
         return {};
     });

@@ -77,8 +77,17 @@ boost::asio::awaitable<void> delete_index(AppHandle& app, std::string const& id)
     });
 }
 
-boost::asio::awaitable<void> index_message(AppHandle& app, IndexableMessage const& message) {
+boost::asio::awaitable<void> index_message(AppHandle& app, SavedMessage const& saved) {
     co_await follow_up(app, [&](ConversationIndexer& indexer) {
+        // The cap's victims leave the index with the save that removed them.
+        if (!saved.pruned.empty()) {
+            if (auto removed = indexer.delete_messages(saved.pruned); !removed) {
+                index_log().warn("[ConversationIndex] Failed to remove {} pruned messages from the index: {}",
+                                 saved.pruned.size(), removed.error().message);
+            }
+        }
+        if (!saved.indexable) return;
+        auto const& message = *saved.indexable;
         auto indexed = indexer.reindex_message(message);
         if (!indexed) {
             index_log().warn("[ConversationIndex] Failed to index message {}: {}", message.message_id,
@@ -200,8 +209,8 @@ Command<void> save_message(AppHandle& app, std::string id, std::string conversat
                                        .metadata = std::move(metadata),
                                        .provider = std::move(provider)};
     auto saved = co_await run_db(app, kChatJob, [&](Db& db) { return save_message_in_db(db, message, clock); });
-    auto indexable = CO_TRY(std::move(saved));
-    if (indexable) co_await index_message(app, *indexable);
+    auto const outcome = CO_TRY(std::move(saved));
+    if (outcome.indexable || !outcome.pruned.empty()) co_await index_message(app, outcome);
     co_return Result<void>{};
 }
 

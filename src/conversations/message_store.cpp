@@ -62,23 +62,24 @@ Result<std::optional<ConversationIndexData>> load_indexable_message_meta(Db& db,
                                                                       .profile_id = std::move(profile)}};
 }
 
-Result<std::optional<IndexableMessage>> save_message_in_db(Db& db, database::PersistedMessage const& message,
-                                                           Clock const& clock) {
-    TRY(database::save_message_record(db, message, clock));
+Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const& message, Clock const& clock) {
+    SavedMessage saved;
+    TRY(database::save_message_record(db, message, clock, &saved.pruned));
     auto data = TRY(load_indexable_message_meta(db, message.conversation_id));
-    if (!data) return std::optional<IndexableMessage>{};
-    return std::optional<IndexableMessage>{IndexableMessage{.message_id = message.id,
-                                                            .conversation_id = message.conversation_id,
-                                                            .kind = std::move(data->kind),
-                                                            .role = message.role,
-                                                            .content = message.content,
-                                                            .title = std::move(data->title),
-                                                            .agent_type = std::move(data->agent_type),
-                                                            .project_root = std::move(data->project_root),
-                                                            .archived = data->archived,
-                                                            .is_private = data->is_private,
-                                                            .profile_id = std::move(data->profile_id),
-                                                            .timestamp = message.timestamp}};
+    if (!data) return saved;
+    saved.indexable = IndexableMessage{.message_id = message.id,
+                                       .conversation_id = message.conversation_id,
+                                       .kind = std::move(data->kind),
+                                       .role = message.role,
+                                       .content = message.content,
+                                       .title = std::move(data->title),
+                                       .agent_type = std::move(data->agent_type),
+                                       .project_root = std::move(data->project_root),
+                                       .archived = data->archived,
+                                       .is_private = data->is_private,
+                                       .profile_id = std::move(data->profile_id),
+                                       .timestamp = message.timestamp};
+    return saved;
 }
 
 Result<std::vector<StoredMessage>> get_messages_in_db(Db& db, std::string_view conversation_id, std::int32_t limit) {

@@ -292,8 +292,21 @@ Result<void> update_conversation_meta(Db& db, std::string_view conversation_id, 
 
 Result<void> delete_conversation_chunks(Db& db, std::string_view conversation_id) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    auto const had = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE conversation_id = ?1)",
+                                            conversation_id));
     TRY(delete_chunks_where(db, "SELECT id FROM conv_chunks WHERE conversation_id = ?1",
                             "DELETE FROM conv_chunks WHERE conversation_id = ?1", conversation_id));
+    // FTS5 (before 3.42's secure-delete) only marks a document deleted; its words stay in the
+    // older segments until they are merged. A conversation taken out (Privacy Mode, a private
+    // model, a delete) must leave no word behind, so the segments are merged now.
+    if (had) TRY(db.execute_batch("INSERT INTO conv_fts (conv_fts) VALUES ('optimize')"));
+    return transaction.commit();
+}
+
+Result<void> delete_message_chunks(Db& db, std::vector<std::string> const& message_ids) {
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    for (auto const& id : message_ids)
+        TRY(delete_message_chunks_tx(db, id));
     return transaction.commit();
 }
 

@@ -68,6 +68,8 @@ void set_before_embedding_store_for_testing(std::function<void()> hook);
 Result<void> update_conversation_meta(database::Db& db, std::string_view conversation_id,
                                       std::optional<std::string> const& title, std::optional<bool> archived);
 Result<void> delete_conversation_chunks(database::Db& db, std::string_view conversation_id);
+// The chunks of these messages, in one transaction.
+Result<void> delete_message_chunks(database::Db& db, std::vector<std::string> const& message_ids);
 
 Result<std::vector<std::string>> indexed_message_ids(database::Db& db);
 Result<std::vector<std::string>> indexed_conversation_ids(database::Db& db);

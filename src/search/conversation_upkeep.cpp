@@ -1,5 +1,6 @@
 #include "search/conversation_upkeep.hpp"
 
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -53,6 +54,16 @@ Result<ConversationIdSet> private_model_conversation_ids(Db& chat) {
     return ids;
 }
 
+Result<ConversationIdSet> privileged_conversation_ids(Db& chat) {
+    auto rows = TRY(chat.query_all<std::string>("SELECT id FROM conversations WHERE privileged != 0"));
+    return ConversationIdSet(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+Result<std::unordered_set<std::string>> stored_message_ids(Db& chat) {
+    auto rows = TRY(chat.query_all<std::string>("SELECT id FROM messages"));
+    return std::unordered_set<std::string>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
 Result<std::optional<ConversationMeta>> load_conversation_meta(Db& chat, std::string_view conversation_id) {
     auto found = TRY(chat.query_optional<std::tuple<Text, bool>>(
         "SELECT title, is_archived FROM conversations WHERE id = ?1", conversation_id));
@@ -90,6 +101,16 @@ Result<void> purge_private_conversations(Db& index, ConversationIdSet const& pri
     return {};
 }
 
+Result<std::uint64_t> remove_gone_messages(Db& index, std::vector<std::string> const& indexed,
+                                           std::unordered_set<std::string> const& stored) {
+    std::vector<std::string> gone;
+    for (auto const& id : indexed) {
+        if (!stored.contains(id)) gone.push_back(id);
+    }
+    if (!gone.empty()) TRY(delete_message_chunks(index, gone));
+    return static_cast<std::uint64_t>(gone.size());
+}
+
 Result<std::uint64_t> index_unindexed_messages(Db& index, std::vector<conversations::IndexableMessage> const& messages,
                                                ConversationIdSet const& private_ids, Clock const& clock) {
     auto const indexed_list = TRY(indexed_message_ids(index));
@@ -123,6 +144,12 @@ Result<void> ConversationIndexStore::update_conversation_meta(std::string_view c
 Result<void> ConversationIndexStore::delete_conversation(std::string_view conversation_id) {
     auto db = TRY(open_index_db(m_data_dir));
     return delete_conversation_chunks(db, conversation_id);
+}
+
+Result<void> ConversationIndexStore::delete_messages(std::vector<std::string> const& message_ids) {
+    if (message_ids.empty()) return {};
+    auto db = TRY(open_index_db(m_data_dir));
+    return delete_message_chunks(db, message_ids);
 }
 
 void delete_index_chunks(std::filesystem::path const& data_dir, std::vector<std::string> const& conversation_ids,

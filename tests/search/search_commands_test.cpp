@@ -346,6 +346,48 @@ TEST_F(WithoutVectorsTest, ATruncatedLibraryIsTheSameAsNone) {
     if (!in_child()) expect_vector_gone_at_the_next_open();
 }
 
+TEST_F(SearchCommandsTest, AMessageTheCapRemovesLeavesTheIndexWithTheSaveThatRemovedIt) {
+    chat("c1");
+    save("m0", "c1", "zqxcapcanary", 1);
+    auto const chunk = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}})[0]["chunkId"];
+    resolve("index_conversation_embeddings", {{"chunkId", chunk}, {"embedding", vector_json(basis(0))}});
+    // 999 newer messages behind the index's back, then the 1,001st through the command.
+    std::string rows;
+    for (int i = 0; i < 999; ++i) {
+        rows += std::string(rows.empty() ? "" : ", ") + "('f" + std::to_string(i) + "', 'c1', 'user', 'filler', " +
+                std::to_string(10 + i) + ")";
+    }
+    exec("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES " + rows);
+    save("m1001", "c1", "the newest", 5000);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 'm0' OR text LIKE '%zqxcapcanary%'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxcapcanary'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 'm1001'"), 1);
+}
+
+TEST_F(SearchCommandsTest, TheBackfillRemovesRowsOfGoneMessagesAndPrivilegedConversations) {
+    chat("kept");
+    chat("deleted");
+    chat("privileged");
+    save("k1", "kept", "zqxkeptcanary");
+    save("d1", "deleted", "zqxdeletedcanary");
+    save("p1m", "privileged", "zqxprivilegedcanary");
+    save("k2", "kept", "zqxremovedcanary", 2000);
+    // Behind the index's back: a conversation deleted, one message deleted, Privacy Mode set.
+    exec(
+        "DELETE FROM message_events WHERE conversation_id = 'deleted' OR message_id = 'k2';"
+        "DELETE FROM messages WHERE conversation_id = 'deleted' OR id = 'k2';"
+        "DELETE FROM conversations WHERE id = 'deleted';"
+        "UPDATE conversations SET privileged = 1 WHERE id = 'privileged';");
+    resolve("backfill_conversation_fts", {{"profileId", "p1"}});
+    for (auto const* word : {"zqxdeletedcanary", "zqxprivilegedcanary", "zqxremovedcanary"}) {
+        EXPECT_EQ(index_count(std::string("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH '") + word + "'"), 0)
+            << word;
+    }
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 1);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxkeptcanary'"), 1);
+}
+
 TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
     EXPECT_EQ(reject("update_conversation_index_meta", {{"conversationId", "nope"}}), "conversation not found");
     EXPECT_FALSE(std::filesystem::exists(index_path()));
