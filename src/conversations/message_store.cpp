@@ -82,6 +82,27 @@ Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const
     return saved;
 }
 
+Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::string_view message_id) {
+    auto row = TRY(db.query_optional<std::tuple<std::string, std::string, std::string, std::int64_t>>(
+        "SELECT conversation_id, role, content, timestamp FROM messages WHERE id = ?1", message_id));
+    if (!row) return std::optional<IndexableMessage>{};
+    auto& [conversation, role, content, timestamp] = *row;
+    auto data = TRY(load_indexable_message_meta(db, conversation));
+    if (!data) return std::optional<IndexableMessage>{};
+    return std::optional<IndexableMessage>{IndexableMessage{.message_id = std::string(message_id),
+                                                            .conversation_id = std::move(conversation),
+                                                            .kind = std::move(data->kind),
+                                                            .role = std::move(role),
+                                                            .content = std::move(content),
+                                                            .title = std::move(data->title),
+                                                            .agent_type = std::move(data->agent_type),
+                                                            .project_root = std::move(data->project_root),
+                                                            .archived = data->archived,
+                                                            .is_private = data->is_private,
+                                                            .profile_id = std::move(data->profile_id),
+                                                            .timestamp = timestamp}};
+}
+
 Result<std::vector<StoredMessage>> get_messages_in_db(Db& db, std::string_view conversation_id, std::int32_t limit) {
     auto rows = TRY(db.query_all<MessageColumns>(kSelectNewestMessages, conversation_id, limit));
     std::vector<StoredMessage> messages;

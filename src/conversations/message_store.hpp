@@ -65,6 +65,11 @@ struct SavedMessage {
 // conversation id that names no row fails with "FOREIGN KEY constraint failed" and stores nothing.
 Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const& message, Clock const& clock);
 
+// The stored message as the index should file it now, re-read when its follow-up runs: its stored
+// text, its conversation's data and privacy. Nothing when the message (or its conversation) is
+// gone.
+Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::string_view message_id);
+
 // The newest `limit` messages of the conversation, oldest first; a negative limit means all.
 Result<std::vector<StoredMessage>> get_messages_in_db(Db& db, std::string_view conversation_id, std::int32_t limit);
 

@@ -3,6 +3,7 @@
 // and the indexes start-up registers, on real files with the real sqlite-vec.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "app/startup.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
+#include "conversations/conversation_handlers.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/resource_dir.hpp"
@@ -386,6 +388,48 @@ TEST_F(SearchCommandsTest, TheBackfillRemovesRowsOfGoneMessagesAndPrivilegedConv
     }
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 1);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxkeptcanary'"), 1);
+}
+
+// A save's re-index is held at the index while Privacy Mode is switched on.
+TEST_F(SearchCommandsTest, PrivacyModeSwitchedOnDuringAReindexLeavesNoRow) {
+    chat("c1");
+    save("m0", "c1", "zqxbeforecanary");
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::atomic<bool> first{true};
+    auto const released = release.get_future().share();
+    conversations::set_before_reindex_for_testing([&, released] {
+        if (first.exchange(false)) reached.set_value();
+        released.wait();
+    });
+    auto saving = std::async(std::launch::async, [&] { save("m1", "c1", "zqxpausedcanary", 2000); });
+    reached.get_future().wait();
+    auto privacy = std::async(std::launch::async,
+                              [&] { resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}}); });
+    // Without the conversation's lane the switch finishes here, before the re-index lands.
+    (void)privacy.wait_for(std::chrono::milliseconds(500));
+    release.set_value();
+    saving.get();
+    privacy.get();
+    conversations::set_before_reindex_for_testing({});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxpausedcanary'"), 0);
+}
+
+TEST_F(SearchCommandsTest, ADeleteTheIndexRefusedIsRepairedByTheBackfill) {
+    chat("c1");
+    save("m1", "c1", "zqxrepaircanary");
+    // The index cannot be opened while Privacy Mode goes on: the switch answers, the rows stay.
+    auto const aside = index_path().string() + ".aside";
+    std::filesystem::rename(index_path(), aside);
+    std::filesystem::create_directory(index_path());
+    EXPECT_TRUE(resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}}).is_null());
+    std::filesystem::remove(index_path());
+    std::filesystem::rename(aside, index_path());
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 1);
+    resolve("backfill_conversation_fts", {{"profileId", "p1"}});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxrepaircanary'"), 0);
 }
 
 TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
