@@ -83,10 +83,12 @@ Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const
 }
 
 Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::string_view message_id) {
-    auto row = TRY(db.query_optional<std::tuple<std::string, std::string, std::string, std::int64_t>>(
-        "SELECT conversation_id, role, content, timestamp FROM messages WHERE id = ?1", message_id));
+    auto row = TRY(db.query_optional<std::tuple<std::string, std::string, std::string, std::int64_t, bool>>(
+        "SELECT conversation_id, role, content, timestamp, " TAVRO_PRIVILEGED_STAMP_SQL(
+            "metadata") " FROM messages WHERE id = ?1",
+        message_id));
     if (!row) return std::optional<IndexableMessage>{};
-    auto& [conversation, role, content, timestamp] = *row;
+    auto& [conversation, role, content, timestamp, stamped] = *row;
     auto data = TRY(load_indexable_message_meta(db, conversation));
     if (!data) return std::optional<IndexableMessage>{};
     return std::optional<IndexableMessage>{IndexableMessage{.message_id = std::string(message_id),
@@ -98,7 +100,7 @@ Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::stri
                                                             .agent_type = std::move(data->agent_type),
                                                             .project_root = std::move(data->project_root),
                                                             .archived = data->archived,
-                                                            .is_private = data->is_private,
+                                                            .is_private = data->is_private || stamped,
                                                             .profile_id = std::move(data->profile_id),
                                                             .timestamp = timestamp}};
 }

@@ -225,9 +225,10 @@ Result<void> delete_message_chunks_tx(Db& db, std::string_view message_id) {
                                "DELETE FROM conv_chunks WHERE message_id = ?1", message_id);
 }
 
-Result<void> reindex_message(Db& db, conversations::IndexableMessage const& message, std::int64_t now_ms) {
+Result<std::uint64_t> reindex_message(Db& db, conversations::IndexableMessage const& message, std::int64_t now_ms) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     TRY(delete_message_chunks_tx(db, message.message_id));
+    std::uint64_t written = 0;
     if (!message.is_private) {
         for (auto const& chunk : chunk_message(message.content)) {
             TRY(db.execute(kInsertChunk, message.message_id, message.conversation_id, message.kind, message.role,
@@ -235,9 +236,11 @@ Result<void> reindex_message(Db& db, conversations::IndexableMessage const& mess
                            static_cast<std::int64_t>(chunk.seq), chunk.text, now_ms, message.profile_id));
             auto const id = db.last_insert_rowid();
             TRY(db.execute(kInsertFts, id, fts_document(message.title, chunk.text)));
+            ++written;
         }
     }
-    return transaction.commit();
+    TRY(transaction.commit());
+    return written;
 }
 
 Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float const> embedding) {
@@ -292,8 +295,8 @@ Result<void> update_conversation_meta(Db& db, std::string_view conversation_id, 
 
 Result<void> delete_conversation_chunks(Db& db, std::string_view conversation_id) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
-    auto const had = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE conversation_id = ?1)",
-                                            conversation_id));
+    auto const had = TRY(
+        db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE conversation_id = ?1)", conversation_id));
     TRY(delete_chunks_where(db, "SELECT id FROM conv_chunks WHERE conversation_id = ?1",
                             "DELETE FROM conv_chunks WHERE conversation_id = ?1", conversation_id));
     // FTS5 (before 3.42's secure-delete) only marks a document deleted; its words stay in the

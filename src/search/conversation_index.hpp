@@ -50,7 +50,9 @@ Result<void> ensure_profile_scope(database::Db& db, std::filesystem::path const&
 Result<std::vector<std::int64_t>> fill_chunk_profiles(database::Db& db);
 
 // Replaces the message's chunks in one transaction: none for a private message or blank text.
-Result<void> reindex_message(database::Db& db, conversations::IndexableMessage const& message, std::int64_t now_ms);
+// Answers how many chunks it wrote.
+Result<std::uint64_t> reindex_message(database::Db& db, conversations::IndexableMessage const& message,
+                                      std::int64_t now_ms);
 // Inside the caller's transaction.
 Result<void> delete_message_chunks_tx(database::Db& db, std::string_view message_id);
 // Stores (or replaces) a chunk's vector. Refuses a vector that is not 1536 values long, and a

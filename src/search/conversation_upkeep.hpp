@@ -37,7 +37,8 @@ struct ConversationMeta {
 };
 Result<std::optional<ConversationMeta>> load_conversation_meta(database::Db& chat, std::string_view conversation_id);
 // The profile's messages outside privileged conversations, oldest first, with their
-// conversation's index data.
+// conversation's index data; a message saved in Privacy Mode (stamped) never, whatever its
+// conversation's flag is now.
 Result<std::vector<conversations::IndexableMessage>> backfill_messages(database::Db& chat, std::string_view profile_id);
 
 // ---- the index ----
@@ -49,7 +50,7 @@ Result<void> purge_private_conversations(database::Db& index, ConversationIdSet 
 Result<std::uint64_t> remove_gone_messages(database::Db& index, std::vector<std::string> const& indexed,
                                            std::unordered_set<std::string> const& stored);
 // Re-indexes each message that has no chunk and is not of a private conversation; answers how
-// many it handed to the store.
+// many chunks it wrote (a blank message writes none and is not counted).
 Result<std::uint64_t> index_unindexed_messages(database::Db& index,
                                                std::vector<conversations::IndexableMessage> const& messages,
                                                ConversationIdSet const& private_ids, Clock const& clock);

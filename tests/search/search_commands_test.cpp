@@ -432,6 +432,80 @@ TEST_F(SearchCommandsTest, ADeleteTheIndexRefusedIsRepairedByTheBackfill) {
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxrepaircanary'"), 0);
 }
 
+TEST_F(SearchCommandsTest, AMessageSavedInPrivacyModeNeverComesBack) {
+    chat("c1");
+    save("m1", "c1", "zqxbeforecanary");
+    resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", true}});
+    save("m2", "c1", "zqxduringcanary", 2000);
+    resolve("set_conversation_privileged", {{"id", "c1"}, {"privileged", false}});
+    {
+        // A row an earlier version wrote for it.
+        auto db = index();
+        must(reindex_message(db, message("m2", "c1", "zqxduringcanary"), 1));
+    }
+    resolve("backfill_conversation_fts", {{"profileId", "p1"}});
+    resolve("backfill_conversation_fts", {{"profileId", "p1"}});
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 'm2'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxduringcanary'"), 0);
+    for (auto const& chunk : resolve("unembedded_conversation_chunks", {{"profileId", "p1"}}))
+        EXPECT_EQ(chunk["text"].get<std::string>().find("zqxduringcanary"), std::string::npos);
+    // Switching on stamped m1 too, so it stays out as well; only a message saved later comes back.
+    EXPECT_EQ(resolve("conversation_embedding_backlog", {{"profileId", "p1"}})["chunks"], 0);
+    save("m3", "c1", "zqxaftercanary", 3000);
+    EXPECT_EQ(resolve("conversation_embedding_backlog", {{"profileId", "p1"}})["chunks"], 1);
+}
+
+TEST_F(SearchCommandsTest, AMessageOfThePrivateModelTakesItsConversationOutAtOnce) {
+    chat("c1");
+    chat("c2");
+    save("m1", "c1", "zqxfirstcanary");
+    save("m2", "c1", "zqxsecondcanary", 2000);
+    save("o1", "c2", "zqxothercanary");
+    auto const chunks = resolve("unembedded_conversation_chunks", {{"profileId", "p1"}});
+    ASSERT_EQ(chunks.size(), 3U);
+    for (std::size_t i = 0; i < chunks.size(); ++i)
+        resolve("index_conversation_embeddings", {{"chunkId", chunks[i]["chunkId"]}, {"embedding", basis(i)}});
+    save("m3", "c1", "zqxprivatecanary", 3000, "tavro-private");
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c1'"), 0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_fts WHERE conv_fts MATCH 'zqxfirstcanary OR zqxsecondcanary "
+                          "OR zqxprivatecanary'"),
+              0);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_embeddings"), 1);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c2'"), 1);
+}
+
+TEST_F(SearchCommandsTest, ConcurrentSavesOfOneMessageLeaveTheStoredTextIndexed) {
+    chat("c1");
+    for (int round = 0; round < 50; ++round) {
+        std::string const id = "r" + std::to_string(round);
+        std::vector<std::future<void>> saves;
+        for (int k = 0; k < 6; ++k) {
+            saves.push_back(std::async(std::launch::async, [this, id, round, k] {
+                save(id, "c1", "zqxv" + std::to_string(round) + "x" + std::to_string(k), 1000 + round);
+            }));
+        }
+        for (auto& saving : saves)
+            saving.get();
+        auto const stored = must(pool->with_connection([&](database::Db& db) {
+            return db.query_one<std::string>("SELECT content FROM messages WHERE id = ?1", id);
+        }));
+        auto db = index();
+        auto const indexed = must(db.query_all<std::string>("SELECT text FROM conv_chunks WHERE message_id = ?1", id));
+        EXPECT_EQ(indexed, std::vector<std::string>{stored}) << id;
+    }
+}
+
+TEST_F(SearchCommandsTest, TheBackfillCountsTheChunksItWrote) {
+    chat("c1");
+    exec(
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+        "('long', 'c1', 'user', printf('%.*c', 2000, 'a'), 1), ('blank', 'c1', 'user', ' ', 2), "
+        "('short', 'c1', 'user', 'one', 3)");
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 3);
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks"), 3);
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 0);
+}
+
 TEST_F(SearchCommandsTest, TheMetaRefreshReadsChatDbAndAnUnknownConversationLeavesTheIndexUnopened) {
     EXPECT_EQ(reject("update_conversation_index_meta", {{"conversationId", "nope"}}), "conversation not found");
     EXPECT_FALSE(std::filesystem::exists(index_path()));
@@ -462,17 +536,18 @@ TEST_F(SearchCommandsTest, TheBackfillIndexesWhatIsMissingAndPurgesPrivateModelC
         "('s1', 'secret', 'user', 'hidden', 1)");
     exec("UPDATE conversations SET selected_provider = 'tavro-private' WHERE id = 'private'");
 
-    // m4 and the blank message; the private conversation of p2 is purged although p1 runs.
-    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 2);
+    // m4's one chunk (the blank message writes none); the private conversation of p2 is purged although p1 runs.
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 1);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'private'"), 0);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id IN ('m4', 'm3')"), 2);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE message_id = 's1'"), 0);
-    // Again: only the blank message, which never gets a chunk.
-    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 1);
+    // Again: the blank message is looked at, but writes nothing and counts nothing.
+    EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 0);
     EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "nobody"}}), 0);
 
     // A message sent with the private model takes its whole conversation out.
     save("m5", "c1", "private reply", 6000, "tavro-private");
+    EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c1'"), 0);
     EXPECT_EQ(resolve("backfill_conversation_fts", {{"profileId", "p1"}}), 0);
     EXPECT_EQ(index_count("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = 'c1'"), 0);
 }
