@@ -295,6 +295,12 @@ protected:
         query["queryEmbedding"] = basis(0);
         query["limit"] = 5;
         check(refusal("search_codebase", query) == text, "search_codebase");
+        json const transcript = {{{"seqStart", 0}, {"seqEnd", 1}, {"text", "t"}, {"embedding", basis(0)}}};
+        check(refusal("index_meeting_transcript", {{"meetingId", "mt1"}, {"chunks", transcript}}) == text,
+              "index_meeting_transcript");
+        check(refusal("search_transcripts", {{"queryEmbedding", basis(0)}}) == text, "search_transcripts");
+        check(answer("search_transcripts_like", {{"query", "t"}}) == json::array(), "search_transcripts_like");
+        check(answer("delete_meeting_transcript_index", {{"meetingId", "mt1"}}).is_null(), "the meeting's delete");
 
         // Deletes work: Privacy Mode takes the conversation out, and so does a delete in the
         // parent's index, whose vector stays until sqlite-vec is back.
