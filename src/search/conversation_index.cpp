@@ -338,7 +338,7 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch
 
 Result<Backlog> unembedded_chunk_backlog(Db& db, std::string_view profile_id) {
     if (auto unavailable = vector_search_unavailable(db))
-        return Backlog{.chunks = 0, .chars = 0, .vector_search = std::move(*unavailable)};
+        return Backlog{.chunks = 0, .chars = 0, .vector_search = std::move(unavailable)};
     auto const [chunks, chars] = TRY(db.query_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(*), COALESCE(SUM(LENGTH(text)), 0) FROM conv_chunks WHERE profile_id = ?1 "
         "AND id NOT IN (SELECT chunk_id FROM conv_embeddings)",
