@@ -21,7 +21,7 @@ namespace tavro::maintenance {
 
 namespace {
 
-log::Logger& updater_log() {
+log::Logger& pre_install_log() {
     static auto& logger = log::get("updater");
     return logger;
 }
@@ -73,7 +73,7 @@ bool phone_bridge_enabled(AppHandle& app) {
 boost::asio::awaitable<Result<nlohmann::ordered_json>> updater_pre_install(AppHandle& app) {
     auto const started = std::chrono::steady_clock::now();
     set_guard(app, true);
-    updater_log().info("[Updater] Pre-install shutdown engaged");
+    pre_install_log().info("[Updater] Pre-install shutdown engaged");
     PreInstallReport report;
 
     // No watcher owner yet is a stop of nothing, which succeeds.
@@ -95,7 +95,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> updater_pre_install(AppHa
     if (auto bridge = app.states().shared<PhoneBridgePort>()) {
         auto stopping = (*bridge)->stop(app);
         auto stopped = co_await std::move(stopping);
-        if (!stopped) updater_log().warn("[Updater] Dadod bridge did not stop cleanly: {}", stopped.error().message);
+        if (!stopped) pre_install_log().warn("[Updater] Dadod bridge did not stop cleanly: {}", stopped.error().message);
     }
     if (auto runtime = app.states().get<agents::ProviderRuntimeState>()) {
         (*runtime)->kill_sync();
@@ -106,19 +106,19 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> updater_pre_install(AppHa
     auto const elapsed = std::chrono::steady_clock::now() - started;
     report.elapsed_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-    updater_log().info("[Updater] Pre-install shutdown report: {}", debug_text(report));
+    pre_install_log().info("[Updater] Pre-install shutdown report: {}", debug_text(report));
     co_return to_json(report);
 }
 
 boost::asio::awaitable<Result<void>> updater_pre_install_release(AppHandle& app) {
     set_guard(app, false);
-    updater_log().info("[Updater] Pre-install shutdown released (install failed or cancelled)");
+    pre_install_log().info("[Updater] Pre-install shutdown released (install failed or cancelled)");
     if (phone_bridge_enabled(app)) {
         if (auto bridge = app.states().shared<PhoneBridgePort>()) {
             auto starting = (*bridge)->start(app);
             auto started = co_await std::move(starting);
             if (!started) {
-                updater_log().warn("[Updater] Guard released, but the Dadod bridge did not restart: {}",
+                pre_install_log().warn("[Updater] Guard released, but the Dadod bridge did not restart: {}",
                                    started.error().message);
             }
         }

@@ -45,6 +45,22 @@ struct AgentChecked {
     fs::path owner;
 };
 
+// The worktree's own git folder and the repository's common one, as git reads them from its ".git"
+// file: reading them starts nothing.
+std::optional<std::pair<fs::path, fs::path>> agent_git_folders(fs::path const& canonical) {
+    auto ran = run_git_captured(canonical, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+    if (!ran || !ran->status.success()) return std::nullopt;
+    auto const printed = agent_trimmed(ran->stdout_bytes);
+    auto const newline = printed.find('\n');
+    if (newline == std::string::npos) return std::nullopt;
+    std::error_code error;
+    auto git_dir = fs::canonical(unicode::trim(printed.substr(0, newline)), error);
+    if (error) return std::nullopt;
+    auto common = fs::canonical(unicode::trim(printed.substr(newline + 1)), error);
+    if (error) return std::nullopt;
+    return std::pair{std::move(git_dir), std::move(common)};
+}
+
 Result<AgentChecked> agent_check(fs::path const& root) {
     AgentChecked checked;
     if (!agent_anything_at(root)) return checked;
@@ -54,17 +70,22 @@ Result<AgentChecked> agent_check(fs::path const& root) {
     if (error) return fail(ErrorKind::Io, error.message());
     auto owner = worktree_owner(canonical);
     if (!owner) return fail(ErrorKind::InvalidInput, "the recorded path is not a Git worktree");
-    auto status = git_stdout(canonical, "status", "--porcelain");
+    // Checked before any status or branch runs there: the ".git" file is the agent's to rewrite,
+    // and a git folder it made names a configuration of its own.
+    auto worktrees = fs::canonical(*owner / ".worktrees", error);
+    if (error) return fail(ErrorKind::Io, error.message());
+    auto const folders = agent_git_folders(canonical);
+    if (!agent_strictly_inside(canonical, worktrees) || !folders ||
+        !agent_strictly_inside(folders->first, folders->second / "worktrees") ||
+        agent_strictly_inside(folders->second, canonical) || fs::canonical(*owner, error) != folders->second.parent_path()) {
+        return fail(ErrorKind::InvalidInput,
+                    "refusing to manage a worktree outside the repository .worktrees directory");
+    }
+    auto status = git_status_porcelain(canonical);
     if (!status) return fail(ErrorKind::Io, status.error().display());
     std::optional<std::string> branch;
     if (auto current = git_stdout(canonical, "branch", "--show-current"); current && !current->empty())
         branch = std::move(*current);
-    auto worktrees = fs::canonical(*owner / ".worktrees", error);
-    if (error) return fail(ErrorKind::Io, error.message());
-    if (!agent_strictly_inside(canonical, worktrees)) {
-        return fail(ErrorKind::InvalidInput,
-                    "refusing to manage a worktree outside the repository .worktrees directory");
-    }
     checked.inspection =
         AgentWorktreeInspection{.branch_name = std::move(branch), .exists = true, .dirty = !unicode::is_blank(*status)};
     checked.canonical = std::move(canonical);
@@ -106,7 +127,7 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
     fs::path const repo = worktree_owner(fs::path(*top_level)).value_or(fs::path(*top_level));
     auto base = git_stdout(source_path, "rev-parse", "HEAD");
     if (!base) return std::unexpected(std::move(base).error());
-    auto status = git_stdout(source_path, "status", "--porcelain");
+    auto status = git_status_porcelain(source_path);
     if (!status) return std::unexpected(std::move(status).error());
     auto const warning = warning_for_status(*status);
 

@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkspaceSlugLimit = 40;
-// Failed adds whose branch existed afterwards, before the last one is reported.
-constexpr std::size_t kWorkspaceRacedAddLimit = 32;
 
 constexpr bool workspace_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -71,7 +69,7 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
     if (auto repository = ensure_git_repository(source); !repository) return std::unexpected(repository.error());
     auto base_revision = git_stdout(source, "rev-parse", "HEAD");
     if (!base_revision) return std::unexpected(std::move(base_revision).error());
-    auto status = git_stdout(source, "status", "--porcelain");
+    auto status = git_status_porcelain(source);
     if (!status) return std::unexpected(std::move(status).error());
     auto const warning = warning_for_status(*status);
     auto plan = workspace_plan(request);
@@ -107,7 +105,7 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
         if (!now_taken) return std::unexpected(std::move(now_taken).error());
         // git makes the branch before the folder, so an add that keeps failing for another reason
         // would look like a name taken each time: the raced names are bounded.
-        if (*now_taken && ++raced < kWorkspaceRacedAddLimit) {
+        if (*now_taken && ++raced < kRacedAddLimit) {
             workspace_log().info("[Workspace] branch {} was taken meanwhile; trying the next name", branch);
             continue;
         }
@@ -259,6 +257,13 @@ ProvisionResult<std::string> git_stdout(fs::path const& directory, std::string c
     if (!ran) return std::unexpected(ProvisionError::io(ran.error().message));
     if (ran->status.success()) return workspace_trimmed(ran->stdout_bytes);
     return std::unexpected(git_error(fmt::format("git {} {}", a, b), *ran));
+}
+
+ProvisionResult<std::string> git_status_porcelain(fs::path const& directory) {
+    auto ran = run_git_captured(directory, {"status", "--porcelain", "--ignore-submodules=dirty"});
+    if (!ran) return std::unexpected(ProvisionError::io(ran.error().message));
+    if (ran->status.success()) return workspace_trimmed(ran->stdout_bytes);
+    return std::unexpected(git_error("git status --porcelain", *ran));
 }
 
 ProvisionError git_error(std::string command, GitOutput const& output) {

@@ -24,6 +24,11 @@
 
 namespace tavro::runs {
 
+// Failed adds whose branch existed afterwards (git makes the branch before the folder), before the
+// last add's error is reported: a name raced by another job moves on, an add that keeps failing
+// for another reason (an unwritable folder, a full disk) ends.
+inline constexpr std::size_t kRacedAddLimit = 32;
+
 struct ProvisionRequest {
     std::string run_id;
     std::string task_id;
@@ -96,6 +101,9 @@ std::optional<std::string> warning_for_status(std::string_view status);
 // git A B in `directory`: the trimmed standard output, or git_error with "git A B".
 ProvisionResult<std::string> git_stdout(std::filesystem::path const& directory, std::string const& a,
                                         std::string const& b);
+// git status --porcelain in `directory`, submodules' contents not entered (their own configuration
+// would apply there): the trimmed standard output, or git_error with "git status --porcelain".
+ProvisionResult<std::string> git_status_porcelain(std::filesystem::path const& directory);
 // Git with the trimmed standard error as detail, or the trimmed standard output when it is empty.
 ProvisionError git_error(std::string command, GitOutput const& output);
 // git -C PATH rev-parse --git-dir: NotGitRepository for any non-zero exit.
