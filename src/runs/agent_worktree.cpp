@@ -145,6 +145,7 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
     fs::create_directories(worktrees, error);
     if (error) return std::unexpected(ProvisionError::io(error.message()));
 
+    std::size_t raced = 0;
     for (std::uint64_t n = 0;; ++n) {
         auto const leaf = n == 0 ? slug : fmt::format("{}-{}", slug, n);
         auto const candidate = worktrees / leaf;
@@ -162,7 +163,10 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
                 fs::remove_all(candidate, error);
             auto now_taken = git_branch_exists(repo, branch);
             if (!now_taken) return std::unexpected(std::move(now_taken).error());
-            if (*now_taken) continue;
+            if (*now_taken && ++raced < kRacedAddLimit) {
+                agent_worktree_log().info("[Workspace] branch {} was taken meanwhile; trying the next name", branch);
+                continue;
+            }
             return std::unexpected(
                 git_error(fmt::format("git worktree add {} -b {} {}", agent_lossy(candidate), branch, *base), *added));
         }
