@@ -87,10 +87,10 @@ CoverageGap job_handlers_gap(std::string const& run_id, std::optional<std::strin
 
 boost::asio::awaitable<void> provisioning_job(boost::asio::any_io_executor pool, SchedulerSender queue,
                                               ProvisionRequest request, std::string lease_id, std::string run_id,
-                                              std::string task_id) {
+                                              std::string task_id, std::shared_ptr<SetupStop const> stop) {
     auto working = run_blocking(
-        pool, [request = std::move(request)]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
-            return provision_and_setup(request);
+        pool, [request = std::move(request), stop]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
+            return provision_and_setup(request, kSetupTimeLimit, stop);
         });
     auto worked = co_await std::move(working);
     std::expected<ProvisionedWorkspace, std::string> outcome =
@@ -110,14 +110,16 @@ struct CheckJob {
     std::filesystem::path root;
     std::vector<RunCheck> checks;
     CheckReply reply;
+    std::shared_ptr<SetupStop const> stop;
 };
 
 boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, SchedulerSender queue, CheckJob job) {
     std::string_view const kind = job.task_id ? kVerifyKind : kBaselineKind;
     auto running = run_blocking(
         pool,
-        [root = job.root, checks = job.checks, kind, task_id = job.task_id]() -> Result<std::vector<CheckResult>> {
-            return run_check_commands(root, checks, kind, task_id);
+        [root = job.root, checks = job.checks, kind, task_id = job.task_id,
+         stop = job.stop]() -> Result<std::vector<CheckResult>> {
+            return run_check_commands(root, checks, kind, task_id, kSetupTimeLimit, stop);
         });
     auto ran = co_await std::move(running);
     std::optional<CheckReply> reply(std::move(job.reply));
@@ -141,6 +143,7 @@ boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, Schedu
 }
 
 void start_check_job(SchedulerContext& context, CheckJob job) {
+    job.stop = context.stops->for_run(job.run_id);
     auto& runtime = context.app.runtime();
     boost::asio::co_spawn(runtime.executor(),
                           check_job(runtime.blocking_executor(), context.own_sender, std::move(job)),
@@ -181,7 +184,8 @@ Result<bool> dispatch_baseline(SchedulerContext& context, StartBaseline& command
                                           .task_id = std::nullopt,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
-                                          .reply = std::move(command.reply)});
+                                          .reply = std::move(command.reply),
+                                          .stop = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -212,7 +216,8 @@ Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
                                           .task_id = command.task_id,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
-                                          .reply = std::move(command.reply)});
+                                          .reply = std::move(command.reply),
+                                          .stop = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -284,7 +289,8 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
     auto& runtime = context.app.runtime();
     boost::asio::co_spawn(runtime.executor(),
                           provisioning_job(runtime.blocking_executor(), context.own_sender, std::move(request),
-                                           lease.id, command.run_id, command.task_id),
+                                           lease.id, command.run_id, command.task_id,
+                                           context.stops->for_run(command.run_id)),
                           boost::asio::detached);
     return std::move(*stored);
 }

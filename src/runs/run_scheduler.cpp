@@ -17,6 +17,7 @@
 #include "runs/run_job_handlers.hpp"
 #include "runs/run_settlement.hpp"
 #include "runs/run_store.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 namespace {
@@ -276,6 +277,7 @@ Result<void> record_spend_handler(SchedulerContext& context, RecordSpend const& 
     TRY(append_and_emit(context.app, db, exhausted));
     if (settled) return {};
     TRY(scheduler_cancel_open_tasks(context, spend.run_id, std::string("Mission budget reached")));
+    context.stops->stop_run(spend.run_id);
     return recompute_ready_and_status(context.app, db, spend.run_id);
 }
 
@@ -315,6 +317,8 @@ Result<Run> request_cancel_handler(SchedulerContext& context, RequestCancel cons
         context.app, db,
         event_for_task_or_run(command.run_id, std::nullopt, RunEventType::RunCancelRequested, json::object())));
     TRY(scheduler_cancel_open_tasks(context, command.run_id, std::nullopt));
+    // Its setup and check processes end now; their jobs report back as usual.
+    context.stops->stop_run(command.run_id);
     TRY(recompute_ready_and_status(context.app, db, command.run_id));
     return load_run(db, command.run_id);
 }
@@ -423,6 +427,59 @@ void process_command(SchedulerContext& context, SchedulerCommand command) {
         command);
 }
 
+namespace {
+
+constexpr char kProvisioningInterrupted[] = "workspace provisioning was interrupted by an app restart";
+
+// No job outlives a restart: a lease still requested or provisioning fails, and the worktree its
+// job had added (if git lists one at its name that no lease names) becomes its root, so a release
+// or delete takes it away.
+Result<void> settle_interrupted_leases(SchedulerContext& context) {
+    auto& db = context.db;
+    using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
+                           std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+    auto const leases = TRY(db.query_all<Row>(
+        "SELECT l.id, l.run_id, l.task_id, l.mode, l.root_path, r.root_path, t.title\n"
+        "         FROM run_workspace_leases l\n"
+        "         JOIN runs r ON r.id = l.run_id\n"
+        "         LEFT JOIN run_tasks t ON t.id = l.task_id\n"
+        "         WHERE l.state IN ('requested', 'provisioning')\n"
+        "         ORDER BY l.created_at, l.id"));
+    for (auto const& [lease_id, run_id, task_id, mode, lease_root, run_root, title] : leases) {
+        std::optional<ProvisionedWorkspace> adopted;
+        if (mode == text_of(LeaseMode::Worktree) && !lease_root && run_root && title) {
+            auto const named = TRY(
+                db.query_all<std::string>("SELECT root_path FROM run_workspace_leases WHERE root_path IS NOT NULL"));
+            if (auto found = interrupted_worktree(*run_root, context.workspace_root, run_id, slugify(*title), named))
+                adopted.emplace().root_path = std::move(*found);
+        }
+        std::optional<std::string> const root =
+            adopted ? std::optional<std::string>(unicode::to_valid_utf8(adopted->root_path.native())) : std::nullopt;
+        TRY(update_lease_state(db, lease_id, "failed", root, std::nullopt));
+        TRY(append_and_emit(context.app, db,
+                            lease_state_event(run_id, task_id, lease_id, "failed", adopted ? &*adopted : nullptr,
+                                              std::nullopt, std::string(kProvisioningInterrupted))));
+    }
+    return {};
+}
+
+// The worktrees of runs deleted before their release finished.
+Result<void> remove_worktrees_of_deleted_runs(SchedulerContext& context) {
+    auto const ids = TRY(context.db.query_all<std::string>("SELECT id FROM runs"));
+    for (auto const& removal : remove_leftover_worktrees(context.workspace_root, ids)) {
+        if (removal.error) {
+            run_scheduler_log().warn("[run-engine] could not remove the leftover worktree {}: {}",
+                                     removal.folder.string(), *removal.error);
+        } else {
+            run_scheduler_log().info("[run-engine] removed the leftover worktree {}{}", removal.folder.string(),
+                                     removal.branch ? fmt::format(" and its branch {}", *removal.branch) : "");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void reconcile_at_start(SchedulerContext& context) {
     auto events = reconcile_interrupted(context.db);
     if (events) {
@@ -443,6 +500,12 @@ void reconcile_at_start(SchedulerContext& context) {
     }
     if (auto settled = settle_stranded_runs(context.app, context.db); !settled) {
         run_scheduler_log().error("[run-engine] startup settlement failed: {}", settled.error().message);
+    }
+    if (auto settled = settle_interrupted_leases(context); !settled) {
+        run_scheduler_log().error("[run-engine] startup lease settlement failed: {}", settled.error().message);
+    }
+    if (auto removed = remove_worktrees_of_deleted_runs(context); !removed) {
+        run_scheduler_log().error("[run-engine] startup worktree sweep failed: {}", removed.error().message);
     }
 }
 

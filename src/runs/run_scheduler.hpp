@@ -16,6 +16,7 @@
 #include "core/result.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_records.hpp"
+#include "runs/setup_runner.hpp"
 #include "runs/workspace.hpp"
 
 namespace tavro::runs {
@@ -152,6 +153,8 @@ struct SchedulerContext {
     database::Db db;
     SchedulerSender own_sender;  // for the background jobs it starts
     std::filesystem::path workspace_root;
+    // The stops of the setup and check jobs it starts, shared with the engine state (the exit).
+    std::shared_ptr<RunSetupStops> stops = std::make_shared<RunSetupStops>();
 };
 
 // Applies one command and answers it. A handler that fails or throws is answered with its text

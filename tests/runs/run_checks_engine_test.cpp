@@ -232,17 +232,19 @@ TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefu
     EXPECT_EQ(state_of(waiting), "cancelled");
 }
 
+// The cancel ends the setup at once (no waiting out its sleep); the finish then meets a task that
+// is cancelled already.
 TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {
     auto const run = create();
     auto const t = task(run, "Slow");
     ::tavro::test::LogCapture logs(log::Level::Error);
-    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 1");
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 600");
     ASSERT_TRUE(lease);
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
     EXPECT_TRUE(
         logs.wait_for("[run-engine] workspace provision completion failed: Invalid parameter name: invalid "
                       "task transition: cancelled -> ready"));
-    EXPECT_EQ(state_of_lease(lease->id), "active");
+    EXPECT_EQ(state_of_lease(lease->id), "setup_failed");
     EXPECT_EQ(state_of(t), "cancelled");
 }
 
@@ -371,9 +373,11 @@ TEST_F(RunChecksEngine, VerifyRunsInTheLeaseAndCompletionAppliesTheGates) {
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_check_results WHERE check_id = '" + check + "'"), 2);
 }
 
+// The cancel ends the running check at once (not after its sleep) and the next one never starts.
 TEST_F(RunChecksEngine, ATaskCancelledDuringItsVerifyStaysCancelled) {
     auto const run = create(repo.path().string());
-    declare_approved(run, "slow", "sleep 1");
+    declare_approved(run, "slow", "sleep 600");
+    declare_approved(run, "after", "true");
     auto const t = task(run, "Work");
     start_attempt(run, t);
     auto verifying = engine.start("run_verify_task", {{"runId", run}, {"taskId", t}});
@@ -381,11 +385,30 @@ TEST_F(RunChecksEngine, ATaskCancelledDuringItsVerifyStaysCancelled) {
     while (state_of(t) != "verifying" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    ASSERT_EQ(verifying.wait_for(10s), std::future_status::ready) << "the check outlived the cancel";
     auto const answer = verifying.get();
     ASSERT_TRUE(answer.resolved()) << answer.json;
-    EXPECT_EQ(answer.value().size(), 1u);
+    ASSERT_EQ(answer.value().size(), 1u);
+    EXPECT_EQ(answer.value()[0].at("exit_code"), -1);
+    EXPECT_TRUE(answer.value()[0].at("output_tail").get<std::string>().ends_with(kSetupStoppedNote));
     EXPECT_EQ(state_of(t), "cancelled");
     EXPECT_EQ(rows_of(run, "check_result_recorded").size(), 1u);
+}
+
+// Quitting ends a setup at once: the job reports back a stopped setup instead of holding the
+// blocking pool (and the exit) until its limit.
+TEST_F(RunChecksEngine, TheExitStopsARunningSetupAtOnce) {
+    auto const run = create();
+    auto const t = task(run, "Slow");
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 600");
+    ASSERT_TRUE(lease);
+    std::this_thread::sleep_for(200ms);
+    auto const started = std::chrono::steady_clock::now();
+    engine.engine().stop_jobs_for_exit();
+    EXPECT_EQ(settled_lease_state(lease->id), "setup_failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPipeDrainLimit + 3s);
+    auto const payloads = payloads_of(run, "lease_state_changed");
+    EXPECT_EQ(payloads.back().at("setup_exit_code"), -1);
 }
 
 TEST_F(RunChecksEngine, GatesTakeTheNewestResultOfThisTaskAndABaselineFailureNeverBlocks) {
