@@ -84,7 +84,8 @@ Result<SchedulerSender> RunEngineState::start_scheduler(AppHandle& app, database
                          .db = std::move(db),
                          .own_sender = channel.first,
                          .workspace_root = app.paths().data_dir() / "run-workspaces",
-                         .stops = m_stops});
+                         .stops = m_stops,
+                         .jobs = m_jobs});
     try {
         m_thread = std::thread(run_scheduler_thread, std::move(context), std::move(channel.second), m_stopping);
     } catch (std::system_error const& error) {

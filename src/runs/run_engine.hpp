@@ -93,6 +93,8 @@ public:
     // The exit: every setup and check process of every run ends at once (its job then reports a
     // stopped result), and none starts any more.
     void stop_jobs_for_exit();
+    // The runs whose background jobs the engine holds (the delete asks it).
+    RunJobs& jobs() { return *m_jobs; }
     // How many schedulers this state ever started (one at most).
     std::size_t schedulers_started() const { return m_started.load(); }
 
@@ -106,6 +108,7 @@ private:
     AsyncMutex m_start_lock;
     std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<RunSetupStops> m_stops = std::make_shared<RunSetupStops>();
+    std::shared_ptr<RunJobs> m_jobs = std::make_shared<RunJobs>();
     std::thread m_thread;  // set once, under the start lock
     std::atomic<std::size_t> m_started{0};
 };

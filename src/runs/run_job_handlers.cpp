@@ -111,6 +111,7 @@ struct CheckJob {
     std::vector<RunCheck> checks;
     CheckReply reply;
     std::shared_ptr<SetupStop const> stop;
+    std::shared_ptr<RunJobs> jobs;  // held by the dispatch, given back when the job cannot report
 };
 
 boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, SchedulerSender queue, CheckJob job) {
@@ -124,6 +125,7 @@ boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, Schedu
     auto ran = co_await std::move(running);
     std::optional<CheckReply> reply(std::move(job.reply));
     if (!ran) {
+        if (job.jobs) job.jobs->finish(job.run_id);
         send_check_reply(
             reply, fail(ErrorKind::Internal, fmt::format("{} worker join failed: {}", kind, ran.error().message)));
         co_return;
@@ -144,6 +146,7 @@ boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, Schedu
 
 void start_check_job(SchedulerContext& context, CheckJob job) {
     job.stop = context.stops->for_run(job.run_id);
+    job.jobs = context.jobs;
     auto& runtime = context.app.runtime();
     boost::asio::co_spawn(runtime.executor(),
                           check_job(runtime.blocking_executor(), context.own_sender, std::move(job)),
@@ -180,12 +183,14 @@ Result<bool> dispatch_baseline(SchedulerContext& context, StartBaseline& command
     auto approved = approved_checks(checks);
     if (approved.empty()) return false;
     if (root) {
+        if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
         start_check_job(context, CheckJob{.run_id = command.run_id,
                                           .task_id = std::nullopt,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
                                           .reply = std::move(command.reply),
-                                          .stop = nullptr});
+                                          .stop = nullptr,
+                                          .jobs = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -212,12 +217,14 @@ Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
     auto const root = TRY(task_root_path(db, command.run_id, command.task_id));
     if (approved.empty()) return false;
     if (root) {
+        if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
         start_check_job(context, CheckJob{.run_id = command.run_id,
                                           .task_id = command.task_id,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
                                           .reply = std::move(command.reply),
-                                          .stop = nullptr});
+                                          .stop = nullptr,
+                                          .jobs = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -259,6 +266,16 @@ Result<void> finish_provision(SchedulerContext& context, FinishProvision const& 
 // ---- Workspaces ----
 
 Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartProvision const& command) {
+    // Held from here: a delete beside it is refused until its finish is handled.
+    if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
+    struct Hold {
+        RunJobs& jobs;
+        std::string const& run_id;
+        bool spawned = false;
+        ~Hold() {
+            if (!spawned) jobs.finish(run_id);
+        }
+    } hold{*context.jobs, command.run_id};
     auto& db = context.db;
     auto const [title, state] = TRY(db.query_one<std::tuple<std::string, std::string>>(
         "SELECT title, state FROM run_tasks WHERE id = ?1 AND run_id = ?2", command.task_id, command.run_id));
@@ -292,6 +309,7 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
                                            lease.id, command.run_id, command.task_id,
                                            context.stops->for_run(command.run_id)),
                           boost::asio::detached);
+    hold.spawned = true;
     return std::move(*stored);
 }
 
@@ -304,6 +322,7 @@ void finish_provision_handler(SchedulerContext& context, FinishProvision const& 
             }
         },
         "workspace provision completion");
+    context.jobs->finish(command.run_id);
 }
 
 Result<WorkspaceLease> release_lease_handler(SchedulerContext& context, ReleaseLease const& command) {
@@ -391,6 +410,7 @@ void finish_baseline_handler(SchedulerContext& context, FinishBaseline& command)
                              finish_baseline(context.app, context.db, command.run_id, std::move(command.results)));
         },
         "baseline completion");
+    context.jobs->finish(command.run_id);
 }
 
 void start_verify_handler(SchedulerContext& context, StartVerify& command) {
@@ -406,6 +426,7 @@ void finish_verify_handler(SchedulerContext& context, FinishVerify& command) {
                                                           std::move(command.results)));
         },
         "verify completion");
+    context.jobs->finish(command.run_id);
 }
 
 Result<std::vector<std::string>> complete_task_handler(SchedulerContext& context, CompleteTask const& command) {

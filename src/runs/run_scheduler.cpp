@@ -373,6 +373,32 @@ void scheduler_answer(SchedulerContext& context, Command& command, Handler handl
 
 }  // namespace
 
+bool RunJobs::start(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    if (m_deleting.contains(run_id)) return false;
+    ++m_held[run_id];
+    return true;
+}
+
+void RunJobs::finish(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    auto found = m_held.find(run_id);
+    if (found == m_held.end()) return;
+    if (--found->second == 0) m_held.erase(found);
+}
+
+bool RunJobs::begin_delete(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    if (m_held.contains(run_id) || m_deleting.contains(run_id)) return false;
+    m_deleting.insert(run_id);
+    return true;
+}
+
+void RunJobs::end_delete(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    m_deleting.erase(run_id);
+}
+
 void process_command(SchedulerContext& context, SchedulerCommand command) {
     std::visit(
         [&](auto& command) {

@@ -86,6 +86,14 @@ protected:
             std::this_thread::sleep_for(20ms);
         return engine.text(query);
     }
+    // The lease's root once its job has stored one.
+    std::string settled_lease_root(std::string const& lease_id) {
+        auto const query = "SELECT COALESCE(root_path, '') FROM run_workspace_leases WHERE id = '" + lease_id + "'";
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (engine.text(query).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return engine.text(query);
+    }
     std::string state_of_lease(std::string const& lease_id) {
         return engine.text("SELECT state FROM run_workspace_leases WHERE id = '" + lease_id + "'");
     }
@@ -246,6 +254,46 @@ TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAnd
                       "task transition: cancelled -> ready"));
     EXPECT_EQ(state_of_lease(lease->id), "setup_failed");
     EXPECT_EQ(state_of(t), "cancelled");
+}
+
+// A cancelled run whose worktree is still being added: the delete is refused while the engine
+// holds the job, and once the job's finish is handled it removes the folder the job made.
+TEST_F(RunChecksEngine, ADeleteBesideARunningJobIsRefusedUntilItsFinish) {
+    auto const real = find_program_on_path("git", ::getenv("PATH"));
+    ASSERT_TRUE(real);
+    auto const folder = home.root() / "holding-git";
+    fs::create_directories(folder);
+    auto const in_add = home.root() / "in-add";
+    auto const go = home.root() / "go";
+    std::ofstream(folder / "git") << "#!/bin/sh\nif [ \"$1\" = worktree ] && [ \"$2\" = add ]; then : > '"
+                                  << in_add.string() << "'; while [ ! -e '" << go.string()
+                                  << "' ]; do sleep 0.05; done; fi\nexec " << real->string() << " \"$@\"\n";
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    ASSERT_TRUE(store_embedded_path(folder.string()));
+
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Held");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(in_add) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(in_add));
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    EXPECT_EQ(engine.reject("run_delete", {{"profileId", "p1"}, {"runId", run}}), "active runs cannot be deleted");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs WHERE id = '" + run + "'"), 1);
+
+    std::ofstream(go) << "";
+    auto const root = fs::path(settled_lease_root(lease->id));
+    ASSERT_FALSE(root.empty());
+    bool deleted = false;
+    while (!deleted && std::chrono::steady_clock::now() < deadline) {
+        deleted = engine.start("run_delete", {{"profileId", "p1"}, {"runId", run}}).get().resolved();
+        if (!deleted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(root.filename().string()), std::string::npos);
 }
 
 TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
