@@ -237,13 +237,17 @@ Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
 
 Result<void> finish_provision(SchedulerContext& context, FinishProvision const& command) {
     auto& db = context.db;
+    // Read now: a task cancelled meanwhile keeps its state, the lease is stored all the same.
+    bool const provisioning =
+        TRY(task_state_in_run(db, command.run_id, command.task_id)) == text_of(TaskState::Provisioning);
     if (!command.outcome) {
         TRY(update_lease_state(db, command.lease_id, "failed", std::nullopt, std::nullopt));
-        TRY(transition_task(db, command.task_id, TaskState::Failed, std::nullopt));
+        if (provisioning) TRY(transition_task(db, command.task_id, TaskState::Failed, std::nullopt));
         TRY(append_and_emit(context.app, db,
                             lease_state_event(command.run_id, command.task_id, command.lease_id, "failed", nullptr,
                                               std::nullopt, command.outcome.error())));
-        TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Failed)));
+        if (provisioning)
+            TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Failed)));
         return recompute_ready_and_status(context.app, db, command.run_id);
     }
     auto const& workspace = *command.outcome;
@@ -252,12 +256,13 @@ Result<void> finish_provision(SchedulerContext& context, FinishProvision const& 
         workspace.setup ? std::optional<std::int32_t>(workspace.setup->exit_code) : std::nullopt;
     std::string_view const state = !setup_exit || *setup_exit == 0 ? "active" : "setup_failed";
     TRY(update_lease_state(db, command.lease_id, state, root, workspace.base_revision));
-    TRY(transition_task(db, command.task_id, TaskState::Ready, std::nullopt));
+    if (provisioning) TRY(transition_task(db, command.task_id, TaskState::Ready, std::nullopt));
     TRY(fault_point("run_scheduler.finish_provision.after_write"));
     TRY(append_and_emit(context.app, db,
                         lease_state_event(command.run_id, command.task_id, command.lease_id, state, &workspace,
                                           setup_exit, std::nullopt)));
-    TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Ready)));
+    if (provisioning)
+        TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Ready)));
     return recompute_ready_and_status(context.app, db, command.run_id);
 }
 
@@ -316,7 +321,9 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
 void finish_provision_handler(SchedulerContext& context, FinishProvision const& command) {
     job_handlers_guard(
         [&] {
-            if (auto finished = finish_provision(context, command); !finished) {
+            auto finished = in_run_transaction(context.app, context.db,
+                                               [&] { return finish_provision(context, command); });
+            if (!finished) {
                 job_handlers_log().error("[run-engine] workspace provision completion failed: {}",
                                          finished.error().message);
             }
@@ -384,15 +391,31 @@ void start_check_handler(SchedulerContext& context, Command& command, Dispatch d
     std::optional<CheckReply> reply;
     job_handlers_guard(
         [&] {
+            auto transaction = RunTransaction::begin(context.app, context.db);
+            if (!transaction) {
+                (void)command.reply.send(fail(std::move(transaction).error()));
+                return;
+            }
             auto dispatched = dispatch(context, command);
             if (!dispatched) {
+                std::optional<RunTransaction> undone(std::move(*transaction));
+                undone.reset();
                 job_handlers_log().error("[run-engine] {} failed: {}", label, dispatched.error().message);
                 (void)command.reply.send(fail(std::move(dispatched).error()));
                 return;
             }
-            if (*dispatched) return;
+            if (*dispatched) {
+                // The job answers later; what the dispatch wrote (the move to verifying, gaps) stands.
+                if (auto committed = transaction->commit(); !committed)
+                    job_handlers_log().error("[run-engine] {} commit failed: {}", label, committed.error().message);
+                return;
+            }
             reply.emplace(std::move(command.reply));
-            send_check_reply(reply, finish());
+            auto finished = finish();
+            if (finished) {
+                if (auto committed = transaction->commit(); !committed) finished = fail(std::move(committed).error());
+            }
+            send_check_reply(reply, std::move(finished));
         },
         label);
 }
@@ -406,8 +429,10 @@ void start_baseline_handler(SchedulerContext& context, StartBaseline& command) {
 void finish_baseline_handler(SchedulerContext& context, FinishBaseline& command) {
     job_handlers_guard(
         [&] {
-            send_check_reply(command.reply,
-                             finish_baseline(context.app, context.db, command.run_id, std::move(command.results)));
+            send_check_reply(command.reply, in_run_transaction(context.app, context.db, [&] {
+                                 return finish_baseline(context.app, context.db, command.run_id,
+                                                        std::move(command.results));
+                             }));
         },
         "baseline completion");
     context.jobs->finish(command.run_id);
@@ -422,8 +447,10 @@ void start_verify_handler(SchedulerContext& context, StartVerify& command) {
 void finish_verify_handler(SchedulerContext& context, FinishVerify& command) {
     job_handlers_guard(
         [&] {
-            send_check_reply(command.reply, finish_verify(context.app, context.db, command.run_id, command.task_id,
-                                                          std::move(command.results)));
+            send_check_reply(command.reply, in_run_transaction(context.app, context.db, [&] {
+                                 return finish_verify(context.app, context.db, command.run_id, command.task_id,
+                                                      std::move(command.results));
+                             }));
         },
         "verify completion");
     context.jobs->finish(command.run_id);

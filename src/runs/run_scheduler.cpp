@@ -359,7 +359,9 @@ template <class T, class Handler, class Command>
 void scheduler_answer(SchedulerContext& context, Command& command, Handler handler) {
     Result<T> outcome = fail(ErrorKind::Internal, "handler gave no answer");
     try {
-        outcome = handler(context, command);
+        // All of the command or none of it: its writes and events commit together, and the
+        // windows hear of the events only after the commit.
+        outcome = in_run_transaction(context.app, context.db, [&] { return handler(context, command); });
     } catch (std::exception const& error) {
         run_scheduler_log().error("[run-engine] command handler threw: {}", error.what());
         outcome = fail(ErrorKind::Internal, error.what());
@@ -507,28 +509,26 @@ Result<void> remove_worktrees_of_deleted_runs(SchedulerContext& context) {
 }  // namespace
 
 void reconcile_at_start(SchedulerContext& context) {
-    auto events = reconcile_interrupted(context.db);
-    if (events) {
-        // Marked, not yet announced: a stop here leaves interrupted runs without their entry.
-        if (auto injected = fault_point("run_scheduler.reconcile.after_updates"); !injected) {
-            events = fail(std::move(injected).error());
-        }
+    // Each step is one transaction: a stop or a failure inside it leaves nothing of it, and the
+    // next start does it again.
+    auto reconciled = in_run_transaction(context.app, context.db, [&]() -> Result<void> {
+        auto const events = TRY(reconcile_interrupted(context.db));
+        // Marked, not yet announced: a stop here must leave the runs as they were.
+        TRY(fault_point("run_scheduler.reconcile.after_updates"));
+        for (auto const& event : events)
+            TRY(append_and_emit(context.app, context.db, event));
+        return {};
+    });
+    if (!reconciled) {
+        run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", reconciled.error().message);
     }
-    if (!events) {
-        run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", events.error().message);
-    } else {
-        for (auto const& event : *events) {
-            if (auto appended = append_and_emit(context.app, context.db, event); !appended) {
-                run_scheduler_log().error("[run-engine] startup reconciliation event failed: {}",
-                                          appended.error().message);
-            }
-        }
-    }
-    if (auto settled = settle_stranded_runs(context.app, context.db); !settled) {
+    auto settled = in_run_transaction(context.app, context.db, [&] { return settle_stranded_runs(context.app, context.db); });
+    if (!settled) {
         run_scheduler_log().error("[run-engine] startup settlement failed: {}", settled.error().message);
     }
-    if (auto settled = settle_interrupted_leases(context); !settled) {
-        run_scheduler_log().error("[run-engine] startup lease settlement failed: {}", settled.error().message);
+    auto leases = in_run_transaction(context.app, context.db, [&] { return settle_interrupted_leases(context); });
+    if (!leases) {
+        run_scheduler_log().error("[run-engine] startup lease settlement failed: {}", leases.error().message);
     }
     if (auto removed = remove_worktrees_of_deleted_runs(context); !removed) {
         run_scheduler_log().error("[run-engine] startup worktree sweep failed: {}", removed.error().message);

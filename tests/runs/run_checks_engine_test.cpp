@@ -241,19 +241,21 @@ TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefu
 }
 
 // The cancel ends the setup at once (no waiting out its sleep); the finish then meets a task that
-// is cancelled already.
-TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {
+// is cancelled already: the lease and its event are stored, the task stays cancelled.
+TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndStoresTheLease) {
     auto const run = create();
     auto const t = task(run, "Slow");
     ::tavro::test::LogCapture logs(log::Level::Error);
     auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 600");
     ASSERT_TRUE(lease);
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
-    EXPECT_TRUE(
-        logs.wait_for("[run-engine] workspace provision completion failed: Invalid parameter name: invalid "
-                      "task transition: cancelled -> ready"));
+    EXPECT_EQ(settled_lease_root(lease->id).empty(), false);
     EXPECT_EQ(state_of_lease(lease->id), "setup_failed");
     EXPECT_EQ(state_of(t), "cancelled");
+    auto const leases = payloads_of(run, "lease_state_changed");
+    EXPECT_EQ(leases.back().at("state"), "setup_failed");
+    EXPECT_EQ(payloads_of(run, "task_state_changed").back().at("state"), "cancelled");
+    EXPECT_TRUE(logs.lines_containing("workspace provision completion failed").empty());
 }
 
 // A cancelled run whose worktree is still being added: the delete is refused while the engine
@@ -312,7 +314,8 @@ TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
     EXPECT_EQ(unknown.error().message, "Query returned no rows");
 }
 
-TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOnes) {
+// A declaration is one command: a bad check refuses all of it, the good ones before it included.
+TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsNoneOfThem) {
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", "none"}, {"checks", json::array()}}), "run not found");
     auto const run = create();
     EXPECT_EQ(declare(run, json::array()), json::array());
@@ -323,6 +326,9 @@ TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOn
         "check name must not be empty");
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", run}, {"checks", {{{"name", "x"}, {"command", "  "}}}}}),
               "check x command must not be empty");
+    EXPECT_EQ(payloads_of(run, "check_declared").size(), 0u);
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_checks"), 0);
+    declare(run, json::array({{{"name", "a"}, {"command", "true"}}}));
     auto const declared = payloads_of(run, "check_declared");
     ASSERT_EQ(declared.size(), 1u);
     EXPECT_EQ(declared[0].at("name"), "a");
