@@ -150,8 +150,9 @@ auto git_guard_pinned(SpawnOptions const& options, Work work) -> decltype(work()
         std::thread pinned([&] {
             if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
                 ::syscall(SYS_landlock_restrict_self, ruleset.get(), 0) != 0) {
-                outcome.emplace(fail(ErrorKind::Io, fmt::format("failed to spawn {}: execution pinning failed: {}",
-                                                                options.program, std::system_category().message(errno))));
+                outcome.emplace(
+                    fail(ErrorKind::Io, fmt::format("failed to spawn {}: execution pinning failed: {}", options.program,
+                                                    std::system_category().message(errno))));
                 return;
             }
             outcome.emplace(work());
@@ -226,9 +227,8 @@ std::vector<std::string> filter_listing_arguments() {
 }
 
 Result<std::unique_ptr<Process>> spawn(SpawnOptions options) {
-    return git_guard_pinned(options, [&]() -> Result<std::unique_ptr<Process>> {
-        return Process::spawn(std::move(options));
-    });
+    return git_guard_pinned(options,
+                            [&]() -> Result<std::unique_ptr<Process>> { return Process::spawn(std::move(options)); });
 }
 
 Result<CapturedOutput> run_and_capture(SpawnOptions options, CaptureOptions capture) {

@@ -95,7 +95,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> updater_pre_install(AppHa
     if (auto bridge = app.states().shared<PhoneBridgePort>()) {
         auto stopping = (*bridge)->stop(app);
         auto stopped = co_await std::move(stopping);
-        if (!stopped) pre_install_log().warn("[Updater] Dadod bridge did not stop cleanly: {}", stopped.error().message);
+        if (!stopped)
+            pre_install_log().warn("[Updater] Dadod bridge did not stop cleanly: {}", stopped.error().message);
     }
     if (auto runtime = app.states().get<agents::ProviderRuntimeState>()) {
         (*runtime)->kill_sync();
@@ -119,7 +120,7 @@ boost::asio::awaitable<Result<void>> updater_pre_install_release(AppHandle& app)
             auto started = co_await std::move(starting);
             if (!started) {
                 pre_install_log().warn("[Updater] Guard released, but the Dadod bridge did not restart: {}",
-                                   started.error().message);
+                                       started.error().message);
             }
         }
     }

@@ -77,7 +77,8 @@ Result<AgentChecked> agent_check(fs::path const& root) {
     auto const folders = agent_git_folders(canonical);
     if (!agent_strictly_inside(canonical, worktrees) || !folders ||
         !agent_strictly_inside(folders->first, folders->second / "worktrees") ||
-        agent_strictly_inside(folders->second, canonical) || fs::canonical(*owner, error) != folders->second.parent_path()) {
+        agent_strictly_inside(folders->second, canonical) ||
+        fs::canonical(*owner, error) != folders->second.parent_path()) {
         return fail(ErrorKind::InvalidInput,
                     "refusing to manage a worktree outside the repository .worktrees directory");
     }

@@ -79,7 +79,8 @@ boost::asio::awaitable<Result<void>> run_delete_command(AppHandle& app, std::str
     // check still running), the delete would orphan what the job makes: refused, and no job starts
     // for the run until the delete is done.
     std::shared_ptr<RunJobs> jobs;
-    if (auto engine = app.states().shared<RunEngineState>()) jobs = std::shared_ptr<RunJobs>(*engine, &(*engine)->jobs());
+    if (auto engine = app.states().shared<RunEngineState>())
+        jobs = std::shared_ptr<RunJobs>(*engine, &(*engine)->jobs());
     if (jobs && !jobs->begin_delete(run_id))
         co_return fail(ErrorKind::InvalidInput, std::string(kActiveRunsCannotBeDeleted));
     struct DeleteHold {

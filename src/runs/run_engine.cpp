@@ -79,13 +79,13 @@ void RunEngineState::shut_down() {
 
 Result<SchedulerSender> RunEngineState::start_scheduler(AppHandle& app, database::Db db) {
     auto channel = make_channel<SchedulerCommand>(m_capacity);
-    auto context = std::make_unique<SchedulerContext>(
-        SchedulerContext{.app = app,
-                         .db = std::move(db),
-                         .own_sender = channel.first,
-                         .workspace_root = app.paths().data_dir() / "run-workspaces",
-                         .stops = m_stops,
-                         .jobs = m_jobs});
+    auto context =
+        std::make_unique<SchedulerContext>(SchedulerContext{.app = app,
+                                                            .db = std::move(db),
+                                                            .own_sender = channel.first,
+                                                            .workspace_root = app.paths().data_dir() / "run-workspaces",
+                                                            .stops = m_stops,
+                                                            .jobs = m_jobs});
     try {
         m_thread = std::thread(run_scheduler_thread, std::move(context), std::move(channel.second), m_stopping);
     } catch (std::system_error const& error) {

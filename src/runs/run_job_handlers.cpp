@@ -116,12 +116,11 @@ struct CheckJob {
 
 boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, SchedulerSender queue, CheckJob job) {
     std::string_view const kind = job.task_id ? kVerifyKind : kBaselineKind;
-    auto running = run_blocking(
-        pool,
-        [root = job.root, checks = job.checks, kind, task_id = job.task_id,
-         stop = job.stop]() -> Result<std::vector<CheckResult>> {
-            return run_check_commands(root, checks, kind, task_id, kSetupTimeLimit, stop);
-        });
+    auto running = run_blocking(pool,
+                                [root = job.root, checks = job.checks, kind, task_id = job.task_id,
+                                 stop = job.stop]() -> Result<std::vector<CheckResult>> {
+                                    return run_check_commands(root, checks, kind, task_id, kSetupTimeLimit, stop);
+                                });
     auto ran = co_await std::move(running);
     std::optional<CheckReply> reply(std::move(job.reply));
     if (!ran) {
@@ -309,11 +308,11 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
                              .setup_script = command.setup_script,
                              .mode = command.mode};
     auto& runtime = context.app.runtime();
-    boost::asio::co_spawn(runtime.executor(),
-                          provisioning_job(runtime.blocking_executor(), context.own_sender, std::move(request),
-                                           lease.id, command.run_id, command.task_id,
-                                           context.stops->for_run(command.run_id)),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime.executor(),
+        provisioning_job(runtime.blocking_executor(), context.own_sender, std::move(request), lease.id, command.run_id,
+                         command.task_id, context.stops->for_run(command.run_id)),
+        boost::asio::detached);
     hold.spawned = true;
     return std::move(*stored);
 }
@@ -321,8 +320,8 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
 void finish_provision_handler(SchedulerContext& context, FinishProvision const& command) {
     job_handlers_guard(
         [&] {
-            auto finished = in_run_transaction(context.app, context.db,
-                                               [&] { return finish_provision(context, command); });
+            auto finished =
+                in_run_transaction(context.app, context.db, [&] { return finish_provision(context, command); });
             if (!finished) {
                 job_handlers_log().error("[run-engine] workspace provision completion failed: {}",
                                          finished.error().message);

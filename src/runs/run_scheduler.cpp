@@ -340,6 +340,11 @@ Result<Run> relaunch_handler(SchedulerContext& context, Relaunch const& command)
     for (auto const& [task_id, text] : tasks) {
         auto const state = TRY(scheduler_task_state(text, "invalid task state: {}"));
         if (state == TaskState::Pending || state == TaskState::Ready || is_terminal(state)) continue;
+        // Its open attempts died with the app: closed, each announced, before the task moves back.
+        for (auto const& attempt_id : TRY(finish_interrupted_attempts(db, task_id, now))) {
+            events.push_back(attempt_event(command.run_id, task_id, attempt_id, RunEventType::AttemptFinished,
+                                           {{"outcome", "interrupted"}}));
+        }
         auto const next =
             TRY(task_budget_remaining(db, command.run_id, task_id)) ? TaskState::Ready : TaskState::Failed;
         TRY(transition_task(db, task_id, next, std::nullopt));
@@ -466,13 +471,13 @@ Result<void> settle_interrupted_leases(SchedulerContext& context) {
     auto& db = context.db;
     using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
                            std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
-    auto const leases = TRY(db.query_all<Row>(
-        "SELECT l.id, l.run_id, l.task_id, l.mode, l.root_path, r.root_path, t.title\n"
-        "         FROM run_workspace_leases l\n"
-        "         JOIN runs r ON r.id = l.run_id\n"
-        "         LEFT JOIN run_tasks t ON t.id = l.task_id\n"
-        "         WHERE l.state IN ('requested', 'provisioning')\n"
-        "         ORDER BY l.created_at, l.id"));
+    auto const leases =
+        TRY(db.query_all<Row>("SELECT l.id, l.run_id, l.task_id, l.mode, l.root_path, r.root_path, t.title\n"
+                              "         FROM run_workspace_leases l\n"
+                              "         JOIN runs r ON r.id = l.run_id\n"
+                              "         LEFT JOIN run_tasks t ON t.id = l.task_id\n"
+                              "         WHERE l.state IN ('requested', 'provisioning')\n"
+                              "         ORDER BY l.created_at, l.id"));
     for (auto const& [lease_id, run_id, task_id, mode, lease_root, run_root, title] : leases) {
         std::optional<ProvisionedWorkspace> adopted;
         if (mode == text_of(LeaseMode::Worktree) && !lease_root && run_root && title) {
@@ -522,7 +527,8 @@ void reconcile_at_start(SchedulerContext& context) {
     if (!reconciled) {
         run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", reconciled.error().message);
     }
-    auto settled = in_run_transaction(context.app, context.db, [&] { return settle_stranded_runs(context.app, context.db); });
+    auto settled =
+        in_run_transaction(context.app, context.db, [&] { return settle_stranded_runs(context.app, context.db); });
     if (!settled) {
         run_scheduler_log().error("[run-engine] startup settlement failed: {}", settled.error().message);
     }

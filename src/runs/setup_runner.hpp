@@ -60,7 +60,7 @@ public:
 private:
     std::mutex m_lock;
     std::map<std::string, std::shared_ptr<SetupStop>> m_runs;  // under m_lock
-    bool m_all_stopped = false;                                 // under m_lock
+    bool m_all_stopped = false;                                // under m_lock
 };
 
 // `command` by /bin/sh -c in `root`, with our environment and PATH replaced by `search_path` when

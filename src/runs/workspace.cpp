@@ -235,10 +235,9 @@ std::optional<fs::path> interrupted_worktree(fs::path const& source, fs::path co
         fs::path const path(std::string(line.substr(9)));
         if (path.parent_path() != folder && path.parent_path() != given) continue;
         auto const leaf = workspace_lossy(path.filename());
-        bool const ours =
-            leaf == slug ||
-            (leaf.size() > slug.size() + 1 && leaf.starts_with(slug + "-") &&
-             std::ranges::all_of(leaf.substr(slug.size() + 1), [](char c) { return c >= '0' && c <= '9'; }));
+        bool const ours = leaf == slug || (leaf.size() > slug.size() + 1 && leaf.starts_with(slug + "-") &&
+                                           std::ranges::all_of(leaf.substr(slug.size() + 1),
+                                                               [](char c) { return c >= '0' && c <= '9'; }));
         if (!ours) continue;
         bool const taken = std::ranges::any_of(named, [&](std::string const& root) {
             std::error_code ignored;

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "core/git_guard.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
-#include "core/git_guard.hpp"
 #include "workers/git_output.hpp"
 
 namespace tavro::chat_model_worker {
@@ -60,8 +60,7 @@ std::optional<std::string> run_git(std::string const& program, std::string const
 // Settings that switch off every filter driver the configuration names. A status hashes the files
 // whose stat data changed, through the clean filter (or long-running process) that .gitattributes
 // picks: a command of the repository's choosing. Nothing when the names could not be read.
-std::optional<std::vector<git_guard::Setting>> blanked_filter_drivers(std::string const& git,
-                                                                      std::string const& folder,
+std::optional<std::vector<git_guard::Setting>> blanked_filter_drivers(std::string const& git, std::string const& folder,
                                                                       ProjectGitOptions const& options) {
     auto listed = run_git(git, folder, {}, git_guard::filter_listing_arguments(), options);
     if (!listed) return std::nullopt;

@@ -134,7 +134,8 @@ TEST_P(PlantedPrograms, StartNothingAndChangeNoAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, PlantedPrograms,
     testing::Values(
-        PlantCase{"hooks_folder", [](GitGuard& t) { static_cast<PlantedPrograms&>(t).plant_hook(t.repo.path() / ".git" / "hooks"); }},
+        PlantCase{"hooks_folder",
+                  [](GitGuard& t) { static_cast<PlantedPrograms&>(t).plant_hook(t.repo.path() / ".git" / "hooks"); }},
         PlantCase{"hooks_path_in_config",
                   [](GitGuard& t) {
                       auto const folder = t.home.root() / "hooks";

@@ -222,7 +222,8 @@ protected:
             auto const announced = found == last_state.end() ? std::string("pending") : found->second;
             EXPECT_EQ(announced, state) << task;
         }
-        for (auto const& [lease, run_id, state] : must(app.db->query_all<std::tuple<std::string, std::string, std::string>>(
+        for (auto const& [lease, run_id, state] :
+             must(app.db->query_all<std::tuple<std::string, std::string, std::string>>(
                  "SELECT id, run_id, state FROM run_workspace_leases"))) {
             std::string announced = "requested";
             for (auto const& event : must(list_events(*app.db, run_id, 0))) {

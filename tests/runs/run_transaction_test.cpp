@@ -18,17 +18,16 @@ namespace {
 
 using nlohmann::json;
 
-constexpr char const* kRunTables[] = {"runs",          "run_tasks",          "run_task_dependencies",
-                                      "run_attempts",  "run_agent_assignments", "run_spend",
-                                      "run_findings",  "run_events",         "run_workspace_leases",
-                                      "run_checks",    "run_coverage_gaps"};
+constexpr char const* kRunTables[] = {
+    "runs",         "run_tasks",  "run_task_dependencies", "run_attempts", "run_agent_assignments", "run_spend",
+    "run_findings", "run_events", "run_workspace_leases",  "run_checks",   "run_coverage_gaps"};
 
 // Every row of the run tables, as text.
 std::string everything(EngineApp& app) {
     std::string all;
     for (char const* table : kRunTables) {
-        auto const columns = must(
-            app.db->query_all<std::string>(std::string("SELECT name FROM pragma_table_info('") + table + "')"));
+        auto const columns =
+            must(app.db->query_all<std::string>(std::string("SELECT name FROM pragma_table_info('") + table + "')"));
         std::string row = "''";
         for (auto const& column : columns)
             row += " || quote(" + column + ") || ','";
@@ -44,17 +43,22 @@ std::string everything(EngineApp& app) {
 std::string record_id(json const& record) { return record.at("id").get<std::string>(); }
 
 json spend_on(std::string const& run, std::string const& task, std::string const& attempt) {
-    return {{"id", "spend-x"},       {"run_id", run},          {"task_id", task},       {"attempt_id", attempt},
-            {"amount_micros", 10},   {"usd_micros", 10},       {"asset_symbol", "USD"}, {"kind", "charged"},
-            {"source", "model"},     {"payment_source", nullptr}, {"input_tokens", nullptr},
-            {"output_tokens", nullptr}, {"created_at", 1}};
+    return {{"id", "spend-x"},         {"run_id", run},
+            {"task_id", task},         {"attempt_id", attempt},
+            {"amount_micros", 10},     {"usd_micros", 10},
+            {"asset_symbol", "USD"},   {"kind", "charged"},
+            {"source", "model"},       {"payment_source", nullptr},
+            {"input_tokens", nullptr}, {"output_tokens", nullptr},
+            {"created_at", 1}};
 }
 
 json finding_on(std::string const& run, std::string const& task, std::string const& attempt) {
-    return {{"id", "finding-x"},     {"run_id", run},      {"task_id", task},
-            {"attempt_id", attempt}, {"claim", "claimed"}, {"confidence", "asserted"},
-            {"evidence", json::array()}, {"proposed_artifact", nullptr}, {"needs_approval", false},
-            {"status", "open"},      {"created_at", 1},    {"updated_at", 1}};
+    return {{"id", "finding-x"},         {"run_id", run},
+            {"task_id", task},           {"attempt_id", attempt},
+            {"claim", "claimed"},        {"confidence", "asserted"},
+            {"evidence", json::array()}, {"proposed_artifact", nullptr},
+            {"needs_approval", false},   {"status", "open"},
+            {"created_at", 1},           {"updated_at", 1}};
 }
 
 struct Mission {
@@ -77,8 +81,10 @@ TEST_P(FailedCommands, StoreNothing) {
     Mission m;
     m.run = record_id(app.resolve("run_create", {{"profileId", "p1"}, {"objective", "mission"}, {"maxAttempts", 2}}));
     m.agent = record_id(app.resolve("run_add_agent", {{"runId", m.run}, {"agentType", "claude-code"}}));
-    m.a = record_id(app.resolve("run_add_task", {{"runId", m.run}, {"title", "A"}, {"brief", ""}, {"dependsOn", json::array()}}));
-    m.c = record_id(app.resolve("run_add_task", {{"runId", m.run}, {"title", "C"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    m.a = record_id(
+        app.resolve("run_add_task", {{"runId", m.run}, {"title", "A"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    m.c = record_id(
+        app.resolve("run_add_task", {{"runId", m.run}, {"title", "C"}, {"brief", ""}, {"dependsOn", json::array()}}));
     m.attempt = app.resolve("run_start_attempt", {{"runId", m.run}, {"taskId", m.a}, {"agentAssignmentId", m.agent}})
                     .get<std::string>();
     auto const before = everything(app);
@@ -101,7 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
     Points, FailedCommands,
     testing::Values(
         FaultCase{"run_scheduler.create_run.after_write",
-                  [](Mission const&) { return std::pair{std::string("run_create"), json{{"profileId", "p1"}, {"objective", "x"}}}; }},
+                  [](Mission const&) {
+                      return std::pair{std::string("run_create"), json{{"profileId", "p1"}, {"objective", "x"}}};
+                  }},
         FaultCase{"run_scheduler.add_task.after_write",
                   [](Mission const& m) {
                       return std::pair{std::string("run_add_task"),
@@ -118,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         FaultCase{"run_scheduler.record_spend.after_write",
                   [](Mission const& m) {
-                      return std::pair{std::string("run_record_spend"), json{{"spend", spend_on(m.run, m.a, m.attempt)}}};
+                      return std::pair{std::string("run_record_spend"),
+                                       json{{"spend", spend_on(m.run, m.a, m.attempt)}}};
                   }},
         FaultCase{"run_scheduler.record_finding.after_write",
                   [](Mission const& m) {
@@ -146,6 +155,48 @@ INSTANTIATE_TEST_SUITE_P(
             if (c == '.') c = '_';
         return name;
     });
+
+// A run without tasks, stopped while running: interrupted once, whatever the number of starts
+// after it, and relaunched like any other.
+TEST(RunRestarts, AnEmptyInterruptedRunStaysInterruptedWithOneEntry) {
+    ::tavro::test::TempAppData home;
+    EngineApp app;
+    auto const run = record_id(app.resolve("run_create", {{"profileId", "p1"}, {"objective", "empty"}}));
+    for (int start = 0; start < 3; ++start) {
+        app.restart();
+        EXPECT_EQ(app.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+        EXPECT_EQ(app.text("SELECT status FROM runs WHERE id = '" + run + "'"), "interrupted");
+    }
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM run_events WHERE event_type = 'run_interrupted'"), 1);
+    EXPECT_EQ(app.resolve("run_relaunch", {{"profileId", "p1"}, {"runId", run}}).at("status"), "running");
+    app.restart();
+    EXPECT_EQ(app.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}}).at("status"), "cancelled");
+}
+
+// After a restart and a relaunch the running task is ready again: its attempt left open is closed
+// as interrupted (with its entry), and a refused finish of it changes nothing.
+TEST(RunRestarts, ARelaunchClosesTheOpenAttemptsAndARefusedFinishWritesNothing) {
+    ::tavro::test::TempAppData home;
+    EngineApp app;
+    auto const run =
+        record_id(app.resolve("run_create", {{"profileId", "p1"}, {"objective", "m"}, {"maxAttempts", 2}}));
+    auto const agent = record_id(app.resolve("run_add_agent", {{"runId", run}, {"agentType", "claude-code"}}));
+    auto const task = record_id(
+        app.resolve("run_add_task", {{"runId", run}, {"title", "A"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    auto const attempt =
+        app.resolve("run_start_attempt", {{"runId", run}, {"taskId", task}, {"agentAssignmentId", agent}})
+            .get<std::string>();
+    app.restart();
+    EXPECT_EQ(app.resolve("run_relaunch", {{"profileId", "p1"}, {"runId", run}}).at("status"), "running");
+    EXPECT_EQ(app.text("SELECT state FROM run_tasks"), "ready");
+    EXPECT_EQ(app.text("SELECT outcome FROM run_attempts WHERE id = '" + attempt + "'"), "interrupted");
+    EXPECT_EQ(app.count("SELECT COUNT(*) FROM run_events WHERE event_type = 'attempt_finished' AND attempt_id = '" +
+                        attempt + "'"),
+              1);
+    auto const before = everything(app);
+    app.reject("run_finish_attempt", {{"runId", run}, {"attemptId", attempt}, {"outcome", "failed"}});
+    EXPECT_EQ(everything(app), before);
+}
 
 }  // namespace
 }  // namespace tavro::runs::test

@@ -75,10 +75,10 @@ TAVRO_CHILD_ACTION(RunWorkspaceCrashChild, RunsOnce) {
     if (std::string_view(mode) == "setup") {
         // Killed while the setup sleeps: its shell wrote the sleep's pid.
         fs::path const pid_file = std::getenv(kWorkspaceChildPidFile);
-        auto const lease = app.run(app.engine().provision_workspace(
-            app.app(), run, task, LeaseMode::Worktree, repo,
-            "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() + ".part' '" +
-                pid_file.string() + "' && exec sleep 600"));
+        auto const lease = app.run(
+            app.engine().provision_workspace(app.app(), run, task, LeaseMode::Worktree, repo,
+                                             "echo $$ > '" + pid_file.string() + ".part' && mv '" + pid_file.string() +
+                                                 ".part' '" + pid_file.string() + "' && exec sleep 600"));
         ASSERT_TRUE(lease) << lease.error().message;
         auto const deadline = std::chrono::steady_clock::now() + 30s;
         while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
@@ -90,7 +90,8 @@ TAVRO_CHILD_ACTION(RunWorkspaceCrashChild, RunsOnce) {
         fs::path const root = app.text("SELECT root_path FROM run_workspace_leases");
         std::ofstream(root / "work.txt") << "the task's work\n";
         ::tavro::test::fixture_git(root, {"add", "work.txt"});
-        ::tavro::test::fixture_git(root, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "work"});
+        ::tavro::test::fixture_git(
+            root, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "work"});
     }
     if (std::string_view(mode).starts_with("delete")) {
         app.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});

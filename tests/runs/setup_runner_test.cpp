@@ -122,7 +122,8 @@ TEST_F(SetupRunner, AStopKillsTheWholeGroupAtOnce) {
         std::this_thread::sleep_for(300ms);
         stop->stop();
     });
-    auto const result = run_setup_script(root, "echo $$; sleep 100 & sleep 100", std::nullopt, 60s, kPipeDrainLimit, stop);
+    auto const result =
+        run_setup_script(root, "echo $$; sleep 100 & sleep 100", std::nullopt, 60s, kPipeDrainLimit, stop);
     stopper.join();
     EXPECT_EQ(result.exit_code, -1);
     EXPECT_TRUE(result.output_tail.ends_with(kSetupStoppedNote)) << result.output_tail;

@@ -45,7 +45,8 @@ protected:
             .get<std::string>();
     }
     json provision(std::string const& task_id, std::string const& mode, json source) {
-        return engine.resolve("run_provision_workspace", {{"profileId", "p1"}, {"runId", run},
+        return engine.resolve("run_provision_workspace", {{"profileId", "p1"},
+                                                          {"runId", run},
                                                           {"taskId", task_id},
                                                           {"mode", mode},
                                                           {"sourcePath", std::move(source)},
@@ -94,9 +95,12 @@ protected:
 // Another profile's run or lease is "run not found", and nothing of it changes.
 TEST_F(WorkspaceCommands, AnotherProfilesRunOrLeaseIsNotFound) {
     auto const t = task("Tree");
-    EXPECT_EQ(engine.reject("run_provision_workspace", {{"profileId", "p2"}, {"runId", run}, {"taskId", t},
-                                                         {"mode", "worktree"}, {"sourcePath", repo.path().string()},
-                                                         {"setupScript", nullptr}}),
+    EXPECT_EQ(engine.reject("run_provision_workspace", {{"profileId", "p2"},
+                                                        {"runId", run},
+                                                        {"taskId", t},
+                                                        {"mode", "worktree"},
+                                                        {"sourcePath", repo.path().string()},
+                                                        {"setupScript", nullptr}}),
               "run not found");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
     auto const lease = provision(t, "worktree", repo.path()).at("id").get<std::string>();
@@ -111,12 +115,16 @@ TEST_F(WorkspaceCommands, AnotherProfilesRunOrLeaseIsNotFound) {
 TEST_F(WorkspaceCommands, ProvisioningReadsTheModeAndRefusesATaskThatIsNotReady) {
     auto const first = task("First");
     auto const waiting = task("Waiting", {first});
-    EXPECT_EQ(engine.reject(
-                  "run_provision_workspace",
-                  {{"profileId", "p1"}, {"runId", run}, {"taskId", waiting}, {"mode", "worktree"}, {"sourcePath", repo.path().string()}}),
+    EXPECT_EQ(engine.reject("run_provision_workspace", {{"profileId", "p1"},
+                                                        {"runId", run},
+                                                        {"taskId", waiting},
+                                                        {"mode", "worktree"},
+                                                        {"sourcePath", repo.path().string()}}),
               "task must be ready before provisioning; current state is pending");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
-    EXPECT_NE(engine.reject("run_provision_workspace", {{"profileId", "p1"}, {"runId", run}, {"taskId", first}, {"mode", "sideways"}}), "");
+    EXPECT_NE(engine.reject("run_provision_workspace",
+                            {{"profileId", "p1"}, {"runId", run}, {"taskId", first}, {"mode", "sideways"}}),
+              "");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
 
     auto const lease = provision(first, "worktree", repo.path());
@@ -149,7 +157,8 @@ TEST_F(WorkspaceCommands, ReleasingRemovesAWorktreeFirstAndOtherModesRunNoGit) {
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(fs::exists(marker));
 
-    EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", "no-such-lease"}}), "Query returned no rows");
+    EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", "no-such-lease"}}),
+              "Query returned no rows");
 }
 
 TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {
@@ -164,7 +173,8 @@ TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {
     auto const deleted = provision(task("Deleted"), "worktree", repo.path()).at("id").get<std::string>();
     auto const root = settled(deleted).at("root_path").get<std::string>();
     fs::remove_all(root);
-    EXPECT_EQ(engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", deleted}}).at("state"), "released");
+    EXPECT_EQ(engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", deleted}}).at("state"),
+              "released");
     EXPECT_FALSE(fs::exists(marker));
 }
 

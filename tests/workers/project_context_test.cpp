@@ -208,7 +208,8 @@ TEST(GitOutput, FilterDriversAreBetweenTheFirstAndLastDot) {
                         {"filter.lfs.smudge", ""},
                         {"filter.lfs.process", ""},
                         {"filter.lfs.required", "false"}}));
-    EXPECT_EQ(git_guard::filter_blanking_settings("filter.a=b.clean\0"s).front(), (git_guard::Setting{"filter.a=b.clean", ""}));
+    EXPECT_EQ(git_guard::filter_blanking_settings("filter.a=b.clean\0"s).front(),
+              (git_guard::Setting{"filter.a=b.clean", ""}));
 }
 
 TEST_F(ProjectContextTest, SubmodulesAreNotEntered) {
