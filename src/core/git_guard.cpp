@@ -38,7 +38,7 @@ std::optional<fs::path> git_guard_locate(std::string const& program, std::string
     while (true) {
         auto const colon = path_text.find(':');
         auto const entry = path_text.substr(0, colon);
-        fs::path const candidate = fs::path(entry.empty() ? "." : entry) / program;
+        fs::path candidate = fs::path(entry.empty() ? "." : entry) / program;
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
         if (colon == std::string_view::npos) return std::nullopt;
         path_text.remove_prefix(colon + 1);
@@ -201,7 +201,7 @@ std::vector<Setting> filter_blanking_settings(std::string_view listing) {
     return settings;
 }
 
-Environment guarded_environment(Environment base, std::vector<Setting> const& extra) {
+Environment guarded_environment(Environment const& base, std::vector<Setting> const& extra) {
     Environment environment;
     for (auto const& [name, value] : base.entries()) {
         if (!name.starts_with("GIT_")) environment.set(name, value);

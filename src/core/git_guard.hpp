@@ -40,7 +40,7 @@ std::vector<Setting> filter_blanking_settings(std::string_view listing);
 
 // `base` without any GIT_* variable, with prompts and optional locks off and the fixed settings
 // plus `extra` as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n.
-Environment guarded_environment(Environment base, std::vector<Setting> const& extra = {});
+Environment guarded_environment(Environment const& base, std::vector<Setting> const& extra = {});
 
 // The listing's command (arguments after the program) for `filter_blanking_settings`.
 std::vector<std::string> filter_listing_arguments();

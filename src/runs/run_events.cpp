@@ -56,8 +56,8 @@ Result<void> RunTransaction::commit() {
         return committed;
     }
     close();
-    for (auto& entry : m_pending) {
-        if (auto sent = m_app->events().emit(kRunEventName, std::move(entry)); !sent) {
+    for (auto const& entry : m_pending) {
+        if (auto sent = m_app->events().emit(kRunEventName, entry); !sent) {
             run_event_emit_log().warn("[run-engine] failed to emit run event: {}", sent.error().message);
         }
     }
@@ -151,7 +151,7 @@ Result<AppendOutcome> append_and_emit(AppHandle& app, database::Db& db, NewRunEv
                    .created_at = event.created_at};
     auto json = to_ordered_json(entry);
     if (RunTransaction::defer(db, json)) return outcome;
-    if (auto sent = app.events().emit(kRunEventName, std::move(json)); !sent) {
+    if (auto sent = app.events().emit(kRunEventName, json); !sent) {
         run_event_emit_log().warn("[run-engine] failed to emit run event: {}", sent.error().message);
     }
     return outcome;

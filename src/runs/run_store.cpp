@@ -361,7 +361,7 @@ Result<void> finish_attempt(Db& db, std::string_view attempt_id, std::string_vie
 }
 
 Result<std::vector<std::string>> finish_interrupted_attempts(Db& db, std::string_view task_id, std::int64_t ended_at) {
-    auto const open = TRY(db.query_all<std::string>(
+    auto open = TRY(db.query_all<std::string>(
         "SELECT id FROM run_attempts WHERE task_id = ?1 AND outcome IS NULL ORDER BY attempt_number, id", task_id));
     for (auto const& id : open)
         TRY(db.execute("UPDATE run_attempts SET outcome = 'interrupted', ended_at = ?1 WHERE id = ?2", ended_at, id));

@@ -232,7 +232,7 @@ std::optional<fs::path> interrupted_worktree(fs::path const& source, fs::path co
         auto const line = rest.substr(0, end);
         rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
         if (!line.starts_with("worktree ")) continue;
-        fs::path const path(std::string(line.substr(9)));
+        fs::path path(std::string(line.substr(9)));
         if (path.parent_path() != folder && path.parent_path() != given) continue;
         auto const leaf = workspace_lossy(path.filename());
         bool const ours = leaf == slug || (leaf.size() > slug.size() + 1 && leaf.starts_with(slug + "-") &&
