@@ -156,7 +156,9 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
         if (!taken) return std::unexpected(std::move(taken).error());
         if (*taken) continue;
 
-        auto added = run_git_captured(repo, {"worktree", "add", candidate.native(), "-b", branch, *base});
+        // Locked as it is made: a stop between an add and a later lock would leave it unlocked.
+        auto added = run_git_captured(repo, {"worktree", "add", "--lock", "--reason", kAgentWorktreeLockReason,
+                                             candidate.native(), "-b", branch, *base});
         if (!added) return std::unexpected(ProvisionError::io(added.error().message));
         if (!added->status.success()) {
             // A folder git did not register is ours to clear; one holding ".git" is a worktree.
@@ -170,13 +172,6 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
             }
             return std::unexpected(
                 git_error(fmt::format("git worktree add {} -b {} {}", agent_lossy(candidate), branch, *base), *added));
-        }
-        auto locked =
-            run_git_captured(repo, {"worktree", "lock", "--reason", kAgentWorktreeLockReason, candidate.native()});
-        if (!locked) return std::unexpected(ProvisionError::io(locked.error().message));
-        if (!locked->status.success()) {
-            agent_worktree_log().warn("[Workspace] could not lock agent worktree {}: {}", agent_lossy(candidate),
-                                      agent_trimmed(locked->stderr_bytes));
         }
         return AgentWorktreeLease{.root_path = candidate,
                                   .base_root = repo,

@@ -245,7 +245,7 @@ TEST_F(AgentWorktrees, AnAddThatKeepsFailingAfterMakingItsBranchEndsInItsError) 
     auto const folder = home.root() / "failing-git";
     fs::create_directories(folder);
     std::ofstream(folder / "git") << "#!/bin/sh\nif [ \"$1\" = worktree ] && [ \"$2\" = add ]; then " << real->string()
-                                  << " branch \"$5\" \"$6\"; echo 'fatal: no room' >&2; exit 128; fi\n"
+                                  << " branch \"$8\" \"$9\"; echo 'fatal: no room' >&2; exit 128; fi\n"
                                   << "exec " << real->string() << " \"$@\"\n";
     fs::permissions(folder / "git", fs::perms::owner_all);
     ASSERT_TRUE(store_embedded_path(folder.string()));
