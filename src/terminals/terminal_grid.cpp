@@ -1239,6 +1239,10 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
     auto const n = grid_count(args, count, 0);
 
     if (leader.empty() && intermediates.empty()) {
+        // Relative moves and VPA start from the last column when a wrap is pending, as in xterm.
+        if (command == 'A' || command == 'B' || command == 'D' || command == 'a' || command == 'e' || command == 'd') {
+            clamp_pending_wrap();
+        }
         switch (command) {
             case 'A':
                 m_cursor_row = m_cursor_row > n ? static_cast<std::uint16_t>(m_cursor_row - n) : 0;
