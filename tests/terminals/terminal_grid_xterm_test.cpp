@@ -59,7 +59,11 @@ struct Family {
 std::vector<Family> const& families() {
     static std::vector<Family> const list = {
         {"ich", [](Size s) { return filled(s) + cup(3, 5) + csi("3@") + cup(4, 1) + csi("44m") + csi("200@") + "X"; }},
-        {"dch", [](Size s) { return filled(s) + cup(3, 5) + csi("2P") + cup(5, s.cols - 2) + csi("9P") + csi("P"); }},
+        {"dch",
+         [](Size s) {
+             return filled(s) + cup(3, 5) + csi("2P") + cup(5, s.cols - 2) + csi("9P") + csi("P") + cup(7, 1) +
+                    csi("45m") + std::string(s.cols, '#') + cup(7, 5) + csi("3P");
+         }},
         {"ech", [](Size s) { return filled(s) + cup(2, 3) + csi("41m") + csi("4X") + cup(6, 8) + csi("999X"); }},
         {"il_dl",
          [](Size s) {
