@@ -86,6 +86,7 @@ std::vector<Family> const& families() {
          }},
         {"full_su_sd", [](Size s) { return filled(s) + csi("3S") + csi("T") + csi("42m") + csi("2S") + "x"; }},
         {"sd_background", [](Size s) { return filled(s) + csi("42m") + csi("2T") + "x"; }},
+        {"cuu_cud_region", [](Size) { return csi("5;10r") + cup(7, 3) + csi("9A") + "u" + cup(8, 3) + csi("9B") + "d"; }},
         {"pending_wrap_moves",
          [](Size s) {
              std::string const row(s.cols, '=');
@@ -190,7 +191,11 @@ std::map<std::string, std::string> const& known_differences() {
     std::string const alt_1047 =
         "leaving 47 or 1047 puts the cursor back where it was on entering, as the alternate-screen record "
         "holds it; xterm.js leaves it where the alternate screen had it";
+    std::string const cuu_cud =
+        "CUU and CUD ignore the scroll region here, a rule this model keeps; xterm stops them at its margins";
     static std::map<std::string, std::string> const list = {
+        {"cuu_cud_region_80x24", cuu_cud},
+        {"cuu_cud_region_132x40", cuu_cud},
         {"sd_background_80x24", sd_background},
         {"sd_background_132x40", sd_background},
         {"alt_1047_cursor_80x24", alt_1047},
