@@ -201,6 +201,41 @@ TEST(TerminalGrid, RegionScrollsMergeAndMoveDirtyFlags) {
     EXPECT_EQ(back.scrolls[0], (GridScroll{.top = 5, .bottom = 10, .delta = -2}));
 }
 
+struct ScrollCase {
+    char const* label;
+    std::string input;
+    std::vector<GridScroll> scrolls;
+    std::vector<std::uint16_t> sent;
+};
+
+// Rows moved inside a region travel as scroll records; only the rows brought in are resent.
+TEST(TerminalGrid, EditingInsideARegionSendsScrollRecords) {
+    ScrollCase const cases[] = {
+        {"IL from the cursor's row", "\x1b[5;15r\x1b[8;1H\x1b[2L", {{7, 14, -2}}, {7, 8}},
+        {"DL from the cursor's row", "\x1b[5;15r\x1b[8;1H\x1b[3M", {{7, 14, 3}}, {12, 13, 14}},
+        {"SU in the region", "\x1b[5;15r\x1b[2S", {{4, 14, 2}}, {13, 14}},
+        {"SD in the region", "\x1b[5;15r\x1b[T", {{4, 14, -1}}, {4}},
+        {"RI at the region's top, merged", "\x1b[5;15r\x1b[5;1H\x1bM\x1bM", {{4, 14, -2}}, {4, 5}},
+        {"IND at the bottom", "\x1b[5;15r\x1b[15;1H\x1b" "D\x1b" "E", {{4, 14, 2}}, {13, 14}},
+        {"IL then DL on one row: two records", "\x1b[8;1H\x1b[L\x1b[M", {{7, 19, -1}, {7, 19, 1}}, {19}},
+        {"a whole region scrolled out resends it, no record", "\x1b[5;8r\x1b[9S", {}, {4, 5, 6, 7}},
+        {"IL outside the region does nothing", "\x1b[5;15r\x1b[2;1H\x1b[L", {}, {}},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.label);
+        TerminalGrid grid(20, 10);
+        grid.drain_diff();
+        grid.feed(row.input);
+        auto const diff = grid.drain_diff();
+        EXPECT_EQ(diff.scrolls, row.scrolls);
+        std::vector<std::uint16_t> sent;
+        for (auto const& changed : diff.rows)
+            sent.push_back(changed.row);
+        EXPECT_EQ(sent, row.sent);
+        EXPECT_EQ(grid.scrollback_len(), 0u);
+    }
+}
+
 TEST(TerminalGrid, EraseAllDropsPendingScrollsAndResendsEveryRow) {
     TerminalGrid grid(4, 5);
     grid.feed("\x1b[4;1H\n\n\x1b[2J");
