@@ -1259,7 +1259,8 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
             case 'E':
                 // CNL and CPL stop at the region's edge (or the screen's, outside it); they never scroll.
                 if (m_cursor_row <= m_bottom) {
-                    m_cursor_row = grid_saturating_add(m_cursor_row, std::min<std::uint16_t>(n, m_bottom - m_cursor_row));
+                    m_cursor_row =
+                        grid_saturating_add(m_cursor_row, std::min<std::uint16_t>(n, m_bottom - m_cursor_row));
                 } else {
                     m_cursor_row = std::min(grid_saturating_add(m_cursor_row, n), last_row);
                 }
@@ -1267,7 +1268,8 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
                 return;
             case 'F':
                 if (m_cursor_row >= m_top) {
-                    m_cursor_row = static_cast<std::uint16_t>(m_cursor_row - std::min<std::uint16_t>(n, m_cursor_row - m_top));
+                    m_cursor_row =
+                        static_cast<std::uint16_t>(m_cursor_row - std::min<std::uint16_t>(n, m_cursor_row - m_top));
                 } else {
                     m_cursor_row = m_cursor_row > n ? static_cast<std::uint16_t>(m_cursor_row - n) : 0;
                 }

@@ -66,10 +66,22 @@ std::string random_action(std::mt19937& random) {
         return std::to_string(pick(kind < 6 ? 5 : 150));
     };
     static constexpr std::string_view kFinals = "@ABCDEFGHIJKLMPSTXZ`abdefghlmnrsuc";
-    static constexpr std::array<int, 16> kModes = {1, 4, 6, 7, 25, 47, 1000, 1002, 1003, 1006, 1047, 1049, 2004, 12, 1004, 77};
-    static constexpr std::array<std::string_view, 14> kTexts = {
-        "hello", " ", "\xe4\xb8\xad", "e\xcc\x81", "\xcc\x88", "\xf0\x9f\x98\x80", "\xe2\x80\x8d", "abcdefghijklmnop",
-        "\xc3", "\xe2\x94\x80", "~", "\xef\xbc\xa1", "0123456789012345678901234567890123456789", "x\xef\xb8\x8f"};
+    static constexpr std::array<int, 16> kModes = {1,    4,    6,    7,    25,   47, 1000, 1002,
+                                                   1003, 1006, 1047, 1049, 2004, 12, 1004, 77};
+    static constexpr std::array<std::string_view, 14> kTexts = {"hello",
+                                                                " ",
+                                                                "\xe4\xb8\xad",
+                                                                "e\xcc\x81",
+                                                                "\xcc\x88",
+                                                                "\xf0\x9f\x98\x80",
+                                                                "\xe2\x80\x8d",
+                                                                "abcdefghijklmnop",
+                                                                "\xc3",
+                                                                "\xe2\x94\x80",
+                                                                "~",
+                                                                "\xef\xbc\xa1",
+                                                                "0123456789012345678901234567890123456789",
+                                                                "x\xef\xb8\x8f"};
     switch (pick(9)) {
         case 0:
         case 1: {
@@ -85,8 +97,8 @@ std::string random_action(std::mt19937& random) {
             return "\x1b[?" + std::to_string(kModes[static_cast<std::size_t>(pick(kModes.size()))]) +
                    (pick(2) ? "h" : "l");
         case 3: {
-            static constexpr std::array<std::string_view, 12> kEscapes = {"D", "E", "H", "M", "7", "8",
-                                                                         "c", "(0", "(B", ")0", "=", ">"};
+            static constexpr std::array<std::string_view, 12> kEscapes = {"D", "E",  "H",  "M",  "7", "8",
+                                                                          "c", "(0", "(B", ")0", "=", ">"};
             return "\x1b" + std::string(kEscapes[static_cast<std::size_t>(pick(kEscapes.size()))]);
         }
         case 4: {
@@ -122,8 +134,9 @@ void expect_page_matches(TerminalGrid& grid, PageCopy& page) {
     auto const snapshot = grid.snapshot();
     ASSERT_EQ(page.rows.size(), snapshot.rows);
     for (std::size_t row = 0; row < page.rows.size(); ++row) {
-        std::vector<GridCell> const want(snapshot.cells.begin() + static_cast<std::ptrdiff_t>(row * snapshot.cols),
-                                         snapshot.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * snapshot.cols));
+        std::vector<GridCell> const want(
+            snapshot.cells.begin() + static_cast<std::ptrdiff_t>(row * snapshot.cols),
+            snapshot.cells.begin() + static_cast<std::ptrdiff_t>((row + 1) * snapshot.cols));
         ASSERT_TRUE(page.rows[row] == want) << "row " << row << " of the page differs from the snapshot";
     }
     EXPECT_LE(snapshot.modes.cursor_row, snapshot.rows - 1);
@@ -154,7 +167,9 @@ TEST(TerminalGridRandomInput, AMegabyteLeavesThePageCopyEqualToTheSnapshot) {
         }
         ASSERT_NO_FATAL_FAILURE(expect_page_matches(grid, page));
         // Whatever state it was left in, a reset and a query still work.
-        grid.feed("\x18\x1b" "c\x1b[6n");
+        grid.feed(
+            "\x18\x1b"
+            "c\x1b[6n");
         EXPECT_EQ(grid.take_replies(), "\x1b[1;1R");
         ASSERT_NO_FATAL_FAILURE(expect_page_matches(grid, page));
         // The JSON forms of a full screen stay valid.

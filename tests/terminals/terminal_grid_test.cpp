@@ -122,8 +122,14 @@ TEST(TerminalGrid, CursorMovesTable) {
         {"DECOM off homes to the screen", "\x1b[3;6r\x1b[?6h\x1b[?6l", 0, 0},
         {"line feed from the pending-wrap column", std::string(30, 'a') + "\n", 1, 29},
         {"VT and FF feed lines", "ab\x0b\x0c", 2, 2},
-        {"IND", "ab\x1b" "D", 1, 2},
-        {"NEL", "ab\x1b" "E", 1, 0},
+        {"IND",
+         "ab\x1b"
+         "D",
+         1, 2},
+        {"NEL",
+         "ab\x1b"
+         "E",
+         1, 0},
         {"RI", "\x1b[3;3H\x1bM", 1, 2},
         {"IL goes to column 0", "\x1b[3;3H\x1b[L", 2, 0},
         {"DL goes to column 0", "\x1b[3;3H\x1b[2M", 2, 0},
@@ -216,7 +222,12 @@ TEST(TerminalGrid, EditingInsideARegionSendsScrollRecords) {
         {"SU in the region", "\x1b[5;15r\x1b[2S", {{4, 14, 2}}, {13, 14}},
         {"SD in the region", "\x1b[5;15r\x1b[T", {{4, 14, -1}}, {4}},
         {"RI at the region's top, merged", "\x1b[5;15r\x1b[5;1H\x1bM\x1bM", {{4, 14, -2}}, {4, 5}},
-        {"IND at the bottom", "\x1b[5;15r\x1b[15;1H\x1b" "D\x1b" "E", {{4, 14, 2}}, {13, 14}},
+        {"IND at the bottom",
+         "\x1b[5;15r\x1b[15;1H\x1b"
+         "D\x1b"
+         "E",
+         {{4, 14, 2}},
+         {13, 14}},
         {"IL then DL on one row: two records", "\x1b[8;1H\x1b[L\x1b[M", {{7, 19, -1}, {7, 19, 1}}, {19}},
         {"a whole region scrolled out resends it, no record", "\x1b[5;8r\x1b[9S", {}, {4, 5, 6, 7}},
         {"IL outside the region does nothing", "\x1b[5;15r\x1b[2;1H\x1b[L", {}, {}},
@@ -272,7 +283,10 @@ TEST(TerminalGrid, EraseTable) {
         {"SD", "\x1b[S\x1b[T", {"", "efgh", "ijkl"}},
         {"REP", "\x1b[2;1Hx\x1b[2b", {"abcd", "xxxh", "ijkl"}},
         {"REP after another action repeats nothing", "\x1b[2;1Hx\x1b[m\x1b[2b", {"abcd", "xfgh", "ijkl"}},
-        {"RIS", "\x1b" "c", {"", "", ""}},
+        {"RIS",
+         "\x1b"
+         "c",
+         {"", "", ""}},
         {"EL 1 past the end", "\x1b[2;4Hz\x1b[1K", {"abcd", "", "ijkl"}},
     };
     for (auto const& row : cases) {
@@ -409,8 +423,7 @@ TEST(TerminalGrid, UnhandledActionsAreCountedAndRecognisedOnesIgnored) {
          "E\x1bH\x1bM\x1b"
          "c",
          0},
-        {"handled: HVP, HPR, VPR, tabs, origin and autowrap",
-         "\x1b[1;1f\x1b[a\x1b[e\x1b[I\x1b[Z\x1b[g\x1b[?6h\x1b[?7l",
+        {"handled: HVP, HPR, VPR, tabs, origin and autowrap", "\x1b[1;1f\x1b[a\x1b[e\x1b[I\x1b[Z\x1b[g\x1b[?6h\x1b[?7l",
          0},
         {"counted: HPB, VPB, DECSLRM", "\x1b[j\x1b[k\x1b[1;5s", 3},
         {"counted: SD with mouse-highlight parameters", "\x1b[1;2;3;4;5T", 1},

@@ -77,8 +77,14 @@ std::vector<Family> const& families() {
          }},
         {"region_ind_ri",
          [](Size s) {
-             return filled(s) + csi("4;12r") + cup(12, 5) + "\x1b" "D\x1b" "D\x1b" "Dx" + cup(4, 3) +
-                    "\x1bM\x1bMy" + cup(1, 1) + "\x1bMz" + cup(s.rows, 1) + "\x1b" "Dw";
+             return filled(s) + csi("4;12r") + cup(12, 5) +
+                    "\x1b"
+                    "D\x1b"
+                    "D\x1b"
+                    "Dx" +
+                    cup(4, 3) + "\x1bM\x1bMy" + cup(1, 1) + "\x1bMz" + cup(s.rows, 1) +
+                    "\x1b"
+                    "Dw";
          }},
         {"region_su_sd",
          [](Size s) {
@@ -86,16 +92,28 @@ std::vector<Family> const& families() {
          }},
         {"full_su_sd", [](Size s) { return filled(s) + csi("3S") + csi("T") + csi("42m") + csi("2S") + "x"; }},
         {"sd_background", [](Size s) { return filled(s) + csi("42m") + csi("2T") + "x"; }},
-        {"cuu_cud_region", [](Size) { return csi("5;10r") + cup(7, 3) + csi("9A") + "u" + cup(8, 3) + csi("9B") + "d"; }},
+        {"cuu_cud_region",
+         [](Size) { return csi("5;10r") + cup(7, 3) + csi("9A") + "u" + cup(8, 3) + csi("9B") + "d"; }},
         {"pending_wrap_moves",
          [](Size s) {
              std::string const row(s.cols, '=');
              return row + csi("A") + "a" + cup(5, 1) + row + csi("B") + "b" + cup(8, 1) + row + csi("2D") + "c" +
-                    cup(10, 1) + row + csi("12d") + "d" + cup(14, 1) + row + "" "7" + cup(1, 1) + "" "8" + "e";
+                    cup(10, 1) + row + csi("12d") + "d" + cup(14, 1) + row +
+                    ""
+                    "7" +
+                    cup(1, 1) +
+                    ""
+                    "8" +
+                    "e";
          }},
         {"nel",
          [](Size s) {
-             return "abc\x1b" "Edef" + cup(s.rows, 4) + "bottom\x1b" "Enext\x1b" "E";
+             return "abc\x1b"
+                    "Edef" +
+                    cup(s.rows, 4) +
+                    "bottom\x1b"
+                    "Enext\x1b"
+                    "E";
          }},
         {"rep",
          [](Size s) {
@@ -103,7 +121,9 @@ std::vector<Family> const& families() {
                     std::string(s.cols - 2, '-') + "y" + csi("5b") + "\r\nq" + csi("b") + csi("b");
          }},
         {"hvp_hpr_vpr",
-         [](Size) { return csi("5;10f") + "X" + csi("3a") + "Y" + csi("2e") + "Z" + csi("999a") + "W" + csi("999e") + "V"; }},
+         [](Size) {
+             return csi("5;10f") + "X" + csi("3a") + "Y" + csi("2e") + "Z" + csi("999a") + "W" + csi("999e") + "V";
+         }},
         {"cnl_cpl_edges",
          [](Size s) {
              return cup(s.rows, 5) + csi("3E") + "X" + cup(1, 5) + csi("2F") + "Y" + csi("5;10r") + cup(10, 3) +
@@ -116,17 +136,23 @@ std::vector<Family> const& families() {
                     "\x1bH\r\tX\tY\tZ\t!" + csi("2Z") + "<" + "\r\n" + csi("15G") + csi("g") + "\r\tP\tQ" + csi("3I") +
                     "R";
          }},
-        {"tab_stops_reset", [](Size) { return csi("3g") + "\x1b" "c" + "\tafter\tris"; }},
+        {"tab_stops_reset",
+         [](Size) {
+             return csi("3g") +
+                    "\x1b"
+                    "c" +
+                    "\tafter\tris";
+         }},
         {"cht_cbt", [](Size) { return csi("3I") + "a" + csi("2Z") + "b" + csi("99Z") + "c" + csi("99I") + "d"; }},
         {"tab_bs_pending_wrap",
          [](Size s) {
-             return std::string(s.cols, 'a') + "\tX\r\n" + std::string(s.cols, 'b') + "\bY\r\n" + std::string(s.cols, 'c') +
-                    csi("I") + "Z";
+             return std::string(s.cols, 'a') + "\tX\r\n" + std::string(s.cols, 'b') + "\bY\r\n" +
+                    std::string(s.cols, 'c') + csi("I") + "Z";
          }},
         {"decawm_off",
          [](Size s) {
-             return csi("?7l") + std::string(s.cols + 10, 'n') + "\r\n" + std::string(s.cols - 1, 'w') + "\xe4\xb8\xad" +
-                    "\r\n" + csi("?7h") + std::string(s.cols + 3, 'y');
+             return csi("?7l") + std::string(s.cols + 10, 'n') + "\r\n" + std::string(s.cols - 1, 'w') +
+                    "\xe4\xb8\xad" + "\r\n" + csi("?7h") + std::string(s.cols + 3, 'y');
          }},
         {"decom",
          [](Size) {
@@ -135,7 +161,12 @@ std::vector<Family> const& families() {
          }},
         {"decstbm_cursor", [](Size) { return cup(10, 10) + csi("3;20r") + "X" + cup(8, 8) + csi("r") + "Y"; }},
         {"vt_ff", [](Size s) { return "a\vb\fc" + cup(s.rows, 1) + "bottom\v\fend"; }},
-        {"ris", [](Size s) { return filled(s) + csi("1;41m") + csi("?25l") + "\x1b" "cafter"; }},
+        {"ris",
+         [](Size s) {
+             return filled(s) + csi("1;41m") + csi("?25l") +
+                    "\x1b"
+                    "cafter";
+         }},
         {"ed3", [](Size s) { return filled(s) + csi("3J"); }},
         {"sgr_bold_dim",
          [](Size) {
@@ -169,15 +200,21 @@ std::vector<Family> const& families() {
              for (int i = 0; i < 7; ++i)
                  out += "\nline " + std::to_string(i);
              out += cup(6, 1) + "\x1bM\x1bM" + csi("2S") + cup(10, 1) + csi("3L") + csi("43m") + csi("T") + csi("2M") +
-                    csi("m") + cup(18, 1) + "\x1b" "E" + "last" + csi("r") + cup(s.rows, 1) + "\n\nafter";
+                    csi("m") + cup(18, 1) +
+                    "\x1b"
+                    "E" +
+                    "last" + csi("r") + cup(s.rows, 1) + "\n\nafter";
              return out;
          }},
         {"mixed_everything",
          [](Size s) {
              return filled(s) + csi("2;12r") + cup(4, 6) + csi("2@") + "in" + csi("3P") + csi("2L") + "\tT" +
-                    csi("1;2;4m") + "x" + csi("6b") + csi("m") + "\x1bM" + cup(12, 1) + "\x1b" "D\x1b" "E" + csi("?7l") +
-                    std::string(s.cols + 2, '>') + csi("?7h") + csi("?6h") + cup(2, 3) + "origin" + csi("?6l") +
-                    csi("r") + csi("2X") + "\f" + csi("3S") + csi("E") + csi("F") + "end";
+                    csi("1;2;4m") + "x" + csi("6b") + csi("m") + "\x1bM" + cup(12, 1) +
+                    "\x1b"
+                    "D\x1b"
+                    "E" +
+                    csi("?7l") + std::string(s.cols + 2, '>') + csi("?7h") + csi("?6h") + cup(2, 3) + "origin" +
+                    csi("?6l") + csi("r") + csi("2X") + "\f" + csi("3S") + csi("E") + csi("F") + "end";
          }},
     };
     return list;
@@ -194,12 +231,9 @@ std::map<std::string, std::string> const& known_differences() {
     std::string const cuu_cud =
         "CUU and CUD ignore the scroll region here, a rule this model keeps; xterm stops them at its margins";
     static std::map<std::string, std::string> const list = {
-        {"cuu_cud_region_80x24", cuu_cud},
-        {"cuu_cud_region_132x40", cuu_cud},
-        {"sd_background_80x24", sd_background},
-        {"sd_background_132x40", sd_background},
-        {"alt_1047_cursor_80x24", alt_1047},
-        {"alt_1047_cursor_132x40", alt_1047},
+        {"cuu_cud_region_80x24", cuu_cud},      {"cuu_cud_region_132x40", cuu_cud},
+        {"sd_background_80x24", sd_background}, {"sd_background_132x40", sd_background},
+        {"alt_1047_cursor_80x24", alt_1047},    {"alt_1047_cursor_132x40", alt_1047},
     };
     return list;
 }
@@ -208,10 +242,10 @@ std::vector<Sample> corpus() {
     std::vector<Sample> out;
     for (Size const size : {Size{24, 80}, Size{40, 132}}) {
         for (auto const& family : families()) {
-            out.push_back(Sample{.name = std::string(family.name) + "_" + std::to_string(size.cols) + "x" +
-                                         std::to_string(size.rows),
-                                 .size = size,
-                                 .bytes = family.make(size)});
+            out.push_back(Sample{
+                .name = std::string(family.name) + "_" + std::to_string(size.cols) + "x" + std::to_string(size.rows),
+                .size = size,
+                .bytes = family.make(size)});
         }
     }
     for (auto const& entry : std::filesystem::directory_iterator(recordings_dir())) {
@@ -288,7 +322,8 @@ std::vector<std::string> differences(Sample const& sample, nlohmann::json const&
 
 TEST(TerminalGridAgainstXterm, EveryCellAndTheCursorMatch) {
     ASSERT_TRUE(std::filesystem::is_directory(reference_dir() / "node_modules" / "@xterm" / "headless"))
-        << "the reference terminal is not installed: run scripts/bootstrap (npm ci in tests/terminals/xterm-reference/)";
+        << "the reference terminal is not installed: run scripts/bootstrap (npm ci in "
+           "tests/terminals/xterm-reference/)";
     auto const samples = corpus();
     auto const reference = reference_screens(samples);
     ASSERT_EQ(reference.size(), samples.size());
