@@ -9,11 +9,16 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro::terminals {
+
+// The scrollback's memory bound counts on it.
+static_assert(sizeof(GridCell) == 16);
+
 namespace {
 
 constexpr std::uint32_t kGridReplacementCharacter = 0xFFFD;
@@ -263,6 +268,7 @@ namespace {
 struct GridMarksTable {
     std::mutex lock;
     std::vector<std::u32string> by_id{std::u32string()};
+    std::unordered_map<std::u32string, std::uint16_t> ids{};
 };
 
 GridMarksTable& grid_marks_table() {
@@ -282,11 +288,14 @@ std::uint16_t grid_marks_id(std::u32string_view marks) {
     if (marks.empty() || marks.size() > kGridMarksLimit) return 0;
     auto& table = grid_marks_table();
     std::scoped_lock const held(table.lock);
-    auto const found = std::ranges::find(table.by_id, marks);
-    if (found != table.by_id.end()) return static_cast<std::uint16_t>(found - table.by_id.begin());
+    std::u32string key(marks);
+    auto const found = table.ids.find(key);
+    if (found != table.ids.end()) return found->second;
     if (table.by_id.size() > std::numeric_limits<std::uint16_t>::max()) return 0;
-    table.by_id.emplace_back(marks);
-    return static_cast<std::uint16_t>(table.by_id.size() - 1);
+    auto const id = static_cast<std::uint16_t>(table.by_id.size());
+    table.by_id.push_back(key);
+    table.ids.emplace(std::move(key), id);
+    return id;
 }
 
 std::string grid_cell_text(GridCell const& cell) {
