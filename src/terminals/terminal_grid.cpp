@@ -944,19 +944,19 @@ void TerminalGrid::reset_tab_stops(std::uint16_t from) {
 void TerminalGrid::tab_forward(std::uint16_t n) {
     if (m_cursor_col >= m_cols) return;
     for (std::uint16_t i = 0; i < n && m_cursor_col < m_cols - 1; ++i) {
-        std::uint16_t col = m_cursor_col;
-        while (++col < m_cols && !m_tab_stops[col]) {
-        }
-        m_cursor_col = std::min(col, static_cast<std::uint16_t>(m_cols - 1));
+        std::uint16_t col = m_cursor_col + 1;
+        while (col < m_cols - 1 && !m_tab_stops[col])
+            ++col;
+        m_cursor_col = col;
     }
 }
 
 void TerminalGrid::tab_backward(std::uint16_t n) {
     if (m_cursor_col >= m_cols) return;
     for (std::uint16_t i = 0; i < n && m_cursor_col > 0; ++i) {
-        std::uint16_t col = m_cursor_col;
-        while (--col > 0 && !m_tab_stops[col]) {
-        }
+        std::uint16_t col = m_cursor_col - 1;
+        while (col > 0 && !m_tab_stops[col])
+            --col;
         m_cursor_col = col;
     }
 }
