@@ -8,6 +8,7 @@ export const kRunSkillEvent = 'tavro:run-skill';
 export const kOpenPanelEvent = 'tavro:open-panel';
 export const kStatusLineMs = 4_000;
 export const kPendingInputFocusMs = 100;
+export const kNoSessionModels = "This agent's session reports no models to choose from.";
 
 // What was typed in each conversation, kept while the user looks at another one (page-wide).
 const unsentTexts = new Map<string, string>();
@@ -52,7 +53,7 @@ export function readSetChatInput(detail: unknown): SetChatInput | null {
 export interface SlashContext {
   panel: Panel;
   models: () => Array<{ id: string; name: string }>;
-  selectModel: (id: string) => void;
+  selectModel: (id: string) => void | Promise<void>;
   clearMessages: () => void;
   newConversation: () => Promise<void>;
   lastReply: () => string | null;
@@ -75,13 +76,19 @@ export async function runSlashCommand(text: string, context: SlashContext): Prom
   switch (command.name) {
     case 'model': {
       const models = context.models();
+      // An agent session that reports no models has none to switch between.
+      if (models.length === 0 && context.panel === 'agent') return kNoSessionModels;
       if (args === '') return `Usage: /model <name>. Available: ${models.map((model) => model.name).join(', ')}`;
       const wanted = args.toLowerCase();
       const found = models.find(
         (model) => model.id.toLowerCase().includes(wanted) || model.name.toLowerCase().includes(wanted),
       );
       if (found === undefined) return `Model "${args}" not found.`;
-      context.selectModel(found.id);
+      try {
+        await context.selectModel(found.id);
+      } catch (error) {
+        return `Couldn't switch to ${found.name}: ${error instanceof Error ? error.message : String(error)}`;
+      }
       return `Switched to ${found.name}`;
     }
     case 'clear':
