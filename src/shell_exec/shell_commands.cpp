@@ -17,6 +17,7 @@
 #include "core/service_urls.hpp"
 #include "core/spawn_env.hpp"
 #include "core/unicode.hpp"
+#include "gate/capability_lease.hpp"
 #include "gate/classification.hpp"
 #include "mcp/servers.hpp"
 #include "shell_exec/one_shot.hpp"
