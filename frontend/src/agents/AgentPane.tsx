@@ -126,6 +126,17 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
     }),
     [terminals, services.chat, commands],
   );
+  const messageScroll = useMemo(
+    () =>
+      threadList
+        ? {
+            subscribe: (listener: () => void) => threadList.scoped.view.subscribe(listener),
+            pending: () => threadList.pendingMessageScroll(),
+            clear: () => threadList.clearMessageScroll(),
+          }
+        : undefined,
+    [threadList],
+  );
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
   // The thread's own folder first; else the one open in the window.
@@ -147,6 +158,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         }
         onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
         projectRoot={projectRoot}
+        {...(messageScroll ? { messageScroll } : {})}
         {...(editor
           ? {
               openFile: (path: string) =>
