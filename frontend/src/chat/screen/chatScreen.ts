@@ -1,6 +1,7 @@
 // The chat screen's rules apart from its view: the unsent text kept per conversation, which screen
 // takes a window event, and what each slash command does.
 import { findCommand, helpText, parseSlash, type Panel } from '../../conversations/views/composer';
+import { alsoForget } from '../../conversations/views/keptViews';
 
 export const kSetChatInputEvent = 'tavro:set-chat-input';
 export const kPickImagesEvent = 'tavro:pick-images';
@@ -10,8 +11,10 @@ export const kStatusLineMs = 4_000;
 export const kPendingInputFocusMs = 100;
 export const kNoSessionModels = "This agent's session reports no models to choose from.";
 
-// What was typed in each conversation, kept while the user looks at another one (page-wide).
+// What was typed in each conversation, kept while the user looks at another one (page-wide, until
+// a sign-out, a profile switch or a removal).
 const unsentTexts = new Map<string, string>();
+alsoForget(() => unsentTexts.clear());
 
 export function storeUnsent(conversationId: string | null, text: string): void {
   if (conversationId === null) return;
