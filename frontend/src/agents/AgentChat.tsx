@@ -13,6 +13,8 @@ import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conv
 import { useRevealRow, useVirtualRows } from '../conversations/views/virtualRows';
 import { createListPositions, type ListPositions } from '../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../conversations/views/useListScroller';
+import { useForgetOnSessionEnd } from '../conversations/views/keptViews';
+import { ServicesContext } from '../frame/services';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
@@ -777,6 +779,8 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     return map;
   }, [items]);
   const [notice, setNotice] = useState<string | null>(null);
+  // What the screen keeps past its life goes with the signed-in user.
+  useForgetOnSessionEnd(useContext(ServicesContext));
   const { scroller, content, onScroll, reveal, onRevealed, highlighted, startAtEnd } = useListScroller({
     listId: props.threadId ?? null,
     positions: props.listPositions ?? defaultListPositions,

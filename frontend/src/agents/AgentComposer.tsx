@@ -10,7 +10,7 @@ import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { ReadDocument } from './documentReader';
-import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../chat/screen/chatScreen';
+import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../conversations/views/screenRules';
 
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';

@@ -1,7 +1,7 @@
 // The chat screens' slash-command registry as an agent thread runs it: the same commands and
 // answers, with the model commands on the thread's session (an agent never uses the chat model)
 // and "/copy" on the agent transcript.
-import { kOpenPanelEvent, runSlashCommand, type SlashContext } from '../chat/screen/chatScreen';
+import { kOpenPanelEvent, runSlashCommand, type SlashContext } from '../conversations/views/screenRules';
 import type { AgentStore } from './agentStore';
 import { modelsOf } from './sessionControlRules';
 import { splitThinkTags } from './thinkTags';

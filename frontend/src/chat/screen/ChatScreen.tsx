@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -48,6 +48,8 @@ import { useSettledHighlights } from '../../conversations/views/settledHighlight
 import { useBuilt } from '../../conversations/views/useBuilt';
 import { createListPositions, type ListPositions } from '../../conversations/views/listPositions';
 import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../../conversations/views/useListScroller';
+import { useForgetOnSessionEnd } from '../../conversations/views/keptViews';
+import { ServicesContext } from '../../frame/services';
 import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
@@ -271,6 +273,8 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const positions = deps.listPositions ?? defaultListPositions;
   const messageIds = useMemo(() => new Set(messages.map((message) => message.id)), [messages]);
+  // What the screen keeps past its life (renders, heights, positions, unsent texts) goes with the signed-in user.
+  useForgetOnSessionEnd(useContext(ServicesContext));
   const { scroller, content, onScroll, reveal, onRevealed, highlighted, follow } = useListScroller({
     listId: conversationId,
     positions,

@@ -1,9 +1,8 @@
 // What the message screens keep past their own life (finished renders, row heights, list
 // positions, and what each screen adds, such as unsent texts) belongs to the signed-in user: a
 // sign-out, a switch to another profile and a profile's removal drop all of it.
-import { useContext, useEffect } from 'react';
+import { useEffect } from 'react';
 import { registerProfileReset } from '../../core/profileScopedStore';
-import { ServicesContext } from '../../frame/services';
 import { forgetAllListPositions } from './listPositions';
 import { keptRenders } from './useMarkdownWorker';
 import { forgetMeasuredHeights } from './virtualRows';
@@ -34,7 +33,7 @@ export interface SessionStores {
 
 const watching = new WeakSet<object>();
 
-// Watches the page's sign-in and profiles once per page; answers how to stop.
+// Watches the page's sign-in and profiles; answers how to stop.
 export function forgetOnSessionEnd(stores: SessionStores): () => void {
   const signedOut = stores.auth.store.subscribe((state, previous) => {
     if (previous.isAuthenticated && !state.isAuthenticated) forgetKeptViews();
@@ -50,15 +49,14 @@ export function forgetOnSessionEnd(stores: SessionStores): () => void {
   };
 }
 
-const isSessionStores = (services: object | null): services is SessionStores => {
+export const isSessionStores = (services: object | null): services is SessionStores => {
   const fields = services as Partial<Record<'auth' | 'profiles', { store?: unknown }>> | null;
   return typeof fields?.auth?.store === 'object' && typeof (fields.profiles?.store as { store?: unknown } | undefined)?.store === 'object';
 };
 
-// Called by each screen that keeps views: the first one on a page starts the watch, which lasts
-// the page's life (nothing is kept before a screen has shown).
-export function useForgetOnSessionEnd(): void {
-  const services = useContext(ServicesContext);
+// Called by each screen that keeps views with the page's services: the first one on a page starts
+// the watch, which lasts the page's life (nothing is kept before a screen has shown).
+export function useForgetOnSessionEnd(services: object | null): void {
   useEffect(() => {
     if (services === null || watching.has(services) || !isSessionStores(services)) return;
     watching.add(services);

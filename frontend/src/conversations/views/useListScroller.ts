@@ -3,7 +3,6 @@
 // comes back where it was left, and brings a requested message (a search hit) into view and marks
 // it for a moment.
 import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type UIEvent } from 'react';
-import { useForgetOnSessionEnd } from './keptViews';
 import { positionIn, type ListPositions } from './listPositions';
 import type { RowReveal } from './virtualRows';
 
@@ -38,7 +37,6 @@ export interface ListScrollerOptions {
 
 export function useListScroller(options: ListScrollerOptions) {
   const { listId, positions, requests, slackPx } = options;
-  useForgetOnSessionEnd();
   const scroller = useRef<HTMLDivElement>(null);
   const content = useRef<HTMLDivElement>(null);
   // Whether the list follows new content: true while the user is at the bottom.

@@ -3,20 +3,20 @@
 // profile stores drive a sign-out, a switch and a removal, and a thread reopened afterwards asks
 // its worker for its renders again.
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { createAuthStore } from '../../auth/authStore';
-import { purgeProfileSessionState } from '../../core/profileScopedStore';
-import { ServicesContext } from '../../frame/services';
-import { createProfileStore } from '../../profiles/profileStore';
-import { memoryRegistry, profile } from '../../profiles/testProfiles';
-import { render } from '../../test/render';
-import { AgentThreadView } from '../../agents/AgentChat';
-import type { AgentMessage } from '../../agents/types';
-import { storeUnsent, takeUnsent } from '../../chat/screen/chatScreen';
-import { createKeptRenders } from './renderCache';
-import { createListPositions } from './listPositions';
-import { keptRenders } from './useMarkdownWorker';
-import type { WorkerLike } from './useMarkdownWorker';
-import { forgetKeptViews } from './keptViews';
+import { createAuthStore } from '../auth/authStore';
+import { purgeProfileSessionState } from '../core/profileScopedStore';
+import { ServicesContext } from '../frame/services';
+import { createProfileStore } from '../profiles/profileStore';
+import { memoryRegistry, profile } from '../profiles/testProfiles';
+import { render } from '../test/render';
+import { AgentThreadView } from './AgentChat';
+import type { AgentMessage } from './types';
+import { storeUnsent, takeUnsent } from '../conversations/views/screenRules';
+import { createKeptRenders } from '../conversations/views/renderCache';
+import { createListPositions } from '../conversations/views/listPositions';
+import { keptRenders } from '../conversations/views/useMarkdownWorker';
+import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
+import { forgetKeptViews } from '../conversations/views/keptViews';
 
 describe('kept renders', () => {
   it('drop the oldest past their byte bound, and keep no render bigger than the bound', () => {
