@@ -24,8 +24,8 @@ const kScroller = `${kPane} [data-testid="agent-messages"]`;
 const kOverlay = '[role="dialog"][aria-label="Search history"]';
 const idOf = (i) => `eeeeeeee-0000-4000-8000-${String(i).padStart(12, '0')}`;
 // Replies long enough that each one grows the list past the view.
-const kFirst = Array.from({ length: 30 }, (_, i) => `First reply line ${i + 1}.`).join('\n\n');
-const kDone = Array.from({ length: 30 }, (_, i) => `Later reply line ${i + 1}.`).join('\n\n');
+const kFirst = Array.from({ length: 40 }, (_, i) => `First reply sentence ${i + 1}.`).join(' ');
+const kDone = Array.from({ length: 40 }, (_, i) => `Later reply sentence ${i + 1}.`).join(' ');
 
 const click = (session, selector) =>
   session.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
@@ -71,6 +71,13 @@ async function send(session, text) {
   await session.press(ENTER);
 }
 
+const mainRequests = (standIn) => standIn.requests.filter((r) => r.path.startsWith('/v1/messages') && !r.path.includes('count_tokens') && r.tools > 0).length;
+const turnEnded = async (session) =>
+  (await session.run(
+    `const pane = document.querySelector(arguments[0]);
+     return !pane.querySelector('[data-testid="agent-streaming"], [data-testid="agent-working"]') && !pane.querySelector('[data-testid="agent-composer"]').dataset.placeholder.includes('queue');`,
+    kPane,
+  )) === true;
 const repliesWith = (state, text) => state.replies.filter((reply) => reply.includes(text)).length;
 
 describe('a long agent thread', () => {
@@ -138,9 +145,9 @@ describe('a long agent thread', () => {
         provider: 'claude-code',
       })),
     );
-    // The stored items are read when the thread is opened by a fresh page.
-    await session.refresh();
-    await session.waitForApp();
+    // The stored items are read when the thread's screen opens again.
+    await click(session, `.thread-row[data-thread-id="${kChat}"] .thread-title`);
+    await waitFor(async () => !(await session.present(kPane)), { what: 'the chat shown instead', timeoutMs: 30000 });
     await waitFor(() => click(session, `.thread-row[data-thread-id="${threadId}"] .thread-title`), { what: 'the agent thread', timeoutMs: 30000 });
     await waitFor(() => session.run(`return document.querySelector('.thread-row[data-thread-id="${threadId}"]')?.dataset.live === 'true'`), {
       what: 'the Claude Code session live',
@@ -173,10 +180,15 @@ describe('a long agent thread', () => {
       async () => {
         const state = await listState(session);
         const card = await session.present(`${kPane} [data-testid="agent-permission-card"]`);
-        return card && state && state.text.includes('First reply line 30.') ? state : null;
+        return card && state && state.text.includes('First reply sentence 40.') ? state : null;
       },
-      { what: 'the first reply and the permission card', timeoutMs: 120000 },
-    );
+      { what: 'the first reply and the permission card', timeoutMs: 60000 },
+    ).catch(async (error) => {
+      const pane = await session.run(
+        `return JSON.stringify({ users: [...document.querySelectorAll('[data-testid="agent-user-message"]')].map((u) => u.textContent).slice(-3), rows: [...document.querySelectorAll('.agent-rows > [data-index]')].slice(-4).map((r) => r.dataset.index + ':' + r.textContent.slice(0, 80)), text: document.querySelector('[data-testid="agent-messages"]')?.textContent.slice(-600) })`,
+      );
+      throw new Error(`${error.message}; pane: ${pane}; model requests: ${JSON.stringify(standIn.requests.map((r) => [r.path, r.tools]))}`);
+    });
     assert.ok(streamed.fromBottom < 80, `the view is ${streamed.fromBottom} px from the bottom`);
     assert.ok(streamed.lastReplyInView, 'the reply is in view');
     await session.run(
@@ -186,7 +198,7 @@ describe('a long agent thread', () => {
     const ended = await waitFor(
       async () => {
         const state = await listState(session);
-        return state && repliesWith(state, 'Later reply line 30.') === 1 && !state.streaming ? state : null;
+        return state && repliesWith(state, 'Later reply sentence 40.') === 1 && !state.streaming ? state : null;
       },
       { what: 'the end of the turn', timeoutMs: 120000 },
     );
@@ -200,14 +212,12 @@ describe('a long agent thread', () => {
   it('does not follow a reply once the user scrolled up', async () => {
     await session.run(`document.querySelector(arguments[0]).scrollTop = 0`, kScroller);
     await sleep(300);
+    const asked = mainRequests(standIn);
     await send(session, 'One more thing.');
-    await waitFor(
-      async () => {
-        const state = await listState(session);
-        return state && repliesWith(state, 'Later reply line 30.') === 2 && !state.streaming ? state : null;
-      },
-      { what: 'the second reply', timeoutMs: 120000 },
-    );
+    // The newest rows are not drawn while the view is up the list: the turn's end is read from the
+    // model's side and the composer.
+    await waitFor(() => mainRequests(standIn) > asked, { what: 'the second prompt at the model', timeoutMs: 60000 });
+    await waitFor(() => turnEnded(session), { what: 'the second turn to end', timeoutMs: 60000 });
     await sleep(300);
     const state = await listState(session);
     assert.ok(state.fromBottom > 500, `the view moved to ${state.fromBottom} px from the bottom`);
@@ -295,14 +305,10 @@ describe('a long agent thread', () => {
     });
     assert.equal(notice, 'That message is not in the loaded history.');
     assert.equal(await session.run(`return document.querySelector('[data-testid="agent-pane"]') !== null`), true);
+    const asked = mainRequests(standIn);
     await send(session, 'And the last thing.');
-    await waitFor(
-      async () => {
-        const state = await listState(session);
-        return state && repliesWith(state, 'Later reply line 30.') === 3 && !state.streaming ? state : null;
-      },
-      { what: 'the third reply', timeoutMs: 120000 },
-    );
+    await waitFor(() => mainRequests(standIn) > asked, { what: 'the third prompt at the model', timeoutMs: 60000 });
+    await waitFor(() => turnEnded(session), { what: 'the third turn to end', timeoutMs: 60000 });
     await sleep(300);
     const state = await listState(session);
     assert.ok(state.fromBottom < 80, `the view is ${state.fromBottom} px from the bottom`);

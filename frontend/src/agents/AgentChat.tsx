@@ -789,6 +789,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     count: props.messages.length,
     rowSelector: '.agent-rows [data-message-id]',
     slackPx: kFollowSlackPx,
+    followThroughCorrections: true,
     unmet: { loaded: props.transcriptLoaded ?? true, show: (text) => setNotice(text) },
   });
   useEffect(() => {

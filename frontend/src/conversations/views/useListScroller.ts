@@ -30,6 +30,9 @@ export interface ListScrollerOptions {
   rowSelector: string;
   // How near the bottom still counts as at the bottom.
   slackPx: number;
+  // A move while the content's height changed keeps the list following (for a windowed list whose
+  // drawn rows correct the offset as they are measured).
+  followThroughCorrections?: boolean;
   // With it, a request the loaded list cannot meet is cleared and this is told the text; `loaded`
   // says when the list is complete enough to tell.
   unmet?: { loaded: boolean; show: (text: string) => void };
@@ -41,6 +44,8 @@ export function useListScroller(options: ListScrollerOptions) {
   const content = useRef<HTMLDivElement>(null);
   // Whether the list follows new content: true while the user is at the bottom.
   const stick = useRef(true);
+  // Where the view and its content stood at the last scroll or resize.
+  const last = useRef({ top: 0, height: 0 });
   const shown = useRef(listId);
   shown.current = listId;
   // The remembered position being brought back, until its row is in place.
@@ -86,6 +91,7 @@ export function useListScroller(options: ListScrollerOptions) {
     if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
       if (stick.current) box.scrollTop = box.scrollHeight;
+      last.current = { top: box.scrollTop, height: box.scrollHeight };
     });
     observer.observe(inner);
     observed.current = { box, inner, observer };
@@ -135,10 +141,16 @@ export function useListScroller(options: ListScrollerOptions) {
     restoringNow.current = null;
     savePosition();
   };
+  // With `followThroughCorrections`, only a move over unchanged content is the user leaving the
+  // bottom: a windowed list corrects its offset as drawn rows get their real heights.
   const onScroll = (event: UIEvent<HTMLElement>) => {
     const box = event.currentTarget;
+    const before = last.current;
+    last.current = { top: box.scrollTop, height: box.scrollHeight };
     if (restoringNow.current !== null) return;
-    stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
+    const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
+    if (atBottom || !options.followThroughCorrections) stick.current = atBottom;
+    else if (box.scrollHeight === before.height) stick.current = false;
     savePosition();
   };
   // The user's own send: the list goes back to following.
