@@ -155,4 +155,20 @@ describe('AgentPane', () => {
     expect(area.value).toBe('start working');
     expect(frames('provider_spawn')).toHaveLength(0);
   });
+
+  it('takes "tavro:set-chat-input" once while active, and sends it with autoSend', async () => {
+    const { container } = await mount();
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent('tavro:set-chat-input', { detail: 'draft from elsewhere' }));
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    expect(area.value).toBe('draft from elsewhere');
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent('tavro:set-chat-input', { detail: { text: 'go on', autoSend: true } }));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+    expect(frames('provider_prompt')[0]!.params.prompt).toBe('go on');
+  });
 });
