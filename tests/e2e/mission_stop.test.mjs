@@ -143,24 +143,24 @@ describe('"Stop" on a hosted mission', () => {
   });
 
   it('cuts off the held next turn: nothing reaches the stand-in, no prompt, no finding', async () => {
-    // The turn after the shell call holds after its first bytes until the gate opens.
-    const reply = fixture.answers[1];
+    // The turn after the shell call holds for a while after its first bytes; what it holds back
+    // would ask for a second command.
+    const reply = shellCall('late.txt');
     const cut = Math.floor(reply.length / 2);
     await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [shellCall('approved.txt')] });
-    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], gate_after: 1 });
+    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: 8000 });
     const before = await requests();
     const run = await launch('Stop while the next turn is held');
     await waitFor(() => session.present(kDialog), { what: 'the shell approval prompt', timeoutMs: 60000 });
     await session.run(`document.querySelector('[data-testid="approval-approve-once"]').click()`);
-    await waitFor(async () => (await control('GET', '/test/chat-gates')).waiting === 1, { what: 'the next turn held at the stand-in', timeoutMs: 60000 });
-    assert.equal(await requests(), before + 2);
+    await waitFor(async () => (await requests()) === before + 2, { what: 'the next turn at the stand-in', timeoutMs: 60000, intervalMs: 100 });
     assert.equal(existsSync(path.join(project, 'approved.txt')), true, 'the approved command ran');
     await stopAndSee(run);
-    // Letting the held answer go changes nothing: its request was cut off.
-    await control('POST', '/test/chat-gate').catch(() => undefined);
-    await pause(3000);
+    // The held answer's end would have come by now: its request was cut off.
+    await pause(10000);
     assert.equal(await requests(), before + 2, 'no request after "Stop"');
     assert.equal(await session.present(kDialog), false, 'no prompt after "Stop"');
+    assert.equal(existsSync(path.join(project, 'late.txt')), false, 'no command after "Stop"');
     const after = await session.call('run_get_state', { profileId, runId: run.id });
     assert.equal(after.run.status, 'cancelled');
     assert.deepEqual(after.findings, []);
