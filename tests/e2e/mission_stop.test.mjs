@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { chooseIsolation, chooseOnlyTavro } from './mission_form.mjs';
+import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -71,13 +71,13 @@ describe('"Stop" on a hosted mission', () => {
       await waitFor(() => session.present(kForm), { what: 'the launch form' });
     }
     await session.run(
-      `const area = document.querySelector(arguments[0] + ' .mission-launch > label textarea');
+      `const area = document.querySelector(arguments[0] + ' .mission-objective-block textarea');
        const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
        set.call(area, ''); area.dispatchEvent(new Event('input', { bubbles: true }));`,
       kPanel,
     );
-    await session.typeInto(`${kPanel} .mission-launch > label textarea`, objective);
-    await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    await session.typeInto(`${kPanel} .mission-objective-block textarea`, objective);
+    await openAdvanced(session, kPanel);
     await chooseIsolation(session, kPanel, 'Current project');
     await chooseOnlyTavro(session, kPanel);
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
