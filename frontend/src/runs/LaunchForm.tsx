@@ -449,7 +449,8 @@ export function LaunchForm(props: LaunchFormProps) {
         <p className="mission-help">Add, order, and chain up to three concrete work items. Empty rows are ignored.</p>
         <ol className="list-plain mission-task-list">
           {values.tasks.map((row, index) => (
-            <li className="mission-task-row" key={index} role="group" aria-label={`Task ${index + 1}`}>
+            <li className="mission-task-item" key={index}>
+              <div className="mission-task-row" role="group" aria-label={`Task ${index + 1}`}>
               <span className="mission-task-number">{`Task ${index + 1}`}</span>
               <div className="mission-task-fields">
                 <input
@@ -483,6 +484,7 @@ export function LaunchForm(props: LaunchFormProps) {
                 <IconButton icon="chevronUp" label={`Move task ${index + 1} up`} disabled={index === 0} onClick={() => swap(index, index - 1)} />
                 <IconButton icon="chevronDown" label={`Move task ${index + 1} down`} disabled={index === values.tasks.length - 1} onClick={() => swap(index, index + 1)} />
               </span>
+              </div>
             </li>
           ))}
         </ol>
