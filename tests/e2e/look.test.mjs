@@ -119,6 +119,8 @@ async function tabWalk(session) {
     for (const element of document.querySelectorAll(selector)) {
       if (element.disabled || element.closest('[inert], [hidden], .xterm') || element.getClientRects().length === 0) continue;
       if (getComputedStyle(element).visibility === 'hidden' || element.tabIndex < 0) continue;
+      // Tab enters a radio group at its checked choice; the arrow keys move among the others.
+      if (element.type === 'radio' && !element.checked && element.name !== '' && element.form?.querySelector('input[type="radio"][name="' + CSS.escape(element.name) + '"]:checked')) continue;
       element.setAttribute('data-look-control', String(count++));
     }
     document.activeElement?.blur();

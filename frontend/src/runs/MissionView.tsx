@@ -1,5 +1,6 @@
 // The shown mission: head, notices, verdict, actions, the overview's lanes and the findings, with
 // the artifact review and the task drawer over them. Agent output is shown as plain text only.
+import { ArrowRight, Camera, Circle, CircleCheck, CircleDot, FileText, SquareTerminal, TriangleAlert, Zap, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { agentLabel, attemptDuration, counted, dateText, eventDuration, formatCap, spendText, verdictDetail, verdictOf } from './missionText';
@@ -118,16 +119,22 @@ export function ArtifactReview({
   );
 }
 
-const kMarks: Record<string, string> = {
-  navigation: '→',
-  action: '⚡',
-  screenshot: '📷',
-  approval: '✔',
-  content: '📄',
-  command: '>_',
-  error: '⚠',
-  status_change: '●',
+// One line icon per event type, in the text's colour.
+const kMarks: Record<string, LucideIcon> = {
+  navigation: ArrowRight,
+  action: Zap,
+  screenshot: Camera,
+  approval: CircleCheck,
+  content: FileText,
+  command: SquareTerminal,
+  error: TriangleAlert,
+  status_change: CircleDot,
 };
+
+function Mark({ type }: { type: string }) {
+  const Shape = kMarks[type] ?? Circle;
+  return <Shape className="icon" size={14} strokeWidth={1.75} aria-hidden="true" focusable="false" />;
+}
 
 function Timeline({ events }: { events: TimelineEvent[] }) {
   if (events.length === 0) return <p>No events recorded yet</p>;
@@ -140,7 +147,7 @@ function Timeline({ events }: { events: TimelineEvent[] }) {
         const error = typeof meta.error === 'object' && meta.error !== null ? text((meta.error as Record<string, unknown>).message) : text(meta.error);
         return (
           <li key={event.id}>
-            <span aria-hidden="true">{kMarks[event.type] ?? '○'}</span> <strong>{event.title}</strong>{' '}
+            <Mark type={event.type} /> <strong>{event.title}</strong>{' '}
             <time>{new Date(event.timestamp).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</time>
             {event.content !== null ? <pre>{event.content}</pre> : null}
             {text(meta.url) !== null ? <small>{text(meta.url)}</small> : null}
@@ -418,7 +425,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
       ) : (
         <div role="tabpanel" aria-label="Findings">
           <section className="mission-coverage">
-            <h5>Coverage</h5>
+            <h4>Coverage</h4>
             <span>{gaps.length === 0 ? 'No known gaps' : `${counted(gaps.length, 'gap')} · ${gaps[0]!.subject}`}</span>
             {gaps.length > 0 ? (
               <button className="btn btn-quiet" type="button" onClick={() => setGapsOpen(!gapsOpen)}>
@@ -441,7 +448,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               <small>{kStatusBadge[f.status] ?? f.status}</small>
               {f.status !== 'open' ? <small>{`Updated ${dateText(f.updated_at)}`}</small> : null}
               <p className="mission-plain">{f.claim}</p>
-              <h6>Evidence</h6>
+              <h5>Evidence</h5>
               <ul>
                 {f.evidence.map((e, i) => (
                   <li key={i}>
