@@ -73,8 +73,9 @@ export function MissionActivitySection({ store, openPanel, events }: { store: Ru
               }}
             >
               <span aria-hidden="true">{kMarks[item.mark]}</span> {item.title}
-              {item.attemptNumber !== null ? <small>{`A${item.attemptNumber}`}</small> : null}
             </button>
+            {/* Beside the button, not in it: its name is the item's label alone. */}
+            {item.attemptNumber !== null ? <small>{`A${item.attemptNumber}`}</small> : null}
           </li>
         ))}
       </ul>
