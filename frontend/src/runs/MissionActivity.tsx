@@ -1,7 +1,7 @@
 // The sidebar's way into missions: "New Mission" and the shown mission's activity.
 import { useStore } from 'zustand';
 import './runs.css';
-import { kOpenMissionTaskEvent } from './MissionControl';
+import { kOpenMissionTaskEvent } from './missionEvents';
 import type { RunStore } from './runStore';
 import type { RunSnapshot, Task } from './types';
 

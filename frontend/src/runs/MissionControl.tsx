@@ -8,8 +8,9 @@ import { agentLabel, counted, dateText } from './missionText';
 import { MissionView, type TimelineEvent } from './MissionView';
 import type { RunStore } from './runStore';
 import { isSettled, waitsForApproval } from './types';
+import { kOpenMissionTaskEvent } from './missionEvents';
 
-export const kOpenMissionTaskEvent = 'tavro:open-mission-task';
+export { kOpenMissionTaskEvent };
 
 export interface MissionControlProps extends Omit<LaunchFormProps, 'openHistory'> {
   sessionEvents?: (sessionId: string) => Promise<TimelineEvent[]>;
