@@ -87,7 +87,8 @@ TEST(ItemContentWrite, ExactBytesTable) {
          R"({"kind":"server","port":0,"notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
         {R"({"kind":"server","port":70000,"hostname":" "})",
          R"({"kind":"server","hostname":" ","port":70000,"notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
-        {R"({"kind":"server","port":null})", R"({"kind":"server","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
+        {R"({"kind":"server","port":null})",
+         R"({"kind":"server","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
         {R"({"kind":"document","size_bytes":18446744073709551615})",
          R"({"kind":"document","size_bytes":18446744073709551615,"notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
         // ProseDoc shapes
@@ -101,7 +102,8 @@ TEST(ItemContentWrite, ExactBytesTable) {
          R"({"kind":"secure_note","body":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})"},
         // the string rule
         {"{\"kind\":\"secure_note\",\"body_text\":\"\\\"\\\\\\n\\u0001/\xC3\xA9\"}",
-         "{\"kind\":\"secure_note\",\"body\":{\"content\":[],\"type\":\"doc\"},\"body_text\":\"\\\"\\\\\\n\\u0001/\xC3\xA9\","
+         "{\"kind\":\"secure_note\",\"body\":{\"content\":[],\"type\":\"doc\"},\"body_text\":\"\\\"\\\\\\n\\u0001/"
+         "\xC3\xA9\","
          "\"custom_fields\":[],\"raw_import\":null}"},
         // enumeration object form written back as a string; section with only id
         {R"({"kind":"secure_note","custom_fields":[{"name":"n","kind":{"concealed":null},"value":"v","purpose":null,"section_id":""}],"sections":[{"id":"","title":""}]})",
@@ -130,8 +132,9 @@ TEST(ItemContentWrite, ExactBytesTable) {
         EXPECT_EQ(written(c.input), c.expected) << c.input;
     }
     std::string deep = R"({"kind":"secure_note","raw_import":)" + std::string(126, '[') + std::string(126, ']') + "}";
-    EXPECT_EQ(written(deep), R"({"kind":"secure_note","body":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":)" +
-                                 std::string(126, '[') + std::string(126, ']') + "}");
+    EXPECT_EQ(written(deep),
+              R"({"kind":"secure_note","body":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":)" +
+                  std::string(126, '[') + std::string(126, ']') + "}");
 }
 
 // A maximal item of each kind: every field present, written in the order the writer uses.
@@ -145,17 +148,28 @@ std::vector<std::string> maximal_items() {
         R"({"kind":"login","username":"u","password":"p","urls":[{"url":"https://x","match_type":"regex"}],"totp":{"secret_base32":"AB","algorithm":"SHA512","digits":8,"period_seconds":60},"notes":{"type":"doc"},"notes_text":"n","custom_fields":[{"name":"a","kind":"date","value":"b"}],"password_history":[{"password":"old","changed_at":"t"}],"generator_recipe":{"length":20,"include_letters":true,"include_numbers":true,"include_symbols":true,"excluded_characters":"l1","words_mode":true,"word_delimiter":"-"},"autofill_on_page_load":true,"fido2_credentials":[{"credential_id":"c","user_handle":"h","rp_id":"r","rp_name":"rn","user_name":"un","user_display_name":"ud","algorithm":"ES256","private_key":"k","counter":4294967295,"discoverable":true,"created_at":"now"}],"sections":[{"id":"s"}],"raw_import":[1]})",
         std::string(R"({"kind":"secure_note","body":{"content":[],"type":"doc","x":1},"body_text":"b",)") +
             common.substr(common.find(R"("custom_fields")")) + "}",
-        tail(R"({"kind":"api_credential","credential_kind":"gcp_service_account","primary_value":"p","secondary_value":"s","headers":{"A":"1","b":"2"},"rotation":{"policy":"scheduled","next_rotation_at":"soon"})"),
-        tail(R"({"kind":"card","cardholder_name":"c","number":"n","brand":"b","expiry":"e","cvv":"v","pin":"p","billing_address":{"street":"s","city":"c","region":"r","postal_code":"p","country":"c"})"),
-        tail(R"({"kind":"identity","first_name":"f","middle_name":"m","last_name":"l","username":"u","company":"c","job_title":"j","gender":"g","date_of_birth":"d","emails":[{"label":"l","value":"v"}],"phones":[{"label":"l","value":"v"}],"addresses":[{"city":"c"}],"government_ids":[{"label":"l","number":"n","issued_on":"i","expires_on":"e","issuer":"x"}])"),
-        tail(R"({"kind":"document","filename":"f","content_type":"c","size_bytes":0,"alt_text":"a","attachment_uri":"u")"),
-        tail(R"({"kind":"ssh_key","private_key":"a\nb","public_key":"p","passphrase":"s","fingerprint":"f","key_type":"t")"),
-        tail(R"({"kind":"server","hostname":"h","port":4294967295,"protocol":"p","username":"u","password":"w","ssh_key_reference":"r","admin_console_url":"a")"),
-        tail(R"({"kind":"database","database_type":"t","server":"s","port":5432,"database_name":"d","username":"u","password":"p","sid":"i","schema":"c")"),
-        tail(R"({"kind":"bank_account","bank_name":"b","account_holder":"h","account_number":"n","routing_number":"r","account_type":"t","iban":"i","swift":"s","branch":"b","pin":"p")"),
-        tail(R"({"kind":"passport","number":"n","passport_type":"t","full_name":"f","surname":"s","given_names":"g","nationality":"n","date_of_birth":"d","place_of_birth":"p","gender":"g","issuing_country":"c","issuing_authority":"a","issued_on":"i","expires_on":"e")"),
-        tail(R"({"kind":"driver_license","number":"n","full_name":"f","date_of_birth":"d","gender":"g","address":{},"country":"c","state":"s","license_class":"l","conditions":"c","issued_on":"i","expires_on":"e")"),
-        tail(R"({"kind":"crypto_wallet","wallet_name":"w","network":"n","seed_phrase":"s","private_key":"k","password":"p","derivation_path":"d","addresses":[{"label":"l","address":"a"},{"address":"a"}])"),
+        tail(
+            R"({"kind":"api_credential","credential_kind":"gcp_service_account","primary_value":"p","secondary_value":"s","headers":{"A":"1","b":"2"},"rotation":{"policy":"scheduled","next_rotation_at":"soon"})"),
+        tail(
+            R"({"kind":"card","cardholder_name":"c","number":"n","brand":"b","expiry":"e","cvv":"v","pin":"p","billing_address":{"street":"s","city":"c","region":"r","postal_code":"p","country":"c"})"),
+        tail(
+            R"({"kind":"identity","first_name":"f","middle_name":"m","last_name":"l","username":"u","company":"c","job_title":"j","gender":"g","date_of_birth":"d","emails":[{"label":"l","value":"v"}],"phones":[{"label":"l","value":"v"}],"addresses":[{"city":"c"}],"government_ids":[{"label":"l","number":"n","issued_on":"i","expires_on":"e","issuer":"x"}])"),
+        tail(
+            R"({"kind":"document","filename":"f","content_type":"c","size_bytes":0,"alt_text":"a","attachment_uri":"u")"),
+        tail(
+            R"({"kind":"ssh_key","private_key":"a\nb","public_key":"p","passphrase":"s","fingerprint":"f","key_type":"t")"),
+        tail(
+            R"({"kind":"server","hostname":"h","port":4294967295,"protocol":"p","username":"u","password":"w","ssh_key_reference":"r","admin_console_url":"a")"),
+        tail(
+            R"({"kind":"database","database_type":"t","server":"s","port":5432,"database_name":"d","username":"u","password":"p","sid":"i","schema":"c")"),
+        tail(
+            R"({"kind":"bank_account","bank_name":"b","account_holder":"h","account_number":"n","routing_number":"r","account_type":"t","iban":"i","swift":"s","branch":"b","pin":"p")"),
+        tail(
+            R"({"kind":"passport","number":"n","passport_type":"t","full_name":"f","surname":"s","given_names":"g","nationality":"n","date_of_birth":"d","place_of_birth":"p","gender":"g","issuing_country":"c","issuing_authority":"a","issued_on":"i","expires_on":"e")"),
+        tail(
+            R"({"kind":"driver_license","number":"n","full_name":"f","date_of_birth":"d","gender":"g","address":{},"country":"c","state":"s","license_class":"l","conditions":"c","issued_on":"i","expires_on":"e")"),
+        tail(
+            R"({"kind":"crypto_wallet","wallet_name":"w","network":"n","seed_phrase":"s","private_key":"k","password":"p","derivation_path":"d","addresses":[{"label":"l","address":"a"},{"address":"a"}])"),
     };
 }
 
@@ -188,9 +202,10 @@ TEST(ItemContentRead, ErrorTable) {
          "`document`, `ssh_key`, `server`, `database`, `bank_account`, `passport`, `driver_license`, `crypto_wallet` "
          "at line 1 column 15"},
         // the tag is judged at once: what follows it is not read
-        {R"({"kind":"note",})", "unknown variant `note`, expected one of `login`, `secure_note`, `api_credential`, "
-                                "`card`, `identity`, `document`, `ssh_key`, `server`, `database`, `bank_account`, "
-                                "`passport`, `driver_license`, `crypto_wallet` at line 1 column 14"},
+        {R"({"kind":"note",})",
+         "unknown variant `note`, expected one of `login`, `secure_note`, `api_credential`, "
+         "`card`, `identity`, `document`, `ssh_key`, `server`, `database`, `bank_account`, "
+         "`passport`, `driver_license`, `crypto_wallet` at line 1 column 14"},
         {R"({"kind":"card"} x)", "trailing characters at line 1 column 17"},
         {R"({"kind":"card"}{})", "trailing characters at line 1 column 16"},
         {R"({"kind":"secure_note","raw_import":)" + std::string(127, '[') + std::string(127, ']') + "}",
@@ -218,7 +233,8 @@ TEST(ItemContentRead, ErrorTable) {
         // enumeration shapes
         {R"({"kind":"login","totp":{"secret_base32":"s","algorithm":"sha1"}})",
          "unknown variant `sha1`, expected one of `SHA1`, `SHA256`, `SHA512`"},
-        {R"({"kind":"login","totp":{"secret_base32":"s","algorithm":null}})", "invalid type: null, expected string or map"},
+        {R"({"kind":"login","totp":{"secret_base32":"s","algorithm":null}})",
+         "invalid type: null, expected string or map"},
         {R"({"kind":"api_credential","rotation":{"policy":"Manual"}})",
          "unknown variant `Manual`, expected `manual` or `scheduled`"},
         {R"({"kind":"secure_note","custom_fields":[{"name":"n","value":"v","kind":1}]})",
@@ -243,27 +259,40 @@ TEST(ItemContentRead, ErrorTable) {
         {R"({"kind":"secure_note","body":{},"body":{}})", "duplicate field `body`"},
         {R"({"kind":"card","billing_address":{"street":"a","street":5}})", "duplicate field `street`"},
         // arrays too short for a required field
-        {R"({"kind":"login","fido2_credentials":[[]]})", "invalid length 0, expected struct Fido2Credential with 11 elements"},
-        {R"({"kind":"login","fido2_credentials":[["c"]]})", "invalid length 2, expected struct Fido2Credential with 11 elements"},
-        {R"({"kind":"login","fido2_credentials":[["c","h"]]})", "invalid length 2, expected struct Fido2Credential with 11 elements"},
-        {R"({"kind":"login","fido2_credentials":[["c","h","r"]]})", "invalid length 7, expected struct Fido2Credential with 11 elements"},
-        {R"({"kind":"login","fido2_credentials":[["c","h","r","","","","a"]]})", "invalid length 7, expected struct Fido2Credential with 11 elements"},
-        {R"({"kind":"identity","government_ids":[[]]})", "invalid length 0, expected struct GovernmentId with 5 elements"},
-        {R"({"kind":"identity","government_ids":[["l"]]})", "invalid length 1, expected struct GovernmentId with 5 elements"},
-        {R"({"kind":"secure_note","custom_fields":[["n","url"]]})", "invalid length 2, expected struct CustomField with 5 elements"},
+        {R"({"kind":"login","fido2_credentials":[[]]})",
+         "invalid length 0, expected struct Fido2Credential with 11 elements"},
+        {R"({"kind":"login","fido2_credentials":[["c"]]})",
+         "invalid length 2, expected struct Fido2Credential with 11 elements"},
+        {R"({"kind":"login","fido2_credentials":[["c","h"]]})",
+         "invalid length 2, expected struct Fido2Credential with 11 elements"},
+        {R"({"kind":"login","fido2_credentials":[["c","h","r"]]})",
+         "invalid length 7, expected struct Fido2Credential with 11 elements"},
+        {R"({"kind":"login","fido2_credentials":[["c","h","r","","","","a"]]})",
+         "invalid length 7, expected struct Fido2Credential with 11 elements"},
+        {R"({"kind":"identity","government_ids":[[]]})",
+         "invalid length 0, expected struct GovernmentId with 5 elements"},
+        {R"({"kind":"identity","government_ids":[["l"]]})",
+         "invalid length 1, expected struct GovernmentId with 5 elements"},
+        {R"({"kind":"secure_note","custom_fields":[["n","url"]]})",
+         "invalid length 2, expected struct CustomField with 5 elements"},
         {R"({"kind":"secure_note","sections":[[]]})", "invalid length 0, expected struct Section with 2 elements"},
         {R"({"kind":"login","urls":[[]]})", "invalid length 0, expected struct LoginUrl with 2 elements"},
-        {R"({"kind":"api_credential","rotation":[]})", "invalid length 0, expected struct RotationPolicy with 2 elements"},
+        {R"({"kind":"api_credential","rotation":[]})",
+         "invalid length 0, expected struct RotationPolicy with 2 elements"},
         // arrays too long
         {R"(["secure_note",null,"",[],[],null,6])", "invalid length 6, expected 5 elements in sequence"},
-        {R"(["login","","",[],null,null,"",[],[],null,null,[],[],null,1])", "invalid length 14, expected 13 elements in sequence"},
+        {R"(["login","","",[],null,null,"",[],[],null,null,[],[],null,1])",
+         "invalid length 14, expected 13 elements in sequence"},
         {R"(["passport","1","2","3","4","5","6",null,"8","9","10","11",null,null,null,"",[],[],null,19])",
          "invalid length 19, expected 18 elements in sequence"},
         {R"({"kind":"login","fido2_credentials":[["c","","r","","","","","k",0,false,"",1]]})",
          "invalid length 12, expected 11 elements in sequence"},
-        {R"({"kind":"secure_note","custom_fields":[["n","url","v",null,null,1]]})", "invalid length 6, expected 5 elements in sequence"},
-        {R"({"kind":"login","generator_recipe":[1,true,true,true,"",true,"",1]})", "invalid length 8, expected 7 elements in sequence"},
-        {R"({"kind":"crypto_wallet","addresses":[["a","b","c"]]})", "invalid length 3, expected 2 elements in sequence"},
+        {R"({"kind":"secure_note","custom_fields":[["n","url","v",null,null,1]]})",
+         "invalid length 6, expected 5 elements in sequence"},
+        {R"({"kind":"login","generator_recipe":[1,true,true,true,"",true,"",1]})",
+         "invalid length 8, expected 7 elements in sequence"},
+        {R"({"kind":"crypto_wallet","addresses":[["a","b","c"]]})",
+         "invalid length 3, expected 2 elements in sequence"},
         // a bad element is reported before the length
         {R"({"kind":"login","fido2_credentials":[[1]]})", "invalid type: integer `1`, expected a string"},
     };
@@ -272,13 +301,16 @@ TEST(ItemContentRead, ErrorTable) {
 }
 
 TEST(ItemContentRead, ArrayFormsByPosition) {
-    EXPECT_EQ(written(R"(["card","c","n","b"])"),
-              R"({"kind":"card","cardholder_name":"c","number":"n","brand":"b","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})");
-    EXPECT_EQ(written(R"(["server","h"])"),
-              R"({"kind":"server","hostname":"h","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})");
+    EXPECT_EQ(
+        written(R"(["card","c","n","b"])"),
+        R"({"kind":"card","cardholder_name":"c","number":"n","brand":"b","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})");
+    EXPECT_EQ(
+        written(R"(["server","h"])"),
+        R"({"kind":"server","hostname":"h","notes":{"content":[],"type":"doc"},"custom_fields":[],"raw_import":null})");
     // the secure note's five elements are a complete note
-    EXPECT_EQ(written(R"(["secure_note",null,"t",[],[],{"z":1}])"),
-              R"({"kind":"secure_note","body":{"content":[],"type":"doc"},"body_text":"t","custom_fields":[],"raw_import":{"z":1}})");
+    EXPECT_EQ(
+        written(R"(["secure_note",null,"t",[],[],{"z":1}])"),
+        R"({"kind":"secure_note","body":{"content":[],"type":"doc"},"body_text":"t","custom_fields":[],"raw_import":{"z":1}})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -391,7 +423,8 @@ TEST(ItemContentWipe, ReadingCopyingAndWipingFreeNoNonZeroBlock) {
         content->wipe();
         wipe(out);
     }
-    auto refused = ItemContent::deserialize(R"({"kind":"secure_note","body_text":")" + long_text + R"(","sections":5})");
+    auto refused =
+        ItemContent::deserialize(R"({"kind":"secure_note","body_text":")" + long_text + R"(","sections":5})");
     EXPECT_FALSE(refused);
     auto const counts = stop_counting_zeroing_releases();
     EXPECT_GT(counts.released, 100U);

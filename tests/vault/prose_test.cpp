@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-
 namespace tavro::vault {
 namespace {
 
@@ -48,7 +47,8 @@ TEST(ProseDoc, EdgeTable) {
         {R"({"type":"doc","content":[{"type":"image","attrs":{}},{"type":"image","attrs":{"alt":""}},{"type":"text","text":"x"}]})",
          "x"},
         {R"({"type":"doc","content":[{"type":"image","attrs":{"alt":"a"}},{"type":"text","text":"x"}]})", "a\nx"},
-        {R"({"type":"doc","content":[{"type":"attachment","attrs":{"filename":"   "}},{"type":"text","text":"x"}]})", "x"},
+        {R"({"type":"doc","content":[{"type":"attachment","attrs":{"filename":"   "}},{"type":"text","text":"x"}]})",
+         "x"},
         {R"({"type":"doc","content":[{"type":"attachment","attrs":{"filename":" f "}},{"type":"text","text":"x"}]})",
          "f \nx"},
         {R"({"type":"doc","content":[{"type":"text","text":"a","content":[{"type":"text","text":"b"}]}]})", "a"},

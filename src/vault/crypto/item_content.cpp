@@ -123,8 +123,8 @@ template <class E>
 struct EnumNames;
 template <>
 struct EnumNames<FieldPurpose> {
-    static constexpr std::string_view names[] = {"username",   "password",   "notes",       "otp", "private_key",
-                                                 "public_key", "card_number", "cvv", "pin"};
+    static constexpr std::string_view names[] = {"username",   "password",    "notes", "otp", "private_key",
+                                                 "public_key", "card_number", "cvv",   "pin"};
 };
 template <>
 struct EnumNames<CustomFieldKind> {
@@ -140,8 +140,8 @@ struct EnumNames<TotpAlgorithm> {
 };
 template <>
 struct EnumNames<ApiCredentialKind> {
-    static constexpr std::string_view names[] = {"api_key", "oauth2_token",       "basic",
-                                                 "mtls",    "aws_sig_v4",         "gcp_service_account"};
+    static constexpr std::string_view names[] = {"api_key", "oauth2_token", "basic",
+                                                 "mtls",    "aws_sig_v4",   "gcp_service_account"};
 };
 template <>
 struct EnumNames<RotationPolicyKind> {
@@ -210,11 +210,11 @@ constexpr auto common_fields() {
                       field("raw_import", &R::raw_import, A)};
 }
 
-#define TAVRO_TABLE(Record, Name, ...)                            \
-    template <>                                                   \
-    struct Table<Record> {                                        \
-        using R = Record;                                         \
-        static constexpr std::string_view name = Name;            \
+#define TAVRO_TABLE(Record, Name, ...)                              \
+    template <>                                                     \
+    struct Table<Record> {                                          \
+        using R = Record;                                           \
+        static constexpr std::string_view name = Name;              \
         static constexpr auto fields = std::tuple_cat(__VA_ARGS__); \
     };
 
@@ -233,8 +233,8 @@ TAVRO_TABLE(GeneratorRecipe, "struct GeneratorRecipe",
             std::tuple{field("length", &R::length, A), field("include_letters", &R::include_letters, A),
                        field("include_numbers", &R::include_numbers, A),
                        field("include_symbols", &R::include_symbols, A),
-                       field("excluded_characters", &R::excluded_characters, E),
-                       field("words_mode", &R::words_mode, A), field("word_delimiter", &R::word_delimiter, E)})
+                       field("excluded_characters", &R::excluded_characters, E), field("words_mode", &R::words_mode, A),
+                       field("word_delimiter", &R::word_delimiter, E)})
 TAVRO_TABLE(LoginUrl, "struct LoginUrl", std::tuple{required("url", &R::url), field("match_type", &R::match_type, N)})
 TAVRO_TABLE(PasswordHistoryEntry, "struct PasswordHistoryEntry",
             std::tuple{required("password", &R::password), required("changed_at", &R::changed_at)})
@@ -306,15 +306,14 @@ TAVRO_TABLE(ServerContent, "struct ServerContent",
 TAVRO_TABLE(DatabaseContent, "struct DatabaseContent",
             std::tuple{field("database_type", &R::database_type, E), field("server", &R::server, E),
                        field("port", &R::port, N), field("database_name", &R::database_name, E),
-                       field("username", &R::username, E), field("password", &R::password, E),
-                       field("sid", &R::sid, E), field("schema", &R::schema, E)},
+                       field("username", &R::username, E), field("password", &R::password, E), field("sid", &R::sid, E),
+                       field("schema", &R::schema, E)},
             common_fields<R>())
 TAVRO_TABLE(BankAccountContent, "struct BankAccountContent",
             std::tuple{field("bank_name", &R::bank_name, E), field("account_holder", &R::account_holder, E),
-                       field("account_number", &R::account_number, E),
-                       field("routing_number", &R::routing_number, E), field("account_type", &R::account_type, E),
-                       field("iban", &R::iban, E), field("swift", &R::swift, E), field("branch", &R::branch, E),
-                       field("pin", &R::pin, E)},
+                       field("account_number", &R::account_number, E), field("routing_number", &R::routing_number, E),
+                       field("account_type", &R::account_type, E), field("iban", &R::iban, E),
+                       field("swift", &R::swift, E), field("branch", &R::branch, E), field("pin", &R::pin, E)},
             common_fields<R>())
 TAVRO_TABLE(PassportContent, "struct PassportContent",
             std::tuple{field("number", &R::number, E), field("passport_type", &R::passport_type, E),
@@ -328,10 +327,9 @@ TAVRO_TABLE(PassportContent, "struct PassportContent",
 TAVRO_TABLE(DriverLicenseContent, "struct DriverLicenseContent",
             std::tuple{field("number", &R::number, E), field("full_name", &R::full_name, E),
                        field("date_of_birth", &R::date_of_birth, N), field("gender", &R::gender, E),
-                       field("address", &R::address, N), field("country", &R::country, E),
-                       field("state", &R::state, E), field("license_class", &R::license_class, E),
-                       field("conditions", &R::conditions, E), field("issued_on", &R::issued_on, N),
-                       field("expires_on", &R::expires_on, N)},
+                       field("address", &R::address, N), field("country", &R::country, E), field("state", &R::state, E),
+                       field("license_class", &R::license_class, E), field("conditions", &R::conditions, E),
+                       field("issued_on", &R::issued_on, N), field("expires_on", &R::expires_on, N)},
             common_fields<R>())
 TAVRO_TABLE(CryptoWalletContent, "struct CryptoWalletContent",
             std::tuple{field("wallet_name", &R::wallet_name, E), field("network", &R::network, E),
@@ -657,8 +655,8 @@ R clone_record(R const& source) {
 // ---------------------------------------------------------------------------------------------
 // The envelope
 
-constexpr std::string_view kKindTags[] = {"login",    "secure_note", "api_credential", "card",     "identity",
-                                          "document", "ssh_key",     "server",         "database", "bank_account",
+constexpr std::string_view kKindTags[] = {"login",    "secure_note",    "api_credential", "card",     "identity",
+                                          "document", "ssh_key",        "server",         "database", "bank_account",
                                           "passport", "driver_license", "crypto_wallet"};
 static_assert(std::size(kKindTags) == std::variant_size_v<ItemKinds>);
 

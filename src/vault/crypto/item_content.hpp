@@ -117,9 +117,9 @@ struct WalletAddress {
 };
 
 // The five fields every kind carries ("body" and "body_text" name the first two in a secure note).
-#define TAVRO_VAULT_COMMON_FIELDS                 \
-    ZVector<CustomField> custom_fields;           \
-    ZVector<Section> sections;                    \
+#define TAVRO_VAULT_COMMON_FIELDS       \
+    ZVector<CustomField> custom_fields; \
+    ZVector<Section> sections;          \
     ZeroizableJson raw_import;
 
 struct LoginContent {

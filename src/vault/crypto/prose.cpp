@@ -125,9 +125,9 @@ std::string_view view_of(ZJson const& value) {
 }
 
 // Types whose children's text is followed by a line feed.
-constexpr std::string_view kBlocks[] = {"paragraph",   "heading",     "blockquote",   "codeBlock",  "code_block",
-                                        "listItem",    "list_item",   "taskItem",     "task_item",  "tableCell",
-                                        "table_cell",  "tableHeader", "table_header"};
+constexpr std::string_view kBlocks[] = {"paragraph",  "heading",     "blockquote",  "codeBlock", "code_block",
+                                        "listItem",   "list_item",   "taskItem",    "task_item", "tableCell",
+                                        "table_cell", "tableHeader", "table_header"};
 
 void extract_text_recursive(ZJson const& node, ZString& out, int depth) {
     if (depth >= 64) return;

@@ -18,8 +18,8 @@ template <class T>
 using ZVector = ZeroingVector<T>;
 
 // Objects sorted by key in byte order, one member per key; u64, i64 and double kept apart.
-using ZJson = nlohmann::basic_json<std::map, std::vector, ZString, bool, std::int64_t, std::uint64_t, double,
-                                   ZeroingAllocator>;
+using ZJson =
+    nlohmann::basic_json<std::map, std::vector, ZString, bool, std::int64_t, std::uint64_t, double, ZeroingAllocator>;
 
 namespace prose {
 
