@@ -1,6 +1,7 @@
 #include "vault/crypto/item_content.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>
@@ -367,9 +368,9 @@ TEST(ItemContentWipe, LeavesEmptyTextsNoOptionalsZeroNumbersAndKeepsKinds) {
     EXPECT_FALSE(wiped.autofill_on_page_load);
     EXPECT_TRUE(wiped.fido2_credentials.empty());
     EXPECT_TRUE(wiped.custom_fields.empty());
-    EXPECT_TRUE(wiped.raw_import.value.is_array());
-    EXPECT_EQ(wiped.raw_import.value.size(), 1U);  // the shape stays, numbers too
-    EXPECT_EQ(wiped.raw_import.value[0], 1);
+    EXPECT_TRUE(wiped.raw_import.value().is_array());
+    EXPECT_EQ(wiped.raw_import.value().size(), 1U);  // the shape stays, numbers too
+    EXPECT_EQ(wiped.raw_import.value()[0], 1);
 
     auto api = ItemContent::deserialize(maximal_items()[2]);
     ASSERT_TRUE(api);
@@ -378,9 +379,9 @@ TEST(ItemContentWipe, LeavesEmptyTextsNoOptionalsZeroNumbersAndKeepsKinds) {
     EXPECT_EQ(credential.credential_kind, ApiCredentialKind::GcpServiceAccount);
     EXPECT_TRUE(credential.headers.empty());
     EXPECT_FALSE(credential.rotation);
-    EXPECT_FALSE(any_string_left(credential.raw_import.value));
+    EXPECT_FALSE(any_string_left(credential.raw_import.value()));
     EXPECT_FALSE(any_string_left(credential.notes.value()));
-    EXPECT_TRUE(credential.raw_import.value.contains("b"));  // keys kept
+    EXPECT_TRUE(credential.raw_import.value().contains("b"));  // keys kept
 
     auto server = ItemContent::deserialize(maximal_items()[7]);
     ASSERT_TRUE(server);

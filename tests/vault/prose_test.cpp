@@ -1,6 +1,7 @@
 #include "vault/crypto/prose.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,8 @@
 // Reading, writing, copying and wiping of item content, driven by one field table per record.
 #include "vault/crypto/item_content.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstddef>
 #include <limits>
@@ -460,7 +462,7 @@ Result<void> read_value(Buffered const& value, T& out) {
         out = ProseDoc::from_value_lossy(to_json(value));
         return {};
     } else if constexpr (std::is_same_v<T, ZeroizableJson>) {
-        out.value = to_json(value);
+        out = ZeroizableJson(to_json(value));
         return {};
     } else if constexpr (std::is_same_v<T, ZeroizableBTreeMap>) {
         if (value.type != Buffered::Type::Object) return fail(invalid_type(value, "a map"));
@@ -576,7 +578,7 @@ void write_value(prose::JsonOut& out, T const& value) {
     } else if constexpr (std::is_same_v<T, ProseDoc>) {
         out.value(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableJson>) {
-        out.value(value.value);
+        out.value(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableBTreeMap>) {
         out.raw('{');
         bool first = true;
@@ -632,7 +634,7 @@ void wipe_value(T& value) noexcept {
     } else if constexpr (std::is_same_v<T, ProseDoc>) {
         prose::zeroize_json_strings(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableJson>) {
-        prose::zeroize_json_strings(value.value);
+        prose::zeroize_json_strings(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableBTreeMap>) {
         value.wipe();
     } else {

@@ -1,5 +1,7 @@
 #include "vault/crypto/prose.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <string_view>
 
@@ -8,6 +10,21 @@
 #include "core/unicode.hpp"
 
 namespace tavro::vault {
+
+JsonBox::JsonBox() : m_value(std::make_unique<ZJson>()) {}
+JsonBox::JsonBox(ZJson value) : m_value(std::make_unique<ZJson>(std::move(value))) {}
+JsonBox::JsonBox(JsonBox const& other) : m_value(std::make_unique<ZJson>(other.get())) {}
+// A moved-from box holds null again, so every box always holds a value.
+JsonBox::JsonBox(JsonBox&& other) noexcept : m_value(std::make_unique<ZJson>(std::move(other.get()))) {}
+JsonBox& JsonBox::operator=(JsonBox const& other) {
+    if (this != &other) *m_value = other.get();
+    return *this;
+}
+JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
+    if (this != &other) *m_value = std::move(other.get());
+    return *this;
+}
+JsonBox::~JsonBox() = default;
 
 namespace prose {
 
@@ -198,6 +215,11 @@ char32_t decode_at(std::string_view text, std::size_t pos, std::size_t& length) 
 
 }  // namespace
 
+ZeroizableJson::ZeroizableJson(ZJson value) : m_value(std::move(value)) {}
+
+ProseDoc::ProseDoc() : m_value(prose::empty_doc()) {}
+ProseDoc::ProseDoc(ZJson value) : m_value(std::move(value)) {}
+
 ProseDoc ProseDoc::from_value_lossy(ZJson value) {
     if (!value.is_object() || !is_string(member(value, "type"), "doc")) return {};
     ZJson const* content = member(value, "content");
@@ -207,7 +229,7 @@ ProseDoc ProseDoc::from_value_lossy(ZJson value) {
 
 ZString ProseDoc::plain_text() const {
     ZString out;
-    extract_text_recursive(m_value, out, 0);
+    extract_text_recursive(m_value.get(), out, 0);
     std::string_view const text(out.data(), out.size());
     std::size_t start = 0;
     while (start < text.size()) {

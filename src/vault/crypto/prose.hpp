@@ -2,12 +2,15 @@
 // Rich-text notes (ProseMirror JSON documents) and the two containers of the item model that wipe
 // their strings. Every JSON value here lives in zeroing storage: strings, arrays and object nodes
 // give back zeroed blocks, so a decrypted note leaves no copy in freed memory.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/zeroing_allocator.hpp"
 
@@ -20,6 +23,25 @@ using ZVector = ZeroingVector<T>;
 // Objects sorted by key in byte order, one member per key; u64, i64 and double kept apart.
 using ZJson =
     nlohmann::basic_json<std::map, std::vector, ZString, bool, std::int64_t, std::uint64_t, double, ZeroingAllocator>;
+
+// One JSON value owned through a pointer, so this header needs only nlohmann's declarations. Copies
+// are deep.
+class JsonBox {
+public:
+    JsonBox();  // null
+    explicit JsonBox(ZJson value);
+    JsonBox(JsonBox const& other);
+    JsonBox(JsonBox&& other) noexcept;
+    JsonBox& operator=(JsonBox const& other);
+    JsonBox& operator=(JsonBox&& other) noexcept;
+    ~JsonBox();
+
+    ZJson const& get() const { return *m_value; }
+    ZJson& get() { return *m_value; }
+
+private:
+    std::unique_ptr<ZJson> m_value;
+};
 
 namespace prose {
 
@@ -55,22 +77,22 @@ private:
 
 class ProseDoc {
 public:
-    ProseDoc() : m_value(prose::empty_doc()) {}
+    ProseDoc();
     static ProseDoc empty() { return {}; }
     // The value itself when it is a document ("type" the string "doc", "content" absent or an array),
     // the empty document otherwise.
     static ProseDoc from_value_lossy(ZJson value);
 
-    ZJson const& value() const { return m_value; }
-    ZJson& value() { return m_value; }
+    ZJson const& value() const { return m_value.get(); }
+    ZJson& value() { return m_value.get(); }
 
     // The document's text: each block's text followed by a line feed, White_Space trimmed at both ends;
     // nodes deeper than 64 levels give nothing.
     ZString plain_text() const;
 
 private:
-    explicit ProseDoc(ZJson value) : m_value(std::move(value)) {}
-    ZJson m_value;
+    explicit ProseDoc(ZJson value);
+    JsonBox m_value;
 };
 
 // The document of a plain text, split at line feeds only (a carriage return stays in its line), and
@@ -78,8 +100,15 @@ private:
 std::pair<ProseDoc, ZString> from_plaintext(std::string_view text);
 
 // Any JSON value held as read; null when nothing was kept.
-struct ZeroizableJson {
-    ZJson value;
+class ZeroizableJson {
+public:
+    ZeroizableJson() = default;
+    explicit ZeroizableJson(ZJson value);
+    ZJson const& value() const { return m_value.get(); }
+    ZJson& value() { return m_value.get(); }
+
+private:
+    JsonBox m_value;
 };
 
 // Text keys to text values, sorted by key in byte order.
