@@ -575,9 +575,7 @@ void write_value(prose::JsonOut& out, T const& value) {
             write_value(out, element);
         }
         out.raw(']');
-    } else if constexpr (std::is_same_v<T, ProseDoc>) {
-        out.value(value.value());
-    } else if constexpr (std::is_same_v<T, ZeroizableJson>) {
+    } else if constexpr (std::is_same_v<T, ProseDoc> || std::is_same_v<T, ZeroizableJson>) {
         out.value(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableBTreeMap>) {
         out.raw('{');
@@ -620,9 +618,7 @@ template <class T>
 void wipe_value(T& value) noexcept {
     if constexpr (std::is_same_v<T, ZString>) {
         tavro::wipe(value);
-    } else if constexpr (std::is_same_v<T, bool>) {
-        zeroing_detail::memzero(&value, sizeof value);
-    } else if constexpr (std::is_integral_v<T>) {
+    } else if constexpr (std::is_integral_v<T>) {  // flags too: false
         zeroing_detail::memzero(&value, sizeof value);
     } else if constexpr (Enumeration<T>) {
         // Kept: the kind of a value is not a secret and a wiped content stays valid.
@@ -631,9 +627,7 @@ void wipe_value(T& value) noexcept {
         value.reset();
     } else if constexpr (IsList<T>::value) {
         tavro::wipe(value, [](auto& element) { wipe_value(element); });
-    } else if constexpr (std::is_same_v<T, ProseDoc>) {
-        prose::zeroize_json_strings(value.value());
-    } else if constexpr (std::is_same_v<T, ZeroizableJson>) {
+    } else if constexpr (std::is_same_v<T, ProseDoc> || std::is_same_v<T, ZeroizableJson>) {
         prose::zeroize_json_strings(value.value());
     } else if constexpr (std::is_same_v<T, ZeroizableBTreeMap>) {
         value.wipe();
