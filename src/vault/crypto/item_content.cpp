@@ -614,6 +614,9 @@ void write_fields(prose::JsonOut& out, R const& record, bool first) {
 template <Record R>
 void wipe_record(R& record) noexcept;
 
+static_assert(std::is_trivially_copyable_v<std::optional<std::uint32_t>> &&
+              std::is_trivially_copyable_v<std::optional<FieldPurpose>>);
+
 template <class T>
 void wipe_value(T& value) noexcept {
     if constexpr (std::is_same_v<T, ZString>) {
@@ -625,6 +628,9 @@ void wipe_value(T& value) noexcept {
     } else if constexpr (IsOptional<T>::value) {
         if (value) wipe_value(*value);
         value.reset();
+        // A number, flag or enumeration stays in the field's bytes after the reset: zero them too (all
+        // zero is the empty optional). Texts and records were emptied in place above.
+        if constexpr (std::is_trivially_copyable_v<T>) zeroing_detail::memzero(&value, sizeof value);
     } else if constexpr (IsList<T>::value) {
         tavro::wipe(value, [](auto& element) { wipe_value(element); });
     } else if constexpr (std::is_same_v<T, ProseDoc> || std::is_same_v<T, ZeroizableJson>) {

@@ -341,7 +341,7 @@ class WipedOnRelease {
 public:
     WipedOnRelease() = default;
     explicit WipedOnRelease(ItemContent content) : m_content(std::move(content)) {}
-    WipedOnRelease(WipedOnRelease&&) noexcept = default;
+    WipedOnRelease(WipedOnRelease&& other) noexcept : m_content(std::move(other.m_content)) { other.m_content.reset(); }
     WipedOnRelease& operator=(WipedOnRelease&& other) noexcept {
         if (this != &other) {
             release();
