@@ -211,6 +211,14 @@ TEST(ItemContentRead, ErrorTable) {
         {R"({"kind":"card"}{})", "trailing characters at line 1 column 16"},
         {R"({"kind":"secure_note","raw_import":)" + std::string(127, '[') + std::string(127, ']') + "}",
          "recursion limit exceeded at line 1 column 163"},
+        // syntax faults anywhere, buffered values included
+        {R"({"kind":"card")", "EOF while parsing an object at line 1 column 14"},
+        {R"({"kind":"card","x":[1,]})", "trailing comma at line 1 column 23"},
+        {R"({"kind":"card","x":tru})", "expected ident at line 1 column 23"},
+        {"{\"kind\":\"card\",\n\"x\":\"\\q\"}", "invalid escape at line 2 column 7"},
+        {R"([1,"card"])", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+        {R"(["card",)", "EOF while parsing a value at line 1 column 8"},
+        {R"("card")", "invalid type: string \"card\", expected internally tagged enum ItemContent at line 1 column 6"},
         // a record fault wins over trailing characters and has no position
         {R"({"kind":"secure_note","body_text":null} x)", "invalid type: null, expected a string"},
         // types and widths
