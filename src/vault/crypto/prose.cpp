@@ -15,7 +15,7 @@ JsonBox::JsonBox() : m_value(std::make_unique<ZJson>()) {}
 JsonBox::JsonBox(ZJson value) : m_value(std::make_unique<ZJson>(std::move(value))) {}
 JsonBox::JsonBox(JsonBox const& other) : m_value(std::make_unique<ZJson>(other.get())) {}
 // A moved-from box holds null again, so every box always holds a value.
-JsonBox::JsonBox(JsonBox&& other) noexcept : m_value(std::make_unique<ZJson>(std::move(other.get()))) {}
+JsonBox::JsonBox(JsonBox&& other) : m_value(std::make_unique<ZJson>(std::move(other.get()))) {}
 JsonBox& JsonBox::operator=(JsonBox const& other) {
     if (this != &other) *m_value = other.get();
     return *this;

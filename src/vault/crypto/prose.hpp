@@ -31,7 +31,7 @@ public:
     JsonBox();  // null
     explicit JsonBox(ZJson value);
     JsonBox(JsonBox const& other);
-    JsonBox(JsonBox&& other) noexcept;
+    JsonBox(JsonBox&& other);  // allocates: a moved-from box still holds a value (null)
     JsonBox& operator=(JsonBox const& other);
     JsonBox& operator=(JsonBox&& other) noexcept;
     ~JsonBox();
@@ -89,6 +89,7 @@ public:
     // The document's text: each block's text followed by a line feed, White_Space trimmed at both ends;
     // nodes deeper than 64 levels give nothing.
     ZString plain_text() const;
+    ZString to_plaintext() const { return plain_text(); }
 
 private:
     explicit ProseDoc(ZJson value);
