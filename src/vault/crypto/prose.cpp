@@ -14,15 +14,22 @@ namespace tavro::vault {
 JsonBox::JsonBox() : m_value(std::make_unique<ZJson>()) {}
 JsonBox::JsonBox(ZJson value) : m_value(std::make_unique<ZJson>(std::move(value))) {}
 JsonBox::JsonBox(JsonBox const& other) : m_value(std::make_unique<ZJson>(other.get())) {}
-// A moved-from box holds null again, so every box always holds a value.
-JsonBox::JsonBox(JsonBox&& other) : m_value(std::make_unique<ZJson>(std::move(other.get()))) {}
+JsonBox::JsonBox(JsonBox&& other) noexcept : m_value(std::move(other.m_value)) {}
 JsonBox& JsonBox::operator=(JsonBox const& other) {
-    if (this != &other) *m_value = other.get();
+    if (this != &other) get() = other.get();
     return *this;
 }
 JsonBox& JsonBox::operator=(JsonBox&& other) noexcept {
-    if (this != &other) *m_value = std::move(other.get());
+    m_value.swap(other.m_value);
     return *this;
+}
+ZJson const& JsonBox::get() const {
+    static ZJson const null_value;
+    return m_value ? *m_value : null_value;
+}
+ZJson& JsonBox::get() {
+    if (!m_value) m_value = std::make_unique<ZJson>();
+    return *m_value;
 }
 JsonBox::~JsonBox() = default;
 

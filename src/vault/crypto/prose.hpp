@@ -31,13 +31,14 @@ public:
     JsonBox();  // null
     explicit JsonBox(ZJson value);
     JsonBox(JsonBox const& other);
-    JsonBox(JsonBox&& other);  // allocates: a moved-from box still holds a value (null)
+    JsonBox(JsonBox&& other) noexcept;
     JsonBox& operator=(JsonBox const& other);
     JsonBox& operator=(JsonBox&& other) noexcept;
     ~JsonBox();
 
-    ZJson const& get() const { return *m_value; }
-    ZJson& get() { return *m_value; }
+    // A moved-from box reads as null; written to, it holds a value of its own again.
+    ZJson const& get() const;
+    ZJson& get();
 
 private:
     std::unique_ptr<ZJson> m_value;
