@@ -8,6 +8,7 @@ namespace tavro {
 
 namespace {
 std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_allocated{0};
 std::atomic<std::size_t> g_released{0};
 std::atomic<std::size_t> g_non_zero{0};
 }  // namespace
@@ -16,6 +17,10 @@ namespace zeroing_detail {
 
 void memzero(void* block, std::size_t bytes) noexcept {
     if (bytes > 0) sodium_memzero(block, bytes);
+}
+
+void allocated() noexcept {
+    if (g_counting.load(std::memory_order_relaxed)) g_allocated.fetch_add(1, std::memory_order_relaxed);
 }
 
 void released(void const* block, std::size_t bytes) noexcept {
@@ -33,6 +38,7 @@ void released(void const* block, std::size_t bytes) noexcept {
 }  // namespace zeroing_detail
 
 void start_counting_zeroing_releases() noexcept {
+    g_allocated = 0;
     g_released = 0;
     g_non_zero = 0;
     g_counting = true;
@@ -40,7 +46,7 @@ void start_counting_zeroing_releases() noexcept {
 
 ZeroingReleaseCounts stop_counting_zeroing_releases() noexcept {
     g_counting = false;
-    return {g_released.load(), g_non_zero.load()};
+    return {g_allocated.load(), g_released.load(), g_non_zero.load()};
 }
 
 }  // namespace tavro

@@ -17,6 +17,7 @@ namespace tavro {
 namespace zeroing_detail {
 void memzero(void* block, std::size_t bytes) noexcept;
 void released(void const* block, std::size_t bytes) noexcept;  // test hook, after the zeroing
+void allocated() noexcept;                                     // test hook
 }  // namespace zeroing_detail
 
 template <class T>
@@ -27,7 +28,10 @@ struct ZeroingAllocator {
     template <class U>
     ZeroingAllocator(ZeroingAllocator<U> const&) noexcept {}
 
-    T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T))); }
+    T* allocate(std::size_t count) {
+        zeroing_detail::allocated();
+        return static_cast<T*>(::operator new(count * sizeof(T)));
+    }
     void deallocate(T* block, std::size_t count) noexcept {
         zeroing_detail::memzero(block, count * sizeof(T));
         zeroing_detail::released(block, count * sizeof(T));
@@ -68,9 +72,10 @@ void wipe(std::vector<T, Allocator>& list, WipeElement&& wipe_element) noexcept 
     list.clear();
 }
 
-// Test builds: counts the blocks zeroing containers give back and those among them that still held a
-// non-zero byte when freed. Process-wide, for tests that run one at a time.
+// For tests: counts the blocks zeroing containers take and give back, and those given back that still
+// held a non-zero byte when freed. Process-wide, for tests that run one at a time.
 struct ZeroingReleaseCounts {
+    std::size_t allocated = 0;
     std::size_t released = 0;
     std::size_t non_zero = 0;
 };

@@ -440,6 +440,16 @@ TEST(ItemContentWipe, ReadingCopyingAndWipingFreeNoNonZeroBlock) {
     EXPECT_EQ(counts.non_zero, 0U);
 }
 
+TEST(ItemContentWipe, AllocatesNothing) {
+    for_each_maximal([](std::string const& item, ItemContent& content) {
+        start_counting_zeroing_releases();
+        content.wipe();
+        content.wipe();
+        auto const counts = stop_counting_zeroing_releases();
+        EXPECT_EQ(counts.allocated, 0U) << item;
+    });
+}
+
 TEST(ItemContentCopy, CopyAndSourceAreIndependent) {
     for_each_maximal([](std::string const& item, ItemContent& content) {
         auto copy = content.clone();
