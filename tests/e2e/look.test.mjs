@@ -392,6 +392,8 @@ async function reviewSections(session, ids) {
   await session.click('button[aria-label="Settings"]');
   await waitFor(() => session.present(panel), { what: 'the settings panel' });
   for (const id of ids) {
+    // The sections' code loads when the panel first opens.
+    await waitFor(() => session.present(`${panel} .settings-nav-item[data-section="${id}"]`), { what: `the ${id} entry` });
     await session.click(`${panel} .settings-nav-item[data-section="${id}"]`);
     await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
     // A section's lists arrive from the backend after it mounts.
