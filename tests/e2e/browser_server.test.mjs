@@ -1,6 +1,6 @@
 // The browser-automation server the app ships among its resources, in the real window: a fresh
 // profile lists "playwright" under "MCP Servers", switched on, and signing in connects it with its
-// browser tools. The server drives Debian's chromium; nothing here opens a page.
+// browser tools, their count shown on its row. The server drives Debian's chromium; nothing here opens a page.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -71,5 +71,8 @@ describe('the shipped browser-automation server', () => {
       row,
     );
     assert.deepEqual(shown, { detail: `Command: node ${kShipped}`, toggle: 'On', missing: false });
+    // The row says it is connected, with the count of the tools the server listed.
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' .mcp-server-status')?.textContent ?? null`, row)) ===
+      `Connected · ${names.length} tools`, { what: 'the connected row with its tool count', timeoutMs: 30000 });
   });
 });

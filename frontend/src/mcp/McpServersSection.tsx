@@ -28,6 +28,10 @@ function serverDetail(server: McpServerSettings): string {
   return 'Unknown type';
 }
 
+function connectedText(tools: number): string {
+  return `Connected · ${tools} ${tools === 1 ? 'tool' : 'tools'}`;
+}
+
 function report(what: string) {
   return (error: unknown) => console.warn(`[mcp] ${what} failed:`, error);
 }
@@ -86,7 +90,7 @@ export function McpServersSection({
               </button>
               {connections[server.name]?.status === 'connecting' || connections[server.name]?.status === 'connected' ? (
                 <span className="mcp-server-status" data-status={connections[server.name]?.status}>
-                  {connections[server.name]?.status === 'connected' ? 'Connected' : 'Connecting…'}
+                  {connections[server.name]?.status === 'connected' ? connectedText(connections[server.name]?.tools.length ?? 0) : 'Connecting…'}
                 </span>
               ) : null}
               {connections[server.name]?.status === 'error' ? (

@@ -49,7 +49,7 @@ describe('MCP Servers add form', () => {
       calls.push({ command, ...(args !== undefined ? { args } : {}) });
       if (command === 'mcp_connect' && options.connectFails !== undefined) throw options.connectFails;
       if (command === 'mcp_connect') return { protocolVersion: '2024-11-05', capabilities: {}, serverInfo: { name: 'x', version: '1' } };
-      if (command === 'mcp_list_tools') return [];
+      if (command === 'mcp_list_tools') return [{ name: 'echo', description: '', inputSchema: { type: 'object' } }];
       return null;
     });
     const view = await render(
@@ -101,7 +101,7 @@ describe('MCP Servers add form', () => {
       env: null,
     });
     expect(view.client.status('sdk')).toBe('connected');
-    expect(view.container.querySelector('[data-server="sdk"] .mcp-server-status')?.textContent).toBe('Connected');
+    expect(view.container.querySelector('[data-server="sdk"] .mcp-server-status')?.textContent).toBe('Connected · 1 tool');
     // The form is ready for the next one, and the other entry was never touched.
     expect((view.form.querySelector('input[name="name"]') as HTMLInputElement).value).toBe('');
     expect(view.client.status('files')).toBeUndefined();
