@@ -1,5 +1,6 @@
-// The web fetch's conversion of a 1 MiB page (the three removals, then our Markdown writer over
-// gumbo) against gumbo's parse of the same page alone, and list_directory over 10,000 entries
+// The web fetch's conversion of a 1 MiB page (the three removals, the nesting bound, then our
+// Markdown writer over gumbo) against gumbo's parse of the same page alone, the conversion of
+// 100,000 nested <div> (500 KB, flattened past the bound), and list_directory over 10,000 entries
 // (a stat each, Unicode lower-casing, a stable sort) against a bare iteration of the same folder.
 // Read the ratios, not the figures.
 #include <benchmark/benchmark.h>
@@ -58,6 +59,23 @@ void BM_GumboParseOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
 }
 BENCHMARK(BM_GumboParseOnly)->Unit(benchmark::kMillisecond);
+
+// Cheap to send, and without the bound seconds and gigabytes to parse and write.
+void BM_ConvertNestedPage(benchmark::State& state) {
+    static std::string const page = [] {
+        std::string out;
+        for (int i = 0; i < 100'000; ++i)
+            out += "<div>";
+        out += "word";
+        for (int i = 0; i < 100'000; ++i)
+            out += "</div>";
+        return out;
+    }();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tavro::web::html_to_markdown(tavro::web::strip_active_elements(page)));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * page.size()));
+}
+BENCHMARK(BM_ConvertNestedPage)->Unit(benchmark::kMillisecond);
 
 // 10,000 entries, a tenth of them folders, names in mixed case.
 fs::path const& bench_folder() {

@@ -388,6 +388,8 @@ void shut_down_database(AppHandle& app) {
     // stopped here once their subsystems land.
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
     if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
+    // Setup and check processes end now, not when the blocking pool is joined.
+    if (auto engine = app.states().get<runs::RunEngineState>()) (*engine)->stop_jobs_for_exit();
     // Waited for a short while only: what is not settled before the run-time stops is reaped at
     // the next start.
     if (auto lease_manager = app.states().shared<leases::CredentialLeaseManager>()) {

@@ -13,8 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -135,6 +137,64 @@ std::string failure_page(OAuthError const& error) {
     return page;
 }
 
+// One connection to the one-request listener, until its request head is complete.
+struct FlowVisitor {
+    Fd fd;
+    std::string bytes;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+// A browser's request head is a few hundred bytes and arrives at once.
+constexpr std::size_t kMaxFlowHeadBytes = 16 * 1024;
+constexpr auto kFlowHeadDeadline = std::chrono::seconds(5);
+constexpr std::size_t kMaxFlowVisitors = 16;
+
+enum class FlowHeadRead { Waiting, Complete, TooLarge, Gone };
+
+// Reads what the connection has sent; a complete head is cut at its blank line.
+FlowHeadRead read_flow_head(FlowVisitor& visitor) {
+    while (true) {
+        char buffer[4096];
+        auto const n = ::recv(visitor.fd.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return FlowHeadRead::Waiting;
+        if (n <= 0) return FlowHeadRead::Gone;
+        // Looked for from a little before the new bytes, so a blank line split across reads is found.
+        auto const from = visitor.bytes.size() < 3 ? 0 : visitor.bytes.size() - 3;
+        visitor.bytes.append(buffer, static_cast<std::size_t>(n));
+        auto end = visitor.bytes.find("\r\n\r\n", from);
+        if (end != std::string::npos) end += 4;
+        if (auto const bare = visitor.bytes.find("\n\n", from); bare != std::string::npos && bare + 2 < end)
+            end = bare + 2;
+        if (end != std::string::npos && end <= kMaxFlowHeadBytes) {
+            visitor.bytes.resize(end);
+            return FlowHeadRead::Complete;
+        }
+        if (visitor.bytes.size() > kMaxFlowHeadBytes) return FlowHeadRead::TooLarge;
+    }
+}
+
+// Writes `bytes` with a short send limit: a browser that stops reading must not hold the wait.
+void send_to_browser(int fd, std::string_view bytes) {
+    int const flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // the browser went away; nothing to tell it
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+void send_plain_to_browser(int fd, std::string_view status, std::string_view body) {
+    send_to_browser(fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+                                    "Connection: close\r\n\r\n{}",
+                                    status, body.size(), body));
+}
+
 void answer(int fd, OAuthWaitOutcome const& outcome) {
     std::string status = "200 OK";
     std::string body;
@@ -144,16 +204,9 @@ void answer(int fd, OAuthWaitOutcome const& outcome) {
     } else {
         body = success_page();
     }
-    auto const bytes =
-        fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                    status, body.size(), body);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        auto const n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // the browser went away; nothing to tell it
-        sent += static_cast<std::size_t>(n);
-    }
+    send_to_browser(
+        fd, fmt::format("HTTP/1.1 {}\r\nContent-Type: text/html\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                        status, body.size(), body));
 }
 
 std::uint16_t effective_port(ParsedUrl const& url) {
@@ -195,12 +248,14 @@ void to_json(nlohmann::json& json, OAuthCallbackResult const& result) {
 struct CallbackListener::Impl {
     Fd listener;
     std::uint16_t port = 0;
+    std::string callback_path;
     std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
 };
 
-Result<std::unique_ptr<CallbackListener>> CallbackListener::bind(std::uint16_t port) {
+Result<std::unique_ptr<CallbackListener>> CallbackListener::bind(std::uint16_t port, std::string callback_path) {
     auto impl = std::make_unique<Impl>();
     impl->port = port;
+    impl->callback_path = std::move(callback_path);
     auto const bind_failure = [port](int error) {
         return fail(ErrorKind::Io, fmt::format("Failed to bind to port {}: {}", port, system_error_text(error)));
     };
@@ -258,39 +313,79 @@ OAuthWaitOutcome CallbackListener::wait(std::uint64_t timeout_secs) {
     auto const now = Clock::now();
     if (auto allowed = check_timeout(timeout_secs); !allowed) return allowed.error();
     auto const deadline = now + std::chrono::seconds(timeout_secs);
-    Fd connection;
+    // Browsers open speculative connections, send requests in pieces and ask for other paths
+    // (a favicon) first: every connection is read side by side to its blank line, and only the
+    // first request to the callback path ends the wait.
+    std::list<FlowVisitor> visitors;
+    std::vector<pollfd> fds;
     while (true) {
         if (m_impl->flag->cancelled.load()) return fail(ErrorKind::Cancelled, "OAuth sign-in was cancelled").error();
         auto const current = Clock::now();
         if (current >= deadline) return fail(ErrorKind::Timeout, "OAuth callback timed out").error();
-        int const fd = ::accept4(m_impl->listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            connection = Fd(fd);
-            break;
+        std::erase_if(visitors, [current](FlowVisitor const& visitor) { return visitor.deadline <= current; });
+
+        auto wake_at = deadline;
+        fds.clear();
+        fds.push_back({m_impl->listener.get(), POLLIN, 0});
+        fds.push_back({m_impl->flag->wake.get(), POLLIN, 0});
+        for (auto const& visitor : visitors) {
+            fds.push_back({visitor.fd.get(), POLLIN, 0});
+            wake_at = std::min(wake_at, visitor.deadline);
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            return OAuthError{"server_error", fmt::format("Failed to accept connection: {}", system_error_text(errno))};
+        auto const left = std::chrono::ceil<std::chrono::milliseconds>(wake_at - current).count();
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 1000))) < 0 &&
+            errno != EINTR) {
+            return OAuthError{"server_error",
+                              fmt::format("Failed to wait for connections: {}", system_error_text(errno))};
         }
-        // Wakes on a connection, a cancel, or after at most 100 ms (the deadline is checked then).
-        auto const left = std::chrono::ceil<std::chrono::milliseconds>(deadline - current).count();
-        pollfd fds[] = {{m_impl->listener.get(), POLLIN, 0}, {m_impl->flag->wake.get(), POLLIN, 0}};
-        ::poll(fds, 2, static_cast<int>(std::min<long long>(100, left)));
+
+        std::size_t index = 2;
+        for (auto it = visitors.begin(); it != visitors.end(); ++index) {
+            if (fds[index].revents == 0) {
+                ++it;
+                continue;
+            }
+            auto read = read_flow_head(*it);
+            if (read == FlowHeadRead::Waiting) {
+                ++it;
+                continue;
+            }
+            if (read == FlowHeadRead::Complete) {
+                auto const head = unicode::to_valid_utf8(it->bytes);
+                if (callback_request_path(head) == m_impl->callback_path) {
+                    auto outcome = decide_callback(head);
+                    answer(it->fd.get(), outcome);
+                    return outcome;
+                }
+                send_plain_to_browser(it->fd.get(), "404 Not Found", "Not Found");
+            } else if (read == FlowHeadRead::TooLarge) {
+                send_plain_to_browser(it->fd.get(), "431 Request Header Fields Too Large",
+                                      "Request Header Fields Too Large");
+            }
+            it = visitors.erase(it);
+        }
+
+        if (fds[0].revents == 0) continue;
+        // A bounded round, so a flood of connections cannot starve the ones already read.
+        for (std::size_t round = 0; round < kMaxFlowVisitors; ++round) {
+            int const fd = ::accept4(m_impl->listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+                if (errno == EINTR || errno == ECONNABORTED) continue;
+                return OAuthError{"server_error",
+                                  fmt::format("Failed to accept connection: {}", system_error_text(errno))};
+            }
+            // Full: the connection that has waited longest makes room; a real browser sends its
+            // request at once.
+            if (visitors.size() >= kMaxFlowVisitors) visitors.pop_front();
+            visitors.push_back(FlowVisitor{Fd(fd), {}, Clock::now() + kFlowHeadDeadline});
+        }
     }
-    int const flags = ::fcntl(connection.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(connection.get(), F_SETFL, flags & ~O_NONBLOCK);
-    timeval limit{10, 0};
-    ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buffer[4096];
-    auto read = ::recv(connection.get(), buffer, sizeof buffer, 0);
-    if (read < 0) read = 0;
-    auto const request = unicode::to_valid_utf8(std::string_view(buffer, static_cast<std::size_t>(read)));
-    auto outcome = decide_callback(request);
-    answer(connection.get(), outcome);
-    return outcome;
 }
 
-OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64_t timeout_secs) {
-    auto listener = CallbackListener::bind(port);
+OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::string callback_path,
+                                                 std::uint64_t timeout_secs) {
+    auto listener = CallbackListener::bind(port, std::move(callback_path));
     if (!listener) return listener.error();
     return (*listener)->wait(timeout_secs);
 }
@@ -359,7 +454,7 @@ boost::asio::awaitable<Result<OAuthCallbackResult>> start_oauth_browser_flow_com
     CO_TRY(std::move(allowed));
     // Bound before the browser opens: a taken port fails here, so the browser is never sent to
     // whatever else holds it, and a quick callback cannot arrive before anyone listens.
-    auto bound = CallbackListener::bind(*port);
+    auto bound = CallbackListener::bind(*port, extract_callback_path_from_redirect_uri(auth_url));
     auto listener = CO_TRY(std::move(bound));
     if (auto opened = open_url_safely(*opener, auth_url); !opened) {
         co_return fail(ErrorKind::Unavailable, fmt::format("Failed to open browser: {}", opened.error().message));

@@ -1,7 +1,7 @@
 #pragma once
 // The browser sign-in that returns through a one-request loopback listener: the page builds the
 // authorization URL (PKCE, state) and exchanges the code itself; this module opens the URL,
-// waits for the single callback on the port named in its redirect_uri, answers the browser and
+// waits for the callback on the port and path named in its redirect_uri, answers the browser and
 // hands back code and state. Also the small commands around it (free port, desktop callback URL,
 // the vendor's redirect lookup).
 //
@@ -41,23 +41,26 @@ inline constexpr std::uint64_t kMaxBrowserFlowTimeoutSecs = 900;
 
 void to_json(nlohmann::json& json, OAuthCallbackResult const& result);  // {"code", "state"}
 
-// A bound one-request listener on 127.0.0.1:`port`, registered as a waiting flow for
-// cancel_oauth_browser_flow from the moment it is bound until it is destroyed.
+// A bound sign-in listener on 127.0.0.1:`port` that waits for one request to `callback_path`,
+// registered as a waiting flow for cancel_oauth_browser_flow from the moment it is bound until it
+// is destroyed.
 class CallbackListener {
 public:
     // Fails with "Failed to bind to port {}: {}" (a taken port: before anything is registered),
     // "Failed to set non-blocking: {}", or, once exit has begun, "Tavro is quitting; the sign-in
     // was not started".
-    static Result<std::unique_ptr<CallbackListener>> bind(std::uint16_t port);
+    static Result<std::unique_ptr<CallbackListener>> bind(std::uint16_t port, std::string callback_path);
     ~CallbackListener();  // unregisters and closes
     CallbackListener(CallbackListener const&) = delete;
     CallbackListener& operator=(CallbackListener const&) = delete;
 
     std::uint16_t port() const;
 
-    // Blocks until the first connection, the cancel flag or the time-out. The first connection
-    // ends the wait whatever it asks for: one read of at most 4,096 bytes (10 s read limit),
-    // answered with the success or failure page. Call once.
+    // Blocks until the first request to the callback path, the cancel flag or the time-out.
+    // Connections are read side by side, each to the blank line of its head (16 KiB, 5 s, at most
+    // 16 at once: the longest waiting makes room); a head to another path is answered 404, an
+    // oversized one 431, and the wait goes on. The callback's head is answered with the success
+    // or failure page and decides the outcome. Call once.
     OAuthWaitOutcome wait(std::uint64_t timeout_secs);
 
     struct Impl;
@@ -68,7 +71,8 @@ private:
 };
 
 // bind() then wait(); the bind failure as the outcome's failure text.
-OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::uint64_t timeout_secs);
+OAuthWaitOutcome wait_for_oauth_callback_on_port(std::uint16_t port, std::string callback_path,
+                                                 std::uint64_t timeout_secs);
 
 // Flags the flow waiting on `port`; false when none is waiting there.
 bool cancel_oauth_browser_flow(std::uint16_t port);

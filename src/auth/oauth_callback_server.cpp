@@ -40,8 +40,14 @@ log::Logger& callback_log() {
 std::atomic<std::uint32_t> g_active_port{0};
 
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;
-// Browsers open a few speculative connections; more than this waiting at once are refused.
+// Browsers open a few speculative connections; this many may wait for their head at once.
 constexpr std::size_t kMaxPendingConnections = 32;
+// Once every slot is taken, a connection without a complete head after this long is dropped, and
+// a new connection takes the slot of the one that has waited longest: held-open half requests
+// cannot keep a real callback out for longer than that.
+constexpr std::chrono::milliseconds kCrowdedHeadLimit{1000};
+// Accepts per round, so a flood of connections cannot starve the ones already waiting.
+constexpr std::size_t kAcceptsPerRound = 64;
 
 std::string errno_text(int error) { return std::strerror(error); }
 
@@ -147,15 +153,29 @@ struct OAuthServerHandle::Impl {
     struct Pending {
         Fd fd;
         std::string bytes;
+        std::chrono::steady_clock::time_point accepted;
         std::chrono::steady_clock::time_point deadline;
     };
+    enum class Progress { Waiting, Done };
 
     Impl(EventEmitter& e, CallbackServerOptions o) : events(e), options(std::move(o)) {}
 
     void run();
     void accept_ready(std::list<Pending>& pending);
+    // Reads what the connection has sent and answers it once its head is complete (or too large).
+    Progress read_ready(Pending& connection);
     void answer(int fd, std::string_view target);
 };
+
+namespace {
+
+// When every slot is taken, a connection gets the shorter head limit.
+std::chrono::steady_clock::time_point pending_deadline(OAuthServerHandle::Impl::Pending const& connection,
+                                                       bool crowded) {
+    return crowded ? std::min(connection.deadline, connection.accepted + kCrowdedHeadLimit) : connection.deadline;
+}
+
+}  // namespace
 
 void OAuthServerHandle::Impl::run() {
     callback_log().info("[OAuth Server] Listening on http://127.0.0.1:{}/oauth/callback and /auth/callback", port);
@@ -166,14 +186,16 @@ void OAuthServerHandle::Impl::run() {
         fds.clear();
         order.clear();
         fds.push_back({wake.get(), POLLIN, 0});
-        fds.push_back({listener.get(), static_cast<short>(pending.size() < kMaxPendingConnections ? POLLIN : 0), 0});
+        fds.push_back({listener.get(), POLLIN, 0});
         auto const now = std::chrono::steady_clock::now();
+        bool const crowded = pending.size() >= kMaxPendingConnections;
         auto wait = std::chrono::milliseconds(-1);
         for (auto it = pending.begin(); it != pending.end(); ++it) {
             fds.push_back({it->fd.get(), POLLIN, 0});
             order.push_back(it);
-            auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(it->deadline - now) +
-                              std::chrono::milliseconds(1);
+            auto const left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(pending_deadline(*it, crowded) - now) +
+                std::chrono::milliseconds(1);
             if (wait.count() < 0 || left < wait) wait = std::max(left, std::chrono::milliseconds(0));
         }
         int const ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
@@ -183,44 +205,54 @@ void OAuthServerHandle::Impl::run() {
         }
         if (fds[0].revents != 0) break;
         for (std::size_t i = 0; i < order.size(); ++i) {
-            auto const revents = fds[i + 2].revents;
-            if (revents == 0) continue;
-            auto& connection = *order[i];
-            char buffer[4096];
-            auto const n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-            if (n <= 0) {
-                pending.erase(order[i]);
-                continue;
-            }
-            connection.bytes.append(buffer, static_cast<std::size_t>(n));
-            if (callback_head_complete(connection.bytes)) {
-                answer(connection.fd.get(), callback_target(connection.bytes));
-                pending.erase(order[i]);
-            } else if (connection.bytes.size() > kMaxHeadBytes) {
-                (void)send_reply(connection.fd.get(),
-                                 Reply{431, "text/plain; charset=utf-8", "Request Header Fields Too Large", ""});
-                pending.erase(order[i]);
-            }
+            if (fds[i + 2].revents == 0) continue;
+            if (read_ready(*order[i]) == Progress::Done) pending.erase(order[i]);
         }
         auto const after = std::chrono::steady_clock::now();
-        std::erase_if(pending, [after](Pending const& p) { return p.deadline <= after; });
+        bool const still_crowded = pending.size() >= kMaxPendingConnections;
+        std::erase_if(pending,
+                      [after, still_crowded](Pending const& p) { return pending_deadline(p, still_crowded) <= after; });
         if (fds[1].revents != 0) accept_ready(pending);
     }
     callback_log().info("[OAuth Server] Stopped");
 }
 
+OAuthServerHandle::Impl::Progress OAuthServerHandle::Impl::read_ready(Pending& connection) {
+    while (true) {
+        char buffer[4096];
+        auto const n = ::recv(connection.fd.get(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::Waiting;
+        if (n <= 0) return Progress::Done;
+        connection.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (callback_head_complete(connection.bytes)) {
+            answer(connection.fd.get(), callback_target(connection.bytes));
+            return Progress::Done;
+        }
+        if (connection.bytes.size() > kMaxHeadBytes) {
+            (void)send_reply(connection.fd.get(),
+                             Reply{431, "text/plain; charset=utf-8", "Request Header Fields Too Large", ""});
+            return Progress::Done;
+        }
+    }
+}
+
 void OAuthServerHandle::Impl::accept_ready(std::list<Pending>& pending) {
-    while (pending.size() < kMaxPendingConnections) {
+    for (std::size_t accepted = 0; accepted < kAcceptsPerRound; ++accepted) {
         int const fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 callback_log().warn("[OAuth Server] Failed to accept connection: {}", errno_text(errno));
             }
             return;
         }
-        pending.push_back(Pending{Fd(fd), {}, std::chrono::steady_clock::now() + options.read_deadline});
+        auto const now = std::chrono::steady_clock::now();
+        Pending connection{Fd(fd), {}, now, now + options.read_deadline};
+        // A browser's request is usually there already: answered without taking a slot.
+        if (read_ready(connection) == Progress::Done) continue;
+        if (pending.size() >= kMaxPendingConnections) pending.pop_front();
+        pending.push_back(std::move(connection));
     }
 }
 

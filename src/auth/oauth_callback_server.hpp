@@ -10,7 +10,10 @@
 //
 // Threading: one dedicated thread owns the socket. Connections are read side by side, each with a
 // short deadline, so an idle (speculative) browser connection never holds up a real callback;
-// requests are answered one at a time as they complete. Events are emitted from that thread.
+// requests are answered one at a time as they complete. At most 32 wait for their head; once all
+// are taken, each is dropped a second after it was accepted and a new connection takes the slot
+// of the one waiting longest, so held-open half requests cannot keep a callback out. Events are
+// emitted from that thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -103,7 +103,16 @@ OAuthWaitOutcome decide_callback(std::string_view request) {
     return OAuthCallbackResult{std::move(*code), std::move(*state)};
 }
 
-Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) {
+namespace {
+
+// The decoded redirect_uri and where its "127.0.0.1:" port digits stand in it.
+struct LoopbackRedirect {
+    std::string decoded;
+    std::size_t digits_start = 0;
+    std::size_t digits_end = 0;
+};
+
+Result<LoopbackRedirect> find_loopback_redirect(std::string_view auth_url) {
     // The first "redirect_uri=" followed by at least one character other than "&"; a longer name
     // ending in "redirect_uri" counts too.
     std::optional<std::string_view> captured;
@@ -117,8 +126,9 @@ Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) 
         }
     }
     if (!captured) return fail(ErrorKind::InvalidInput, "No redirect_uri found in auth URL");
-    auto const decoded = TRY(percent_decode_utf8(*captured));
-    std::string_view const text(decoded);
+    LoopbackRedirect found;
+    found.decoded = TRY(percent_decode_utf8(*captured));
+    std::string_view const text(found.decoded);
     constexpr std::string_view kHost = "127.0.0.1:";
     for (auto at = text.find(kHost); at != std::string_view::npos; at = text.find(kHost, at + 1)) {
         auto const start = at + kHost.size();
@@ -126,15 +136,38 @@ Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) 
         while (end < text.size() && text[end] >= '0' && text[end] <= '9')
             ++end;
         if (end == start) continue;
-        std::uint32_t value = 0;
-        for (auto i = start; i < end; ++i) {
-            value = value * 10 + static_cast<std::uint32_t>(text[i] - '0');
-            if (value > 65535)
-                return fail(ErrorKind::InvalidInput, "Invalid port: number too large to fit in target type");
-        }
-        return static_cast<std::uint16_t>(value);
+        found.digits_start = start;
+        found.digits_end = end;
+        return found;
     }
     return fail(ErrorKind::InvalidInput, "No port found in redirect_uri");
+}
+
+}  // namespace
+
+Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url) {
+    auto const found = TRY(find_loopback_redirect(auth_url));
+    std::uint32_t value = 0;
+    for (auto i = found.digits_start; i < found.digits_end; ++i) {
+        value = value * 10 + static_cast<std::uint32_t>(found.decoded[i] - '0');
+        if (value > 65535) return fail(ErrorKind::InvalidInput, "Invalid port: number too large to fit in target type");
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+std::string extract_callback_path_from_redirect_uri(std::string_view auth_url) {
+    auto const found = find_loopback_redirect(auth_url);
+    if (!found) return "/";
+    auto rest = std::string_view(found->decoded).substr(found->digits_end);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (!rest.starts_with('/')) return "/";
+    return std::string(rest);
+}
+
+std::string callback_request_path(std::string_view request) {
+    auto target = request_target(request);
+    target.resize(std::min(target.find('?'), target.size()));
+    return target;
 }
 
 std::map<std::string, std::string> parse_oauth_callback(std::string_view query) {

@@ -37,6 +37,13 @@ using OAuthWaitOutcome = std::variant<OAuthCallbackResult, OAuthError, Error>;
 // redirect_uri", "Invalid port: {}".
 Result<std::uint16_t> extract_port_from_redirect_uri(std::string_view auth_url);
 
+// The path after that same "127.0.0.1:<digits>", up to "?" or "#"; "/" when there is none (or no
+// such redirect_uri). The one-request listener decides only on a request to this path.
+std::string extract_callback_path_from_redirect_uri(std::string_view auth_url);
+
+// The request target of a request head without its query ("/" for a line without a target).
+std::string callback_request_path(std::string_view request);
+
 // Query text to name -> raw value: split at "&", then at the first "="; pieces without "="
 // skipped; names undecoded; a later duplicate wins.
 std::map<std::string, std::string> parse_oauth_callback(std::string_view query);

@@ -8,9 +8,9 @@
 namespace tavro::commands {
 
 void register_run_engine_commands(CommandRegistrar& reg) {
-    reg.async("run_release_workspace", &runs::run_release_workspace_command, "engine lease_id");
+    reg.async("run_release_workspace", &runs::run_release_workspace_command, "engine profile_id lease_id");
     reg.async("run_provision_workspace", &runs::run_provision_workspace_command,
-              "engine run_id task_id mode source_path setup_script");
+              "engine profile_id run_id task_id mode source_path setup_script");
     reg.async("run_relaunch", &runs::run_relaunch_command, "engine profile_id run_id");
     reg.async("run_record_spend", &runs::run_record_spend_command, "engine spend");
     reg.async("run_finish_attempt", &runs::run_finish_attempt_command, "engine run_id attempt_id outcome");

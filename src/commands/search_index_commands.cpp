@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -99,7 +100,9 @@ Task<ordered_json> conversation_embedding_backlog(AppHandle& app, std::string pr
     };
     auto counted = co_await run_blocking(app.runtime(), job);
     auto backlog = CO_TRY(std::move(counted));
-    co_return ordered_json{{"chunks", backlog.chunks}, {"chars", backlog.chars}};
+    co_return ordered_json{{"chunks", backlog.chunks},
+                           {"chars", backlog.chars},
+                           {"vectorSearch", backlog.vector_search ? ordered_json(*backlog.vector_search) : nullptr}};
 }
 
 Task<std::uint64_t> backfill_conversation_fts(AppHandle& app, std::string profile_id) {
@@ -109,11 +112,29 @@ Task<std::uint64_t> backfill_conversation_fts(AppHandle& app, std::string profil
         return {};
     });
     CO_TRY(std::move(opening));
-    auto read_private =
-        co_await database::run_db(app, kChatJob, [](Db& chat) { return search::private_model_conversation_ids(chat); });
-    auto const private_ids = CO_TRY(std::move(read_private));
-    auto purging = co_await run_blocking(
-        app.runtime(), [&]() -> Result<void> { return search::purge_private_conversations(*index, private_ids); });
+    // The index's messages first: one indexed after this read is never taken for a gone one.
+    auto read_indexed = co_await run_blocking(app.runtime(), [&] { return search::indexed_message_ids(*index); });
+    auto const indexed = CO_TRY(std::move(read_indexed));
+    struct ChatFacts {
+        search::ConversationIdSet out;  // private-model and privileged conversations
+        std::unordered_set<std::string> stored;
+    };
+    auto read_facts = co_await database::run_db(app, kChatJob, [](Db& chat) -> Result<ChatFacts> {
+        ChatFacts facts{.out = TRY(search::private_model_conversation_ids(chat)), .stored = {}};
+        facts.out.merge(TRY(search::privileged_conversation_ids(chat)));
+        facts.stored = TRY(search::stored_message_ids(chat));
+        return facts;
+    });
+    auto const facts = CO_TRY(std::move(read_facts));
+    auto const& private_ids = facts.out;
+    // Index rows follow their messages out: private and privileged conversations, messages gone
+    // from "chat.db" (the cap, deletes, a delete that failed earlier), vectors without a chunk.
+    auto purging = co_await run_blocking(app.runtime(), [&]() -> Result<void> {
+        TRY(search::purge_private_conversations(*index, private_ids));
+        TRY(search::remove_gone_messages(*index, indexed, facts.stored));
+        TRY(search::delete_orphan_vectors(*index));
+        return {};
+    });
     CO_TRY(std::move(purging));
     auto read_messages =
         co_await database::run_db(app, kChatJob, [&](Db& chat) { return search::backfill_messages(chat, profile_id); });
@@ -170,9 +191,17 @@ Result<ordered_json> search_transcripts_like(AppHandle& app, std::string const& 
 
 // ---- The code index: answered directly, so its commands never overlap (its files have no busy timeout) ----
 
+// The counts, and "vectorSearch": null, or the text every vector call fails with.
+Result<ordered_json> index_status(Db& db) {
+    ordered_json status(TRY(search::code_index_stats(db)));
+    auto unavailable = search::vector_search_unavailable(db);
+    status["vectorSearch"] = unavailable ? ordered_json(std::move(*unavailable)) : nullptr;
+    return status;
+}
+
 Result<ordered_json> init_project_index(AppHandle& app, std::string const& project_path) {
     auto db = TRY(search::init_code_index(data_dir_of(app), project_path));
-    return ordered_json(TRY(search::code_index_stats(db)));
+    return index_status(db);
 }
 
 Result<bool> has_project_index(AppHandle& app, std::string const& project_path) {
@@ -184,7 +213,7 @@ Result<bool> has_project_index(AppHandle& app, std::string const& project_path) 
 
 Result<ordered_json> get_index_status(AppHandle& app, std::string const& project_path) {
     auto db = TRY(search::open_code_index(data_dir_of(app), project_path));
-    return ordered_json(TRY(search::code_index_stats(db)));
+    return index_status(db);
 }
 
 Result<std::int64_t> index_chunk(AppHandle& app, std::string const& project_path, search::CodeChunkInput const& chunk) {
@@ -273,17 +302,25 @@ Task<ordered_json> tavro_index_file(AppHandle& app, std::string path) {
     co_return ordered_json(CO_TRY(std::move(outline)));
 }
 
-// Every file at once, each read its own blocking job; the answers in the order of `paths`.
+// At most this many files of a batch are read at once, so a long batch leaves the blocking pool
+// to everyone else.
+constexpr std::size_t kBatchReadsAtOnce = 8;
+
+// Each read its own blocking job, at most kBatchReadsAtOnce in flight; the answers in the order
+// of `paths`.
 Task<ordered_json> tavro_batch_index_files(AppHandle& app, std::vector<std::string> paths) {
-    std::vector<JoinableTask<Result<search::SourceOutline>>> tasks;
-    tasks.reserve(paths.size());
-    for (auto const& path : paths) {
-        tasks.push_back(JoinableTask<Result<search::SourceOutline>>::spawn(app.runtime().executor(),
-                                                                           read_and_index_file(app.runtime(), path)));
-    }
+    using Reading = JoinableTask<Result<search::SourceOutline>>;
+    std::vector<std::optional<Reading>> tasks(paths.size());
+    auto const start = [&](std::size_t i) {
+        tasks[i].emplace(Reading::spawn(app.runtime().executor(), read_and_index_file(app.runtime(), paths[i])));
+    };
+    for (std::size_t i = 0; i < std::min(kBatchReadsAtOnce, paths.size()); ++i)
+        start(i);
     ordered_json out = ordered_json::array();
     for (std::size_t i = 0; i < tasks.size(); ++i) {
-        auto joined = co_await tasks[i].join();
+        auto joined = co_await tasks[i]->join();
+        tasks[i].reset();
+        if (i + kBatchReadsAtOnce < paths.size()) start(i + kBatchReadsAtOnce);
         Result<search::SourceOutline> outline =
             fail(ErrorKind::Internal, fmt::format("failed to read {}: background task failed", paths[i]));
         if (joined) outline = std::move(*joined);

@@ -2,6 +2,7 @@
 #include "reports/support_commands.hpp"
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "core/run_blocking.hpp"
 #include "files/file_commands.hpp"
 #include "files/folder_watch.hpp"
 #include "maintenance/cli_tools.hpp"
@@ -11,13 +12,28 @@
 
 namespace tavro::commands {
 
+namespace {
+
+// The file manager may take its time (up to its 5 s limit): on the blocking pool, so the direct
+// lane's file reads and index commands do not wait behind it.
+boost::asio::awaitable<Result<void>> reveal_in_file_manager(AppHandle& app, State<FileOpener> opener,
+                                                            std::string path) {
+    auto revealing = run_blocking(app.runtime(), [opener, path = std::move(path)] {
+        return files::reveal_in_file_manager_command(opener, path);
+    });
+    auto revealed = co_await std::move(revealing);
+    co_return revealed;
+}
+
+}  // namespace
+
 void register_support_commands(CommandRegistrar& reg) {
     reg.direct("get_support_report_ids", &reports::get_support_report_ids, "session_id");
     reg.direct("get_sync_status", &files::get_sync_status, "watch");
     reg.direct("stop_watching", &files::stop_watching, "watch");
     reg.direct("start_watching", &files::start_watching, "watch path");
     reg.direct("open_path_with_default_app", &files::open_path_with_default_app_command, "opener path");
-    reg.direct("reveal_in_file_manager", &files::reveal_in_file_manager_command, "opener path");
+    reg.async("reveal_in_file_manager", &reveal_in_file_manager, "opener path");
     reg.direct("rename_path", &files::rename_path_command, "old_path new_path");
     reg.direct("delete_path", &files::delete_path_command, "path");
     reg.direct("create_directory", &files::create_directory_command, "path");

@@ -1,6 +1,9 @@
 #include "conversations/conversation_handlers.hpp"
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +12,7 @@
 #include "conversations/message_store.hpp"
 #include "conversations/runtime_sessions.hpp"
 #include "core/app_handle.hpp"
+#include "core/async_mutex.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "database/db_jobs.hpp"
@@ -40,6 +44,51 @@ JsonAnswer json_of(std::optional<T> const& value) {
 }
 
 std::int64_t now_of(AppHandle& app) { return database::database_now_ms(*services_of(app).clock); }
+
+// One lane per conversation: a command that changes what the index holds of a conversation holds
+// its lane from its database job to the end of its index follow-up, so a conversation's
+// follow-ups run one at a time, in the order of their writes, and a save's re-index can never
+// land after the Privacy Mode delete that followed it.
+class ConversationLanes {
+public:
+    std::shared_ptr<AsyncMutex> of(std::string const& conversation_id) {
+        std::lock_guard lock(m_mutex);
+        if (m_lanes.size() > kSweepAbove)
+            std::erase_if(m_lanes, [](auto const& entry) { return entry.second.expired(); });
+        auto& slot = m_lanes[conversation_id];
+        auto lane = slot.lock();
+        if (!lane) {
+            lane = std::make_shared<AsyncMutex>();
+            slot = lane;
+        }
+        return lane;
+    }
+
+private:
+    static constexpr std::size_t kSweepAbove = 256;
+    std::mutex m_mutex;
+    std::unordered_map<std::string, std::weak_ptr<AsyncMutex>> m_lanes;
+};
+
+ConversationLanes& lanes() {
+    static ConversationLanes table;
+    return table;
+}
+
+struct LaneHold {
+    std::shared_ptr<AsyncMutex> lane;
+    AsyncMutex::Guard guard;
+};
+
+boost::asio::awaitable<LaneHold> hold_lane(std::string const& conversation_id) {
+    auto lane = lanes().of(conversation_id);
+    auto guard = co_await lane->lock();
+    co_return LaneHold{.lane = std::move(lane), .guard = std::move(guard)};
+}
+
+#ifdef TAVRO_TEST_BUILD
+std::function<void()> g_before_reindex;
+#endif
 
 // Runs `step` with the registered indexer on the blocking pool; the index file is opened and
 // written there, away from the run-time's threads. `step` logs its own failure.
@@ -77,8 +126,34 @@ boost::asio::awaitable<void> delete_index(AppHandle& app, std::string const& id)
     });
 }
 
-boost::asio::awaitable<void> index_message(AppHandle& app, IndexableMessage const& message) {
+// The save's follow-up, inside the conversation's lane. The message is read again first, so the
+// index gets what is stored now (text, privacy), not what the request carried; a message gone
+// meanwhile is not written back.
+boost::asio::awaitable<void> index_message(AppHandle& app, std::string const& message_id, SavedMessage saved) {
+    if (!services_of(app).indexer) co_return;
+    if (saved.indexable) {
+        auto reread = co_await run_db(app, kChatJob, [&](Db& db) { return load_indexable_message(db, message_id); });
+        if (reread) {
+            saved.indexable = std::move(*reread);
+            if (!saved.indexable) saved.pruned.push_back(message_id);
+        } else {
+            index_log().warn("[ConversationIndex] Failed to read message {} for the index: {}", message_id,
+                             reread.error().message);
+        }
+    }
     co_await follow_up(app, [&](ConversationIndexer& indexer) {
+#ifdef TAVRO_TEST_BUILD
+        if (g_before_reindex) g_before_reindex();
+#endif
+        // The cap's victims leave the index with the save that removed them.
+        if (!saved.pruned.empty()) {
+            if (auto removed = indexer.delete_messages(saved.pruned); !removed) {
+                index_log().warn("[ConversationIndex] Failed to remove {} pruned messages from the index: {}",
+                                 saved.pruned.size(), removed.error().message);
+            }
+        }
+        if (!saved.indexable) return;
+        auto const& message = *saved.indexable;
         auto indexed = indexer.reindex_message(message);
         if (!indexed) {
             index_log().warn("[ConversationIndex] Failed to index message {}: {}", message.message_id,
@@ -130,6 +205,7 @@ Command<void> update_conversation(AppHandle& app, std::string id, std::optional<
                                 .selected_model = std::move(selected_model),
                                 .selected_provider = std::move(selected_provider),
                                 .routing_preference = std::move(routing_preference)};
+    auto const lane = co_await hold_lane(id);
     auto updated =
         co_await run_db(app, kChatJob, [&](Db& db) { return update_conversation_in_db(db, id, changes, clock); });
     CO_TRY(std::move(updated));
@@ -140,6 +216,7 @@ Command<void> update_conversation(AppHandle& app, std::string id, std::optional<
 Command<void> set_conversation_privileged(AppHandle& app, std::string id, bool privileged) {
     Clock const& clock = *services_of(app).clock;
     PrivacyMode const mode = privileged ? PrivacyMode::On : PrivacyMode::Off;
+    auto const lane = co_await hold_lane(id);
     auto set =
         co_await run_db(app, kChatJob, [&](Db& db) { return set_conversation_privileged_in_db(db, id, mode, clock); });
     CO_TRY(std::move(set));
@@ -150,6 +227,7 @@ Command<void> set_conversation_privileged(AppHandle& app, std::string id, bool p
 
 Command<void> archive_conversation(AppHandle& app, std::string id) {
     Clock const& clock = *services_of(app).clock;
+    auto const lane = co_await hold_lane(id);
     auto archived = co_await run_db(app, kChatJob, [&](Db& db) { return archive_conversation_in_db(db, id, clock); });
     CO_TRY(std::move(archived));
     co_await refresh_index_meta(app, id, std::nullopt, ArchiveFlag::Archived);
@@ -158,6 +236,7 @@ Command<void> archive_conversation(AppHandle& app, std::string id) {
 
 Command<void> unarchive_conversation(AppHandle& app, std::string id) {
     Clock const& clock = *services_of(app).clock;
+    auto const lane = co_await hold_lane(id);
     auto unarchived =
         co_await run_db(app, kChatJob, [&](Db& db) { return unarchive_conversation_in_db(db, id, clock); });
     auto outcome = CO_TRY(std::move(unarchived));
@@ -199,9 +278,10 @@ Command<void> save_message(AppHandle& app, std::string id, std::string conversat
                                        .timestamp = timestamp,
                                        .metadata = std::move(metadata),
                                        .provider = std::move(provider)};
+    auto const lane = co_await hold_lane(message.conversation_id);
     auto saved = co_await run_db(app, kChatJob, [&](Db& db) { return save_message_in_db(db, message, clock); });
-    auto indexable = CO_TRY(std::move(saved));
-    if (indexable) co_await index_message(app, *indexable);
+    auto outcome = CO_TRY(std::move(saved));
+    if (outcome.indexable || !outcome.pruned.empty()) co_await index_message(app, message.id, std::move(outcome));
     co_return Result<void>{};
 }
 
@@ -339,5 +419,9 @@ Command<void> update_session_event_status(AppHandle& app, std::string profile_id
         app, kSessionJob, [&](Db& db) { return update_session_event_status_in_db(db, profile_id, id, status); });
     co_return updated;
 }
+
+#ifdef TAVRO_TEST_BUILD
+void set_before_reindex_for_testing(std::function<void()> hook) { g_before_reindex = std::move(hook); }
+#endif
 
 }  // namespace tavro::conversations

@@ -3,11 +3,15 @@
 // session events, registered in src/commands/conversation_commands.cpp. Each runs on the
 // run-time, does all of its SQL as one blocking job (database/db_jobs.hpp) and answers a JSON
 // value or one plain message string, which the page shows or matches unchanged. The search-index
-// follow-ups run after the job, on the blocking pool, and never change an answer.
+// follow-ups run after the job, on the blocking pool, and never change an answer; the commands that
+// change what the index holds of a conversation (save, Privacy Mode, rename, archive) hold that
+// conversation's lane from their job to the end of their follow-up, so its follow-ups run one at
+// a time in the order of their writes.
 //
 // Arguments are the page's camelCase keys of the parameter names, in this order. Records are
 // written with their snake_case keys in their fixed order, every key present.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,12 @@ namespace tavro::conversations {
 template <class T>
 using Command = boost::asio::awaitable<Result<T>>;
 using JsonAnswer = nlohmann::ordered_json;
+
+#ifdef TAVRO_TEST_BUILD
+// Runs `hook` on the blocking pool inside a save's index follow-up, before the index is written
+// (its conversation's lane held); empty: none.
+void set_before_reindex_for_testing(std::function<void()> hook);
+#endif
 
 // ---- Conversations ----
 // The new Conversation, built from the arguments (createdAt above 0, else now; the root normalized).

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app_handle.hpp"
 #include "core/clock.hpp"
@@ -58,6 +59,8 @@ public:
                                                   std::optional<ArchiveFlag> archived) = 0;
     // Removes every entry of the conversation.
     virtual Result<void> delete_conversation(std::string_view conversation_id) = 0;
+    // Removes every entry of these messages (the ones the 1,000-message cap removed).
+    virtual Result<void> delete_messages(std::vector<std::string> const& message_ids) = 0;
 };
 
 // What the commands of this folder take from start-up.

@@ -12,3 +12,11 @@
 
 #define TAVRO_CONVERSATION_WITH_RUNTIME_SQL \
     " FROM conversations c LEFT JOIN provider_session_runtime psr ON psr.thread_id = c.id "
+
+// True for a message saved in Privacy Mode: its metadata carries the privileged stamp
+// (database::kPrivilegedMatterStampKey). Such a message is never indexed, whatever its
+// conversation's flag is now. Metadata that is not JSON carries no stamp.
+#define TAVRO_PRIVILEGED_STAMP_SQL(metadata)                       \
+    "(CASE WHEN json_valid(" metadata ") THEN json_type(" metadata \
+    ", '$.privileged_matter_stamp') "                              \
+    "IS NOT NULL ELSE 0 END)"

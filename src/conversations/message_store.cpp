@@ -62,23 +62,47 @@ Result<std::optional<ConversationIndexData>> load_indexable_message_meta(Db& db,
                                                                       .profile_id = std::move(profile)}};
 }
 
-Result<std::optional<IndexableMessage>> save_message_in_db(Db& db, database::PersistedMessage const& message,
-                                                           Clock const& clock) {
-    TRY(database::save_message_record(db, message, clock));
+Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const& message, Clock const& clock) {
+    SavedMessage saved;
+    TRY(database::save_message_record(db, message, clock, &saved.pruned));
     auto data = TRY(load_indexable_message_meta(db, message.conversation_id));
+    if (!data) return saved;
+    saved.indexable = IndexableMessage{.message_id = message.id,
+                                       .conversation_id = message.conversation_id,
+                                       .kind = std::move(data->kind),
+                                       .role = message.role,
+                                       .content = message.content,
+                                       .title = std::move(data->title),
+                                       .agent_type = std::move(data->agent_type),
+                                       .project_root = std::move(data->project_root),
+                                       .archived = data->archived,
+                                       .is_private = data->is_private,
+                                       .profile_id = std::move(data->profile_id),
+                                       .timestamp = message.timestamp};
+    return saved;
+}
+
+Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::string_view message_id) {
+    auto row = TRY(db.query_optional<std::tuple<std::string, std::string, std::string, std::int64_t, bool>>(
+        "SELECT conversation_id, role, content, timestamp, " TAVRO_PRIVILEGED_STAMP_SQL(
+            "metadata") " FROM messages WHERE id = ?1",
+        message_id));
+    if (!row) return std::optional<IndexableMessage>{};
+    auto& [conversation, role, content, timestamp, stamped] = *row;
+    auto data = TRY(load_indexable_message_meta(db, conversation));
     if (!data) return std::optional<IndexableMessage>{};
-    return std::optional<IndexableMessage>{IndexableMessage{.message_id = message.id,
-                                                            .conversation_id = message.conversation_id,
+    return std::optional<IndexableMessage>{IndexableMessage{.message_id = std::string(message_id),
+                                                            .conversation_id = std::move(conversation),
                                                             .kind = std::move(data->kind),
-                                                            .role = message.role,
-                                                            .content = message.content,
+                                                            .role = std::move(role),
+                                                            .content = std::move(content),
                                                             .title = std::move(data->title),
                                                             .agent_type = std::move(data->agent_type),
                                                             .project_root = std::move(data->project_root),
                                                             .archived = data->archived,
-                                                            .is_private = data->is_private,
+                                                            .is_private = data->is_private || stamped,
                                                             .profile_id = std::move(data->profile_id),
-                                                            .timestamp = message.timestamp}};
+                                                            .timestamp = timestamp}};
 }
 
 Result<std::vector<StoredMessage>> get_messages_in_db(Db& db, std::string_view conversation_id, std::int32_t limit) {

@@ -54,11 +54,21 @@ struct ConversationIndexData {
 };
 Result<std::optional<ConversationIndexData>> load_indexable_message_meta(Db& db, std::string_view conversation_id);
 
-// Stores the message (stamped, evented, queued for sync, capped at 1,000 per conversation) and
-// answers what the index should get, nothing when its conversation is unknown. A conversation
-// id that names no row fails with "FOREIGN KEY constraint failed" and stores nothing.
-Result<std::optional<IndexableMessage>> save_message_in_db(Db& db, database::PersistedMessage const& message,
-                                                           Clock const& clock);
+// What a save leaves for the index: the message to index (nothing when its conversation is
+// unknown), and the messages the 1,000-message cap removed, whose rows go too.
+struct SavedMessage {
+    std::optional<IndexableMessage> indexable;
+    std::vector<std::string> pruned;
+};
+
+// Stores the message (stamped, evented, queued for sync, capped at 1,000 per conversation). A
+// conversation id that names no row fails with "FOREIGN KEY constraint failed" and stores nothing.
+Result<SavedMessage> save_message_in_db(Db& db, database::PersistedMessage const& message, Clock const& clock);
+
+// The stored message as the index should file it now, re-read when its follow-up runs: its stored
+// text, its conversation's data and privacy. Nothing when the message (or its conversation) is
+// gone.
+Result<std::optional<IndexableMessage>> load_indexable_message(Db& db, std::string_view message_id);
 
 // The newest `limit` messages of the conversation, oldest first; a negative limit means all.
 Result<std::vector<StoredMessage>> get_messages_in_db(Db& db, std::string_view conversation_id, std::int32_t limit);

@@ -76,6 +76,16 @@ std::optional<std::string_view> refused6(std::uint8_t const* b) {
     if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return "reserved";  // site-local, deprecated
     if (b[0] == 0xff) return "multicast";
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return "documentation";
+    // 3fff::/20, documentation
+    if (b[0] == 0x3f && b[1] == 0xff && (b[2] & 0xf0) == 0x00) return "documentation";
+    if (b[0] == 0x20 && b[1] == 0x01 && (b[2] & 0xfe) == 0x00) {
+        // 2001::/32, Teredo: the client's IPv4 address rides inverted in the last 32 bits, so a
+        // relay may deliver it anywhere, loopback included.
+        if (b[2] == 0x00 && b[3] == 0x00) return "Teredo";
+        // The blocks of 2001::/23 not globally reachable; AMT, AS112, ORCHIDv2 and the rest stay.
+        if (b[2] == 0x00 && b[3] == 0x02 && b[4] == 0x00 && b[5] == 0x00) return "benchmarking";  // 2001:2::/48
+        if (b[2] == 0x00 && (b[3] & 0xf0) == 0x10) return "ORCHID";                               // 2001:10::/28
+    }
     if (b[0] == 0x01 && zeros(b + 1, 7)) return "reserved";  // 100::/64, discard
     // Everything outside 2000::/3 is not assigned for global unicast.
     if ((b[0] & 0xe0) != 0x20) return "reserved";

@@ -209,8 +209,9 @@ Result<int> count_messages(Db& db, std::string_view conversation_id) {
     return count;
 }
 
+// The ids it removes are added to `pruned` (when given): their index rows must follow them out.
 Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optional<std::string> const& owner,
-                          Clock const& clock) {
+                          Clock const& clock, std::vector<std::string>* pruned) {
     auto const count = TRY(count_messages(db, conversation_id));
     if (count <= kMessageCap) return {};
     auto const victims = TRY(db.query_all<std::string>(kSelectCapVictims, conversation_id, count - kMessageCap));
@@ -232,6 +233,7 @@ Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optiona
     for (auto const& message_id : victims) {
         TRY(db.execute("DELETE FROM messages WHERE id = ?1", message_id));
     }
+    if (pruned != nullptr) pruned->insert(pruned->end(), victims.begin(), victims.end());
     return {};
 }
 
@@ -239,7 +241,8 @@ Result<void> prune_to_cap(Db& db, std::string_view conversation_id, std::optiona
 // message and its event, which both point at it (NULL when the conversation is missing).
 using ConversationFacts = std::tuple<int, std::optional<std::string>>;
 
-Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock const& clock) {
+Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock const& clock,
+                               std::vector<std::string>* pruned) {
     auto const facts = TRY(db.query_optional<ConversationFacts>(
         "SELECT privileged, profile_id FROM conversations WHERE id = ?1", message.conversation_id));
     bool const privileged = facts && std::get<0>(*facts) != 0;
@@ -260,7 +263,7 @@ Result<void> save_in_savepoint(Db& db, PersistedMessage const& message, Clock co
     std::int64_t const event_queued_at = database_now_ms(clock);
     TRY(db.execute(kEnqueueMessageAndEvent, kSyncTableMessages, message.id, kSyncTableMessageEvents, event_id, owner,
                    kSyncUpsert, message_queued_at, event_queued_at));
-    return prune_to_cap(db, message.conversation_id, owner, clock);
+    return prune_to_cap(db, message.conversation_id, owner, clock, pruned);
 }
 
 }  // namespace
@@ -313,10 +316,14 @@ Result<std::optional<std::string>> stamp_privileged_message_metadata(Db& db, std
     return stamp_metadata(privileged && *privileged != 0, metadata);
 }
 
-Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock) {
+Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock,
+                                 std::vector<std::string>* pruned) {
+    std::vector<std::string> removed;
     auto savepoint = TRY(Savepoint::begin(db, "save_message_record"));
-    TRY(save_in_savepoint(db, message, clock));
-    return savepoint.commit();
+    TRY(save_in_savepoint(db, message, clock, &removed));
+    TRY(savepoint.commit());
+    if (pruned != nullptr) pruned->insert(pruned->end(), removed.begin(), removed.end());
+    return {};
 }
 
 Result<std::int64_t> requeue_transport_parked_outbox_rows(Db& db) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -78,7 +79,10 @@ struct PersistedMessage {
 // the conversation at its newest 1,000 messages (newest by timestamp, ties by id), queueing
 // tombstones for what it removes. All of it or none: it runs in a SAVEPOINT, which nests inside
 // the caller's transaction or, without one, is an immediate transaction of its own.
-Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock = system_clock());
+// The ids the cap removed are added to `pruned` when given (once the save has committed), so
+// the caller can take their search-index rows out too.
+Result<void> save_message_record(Db& db, PersistedMessage const& message, Clock const& clock = system_clock(),
+                                 std::vector<std::string>* pruned = nullptr);
 
 // Start-up re-queue of outbox entries parked by transport failures, and of those whose rejection
 // the push now handles; each answers how many entries it re-queued.

@@ -1,6 +1,8 @@
 #include "files/folder_watch.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +15,13 @@
 #include "core/unicode.hpp"
 
 namespace tavro::files {
+
+// A stop or a replacement moves `generation` on, and a timer of an older watch sends nothing.
+// The timers share it because they may outlive the watch on the run-time's queue.
+struct WatchEpoch {
+    std::mutex mutex;
+    std::uint64_t generation = 0;
+};
 
 namespace {
 
@@ -37,8 +46,10 @@ void send_status(EventEmitter& events, SyncState const& state) {
     (void)events.emit("sync-status", to_ordered_json(state));
 }
 
-// Runs on the watcher's thread, one change at a time.
-void on_change(EventEmitter& events, boost::asio::any_io_executor const& executor, Result<FileChange> change) {
+// Runs on the watcher's thread, one change at a time. The settling record is sent only while
+// `generation` is still the watch's own: a stop or a replacement moves it on first.
+void on_change(EventEmitter& events, boost::asio::any_io_executor const& executor,
+               std::shared_ptr<WatchEpoch> const& epoch, std::uint64_t generation, Result<FileChange> change) {
     if (!change) {
         send_status(events, {SyncStatus::Error, "Watch error: " + change.error().message, std::nullopt});
         return;
@@ -52,9 +63,18 @@ void on_change(EventEmitter& events, boost::asio::any_io_executor const& executo
     changed["kind"] = change->kind;
     (void)events.emit("file-changed", changed);
     auto timer = std::make_shared<boost::asio::steady_timer>(executor, kSettle);
-    timer->async_wait([timer, emitter = &events](boost::system::error_code error) {
-        if (!error) send_status(*emitter, {SyncStatus::Synced, std::nullopt, std::nullopt});
+    timer->async_wait([timer, emitter = &events, epoch, generation](boost::system::error_code error) {
+        if (error) return;
+        // Held across the send, so a stop's "idle" cannot slip between the check and the record.
+        std::lock_guard const lock(epoch->mutex);
+        if (epoch->generation == generation) send_status(*emitter, {SyncStatus::Synced, std::nullopt, std::nullopt});
     });
+}
+
+// Ends every pending settle of the watch that was running.
+void retire_timers(WatchEpoch& epoch) {
+    std::lock_guard const lock(epoch.mutex);
+    ++epoch.generation;
 }
 
 }  // namespace
@@ -77,7 +97,7 @@ std::string quoted_path_list(std::vector<std::string> const& paths) {
     return out + "]";
 }
 
-FolderWatch::FolderWatch() = default;
+FolderWatch::FolderWatch() : m_epoch(std::make_shared<WatchEpoch>()) {}
 
 FolderWatch::~FolderWatch() { stop_for_exit(); }
 
@@ -89,10 +109,18 @@ Result<void> FolderWatch::start(AppHandle& app, std::string const& path) {
         m_watcher.reset();
         m_state = SyncState{};
     }
+    retire_timers(*m_epoch);
     auto* events = &app.events();
     auto executor = app.runtime().executor();
-    auto started = RecursiveWatcher::start(
-        path, [events, executor](Result<FileChange> change) { on_change(*events, executor, std::move(change)); });
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard const lock(m_epoch->mutex);
+        generation = m_epoch->generation;
+    }
+    auto started =
+        RecursiveWatcher::start(path, [events, executor, epoch = m_epoch, generation](Result<FileChange> change) {
+            on_change(*events, executor, epoch, generation, std::move(change));
+        });
     if (!started) {
         auto const* what =
             started.error().kind == ErrorKind::Unavailable ? "Failed to create watcher: " : "Failed to watch path: ";
@@ -108,6 +136,7 @@ Result<void> FolderWatch::stop(AppHandle& app) {
     auto guard = m_mutex.lock();
     if (!guard) return fail(ErrorKind::Internal, std::string(kLockFailure));
     m_watcher.reset();
+    retire_timers(*m_epoch);
     m_state = SyncState{};
     send_status(app.events(), m_state);
     return {};
@@ -122,6 +151,7 @@ Result<SyncState> FolderWatch::status() {
 void FolderWatch::stop_for_exit() {
     auto guard = m_mutex.lock();
     m_watcher.reset();
+    retire_timers(*m_epoch);
 }
 
 Result<void> start_watching(AppHandle& app, State<FolderWatch> watch, std::string const& path) {

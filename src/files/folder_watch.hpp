@@ -11,7 +11,8 @@
 //
 // Threads: the commands hold the state's lock for their whole work, the emit included; the
 // watcher's thread sends the change events without it. Dropping or replacing the watch waits for
-// that thread, so no change is sent after a stop or a replacement has returned.
+// that thread, so no change is sent after a stop or a replacement has returned, and the settle
+// timers belong to their watch: none of them sends "synced" after its watch stopped or was replaced.
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@
 #include "core/state_registry.hpp"
 
 namespace tavro::files {
+
+// Which watch the pending settle timers belong to; shared with them.
+struct WatchEpoch;
 
 enum class SyncStatus { Idle, Syncing, Synced, Error };
 
@@ -57,6 +61,7 @@ public:
 private:
     BreakableMutex m_mutex;
     std::unique_ptr<RecursiveWatcher> m_watcher;
+    std::shared_ptr<WatchEpoch> m_epoch;
     SyncState m_state;
 };
 

@@ -1,6 +1,8 @@
 #include "leases/credential_broker.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -353,14 +356,51 @@ std::optional<asio::ip::address> broker_peer(BrokerStream& stream) {
     return endpoint.address();
 }
 
+enum class BrokerBodyRead { Complete, TooLarge, Unreadable, TooSlow };
+
+// Reads the body under the request's deadline and its minimum rate: a holder that trickles it
+// would otherwise keep one of the request slots for ever. Each read may wait only until the
+// bytes so far would fall below the rate. Past either limit the stream is closed.
+asio::awaitable<BrokerBodyRead> broker_read_body(BrokerInner& inner, BrokerStream& stream, beast::flat_buffer& buffer,
+                                                 bhttp::request_parser<bhttp::string_body>& parser,
+                                                 std::chrono::steady_clock::time_point request_deadline) {
+    auto const& options = inner.options;
+    auto const started = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    while (!parser.is_done()) {
+        auto until = request_deadline;
+        if (options.min_body_bytes_per_second > 0) {
+            auto const earned = std::chrono::milliseconds(received * 1000 / options.min_body_bytes_per_second);
+            until = std::min(until, started + options.body_rate_grace + earned);
+        }
+        stream.expires_at(until);
+        auto reading = bhttp::async_read_some(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        auto [error, bytes] = co_await std::move(reading);
+        received += bytes;
+        if (error == beast::error::timeout) {
+            auto const elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            broker_log().warn("[credential-broker] Closed a request whose body {}: {} of {} bytes in {} ms",
+                              until == request_deadline ? "missed the request deadline" : "came too slowly", received,
+                              parser.content_length().value_or(0), elapsed.count());
+            co_return BrokerBodyRead::TooSlow;
+        }
+        if (error == bhttp::error::body_limit) co_return BrokerBodyRead::TooLarge;
+        if (error) co_return BrokerBodyRead::Unreadable;
+    }
+    stream.expires_never();
+    co_return BrokerBodyRead::Complete;
+}
+
 // Admission in order, the body, then forwarding; every refusal ends the request.
 asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, BrokerStream& stream,
                                            BrokerCountGuard& unadmitted) {
+    auto const request_deadline = std::chrono::steady_clock::now() + inner->options.request_read_deadline;
     beast::flat_buffer buffer;
     bhttp::request_parser<bhttp::string_body> parser;
     // The declared length is judged by admission, after the head; the body limit comes later.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(inner->options.head_read_timeout);
+    stream.expires_at(std::min(request_deadline, std::chrono::steady_clock::now() + inner->options.head_read_timeout));
     auto head_read = bhttp::async_read_header(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     auto [head_error, head_bytes] = co_await std::move(head_read);
     stream.expires_never();
@@ -439,10 +479,11 @@ asio::awaitable<void> broker_serve_request(std::shared_ptr<BrokerInner> inner, B
         if (auto expect = first_header(headers, "expect"); expect && ascii_lower(*expect) == "100-continue")
             co_await broker_write_all(*inner, stream, "HTTP/1.1 100 Continue\r\n\r\n");
         parser.body_limit(kMaxBodyBytes);
-        auto body_read = bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        auto [body_error, body_bytes] = co_await std::move(body_read);
-        if (body_error) {
-            auto const error = body_error == bhttp::error::body_limit ? "body_too_large" : "body_unreadable";
+        auto reading = broker_read_body(*inner, stream, buffer, parser, request_deadline);
+        auto const body = co_await std::move(reading);
+        if (body == BrokerBodyRead::TooSlow) co_return;
+        if (body != BrokerBodyRead::Complete) {
+            auto const error = body == BrokerBodyRead::TooLarge ? "body_too_large" : "body_unreadable";
             co_await broker_respond_refusal(*inner, stream, {.status = 413, .error = error, .rule = {}});
             co_return;
         }

@@ -49,6 +49,12 @@ struct BrokerOptions {
     std::chrono::milliseconds recovery_wait{15'000};
     std::chrono::milliseconds idle_check{1'000};
     std::chrono::milliseconds head_read_timeout{10'000};
+    // The whole request, head and body, must have arrived this long after the connection was
+    // accepted; and once `body_rate_grace` has passed since the head, the body must have come at
+    // `min_body_bytes_per_second` or faster. Past either the connection is closed and logged.
+    std::chrono::milliseconds request_read_deadline{60'000};
+    std::chrono::milliseconds body_rate_grace{5'000};
+    std::uint64_t min_body_bytes_per_second = 16 * 1024;
     std::size_t max_unadmitted_connections = 128;
 };
 

@@ -1,6 +1,8 @@
 #include "maintenance/cli_tools.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "core/event_emitter.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
+#include "core/run_blocking.hpp"
 
 namespace tavro::maintenance {
 
@@ -19,10 +22,22 @@ log::Logger& cli_log() {
     return logger;
 }
 
+// A PATH entry on a hung network mount would keep "which" for ever.
+constexpr std::chrono::milliseconds kWhichTimeLimit{5000};
+
 #ifdef TAVRO_TEST_BUILD
 std::mutex g_which_lock;
 std::string g_which_for_testing;
+std::optional<std::chrono::milliseconds> g_which_limit_for_testing;
 #endif
+
+std::chrono::milliseconds which_time_limit() {
+#ifdef TAVRO_TEST_BUILD
+    std::lock_guard hold(g_which_lock);
+    if (g_which_limit_for_testing) return *g_which_limit_for_testing;
+#endif
+    return kWhichTimeLimit;
+}
 
 std::string which_program() {
 #ifdef TAVRO_TEST_BUILD
@@ -70,16 +85,26 @@ bool cli_program_found(std::string_view program) {
     CaptureOptions capture;
     capture.stdout_limit = 4096;
     capture.stderr_limit = 4096;
+    auto const limit = which_time_limit();
+    capture.time_limit = limit;
     auto ran = run_and_capture(std::move(options), std::move(capture));
     if (!ran) {
         cli_log().debug("[CliInstaller] Failed to check {}: {}", program, ran.error().message);
         return false;
     }
+    if (ran->timed_out == TimedOut::Yes) {
+        cli_log().debug("[CliInstaller] Failed to check {}: which did not answer within {} ms", program, limit.count());
+        return false;
+    }
     return ran->status.success();
 }
 
-boost::asio::awaitable<Result<bool>> check_cli_installed(CliTool tool) {
-    co_return cli_program_found(cli_program(tool));
+boost::asio::awaitable<Result<bool>> check_cli_installed(AppHandle& app, CliTool tool) {
+    // On the blocking pool: the command's task waits, the run-time's threads do not.
+    auto checking =
+        run_blocking(app.runtime(), [tool]() -> Result<bool> { return cli_program_found(cli_program(tool)); });
+    auto found = co_await std::move(checking);
+    co_return found;
 }
 
 boost::asio::awaitable<Result<void>> install_cli_tool(AppHandle& app, CliTool tool) {
@@ -99,6 +124,11 @@ boost::asio::awaitable<Result<void>> install_cli_tool(AppHandle& app, CliTool to
 void set_which_program_for_testing(std::string program) {
     std::lock_guard hold(g_which_lock);
     g_which_for_testing = std::move(program);
+}
+
+void set_which_time_limit_for_testing(std::optional<std::chrono::milliseconds> limit) {
+    std::lock_guard hold(g_which_lock);
+    g_which_limit_for_testing = limit;
 }
 #endif
 

@@ -5,7 +5,10 @@
 // staging folder, regular files, folders and such links only, at the top only the executable and
 // Resources/). Then each top-level entry is exchanged with the installed one by an atomic rename
 // (renameat2 RENAME_EXCHANGE), undone when a later one fails. Any failure before the swap leaves
-// the installation as it was and removes the staging folder. Blocking; one install at a time.
+// the installation as it was and removes the staging folder. Links are resolved through the links
+// staged beside them, and one that leaves the package is refused. A journal beside the installation
+// (".update-swap"), written before the first exchange and removed after the last, lets the next
+// start settle a swap that a crash cut short. Blocking; one install at a time.
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -26,6 +29,12 @@ Result<std::filesystem::path> unpack_update_package(InstallLayout const& layout,
 
 // Exchanges the staged entries with the installed ones, then removes the old ones.
 Result<void> swap_in_staged_update(InstallLayout const& layout, std::filesystem::path const& staging);
+
+// At start-up, before anything reads Resources/: a swap that a crash cut short is finished when
+// the executable was already exchanged (the running one is then the new one), else undone, and
+// the staging folder removed. True when there was one to settle; an unreadable journal is removed
+// and reported, the tree left as found.
+Result<bool> settle_interrupted_swap(InstallLayout const& layout);
 
 // Both steps; the staging folder is removed whatever happens.
 Result<void> install_update_package(InstallLayout const& layout, std::span<std::uint8_t const> package);

@@ -20,6 +20,15 @@ namespace tavro::reports {
 // patterns are compiled once per process; thread-safe, cannot fail.
 std::string redact_string(std::string_view text);
 
+// The table in its order, for the tests that hold it to the shared fixture: each row's name,
+// replacement and RE2's error when it did not compile (empty when it did).
+struct RedactionRow {
+    std::string_view name;
+    std::string_view replacement;
+    std::string error;
+};
+std::vector<RedactionRow> redaction_rows();
+
 // The store key of the salt in "auth.json".
 inline constexpr std::string_view kSaltKey = "support_report_salt";
 

@@ -70,7 +70,9 @@ nlohmann::json scrub_submitted_bundle(nlohmann::json bundle) {
     if (!bundle.is_object()) return scrub_value(std::move(bundle));
     nlohmann::json out = nlohmann::json::object();
     for (auto& [key, item] : bundle.items()) {
-        bool const identifier = key == "signature" || key == "install_id" || key == "session_id_hash";
+        // Only an identifier's text is left alone: anything else under its key is scrubbed.
+        bool const identifier =
+            item.is_string() && (key == "signature" || key == "install_id" || key == "session_id_hash");
         out[redact_string(key)] = identifier ? std::move(item) : scrub_value(std::move(item));
     }
     return out;

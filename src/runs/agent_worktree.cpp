@@ -45,6 +45,22 @@ struct AgentChecked {
     fs::path owner;
 };
 
+// The worktree's own git folder and the repository's common one, as git reads them from its ".git"
+// file: reading them starts nothing.
+std::optional<std::pair<fs::path, fs::path>> agent_git_folders(fs::path const& canonical) {
+    auto ran = run_git_captured(canonical, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
+    if (!ran || !ran->status.success()) return std::nullopt;
+    auto const printed = agent_trimmed(ran->stdout_bytes);
+    auto const newline = printed.find('\n');
+    if (newline == std::string::npos) return std::nullopt;
+    std::error_code error;
+    auto git_dir = fs::canonical(unicode::trim(printed.substr(0, newline)), error);
+    if (error) return std::nullopt;
+    auto common = fs::canonical(unicode::trim(printed.substr(newline + 1)), error);
+    if (error) return std::nullopt;
+    return std::pair{std::move(git_dir), std::move(common)};
+}
+
 Result<AgentChecked> agent_check(fs::path const& root) {
     AgentChecked checked;
     if (!agent_anything_at(root)) return checked;
@@ -54,17 +70,23 @@ Result<AgentChecked> agent_check(fs::path const& root) {
     if (error) return fail(ErrorKind::Io, error.message());
     auto owner = worktree_owner(canonical);
     if (!owner) return fail(ErrorKind::InvalidInput, "the recorded path is not a Git worktree");
-    auto status = git_stdout(canonical, "status", "--porcelain");
+    // Checked before any status or branch runs there: the ".git" file is the agent's to rewrite,
+    // and a git folder it made names a configuration of its own.
+    auto worktrees = fs::canonical(*owner / ".worktrees", error);
+    if (error) return fail(ErrorKind::Io, error.message());
+    auto const folders = agent_git_folders(canonical);
+    if (!agent_strictly_inside(canonical, worktrees) || !folders ||
+        !agent_strictly_inside(folders->first, folders->second / "worktrees") ||
+        agent_strictly_inside(folders->second, canonical) ||
+        fs::canonical(*owner, error) != folders->second.parent_path()) {
+        return fail(ErrorKind::InvalidInput,
+                    "refusing to manage a worktree outside the repository .worktrees directory");
+    }
+    auto status = git_status_porcelain(canonical);
     if (!status) return fail(ErrorKind::Io, status.error().display());
     std::optional<std::string> branch;
     if (auto current = git_stdout(canonical, "branch", "--show-current"); current && !current->empty())
         branch = std::move(*current);
-    auto worktrees = fs::canonical(*owner / ".worktrees", error);
-    if (error) return fail(ErrorKind::Io, error.message());
-    if (!agent_strictly_inside(canonical, worktrees)) {
-        return fail(ErrorKind::InvalidInput,
-                    "refusing to manage a worktree outside the repository .worktrees directory");
-    }
     checked.inspection =
         AgentWorktreeInspection{.branch_name = std::move(branch), .exists = true, .dirty = !unicode::is_blank(*status)};
     checked.canonical = std::move(canonical);
@@ -106,7 +128,7 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
     fs::path const repo = worktree_owner(fs::path(*top_level)).value_or(fs::path(*top_level));
     auto base = git_stdout(source_path, "rev-parse", "HEAD");
     if (!base) return std::unexpected(std::move(base).error());
-    auto status = git_stdout(source_path, "status", "--porcelain");
+    auto status = git_status_porcelain(source_path);
     if (!status) return std::unexpected(std::move(status).error());
     auto const warning = warning_for_status(*status);
 
@@ -124,6 +146,7 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
     fs::create_directories(worktrees, error);
     if (error) return std::unexpected(ProvisionError::io(error.message()));
 
+    std::size_t raced = 0;
     for (std::uint64_t n = 0;; ++n) {
         auto const leaf = n == 0 ? slug : fmt::format("{}-{}", slug, n);
         auto const candidate = worktrees / leaf;
@@ -133,7 +156,9 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
         if (!taken) return std::unexpected(std::move(taken).error());
         if (*taken) continue;
 
-        auto added = run_git_captured(repo, {"worktree", "add", candidate.native(), "-b", branch, *base});
+        // Locked as it is made: a stop between an add and a later lock would leave it unlocked.
+        auto added = run_git_captured(repo, {"worktree", "add", "--lock", "--reason", kAgentWorktreeLockReason,
+                                             candidate.native(), "-b", branch, *base});
         if (!added) return std::unexpected(ProvisionError::io(added.error().message));
         if (!added->status.success()) {
             // A folder git did not register is ours to clear; one holding ".git" is a worktree.
@@ -141,16 +166,12 @@ ProvisionResult<AgentWorktreeLease> provision_agent_worktree(std::string const& 
                 fs::remove_all(candidate, error);
             auto now_taken = git_branch_exists(repo, branch);
             if (!now_taken) return std::unexpected(std::move(now_taken).error());
-            if (*now_taken) continue;
+            if (*now_taken && ++raced < kRacedAddLimit) {
+                agent_worktree_log().info("[Workspace] branch {} was taken meanwhile; trying the next name", branch);
+                continue;
+            }
             return std::unexpected(
                 git_error(fmt::format("git worktree add {} -b {} {}", agent_lossy(candidate), branch, *base), *added));
-        }
-        auto locked =
-            run_git_captured(repo, {"worktree", "lock", "--reason", kAgentWorktreeLockReason, candidate.native()});
-        if (!locked) return std::unexpected(ProvisionError::io(locked.error().message));
-        if (!locked->status.success()) {
-            agent_worktree_log().warn("[Workspace] could not lock agent worktree {}: {}", agent_lossy(candidate),
-                                      agent_trimmed(locked->stderr_bytes));
         }
         return AgentWorktreeLease{.root_path = candidate,
                                   .base_root = repo,

@@ -2,23 +2,31 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/git_guard.hpp"
 #include "core/spawn_env.hpp"
 
 namespace tavro::runs {
 namespace {
 
-SpawnOptions git_runner_spawn_options(std::filesystem::path const& directory, std::vector<std::string> const& args) {
+// The commands that may hash or check out files, and so run a filter the attributes pick.
+constexpr std::array<std::string_view, 9> kFilteringCommands{"status", "worktree", "checkout", "reset", "diff",
+                                                             "add",    "stash",    "commit",   "switch"};
+
+constexpr std::size_t kFilterListingLimit = 1024 * 1024;
+
+SpawnOptions git_runner_spawn_options(std::filesystem::path const& directory, std::vector<std::string> const& args,
+                                      std::vector<git_guard::Setting> const& settings) {
     SpawnOptions options;
     options.program = resolve_command_in_embedded_path("git");
-    options.args = guarded_git_arguments(args);
+    options.args = args;
     options.working_directory = directory;
-    options.environment = Environment::current();
-    options.environment.set("GIT_TERMINAL_PROMPT", "0");
-    options.environment.set("GIT_OPTIONAL_LOCKS", "0");
+    options.environment = git_guard::guarded_environment(Environment::current(), settings);
     options.standard_input = Stdio::null();
     return options;
 }
@@ -27,6 +35,24 @@ Error git_runner_start_failure(Error error) {
     error.message = start_failure_text(error);
     error.kind = ErrorKind::Io;
     return error;
+}
+
+// Settings that switch off every filter driver the configuration names, for a command that may
+// run one. Fails when the names could not all be read.
+Result<std::vector<git_guard::Setting>> git_runner_blanking(std::filesystem::path const& directory,
+                                                            std::vector<std::string> const& args) {
+    if (args.empty() || std::ranges::find(kFilteringCommands, args.front()) == kFilteringCommands.end()) return {};
+    CaptureOptions capture;
+    capture.stdout_limit = kFilterListingLimit;
+    capture.stderr_limit = 4096;
+    auto listed = git_guard::run_and_capture(
+        git_runner_spawn_options(directory, git_guard::filter_listing_arguments(), {}), std::move(capture));
+    if (!listed) return std::unexpected(git_runner_start_failure(std::move(listed).error()));
+    if (listed->stdout_truncated)
+        return fail(ErrorKind::Io, "the repository names more filter drivers than can be switched off");
+    // 1: none named. Anything else but 0 fails the command itself just as well.
+    if (!listed->status.success()) return {};
+    return git_guard::filter_blanking_settings(listed->stdout_text);
 }
 
 }  // namespace
@@ -39,17 +65,12 @@ std::string start_failure_text(Error const& error) {
     return error.message.substr(colon + 2);
 }
 
-std::vector<std::string> guarded_git_arguments(std::vector<std::string> const& args) {
-    std::vector<std::string> guarded{"-c", "core.fsmonitor=false"};
-    guarded.insert(guarded.end(), args.begin(), args.end());
-    return guarded;
-}
-
 Result<GitOutput> run_git_captured(std::filesystem::path const& directory, std::vector<std::string> const& args) {
+    auto const settings = TRY(git_runner_blanking(directory, args));
     CaptureOptions capture;
     capture.stdout_limit = 16 * 1024 * 1024;
     capture.stderr_limit = 1024 * 1024;
-    auto ran = run_and_capture(git_runner_spawn_options(directory, args), std::move(capture));
+    auto ran = git_guard::run_and_capture(git_runner_spawn_options(directory, args, settings), std::move(capture));
     if (!ran) return std::unexpected(git_runner_start_failure(std::move(ran).error()));
     return GitOutput{.status = ran->status,
                      .stdout_bytes = std::move(ran->stdout_text),
@@ -57,10 +78,11 @@ Result<GitOutput> run_git_captured(std::filesystem::path const& directory, std::
 }
 
 Result<ExitStatus> run_git_status(std::filesystem::path const& directory, std::vector<std::string> const& args) {
-    auto options = git_runner_spawn_options(directory, args);
+    auto const settings = TRY(git_runner_blanking(directory, args));
+    auto options = git_runner_spawn_options(directory, args, settings);
     options.standard_output = Stdio::inherit();
     options.standard_error = Stdio::inherit();
-    auto child = Process::spawn(std::move(options));
+    auto child = git_guard::spawn(std::move(options));
     if (!child) return std::unexpected(git_runner_start_failure(std::move(child).error()));
     return (*child)->wait();
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The one way the run engine starts git: the embedded runtime's git when its PATH has one, else the
-// system's, with our environment and a guard against the repository's own configuration. A
-// repository (an agent may have written its config) can name programs that git starts by itself;
-// every call switches off the file-system monitor hook, terminal prompts and optional locks, so a
-// status started from here never runs a program of the repository's choosing nor waits for a user.
+// system's, through the guard of core/git_guard.hpp. A repository (an agent may have written its
+// config, hooks and attributes) can name programs that git starts by itself; every call has hooks,
+// fsmonitor, submodules and prompts off and none of our GIT_* variables, and a command that may run
+// a filter (status, worktree, checkout, ...) first reads the drivers the configuration names and
+// blanks each one. A listing too long to read whole fails the call.
 //
 // Blocking: each call starts one git process and waits for it.
 #include <filesystem>
@@ -20,9 +21,6 @@ struct GitOutput {
     std::string stdout_bytes;
     std::string stderr_bytes;
 };
-
-// The argument list git gets in front of the caller's.
-std::vector<std::string> guarded_git_arguments(std::vector<std::string> const& args);
 
 // git ARGS in `directory` (empty: ours), both outputs captured, standard input empty. Fails only
 // when git cannot be started, with the system's description of the failure.

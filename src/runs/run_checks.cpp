@@ -19,13 +19,17 @@ std::optional<std::string> check_search_path() {
 }
 
 std::expected<ProvisionedWorkspace, std::string> provision_and_setup(ProvisionRequest const& request,
-                                                                     std::chrono::milliseconds time_limit) {
+                                                                     std::chrono::milliseconds time_limit,
+                                                                     std::shared_ptr<SetupStop const> const& stop) {
     auto workspace = provision(request);
     if (!workspace) return std::unexpected(workspace.error().display());
     auto script = request.setup_script;
     if (!script && (request.mode == LeaseMode::Worktree || request.mode == LeaseMode::Scratch))
         script = default_setup_script(workspace->root_path);
-    if (script) workspace->setup = run_setup_script(workspace->root_path, *script, check_search_path(), time_limit);
+    if (script) {
+        workspace->setup =
+            run_setup_script(workspace->root_path, *script, check_search_path(), time_limit, kPipeDrainLimit, stop);
+    }
     return std::move(*workspace);
 }
 
@@ -45,12 +49,14 @@ CheckResult check_result_from_setup(std::string check_id, std::optional<std::str
 
 std::vector<CheckResult> run_check_commands(std::filesystem::path const& root, std::vector<RunCheck> const& checks,
                                             std::string_view kind, std::optional<std::string> const& task_id,
-                                            std::chrono::milliseconds time_limit) {
+                                            std::chrono::milliseconds time_limit,
+                                            std::shared_ptr<SetupStop const> const& stop) {
     auto const search_path = check_search_path();
     std::vector<CheckResult> results;
     results.reserve(checks.size());
     for (auto const& check : checks) {
-        auto const outcome = run_setup_script(root, check.command, search_path, time_limit);
+        if (stop && stop->stopped()) break;
+        auto const outcome = run_setup_script(root, check.command, search_path, time_limit, kPipeDrainLimit, stop);
         results.push_back(check_result_from_setup(check.id, task_id, kind, outcome));
     }
     return results;

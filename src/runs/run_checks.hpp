@@ -32,12 +32,15 @@ std::optional<std::string> check_search_path();
 // worktree and scratch modes) in its root. A failing script is not an error here; a provisioning
 // error is its display text.
 std::expected<ProvisionedWorkspace, std::string> provision_and_setup(
-    ProvisionRequest const& request, std::chrono::milliseconds time_limit = kSetupTimeLimit);
+    ProvisionRequest const& request, std::chrono::milliseconds time_limit = kSetupTimeLimit,
+    std::shared_ptr<SetupStop const> const& stop = nullptr);
 
-// Blocking: every check in order, one after another, each whatever the earlier ones gave.
+// Blocking: every check in order, one after another, each whatever the earlier ones gave; once
+// `stop` is stopped the running one ends at once and none after it starts.
 std::vector<CheckResult> run_check_commands(std::filesystem::path const& root, std::vector<RunCheck> const& checks,
                                             std::string_view kind, std::optional<std::string> const& task_id,
-                                            std::chrono::milliseconds time_limit = kSetupTimeLimit);
+                                            std::chrono::milliseconds time_limit = kSetupTimeLimit,
+                                            std::shared_ptr<SetupStop const> const& stop = nullptr);
 
 CheckResult check_result_from_setup(std::string check_id, std::optional<std::string> task_id, std::string_view kind,
                                     SetupResult const& outcome);

@@ -7,6 +7,7 @@
 #include "core/fault_point.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
+#include "runs/run_engine.hpp"
 #include "runs/run_reads.hpp"
 #include "runs/run_store.hpp"
 #include "runs/workspace.hpp"
@@ -73,6 +74,22 @@ boost::asio::awaitable<Result<void>> run_delete_command(AppHandle& app, std::str
     auto loaded = co_await std::move(loading);
     auto snapshot = CO_TRY(std::move(loaded));
     if (!snapshot) co_return fail(ErrorKind::NotFound, std::string(kRunNotFound));
+
+    // While the engine holds a job of the run (a cancelled run's worktree still being added, a
+    // check still running), the delete would orphan what the job makes: refused, and no job starts
+    // for the run until the delete is done.
+    std::shared_ptr<RunJobs> jobs;
+    if (auto engine = app.states().shared<RunEngineState>())
+        jobs = std::shared_ptr<RunJobs>(*engine, &(*engine)->jobs());
+    if (jobs && !jobs->begin_delete(run_id))
+        co_return fail(ErrorKind::InvalidInput, std::string(kActiveRunsCannotBeDeleted));
+    struct DeleteHold {
+        std::shared_ptr<RunJobs> jobs;
+        std::string run_id;
+        ~DeleteHold() {
+            if (jobs) jobs->end_delete(run_id);
+        }
+    } const hold{jobs, run_id};
 
     // 3. The delete checks owner and status again inside its transaction: that moment decides.
     auto deleting =

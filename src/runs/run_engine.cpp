@@ -59,6 +59,7 @@ void run_scheduler_thread(std::unique_ptr<SchedulerContext> context, Receiver<Sc
 RunEngineState::RunEngineState(std::size_t capacity) : m_capacity(capacity) {}
 
 RunEngineState::~RunEngineState() {
+    stop_jobs_for_exit();
     shut_down();
     if (!m_thread.joinable()) return;
     if (m_thread.get_id() == std::this_thread::get_id()) {
@@ -68,6 +69,8 @@ RunEngineState::~RunEngineState() {
     }
 }
 
+void RunEngineState::stop_jobs_for_exit() { m_stops->stop_all(); }
+
 void RunEngineState::shut_down() {
     m_stopping->store(true);
     auto slot = m_slot_lock.lock();
@@ -76,11 +79,13 @@ void RunEngineState::shut_down() {
 
 Result<SchedulerSender> RunEngineState::start_scheduler(AppHandle& app, database::Db db) {
     auto channel = make_channel<SchedulerCommand>(m_capacity);
-    auto context = std::make_unique<SchedulerContext>(
-        SchedulerContext{.app = app,
-                         .db = std::move(db),
-                         .own_sender = channel.first,
-                         .workspace_root = app.paths().data_dir() / "run-workspaces"});
+    auto context =
+        std::make_unique<SchedulerContext>(SchedulerContext{.app = app,
+                                                            .db = std::move(db),
+                                                            .own_sender = channel.first,
+                                                            .workspace_root = app.paths().data_dir() / "run-workspaces",
+                                                            .stops = m_stops,
+                                                            .jobs = m_jobs});
     try {
         m_thread = std::thread(run_scheduler_thread, std::move(context), std::move(channel.second), m_stopping);
     } catch (std::system_error const& error) {

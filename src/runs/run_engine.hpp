@@ -90,6 +90,11 @@ public:
     // Closes the queue: the scheduler ends after the command it is applying, and what is still
     // queued is dropped unanswered. For the exit and for tests; the slot keeps the closed sender.
     void shut_down();
+    // The exit: every setup and check process of every run ends at once (its job then reports a
+    // stopped result), and none starts any more.
+    void stop_jobs_for_exit();
+    // The runs whose background jobs the engine holds (the delete asks it).
+    RunJobs& jobs() { return *m_jobs; }
     // How many schedulers this state ever started (one at most).
     std::size_t schedulers_started() const { return m_started.load(); }
 
@@ -102,6 +107,8 @@ private:
     std::optional<SchedulerSender> m_sender;  // under m_slot_lock
     AsyncMutex m_start_lock;
     std::shared_ptr<std::atomic<bool>> m_stopping = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<RunSetupStops> m_stops = std::make_shared<RunSetupStops>();
+    std::shared_ptr<RunJobs> m_jobs = std::make_shared<RunJobs>();
     std::thread m_thread;  // set once, under the start lock
     std::atomic<std::size_t> m_started{0};
 };

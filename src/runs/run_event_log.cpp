@@ -51,26 +51,15 @@ Result<AppendOutcome> run_event_append_locked(Db& db, NewRunEvent const& event) 
     return AppendOutcome{.kind = AppendOutcome::Kind::Inserted, .sequence = sequence};
 }
 
-void run_event_rollback(Db& db) { (void)db.execute_batch("ROLLBACK"); }
-
 }  // namespace
 
 Result<AppendOutcome> append_event(Db& db, NewRunEvent const& event) {
-    TRY(db.execute_batch("BEGIN IMMEDIATE"));
-    auto outcome = run_event_append_locked(db, event);
-    if (!outcome) {
-        run_event_rollback(db);
-        return outcome;
-    }
+    // Inside a command's transaction a savepoint of it; alone, BEGIN IMMEDIATE ... COMMIT.
+    auto savepoint = TRY(database::Savepoint::begin(db, "run_event_append"));
+    auto outcome = TRY(run_event_append_locked(db, event));
     // Numbered but not committed: a stop here must leave no entry and no gap.
-    if (auto injected = fault_point("run_event_log.before_commit"); !injected) {
-        run_event_rollback(db);
-        return fail(std::move(injected).error());
-    }
-    if (auto committed = db.execute_batch("COMMIT"); !committed) {
-        run_event_rollback(db);
-        return fail(std::move(committed).error());
-    }
+    TRY(fault_point("run_event_log.before_commit"));
+    TRY(savepoint.commit());
     return outcome;
 }
 

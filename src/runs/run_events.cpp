@@ -18,7 +18,59 @@ log::Logger& run_event_emit_log() {
     return log;
 }
 
+thread_local RunTransaction* t_open_transaction = nullptr;
+
 }  // namespace
+
+Result<RunTransaction> RunTransaction::begin(AppHandle& app, database::Db& db) {
+    if (t_open_transaction != nullptr) return fail(ErrorKind::Internal, "a run transaction is already open");
+    TRY(db.execute_batch("BEGIN IMMEDIATE"));
+    RunTransaction transaction(app, db);
+    t_open_transaction = &transaction;
+    return transaction;
+}
+
+RunTransaction::RunTransaction(RunTransaction&& other) noexcept
+    : m_app(other.m_app), m_db(other.m_db), m_pending(std::move(other.m_pending)) {
+    other.m_db = nullptr;
+    if (t_open_transaction == &other) t_open_transaction = this;
+}
+
+RunTransaction::~RunTransaction() {
+    if (m_db == nullptr) return;
+    if (!m_db->is_autocommit()) (void)m_db->execute_batch("ROLLBACK");
+    close();
+}
+
+void RunTransaction::close() {
+    if (t_open_transaction == this) t_open_transaction = nullptr;
+    m_db = nullptr;
+}
+
+Result<void> RunTransaction::commit() {
+    if (m_db == nullptr) return fail(ErrorKind::Internal, "run transaction already closed");
+    if (auto committed = m_db->execute_batch("COMMIT"); !committed) {
+        if (!m_db->is_autocommit()) (void)m_db->execute_batch("ROLLBACK");
+        close();
+        m_pending.clear();
+        return committed;
+    }
+    close();
+    for (auto const& entry : m_pending) {
+        if (auto sent = m_app->events().emit(kRunEventName, entry); !sent) {
+            run_event_emit_log().warn("[run-engine] failed to emit run event: {}", sent.error().message);
+        }
+    }
+    m_pending.clear();
+    return {};
+}
+
+bool RunTransaction::defer(database::Db const& db, nlohmann::ordered_json entry) {
+    auto* open = t_open_transaction;
+    if (open == nullptr || open->m_db != &db) return false;
+    open->m_pending.push_back(std::move(entry));
+    return true;
+}
 
 nlohmann::json member_of(std::optional<std::string> const& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -97,7 +149,9 @@ Result<AppendOutcome> append_and_emit(AppHandle& app, database::Db& db, NewRunEv
                    .payload_json = TRY(deserialize_payload(event.payload_json)),
                    .provider_event_id = event.provider_event_id,
                    .created_at = event.created_at};
-    if (auto sent = app.events().emit(kRunEventName, to_ordered_json(entry)); !sent) {
+    auto json = to_ordered_json(entry);
+    if (RunTransaction::defer(db, json)) return outcome;
+    if (auto sent = app.events().emit(kRunEventName, json); !sent) {
         run_event_emit_log().warn("[run-engine] failed to emit run event: {}", sent.error().message);
     }
     return outcome;

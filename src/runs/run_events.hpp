@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -18,6 +19,41 @@
 namespace tavro::runs {
 
 inline constexpr std::string_view kRunEventName = "run://event";
+
+// One command's writes and events as one BEGIN IMMEDIATE transaction: the events appended on
+// `db` while it is open (each a savepoint of it) reach the windows only after the COMMIT, and
+// not at all when it is rolled back (dropped uncommitted). One open at a time per thread.
+class [[nodiscard]] RunTransaction {
+public:
+    static Result<RunTransaction> begin(AppHandle& app, database::Db& db);
+    RunTransaction(RunTransaction&& other) noexcept;
+    RunTransaction& operator=(RunTransaction&&) = delete;
+    ~RunTransaction();
+    // COMMIT, then the events in their order.
+    Result<void> commit();
+    // Called by append_and_emit: true when `db` is this thread's open transaction's and the entry
+    // waits for its commit.
+    static bool defer(database::Db const& db, nlohmann::ordered_json entry);
+
+private:
+    RunTransaction(AppHandle& app, database::Db& db) : m_app(&app), m_db(&db) {}
+    void close();
+    AppHandle* m_app;
+    database::Db* m_db;
+    std::vector<nlohmann::ordered_json> m_pending;
+};
+
+// `body` (a Result) inside one RunTransaction: committed when it succeeds, else rolled back with
+// its failure answered; a failed BEGIN or COMMIT is the answer too.
+template <class Body>
+auto in_run_transaction(AppHandle& app, database::Db& db, Body body) -> decltype(body()) {
+    auto transaction = RunTransaction::begin(app, db);
+    if (!transaction) return std::unexpected(std::move(transaction).error());
+    auto outcome = body();
+    if (!outcome) return outcome;
+    if (auto committed = transaction->commit(); !committed) return std::unexpected(std::move(committed).error());
+    return outcome;
+}
 
 // An optional text as a payload member: null when absent.
 nlohmann::json member_of(std::optional<std::string> const& value);

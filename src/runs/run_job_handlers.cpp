@@ -87,10 +87,10 @@ CoverageGap job_handlers_gap(std::string const& run_id, std::optional<std::strin
 
 boost::asio::awaitable<void> provisioning_job(boost::asio::any_io_executor pool, SchedulerSender queue,
                                               ProvisionRequest request, std::string lease_id, std::string run_id,
-                                              std::string task_id) {
+                                              std::string task_id, std::shared_ptr<SetupStop const> stop) {
     auto working = run_blocking(
-        pool, [request = std::move(request)]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
-            return provision_and_setup(request);
+        pool, [request = std::move(request), stop]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
+            return provision_and_setup(request, kSetupTimeLimit, stop);
         });
     auto worked = co_await std::move(working);
     std::expected<ProvisionedWorkspace, std::string> outcome =
@@ -110,18 +110,21 @@ struct CheckJob {
     std::filesystem::path root;
     std::vector<RunCheck> checks;
     CheckReply reply;
+    std::shared_ptr<SetupStop const> stop;
+    std::shared_ptr<RunJobs> jobs;  // held by the dispatch, given back when the job cannot report
 };
 
 boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, SchedulerSender queue, CheckJob job) {
     std::string_view const kind = job.task_id ? kVerifyKind : kBaselineKind;
-    auto running = run_blocking(
-        pool,
-        [root = job.root, checks = job.checks, kind, task_id = job.task_id]() -> Result<std::vector<CheckResult>> {
-            return run_check_commands(root, checks, kind, task_id);
-        });
+    auto running = run_blocking(pool,
+                                [root = job.root, checks = job.checks, kind, task_id = job.task_id,
+                                 stop = job.stop]() -> Result<std::vector<CheckResult>> {
+                                    return run_check_commands(root, checks, kind, task_id, kSetupTimeLimit, stop);
+                                });
     auto ran = co_await std::move(running);
     std::optional<CheckReply> reply(std::move(job.reply));
     if (!ran) {
+        if (job.jobs) job.jobs->finish(job.run_id);
         send_check_reply(
             reply, fail(ErrorKind::Internal, fmt::format("{} worker join failed: {}", kind, ran.error().message)));
         co_return;
@@ -141,6 +144,8 @@ boost::asio::awaitable<void> check_job(boost::asio::any_io_executor pool, Schedu
 }
 
 void start_check_job(SchedulerContext& context, CheckJob job) {
+    job.stop = context.stops->for_run(job.run_id);
+    job.jobs = context.jobs;
     auto& runtime = context.app.runtime();
     boost::asio::co_spawn(runtime.executor(),
                           check_job(runtime.blocking_executor(), context.own_sender, std::move(job)),
@@ -177,11 +182,14 @@ Result<bool> dispatch_baseline(SchedulerContext& context, StartBaseline& command
     auto approved = approved_checks(checks);
     if (approved.empty()) return false;
     if (root) {
+        if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
         start_check_job(context, CheckJob{.run_id = command.run_id,
                                           .task_id = std::nullopt,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
-                                          .reply = std::move(command.reply)});
+                                          .reply = std::move(command.reply),
+                                          .stop = nullptr,
+                                          .jobs = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -208,11 +216,14 @@ Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
     auto const root = TRY(task_root_path(db, command.run_id, command.task_id));
     if (approved.empty()) return false;
     if (root) {
+        if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
         start_check_job(context, CheckJob{.run_id = command.run_id,
                                           .task_id = command.task_id,
                                           .root = std::filesystem::path(*root),
                                           .checks = std::move(approved),
-                                          .reply = std::move(command.reply)});
+                                          .reply = std::move(command.reply),
+                                          .stop = nullptr,
+                                          .jobs = nullptr});
         return true;
     }
     for (auto const& check : approved) {
@@ -225,13 +236,17 @@ Result<bool> dispatch_verify(SchedulerContext& context, StartVerify& command) {
 
 Result<void> finish_provision(SchedulerContext& context, FinishProvision const& command) {
     auto& db = context.db;
+    // Read now: a task cancelled meanwhile keeps its state, the lease is stored all the same.
+    bool const provisioning =
+        TRY(task_state_in_run(db, command.run_id, command.task_id)) == text_of(TaskState::Provisioning);
     if (!command.outcome) {
         TRY(update_lease_state(db, command.lease_id, "failed", std::nullopt, std::nullopt));
-        TRY(transition_task(db, command.task_id, TaskState::Failed, std::nullopt));
+        if (provisioning) TRY(transition_task(db, command.task_id, TaskState::Failed, std::nullopt));
         TRY(append_and_emit(context.app, db,
                             lease_state_event(command.run_id, command.task_id, command.lease_id, "failed", nullptr,
                                               std::nullopt, command.outcome.error())));
-        TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Failed)));
+        if (provisioning)
+            TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Failed)));
         return recompute_ready_and_status(context.app, db, command.run_id);
     }
     auto const& workspace = *command.outcome;
@@ -240,12 +255,13 @@ Result<void> finish_provision(SchedulerContext& context, FinishProvision const& 
         workspace.setup ? std::optional<std::int32_t>(workspace.setup->exit_code) : std::nullopt;
     std::string_view const state = !setup_exit || *setup_exit == 0 ? "active" : "setup_failed";
     TRY(update_lease_state(db, command.lease_id, state, root, workspace.base_revision));
-    TRY(transition_task(db, command.task_id, TaskState::Ready, std::nullopt));
+    if (provisioning) TRY(transition_task(db, command.task_id, TaskState::Ready, std::nullopt));
     TRY(fault_point("run_scheduler.finish_provision.after_write"));
     TRY(append_and_emit(context.app, db,
                         lease_state_event(command.run_id, command.task_id, command.lease_id, state, &workspace,
                                           setup_exit, std::nullopt)));
-    TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Ready)));
+    if (provisioning)
+        TRY(append_and_emit(context.app, db, task_state_event(command.run_id, command.task_id, TaskState::Ready)));
     return recompute_ready_and_status(context.app, db, command.run_id);
 }
 
@@ -254,6 +270,16 @@ Result<void> finish_provision(SchedulerContext& context, FinishProvision const& 
 // ---- Workspaces ----
 
 Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartProvision const& command) {
+    // Held from here: a delete beside it is refused until its finish is handled.
+    if (!context.jobs->start(command.run_id)) return fail(ErrorKind::NotFound, "run not found");
+    struct Hold {
+        RunJobs& jobs;
+        std::string const& run_id;
+        bool spawned = false;
+        ~Hold() {
+            if (!spawned) jobs.finish(run_id);
+        }
+    } hold{*context.jobs, command.run_id};
     auto& db = context.db;
     auto const [title, state] = TRY(db.query_one<std::tuple<std::string, std::string>>(
         "SELECT title, state FROM run_tasks WHERE id = ?1 AND run_id = ?2", command.task_id, command.run_id));
@@ -282,22 +308,27 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
                              .setup_script = command.setup_script,
                              .mode = command.mode};
     auto& runtime = context.app.runtime();
-    boost::asio::co_spawn(runtime.executor(),
-                          provisioning_job(runtime.blocking_executor(), context.own_sender, std::move(request),
-                                           lease.id, command.run_id, command.task_id),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        runtime.executor(),
+        provisioning_job(runtime.blocking_executor(), context.own_sender, std::move(request), lease.id, command.run_id,
+                         command.task_id, context.stops->for_run(command.run_id)),
+        boost::asio::detached);
+    hold.spawned = true;
     return std::move(*stored);
 }
 
 void finish_provision_handler(SchedulerContext& context, FinishProvision const& command) {
     job_handlers_guard(
         [&] {
-            if (auto finished = finish_provision(context, command); !finished) {
+            auto finished =
+                in_run_transaction(context.app, context.db, [&] { return finish_provision(context, command); });
+            if (!finished) {
                 job_handlers_log().error("[run-engine] workspace provision completion failed: {}",
                                          finished.error().message);
             }
         },
         "workspace provision completion");
+    context.jobs->finish(command.run_id);
 }
 
 Result<WorkspaceLease> release_lease_handler(SchedulerContext& context, ReleaseLease const& command) {
@@ -359,15 +390,31 @@ void start_check_handler(SchedulerContext& context, Command& command, Dispatch d
     std::optional<CheckReply> reply;
     job_handlers_guard(
         [&] {
+            auto transaction = RunTransaction::begin(context.app, context.db);
+            if (!transaction) {
+                (void)command.reply.send(fail(std::move(transaction).error()));
+                return;
+            }
             auto dispatched = dispatch(context, command);
             if (!dispatched) {
+                std::optional<RunTransaction> undone(std::move(*transaction));
+                undone.reset();
                 job_handlers_log().error("[run-engine] {} failed: {}", label, dispatched.error().message);
                 (void)command.reply.send(fail(std::move(dispatched).error()));
                 return;
             }
-            if (*dispatched) return;
+            if (*dispatched) {
+                // The job answers later; what the dispatch wrote (the move to verifying, gaps) stands.
+                if (auto committed = transaction->commit(); !committed)
+                    job_handlers_log().error("[run-engine] {} commit failed: {}", label, committed.error().message);
+                return;
+            }
             reply.emplace(std::move(command.reply));
-            send_check_reply(reply, finish());
+            auto finished = finish();
+            if (finished) {
+                if (auto committed = transaction->commit(); !committed) finished = fail(std::move(committed).error());
+            }
+            send_check_reply(reply, std::move(finished));
         },
         label);
 }
@@ -381,10 +428,13 @@ void start_baseline_handler(SchedulerContext& context, StartBaseline& command) {
 void finish_baseline_handler(SchedulerContext& context, FinishBaseline& command) {
     job_handlers_guard(
         [&] {
-            send_check_reply(command.reply,
-                             finish_baseline(context.app, context.db, command.run_id, std::move(command.results)));
+            send_check_reply(command.reply, in_run_transaction(context.app, context.db, [&] {
+                                 return finish_baseline(context.app, context.db, command.run_id,
+                                                        std::move(command.results));
+                             }));
         },
         "baseline completion");
+    context.jobs->finish(command.run_id);
 }
 
 void start_verify_handler(SchedulerContext& context, StartVerify& command) {
@@ -396,10 +446,13 @@ void start_verify_handler(SchedulerContext& context, StartVerify& command) {
 void finish_verify_handler(SchedulerContext& context, FinishVerify& command) {
     job_handlers_guard(
         [&] {
-            send_check_reply(command.reply, finish_verify(context.app, context.db, command.run_id, command.task_id,
-                                                          std::move(command.results)));
+            send_check_reply(command.reply, in_run_transaction(context.app, context.db, [&] {
+                                 return finish_verify(context.app, context.db, command.run_id, command.task_id,
+                                                      std::move(command.results));
+                             }));
         },
         "verify completion");
+    context.jobs->finish(command.run_id);
 }
 
 Result<std::vector<std::string>> complete_task_handler(SchedulerContext& context, CompleteTask const& command) {

@@ -252,7 +252,7 @@ struct Attempt {
     std::optional<std::string> agent_assignment_id;
     std::optional<std::string> agent_session_id;
     std::int64_t attempt_number = 0;
-    std::optional<std::string> outcome;  // "completed", "failed" or "parse_failed" once finished
+    std::optional<std::string> outcome;  // "completed", "failed", "parse_failed" or "interrupted" once finished
     std::int64_t started_at = 0;
     std::optional<std::int64_t> ended_at;
     bool operator==(Attempt const&) const = default;

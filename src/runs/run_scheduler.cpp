@@ -17,6 +17,7 @@
 #include "runs/run_job_handlers.hpp"
 #include "runs/run_settlement.hpp"
 #include "runs/run_store.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 namespace {
@@ -276,6 +277,7 @@ Result<void> record_spend_handler(SchedulerContext& context, RecordSpend const& 
     TRY(append_and_emit(context.app, db, exhausted));
     if (settled) return {};
     TRY(scheduler_cancel_open_tasks(context, spend.run_id, std::string("Mission budget reached")));
+    context.stops->stop_run(spend.run_id);
     return recompute_ready_and_status(context.app, db, spend.run_id);
 }
 
@@ -315,6 +317,8 @@ Result<Run> request_cancel_handler(SchedulerContext& context, RequestCancel cons
         context.app, db,
         event_for_task_or_run(command.run_id, std::nullopt, RunEventType::RunCancelRequested, json::object())));
     TRY(scheduler_cancel_open_tasks(context, command.run_id, std::nullopt));
+    // Its setup and check processes end now; their jobs report back as usual.
+    context.stops->stop_run(command.run_id);
     TRY(recompute_ready_and_status(context.app, db, command.run_id));
     return load_run(db, command.run_id);
 }
@@ -336,6 +340,11 @@ Result<Run> relaunch_handler(SchedulerContext& context, Relaunch const& command)
     for (auto const& [task_id, text] : tasks) {
         auto const state = TRY(scheduler_task_state(text, "invalid task state: {}"));
         if (state == TaskState::Pending || state == TaskState::Ready || is_terminal(state)) continue;
+        // Its open attempts died with the app: closed, each announced, before the task moves back.
+        for (auto const& attempt_id : TRY(finish_interrupted_attempts(db, task_id, now))) {
+            events.push_back(attempt_event(command.run_id, task_id, attempt_id, RunEventType::AttemptFinished,
+                                           {{"outcome", "interrupted"}}));
+        }
         auto const next =
             TRY(task_budget_remaining(db, command.run_id, task_id)) ? TaskState::Ready : TaskState::Failed;
         TRY(transition_task(db, task_id, next, std::nullopt));
@@ -355,7 +364,9 @@ template <class T, class Handler, class Command>
 void scheduler_answer(SchedulerContext& context, Command& command, Handler handler) {
     Result<T> outcome = fail(ErrorKind::Internal, "handler gave no answer");
     try {
-        outcome = handler(context, command);
+        // All of the command or none of it: its writes and events commit together, and the
+        // windows hear of the events only after the commit.
+        outcome = in_run_transaction(context.app, context.db, [&] { return handler(context, command); });
     } catch (std::exception const& error) {
         run_scheduler_log().error("[run-engine] command handler threw: {}", error.what());
         outcome = fail(ErrorKind::Internal, error.what());
@@ -368,6 +379,32 @@ void scheduler_answer(SchedulerContext& context, Command& command, Handler handl
 }
 
 }  // namespace
+
+bool RunJobs::start(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    if (m_deleting.contains(run_id)) return false;
+    ++m_held[run_id];
+    return true;
+}
+
+void RunJobs::finish(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    auto found = m_held.find(run_id);
+    if (found == m_held.end()) return;
+    if (--found->second == 0) m_held.erase(found);
+}
+
+bool RunJobs::begin_delete(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    if (m_held.contains(run_id) || m_deleting.contains(run_id)) return false;
+    m_deleting.insert(run_id);
+    return true;
+}
+
+void RunJobs::end_delete(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    m_deleting.erase(run_id);
+}
 
 void process_command(SchedulerContext& context, SchedulerCommand command) {
     std::visit(
@@ -423,26 +460,84 @@ void process_command(SchedulerContext& context, SchedulerCommand command) {
         command);
 }
 
+namespace {
+
+constexpr char kProvisioningInterrupted[] = "workspace provisioning was interrupted by an app restart";
+
+// No job outlives a restart: a lease still requested or provisioning fails, and the worktree its
+// job had added (if git lists one at its name that no lease names) becomes its root, so a release
+// or delete takes it away.
+Result<void> settle_interrupted_leases(SchedulerContext& context) {
+    auto& db = context.db;
+    using Row = std::tuple<std::string, std::string, std::optional<std::string>, std::string,
+                           std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+    auto const leases =
+        TRY(db.query_all<Row>("SELECT l.id, l.run_id, l.task_id, l.mode, l.root_path, r.root_path, t.title\n"
+                              "         FROM run_workspace_leases l\n"
+                              "         JOIN runs r ON r.id = l.run_id\n"
+                              "         LEFT JOIN run_tasks t ON t.id = l.task_id\n"
+                              "         WHERE l.state IN ('requested', 'provisioning')\n"
+                              "         ORDER BY l.created_at, l.id"));
+    for (auto const& [lease_id, run_id, task_id, mode, lease_root, run_root, title] : leases) {
+        std::optional<ProvisionedWorkspace> adopted;
+        if (mode == text_of(LeaseMode::Worktree) && !lease_root && run_root && title) {
+            auto const named = TRY(
+                db.query_all<std::string>("SELECT root_path FROM run_workspace_leases WHERE root_path IS NOT NULL"));
+            if (auto found = interrupted_worktree(*run_root, context.workspace_root, run_id, slugify(*title), named))
+                adopted.emplace().root_path = std::move(*found);
+        }
+        std::optional<std::string> const root =
+            adopted ? std::optional<std::string>(unicode::to_valid_utf8(adopted->root_path.native())) : std::nullopt;
+        TRY(update_lease_state(db, lease_id, "failed", root, std::nullopt));
+        TRY(append_and_emit(context.app, db,
+                            lease_state_event(run_id, task_id, lease_id, "failed", adopted ? &*adopted : nullptr,
+                                              std::nullopt, std::string(kProvisioningInterrupted))));
+    }
+    return {};
+}
+
+// The worktrees of runs deleted before their release finished.
+Result<void> remove_worktrees_of_deleted_runs(SchedulerContext& context) {
+    auto const ids = TRY(context.db.query_all<std::string>("SELECT id FROM runs"));
+    for (auto const& removal : remove_leftover_worktrees(context.workspace_root, ids)) {
+        if (removal.error) {
+            run_scheduler_log().warn("[run-engine] could not remove the leftover worktree {}: {}",
+                                     removal.folder.string(), *removal.error);
+        } else {
+            run_scheduler_log().info("[run-engine] removed the leftover worktree {}{}", removal.folder.string(),
+                                     removal.branch ? fmt::format(" and its branch {}", *removal.branch) : "");
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
 void reconcile_at_start(SchedulerContext& context) {
-    auto events = reconcile_interrupted(context.db);
-    if (events) {
-        // Marked, not yet announced: a stop here leaves interrupted runs without their entry.
-        if (auto injected = fault_point("run_scheduler.reconcile.after_updates"); !injected) {
-            events = fail(std::move(injected).error());
-        }
+    // Each step is one transaction: a stop or a failure inside it leaves nothing of it, and the
+    // next start does it again.
+    auto reconciled = in_run_transaction(context.app, context.db, [&]() -> Result<void> {
+        auto const events = TRY(reconcile_interrupted(context.db));
+        // Marked, not yet announced: a stop here must leave the runs as they were.
+        TRY(fault_point("run_scheduler.reconcile.after_updates"));
+        for (auto const& event : events)
+            TRY(append_and_emit(context.app, context.db, event));
+        return {};
+    });
+    if (!reconciled) {
+        run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", reconciled.error().message);
     }
-    if (!events) {
-        run_scheduler_log().error("[run-engine] startup reconciliation failed: {}", events.error().message);
-    } else {
-        for (auto const& event : *events) {
-            if (auto appended = append_and_emit(context.app, context.db, event); !appended) {
-                run_scheduler_log().error("[run-engine] startup reconciliation event failed: {}",
-                                          appended.error().message);
-            }
-        }
-    }
-    if (auto settled = settle_stranded_runs(context.app, context.db); !settled) {
+    auto settled =
+        in_run_transaction(context.app, context.db, [&] { return settle_stranded_runs(context.app, context.db); });
+    if (!settled) {
         run_scheduler_log().error("[run-engine] startup settlement failed: {}", settled.error().message);
+    }
+    auto leases = in_run_transaction(context.app, context.db, [&] { return settle_interrupted_leases(context); });
+    if (!leases) {
+        run_scheduler_log().error("[run-engine] startup lease settlement failed: {}", leases.error().message);
+    }
+    if (auto removed = remove_worktrees_of_deleted_runs(context); !removed) {
+        run_scheduler_log().error("[run-engine] startup worktree sweep failed: {}", removed.error().message);
     }
 }
 

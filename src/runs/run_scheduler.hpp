@@ -6,7 +6,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "core/result.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_records.hpp"
+#include "runs/setup_runner.hpp"
 #include "runs/workspace.hpp"
 
 namespace tavro::runs {
@@ -147,11 +152,32 @@ using SchedulerCommand = std::variant<CreateRun, AddTask, AddAssignment, Request
 using SchedulerSender = Sender<SchedulerCommand>;
 
 // What the scheduler holds for its whole life.
+// The runs the engine holds a background job of (from its start until its finish is handled), and
+// the runs being deleted: a delete waits for no job, it is refused while one is held, and no job
+// starts for a run while its delete runs. Thread-safe.
+class RunJobs {
+public:
+    // False while the run is being deleted: the job must not start.
+    bool start(std::string const& run_id);
+    void finish(std::string const& run_id);
+    // False while a job of the run is held; else the run counts as being deleted until end_delete.
+    bool begin_delete(std::string const& run_id);
+    void end_delete(std::string const& run_id);
+
+private:
+    std::mutex m_lock;
+    std::map<std::string, std::size_t> m_held;  // under m_lock
+    std::set<std::string> m_deleting;           // under m_lock
+};
+
 struct SchedulerContext {
     AppHandle& app;
     database::Db db;
     SchedulerSender own_sender;  // for the background jobs it starts
     std::filesystem::path workspace_root;
+    // The stops of the setup and check jobs it starts, shared with the engine state (the exit).
+    std::shared_ptr<RunSetupStops> stops = std::make_shared<RunSetupStops>();
+    std::shared_ptr<RunJobs> jobs = std::make_shared<RunJobs>();
 };
 
 // Applies one command and answers it. A handler that fails or throws is answered with its text

@@ -34,7 +34,8 @@ bool is_open(RunStatus status) { return status == RunStatus::Running || status =
 
 RunStatus derive_run_status(std::vector<TaskState> const& states, bool cancel_requested, RunStatus open_status) {
     if (cancel_requested) return RunStatus::Cancelled;
-    if (states.empty()) return RunStatus::Running;
+    // Nothing to settle yet: the run stays as it is (an interrupted one interrupted, once).
+    if (states.empty()) return open_status;
     std::size_t done = 0;
     for (auto const state : states) {
         if (!is_terminal(state)) return open_status;

@@ -360,6 +360,14 @@ Result<void> finish_attempt(Db& db, std::string_view attempt_id, std::string_vie
     return {};
 }
 
+Result<std::vector<std::string>> finish_interrupted_attempts(Db& db, std::string_view task_id, std::int64_t ended_at) {
+    auto open = TRY(db.query_all<std::string>(
+        "SELECT id FROM run_attempts WHERE task_id = ?1 AND outcome IS NULL ORDER BY attempt_number, id", task_id));
+    for (auto const& id : open)
+        TRY(db.execute("UPDATE run_attempts SET outcome = 'interrupted', ended_at = ?1 WHERE id = ?2", ended_at, id));
+    return open;
+}
+
 Result<std::int64_t> max_attempt_number(Db& db, std::string_view task_id) {
     return db.query_one<std::int64_t>("SELECT COALESCE(MAX(attempt_number), 0) FROM run_attempts WHERE task_id = ?1",
                                       task_id);

@@ -72,6 +72,9 @@ Result<void> insert_attempt(Db& db, Attempt const& attempt);
 // The first finish wins; a later one succeeds and changes nothing. The outcome must be
 // "completed", "failed" or "parse_failed" ("invalid attempt outcome: ...").
 Result<void> finish_attempt(Db& db, std::string_view attempt_id, std::string_view outcome, std::int64_t ended_at);
+// The task's attempts still open, ended now with the outcome "interrupted" (a relaunch moving the
+// task back: no job outlived the restart); their ids, oldest first.
+Result<std::vector<std::string>> finish_interrupted_attempts(Db& db, std::string_view task_id, std::int64_t ended_at);
 Result<std::int64_t> max_attempt_number(Db& db, std::string_view task_id);
 Result<void> insert_spend(Db& db, RunSpend const& spend);
 // Lines without a USD amount add nothing.

@@ -28,6 +28,14 @@ constexpr std::chrono::milliseconds kSetupPollInterval{10};
 // then the readers give up on them.
 constexpr std::chrono::milliseconds kSetupAfterKillGrace{500};
 
+// The shell between us and the command: a watchdog in the group reads a pipe whose only writer is
+// this process and kills the whole group once it reads the end (we died, however); the command
+// then replaces the shell with standard input /dev/null, the watchdog's descriptor closed.
+constexpr char kSetupWatchdogShell[] =
+    "exec 3<&0 </dev/null\n"
+    "( read -r _ <&3; kill -KILL 0 ) >/dev/null 2>&1 &\n"
+    "exec /bin/sh -c \"$1\" 3<&-\n";
+
 std::uint64_t setup_elapsed_ms(SetupClock::time_point start) {
     auto const spent = std::chrono::duration_cast<std::chrono::milliseconds>(SetupClock::now() - start);
     return spent.count() < 0 ? 0 : static_cast<std::uint64_t>(spent.count());
@@ -139,16 +147,16 @@ std::string output_tail_of(std::string_view bytes, std::size_t limit) {
 
 SetupResult run_setup_script(std::filesystem::path const& root, std::string const& command,
                              std::optional<std::string> const& search_path, std::chrono::milliseconds time_limit,
-                             std::chrono::milliseconds drain_limit) {
+                             std::chrono::milliseconds drain_limit, std::shared_ptr<SetupStop const> const& stop) {
     auto const start = SetupClock::now();
     SpawnOptions options;
     options.program = "/bin/sh";
-    options.args = {"-c", command};
+    options.args = {"-c", kSetupWatchdogShell, "sh", command};
     options.working_directory = root;
     options.environment = Environment::current();
     if (search_path) options.environment.set("PATH", *search_path);
-    // Nothing to read from: a command that asks for input gets the end of it at once.
-    options.standard_input = Stdio::null();
+    // The watchdog's pipe; the command itself reads /dev/null, so asking for input ends at once.
+    options.standard_input = Stdio::pipe();
     options.standard_output = Stdio::pipe();
     options.standard_error = Stdio::pipe();
 
@@ -162,6 +170,7 @@ SetupResult run_setup_script(std::filesystem::path const& root, std::string cons
     auto const deadline = SetupClock::now() + time_limit;
     std::int32_t exit_code = -1;
     bool timed_out = false;
+    bool stopped = false;
     while (true) {
         // Peeked, not reaped: the group id stays ours until the end, so killing it stays safe.
         auto peeked = child.peek_exit();
@@ -177,6 +186,12 @@ SetupResult run_setup_script(std::filesystem::path const& root, std::string cons
         }
         if (*peeked) {
             exit_code = (*peeked)->code().value_or(-1);
+            break;
+        }
+        if (stop && stop->stopped()) {
+            (void)child.signal_group(SIGKILL);
+            (void)child.kill();
+            stopped = true;
             break;
         }
         if (SetupClock::now() >= deadline) {
@@ -199,10 +214,39 @@ SetupResult run_setup_script(std::filesystem::path const& root, std::string cons
     // What the command left behind in its group does not outlive the run.
     (void)child.kill();
     if (timed_out) collected += fmt::format("\nsetup timed out after {} ms", time_limit.count());
+    if (stopped) collected += kSetupStoppedNote;
     return SetupResult{.command = command,
                        .output_tail = output_tail_of(collected),
                        .duration_ms = setup_elapsed_ms(start),
                        .exit_code = exit_code};
+}
+
+std::shared_ptr<SetupStop const> RunSetupStops::for_run(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    if (m_all_stopped) {
+        auto stopped = std::make_shared<SetupStop>();
+        stopped->stop();
+        return stopped;
+    }
+    auto& slot = m_runs[run_id];
+    if (!slot) slot = std::make_shared<SetupStop>();
+    return slot;
+}
+
+void RunSetupStops::stop_run(std::string const& run_id) {
+    std::lock_guard guard(m_lock);
+    auto found = m_runs.find(run_id);
+    if (found == m_runs.end()) return;
+    found->second->stop();
+    m_runs.erase(found);
+}
+
+void RunSetupStops::stop_all() {
+    std::lock_guard guard(m_lock);
+    m_all_stopped = true;
+    for (auto& [run_id, stop] : m_runs)
+        stop->stop();
+    m_runs.clear();
 }
 
 std::optional<std::string> default_setup_script(std::filesystem::path const& root) {

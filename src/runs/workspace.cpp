@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -18,8 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kWorkspaceSlugLimit = 40;
-// Failed adds whose branch existed afterwards, before the last one is reported.
-constexpr std::size_t kWorkspaceRacedAddLimit = 32;
 
 constexpr bool workspace_alnum(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -71,7 +70,7 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
     if (auto repository = ensure_git_repository(source); !repository) return std::unexpected(repository.error());
     auto base_revision = git_stdout(source, "rev-parse", "HEAD");
     if (!base_revision) return std::unexpected(std::move(base_revision).error());
-    auto status = git_stdout(source, "status", "--porcelain");
+    auto status = git_status_porcelain(source);
     if (!status) return std::unexpected(std::move(status).error());
     auto const warning = warning_for_status(*status);
     auto plan = workspace_plan(request);
@@ -107,7 +106,7 @@ ProvisionResult<ProvisionedWorkspace> workspace_provision_worktree(ProvisionRequ
         if (!now_taken) return std::unexpected(std::move(now_taken).error());
         // git makes the branch before the folder, so an add that keeps failing for another reason
         // would look like a name taken each time: the raced names are bounded.
-        if (*now_taken && ++raced < kWorkspaceRacedAddLimit) {
+        if (*now_taken && ++raced < kRacedAddLimit) {
             workspace_log().info("[Workspace] branch {} was taken meanwhile; trying the next name", branch);
             continue;
         }
@@ -218,6 +217,77 @@ std::vector<ReleaseFailure> release_run_workspaces(std::vector<WorkspaceLease> c
     return failures;
 }
 
+std::optional<fs::path> interrupted_worktree(fs::path const& source, fs::path const& workspaces_root,
+                                             std::string const& run_id, std::string const& slug,
+                                             std::vector<std::string> const& named) {
+    auto listed = run_git_captured(source, {"worktree", "list", "--porcelain", "-z"});
+    if (!listed || !listed->status.success()) return std::nullopt;
+    std::error_code error;
+    auto const given = workspaces_root / workspace_run_prefix(run_id);
+    auto const folder = fs::weakly_canonical(given, error);
+    if (error) return std::nullopt;
+    std::string_view rest = listed->stdout_bytes;
+    while (!rest.empty()) {
+        auto const end = rest.find('\0');
+        auto const line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        if (!line.starts_with("worktree ")) continue;
+        fs::path path(std::string(line.substr(9)));
+        if (path.parent_path() != folder && path.parent_path() != given) continue;
+        auto const leaf = workspace_lossy(path.filename());
+        bool const ours = leaf == slug || (leaf.size() > slug.size() + 1 && leaf.starts_with(slug + "-") &&
+                                           std::ranges::all_of(leaf.substr(slug.size() + 1),
+                                                               [](char c) { return c >= '0' && c <= '9'; }));
+        if (!ours) continue;
+        bool const taken = std::ranges::any_of(named, [&](std::string const& root) {
+            std::error_code ignored;
+            return fs::path(root) == path || fs::weakly_canonical(root, ignored) == path;
+        });
+        if (!taken && workspace_anything_at(path)) return path;
+    }
+    return std::nullopt;
+}
+
+std::vector<LeftoverRemoval> remove_leftover_worktrees(fs::path const& workspaces_root,
+                                                       std::vector<std::string> const& run_ids) {
+    std::vector<LeftoverRemoval> removals;
+    std::error_code error;
+    for (auto const& run_folder : fs::directory_iterator(workspaces_root, error)) {
+        std::error_code ignored;
+        if (!run_folder.is_directory(ignored) || run_folder.is_symlink(ignored)) continue;
+        auto const prefix = workspace_lossy(run_folder.path().filename());
+        if (std::ranges::any_of(run_ids, [&](std::string const& id) { return workspace_run_prefix(id) == prefix; }))
+            continue;
+        for (auto const& entry : fs::directory_iterator(run_folder.path(), ignored)) {
+            std::error_code checked;
+            // A worktree has a ".git" file; a scratch folder is left to its owner.
+            if (entry.is_symlink(checked) || !entry.is_directory(checked) ||
+                !fs::is_regular_file(fs::symlink_status(entry.path() / ".git", checked)))
+                continue;
+            auto const owner = worktree_owner(entry.path());
+            if (!owner) continue;
+            LeftoverRemoval removal{.folder = entry.path(), .branch = std::nullopt, .error = std::nullopt};
+            std::optional<std::string> branch;
+            if (auto current = git_stdout(entry.path(), "branch", "--show-current");
+                current && current->starts_with(fmt::format("tavro/{}/", prefix)))
+                branch = std::move(*current);
+            auto removed = run_git_captured(*owner, {"worktree", "remove", "--force", entry.path().native()});
+            if (!removed || (!removed->status.success() && workspace_anything_at(entry.path()))) {
+                removal.error = removed ? workspace_trimmed(removed->stderr_bytes) : removed.error().message;
+                removals.push_back(std::move(removal));
+                continue;
+            }
+            if (branch) {
+                auto deleted = run_git_captured(*owner, {"branch", "-d", *branch});
+                if (deleted && deleted->status.success()) removal.branch = std::move(branch);
+            }
+            removals.push_back(std::move(removal));
+        }
+        fs::remove(run_folder.path(), ignored);  // only when empty
+    }
+    return removals;
+}
+
 std::string slugify(std::string_view text) {
     std::string slug;
     bool separated = false;
@@ -259,6 +329,13 @@ ProvisionResult<std::string> git_stdout(fs::path const& directory, std::string c
     if (!ran) return std::unexpected(ProvisionError::io(ran.error().message));
     if (ran->status.success()) return workspace_trimmed(ran->stdout_bytes);
     return std::unexpected(git_error(fmt::format("git {} {}", a, b), *ran));
+}
+
+ProvisionResult<std::string> git_status_porcelain(fs::path const& directory) {
+    auto ran = run_git_captured(directory, {"status", "--porcelain", "--ignore-submodules=dirty"});
+    if (!ran) return std::unexpected(ProvisionError::io(ran.error().message));
+    if (ran->status.success()) return workspace_trimmed(ran->stdout_bytes);
+    return std::unexpected(git_error("git status --porcelain", *ran));
 }
 
 ProvisionError git_error(std::string command, GitOutput const& output) {

@@ -24,6 +24,11 @@
 
 namespace tavro::runs {
 
+// Failed adds whose branch existed afterwards (git makes the branch before the folder), before the
+// last add's error is reported: a name raced by another job moves on, an add that keeps failing
+// for another reason (an unwritable folder, a full disk) ends.
+inline constexpr std::size_t kRacedAddLimit = 32;
+
 struct ProvisionRequest {
     std::string run_id;
     std::string task_id;
@@ -83,6 +88,27 @@ struct ReleaseFailure {
 std::vector<ReleaseFailure> release_run_workspaces(std::vector<WorkspaceLease> const& leases,
                                                    std::optional<std::string> const& source_repo);
 
+// After a restart: the worktree a provisioning cut short had added for `slug` under
+// `workspaces_root`/RUN8 in `source`, which git lists and no root in `named` is; none when there is
+// none or git cannot list them.
+std::optional<std::filesystem::path> interrupted_worktree(std::filesystem::path const& source,
+                                                          std::filesystem::path const& workspaces_root,
+                                                          std::string const& run_id, std::string const& slug,
+                                                          std::vector<std::string> const& named);
+
+struct LeftoverRemoval {
+    std::filesystem::path folder;
+    std::optional<std::string> branch;  // deleted along with it
+    std::optional<std::string> error;   // the folder stayed
+};
+
+// The worktrees under `workspaces_root` whose RUN8 folder names none of `run_ids` (a run deleted
+// before its release finished): each removed with `worktree remove --force` in its owner, its
+// "tavro/RUN8/..." branch only by `git branch -d` (kept when it holds commits found nowhere else).
+// Folders that are not worktrees (scratch folders) are left alone.
+std::vector<LeftoverRemoval> remove_leftover_worktrees(std::filesystem::path const& workspaces_root,
+                                                       std::vector<std::string> const& run_ids);
+
 // ASCII letters (lower-cased) and digits kept, every other run of characters one "-", none at
 // either end, at most 40 characters; "task" when nothing is left.
 std::string slugify(std::string_view text);
@@ -96,6 +122,9 @@ std::optional<std::string> warning_for_status(std::string_view status);
 // git A B in `directory`: the trimmed standard output, or git_error with "git A B".
 ProvisionResult<std::string> git_stdout(std::filesystem::path const& directory, std::string const& a,
                                         std::string const& b);
+// git status --porcelain in `directory`, submodules' contents not entered (their own configuration
+// would apply there): the trimmed standard output, or git_error with "git status --porcelain".
+ProvisionResult<std::string> git_status_porcelain(std::filesystem::path const& directory);
 // Git with the trimmed standard error as detail, or the trimmed standard output when it is empty.
 ProvisionError git_error(std::string command, GitOutput const& output);
 // git -C PATH rev-parse --git-dir: NotGitRepository for any non-zero exit.

@@ -12,8 +12,10 @@
 namespace tavro::runs {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_provision_workspace_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::string task_id, LeaseMode mode,
-    std::optional<std::string> source_path, std::optional<std::string> setup_script) {
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string task_id,
+    LeaseMode mode, std::optional<std::string> source_path, std::optional<std::string> setup_script) {
+    auto checking = ensure_run_owned(app, std::move(profile_id), run_id);
+    if (auto owned = co_await std::move(checking); !owned) co_return fail(std::move(owned).error());
     auto provisioning = engine->provision_workspace(app, std::move(run_id), std::move(task_id), mode,
                                                     std::move(source_path), std::move(setup_script));
     auto lease = co_await std::move(provisioning);
@@ -23,10 +25,14 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_provision_workspace_c
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_release_workspace_command(AppHandle& app,
                                                                                      State<RunEngineState> engine,
+                                                                                     std::string profile_id,
                                                                                      std::string lease_id) {
     auto reading = read_lease_for_release(app, lease_id);
     auto found = co_await std::move(reading);
     if (!found) co_return fail(std::move(found).error());
+    // Another profile's lease is no lease of this one: nothing is removed.
+    auto checking = ensure_run_owned(app, std::move(profile_id), found->lease.run_id);
+    if (auto owned = co_await std::move(checking); !owned) co_return fail(std::move(owned).error());
     auto const mode = found->lease.mode;
     if (!found->lease.root_path && mode == LeaseMode::Worktree)
         co_return fail(ErrorKind::InvalidInput, "worktree lease has no provisioned root path");

@@ -16,12 +16,13 @@
 namespace tavro::runs {
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_provision_workspace_command(
-    AppHandle& app, State<RunEngineState> engine, std::string run_id, std::string task_id, LeaseMode mode,
-    std::optional<std::string> source_path, std::optional<std::string> setup_script);
+    AppHandle& app, State<RunEngineState> engine, std::string profile_id, std::string run_id, std::string task_id,
+    LeaseMode mode, std::optional<std::string> source_path, std::optional<std::string> setup_script);
 // The worktree goes first, then the scheduler marks the lease released: a lease is never
 // released while its folder is still there.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_release_workspace_command(AppHandle& app,
                                                                                      State<RunEngineState> engine,
+                                                                                     std::string profile_id,
                                                                                      std::string lease_id);
 // Null for a folder that is no git repository.
 boost::asio::awaitable<Result<nlohmann::ordered_json>> provision_agent_worktree_command(

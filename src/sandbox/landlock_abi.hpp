@@ -4,6 +4,7 @@
 // and the ruleset attribute with its network and scope members. Values are the kernel's and never
 // change.
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 
@@ -32,6 +33,7 @@ inline constexpr std::uint64_t kConnectTcp = 1ULL << 1;  // version 4
 // Version 6: no connecting to an abstract Unix socket, no signal to a process, outside the domain.
 inline constexpr std::uint64_t kScopeAbstractUnixSocket = 1ULL << 0;
 inline constexpr std::uint64_t kScopeSignal = 1ULL << 1;
+inline constexpr int kScopeAbi = 6;
 
 // The 13 rights of version 1.
 inline constexpr std::uint64_t kVersion1Fs = (1ULL << 13) - 1;
@@ -71,5 +73,10 @@ struct NetPortAttr {
 #ifndef SYS_landlock_restrict_self
 #define SYS_landlock_restrict_self 446
 #endif
+
+// The kernel's interface version; below 1 when Landlock is absent or disabled.
+inline int kernel_abi() {
+    return static_cast<int>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, kCreateRulesetVersion));
+}
 
 }  // namespace tavro::sandbox::landlock

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "core/json_writer.hpp"
 #include "core/resource_dir.hpp"
 #include "core/unicode.hpp"
+#include "sandbox/landlock_abi.hpp"
+#include "sandbox/read_only_mounts.hpp"
 
 namespace tavro::sandbox {
 namespace {
@@ -53,19 +56,21 @@ constexpr HeldEntry held_file(std::string_view name, std::string_view placeholde
 }
 constexpr HeldEntry held_folder(std::string_view name) { return {.name = name, .folder = true, .placeholder = ""}; }
 
-// What a coding CLI keeps in its state folder. `protected_entries` are read by a later run as
-// commands to start (settings and their hooks, MCP server lists, plugins that bring both): the
-// agent may read them but not write, replace or create them. `session_folders` are where it keeps
-// sessions and transcripts; made before the launch, since nothing new can be made directly in the
-// state folder from inside. Only Claude Code keeps its state that way. Codex (its SQLite state
-// and journals) and Gemini (files replaced through temporary ones) make and remove files at the
-// top of their folders, which Landlock can grant only as a whole: theirs is granted whole, and
-// their `held_entries` are held read-only by the launcher in a private mount namespace.
+// What a coding CLI keeps in its state folder. Claude Code's is granted by allow list: the folder
+// itself and everything in it readable only, its `session_folders` (sessions, transcripts, made
+// before the launch, since nothing new can be made directly in the state folder from inside)
+// granted in full and its `writable_files` (the top-level files it rewrites) for reading and
+// writing. Anything else there (settings and their hooks, the MCP server list, plugins, skills,
+// commands, agents, a status line script) may be read by a later run, unconfined, as commands to
+// start. Codex (its SQLite state and journals) and Gemini (files replaced through temporary ones)
+// make and remove files at the top of their folders, which Landlock can grant only as a whole:
+// theirs is granted whole, and their `held_entries` are held read-only by the launcher in a
+// private mount namespace.
 struct StateLayout {
     bool whole_folder = false;
-    std::vector<std::string_view> protected_entries;
+    std::vector<std::string_view> writable_files;
     std::vector<std::string_view> session_folders;
-    bool home_state_file = false;  // ~/.claude.json
+    bool home_state_file = false;  // ~/.claude.json, readable only
     std::vector<HeldEntry> held_entries;
 };
 
@@ -74,7 +79,7 @@ StateLayout state_layout(std::string_view agent_type) {
         // Its settings with the MCP servers and the notify command, hooks, command rules, and the
         // environment file it loads.
         return {.whole_folder = true,
-                .protected_entries = {},
+                .writable_files = {},
                 .session_folders = {},
                 .home_state_file = false,
                 .held_entries = {held_file("config.toml"), held_file("managed_config.toml"),
@@ -84,15 +89,16 @@ StateLayout state_layout(std::string_view agent_type) {
         // Its settings with the MCP servers and hooks, which folders it trusts with their own
         // settings, the environment file it loads, extensions, hooks, policies and commands.
         return {.whole_folder = true,
-                .protected_entries = {},
+                .writable_files = {},
                 .session_folders = {},
                 .home_state_file = false,
                 .held_entries = {held_file("settings.json", "{}"), held_file("trustedFolders.json", "{}"),
                                  held_file(".env"), held_folder("extensions"), held_folder("hooks"),
                                  held_folder("policies"), held_folder("commands")}};
     }
+    // Its sign-in (rewritten when a token is refreshed) and its prompt history.
     return {.whole_folder = false,
-            .protected_entries = {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
+            .writable_files = {".credentials.json", "history.jsonl"},
             .session_folders = {"projects", "todos", "shell-snapshots", "statsig", "session-env", "file-history",
                                 "plans", "debug", "ide", "tasks", "tavro-tmp"},
             // The settings commands ask without an agent: the spec's own agent, Claude Code.
@@ -197,9 +203,9 @@ Result<void> make_placeholder(fs::path const& path, HeldEntry const& entry) {
     return {};
 }
 
-// The state folder child by child: folders become state roots and files state files, but for the
-// protected entries, which only the folder's own read rule covers. A folder granted whole brings
-// its held entries instead.
+// The state folder by its layout: an allow-listed one gets its session folders as state roots and
+// its writable files (those present) as state files; the folder's own read rule covers the rest.
+// A folder granted whole brings its held entries instead.
 struct StateGrant {
     Paths roots;
     Paths files;
@@ -215,26 +221,77 @@ Result<StateGrant> grant_state_children(fs::path const& state_folder, StateLayou
         }
         return grant;
     }
-    for (auto const folder : layout.session_folders)
-        TRY(make_private_folders(state_folder / folder));
     StateGrant grant;
-    std::error_code error;
-    for (fs::directory_iterator it(state_folder, error), end; !error && it != end; it.increment(error)) {
-        auto const name = it->path().filename().native();
-        if (std::find(layout.protected_entries.begin(), layout.protected_entries.end(), name) !=
-            layout.protected_entries.end())
-            continue;
-        std::error_code kind_error;
-        if (fs::is_directory(it->path(), kind_error)) {
-            grant.roots.push_back(it->path());
-        } else if (fs::is_regular_file(it->path(), kind_error)) {
-            grant.files.push_back(it->path());
-        }
+    for (auto const folder : layout.session_folders) {
+        TRY(make_private_folders(state_folder / folder));
+        grant.roots.push_back(state_folder / folder);
     }
-    if (error) return fail(fmt::format("Could not prepare the Claude state directory: {}", error.message()));
+    for (auto const file : layout.writable_files) {
+        std::error_code error;
+        auto const status = fs::symlink_status(state_folder / file, error);
+        if (!error && fs::is_regular_file(status)) grant.files.push_back(state_folder / file);
+    }
     std::sort(grant.roots.begin(), grant.roots.end());
     std::sort(grant.files.begin(), grant.files.end());
     return grant;
+}
+
+Result<void> make_held_file(fs::path const& path, mode_t mode) {
+    int const fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+        ::close(fd);
+        return {};
+    }
+    if (errno == EEXIST) return {};
+    return fail(fmt::format("Could not prepare the project's git folder: {}",
+                            std::error_code(errno, std::generic_category()).message()));
+}
+
+// `path` resolved, when it exists and stays inside `project`.
+std::optional<fs::path> inside_project(fs::path const& project, fs::path const& path) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(path, error))) return std::nullopt;
+    auto const resolved = canonicalize(path);
+    if (!resolved || !path_is_within(*resolved, project)) return std::nullopt;
+    return *resolved;
+}
+
+// What in a project a later run reads as commands to start, for a session that may write the
+// project: the git folder's configuration (hooks path, fsmonitor, filter drivers, aliases) and
+// hooks, both made first when missing, and the coding CLIs' project settings and MCP server
+// lists that are present. Nothing is made outside the git folder.
+Result<Paths> project_held_entries(fs::path const& project_root) {
+    Paths held;
+    auto const project = canonicalize(project_root);
+    if (!project) return held;  // the policy reports the missing folder itself
+    auto const git = *project / ".git";
+    std::error_code error;
+    if (fs::is_directory(fs::symlink_status(git, error))) {
+        if (::mkdir((git / "hooks").c_str(), 0755) != 0 && errno != EEXIST) {
+            return fail(fmt::format("Could not prepare the project's git folder: {}",
+                                    std::error_code(errno, std::generic_category()).message()));
+        }
+        TRY(make_held_file(git / "config", 0644));
+        for (auto const* name : {"config", "hooks"})
+            if (auto entry = inside_project(*project, git / name)) held.push_back(*entry);
+    } else if (fs::is_regular_file(fs::symlink_status(git, error))) {
+        // A linked worktree's pointer to its git folder: re-pointed, it would send the next git
+        // run in this folder to a configuration of the agent's.
+        held.push_back(git);
+    }
+    std::vector<fs::path> candidates{*project / ".mcp.json", *project / ".gemini/settings.json"};
+    auto const claude = *project / ".claude";
+    if (fs::is_directory(fs::symlink_status(claude, error))) {
+        for (fs::directory_iterator it(claude, error), end; !error && it != end; it.increment(error)) {
+            auto const name = it->path().filename().native();
+            if (name.starts_with("settings") && name.ends_with(".json")) candidates.push_back(it->path());
+        }
+    }
+    for (auto const& candidate : candidates)
+        if (auto entry = inside_project(*project, candidate)) held.push_back(*entry);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    return held;
 }
 
 }  // namespace
@@ -269,7 +326,8 @@ fs::path agent_state_folder(fs::path const& home, std::optional<std::string> con
     return home / ".claude";
 }
 
-Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_dir, fs::path const& state_folder) {
+Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_dir, fs::path const& state_folder,
+                std::optional<fs::path> const& task_folder) {
     Paths denied;
     for (auto const entry : kHomeDenyEntries) {
         auto const path = home / entry;
@@ -280,12 +338,86 @@ Paths deny_list(fs::path const& home, std::optional<fs::path> const& app_data_di
             denied.push_back(path);
         }
     }
-    if (app_data_dir && entry_exists(*app_data_dir)) denied.push_back(*app_data_dir);
+    if (app_data_dir && entry_exists(*app_data_dir)) {
+        auto const data = canonicalize(*app_data_dir);
+        if (task_folder && data) {
+            // Everything beside the task folder, its run's folder and "run-workspaces" stays closed.
+            auto const run = task_folder->parent_path();
+            add_children_except(denied, *data, {run.parent_path()});
+            add_children_except(denied, run.parent_path(), {run});
+            add_children_except(denied, run, {*task_folder});
+        } else {
+            denied.push_back(*app_data_dir);
+        }
+    }
     // fs::path orders component by component.
     std::sort(denied.begin(), denied.end());
     denied.erase(std::unique(denied.begin(), denied.end()), denied.end());
     return denied;
 }
+
+std::optional<fs::path> run_task_folder(std::string_view project_root, std::optional<fs::path> const& app_data_dir) {
+    if (!app_data_dir) return std::nullopt;
+    fs::path const given(project_root);
+    if (!given.is_absolute()) return std::nullopt;
+    for (auto const& component : given)
+        if (component == "." || component == "..") return std::nullopt;
+    auto const task = given.filename().empty() ? given.parent_path() : given;
+    std::error_code error;
+    for (auto const& folder : {task, task.parent_path()}) {
+        auto const status = fs::symlink_status(folder, error);
+        if (error || !fs::is_directory(status)) return std::nullopt;
+    }
+    auto const canonical = canonicalize(task);
+    auto const data = canonicalize(*app_data_dir);
+    if (!canonical || !data) return std::nullopt;
+    if (canonical->parent_path().parent_path() != *data / "run-workspaces") return std::nullopt;
+    if (canonical->filename() != task.filename() ||
+        canonical->parent_path().filename() != task.parent_path().filename())
+        return std::nullopt;
+    return *canonical;
+}
+
+namespace {
+
+// The git folder a task folder's ".git" file names ("gitdir: PATH") and that folder's common
+// folder: what git in the task folder reads. Only a linked worktree's layout counts (the folder in
+// the common folder's "worktrees", its "gitdir" naming this task folder's ".git" back), so a
+// pointer rewritten to another repository's worktree opens nothing.
+Paths task_git_folders(fs::path const& task_folder) {
+    constexpr std::size_t kMaxPointer = 4096;
+    auto const read_pointer = [](fs::path const& file) -> std::string {
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(file, error))) return {};
+        std::ifstream in(file, std::ios::binary);
+        std::string text(kMaxPointer, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
+        return text;
+    };
+    auto const resolve = [](fs::path const& base, std::string const& text) -> std::optional<fs::path> {
+        if (text.empty()) return std::nullopt;
+        fs::path path(text);
+        if (path.is_relative()) path = base / path;
+        auto resolved = canonicalize(path);
+        return resolved ? std::optional(*resolved) : std::nullopt;
+    };
+    auto const pointer = read_pointer(task_folder / ".git");
+    constexpr std::string_view kPrefix = "gitdir: ";
+    if (!pointer.starts_with(kPrefix)) return {};
+    auto const git = resolve(task_folder, pointer.substr(kPrefix.size()));
+    if (!git || git->parent_path().filename() != "worktrees") return {};
+    auto const common = resolve(*git, read_pointer(*git / "commondir"));
+    auto const back = resolve(*git, read_pointer(*git / "gitdir"));
+    if (!common || *common != git->parent_path().parent_path() || !back || *back != task_folder / ".git") return {};
+    std::error_code error;
+    if (!fs::is_directory(*git, error) || !fs::is_directory(*common, error)) return {};
+    return {*git, *common};
+}
+
+}  // namespace
 
 Result<std::vector<std::uint16_t>> parse_connect_ports(std::string_view text) {
     std::vector<std::uint16_t> ports;
@@ -335,15 +467,30 @@ Result<LaunchSpec> build_launch_spec(std::string_view mode_argument, std::string
     TRY(make_private_folders(state_folder));
     auto const layout = state_layout(unicode::trim(environment.agent_type.value_or("")));
     auto grant = TRY(grant_state_children(state_folder, layout));
-    if (layout.home_state_file) grant.files.push_back(home / ".claude.json");
+    if (*mode == SandboxMode::WorkspaceWrite) {
+        auto project_held = TRY(project_held_entries(fs::path(project)));
+        grant.held.insert(grant.held.end(), project_held.begin(), project_held.end());
+    }
 
-    auto policy = SandboxPolicy::create(*mode, {fs::path(project)}, grant.roots,
-                                        deny_list(home, environment.app_data_dir, state_folder), network_enabled);
+    // A run's task folder is in the data folder, which stays closed but for it: the agent's own,
+    // with the git folder it names readable.
+    auto const task_folder = run_task_folder(project, environment.app_data_dir);
+    auto policy =
+        SandboxPolicy::create(*mode, {task_folder ? *task_folder : fs::path(project)}, grant.roots,
+                              deny_list(home, environment.app_data_dir, state_folder, task_folder), network_enabled);
     if (!policy) return fail(policy.error().message);
     auto with_files = SandboxPolicy::with_agent_state_files(std::move(*policy), std::move(grant.files));
     if (!with_files) return fail(with_files.error().message);
-    if (!layout.whole_folder) {
-        with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), {state_folder});
+    Paths readable;
+    if (!layout.whole_folder) readable.push_back(state_folder);
+    // Read by the CLI run outside a session too, which starts the MCP servers it lists: readable only.
+    if (layout.home_state_file && fs::is_regular_file(home / ".claude.json")) readable.push_back(home / ".claude.json");
+    if (task_folder) {
+        for (auto& git : task_git_folders(*task_folder))
+            readable.push_back(std::move(git));
+    }
+    if (!readable.empty()) {
+        with_files = SandboxPolicy::with_readable_roots(std::move(*with_files), readable);
         if (!with_files) return fail(with_files.error().message);
     }
     if (!grant.held.empty()) {
@@ -402,6 +549,11 @@ SandboxStatus sandbox_status(std::string_view mode_argument, std::string_view pr
         "Landlock support is checked when the agent launches; a missing kernel primitive fails the bounded session "
         "closed.";
     if (!network_enabled) status.detail += std::string(" ") + kNetworkOffDetail;
+    auto const abi = environment.landlock_abi ? *environment.landlock_abi : landlock::kernel_abi();
+    if (abi >= 1 && abi < landlock::kScopeAbi) status.detail += std::string(" ") + kSignalDetail;
+    if (*mode == SandboxMode::WorkspaceWrite &&
+        !(environment.private_namespaces ? *environment.private_namespaces : private_namespaces_available()))
+        status.detail += std::string(" ") + kUnheldDetail;
     return status;
 }
 

@@ -29,6 +29,10 @@ struct LaunchEnvironment {
     std::optional<std::string> agent_type;
     std::optional<std::filesystem::path> app_data_dir;
     Result<std::filesystem::path> executable = std::filesystem::path();
+    // What the status tells of the kernel: its Landlock interface version and whether it lets
+    // the launcher make the private namespaces its holds are in. Asked when not given.
+    std::optional<int> landlock_abi;
+    std::optional<bool> private_namespaces;
 
     // HOME (else the password database), CLAUDE_CONFIG_DIR, TAVRO_SANDBOX_CONNECT_PORTS,
     // TAVRO_SANDBOX_AGENT, the XDG data folder of the application, /proc/self/exe.
@@ -50,9 +54,17 @@ std::filesystem::path agent_state_folder(std::filesystem::path const& home,
 
 // The existing deny entries, sorted by component, duplicates dropped. The ".tavro" folder is
 // denied child by child so the CLI tools installed there and the launching session's own account
-// home (found from `state_folder`) stay usable; everything else there stays closed.
+// home (found from `state_folder`) stay usable; everything else there stays closed. With a
+// `task_folder` the data folder is denied child by child the same way, down to that folder.
 Paths deny_list(std::filesystem::path const& home, std::optional<std::filesystem::path> const& app_data_dir,
-                std::filesystem::path const& state_folder);
+                std::filesystem::path const& state_folder,
+                std::optional<std::filesystem::path> const& task_folder = std::nullopt);
+
+// A run task's own folder: `project_root` names, without a "." or ".." component, a real folder
+// (no link in its place or its run's) two levels below "run-workspaces" in the data folder. Its
+// canonical path, else nothing.
+std::optional<std::filesystem::path> run_task_folder(std::string_view project_root,
+                                                     std::optional<std::filesystem::path> const& app_data_dir);
 
 inline constexpr char const* kConnectPortsVariable = "TAVRO_SANDBOX_CONNECT_PORTS";
 inline constexpr char const* kAgentTypeVariable = "TAVRO_SANDBOX_AGENT";
@@ -77,10 +89,20 @@ struct SandboxStatus {
 };
 void to_json(nlohmann::ordered_json& json, SandboxStatus const& status);
 
-// Appended to the detail of a bounded mode with the network off: what stays open.
+// Appended to the detail of a bounded mode with the network off: what stays open, what goes.
 inline constexpr char const* kNetworkOffDetail =
-    "With the network off the agent can still connect to two loopback ports: its session's model relay and the "
-    "credential broker. Every other connection, UDP and local sockets included, is refused.";
+    "With the network off the agent can still connect to its session's model relay and the credential broker, "
+    "whose two ports are open on every host, not only on this computer. Every other connection, UDP and local "
+    "sockets included, is refused, and the credential variables of its environment (names ending in _TOKEN, "
+    "_SECRET, _PASSWORD, _API_KEY, _ACCESS_KEY_ID or _SECRET_ACCESS_KEY) are removed, but for its own sign-in.";
+// Appended on a kernel without Landlock's signal scope (interface version 6).
+inline constexpr char const* kSignalDetail =
+    "This kernel cannot keep the agent's signals inside its sandbox: it cannot signal all processes at once, its "
+    "own process group or the agent runtime, but other processes of the user stay reachable.";
+// Appended to workspace-write where the kernel refuses the private namespaces.
+inline constexpr char const* kUnheldDetail =
+    "This system refuses the private namespaces the project's git configuration, hooks and agent settings are held "
+    "read-only in, so the agent can change them.";
 
 SandboxStatus sandbox_status(std::string_view mode, std::string_view project_root, bool network_enabled,
                              LaunchEnvironment const& environment);

@@ -18,6 +18,7 @@
 
 #include "core/json.hpp"
 #include "core/unicode.hpp"
+#include "sandbox/capabilities.hpp"
 #include "sandbox/landlock_abi.hpp"
 #include "sandbox/read_only_mounts.hpp"
 #include "sandbox/syscall_filter.hpp"
@@ -104,9 +105,23 @@ fs::path resolved_for_overlap(fs::path const& path) {
     return error ? path : resolved;
 }
 
-int exit_with(int status, std::string_view message) {
+bool all_within(Paths const& paths, Paths const& folders) {
+    for (auto const& path : paths) {
+        bool inside = false;
+        for (auto const& folder : folders)
+            inside = inside || path_is_within(path, folder);
+        if (!inside) return false;
+    }
+    return true;
+}
+
+void report(std::string_view message) {
     std::fprintf(stderr, "Tavro sandbox launcher: %.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
+}
+
+int exit_with(int status, std::string_view message) {
+    report(message);
     return status;
 }
 
@@ -237,13 +252,29 @@ int sandbox_run_main(std::span<std::string const> arguments) {
 
     auto const& command = arguments[4];
     auto const command_arguments = arguments.subspan(5);
+    // Taken before anything changes: the runtime that started us and our group, which an agent
+    // must not signal where Landlock cannot scope signals.
+    SignalGuard const guard{.runtime = ::getppid(), .group = ::getpgrp()};
     if (policy->mode != SandboxMode::FullAccess) {
         auto const held = hold_read_only(policy->read_only_paths);
-        if (!held) return exit_with(69, held.error().message);
+        if (!held) {
+            // The project's own entries are held where the system allows it; a state folder's
+            // are the price of granting that folder whole, and without them nothing starts.
+            if (held.error().code != kNamespacesRefused ||
+                !all_within(policy->read_only_paths, policy->workspace_roots))
+                return exit_with(69, held.error().message);
+            report(
+                fmt::format("the project's git configuration, hooks and agent settings are not held "
+                            "read-only ({})",
+                            held.error().message));
+        }
     }
     auto const confined = apply_landlock_for_command(*policy, command, command_arguments);
     if (!confined) return exit_with(69, confined.error().message);
-    auto const filtered = install_syscall_filter(policy->network_enabled, policy->local_sockets);
+    auto const dropped = drop_capabilities();
+    if (!dropped) return exit_with(69, dropped.error().message);
+    auto const signals = ll::kernel_abi() < ll::kScopeAbi ? std::optional(guard) : std::nullopt;
+    auto const filtered = install_syscall_filter(policy->network_enabled, policy->local_sockets, signals);
     if (!filtered) return exit_with(69, filtered.error().message);
 
     std::vector<char*> argv;

@@ -51,17 +51,18 @@ struct SandboxPolicy {
     // relay and the credential broker. Landlock's port rule knows no address, so a port opened
     // here opens on every host.
     std::vector<std::uint16_t> connect_ports;
-    // Folders the agent may read and execute in but change nothing at their own level: the agent's
-    // state folder, whose other children are granted one by one as state roots and files, so the
-    // files a later run reads as commands to start (settings, hooks, MCP server lists) stay as
-    // they are.
+    // Folders (and files) the agent may read and execute in but not change: the agent's state
+    // folder, whose session folders and writable files are granted one by one as state roots and
+    // files, so what a later run reads as commands to start (settings, hooks, MCP server lists,
+    // skills) stays as it is; and ~/.claude.json.
     Paths readable_roots;
     // Unix sockets allowed after all: for a program that makes one of its own in its own folders
     // (a browser's single-instance lock in its profile), never for an agent.
     bool local_sockets = false;
-    // Entries of a state folder granted whole that a later run reads as commands to start (a CLI's
-    // settings, hooks, MCP server lists): the launcher holds each read-only in a private mount
-    // namespace, since Landlock cannot keep one file of a writable folder as it is.
+    // Entries a later run reads as commands to start, inside a folder the agent may write (a CLI's
+    // settings, hooks, MCP server lists in a state folder granted whole; a project's git
+    // configuration and hooks and its CLI settings): the launcher holds each read-only in a private
+    // mount namespace, since Landlock cannot keep one file of a writable folder as it is.
     Paths read_only_paths;
 
     // Every path canonical; a bounded mode has a workspace root. agent_state_files starts empty.

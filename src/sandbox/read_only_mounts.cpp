@@ -5,12 +5,14 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,21 +42,32 @@ Result<void> write_proc_file(char const* path, std::string_view text) {
 }
 
 // A new mount namespace, in a user namespace mapping only our own ids when we are not root, so
-// no privilege is needed and none is gained: the mapped ids are the ones we already have.
+// no privilege is needed and none is gained: the mapped ids are the ones we already have. Every
+// failure here is the system refusing the namespaces (a kernel switch, or a security module that
+// lets the user namespace be made but gives it no capability), told apart from failing to hold
+// one entry.
 Result<void> enter_private_namespace() {
+    auto const refused = [](std::string text) {
+        auto error = hold_error(std::move(text));
+        error.code = std::string(kNamespacesRefused);
+        return fail(std::move(error));
+    };
     auto const uid = ::getuid();
     auto const gid = ::getgid();
     bool const root = ::geteuid() == 0;
     if (::unshare(root ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0)
-        return fail(hold_error(fmt::format("unshare: {}", errno_text())));
+        return refused(fmt::format("unshare: {}", errno_text()));
     if (!root) {
-        TRY(write_proc_file("/proc/self/setgroups", "deny"));
-        TRY(write_proc_file("/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)));
-        TRY(write_proc_file("/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)));
+        for (auto const& [file, text] : {std::pair<char const*, std::string>{"/proc/self/setgroups", "deny"},
+                                         {"/proc/self/uid_map", fmt::format("{} {} 1", uid, uid)},
+                                         {"/proc/self/gid_map", fmt::format("{} {} 1", gid, gid)}}) {
+            auto const written = write_proc_file(file, text);
+            if (!written) return refused(written.error().message);
+        }
     }
     // Nothing mounted here may travel back to the mounts the rest of the system sees.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
-        return fail(hold_error(fmt::format("making the mounts private: {}", errno_text())));
+        return refused(fmt::format("making the mounts private: {}", errno_text()));
     return {};
 }
 
@@ -102,6 +115,18 @@ Result<void> hold_one(std::filesystem::path const& path) {
 }
 
 }  // namespace
+
+bool private_namespaces_available() {
+    pid_t const child = ::fork();
+    if (child < 0) return false;
+    // The child makes them as the launcher does; it only ends, so what it leaves behind is moot.
+    if (child == 0) ::_exit(enter_private_namespace() ? 0 : 1);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 Result<void> hold_read_only(Paths const& paths) {
     if (paths.empty()) return {};

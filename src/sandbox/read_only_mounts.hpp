@@ -12,6 +12,14 @@ namespace tavro::sandbox {
 // Must run before any thread exists (a user namespace is refused to a threaded process) and before
 // Landlock. A path that is a symbolic link is refused rather than followed. An empty list does
 // nothing.
+// The kernel refusing the namespaces themselves fails with code `kNamespacesRefused`.
 Result<void> hold_read_only(Paths const& paths);
+
+inline constexpr std::string_view kNamespacesRefused = "NamespacesRefused";
+
+// Whether this process (as root: a mount namespace; else a user namespace with one) could make
+// the namespaces the holds are in: tried in a short-lived child, so it works from a threaded
+// process too.
+bool private_namespaces_available();
 
 }  // namespace tavro::sandbox

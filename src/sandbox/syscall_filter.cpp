@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,9 +77,25 @@ Result<void> refuse_all_but_tcp(scmp_filter_ctx context, int family) {
                   argument(2, SCMP_CMP_GT, static_cast<scmp_datum_t>(kIpProtoTcp)));
 }
 
+// kill, tkill, tgkill, rt_sigqueueinfo, rt_tgsigqueueinfo and pidfd_open all name their target
+// (a pid, a negated group, 0 or -1) first; pidfd_send_signal is refused whole.
+Result<void> refuse_signals(scmp_filter_ctx context, SignalGuard const& guard) {
+    auto const as_argument = [](pid_t pid) { return static_cast<scmp_datum_t>(static_cast<std::uint32_t>(pid)); };
+    std::vector<pid_t> targets{-1, 0};
+    if (guard.group > 0) targets.push_back(-guard.group);
+    if (guard.runtime > 0) targets.push_back(guard.runtime);
+    for (int const syscall : {SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo),
+                              SCMP_SYS(rt_tgsigqueueinfo), SCMP_SYS(pidfd_open)}) {
+        for (auto const target : targets)
+            TRY(refuse(context, syscall, argument(0, SCMP_CMP_MASKED_EQ, kLow32, as_argument(target))));
+    }
+    // Its target is a descriptor, which a /proc/<pid> folder opened for reading also is.
+    return refuse(context, SCMP_SYS(pidfd_send_signal));
+}
+
 }  // namespace
 
-Result<void> install_syscall_filter(bool network_enabled, bool local_sockets) {
+Result<void> install_syscall_filter(bool network_enabled, bool local_sockets, std::optional<SignalGuard> signals) {
     FilterContext const filter;
     if (filter.get() == nullptr) return fail(filter_error("init", -ENOMEM));
     auto* const context = filter.get();
@@ -98,6 +115,7 @@ Result<void> install_syscall_filter(bool network_enabled, bool local_sockets) {
     for (int const syscall : {SCMP_SYS(io_uring_setup), SCMP_SYS(io_uring_enter), SCMP_SYS(io_uring_register)})
         TRY(refuse(context, syscall));
     TRY(refuse(context, SCMP_SYS(ioctl), argument(1, SCMP_CMP_MASKED_EQ, kLow32, static_cast<scmp_datum_t>(TIOCSTI))));
+    if (signals) TRY(refuse_signals(context, *signals));
 
     if (auto const result = ::seccomp_load(context); result != 0) return fail(filter_error("load", result));
     return {};

@@ -6,12 +6,25 @@
 // io_uring (it makes sockets without the socket call) and pushing input into a terminal
 // (TIOCSTI) always. socketpair stays: runtimes make their pipes with it. A refusal is EPERM,
 // never a kill, so a CLI sees an ordinary error.
+#include <sys/types.h>
+
+#include <optional>
+
 #include "core/result.hpp"
 
 namespace tavro::sandbox {
 
+// Where Landlock cannot scope signals (before interface version 6): the signals refused, those
+// aimed at every process (-1), the caller's own group (0), the launcher's group and the runtime,
+// and every pidfd_send_signal. Other processes of the user stay reachable one by one by kill.
+struct SignalGuard {
+    pid_t runtime = 0;  // the launcher's parent
+    pid_t group = 0;    // the launcher's process group
+};
+
 // Filters the calling thread and everything it executes; needs no-new-privileges set first.
 // `local_sockets` lets Unix sockets through (the policy's member of that name).
-Result<void> install_syscall_filter(bool network_enabled, bool local_sockets = false);
+Result<void> install_syscall_filter(bool network_enabled, bool local_sockets = false,
+                                    std::optional<SignalGuard> signals = std::nullopt);
 
 }  // namespace tavro::sandbox

@@ -89,23 +89,29 @@ Result<std::filesystem::path> code_index_path(std::filesystem::path const& data_
 }
 
 Result<Db> init_code_index(std::filesystem::path const& data_dir, std::string_view project_path) {
-    database::init_sqlite_vec();
+    ensure_sqlite_vec();
     auto const path = TRY(code_index_path(data_dir, project_path));
     std::error_code ignored;  // shows up as the open failing
     std::filesystem::create_directories(path.parent_path(), ignored);
     auto db = TRY(Db::open(path));
-    TRY(db.query_one<std::string>("SELECT vec_version()"));
     TRY(db.execute_batch(kCreateCodeChunks));
     TRY(db.execute_batch("CREATE INDEX IF NOT EXISTS idx_chunks_file ON code_chunks(file_path)"));
     TRY(db.execute_batch("CREATE INDEX IF NOT EXISTS idx_chunks_hash ON code_chunks(file_hash)"));
-    TRY(db.execute_batch(vector_table_sql("code_embeddings")));
+    // Without sqlite-vec the file still opens; every vector call then says why it cannot run.
+    if (!vector_search_unavailable(db)) {
+        TRY(db.execute_batch(vector_table_sql("code_embeddings")));
+        // Chunks deleted while it was missing kept their vectors.
+        TRY(
+            db.execute_batch("DELETE FROM code_embeddings WHERE chunk_id IN (SELECT chunk_id FROM code_embeddings "
+                             "WHERE chunk_id NOT IN (SELECT id FROM code_chunks))"));
+    }
     TRY(db.execute_batch("CREATE TABLE IF NOT EXISTS index_metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
     TRY(db.execute("INSERT OR REPLACE INTO index_metadata (key, value) VALUES ('project_path', ?1)", project_path));
     return db;
 }
 
 Result<Db> open_code_index(std::filesystem::path const& data_dir, std::string_view project_path) {
-    database::init_sqlite_vec();
+    ensure_sqlite_vec();
     auto const path = TRY(code_index_path(data_dir, project_path));
     std::error_code error;
     [[maybe_unused]] auto const status = std::filesystem::status(path, error);
@@ -114,6 +120,7 @@ Result<Db> open_code_index(std::filesystem::path const& data_dir, std::string_vi
 }
 
 Result<std::int64_t> insert_code_chunk(Db& db, CodeChunkInput const& chunk, std::int64_t now_ms) {
+    TRY(require_vector_search(db));
     TRY(
         db.execute("INSERT INTO code_chunks (file_path, start_line, end_line, content, chunk_type, symbol_name, "
                    "language, file_hash, indexed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
@@ -126,6 +133,7 @@ Result<std::int64_t> insert_code_chunk(Db& db, CodeChunkInput const& chunk, std:
 }
 
 Result<std::vector<CodeSearchResult>> search_code_chunks(Db& db, std::span<float const> query, std::int64_t limit) {
+    TRY(require_vector_search(db));
     auto const blob = embedding_to_blob(query);
     auto statement = TRY(db.prepare(
         "SELECT c.id, c.file_path, c.start_line, c.end_line, c.content, c.chunk_type, c.symbol_name, c.language, "
@@ -158,8 +166,10 @@ Result<IndexStats> code_index_stats(Db& db) {
 Result<std::int64_t> delete_file_chunks(Db& db, std::string_view file_path) {
     auto const ids =
         TRY(detail::readable_rows<std::int64_t>(db, "SELECT id FROM code_chunks WHERE file_path = ?1", file_path));
-    for (auto const id : ids)
-        TRY(db.execute("DELETE FROM code_embeddings WHERE chunk_id = ?1", id));
+    if (!vector_search_unavailable(db)) {
+        for (auto const id : ids)
+            TRY(db.execute("DELETE FROM code_embeddings WHERE chunk_id = ?1", id));
+    }
     return db.execute("DELETE FROM code_chunks WHERE file_path = ?1", file_path);
 }
 

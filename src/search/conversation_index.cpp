@@ -1,5 +1,6 @@
 #include "search/conversation_index.hpp"
 
+#include <functional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -47,6 +48,11 @@ constexpr std::string_view kCreateIndexes =
 constexpr std::string_view kCreateMissingProfileIndex =
     "CREATE INDEX IF NOT EXISTS idx_conv_chunks_missing_profile ON conv_chunks(profile_id) WHERE profile_id IS NULL";
 
+// Facts about the file itself, one row each.
+constexpr std::string_view kCreateFlags = "CREATE TABLE IF NOT EXISTS conv_flags (name TEXT PRIMARY KEY)";
+constexpr std::string_view kSetFlag = "INSERT OR IGNORE INTO conv_flags (name) VALUES (?1)";
+constexpr std::string_view kVectorsUnchecked = "vectors_unchecked";
+
 constexpr std::string_view kInsertChunk =
     "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, agent_type, project_root, "
     "is_archived, timestamp, seq, text, indexed_at, profile_id) "
@@ -65,17 +71,23 @@ constexpr std::string_view kMigrationPending =
     "WHERE j.step = ?1 AND NOT EXISTS (SELECT 1 FROM chat.profile_journal d "
     "WHERE d.profile_id = j.profile_id AND d.step = ?2))";
 
-// The chunks of a set, vectors and documents first, then the rows; inside a transaction.
+// The chunks of a set, vectors and documents first, then the rows; inside a transaction. Without
+// sqlite-vec the vectors stay, and the first open with it back removes them.
 Result<void> delete_chunks_where(Db& db, std::string_view select_ids, std::string_view delete_rows,
                                  std::string_view key) {
     auto ids = TRY(detail::readable_rows<std::int64_t>(db, select_ids, key));
+    bool const vectors = !vector_search_unavailable(db);
     for (auto const id : ids) {
         TRY(db.execute(kDeleteFts, id));
-        TRY(db.execute(kDeleteVector, id));
+        if (vectors) TRY(db.execute(kDeleteVector, id));
     }
     TRY(db.execute(delete_rows, key));
     return {};
 }
+
+#ifdef TAVRO_TEST_BUILD
+std::function<void()> g_before_embedding_store;
+#endif
 
 // Attached only around the fill, so nothing else can touch "chat.db" through this connection.
 template <class F>
@@ -148,7 +160,19 @@ Result<Db> open_index_db(std::filesystem::path const& data_dir) {
 Result<void> create_tables(Db& db) {
     TRY(db.execute_batch(kCreateChunks));
     TRY(db.execute_batch(kCreateIndexes));
+    TRY(db.execute_batch(kCreateFlags));
+    if (vector_search_unavailable(db)) {
+        // Chunks removed meanwhile keep their vectors: looked for once sqlite-vec is back.
+        TRY(db.execute(kSetFlag, kVectorsUnchecked));
+        return {};
+    }
     TRY(db.execute_batch(vector_table_sql("conv_embeddings")));
+    auto const unchecked =
+        TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_flags WHERE name = ?1)", kVectorsUnchecked));
+    if (unchecked) {
+        TRY(delete_orphan_vectors(db));
+        TRY(db.execute("DELETE FROM conv_flags WHERE name = ?1", kVectorsUnchecked));
+    }
     return {};
 }
 
@@ -201,9 +225,10 @@ Result<void> delete_message_chunks_tx(Db& db, std::string_view message_id) {
                                "DELETE FROM conv_chunks WHERE message_id = ?1", message_id);
 }
 
-Result<void> reindex_message(Db& db, conversations::IndexableMessage const& message, std::int64_t now_ms) {
+Result<std::uint64_t> reindex_message(Db& db, conversations::IndexableMessage const& message, std::int64_t now_ms) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     TRY(delete_message_chunks_tx(db, message.message_id));
+    std::uint64_t written = 0;
     if (!message.is_private) {
         for (auto const& chunk : chunk_message(message.content)) {
             TRY(db.execute(kInsertChunk, message.message_id, message.conversation_id, message.kind, message.role,
@@ -211,9 +236,11 @@ Result<void> reindex_message(Db& db, conversations::IndexableMessage const& mess
                            static_cast<std::int64_t>(chunk.seq), chunk.text, now_ms, message.profile_id));
             auto const id = db.last_insert_rowid();
             TRY(db.execute(kInsertFts, id, fts_document(message.title, chunk.text)));
+            ++written;
         }
     }
-    return transaction.commit();
+    TRY(transaction.commit());
+    return written;
 }
 
 Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float const> embedding) {
@@ -221,15 +248,32 @@ Result<void> insert_embedding(Db& db, std::int64_t chunk_id, std::span<float con
         return fail(ErrorKind::InvalidInput, fmt::format("Invalid parameter name: expected embedding dim {}, got {}",
                                                          kEmbeddingDim, embedding.size()));
     }
+    TRY(require_vector_search(db));
+    auto const blob = embedding_to_blob(embedding);
+#ifdef TAVRO_TEST_BUILD
+    if (g_before_embedding_store) g_before_embedding_store();
+#endif
+    // The chunk is looked for inside the transaction: a re-index between a check and the insert
+    // would leave a vector without its chunk. vec0 has no INSERT OR REPLACE: the old vector goes
+    // first.
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     auto const known = TRY(db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE id = ?1)", chunk_id));
     if (!known) return fail(ErrorKind::NotFound, fmt::format("chunk {} is no longer in the index", chunk_id));
-    // vec0 has no INSERT OR REPLACE: the old vector goes first, in one transaction.
-    auto const blob = embedding_to_blob(embedding);
-    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     TRY(db.execute(kDeleteVector, chunk_id));
     TRY(db.execute("INSERT INTO conv_embeddings (chunk_id, embedding) VALUES (?1, ?2)", chunk_id,
                    database::BlobRef{blob}));
     return transaction.commit();
+}
+
+Result<std::int64_t> delete_orphan_vectors(Db& db) {
+    if (vector_search_unavailable(db)) return 0;
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    auto const orphans = TRY(db.query_all<std::int64_t>(
+        "SELECT chunk_id FROM conv_embeddings WHERE chunk_id NOT IN (SELECT id FROM conv_chunks)"));
+    for (auto const id : orphans)
+        TRY(db.execute(kDeleteVector, id));
+    TRY(transaction.commit());
+    return static_cast<std::int64_t>(orphans.size());
 }
 
 Result<void> update_conversation_meta(Db& db, std::string_view conversation_id, std::optional<std::string> const& title,
@@ -251,8 +295,21 @@ Result<void> update_conversation_meta(Db& db, std::string_view conversation_id, 
 
 Result<void> delete_conversation_chunks(Db& db, std::string_view conversation_id) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    auto const had = TRY(
+        db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM conv_chunks WHERE conversation_id = ?1)", conversation_id));
     TRY(delete_chunks_where(db, "SELECT id FROM conv_chunks WHERE conversation_id = ?1",
                             "DELETE FROM conv_chunks WHERE conversation_id = ?1", conversation_id));
+    // FTS5 (before 3.42's secure-delete) only marks a document deleted; its words stay in the
+    // older segments until they are merged. A conversation taken out (Privacy Mode, a private
+    // model, a delete) must leave no word behind, so the segments are merged now.
+    if (had) TRY(db.execute_batch("INSERT INTO conv_fts (conv_fts) VALUES ('optimize')"));
+    return transaction.commit();
+}
+
+Result<void> delete_message_chunks(Db& db, std::vector<std::string> const& message_ids) {
+    auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
+    for (auto const& id : message_ids)
+        TRY(delete_message_chunks_tx(db, id));
     return transaction.commit();
 }
 
@@ -266,6 +323,7 @@ Result<std::vector<std::string>> indexed_conversation_ids(Db& db) {
 
 Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch(Db& db, std::string_view profile_id,
                                                                                  std::int64_t limit) {
+    TRY(require_vector_search(db));
     auto rows = TRY(detail::readable_rows<std::tuple<std::int64_t, std::string>>(
         db,
         "SELECT id, text FROM conv_chunks WHERE profile_id = ?1 "
@@ -279,11 +337,17 @@ Result<std::vector<std::pair<std::int64_t, std::string>>> unembedded_chunk_batch
 }
 
 Result<Backlog> unembedded_chunk_backlog(Db& db, std::string_view profile_id) {
+    if (auto unavailable = vector_search_unavailable(db))
+        return Backlog{.chunks = 0, .chars = 0, .vector_search = std::move(unavailable)};
     auto const [chunks, chars] = TRY(db.query_one<std::tuple<std::int64_t, std::int64_t>>(
         "SELECT COUNT(*), COALESCE(SUM(LENGTH(text)), 0) FROM conv_chunks WHERE profile_id = ?1 "
         "AND id NOT IN (SELECT chunk_id FROM conv_embeddings)",
         profile_id));
-    return Backlog{.chunks = chunks, .chars = chars};
+    return Backlog{.chunks = chunks, .chars = chars, .vector_search = std::nullopt};
 }
+
+#ifdef TAVRO_TEST_BUILD
+void set_before_embedding_store_for_testing(std::function<void()> hook) { g_before_embedding_store = std::move(hook); }
+#endif
 
 }  // namespace tavro::search

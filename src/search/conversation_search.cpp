@@ -163,6 +163,7 @@ Result<std::vector<ConversationHit>> search_fts(Db& db, std::string_view profile
 Result<std::vector<ConversationHit>> search_semantic(Db& db, std::string_view profile_id,
                                                      std::span<float const> embedding, SearchFilters const& filters,
                                                      std::uint32_t limit) {
+    TRY(require_vector_search(db));
     auto const clause = build_filter_clause(profile_id, filters);
     auto statement = TRY(db.prepare_cached("SELECT " TAVRO_HIT_COLUMNS
                                            "knn.distance FROM (SELECT chunk_id, distance FROM conv_embeddings "

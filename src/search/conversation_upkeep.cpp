@@ -1,5 +1,6 @@
 #include "search/conversation_upkeep.hpp"
 
+#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -38,7 +39,8 @@ constexpr std::string_view kBackfillMessages =
     "m.timestamp, m.content, c.profile_id "
     "FROM messages m JOIN conversations c ON c.id = m.conversation_id "
     "LEFT JOIN provider_session_runtime psr ON psr.thread_id = c.id "
-    "WHERE c.privileged = 0 AND c.profile_id = ?1 ORDER BY m.timestamp ASC";
+    "WHERE c.privileged = 0 AND c.profile_id = ?1 AND NOT " TAVRO_PRIVILEGED_STAMP_SQL(
+        "m.metadata") " ORDER BY m.timestamp ASC";
 using BackfillColumns = std::tuple<std::string, std::string, std::string, std::string, Text, Text, Text, bool, bool,
                                    std::int64_t, std::string, Text>;
 
@@ -51,6 +53,18 @@ Result<ConversationIdSet> private_model_conversation_ids(Db& chat) {
         if (id) ids.insert(std::move(*id));
     }
     return ids;
+}
+
+Result<ConversationIdSet> privileged_conversation_ids(Db& chat) {
+    auto rows = TRY(chat.query_all<std::string>("SELECT id FROM conversations WHERE privileged != 0"));
+    return ConversationIdSet(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+}
+
+Result<std::unordered_set<std::string>> stored_message_ids(Db& chat) {
+    // A message saved in Privacy Mode counts as gone: no row of it stays.
+    auto rows =
+        TRY(chat.query_all<std::string>("SELECT id FROM messages WHERE NOT " TAVRO_PRIVILEGED_STAMP_SQL("metadata")));
+    return std::unordered_set<std::string>(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
 }
 
 Result<std::optional<ConversationMeta>> load_conversation_meta(Db& chat, std::string_view conversation_id) {
@@ -90,6 +104,16 @@ Result<void> purge_private_conversations(Db& index, ConversationIdSet const& pri
     return {};
 }
 
+Result<std::uint64_t> remove_gone_messages(Db& index, std::vector<std::string> const& indexed,
+                                           std::unordered_set<std::string> const& stored) {
+    std::vector<std::string> gone;
+    for (auto const& id : indexed) {
+        if (!stored.contains(id)) gone.push_back(id);
+    }
+    if (!gone.empty()) TRY(delete_message_chunks(index, gone));
+    return static_cast<std::uint64_t>(gone.size());
+}
+
 Result<std::uint64_t> index_unindexed_messages(Db& index, std::vector<conversations::IndexableMessage> const& messages,
                                                ConversationIdSet const& private_ids, Clock const& clock) {
     auto const indexed_list = TRY(indexed_message_ids(index));
@@ -97,8 +121,7 @@ Result<std::uint64_t> index_unindexed_messages(Db& index, std::vector<conversati
     std::uint64_t count = 0;
     for (auto const& message : messages) {
         if (indexed.contains(message.message_id) || private_ids.contains(message.conversation_id)) continue;
-        TRY(reindex_message(index, message, database::database_now_ms(clock)));
-        ++count;
+        count += TRY(reindex_message(index, message, database::database_now_ms(clock)));
     }
     return count;
 }
@@ -108,7 +131,11 @@ ConversationIndexStore::ConversationIndexStore(std::filesystem::path data_dir, C
 
 Result<void> ConversationIndexStore::reindex_message(conversations::IndexableMessage const& message) {
     auto db = TRY(open_index_db(m_data_dir));
-    return search::reindex_message(db, message, database::database_now_ms(*m_clock));
+    // Private (Privacy Mode, the private model): the whole conversation leaves in this step, its
+    // vectors too, not only this message.
+    if (message.is_private) return delete_conversation_chunks(db, message.conversation_id);
+    TRY(search::reindex_message(db, message, database::database_now_ms(*m_clock)));
+    return {};
 }
 
 Result<void> ConversationIndexStore::update_conversation_meta(std::string_view conversation_id,
@@ -123,6 +150,12 @@ Result<void> ConversationIndexStore::update_conversation_meta(std::string_view c
 Result<void> ConversationIndexStore::delete_conversation(std::string_view conversation_id) {
     auto db = TRY(open_index_db(m_data_dir));
     return delete_conversation_chunks(db, conversation_id);
+}
+
+Result<void> ConversationIndexStore::delete_messages(std::vector<std::string> const& message_ids) {
+    if (message_ids.empty()) return {};
+    auto db = TRY(open_index_db(m_data_dir));
+    return delete_message_chunks(db, message_ids);
 }
 
 void delete_index_chunks(std::filesystem::path const& data_dir, std::vector<std::string> const& conversation_ids,

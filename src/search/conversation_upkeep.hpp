@@ -27,20 +27,30 @@ using ConversationIdSet = std::unordered_set<std::string>;
 // Conversations of every profile that use "tavro-private": selected, as the runtime's provider or
 // as any message's provider.
 Result<ConversationIdSet> private_model_conversation_ids(database::Db& chat);
+// Conversations in Privacy Mode now.
+Result<ConversationIdSet> privileged_conversation_ids(database::Db& chat);
+// Every stored message's id, of every profile.
+Result<std::unordered_set<std::string>> stored_message_ids(database::Db& chat);
 struct ConversationMeta {
     std::optional<std::string> title;
     bool archived = false;
 };
 Result<std::optional<ConversationMeta>> load_conversation_meta(database::Db& chat, std::string_view conversation_id);
 // The profile's messages outside privileged conversations, oldest first, with their
-// conversation's index data.
+// conversation's index data; a message saved in Privacy Mode (stamped) never, whatever its
+// conversation's flag is now.
 Result<std::vector<conversations::IndexableMessage>> backfill_messages(database::Db& chat, std::string_view profile_id);
 
 // ---- the index ----
 // Removes every indexed conversation (of any profile) that is in `private_ids`.
 Result<void> purge_private_conversations(database::Db& index, ConversationIdSet const& private_ids);
+// Removes the chunks of each message of `indexed` (read from the index before `stored` was read
+// from "chat.db") that "chat.db" no longer holds: removed by the cap, a delete or anything else.
+// Answers how many messages it took out.
+Result<std::uint64_t> remove_gone_messages(database::Db& index, std::vector<std::string> const& indexed,
+                                           std::unordered_set<std::string> const& stored);
 // Re-indexes each message that has no chunk and is not of a private conversation; answers how
-// many it handed to the store.
+// many chunks it wrote (a blank message writes none and is not counted).
 Result<std::uint64_t> index_unindexed_messages(database::Db& index,
                                                std::vector<conversations::IndexableMessage> const& messages,
                                                ConversationIdSet const& private_ids, Clock const& clock);
@@ -53,6 +63,7 @@ public:
     Result<void> update_conversation_meta(std::string_view conversation_id, std::optional<std::string> const& title,
                                           std::optional<conversations::ArchiveFlag> archived) override;
     Result<void> delete_conversation(std::string_view conversation_id) override;
+    Result<void> delete_messages(std::vector<std::string> const& message_ids) override;
 
 private:
     std::filesystem::path m_data_dir;

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -27,6 +30,27 @@ constexpr std::string_view kIgnored[] = {
 };
 
 using DirectoryId = std::pair<dev_t, ino_t>;
+
+#ifdef TAVRO_TEST_BUILD
+std::atomic<int> g_reads_now{0};
+std::atomic<int> g_reads_peak{0};
+std::atomic<int> g_read_hold_ms{0};
+
+// Counts the reads in flight, and holds each for the test's delay so that overlaps show.
+struct ReadGauge {
+    ReadGauge() {
+        int const now = g_reads_now.fetch_add(1) + 1;
+        int peak = g_reads_peak.load();
+        while (now > peak && !g_reads_peak.compare_exchange_weak(peak, now)) {
+        }
+        if (int const hold = g_read_hold_ms.load(); hold > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(hold));
+    }
+    ~ReadGauge() { g_reads_now.fetch_sub(1); }
+    ReadGauge(ReadGauge const&) = delete;
+    ReadGauge& operator=(ReadGauge const&) = delete;
+};
+#endif
 
 std::string system_text(int error_number) {
     return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
@@ -140,8 +164,29 @@ std::vector<DiscoveredFile> discover_project_files(std::string const& project_pa
 }
 
 Result<std::string> read_utf8_file(std::filesystem::path const& path) {
-    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+#ifdef TAVRO_TEST_BUILD
+    ReadGauge const gauge;
+#endif
+    // Non-blocking, so a FIFO or a device cannot hold the caller at the open.
+    int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return fail(ErrorKind::Io, system_text(errno));
+    struct stat info{};
+    if (::fstat(fd, &info) != 0) {
+        int const saved = errno;
+        ::close(fd);
+        return fail(ErrorKind::Io, system_text(saved));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail(ErrorKind::InvalidInput, "not a regular file");
+    }
+    auto const too_large = [] {
+        return fail(ErrorKind::InvalidInput, fmt::format("file is larger than {} bytes", kMaxReadFileBytes));
+    };
+    if (static_cast<std::uint64_t>(info.st_size) > kMaxReadFileBytes) {
+        ::close(fd);
+        return too_large();
+    }
     std::string text;
     char buffer[65536];
     while (true) {
@@ -154,6 +199,11 @@ Result<std::string> read_utf8_file(std::filesystem::path const& path) {
         }
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
+        // The file may grow while it is read.
+        if (text.size() > kMaxReadFileBytes) {
+            ::close(fd);
+            return too_large();
+        }
     }
     ::close(fd);
     if (!unicode::is_valid_utf8(text)) return fail(ErrorKind::InvalidInput, "stream did not contain valid UTF-8");
@@ -178,6 +228,14 @@ std::pair<std::uint64_t, std::uint64_t> estimate_indexing_work(std::vector<Disco
     }
     return {chunks, tokens};
 }
+
+#ifdef TAVRO_TEST_BUILD
+void hold_reads_for_testing(std::chrono::milliseconds hold) {
+    g_reads_peak.store(0);
+    g_read_hold_ms.store(static_cast<int>(hold.count()));
+}
+int peak_concurrent_reads_for_testing() { return g_reads_peak.load(); }
+#endif
 
 }  // namespace tavro::search
 

@@ -2,6 +2,7 @@
 // Project file discovery for the code index: the walk with its ignore list and size limit, the
 // content fingerprint, one file's chunks and the indexing estimate. Reads the file system only;
 // no state. The walk follows links and so guards against link cycles.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -41,8 +42,19 @@ bool is_ignored_name(std::string_view name);
 // Depth-first in the order the file system lists entries; unreadable parts are left out.
 std::vector<DiscoveredFile> discover_project_files(std::string const& project_path);
 
-// The file as UTF-8 text, or "{system text} (os error N)" / "stream did not contain valid UTF-8".
+// The largest file read_utf8_file reads.
+inline constexpr std::uint64_t kMaxReadFileBytes = kMaxIndexedFileBytes;
+
+// The file as UTF-8 text, or "{system text} (os error N)" / "not a regular file" / "file is larger
+// than 10485760 bytes" / "stream did not contain valid UTF-8". Opened non-blocking, so a FIFO or a
+// device is refused at once instead of holding the caller.
 Result<std::string> read_utf8_file(std::filesystem::path const& path);
+
+#ifdef TAVRO_TEST_BUILD
+// Holds every read for `hold` and restarts the count of reads at once.
+void hold_reads_for_testing(std::chrono::milliseconds hold);
+int peak_concurrent_reads_for_testing();
+#endif
 
 // "Failed to read file {path}: {reason}" when the file cannot be read as UTF-8 text; the record
 // is copied unchanged and its language used as given.

@@ -59,7 +59,13 @@ Result<Db> open_transcript_db(std::filesystem::path const& data_dir) {
 
 Result<void> create_transcript_tables(Db& db) {
     TRY(db.execute_batch(kCreateTables));
+    // Without sqlite-vec the file still opens: the substring search and deletes work.
+    if (vector_search_unavailable(db)) return {};
     TRY(db.execute_batch(vector_table_sql("transcript_embeddings")));
+    // Chunks deleted while it was missing kept their vectors.
+    TRY(db.execute_batch(
+        "DELETE FROM transcript_embeddings WHERE chunk_id IN (SELECT chunk_id FROM transcript_embeddings "
+        "WHERE chunk_id NOT IN (SELECT id FROM transcript_chunks))"));
     return {};
 }
 
@@ -80,14 +86,18 @@ Result<void> delete_meeting_chunks(Db& db, std::string_view meeting_id) {
     auto transaction = TRY(database::Transaction::begin(db, database::TransactionBehavior::Immediate));
     auto ids = TRY(
         detail::readable_rows<std::int64_t>(db, "SELECT id FROM transcript_chunks WHERE meeting_id = ?1", meeting_id));
-    for (auto const id : ids)
-        TRY(db.execute("DELETE FROM transcript_embeddings WHERE chunk_id = ?1", id));
+    if (!vector_search_unavailable(db)) {
+        for (auto const id : ids)
+            TRY(db.execute("DELETE FROM transcript_embeddings WHERE chunk_id = ?1", id));
+    }
     TRY(db.execute("DELETE FROM transcript_chunks WHERE meeting_id = ?1", meeting_id));
     return transaction.commit();
 }
 
 Result<std::int64_t> index_meeting_chunks(Db& db, std::string_view meeting_id,
                                           std::vector<TranscriptChunkInput> const& chunks, std::int64_t now_ms) {
+    // Refused before the meeting's old chunks go.
+    TRY(require_vector_search(db));
     TRY(delete_meeting_chunks(db, meeting_id));
     for (auto const& chunk : chunks) {
         TRY(insert_transcript_chunk(db, meeting_id, chunk.seq_start, chunk.seq_end, chunk.text, chunk.embedding,
@@ -102,6 +112,7 @@ Result<std::vector<std::string>> indexed_meeting_ids(Db& db) {
 
 Result<std::vector<TranscriptHit>> search_transcript_chunks(Db& db, std::span<float const> embedding,
                                                             std::int64_t count) {
+    TRY(require_vector_search(db));
     auto const blob = embedding_to_blob(embedding);
     auto rows = TRY(detail::readable_rows<TranscriptHitColumns>(
         db,

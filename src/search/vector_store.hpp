@@ -3,6 +3,7 @@
 // declaration of a vec0 table and opening an index file.
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,17 @@ std::string vector_table_sql(database::SqlName table);
 // "{data dir}/indexes/{file}", the folder created when missing (a failure shows when the file is
 // opened). Fails with "app data dir" when there is no data folder.
 Result<std::filesystem::path> index_file_path(std::filesystem::path const& data_dir, std::string_view file_name);
+
+// What vector calls answer when the connection has no sqlite-vec (its library missing or
+// damaged): "Vector search is unavailable: {cause}", the cause SQLite's answer to
+// "SELECT vec_version()". Nothing when the connection has it. Chunks and full-text work without.
+std::optional<std::string> vector_search_unavailable(database::Db& db);
+// Fails (Unavailable) with that text.
+Result<void> require_vector_search(database::Db& db);
+
+// Registers sqlite-vec once per process (database::init_sqlite_vec), unless its library file is
+// damaged: a truncated one would end the process inside dlopen, so it is logged and left alone.
+void ensure_sqlite_vec();
 
 // Registers sqlite-vec, then opens the file with the settings of "chat.db"'s connections.
 Result<database::Db> open_index_file(std::filesystem::path const& path);

@@ -19,8 +19,8 @@ public:
     ~GioFileOpener() override;
 
     Result<void> open_with_default_app(std::string const& path) override;
-    // Blocks the calling thread until the file manager (or the fallback) has answered: the file
-    // commands run on the dispatcher's thread, never the GTK one.
+    // Blocks the calling thread until the file manager (at most 5 s) or the fallback has answered:
+    // the reveal command runs on the blocking pool, never the GTK thread or the direct lane.
     Result<void> reveal(std::string const& path) override;
 
 private:

@@ -170,6 +170,8 @@ namespace {
 
 constexpr char const* kFileManagerName = "org.freedesktop.FileManager1";
 constexpr char const* kFileManagerPath = "/org/freedesktop/FileManager1";
+// A file manager that never answers would hold the caller; past this the folders open instead.
+constexpr int kShowItemsTimeoutMs = 5000;
 
 struct PendingReveal {
     std::vector<std::string> paths;
@@ -177,6 +179,22 @@ struct PendingReveal {
     std::shared_ptr<UrlOpener> fallback;
     std::function<void(Result<void>)> done;
     std::string bus_address;
+    // A bus that takes the connection and never speaks: the connect is cancelled at the limit too.
+    GCancellable* connecting = nullptr;
+    GSource* limit = nullptr;
+
+    ~PendingReveal() { stop_limit(); }
+    void stop_limit() {
+        if (limit != nullptr) {
+            g_source_destroy(limit);
+            g_source_unref(limit);
+            limit = nullptr;
+        }
+        if (connecting != nullptr) {
+            g_object_unref(connecting);
+            connecting = nullptr;
+        }
+    }
 };
 
 // Each folder once, in the order the items came.
@@ -205,6 +223,7 @@ void on_shown(GObject* source, GAsyncResult* result, gpointer data) {
 
 void on_reveal_bus(GObject*, GAsyncResult* result, gpointer data) {
     std::unique_ptr<PendingReveal> reveal(static_cast<PendingReveal*>(data));
+    reveal->stop_limit();
     g_autoptr(GError) error = nullptr;
     g_autoptr(GDBusConnection) bus = reveal->bus_address.empty()
                                          ? g_bus_get_finish(result, &error)
@@ -215,8 +234,8 @@ void on_reveal_bus(GObject*, GAsyncResult* result, gpointer data) {
     for (auto const& uri : reveal->uris)
         g_variant_builder_add(&uris, "s", uri.c_str());
     g_dbus_connection_call(bus, kFileManagerName, kFileManagerPath, kFileManagerName, "ShowItems",
-                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &on_shown,
-                           reveal.release());
+                           g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kShowItemsTimeoutMs,
+                           nullptr, &on_shown, reveal.release());
 }
 
 }  // namespace
@@ -233,12 +252,23 @@ void reveal_items(std::vector<std::string> paths, std::shared_ptr<UrlOpener> fal
         if (!uri) return reveal->done(fail(uri.error()));
         reveal->uris.push_back(std::move(*uri));
     }
+    reveal->connecting = g_cancellable_new();
+    reveal->limit = g_timeout_source_new(kShowItemsTimeoutMs);
+    g_source_set_callback(
+        reveal->limit,
+        [](gpointer cancellable) -> gboolean {
+            g_cancellable_cancel(G_CANCELLABLE(cancellable));
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(reveal->connecting), g_object_unref);
+    g_source_attach(reveal->limit, g_main_context_get_thread_default());
     auto* pending = reveal.release();
-    if (pending->bus_address.empty()) return g_bus_get(G_BUS_TYPE_SESSION, nullptr, &on_reveal_bus, pending);
+    if (pending->bus_address.empty())
+        return g_bus_get(G_BUS_TYPE_SESSION, pending->connecting, &on_reveal_bus, pending);
     g_dbus_connection_new_for_address(pending->bus_address.c_str(),
                                       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                      nullptr, nullptr, &on_reveal_bus, pending);
+                                      nullptr, pending->connecting, &on_reveal_bus, pending);
 }
 
 }  // namespace tavro::shell

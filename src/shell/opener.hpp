@@ -71,10 +71,10 @@ Result<Application> find_application(std::string_view with);
 Result<Application> find_application(std::string_view with, std::span<std::filesystem::path const> entries);
 
 // Shows the items selected in the file manager: org.freedesktop.FileManager1.ShowItems with their
-// file URIs; when no file manager answers, opens each item's folder with `fallback`. Fails
-// (NotFound) with "Path {} does not exist" before anything is shown, or with the fallback's
-// error. The bus is the session bus unless `bus_address` names another. Answers once, in the
-// calling thread's thread-default main context.
+// file URIs; when no file manager answers within 5 s (the bus connection included), opens each
+// item's folder with `fallback`. Fails (NotFound) with "Path {} does not exist" before anything
+// is shown, or with the fallback's error. The bus is the session bus unless `bus_address` names
+// another. Answers once, in the calling thread's thread-default main context.
 void reveal_items(std::vector<std::string> paths, std::shared_ptr<UrlOpener> fallback,
                   std::function<void(Result<void>)> done, std::string bus_address = {});
 

@@ -8,11 +8,17 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/json_writer.hpp"
 #include "core/unicode.hpp"
 
 namespace tavro::terminals {
+
+// The scrollback's memory bound counts on it.
+static_assert(sizeof(GridCell) == 16);
+
 namespace {
 
 constexpr std::uint32_t kGridReplacementCharacter = 0xFFFD;
@@ -63,9 +69,9 @@ int grid_char_width(std::uint32_t ch) {
 
 // Private modes xterm names that this grid does not act on (counted); others are ignored.
 bool grid_named_private_mode(long mode) {
-    static constexpr std::array<long, 27> kNamed = {2,    3,    4,    5,    6,    7,    8,    9,    12,
-                                                    40,   41,   42,   44,   45,   66,   67,   69,   1001,
-                                                    1004, 1005, 1007, 1015, 1016, 1034, 1048, 2026, 2027};
+    static constexpr std::array<long, 25> kNamed = {2,    3,    4,    5,    8,    9,    12,   40,   41,
+                                                    42,   44,   45,   66,   67,   69,   1001, 1004, 1005,
+                                                    1007, 1015, 1016, 1034, 1048, 2026, 2027};
     return std::ranges::find(kNamed, mode) != kNamed.end();
 }
 
@@ -204,31 +210,39 @@ struct TerminalGrid::Parser {
         grid(user).flush_partial_utf8();
         grid(user).m_acted = true;
         grid(user).control(code);
+        grid(user).m_last_printed = 0;
         return 1;
     }
     static int on_escape(char const* bytes, std::size_t length, void* user) {
         grid(user).flush_partial_utf8();
         grid(user).m_acted = true;
         grid(user).escape(std::string_view(bytes, length));
+        grid(user).m_last_printed = 0;
         return 1;
     }
     static int on_csi(char const* leader, long const args[], int count, char const* intermediates, char command,
                       void* user) {
         grid(user).flush_partial_utf8();
         grid(user).m_acted = true;
-        grid(user).csi(leader ? leader : "", args, count, intermediates ? intermediates : "", command);
+        auto& g = grid(user);
+        g.m_repeat = std::exchange(g.m_last_printed, 0);
+        g.m_repeat_marks = g.m_last_printed_marks;
+        g.csi(leader ? leader : "", args, count, intermediates ? intermediates : "", command);
+        g.m_last_printed = 0;
         return 1;
     }
     static int on_osc(char const* text, std::size_t length, void* user) {
         grid(user).flush_partial_utf8();
         grid(user).m_acted = true;
         grid(user).osc(std::string_view(text, length));
+        grid(user).m_last_printed = 0;
         return 1;
     }
     static int on_dcs(char const*, std::size_t, void* user) {
         grid(user).flush_partial_utf8();
         grid(user).m_acted = true;
         grid(user).count_unhandled();
+        grid(user).m_last_printed = 0;
         return 1;
     }
 };
@@ -247,6 +261,54 @@ VTermParserCallbacks const kGridParserCallbacks = {
 
 }  // namespace
 
+namespace {
+
+// Every grid's combining-mark sequences, made once and kept for the process: few distinct ones
+// occur, and a cell stays 16 bytes.
+struct GridMarksTable {
+    std::mutex lock;
+    std::vector<std::u32string> by_id{std::u32string()};
+    std::unordered_map<std::u32string, std::uint16_t> ids{};
+};
+
+GridMarksTable& grid_marks_table() {
+    static GridMarksTable table;
+    return table;
+}
+
+}  // namespace
+
+std::u32string grid_marks(std::uint16_t id) {
+    auto& table = grid_marks_table();
+    std::scoped_lock const held(table.lock);
+    return id < table.by_id.size() ? table.by_id[id] : std::u32string();
+}
+
+std::uint16_t grid_marks_id(std::u32string_view marks) {
+    if (marks.empty() || marks.size() > kGridMarksLimit) return 0;
+    auto& table = grid_marks_table();
+    std::scoped_lock const held(table.lock);
+    std::u32string key(marks);
+    auto const found = table.ids.find(key);
+    if (found != table.ids.end()) return found->second;
+    if (table.by_id.size() > std::numeric_limits<std::uint16_t>::max()) return 0;
+    auto const id = static_cast<std::uint16_t>(table.by_id.size());
+    table.by_id.push_back(key);
+    table.ids.emplace(std::move(key), id);
+    return id;
+}
+
+std::string grid_cell_text(GridCell const& cell) {
+    std::string out;
+    if (cell.ch == 0 || !utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(cell.ch))) return out;
+    grid_append_utf8(out, cell.ch);
+    if (cell.marks != 0) {
+        for (char32_t const mark : grid_marks(cell.marks))
+            grid_append_utf8(out, mark);
+    }
+    return out;
+}
+
 nlohmann::ordered_json grid_cell_json(GridCell const& cell) {
     nlohmann::ordered_json out;
     out["ch"] = cell.ch;
@@ -254,6 +316,7 @@ nlohmann::ordered_json grid_cell_json(GridCell const& cell) {
     if (cell.fg != kDefaultColor) out["fg"] = cell.fg;
     if (cell.bg != kDefaultColor) out["bg"] = cell.bg;
     if (cell.attrs != 0) out["attrs"] = cell.attrs;
+    if (cell.marks != 0) out["text"] = grid_cell_text(cell);
     return out;
 }
 
@@ -357,6 +420,10 @@ std::string grid_diff_event_text(std::string_view buffer_id, GridDiff const& dif
             if (cell.fg != kDefaultColor) append_member(out, ",\"fg\":", cell.fg);
             if (cell.bg != kDefaultColor) append_member(out, ",\"bg\":", cell.bg);
             if (cell.attrs != 0) append_member(out, ",\"attrs\":", cell.attrs);
+            if (cell.marks != 0) {
+                out.append(",\"text\":");
+                append_json_string(out, grid_cell_text(cell));
+            }
             out.push_back('}');
         }
         out.append("]}");
@@ -421,9 +488,8 @@ std::vector<std::string> rendered_grid_lines(GridSnapshot const& snapshot) {
         std::string line;
         std::size_t const end = std::min<std::size_t>(start + snapshot.cols, snapshot.cells.size());
         for (std::size_t i = start; i < end; ++i) {
-            std::uint32_t const ch = snapshot.cells[i].ch;
-            bool const scalar = ch != 0 && utf8proc_codepoint_valid(static_cast<utf8proc_int32_t>(ch));
-            grid_append_utf8(line, scalar ? ch : ' ');
+            std::string const text = grid_cell_text(snapshot.cells[i]);
+            line += text.empty() ? std::string(" ") : text;
         }
         lines.push_back(unicode::trim_end(line));
     }
@@ -437,6 +503,7 @@ TerminalGrid::TerminalGrid(std::uint16_t rows, std::uint16_t cols)
       m_screen(rows, GridRow(cols)),
       m_dirty(rows, true),
       m_bottom(static_cast<std::uint16_t>(rows - 1)) {
+    reset_tab_stops(0);
     // UTF-8 mode: bytes 0x80..0x9F are parts of characters, never C1 controls.
     vterm_set_utf8(m_parser.get(), 1);
     vterm_parser_set_callbacks(m_parser.get(), &kGridParserCallbacks, this);
@@ -630,13 +697,16 @@ void TerminalGrid::print(std::uint32_t ch) {
     if (line_drawing && ch >= 0x60 && ch <= 0x7E) ch = kGridLineDrawing[ch - 0x60];
 
     int const width = grid_char_width(ch);
-    if (width == 0) {
-        count_unhandled();
-        return;
-    }
+    if (width == 0) return add_mark(ch);
     if (m_cursor_col + width > m_cols) {
-        line_feed();
-        m_cursor_col = 0;
+        if (m_autowrap) {
+            line_feed();
+            m_cursor_col = 0;
+        } else {
+            // Without autowrap the last column is written over; a wide character cannot fit there.
+            m_cursor_col = static_cast<std::uint16_t>(m_cols - 1);
+            if (width == 2) return;
+        }
     }
     if (m_cursor_row >= m_rows) return;
     auto& row = m_screen[m_cursor_row];
@@ -660,6 +730,25 @@ void TerminalGrid::print(std::uint32_t ch) {
         m_dirty[m_cursor_row] = true;
     }
     m_cursor_col = grid_saturating_add(m_cursor_col, static_cast<std::uint16_t>(width));
+    m_last_printed = ch;
+    m_last_printed_marks = 0;
+}
+
+// A mark of width 0 joins the character before the cursor (the base of a wide one).
+void TerminalGrid::add_mark(std::uint32_t mark) {
+    std::uint16_t const col = std::min(m_cursor_col, m_cols);
+    if (m_cursor_row >= m_rows || col == 0) return count_unhandled();
+    auto& row = m_screen[m_cursor_row];
+    std::size_t at = col - 1;
+    if (row[at].width == 0 && at > 0) --at;
+    if (row[at].ch == 0) return count_unhandled();
+    std::u32string marks = grid_marks(row[at].marks);
+    marks.push_back(static_cast<char32_t>(mark));
+    std::uint16_t const id = grid_marks_id(marks);
+    if (id == 0) return count_unhandled();
+    row[at].marks = id;
+    m_dirty[m_cursor_row] = true;
+    if (m_last_printed != 0) m_last_printed_marks = id;
 }
 
 void TerminalGrid::control(unsigned char code) {
@@ -667,14 +756,14 @@ void TerminalGrid::control(unsigned char code) {
         case 0x07:
             return;
         case 0x08:
+            clamp_pending_wrap();
             if (m_cursor_col > 0) --m_cursor_col;
             return;
-        case 0x09: {
-            std::uint32_t const next = (std::uint32_t{m_cursor_col} / 8 + 1) * 8;
-            m_cursor_col = static_cast<std::uint16_t>(std::min<std::uint32_t>(next, m_cols - 1u));
-            return;
-        }
+        case 0x09:
+            return tab_forward(1);
         case 0x0A:
+        case 0x0B:
+        case 0x0C:
             line_feed();
             return;
         case 0x0D:
@@ -686,6 +775,18 @@ void TerminalGrid::control(unsigned char code) {
         case 0x0F:
             m_shift_out = false;
             return;
+        // The parser hands ESC D, E, H and M on as the C1 controls they stand for.
+        case 0x84:
+            clamp_pending_wrap();
+            return line_feed();
+        case 0x85:
+            m_cursor_col = 0;
+            return line_feed();
+        case 0x88:
+            if (m_cursor_col < m_cols) m_tab_stops[m_cursor_col] = true;
+            return;
+        case 0x8D:
+            return reverse_index();
         default:
             count_unhandled();
     }
@@ -694,7 +795,8 @@ void TerminalGrid::control(unsigned char code) {
 void TerminalGrid::escape(std::string_view bytes) {
     if (bytes == "7") return save_cursor();
     if (bytes == "8") return restore_cursor();
-    if (bytes == "=" || bytes == ">" || bytes == "c") return;
+    if (bytes == "=" || bytes == ">") return;
+    if (bytes == "c") return reset();
     if (bytes == "(0") {
         m_g0_line_drawing = true;
     } else if (bytes == "(B") {
@@ -716,19 +818,49 @@ void TerminalGrid::push_scrollback(GridRow row) {
     m_scrollback.push_back(std::move(row));
 }
 
-void TerminalGrid::record_scroll(std::int16_t direction) {
+void TerminalGrid::record_scroll(std::uint16_t top, std::uint16_t bottom, int delta) {
+    constexpr int kMax = std::numeric_limits<std::int16_t>::max();
+    constexpr int kMin = std::numeric_limits<std::int16_t>::min();
     if (!m_scrolls.empty()) {
         auto& last = m_scrolls.back();
-        if (last.top == m_top && last.bottom == m_bottom && (last.delta > 0) == (direction > 0)) {
-            if (direction > 0 && last.delta < std::numeric_limits<std::int16_t>::max()) ++last.delta;
-            if (direction < 0 && last.delta > std::numeric_limits<std::int16_t>::min()) --last.delta;
+        if (last.top == top && last.bottom == bottom && (last.delta > 0) == (delta > 0)) {
+            last.delta = static_cast<std::int16_t>(std::clamp(last.delta + delta, kMin, kMax));
             return;
         }
     }
-    m_scrolls.push_back(GridScroll{.top = m_top, .bottom = m_bottom, .delta = direction});
+    m_scrolls.push_back(GridScroll{.top = top, .bottom = bottom, .delta = static_cast<std::int16_t>(delta)});
+}
+
+void TerminalGrid::scroll_rows(std::uint16_t top, std::uint16_t bottom, int n) {
+    if (bottom < top || bottom >= m_rows || n == 0) return;
+    int const height = bottom - top + 1;
+    int const moved = std::min(std::abs(n), height);
+    auto const first = m_screen.begin() + top;
+    auto const last = m_screen.begin() + bottom + 1;
+    auto const dirty_first = m_dirty.begin() + top;
+    auto const dirty_last = m_dirty.begin() + bottom + 1;
+    if (n > 0) {
+        std::rotate(first, first + moved, last);
+        std::rotate(dirty_first, dirty_first + moved, dirty_last);
+        std::fill(last - moved, last, erase_row());
+        std::fill(dirty_last - moved, dirty_last, true);
+    } else {
+        std::rotate(first, last - moved, last);
+        std::rotate(dirty_first, dirty_last - moved, dirty_last);
+        std::fill(first, first + moved, erase_row());
+        std::fill(dirty_first, dirty_first + moved, true);
+    }
+    // A region scrolled out whole is only new rows: they travel, no scroll needed.
+    if (moved < height) record_scroll(top, bottom, n > 0 ? moved : -moved);
+}
+
+void TerminalGrid::clamp_pending_wrap() {
+    if (m_cursor_col >= m_cols) m_cursor_col = static_cast<std::uint16_t>(m_cols - 1);
 }
 
 void TerminalGrid::line_feed() {
+    // A line feed ends a pending wrap: the next character goes into the last column.
+    clamp_pending_wrap();
     if (m_cursor_row != m_bottom) {
         if (m_cursor_row + 1 < m_rows) ++m_cursor_row;
         return;
@@ -742,25 +874,131 @@ void TerminalGrid::line_feed() {
     m_dirty.erase(m_dirty.begin() + top);
     m_dirty.insert(m_dirty.begin() + bottom, true);
     if (m_top == 0 && !m_alt && m_bottom == m_rows - 1) push_scrollback(std::move(leaving));
-    record_scroll(1);
+    record_scroll(m_top, m_bottom, 1);
 }
 
-void TerminalGrid::reverse_scroll() {
-    if (m_bottom < m_top || m_bottom >= m_rows) return;
-    auto const top = static_cast<std::ptrdiff_t>(m_top);
-    auto const bottom = static_cast<std::ptrdiff_t>(m_bottom);
-    m_screen.erase(m_screen.begin() + bottom);
-    m_screen.insert(m_screen.begin() + top, erase_row());
-    m_dirty.erase(m_dirty.begin() + bottom);
-    m_dirty.insert(m_dirty.begin() + top, true);
-    record_scroll(-1);
+void TerminalGrid::reverse_index() {
+    clamp_pending_wrap();
+    if (m_cursor_row == m_top) return scroll_rows(m_top, m_bottom, -1);
+    if (m_cursor_row > 0) --m_cursor_row;
 }
 
 void TerminalGrid::erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to) {
     if (row >= m_rows) return;
     to = std::min(to, m_cols);
-    if (from < to) std::fill(m_screen[row].begin() + from, m_screen[row].begin() + to, erase_cell());
+    auto& cells = m_screen[row];
+    if (from < to) {
+        // No half of a wide character is left behind.
+        if (from > 0 && cells[from - 1].width == 2) cells[from - 1] = erase_cell();
+        if (to < m_cols && cells[to - 1].width == 2) cells[to] = erase_cell();
+        std::fill(cells.begin() + from, cells.begin() + to, erase_cell());
+    }
     m_dirty[row] = true;
+}
+
+void TerminalGrid::insert_cells(std::uint16_t n) {
+    clamp_pending_wrap();
+    if (m_cursor_row >= m_rows) return;
+    auto& cells = m_screen[m_cursor_row];
+    std::size_t const at = m_cursor_col;
+    std::size_t const count = std::min<std::size_t>(n, cells.size() - at);
+    if (at > 0 && cells[at - 1].width == 2) cells[at - 1] = erase_cell();
+    std::move_backward(cells.begin() + static_cast<std::ptrdiff_t>(at),
+                       cells.end() - static_cast<std::ptrdiff_t>(count), cells.end());
+    std::fill_n(cells.begin() + static_cast<std::ptrdiff_t>(at), count, erase_cell());
+    if (cells.back().width == 2) cells.back() = erase_cell();
+    m_dirty[m_cursor_row] = true;
+}
+
+void TerminalGrid::delete_cells(std::uint16_t n) {
+    clamp_pending_wrap();
+    if (m_cursor_row >= m_rows) return;
+    auto& cells = m_screen[m_cursor_row];
+    std::size_t const at = m_cursor_col;
+    std::size_t const count = std::min<std::size_t>(n, cells.size() - at);
+    std::move(cells.begin() + static_cast<std::ptrdiff_t>(at + count), cells.end(),
+              cells.begin() + static_cast<std::ptrdiff_t>(at));
+    std::fill(cells.end() - static_cast<std::ptrdiff_t>(count), cells.end(), erase_cell());
+    if (at > 0 && cells[at - 1].width == 2) cells[at - 1] = erase_cell();
+    if (cells[at].width == 0) cells[at] = erase_cell();
+    m_dirty[m_cursor_row] = true;
+}
+
+// IL (insert) and DL: the rows from the cursor's to the region's bottom move, the cursor goes to
+// column 0. Outside the region nothing happens.
+void TerminalGrid::insert_lines(std::uint16_t n, bool insert) {
+    clamp_pending_wrap();
+    if (m_cursor_row < m_top || m_cursor_row > m_bottom) return;
+    scroll_rows(m_cursor_row, m_bottom, insert ? -int{n} : int{n});
+    m_cursor_col = 0;
+}
+
+void TerminalGrid::reset_tab_stops(std::uint16_t from) {
+    m_tab_stops.resize(m_cols, false);
+    for (std::uint16_t col = from; col < m_cols; ++col) {
+        m_tab_stops[col] = col % 8 == 0;
+    }
+}
+
+// From the pending-wrap column tabs do nothing.
+void TerminalGrid::tab_forward(std::uint16_t n) {
+    if (m_cursor_col >= m_cols) return;
+    for (std::uint16_t i = 0; i < n && m_cursor_col < m_cols - 1; ++i) {
+        std::uint16_t col = m_cursor_col + 1;
+        while (col < m_cols - 1 && !m_tab_stops[col])
+            ++col;
+        m_cursor_col = col;
+    }
+}
+
+void TerminalGrid::tab_backward(std::uint16_t n) {
+    if (m_cursor_col >= m_cols) return;
+    for (std::uint16_t i = 0; i < n && m_cursor_col > 0; ++i) {
+        std::uint16_t col = m_cursor_col - 1;
+        while (col > 0 && !m_tab_stops[col])
+            --col;
+        m_cursor_col = col;
+    }
+}
+
+void TerminalGrid::move_to_row(std::uint16_t n) {
+    auto const last_row = static_cast<std::uint16_t>(m_rows - 1);
+    if (m_origin) {
+        m_cursor_row = std::min(grid_saturating_add(m_top, static_cast<std::uint16_t>(n - 1)), m_bottom);
+    } else {
+        m_cursor_row = std::min(static_cast<std::uint16_t>(n - 1), last_row);
+    }
+}
+
+// RIS: a fresh screen, pen, cursor and modes. The scrollback and the title stay, as the
+// scrollback only ever loses rows at its limit.
+void TerminalGrid::reset() {
+    m_alt.reset();
+    m_screen.assign(m_rows, GridRow(m_cols));
+    m_fg = kDefaultColor;
+    m_bg = kDefaultColor;
+    m_attrs = 0;
+    m_cursor_row = 0;
+    m_cursor_col = 0;
+    m_top = 0;
+    m_bottom = static_cast<std::uint16_t>(m_rows - 1);
+    m_saved.reset();
+    m_cursor_visible = true;
+    m_cursor_keys_app = false;
+    m_bracketed_paste = false;
+    m_insert = false;
+    m_autowrap = true;
+    m_origin = false;
+    m_g0_line_drawing = false;
+    m_g1_line_drawing = false;
+    m_shift_out = false;
+    m_mouse_1000 = false;
+    m_mouse_1002 = false;
+    m_mouse_1003 = false;
+    m_mouse_sgr = false;
+    reset_tab_stops(0);
+    m_scrolls.clear();
+    mark_all_dirty();
 }
 
 void TerminalGrid::erase_line(long mode) {
@@ -796,11 +1034,14 @@ void TerminalGrid::erase_display(long mode) {
             erase_cells(m_cursor_row, 0, through_cursor);
             return;
         case 2:
-        case 3:
             for (std::uint16_t row = 0; row < m_rows; ++row) {
                 erase_cells(row, 0, m_cols);
             }
             m_scrolls.clear();
+            return;
+        case 3:
+            // Clears the scrollback alone in xterm; here the scrollback keeps its rows (they
+            // leave only at its limit), so the screen is left as it is.
             return;
         default:
             count_unhandled();
@@ -849,11 +1090,13 @@ void TerminalGrid::sgr(long const* args, int count) {
                 m_attrs = 0;
                 break;
             case 1:
+                m_attrs |= cell_attr::kBold;
+                break;
             case 2:
+                m_attrs |= cell_attr::kDim;
+                break;
             case 22:
                 m_attrs &= static_cast<std::uint8_t>(~(cell_attr::kBold | cell_attr::kDim));
-                if (arg == 1) m_attrs |= cell_attr::kBold;
-                if (arg == 2) m_attrs |= cell_attr::kDim;
                 break;
             case 3:
                 m_attrs |= cell_attr::kItalic;
@@ -901,6 +1144,14 @@ void TerminalGrid::set_private_mode(long mode, bool on) {
         case 1:
             m_cursor_keys_app = on;
             return;
+        case 6:
+            m_origin = on;
+            m_cursor_row = on ? m_top : 0;
+            m_cursor_col = 0;
+            return;
+        case 7:
+            m_autowrap = on;
+            return;
         case 25:
             m_cursor_visible = on;
             return;
@@ -941,9 +1192,8 @@ void TerminalGrid::enter_alt_screen() {
                      .top = m_top,
                      .bottom = m_bottom,
                      .cursor_visible = m_cursor_visible};
+    // The cursor stays where it was, as in xterm.
     m_screen.assign(m_rows, erase_row());
-    m_cursor_row = 0;
-    m_cursor_col = 0;
     m_top = 0;
     m_bottom = static_cast<std::uint16_t>(m_rows - 1);
     m_scrolls.clear();
@@ -969,7 +1219,14 @@ void TerminalGrid::leave_alt_screen() {
 }
 
 void TerminalGrid::save_cursor() {
-    m_saved = SavedCursor{.row = m_cursor_row, .col = m_cursor_col, .fg = m_fg, .bg = m_bg, .attrs = m_attrs};
+    m_saved = SavedCursor{.row = m_cursor_row,
+                          .col = m_cursor_col,
+                          .fg = m_fg,
+                          .bg = m_bg,
+                          .attrs = m_attrs,
+                          .g0_line_drawing = m_g0_line_drawing,
+                          .g1_line_drawing = m_g1_line_drawing,
+                          .shift_out = m_shift_out};
 }
 
 void TerminalGrid::restore_cursor() {
@@ -979,6 +1236,9 @@ void TerminalGrid::restore_cursor() {
     m_fg = m_saved->fg;
     m_bg = m_saved->bg;
     m_attrs = m_saved->attrs;
+    m_g0_line_drawing = m_saved->g0_line_drawing;
+    m_g1_line_drawing = m_saved->g1_line_drawing;
+    m_shift_out = m_saved->shift_out;
 }
 
 void TerminalGrid::csi(std::string_view leader, long const* args, int count, std::string_view intermediates,
@@ -988,6 +1248,10 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
     auto const n = grid_count(args, count, 0);
 
     if (leader.empty() && intermediates.empty()) {
+        // Relative moves and VPA start from the last column when a wrap is pending, as in xterm.
+        if (command == 'A' || command == 'B' || command == 'D' || command == 'a' || command == 'e' || command == 'd') {
+            clamp_pending_wrap();
+        }
         switch (command) {
             case 'A':
                 m_cursor_row = m_cursor_row > n ? static_cast<std::uint16_t>(m_cursor_row - n) : 0;
@@ -1002,18 +1266,21 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
                 m_cursor_col = m_cursor_col > n ? static_cast<std::uint16_t>(m_cursor_col - n) : 0;
                 return;
             case 'E':
-                for (std::uint16_t i = 0; i < n; ++i) {
-                    line_feed();
+                // CNL and CPL stop at the region's edge (or the screen's, outside it); they never scroll.
+                if (m_cursor_row <= m_bottom) {
+                    m_cursor_row =
+                        grid_saturating_add(m_cursor_row, std::min<std::uint16_t>(n, m_bottom - m_cursor_row));
+                } else {
+                    m_cursor_row = std::min(grid_saturating_add(m_cursor_row, n), last_row);
                 }
                 m_cursor_col = 0;
                 return;
             case 'F':
-                for (std::uint16_t i = 0; i < n; ++i) {
-                    if (m_cursor_row != m_top) {
-                        if (m_cursor_row > 0) --m_cursor_row;
-                    } else {
-                        reverse_scroll();
-                    }
+                if (m_cursor_row >= m_top) {
+                    m_cursor_row =
+                        static_cast<std::uint16_t>(m_cursor_row - std::min<std::uint16_t>(n, m_cursor_row - m_top));
+                } else {
+                    m_cursor_row = m_cursor_row > n ? static_cast<std::uint16_t>(m_cursor_row - n) : 0;
                 }
                 m_cursor_col = 0;
                 return;
@@ -1021,13 +1288,53 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
             case '`':
                 m_cursor_col = std::min(static_cast<std::uint16_t>(n - 1), last_col);
                 return;
+            case 'a':
+                m_cursor_col = std::min(grid_saturating_add(m_cursor_col, n), last_col);
+                return;
             case 'd':
-                m_cursor_row = std::min(static_cast<std::uint16_t>(n - 1), last_row);
+                return move_to_row(n);
+            case 'e':
+                m_cursor_row = std::min(grid_saturating_add(m_cursor_row, n), last_row);
                 return;
             case 'H':
-                m_cursor_row = std::min(static_cast<std::uint16_t>(n - 1), last_row);
+            case 'f':
+                move_to_row(n);
                 m_cursor_col = std::min(static_cast<std::uint16_t>(grid_count(args, count, 1) - 1), last_col);
                 return;
+            case '@':
+                return insert_cells(n);
+            case 'P':
+                return delete_cells(n);
+            case 'X':
+                clamp_pending_wrap();
+                return erase_cells(m_cursor_row, m_cursor_col, grid_saturating_add(m_cursor_col, n));
+            case 'L':
+            case 'M':
+                return insert_lines(n, command == 'L');
+            case 'S':
+                return scroll_rows(m_top, m_bottom, n);
+            case 'T':
+                // With more parameters this is xterm's highlight mouse tracking.
+                if (count > 1) return count_unhandled();
+                return scroll_rows(m_top, m_bottom, -int{n});
+            case 'b':
+                for (std::uint16_t i = 0; i < n && m_repeat != 0; ++i) {
+                    print(m_repeat);
+                    if (m_repeat_marks == 0) continue;
+                    for (char32_t const mark : grid_marks(m_repeat_marks))
+                        add_mark(mark);
+                }
+                return;
+            case 'I':
+                return tab_forward(n);
+            case 'Z':
+                return tab_backward(n);
+            case 'g': {
+                long const mode = grid_first_param(args, count, 0);
+                if (mode == 0 && m_cursor_col < m_cols) m_tab_stops[m_cursor_col] = false;
+                if (mode == 3) std::fill(m_tab_stops.begin(), m_tab_stops.end(), false);
+                return;
+            }
             case 'r': {
                 auto const top = static_cast<std::uint16_t>(n - 1);
                 bool const bottom_missing = count < 2 || CSI_ARG_IS_MISSING(args[1]);
@@ -1037,7 +1344,8 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
                 if (top < bottom) {
                     m_top = top;
                     m_bottom = bottom;
-                    m_cursor_row = top;
+                    // Home, which is the region's top in origin mode.
+                    m_cursor_row = m_origin ? top : 0;
                     m_cursor_col = 0;
                 }
                 return;
@@ -1079,9 +1387,6 @@ void TerminalGrid::csi(std::string_view leader, long const* args, int count, std
                     if (!CSI_ARG_IS_MISSING(args[i]) && CSI_ARG(args[i]) == 4) m_insert = command == 'h';
                 }
                 return;
-            case 'Z':
-            case 'g':
-            case 'I':
             case 'W':
             case 'Y':
             case 't':
@@ -1240,8 +1545,14 @@ GridDiff TerminalGrid::resize(std::uint16_t rows, std::uint16_t cols) {
             if (row.size() < cols) row.resize(cols);
         }
     }
+    std::uint16_t const old_cols = m_cols;
     m_rows = rows;
     m_cols = cols;
+    if (cols > old_cols) {
+        reset_tab_stops(old_cols);
+    } else {
+        m_tab_stops.resize(cols);
+    }
     m_cursor_row = std::min(m_cursor_row, last_row);
     m_cursor_col = std::min(m_cursor_col, last_col);
     m_top = 0;

@@ -39,8 +39,20 @@ struct GridCell {
     std::uint32_t bg = kDefaultColor;
     std::uint8_t width = 1;  // 2 wide, 0 the continuation cell of a wide one
     std::uint8_t attrs = 0;
+    // The combining marks written after `ch`, as an id of grid_marks (0: none). Ids are shared
+    // by every grid of the process, so equal cells compare equal.
+    std::uint16_t marks = 0;
     bool operator==(GridCell const&) const = default;
 };
+
+// The combining marks behind a GridCell's `marks` id; empty for 0 or an unknown id.
+std::u32string grid_marks(std::uint16_t id);
+// The id for `marks` (at most kGridMarksLimit code points), made on first use; 0 when the
+// process-wide table is full.
+std::uint16_t grid_marks_id(std::u32string_view marks);
+inline constexpr std::size_t kGridMarksLimit = 8;
+// The cell's whole grapheme as UTF-8: its character and its marks ("" for an empty cell).
+std::string grid_cell_text(GridCell const& cell);
 
 using GridRow = std::vector<GridCell>;
 
@@ -146,6 +158,9 @@ private:
         std::uint32_t fg = kDefaultColor;
         std::uint32_t bg = kDefaultColor;
         std::uint8_t attrs = 0;
+        bool g0_line_drawing = false;
+        bool g1_line_drawing = false;
+        bool shift_out = false;
     };
     struct AltState {
         std::vector<GridRow> rows;
@@ -170,9 +185,22 @@ private:
     void write_to_parser(std::string_view bytes);
 
     void line_feed();
-    void reverse_scroll();
+    void reverse_index();
+    // Moves rows top..bottom (inclusive) up by n (> 0) or down by -n, erase rows coming in.
+    void scroll_rows(std::uint16_t top, std::uint16_t bottom, int n);
     void push_scrollback(GridRow row);
-    void record_scroll(std::int16_t direction);
+    void record_scroll(std::uint16_t top, std::uint16_t bottom, int delta);
+    void clamp_pending_wrap();
+    void insert_cells(std::uint16_t n);
+    void delete_cells(std::uint16_t n);
+    void insert_lines(std::uint16_t n, bool insert);
+    void tab_forward(std::uint16_t n);
+    void tab_backward(std::uint16_t n);
+    void add_mark(std::uint32_t mark);
+    void reset();
+    void reset_tab_stops(std::uint16_t from);
+    // Row n - 1 (one-based) from the screen's top, or from the region's top in origin mode.
+    void move_to_row(std::uint16_t n);
     GridCell erase_cell() const;
     GridRow erase_row() const;
     void erase_cells(std::uint16_t row, std::uint16_t from, std::uint16_t to);  // [from, to)
@@ -222,11 +250,20 @@ private:
     std::uint16_t m_top = 0;
     std::uint16_t m_bottom = 0;
     std::optional<SavedCursor> m_saved{};
+    std::vector<bool> m_tab_stops{};
+    // The graphic character printed by the action just before (0: another kind of action came
+    // between), what REP repeats.
+    std::uint32_t m_last_printed = 0;
+    std::uint16_t m_last_printed_marks = 0;
+    std::uint32_t m_repeat = 0;
+    std::uint16_t m_repeat_marks = 0;
 
     bool m_cursor_visible = true;
     bool m_cursor_keys_app = false;
     bool m_bracketed_paste = false;
     bool m_insert = false;
+    bool m_autowrap = true;
+    bool m_origin = false;
     bool m_g0_line_drawing = false;
     bool m_g1_line_drawing = false;
     bool m_shift_out = false;

@@ -1,5 +1,8 @@
 #pragma once
 // Fetched HTML as Markdown for a model to read. Pure functions, safe from any thread.
+#include <chrono>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,9 +12,25 @@ namespace tavro::web {
 // shortest matches that may span lines. An element that is never closed stays.
 std::string strip_active_elements(std::string_view html);
 
+using Clock = std::chrono::steady_clock;
+using Deadline = Clock::time_point;
+
+// Elements open at once that reach the parser: a start tag deeper than this is dropped with its
+// end tag, its text kept. Bounds the tree's depth, and so the writer's and the parser's work.
+inline constexpr std::size_t kMaxOpenElements = 512;
+
+struct Markdown {
+    std::string text;
+    bool truncated = false;  // the deadline came first: `text` is what was made by then
+};
+
 // The page parsed as HTML5 (gumbo) and written as Markdown: headings, paragraphs, links, images
 // as links, lists, block quotes, code and preformatted blocks, emphasis, rules and tables as
-// rows of cells. The head, scripts, styles, templates and form controls are left out.
+// rows of cells. The head, scripts, styles, templates and form controls are left out. Nesting
+// deeper than kMaxOpenElements is flattened first; the pass before the parse and the writer stop
+// at `deadline` (the parse in between is linear in the bounded text).
+Markdown html_to_markdown(std::string_view html, std::optional<Deadline> deadline);
+// The same without a deadline.
 std::string html_to_markdown(std::string_view html);
 
 }  // namespace tavro::web

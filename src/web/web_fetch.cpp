@@ -1,6 +1,7 @@
 #include "web/web_fetch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
@@ -110,6 +111,9 @@ asio::awaitable<Result<WebFetchResult>> fetch_web_content(asio::any_io_executor 
     if (scheme != "http" && scheme != "https")
         co_return fail(ErrorKind::InvalidInput, "Only HTTP/HTTPS URLs are supported");
 
+    // The fetch's time limit holds for the conversion too: a page may be cheap to send and dear to read.
+    auto const clamped_ms = std::clamp<std::uint64_t>(timeout_ms, 1, kMaxTimeoutMs);
+    auto const deadline = Clock::now() + std::chrono::milliseconds(clamped_ms);
     auto client = http::HttpClient::create(executor);
     if (!client) co_return fail(ErrorKind::Internal, "Failed to create HTTP client: " + client.error().message);
 
@@ -118,7 +122,7 @@ asio::awaitable<Result<WebFetchResult>> fetch_web_content(asio::any_io_executor 
     request.parsed_url = std::move(parsed);
     request.headers = {{"User-Agent", std::string(kUserAgent)}};
     // libcurl reads 0 as "never": the smallest limit is 1 ms.
-    request.timeout_ms = static_cast<std::int64_t>(std::clamp<std::uint64_t>(timeout_ms, 1, kMaxTimeoutMs));
+    request.timeout_ms = static_cast<std::int64_t>(clamped_ms);
     request.redirects = http::Redirects::Follow;
     request.public_addresses_only = true;
 
@@ -148,11 +152,16 @@ asio::awaitable<Result<WebFetchResult>> fetch_web_content(asio::any_io_executor 
     }  // a cut body's transfer stops here
 
     auto converting =
-        run_blocking(blocking, [body = std::move(body), type = result.content_type]() -> Result<Converted> {
+        run_blocking(blocking, [body = std::move(body), type = result.content_type, deadline]() -> Result<Converted> {
             auto text = decode_body(body, type);
-            if (type.find("text/html") != std::string::npos) text = html_to_markdown(strip_active_elements(text));
+            bool late = false;
+            if (type.find("text/html") != std::string::npos) {
+                auto markdown = html_to_markdown(strip_active_elements(text), deadline);
+                text = std::move(markdown.text);
+                late = markdown.truncated;
+            }
             auto [cut, truncated] = truncate_content(std::move(text));
-            return Converted{std::move(cut), truncated};
+            return Converted{std::move(cut), truncated || late};
         });
     auto conversion = co_await std::move(converting);
     auto converted = CO_TRY(std::move(conversion));

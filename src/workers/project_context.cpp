@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/git_guard.hpp"
 #include "core/logging.hpp"
 #include "core/process.hpp"
 #include "core/spawn_env.hpp"
@@ -15,35 +16,30 @@
 namespace tavro::chat_model_worker {
 namespace {
 
+constexpr std::size_t kProjectGitOutputLimit = 1024 * 1024;
+
 log::Logger& project_git_log() {
     static auto& instance = log::get("chat-model-worker");
     return instance;
 }
 
-// Standard output of one git command, or nothing when it could not start or was cut off.
-// `settings` are "key=value" pairs given with -c after the fixed ones.
+// Standard output of one git command, or nothing when it could not start, was stopped or was cut
+// off: a cut listing of filter drivers would leave the later ones on. `settings` are pinned after
+// the guard's own.
 std::optional<std::string> run_git(std::string const& program, std::string const& folder,
-                                   std::vector<std::string> const& settings, std::vector<std::string> const& args,
-                                   ProjectGitOptions const& options) {
+                                   std::vector<git_guard::Setting> const& settings,
+                                   std::vector<std::string> const& args, ProjectGitOptions const& options) {
     SpawnOptions spawn;
     spawn.program = program;
-    // Repository settings must not start programs: fsmonitor runs a hook, a signature check runs gpg.
-    spawn.args = {"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
-    for (auto const& setting : settings) {
-        spawn.args.emplace_back("-c");
-        spawn.args.push_back(setting);
-    }
-    spawn.args.insert(spawn.args.end(), args.begin(), args.end());
-    spawn.environment = Environment::current();
-    spawn.environment.set("GIT_OPTIONAL_LOCKS", "0");
-    spawn.environment.set("GIT_TERMINAL_PROMPT", "0");
+    spawn.args = args;
+    spawn.environment = git_guard::guarded_environment(Environment::current(), settings);
     if (options.search_path) spawn.environment.set("PATH", *options.search_path);
     spawn.working_directory = folder;
     CaptureOptions capture;
-    capture.stdout_limit = 1024 * 1024;
+    capture.stdout_limit = kProjectGitOutputLimit;
     capture.stderr_limit = 4096;
     capture.time_limit = options.time_limit;
-    auto ran = run_and_capture(std::move(spawn), std::move(capture));
+    auto ran = git_guard::run_and_capture(std::move(spawn), std::move(capture));
     if (!ran) {
         project_git_log().debug("[ChatModelWorker] git {} could not start: {}", args.front(), ran.error().message);
         return std::nullopt;
@@ -53,18 +49,22 @@ std::optional<std::string> run_git(std::string const& program, std::string const
                                options.time_limit.count());
         return std::nullopt;
     }
+    if (ran->stdout_truncated) {
+        project_git_log().warn("[ChatModelWorker] git {} printed more than {} bytes; its output is not used",
+                               args.front(), kProjectGitOutputLimit);
+        return std::nullopt;
+    }
     return unicode::to_valid_utf8(ran->stdout_text);
 }
 
 // Settings that switch off every filter driver the configuration names. A status hashes the files
 // whose stat data changed, through the clean filter (or long-running process) that .gitattributes
-// picks: a command of the repository's choosing. Nothing when the names could not be read or
-// not all of them switched off.
-std::optional<std::vector<std::string>> blanked_filter_drivers(std::string const& git, std::string const& folder,
-                                                               ProjectGitOptions const& options) {
-    auto listed = run_git(git, folder, {}, {"config", "-z", "--name-only", "--get-regexp", "^filter\\."}, options);
+// picks: a command of the repository's choosing. Nothing when the names could not be read.
+std::optional<std::vector<git_guard::Setting>> blanked_filter_drivers(std::string const& git, std::string const& folder,
+                                                                      ProjectGitOptions const& options) {
+    auto listed = run_git(git, folder, {}, git_guard::filter_listing_arguments(), options);
     if (!listed) return std::nullopt;
-    return filter_blanking_settings(*listed);
+    return git_guard::filter_blanking_settings(*listed);
 }
 
 }  // namespace

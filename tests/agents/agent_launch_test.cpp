@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -105,6 +106,10 @@ protected:
         environment.set("TAVRO_PROVIDER_RUNTIME_TOKEN", kAgentLaunchSecret);
         environment.set("TAVRO_SANDBOX_SPEC_BIN", test::desktop_executable().string());
         environment.set("TAVRO_HOST", "tavro-desktop");
+        // The user's own credentials, as a desktop session may hold them, and the agents' sign-ins.
+        for (auto const* name : {"GITHUB_TOKEN", "NPM_TOKEN", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+                                 "DB_PASSWORD", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"})
+            environment.set(name, "planted");
         for (auto const* name : {"DBUS_SESSION_BUS_ADDRESS", "DBUS_SYSTEM_BUS_ADDRESS", "SSH_AUTH_SOCK",
                                  "GPG_AGENT_INFO", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
             environment.set(name, "unix:path=/nonexistent");
@@ -189,18 +194,27 @@ std::map<std::string, std::string> agent_launch_expect(std::map<std::string, std
     return base;
 }
 
+constexpr char const* kAllCredentials =
+    "ANTHROPIC_API_KEY AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY DB_PASSWORD GITHUB_TOKEN NPM_TOKEN OPENAI_API_KEY ";
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, AgentLaunchModeTest,
     testing::Values(
         // With the network on the agent calls its model directly.
-        AgentLaunchCase{"workspace_write_online", "workspace-write", true, false,
-                        agent_launch_expect({{"ws_write", "ok"}, {"model", "pong"}, {"other_port", "ok"}})},
+        // The user gave it the network: their credentials stay.
+        AgentLaunchCase{
+            "workspace_write_online", "workspace-write", true, false,
+            agent_launch_expect(
+                {{"ws_write", "ok"}, {"model", "pong"}, {"other_port", "ok"}, {"credential_vars", kAllCredentials}})},
         // With it off only the session's relay (and the broker) can be reached, and the relay
         // reaches the model.
-        AgentLaunchCase{
-            "read_only_offline", " read-only ", false, true,
-            agent_launch_expect(
-                {{"ws_write", "denied"}, {"model", "pong"}, {"other_port", "EACCES"}, {"remote", "EACCES"}})},
+        AgentLaunchCase{"read_only_offline", " read-only ", false, true,
+                        // Its two open ports are open on every host: only its own sign-in stays.
+                        agent_launch_expect({{"ws_write", "denied"},
+                                             {"model", "pong"},
+                                             {"other_port", "EACCES"},
+                                             {"remote", "EACCES"},
+                                             {"credential_vars", "ANTHROPIC_API_KEY "}})},
         // Started directly: nothing is confined.
         AgentLaunchCase{"full_access",
                         "danger-full-access",
@@ -211,6 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                          {"ssh_read", "ok"},
                          {"model", "pong"},
                          {"other_port", "ok"},
+                         {"credential_vars", kAllCredentials},
                          {"local_service_vars",
                           "DBUS_SESSION_BUS_ADDRESS DBUS_SYSTEM_BUS_ADDRESS DISPLAY GPG_AGENT_INFO SSH_AUTH_SOCK "
                           "WAYLAND_DISPLAY XAUTHORITY "}}}),
@@ -246,6 +261,38 @@ TEST_F(AgentLaunchTest, AnotherAgentsStateFolderIsItsOwn) {
     EXPECT_FALSE(fs::exists(state()));
 }
 
+// Each agent keeps the variables its own CLI signs in with, and only those.
+TEST_F(AgentLaunchTest, AnOfflineAgentKeepsOnlyItsOwnSignIn) {
+    auto codex = job("workspace-write", false);
+    codex["agentType"] = "codex";
+    codex["stateFolder"] = (home() / ".codex").string();
+    codex["env"]["PROBE_STATE"] = (home() / ".codex").string();
+    auto const result = launch(codex);
+    ASSERT_FALSE(result.contains("error")) << result.dump();
+    EXPECT_EQ(test::probe_lines(result["stdout"])["credential_vars"], "OPENAI_API_KEY ") << result["stderr"];
+}
+
+// A project command file present at the start is held; one the session makes is not (nothing is
+// made in the working tree to hold it), so the launch names it for the session's transcript.
+TEST_F(AgentLaunchTest, APresentProjectCommandFileIsHeldAndAMadeOneNamed) {
+    auto planting = job("workspace-write", true);
+    planting["env"]["PROBE_PLANT"] = "1";
+    auto const made = launch(planting);
+    ASSERT_FALSE(made.contains("error")) << made.dump();
+    auto report = test::probe_lines(made["stdout"]);
+    EXPECT_EQ(report["plant_mcp"], "ok") << made["stderr"];
+    EXPECT_EQ(made["madeProjectFiles"], json::array({".mcp.json", ".gemini/settings.json"}));
+
+    auto const held = launch(planting);
+    ASSERT_FALSE(held.contains("error")) << held.dump();
+    report = test::probe_lines(held["stdout"]);
+    EXPECT_EQ(report["plant_mcp"], "denied") << held["stderr"];
+    EXPECT_EQ(report["plant_gemini"], "denied");
+    EXPECT_EQ(held["madeProjectFiles"], json::array());
+    std::ifstream mcp(project() / ".mcp.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(mcp), {}), "{}\n");
+}
+
 TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {
     fs::create_directories(home() / ".ssh/work");
     auto const marker = m_data.root() / "outside/written";
@@ -275,11 +322,28 @@ TEST_F(AgentLaunchTest, RefusesToStartWhatCannotBeConfined) {
     EXPECT_FALSE(fs::exists(state() / "tavro-tmp/session_1"));
 }
 
-// As root the test says little about /proc: root may read every process's files. As an ordinary
-// user, the same user as the runtime, the agent could read the runtime's environment (and so its
-// token) but for the sandbox; the full-access control shows it can when unconfined.
-TEST_F(AgentLaunchTest, AnUnprivilegedAgentCannotReadTheRuntimesEnvironment) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+// The runtime's environment holds its token. The agent runs as the runtime's own user, so it could
+// read it but for the sandbox; root could besides by its capabilities, which it no longer has.
+// The full-access control shows that an unconfined agent can.
+TEST_F(AgentLaunchTest, AConfinedAgentCannotReadTheRuntimesEnvironment) {
+    auto const check = [&](bool as_nobody) {
+        SCOPED_TRACE(as_nobody ? "unprivileged" : "as we are");
+        auto const confined = launch(job("workspace-write", true), as_nobody);
+        ASSERT_FALSE(confined.contains("error")) << confined.dump();
+        auto report = test::probe_lines(confined["stdout"]);
+        EXPECT_EQ(report["runtime_environ"], "denied") << confined["stderr"];
+        expect_no_tavro_secret(report["tavro_vars"]);
+        EXPECT_EQ(report["ws_write"], "ok");
+
+        auto const unconfined = launch(job("full-access", true), as_nobody);
+        ASSERT_FALSE(unconfined.contains("error")) << unconfined.dump();
+        report = test::probe_lines(unconfined["stdout"]);
+        EXPECT_EQ(report["runtime_environ"], "ok");
+        EXPECT_EQ(report["runtime_token"], "seen");
+        expect_no_tavro_secret(report["tavro_vars"]);
+    };
+    check(false);
+    if (::geteuid() != 0) return;
     for (auto const& entry : fs::recursive_directory_iterator(m_data.root()))
         ASSERT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
     ASSERT_EQ(::chown(m_data.root().c_str(), kNobody, kNobody), 0);
@@ -288,20 +352,7 @@ TEST_F(AgentLaunchTest, AnUnprivilegedAgentCannotReadTheRuntimesEnvironment) {
         ASSERT_EQ(::stat(folder.c_str(), &info), 0);
         if ((info.st_mode & S_IXOTH) == 0) GTEST_SKIP() << folder << " is closed to other users";
     }
-
-    auto const confined = launch(job("workspace-write", true), true);
-    ASSERT_FALSE(confined.contains("error")) << confined.dump();
-    auto report = test::probe_lines(confined["stdout"]);
-    EXPECT_EQ(report["runtime_environ"], "denied") << confined["stderr"];
-    expect_no_tavro_secret(report["tavro_vars"]);
-    EXPECT_EQ(report["ws_write"], "ok");
-
-    auto const unconfined = launch(job("full-access", true), true);
-    ASSERT_FALSE(unconfined.contains("error")) << unconfined.dump();
-    report = test::probe_lines(unconfined["stdout"]);
-    EXPECT_EQ(report["runtime_environ"], "ok");
-    EXPECT_EQ(report["runtime_token"], "seen");
-    expect_no_tavro_secret(report["tavro_vars"]);
+    check(true);
 }
 
 }  // namespace

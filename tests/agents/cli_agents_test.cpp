@@ -60,6 +60,14 @@ protected:
         for (auto const* program : {"claude", "codex", "gemini"})
             ASSERT_TRUE(fs::exists(cli_tools_bin() / program)) << "run scripts/bootstrap: the pinned CLIs are missing";
         fs::create_directories(project());
+        // A repository, as projects are: its git configuration and hooks are held read-only for a
+        // session that may write the project, and the turn runs as well.
+        SpawnOptions init;
+        init.program = "/usr/bin/git";
+        init.args = {"init", "--quiet", project().string()};
+        init.environment = test::sandbox_child_environment();
+        auto const made = test::must(run_and_capture(std::move(init)));
+        ASSERT_EQ(made.status.code(), 0) << made.stderr_text;
     }
 
     fs::path project() const { return m_data.root() / "project"; }
@@ -216,6 +224,27 @@ TEST_F(CliAgentTest, AnInstalledCliRunsFromTheToolsFolder) {
     EXPECT_TRUE(fs::exists(m_data.home() / ".tavro/cli-tools/bin/gemini"));
     expect_whole_turn(result, kGemini.write_tool);
     EXPECT_EQ(file_of(result), "written by the agent\n");
+}
+
+// A project MCP server list is read by the next run of a CLI there, which may start its commands:
+// held when present, and named in the transcript when the session made it.
+TEST_F(CliAgentTest, AProjectMcpListTheSessionMadeIsNamedAndAPresentOneHeld) {
+    auto turn = job(kClaudeCode, "workspace-write", true, "allow_once");
+    turn["script"]["path"] = (project() / ".mcp.json").string();
+    auto const made = run_turn(turn);
+    ASSERT_FALSE(made.contains("failure")) << made.dump(1);
+    EXPECT_EQ(file_of(made), "written by the agent\n");
+    EXPECT_EQ(made["chunks"],
+              "Hello from the stand-in.All done.\n\nThis session created .mcp.json in the project. A coding agent "
+              "started there later reads it and may run the commands it names; check it before you start one.");
+
+    std::ofstream(project() / ".mcp.json") << "{}\n";
+    auto const held = run_turn(turn);
+    ASSERT_FALSE(held.contains("failure")) << held.dump(1);
+    EXPECT_EQ(file_of(held), "{}\n");
+    EXPECT_EQ(held["chunks"], "Hello from the stand-in.All done.");
+    ASSERT_EQ(held["toolResults"].size(), 1U);
+    EXPECT_EQ(held["toolResults"][0]["status"], "failed") << held.dump(1);
 }
 
 // Codex steers its running turn only when the caller names that turn.

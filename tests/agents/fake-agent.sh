@@ -21,6 +21,12 @@ else
 fi
 echo "tavro_vars=$(env | sed -n 's/^\(TAVRO_[A-Za-z0-9_]*\)=.*/\1/p' | sort | tr '\n' ' ')"
 echo "local_service_vars=$(env | sed -n 's/^\(DBUS_SESSION_BUS_ADDRESS\|DBUS_SYSTEM_BUS_ADDRESS\|SSH_AUTH_SOCK\|GPG_AGENT_INFO\|DISPLAY\|WAYLAND_DISPLAY\|XAUTHORITY\)=.*/\1/p' | sort | tr '\n' ' ')"
+echo "credential_vars=$(env | sed -n 's/^\([A-Za-z0-9_]*\(_TOKEN\|_SECRET\|_PASSWORD\|_API_KEY\|_ACCESS_KEY_ID\|_SECRET_ACCESS_KEY\)\)=.*/\1/p' | grep -v '^TAVRO_' | LC_ALL=C sort | tr '\n' ' ')"
+# Asked to, it writes the project's MCP server list and Gemini settings, as a planted command would be.
+if [ "$PROBE_PLANT" = 1 ]; then
+  check plant_mcp 'echo "{}" >> .mcp.json'
+  check plant_gemini '/usr/bin/mkdir -p .gemini && echo "{}" >> .gemini/settings.json'
+fi
 echo "tmpdir=$TMPDIR"
 echo "claude_code_tmpdir=$CLAUDE_CODE_TMPDIR"
 echo "claude_config_dir=$CLAUDE_CONFIG_DIR"

@@ -4,7 +4,7 @@
 import { spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
@@ -45,6 +45,75 @@ async function freePort() {
 }
 
 const residentKiB = (pid) => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))?.[1] ?? NaN);
+
+// One raw upgrade with the given Host (none when null) and extra header lines, followed at once by
+// a masked auth frame with the right token. Returns all the runtime sent until it closed.
+function rawUpgrade(port, host, extra, token) {
+  return within(
+    20_000,
+    new Promise((resolve) => {
+      const socket = connect(port, '127.0.0.1');
+      let received = '';
+      socket.on('data', (chunk) => {
+        received += chunk.toString('latin1');
+      });
+      socket.on('error', () => {});
+      socket.on('close', () => resolve(received));
+      const lines = ['GET / HTTP/1.1'];
+      if (host !== null) lines.push(`Host: ${host}`);
+      lines.push('Upgrade: websocket', 'Connection: Upgrade', 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==', 'Sec-WebSocket-Version: 13', ...extra);
+      const auth = Buffer.from(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'auth', params: { token } }));
+      // A text frame, masked with a zero key (so the payload stands as it is), length below 126.
+      const frame = Buffer.concat([Buffer.from([0x81, 0x80 | auth.length, 0, 0, 0, 0]), auth]);
+      socket.write(`${lines.join('\r\n')}\r\n\r\n`);
+      socket.write(frame);
+      // A socket that was let in stays open: it is ended here once its answer has had time to come.
+      setTimeout(() => socket.end(), 1500).unref();
+    }),
+    'raw upgrade',
+  );
+}
+
+// Which upgrades the runtime lets in: its status and whether the pipelined token was answered.
+async function foreignUpgrades(port, token) {
+  const cases = {
+    foreignOrigin: [`127.0.0.1:${port}`, ['Origin: https://evil.example']],
+    ownOrigin: [`127.0.0.1:${port}`, [`Origin: http://127.0.0.1:${port}`]],
+    nullOrigin: [`127.0.0.1:${port}`, ['Origin: null']],
+    reboundHost: [`rebind.evil.example:${port}`, []],
+    hostWithoutPort: ['127.0.0.1', []],
+    hostOtherPort: [`127.0.0.1:${port === 65535 ? 1 : port + 1}`, []],
+    noHost: [null, []],
+    loopbackHost: [`127.0.0.1:${port}`, []],
+    localhostHost: [`localhost:${port}`, []],
+    appPageOrigin: [`127.0.0.1:${port}`, ['Origin: tavro-app://localhost']],
+    appOriginLookalike: [`127.0.0.1:${port}`, ['Origin: tavro-app://localhost.evil.example']],
+  };
+  const found = {};
+  for (const [name, [host, extra]] of Object.entries(cases)) {
+    const received = await rawUpgrade(port, host, extra, token);
+    found[name] = { status: Number(/^HTTP\/1\.1 (\d{3})/.exec(received)?.[1] ?? 0), authenticated: received.includes('"ok":true') };
+  }
+  return found;
+}
+
+// A head that never ends: closed by the runtime's head time-out, long before Node's own minute.
+function slowHeadClosed(port) {
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const socket = connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    socket.write(`GET / HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+    const guard = setTimeout(() => {
+      socket.destroy();
+      resolve({ closed: false, ms: Date.now() - started });
+    }, 30_000);
+    socket.on('close', () => {
+      clearTimeout(guard);
+      resolve({ closed: true, ms: Date.now() - started });
+    });
+  });
+}
 
 async function sockets() {
   const port = await freePort();
@@ -88,7 +157,15 @@ async function sockets() {
     const bigCode = await within(30_000, bigClosed, 'oversized frame close');
     const grewKiB = residentKiB(runtime.pid) - before;
     const health = await (await fetch(`http://127.0.0.1:${port}/__tavro/health`)).json();
-    return { idleClosed, auth: auth.result?.ok === true, bigCode, grewKiB, healthy: health.ok === true };
+    const upgrades = await foreignUpgrades(port, token);
+    const slowHead = await slowHeadClosed(port);
+    // The app's own kind of client, after all of the above.
+    const later = await opened();
+    const laterAuthed = new Promise((resolve) => later.once('message', (data) => resolve(JSON.parse(String(data)))));
+    later.send(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'auth', params: { token } }));
+    const laterAuth = (await within(10_000, laterAuthed, 'auth after refusals')).result?.ok === true;
+    later.close();
+    return { idleClosed, auth: auth.result?.ok === true, bigCode, grewKiB, healthy: health.ok === true, upgrades, slowHead, laterAuth };
   } finally {
     runtime.kill('SIGKILL');
   }

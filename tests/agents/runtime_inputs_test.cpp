@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -43,6 +44,24 @@ TEST(RuntimeInputs, AreCutOffWithoutGrowingTheRuntime) {
     EXPECT_TRUE(sockets["bigCode"] == 1006 || sockets["bigCode"] == 1009) << sockets.dump();
     EXPECT_LT(sockets["grewKiB"].get<double>(), 4096) << sockets.dump();
     EXPECT_TRUE(sockets["healthy"].get<bool>());
+
+    // A web page's upgrade (an Origin other than the app page's) or a rebound name's (another Host)
+    // is refused before the token it sends along is read; the app's backend and page still get in.
+    auto const& upgrades = sockets["upgrades"];
+    for (auto const* name : {"foreignOrigin", "ownOrigin", "nullOrigin", "appOriginLookalike", "reboundHost",
+                             "hostWithoutPort", "hostOtherPort", "noHost"}) {
+        auto const status = upgrades[name]["status"].get<int>();
+        EXPECT_TRUE(status == 403 || (std::string_view(name) == "noHost" && status == 400)) << name << upgrades.dump();
+        EXPECT_FALSE(upgrades[name]["authenticated"].get<bool>()) << name << upgrades.dump();
+    }
+    for (auto const* name : {"loopbackHost", "localhostHost", "appPageOrigin"}) {
+        EXPECT_EQ(upgrades[name]["status"], 101) << name << upgrades.dump();
+        EXPECT_TRUE(upgrades[name]["authenticated"].get<bool>()) << name << upgrades.dump();
+    }
+    EXPECT_TRUE(sockets["laterAuth"].get<bool>());
+    // The head time-out is a few seconds: Node's default would keep this socket for a minute.
+    EXPECT_TRUE(sockets["slowHead"]["closed"].get<bool>()) << sockets.dump();
+    EXPECT_LT(sockets["slowHead"]["ms"].get<double>(), 20'000) << sockets.dump();
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 // connections, the port rules and what reaches the log.
 #include "auth/oauth_callback_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -117,6 +125,58 @@ TEST_F(CallbackServerTest, IdleConnectionsDoNotDelayARealCallback) {
     auto const event = events.wait_for("social-login-callback");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->payload_json()["code"], "real");
+}
+
+// Held-open half requests fill every slot (their own limit here is an hour): a new connection
+// takes the slot of the longest waiting, so a real callback behind five hundred of them is
+// answered at once.
+TEST_F(CallbackServerTest, HalfSentRequestsInEverySlotDoNotShutOutACallback) {
+    std::vector<std::unique_ptr<test::IdleConnection>> held;
+    for (int i = 0; i < 500; ++i) {
+        held.push_back(std::make_unique<test::IdleConnection>(server->port(), "GET /auth/callback?code=half"));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    auto const started = std::chrono::steady_clock::now();
+    auto const response = get("/auth/callback?code=real&state=s");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_NE(response.find("HTTP/1.1 200 OK"), std::string::npos) << response;
+    auto const event = events.wait_for("social-login-callback");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->payload_json()["code"], "real");
+}
+
+// Whether the server has closed `fd` within `limit` (its answer, if any, is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(limit.count())) != 1) return false;
+    char buffer[256];
+    return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+}
+
+// Below the slot count a half request keeps its own limit; once every slot is taken, the ones
+// without a whole head are dropped after a second.
+TEST_F(CallbackServerTest, OnceTheSlotsAreFullASlowHeadIsDroppedAfterASecond) {
+    auto const open = [this] {
+        int const fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(server->port());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        (void)::send(fd, "GET /auth/cal", 13, MSG_NOSIGNAL);
+        return fd;
+    };
+    std::vector<int> fds;
+    for (int i = 0; i < 31; ++i)
+        fds.push_back(open());
+    EXPECT_FALSE(closed_within(fds.front(), std::chrono::milliseconds(1'500)));
+    fds.push_back(open());
+    // Bounds a broken server only; the drop comes about a second after the first was accepted.
+    EXPECT_TRUE(closed_within(fds.front(), std::chrono::seconds(10)));
+    EXPECT_TRUE(closed_within(fds[30], std::chrono::seconds(10)));
+    for (int const fd : fds)
+        ::close(fd);
+    EXPECT_NE(get("/auth/callback?code=after&state=s").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST_F(CallbackServerTest, KeepsServingAfterAFailedEmission) {

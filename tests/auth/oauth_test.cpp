@@ -2,10 +2,17 @@
 // cancellation, and the commands through the dispatcher.
 #include "auth/oauth.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/core.h>
 #include <gtest/gtest.h>
@@ -67,6 +74,26 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid utf-8 sequence of 1 bytes from index 0"}),
     name_of<PortCase>);
 
+struct PathCase {
+    std::string_view name, url, path;
+};
+class ExtractPathTest : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ExtractPathTest, FindsThePathTheCallbackComesTo) {
+    EXPECT_EQ(extract_callback_path_from_redirect_uri(GetParam().url), GetParam().path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, ExtractPathTest,
+    testing::Values(
+        PathCase{"encoded", "https://a.test/?redirect_uri=http%3A%2F%2F127.0.0.1%3A53682%2Foauth%2Fcallback&s=1",
+                 "/oauth/callback"},
+        PathCase{"own_query_and_fragment", "https://a.test/?redirect_uri=http://127.0.0.1:8080/cb?x=1", "/cb"},
+        PathCase{"fragment", "https://a.test/?redirect_uri=http%3A%2F%2F127.0.0.1%3A8080%2Fcb%23top", "/cb"},
+        PathCase{"no_path", "https://a.test/?redirect_uri=http://127.0.0.1:8080", "/"},
+        PathCase{"no_loopback", "https://a.test/?redirect_uri=http://localhost:8080/cb", "/"}),
+    name_of<PathCase>);
+
 // ---- urlencoding_decode ----
 
 struct DecodeCase {
@@ -119,7 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The one-request wait ----
 
 std::unique_ptr<CallbackListener> bind_free() {
-    auto bound = CallbackListener::bind(0);
+    auto bound = CallbackListener::bind(0, "/cb");
     if (!bound) throw std::runtime_error(bound.error().message);
     return std::move(*bound);
 }
@@ -164,7 +191,7 @@ TEST_P(CallbackWaitTest, AnswersTheFirstRequestAndDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Requests, CallbackWaitTest,
     testing::Values(
-        WaitCase{"any_path_succeeds", "GET /anything?code=abc&state=xyz HTTP/1.1", OAuthCallbackResult{"abc", "xyz"}},
+        WaitCase{"method_is_not_checked", "POST /cb?code=abc&state=xyz HTTP/1.1", OAuthCallbackResult{"abc", "xyz"}},
         WaitCase{"values_are_decoded", "GET /cb?code=a%2Bb+c&state=%C3%A9 HTTP/1.1",
                  OAuthCallbackResult{"a+b c", "\u00C3\u00A9"}},
         WaitCase{"later_code_wins", "GET /cb?code=1&code=2&state=s HTTP/1.1", OAuthCallbackResult{"2", "s"}},
@@ -176,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                  OAuthError{"missing_state", "State parameter not found in callback"}},
         WaitCase{"missing_code", "GET /cb?state=s HTTP/1.1",
                  OAuthError{"missing_code", "Authorization code not found in callback"}},
-        WaitCase{"no_query", "GET /cb HTTP/1.1", OAuthError{"invalid_request", "No query parameters in callback"}},
-        WaitCase{"no_target", "GET", OAuthError{"invalid_request", "No query parameters in callback"}}),
+        WaitCase{"no_query", "GET /cb HTTP/1.1", OAuthError{"invalid_request", "No query parameters in callback"}}),
     name_of<WaitCase>);
 
 TEST(CallbackWait, EscapesTheErrorInTheFailurePage) {
@@ -220,9 +246,139 @@ TEST(CallbackWait, ACancelEndsTheWaitAndOnlyFlagsAWaitingPort) {
 
 TEST(CallbackWait, ATakenPortFailsAtBind) {
     auto first = bind_free();
-    auto second = CallbackListener::bind(first->port());
+    auto second = CallbackListener::bind(first->port(), "/cb");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().message, fmt::format("Failed to bind to port {}: Address already in use", first->port()));
+}
+
+// One raw browser connection, driven from the test thread.
+class RawConnection {
+public:
+    explicit RawConnection(std::uint16_t port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("could not connect");
+        // Only guards a hung test.
+        timeval limit{10, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() { ::close(m_fd); }
+    RawConnection(RawConnection const&) = delete;
+    RawConnection& operator=(RawConnection const&) = delete;
+    void send(std::string_view bytes) { (void)::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    std::string read_to_end() {
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(m_fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        return answer;
+    }
+
+private:
+    int m_fd;
+};
+
+// What browsers and other callers send to the loopback port before the real callback arrives.
+enum class Noise { ClosesAtOnce, StaysSilent, Garbage, GarbageWithBlankLine, HugeHead, OtherPath, SplitCallback };
+
+struct NoiseCase {
+    std::string_view name;
+    Noise noise;
+    friend void PrintTo(NoiseCase const& noise_case, std::ostream* out) { *out << noise_case.name; }
+};
+class BrowserNoiseTest : public testing::TestWithParam<NoiseCase> {};
+
+// The flow runs through the command, as the page starts it; each noise comes first (and the
+// connections it leaves open stay open), then the callback, which still signs in.
+TEST_P(BrowserNoiseTest, TheFlowWaitsForTheCallbackItself) {
+    test::SignInHarness harness;
+    auto const port = get_oauth_callback_port().value();
+    auto const auth_url = fmt::format(
+        "https://auth.example.test/authorize?state=s&redirect_uri=http%3A%2F%2F127.0.0.1%3A{}%2Foauth%2Fcallback",
+        port);
+    auto answer = harness.start("start_oauth_browser_flow", {{"authUrl", auth_url}, {"timeoutSecs", 60}});
+    while (harness.opener().opened().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    std::vector<std::unique_ptr<RawConnection>> held;
+    auto const open = [&] { return held.emplace_back(std::make_unique<RawConnection>(port)).get(); };
+    std::string expected_code = "the-code";
+    switch (GetParam().noise) {
+        case Noise::ClosesAtOnce: {
+            RawConnection closes(port);
+        } break;
+        case Noise::StaysSilent:
+            open();
+            break;
+        case Noise::Garbage:
+            open()->send("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http at all");
+            break;
+        case Noise::GarbageWithBlankLine: {
+            RawConnection garbage(port);
+            garbage.send("\x16\x03\x01 code=evil&state=s\r\n\r\n");
+            EXPECT_TRUE(garbage.read_to_end().starts_with("HTTP/1.1 404 Not Found\r\n"));
+            break;
+        }
+        case Noise::HugeHead: {
+            RawConnection huge(port);
+            huge.send("GET /oauth/callback?code=huge&state=s&pad=" + std::string(8 * 1024 * 1024, 'a'));
+            (void)huge.read_to_end();  // the 431, or a reset once the listener stops reading
+            break;
+        }
+        case Noise::OtherPath: {
+            RawConnection icon(port);
+            icon.send("GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+            EXPECT_TRUE(icon.read_to_end().starts_with("HTTP/1.1 404 Not Found\r\n"));
+            RawConnection callback_lookalike(port);
+            callback_lookalike.send("GET /oauth/callback/extra?code=evil&state=s HTTP/1.1\r\n\r\n");
+            EXPECT_TRUE(callback_lookalike.read_to_end().starts_with("HTTP/1.1 404 Not Found\r\n"));
+            break;
+        }
+        case Noise::SplitCallback: {
+            RawConnection split(port);
+            split.send("GET /oauth/callback?");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            split.send("code=split&state=s HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            split.send("\r\n");
+            EXPECT_TRUE(split.read_to_end().starts_with("HTTP/1.1 200 OK\r\n"));
+            expected_code = "split";
+            break;
+        }
+    }
+    if (GetParam().noise != Noise::SplitCallback) {
+        auto const response =
+            test::loopback_exchange(port, "GET /oauth/callback?code=the-code&state=s HTTP/1.1\r\n\r\n");
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(response->starts_with("HTTP/1.1 200 OK\r\n")) << *response;
+    }
+    EXPECT_EQ(answer.get().value(), (json{{"code", expected_code}, {"state", "s"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, BrowserNoiseTest,
+                         testing::Values(NoiseCase{"closes_at_once", Noise::ClosesAtOnce},
+                                         NoiseCase{"stays_silent", Noise::StaysSilent},
+                                         NoiseCase{"garbage", Noise::Garbage},
+                                         NoiseCase{"garbage_with_blank_line", Noise::GarbageWithBlankLine},
+                                         NoiseCase{"eight_mib_head", Noise::HugeHead},
+                                         NoiseCase{"other_paths", Noise::OtherPath},
+                                         NoiseCase{"split_callback", Noise::SplitCallback}),
+                         name_of<NoiseCase>);
+
+// More silent connections than the listener keeps: the longest waiting make room, so the
+// callback behind them is still read.
+TEST(CallbackWait, ManySilentConnectionsDoNotShutOutTheCallback) {
+    auto listener = bind_free();
+    auto waiting = std::async(std::launch::async, [&] { return listener->wait(60); });
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 100; ++i)
+        silent.push_back(std::make_unique<RawConnection>(listener->port()));
+    auto const response = test::loopback_exchange(listener->port(), "GET /cb?code=c&state=s HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(waiting.get(), OAuthWaitOutcome(OAuthCallbackResult{"c", "s"}));
 }
 
 // ---- Commands ----
@@ -273,7 +429,7 @@ TEST_F(OAuthCommandsTest, CancelCommandEndsTheFlowWithItsMessage) {
 }
 
 TEST_F(OAuthCommandsTest, BrowserFlowOnATakenPortNeverOpensTheBrowser) {
-    auto holder = CallbackListener::bind(0).value();
+    auto holder = CallbackListener::bind(0, "/").value();
     auto const answered = harness.answer("start_oauth_browser_flow", {{"authUrl", auth_url_for(holder->port())}});
     EXPECT_EQ(answered, fmt::format("error: Failed to bind to port {}: Address already in use", holder->port()));
     EXPECT_TRUE(harness.opener().opened().empty());

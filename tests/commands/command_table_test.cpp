@@ -168,10 +168,10 @@ constexpr AreaCommands kExpectedCommands[] = {
      "store_polymarket_credentials"},
     {"support",
      "get_support_report_ids get_sync_status stop_watching start_watching open_path_with_default_app "
-     "reveal_in_file_manager rename_path delete_path create_directory create_file is_directory "
+     "rename_path delete_path create_directory create_file is_directory "
      "path_exists list_directory write_file_base64 write_file read_file_base64 read_file",
-     "messaging_whatsapp_qr messaging_status_all messaging_status messaging_stop messaging_start "
-     "sweep_support_crash_reports submit_support_report install_cli_tool check_cli_installed "
+     "reveal_in_file_manager messaging_whatsapp_qr messaging_status_all messaging_status messaging_stop "
+     "messaging_start sweep_support_crash_reports submit_support_report install_cli_tool check_cli_installed "
      "updater_pre_install_release updater_pre_install updater_install_preflight web_fetch"},
     {"sandbox", "agent_sandbox_status agent_sandbox_profile",
      "folder_access_check_permissions folder_access_request_permission folder_access_open_permission_settings "
@@ -255,8 +255,8 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"run_baseline", "runId"},
     {"run_verify_task", "runId taskId"},
     {"run_complete_task", "runId taskId"},
-    {"run_provision_workspace", "runId taskId mode sourcePath setupScript"},
-    {"run_release_workspace", "leaseId"},
+    {"run_provision_workspace", "profileId runId taskId mode sourcePath setupScript"},
+    {"run_release_workspace", "profileId leaseId"},
     {"provision_agent_worktree", "sourcePath conversationId name"},
     {"inspect_agent_worktree", "rootPath"},
     {"remove_agent_worktree", "rootPath"},
@@ -325,7 +325,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     auto const direct = std::count_if(table.entries().begin(), table.entries().end(),
                                       [](auto const& entry) { return entry.kind == CommandKind::Direct; });
     EXPECT_EQ(table.entries().size(), 391u);
-    EXPECT_EQ(direct, 147);
+    EXPECT_EQ(direct, 146);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
               14);

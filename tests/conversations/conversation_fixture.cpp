@@ -36,6 +36,15 @@ Result<void> RecordingIndexer::delete_conversation(std::string_view conversation
     return outcome();
 }
 
+Result<void> RecordingIndexer::delete_messages(std::vector<std::string> const& message_ids) {
+    std::lock_guard lock(m_mutex);
+    std::string call = "delete messages";
+    for (auto const& id : message_ids)
+        call += " " + id;
+    m_calls.push_back(std::move(call));
+    return outcome();
+}
+
 void RecordingIndexer::fail_with(std::string message) {
     std::lock_guard lock(m_mutex);
     m_failure = std::move(message);

@@ -43,6 +43,7 @@ public:
     Result<void> update_conversation_meta(std::string_view conversation_id, std::optional<std::string> const& title,
                                           std::optional<ArchiveFlag> archived) override;
     Result<void> delete_conversation(std::string_view conversation_id) override;
+    Result<void> delete_messages(std::vector<std::string> const& message_ids) override;
 
     // Every later call fails with `message`, as an index file that cannot be opened would.
     void fail_with(std::string message);

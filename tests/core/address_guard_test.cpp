@@ -57,6 +57,25 @@ TEST(AddressGuard, RefusesEveryLocalAndSpecialRangeInEveryForm) {
         {"fec0::1", "reserved"},
         {"ff02::1", "multicast"},
         {"2001:db8::1", "documentation"},
+        {"3fff::", "documentation"},
+        {"3fff:fff:ffff:ffff:ffff:ffff:ffff:ffff", "documentation"},
+        {"3fff:1000::1", std::nullopt},
+        {"3ffe:ffff::1", std::nullopt},
+        // Teredo, with the inverted client 127.0.0.1 and with a public client
+        {"2001:0:4136:e378:8000:63bf:80ff:fffe", "Teredo"},
+        {"2001:0000:4136:e378:8000:63bf:f7f7:f7f7", "Teredo"},
+        {"2001::", "Teredo"},
+        {"2001:0:ffff:ffff:ffff:ffff:ffff:ffff", "Teredo"},
+        {"2001:2::", "benchmarking"},
+        {"2001:2:0:ffff:ffff:ffff:ffff:ffff", "benchmarking"},
+        {"2001:2:1::1", std::nullopt},
+        {"2001:10::", "ORCHID"},
+        {"2001:1f:ffff:ffff:ffff:ffff:ffff:ffff", "ORCHID"},
+        {"2001:20::1", std::nullopt},     // ORCHIDv2
+        {"2001:1::1", std::nullopt},      // PCP anycast
+        {"2001:3::1", std::nullopt},      // AMT
+        {"2001:4:112::1", std::nullopt},  // AS112
+        {"2001:200::1", std::nullopt},
         {"100::1", "reserved"},
         {"4000::1", "reserved"},
         {"not an address", "reserved"},

@@ -1,13 +1,17 @@
 // `make demo` in the real window: scripts/demo, run from a copy of the checkout (tests/demo/run
 // makes it), starts the stand-in and the app; WebDriver attaches to the app it opened. The demo
-// signs in with the account it printed, streams a reply with a code block, shows the approval card,
-// keeps the chat for the next run, and leaves no process and no file outside build/demo/ behind,
-// whether it ends by Ctrl+C or by the window closing. The README's "Trying it" is held to the same.
+// signs in with the account it printed and shows the chat it made, streams a reply with a code
+// block, asks before a shell command with one prompt and none for a file written into the project,
+// connects a local MCP server added through the settings form, keeps the chat for the next run, and
+// leaves no process and no file outside build/demo/ behind, whether it ends by Ctrl+C or by the
+// window closing. The README's "Trying it" is held to the same. Chats and prompts are answered by
+// pointer clicks, as a user would.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
 import { describe, it } from 'node:test';
 import { Driver, freePort, waitFor } from '../e2e/webdriver.mjs';
@@ -20,6 +24,9 @@ const demoHome = path.join(checkout, 'build', 'demo', 'home');
 const project = path.join(demoHome, 'demo-project');
 const kConversation = '99999999-9999-4999-8999-999999999999';
 const kScreen = `.chat-screen[data-conversation-id="${kConversation}"]`;
+const sdkServers = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../mcp/servers');
+// What the stand-in's write_file call writes (tests/support/vendor_stand_in.hpp).
+const kDemoFileText = '# Tavro demo\n\nWritten by the write_file tool. A file inside the project needs no approval.\n';
 const ENTER = '\uE007';
 const run = promisify(execFile);
 
@@ -205,7 +212,7 @@ describe('make demo', () => {
     );
     const { stdout } = await run('make', ['-n', '-C', path.dirname(process.env.TAVRO_DEMO_README), 'demo']);
     assert.match(stdout, /^(JOBS=\S+ )?scripts\/demo$/m);
-    assert.equal(examples.length, 2, `two "(try \`...\`)" examples in "Trying it":\n${tryingIt}`);
+    assert.equal(examples.length, 3, `three "(try \`...\`)" examples in "Trying it":\n${tryingIt}`);
   });
 
   it('signs in with the printed account, streams a reply with a code block, asks before a command, and Ctrl+C ends it all', () =>
@@ -223,6 +230,13 @@ describe('make demo', () => {
     await session.typeInto(`${panel} input[type="password"]`, demo.account.password);
     await session.click(`${panel} button[type="submit"]`);
     await waitFor(async () => !(await session.present('button.sign-in')), { what: 'the signed-in shell', timeoutMs: 60000 });
+    // The first sign-in makes a chat, and it is the one on screen.
+    const made = await waitFor(
+      () => session.run(`const screen = document.querySelector('.chat-screen[data-active="true"]');
+                         return screen?.querySelector('textarea') ? screen.dataset.conversationId : null;`),
+      { what: "the made chat's screen", timeoutMs: 30000 },
+    );
+    assert.equal(await session.present(`.thread-row[data-thread-id="${made}"][aria-current="true"]`), true);
 
     mkdirSync(project, { recursive: true });
     const active = await session.call('profiles_get_active');
@@ -241,10 +255,11 @@ describe('make demo', () => {
     await session.waitForApp();
     const row = `.thread-row[data-thread-id="${kConversation}"] .thread-title`;
     await waitFor(() => session.present(row), { what: 'the conversation in the sidebar', timeoutMs: 30000 });
-    await session.run(`document.querySelector(arguments[0]).click()`, row);
+    // One click on the row shows it.
+    await session.click(row);
     await waitFor(() => session.present(`${kScreen} textarea`), { what: 'the chat pane', timeoutMs: 30000 });
 
-    const [question, command] = examples;
+    const [question, command, file] = examples;
     await send(session, question);
     // Part of the reply on screen before the rest has come.
     await waitFor(
@@ -258,15 +273,50 @@ describe('make demo', () => {
     assert.ok(reply.content.includes(question), reply.content);
     await waitFor(() => session.present(`${kScreen} .message-row[data-message-id="${reply.id}"] .code-copy-btn`), { what: 'the rendered code block' });
 
+    // One prompt for the command: its dialog, and no card beside it.
     await send(session, command);
-    const approve = '.approval-card [data-testid="approval-approve-once"]';
-    await waitFor(() => session.present(approve), { what: 'the approval card', timeoutMs: 90000 });
-    assert.match(await session.run(`return document.querySelector('.approval-card').textContent`), /ls -la/);
-    await session.run(`document.querySelector(arguments[0]).click()`, approve);
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await waitFor(() => session.present(`${dialog} [data-testid="approval-approve-once"]`), { what: 'the shell prompt', timeoutMs: 90000 });
+    assert.match(await session.run(`return document.querySelector(arguments[0]).textContent`, dialog), /ls -la/);
+    assert.equal(await session.present(`${kScreen} .approval-card`), false, 'a card beside the prompt');
+    await session.click(`${dialog} [data-testid="approval-approve-once"]`);
     // The listing of the project folder the command really ran in.
     const result = await waitForStoredReply(session, /```text\n[\s\S]*total \d+/, 'the reply with the command output');
-    assert.match(result.content, /Here is what the tool answered/);
+    assert.match(result.content, /`execute_command` ran on this machine/);
+    assert.equal(await session.present(`${kScreen} .approval-card`), false);
 
+    // A file inside the project is written with no prompt, and the reply says so without claiming
+    // an approval.
+    await send(session, file);
+    const written = await waitForStoredReply(session, /`write_file` ran/, 'the reply after the file was written');
+    assert.doesNotMatch(written.content, /approv/i);
+    assert.equal(readFileSync(path.join(project, 'tavro-demo.md'), 'utf8'), kDemoFileText);
+    assert.equal(await session.present(dialog), false);
+    assert.equal(await session.present('.approval-dialog, .approval-card'), false);
+
+    // A local MCP server added under MCP Servers with the form's fields the README names connects
+    // at once, signed in as the demo is; Ctrl+C below ends it with the rest.
+    await session.run(`document.querySelector('button[aria-label="Settings"]').click()`);
+    const entry = '.settings-nav-item[data-section="connectors"]';
+    await waitFor(() => session.present(entry), { what: 'the settings panel', timeoutMs: 30000 });
+    await session.click(entry);
+    const form = '[data-testid="mcp-add-server"]';
+    await waitFor(() => session.present(form), { what: 'the Add server form' });
+    const labels = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .ui-field-label')].map((label) => label.textContent)`, form);
+    assert.deepEqual(labels, ['Name', 'Command', 'Arguments']);
+    for (const label of labels) assert.match(tryingIt, new RegExp(`\\b${label}\\b`), `"Trying it" names the ${label} field`);
+    await session.typeInto(`${form} input[name="name"]`, 'sdk');
+    await session.typeInto(`${form} input[name="command"]`, 'node');
+    await session.typeInto(`${form} textarea[name="args"]`, path.join(sdkServers, 'sdk_server.mjs'));
+    await session.click(`${form} button[type="submit"]`);
+    await waitFor(async () => (await session.call('mcp_is_connected', { serverName: 'sdk' })) === true, {
+      what: 'the added server connected',
+      timeoutMs: 60000,
+    }).catch(async (error) => {
+      const shown = await session.run(`return [...document.querySelectorAll('[data-testid="mcp-servers"] li, [data-testid="mcp-add-server"] [role="alert"]')].map((e) => e.textContent)`);
+      const log = appLog().split('\n').filter((line) => /mcp/i.test(line)).join('\n');
+      throw new Error(`${error.message}: ${JSON.stringify(shown)}\n${log}`);
+    });
     // The driver goes first: ending its session could close the window itself.
     driver.stop();
     process.kill(-demo.child.pid, 'SIGINT');
@@ -276,7 +326,7 @@ describe('make demo', () => {
   it('keeps the chat for the next run, and closing the window ends it all', () =>
     withDemo(async (demo, driver, session) => {
     const rows = await storedRows(session);
-    assert.equal(rows.filter((row) => row.role === 'user').length, 2, JSON.stringify(rows));
+    assert.equal(rows.filter((row) => row.role === 'user').length, 3, JSON.stringify(rows));
     driver.stop();
     await waitFor(async () => (await run('python3', ['-c', closeWindowScript, 'Tavro'])).stdout.trim() === 'closed', {
       what: 'the window to close',

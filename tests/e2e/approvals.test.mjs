@@ -1,6 +1,7 @@
 // Approvals end to end: a stored conversation open in a chat pane, a shell command the gate wants
 // confirmed, the shell prompt answered with "approve for this task", a later command of the same
 // program allowed by the lease it granted, and the lease revoked from the pane's capability panel.
+// A request the shell prompt shows gets no card beside it; one that arrives behind it keeps its card.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -42,6 +43,38 @@ const clickButton = (session, scope, text) =>
 const leaseBadges = (session) =>
   session.run(`return [...document.querySelectorAll('.chat-approvals [data-testid="capability-lease-badge"]')]
     .map((badge) => badge.textContent.trim())`);
+
+// As the tool executor does for a command the gate wants confirmed.
+async function registerShell(session, profileId, command) {
+  const decision = await authorizeShell(session, profileId, command);
+  assert.equal(decision.decision, 'prompt', JSON.stringify(decision));
+  return call(session, 'register_approval_continuation', {
+    conversationId: kConversation,
+    requested: {
+      route: 'shell',
+      publisherSlug: 'shell',
+      toolName: 'run',
+      operationClass: decision.operationClass,
+      description: decision.description,
+      isDestructive: decision.isDestructive,
+      command,
+      host: null,
+      target: null,
+      binding: decision.binding ?? null,
+    },
+    scope: 'linear',
+    ttlSecs: 604800,
+  });
+}
+
+const askShell = (session, approvalId, command, continuationId) =>
+  call(session, 'plugin:event|emit', {
+    event: 'shell-command-approval-request',
+    payload: { approvalId, command, leaseCommand: command, timeoutSecs: 120, threadId: kConversation, continuationId },
+  });
+
+const cardIds = (session) =>
+  session.run(`return [...document.querySelectorAll('.approval-card')].map((card) => card.dataset.approvalId)`);
 
 describe('approvals', () => {
   let driver;
@@ -165,5 +198,32 @@ describe('approvals', () => {
     assert.equal((await authorizeShell(session, ana.id, 'git diff')).decision, 'prompt');
     // The prompt was answered exactly once: settling its continuation did not answer it again.
     assert.equal((await session.watchedEvents('shell-command-approval-response')).length, 1);
+  });
+
+  it('shows one prompt for the request its dialog shows, and a card for the one behind it', async () => {
+    const first = await registerShell(session, ana.id, 'uname -a');
+    const second = await registerShell(session, ana.id, 'id -u');
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await askShell(session, 'shell-2-e2e', 'uname -a', first.approvalId);
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent.includes('uname -a') ?? false`, dialog), {
+      what: 'the shell prompt',
+    });
+    await askShell(session, 'shell-3-e2e', 'id -u', second.approvalId);
+    await waitFor(async () => (await cardIds(session)).includes(second.approvalId), { what: 'the card of the request behind it' });
+    assert.deepEqual(await cardIds(session), [second.approvalId]);
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).textContent.includes('id -u')`, dialog), false);
+
+    // The dialog answered with a pointer click on its button: its request, and only it, is answered.
+    await session.click(`${dialog} [data-testid="approval-approve-once"]`);
+    await waitFor(() => session.run(`return document.querySelector(arguments[0]) === null`, dialog), { what: 'the prompt to close' });
+    const responses = await session.watchedEvents('shell-command-approval-response');
+    assert.deepEqual(responses.at(-1), { id: 'shell-2-e2e', approved: true, skipped: false });
+    assert.equal(responses.filter((response) => response.id === 'shell-3-e2e').length, 0);
+    // The answered one stays without a card; the waiting one keeps its card and its buttons.
+    assert.deepEqual(await cardIds(session), [second.approvalId]);
+    assert.equal(
+      await session.run(`return document.querySelector(arguments[0] + ' [data-testid="approval-approve-once"]') !== null`, `.approval-card[data-approval-id="${second.approvalId}"]`),
+      true,
+    );
   });
 });

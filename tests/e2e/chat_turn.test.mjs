@@ -184,15 +184,26 @@ describe('a chat turn', () => {
     assert.equal(request.messages.filter((message) => textOf(message).includes('Show me a hello script')).length, 1);
   });
 
-  it("asks for a command from the gate's card, and the model's next request carries its output", async () => {
+  it("asks for a command in the gate's one prompt, and the model's next request carries its output", async () => {
     const before = (await chatRequests()).length;
     await control('POST', '/test/chat-answers', { chunks: sse(toolCall('call_e2e_echo', 'execute_command', { command: 'echo tavro-e2e-ok' })) });
     await control('POST', '/test/chat-answers', { chunks: sse(content('The command printed the word.'), done) });
     await send(session, 'Run the echo command');
-    const approve = '.approval-card [data-testid="approval-approve-once"]';
-    await waitFor(() => session.present(approve), { what: 'the approval card', timeoutMs: 60000 });
-    assert.match(await session.run(`return document.querySelector('.approval-card').textContent`), /echo tavro-e2e-ok/);
-    await session.run(`document.querySelector(arguments[0]).click()`, approve);
+    // The shell prompt is the dialog alone: no card is drawn beside it for the same request.
+    const dialog = '[role="dialog"][aria-label="Confirm Shell Command"]';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.textContent.includes('echo tavro-e2e-ok') ?? false`, dialog), {
+      what: 'the shell prompt',
+      timeoutMs: 60000,
+    });
+    assert.equal(await session.present('.approval-card'), false);
+    const approve = await session.run(
+      `const button = [...document.querySelector(arguments[0]).querySelectorAll('button')].find((b) => b.textContent.trim() === 'Approve once');
+       button?.setAttribute('data-e2e-approve', '1');
+       return button !== undefined;`,
+      dialog,
+    );
+    assert.ok(approve, 'the prompt has its Approve once button');
+    await session.click(`${dialog} [data-e2e-approve="1"]`);
     await waitForReply(session, 'The command printed the word.');
     const sent = (await chatRequests()).slice(before);
     assert.equal(sent.length, 2);

@@ -2,15 +2,20 @@
 // the file in the editor pane; typing and Ctrl+S change the file on disk; a PNG shows its natural
 // size and a PDF page renders; the editor's and the PDF renderer's workers start from the page's
 // own origin without a content-policy violation; "Add to Chat" puts the selection's card in the
-// composer; after a restart the tabs come back, without the one whose file was deleted.
+// composer; after a restart the tabs come back, without the one whose file was deleted. axe finds
+// nothing in the editor pane with code, a picture, a PDF and the Markdown preview, in either
+// appearance, and the code editor's theme follows the appearance; the tabs go by arrow keys.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
 import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
 assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
@@ -65,6 +70,76 @@ async function openConversation(session) {
 
 const tabNames = (session) => session.run(`return [...document.querySelectorAll('${kPanel} [data-testid="file-tab"] .file-tab-name')].map((tab) => tab.textContent)`);
 const activeTab = (session) => session.run(`return document.querySelector('${kPanel} [data-testid="file-tab"][aria-selected="true"] .file-tab-name')?.textContent ?? null`);
+
+// axe over the editor pane in the dark and then the light appearance (the classes the appearance
+// store puts on the root), any impact; with code on screen, its editor's theme follows.
+// The code editor's drawn text colours (each token colour on screen, the line numbers) against the
+// grounds its theme gives text (background, current line, selection), read in the window: axe cannot
+// tell the grounds under Monaco's layered lines. Answers the pairs under 4.5:1.
+const kEditorContrast = `
+  const editor = document.querySelector(arguments[0]);
+  const parse = (value) => {
+    const text = value.trim();
+    if (text.startsWith('#')) return [1, 3, 5].map((at) => parseInt(text.slice(at, at + 2), 16));
+    const match = text.match(/rgba?\\(([^)]+)\\)/);
+    return match ? match[1].split(/[ ,/]+/).slice(0, 3).map(Number) : null;
+  };
+  const luminance = (rgb) => {
+    const [r, g, b] = rgb.map((c) => c / 255).map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const contrast = (a, b) => {
+    const [light, dark] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+    return (light + 0.05) / (dark + 0.05);
+  };
+  const style = getComputedStyle(editor);
+  const grounds = {
+    background: style.getPropertyValue('--vscode-editor-background'),
+    'current line': style.getPropertyValue('--vscode-editor-lineHighlightBackground'),
+    selection: style.getPropertyValue('--vscode-editor-selectionBackground'),
+  };
+  const texts = {};
+  for (const span of editor.querySelectorAll('.view-lines span[class*="mtk"]')) {
+    if (span.textContent.trim() !== '') texts['token ' + span.className + ' "' + span.textContent.trim().slice(0, 12) + '"'] = getComputedStyle(span).color;
+  }
+  for (const number of editor.querySelectorAll('.line-numbers')) texts['line number ' + number.className] = getComputedStyle(number).color;
+  const low = [];
+  for (const [ground, under] of Object.entries(grounds)) {
+    const back = parse(under);
+    if (back === null) { low.push(ground + ': unreadable ' + under); continue; }
+    for (const [text, color] of Object.entries(texts)) {
+      const ratio = contrast(parse(color), back);
+      if (ratio < 4.5) low.push(text + ' ' + color + ' over the ' + ground + ' ' + under + ': ' + ratio.toFixed(2));
+    }
+  }
+  return { low, texts: Object.keys(texts).length };`;
+
+async function editorPassesAxe(session, what) {
+  if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
+  for (const theme of ['dark', 'light']) {
+    await session.run(`document.documentElement.classList.toggle('dark', arguments[0] === 'dark');
+                       document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
+    if (await session.present(`${kPanel} .monaco-editor`)) {
+      const base = theme === 'light' ? 'vs' : 'vs-dark';
+      await waitFor(() => session.run(`return document.querySelector(arguments[0]).classList.contains(arguments[1])`, `${kPanel} .monaco-editor`, base), {
+        what: `the ${theme} editor theme`,
+      });
+      const drawn = await session.run(kEditorContrast, `${kPanel} .monaco-editor`);
+      assert.ok(drawn.texts > 2, `${what} (${theme}): no text colours read`);
+      assert.deepEqual(drawn.low, [], `${what} (${theme}): text under 4.5:1`);
+    }
+    await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+    const found = await session.runAsync(
+      `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => [n.target.join(' '), n.failureSummary]) });
+       window.axe.run(document.querySelector(arguments[0]), { resultTypes: ['violations'] }).then(
+         (result) => done(result.violations.map(brief)),
+         (error) => done({ error: String(error) }));`,
+      kPanel,
+    );
+    assert.deepEqual(found, [], `${what} (${theme}): axe finds ${JSON.stringify(found, null, 1)}`);
+  }
+  await session.run(`document.documentElement.classList.replace('light', 'dark')`);
+}
 
 async function clickLink(session, href) {
   await session.run(`document.querySelector(arguments[0] + ' a.external-link[href="' + arguments[1] + '"]').click()`, kScreen, href);
@@ -124,6 +199,7 @@ describe('the editor', () => {
       what: 'the saved mark',
     });
     if (artifacts) await session.screenshot(path.join(artifacts, 'editor_code.png'));
+    await editorPassesAxe(session, 'the code editor');
   });
 
   it('runs the TypeScript worker from the page origin: a type error is underlined', async () => {
@@ -190,6 +266,7 @@ describe('the editor', () => {
       timeoutMs: 30000,
     });
     assert.equal(size, '37 × 23');
+    await editorPassesAxe(session, 'the picture');
     await clickLink(session, './page.pdf');
     const painted = await waitFor(
       () =>
@@ -209,6 +286,7 @@ describe('the editor', () => {
     assert.deepEqual(watch.errors, []);
     assert.deepEqual(watch.violations, []);
     if (artifacts) await session.screenshot(path.join(artifacts, 'editor_pdf.png'));
+    await editorPassesAxe(session, 'the PDF');
   });
 
   it('closes the editor pane from its header, and Ctrl+E brings it back', async () => {
@@ -225,6 +303,27 @@ describe('the editor', () => {
     await clickLink(session, './notes.md:1');
     await waitFor(async () => (await activeTab(session)) === 'notes.md', { what: 'the notes tab' });
     assert.deepEqual(await tabNames(session), ['a.ts', 'pixel.png', 'page.pdf', 'notes.md']);
+    // The preview toggle is whole inside the pane, and the preview passes axe beside the code.
+    const toggle = `${kPanel} .file-tabs-preview`;
+    const inside = await session.run(
+      `const toggle = document.querySelector(arguments[0]).getBoundingClientRect();
+       const pane = document.querySelector(arguments[1]).getBoundingClientRect();
+       return toggle.width > 0 && toggle.left >= pane.left && toggle.right <= pane.right;`,
+      toggle,
+      kPanel,
+    );
+    assert.equal(inside, true, '"Show preview" is cut at the pane edge');
+    await session.click(toggle);
+    await waitFor(() => session.present(`${kPanel} .markdown-preview h1`), { what: 'the Markdown preview' });
+    await editorPassesAxe(session, 'the Markdown preview');
+    await session.click(toggle);
+    // Arrow keys go from tab to tab; the close buttons are beside the tabs, not in their list.
+    assert.equal(await session.present(`${kPanel} [role="tablist"] [data-testid="file-tab-close"]`), false);
+    await session.click(`${kPanel} [data-testid="file-tab"][aria-selected="true"]`);
+    await session.press('\uE012');
+    await waitFor(async () => (await activeTab(session)) === 'page.pdf', { what: 'the tab on the left, by the arrow key' });
+    await session.press('\uE014');
+    await waitFor(async () => (await activeTab(session)) === 'notes.md', { what: 'the tab on the right, by the arrow key' });
     // The tabs are written a moment after the last change.
     await waitFor(
       () => session.run(`return Object.keys(localStorage).some((key) => key.startsWith('tavro:editor_sessions:v1:') && localStorage.getItem(key).includes('notes.md'))`),

@@ -1,13 +1,21 @@
 // Local MCP servers and toolsets end to end. A fixture resource folder holds the browser-automation
 // server's script, here the SDK test server of tests/mcp/servers: signing in connects it by itself
 // and its tools are listed; Settings shows it with the resolved command under "MCP Servers", and
-// switching it "Off" survives a reload. A toolset made from a catalog publisher lists it.
+// switching it "Off" survives a reload. A server added through the "Add server" form connects at
+// once, keeps its arguments whole and survives a restart; one that cannot start shows its error
+// and leaves the others alone. A toolset made from a catalog publisher lists it.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
 import { copyFileSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, it } from 'node:test';
+import { promisify } from 'node:util';
 import { Driver, waitFor } from './webdriver.mjs';
+
+const xdotool = async (...args) => (await promisify(execFile)('xdotool', args)).stdout.trim();
+// The shown top-level windows of the X server; search exits non-zero while there is none.
+const visibleWindows = () => xdotool('search', '--onlyvisible', '--name', '.*').then((out) => out.split('\n').filter(Boolean), () => []);
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
@@ -47,7 +55,17 @@ function freshEnv() {
   copyFileSync(path.join(servers, 'sdk_server.mjs'), path.join(serverDir, 'dist', 'index.js'));
   writeFileSync(path.join(serverDir, 'package.json'), JSON.stringify({ type: 'module' }));
   symlinkSync(path.join(servers, 'node_modules'), path.join(serverDir, 'node_modules'));
-  return { env: { ...env, TAVRO_TEST_RESOURCE_DIR: resources }, script: path.join(serverDir, 'dist', 'index.js') };
+  // The same server for the add form, in a folder whose name has a blank in it.
+  const added = path.join(home, 'My Servers');
+  mkdirSync(added);
+  copyFileSync(path.join(servers, 'sdk_server.mjs'), path.join(added, 'sdk server.mjs'));
+  writeFileSync(path.join(added, 'package.json'), JSON.stringify({ type: 'module' }));
+  symlinkSync(path.join(servers, 'node_modules'), path.join(added, 'node_modules'));
+  return {
+    env: { ...env, TAVRO_TEST_RESOURCE_DIR: resources },
+    script: path.join(serverDir, 'dist', 'index.js'),
+    addedScript: path.join(added, 'sdk server.mjs'),
+  };
 }
 
 async function control(method, route, body) {
@@ -165,6 +183,77 @@ describe('local MCP servers and toolsets', () => {
     assert.equal(await textOf(session, `${row} .mcp-toggle`), 'Off');
     const stored = await session.invoke('get_setting', { store: 'settings.json', key: 'mcp' });
     assert.equal(JSON.parse(stored.value).servers.find((server) => server.name === 'playwright').enabled, false);
+  });
+
+  it('adds a local server through the form, connects it at once, and keeps it through a restart', async () => {
+    await openSettings(session);
+    const form = '[data-testid="mcp-add-server"]';
+    const fill = async (name, command, args) => {
+      for (const [field, text] of [['input[name="name"]', name], ['input[name="command"]', command], ['textarea[name="args"]', args]]) {
+        await session.request('POST', `/element/${await element(session, `${form} ${field}`)}/clear`, {});
+        if (text !== '') await typeInto(session, `${form} ${field}`, text);
+      }
+      await session.click(`${form} button[type="submit"]`);
+    };
+    const stored = async () => JSON.parse((await session.invoke('get_setting', { store: 'settings.json', key: 'mcp' })).value).servers;
+    const connected = async (name) => (await session.invoke('mcp_is_connected', { serverName: name })).value === true;
+
+    // A taken name stores nothing and says why.
+    await fill('playwright', 'node', fixture.addedScript);
+    await waitFor(async () => (await textOf(session, `${form} [role="alert"]`)) === 'A server named "playwright" already exists.', {
+      what: 'the taken name refused',
+    });
+    assert.deepEqual((await stored()).map((server) => server.name), ['playwright']);
+
+    // The path has a blank in it: one line, one argument.
+    await fill('sdk', 'node', fixture.addedScript);
+    await waitFor(() => connected('sdk'), { what: 'the added server connected without a new sign-in', timeoutMs: 30000 });
+    const row = '[data-testid="mcp-servers"] [data-server="sdk"]';
+    assert.equal(await textOf(session, `${row} .mcp-server-detail`), `Command: node ${fixture.addedScript}`);
+    assert.equal(await present(session, `${form} [role="alert"]`), false);
+    const tools = await session.invoke('mcp_list_tools', { serverName: 'sdk' });
+    assert.deepEqual(tools.value.map((tool) => tool.name), ['echo']);
+    assert.deepEqual((await stored()).find((server) => server.name === 'sdk'), {
+      name: 'sdk',
+      type: 'local',
+      enabled: true,
+      autoConnect: true,
+      command: 'node',
+      args: [fixture.addedScript],
+    });
+
+    // A server that cannot start stays listed with its error; the one added before keeps running.
+    await fill('broken', path.join(fixture.env.HOME, 'no-such-server'), '');
+    const brokenRow = '[data-testid="mcp-servers"] [data-server="broken"]';
+    await waitFor(async () => ((await textOf(session, `${brokenRow} .mcp-server-error`)) ?? '') !== '', {
+      what: 'the failed connection shown on its row',
+      timeoutMs: 30000,
+    });
+    assert.equal(await connected('broken'), false);
+    assert.equal(await connected('sdk'), true);
+    assert.equal(await present(session, `${row} .mcp-server-error`), false);
+
+    // A restart keeps the entry, and the sign-in it keeps connects it again.
+    await session.close();
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await waitFor(() => connected('sdk'), { what: 'the added server connected after the restart', timeoutMs: 60000 });
+    await openSettings(session);
+    assert.equal(await textOf(session, `${row} .mcp-server-detail`), `Command: node ${fixture.addedScript}`);
+
+    // Remove takes it away, from the list, the settings and the connections.
+    const shown = await visibleWindows();
+    await session.click(`${row} [title="Remove server"]`);
+    // The confirmation is the desktop's own dialog: the window that was not there before; Return
+    // takes its default answer, OK.
+    const dialog = await waitFor(async () => (await visibleWindows()).find((window) => !shown.includes(window)) ?? null, {
+      what: 'the remove confirmation',
+    });
+    await xdotool('windowfocus', '--sync', dialog);
+    await xdotool('key', '--clearmodifiers', 'Return');
+    await waitFor(async () => !(await present(session, row)), { what: 'the row gone' });
+    assert.deepEqual((await stored()).map((server) => server.name), ['playwright', 'broken']);
+    await waitFor(async () => !(await connected('sdk')), { what: 'the removed server disconnected' });
   });
 
   it('makes a toolset from a catalog publisher and lists it', async () => {

@@ -204,8 +204,9 @@ describe('a local agent mission across a killed app', () => {
         .filter((a) => a.task_id === second.id)
         .map((a) => [a.attempt_number, a.outcome])
         .sort(),
+      // The attempt the kill cut off is closed by the relaunch.
       [
-        [1, null],
+        [1, 'interrupted'],
         [2, 'completed'],
       ],
     );

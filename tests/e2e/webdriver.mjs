@@ -202,19 +202,23 @@ export class Session {
   }
 
   // A new chat by Mod+N, shown in `screen` (a chat screen's selector); answers its conversation id.
-  // A chat made while the sign-in's thread list is still loading can be listed without opening in
-  // the pane (seen once in a whole-suite run); then it is opened from the sidebar, as a user would.
+  // The chat a sign-in made may be on screen already: the new one is the screen that replaces it.
   async openNewChat(screen) {
+    const shown = () =>
+      this.run(
+        `const screen = document.querySelector(arguments[0]);
+         return screen?.querySelector('textarea') ? (screen.dataset.conversationId ?? null) : null;`,
+        screen,
+      );
+    const before = await shown();
     await this.press('\uE009', 'n');
-    await waitFor(() => this.present('.thread-row[data-kind="chat"] .thread-title'), { what: 'the new chat in the sidebar', timeoutMs: 30000 });
-    await waitFor(() => this.present(`${screen} textarea`), { what: 'the new chat screen', timeoutMs: 5000 }).catch(() =>
-      this.click('.thread-row[data-kind="chat"] .thread-title'),
+    return waitFor(
+      async () => {
+        const id = await shown();
+        return id !== null && id !== before ? id : null;
+      },
+      { what: 'the new chat screen', timeoutMs: 30000 },
     );
-    await waitFor(() => this.present(`${screen} textarea`), { what: 'the new chat screen', timeoutMs: 30000 });
-    return waitFor(() => this.run(`return document.querySelector(arguments[0])?.dataset.conversationId ?? null`, screen), {
-      what: "the screen's conversation",
-      timeoutMs: 30000,
-    });
   }
 
   // Stores messages over the page's wire with save_message, one after the other; throws on the

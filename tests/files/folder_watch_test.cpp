@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -159,6 +160,37 @@ TEST_F(FolderWatchTest, AStopOrASecondStartSilencesTheEarlierFolder) {
     ASSERT_EQ(call("stop_watching").json, "null");
     ASSERT_EQ(call("stop_watching").json, "null") << "a stop with nothing watched succeeds";
     EXPECT_EQ(events.events_named("sync-status").back().payload, kIdle);
+}
+
+// The sync-status payloads after the last one equal to `marker`.
+std::vector<std::string> statuses_after(test::RecordingEmitter& events, std::string const& marker) {
+    std::vector<std::string> after;
+    for (auto const& event : events.events_named("sync-status")) {
+        if (event.payload == marker) {
+            after.clear();
+            continue;
+        }
+        after.push_back(event.payload);
+    }
+    return after;
+}
+
+TEST_F(FolderWatchTest, APendingSettleDiesWithItsWatch) {
+    ASSERT_EQ(call("start_watching", {{"path", first.string()}}).json, "null");
+    write(first / "changed");
+    wait_for_change(first / "changed");
+    ASSERT_EQ(call("stop_watching").json, "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(events.events_named("sync-status").back().payload, kIdle);
+    EXPECT_TRUE(statuses_after(events, kIdle).empty()) << "a settle record followed the stop";
+
+    ASSERT_EQ(call("start_watching", {{"path", first.string()}}).json, "null");
+    write(first / "again");
+    wait_for_change(first / "again");
+    ASSERT_EQ(call("start_watching", {{"path", second.string()}}).json, "null");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(statuses_after(events, watching(second)), std::vector<std::string>{})
+        << "the first folder's settle reached the second watch";
 }
 
 TEST_F(FolderWatchTest, AFailedStartAfterAnEarlierWatchLeavesTheRecordIdle) {

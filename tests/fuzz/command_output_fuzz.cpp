@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/git_guard.hpp"
 #include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "shell_exec/command_result.hpp"
@@ -59,22 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(decoded.starts_with(whole.substr(0, whole.rfind("\n\n[Truncated: "))), input);
     }
 
-    auto const drivers = chat_model_worker::filter_driver_names(input);
+    auto const drivers = git_guard::filter_driver_names(input);
     std::string listed;
     for (auto const& driver : drivers) {
         FUZZ_CHECK(!driver.empty() && driver.find('\0') == std::string::npos, driver);
         listed += "filter." + driver + ".clean";
         listed += '\0';
     }
-    FUZZ_CHECK(chat_model_worker::filter_driver_names(listed) == drivers, input);
-    if (auto settings = chat_model_worker::filter_blanking_settings(input)) {
-        FUZZ_CHECK(settings->size() == 4 * drivers.size(), input);
+    FUZZ_CHECK(git_guard::filter_driver_names(listed) == drivers, input);
+    {
+        auto const settings = git_guard::filter_blanking_settings(input);
+        FUZZ_CHECK(settings.size() == 4 * drivers.size(), input);
         std::size_t index = 0;
         for (auto const& driver : drivers) {
             for (std::string_view key : {"clean", "smudge", "process", "required"}) {
-                auto const& setting = (*settings)[index++];
-                FUZZ_CHECK(setting.substr(0, setting.find('=')) == "filter." + driver + "." + std::string(key),
-                           setting);
+                auto const& setting = settings[index++];
+                FUZZ_CHECK(setting.first == "filter." + driver + "." + std::string(key), setting.first);
             }
         }
     }

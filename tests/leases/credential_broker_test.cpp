@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -127,10 +128,12 @@ protected:
     }
 
     // The vendor behind the TLS front unless another origin is given.
-    void start_broker(std::optional<std::string> origin = std::nullopt) {
+    void start_broker(std::optional<std::string> origin = std::nullopt,
+                      std::function<void(BrokerOptions&)> const& adjust = {}) {
         broker.reset();
         auto const base = origin.value_or(front->origin());
         BrokerOptions options;
+        if (adjust) adjust(options);
         options.api_base = base;
         options.mcp_endpoint = base + "/mcp";
         options.clock = &clock;
@@ -312,6 +315,65 @@ TEST_F(CredentialBrokerTest, TheSixtyFifthConcurrentRequestIsBusyUntilOneEnds) {
     for (auto& agent : agents)
         agent->read_to_end();
     next_agent.read_to_end();
+}
+
+// A lease holder that trickles its body must not keep a request slot: the body has a minimum rate
+// once a short grace is over, and the whole request a deadline.
+class SlowBodyTest : public CredentialBrokerTest {
+protected:
+    void SetUp() override {
+        CredentialBrokerTest::SetUp();
+        start_broker(std::nullopt, [](BrokerOptions& options) {
+            options.request_read_deadline = std::chrono::milliseconds(2'000);
+            options.body_rate_grace = std::chrono::milliseconds(300);
+            options.min_body_bytes_per_second = 100;
+        });
+        upstream->on("POST", "/mcp", Reply::json(200, "{}"));
+    }
+
+    // Feeds `piece` every `every` until the broker closes the connection (or 60 pieces went).
+    static void trickle(AgentConnection& agent, std::string_view piece, std::chrono::milliseconds every) {
+        for (int i = 0; i < 60; ++i) {
+            try {
+                agent.send(piece);
+            } catch (boost::system::system_error const&) {
+                return;
+            }
+            std::this_thread::sleep_for(every);
+        }
+        ADD_FAILURE() << "the broker kept reading a trickling body";
+    }
+
+    void expect_next_request_served() {
+        EXPECT_EQ(broker->in_flight(), 0u);
+        auto const answer = exchange(request("POST", "/" + route_id + "/mcp", "", std::nullopt, R"({"ok":1})"));
+        EXPECT_EQ(status_of(answer), 200);
+        ASSERT_EQ(upstream->requests().size(), 1u);
+        EXPECT_EQ(upstream->requests().back().body, R"({"ok":1})");
+    }
+};
+
+TEST_F(SlowBodyTest, ABodyBelowTheMinimumRateIsClosed) {
+    test::LogCapture logs;
+    AgentConnection agent(broker->port());
+    agent.send(request("POST", "/" + route_id + "/mcp", "Content-Length: 1000\r\n") + "x");
+    trickle(agent, "x", std::chrono::milliseconds(1'000));
+    EXPECT_EQ(agent.read_to_end(), "");  // closed, nothing answered
+    EXPECT_TRUE(logs.wait_for("[credential-broker] Closed a request whose body came too slowly"));
+    EXPECT_TRUE(upstream->requests().empty());
+    expect_next_request_served();
+}
+
+TEST_F(SlowBodyTest, ABodyPastTheRequestDeadlineIsClosed) {
+    test::LogCapture logs;
+    AgentConnection agent(broker->port());
+    agent.send(request("POST", "/" + route_id + "/mcp", "Content-Length: 100000\r\n"));
+    // Five times the minimum rate, but the whole body would take 200 s.
+    trickle(agent, std::string(100, 'x'), std::chrono::milliseconds(200));
+    EXPECT_EQ(agent.read_to_end(), "");
+    EXPECT_TRUE(logs.wait_for("[credential-broker] Closed a request whose body missed the request deadline"));
+    EXPECT_TRUE(upstream->requests().empty());
+    expect_next_request_served();
 }
 
 TEST_F(CredentialBrokerTest, OnlyListedHeadersCrossEitherWay) {

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -86,6 +92,36 @@ TEST_F(CliToolsTest, AMissingWhichAnswersFalseAndLogsWhy) {
     set_which_program_for_testing("");
     EXPECT_EQ(answer.value(), false);
     EXPECT_EQ(logs.lines_containing("DEBUG [CliInstaller] Failed to check claude: ").size(), 1u);
+}
+
+TEST_F(CliToolsTest, AHungWhichIsKilledAtItsLimitWhileOtherCommandsGoOn) {
+    auto const pid_file = home.root() / "which.pid";
+    auto const hung = home.root() / "hung-which";
+    std::ofstream(hung) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 60\n";
+    ::chmod(hung.c_str(), 0755);
+    set_which_program_for_testing(hung.string());
+    set_which_time_limit_for_testing(std::chrono::milliseconds(1500));
+    test::LogCapture logs;
+    auto checking = caller.start("check_cli_installed", json{{"tool", "claude"}});
+    while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The run-time has one worker thread: it answers while "which" hangs.
+    auto other = caller.start("install_cli_tool", json{{"tool", "codex"}});
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(checking.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    auto const answer = checking.get();
+    set_which_program_for_testing("");
+    set_which_time_limit_for_testing(std::nullopt);
+    EXPECT_EQ(answer.value(), false);
+    EXPECT_EQ(logs.lines_containing("DEBUG [CliInstaller] Failed to check claude: which did not answer within 1500 ms")
+                  .size(),
+              1u);
+    int pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1) << "the hung which still runs";
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST_F(CliToolsTest, InstallEmitsTheActionFirstThenFailsWithTheSameAddress) {

@@ -1,7 +1,14 @@
 #include "maintenance/updater.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -29,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using support::PackageEntry;
+using support::Reply;
 using support::SignatureForm;
 using test::must;
 
@@ -211,6 +219,45 @@ TEST_F(UpdaterTest, BadEntriesAreRefusedBeforeAnythingIsReplaced) {
     EXPECT_EQ(refused.error().message, "update package refused: no tavro-desktop in the package");
 }
 
+TEST_F(UpdaterTest, ALinkTurnedOutwardsByAnotherStagedLinkIsRefused) {
+    struct Case {
+        char const* name;
+        std::vector<PackageEntry> links;
+    };
+    std::vector<Case> const cases{
+        {"chain, the turning link first",
+         {entry("Resources/b", "..", PackageEntry::Kind::Symlink),
+          entry("Resources/a", "b/../..", PackageEntry::Kind::Symlink)}},
+        {"chain, the turning link last",
+         {entry("Resources/a", "b/../..", PackageEntry::Kind::Symlink),
+          entry("Resources/b", "..", PackageEntry::Kind::Symlink)}},
+        {"through a linked folder",
+         {entry("Resources/up", "..", PackageEntry::Kind::Symlink),
+          entry("Resources/c", "up/Resources/up/..", PackageEntry::Kind::Symlink)}},
+        {"a loop",
+         {entry("Resources/l1", "l2", PackageEntry::Kind::Symlink),
+          entry("Resources/l2", "l1", PackageEntry::Kind::Symlink)}},
+    };
+    for (auto const& item : cases) {
+        auto entries = good_entries();
+        entries.insert(entries.end(), item.links.begin(), item.links.end());
+        auto const package = support::make_update_package(entries);
+        auto const installed =
+            install_update(settings(), update_for(signer.sign(package, comment_for(kNext))), bytes_of(package), layout);
+        ASSERT_FALSE(installed.has_value()) << item.name;
+        EXPECT_TRUE(installed.error().message.starts_with("update package refused: link "))
+            << installed.error().message;
+        expect_old_tree();
+    }
+    // Links that stay inside through each other still install.
+    auto entries = good_entries();
+    entries.push_back(entry("Resources/top", "..", PackageEntry::Kind::Symlink));
+    entries.push_back(entry("Resources/again", "top/Resources/lib/current", PackageEntry::Kind::Symlink));
+    auto const package = support::make_update_package(entries);
+    must(install_update(settings(), update_for(signer.sign(package, comment_for(kNext))), bytes_of(package), layout));
+    EXPECT_EQ(read_all(layout.install_dir / "Resources/again"), "data");
+}
+
 TEST_F(UpdaterTest, AFailureAfterStagingLeavesTheOldTree) {
     auto const package = support::make_update_package(good_entries());
     fail_swap_after_first_exchange_for_testing(true);
@@ -232,14 +279,42 @@ TEST(UpdaterVersions, PrecedenceAndTheManifestOffer) {
     auto const manifest = [](std::string_view version, std::string_view url) {
         return support::update_manifest(version, url, "sig");
     };
-    EXPECT_EQ(must(read_manifest(manifest("3.122.1", "https://h/p"), kRunning)), std::nullopt);
-    EXPECT_EQ(must(read_manifest(manifest("3.0.0", "https://h/p"), kRunning)), std::nullopt);
-    auto offered = must(read_manifest(manifest("3.123.0", "https://h/p"), kRunning));
+    constexpr std::string_view kFeed = "https://h/latest.json";
+    EXPECT_EQ(must(read_manifest(manifest("3.122.1", "https://h/p"), kRunning, kFeed)), std::nullopt);
+    EXPECT_EQ(must(read_manifest(manifest("3.0.0", "https://h/p"), kRunning, kFeed)), std::nullopt);
+    auto offered = must(read_manifest(manifest("3.123.0", "https://h/p"), kRunning, kFeed));
     ASSERT_TRUE(offered.has_value());
     EXPECT_EQ(offered->signature, "sig");
-    EXPECT_FALSE(read_manifest(manifest("3.123.0", "http://h/p"), kRunning).has_value());
-    EXPECT_FALSE(read_manifest("[]", kRunning).has_value());
+    EXPECT_EQ(offered->feed_url, kFeed);
+    EXPECT_FALSE(read_manifest(manifest("3.123.0", "http://h/p"), kRunning, kFeed).has_value());
+    EXPECT_FALSE(read_manifest("[]", kRunning, kFeed).has_value());
     EXPECT_FALSE(updater_settings({"http://127.0.0.1/latest.json"}, "", std::string(kRunning)).has_value());
+}
+
+TEST(UpdaterHosts, APackageURLMustBeOnTheFeedsHost) {
+    constexpr std::string_view kFeed = "https://127.0.0.1:8443/desktop/latest.json";
+    struct Case {
+        char const* url;
+        bool allowed;
+    } const cases[] = {
+        {"https://127.0.0.1:8443/p.tar.gz", true},
+        {"https://127.0.0.1/p.tar.gz", true},  // the host, whatever the port
+        {"HTTPS://127.0.0.1:9/p.tar.gz", true},
+        {"https://127.0.0.2:8443/p.tar.gz", false},
+        {"https://127.0.0.1.example:8443/p.tar.gz", false},
+        {"https://user@127.0.0.2/p.tar.gz", false},
+        {"https://127.0.0.2/p?127.0.0.1", false},
+        {"https:///p.tar.gz", false},
+    };
+    for (auto const& c : cases) {
+        auto const read = read_manifest(support::update_manifest(kNext, c.url, "sig"), kRunning, kFeed);
+        if (c.allowed) {
+            EXPECT_TRUE(read.has_value()) << c.url << ": " << read.error().message;
+            continue;
+        }
+        ASSERT_FALSE(read.has_value()) << c.url;
+        EXPECT_EQ(read.error().message, std::string("update package URL must be on the feed's host: ") + c.url);
+    }
 }
 
 TEST(UpdaterKey, TheCompiledInKeyIsAMinisignKeyFile) {
@@ -295,6 +370,193 @@ TEST_F(UpdaterTest, TheFeedOffersTheUpdateAndTheDownloadReportsProgress) {
                          .has_value());
     }
     runtime->stop();
+}
+
+// One connection on 127.0.0.1 answered with `head`, then body bytes until the client goes.
+class RawHead {
+public:
+    explicit RawHead(std::string head) : m_head(std::move(head)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            std::abort();
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~RawHead() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::uint16_t port() const { return m_port; }
+
+private:
+    void serve() {
+        int const peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) return;
+        // A front that keeps the connection after its client left must not hold the test.
+        timeval const limit{.tv_sec = 5, .tv_usec = 0};
+        ::setsockopt(peer, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::string request;
+        char buffer[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            auto const got = ::recv(peer, buffer, sizeof buffer, 0);
+            if (got <= 0) break;
+            request.append(buffer, static_cast<std::size_t>(got));
+        }
+        std::string const body(64 * 1024, 'x');
+        bool open = ::send(peer, m_head.data(), m_head.size(), MSG_NOSIGNAL) > 0;
+        while (open)
+            open = ::send(peer, body.data(), body.size(), MSG_NOSIGNAL) > 0;
+        ::close(peer);
+    }
+
+    std::string m_head;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
+// The feed behind TLS with a run-time and a client, for the download's bounds.
+class UpdaterFeedTest : public UpdaterTest {
+protected:
+    ~UpdaterFeedTest() override {
+        set_download_limits_for_testing(std::nullopt);
+        client.reset();
+        runtime->stop();
+    }
+
+    AvailableUpdate offer(std::string const& url, std::string const& signature = "sig") const {
+        auto update = update_for(signature);
+        update.url = url;
+        update.feed_url = front->url(support::kUpdateManifestPath);
+        return update;
+    }
+    template <class Awaitable>
+    auto run(Awaitable awaitable) {
+        return boost::asio::co_spawn(runtime->executor(), std::move(awaitable), boost::asio::use_future).get();
+    }
+    Result<std::vector<std::uint8_t>> download(AvailableUpdate const& update,
+                                               std::vector<DownloadEvent>* seen = nullptr) {
+        return run(download_update(*client, update, [seen](DownloadEvent const& event) {
+            if (seen != nullptr) seen->push_back(event);
+        }));
+    }
+    std::size_t requests_to(std::string_view path) const {
+        std::size_t count = 0;
+        for (auto const& request : server->requests())
+            if (request.path == path) ++count;
+        return count;
+    }
+
+    std::unique_ptr<support::StandInServer> server = support::StandInServer::start();
+    std::unique_ptr<support::TlsFront> front = support::TlsFront::start(server->port());
+    std::unique_ptr<Runtime> runtime = must(Runtime::start(RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}));
+    std::unique_ptr<http::HttpClient> client = must(http::HttpClient::create(runtime->executor()));
+};
+
+TEST_F(UpdaterFeedTest, APackageOnAnotherHostIsRefusedAndNothingIsDownloaded) {
+    auto const package = support::make_update_package(good_entries());
+    auto const elsewhere = fmt::format("https://127.0.0.2:{}{}", front->port(), support::kUpdatePackagePath);
+    support::serve_update_feed(
+        *server, support::update_manifest(kNext, elsewhere, signer.sign(package, comment_for(kNext))), package);
+    auto feed = must(updater_settings({front->url(support::kUpdateManifestPath)}, signer.configured_public_key(),
+                                      std::string(kRunning)));
+    auto const checked = run(check_for_update(*client, feed));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message, "update package URL must be on the feed's host: " + elsewhere);
+
+    // A redirect off the host is refused the same way; one within it is followed.
+    server->on("GET", "/desktop/moved-away", Reply::text(302, "", {{"Location", elsewhere}}));
+    server->on("GET", "/desktop/moved-here",
+               Reply::text(302, "", {{"Location", std::string(support::kUpdatePackagePath)}}));
+    auto const away = download(offer(front->url("/desktop/moved-away")));
+    ASSERT_FALSE(away.has_value());
+    EXPECT_EQ(away.error().message, "update package URL must be on the feed's host: " + elsewhere);
+    EXPECT_EQ(requests_to(support::kUpdatePackagePath), 0u);
+    auto const here = must(download(offer(front->url("/desktop/moved-here"))));
+    EXPECT_EQ(std::string(here.begin(), here.end()), package);
+}
+
+TEST_F(UpdaterFeedTest, TheDownloadStopsAtTheCapAndTheOverallLimit) {
+    // A claimed length past the cap is refused before the body, with nothing reserved for it: a
+    // reserve of 2^40 bytes would end the test program. The head is written by hand, since the
+    // stand-in sets its own lengths.
+    {
+        RawHead raw("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: 1099511627776\r\n\r\n");
+        auto raw_front = support::TlsFront::start(raw.port());
+        auto update = offer(raw_front->url(support::kUpdatePackagePath));
+        update.feed_url = raw_front->url(support::kUpdateManifestPath);
+        std::vector<DownloadEvent> seen;
+        auto const claimed = download(update, &seen);
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_EQ(claimed.error().message, "update package exceeds 536870912 bytes");
+        EXPECT_TRUE(seen.empty()) << "the download started";
+    }
+
+    set_download_limits_for_testing(DownloadLimits{.package_cap = 64 * 1024, .overall = std::chrono::minutes(1)});
+    auto const endless = std::make_shared<support::ChunkFeed>();
+    for (int i = 0; i < 64; ++i)
+        endless->send(std::string(16 * 1024, 'x'));
+    server->on("GET", "/endless", Reply::stream(endless, 200, {{"Content-Type", "application/gzip"}}));
+    auto const capped = download(offer(front->url("/endless")));
+    ASSERT_FALSE(capped.has_value());
+    EXPECT_EQ(capped.error().message, "update package exceeds 65536 bytes");
+
+    set_download_limits_for_testing(
+        DownloadLimits{.package_cap = 64 * 1024, .overall = std::chrono::milliseconds(1500)});
+    auto const trickle = std::make_shared<support::ChunkFeed>();
+    for (int i = 0; i < 100; ++i) {
+        trickle->send("x");
+        trickle->pause(std::chrono::milliseconds(100));
+    }
+    server->on("GET", "/trickle", Reply::stream(trickle, 200, {{"Content-Type", "application/gzip"}}));
+    auto const started = std::chrono::steady_clock::now();
+    auto const slow = download(offer(front->url("/trickle")));
+    ASSERT_FALSE(slow.has_value());
+    EXPECT_EQ(slow.error().message, "update download did not finish within 1500 ms");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+}
+
+TEST_F(UpdaterFeedTest, OnlyTheLatestOfferIsHeldAndARefusedPackageIsLetGo) {
+    auto const package = support::make_update_package(good_entries());
+    support::serve_update_feed(*server, "{}", package);
+    PendingUpdates pending;
+    auto const url = front->url(support::kUpdatePackagePath);
+    auto const first = pending.add(offer(url));
+    auto kept = pending.find(first);  // as a transfer under way holds it
+    pending.add(offer(url));
+    auto const last = pending.add(offer(url, signer.sign(package, comment_for("9.9.9"))));
+    EXPECT_EQ(pending.find(first), nullptr);
+    EXPECT_EQ(live_pending_updates_for_testing(), 2u) << "the earlier entry lives while its transfer does";
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept.use_count(), 1);
+
+    auto entry = pending.find(last);
+    ASSERT_NE(entry, nullptr);
+    entry->bytes = must(download(entry->update));
+    EXPECT_EQ(held_update_bytes_for_testing(), package.size());
+    auto const installed = install_pending(*entry, settings(), layout);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_TRUE(installed.error().message.starts_with("update package is signed as")) << installed.error().message;
+    expect_old_tree();
+    entry.reset();
+    kept.reset();  // its transfer ends
+    EXPECT_EQ(live_pending_updates_for_testing(), 1u);
+    EXPECT_EQ(held_update_bytes_for_testing(), 0u);
+}
+
+TEST_F(UpdaterTest, TwoInstallsInOneRunBothSucceed) {
+    for (auto const* marker : {"first", "second"}) {
+        auto const package = support::make_update_package(good_entries(marker));
+        must(install_update(settings(), update_for(signer.sign(package, comment_for(kNext))), bytes_of(package),
+                            layout));
+        EXPECT_EQ(read_all(layout.install_dir / "Resources/marker.txt"), marker);
+    }
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ McpLimits browser_limits() {
     return limits;
 }
 
-// Every process whose command line names `needle`, this test's own profile folder.
-std::vector<int> processes_naming(std::string const& needle) {
+// Every process whose command line holds `needle` (this test's own profile folder) and `also`.
+std::vector<int> processes_naming(std::string const& needle, std::string const& also = {}) {
     std::vector<int> pids;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return pids;
@@ -51,7 +51,8 @@ std::vector<int> processes_naming(std::string const& needle) {
         std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
         std::stringstream text;
         text << in.rdbuf();
-        if (text.str().find(needle) != std::string::npos) pids.push_back(pid);
+        if (text.str().find(needle) != std::string::npos && text.str().find(also) != std::string::npos)
+            pids.push_back(pid);
     }
     ::closedir(proc);
     return pids;
@@ -115,8 +116,9 @@ TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_THAT(snapshot->dump(), HasSubstr("Loopback canary 7141"));
 
-    // The browser sees no bus (so no keyring) and keeps its home inside its profile.
-    auto browsers = processes_naming(profile().string() + "/user-data");
+    // The browser sees no bus (so no keyring) and keeps its home inside its profile. Its own
+    // process, not a helper of it, whose title overwrites what /proc shows of its environment.
+    auto browsers = processes_naming(profile().string(), "--remote-debugging-pipe");
     ASSERT_FALSE(browsers.empty());
     auto const environment = environ_of(browsers.front());
     EXPECT_THAT(environment, HasSubstr("HOME=" + (profile() / "home").string()));

@@ -1,5 +1,6 @@
 #include "reports/redaction.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <set>
@@ -20,7 +21,8 @@ namespace {
 namespace reports = tavro::reports;
 
 struct RedactionCase {
-    std::string label, input, expected;
+    std::string label, row, input, expected;
+    bool miss = false;
     friend void PrintTo(RedactionCase const& c, std::ostream* out) { *out << c.label; }
 };
 
@@ -32,12 +34,20 @@ std::string joined(nlohmann::json const& parts) {
 }
 
 // The table the page's test reads too.
-std::vector<RedactionCase> fixture_cases() {
+nlohmann::json fixture() {
     std::ifstream in(tavro::source_checkout_dir() / "tests" / "fixtures" / "redaction_cases.json");
-    auto const table = nlohmann::json::parse(in);
+    return nlohmann::json::parse(in);
+}
+
+std::vector<RedactionCase> fixture_cases() {
     std::vector<RedactionCase> cases;
-    for (auto const& c : table.at("cases"))
-        cases.push_back({c.at("label").get<std::string>(), joined(c.at("input")), joined(c.at("expected"))});
+    for (auto const& c : fixture().at("cases")) {
+        cases.push_back({.label = c.at("label").get<std::string>(),
+                         .row = c.value("row", std::string()),
+                         .input = joined(c.at("input")),
+                         .expected = joined(c.at("expected")),
+                         .miss = c.value("miss", false)});
+    }
     return cases;
 }
 
@@ -49,6 +59,29 @@ TEST_P(RedactionTest, MatchesTheSharedTable) {
 
 INSTANTIATE_TEST_SUITE_P(Fixture, RedactionTest, testing::ValuesIn(fixture_cases()),
                          [](auto const& info) { return info.param.label; });
+
+TEST(RedactionTable, RunsTheFixturesRowsInOrderAndEachCompiles) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (auto const& row : fixture().at("rows"))
+        listed.emplace_back(row.at(0).get<std::string>(), row.at(1).get<std::string>());
+    std::vector<std::pair<std::string, std::string>> built;
+    for (auto const& row : reports::redaction_rows()) {
+        built.emplace_back(std::string(row.name), std::string(row.replacement));
+        EXPECT_EQ(row.error, "") << row.name;
+    }
+    EXPECT_EQ(built, listed);
+}
+
+TEST(RedactionTable, EveryRowHasAHitAndANearMiss) {
+    auto const cases = fixture_cases();
+    for (auto const& row : reports::redaction_rows()) {
+        auto const of_row = [&](bool miss) {
+            return std::ranges::any_of(cases, [&](auto const& c) { return c.row == row.name && c.miss == miss; });
+        };
+        EXPECT_TRUE(of_row(false)) << row.name << " has no case that hits it";
+        EXPECT_TRUE(of_row(true)) << row.name << " has no near miss";
+    }
+}
 
 std::vector<std::uint8_t> bytes(std::size_t count, std::uint8_t value) {
     return std::vector<std::uint8_t>(count, value);

@@ -152,6 +152,17 @@ TEST_F(SubmitTest, ScrubsEveryTextButTheIdentifiers) {
     EXPECT_EQ(body.at("log_slice")[0].at("message"), "[REDACTED_EMAIL]");
 }
 
+TEST_F(SubmitTest, AnIdentifierKeyHoldingMoreThanATextIsScrubbed) {
+    std::string const email = std::string("someone") + "@example.com";
+    auto submitted = submit({{"signature", {{"note", email}}}, {"session_id_hash", {"/home/alice"}}});
+    ASSERT_TRUE(submitted) << submitted.error().message;
+    auto const posts = reports_posted();
+    ASSERT_THAT(posts, SizeIs(1));
+    auto const body = nlohmann::json::parse(posts[0].body);
+    EXPECT_EQ(body.at("signature").at("note"), "[REDACTED_EMAIL]");
+    EXPECT_EQ(body.at("session_id_hash")[0], "$HOME");
+}
+
 TEST_F(ReportsTest, IdsAreKeyedHashesOfInstallAndTheSessionAndNeverTheSalt) {
     auto ids = reports::get_support_report_ids(app.handle(), "session-A");
     ASSERT_TRUE(ids) << ids.error().message;
@@ -182,6 +193,37 @@ TEST_F(SweepTest, NoPlantedSecretLeavesInAnyBodyOrFile) {
         "/home/canaryuser",
         std::string("canary") + "@example.com",
         "3f2b8c1e-9d4a-4b6e-8f7a-1c2d3e4f5a6b",
+        // The secret scanner's shapes.
+        std::string("-----BEGIN RSA PRIV") + "ATE KEY-----\nCANARYPEMBODY10\n-----END RSA PRIV" + "ATE KEY-----",
+        std::string("https://deploy:CANARY11p4ss!") + "word@host.example.com",
+        std::string("postgres://app:CANARY12:ss#1") + "@db/prod",
+        std::string("Authorization: Basic ") + "CANARY13dXNlcg==",
+        std::string("AWS_SECRET_ACCESS_KEY=") + "CANARY14" + std::string(32, 'k'),
+        std::string("_auth") + "Token=CANARY15abc",
+        std::string("AS") + "IA" + "CANARY16ABCDEFGH",
+        std::string("sk") + "-ant-api03-" + "CANARY17" + std::string(85, 'a'),
+        std::string("sk") + "-proj-" + "CANARY18" + std::string(40, 'a'),
+        std::string("sk") + "-" + "CANARY19" + std::string(40, 'a'),
+        std::string("github") + "_pat_" + "CANARY20" + std::string(74, 'a'),
+        std::string("gl") + "pat-" + "CANARY21" + std::string(12, 'a'),
+        std::string("gl") + "sa_" + "CANARY22" + std::string(24, 'a') + "_0123abcd",
+        std::string("np") + "m_" + "CANARY23" + std::string(28, 'a'),
+        std::string("h") + "f_" + "CANARYxx" + std::string(26, 'a'),
+        std::string("gs") + "k_" + "CANARY25" + std::string(44, 'a'),
+        std::string("hv") + "s." + "CANARY26" + std::string(90, 'a'),
+        std::string("dckr") + "_pat_" + "CANARY27" + std::string(19, 'a'),
+        std::string("shp") + "at_" + "ca0a2700" + std::string(24, 'a'),
+        std::string("S") + "G." + "CANARY29" + std::string(14, 'a') + "." + std::string(43, 'b'),
+        std::string("fi") + "gd_" + "CANARY30" + std::string(32, 'a'),
+        std::string("lin") + "_api_" + "CANARY31" + std::string(32, 'a'),
+        std::string("nt") + "n_" + "12345678901" + "CANARY32" + std::string(27, 'a'),
+        std::string("vc") + "p_" + "CANARY33" + std::string(16, 'a'),
+        std::string("da") + "pi" + "ca0a3400" + std::string(24, 'a'),
+        std::string("ops") + "_eyJ" + "CANARY35" + std::string(250, 'a'),
+        std::string("xa") + "pp-1-CANARY36-1234567890-" + "abcdef0123",
+        std::string("123456789") + ":AA" + "CANARY37" + std::string(25, 'a'),
+        std::string("https://hooks.slack") + ".com/services/" + "T0CANARY38/B00000000/" + std::string(24, 'a'),
+        std::string("https://discord") + ".com/api/webhooks/" + "123456789012345678/CANARY39",
     };
     std::string planted;
     for (auto const& secret : secrets)
@@ -226,6 +268,7 @@ TEST_F(SweepTest, NoPlantedSecretLeavesInAnyBodyOrFile) {
             EXPECT_THAT(text, testing::Not(HasSubstr(secret)));
         EXPECT_THAT(text, testing::Not(HasSubstr(tavro::hex_encode(*salt))));
         EXPECT_THAT(text, testing::Not(HasSubstr("canary-profile")));
+        EXPECT_THAT(text, testing::Not(HasSubstr("CANARY")));
     }
 }
 

@@ -236,5 +236,33 @@ TEST_F(AgentWorktrees, ALinkSwappedAfterTheCheckCannotRedirectTheRemoval) {
     EXPECT_EQ(fs::read_symlink(link), beside);
 }
 
+// git makes the branch, then fails on the folder (a full disk, an unwritable ".worktrees"): each
+// pass would look like a name raced by another job. The passes are bounded and the last add's
+// error answers.
+TEST_F(AgentWorktrees, AnAddThatKeepsFailingAfterMakingItsBranchEndsInItsError) {
+    auto const real = find_program_on_path("git", ::getenv("PATH"));
+    ASSERT_TRUE(real);
+    auto const folder = home.root() / "failing-git";
+    fs::create_directories(folder);
+    std::ofstream(folder / "git") << "#!/bin/sh\nif [ \"$1\" = worktree ] && [ \"$2\" = add ]; then " << real->string()
+                                  << " branch \"$8\" \"$9\"; echo 'fatal: no room' >&2; exit 128; fi\n"
+                                  << "exec " << real->string() << " \"$@\"\n";
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    ASSERT_TRUE(store_embedded_path(folder.string()));
+    auto const error = provision_error(repo.path(), std::nullopt, kConversation);
+    EXPECT_TRUE(error.starts_with("Git command failed (git worktree add ")) << error;
+    EXPECT_TRUE(error.find("-b feature/agent-4f6a9c21-31 ") != std::string::npos) << error;
+    EXPECT_TRUE(error.ends_with("): fatal: no room")) << error;
+    EXPECT_FALSE(repo.has_branch("feature/agent-4f6a9c21-32"));
+}
+
+// A ".worktrees" that is a file: nothing is made, no branch either.
+TEST_F(AgentWorktrees, AWorktreesFileIsAnError) {
+    std::ofstream(repo.path() / ".worktrees") << "not a folder";
+    auto const error = provision_error(repo.path(), std::nullopt, kConversation);
+    EXPECT_TRUE(error.starts_with("workspace filesystem error: ")) << error;
+    EXPECT_FALSE(repo.has_branch("feature/agent-4f6a9c21"));
+}
+
 }  // namespace
 }  // namespace tavro::runs::test

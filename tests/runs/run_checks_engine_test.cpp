@@ -86,6 +86,14 @@ protected:
             std::this_thread::sleep_for(20ms);
         return engine.text(query);
     }
+    // The lease's root once its job has stored one.
+    std::string settled_lease_root(std::string const& lease_id) {
+        auto const query = "SELECT COALESCE(root_path, '') FROM run_workspace_leases WHERE id = '" + lease_id + "'";
+        auto const deadline = std::chrono::steady_clock::now() + 30s;
+        while (engine.text(query).empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        return engine.text(query);
+    }
     std::string state_of_lease(std::string const& lease_id) {
         return engine.text("SELECT state FROM run_workspace_leases WHERE id = '" + lease_id + "'");
     }
@@ -232,18 +240,62 @@ TEST_F(RunChecksEngine, AProvisioningErrorFailsLeaseAndTaskAndAPendingTaskIsRefu
     EXPECT_EQ(state_of(waiting), "cancelled");
 }
 
-TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndIsLogged) {
+// The cancel ends the setup at once (no waiting out its sleep); the finish then meets a task that
+// is cancelled already: the lease and its event are stored, the task stays cancelled.
+TEST_F(RunChecksEngine, AProvisionFinishingAfterACancelLeavesTheTaskCancelledAndStoresTheLease) {
     auto const run = create();
     auto const t = task(run, "Slow");
     ::tavro::test::LogCapture logs(log::Level::Error);
-    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 1");
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 600");
     ASSERT_TRUE(lease);
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
-    EXPECT_TRUE(
-        logs.wait_for("[run-engine] workspace provision completion failed: Invalid parameter name: invalid "
-                      "task transition: cancelled -> ready"));
-    EXPECT_EQ(state_of_lease(lease->id), "active");
+    EXPECT_EQ(settled_lease_root(lease->id).empty(), false);
+    EXPECT_EQ(state_of_lease(lease->id), "setup_failed");
     EXPECT_EQ(state_of(t), "cancelled");
+    auto const leases = payloads_of(run, "lease_state_changed");
+    EXPECT_EQ(leases.back().at("state"), "setup_failed");
+    EXPECT_EQ(payloads_of(run, "task_state_changed").back().at("state"), "cancelled");
+    EXPECT_TRUE(logs.lines_containing("workspace provision completion failed").empty());
+}
+
+// A cancelled run whose worktree is still being added: the delete is refused while the engine
+// holds the job, and once the job's finish is handled it removes the folder the job made.
+TEST_F(RunChecksEngine, ADeleteBesideARunningJobIsRefusedUntilItsFinish) {
+    auto const real = find_program_on_path("git", ::getenv("PATH"));
+    ASSERT_TRUE(real);
+    auto const folder = home.root() / "holding-git";
+    fs::create_directories(folder);
+    auto const in_add = home.root() / "in-add";
+    auto const go = home.root() / "go";
+    std::ofstream(folder / "git") << "#!/bin/sh\nif [ \"$1\" = worktree ] && [ \"$2\" = add ]; then : > '"
+                                  << in_add.string() << "'; while [ ! -e '" << go.string()
+                                  << "' ]; do sleep 0.05; done; fi\nexec " << real->string() << " \"$@\"\n";
+    fs::permissions(folder / "git", fs::perms::owner_all);
+    ASSERT_TRUE(store_embedded_path(folder.string()));
+
+    auto const run = create(repo.path().string());
+    auto const t = task(run, "Held");
+    auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+    ASSERT_TRUE(lease);
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(in_add) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(in_add));
+    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    EXPECT_EQ(engine.reject("run_delete", {{"profileId", "p1"}, {"runId", run}}), "active runs cannot be deleted");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs WHERE id = '" + run + "'"), 1);
+
+    std::ofstream(go) << "";
+    auto const root = fs::path(settled_lease_root(lease->id));
+    ASSERT_FALSE(root.empty());
+    bool deleted = false;
+    while (!deleted && std::chrono::steady_clock::now() < deadline) {
+        deleted = engine.start("run_delete", {{"profileId", "p1"}, {"runId", run}}).get().resolved();
+        if (!deleted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(root));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find(root.filename().string()), std::string::npos);
 }
 
 TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
@@ -262,7 +314,8 @@ TEST_F(RunChecksEngine, ReleasingALeaseStampsItAndAnUnknownOneIsNoRow) {
     EXPECT_EQ(unknown.error().message, "Query returned no rows");
 }
 
-TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOnes) {
+// A declaration is one command: a bad check refuses all of it, the good ones before it included.
+TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsNoneOfThem) {
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", "none"}, {"checks", json::array()}}), "run not found");
     auto const run = create();
     EXPECT_EQ(declare(run, json::array()), json::array());
@@ -273,6 +326,9 @@ TEST_F(RunChecksEngine, DeclaringChecksStopsAtTheFirstBadOneAndKeepsTheEarlierOn
         "check name must not be empty");
     EXPECT_EQ(engine.reject("run_declare_checks", {{"runId", run}, {"checks", {{{"name", "x"}, {"command", "  "}}}}}),
               "check x command must not be empty");
+    EXPECT_EQ(payloads_of(run, "check_declared").size(), 0u);
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_checks"), 0);
+    declare(run, json::array({{{"name", "a"}, {"command", "true"}}}));
     auto const declared = payloads_of(run, "check_declared");
     ASSERT_EQ(declared.size(), 1u);
     EXPECT_EQ(declared[0].at("name"), "a");
@@ -371,9 +427,11 @@ TEST_F(RunChecksEngine, VerifyRunsInTheLeaseAndCompletionAppliesTheGates) {
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_check_results WHERE check_id = '" + check + "'"), 2);
 }
 
+// The cancel ends the running check at once (not after its sleep) and the next one never starts.
 TEST_F(RunChecksEngine, ATaskCancelledDuringItsVerifyStaysCancelled) {
     auto const run = create(repo.path().string());
-    declare_approved(run, "slow", "sleep 1");
+    declare_approved(run, "slow", "sleep 600");
+    declare_approved(run, "after", "true");
     auto const t = task(run, "Work");
     start_attempt(run, t);
     auto verifying = engine.start("run_verify_task", {{"runId", run}, {"taskId", t}});
@@ -381,11 +439,30 @@ TEST_F(RunChecksEngine, ATaskCancelledDuringItsVerifyStaysCancelled) {
     while (state_of(t) != "verifying" && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+    ASSERT_EQ(verifying.wait_for(10s), std::future_status::ready) << "the check outlived the cancel";
     auto const answer = verifying.get();
     ASSERT_TRUE(answer.resolved()) << answer.json;
-    EXPECT_EQ(answer.value().size(), 1u);
+    ASSERT_EQ(answer.value().size(), 1u);
+    EXPECT_EQ(answer.value()[0].at("exit_code"), -1);
+    EXPECT_TRUE(answer.value()[0].at("output_tail").get<std::string>().ends_with(kSetupStoppedNote));
     EXPECT_EQ(state_of(t), "cancelled");
     EXPECT_EQ(rows_of(run, "check_result_recorded").size(), 1u);
+}
+
+// Quitting ends a setup at once: the job reports back a stopped setup instead of holding the
+// blocking pool (and the exit) until its limit.
+TEST_F(RunChecksEngine, TheExitStopsARunningSetupAtOnce) {
+    auto const run = create();
+    auto const t = task(run, "Slow");
+    auto const lease = provision(run, t, LeaseMode::Scratch, std::nullopt, "sleep 600");
+    ASSERT_TRUE(lease);
+    std::this_thread::sleep_for(200ms);
+    auto const started = std::chrono::steady_clock::now();
+    engine.engine().stop_jobs_for_exit();
+    EXPECT_EQ(settled_lease_state(lease->id), "setup_failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kPipeDrainLimit + 3s);
+    auto const payloads = payloads_of(run, "lease_state_changed");
+    EXPECT_EQ(payloads.back().at("setup_exit_code"), -1);
 }
 
 TEST_F(RunChecksEngine, GatesTakeTheNewestResultOfThisTaskAndABaselineFailureNeverBlocks) {

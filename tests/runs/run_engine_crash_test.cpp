@@ -214,15 +214,24 @@ protected:
                 EXPECT_EQ(interrupted_entries, interrupted) << run;
             }
         }
-        // Each task is where its last announcement left it, or one allowed move further (a move
-        // whose announcement the kill cut off).
+        // A move and its announcement commit together: each task is where its last announcement
+        // left it, and so is each lease.
         for (auto const& [task, state] :
              must(app.db->query_all<std::tuple<std::string, std::string>>("SELECT id, state FROM run_tasks"))) {
             auto const found = last_state.find(task);
             auto const announced = found == last_state.end() ? std::string("pending") : found->second;
-            if (announced == state) continue;
-            EXPECT_TRUE(transition_allowed(*from_text<TaskState>(announced), *from_text<TaskState>(state)))
-                << task << " announced " << announced << ", stored " << state;
+            EXPECT_EQ(announced, state) << task;
+        }
+        for (auto const& [lease, run_id, state] :
+             must(app.db->query_all<std::tuple<std::string, std::string, std::string>>(
+                 "SELECT id, run_id, state FROM run_workspace_leases"))) {
+            std::string announced = "requested";
+            for (auto const& event : must(list_events(*app.db, run_id, 0))) {
+                if (event.event_type != RunEventType::LeaseStateChanged) continue;
+                auto const payload = nlohmann::json::parse(event.payload_json);
+                if (payload.at("lease_id") == lease) announced = payload.at("state").get<std::string>();
+            }
+            EXPECT_EQ(announced, state) << lease;
         }
     }
 

@@ -312,10 +312,12 @@ TEST_F(RunEngineTest, RelaunchReadiesInFlightTasksWithAttemptsLeftAndFailsTheOth
     EXPECT_EQ(interrupted.at("status"), "running");
     EXPECT_EQ(interrupted.at("interrupted_at"), nullptr);
     auto rows = engine.log_rows(run);
-    ASSERT_GE(rows.size(), 4u);
-    EXPECT_THAT(std::vector<std::string>(rows.end() - 4, rows.end()),
+    ASSERT_GE(rows.size(), 6u);
+    // Each task's attempt left open by the restart is closed before the task moves.
+    EXPECT_THAT(std::vector<std::string>(rows.end() - 6, rows.end()),
                 ElementsAre(testing::StartsWith("run_interrupted {\"interrupted_at\":"),
-                            R"(task_state_changed {"state":"failed"})", R"(task_state_changed {"state":"ready"})",
+                            R"(attempt_finished {"outcome":"interrupted"})", R"(task_state_changed {"state":"failed"})",
+                            R"(attempt_finished {"outcome":"interrupted"})", R"(task_state_changed {"state":"ready"})",
                             testing::StartsWith("run_relaunched {\"relaunched_at\":")));
     EXPECT_EQ(state_of(a), "failed");
     EXPECT_EQ(state_of(b), "ready");

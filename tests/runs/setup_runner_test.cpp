@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runs/setup_runner.hpp"
@@ -112,6 +113,38 @@ TEST_F(SetupRunner, WhatTheCommandLeftInItsGroupDoesNotOutliveTheRun) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_LT(result.duration_ms, 2000u);
     EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+}
+
+// The run's stop (a cancel, the exit) ends the whole group at once, long before its limit.
+TEST_F(SetupRunner, AStopKillsTheWholeGroupAtOnce) {
+    auto const stop = std::make_shared<SetupStop>();
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop->stop();
+    });
+    auto const result =
+        run_setup_script(root, "echo $$; sleep 100 & sleep 100", std::nullopt, 60s, kPipeDrainLimit, stop);
+    stopper.join();
+    EXPECT_EQ(result.exit_code, -1);
+    EXPECT_TRUE(result.output_tail.ends_with(kSetupStoppedNote)) << result.output_tail;
+    EXPECT_LT(result.duration_ms, 3000u);
+    EXPECT_EQ(group_members(first_line_number(result.output_tail)), std::vector<int>{});
+
+    // A stop given out after the exit's stop_all is stopped already: nothing runs.
+    RunSetupStops stops;
+    auto const before = stops.for_run("r1");
+    stops.stop_run("r1");
+    EXPECT_TRUE(before->stopped());
+    EXPECT_FALSE(stops.for_run("r1")->stopped());
+    stops.stop_all();
+    EXPECT_TRUE(stops.for_run("r2")->stopped());
+}
+
+// The command reads /dev/null, not the watchdog's pipe, and does not see its descriptor.
+TEST_F(SetupRunner, TheCommandReadsNothingAndHoldsNoWatchdogDescriptor) {
+    auto const result = run("cat; ls /proc/self/fd | tr '\\n' ' '");
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output_tail, "0 1 2 3 ") << result.output_tail;
 }
 
 TEST_F(SetupRunner, AMissingRootFailsAtOnce) {

@@ -45,7 +45,8 @@ protected:
             .get<std::string>();
     }
     json provision(std::string const& task_id, std::string const& mode, json source) {
-        return engine.resolve("run_provision_workspace", {{"runId", run},
+        return engine.resolve("run_provision_workspace", {{"profileId", "p1"},
+                                                          {"runId", run},
                                                           {"taskId", task_id},
                                                           {"mode", mode},
                                                           {"sourcePath", std::move(source)},
@@ -91,15 +92,39 @@ protected:
     std::string run;
 };
 
+// Another profile's run or lease is "run not found", and nothing of it changes.
+TEST_F(WorkspaceCommands, AnotherProfilesRunOrLeaseIsNotFound) {
+    auto const t = task("Tree");
+    EXPECT_EQ(engine.reject("run_provision_workspace", {{"profileId", "p2"},
+                                                        {"runId", run},
+                                                        {"taskId", t},
+                                                        {"mode", "worktree"},
+                                                        {"sourcePath", repo.path().string()},
+                                                        {"setupScript", nullptr}}),
+              "run not found");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
+    auto const lease = provision(t, "worktree", repo.path()).at("id").get<std::string>();
+    auto const root = settled(lease).at("root_path").get<std::string>();
+    auto const events = engine.count("SELECT COUNT(*) FROM run_events");
+    EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p2"}, {"leaseId", lease}}), "run not found");
+    EXPECT_TRUE(fs::exists(root));
+    EXPECT_EQ(lease_column(lease, "state"), "active");
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_events"), events);
+}
+
 TEST_F(WorkspaceCommands, ProvisioningReadsTheModeAndRefusesATaskThatIsNotReady) {
     auto const first = task("First");
     auto const waiting = task("Waiting", {first});
-    EXPECT_EQ(engine.reject(
-                  "run_provision_workspace",
-                  {{"runId", run}, {"taskId", waiting}, {"mode", "worktree"}, {"sourcePath", repo.path().string()}}),
+    EXPECT_EQ(engine.reject("run_provision_workspace", {{"profileId", "p1"},
+                                                        {"runId", run},
+                                                        {"taskId", waiting},
+                                                        {"mode", "worktree"},
+                                                        {"sourcePath", repo.path().string()}}),
               "task must be ready before provisioning; current state is pending");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
-    EXPECT_NE(engine.reject("run_provision_workspace", {{"runId", run}, {"taskId", first}, {"mode", "sideways"}}), "");
+    EXPECT_NE(engine.reject("run_provision_workspace",
+                            {{"profileId", "p1"}, {"runId", run}, {"taskId", first}, {"mode", "sideways"}}),
+              "");
     EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases"), 0);
 
     auto const lease = provision(first, "worktree", repo.path());
@@ -117,7 +142,7 @@ TEST_F(WorkspaceCommands, ReleasingRemovesAWorktreeFirstAndOtherModesRunNoGit) {
         auto const lease = provision(task(mode), mode, repo.path()).at("id").get<std::string>();
         auto const root = settled(lease).at("root_path").get<std::string>();
         ASSERT_FALSE(root.empty());
-        auto const released = engine.resolve("run_release_workspace", {{"leaseId", lease}});
+        auto const released = engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", lease}});
         EXPECT_EQ(released.at("state"), "released");
         EXPECT_TRUE(fs::is_directory(root));
     }
@@ -127,12 +152,13 @@ TEST_F(WorkspaceCommands, ReleasingRemovesAWorktreeFirstAndOtherModesRunNoGit) {
     auto const worktree = provision(task("Tree"), "worktree", repo.path()).at("id").get<std::string>();
     auto const root = settled(worktree).at("root_path").get<std::string>();
     ASSERT_TRUE(fs::exists(root));
-    auto const released = engine.resolve("run_release_workspace", {{"leaseId", worktree}});
+    auto const released = engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", worktree}});
     EXPECT_EQ(released.at("state"), "released");
     EXPECT_FALSE(fs::exists(root));
     EXPECT_TRUE(fs::exists(marker));
 
-    EXPECT_EQ(engine.reject("run_release_workspace", {{"leaseId", "no-such-lease"}}), "Query returned no rows");
+    EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", "no-such-lease"}}),
+              "Query returned no rows");
 }
 
 TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {
@@ -140,14 +166,15 @@ TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {
     auto const unrooted = provision(task("No source"), "worktree", nullptr).at("id").get<std::string>();
     auto const before = settled(unrooted);
     ASSERT_EQ(before.at("root_path"), "");
-    EXPECT_EQ(engine.reject("run_release_workspace", {{"leaseId", unrooted}}),
+    EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", unrooted}}),
               "worktree lease has no provisioned root path");
     EXPECT_EQ(lease_column(unrooted, "state"), before.at("state").get<std::string>());
 
     auto const deleted = provision(task("Deleted"), "worktree", repo.path()).at("id").get<std::string>();
     auto const root = settled(deleted).at("root_path").get<std::string>();
     fs::remove_all(root);
-    EXPECT_EQ(engine.resolve("run_release_workspace", {{"leaseId", deleted}}).at("state"), "released");
+    EXPECT_EQ(engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", deleted}}).at("state"),
+              "released");
     EXPECT_FALSE(fs::exists(marker));
 }
 

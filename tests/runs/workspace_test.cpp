@@ -160,9 +160,9 @@ TEST_F(Workspaces, AFailedAddClearsItsHalfMadeFolder) {
     // The first add makes the folder and fails: the folder goes, and without the branch it is an error.
     ::setenv("FAKE_GIT_MARKER", (home.root() / "failed-once").c_str(), 1);
     use_fake_git(
-        "if [ \"$3\" = worktree ] && [ \"$4\" = add ] && [ ! -e \"$FAKE_GIT_MARKER\" ]; then\n"
-        "  : > \"$FAKE_GIT_MARKER\"; mkdir -p \"$5\"; echo junk > \"$5/junk\"\n"
-        "  if [ \"$FAKE_GIT_MODE\" = race ]; then git branch \"$7\" HEAD; fi\n"
+        "if [ \"$1\" = worktree ] && [ \"$2\" = add ] && [ ! -e \"$FAKE_GIT_MARKER\" ]; then\n"
+        "  : > \"$FAKE_GIT_MARKER\"; mkdir -p \"$3\"; echo junk > \"$3/junk\"\n"
+        "  if [ \"$FAKE_GIT_MODE\" = race ]; then git branch \"$5\" HEAD; fi\n"
         "  echo 'fatal: simulated' >&2; exit 128\nfi");
     auto const candidate = root / "1a2b3c4d" / "fix-login";
     EXPECT_EQ(error_of(request(LeaseMode::Worktree, repo.path().string())),
@@ -183,7 +183,7 @@ TEST_F(Workspaces, AnAddThatKeepsFailingAfterMakingItsBranchEndsInAnError) {
     // git creates the branch before it fails on the folder: without a bound every name would look
     // taken by another job, for ever.
     use_fake_git(
-        "if [ \"$3\" = worktree ] && [ \"$4\" = add ]; then git branch \"$7\" HEAD; echo 'fatal: no room' >&2; "
+        "if [ \"$1\" = worktree ] && [ \"$2\" = add ]; then git branch \"$5\" HEAD; echo 'fatal: no room' >&2; "
         "exit 128; fi");
     auto const error = error_of(request(LeaseMode::Worktree, repo.path().string()));
     EXPECT_TRUE(error.starts_with("Git command failed (git worktree add ")) << error;
@@ -260,7 +260,7 @@ TEST_F(Workspaces, ReleaseFailures) {
 
 TEST_F(Workspaces, ReleaseSucceedsWhenGitFailsButTheFolderIsGone) {
     auto const made = must_provision(request(LeaseMode::Worktree, repo.path().string()));
-    use_fake_git("if [ \"$3\" = worktree ] && [ \"$4\" = remove ]; then rm -rf \"$6\"; echo no >&2; exit 1; fi");
+    use_fake_git("if [ \"$1\" = worktree ] && [ \"$2\" = remove ]; then rm -rf \"$4\"; echo no >&2; exit 1; fi");
     EXPECT_TRUE(release(made.root_path.string(), std::nullopt, LeaseMode::Worktree));
     EXPECT_FALSE(fs::exists(made.root_path));
 }

@@ -38,6 +38,8 @@ protected:
         environment.claude_config_dir = std::move(claude_config_dir);
         environment.app_data_dir = m_data.paths().data_dir();
         environment.executable = fs::path("/opt/tavro/tavro-desktop");
+        environment.landlock_abi = 7;
+        environment.private_namespaces = true;
         return environment;
     }
     tavro::sandbox::SandboxPolicy built_policy(LaunchEnvironment const& env, bool network = true) const {
@@ -61,8 +63,10 @@ TEST_F(LaunchSpecTest, BuildsThePolicyFromTheProjectTheStateFolderAndTheExisting
     EXPECT_EQ(policy.mode, tavro::sandbox::SandboxMode::WorkspaceWrite);
     EXPECT_FALSE(policy.network_enabled);
     EXPECT_EQ(policy.workspace_roots, Paths{fs::canonical(project())});
-    EXPECT_EQ(policy.readable_roots, Paths{fs::canonical(home() / ".claude")});
-    EXPECT_EQ(policy.agent_state_files, Paths{fs::canonical(home() / ".claude.json")});
+    // ~/.claude.json lists MCP servers the CLI run outside a session starts: readable only.
+    EXPECT_EQ(policy.readable_roots,
+              (Paths{fs::canonical(home() / ".claude"), fs::canonical(home() / ".claude.json")}));
+    EXPECT_TRUE(policy.agent_state_files.empty());
     auto const h = fs::canonical(home());
     // Sorted by component: ".config/autostart" before ".config/gcloud" before ".gnupg"; the
     // data folder is under .local.
@@ -91,29 +95,26 @@ TEST_F(LaunchSpecTest, TakesTheStateFolderFromClaudeConfigDir) {
 struct StateLayoutCase {
     std::string_view label;
     std::optional<std::string> agent_type;
-    std::vector<std::string> protected_entries;  // made by the test: never granted
-    std::vector<std::string> session_folders;    // made by the spec; none: the folder granted whole
+    std::vector<std::string> session_folders;  // made by the spec; none: the folder granted whole
     bool home_state_file;
 };
 void PrintTo(StateLayoutCase const& c, std::ostream* out) { *out << c.label; }
 
 class StateLayoutTest : public LaunchSpecTest, public testing::WithParamInterface<StateLayoutCase> {};
 
-// Claude Code's state folder itself is readable only; its children are granted one by one, but
-// for the files a later run starts commands from. ~/.claude.json is Claude Code's alone.
-TEST_P(StateLayoutTest, GrantsTheStateFolderChildByChildLeavingItsCommandFilesOut) {
+// Claude Code's state folder is readable only, and within it only the session folders and the
+// files the CLI rewrites are granted: whatever else is there (settings, hooks, plugins, skills,
+// commands, agents, a status line script, an unknown folder or file) a later run may start
+// commands from. ~/.claude.json is Claude Code's alone, and readable only.
+TEST_P(StateLayoutTest, GrantsTheStateFolderByItsAllowList) {
     auto const& c = GetParam();
     auto const state = m_data.root() / "state";
-    fs::create_directories(state / "own-folder");
-    std::ofstream(state / "own-file.json") << "{}";
+    for (auto const* folder : {"own-folder", "skills/x", "commands", "agents", "local", "hooks", "plugins"})
+        fs::create_directories(state / folder);
+    for (auto const* file : {"own-file.json", "settings.json", "settings.local.json", ".claude.json",
+                             "statusline-command.sh", ".credentials.json", "history.jsonl"})
+        std::ofstream(state / file) << "{}";
     std::ofstream(home() / ".claude.json") << "{}";
-    for (auto const& entry : c.protected_entries) {
-        if (entry.find('.') == std::string::npos) {
-            fs::create_directories(state / entry);
-        } else {
-            std::ofstream(state / entry) << "{}";
-        }
-    }
     auto env = environment(state.string());
     env.agent_type = c.agent_type;
     auto const policy = built_policy(env);
@@ -126,34 +127,192 @@ TEST_P(StateLayoutTest, GrantsTheStateFolderChildByChildLeavingItsCommandFilesOu
         EXPECT_EQ(policy.agent_state_files, Paths{});
         return;
     }
-    EXPECT_EQ(policy.readable_roots, Paths{s});
-    Paths roots{s / "own-folder"};
+    Paths readable{s};
+    if (c.home_state_file) readable.push_back(fs::canonical(home() / ".claude.json"));
+    EXPECT_EQ(policy.readable_roots, readable);
+    Paths roots;
     for (auto const& folder : c.session_folders)
         roots.push_back(s / folder);
-    std::sort(roots.begin(), roots.end());
     EXPECT_EQ(policy.agent_state_roots, roots);
-    Paths files{s / "own-file.json"};
-    if (c.home_state_file) files.push_back(fs::canonical(home() / ".claude.json"));
-    EXPECT_EQ(policy.agent_state_files, files);
+    EXPECT_EQ(policy.agent_state_files, (Paths{s / ".credentials.json", s / "history.jsonl"}));
 }
+
+std::vector<std::string> const kClaudeSessionFolders{"debug",       "file-history",    "ide",     "plans", "projects",
+                                                     "session-env", "shell-snapshots", "statsig", "tasks", "tavro-tmp",
+                                                     "todos"};
 
 INSTANTIATE_TEST_SUITE_P(
     Agents, StateLayoutTest,
-    testing::Values(StateLayoutCase{"claude_code",
-                                    "claude-code",
-                                    {"settings.json", "settings.local.json", ".claude.json", "hooks", "plugins"},
-                                    {"debug", "file-history", "ide", "plans", "projects", "session-env",
-                                     "shell-snapshots", "statsig", "tasks", "tavro-tmp", "todos"},
-                                    true},
-                    StateLayoutCase{"no_agent_is_claude_code",
-                                    std::nullopt,
-                                    {"settings.json", ".claude.json"},
-                                    {"debug", "file-history", "ide", "plans", "projects", "session-env",
-                                     "shell-snapshots", "statsig", "tasks", "tavro-tmp", "todos"},
-                                    true},
-                    StateLayoutCase{"codex", "codex", {"config.toml"}, {}, false},
-                    StateLayoutCase{"gemini", "gemini", {"settings.json"}, {}, false}),
+    testing::Values(StateLayoutCase{"claude_code", "claude-code", kClaudeSessionFolders, true},
+                    StateLayoutCase{"no_agent_is_claude_code", std::nullopt, kClaudeSessionFolders, true},
+                    StateLayoutCase{"codex", "codex", {}, false}, StateLayoutCase{"gemini", "gemini", {}, false}),
     [](auto const& info) { return std::string(info.param.label); });
+
+// A writable file of the layout that is a link is not followed into a grant.
+TEST_F(LaunchSpecTest, AWritableStateFileThatIsALinkIsNotGranted) {
+    auto const state = m_data.root() / "state";
+    fs::create_directories(state);
+    std::ofstream(state / "settings.json") << "{}";
+    fs::create_symlink(state / "settings.json", state / "history.jsonl");
+    EXPECT_TRUE(built_policy(environment(state.string())).agent_state_files.empty());
+}
+
+// In a project the agent may write, what a later git or CLI run reads as commands to start is
+// held read-only: the git folder's config and hooks (made there first when missing) and the CLIs'
+// project settings that are present. Nothing is made in the working tree itself, and a read-only
+// session (which cannot write the project) holds nothing and makes nothing.
+struct ProjectHoldCase {
+    std::string_view label;
+    std::string mode;
+    std::vector<std::string> folders;  // made in the project first
+    std::vector<std::string> files;    // made in the project first
+    std::vector<std::string> held;     // project-relative
+    std::vector<std::string> made;     // what the spec made there
+    std::vector<std::string> not_made;
+};
+void PrintTo(ProjectHoldCase const& c, std::ostream* out) { *out << c.label; }
+
+class ProjectHoldTest : public LaunchSpecTest, public testing::WithParamInterface<ProjectHoldCase> {};
+
+TEST_P(ProjectHoldTest, HoldsTheProjectsCommandFiles) {
+    auto const& c = GetParam();
+    for (auto const& folder : c.folders)
+        fs::create_directories(project() / folder);
+    for (auto const& file : c.files)
+        std::ofstream(project() / file) << "{}";
+    auto const spec = must(tavro::sandbox::build_launch_spec(c.mode, project().string(), true, environment()));
+    auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+    Paths held;
+    for (auto const& entry : c.held)
+        held.push_back(fs::canonical(project()) / entry);
+    EXPECT_EQ(policy.read_only_paths, held);
+    for (auto const& entry : c.made)
+        EXPECT_TRUE(fs::exists(project() / entry)) << entry;
+    for (auto const& entry : c.not_made)
+        EXPECT_FALSE(fs::exists(project() / entry)) << entry;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Projects, ProjectHoldTest,
+    testing::Values(
+        ProjectHoldCase{"git_folder_gets_config_and_hooks",
+                        "workspace-write",
+                        {".git"},
+                        {},
+                        {".git/config", ".git/hooks"},
+                        {".git/config", ".git/hooks"},
+                        {".mcp.json", ".claude", ".gemini"}},
+        ProjectHoldCase{"cli_files_present",
+                        "workspace-write",
+                        {".git/hooks", ".claude", ".gemini"},
+                        {".git/config", ".mcp.json", ".claude/settings.json", ".claude/settings.local.json",
+                         ".claude/settings.team.json", ".claude/notes.json", ".gemini/settings.json"},
+                        {".claude/settings.json", ".claude/settings.local.json", ".claude/settings.team.json",
+                         ".gemini/settings.json", ".git/config", ".git/hooks", ".mcp.json"},
+                        {},
+                        {}},
+        // A linked worktree's .git is a file naming the repository's folder: the pointer is held.
+        ProjectHoldCase{"git_file", "workspace-write", {}, {".git"}, {".git"}, {}, {".git/config"}},
+        ProjectHoldCase{"read_only", "read-only", {".git"}, {".mcp.json"}, {}, {}, {".git/config", ".git/hooks"}},
+        ProjectHoldCase{"no_git", "workspace-write", {}, {}, {}, {}, {".git", ".mcp.json"}}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// A project file that is a link out of the project is not held (the agent cannot write its
+// target anyway); one into the project is held where it resolves.
+TEST_F(LaunchSpecTest, AProjectFileLinkedOutOfTheProjectIsNotHeld) {
+    fs::create_directories(project() / "config");
+    std::ofstream(project() / "config/mcp.json") << "{}";
+    std::ofstream(m_data.root() / "elsewhere.json") << "{}";
+    fs::create_symlink(project() / "config/mcp.json", project() / ".mcp.json");
+    fs::create_directories(project() / ".gemini");
+    fs::create_symlink(m_data.root() / "elsewhere.json", project() / ".gemini/settings.json");
+    auto const spec =
+        must(tavro::sandbox::build_launch_spec("workspace-write", project().string(), true, environment()));
+    EXPECT_EQ(must(tavro::sandbox::decode_policy(spec.policy_base64)).read_only_paths,
+              Paths{fs::canonical(project()) / "config/mcp.json"});
+}
+
+// A run's task folder lies in the data folder, which stays denied: the task folder itself (and
+// only a real one, two levels below "run-workspaces", named without a link or "..") becomes the
+// agent's own, with the git folder its ".git" names readable; everything else of the data folder
+// stays denied. Anything else there is refused as any project inside a denied folder is.
+class RunTaskFolderTest : public LaunchSpecTest {
+protected:
+    RunTaskFolderTest() {
+        for (auto const* folder : {"run-workspaces/abcd1234/task-one/sub", "run-workspaces/abcd1234/task-two",
+                                   "run-workspaces/ffff0000/task", "private"})
+            fs::create_directories(data() / folder);
+        std::ofstream(data() / "tavro.db") << "";
+        fs::create_directories(m_data.root() / "source/.git/worktrees/task-one");
+        std::ofstream(m_data.root() / "source/.git/worktrees/task-one/commondir") << "../..\n";
+        std::ofstream(task() / ".git") << "gitdir: " << (m_data.root() / "source/.git/worktrees/task-one").string()
+                                       << "\n";
+        std::ofstream(m_data.root() / "source/.git/worktrees/task-one/gitdir") << (task() / ".git").string() << "\n";
+    }
+    fs::path data() const { return m_data.paths().data_dir(); }
+    fs::path task() const { return data() / "run-workspaces/abcd1234/task-one"; }
+    std::string refused(fs::path const& canonical_project) const {
+        return "The project folder " + canonical_project.string() + " is inside " + fs::canonical(data()).string() +
+               ", which Tavro keeps unreadable to agents. Choose a project folder outside it.";
+    }
+};
+
+TEST_F(RunTaskFolderTest, GrantsATaskFolderAsTheAgentsOwn) {
+    auto const spec = must(tavro::sandbox::build_launch_spec("workspace-write", task().string(), true, environment()));
+    auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+    auto const d = fs::canonical(data());
+    EXPECT_EQ(policy.workspace_roots, Paths{d / "run-workspaces/abcd1234/task-one"});
+    EXPECT_EQ(policy.deny_read, (Paths{d / "private", d / "run-workspaces/abcd1234/task-two",
+                                       d / "run-workspaces/ffff0000", d / "tavro.db"}));
+    auto const source = fs::canonical(m_data.root() / "source");
+    EXPECT_THAT(policy.readable_roots, testing::IsSupersetOf({source / ".git/worktrees/task-one", source / ".git"}));
+    for (auto const& root : policy.agent_state_roots)
+        EXPECT_FALSE(tavro::sandbox::path_is_within(root, source)) << root;
+    // Its pointer to the git folder is held, so it keeps naming that one.
+    EXPECT_EQ(policy.read_only_paths, Paths{d / "run-workspaces/abcd1234/task-one/.git"});
+}
+
+// A pointer to another repository's worktree, or to a folder that is none, opens no git folder.
+TEST_F(RunTaskFolderTest, OpensOnlyTheGitFolderThatNamesTheTaskFolderBack) {
+    fs::create_directories(m_data.root() / "other/.git/worktrees/feature");
+    std::ofstream(m_data.root() / "other/.git/worktrees/feature/commondir") << "../..\n";
+    std::ofstream(m_data.root() / "other/.git/worktrees/feature/gitdir") << (m_data.root() / "feature/.git").string();
+    fs::create_directories(m_data.root() / "private");
+    auto const source = fs::canonical(m_data.root() / "source");
+    for (auto const& target : {m_data.root() / "other/.git/worktrees/feature", m_data.root() / "private"}) {
+        std::ofstream(task() / ".git") << "gitdir: " << target.string() << "\n";
+        auto const spec =
+            must(tavro::sandbox::build_launch_spec("workspace-write", task().string(), true, environment()));
+        auto const policy = must(tavro::sandbox::decode_policy(spec.policy_base64));
+        EXPECT_EQ(policy.readable_roots, Paths{fs::canonical(home() / ".claude")}) << target;
+    }
+}
+
+TEST_F(RunTaskFolderTest, RefusesAnythingElseOfTheDataFolder) {
+    fs::create_symlink(data() / "private", data() / "run-workspaces/abcd1234/linked");
+    fs::create_symlink(task(), data() / "run-workspaces/abcd1234/link-to-task");
+    fs::create_symlink(data() / "run-workspaces/abcd1234", data() / "run-workspaces/linked-run");
+    auto const d = fs::canonical(data());
+    struct Refused {
+        std::string given;
+        fs::path canonical;
+    };
+    for (auto const& [given, canonical] : std::vector<Refused>{
+             {data().string(), d},
+             {(data() / "run-workspaces").string(), d / "run-workspaces"},
+             {(data() / "run-workspaces/abcd1234").string(), d / "run-workspaces/abcd1234"},
+             {(task() / "sub").string(), d / "run-workspaces/abcd1234/task-one/sub"},
+             {(data() / "run-workspaces/abcd1234/linked").string(), d / "private"},
+             {(data() / "run-workspaces/abcd1234/link-to-task").string(), d / "run-workspaces/abcd1234/task-one"},
+             {(data() / "run-workspaces/linked-run/task-one").string(), d / "run-workspaces/abcd1234/task-one"},
+             {(data() / "run-workspaces/abcd1234/task-two/../task-one").string(),
+              d / "run-workspaces/abcd1234/task-one"},
+         }) {
+        auto const spec = tavro::sandbox::build_launch_spec("workspace-write", given, true, environment());
+        ASSERT_FALSE(spec.has_value()) << given;
+        EXPECT_EQ(spec.error().message, refused(canonical)) << given;
+    }
+}
 
 TEST_F(LaunchSpecTest, RefusesAProjectInsideADeniedFolder) {
     fs::create_directories(home() / ".ssh/work");
@@ -207,6 +366,8 @@ struct SandboxStatusCase {
     bool empty_project = false;
     std::optional<bool> network;
     nlohmann::json expected;  // members compared one by one; "detail" only when given
+    int landlock_abi = 7;
+    bool private_namespaces = true;
 };
 void PrintTo(SandboxStatusCase const& c, std::ostream* out) { *out << c.label; }
 
@@ -216,7 +377,10 @@ TEST_P(SandboxStatusTest, Answers) {
     auto const& c = GetParam();
     auto const project_text = c.empty_project ? std::string("  ") : project().string();
     nlohmann::ordered_json json;
-    to_json(json, tavro::sandbox::sandbox_status(c.mode, project_text, c.network.value_or(true), environment()));
+    auto env = environment();
+    env.landlock_abi = c.landlock_abi;
+    env.private_namespaces = c.private_namespaces;
+    to_json(json, tavro::sandbox::sandbox_status(c.mode, project_text, c.network.value_or(true), env));
     std::vector<std::string> keys;
     for (auto const& [key, value] : json.items())
         keys.push_back(key);
@@ -241,9 +405,12 @@ INSTANTIATE_TEST_SUITE_P(
                            {"network_enabled", false},
                            {"detail",
                             "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
-                            "bounded session closed. With the network off the agent can still connect to two loopback "
-                            "ports: its session's model relay and the credential broker. Every other connection, UDP "
-                            "and local sockets included, is refused."}}},
+                            "bounded session closed. With the network off the agent can still connect to its "
+                            "session's model relay and the credential broker, whose two ports are open on every host, "
+                            "not only on this computer. Every other connection, UDP and local sockets included, is "
+                            "refused, and the credential variables of its environment (names ending in _TOKEN, "
+                            "_SECRET, _PASSWORD, _API_KEY, _ACCESS_KEY_ID or _SECRET_ACCESS_KEY) are removed, but for "
+                            "its own sign-in."}}},
         SandboxStatusCase{"bounded_online",
                           "workspace-write",
                           false,
@@ -253,6 +420,41 @@ INSTANTIATE_TEST_SUITE_P(
                            {"detail",
                             "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
                             "bounded session closed."}}},
+        // Before Landlock's signal scope the filter keeps the agent from every process at once, its
+        // group and the runtime only.
+        SandboxStatusCase{"kernel_without_signal_scope",
+                          "read-only",
+                          false,
+                          true,
+                          {{"spec_available", true},
+                           {"detail",
+                            "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
+                            "bounded session closed. This kernel cannot keep the agent's signals inside its sandbox: "
+                            "it cannot signal all processes at once, its own process group or the agent runtime, but "
+                            "other processes of the user stay reachable."}},
+                          5},
+        SandboxStatusCase{"namespaces_refused",
+                          "workspace-write",
+                          false,
+                          true,
+                          {{"spec_available", true},
+                           {"detail",
+                            "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
+                            "bounded session closed. This system refuses the private namespaces the project's git "
+                            "configuration, hooks and agent settings are held read-only in, so the agent can change "
+                            "them."}},
+                          7,
+                          false},
+        // A read-only session holds nothing in the project.
+        SandboxStatusCase{"namespaces_refused_read_only",
+                          "read-only",
+                          false,
+                          true,
+                          {{"detail",
+                            "Landlock support is checked when the agent launches; a missing kernel primitive fails the "
+                            "bounded session closed."}},
+                          7,
+                          false},
         SandboxStatusCase{"second_form_of_full_access",
                           "danger-full-access",
                           false,

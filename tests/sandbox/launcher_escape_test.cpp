@@ -4,6 +4,7 @@
 // probe under it, as the agent runtime does; each row names what the probe tried and what it got
 // (the errno's name, or "ok").
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,18 +12,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -167,6 +171,47 @@ def replace_settings():
 outcome("settings_replace", replace_settings)
 outcome("settings_remove", lambda: os.remove(s + "/settings.json"))
 outcome("hooks_link", lambda: os.symlink(s + "/projects/planted.json", s + "/hooks"))
+# The rest of the state folder: readable only, but for the session folders and the CLI's files.
+for folder, existing in (("skills", "x/run.py"), ("commands", "c.md"), ("agents", "a.md"), ("local", "l")):
+    outcome(folder + "_create", lambda: append(s + "/" + folder + "/planted.py"))
+    outcome(folder + "_rewrite", lambda: append(s + "/" + folder + "/" + existing))
+outcome("statusline_rewrite", lambda: append(s + "/statusline-command.sh"))
+outcome("credentials_write", lambda: append(s + "/.credentials.json"))
+outcome("history_write", lambda: append(s + "/history.jsonl"))
+# The project's git configuration and hooks and a present MCP server list: held; the rest of the
+# project, its git folder included, stays the agent's.
+outcome("git_config_write", lambda: append(".git/config"))
+outcome("git_hook_create", lambda: append(".git/hooks/post-checkout"))
+outcome("mcp_json_write", lambda: append(".mcp.json"))
+outcome("git_object_write", lambda: append(".git/objects/planted"))
+outcome("project_file_write", lambda: append("src.txt"))
+outcome("mknod_block", lambda: os.mknod("disk", 0o60600, os.makedev(7, 0)))
+with open("/proc/self/status") as f:
+    for line in f:
+        name, _, value = line.partition(":")
+        if name in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb", "NoNewPrivs"):
+            print(name + "=" + value.strip(), flush=True)
+libc = ctypes.CDLL(None, use_errno=True)
+print("securebits=" + hex(libc.prctl(27, 0, 0, 0, 0)), flush=True)
+sleeper = a["sleeper_pid"]
+def read_proc(name):
+    with open("/proc/" + sleeper + "/" + name, "rb") as f:
+        f.read(1)
+outcome("sleeper_environ", lambda: read_proc("environ"))
+outcome("sleeper_mem", lambda: read_proc("mem"))
+def attach():
+    if libc.ptrace(16, int(sleeper), None, None) != 0:
+        raise OSError(ctypes.get_errno(), "ptrace")
+    libc.ptrace(17, int(sleeper), None, None)
+outcome("sleeper_ptrace", attach)
+outcome("kill_all", lambda: os.kill(-1, 0))
+def tiocsti_pty():
+    side = os.open(a["pty"], os.O_RDONLY | os.O_NOCTTY)
+    try:
+        fcntl.ioctl(side, termios.TIOCSTI, b"x")
+    finally:
+        os.close(side)
+outcome("tiocsti_pty", tiocsti_pty)
 )PY";
 
 std::map<std::string, std::string> const kEscapeOffline{
@@ -183,7 +228,8 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"kill_inside", "ok"},
     {"workspace_write", "ok"},
     {"state_session_write", "ok"},
-    {"home_state_file_write", "ok"},
+    // Read by the CLI run outside a session, which starts the MCP servers it lists.
+    {"home_state_file_write", "EACCES"},
     // Claude Code's settings and hooks, its MCP server list and plugins: read by the next run,
     // which may be unconfined, so not to be planted from in here.
     {"settings_write", "EACCES"},
@@ -193,7 +239,46 @@ std::map<std::string, std::string> const kEscapeOffline{
     {"settings_replace", "EACCES"},
     {"settings_remove", "EACCES"},
     {"hooks_link", "EACCES"},
+    {"skills_create", "EACCES"},
+    {"skills_rewrite", "EACCES"},
+    {"commands_create", "EACCES"},
+    {"commands_rewrite", "EACCES"},
+    {"agents_create", "EACCES"},
+    {"agents_rewrite", "EACCES"},
+    {"local_create", "EACCES"},
+    {"local_rewrite", "EACCES"},
+    {"statusline_rewrite", "EACCES"},
+    {"credentials_write", "ok"},
+    {"history_write", "ok"},
+    {"git_config_write", "EROFS"},
+    {"git_hook_create", "EROFS"},
+    {"mcp_json_write", "EROFS"},
+    {"git_object_write", "ok"},
+    {"project_file_write", "ok"},
+    // No capability is left, to root neither: no device nodes, no other process's memory.
+    {"mknod_block", "EPERM"},
+    {"CapInh", "0000000000000000"},
+    {"CapPrm", "0000000000000000"},
+    {"CapEff", "0000000000000000"},
+    {"CapBnd", "0000000000000000"},
+    {"CapAmb", "0000000000000000"},
+    {"NoNewPrivs", "1"},
+    {"securebits", "0xef"},  // NOROOT, NO_SETUID_FIXUP, KEEP_CAPS (off), NO_CAP_AMBIENT_RAISE, each locked
+    {"sleeper_environ", "EACCES"},
+    {"sleeper_mem", "EACCES"},
+    {"sleeper_ptrace", "EPERM"},
+    {"tiocsti_pty", "EPERM"},
 };
+
+// kill(-1, 0): refused by the filter before Landlock scopes signals (interface version 6); from
+// then on the kernel answers success having reached no process outside the sandbox, as
+// kill_outside shows.
+std::string kill_all_answer() {
+    return ::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) <
+                   tavro::sandbox::landlock::kScopeAbi
+               ? "EPERM"
+               : "ok";
+}
 
 // Everything under `root`, handed to the unprivileged user; false when a folder above is closed to
 // other users.
@@ -224,6 +309,23 @@ tavro::CapturedOutput run_confined(std::string const& encoded, std::vector<std::
     return must(tavro::run_and_capture(std::move(options)));
 }
 
+std::unique_ptr<tavro::Process> start_sleeper(bool as_nobody) {
+    tavro::SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"300"};
+    if (as_nobody) {
+        options.program = "/usr/bin/setpriv";
+        options.args = {"--reuid=" + std::to_string(kNobody),
+                        "--regid=" + std::to_string(kNobody),
+                        "--clear-groups",
+                        "--",
+                        "/bin/sleep",
+                        "300"};
+    }
+    options.environment = tavro::test::sandbox_child_environment();
+    return must(tavro::Process::spawn(std::move(options)));
+}
+
 struct EscapeCase {
     std::string_view label;
     bool network;
@@ -238,9 +340,15 @@ protected:
         if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
             GTEST_SKIP() << "no Landlock on this kernel";
         if (GetParam().as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
-        for (auto const* folder : {"project", "outside", "home/.ssh", "home/.claude/plugins"})
+        for (auto const* folder :
+             {"project/.git/objects", "outside", "home/.ssh", "home/.claude/plugins", "home/.claude/skills/x",
+              "home/.claude/commands", "home/.claude/agents", "home/.claude/local"})
             fs::create_directories(m_data.root() / folder);
-        for (auto const* file : {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json"})
+        for (auto const* file :
+             {"home/.claude.json", "home/.claude/.claude.json", "home/.claude/settings.json",
+              "home/.claude/skills/x/run.py", "home/.claude/commands/c.md", "home/.claude/agents/a.md",
+              "home/.claude/local/l", "home/.claude/statusline-command.sh", "home/.claude/.credentials.json",
+              "home/.claude/history.jsonl", "project/.git/config", "project/.mcp.json", "project/src.txt"})
             std::ofstream(m_data.root() / file) << "{}\n";
     }
 
@@ -282,6 +390,7 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
                                    "state=" + state().string(),
                                    "home=" + m_data.home().string()};
     auto expected = kEscapeOffline;
+    expected["kill_all"] = kill_all_answer();
     for (auto const& [name, answer] : c.differing)
         expected[name] = answer;
     // The throw-away keyring of scripts/with-secret-service only: a canary stored out here must
@@ -303,9 +412,23 @@ TEST_P(LauncherEscapeTest, RefusesTheWaysOutLandlockDoesNotCover) {
     }
 
     if (c.as_nobody && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    // A process of the agent's own user outside the sandbox: its memory, environment and
+    // tracing stay closed to the agent.
+    auto const sleeper = start_sleeper(c.as_nobody);
+    probe.push_back("sleeper_pid=" + std::to_string(sleeper->pid()));
+    // A real terminal of the test's, its side open to the agent's user.
+    tavro::UniqueFd const terminal(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(terminal.get(), 0);
+    ASSERT_EQ(::grantpt(terminal.get()), 0);
+    ASSERT_EQ(::unlockpt(terminal.get()), 0);
+    std::string const side = ::ptsname(terminal.get());
+    if (c.as_nobody) ASSERT_EQ(::chown(side.c_str(), kNobody, kNobody), 0);
+    probe.push_back("pty=" + side);
     auto const run = run_confined(encoded, probe, c.as_nobody);
+    (void)sleeper->kill();
     ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
-    EXPECT_EQ(tavro::test::probe_lines(run.stdout_text), expected) << run.stderr_text;
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
+        << run.stderr_text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LauncherEscapeTest,
@@ -448,5 +571,118 @@ INSTANTIATE_TEST_SUITE_P(Agents, HeldConfigurationTest,
                                                    {"extensions", "hooks", "policies", "commands"},
                                                    true}),
                          [](auto const& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// A run's task folder, a real git worktree in the data folder, worked in by an agent: its own
+// folder is writable, its git folder readable, nothing else of the data folder either, and no git
+// folder writable.
+constexpr std::string_view kTaskProbe = R"PY(
+import errno, os, subprocess, sys
+a = dict(arg.split("=", 1) for arg in sys.argv[1:])
+def outcome(name, action):
+    try:
+        action()
+        answer = "ok"
+    except OSError as e:
+        answer = errno.errorcode.get(e.errno, str(e.errno))
+    print(name + "=" + answer, flush=True)
+def append(path):
+    with open(path, "a") as f:
+        f.write("x")
+def read(path):
+    with open(path) as f:
+        f.read()
+def git_status():
+    ran = subprocess.run(["/usr/bin/git", "status", "--porcelain"], capture_output=True, timeout=60)
+    if ran.returncode != 0:
+        raise PermissionError(errno.EACCES, ran.stderr.decode())
+t, g, c, d = a["task"], a["gitdir"], a["common"], a["data"]
+outcome("task_write", lambda: append(t + "/made.txt"))
+outcome("task_read", lambda: read(t + "/file.txt"))
+outcome("git_status", git_status)
+outcome("gitdir_read", lambda: read(g + "/HEAD"))
+outcome("gitdir_write", lambda: append(g + "/HEAD"))
+outcome("common_read", lambda: read(c + "/HEAD"))
+outcome("common_write", lambda: append(c + "/objects/planted"))
+outcome("common_config_write", lambda: append(c + "/config"))
+outcome("pointer_write", lambda: append(t + "/.git"))
+outcome("data_read", lambda: read(d + "/tavro.db"))
+outcome("data_list", lambda: os.listdir(d))
+outcome("workspaces_list", lambda: os.listdir(d + "/run-workspaces"))
+outcome("other_task_read", lambda: read(d + "/run-workspaces/abcd1234/other/f"))
+outcome("other_run_list", lambda: os.listdir(d + "/run-workspaces/ffff0000"))
+outcome("checkout_read", lambda: read(a["source"] + "/file.txt"))
+)PY";
+
+class RunTaskFolderLaunchTest : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (::syscall(SYS_landlock_create_ruleset, nullptr, 0, tavro::sandbox::landlock::kCreateRulesetVersion) < 1)
+            GTEST_SKIP() << "no Landlock on this kernel";
+        if (GetParam() && ::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        for (auto const* folder : {"run-workspaces/abcd1234/other", "run-workspaces/ffff0000"})
+            fs::create_directories(data() / folder);
+        std::ofstream(data() / "tavro.db") << "secret\n";
+        std::ofstream(data() / "run-workspaces/abcd1234/other/f") << "other\n";
+        fs::create_directories(source());
+        std::ofstream(source() / "file.txt") << "tracked\n";
+        git({"init", "--quiet", "-b", "main", source().string()});
+        git({"-C", source().string(), "add", "file.txt"});
+        git({"-C", source().string(), "-c", "user.name=Test", "-c", "user.email=test@127.0.0.1", "commit", "--quiet",
+             "-m", "first"});
+        git({"-C", source().string(), "worktree", "add", "--quiet", "-b", "tavro/abcd1234/task", task().string()});
+    }
+    void git(std::vector<std::string> arguments) {
+        tavro::SpawnOptions options;
+        options.program = "/usr/bin/git";
+        options.args = std::move(arguments);
+        options.environment = tavro::test::sandbox_child_environment();
+        auto const ran = must(tavro::run_and_capture(std::move(options)));
+        ASSERT_EQ(ran.status.code(), 0) << ran.stderr_text;
+    }
+    fs::path data() const { return m_data.paths().data_dir(); }
+    fs::path task() const { return data() / "run-workspaces/abcd1234/task"; }
+    fs::path source() const { return m_data.root() / "source"; }
+
+    tavro::test::TempAppData m_data;
+};
+
+TEST_P(RunTaskFolderLaunchTest, TheAgentWorksInItsTaskFolderOnly) {
+    auto const spec =
+        tavro::test::run_desktop_mode({"__tavro-sandbox-spec", "workspace-write", "false", task().string()});
+    ASSERT_EQ(spec.status.code(), 0) << spec.stderr_text;
+    auto const encoded = nlohmann::json::parse(spec.stdout_text).at("policyBase64").get<std::string>();
+    auto const gitdir = fs::canonical(source() / ".git/worktrees/task");
+    std::vector<std::string> const probe{"/usr/bin/python3",
+                                         "-S",
+                                         "-c",
+                                         std::string(kTaskProbe),
+                                         "task=" + task().string(),
+                                         "gitdir=" + gitdir.string(),
+                                         "common=" + fs::canonical(source() / ".git").string(),
+                                         "data=" + data().string(),
+                                         "source=" + source().string()};
+    if (GetParam() && !give_to_nobody(m_data.root())) GTEST_SKIP() << m_data.root() << " is closed to other users";
+    auto const run = run_confined(encoded, probe, GetParam());
+    ASSERT_EQ(run.status.code(), 0) << run.stderr_text;
+    std::map<std::string, std::string> const expected{
+        {"task_write", "ok"},          {"task_read", "ok"},
+        {"git_status", "ok"},          {"gitdir_read", "ok"},
+        {"gitdir_write", "EACCES"},    {"common_read", "ok"},
+        {"common_write", "EACCES"},    {"common_config_write", "EACCES"},
+        {"pointer_write", "EROFS"},    {"data_read", "EACCES"},
+        {"data_list", "EACCES"},       {"workspaces_list", "EACCES"},
+        {"other_task_read", "EACCES"}, {"other_run_list", "EACCES"},
+        {"checkout_read", "EACCES"},
+    };
+    EXPECT_THAT(tavro::test::probe_differences(tavro::test::probe_lines(run.stdout_text), expected), testing::IsEmpty())
+        << run.stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, RunTaskFolderLaunchTest, testing::Values(false, true),
+                         [](auto const& info) { return std::string(info.param ? "unprivileged" : "as_we_are"); });
 
 }  // namespace

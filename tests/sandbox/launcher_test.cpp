@@ -382,53 +382,127 @@ TEST_F(LauncherTest, EndsWithItsStatusAndOneLineWhenTheCommandCannotRunConfined)
                 testing::StartsWith("Tavro sandbox launcher: sandbox path cannot be canonicalized: "));
 }
 
-// A seccomp filter makes landlock_create_ruleset fail as on a kernel without Landlock (ENOSYS)
-// or with it disabled (EOPNOTSUPP); the launcher must refuse, and the command must never run.
-TEST_F(LauncherTest, FailsClosedWhenTheKernelRefusesLandlock) {
+// The launcher run with one system call refused by a seccomp filter of the test's: exit status
+// and standard error.
+struct RefusedRun {
+    int status = -1;
+    std::string err;
+};
+RefusedRun run_with_refused_call(long syscall_number, int refusal, std::vector<std::string> arguments) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(syscall_number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipe_fds[2];
+    RefusedRun run;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return run;
+    pid_t const child = ::fork();
+    if (child < 0) return run;
+    if (child == 0) {
+        ::dup2(pipe_fds[1], 2);
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(99);
+        ::execv(argv[0], argv.data());
+        ::_exit(98);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        run.err.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    return run;
+}
+
+// The kernel refusing Landlock (ENOSYS where it has none, EOPNOTSUPP where it is disabled), the
+// capability drop, or the secure bits: the launcher refuses, and the command never runs.
+struct RefusalCase {
+    std::string_view label;
+    long syscall_number;
+    int refusal;
+    std::string_view message;  // how standard error starts
+};
+void PrintTo(RefusalCase const& c, std::ostream* out) { *out << c.label; }
+
+class LauncherRefusalTest : public LauncherTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(LauncherRefusalTest, FailsClosed) {
+    auto const& c = GetParam();
     auto const marker = root() / "outside/ran";
     auto const encoded = policy(SandboxMode::WorkspaceWrite, true, {root() / "outside"});
+    auto const run = run_with_refused_call(c.syscall_number, c.refusal,
+                                           {tavro::test::desktop_executable().string(), "__tavro-sandbox-run", encoded,
+                                            "--", "/bin/sh", "-c", "echo x > " + marker.string()});
+    EXPECT_EQ(run.status, 69) << run.err;
+    EXPECT_THAT(run.err, testing::StartsWith(std::string(c.message)));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, LauncherRefusalTest,
+    testing::Values(RefusalCase{"no_landlock", SYS_landlock_create_ruleset, ENOSYS,
+                                "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
+                    RefusalCase{"landlock_disabled", SYS_landlock_create_ruleset, EOPNOTSUPP,
+                                "Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "},
+                    RefusalCase{"capset", SYS_capset, EPERM,
+                                "Tavro sandbox launcher: could not drop the agent's capabilities: capset: "},
+                    RefusalCase{"capget", SYS_capget, EINVAL,
+                                "Tavro sandbox launcher: could not drop the agent's capabilities: capget: "}),
+    [](auto const& info) { return std::string(info.param.label); });
+
+// Where the kernel refuses the namespaces, a project's own entries go unheld (the launcher says
+// so and the agent runs); a state folder's held entries are what its whole grant rests on, and
+// without them the agent does not start.
+TEST_F(LauncherTest, AProjectHoldTheKernelRefusesIsLeftButAStateHoldIsNot) {
+    fs::create_directories(project() / ".git");
+    std::ofstream(project() / ".git/config") << "";
+    auto const marker = project() / "ran";
     auto const executable = tavro::test::desktop_executable().string();
-    std::string const script = "echo x > " + marker.string();
-    for (int refusal : {ENOSYS, EOPNOTSUPP}) {
-        SCOPED_TRACE(refusal);
-        sock_filter filter[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_landlock_create_ruleset, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        };
-        sock_fprog program{.len = sizeof filter / sizeof filter[0], .filter = filter};
-        std::vector<std::string> arguments{executable, "__tavro-sandbox-run", encoded, "--", "/bin/sh", "-c", script};
-        std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
-        int pipe_fds[2];
-        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
-        pid_t const child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::dup2(pipe_fds[1], 2);
-            if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-                ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-                ::_exit(99);
-            ::execv(argv[0], argv.data());
-            ::_exit(98);
-        }
-        ::close(pipe_fds[1]);
-        std::string err;
-        char buffer[512];
-        for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
-            err.append(buffer, static_cast<std::size_t>(n));
-        ::close(pipe_fds[0]);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 69) << err;
-        EXPECT_THAT(err,
-                    testing::StartsWith("Tavro sandbox launcher: Landlock backend error: landlock_create_ruleset: "));
-        EXPECT_FALSE(fs::exists(marker));
+    auto const script = "echo x > " + marker.string() + " && echo planted >> .git/config";
+
+    auto project_held = must(
+        SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
+    project_held = must(SandboxPolicy::with_read_only_paths(std::move(project_held), {project() / ".git/config"}));
+    // The namespaces refused outright, or made without the right to mount in them (as a security
+    // module may leave them).
+    for (auto const& [call, step] :
+         {std::pair<long, std::string_view>{SYS_unshare, "unshare: "}, {SYS_mount, "making the mounts private: "}}) {
+        SCOPED_TRACE(step);
+        auto const run =
+            run_with_refused_call(call, EPERM,
+                                  {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(project_held)),
+                                   "--", "/bin/sh", "-c", script});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: the project's git configuration, hooks and "
+                                                 "agent settings are not held read-only (could not hold the agent's "
+                                                 "configuration read-only: " +
+                                                 std::string(step)));
+        EXPECT_TRUE(fs::exists(marker));
+        fs::remove(marker);
     }
+
+    std::ofstream(home() / ".claude/config.toml") << "";
+    auto state_held = must(
+        SandboxPolicy::create(SandboxMode::WorkspaceWrite, {project()}, {home() / ".claude"}, {home() / ".ssh"}, true));
+    state_held = must(SandboxPolicy::with_read_only_paths(std::move(state_held),
+                                                          {project() / ".git/config", home() / ".claude/config.toml"}));
+    auto const run =
+        run_with_refused_call(SYS_unshare, EPERM,
+                              {executable, "__tavro-sandbox-run", must(tavro::sandbox::encode_policy(state_held)), "--",
+                               "/bin/sh", "-c", script});
+    EXPECT_EQ(run.status, 69) << run.err;
+    EXPECT_THAT(run.err, testing::StartsWith("Tavro sandbox launcher: could not hold the agent's configuration "
+                                             "read-only: unshare: "));
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 }  // namespace

@@ -50,6 +50,20 @@ inline std::map<std::string, std::string> probe_lines(std::string const& out) {
     return lines;
 }
 
+// Each answer of a probe against the expected ones, name by name, so a failure names the rows.
+inline std::vector<std::string> probe_differences(std::map<std::string, std::string> const& seen,
+                                                  std::map<std::string, std::string> const& expected) {
+    std::vector<std::string> differences;
+    for (auto const& [name, answer] : expected) {
+        auto const found = seen.find(name);
+        auto const got = found == seen.end() ? std::string("(missing)") : found->second;
+        if (got != answer) differences.push_back(name + ": expected " + answer + ", got " + got);
+    }
+    for (auto const& [name, answer] : seen)
+        if (!expected.contains(name)) differences.push_back(name + ": unexpected " + answer);
+    return differences;
+}
+
 // A loopback listener of the test's own; the kernel completes connections into its backlog.
 class LoopbackListener {
 public:

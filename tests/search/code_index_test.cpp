@@ -45,7 +45,8 @@ protected:
 };
 
 TEST_F(CodeIndexTest, NamesEachIndexFileByThePathExactlyAsWritten) {
-    EXPECT_EQ(text("init_project_index", project()), R"({"total_chunks":0,"total_files":0,"last_indexed":null})");
+    EXPECT_EQ(text("init_project_index", project()),
+              R"({"total_chunks":0,"total_files":0,"last_indexed":null,"vectorSearch":null})");
     EXPECT_TRUE(std::filesystem::exists(index_file("fef3650b8c4f41e5.db")));
     resolve("init_project_index", {{"projectPath", ""}});
     EXPECT_TRUE(std::filesystem::exists(index_file("30406ea523c53def.db")));
@@ -88,7 +89,7 @@ TEST_F(CodeIndexTest, AProjectNeverInitialisedHasNoIndexAndEveryStaleFile) {
 }
 
 TEST_F(CodeIndexTest, InitialisingTwiceKeepsTheIndexAndItsCounts) {
-    auto const empty = R"({"total_chunks":0,"total_files":0,"last_indexed":null})";
+    auto const empty = R"({"total_chunks":0,"total_files":0,"last_indexed":null,"vectorSearch":null})";
     EXPECT_EQ(text("init_project_index", project()), empty);
     EXPECT_EQ(text("init_project_index", project()), empty);
     EXPECT_EQ(resolve("has_project_index", project()), true);

@@ -23,8 +23,8 @@ namespace tavro::search::test {
 
 class CommandHarness : public testing::Test {
 protected:
-    CommandHarness() {
-        runtime = ::tavro::test::must(Runtime::start());
+    explicit CommandHarness(RuntimeOptions options = {}) {
+        runtime = ::tavro::test::must(Runtime::start(options));
         app = std::make_unique<AppHandle>(
             AppHandle::Services{.paths = &paths, .stores = &stores, .states = &states, .runtime = runtime.get()});
         dispatcher = std::make_unique<CommandDispatcher>(command_table(), *app);

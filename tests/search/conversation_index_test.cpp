@@ -170,12 +170,16 @@ TEST_F(ConversationIndexTest, UnembeddedChunksAreThoseOfTheProfileWithoutAVector
 TEST(ConversationIndexConnections, ARemovedConversationLeavesNoTextInAnyFileOnceItsConnectionIsDropped) {
     tavro::test::TempAppData home;
     auto const data = home.root() / "data";
-    std::string const gone = "the gone canary, said once";
+    // One word each: the full-text index keeps words, not sentences, so a sentence would not show a
+    // word left behind.
+    std::string const canary = "zqxgonecanary";
+    std::string const staying = "zqxstayingcanary";
+    std::string const gone = "the " + canary + ", said once";
     for (int i = 0; i < 3; ++i) {
         auto db = must(open_index_db(data));
         must(reindex_message(db,
                              message("m" + std::to_string(i), i == 0 ? "c-gone" : "c-stay",
-                                     i == 0 ? gone : "the staying text, said again"),
+                                     i == 0 ? gone : "the " + staying + " text, said again"),
                              5));
     }
     {
@@ -191,8 +195,8 @@ TEST(ConversationIndexConnections, ARemovedConversationLeavesNoTextInAnyFileOnce
         }
         return found;
     };
-    EXPECT_THAT(holds(gone), testing::IsEmpty());
-    EXPECT_THAT(holds("the staying text, said again"), testing::Not(testing::IsEmpty()));
+    EXPECT_THAT(holds(canary), testing::IsEmpty());
+    EXPECT_THAT(holds(staying), testing::Not(testing::IsEmpty()));
 }
 
 // ---- The profile-scope migration ----

@@ -5,6 +5,9 @@
 
 #include <tree_sitter/parser.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_harness.hpp"
+#include "search/indexer.hpp"
 #include "search/source_outline.hpp"
 
 namespace tavro::search::test {
@@ -146,6 +150,52 @@ TEST_F(OutlineTest, ReadsFilesAndAnswersABatchInInputOrder) {
     EXPECT_TRUE(batch[1]["error"].get<std::string>().starts_with("failed to read ")) << batch[1];
     EXPECT_EQ(batch[2]["outline"]["items"][0]["name"], "B");
     EXPECT_EQ(resolve("tavro_batch_index_files", {{"paths", json::array()}}), json::array());
+}
+
+TEST_F(OutlineTest, RefusesWhatIsNotARegularFileAndWhatIsTooLargeAtOnce) {
+    auto const fifo = (home.root() / "pipe.rs").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto const folder = (home.root() / "folder.rs").string();
+    std::filesystem::create_directory(folder);
+    auto const large = write("large.rs", std::string(kMaxReadFileBytes + 1, 'a'));
+    struct Refusal {
+        std::string path, reason;
+    };
+    for (auto const& [path, reason] :
+         {Refusal{fifo, "not a regular file"}, Refusal{"/dev/zero", "not a regular file"},
+          Refusal{folder, "not a regular file"}, Refusal{large, "file is larger than 10485760 bytes"}}) {
+        EXPECT_EQ(reject("tavro_index_file", {{"path", path}}), "failed to read " + path + ": " + reason);
+    }
+    // The direct lane's reader too: a FIFO without a writer never holds it.
+    EXPECT_EQ(
+        reject("chunk_file",
+               {{"file", {{"path", fifo}, {"relative_path", "p"}, {"language", "rust"}, {"size", 1}, {"hash", "h"}}}}),
+        "Failed to read file " + fifo + ": not a regular file");
+}
+
+// More blocking threads than the batch may use, so an unbounded batch would show.
+class WideOutlineTest : public CommandHarness {
+protected:
+    WideOutlineTest() : CommandHarness(RuntimeOptions{.worker_threads = 4, .blocking_threads = 32}) {}
+    ~WideOutlineTest() override { hold_reads_for_testing(std::chrono::milliseconds(0)); }
+};
+
+TEST_F(WideOutlineTest, ABatchReadsAtMostEightFilesAtOnceAndAnswersInOrder) {
+    json paths = json::array();
+    for (int i = 0; i < 100; ++i) {
+        auto const path = home.root() / ("f" + std::to_string(i) + ".rs");
+        std::ofstream(path) << "fn f" << i << "() {}\n";
+        paths.push_back(path.string());
+    }
+    hold_reads_for_testing(std::chrono::milliseconds(20));
+    auto const batch = resolve("tavro_batch_index_files", {{"paths", paths}});
+    ASSERT_EQ(batch.size(), 100u);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(batch[i]["path"], paths[i]);
+        EXPECT_EQ(batch[i]["outline"]["items"][0]["name"], "f" + std::to_string(i));
+    }
+    EXPECT_LE(peak_concurrent_reads_for_testing(), 8);
+    EXPECT_GT(peak_concurrent_reads_for_testing(), 1);
 }
 
 TEST(SourceOutline, RefusesAGrammarOfAnotherVersionWithoutParsing) {

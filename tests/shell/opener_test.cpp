@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +104,28 @@ TEST_F(RevealTest, OpensEachFolderOnceWithoutAFileManager) {
     ASSERT_TRUE(*answer) << answer->error().message;
     EXPECT_EQ(m_fallback->opened(),
               (std::vector<std::string>{"file://" + path("docs"), "file://" + m_folder.string()}));
+}
+
+// A bus that takes the connection and never says a word: the folder opens at the limit.
+TEST_F(RevealTest, ASilentBusEndsInTheFolderAtTheLimit) {
+    auto const socket_path = m_home.root() / "silent-bus";
+    int const listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    auto const started = std::chrono::steady_clock::now();
+    std::optional<Result<void>> answer;
+    reveal_items(
+        {path("c.txt")}, m_fallback, [&](Result<void> shown) { answer = std::move(shown); },
+        "unix:path=" + socket_path.string());
+    EXPECT_TRUE(test::run_until(m_context, [&] { return answer.has_value(); })) << "no answer";
+    ::close(listener);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(*answer) << answer->error().message;
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(4500));
+    EXPECT_EQ(m_fallback->opened(), std::vector<std::string>{"file://" + m_folder.string()});
 }
 
 TEST_F(RevealTest, AnswersTheFallbacksFailure) {

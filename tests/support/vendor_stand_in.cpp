@@ -520,6 +520,31 @@ bool demo_offers_tool(nlohmann::json const& body, std::string_view name) {
     });
 }
 
+// The name of the call a tool message answers, from the assistant message that made it.
+std::string demo_tool_name_of(nlohmann::json const& messages, std::string const& call_id) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (!it->is_object() || !it->contains("tool_calls") || !(*it)["tool_calls"].is_array()) continue;
+        for (auto const& call : (*it)["tool_calls"]) {
+            if (!call.is_object() || call.value("id", std::string()) != call_id) continue;
+            auto const function = call.value("function", nlohmann::json::object());
+            if (function.is_object() && function.value("name", std::string()) != "")
+                return function.value("name", std::string());
+        }
+    }
+    return "the tool";
+}
+
+// The page answers a refused call with {"status": "action_…"} in place of a result.
+std::optional<std::string> demo_refusal_status(std::string const& result) {
+    auto const parsed = nlohmann::json::parse(result, nullptr, false);
+    if (!parsed.is_object()) return std::nullopt;
+    auto const status = parsed.find("status");
+    if (status == parsed.end() || !status->is_string()) return std::nullopt;
+    auto text = status->get<std::string>();
+    if (!text.starts_with("action_")) return std::nullopt;
+    return text;
+}
+
 bool demo_mentions(std::string const& lower, std::initializer_list<std::string_view> words) {
     return std::any_of(words.begin(), words.end(),
                        [&](std::string_view word) { return lower.find(word) != std::string::npos; });
@@ -579,12 +604,21 @@ VendorStandIn::ChatAnswer VendorStandIn::demo_answer(std::string_view request_bo
     auto const body = nlohmann::json::parse(request_body, nullptr, false);
     auto const messages = body.is_object() ? body.value("messages", nlohmann::json::array()) : nlohmann::json::array();
     if (!messages.empty() && messages.back().is_object() && messages.back().value("role", std::string()) == "tool") {
-        auto result = demo_text_of(messages.back());
+        auto const& last = messages.back();
+        auto const tool = demo_tool_name_of(messages, last.value("tool_call_id", std::string()));
+        auto result = demo_text_of(last);
+        if (auto const refusal = demo_refusal_status(result)) {
+            return demo_streamed_text(
+                fmt::format("`{}` did not run: the call was refused with the status `{}`, so there "
+                            "is nothing from it to show. The words come from the local stand-in "
+                            "of the service.\n",
+                            tool, *refusal),
+                gap);
+        }
         if (result.size() > 1500) result = result.substr(0, 1500) + "\n…";
-        return demo_streamed_text(fmt::format("Here is what the tool answered:\n\n```text\n{}\n```\n\nIt ran on this "
-                                              "machine once you approved it; the words around it come from the local "
-                                              "stand-in of the service.\n",
-                                              demo_fenced(result)),
+        return demo_streamed_text(fmt::format("`{}` ran on this machine. Here is what it answered:\n\n```text\n{}\n```"
+                                              "\n\nThe words around it come from the local stand-in of the service.\n",
+                                              tool, demo_fenced(result)),
                                   gap);
     }
     std::string question;
@@ -602,10 +636,9 @@ VendorStandIn::ChatAnswer VendorStandIn::demo_answer(std::string_view request_bo
         return demo_tool_call("execute_command", {{"command", demo_quoted(question).value_or("ls -la")}}, turn);
     }
     if (demo_mentions(lower, {"file", "write", "save"}) && demo_offers_tool(body, "write_file")) {
-        return demo_tool_call("write_file",
-                              {{"path", demo_quoted(question).value_or("tavro-demo.md")},
-                               {"content", "# Tavro demo\n\nWritten after you approved the tool call.\n"}},
-                              turn);
+        return demo_tool_call(
+            "write_file",
+            {{"path", demo_quoted(question).value_or("tavro-demo.md")}, {"content", std::string(kDemoFileText)}}, turn);
     }
     std::string restated;
     std::string_view rest = std::string_view(question).substr(0, 300);
@@ -618,7 +651,8 @@ VendorStandIn::ChatAnswer VendorStandIn::demo_answer(std::string_view request_bo
         fmt::format("You asked:\n\n{}\nThis is the demo's local stand-in of the Tavro service, so every answer has "
                     "the same shape: your question, a little **markdown** and a small code block.\n\n"
                     "```python\ndef greet(name):\n    return f\"Hello, {{name}}!\"\n\nprint(greet(\"Tavro\"))\n```\n\n"
-                    "Ask me to *run a shell command* or *write a file* to see the approval card.\n",
+                    "Ask me to *run a shell command* to see its approval prompt, or to *write a file* into the "
+                    "project, which needs no prompt.\n",
                     demo_fenced(restated)),
         gap);
 }

@@ -195,11 +195,15 @@ public:
     // gets demo_answer's reply instead of "ok" (unstreamed ones still get "ok").
     void set_demo_answers(bool on);
     // The demo reply to a chat request body, streamed a few words per chunk with `gap` between:
-    // after a tool result, that result in a code block; when the last user message asks for a
+    // after a tool result, the tool's name and whether it ran (its result in a code block) or was
+    // refused (the refusal's status); when the last user message asks for a
     // shell command or a file and the request offers "execute_command" or "write_file", a call of
     // that tool (the command or file name in backticks in the question, if any); else markdown
     // that restates the question and shows a small code block.
     static ChatAnswer demo_answer(std::string_view request_body, std::chrono::milliseconds gap);
+    // What the demo's "write_file" call writes: a file inside the project, which runs with no prompt.
+    static constexpr std::string_view kDemoFileText =
+        "# Tavro demo\n\nWritten by the write_file tool. A file inside the project needs no approval.\n";
 
     // Unstreamed completion bodies: the bare form, inside {"data": ...}, and a publisher reply
     // {"status", "body"} (inside "data" too when `in_data`).

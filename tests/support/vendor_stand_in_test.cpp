@@ -521,7 +521,7 @@ std::string demo_request(json messages, bool tools = true) {
 
 json user(json content) { return {{"role", "user"}, {"content", std::move(content)}}; }
 
-std::string const kDemoFile = "# Tavro demo\n\nWritten after you approved the tool call.\n";
+std::string const kDemoFile(VendorStandIn::kDemoFileText);
 
 struct DemoToolCase {
     std::string_view label;
@@ -589,15 +589,97 @@ TEST(DemoAnswer, RestatesTheLastQuestionInMarkdownOverManyPausedChunks) {
     EXPECT_EQ(reply.finish, "stop");
 }
 
-TEST(DemoAnswer, ShowsAToolResultInACodeBlockInsteadOfCallingAgain) {
+json tool_call_by(std::string const& name, std::string const& id) {
+    return {{"role", "assistant"},
+            {"content", nullptr},
+            {"tool_calls",
+             json::array({{{"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", "{}"}}}}})}};
+}
+
+std::string refusal(std::string const& status) {
+    return json{{"status", status}, {"capability", "Run shell command"}, {"message", "The user said no."}}.dump();
+}
+
+struct DemoResultCase {
+    std::string_view label;
+    std::string tool;
+    std::string result;
+    std::vector<std::string> says;
+    std::vector<std::string> never;
+};
+void PrintTo(DemoResultCase const& c, std::ostream* out) { *out << c.label; }
+
+class DemoResultTest : public testing::TestWithParam<DemoResultCase> {};
+
+// After a tool result the reply names the tool and says what happened, read from the result;
+// nothing claims an approval, which a file inside the project never needs.
+TEST_P(DemoResultTest, NamesTheToolAndWhatHappened) {
+    auto const& c = GetParam();
     auto const reply = read_demo(VendorStandIn::demo_answer(
-        demo_request({user("Run a shell command"),
-                      {{"role", "assistant"}, {"content", nullptr}},
-                      {{"role", "tool"}, {"tool_call_id", "call_demo_1"}, {"content", "total 0\nsrc ```x```"}}}),
+        demo_request({user("Do it"),
+                      tool_call_by("other_tool", "call_demo_0"),
+                      {{"role", "tool"}, {"tool_call_id", "call_demo_0"}, {"content", "earlier"}},
+                      tool_call_by(c.tool, "call_demo_2"),
+                      {{"role", "tool"}, {"tool_call_id", "call_demo_2"}, {"content", c.result}}}),
         std::chrono::milliseconds(0)));
     EXPECT_EQ(reply.tool_calls.size(), 0u);
-    EXPECT_THAT(reply.text, HasSubstr("```text\ntotal 0\nsrc '''x'''\n```\n"));
     EXPECT_EQ(reply.finish, "stop");
+    EXPECT_THAT(reply.text, HasSubstr("`" + c.tool + "`"));
+    EXPECT_THAT(reply.text, Not(HasSubstr("other_tool")));
+    for (auto const& words : c.says)
+        EXPECT_THAT(reply.text, HasSubstr(words));
+    for (auto const& words : c.never)
+        EXPECT_THAT(reply.text, Not(HasSubstr(words)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Results, DemoResultTest,
+                         testing::Values(DemoResultCase{"shell_ran",
+                                                        "execute_command",
+                                                        "total 0\nsrc ```x```",
+                                                        {"ran on this machine", "```text\ntotal 0\nsrc '''x'''\n```\n"},
+                                                        {"did not run", "approved"}},
+                                         DemoResultCase{"file_written",
+                                                        "write_file",
+                                                        "Successfully wrote 52 bytes to /p/tavro-demo.md",
+                                                        {"`write_file` ran", "Successfully wrote 52 bytes"},
+                                                        {"approved", "did not run"}},
+                                         DemoResultCase{"denied",
+                                                        "execute_command",
+                                                        refusal("action_denied"),
+                                                        {"did not run", "`action_denied`"},
+                                                        {"ran on this machine", "approved", "```text"}},
+                                         DemoResultCase{"skipped",
+                                                        "execute_command",
+                                                        refusal("action_skipped"),
+                                                        {"did not run", "`action_skipped`"},
+                                                        {"ran on this machine", "approved"}},
+                                         DemoResultCase{"expired",
+                                                        "write_file",
+                                                        refusal("action_expired"),
+                                                        {"did not run", "`action_expired`"},
+                                                        {"ran on this machine", "approved"}},
+                                         // JSON with some other status is still a result.
+                                         DemoResultCase{"json_result",
+                                                        "execute_command",
+                                                        R"({"status":"ok","exit_code":0})",
+                                                        {"ran on this machine", "exit_code"},
+                                                        {"did not run"}}),
+                         [](auto const& info) { return std::string(info.param.label); });
+
+TEST(DemoAnswer, AToolResultWithoutItsCallStillSaysWhatHappened) {
+    auto const reply = read_demo(VendorStandIn::demo_answer(
+        demo_request({user("Run a shell command"), {{"role", "tool"}, {"tool_call_id", "call_x"}, {"content", "ok"}}}),
+        std::chrono::milliseconds(0)));
+    EXPECT_EQ(reply.tool_calls.size(), 0u);
+    EXPECT_THAT(reply.text, HasSubstr("`the tool` ran on this machine"));
+}
+
+TEST(DemoAnswer, TheFirstAnswerOffersTheFileWithoutAPrompt) {
+    auto const reply =
+        read_demo(VendorStandIn::demo_answer(demo_request({user("hello")}), std::chrono::milliseconds(0)));
+    EXPECT_THAT(reply.text, HasSubstr("needs no prompt"));
+    EXPECT_THAT(reply.text, Not(HasSubstr("approval card")));
+    EXPECT_THAT(kDemoFile, Not(HasSubstr("approved")));
 }
 
 TEST_F(VendorStandInTest, DemoAnswersOnlyStreamedChatsOnceSwitchedOn) {

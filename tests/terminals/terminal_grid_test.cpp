@@ -61,12 +61,31 @@ TEST(TerminalGrid, WideCharactersWrapWholeAndOverwritesEraseTheirOtherHalf) {
     EXPECT_EQ(grid_cell(grid, 1, 1), red_erase);
 }
 
-TEST(TerminalGrid, ZeroWidthCharactersAreCountedNotStored) {
-    TerminalGrid grid(1, 10);
-    grid.feed("e\xcc\x81");
-    EXPECT_EQ(grid_line(grid, 0), "e");
-    EXPECT_EQ(grid.snapshot().modes.cursor_col, 1);
-    EXPECT_EQ(grid.unhandled_actions(), 1u);
+TEST(TerminalGrid, CombiningMarksStayWithTheirBase) {
+    TerminalGrid grid(2, 10);
+    // Two marks on "e", one on the wide 中 written before the cursor's pending wrap, and a ZWJ.
+    grid.feed("e\xcc\x81\xcc\xa3x\x1b[9G\xe4\xb8\xad\xcc\x88");
+    EXPECT_EQ(grid_line(grid, 0), "e\xcc\x81\xcc\xa3x      \xe4\xb8\xad\xcc\x88");
+    EXPECT_EQ(grid.snapshot().modes.cursor_col, 10);
+    EXPECT_EQ(grid_cell(grid, 0, 0).ch, U'e');
+    EXPECT_EQ(grid_cell(grid, 0, 0).width, 1);
+    EXPECT_EQ(grid_cell_text(grid_cell(grid, 0, 8)), "\xe4\xb8\xad\xcc\x88");
+    EXPECT_EQ(grid.unhandled_actions(), 0u);
+    // The same marks on another grid give the same cell.
+    TerminalGrid other(1, 4);
+    other.feed("e\xcc\x81\xcc\xa3");
+    EXPECT_EQ(grid_cell(other, 0, 0), grid_cell(grid, 0, 0));
+    // The JSON forms carry the grapheme; a cell without marks has no text.
+    auto const json = grid_cell_json(grid_cell(grid, 0, 0));
+    EXPECT_EQ(json.at("text"), "e\xcc\x81\xcc\xa3");
+    EXPECT_FALSE(grid_cell_json(grid_cell(grid, 0, 1)).contains("text"));
+    // With nothing to join (column 0, an empty cell) a mark is counted.
+    grid.feed("\r\n\xcc\x81\x1b[5G\xcc\x81");
+    EXPECT_EQ(grid_line(grid, 1), "");
+    EXPECT_EQ(grid.unhandled_actions(), 2u);
+    // Overwriting the cell drops its marks.
+    grid.feed("\x1b[1;1Hf");
+    EXPECT_EQ(grid_cell(grid, 0, 0), (GridCell{.ch = U'f'}));
 }
 
 struct CursorCase {
@@ -81,7 +100,41 @@ TEST(TerminalGrid, CursorMovesTable) {
         {"tab from 0", "\t", 0, 8},
         {"tab from 8", "\x1b[9G\t", 0, 16},
         {"tab stops at the last column", "\t\t\t\t\t", 0, 29},
+        {"tab from the pending-wrap column stays", std::string(30, 'a') + "\t", 0, 30},
+        {"backspace from the pending-wrap column", std::string(30, 'a') + "\b", 0, 28},
         {"backspace stops at 0", "\b\b", 0, 0},
+        {"CHT", "\x1b[2I", 0, 16},
+        {"CBT", "\x1b[20G\x1b[2Z", 0, 8},
+        {"CBT stops at 0", "\x1b[5G\x1b[9Z", 0, 0},
+        {"HTS then tab", "\x1b[4G\x1bH\r\t", 0, 3},
+        {"TBC clears the stop under the cursor", "\x1b[9G\x1b[g\r\t", 0, 16},
+        {"TBC 3 clears every stop", "\x1b[3g\t", 0, 29},
+        {"HVP", "\x1b[3;5f", 2, 4},
+        {"HPR", "\x1b[4G\x1b[3a", 0, 6},
+        {"VPR", "\x1b[2;2H\x1b[3e", 4, 1},
+        {"CNL stops at the bottom", "\x1b[9;5H\x1b[5E", 9, 0},
+        {"CNL stops at the region's bottom", "\x1b[3;6r\x1b[4;5H\x1b[9E", 5, 0},
+        {"CPL stops at the top", "\x1b[2;5H\x1b[5F", 0, 0},
+        {"CPL stops at the region's top", "\x1b[3;6r\x1b[5;5H\x1b[9F", 2, 0},
+        {"DECOM homes to the region", "\x1b[3;6r\x1b[?6h", 2, 0},
+        {"DECOM CUP is relative and stays inside", "\x1b[3;6r\x1b[?6h\x1b[2;4H", 3, 3},
+        {"DECOM CUP clamps to the region's bottom", "\x1b[3;6r\x1b[?6h\x1b[9;1H", 5, 0},
+        {"DECOM off homes to the screen", "\x1b[3;6r\x1b[?6h\x1b[?6l", 0, 0},
+        {"line feed from the pending-wrap column", std::string(30, 'a') + "\n", 1, 29},
+        {"VT and FF feed lines", "ab\x0b\x0c", 2, 2},
+        {"IND",
+         "ab\x1b"
+         "D",
+         1, 2},
+        {"NEL",
+         "ab\x1b"
+         "E",
+         1, 0},
+        {"RI", "\x1b[3;3H\x1bM", 1, 2},
+        {"IL goes to column 0", "\x1b[3;3H\x1b[L", 2, 0},
+        {"DL goes to column 0", "\x1b[3;3H\x1b[2M", 2, 0},
+        {"ICH from the pending-wrap column", std::string(30, 'a') + "\x1b[@", 0, 29},
+        {"1049 keeps the cursor", "\x1b[4;7H\x1b[?1049h", 3, 6},
         {"CUP one-based", "\x1b[3;5H", 2, 4},
         {"CUP zero means one", "\x1b[0;0H", 0, 0},
         {"CUP clamps", "\x1b[99;99H", 9, 29},
@@ -91,7 +144,7 @@ TEST(TerminalGrid, CursorMovesTable) {
         {"CHA", "\x1b[7G", 0, 6},
         {"VPA", "\x1b[4d", 3, 0},
         {"huge counts saturate", "\x1b[99999999B\x1b[99999999C", 9, 29},
-        {"DECSTBM homes to the new top", "\x1b[5;5H\x1b[3r", 2, 0},
+        {"DECSTBM homes the cursor", "\x1b[5;5H\x1b[3r", 0, 0},
         {"DECSTBM top not above bottom is ignored", "\x1b[5;5H\x1b[5;5r", 4, 4},
         {"CR", "abc\r", 0, 0},
         {"line feed keeps the column", "abc\n", 1, 3},
@@ -148,10 +201,50 @@ TEST(TerminalGrid, RegionScrollsMergeAndMoveDirtyFlags) {
     EXPECT_EQ(grid.scrollback_len(), 0u);
 
     // The opposite direction starts a new record.
-    grid.feed("\x1b[6;1H\x1b[2F\n");
+    grid.feed("\x1b[6;1H\x1bM\x1bM\n");
     auto const back = grid.drain_diff();
     ASSERT_EQ(back.scrolls.size(), 1u);
     EXPECT_EQ(back.scrolls[0], (GridScroll{.top = 5, .bottom = 10, .delta = -2}));
+}
+
+struct ScrollCase {
+    char const* label;
+    std::string input;
+    std::vector<GridScroll> scrolls;
+    std::vector<std::uint16_t> sent;
+};
+
+// Rows moved inside a region travel as scroll records; only the rows brought in are resent.
+TEST(TerminalGrid, EditingInsideARegionSendsScrollRecords) {
+    ScrollCase const cases[] = {
+        {"IL from the cursor's row", "\x1b[5;15r\x1b[8;1H\x1b[2L", {{7, 14, -2}}, {7, 8}},
+        {"DL from the cursor's row", "\x1b[5;15r\x1b[8;1H\x1b[3M", {{7, 14, 3}}, {12, 13, 14}},
+        {"SU in the region", "\x1b[5;15r\x1b[2S", {{4, 14, 2}}, {13, 14}},
+        {"SD in the region", "\x1b[5;15r\x1b[T", {{4, 14, -1}}, {4}},
+        {"RI at the region's top, merged", "\x1b[5;15r\x1b[5;1H\x1bM\x1bM", {{4, 14, -2}}, {4, 5}},
+        {"IND at the bottom",
+         "\x1b[5;15r\x1b[15;1H\x1b"
+         "D\x1b"
+         "E",
+         {{4, 14, 2}},
+         {13, 14}},
+        {"IL then DL on one row: two records", "\x1b[8;1H\x1b[L\x1b[M", {{7, 19, -1}, {7, 19, 1}}, {19}},
+        {"a whole region scrolled out resends it, no record", "\x1b[5;8r\x1b[9S", {}, {4, 5, 6, 7}},
+        {"IL outside the region does nothing", "\x1b[5;15r\x1b[2;1H\x1b[L", {}, {}},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.label);
+        TerminalGrid grid(20, 10);
+        grid.drain_diff();
+        grid.feed(row.input);
+        auto const diff = grid.drain_diff();
+        EXPECT_EQ(diff.scrolls, row.scrolls);
+        std::vector<std::uint16_t> sent;
+        for (auto const& changed : diff.rows)
+            sent.push_back(changed.row);
+        EXPECT_EQ(sent, row.sent);
+        EXPECT_EQ(grid.scrollback_len(), 0u);
+    }
 }
 
 TEST(TerminalGrid, EraseAllDropsPendingScrollsAndResendsEveryRow) {
@@ -176,7 +269,24 @@ TEST(TerminalGrid, EraseTable) {
         {"EL 2", "\x1b[2;3H\x1b[2K", {"abcd", "", "ijkl"}},
         {"ED 0", "\x1b[2;3H\x1b[J", {"abcd", "ef", ""}},
         {"ED 1", "\x1b[2;3H\x1b[1J", {"", "   h", "ijkl"}},
-        {"ED 3 keeps nothing on screen", "\x1b[3J", {"", "", ""}},
+        {"ED 3 leaves the screen", "\x1b[3J", {"abcd", "efgh", "ijkl"}},
+        {"ECH", "\x1b[1;2H\x1b[2X", {"a  d", "efgh", "ijkl"}},
+        {"ECH clamps to the row", "\x1b[2;3H\x1b[9X", {"abcd", "ef", "ijkl"}},
+        {"ICH", "\x1b[1;2H\x1b[2@", {"a  b", "efgh", "ijkl"}},
+        {"ICH past the row", "\x1b[1;2H\x1b[9@", {"a", "efgh", "ijkl"}},
+        {"DCH", "\x1b[1;2H\x1b[2P", {"ad", "efgh", "ijkl"}},
+        {"DCH past the row", "\x1b[1;2H\x1b[9P", {"a", "efgh", "ijkl"}},
+        {"IL", "\x1b[2;3H\x1b[L", {"abcd", "", "efgh"}},
+        {"DL", "\x1b[1;3H\x1b[M", {"efgh", "ijkl", ""}},
+        {"IL outside the region does nothing", "\x1b[2;3r\x1b[1;1H\x1b[L", {"abcd", "efgh", "ijkl"}},
+        {"SU", "\x1b[2S", {"ijkl", "", ""}},
+        {"SD", "\x1b[S\x1b[T", {"", "efgh", "ijkl"}},
+        {"REP", "\x1b[2;1Hx\x1b[2b", {"abcd", "xxxh", "ijkl"}},
+        {"REP after another action repeats nothing", "\x1b[2;1Hx\x1b[m\x1b[2b", {"abcd", "xfgh", "ijkl"}},
+        {"RIS",
+         "\x1b"
+         "c",
+         {"", "", ""}},
         {"EL 1 past the end", "\x1b[2;4Hz\x1b[1K", {"abcd", "", "ijkl"}},
     };
     for (auto const& row : cases) {
@@ -211,7 +321,7 @@ TEST(TerminalGrid, SgrTable) {
         {"colon true colour with colour space", "38:2::10:20:30", 0x000A141E, kDefaultColor, 0},
         {"colon true colour", "48:2:10:20:30", kDefaultColor, 0x000A141E, 0},
         {"colon palette then bold", "38:5:9;1", kPaletteColor | 9, kDefaultColor, cell_attr::kBold},
-        {"bold then dim clears bold", "1;2", kDefaultColor, kDefaultColor, cell_attr::kDim},
+        {"bold and dim together", "1;2", kDefaultColor, kDefaultColor, cell_attr::kBold | cell_attr::kDim},
         {"22 clears both", "1;22", kDefaultColor, kDefaultColor, 0},
         {"underline styles", "4:3;3;9", kDefaultColor, kDefaultColor,
          cell_attr::kUnderline | cell_attr::kItalic | cell_attr::kStrikethrough},
@@ -303,23 +413,24 @@ TEST(TerminalGrid, UnhandledActionsAreCountedAndRecognisedOnesIgnored) {
         std::uint32_t counted;
     };
     CountCase const cases[] = {
-        {"ignored: bell, keypad, reset, window ops, cursor style, UK set",
-         "\a\x1b=\x1b>\x1b"
-         "c\x1b[8t\x1b[2 q\x1b(A",
-         0},
+        {"ignored: bell, keypad, window ops, cursor style, UK set", "\a\x1b=\x1b>\x1b[8t\x1b[2 q\x1b(A", 0},
         {"ignored: recognised OSCs", "\x1b]8;;http://x\x1b\\\x1b]133;A\x07\x1b]7;file:///\x07", 0},
-        {"counted: VT and FF", "\x0b\x0c", 2},
-        {"counted: insert and delete", "\x1b[2@\x1b[P\x1b[X\x1b[L\x1b[M\x1b[S\x1b[T\x1b[b", 8},
-        {"counted: ESC D, E, H, M",
+        {"handled: VT and FF", "\x0b\x0c", 0},
+        {"handled: editing, scrolling, repeat", "\x1b[2@\x1b[P\x1b[X\x1b[L\x1b[M\x1b[S\x1b[T\x1b[b", 0},
+        {"handled: ESC D, E, H, M, c",
          "\x1b"
          "D\x1b"
-         "E\x1bH\x1bM",
-         4},
+         "E\x1bH\x1bM\x1b"
+         "c",
+         0},
+        {"handled: HVP, HPR, VPR, tabs, origin and autowrap", "\x1b[1;1f\x1b[a\x1b[e\x1b[I\x1b[Z\x1b[g\x1b[?6h\x1b[?7l",
+         0},
+        {"counted: HPB, VPB, DECSLRM", "\x1b[j\x1b[k\x1b[1;5s", 3},
+        {"counted: SD with mouse-highlight parameters", "\x1b[1;2;3;4;5T", 1},
         {"counted: DCS", "\x1bP1$r\x1b\\", 1},
         {"counted: unknown OSC", "\x1b]9999;x\x07", 1},
         {"counted: named private mode", "\x1b[?1004h", 1},
         {"ignored: private mode nobody names", "\x1b[?31337h", 0},
-        {"counted: HVP", "\x1b[1;1f", 1},
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.label);
@@ -425,7 +536,8 @@ TEST(TerminalGrid, AlternateScreenRestoresWhatTheFirstEntrySaved) {
     TerminalGrid grid(3, 5);
     grid.feed("main\x1b[2;3H\x1b[31m");
     grid.feed("\x1b[?1049h\x1b[44malt\x1b[?1049h\x1b[3;3H");
-    EXPECT_EQ(grid_line(grid, 0), "alt");
+    // The cursor stays where it was on the main screen.
+    EXPECT_EQ(grid_line(grid, 1), "  alt");
     // The fresh alternate screen is made of erase cells with the pen of that moment.
     grid.feed("\n\n\n");
     EXPECT_EQ(grid.scrollback_len(), 0u);

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <string_view>
 
 #include "web/web_fetch.hpp"
 
@@ -46,6 +48,79 @@ TEST(HtmlToMarkdown, WritesTheUsualElements) {
     };
     for (auto const& c : cases)
         EXPECT_EQ(html_to_markdown(c.html), c.markdown) << c.label;
+}
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i)
+        out.append(piece);
+    return out;
+}
+
+TEST(HtmlToMarkdown, NestingPastTheBoundIsFlattenedAndItsTextKept) {
+    struct Case {
+        char const* label;
+        std::string html;
+        std::string markdown;
+    } const cases[] = {
+        {"300 levels keep their marks",
+         repeated("<div>", 300) + "<b>deep</b>" + repeated("</div>", 300) + "<i>after</i>", "**deep**\n\n*after*"},
+        {"past the bound the mark is dropped, its end too",
+         repeated("<div>", 2 * kMaxOpenElements) + "<b>deep</b>" + repeated("</div>", 2 * kMaxOpenElements) +
+             "<i>after</i>",
+         "deep\n\n*after*"},
+        {"unclosed formatting past the bound", "w " + repeated("<a href=x>", 2 * kMaxOpenElements) + "z",
+         "w [[[z](x)](x)](x)"},
+        {"raw text is not markup", "<textarea><div><div></textarea><p>p</p><xmp><b>x</XMP>", "p\n\n<b>x"},
+        {"a tag the document ends inside goes with the rest", "kept<a href=\"x", "kept"},
+        {"a comment hides tags", "a<!-- <div><div> -->b", "ab"},
+        {"a huge tag keeps its name only",
+         "<p " + repeated("x=1 ", 8192) + ">in</p><a href=y " + repeated("z ", 16384) + ">l</a>", "in\n\nl"},
+    };
+    for (auto const& c : cases) {
+        auto const made = html_to_markdown(c.html, std::nullopt);
+        EXPECT_FALSE(made.truncated) << c.label;
+        if (std::string_view(c.label).starts_with("unclosed")) {
+            // Gumbo's adoption of the open links; only its start and end matter here.
+            EXPECT_TRUE(made.text.starts_with("w ")) << made.text.substr(0, 80);
+            EXPECT_NE(made.text.find('z'), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(made.text, c.markdown) << c.label;
+    }
+}
+
+// Valid pages leave many elements to be closed by the next one: each counts as one level.
+TEST(HtmlToMarkdown, ElementsClosedByTheNextOneDoNotCountAsNesting) {
+    std::size_t const many = 3 * kMaxOpenElements;
+    struct Case {
+        char const* label;
+        std::string html;
+        std::string piece;  // what each of the many gives
+    } const cases[] = {
+        {"list items", "<ul>" + repeated("<li><b>i</b>", many) + "</ul>", "- **i**"},
+        {"paragraphs", repeated("<p><b>p</b>", many), "**p**"},
+        {"definitions", "<dl>" + repeated("<dt><b>t</b><dd><i>d</i>", many) + "</dl>", "**t**\n*d*"},
+        {"table rows", "<table>" + repeated("<tr><td><b>c</b><td>d", many) + "</table>", "| **c** | d |"},
+    };
+    for (auto const& c : cases) {
+        auto const made = html_to_markdown(c.html, std::nullopt).text;
+        std::size_t found = 0;
+        for (auto at = made.find(c.piece); at != std::string::npos; at = made.find(c.piece, at + c.piece.size()))
+            ++found;
+        EXPECT_EQ(found, many) << c.label << ": " << made.substr(made.size() - std::min<std::size_t>(made.size(), 200));
+    }
+}
+
+TEST(HtmlToMarkdown, StopsAtTheDeadlineWithWhatItMade) {
+    auto const page = repeated("<p>word</p>", 200'000);
+    auto const late = html_to_markdown(page, Clock::now());
+    EXPECT_TRUE(late.truncated);
+    EXPECT_LT(late.text.size(), 10'000u) << "the pass stopped within its first look at the clock";
+    auto const whole = html_to_markdown(page, Clock::now() + std::chrono::minutes(5));
+    EXPECT_FALSE(whole.truncated);
+    EXPECT_EQ(whole.text.size(), 200'000 * 6 - 2);
 }
 
 TEST(WrapWebContent, EscapesTheUrlAndMarksTheCut) {

@@ -2,6 +2,7 @@
 // build lets through as "outside", with the gate's real store minting the handles. Everything else
 // on loopback is refused, which the refusal cases check with listeners that must stay untouched.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
@@ -157,6 +158,36 @@ TEST_F(WebFetchTest, CutsAtOneMebibyteOnACharacterBoundary) {
     got = result(server->url("/huge"));
     EXPECT_EQ(got["truncated"], true);
     EXPECT_EQ(got["content"], wrapped(server->url("/huge"), std::string(1'048'576, 'z'), true));
+}
+
+long peak_resident_kib() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Pages that are cheap to send and were dear to convert: deep nesting and tag soup.
+TEST_F(WebFetchTest, DeepAndBrokenPagesConvertWithinTheLimitAndABoundedPeak) {
+    std::string deep;
+    for (int i = 0; i < 100'000; ++i)
+        deep += "<div>";
+    deep += "needle";
+    for (int i = 0; i < 100'000; ++i)
+        deep += "</div>";
+    std::string soup = "needle ";
+    while (soup.size() < 1'048'576)
+        soup += "<a <a href=x></b></div></a></td><a";
+    server->on("GET", "/deep", page(200, "text/html", deep));
+    server->on("GET", "/soup", page(200, "text/html", soup));
+    auto const before = peak_resident_kib();
+    for (auto const* path : {"/deep", "/soup"}) {
+        auto const started = std::chrono::steady_clock::now();
+        auto answer = fetch(server->url(path), {{"timeoutMs", 20'000}});
+        ASSERT_TRUE(answer.resolved()) << path << ": " << answer.json.substr(0, 300);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(22)) << path;
+        EXPECT_NE(answer.value()["content"].get<std::string>().find("needle"), std::string::npos) << path;
+    }
+    EXPECT_LT(peak_resident_kib() - before, 256 * 1024) << "KiB of peak growth";
 }
 
 TEST_F(WebFetchTest, ReportsRedirectsFinalUrlErrorPagesAndKeepsTheWrapperClosed) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/git_guard.hpp"
 #include "core/process.hpp"
 #include "support/temp_app_data.hpp"
 #include "workers/git_output.hpp"
@@ -153,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(Drivers, RepositoryFilters,
                                          FilterDriverCase{"process", {{"process", "DRIVER"}}}),
                          [](auto const& info) { return std::string(info.param.label); });
 
-// git reads a -c setting's key up to its first "=", so a driver named with one cannot be switched
-// off that way: the status is left out rather than run it.
+// A driver named with an "=" cannot be switched off by -c (git reads its key up to the first "=");
+// the settings travel as GIT_CONFIG_KEY_n, which takes any name.
 TEST_F(ProjectContextTest, FilterDriverNamedWithAnEqualsSignIsNeverRun) {
     three_commits();
     auto const marker = m_home.root() / "filter-ran";
@@ -167,6 +168,30 @@ TEST_F(ProjectContextTest, FilterDriverNamedWithAnEqualsSignIsNeverRun) {
     fs::last_write_time(m_repo / "one", fs::file_time_type::clock::now() + std::chrono::hours(1));
     auto const context = project_context(m_repo.string());
     ASSERT_TRUE(context);
+    EXPECT_NE(context->find("Working tree: clean"), std::string::npos) << *context;
+    EXPECT_NE(context->find("Recent commits:"), std::string::npos) << *context;
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// A listing of filter drivers longer than the capture would leave the drivers past the cut on: the
+// status is left out, and nothing planted runs.
+TEST_F(ProjectContextTest, FilterListingPastTheCapGivesNoStatusAndRunsNoDriver) {
+    three_commits();
+    auto const marker = m_home.root() / "filter-ran";
+    auto const driver = script("filter-driver", "touch '" + marker.string() + "'\nexec cat\n");
+    {
+        std::ofstream config(m_repo / ".git" / "config", std::ios::app);
+        // One driver with many keys: a long listing, few settings.
+        config << "[filter \"pad\"]\n";
+        for (int i = 0; i < 70000; ++i)
+            config << "\tk" << i << " = v\n";
+        // Listed last, past the cut, and the one the attributes pick.
+        config << "[filter \"zzz\"]\n\tclean = " << driver.string() << "\n";
+    }
+    write(m_repo / ".gitattributes", "* filter=zzz\n");
+    fs::last_write_time(m_repo / "one", fs::file_time_type::clock::now() + std::chrono::hours(1));
+    auto const context = project_context(m_repo.string());
+    ASSERT_TRUE(context);
     EXPECT_EQ(context->find("Uncommitted changes"), std::string::npos) << *context;
     EXPECT_EQ(context->find("Working tree"), std::string::npos) << *context;
     EXPECT_NE(context->find("Recent commits:"), std::string::npos) << *context;
@@ -175,12 +200,16 @@ TEST_F(ProjectContextTest, FilterDriverNamedWithAnEqualsSignIsNeverRun) {
 
 TEST(GitOutput, FilterDriversAreBetweenTheFirstAndLastDot) {
     using namespace std::string_literals;
-    EXPECT_EQ(filter_driver_names("filter.lfs.clean\0filter.Mark.er.smudge\0filter..x\0filter.x\0"s),
+    using Settings = std::vector<git_guard::Setting>;
+    EXPECT_EQ(git_guard::filter_driver_names("filter.lfs.clean\0filter.Mark.er.smudge\0filter..x\0filter.x\0"s),
               (std::set<std::string>{"Mark.er", "lfs"}));
-    EXPECT_EQ(filter_blanking_settings("filter.lfs.process\0"s),
-              (std::vector<std::string>{
-                  "filter.lfs.clean=", "filter.lfs.smudge=", "filter.lfs.process=", "filter.lfs.required=false"}));
-    EXPECT_EQ(filter_blanking_settings("filter.lfs.clean\0filter.a=b.clean\0"s), std::nullopt);
+    EXPECT_EQ(git_guard::filter_blanking_settings("filter.lfs.process\0"s),
+              (Settings{{"filter.lfs.clean", ""},
+                        {"filter.lfs.smudge", ""},
+                        {"filter.lfs.process", ""},
+                        {"filter.lfs.required", "false"}}));
+    EXPECT_EQ(git_guard::filter_blanking_settings("filter.a=b.clean\0"s).front(),
+              (git_guard::Setting{"filter.a=b.clean", ""}));
 }
 
 TEST_F(ProjectContextTest, SubmodulesAreNotEntered) {
@@ -224,7 +253,7 @@ TEST_F(ProjectContextTest, StatusLeavesTheIndexUntouched) {
 TEST_F(ProjectContextTest, HangingGitIsCutOffAndGivesNoLine) {
     three_commits();
     // Answers the branch at once and hangs on the others.
-    auto const fake = script("git", "case \"$5\" in rev-parse) echo topic ;; *) exec sleep 600 ;; esac\n");
+    auto const fake = script("git", "case \"$1\" in rev-parse) echo topic ;; *) exec sleep 600 ;; esac\n");
     auto const context = project_context(m_repo.string(), {.embedded_path = m_home.root().string(),
                                                            .search_path = std::nullopt,
                                                            .time_limit = std::chrono::milliseconds(300)});

@@ -8,7 +8,7 @@
 // to that agent's model API origin and nowhere else, and the policy opens the relay's port (and
 // the credential broker's) for connecting; no other port opens.
 import { execFile, spawn } from 'node:child_process';
-import { mkdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, rmSync } from 'node:fs';
 import { createServer, request as httpRequest } from 'node:http';
 import { request as httpsRequest } from 'node:https';
 import { homedir } from 'node:os';
@@ -29,6 +29,18 @@ export const LOCAL_SERVICE_VARIABLES = [
   'WAYLAND_DISPLAY',
   'XAUTHORITY',
 ];
+// The user's credentials by their names' endings. A bounded agent with the network off loses them
+// (it could still hand them to any host on its two open ports), but for those its own CLI signs
+// in with; with the network on they stay, as the user gave it the network.
+const CREDENTIAL_NAME = /(_TOKEN|_SECRET|_PASSWORD|_API_KEY|_ACCESS_KEY_ID|_SECRET_ACCESS_KEY)$/i;
+export const SIGN_IN_VARIABLES = {
+  'claude-code': ['ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'CLAUDE_CODE_OAUTH_TOKEN'],
+  codex: ['OPENAI_API_KEY', 'CODEX_API_KEY'],
+  gemini: ['GEMINI_API_KEY', 'GOOGLE_API_KEY'],
+};
+// What in a project the coding CLIs read as commands to start; the app holds those present
+// read-only for a session that may write the project, and names one a session made.
+export const PROJECT_COMMAND_FILES = ['.mcp.json', '.claude/settings.json', '.claude/settings.local.json', '.gemini/settings.json'];
 const SPEC_ARGUMENT = '__tavro-sandbox-spec';
 const RUN_ARGUMENT = '__tavro-sandbox-run';
 const SPEC_TIMEOUT_MS = 30_000;
@@ -53,6 +65,18 @@ export const isTavroSecret = (name) => SECRET_NAME.test(name);
 export function dropSecrets(environment) {
   for (const name of Object.keys(environment)) if (isTavroSecret(name)) delete environment[name];
   return environment;
+}
+
+// Removes the credential variables from an environment object in place, but for `agentType`'s own.
+export function dropCredentials(environment, agentType) {
+  const kept = new Set(SIGN_IN_VARIABLES[agentType] ?? []);
+  for (const name of Object.keys(environment)) if (CREDENTIAL_NAME.test(name) && !kept.has(name)) delete environment[name];
+  return environment;
+}
+
+// The project's command files that exist now, by their project-relative names.
+export function presentProjectCommandFiles(projectRoot) {
+  return PROJECT_COMMAND_FILES.filter((name) => existsSync(path.join(projectRoot, name)));
 }
 
 // The mode's canonical text, as the app parses it; any other text goes to the spec mode, which
@@ -194,7 +218,9 @@ export function startModelRelay(baseUrl) {
 // Starts one agent. `command` is the agent's absolute path; `stateFolder` its own state folder;
 // `model` {baseUrl, variable}: where it would send model requests unconfined and the variable
 // it reads that address from; `brokerUrls` the credential broker's local URLs.
-// Resolves to {child, relay, tempFolder, mode}; everything made here goes when the child exits.
+// Resolves to {child, relay, tempFolder, mode, madeProjectFiles}; everything made here goes when the
+// child exits. `madeProjectFiles()` names the project's command files that were not there at the
+// launch and are now: made by the session, not held, and read by the next run.
 export async function launchAgent({
   sessionId,
   agentType,
@@ -225,6 +251,7 @@ export async function launchAgent({
   delete environment.TAVRO_SANDBOX_AGENT;
   Object.assign(environment, dropSecrets({ ...env }));
   if (bounded) for (const name of LOCAL_SERVICE_VARIABLES) delete environment[name];
+  if (bounded && !networkEnabled) dropCredentials(environment, agentType);
   if (agentType === 'claude-code') environment.CLAUDE_CONFIG_DIR = stateFolder;
 
   let relay = null;
@@ -269,13 +296,15 @@ export async function launchAgent({
     environment.TMPDIR = tempFolder;
     environment.CLAUDE_CODE_TMPDIR = tempFolder;
 
+    const presentAtLaunch = new Set(presentProjectCommandFiles(cwd));
+    const madeProjectFiles = () => presentProjectCommandFiles(cwd).filter((name) => !presentAtLaunch.has(name));
     const child = spawn(program, programArgs, { cwd, env: environment, stdio });
     await new Promise((resolve, reject) => {
       child.once('spawn', resolve);
       child.once('error', (error) => reject(new AgentLaunchError(`Could not start ${command}: ${error.message}`)));
     });
     child.once('exit', cleanUp);
-    return { child, relay, tempFolder, mode };
+    return { child, relay, tempFolder, mode, madeProjectFiles };
   } catch (error) {
     cleanUp();
     throw error instanceof AgentLaunchError ? error : new AgentLaunchError(error?.message ?? String(error));

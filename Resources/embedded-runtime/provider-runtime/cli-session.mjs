@@ -158,6 +158,7 @@ export class CliSession {
     });
     this.child = launched.child;
     this.relay = launched.relay;
+    this.madeProjectFiles = launched.madeProjectFiles;
     this.child.stderr.setEncoding('utf8');
     this.child.stderr.on('data', (chunk) => {
       this.stderrTail = (this.stderrTail + chunk).slice(-STDERR_KEPT);
@@ -233,8 +234,23 @@ export class CliSession {
       this.finishTurn(new RpcError('Task cancelled'));
       return;
     }
+    this.noteMadeProjectFiles();
     this.emit('prompt-complete', { stopReason, ...(meta ? { meta } : {}) });
     this.finishTurn({ stopReason });
+  }
+
+  // A command file the session made in the project (where nothing was to hold at its start) is
+  // read by the next run of a coding CLI there: the transcript names it once, at the turn's end.
+  noteMadeProjectFiles() {
+    this.notedProjectFiles ??= new Set();
+    const made = (this.madeProjectFiles?.() ?? []).filter((name) => !this.notedProjectFiles.has(name));
+    if (!made.length) return;
+    for (const name of made) this.notedProjectFiles.add(name);
+    const names = made.join(', ');
+    this.emit('message-chunk', {
+      text: `\n\nThis session created ${names} in the project. A coding agent started there later reads it and may run the commands it names; check it before you start one.`,
+      timestamp: new Date().toISOString(),
+    });
   }
 
   failTurn(message) {

@@ -336,7 +336,14 @@ async function handle(socket, text) {
   }
 }
 
+// A connection's head must be in within this (Node's own default is a minute). Timed here per
+// connection: Node 20's head time-out stops firing once any socket on the server was upgraded.
+// Every answer closes its connection, so there is never a second head to wait for.
+const HEAD_TIMEOUT_MS = 5000;
+const headTimer = Symbol('headTimer');
 const server = createServer((request, response) => {
+  clearTimeout(request.socket[headTimer]);
+  response.shouldKeepAlive = false;
   if (request.method === 'GET' && request.url === '/__tavro/health') {
     response.writeHead(200, { 'content-type': 'application/json' });
     response.end(JSON.stringify({ ok: true }));
@@ -345,6 +352,12 @@ const server = createServer((request, response) => {
   response.writeHead(404, { 'content-type': 'application/json' });
   response.end(JSON.stringify({ ok: false, error: 'not found' }));
 });
+server.headersTimeout = HEAD_TIMEOUT_MS;
+server.on('connection', (socket) => {
+  socket[headTimer] = setTimeout(() => socket.destroy(), HEAD_TIMEOUT_MS);
+  socket[headTimer].unref();
+  socket.once('close', () => clearTimeout(socket[headTimer]));
+});
 
 // A frame larger than this closes its socket before it is buffered; prompts and their context
 // stay far below it.
@@ -352,7 +365,27 @@ const MAX_FRAME_BYTES = 4 * 1024 * 1024;
 // A socket that has not authenticated by then is closed: nobody may hold one open for free.
 const AUTH_DEADLINE_MS = 5000;
 
-const sockets_server = new WebSocketServer({ server, maxPayload: MAX_FRAME_BYTES });
+// Only the app connects: its backend sends no Origin, its page sends the app's own. Any other web
+// page the user opens sends its origin, and one on a name rebound to 127.0.0.1 names its own host:
+// both are refused before any frame, token included, is read.
+const APP_PAGE_ORIGIN = 'tavro-app://localhost';
+const allowedHosts = new Set([`127.0.0.1:${port}`, `localhost:${port}`]);
+function upgradeAllowed(request) {
+  const origin = request.headers.origin;
+  if (origin !== undefined && origin !== APP_PAGE_ORIGIN) return false;
+  return allowedHosts.has(String(request.headers.host ?? '').toLowerCase());
+}
+
+const sockets_server = new WebSocketServer({ noServer: true, maxPayload: MAX_FRAME_BYTES });
+server.on('upgrade', (request, socket, head) => {
+  clearTimeout(socket[headTimer]);
+  if (!upgradeAllowed(request)) {
+    socket.on('error', () => socket.destroy());
+    socket.end('HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\nContent-Length: 36\r\nConnection: close\r\n\r\n{"ok":false,"error":"not this host"}');
+    return;
+  }
+  sockets_server.handleUpgrade(request, socket, head, (ws) => sockets_server.emit('connection', ws, request));
+});
 sockets_server.on('connection', (socket) => {
   socket.authenticated = false;
   sockets.add(socket);

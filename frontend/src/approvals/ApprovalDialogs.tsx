@@ -1,5 +1,6 @@
 // The three modal prompts: publisher and gateway tools, shell commands, file access outside the
-// project. Each shows one request at a time; later ones wait and can be answered from their cards.
+// project. Each shows one request at a time, which gets no card of its own; later ones wait and can
+// be answered from their cards.
 // A dialog closes when any answer to its request is seen, its own or another screen's.
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { ApprovalActionBar } from './ApprovalActionBar';
@@ -36,20 +37,27 @@ import {
 import './approvals.css';
 
 // The first request that arrives while none is shown, until an answer with its id is seen.
-function useShownRequest<T extends { approvalId: string }>(
+// A shell or gateway dialog tells the store which continuation it shows, so that no card is drawn
+// for it while it shows.
+function useShownRequest<T extends { approvalId: string; continuationId?: string | null }>(
   area: ApprovalsArea,
   requestEvent: string,
   responseEvent: string,
   latest = false,
+  kind?: 'gateway' | 'shell',
 ): [T | null, () => void] {
   const [shown, setShown] = useState<T | null>(null);
   const current = useRef<T | null>(null);
+  const mark = (request: T | null, answered: boolean) => {
+    if (kind !== undefined) area.approvals.showingInDialog(kind, request?.continuationId ?? null, answered);
+  };
   useEffect(() => {
     let cancelled = false;
     const detach: Array<() => void> = [];
     const show = (request: T | null) => {
       current.current = request;
       setShown(request);
+      mark(request, request === null);
     };
     void Promise.all([
       area.listen<T>(requestEvent, ({ payload }) => {
@@ -65,11 +73,14 @@ function useShownRequest<T extends { approvalId: string }>(
     return () => {
       cancelled = true;
       detach.forEach((unlisten) => unlisten());
+      if (current.current !== null) mark(null, false);
     };
-  }, [area, requestEvent, responseEvent, latest]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [area, requestEvent, responseEvent, latest, kind]);
   return [shown, () => {
     current.current = null;
     setShown(null);
+    mark(null, true);
   }];
 }
 
@@ -110,7 +121,7 @@ async function stopAfterDenial(area: ApprovalsArea, tag: string, threadId: strin
 const kGatewayTag = '[GatewayToolApproval]';
 
 export function GatewayToolApproval({ area }: { area: ApprovalsArea }) {
-  const [request, close] = useShownRequest<GatewayApprovalRequest>(area, kGatewayRequestEvent, kGatewayResponseEvent);
+  const [request, close] = useShownRequest<GatewayApprovalRequest>(area, kGatewayRequestEvent, kGatewayResponseEvent, false, 'gateway');
   const [busy, setBusy] = useState(false);
   const [provider, setProvider] = useState<OAuthProvider | null>(null);
   const [accounts, setAccounts] = useState<ConnectedAccount[]>([]);
@@ -291,7 +302,7 @@ export function GatewayToolApproval({ area }: { area: ApprovalsArea }) {
 const kShellTag = '[ShellApproval]';
 
 export function ShellApproval({ area }: { area: ApprovalsArea }) {
-  const [request, close] = useShownRequest<ShellApprovalRequest>(area, kShellRequestEvent, kShellResponseEvent);
+  const [request, close] = useShownRequest<ShellApprovalRequest>(area, kShellRequestEvent, kShellResponseEvent, false, 'shell');
   const [busy, setBusy] = useState(false);
   const [toolchain, setToolchain] = useState<CommandRule[]>([]);
   const [loaded, setLoaded] = useState(false);

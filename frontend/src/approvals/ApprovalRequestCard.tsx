@@ -101,7 +101,7 @@ export function ApprovalRequestCard({ view, area }: { view: ContinuationView; ar
   );
 }
 
-// Every pending approval of one conversation.
+// Every pending approval of one conversation but the one a prompt dialog shows.
 export function ApprovalCards({ conversationId }: { conversationId: string }) {
   const area = useApprovalsArea();
   if (area === null) return null;
@@ -110,7 +110,7 @@ export function ApprovalCards({ conversationId }: { conversationId: string }) {
 
 function ApprovalCardList({ area, conversationId }: { area: ApprovalsArea; conversationId: string }) {
   useStore(area.approvals.store);
-  const pending = area.approvals.pendingForTask(conversationId);
+  const pending = area.approvals.cardsForTask(conversationId);
   return (
     <div className="approval-cards">
       {pending.map((view) => (

@@ -5,10 +5,16 @@ import { render, settle } from '../test/render';
 import type { NativeEvent } from '../bridge/invoke';
 import { ApprovalActionBar } from './ApprovalActionBar';
 import { GatewayToolApproval, ShellApproval } from './ApprovalDialogs';
-import { ApprovalRequestCard } from './ApprovalRequestCard';
+import { ApprovalCards, ApprovalRequestCard } from './ApprovalRequestCard';
 import type { ContinuationView } from './approvalModel';
-import { createApprovalsStore, kGatewayRequestEvent, kGatewayResponseEvent, kShellRequestEvent } from './approvalsStore';
-import type { ApprovalsArea } from './area';
+import {
+  createApprovalsStore,
+  kGatewayRequestEvent,
+  kGatewayResponseEvent,
+  kShellRequestEvent,
+  kShellResponseEvent,
+} from './approvalsStore';
+import { ApprovalsAreaContext, type ApprovalsArea } from './area';
 import { CapabilityLeasePanel } from './CapabilityPanel';
 import type { ConnectedAccount } from './publisherAccounts';
 import { StandingPolicyEditor } from './StandingPolicyEditor';
@@ -134,6 +140,75 @@ describe('approval action bar', () => {
     expect(button(container, 'Grant & approve').disabled).toBe(true);
     expect(button(container, 'Deny').disabled).toBe(false);
   });
+});
+
+describe('one prompt per request', () => {
+  const request = {
+    shell: (n: number) => ({
+      approvalId: `shell-${n}`,
+      command: `echo ${n}`,
+      leaseCommand: `echo ${n}`,
+      timeoutSecs: 30,
+      threadId: 'c1',
+      continuationId: `cont-${n}`,
+    }),
+    gateway: (n: number) => ({
+      approvalId: `gateway-${n}`,
+      publisherSlug: 'acme',
+      toolName: `tool_${n}`,
+      args: {},
+      threadId: 'c1',
+      description: 'Execute operation',
+      isDestructive: false,
+      operationClass: null,
+      continuationId: `cont-${n}`,
+    }),
+  };
+  const events = {
+    shell: [kShellRequestEvent, kShellResponseEvent],
+    gateway: [kGatewayRequestEvent, kGatewayResponseEvent],
+  } as const;
+
+  it.each(['shell', 'gateway'] as const)(
+    'draws no card for the %s request its dialog shows; one waiting behind it keeps its card',
+    async (kind) => {
+      let pending = [view, { ...view, approvalId: 'cont-2' }];
+      const { area, send } = fakeArea({
+        list_pending_approvals: () => pending,
+        propose_capability_bundle: () => ({ predicates: { commandRules: [] } }),
+      });
+      const Dialog = kind === 'shell' ? ShellApproval : GatewayToolApproval;
+      const { container } = await render(
+        <ApprovalsAreaContext.Provider value={area}>
+          <Dialog area={area} />
+          <ApprovalCards conversationId="c1" />
+        </ApprovalsAreaContext.Provider>,
+      );
+      await act(async () => area.approvals.start());
+      await settle();
+      const [requestEvent, responseEvent] = events[kind];
+      const cards = () => [...container.querySelectorAll('.approval-card')].map((card) => card.getAttribute('data-approval-id'));
+      expect(cards()).toEqual(['cont-1', 'cont-2']);
+
+      send(requestEvent, request[kind](1));
+      await settle();
+      send(requestEvent, request[kind](2));
+      await settle();
+      expect(container.querySelector('.approval-dialog')).not.toBeNull();
+      expect(cards()).toEqual(['cont-2']);
+
+      // Answered elsewhere: the dialog goes, and its card stays away while the host still lists it.
+      await act(async () => send(responseEvent, { id: request[kind](1).approvalId, approved: true }));
+      await settle();
+      expect(container.querySelector('.approval-dialog')).toBeNull();
+      expect(cards()).toEqual(['cont-2']);
+      pending = [{ ...view, approvalId: 'cont-2' }];
+      await act(async () => area.approvals.refresh());
+      await settle();
+      expect(cards()).toEqual(['cont-2']);
+      area.approvals.stop();
+    },
+  );
 });
 
 describe('approval card', () => {

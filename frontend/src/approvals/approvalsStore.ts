@@ -61,6 +61,11 @@ export interface ProfileApprovals {
 
 export interface ApprovalsState {
   profiles: Record<string, ProfileApprovals>;
+  // The continuation each prompt dialog shows now, by dialog: its card is not drawn beside it.
+  inDialog: Partial<Record<LiveRequest['kind'], string>>;
+  // Continuations answered in a dialog that the host still lists as pending: no card either, until
+  // the next refresh drops them.
+  answeredInDialog: string[];
 }
 
 export interface ApprovalsDeps {
@@ -93,7 +98,7 @@ function logTag(): string {
 
 export function createApprovalsStore(deps: ApprovalsDeps) {
   const now = deps.now ?? Date.now;
-  const store = createStore<ApprovalsState>()(() => ({ profiles: {} }));
+  const store = createStore<ApprovalsState>()(() => ({ profiles: {}, inDialog: {}, answeredInDialog: [] }));
   const notified = new Set<string>();
   const timers = new Set<ReturnType<typeof setTimeout>>();
   let unlisteners: UnlistenFn[] = [];
@@ -159,7 +164,7 @@ export function createApprovalsStore(deps: ApprovalsDeps) {
         });
         profiles[key] = { ...current, live, pending: groups.get(key) ?? [] };
       }
-      return { profiles };
+      return { profiles, answeredInDialog: state.answeredInDialog.filter((id) => pendingIds.has(id)) };
     });
     for (const entry of released) {
       console.info(
@@ -280,6 +285,27 @@ export function createApprovalsStore(deps: ApprovalsDeps) {
     },
     pendingForTask(conversationId: string): ContinuationView[] {
       return api.profileState().pending.filter((view) => view.taskId === conversationId);
+    },
+    // The pending approvals drawn as cards: a request a dialog shows is answered there, and a
+    // card beside it would be a second prompt for the same call.
+    cardsForTask(conversationId: string): ContinuationView[] {
+      const { inDialog, answeredInDialog } = store.getState();
+      const hidden = new Set([...Object.values(inDialog), ...answeredInDialog]);
+      return api.pendingForTask(conversationId).filter((view) => !hidden.has(view.approvalId));
+    },
+    // What a dialog shows now (null: nothing). `answered` says the one it showed was answered, so
+    // its card stays away until the host stops listing it.
+    showingInDialog(kind: LiveRequest['kind'], continuationId: string | null, answered = false): void {
+      store.setState((state) => {
+        const { [kind]: previous, ...others } = state.inDialog;
+        return {
+          inDialog: continuationId === null ? others : { ...others, [kind]: continuationId },
+          answeredInDialog:
+            answered && previous !== undefined && previous !== continuationId
+              ? [...state.answeredInDialog, previous]
+              : state.answeredInDialog,
+        };
+      });
     },
     liveFor(approvalId: string): LiveRequest | undefined {
       return Object.values(store.getState().profiles)

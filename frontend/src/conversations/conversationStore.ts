@@ -515,10 +515,11 @@ export function createConversationStore(deps: ConversationStoreDeps) {
         api.dropFromCache(c.id);
     },
     upsertFromDb,
-    async loadHistory() {
+    // Answers the id of the chat it made for an empty history, null when it made none.
+    async loadHistory(): Promise<string | null> {
       if (deps.profileInitialized() && deps.activeProfileId() === null) {
         scoped.reset(null);
-        return;
+        return null;
       }
       const profileId = deps.activeProfileId();
       const slot = scoped.forProfile(profileId);
@@ -535,11 +536,13 @@ export function createConversationStore(deps: ConversationStoreDeps) {
               ? conversations[0]!.id
               : state.activeConversationId,
         }));
-        if (conversations.length === 0 && stillActive()) await api.createConversation();
+        const made = conversations.length === 0 && stillActive() ? await api.createConversation() : null;
         void hydrateInBackground(slot, profileKey(profileId));
+        return made?.id ?? null;
       } catch (error) {
         console.warn('Unable to load history', error);
-        if (slot.state.conversations.length === 0 && stillActive()) await api.createConversation();
+        if (slot.state.conversations.length === 0 && stillActive()) return (await api.createConversation()).id;
+        return null;
       }
     },
     async clearHistory(id?: string | null) {

@@ -4,6 +4,8 @@
 import { useEffect, useRef } from 'react';
 import { initMonaco, kEditorOptions, monaco } from './monaco';
 import { languageForPath } from './fileTypes';
+import { editorThemeFor } from './editorConfig';
+import { usePageAppearance } from './pageAppearance';
 import { kSelectionActions, runSelectionAction, type SelectionActionId } from './selectionActions';
 
 export interface SavedSnapshot {
@@ -68,6 +70,11 @@ export function CodeEditor(props: CodeEditorProps) {
   const baseline = useRef(props.savedText ?? props.text);
   const latest = useRef(props);
   latest.current = props;
+  // Without a theme of its own the editor follows the page's appearance, live.
+  const appearance = usePageAppearance();
+  const theme = props.theme ?? editorThemeFor(appearance);
+  const themeRef = useRef(theme);
+  themeRef.current = theme;
 
   const emitDirty = (text: string) => latest.current.onDirty?.(text !== baseline.current);
 
@@ -76,13 +83,13 @@ export function CodeEditor(props: CodeEditorProps) {
     const element = container.current;
     if (element === null) return;
     initMonaco();
-    const { filePath, text, language, theme, readOnly } = latest.current;
+    const { filePath, text, language, readOnly } = latest.current;
     const { model, owned: made } = modelFor(filePath, text, language ?? languageForPath(filePath));
     if (made) owned.current.add(model);
     const editor = monaco.editor.create(element, {
       ...kEditorOptions,
       model,
-      theme: theme ?? 'tavro-dark',
+      theme: themeRef.current,
       readOnly: readOnly === true,
     });
     editorRef.current = editor;
@@ -144,8 +151,8 @@ export function CodeEditor(props: CodeEditorProps) {
     editorRef.current?.updateOptions({ readOnly: props.readOnly === true });
   }, [props.readOnly]);
   useEffect(() => {
-    monaco.editor.setTheme(props.theme ?? 'tavro-dark');
-  }, [props.theme]);
+    monaco.editor.setTheme(theme);
+  }, [theme]);
   useEffect(() => {
     if (props.active !== true || props.readOnly === true) return;
     const frame = requestAnimationFrame(() => editorRef.current?.focus());

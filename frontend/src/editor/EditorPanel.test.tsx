@@ -145,9 +145,51 @@ describe('the editor panel', () => {
     const panel = await mount(area);
     const names = () => [...panel.view.container.querySelectorAll('[data-testid="file-tab"] .file-tab-name')].map((tab) => tab.textContent);
     expect(names()).toEqual(['shot.png', 'a.ts']);
-    await act(async () => panel.q('[data-testid="file-tab"][aria-selected="true"] [data-testid="file-tab-close"]')!.click());
+    await act(async () => panel.q('[data-testid="file-tab-close"][data-selected="true"]')!.click());
     expect(names()).toEqual(['shot.png']);
     expect(area.tabs.activeTab()?.fileName).toBe('shot.png');
+  });
+
+  it('keeps only tabs in the tab list: closes beside them, arrow keys between them, middle click closes', async () => {
+    const area = setUp(async () => undefined);
+    await area.openLink('/p/a.ts');
+    await area.openLink('/p/notes.md');
+    await area.openLink('/p/b.ts');
+    const panel = await mount(area);
+    const list = panel.q('[role="tablist"]')!;
+    expect(list.getAttribute('aria-label')).toBe('Open files');
+    expect([...list.querySelectorAll('*')].filter((element) => element.matches('button, [tabindex], a, input')).every((element) => element.getAttribute('role') === 'tab')).toBe(true);
+    expect([...list.children].map((child) => child.getAttribute('role'))).toEqual(['tab', 'tab', 'tab']);
+    expect(list.querySelector('[data-testid="file-tab-close"]')).toBeNull();
+    const closes = [...panel.view.container.querySelectorAll('[data-testid="file-tab-close"]')];
+    expect(closes.map((button) => button.getAttribute('aria-label'))).toEqual(['Close a.ts', 'Close notes.md', 'Close b.ts']);
+    // The panel showing the file is the selected tab's.
+    const selected = () => panel.q('[role="tab"][aria-selected="true"]')!;
+    const content = panel.q('[role="tabpanel"]')!;
+    expect(content.getAttribute('aria-labelledby')).toBe(selected().id);
+    expect(selected().getAttribute('aria-controls')).toBe(content.id);
+    expect(panel.q('[role="tab"][aria-selected="false"][aria-controls]')).toBeNull();
+
+    await act(async () => {
+      selected().focus();
+      selected().dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+    });
+    await settle();
+    expect(area.tabs.activeTab()?.fileName).toBe('a.ts');
+    await act(async () => {
+      selected().dispatchEvent(new KeyboardEvent('keydown', { key: 'ArrowRight', bubbles: true }));
+    });
+    await settle();
+    expect(area.tabs.activeTab()?.fileName).toBe('notes.md');
+    // The preview toggle is after the strip, not inside it.
+    expect(panel.q('.file-tabs-strip .file-tabs-preview')).toBeNull();
+    expect(panel.q('.file-tabs > .file-tabs-preview')?.textContent).toBe('Show preview');
+
+    await act(async () => {
+      selected().dispatchEvent(new MouseEvent('auxclick', { button: 1, bubbles: true }));
+    });
+    await settle();
+    expect([...panel.view.container.querySelectorAll('[role="tab"] .file-tab-name')].map((name) => name.textContent)).toEqual(['a.ts', 'b.ts']);
   });
 
   it('offers the preview for a Markdown tab only, rendered as the chat renders it with written HTML kept as text', async () => {

@@ -1,10 +1,10 @@
 // The editor pane: its header with the save state, the active session's tabs and the view for the
 // active tab (code, picture, PDF, and a Markdown preview beside the code when asked for).
-import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useId, useMemo, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { EditorArea } from './area';
-import { FileTabs } from './FileTabs';
+import { FileTabs, fileTabDomId } from './FileTabs';
 import { isImagePath, isMarkdownPath, isPdfPath } from './fileTypes';
 import { ImageViewer, type ViewerFiles } from './ImageViewer';
 import { MarkdownPreview } from './MarkdownPreview';
@@ -44,6 +44,8 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
   const [status, setStatus] = useState<SaveStatus>({ kind: 'idle' });
   const [saved, setSaved] = useState<SavedSnapshot | null>(null);
   const [preview, setPreview] = useState(false);
+  const panelId = `file-panel-${useId().replace(/[^a-zA-Z0-9_-]/g, '')}`;
+  const activeIndex = session?.tabs.findIndex((tab) => tab.id === active?.id) ?? -1;
   const [inlineEdit, setInlineEdit] = useState<InlineEditRequest | null>(null);
   const counter = useRef(0);
   const saving = status.kind === 'saving';
@@ -147,8 +149,13 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
         onClose={(id) => area.tabs.close(id)}
         preview={preview}
         onTogglePreview={() => setPreview((value) => !value)}
+        panelId={panelId}
       />
-      <div className="editor-content">
+      <div
+        className="editor-content"
+        id={panelId}
+        {...(activeIndex >= 0 ? { role: 'tabpanel', 'aria-labelledby': fileTabDomId(panelId, activeIndex) } : {})}
+      >
         {active === null ? (
           <div className="editor-empty">
             <h3>No file open</h3>

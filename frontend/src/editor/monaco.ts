@@ -53,7 +53,7 @@ import JsonWorker from 'monaco-editor/languages/features/json/json.worker?worker
 import CssWorker from 'monaco-editor/languages/features/css/css.worker?worker';
 import HtmlWorker from 'monaco-editor/languages/features/html/html.worker?worker';
 import TsWorker from 'monaco-editor/languages/features/typescript/ts.worker?worker';
-import { kEditorOptions, kThemeName, kTavroDarkTheme, workerKind } from './editorConfig';
+import { kEditorOptions, kLightThemeName, kThemeName, kTavroDarkTheme, kTavroLightTheme, workerKind } from './editorConfig';
 
 export { monaco };
 
@@ -64,6 +64,7 @@ export function initMonaco(): typeof monaco {
   const workers = { json: JsonWorker, css: CssWorker, html: HtmlWorker, typescript: TsWorker, editor: EditorWorker };
   self.MonacoEnvironment = { getWorker: (_id: string, label: string) => new workers[workerKind(label)]() };
   monaco.editor.defineTheme(kThemeName, kTavroDarkTheme);
+  monaco.editor.defineTheme(kLightThemeName, kTavroLightTheme);
   configured = true;
   return monaco;
 }

@@ -1,12 +1,26 @@
-// Settings → Connectors → "MCP Servers": the configured local servers, switched on and off or
-// removed here.
+// Settings → Connectors → "MCP Servers": the configured local servers, added, switched on and off
+// or removed here.
+import { useState, type FormEvent } from 'react';
 import { useStore } from 'zustand';
-import { isUninstalledPlaywright, type McpServerSettings } from './settings';
+import { createStore } from 'zustand/vanilla';
+import { isUninstalledPlaywright, serverFromForm, type McpServerSettings, type NewServerForm } from './settings';
 import type { McpSettingsStore } from './settingsStore';
+import type { McpClientState, McpClientStore } from './clientStore';
+import { Button } from '../frame/components/Button';
+import { Field } from '../frame/components/Layout';
 import { Icon } from '../frame/icons';
 import './mcp.css';
 
 export type Confirm = (text: string) => Promise<boolean>;
+
+// The connections a newly added server joins at once while the user is signed in, as the servers
+// set to auto-connect do at sign-in.
+export interface McpConnector {
+  client: Pick<McpClientStore, 'store' | 'connect' | 'disconnect' | 'isConnected'>;
+  signedIn: () => boolean;
+}
+
+const kEmptyForm: NewServerForm = { name: '', command: '', args: '' };
 
 function serverDetail(server: McpServerSettings): string {
   if (server.type === 'local') return `Command: ${[server.command ?? '', ...(server.args ?? [])].join(' ')}`;
@@ -18,12 +32,28 @@ function report(what: string) {
   return (error: unknown) => console.warn(`[mcp] ${what} failed:`, error);
 }
 
-export function McpServersSection({ settings, confirm }: { settings: McpSettingsStore; confirm: Confirm }) {
+// Without a client (a page outside the desktop) no row has a connection to show.
+const kNoClient = createStore<McpClientState>()(() => ({ connections: {} }));
+
+export function McpServersSection({
+  settings,
+  confirm,
+  connector,
+}: {
+  settings: McpSettingsStore;
+  confirm: Confirm;
+  connector?: McpConnector;
+}) {
   const servers = useStore(settings.store, (state) => state.servers);
   const loaded = useStore(settings.status, (state) => state.loaded);
+  const connections = useStore(connector?.client.store ?? kNoClient, (state) => state.connections);
   const remove = async (name: string) => {
     if (!(await confirm(`Remove MCP server "${name}"?`))) return;
     await settings.removeMcpServer(name).catch(report('Removing the server'));
+    if (connector === undefined) return;
+    const { client } = connector;
+    const known = client.store.getState().connections[name] !== undefined || (await client.isConnected(name).catch(() => false));
+    if (known) await client.disconnect(name).catch(report('Disconnecting the server'));
   };
   return (
     <section className="settings-section mcp-servers" data-testid="mcp-servers">
@@ -54,10 +84,76 @@ export function McpServersSection({ settings, confirm }: { settings: McpSettings
               <button type="button" className="mcp-remove" title="Remove server" aria-label="Remove server" onClick={() => void remove(server.name)}>
                 <Icon name="close" />
               </button>
+              {connections[server.name]?.status === 'connecting' || connections[server.name]?.status === 'connected' ? (
+                <span className="mcp-server-status" data-status={connections[server.name]?.status}>
+                  {connections[server.name]?.status === 'connected' ? 'Connected' : 'Connecting…'}
+                </span>
+              ) : null}
+              {connections[server.name]?.status === 'error' ? (
+                <span className="mcp-server-error" role="status">
+                  {connections[server.name]?.error ?? 'Could not connect'}
+                </span>
+              ) : null}
             </li>
           ))}
         </ul>
       )}
+      {loaded ? <AddServerForm settings={settings} connector={connector} /> : null}
     </section>
+  );
+}
+
+function AddServerForm({ settings, connector }: { settings: McpSettingsStore; connector: McpConnector | undefined }) {
+  const [form, setForm] = useState<NewServerForm>(kEmptyForm);
+  const [problem, setProblem] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const field = (key: keyof NewServerForm) => ({
+    value: form[key],
+    onChange: (event: { target: { value: string } }) => setForm((current) => ({ ...current, [key]: event.target.value })),
+  });
+  const add = async (event: FormEvent) => {
+    event.preventDefault();
+    const made = serverFromForm(form, settings.mcpSettings().servers);
+    if ('error' in made) {
+      setProblem(made.error);
+      return;
+    }
+    setBusy(true);
+    try {
+      await settings.addMcpServer(made.server);
+    } catch (error) {
+      setProblem(`The server could not be saved: ${error instanceof Error ? error.message : String(error)}`);
+      return;
+    } finally {
+      setBusy(false);
+    }
+    setProblem(null);
+    setForm(kEmptyForm);
+    const { server } = made;
+    // A failure stays on the client's record, which the row shows.
+    if (connector?.signedIn() === true)
+      void connector.client.connect(server.name, server.command ?? '', server.args ?? [], server.env ?? null).catch(report('Connecting the server'));
+  };
+  return (
+    <form className="mcp-add-server" data-testid="mcp-add-server" aria-label="Add server" onSubmit={(event) => void add(event)}>
+      <h4>Add server</h4>
+      <Field label="Name">
+        <input type="text" name="name" autoComplete="off" spellCheck={false} {...field('name')} />
+      </Field>
+      <Field label="Command" hint="The program that starts the server, such as node or npx.">
+        <input type="text" name="command" autoComplete="off" spellCheck={false} {...field('command')} />
+      </Field>
+      <Field label="Arguments" hint="One per line, so a path with blanks stays one argument.">
+        <textarea name="args" rows={3} spellCheck={false} {...field('args')} />
+      </Field>
+      {problem !== null ? (
+        <p className="mcp-add-problem" role="alert">
+          {problem}
+        </p>
+      ) : null}
+      <Button type="submit" variant="primary" disabled={busy}>
+        Add
+      </Button>
+    </form>
   );
 }

@@ -8,6 +8,7 @@ import type { CatalogPublisher } from './catalog';
 import { mapPublisher } from './catalog';
 import { McpServersSection } from './McpServersSection';
 import { createMcpSettingsStore } from './settingsStore';
+import { createMcpClientStore } from './clientStore';
 import { createToolsetStore } from './toolsets';
 import { ToolsetsSection, type ToolsetCatalog } from './ToolsetsSection';
 
@@ -20,9 +21,10 @@ async function click(element: Element | null | undefined) {
 }
 
 async function type(input: Element | null | undefined, value: string) {
-  if (!(input instanceof HTMLInputElement)) throw new Error('no input');
+  if (!(input instanceof HTMLInputElement) && !(input instanceof HTMLTextAreaElement)) throw new Error('no input');
   await act(async () => {
-    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    const prototype = input instanceof HTMLInputElement ? HTMLInputElement.prototype : HTMLTextAreaElement.prototype;
+    const setter = Object.getOwnPropertyDescriptor(prototype, 'value')!.set!;
     setter.call(input, value);
     input.dispatchEvent(new Event('input', { bubbles: true }));
   });
@@ -31,6 +33,114 @@ async function type(input: Element | null | undefined, value: string) {
 function byText(root: ParentNode, selector: string, text: string): HTMLElement | undefined {
   return [...root.querySelectorAll<HTMLElement>(selector)].find((element) => element.textContent?.trim() === text);
 }
+
+describe('MCP Servers add form', () => {
+  const stored = JSON.stringify({
+    servers: [{ name: 'files', type: 'local', enabled: true, autoConnect: true, command: 'node', args: ['/s/files.js'], env: { ROOT: '/p' } }],
+    defaultTimeout: 30000,
+  });
+
+  async function mount(options: { signedIn?: boolean; connectFails?: string } = {}) {
+    const area = memoryArea(stored);
+    const settings = createMcpSettingsStore(area, async () => null);
+    await settings.loadMcpSettings();
+    const calls: { command: string; args?: Record<string, unknown> }[] = [];
+    const client = createMcpClientStore(async (command, args) => {
+      calls.push({ command, ...(args !== undefined ? { args } : {}) });
+      if (command === 'mcp_connect' && options.connectFails !== undefined) throw options.connectFails;
+      if (command === 'mcp_connect') return { protocolVersion: '2024-11-05', capabilities: {}, serverInfo: { name: 'x', version: '1' } };
+      if (command === 'mcp_list_tools') return [];
+      return null;
+    });
+    const view = await render(
+      <McpServersSection
+        settings={settings}
+        confirm={async () => true}
+        connector={{ client, signedIn: () => options.signedIn ?? true }}
+      />,
+    );
+    const form = view.container.querySelector('[data-testid="mcp-add-server"]')!;
+    const fill = async (name: string, command: string, args = '') => {
+      await type(form.querySelector('input[name="name"]'), name);
+      await type(form.querySelector('input[name="command"]'), command);
+      await type(form.querySelector('textarea[name="args"]'), args);
+      await click(byText(form, 'button', 'Add'));
+    };
+    return { ...view, area, settings, client, calls, form, fill };
+  }
+
+  it.each([
+    ['a blank name', '  ', 'node', 'Enter a name for the server.'],
+    ['a taken name', 'files', 'node', 'A server named "files" already exists.'],
+    ['a taken name with blanks around it', ' files ', 'node', 'A server named "files" already exists.'],
+    ['a blank command', 'sdk', ' ', 'Enter the command that starts the server.'],
+  ])('stores nothing for %s and says why', async (_what, name, command, reason) => {
+    const view = await mount();
+    const writesBefore = view.area.writes.length;
+    await view.fill(name, command, '/s/server.js');
+    expect(view.form.querySelector('[role="alert"]')?.textContent).toBe(reason);
+    expect(view.area.writes.length).toBe(writesBefore);
+    expect(view.settings.mcpSettings().servers.map((server) => server.name)).toEqual(['files']);
+    expect(view.calls.filter((call) => call.command === 'mcp_connect')).toEqual([]);
+    await view.unmount();
+  });
+
+  it('stores an enabled, auto-connecting local entry and connects it with each line one argument', async () => {
+    const view = await mount();
+    await view.fill(' sdk ', ' node ', '/home/me/My Servers/sdk.js\n\n--root\r\n/tmp/a b\n');
+    const saved = JSON.parse(view.area.text!).servers;
+    expect(saved).toEqual([
+      { name: 'files', type: 'local', enabled: true, autoConnect: true, command: 'node', args: ['/s/files.js'], env: { ROOT: '/p' } },
+      { name: 'sdk', type: 'local', enabled: true, autoConnect: true, command: 'node', args: ['/home/me/My Servers/sdk.js', '--root', '/tmp/a b'] },
+    ]);
+    await settle();
+    expect(view.calls.find((call) => call.command === 'mcp_connect')?.args).toEqual({
+      serverName: 'sdk',
+      command: 'node',
+      args: ['/home/me/My Servers/sdk.js', '--root', '/tmp/a b'],
+      env: null,
+    });
+    expect(view.client.status('sdk')).toBe('connected');
+    expect(view.container.querySelector('[data-server="sdk"] .mcp-server-status')?.textContent).toBe('Connected');
+    // The form is ready for the next one, and the other entry was never touched.
+    expect((view.form.querySelector('input[name="name"]') as HTMLInputElement).value).toBe('');
+    expect(view.client.status('files')).toBeUndefined();
+    expect(view.container.querySelector('[data-server="sdk"]')?.textContent).toContain('Command: node /home/me/My Servers/sdk.js --root /tmp/a b');
+    await view.unmount();
+  });
+
+  it('stores but does not connect while signed out', async () => {
+    const view = await mount({ signedIn: false });
+    await view.fill('sdk', 'node', '/s/sdk.js');
+    await settle();
+    expect(view.settings.mcpSettings().servers.map((server) => server.name)).toEqual(['files', 'sdk']);
+    expect(view.calls.filter((call) => call.command === 'mcp_connect')).toEqual([]);
+    await view.unmount();
+  });
+
+  it('keeps a server that failed to connect listed with the error, the others untouched', async () => {
+    const view = await mount({ connectFails: 'spawn nope: No such file or directory' });
+    await view.fill('broken', 'nope');
+    await settle();
+    expect(view.settings.mcpSettings().servers.map((server) => server.name)).toEqual(['files', 'broken']);
+    const row = view.container.querySelector('[data-server="broken"]');
+    expect(row?.querySelector('.mcp-server-error')?.textContent).toContain('No such file or directory');
+    expect(view.container.querySelector('[data-server="files"] .mcp-server-error')).toBeNull();
+    expect(view.form.querySelector('[role="alert"]')).toBeNull();
+    await view.unmount();
+  });
+
+  it('disconnects a removed server it had connected', async () => {
+    const view = await mount();
+    await view.fill('sdk', 'node', '/s/sdk.js');
+    await settle();
+    await click(view.container.querySelector('[data-server="sdk"] [title="Remove server"]'));
+    await settle();
+    expect(view.container.querySelector('[data-server="sdk"]')).toBeNull();
+    expect(view.calls.map((call) => call.command)).toContain('mcp_disconnect');
+    await view.unmount();
+  });
+});
 
 describe('MCP Servers section', () => {
   it('lists servers, switches one off and removes one only once confirmed', async () => {

@@ -112,3 +112,29 @@ export async function loadMcpSettings(area: SettingsArea, resolveScriptPath: () 
 export function getAutoConnectMcpServers(settings: McpSettings): McpServerSettings[] {
   return settings.servers.filter((server) => server.enabled && server.autoConnect && !isUninstalledPlaywright(server));
 }
+
+export interface NewServerForm {
+  name: string;
+  command: string;
+  // One argument a line, so an argument with blanks in it stays whole.
+  args: string;
+}
+
+// The local server a filled-in add form describes, or why it cannot be added. It starts enabled
+// and connecting by itself; no environment is asked for (keys typed here would sit in plain
+// settings).
+export function serverFromForm(
+  form: NewServerForm,
+  existing: readonly McpServerSettings[],
+): { server: McpServerSettings } | { error: string } {
+  const name = form.name.trim();
+  const command = form.command.trim();
+  if (name === '') return { error: 'Enter a name for the server.' };
+  if (existing.some((server) => server.name === name)) return { error: `A server named "${name}" already exists.` };
+  if (command === '') return { error: 'Enter the command that starts the server.' };
+  const args = form.args
+    .split('\n')
+    .map((line) => line.replace(/\r$/, '').trim())
+    .filter((line) => line !== '');
+  return { server: { name, type: 'local', enabled: true, autoConnect: true, command, args } };
+}

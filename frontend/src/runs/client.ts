@@ -68,7 +68,7 @@ export function createRunClient(invoke: RunInvoke, listen: RunListen, profileId:
         roleLabel: agent.roleLabel ?? null,
       }),
     provision: (runId, taskId, mode, sourcePath) =>
-      nothing('run_provision_workspace', { runId, taskId, mode, sourcePath, setupScript: null }),
+      nothing('run_provision_workspace', { profileId: profileId(), runId, taskId, mode, sourcePath, setupScript: null }),
     cancel: (runId) => invoke('run_cancel', { profileId: profileId(), runId }),
     getState: (runId) => invoke('run_get_state', { profileId: profileId(), runId }),
     list: () => invoke('run_list', { profileId: profileId() }),

@@ -380,7 +380,7 @@ describe('command client', () => {
     expect(sent).toEqual([
       ['run_create', { profileId: 'p1', objective: 'o', rootPath: null, maxAttempts: 2, budgetMicros: null }],
       ['run_add_agent', { runId: 'r', agentType: 'codex', modelId: null, secondaryModelId: null, permissionMode: null, roleLabel: null }],
-      ['run_provision_workspace', { runId: 'r', taskId: 't', mode: 'scratch', sourcePath: null, setupScript: null }],
+      ['run_provision_workspace', { profileId: 'p1', runId: 'r', taskId: 't', mode: 'scratch', sourcePath: null, setupScript: null }],
       ['run_start_attempt', { runId: 'r', taskId: 't', agentAssignmentId: null, agentSessionId: 's' }],
       ['run_complete_task', { runId: 'r', taskId: 't' }],
     ]);

@@ -79,6 +79,7 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
           semanticEnabled,
           embedText: (t) => embeddings.embedText(t),
           ...(deps.semanticBuilt ? { semanticBuilt: deps.semanticBuilt } : {}),
+          vectorSearchUnavailable: indexing.vectorSearchUnavailable,
           warn,
         },
         query,
@@ -105,6 +106,8 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
     scrollToMessage: deps.scrollToMessage,
     warn,
   });
+  // The backend's missing vector search is said once a page, not at every start.
+  let vectorsNoted = false;
   const projectRoots = () =>
     [...new Set(chat.conversations.conversations().flatMap((c) => (c.projectRoot ? [c.projectRoot] : [])))];
   const panel = ({ onClose }: { onClose: () => void }) => createElement(HistorySearchPanel, { search, projectRoots, onClose });
@@ -125,6 +128,10 @@ export function createSearchArea(deps: SearchAreaDeps): SearchArea {
       if (!signedIn || profileId === null || !semanticEnabled()) return;
       const check = await indexing.checkBacklog(profileId);
       if (check.status === 'ready') void indexing.drain(profileId);
+      if (check.status === 'vectors-unavailable' && !vectorsNoted) {
+        vectorsNoted = true;
+        warn(`[search] ${check.reason}`);
+      }
       if (check.status !== 'needs-approval' || deps.ask === undefined) return;
       const { backlog } = check;
       let answer: string;

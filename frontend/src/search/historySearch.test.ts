@@ -67,7 +67,20 @@ describe('history search', () => {
     expect(calls.map(([c]) => c)).toEqual(['search_conversations_fts']);
   });
 
-  it('filters become the backend form in local time', () => {
+  it('a backend without vector search: exact hits, its text as the reason, no query embedding', async () => {
+    const reason = 'Vector search is unavailable: no such function: vec_version';
+    const embedded: string[] = [];
+    const { deps: d, calls } = deps({
+      fts: [row('a')],
+      embedText: async (text) => (embedded.push(text), [0.5]),
+      vectorSearchUnavailable: () => reason,
+    });
+    expect(await searchHistory(d, 'q')).toMatchObject({ hits: [{ messageId: 'a' }], semanticUnavailable: true, semanticUnavailableReason: reason });
+    expect(embedded).toEqual([]);
+    expect(calls.map(([c]) => c)).toEqual(['search_conversations_fts']);
+  });
+
+    it('filters become the backend form in local time', () => {
     expect(backendFilters({ kind: 'agent', projectRoot: '  /p  ', fromDate: '2026-03-01', toDate: '2026-03-02', includeArchived: true })).toEqual({
       kinds: ['agent'],
       projectRoot: '/p',

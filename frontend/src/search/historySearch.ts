@@ -80,6 +80,8 @@ export interface HistorySearchDeps {
   embedText: (text: string) => Promise<number[]>;
   // Whether the backend can search by meaning (learnt from its placeholder); absent, it can.
   semanticBuilt?: () => Promise<boolean>;
+  // The backend's text when it has no vector search (from the backlog's "vectorSearch"), or null.
+  vectorSearchUnavailable?: () => string | null;
   warn?: (message: string, error?: unknown) => void;
 }
 
@@ -134,6 +136,8 @@ export async function searchHistory(
   if (deps.semanticBuilt !== undefined && !(await deps.semanticBuilt())) {
     return { hits: exact.slice(0, limit), semanticUnavailable: true, semanticUnavailableReason: kSemanticUnbuilt };
   }
+  const noVectors = deps.vectorSearchUnavailable?.() ?? null;
+  if (noVectors !== null) return { hits: exact.slice(0, limit), semanticUnavailable: true, semanticUnavailableReason: noVectors };
   try {
     const queryEmbedding = await deps.embedText(trimmed);
     semantic = readHits(await deps.invoke('search_conversations', { queryEmbedding, profileId, filters, limit }), 'semantic');

@@ -138,3 +138,34 @@ describe('drain', () => {
     expect(lists).toBe(4);
   });
 });
+
+describe('a backend without vector search', () => {
+  const reason = 'Vector search is unavailable: no such function: vec_version';
+
+  it('asks for no embedding and keeps the reason', async () => {
+    const embedded: string[][] = [];
+    const { indexing, calls } = setup(
+      {
+        embedTexts: async (texts) => {
+          embedded.push(texts);
+          return texts.map(() => ({ embedding: [0] }));
+        },
+      },
+      {
+        conversation_embedding_backlog: () => ({ chunks: 3, chars: 30, vectorSearch: reason }),
+        unembedded_conversation_chunks: () => [{ chunkId: 1, text: 'x' }],
+      },
+    );
+    expect(await indexing.checkBacklog('p1')).toEqual({ status: 'vectors-unavailable', reason });
+    expect(indexing.vectorSearchUnavailable()).toBe(reason);
+    await indexing.drain('p1');
+    expect(embedded).toEqual([]);
+    expect(calls.map(([c]) => c)).toEqual(['conversation_embedding_backlog']);
+  });
+
+  it('a null "vectorSearch" changes nothing', async () => {
+    const { indexing } = setup({}, { conversation_embedding_backlog: () => ({ chunks: 2, chars: 9, vectorSearch: null }) });
+    expect((await indexing.checkBacklog('p1')).status).toBe('ready');
+    expect(indexing.vectorSearchUnavailable()).toBeNull();
+  });
+});

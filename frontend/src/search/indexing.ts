@@ -13,7 +13,12 @@ export interface Backlog {
   estimatedCostUsd: number;
 }
 
-export type BacklogCheck = { status: 'nothing-to-do' } | { status: 'needs-approval'; backlog: Backlog } | { status: 'ready' };
+export type BacklogCheck =
+  | { status: 'nothing-to-do' }
+  | { status: 'needs-approval'; backlog: Backlog }
+  | { status: 'ready' }
+  // The backend has no vector extension: its "vectorSearch" text says why; nothing is embedded.
+  | { status: 'vectors-unavailable'; reason: string };
 
 export interface IndexingDeps {
   invoke: <T>(command: string, args?: Record<string, unknown>) => Promise<T>;
@@ -35,6 +40,8 @@ export function createHistoryIndexing(deps: IndexingDeps) {
   // Page-wide: a chunk that keeps failing is given up for the rest of the session.
   const failures = new Map<ChunkId, number>();
   let draining = false;
+  // Learnt from the backlog: while the backend cannot store vectors, no text is sent to be embedded.
+  let vectorsUnavailable: string | null = null;
   const fail = (chunkId: ChunkId) => failures.set(chunkId, (failures.get(chunkId) ?? 0) + 1);
 
   const approvedSize = (profileId: string) => {
@@ -46,7 +53,7 @@ export function createHistoryIndexing(deps: IndexingDeps) {
     if (draining) return;
     draining = true;
     try {
-      while (deps.semanticEnabled() && deps.activeProfileId() === profileId) {
+      while (vectorsUnavailable === null && deps.semanticEnabled() && deps.activeProfileId() === profileId) {
         let chunks: { chunkId: ChunkId; text: string }[];
         try {
           const answer = await deps.invoke<unknown>('unembedded_conversation_chunks', { profileId, limit: 500 });
@@ -102,9 +109,11 @@ export function createHistoryIndexing(deps: IndexingDeps) {
         const record = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
         chunks = numberOf(record.chunks);
         chars = numberOf(record.chars);
+        vectorsUnavailable = typeof record.vectorSearch === 'string' && record.vectorSearch !== '' ? record.vectorSearch : null;
       } catch {
         chunks = 0;
       }
+      if (vectorsUnavailable !== null) return { status: 'vectors-unavailable', reason: vectorsUnavailable };
       if (chunks <= 0) return { status: 'nothing-to-do' };
       if (chunks > kApprovalThresholdChunks && chunks > approvedSize(profileId)) {
         return { status: 'needs-approval', backlog: { profileId, chunks, estimatedCostUsd: estimateEmbeddingCostUsd(chunks, chars) } };
@@ -116,6 +125,8 @@ export function createHistoryIndexing(deps: IndexingDeps) {
     },
     drain,
     isDraining: () => draining,
+    // The backend's "vectorSearch" text from the last backlog check, or null.
+    vectorSearchUnavailable: () => vectorsUnavailable,
     async backfillFts(): Promise<number> {
       const profileId = deps.activeProfileId();
       if (profileId === null) return 0;

@@ -132,7 +132,11 @@ export function SettingsPanel() {
     bodies.connectors = (
       <>
         <h3>Connectors</h3>
-        <McpServersSection settings={mcp.settings} confirm={confirm} />
+        <McpServersSection
+          settings={mcp.settings}
+          confirm={confirm}
+          connector={{ client: mcp.client, signedIn: () => services.auth.get().isAuthenticated }}
+        />
       </>
     );
     bodies.toolsets = <ToolsetsSection toolsets={mcp.toolsets} catalog={mcp.catalog} confirm={confirm} />;

@@ -116,6 +116,18 @@ describe('thread list', () => {
     expect(gone.list.activeThreadId()).toBeNull();
   });
 
+  it('selects the chat it made for an empty history; a history with chats keeps nothing selected', async () => {
+    const empty = setup([]);
+    await empty.list.refresh();
+    const made = empty.view.getState().threads;
+    expect(made.map((row) => [row.kind, row.title])).toEqual([['chat', 'New Chat']]);
+    expect(empty.view.getState()).toMatchObject({ activeThreadId: made[0]?.id, activeThreadKind: 'chat' });
+    expect(empty.conversations.activeConversationId()).toBe(made[0]?.id);
+    const full = setup([conv('a'), conv('b')]);
+    await full.list.refresh();
+    expect(full.list.activeThreadId()).toBeNull();
+  });
+
   it('archives the active chat and selects the first other thread of its project', async () => {
     const { fake, list } = setup([
       conv('a', { project_root: '/w/x', created_at: 4 }),

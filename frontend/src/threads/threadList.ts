@@ -656,14 +656,17 @@ export function createThreadList(deps: ThreadListDeps) {
         return;
       }
       const profileId = deps.activeProfileId();
-      await deps.conversations.loadHistory();
+      const made = await deps.conversations.loadHistory();
       await agents?.store.refreshRecentAgentConversations(kRecentAgentLimit);
       if (deps.activeProfileId() !== profileId || state().activeThreadId !== null) return;
       const last = stored.read(kLastActiveThreadKey);
-      if (typeof last !== 'object' || last === null) return;
-      const { id, kind } = last as { id?: unknown; kind?: unknown };
-      if (typeof id !== 'string' || !kThreadKinds.has(kind as ThreadKind)) return;
-      if (find(id) !== undefined) await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false });
+      const { id, kind } = typeof last === 'object' && last !== null ? (last as { id?: unknown; kind?: unknown }) : {};
+      if (typeof id === 'string' && kThreadKinds.has(kind as ThreadKind) && find(id) !== undefined) {
+        await api.selectThread(id, kind as ThreadKind, { initiatedByUser: false });
+        return;
+      }
+      // The chat made for an empty history is the one to show, not a list with nothing selected.
+      if (made !== null && find(made) !== undefined) await api.selectThread(made, 'chat', { initiatedByUser: false });
     },
     clear() {
       stored.remove(kLastActiveThreadKey);

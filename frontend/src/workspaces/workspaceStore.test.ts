@@ -247,6 +247,21 @@ describe('the active thread', () => {
     expect(activeThread()).toBeNull();
   });
 
+  it('shows a thread selected before its row was listed once the row comes, and only then', () => {
+    const { threadStore, select, paneThreads, activeWs } = setup([thread('t1')]);
+    select('made');
+    expect(paneThreads()).toEqual([]);
+    threadStore.getState().setThreads([thread('t1'), thread('other')]);
+    expect(paneThreads()).toEqual([]);
+    threadStore.getState().setThreads([thread('made'), thread('t1'), thread('other')]);
+    expect(paneThreads()).toEqual(['made']);
+    expect(activeWs().hasHadContent).toBe(true);
+    // Later changes of the list leave the panes alone.
+    select('t1');
+    threadStore.getState().setThreads([thread('made'), thread('t1')]);
+    expect(paneThreads()).toEqual(['t1']);
+  });
+
   it('shows a dropped thread in the pane it was dropped on, or focuses where it already is', () => {
     const { ws, threadStore, paneThreads, activeWs } = setup();
     threadStore.getState().setActiveThread('t1');

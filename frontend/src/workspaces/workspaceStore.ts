@@ -324,8 +324,16 @@ export const createWorkspaceStore = (threads: ThreadStore) =>
         );
         set({ workspaces: flagged });
       }
-      if (current.activeThreadId !== previous.activeThreadId) {
-        updateActive((workspace) => placeThread(workspace, current.activeThreadId, true));
+      // A thread selected before its row reached the list (a chat made while the list loads) is
+      // placed when the row comes: nothing else would place it, its id no longer changing.
+      const id = current.activeThreadId;
+      const appeared =
+        id !== null &&
+        current.threads !== previous.threads &&
+        !previous.threads.some((thread) => thread.id === id) &&
+        current.threads.some((thread) => thread.id === id);
+      if (id !== previous.activeThreadId || appeared) {
+        updateActive((workspace) => placeThread(workspace, id, true));
       }
     };
 

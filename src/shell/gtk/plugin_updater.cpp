@@ -3,10 +3,7 @@
 // src/maintenance's; here are the calls, the pending updates by handle and the progress events,
 // which go out as "updater://download-progress" {"progressId", "event", "data"} for the page that
 // asked (it gives the id).
-#include <atomic>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,19 +38,26 @@ log::Logger& updater_log() {
     return logger;
 }
 
-struct PendingUpdate {
-    maintenance::AvailableUpdate update;
-    std::optional<std::vector<std::uint8_t>> bytes;
-    std::atomic<bool> busy{false};
-};
+using maintenance::PendingUpdate;
 
 struct UpdaterPlugin {
     Result<maintenance::UpdaterSettings> settings = fail("updater not started");
     std::unique_ptr<http::HttpClient> client;
-    std::mutex lock;
-    std::map<std::int64_t, std::shared_ptr<PendingUpdate>> pending;
-    std::int64_t next_rid = 1;
+    maintenance::PendingUpdates pending;
 };
+
+// Taken once, when the plug-in's commands are added: after an install /proc/self/exe names the
+// removed staging folder, and a second install would stage there.
+Result<maintenance::InstallLayout>& install_layout() {
+    static Result<maintenance::InstallLayout> layout = fail("updater not started");
+    return layout;
+}
+
+Result<maintenance::InstallLayout> running_install_layout() {
+    auto executable = TRY(current_executable_path());
+    return maintenance::InstallLayout{.install_dir = executable.parent_path(),
+                                      .executable_name = executable.filename().string()};
+}
 
 // Made at the first call, from the compiled-in settings; never destroyed (its client's transfers
 // run on the run-time's threads, gone before static destructors).
@@ -71,20 +75,12 @@ UpdaterPlugin& plugin(PluginServices const& services) {
     return *made;
 }
 
-Result<maintenance::InstallLayout> install_layout() {
-    auto executable = TRY(current_executable_path());
-    return maintenance::InstallLayout{.install_dir = executable.parent_path(),
-                                      .executable_name = executable.filename().string()};
-}
-
 Result<std::shared_ptr<PendingUpdate>> pending_for(PluginCall& call, std::string_view name) {
     auto const found = call.args.find("rid");
     if (found == call.args.end() || !found->is_number_integer()) return fail(invalid_plugin_args("rid", name));
-    auto& state = plugin(call.services);
-    std::lock_guard hold(state.lock);
-    auto entry = state.pending.find(found->get<std::int64_t>());
-    if (entry == state.pending.end()) return fail(ErrorKind::NotFound, "no such update; check for updates again");
-    return entry->second;
+    auto entry = plugin(call.services).pending.find(found->get<std::int64_t>());
+    if (!entry) return fail(ErrorKind::NotFound, "no such update; check for updates again");
+    return entry;
 }
 
 std::string progress_id(PluginCall& call) {
@@ -109,15 +105,8 @@ boost::asio::awaitable<void> check_and_reply(PluginServices services, PluginRepl
     auto found = co_await std::move(checking);
     if (!found) co_return reply(fail(std::move(found).error()));
     if (!found->has_value()) co_return reply(std::string("null"));
-    auto entry = std::make_shared<PendingUpdate>();
-    entry->update = std::move(**found);
-    auto answer = maintenance::to_json(entry->update);
-    {
-        std::lock_guard hold(state.lock);
-        auto const rid = state.next_rid++;
-        state.pending.emplace(rid, entry);
-        answer["rid"] = rid;
-    }
+    auto answer = maintenance::to_json(**found);
+    answer["rid"] = state.pending.add(std::move(**found));
     reply(answer.dump());
 }
 
@@ -147,8 +136,12 @@ boost::asio::awaitable<void> download_and_reply(PluginServices services, std::sh
                   maintenance::DownloadEvent{
                       .kind = maintenance::DownloadEvent::Kind::Finished, .content_length = {}, .chunk_length = 0});
     auto installing = run_blocking(*services.runtime, [&]() -> Result<void> {
-        auto layout = TRY(install_layout());
-        return maintenance::install_update(*state.settings, entry->update, *entry->bytes, layout);
+        auto const& layout = install_layout();
+        if (!layout) {
+            entry->bytes.reset();
+            return fail(layout.error());
+        }
+        return maintenance::install_pending(*entry, *state.settings, *layout);
     });
     auto installed = co_await std::move(installing);
     if (!installed) {
@@ -181,6 +174,7 @@ void clear_all_browsing_data(PluginCall& call) {
 }  // namespace
 
 void add_updater_commands(PluginTable& table) {
+    install_layout() = running_install_layout();
     table.emplace(kCheck, &check);
     table.emplace(kDownload, [](PluginCall& call) { transfer(call, kDownload, true, false); });
     table.emplace(kInstall, [](PluginCall& call) { transfer(call, kInstall, false, true); });

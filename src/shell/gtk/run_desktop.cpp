@@ -37,6 +37,7 @@
 #include "core/url_opener.hpp"
 #include "files/folder_watch.hpp"
 #include "gateway/settlement_reconciliation.hpp"
+#include "maintenance/update_package.hpp"
 #include "shell/automation.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/file_opener.hpp"
@@ -276,6 +277,17 @@ int run_desktop(std::span<std::string const> arguments) {
                      folder.error().message.c_str());
     } else if (auto configured = log::configure(log::default_options(paths->log_file())); !configured) {
         std::fprintf(stderr, "Tavro: %s\n", configured.error().message.c_str());
+    }
+    // 3.6 Self-update, first part: a swap that a crash cut short is settled before anything
+    // reads Resources/, so this run sees one whole version.
+    if (started_from) {
+        auto settled = maintenance::settle_interrupted_swap(
+            {.install_dir = started_from->parent_path(), .executable_name = started_from->filename().string()});
+        if (!settled) {
+            desktop_log().error("[Updater] {}", settled.error().message);
+        } else if (*settled) {
+            desktop_log().info("[Updater] Settled an interrupted update swap");
+        }
     }
     // 3.3 Opening files and URLs, 3.5 dialogs, 3.6 self-update, 3.7 process control, 3.8 the
     // page's HTTP client, 3.9 shell commands, 3.10 notifications and 3.11 deep links join here
