@@ -12,14 +12,16 @@ namespace tavro::agents {
 
 IncomingFrame read_text_frame(std::string_view text) {
     auto parsed = parse_strict(text);
-    if (!parsed)
+    if (!parsed) {
         return IncomingFrame{
             .kind = IncomingFrame::Kind::BadPayload, .value = nullptr, .error = parsed.error().message};
+    }
     // The lenient reading of a repeated member (the last one wins) would let a frame say two things.
-    if (auto const repeated = parsed->duplicate_keys(); !repeated.empty())
+    if (auto const repeated = parsed->duplicate_keys(); !repeated.empty()) {
         return IncomingFrame{.kind = IncomingFrame::Kind::BadPayload,
                              .value = nullptr,
                              .error = duplicate_field_error(repeated.front().key).message};
+    }
     return IncomingFrame{.kind = IncomingFrame::Kind::Value,
                          .value = std::make_shared<nlohmann::json>(std::move(*parsed).take_root()),
                          .error = {}};

@@ -6,7 +6,7 @@
 
 namespace tavro::chat_model_worker {
 
-asio::awaitable<Result<std::optional<std::string>>> ResponseChunkSource::next_chunk() {
+boost::asio::awaitable<Result<std::optional<std::string>>> ResponseChunkSource::next_chunk() {
     auto reading = m_stream.next_chunk();
     auto read = co_await std::move(reading);
     co_return read;
