@@ -1,6 +1,5 @@
 #include "agents/runtime_socket.hpp"
 
-#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,9 +52,8 @@ Result<RuntimeSocketUrl> parse_runtime_socket_url(std::string_view url) {
 
 std::string socket_failure_text(beast::error_code const& error) { return error.message(); }
 
-IncomingFrame incoming_frame(IncomingFrame::Kind kind, std::string error = {},
-                             std::shared_ptr<nlohmann::json> value = nullptr) {
-    return IncomingFrame{.kind = kind, .value = std::move(value), .error = std::move(error)};
+IncomingFrame incoming_frame(IncomingFrame::Kind kind, std::string error = {}) {
+    return IncomingFrame{.kind = kind, .value = nullptr, .error = std::move(error)};
 }
 
 ErrorKind socket_failure_kind(beast::error_code const& error) {
@@ -112,12 +110,7 @@ asio::awaitable<IncomingFrame> RuntimeSocket::read() {
         if (!m_impl->stream.got_text()) continue;
         auto const data = m_impl->buffer.cdata();
         std::string_view text(static_cast<char const*>(data.data()), data.size());
-        try {
-            co_return incoming_frame(IncomingFrame::Kind::Value, {},
-                                     std::make_shared<nlohmann::json>(nlohmann::json::parse(text)));
-        } catch (nlohmann::json::exception const& error) {
-            co_return incoming_frame(IncomingFrame::Kind::BadPayload, error.what());
-        }
+        co_return read_text_frame(text);
     }
 }
 
@@ -179,68 +172,9 @@ asio::awaitable<Result<nlohmann::json>> wait_for_response(RuntimeSocket& socket,
     while (true) {
         auto reading = socket.read();
         auto frame = co_await std::move(reading);
-        if (auto failure = frame_failure(frame, "Provider runtime socket closed before response."))
-            co_return fail(std::move(*failure));
-        if (!is_reply_to(*frame.value, id)) continue;
-        if (auto message = response_error_message(*frame.value))
-            co_return fail(ErrorKind::Unavailable, std::move(*message));
-        co_return std::move(*frame.value);
+        if (auto outcome = reply_outcome(frame, id, "Provider runtime socket closed before response."))
+            co_return std::move(*outcome);
     }
-}
-
-std::optional<Error> frame_failure(IncomingFrame const& frame, std::string_view closed_text) {
-    switch (frame.kind) {
-        case IncomingFrame::Kind::Value:
-            return std::nullopt;
-        case IncomingFrame::Kind::Ended:
-            return Error{.message = std::string(closed_text), .kind = ErrorKind::Network, .code = std::nullopt};
-        case IncomingFrame::Kind::ReadError:
-            return Error{.message = fmt::format("Provider runtime socket error: {}", frame.error),
-                         .kind = ErrorKind::Network,
-                         .code = std::nullopt};
-        case IncomingFrame::Kind::BadPayload:
-            return Error{.message = fmt::format("Invalid provider runtime payload: {}", frame.error),
-                         .kind = ErrorKind::Corrupt,
-                         .code = std::nullopt};
-        case IncomingFrame::Kind::Cancelled:
-            break;
-    }
-    return Error{.message = "cancelled", .kind = ErrorKind::Cancelled, .code = std::nullopt};
-}
-
-std::optional<std::string> response_error_message(nlohmann::json const& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    auto const error = reply.find("error");
-    if (error == reply.end() || !error->is_object()) return std::nullopt;
-    auto const message = error->find("message");
-    if (message == error->end() || !message->is_string()) return std::nullopt;
-    return message->get<std::string>();
-}
-
-bool is_reply_to(nlohmann::json const& value, std::int64_t id) {
-    if (!value.is_object()) return false;
-    auto const found = value.find("id");
-    if (found == value.end()) return false;
-    if (found->is_number_unsigned()) {
-        auto const unsigned_id = found->get<std::uint64_t>();
-        return unsigned_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-               static_cast<std::int64_t>(unsigned_id) == id;
-    }
-    return found->is_number_integer() && found->get<std::int64_t>() == id;
-}
-
-std::optional<nlohmann::json> session_notification_params(nlohmann::json const& value, std::string_view session_id) {
-    if (!value.is_object() || value.contains("id")) return std::nullopt;
-    auto const method = value.find("method");
-    if (method == value.end() || !method->is_string() ||
-        !method->get_ref<std::string const&>().starts_with("provider://"))
-        return std::nullopt;
-    auto const params = value.find("params");
-    if (params == value.end() || !params->is_object()) return std::nullopt;
-    auto const session = params->find("sessionId");
-    if (session == params->end() || !session->is_string() || session->get_ref<std::string const&>() != session_id)
-        return std::nullopt;
-    return *params;
 }
 
 }  // namespace tavro::agents

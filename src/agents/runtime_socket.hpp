@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "agents/runtime_frame.hpp"
 #include "core/result.hpp"
 
 namespace tavro {
@@ -37,14 +38,6 @@ inline constexpr std::int64_t kSetPermissionModeRequestId = 8;
 inline constexpr std::int64_t kListSessionsRequestId = 9;
 inline constexpr std::int64_t kProfileTerminateRequestId = 10;
 
-// One frame as the readers see it. Binary and control frames never come out of read().
-struct IncomingFrame {
-    enum class Kind { Value, Ended, ReadError, BadPayload, Cancelled };
-    Kind kind = Kind::Ended;
-    std::shared_ptr<nlohmann::json> value;  // Value: the parsed text frame, never null
-    std::string error;                      // ReadError, BadPayload: the client's or the parser's text
-};
-
 // Owned by one task at a time.
 class RuntimeSocket {
 public:
@@ -59,7 +52,8 @@ public:
     // One text frame; the error is the client's own text (ErrorKind::Cancelled when the awaiting
     // task was cancelled, which leaves the socket unusable).
     boost::asio::awaitable<Result<void>> send_text(std::string text);
-    // The next text frame, parsed; a close frame or a closed stream is Ended. Cancelled when the
+    // The next text frame, read by the strict JSON reader (read_text_frame); a close frame or a
+    // closed stream is Ended. Cancelled when the
     // awaiting task was cancelled (a caller's time limit).
     boost::asio::awaitable<IncomingFrame> read();
 
@@ -81,16 +75,5 @@ boost::asio::awaitable<Result<nlohmann::json>> provider_request(RuntimeSocket& s
                                                                 std::string method, nlohmann::json params);
 // The whole reply object with this id; notifications and other replies are skipped.
 boost::asio::awaitable<Result<nlohmann::json>> wait_for_response(RuntimeSocket& socket, std::int64_t id);
-
-// The error a reader returns for a frame that is not a value, with its own texts for the ended
-// stream; nothing for a value.
-std::optional<Error> frame_failure(IncomingFrame const& frame, std::string_view closed_text);
-
-// reply.error.message when it is a string.
-std::optional<std::string> response_error_message(nlohmann::json const& reply);
-// Whether `value` has an integer "id" equal to `id` (floats and ids beyond int64 never are).
-bool is_reply_to(nlohmann::json const& value, std::int64_t id);
-// The params of a "provider://..." notification (no "id") for `session_id`, else nothing.
-std::optional<nlohmann::json> session_notification_params(nlohmann::json const& value, std::string_view session_id);
 
 }  // namespace tavro::agents

@@ -5,7 +5,8 @@
 // then hands the settlement headers to the gate, which books the call and retires the handle.
 //
 // Fail closed: a path that only looks like a tool call to a forgiving router (another letter case,
-// a trailing "/", an empty segment, an encoded "/" or "_mcp", more segments, an undecodable name)
+// a trailing "/", an empty segment, an encoded "/" or "_mcp", more segments, an undecodable name, a
+// name that decodes to "." or "..")
 // is refused as a dispatch without a handle, since it would otherwise go out unchecked. The
 // four-segment tool listing /publishers/{slug}/_mcp/tools is no dispatch.
 //
@@ -20,6 +21,7 @@
 #include "core/result.hpp"
 #include "gate/dispatch_handles.hpp"
 #include "gateway/gateway_url.hpp"
+#include "gateway/publisher_path.hpp"
 
 namespace tavro {
 
@@ -29,25 +31,6 @@ namespace gateway_http {
 
 inline constexpr std::string_view kAuthHandleHeader = "x-tavro-auth-handle";
 inline constexpr std::string_view kBodyNotJson = "Dispatch refused: publisher tool body was not valid JSON.";
-
-struct PublisherTarget {
-    std::string publisher_slug;  // percent-decoded
-    std::string tool_name;       // percent-decoded
-    bool operator==(PublisherTarget const&) const = default;
-};
-
-enum class PublisherPathKind {
-    NotPublisherTool,  // sent without any handle check
-    Tool,              // exactly /publishers/{slug}/_mcp/tools/{tool}
-    NearMiss,          // refused: would reach a tool unchecked on a router that normalises paths
-                       // (escapes decoded, letter case, empty segments, "." and "..")
-};
-struct PublisherPath {
-    PublisherPathKind kind = PublisherPathKind::NotPublisherTool;
-    std::optional<PublisherTarget> target;  // Tool only
-};
-// `path` as sent: percent-encoded, without query.
-PublisherPath classify_publisher_path(std::string_view path);
 
 // The slug and tool of an exact publisher tool path, or nothing.
 std::optional<PublisherTarget> publisher_dispatch_target(ParsedUrl const& url);

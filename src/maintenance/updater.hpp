@@ -33,6 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
+#include "maintenance/update_manifest.hpp"
 #include "maintenance/update_package.hpp"
 #include "maintenance/update_signature.hpp"
 
@@ -41,11 +42,6 @@ class HttpClient;
 }
 
 namespace tavro::maintenance {
-
-inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
-
-// Semantic-version precedence: -1, 0 or 1; nullopt when either does not parse.
-std::optional<int> compare_versions(std::string_view left, std::string_view right);
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;
@@ -56,23 +52,6 @@ struct UpdaterSettings {
 // the key must parse.
 Result<UpdaterSettings> updater_settings(std::vector<std::string> endpoints, std::string_view pubkey,
                                          std::string current_version);
-
-struct AvailableUpdate {
-    std::string version;
-    std::string current_version;
-    std::optional<std::string> notes;
-    std::optional<std::string> pub_date;
-    std::string url;
-    std::string signature;  // the signature file's text
-    std::string feed_url;   // the endpoint that offered it; the package must come from its host
-};
-nlohmann::ordered_json to_json(AvailableUpdate const& update);
-
-// The manifest's update when its version is above `current_version`, else nullopt. `feed_url` is
-// the endpoint that answered: the package URL must be https on its host ("update package URL
-// must be on the feed's host: {}").
-Result<std::optional<AvailableUpdate>> read_manifest(std::string_view body, std::string_view current_version,
-                                                     std::string_view feed_url);
 
 // Asks each endpoint in turn; the first that answers decides.
 boost::asio::awaitable<Result<std::optional<AvailableUpdate>>> check_for_update(http::HttpClient& client,

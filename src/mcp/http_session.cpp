@@ -12,9 +12,9 @@
 #include "core/ascii.hpp"
 #include "core/logging.hpp"
 #include "core/race.hpp"
-#include "core/sse.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode.hpp"
+#include "mcp/http_reply.hpp"
 
 namespace tavro::mcp {
 
@@ -27,8 +27,6 @@ log::Logger& session_log() {
     return instance;
 }
 
-// A reply larger than this is refused, as a stdio line is.
-constexpr std::size_t kMaxReplyBytes = 64 * 1024 * 1024;
 // Of an error status's body, the start is enough to say what went wrong.
 constexpr std::size_t kErrorBodyBytes = 2048;
 
@@ -39,23 +37,6 @@ ContentKind content_kind(http::ResponseHead const& head) {
     if (type.starts_with("text/event-stream")) return ContentKind::EventStream;
     if (type.starts_with("application/json")) return ContentKind::Json;
     return ContentKind::Other;
-}
-
-// The response object for `id` in one message (an object or a batch), or nullptr. Requests and
-// notifications from the server carry "method" and are not ours.
-nlohmann::json const* response_for(nlohmann::json const& message, std::uint64_t id) {
-    auto matches = [id](nlohmann::json const& item) {
-        if (!item.is_object() || item.contains("method")) return false;
-        auto const found = item.find("id");
-        return found != item.end() && found->is_number_unsigned() && found->get<std::uint64_t>() == id;
-    };
-    if (matches(message)) return &message;
-    if (message.is_array()) {
-        for (auto const& item : message) {
-            if (matches(item)) return &item;
-        }
-    }
-    return nullptr;
 }
 
 // Up to `limit` bytes of the rest of the body; a transport failure ends it early.
@@ -74,19 +55,6 @@ std::unexpected<Error> status_error(http::ResponseHead const& head, std::string_
     auto const text = unicode::trim(body);
     if (text.empty()) return fail(ErrorKind::Http, fmt::format("HTTP {} {}", head.status, head.reason));
     return fail(ErrorKind::Http, fmt::format("HTTP {} {}: {}", head.status, head.reason, text));
-}
-
-Result<nlohmann::json> result_of(nlohmann::json response) {
-    if (auto const error = response.find("error"); error != response.end() && !error->is_null()) {
-        auto const code = error->is_object() && error->contains("code") ? error->at("code").dump() : "null";
-        auto const message = error->is_object() && error->contains("message") && error->at("message").is_string()
-                                 ? error->at("message").get<std::string>()
-                                 : error->dump();
-        return fail(ErrorKind::Unavailable, fmt::format("MCP error {}: {}", code, message));
-    }
-    auto const result = response.find("result");
-    if (result == response.end() || result->is_null()) return fail(ErrorKind::InvalidInput, "No result in response");
-    return std::move(*result);
 }
 
 // Within the session's request limit: a stalled server must not keep a transfer per disconnect.
@@ -185,53 +153,20 @@ asio::awaitable<Result<HttpMcpSession::Answer>> HttpMcpSession::post_request(std
         co_return fail(ErrorKind::InvalidInput, fmt::format("unexpected content type '{}' in the reply to '{}'",
                                                             answer.head.header("content-type").value_or(""), method));
     }
-    std::size_t received = 0;
-    std::string whole;
-    sse::EventReader events;
-    // Takes one event's data: true once it held our response.
-    auto take = [&](std::string_view data) {
-        if (unicode::trim(data).empty()) return false;
-        auto parsed = nlohmann::json::parse(data, nullptr, false);
-        if (parsed.is_discarded()) {
-            session_log().warn("[mcp] Ignoring a non-JSON event while waiting for '{}' response", method);
-            return false;
-        }
-        auto const* found = response_for(parsed, id);
-        if (found == nullptr) return false;
-        answer.response = *found;
-        return true;
-    };
+    HttpReplyReader reader(kind == ContentKind::Json ? HttpReplyKind::Json : HttpReplyKind::EventStream, id, method);
     for (;;) {
         auto chunk = co_await stream.next_chunk();
         if (!chunk) co_return std::unexpected(chunk.error());
         if (!*chunk) break;
-        received += (*chunk)->size();
-        if (received > kMaxReplyBytes) {
-            co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' is too large", method));
-        }
-        if (kind == ContentKind::Json) {
-            whole.append(**chunk);
-            continue;
-        }
-        for (auto const& event : events.feed(**chunk)) {
-            // The stream may go on with other messages; ours is all we wait for.
-            if (take(event.data)) co_return answer;
+        if (auto response = reader.feed(**chunk)) {
+            if (!*response) co_return std::unexpected(std::move(*response).error());
+            answer.response = std::move(**response);
+            co_return answer;
         }
     }
-    if (kind == ContentKind::EventStream) {
-        if (auto last = events.finish(); last && take(last->data)) co_return answer;
-        co_return fail(ErrorKind::Unavailable,
-                       fmt::format("the event stream ended before the response to '{}'", method));
-    }
-    auto parsed = nlohmann::json::parse(whole, nullptr, false);
-    if (parsed.is_discarded()) {
-        co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' is not JSON", method));
-    }
-    auto const* found = response_for(parsed, id);
-    if (found == nullptr) {
-        co_return fail(ErrorKind::InvalidInput, fmt::format("the reply to '{}' carries no response for it", method));
-    }
-    answer.response = *found;
+    auto response = reader.finish();
+    if (!response) co_return std::unexpected(std::move(response).error());
+    answer.response = std::move(*response);
     co_return answer;
 }
 

@@ -15,8 +15,12 @@ std::optional<std::string> claude_version(std::string const& path, std::chrono::
     capture.time_limit = limit;
     auto output = run_and_capture(std::move(options), std::move(capture));
     if (!output || output->timed_out == TimedOut::Yes || !output->status.success()) return std::nullopt;
-    if (unicode::to_valid_utf8(output->stdout_text) != output->stdout_text) return std::nullopt;
-    std::string_view const word = unicode::first_word(output->stdout_text);
+    return claude_version_from_output(output->stdout_text);
+}
+
+std::optional<std::string> claude_version_from_output(std::string_view output) {
+    if (!unicode::is_valid_utf8(output)) return std::nullopt;
+    std::string_view const word = unicode::first_word(output);
     if (word.empty()) return std::nullopt;
     return std::string(word);
 }

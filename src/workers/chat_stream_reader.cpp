@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/http_client.hpp"
 #include "core/logging.hpp"
 #include "core/sse.hpp"
 #include "core/unicode.hpp"
@@ -174,12 +173,6 @@ asio::awaitable<void> CancelFlag::set(bool value) {
 
 ChunkSource::~ChunkSource() = default;
 StreamEventSink::~StreamEventSink() = default;
-
-asio::awaitable<Result<std::optional<std::string>>> ResponseChunkSource::next_chunk() {
-    auto reading = m_stream.next_chunk();
-    auto read = co_await std::move(reading);
-    co_return read;
-}
 
 RoundAccumulators::RoundAccumulators() = default;
 RoundAccumulators::~RoundAccumulators() = default;

@@ -150,6 +150,23 @@ INSTANTIATE_TEST_SUITE_P(
             {{"provider_list_sessions", {{{"$raw", "not json"}}, socket_reply_frame("$id", {{"result", 1}})}}},
             std::nullopt,
             "Invalid provider runtime payload: "},
+        // The strict reader: a repeated member, at any depth, is refused rather than read last-wins.
+        ScriptedReplyCase{
+            "ARepeatedResultIsRefused",
+            {{"provider_list_sessions", {{{"$raw", R"({"jsonrpc":"2.0","id":9,"result":[1],"result":[2]})"}}}}},
+            std::nullopt,
+            "Invalid provider runtime payload: duplicate field `result`"},
+        ScriptedReplyCase{"ARepeatedIdIsRefused",
+                          {{"provider_list_sessions",
+                            {{{"$raw", R"({"jsonrpc":"2.0","id":4,"id":9,"result":1})"}},
+                             socket_reply_frame("$id", {{"result", 2}})}}},
+                          std::nullopt,
+                          "Invalid provider runtime payload: duplicate field `id`"},
+        ScriptedReplyCase{
+            "ARepeatedNestedMemberIsRefused",
+            {{"provider_list_sessions", {{{"$raw", R"({"jsonrpc":"2.0","id":9,"result":[{"a":1,"a":2}]})"}}}}},
+            std::nullopt,
+            "Invalid provider runtime payload: duplicate field `a`"},
         ScriptedReplyCase{"ABinaryFrameIsSkipped",
                           {{"provider_list_sessions",
                             {{{"$binary", "{\"id\":9,\"result\":0}"}}, socket_reply_frame("$id", {{"result", 5}})}}},

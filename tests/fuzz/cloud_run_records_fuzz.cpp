@@ -1,6 +1,7 @@
 // The cloud run's wire records on arbitrary text: a reply or snapshot is read only from well-formed
 // JSON, every refusal of a text says where (line and column), and an events list read from an
-// accepted snapshot either reads whole or fails without a position.
+// accepted snapshot reads whole, or is refused with the text the first failing event gets read
+// alone (the list's own text when it is not a list).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,9 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const list = tavro::cloud_agent_worker::read_output_events(*events);
     if (list) {
         FUZZ_CHECK(events->is_array() && list->size() == events->size(), text);
-    } else {
-        // The refusal may quote the event's own text, which may itself read " at line ".
-        FUZZ_CHECK(!has_position(list.error().message) || has_position(text), text);
+        return 0;
     }
+    if (!events->is_array()) return 0;
+    for (auto const& event : *events) {
+        auto const alone = tavro::read_value<tavro::cloud_agent_worker::CloudRunOutputEventEnvelope>(event);
+        if (alone) continue;
+        FUZZ_CHECK(list.error().message == alone.error().message, list.error().message + " / " + alone.error().message);
+        return 0;
+    }
+    FUZZ_CHECK(false, "a list of readable events was refused: " + list.error().message);
     return 0;
 }

@@ -1,11 +1,13 @@
 // The stdio line reader and response reader on arbitrary server output. The reader's lines are the
-// input split at LF, an over-long line reported once and dropped; the response reader ends on every
-// input, returns only non-null results and never reads past the stream.
+// input split at LF, an over-long line reported once and dropped. The response reader's outcomes,
+// call after call, are the ones worked out here from the lines: only a reply carrying the awaited id
+// ends a call, with that reply's own result or error, and the stream's end is reported last.
 #include <unistd.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "fuzz_check.hpp"
 #include "mcp/framing.hpp"
 
@@ -43,6 +47,91 @@ std::vector<std::string> expected_lines(std::string_view bytes) {
     return out;
 }
 
+constexpr std::uint64_t kAwaited = 1;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_json_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_json_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool is_int64(nlohmann::json const& value) {
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    return value.is_number_integer();
+}
+
+// What a reply to the awaited id makes of one call: "R:" and the result, "M:" and the server's error
+// text, "F" for a reply of the wrong shape, "N" for one without a result.
+std::string reply_outcome(nlohmann::json const& reply) {
+    auto jsonrpc = reply.find("jsonrpc");
+    if (jsonrpc == reply.end() || !jsonrpc->is_string()) return "F";
+    auto error = reply.find("error");
+    if (error != reply.end() && !error->is_null()) {
+        if (!error->is_object()) return "F";
+        auto code = error->find("code");
+        auto message = error->find("message");
+        if (code == error->end() || !is_int64(*code) || message == error->end() || !message->is_string()) return "F";
+        return "M:MCP error " + std::to_string(code->get<std::int64_t>()) + ": " + message->get<std::string>();
+    }
+    auto result = reply.find("result");
+    if (result == reply.end() || result->is_null()) return "N";
+    return "R:" + result->dump();
+}
+
+// The reader's outcomes over the whole input, worked out from its lines: a line too long or not UTF-8
+// ends a call with its fault; a reply to the awaited id ends one with its outcome; everything else
+// (blank, not JSON, a request or notification, no id, another id) is skipped.
+std::vector<std::string> expected_outcomes(std::string_view bytes) {
+    std::vector<std::string> out;
+    for (auto const& line : expected_lines(bytes)) {
+        if (line == "E") {
+            out.emplace_back("E");
+            continue;
+        }
+        auto text = std::string_view(line).substr(2);
+        if (!tavro::unicode::is_valid_utf8(text)) {
+            out.emplace_back("U");
+            continue;
+        }
+        auto parsed = tavro::parse_strict(trimmed(text));
+        if (!parsed) continue;
+        auto const& value = parsed->root();
+        if (!value.is_object() || value.contains("method")) continue;
+        auto id = value.find("id");
+        if (id == value.end() || !(id->is_number_unsigned() || id->is_number_integer())) continue;
+        bool const awaited = id->is_number_unsigned() ? id->get<std::uint64_t>() == kAwaited
+                                                      : id->get<std::int64_t>() == static_cast<std::int64_t>(kAwaited);
+        if (!awaited) continue;
+        out.push_back(reply_outcome(value));
+    }
+    out.emplace_back("closed");
+    return out;
+}
+
+std::string outcome_of(tavro::Result<nlohmann::json> const& response) {
+    if (response) return "R:" + response->dump();
+    auto const& message = response.error().message;
+    if (message == "MCP process closed unexpectedly") return "closed";
+    if (message.starts_with("MCP server wrote a stdout line longer than")) return "E";
+    if (message == "stream did not contain valid UTF-8") return "U";
+    if (message.starts_with("MCP error ")) return "M:" + message;
+    if (message.starts_with("Failed to parse response: ")) return "F";
+    if (message == "No result in response") return "N";
+    return "?:" + message;
+}
+
+std::string joined(std::vector<std::string> const& outcomes) {
+    std::string out;
+    for (auto const& outcome : outcomes)
+        out += outcome + "\n";
+    return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -66,16 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(got == expected_lines(bytes), bytes);
 
     auto responses = fuzz_reader_over(bytes, wake);
-    std::size_t calls = 0;
+    std::vector<std::string> outcomes;
     for (;;) {
-        auto response = tavro::mcp::read_response(*responses, 1, "fuzz");
-        ++calls;
-        FUZZ_CHECK(calls <= size + 2, "the response reader did not reach the end");
-        if (response) {
-            FUZZ_CHECK(!response->is_null(), "a null result was returned");
-            continue;
-        }
-        if (response.error().message == "MCP process closed unexpectedly") break;
+        outcomes.push_back(outcome_of(tavro::mcp::read_response(*responses, kAwaited, "fuzz")));
+        FUZZ_CHECK(outcomes.size() <= size + 2, "the response reader did not reach the end");
+        if (outcomes.back() == "closed") break;
     }
+    auto const expected = expected_outcomes(bytes);
+    FUZZ_CHECK(outcomes == expected, joined(outcomes) + "-- expected --\n" + joined(expected));
     return 0;
 }

@@ -1,5 +1,5 @@
 // The asset scheme's Range header against files of every length: ranges lie inside the file, are
-// cut to the per-range cap, are few enough, and a simple "bytes=a-b" means what it says.
+// cut to the per-range cap, are few enough, and a simple "bytes=a-b" or "bytes=-n" means what it says.
 // The first eight bytes are the file's length; the rest is the header.
 #include <charconv>
 #include <cstddef>
@@ -52,6 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         if (dash != std::string_view::npos) {
             auto const first = number(spec.substr(0, dash));
             auto const last = number(spec.substr(dash + 1));
+            // "bytes=-n": the last n bytes of a file that has any, from where they begin.
+            if (dash == 0 && last && *last > 0 && length > 0) {
+                FUZZ_CHECK(request.kind == RangeRequest::Kind::Ranges && request.ranges.size() == 1, detail);
+                FUZZ_CHECK(request.ranges[0].first == (*last >= length ? 0 : length - *last), detail);
+            }
             if (first && last && *first <= *last) {
                 if (*first >= length) {
                     FUZZ_CHECK(request.kind == RangeRequest::Kind::Unsatisfiable, detail);

@@ -1,5 +1,5 @@
 // The UUID parser on arbitrary text: the three readers agree with one another, and an accepted
-// text writes out as a canonical form that reads back as the same UUID.
+// text is one of the four forms of its UUID and writes out as a canonical form that reads back the same.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     FUZZ_CHECK(canonical.has_value() == parsed.has_value(), text);
     if (tavro::is_hyphenated_uuid(text)) FUZZ_CHECK(parsed.has_value(), text);
     if (!parsed) return 0;
+    // What is taken is one of the four forms of that UUID, in either case of hex.
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    auto const form = parsed->to_string();
+    FUZZ_CHECK(lower == form || lower == parsed->to_simple_string() || lower == "{" + form + "}" ||
+                   lower == "urn:uuid:" + form,
+               text);
 
     auto const written = parsed->to_string();
     FUZZ_CHECK(*canonical == written, text);

@@ -470,6 +470,23 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{"dot_dot_inside_the_tree", "/publishers/acme/_mcp/x/%2e%2e/tools/search"}),
     [](auto const& info) { return std::string(info.param.label); });
 
+// A name that decodes to a dot segment: even a handle issued for exactly that name does not send
+// it, since a normalising router would take the call elsewhere (the MCP root, another publisher).
+TEST_F(PublisherDispatchTest, ADotSegmentNameIsRefusedEvenWithItsOwnHandle) {
+    struct DotCase {
+        std::string_view publisher, tool, path;
+    };
+    for (auto const& c : {DotCase{"acme", "..", "/publishers/acme/_mcp/tools/%2e%2e"},
+                          DotCase{"acme", ".", "/publishers/acme/_mcp/tools/%2E"},
+                          DotCase{".", "search", "/publishers/%2E/_mcp/tools/search"}}) {
+        auto const handle_id = mint(json::object(), c.tool, c.publisher);
+        auto answer = start(tool_call(vendor->origin() + std::string(c.path), handle_id, "{}"));
+        ASSERT_FALSE(answer.resolved()) << c.path << ": " << answer.json;
+        EXPECT_EQ(answer.value(), std::string(kRefused)) << c.path;
+    }
+    EXPECT_TRUE(vendor->server().requests().empty());
+}
+
 TEST_F(PublisherDispatchTest, TheToolListingAndOtherPublisherPathsAreSentWithoutAHandleCheck) {
     // The last two hold dot segments that resolve away from any tool tree.
     for (std::string_view path :
@@ -594,6 +611,17 @@ TEST(PublisherPath, DecodesSlugAndToolOfTheExactPath) {
               gateway::PublisherPathKind::NotPublisherTool);
     EXPECT_EQ(gateway::classify_publisher_path("/publishers/acme/_mcp/tools/").kind,
               gateway::PublisherPathKind::NearMiss);
+}
+
+TEST(PublisherPath, ADecodedDotSegmentAsANameIsANearMiss) {
+    // A normalising router resolves them: the handle would be checked for a tool the call never reaches.
+    for (std::string_view path :
+         {"/publishers/%2E/_mcp/tools/search", "/publishers/%2e%2e/_mcp/tools/search",
+          "/publishers/acme/_mcp/tools/%2e%2e", "/publishers/acme/_mcp/tools/%2e", "/publishers/%2e/_mcp/tools"}) {
+        EXPECT_EQ(gateway::classify_publisher_path(path).kind, gateway::PublisherPathKind::NearMiss) << path;
+    }
+    EXPECT_EQ(gateway::router_segments("/publishers/%2E/_mcp/tools/search"),
+              (std::vector<std::string>{"publishers", "_mcp", "tools", "search"}));
 }
 
 }  // namespace

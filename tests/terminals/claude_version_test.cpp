@@ -49,6 +49,15 @@ INSTANTIATE_TEST_SUITE_P(
                     VersionCase{"NotUtf8", "printf '2.1.3\\377\\n'", std::nullopt}),
     [](testing::TestParamInfo<VersionCase> const& info) { return std::string(info.param.name); });
 
+TEST(ClaudeVersionOutput, WhiteSpaceIsUnicodesNotOnlyAscii) {
+    // An ideographic space before, a next-line character after.
+    EXPECT_EQ(claude_version_from_output("\xE3\x80\x80"
+                                         "2.0\xC2\x85next"),
+              "2.0");
+    EXPECT_EQ(claude_version_from_output("\xE3\x80\x80\n"), std::nullopt);
+    EXPECT_EQ(claude_version_from_output("2.0\xC2"), std::nullopt);
+}
+
 TEST(ClaudeVersion, NoneWhenClaudeIsNotOnThePath) {
     test::TempAppData data;
     fs::create_directories(data.root() / "empty");
