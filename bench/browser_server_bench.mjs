@@ -103,5 +103,10 @@ try {
   console.log(`browser server bench: ours ${row.measured.toFixed(3)} s, bare ${row.baseline.toFixed(3)} s`);
 } finally {
   page.close();
-  rmSync(work, { recursive: true, force: true });
+  // A dying browser's helpers may still write into its profile: what they leave is only a temporary folder.
+  try {
+    rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  } catch (error) {
+    console.warn(`browser server bench: left ${work}: ${error.message}`);
+  }
 }
