@@ -80,6 +80,17 @@ public:
         EXPECT_EQ(fixture_git(made->root_path, {"show", "HEAD:README.md"}), "committed");
         EXPECT_EQ(made->uncommitted_warning, std::nullopt);
 
+        // A second one released: its worktree and branch go (a ref deleted, the branch checked).
+        auto request = worktree_request();
+        request.task_slug = "Released";
+        auto released_one = provision(request);
+        ASSERT_TRUE(released_one) << released_one.error().display();
+        auto released = release(released_one->root_path.string(), std::nullopt, LeaseMode::Worktree,
+                                home.root() / "run-workspaces");
+        ASSERT_TRUE(released) << released.error().message;
+        EXPECT_EQ(released->kept_branch, std::nullopt);
+        EXPECT_FALSE(repo.has_branch("tavro/1a2b3c4d/released"));
+
         auto lease = provision_agent_worktree(repo.path().string(), std::nullopt, kGuardConversation);
         ASSERT_TRUE(lease) << lease.error().display();
         touch_later(lease->root_path / "README.md");
