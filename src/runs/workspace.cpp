@@ -263,8 +263,10 @@ ProvisionResult<bool> delete_branch_if_contained(fs::path const& repository, std
     auto const ref = "refs/heads/" + branch;
     auto const tip = git_stdout(repository, "rev-parse", ref);
     if (!tip) return std::unexpected(tip.error());
-    auto unique =
-        run_git_captured(repository, {"rev-list", "--max-count=1", *tip, "--not", "--exclude=" + ref, "--all", "--"});
+    // Branches (this one left out), tags and remote branches; a commit only a detached HEAD holds
+    // counts as found nowhere else, and so does one a stale worktree entry still names.
+    auto unique = run_git_captured(repository, {"rev-list", "--max-count=1", *tip, "--not", "--exclude=" + branch,
+                                                "--branches", "--tags", "--remotes", "--"});
     if (!unique) return std::unexpected(ProvisionError::io(unique.error().message));
     if (!unique->status.success()) return std::unexpected(git_error("git rev-list", *unique));
     if (!workspace_trimmed(unique->stdout_bytes).empty()) return false;

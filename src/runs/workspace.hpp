@@ -106,9 +106,8 @@ RunWorkspacesReleased release_run_workspaces(std::vector<WorkspaceLease> const& 
 // "branch {} kept: it holds commits that exist nowhere else", the note naming a kept branch.
 std::string kept_branch_note(std::string_view branch);
 
-// Deletes `branch` in `repository` unless a commit of it is reachable from no other ref (a
-// branch, tag, remote branch or any worktree's HEAD): true when it is gone (or never was), false
-// when it is kept.
+// Deletes `branch` in `repository` unless a commit of it is reachable from no other branch, tag
+// or remote branch: true when it is gone (or never was), false when it is kept.
 ProvisionResult<bool> delete_branch_if_contained(std::filesystem::path const& repository, std::string const& branch);
 
 // After a restart: the worktree a provisioning cut short had added for `slug` under
