@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/app_paths.hpp"
 #include "core/fault_point.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
@@ -100,15 +101,19 @@ boost::asio::awaitable<Result<void>> run_delete_command(AppHandle& app, std::str
     // The rows are gone and the folders not yet: a stop here leaves worktrees no lease names.
     CO_TRY(fault_point("run_commands.delete.before_release"));
     // 4. and 5. A workspace that stays behind is worth a warning, not a failed delete.
-    auto releasing = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::vector<ReleaseFailure>> {
-        return release_run_workspaces(snapshot->leases, snapshot->run.root_path);
+    auto const workspaces_root = app.paths().data_dir() / "run-workspaces";
+    auto releasing = run_blocking(app.runtime().blocking_executor(), [&]() -> Result<RunWorkspacesReleased> {
+        return release_run_workspaces(snapshot->leases, snapshot->run.root_path, workspaces_root);
     });
     auto released = co_await std::move(releasing);
-    auto failures = CO_TRY(std::move(released));
-    for (auto const& failure : failures) {
+    auto const outcome = CO_TRY(std::move(released));
+    for (auto const& failure : outcome.failures) {
         logger().warn("[run-engine] workspace lease {} was not released while deleting its run: {}", failure.lease_id,
                       failure.error);
     }
+    // The run's events went with it: the log is where a kept branch is named.
+    for (auto const& branch : outcome.kept_branches)
+        logger().warn("[run-engine] {}", kept_branch_note(branch));
     co_return Result<void>{};
 }
 

@@ -266,9 +266,11 @@ boost::asio::awaitable<Result<WorkspaceLease>> RunEngineState::provision_workspa
                                           "provision");
 }
 
-boost::asio::awaitable<Result<WorkspaceLease>> RunEngineState::release_lease(AppHandle& app, std::string lease_id) {
-    return run_engine_ask<WorkspaceLease>(*this, app, ReleaseLease{.lease_id = std::move(lease_id), .reply = {}},
-                                          "release");
+boost::asio::awaitable<Result<WorkspaceLease>> RunEngineState::release_lease(AppHandle& app, std::string lease_id,
+                                                                             std::optional<std::string> kept_branch) {
+    return run_engine_ask<WorkspaceLease>(
+        *this, app, ReleaseLease{.lease_id = std::move(lease_id), .kept_branch = std::move(kept_branch), .reply = {}},
+        "release");
 }
 
 boost::asio::awaitable<Result<std::vector<RunCheck>>> RunEngineState::declare_checks(

@@ -75,7 +75,9 @@ public:
                                                                        std::string task_id, LeaseMode mode,
                                                                        std::optional<std::string> source_path,
                                                                        std::optional<std::string> setup_script);
-    boost::asio::awaitable<Result<WorkspaceLease>> release_lease(AppHandle& app, std::string lease_id);
+    // `kept_branch`: the branch the release kept, named in the lease's "released" event.
+    boost::asio::awaitable<Result<WorkspaceLease>> release_lease(AppHandle& app, std::string lease_id,
+                                                                 std::optional<std::string> kept_branch = std::nullopt);
     boost::asio::awaitable<Result<std::vector<RunCheck>>> declare_checks(AppHandle& app, std::string run_id,
                                                                          std::vector<CheckDeclaration> checks);
     boost::asio::awaitable<Result<RunCheck>> approve_check(AppHandle& app, std::string check_id);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -88,6 +89,8 @@ CoverageGap job_handlers_gap(std::string const& run_id, std::optional<std::strin
 boost::asio::awaitable<void> provisioning_job(boost::asio::any_io_executor pool, SchedulerSender queue,
                                               ProvisionRequest request, std::string lease_id, std::string run_id,
                                               std::string task_id, std::shared_ptr<SetupStop const> stop) {
+    auto const mode = request.mode;
+    auto source_path = request.source_path;
     auto working = run_blocking(
         pool, [request = std::move(request), stop]() -> Result<std::expected<ProvisionedWorkspace, std::string>> {
             return provision_and_setup(request, kSetupTimeLimit, stop);
@@ -100,7 +103,9 @@ boost::asio::awaitable<void> provisioning_job(boost::asio::any_io_executor pool,
     auto sending = queue.send(FinishProvision{.lease_id = std::move(lease_id),
                                               .run_id = std::move(run_id),
                                               .task_id = std::move(task_id),
-                                              .outcome = std::move(outcome)});
+                                              .outcome = std::move(outcome),
+                                              .mode = mode,
+                                              .source_path = std::move(source_path)});
     (void)co_await std::move(sending);
 }
 
@@ -317,6 +322,24 @@ Result<WorkspaceLease> start_provision_handler(SchedulerContext& context, StartP
     return std::move(*stored);
 }
 
+namespace {
+
+void remove_unrecorded_workspace(SchedulerContext& context, FinishProvision const& command) {
+    boost::asio::post(context.app.runtime().blocking_executor(),
+                      [root = command.outcome->root_path.string(), source = command.source_path, mode = command.mode,
+                       workspaces_root = context.workspace_root] {
+                          auto removed = release(root, source, mode, workspaces_root);
+                          if (!removed) {
+                              job_handlers_log().warn("[run-engine] could not remove the unrecorded workspace {}: {}",
+                                                      root, removed.error().message);
+                          } else if (removed->kept_branch) {
+                              job_handlers_log().warn("[run-engine] {}", kept_branch_note(*removed->kept_branch));
+                          }
+                      });
+}
+
+}  // namespace
+
 void finish_provision_handler(SchedulerContext& context, FinishProvision const& command) {
     job_handlers_guard(
         [&] {
@@ -325,6 +348,8 @@ void finish_provision_handler(SchedulerContext& context, FinishProvision const& 
             if (!finished) {
                 job_handlers_log().error("[run-engine] workspace provision completion failed: {}",
                                          finished.error().message);
+                // No row names what the job made (its lease gone or its finish undone): it goes.
+                if (command.outcome) remove_unrecorded_workspace(context, command);
             }
         },
         "workspace provision completion");
@@ -336,9 +361,11 @@ Result<WorkspaceLease> release_lease_handler(SchedulerContext& context, ReleaseL
     TRY(update_lease_state(db, command.lease_id, "released", std::nullopt, std::nullopt));
     auto lease = TRY(get_lease(db, command.lease_id));
     if (!lease) return fail(ErrorKind::NotFound, "workspace lease not found after release");
+    auto const note =
+        command.kept_branch ? std::optional<std::string>(kept_branch_note(*command.kept_branch)) : std::nullopt;
     TRY(append_and_emit(
         context.app, db,
-        lease_state_event(lease->run_id, lease->task_id, lease->id, "released", nullptr, std::nullopt, std::nullopt)));
+        lease_state_event(lease->run_id, lease->task_id, lease->id, "released", nullptr, std::nullopt, note)));
     TRY(recompute_ready_and_status(context.app, db, lease->run_id));
     return std::move(*lease);
 }

@@ -1,5 +1,6 @@
 #include "runs/run_reads.hpp"
 
+#include "core/app_paths.hpp"
 #include "core/run_blocking.hpp"
 #include "database/sqlite.hpp"
 #include "runs/run_store.hpp"
@@ -28,10 +29,11 @@ boost::asio::awaitable<Result<LeaseForRelease>> read_lease_for_release(AppHandle
     co_return found;
 }
 
-boost::asio::awaitable<Result<void>> release_workspace_job(AppHandle& app, std::string root_path,
-                                                           std::optional<std::string> source_repo, LeaseMode mode) {
-    auto releasing =
-        run_blocking(app.runtime().blocking_executor(), [&] { return release(root_path, source_repo, mode); });
+boost::asio::awaitable<Result<Released>> release_workspace_job(AppHandle& app, std::string root_path,
+                                                               std::optional<std::string> source_repo, LeaseMode mode) {
+    auto const workspaces_root = app.paths().data_dir() / "run-workspaces";
+    auto releasing = run_blocking(app.runtime().blocking_executor(),
+                                  [&] { return release(root_path, source_repo, mode, workspaces_root); });
     auto released = co_await std::move(releasing);
     co_return released;
 }

@@ -15,6 +15,7 @@
 #include "core/result.hpp"
 #include "database/db_jobs.hpp"
 #include "runs/run_records.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 
@@ -46,7 +47,7 @@ struct LeaseForRelease {
 // An unknown lease fails with "Query returned no rows".
 boost::asio::awaitable<Result<LeaseForRelease>> read_lease_for_release(AppHandle& app, std::string lease_id);
 // `release` on the blocking pool, its answer unchanged.
-boost::asio::awaitable<Result<void>> release_workspace_job(AppHandle& app, std::string root_path,
-                                                           std::optional<std::string> source_repo, LeaseMode mode);
+boost::asio::awaitable<Result<Released>> release_workspace_job(AppHandle& app, std::string root_path,
+                                                               std::optional<std::string> source_repo, LeaseMode mode);
 
 }  // namespace tavro::runs

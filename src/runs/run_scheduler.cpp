@@ -18,6 +18,7 @@
 #include "runs/run_settlement.hpp"
 #include "runs/run_store.hpp"
 #include "runs/workspace.hpp"
+#include "runs/worktree_housekeeping.hpp"
 
 namespace tavro::runs {
 namespace {
@@ -511,6 +512,22 @@ Result<void> remove_worktrees_of_deleted_runs(SchedulerContext& context) {
     return {};
 }
 
+// Agent worktrees a stop left before their conversation was made.
+Result<void> remove_unnamed_agent_worktrees(SchedulerContext& context) {
+    auto const names = TRY(load_agent_conversation_names(context.db));
+    for (auto const& removal : sweep_unnamed_agent_worktrees(names, now_ms(), kUnnamedWorktreeGraceMs)) {
+        if (removal.kept_reason) {
+            run_scheduler_log().info("[run-engine] kept the unnamed agent worktree {}: {}", removal.folder.string(),
+                                     *removal.kept_reason);
+        } else {
+            run_scheduler_log().info("[run-engine] removed the unnamed agent worktree {}{}", removal.folder.string(),
+                                     removal.branch ? fmt::format(" and its branch {}", *removal.branch) : "");
+        }
+        if (removal.kept_branch) run_scheduler_log().warn("[run-engine] {}", kept_branch_note(*removal.kept_branch));
+    }
+    return {};
+}
+
 }  // namespace
 
 void reconcile_at_start(SchedulerContext& context) {
@@ -538,6 +555,9 @@ void reconcile_at_start(SchedulerContext& context) {
     }
     if (auto removed = remove_worktrees_of_deleted_runs(context); !removed) {
         run_scheduler_log().error("[run-engine] startup worktree sweep failed: {}", removed.error().message);
+    }
+    if (auto swept = remove_unnamed_agent_worktrees(context); !swept) {
+        run_scheduler_log().error("[run-engine] startup agent worktree sweep failed: {}", swept.error().message);
     }
 }
 

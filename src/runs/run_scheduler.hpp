@@ -103,6 +103,8 @@ struct FinishProvision {
     std::string run_id;
     std::string task_id;
     std::expected<ProvisionedWorkspace, std::string> outcome;
+    LeaseMode mode = LeaseMode::Worktree;  // for removing what it made when its finish cannot be stored
+    std::optional<std::string> source_path;
 };
 struct DeclareChecks {
     std::string run_id;
@@ -142,6 +144,7 @@ struct CompleteTask {
 };
 struct ReleaseLease {
     std::string lease_id;
+    std::optional<std::string> kept_branch;  // named in the lease's "released" event
     ReplySender<Result<WorkspaceLease>> reply;
 };
 

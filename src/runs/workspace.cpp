@@ -193,28 +193,87 @@ ProvisionResult<ProvisionedWorkspace> provision(ProvisionRequest const& request)
     return std::unexpected(ProvisionError::invalid_request("unknown lease mode"));
 }
 
-Result<void> release(std::string_view root_path, std::optional<std::string> const& fallback_repo, LeaseMode mode) {
-    if (mode != LeaseMode::Worktree) return {};
+Result<Released> release(std::string_view root_path, std::optional<std::string> const& fallback_repo, LeaseMode mode,
+                         fs::path const& workspaces_root) {
+    if (mode != LeaseMode::Worktree && mode != LeaseMode::Scratch) return Released{};
     fs::path const root(root_path);
-    if (!workspace_anything_at(root)) return {};
+    if (!workspace_anything_at(root)) return Released{};
+    // Only a folder provisioning names, RUN8/LEAF under the workspaces folder, is the app's own.
+    std::optional<fs::path> run_folder;
+    {
+        std::error_code error;
+        auto const parent = fs::weakly_canonical(root.parent_path(), error);
+        auto const base = fs::weakly_canonical(workspaces_root, error);
+        if (!error && !workspaces_root.empty() && parent.parent_path() == base &&
+            !fs::is_symlink(fs::symlink_status(root, error)))
+            run_folder = parent;
+    }
+    Released released;
+    if (mode == LeaseMode::Scratch) {
+        if (!run_folder) return released;
+        std::error_code error;
+        fs::remove_all(root, error);
+        if (error) return fail(ErrorKind::Io, error.message());
+        fs::remove(*run_folder, error);  // only when empty
+        return released;
+    }
     auto repository = worktree_owner(root);
     if (!repository && fallback_repo) repository = fs::path(*fallback_repo);
     if (!repository) return fail(ErrorKind::InvalidInput, "worktree release requires source repository");
     auto removed = run_git_captured(*repository, {"worktree", "remove", "--force", root.native()});
     if (!removed) return fail(std::move(removed).error());
-    if (removed->status.success() || !workspace_anything_at(root)) return {};
-    return fail(ErrorKind::Io, workspace_trimmed(removed->stderr_bytes));
+    if (!removed->status.success() && workspace_anything_at(root))
+        return fail(ErrorKind::Io, workspace_trimmed(removed->stderr_bytes));
+    if (run_folder) {
+        auto const branch =
+            fmt::format("tavro/{}/{}", workspace_lossy(run_folder->filename()), workspace_lossy(root.filename()));
+        auto deleted = delete_branch_if_contained(*repository, branch);
+        if (!deleted) return fail(ErrorKind::Io, deleted.error().display());
+        if (!*deleted) released.kept_branch = branch;
+        std::error_code ignored;
+        fs::remove(*run_folder, ignored);  // only when empty
+    }
+    return released;
 }
 
-std::vector<ReleaseFailure> release_run_workspaces(std::vector<WorkspaceLease> const& leases,
-                                                   std::optional<std::string> const& source_repo) {
-    std::vector<ReleaseFailure> failures;
+RunWorkspacesReleased release_run_workspaces(std::vector<WorkspaceLease> const& leases,
+                                             std::optional<std::string> const& source_repo,
+                                             fs::path const& workspaces_root) {
+    RunWorkspacesReleased outcome;
     for (auto const& lease : leases) {
         if (!lease.root_path) continue;
-        auto released = release(*lease.root_path, source_repo, lease.mode);
-        if (!released) failures.push_back({lease.id, std::move(released).error().message});
+        auto released = release(*lease.root_path, source_repo, lease.mode, workspaces_root);
+        if (!released) {
+            outcome.failures.push_back({lease.id, std::move(released).error().message});
+        } else if (released->kept_branch) {
+            outcome.kept_branches.push_back(std::move(*released->kept_branch));
+        }
     }
-    return failures;
+    return outcome;
+}
+
+std::string kept_branch_note(std::string_view branch) {
+    return fmt::format("branch {} kept: it holds commits that exist nowhere else", branch);
+}
+
+ProvisionResult<bool> delete_branch_if_contained(fs::path const& repository, std::string const& branch) {
+    auto exists = git_branch_exists(repository, branch);
+    if (!exists) return std::unexpected(std::move(exists).error());
+    if (!*exists) return true;
+    auto const ref = "refs/heads/" + branch;
+    auto const tip = git_stdout(repository, "rev-parse", ref);
+    if (!tip) return std::unexpected(tip.error());
+    // Branches (this one left out), tags and remote branches; a commit only a detached HEAD holds
+    // counts as found nowhere else, and so does one a stale worktree entry still names.
+    auto unique = run_git_captured(repository, {"rev-list", "--max-count=1", *tip, "--not", "--exclude=" + branch,
+                                                "--branches", "--tags", "--remotes", "--"});
+    if (!unique) return std::unexpected(ProvisionError::io(unique.error().message));
+    if (!unique->status.success()) return std::unexpected(git_error("git rev-list", *unique));
+    if (!workspace_trimmed(unique->stdout_bytes).empty()) return false;
+    // Only the tip checked: a commit made meanwhile moves the ref and keeps the branch.
+    auto deleted = run_git_captured(repository, {"update-ref", "-d", ref, *tip});
+    if (!deleted) return std::unexpected(ProvisionError::io(deleted.error().message));
+    return deleted->status.success();
 }
 
 std::optional<fs::path> interrupted_worktree(fs::path const& source, fs::path const& workspaces_root,
@@ -260,27 +319,28 @@ std::vector<LeftoverRemoval> remove_leftover_worktrees(fs::path const& workspace
             continue;
         for (auto const& entry : fs::directory_iterator(run_folder.path(), ignored)) {
             std::error_code checked;
-            // A worktree has a ".git" file; a scratch folder is left to its owner.
-            if (entry.is_symlink(checked) || !entry.is_directory(checked) ||
-                !fs::is_regular_file(fs::symlink_status(entry.path() / ".git", checked)))
+            if (entry.is_symlink(checked) || !entry.is_directory(checked)) continue;
+            LeftoverRemoval removal{
+                .folder = entry.path(), .branch = std::nullopt, .kept_branch = std::nullopt, .error = std::nullopt};
+            // A worktree has a ".git" file; any other folder there is a scratch folder.
+            if (!fs::is_regular_file(fs::symlink_status(entry.path() / ".git", checked))) {
+                fs::remove_all(entry.path(), checked);
+                if (checked) removal.error = checked.message();
+                removals.push_back(std::move(removal));
                 continue;
+            }
             auto const owner = worktree_owner(entry.path());
             if (!owner) continue;
-            LeftoverRemoval removal{.folder = entry.path(), .branch = std::nullopt, .error = std::nullopt};
-            std::optional<std::string> branch;
-            if (auto current = git_stdout(entry.path(), "branch", "--show-current");
-                current && current->starts_with(fmt::format("tavro/{}/", prefix)))
-                branch = std::move(*current);
+            auto const branch = fmt::format("tavro/{}/{}", prefix, workspace_lossy(entry.path().filename()));
             auto removed = run_git_captured(*owner, {"worktree", "remove", "--force", entry.path().native()});
             if (!removed || (!removed->status.success() && workspace_anything_at(entry.path()))) {
                 removal.error = removed ? workspace_trimmed(removed->stderr_bytes) : removed.error().message;
                 removals.push_back(std::move(removal));
                 continue;
             }
-            if (branch) {
-                auto deleted = run_git_captured(*owner, {"branch", "-d", *branch});
-                if (deleted && deleted->status.success()) removal.branch = std::move(branch);
-            }
+            auto deleted = delete_branch_if_contained(*owner, branch);
+            if (deleted && *deleted) removal.branch = branch;
+            if (deleted && !*deleted) removal.kept_branch = branch;
             removals.push_back(std::move(removal));
         }
         fs::remove(run_folder.path(), ignored);  // only when empty

@@ -71,11 +71,20 @@ using ProvisionResult = std::expected<T, ProvisionError>;
 // Blocking: prepares the task's directory by its lease mode.
 ProvisionResult<ProvisionedWorkspace> provision(ProvisionRequest const& request);
 
-// Removes the worktree at `root_path` (git worktree remove --force in its owning repository, else
-// in `fallback_repo`); nothing for another mode or a folder already gone. Branches stay. The
-// error is a plain text: "worktree release requires source repository", the system's words for a
-// failed start, or git's trimmed standard error.
-Result<void> release(std::string_view root_path, std::optional<std::string> const& fallback_repo, LeaseMode mode);
+struct Released {
+    std::optional<std::string> kept_branch;  // the app's branch, kept for a commit found nowhere else
+    bool operator==(Released const&) const = default;
+};
+
+// Removes what provisioning made at `root_path`: a worktree (git worktree remove --force in its
+// owning repository, else in `fallback_repo`) and, when the folder is `workspaces_root`/RUN8/LEAF,
+// its branch "tavro/RUN8/LEAF" under the rule of `delete_branch_if_contained`; a scratch folder
+// only when it is `workspaces_root`/RUN8/LEAF (contents removed, links not followed); an empty
+// RUN8 folder after either. Nothing for another mode or a folder already gone. The error is a
+// plain text: "worktree release requires source repository", the system's words for a failed
+// start, or git's trimmed standard error.
+Result<Released> release(std::string_view root_path, std::optional<std::string> const& fallback_repo, LeaseMode mode,
+                         std::filesystem::path const& workspaces_root);
 
 struct ReleaseFailure {
     std::string lease_id;
@@ -83,10 +92,23 @@ struct ReleaseFailure {
     bool operator==(ReleaseFailure const&) const = default;
 };
 
+struct RunWorkspacesReleased {
+    std::vector<ReleaseFailure> failures;
+    std::vector<std::string> kept_branches;
+};
+
 // Offers every lease with a root path to `release`, in the given order and whatever its state,
 // and carries on past a failure.
-std::vector<ReleaseFailure> release_run_workspaces(std::vector<WorkspaceLease> const& leases,
-                                                   std::optional<std::string> const& source_repo);
+RunWorkspacesReleased release_run_workspaces(std::vector<WorkspaceLease> const& leases,
+                                             std::optional<std::string> const& source_repo,
+                                             std::filesystem::path const& workspaces_root);
+
+// "branch {} kept: it holds commits that exist nowhere else", the note naming a kept branch.
+std::string kept_branch_note(std::string_view branch);
+
+// Deletes `branch` in `repository` unless a commit of it is reachable from no other branch, tag
+// or remote branch: true when it is gone (or never was), false when it is kept.
+ProvisionResult<bool> delete_branch_if_contained(std::filesystem::path const& repository, std::string const& branch);
 
 // After a restart: the worktree a provisioning cut short had added for `slug` under
 // `workspaces_root`/RUN8 in `source`, which git lists and no root in `named` is; none when there is
@@ -98,14 +120,15 @@ std::optional<std::filesystem::path> interrupted_worktree(std::filesystem::path 
 
 struct LeftoverRemoval {
     std::filesystem::path folder;
-    std::optional<std::string> branch;  // deleted along with it
-    std::optional<std::string> error;   // the folder stayed
+    std::optional<std::string> branch;       // deleted along with it
+    std::optional<std::string> kept_branch;  // holds a commit found nowhere else
+    std::optional<std::string> error;        // the folder stayed
 };
 
 // The worktrees under `workspaces_root` whose RUN8 folder names none of `run_ids` (a run deleted
 // before its release finished): each removed with `worktree remove --force` in its owner, its
-// "tavro/RUN8/..." branch only by `git branch -d` (kept when it holds commits found nowhere else).
-// Folders that are not worktrees (scratch folders) are left alone.
+// "tavro/RUN8/..." branch by `delete_branch_if_contained`; the other folders there (scratch
+// folders) removed as well.
 std::vector<LeftoverRemoval> remove_leftover_worktrees(std::filesystem::path const& workspaces_root,
                                                        std::vector<std::string> const& run_ids);
 

@@ -40,7 +40,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> run_release_workspace_com
         release_workspace_job(app, found->lease.root_path.value_or(""), std::move(found->source_repo), mode);
     auto released = co_await std::move(releasing);
     if (!released) co_return fail(std::move(released).error());
-    auto marking = engine->release_lease(app, std::move(lease_id));
+    auto marking = engine->release_lease(app, std::move(lease_id), std::move(released->kept_branch));
     auto lease = co_await std::move(marking);
     if (!lease) co_return fail(std::move(lease).error());
     co_return to_ordered_json(*lease);

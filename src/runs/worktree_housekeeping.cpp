@@ -20,6 +20,7 @@
 #include "database/db_jobs.hpp"
 #include "runs/agent_worktree.hpp"
 #include "runs/git_runner.hpp"
+#include "runs/workspace.hpp"
 
 namespace tavro::runs {
 namespace {
@@ -382,6 +383,72 @@ HousekeepingReport run_housekeeping_at(std::vector<ThreadRow> const& rows, House
         }
     }
     return report;
+}
+
+Result<AgentConversationNames> load_agent_conversation_names(database::Db& db) {
+    using Row = std::tuple<std::optional<std::string>, std::optional<std::string>>;
+    auto const read = TRY(db.query_all<Row>("SELECT agent_cwd, project_root FROM conversations WHERE kind = 'agent'"));
+    AgentConversationNames names;
+    for (auto const& [cwd, project_root] : read) {
+        if (project_root) {
+            auto root = normalize_path_text(*project_root);
+            if (!root.empty()) names.repositories.insert(std::move(root));
+        }
+        if (!cwd) continue;
+        auto folder = normalize_path_text(*cwd);
+        if (folder.empty()) continue;
+        if (auto repository = repository_of_cwd(folder)) {
+            names.repositories.insert(std::move(*repository));
+        } else {
+            names.repositories.insert(folder);
+        }
+        names.working_folders.insert(std::move(folder));
+    }
+    return names;
+}
+
+std::vector<UnnamedWorktreeRemoval> sweep_unnamed_agent_worktrees(AgentConversationNames const& names, std::int64_t now,
+                                                                  std::int64_t grace_ms) {
+    std::vector<UnnamedWorktreeRemoval> removals;
+    auto const named = [&](std::string const& path) {
+        return std::ranges::any_of(names.working_folders, [&](std::string const& folder) {
+            return folder == path || folder.starts_with(path + "/");
+        });
+    };
+    for (auto const& repository : names.repositories) {
+        std::error_code error;
+        auto const worktrees = fs::path(repository) / ".worktrees";
+        if (fs::is_symlink(fs::symlink_status(worktrees, error))) continue;
+        fs::directory_iterator listing(worktrees, error);
+        if (error) continue;
+        std::vector<fs::path> candidates;
+        for (auto it = fs::begin(listing); it != fs::end(listing); it.increment(error)) {
+            if (error) break;
+            std::error_code entry_error;
+            if (it->is_symlink(entry_error) || !it->is_directory(entry_error) || entry_error) continue;
+            if (is_candidate_name(it->path().filename().native())) candidates.push_back(it->path());
+        }
+        std::ranges::sort(candidates);
+        for (auto const& candidate : candidates) {
+            auto const path = normalize_path_text(unicode::to_valid_utf8(candidate.native()));
+            if (named(path) || since(now, modified_ms(candidate), 1) < grace_ms) continue;
+            UnnamedWorktreeRemoval removal{
+                .folder = candidate, .branch = std::nullopt, .kept_branch = std::nullopt, .kept_reason = std::nullopt};
+            auto removed = remove_clean_agent_worktree(candidate);
+            if (!removed) {
+                removal.kept_reason = removed.error().message;
+            } else if (removed->exists) {
+                removal.kept_reason = "the worktree has uncommitted changes";
+            } else {
+                auto const branch = "feature/" + candidate.filename().string();
+                auto deleted = delete_branch_if_contained(fs::path(repository), branch);
+                if (deleted && *deleted) removal.branch = branch;
+                if (deleted && !*deleted) removal.kept_branch = branch;
+            }
+            removals.push_back(std::move(removal));
+        }
+    }
+    return removals;
 }
 
 std::uint64_t folder_size(fs::path const& path) {

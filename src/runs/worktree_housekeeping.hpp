@@ -106,6 +106,33 @@ std::uint64_t folder_size(std::filesystem::path const& path);
 // Modification time in Unix ms (links followed); 0 when unreadable or before 1970.
 std::int64_t modified_ms(std::filesystem::path const& path);
 
+// How old an agent worktree no conversation names must be before the start-up sweep takes it: a
+// provisioning whose conversation is about to be made keeps its worktree.
+inline constexpr std::int64_t kUnnamedWorktreeGraceMs = 10 * 60 * 1000;
+
+struct UnnamedWorktreeRemoval {
+    std::filesystem::path folder;
+    std::optional<std::string> branch;       // deleted along with it
+    std::optional<std::string> kept_branch;  // holds a commit found nowhere else
+    std::optional<std::string> kept_reason;  // the worktree stayed
+};
+
+// The repositories the agent conversations name (their project root, the repository of a
+// ".worktrees" folder in their working folder, or the working folder itself) and the working
+// folders they name, deleted and archived conversations included.
+struct AgentConversationNames {
+    std::set<std::string> repositories;
+    std::set<std::string> working_folders;
+};
+Result<AgentConversationNames> load_agent_conversation_names(database::Db& db);
+
+// At start-up: each REPO/.worktrees/agent-XXXXXXXX of `names`' repositories that no working
+// folder names (at or below it), older than `grace_ms` and clean, is removed (unlocked first) and
+// its branch "feature/LEAF" deleted unless it holds a commit found nowhere else. A dirty one, or
+// one git cannot inspect, stays.
+std::vector<UnnamedWorktreeRemoval> sweep_unnamed_agent_worktrees(AgentConversationNames const& names, std::int64_t now,
+                                                                  std::int64_t grace_ms);
+
 boost::asio::awaitable<Result<nlohmann::ordered_json>> run_worktree_housekeeping_command(AppHandle& app,
                                                                                          HousekeepingRequest request);
 

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.hpp"
 #include "core/git_guard.hpp"
 #include "core/spawn_env.hpp"
 #include "runs/agent_worktree.hpp"
 #include "runs/workspace.hpp"
+#include "runs/worktree_housekeeping.hpp"
 #include "support/git_repository.hpp"
 #include "support/temp_app_data.hpp"
 
@@ -25,6 +27,7 @@ using ::tavro::test::fixture_git;
 using ::tavro::test::GitRepository;
 
 constexpr char kGuardConversation[] = "4f6a9c21-7d1e-4b2a-9c3d-5e6f7a8b9c0d";
+constexpr char kUnnamedConversation[] = "5e6f7a8b-7d1e-4b2a-9c3d-5e6f7a8b9c0d";
 
 void write_file(fs::path const& file, std::string const& text) {
     fs::create_directories(file.parent_path());
@@ -80,6 +83,17 @@ public:
         EXPECT_EQ(fixture_git(made->root_path, {"show", "HEAD:README.md"}), "committed");
         EXPECT_EQ(made->uncommitted_warning, std::nullopt);
 
+        // A second one released: its worktree and branch go (a ref deleted, the branch checked).
+        auto request = worktree_request();
+        request.task_slug = "Released";
+        auto released_one = provision(request);
+        ASSERT_TRUE(released_one) << released_one.error().display();
+        auto released = release(released_one->root_path.string(), std::nullopt, LeaseMode::Worktree,
+                                home.root() / "run-workspaces");
+        ASSERT_TRUE(released) << released.error().message;
+        EXPECT_EQ(released->kept_branch, std::nullopt);
+        EXPECT_FALSE(repo.has_branch("tavro/1a2b3c4d/released"));
+
         auto lease = provision_agent_worktree(repo.path().string(), std::nullopt, kGuardConversation);
         ASSERT_TRUE(lease) << lease.error().display();
         touch_later(lease->root_path / "README.md");
@@ -91,6 +105,19 @@ public:
         ASSERT_TRUE(removed) << removed.error().message;
         EXPECT_FALSE(removed->exists);
         EXPECT_FALSE(fs::exists(lease->root_path));
+
+        // One no conversation names, swept at start-up with its branch.
+        auto unnamed = provision_agent_worktree(repo.path().string(), std::nullopt, kUnnamedConversation);
+        ASSERT_TRUE(unnamed) << unnamed.error().display();
+        touch_later(unnamed->root_path / "README.md");
+        auto const later = now_ms() + kUnnamedWorktreeGraceMs + 60'000;
+        auto const swept = sweep_unnamed_agent_worktrees(
+            AgentConversationNames{.repositories = {repo.path().string()}, .working_folders = {}}, later,
+            kUnnamedWorktreeGraceMs);
+        ASSERT_EQ(swept.size(), 1u);
+        EXPECT_EQ(swept[0].kept_reason, std::nullopt);
+        EXPECT_EQ(swept[0].branch, "feature/agent-5e6f7a8b");
+        EXPECT_FALSE(fs::exists(unnamed->root_path));
     }
 
     ::tavro::test::TempAppData home;

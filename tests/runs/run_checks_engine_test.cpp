@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -504,20 +506,64 @@ TEST_F(RunChecksEngine, GatesTakeTheNewestResultOfThisTaskAndABaselineFailureNev
     EXPECT_THAT(completion_blockers(true, {}), testing::IsEmpty());
 }
 
-TEST_F(RunChecksEngine, DeletingASettledRunRemovesItsWorktreeAndKeepsTheBranch) {
+// The worktree, its branch and the scratch folder go with the run; a branch holding a commit found
+// nowhere else stays, named in a warning (the run's events went with it).
+TEST_F(RunChecksEngine, DeletingASettledRunRemovesItsWorktreeBranchAndScratchFolder) {
+    for (bool const committed : {false, true}) {
+        SCOPED_TRACE(committed ? "an unpushed commit" : "nothing committed");
+        auto const run = create(repo.path().string());
+        auto const t = task(run, "Fix login");
+        auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
+        ASSERT_TRUE(lease);
+        ASSERT_EQ(settled_lease_state(lease->id), "active");
+        auto const scratch = provision(run, task(run, "Notes"), LeaseMode::Scratch, std::nullopt);
+        ASSERT_TRUE(scratch);
+        ASSERT_EQ(settled_lease_state(scratch->id), "active");
+        auto const root =
+            fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
+        auto const scratch_root =
+            fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + scratch->id + "'"));
+        std::ofstream(scratch_root / "notes.txt") << "scratch";
+        if (committed) {
+            std::ofstream(root / "work.txt") << "work";
+            ::tavro::test::fixture_git(root, {"add", "work.txt"});
+            ::tavro::test::fixture_git(
+                root, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "work"});
+        }
+        auto const branch = "tavro/" + run.substr(0, 8) + "/fix-login";
+        engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
+        ::tavro::test::LogCapture logs(log::Level::Warn);
+        EXPECT_EQ(engine.resolve("run_delete", {{"profileId", "p1"}, {"runId", run}}), nullptr);
+        EXPECT_FALSE(fs::exists(root));
+        EXPECT_FALSE(fs::exists(scratch_root));
+        EXPECT_FALSE(fs::exists(root.parent_path()));
+        EXPECT_EQ(repo.has_branch(branch), committed);
+        EXPECT_EQ(logs.lines_containing("branch " + branch + " kept").size(), committed ? 1u : 0u);
+        EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs"), 0);
+        EXPECT_EQ(repo.status(), "");
+    }
+}
+
+// A provisioning finish that cannot be stored (here a failure inside its transaction) leaves no
+// row naming what its job made: the worktree and its branch go.
+TEST_F(RunChecksEngine, AFinishThatCannotBeStoredRemovesWhatItsJobMade) {
     auto const run = create(repo.path().string());
     auto const t = task(run, "Fix login");
+    ::tavro::test::LogCapture logs(log::Level::Warn);
+    ::setenv("TAVRO_TEST_FAULTS", "run_scheduler.finish_provision.after_write=fail", 1);
     auto const lease = provision(run, t, LeaseMode::Worktree, repo.path().string());
     ASSERT_TRUE(lease);
-    ASSERT_EQ(settled_lease_state(lease->id), "active");
-    auto const root =
-        fs::path(engine.text("SELECT root_path FROM run_workspace_leases WHERE id = '" + lease->id + "'"));
-    engine.resolve("run_cancel", {{"profileId", "p1"}, {"runId", run}});
-    EXPECT_EQ(engine.resolve("run_delete", {{"profileId", "p1"}, {"runId", run}}), nullptr);
+    EXPECT_TRUE(logs.wait_for("workspace provision completion failed"));
+    ::unsetenv("TAVRO_TEST_FAULTS");
+    auto const root = engine.paths.data_dir() / "run-workspaces" / run.substr(0, 8) / "fix-login";
+    auto const deadline = std::chrono::steady_clock::now() + 30s;
+    while ((fs::exists(root) || repo.has_branch("tavro/" + run.substr(0, 8) + "/fix-login")) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(fs::exists(root));
-    EXPECT_TRUE(repo.has_branch("tavro/" + run.substr(0, 8) + "/fix-login"));
-    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM runs"), 0);
-    EXPECT_EQ(repo.status(), "");
+    EXPECT_FALSE(repo.has_branch("tavro/" + run.substr(0, 8) + "/fix-login"));
+    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("fix-login"), std::string::npos);
+    EXPECT_EQ(engine.count("SELECT COUNT(*) FROM run_workspace_leases WHERE root_path IS NOT NULL"), 0);
 }
 
 TEST_F(RunChecksEngine, ALockedWorktreeIsOneWarningAndTheRunIsStillDeleted) {

@@ -92,6 +92,7 @@ public:
     }
     std::int64_t count(std::string_view sql) { return must(db->query_one<std::int64_t>(sql)); }
     std::string text(std::string_view sql) { return must(db->query_one<std::string>(sql)); }
+    std::vector<std::string> texts(std::string_view sql) { return must(db->query_all<std::string>(sql)); }
 
     AppPaths paths = must(AppPaths::from_environment());
     StoreFiles stores{paths.data_dir()};

@@ -156,6 +156,134 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A refused move answers its error and changes nothing: no row, no entry, no window told.
+struct Stopped {
+    std::string run, agent, task;  // a cancelled run's
+    std::string ready;             // a ready task of the mission
+};
+struct RefusedCase {
+    char const* name;
+    std::function<std::pair<std::string, json>(Mission const&, Stopped const&)> command;
+};
+void PrintTo(RefusedCase const& c, std::ostream* out) { *out << c.name; }
+
+class RefusedMoves : public testing::TestWithParam<RefusedCase> {
+protected:
+    ::tavro::test::TempAppData home;
+};
+
+TEST_P(RefusedMoves, ChangeNothing) {
+    EngineApp app;
+    Mission m;
+    m.run = record_id(app.resolve("run_create", {{"profileId", "p1"}, {"objective", "mission"}, {"maxAttempts", 1}}));
+    m.agent = record_id(app.resolve("run_add_agent", {{"runId", m.run}, {"agentType", "claude-code"}}));
+    m.a = record_id(
+        app.resolve("run_add_task", {{"runId", m.run}, {"title", "A"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    m.c =
+        record_id(app.resolve("run_add_task", {{"runId", m.run}, {"title", "C"}, {"brief", ""}, {"dependsOn", {m.a}}}));
+    m.attempt = app.resolve("run_start_attempt", {{"runId", m.run}, {"taskId", m.a}, {"agentAssignmentId", m.agent}})
+                    .get<std::string>();
+    Stopped stopped;
+    stopped.run = record_id(app.resolve("run_create", {{"profileId", "p1"}, {"objective", "stopped"}}));
+    stopped.agent = record_id(app.resolve("run_add_agent", {{"runId", stopped.run}, {"agentType", "codex"}}));
+    stopped.task = record_id(app.resolve(
+        "run_add_task", {{"runId", stopped.run}, {"title", "S"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    app.resolve("run_cancel", {{"profileId", "p1"}, {"runId", stopped.run}});
+    stopped.ready = record_id(
+        app.resolve("run_add_task", {{"runId", m.run}, {"title", "B"}, {"brief", ""}, {"dependsOn", json::array()}}));
+    auto const before = everything(app);
+    auto const told = app.emitter.events().size();
+
+    auto const [command, arguments] = GetParam().command(m, stopped);
+    EXPECT_NE(app.reject(command, arguments), "");
+    EXPECT_EQ(everything(app), before);
+    EXPECT_EQ(app.emitter.events().size(), told);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moves, RefusedMoves,
+    testing::Values(
+        RefusedCase{"start_of_a_running_task",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_start_attempt"),
+                                         json{{"runId", m.run}, {"taskId", m.a}, {"agentAssignmentId", m.agent}}};
+                    }},
+        RefusedCase{"start_of_a_blocked_task",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_start_attempt"),
+                                         json{{"runId", m.run}, {"taskId", m.c}, {"agentAssignmentId", m.agent}}};
+                    }},
+        RefusedCase{"start_with_an_unknown_agent",
+                    [](Mission const& m, Stopped const& stopped) {
+                        return std::pair{
+                            std::string("run_start_attempt"),
+                            json{{"runId", m.run}, {"taskId", stopped.ready}, {"agentAssignmentId", "nobody"}}};
+                    }},
+        RefusedCase{"finish_of_an_unknown_attempt",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_finish_attempt"),
+                                         json{{"runId", m.run}, {"attemptId", "nope"}, {"outcome", "failed"}}};
+                    }},
+        RefusedCase{"finish_with_an_unknown_outcome",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_finish_attempt"),
+                                         json{{"runId", m.run}, {"attemptId", m.attempt}, {"outcome", "exploded"}}};
+                    }},
+        RefusedCase{"relaunch_of_a_running_run",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_relaunch"), json{{"profileId", "p1"}, {"runId", m.run}}};
+                    }},
+        RefusedCase{"task_on_an_unknown_dependency",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{
+                            std::string("run_add_task"),
+                            json{{"runId", m.run}, {"title", "T"}, {"brief", ""}, {"dependsOn", {"no-such-task"}}}};
+                    }},
+        RefusedCase{"provision_of_a_running_task",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_provision_workspace"), json{{"profileId", "p1"},
+                                                                                      {"runId", m.run},
+                                                                                      {"taskId", m.a},
+                                                                                      {"mode", "scratch"},
+                                                                                      {"sourcePath", nullptr},
+                                                                                      {"setupScript", nullptr}}};
+                    }},
+        RefusedCase{"completion_of_a_blocked_task",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_complete_task"), json{{"runId", m.run}, {"taskId", m.c}}};
+                    }},
+        RefusedCase{"finding_status_of_an_unknown_finding",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{
+                            std::string("run_update_finding_status"),
+                            json{{"profileId", "p1"}, {"runId", m.run}, {"findingId", "nope"}, {"status", "accepted"}}};
+                    }},
+        RefusedCase{"spend_on_an_unknown_run",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_record_spend"),
+                                         json{{"spend", spend_on("no-such-run", m.a, m.attempt)}}};
+                    }},
+        RefusedCase{"delete_of_a_running_run",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_delete"), json{{"profileId", "p1"}, {"runId", m.run}}};
+                    }},
+        RefusedCase{"cancel_of_another_profiles_run",
+                    [](Mission const& m, Stopped const&) {
+                        return std::pair{std::string("run_cancel"), json{{"profileId", "p2"}, {"runId", m.run}}};
+                    }},
+        RefusedCase{"start_of_a_cancelled_task",
+                    [](Mission const&, Stopped const& stopped) {
+                        return std::pair{std::string("run_start_attempt"), json{{"runId", stopped.run},
+                                                                                {"taskId", stopped.task},
+                                                                                {"agentAssignmentId", stopped.agent}}};
+                    }},
+        RefusedCase{"completion_of_a_cancelled_task",
+                    [](Mission const&, Stopped const& stopped) {
+                        return std::pair{std::string("run_complete_task"),
+                                         json{{"runId", stopped.run}, {"taskId", stopped.task}}};
+                    }}),
+    [](auto const& info) { return std::string(info.param.name); });
+
 // A run without tasks, stopped while running: interrupted once, whatever the number of starts
 // after it, and relaunched like any other.
 TEST(RunRestarts, AnEmptyInterruptedRunStaysInterruptedWithOneEntry) {

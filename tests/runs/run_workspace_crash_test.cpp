@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -139,6 +141,7 @@ protected:
         EXPECT_EQ(events.back().at("root_path"), first.string());
         EXPECT_EQ(count_of(worktrees(), first.string() + "\n"), 1U);
         expect_repository_whole();
+        expect_git_names_only_rows(app);
 
         EXPECT_EQ(app.resolve("run_relaunch", {{"profileId", "p1"}, {"runId", run}}).at("status"), "running");
         EXPECT_EQ(app.text("SELECT state FROM run_tasks"), "ready");
@@ -153,6 +156,31 @@ protected:
         EXPECT_FALSE(fs::exists(second));
         EXPECT_EQ(worktrees().find("fix-login"), std::string::npos) << worktrees();
         expect_repository_whole();
+        expect_git_names_only_rows(app);
+        EXPECT_FALSE(fs::exists(first.parent_path())) << "the run's folder stays";
+    }
+    // What git lists beside the user's checkout, each worktree and each "tavro/..." or
+    // "feature/agent-..." branch, a lease's root names (RUN8/LEAF for the branch "tavro/RUN8/LEAF").
+    void expect_git_names_only_rows(EngineApp& app) const {
+        std::set<std::string> named_worktrees;
+        std::set<std::string> named_branches;
+        for (auto const& root : app.texts("SELECT root_path FROM run_workspace_leases WHERE root_path IS NOT NULL AND "
+                                          "state <> 'released'")) {
+            fs::path const path(root);
+            named_worktrees.insert(fs::weakly_canonical(path).string());
+            named_branches.insert("tavro/" + path.parent_path().filename().string() + "/" + path.filename().string());
+        }
+        auto const checkout = fs::weakly_canonical(repo.path()).string();
+        std::istringstream listed(worktrees());
+        for (std::string line; std::getline(listed, line);) {
+            if (!line.starts_with("worktree ")) continue;
+            auto const path = fs::weakly_canonical(line.substr(9)).string();
+            if (path != checkout) EXPECT_TRUE(named_worktrees.contains(path)) << "no row names the worktree " << path;
+        }
+        std::istringstream branches(
+            repo.git({"branch", "--list", "--format=%(refname:short)", "tavro/*", "feature/agent-*"}));
+        for (std::string branch; std::getline(branches, branch);)
+            EXPECT_TRUE(named_branches.contains(branch)) << "no row names the branch " << branch;
     }
     void expect_repository_whole() const {
         auto const fsck = ::tavro::test::run_fixture_git(repo.path(), {"fsck", "--no-progress"});
@@ -193,8 +221,8 @@ TEST_F(RunWorkspaceCrash, KilledDuringTheSetupTheScriptEndsToo) {
     expect_settled_relaunched_and_deleted();
 }
 
-// The worktree of a run deleted before its release goes at the next start; its branch only when
-// `git branch -d` takes it (it holds nothing found nowhere else).
+// The worktree and scratch folders of a run deleted before its release go at the next start; its
+// branch only when it holds no commit found nowhere else.
 TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted) {
     for (bool const committed : {false, true}) {
         SCOPED_TRACE(committed ? "a commit on the branch" : "nothing committed");
@@ -202,8 +230,8 @@ TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted)
         variables.emplace_back("TAVRO_TEST_FAULTS", "run_commands.delete.before_release");
         ASSERT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, variables).killed());
         EXPECT_NE(worktrees().find("fix-login"), std::string::npos);
-        // A scratch folder of a deleted run is not git's: left alone.
-        auto const scratch = home.root() / "run-workspaces" / "deadbeef" / "notes";
+        // A scratch folder of a deleted run goes as well.
+        auto const scratch = home.paths().data_dir() / "run-workspaces" / "deadbeef" / "notes";
         fs::create_directories(scratch);
         EXPECT_TRUE(::tavro::test::run_child(kWorkspaceChildTest, child("resume")).passed());
 
@@ -213,7 +241,7 @@ TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted)
         EXPECT_EQ(app.text("PRAGMA integrity_check"), "ok");
         EXPECT_EQ(worktrees().find("fix-login"), std::string::npos) << worktrees();
         expect_repository_whole();
-        EXPECT_TRUE(fs::is_directory(scratch));
+        EXPECT_FALSE(fs::exists(scratch.parent_path()));
         auto const branches = repo.git({"branch", "--list", "tavro/*"});
         if (committed) {
             EXPECT_NE(branches.find("fix-login"), std::string::npos) << "a branch with work on it was deleted";
@@ -221,6 +249,7 @@ TEST_F(RunWorkspaceCrash, KilledBetweenTheDeleteAndTheReleaseTheRunStaysDeleted)
         } else {
             EXPECT_EQ(branches, "");
         }
+        expect_git_names_only_rows(app);
     }
 }
 
@@ -230,6 +259,7 @@ TEST_F(RunWorkspaceCrash, UnkilledTheChildProvisionsAndDeletesCleanly) {
     EXPECT_EQ(app.count("SELECT COUNT(*) FROM runs"), 0);
     EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("fix-login"), std::string::npos);
     expect_repository_whole();
+    expect_git_names_only_rows(app);
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ TEST_F(WorkspaceCommands, ReleasingRemovesAWorktreeFirstAndOtherModesRunNoGit) {
         ASSERT_FALSE(root.empty());
         auto const released = engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", lease}});
         EXPECT_EQ(released.at("state"), "released");
-        EXPECT_TRUE(fs::is_directory(root));
+        // A scratch folder is the run's own and goes; the others are the user's.
+        EXPECT_EQ(fs::is_directory(root), mode != "scratch");
     }
     EXPECT_TRUE(fs::exists(repo.path() / "README.md"));
     EXPECT_FALSE(fs::exists(marker));
@@ -159,6 +160,36 @@ TEST_F(WorkspaceCommands, ReleasingRemovesAWorktreeFirstAndOtherModesRunNoGit) {
 
     EXPECT_EQ(engine.reject("run_release_workspace", {{"profileId", "p1"}, {"leaseId", "no-such-lease"}}),
               "Query returned no rows");
+}
+
+// A released worktree's branch goes, unless it holds a commit found nowhere else: then it stays and
+// the lease's "released" event, the run's last, names it.
+TEST_F(WorkspaceCommands, AReleaseKeepsABranchWithUnpushedWorkAndNamesIt) {
+    for (bool const committed : {false, true}) {
+        SCOPED_TRACE(committed ? "an unpushed commit" : "nothing committed");
+        auto const lease =
+            provision(task(committed ? "Kept" : "Gone"), "worktree", repo.path()).at("id").get<std::string>();
+        auto const root = fs::path(settled(lease).at("root_path").get<std::string>());
+        auto const branch = "tavro/" + run.substr(0, 8) + "/" + root.filename().string();
+        if (committed) {
+            std::ofstream(root / "work.txt") << "work";
+            ::tavro::test::fixture_git(root, {"add", "work.txt"});
+            ::tavro::test::fixture_git(
+                root, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "work"});
+        }
+        EXPECT_EQ(engine.resolve("run_release_workspace", {{"profileId", "p1"}, {"leaseId", lease}}).at("state"),
+                  "released");
+        EXPECT_FALSE(fs::exists(root));
+        EXPECT_EQ(repo.has_branch(branch), committed);
+        auto const rows = engine.log_rows(run);
+        ASSERT_FALSE(rows.empty());
+        ASSERT_TRUE(rows.back().starts_with("lease_state_changed ")) << rows.back();
+        auto const last = json::parse(rows.back().substr(rows.back().find(' ') + 1));
+        EXPECT_EQ(last.at("state"), "released");
+        EXPECT_EQ(last.at("error"), committed
+                                        ? json("branch " + branch + " kept: it holds commits that exist nowhere else")
+                                        : json(nullptr));
+    }
 }
 
 TEST_F(WorkspaceCommands, AWorktreeWithoutRootOrDeletedByHand) {

@@ -215,29 +215,87 @@ TEST_F(Workspaces, ABranchTestThatGitCannotAnswerIsAGitError) {
     EXPECT_EQ(git_branch_exists(repo.path(), "nope"), false);
 }
 
-TEST_F(Workspaces, ReleaseRemovesTheWorktreeAndKeepsItsBranch) {
-    auto const made = must_provision(request(LeaseMode::Worktree, repo.path().string()));
-    std::ofstream(made.root_path / "uncommitted.txt") << "discarded";
-    EXPECT_TRUE(release(made.root_path.string(), std::nullopt, LeaseMode::Worktree));
-    EXPECT_FALSE(fs::exists(made.root_path));
-    EXPECT_TRUE(repo.has_branch("tavro/1a2b3c4d/fix-login"));
-    EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("fix-login"), std::string::npos);
-    // Gone already: nothing to do; another mode: nothing either.
-    EXPECT_TRUE(release(made.root_path.string(), std::nullopt, LeaseMode::Worktree));
-    EXPECT_TRUE(release(repo.path().string(), std::nullopt, LeaseMode::Scratch));
+// The worktree goes with its branch unless a commit of the branch is reachable from nothing else.
+TEST_F(Workspaces, ReleaseRemovesTheWorktreeAndItsBranchUnlessItHoldsWorkFoundNowhereElse) {
+    auto const remote = repo.add_bare_remote(home.root() / "remote.git");
+    struct ReleaseCase {
+        std::string name;
+        std::string work;  // what happens in the worktree before its release
+        bool kept;
+    };
+    for (auto const& c : std::vector<ReleaseCase>{
+             {"uncommitted only", "", false},
+             {"an unpushed commit", "commit", true},
+             {"a commit on another branch too", "commit+branch", false},
+             {"a pushed commit", "commit+push", false},
+             {"a tagged commit", "commit+tag", false},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto const made = must_provision(request(LeaseMode::Worktree, repo.path().string()));
+        auto const branch = *made.branch_name;
+        std::ofstream(made.root_path / "uncommitted.txt") << "discarded";
+        if (!c.work.empty()) {
+            ::tavro::test::fixture_git(made.root_path, {"add", "-A"});
+            ::tavro::test::fixture_git(made.root_path, {"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit", "-q", "-m", "work"});
+        }
+        if (c.work == "commit+branch") repo.git({"branch", "copy-of-work", branch});
+        if (c.work == "commit+push") repo.git({"push", "-q", "origin", branch});
+        if (c.work == "commit+tag") repo.git({"tag", "work-tag", branch});
+
+        auto const released = release(made.root_path.string(), std::nullopt, LeaseMode::Worktree, root);
+        ASSERT_TRUE(released) << released.error().message;
+        EXPECT_FALSE(fs::exists(made.root_path));
+        EXPECT_EQ(repo.has_branch(branch), c.kept);
+        EXPECT_EQ(released->kept_branch, c.kept ? std::optional<std::string>(branch) : std::nullopt);
+        EXPECT_EQ(repo.git({"worktree", "list", "--porcelain"}).find("fix-login"), std::string::npos);
+        EXPECT_FALSE(fs::exists(root / "1a2b3c4d")) << "the emptied run folder stays";
+        if (c.kept) repo.git({"branch", "-D", branch});
+        if (c.work == "commit+branch") repo.git({"branch", "-D", "copy-of-work"});
+        if (c.work == "commit+tag") repo.git({"tag", "-d", "work-tag"});
+    }
+    EXPECT_TRUE(fs::exists(remote));
+    EXPECT_EQ(repo.status(), "");
+}
+
+TEST_F(Workspaces, ReleaseTakesOnlyWhatProvisioningMade) {
+    // A worktree outside the workspaces folder on a branch of that name: the worktree goes (the
+    // lease names it), the user's branch stays.
+    repo.git({"worktree", "add", (home.root() / "elsewhere").string(), "-b", "tavro/1a2b3c4d/elsewhere"});
+    auto const elsewhere = release((home.root() / "elsewhere").string(), std::nullopt, LeaseMode::Worktree, root);
+    ASSERT_TRUE(elsewhere) << elsewhere.error().message;
+    EXPECT_FALSE(fs::exists(home.root() / "elsewhere"));
+    EXPECT_TRUE(repo.has_branch("tavro/1a2b3c4d/elsewhere"));
+
+    // A scratch folder goes with what is in it; a link in it is removed, never followed.
+    auto const outside = home.root() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.txt") << "not the run's";
+    auto const scratch = must_provision(request(LeaseMode::Scratch, std::nullopt));
+    std::ofstream(scratch.root_path / "notes.txt") << "scratch";
+    fs::create_directory_symlink(outside, scratch.root_path / "link");
+    EXPECT_TRUE(release(scratch.root_path.string(), std::nullopt, LeaseMode::Scratch, root));
+    EXPECT_FALSE(fs::exists(scratch.root_path));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
+    // Gone already: nothing to do; another mode or a folder not RUN8/LEAF of the workspaces: nothing either.
+    EXPECT_TRUE(release(scratch.root_path.string(), std::nullopt, LeaseMode::Scratch, root));
+    EXPECT_TRUE(release(repo.path().string(), std::nullopt, LeaseMode::Scratch, root));
+    EXPECT_TRUE(release(repo.path().string(), std::nullopt, LeaseMode::SharedReadonly, root));
+    EXPECT_TRUE(release(outside.string(), std::nullopt, LeaseMode::Scratch, root));
     EXPECT_TRUE(fs::exists(repo.path() / "README.md"));
+    EXPECT_TRUE(fs::exists(outside / "keep.txt"));
 }
 
 TEST_F(Workspaces, ReleaseFailures) {
     auto const plain = home.root() / "plain";
     fs::create_directories(plain);
-    auto const ownerless = release(plain.string(), std::nullopt, LeaseMode::Worktree);
+    auto const ownerless = release(plain.string(), std::nullopt, LeaseMode::Worktree, root);
     ASSERT_FALSE(ownerless);
     EXPECT_EQ(ownerless.error().message, "worktree release requires source repository");
 
     auto const locked = must_provision(request(LeaseMode::Worktree, repo.path().string()));
     repo.git({"worktree", "lock", locked.root_path.string()});
-    auto const refused = release(locked.root_path.string(), std::nullopt, LeaseMode::Worktree);
+    auto const refused = release(locked.root_path.string(), std::nullopt, LeaseMode::Worktree, root);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("locked"), std::string::npos) << refused.error().message;
     EXPECT_TRUE(fs::exists(locked.root_path));
@@ -252,7 +310,7 @@ TEST_F(Workspaces, ReleaseFailures) {
     };
     auto const leases = std::vector<WorkspaceLease>{lease("l1", locked.root_path.string()), lease("l2", std::nullopt),
                                                     lease("l3", plain.string())};
-    auto const failures = release_run_workspaces(leases, std::nullopt);
+    auto const failures = release_run_workspaces(leases, std::nullopt, root).failures;
     ASSERT_EQ(failures.size(), 2u);
     EXPECT_EQ(failures[0].lease_id, "l1");
     EXPECT_EQ(failures[1], (ReleaseFailure{"l3", "worktree release requires source repository"}));
@@ -261,7 +319,7 @@ TEST_F(Workspaces, ReleaseFailures) {
 TEST_F(Workspaces, ReleaseSucceedsWhenGitFailsButTheFolderIsGone) {
     auto const made = must_provision(request(LeaseMode::Worktree, repo.path().string()));
     use_fake_git("if [ \"$1\" = worktree ] && [ \"$2\" = remove ]; then rm -rf \"$4\"; echo no >&2; exit 1; fi");
-    EXPECT_TRUE(release(made.root_path.string(), std::nullopt, LeaseMode::Worktree));
+    EXPECT_TRUE(release(made.root_path.string(), std::nullopt, LeaseMode::Worktree, root));
     EXPECT_FALSE(fs::exists(made.root_path));
 }
 

@@ -347,6 +347,50 @@ TEST_F(Housekeeping, ABuildFolderThatIsALinkIsRemovedAsALink) {
     EXPECT_TRUE(fs::exists(outside / "canary.txt"));
 }
 
+// A stop between the worktree's add and its conversation leaves one no conversation names: past
+// the grace it goes, unlocked or locked, with its branch unless that holds a commit found nowhere
+// else; a named, young or dirty one stays.
+TEST_F(Housekeeping, TheStartUpSweepTakesAgentWorktreesNoConversationNames) {
+    auto const worktrees = repo.path() / ".worktrees";
+    auto const unlocked = worktrees / "agent-0000000a";
+    repo.git({"worktree", "add", "-q", unlocked.string(), "-b", "feature/agent-0000000a", "HEAD"});
+    age(unlocked, kHour);
+    auto const locked = fs::path(agent("0000000b", kHour));
+    auto const named = fs::path(agent("0000000c", kHour));
+    auto const young = fs::path(agent("0000000d", kUnnamedWorktreeGraceMs / 2));
+    auto const dirty = fs::path(agent("0000000e", kHour));
+    write(dirty / "work.txt", "uncommitted");
+    age(dirty, kHour);
+    auto const committed = fs::path(agent("0000000f", kHour));
+    write(committed / "work.txt", "committed");
+    ::tavro::test::fixture_git(committed, {"add", "work.txt"});
+    ::tavro::test::fixture_git(
+        committed, {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "work"});
+    age(committed, kHour);
+
+    AgentConversationNames const names{.repositories = {repo.path().string()},
+                                       .working_folders = {(named / "sub").string()}};
+    auto const removals = sweep_unnamed_agent_worktrees(names, now, kUnnamedWorktreeGraceMs);
+    std::vector<std::string> seen;
+    for (auto const& removal : removals) {
+        seen.push_back(removal.folder.filename().string() + " " + removal.branch.value_or("-") + " " +
+                       removal.kept_branch.value_or("-") + " " + removal.kept_reason.value_or("-"));
+    }
+    EXPECT_THAT(seen,
+                ElementsAre("agent-0000000a feature/agent-0000000a - -", "agent-0000000b feature/agent-0000000b - -",
+                            "agent-0000000e - - the worktree has uncommitted changes",
+                            "agent-0000000f - feature/agent-0000000f -"));
+    for (auto const& [folder, stays] : std::vector<std::pair<fs::path, bool>>{
+             {unlocked, false}, {locked, false}, {named, true}, {young, true}, {dirty, true}, {committed, false}}) {
+        auto const branch = "feature/" + folder.filename().string();
+        EXPECT_EQ(fs::exists(folder), stays) << folder;
+        EXPECT_EQ(repo.has_branch(branch), stays || folder == committed) << branch;
+    }
+    auto const listed = repo.git({"worktree", "list", "--porcelain"});
+    EXPECT_EQ(listed.find("agent-0000000a"), std::string::npos);
+    EXPECT_EQ(listed.find("agent-0000000b"), std::string::npos);
+}
+
 TEST(HousekeepingPieces, FolderSizeFollowsNoLinksAndModifiedTimes) {
     ::tavro::test::TempAppData home;
     auto const tree = home.root() / "tree";
@@ -468,6 +512,20 @@ TEST_F(HousekeepingCommand, ReadsTheAgentThreadsOfChatDbAndAnswersTheReport) {
               answer.at("decisions")[0].at("freedBytes").get<std::uint64_t>() +
                   answer.at("decisions")[2].at("freedBytes").get<std::uint64_t>());
     EXPECT_NE(engine.reject("run_worktree_housekeeping", {{"request", {{"dryRun", true}}}}), "");
+}
+
+// At the engine's start: a conversation working in the repository names it; its agent worktree
+// that no conversation names, past the grace, goes before the first command is answered.
+TEST_F(HousekeepingCommand, TheEngineStartSweepsAnAgentWorktreeNoConversationNames) {
+    auto const orphan = agent("00000012", kHour);
+    auto const owned = agent("00000013", kHour);
+    conversation("c-root", repo.path().string(), now, 0);
+    conversation("c-owned", owned, now, 0);
+    EXPECT_EQ(engine.reject("run_create", {{"profileId", "p1"}, {"objective", ""}}), "objective must not be empty");
+    EXPECT_FALSE(fs::exists(orphan));
+    EXPECT_FALSE(repo.has_branch("feature/agent-00000012"));
+    EXPECT_TRUE(fs::exists(owned));
+    EXPECT_TRUE(repo.has_branch("feature/agent-00000013"));
 }
 
 }  // namespace
