@@ -299,6 +299,41 @@ async function fetchRows(session, conversationId) {
   );
 }
 
+// The same fetch and parse, then the last rows' texts laid out bare in a new scrolling box (plain
+// paragraphs, no markdown, no store, no virtual list) to their paint, as the open is timed: the floor
+// under opening a chat, a new pane's first layout and paint included.
+async function fetchAndPaintBare(session, conversationId, shown) {
+  return session.runAsync(
+    `const [conversationId, shown] = arguments;
+     const id = 'bare' + String(Math.floor(Math.random() * 1e9));
+     const started = performance.now();
+     const onReply = (event) => {
+       if (!event.detail.startsWith(id + '\u0000')) return;
+       document.removeEventListener('tavro:ipc-reply', onReply);
+       const rows = JSON.parse(event.detail.slice(id.length + 2));
+       const box = document.createElement('div');
+       box.style.cssText = 'position:fixed;inset:0;overflow:auto;background:#fff;z-index:99999';
+       for (const row of rows.slice(-shown)) {
+         const p = document.createElement('p');
+         p.textContent = String(row.content ?? '');
+         box.append(p);
+       }
+       document.body.append(box);
+       box.scrollTop = box.scrollHeight;
+       requestAnimationFrame(() => setTimeout(() => {
+         const ms = performance.now() - started;
+         box.remove();
+         done({ ms, rows: rows.length });
+       }, 0));
+     };
+     document.addEventListener('tavro:ipc-reply', onReply);
+     document.dispatchEvent(new CustomEvent('tavro:ipc', {
+       detail: id + '\u0000get_messages\u0000' + JSON.stringify({ conversationId, limit: 1000 }), cancelable: true }));`,
+    conversationId,
+    shown,
+  );
+}
+
 // Click on the thread's row to its last message row painted, in the page.
 async function openThread(session, threadId, lastMessageId) {
   return session.runAsync(
@@ -388,20 +423,36 @@ try {
     if (fetched.rows !== 1000) throw new Error(`the fetch answered ${fetched.rows} rows`);
     fetches.push(fetched.ms);
   }
+  const bares = [];
+  for (let trial = 0; trial < kOpenTrials; trial++) {
+    await sleep(500);
+    const painted = await fetchAndPaintBare(session, large, 40);
+    if (painted.rows !== 1000) throw new Error(`the bare fetch answered ${painted.rows} rows`);
+    bares.push(painted.ms);
+  }
   const smallMs = median(times.small);
   const largeMs = median(times.large);
   const fetchMs = median(fetches);
+  const bareMs = median(bares);
   console.log(`opening a stored conversation (click to its last row painted, median of ${kOpenTrials})`);
   console.log(`  100 messages     ${smallMs.toFixed(0)} ms`);
   console.log(`  1,000 messages   ${largeMs.toFixed(0)} ms`);
   console.log(`  1,000 / 100      ${(largeMs / smallMs).toFixed(1)}x (10x is linear growth)`);
   console.log(`  fetching and parsing the 1,000 rows   ${fetchMs.toFixed(0)} ms`);
+  console.log(`  the same, and the last 40 painted bare in a new box   ${bareMs.toFixed(0)} ms`);
   tableRow({ path: 'open a stored chat of 1,000 messages vs 100', kind: 'time', measured: largeMs / 1000, baseline: smallMs / 1000, goal: ['<=', 1.5] });
   tableRow({
     path: 'open a stored chat of 1,000 messages vs fetching and parsing its rows',
     kind: 'time',
     measured: largeMs / 1000,
     baseline: fetchMs / 1000,
+    goal: ['<=', 2],
+  });
+  tableRow({
+    path: 'open a stored chat of 1,000 messages vs fetching, parsing and painting its last 40 rows bare (same work)',
+    kind: 'time',
+    measured: largeMs / 1000,
+    baseline: bareMs / 1000,
     goal: ['<=', 2],
   });
   await session.close();

@@ -1,7 +1,13 @@
 // The credential broker against a direct call to the same HTTPS stand-in: what the agent pays for
 // never holding the key. Latency (p50 and p99 of one request at a time), throughput with 8, 32 and
 // 64 requests at once, and the delay of one server-sent event from the vendor's write to the
-// agent's read. Each Direct benchmark is the baseline of its Broker twin in the same run.
+// agent's read. Each Direct benchmark is the baseline of its Broker twin in the same run; the latency
+// has a second baseline, the same hop through a bare relay (BareRelay).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +43,80 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kEchoPath = "/publishers/bench/echo";
 constexpr std::string_view kEventsPath = "/publishers/bench/events";
 
+// The least a credential proxy does per request, as the broker is reached: accept the agent's new
+// loopback connection, read its request head, make the upstream call on one kept libcurl handle
+// with the key, write the answer and close. One thread, no routes, leases, policy or strand.
+class BareRelay {
+public:
+    explicit BareRelay(std::string upstream) : m_upstream(std::move(upstream)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 16) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("the bare relay could not listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~BareRelay() {
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", m_port, target); }
+
+private:
+    static std::size_t keep(char* data, std::size_t size, std::size_t count, void* out) {
+        static_cast<std::string*>(out)->append(data, size * count);
+        return size * count;
+    }
+    void serve() {
+        tavro::curl::EasyHandle easy(curl_easy_init());
+        curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-key");
+        std::string body;
+        curl_easy_setopt(easy.get(), CURLOPT_URL, m_upstream.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy.get(), CURLOPT_CAINFO, tavro::support::test_certificates().ca_file.c_str());
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &keep);
+        curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+        while (true) {
+            int const client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) break;
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos) {
+                auto const got = ::read(client, buffer, sizeof buffer);
+                if (got <= 0) break;
+                head.append(buffer, static_cast<std::size_t>(got));
+            }
+            body.clear();
+            long status = 502;
+            if (curl_easy_perform(easy.get()) == CURLE_OK)
+                curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+            auto const answer = fmt::format(
+                "HTTP/1.1 {} OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+                "Connection: close\r\n\r\n{}",
+                status, body.size(), body);
+            for (std::size_t sent = 0; sent < answer.size();) {
+                auto const wrote = ::write(client, answer.data() + sent, answer.size() - sent);
+                if (wrote <= 0) break;
+                sent += static_cast<std::size_t>(wrote);
+            }
+            ::close(client);
+        }
+        curl_slist_free_all(headers);
+    }
+
+    std::string m_upstream;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::thread m_thread;
+};
+
 // One vendor, one TLS front, one broker with one route, for the whole run.
 struct Setup {
     std::unique_ptr<tavro::support::StandInServer> vendor = tavro::support::StandInServer::start();
@@ -46,6 +127,7 @@ struct Setup {
     std::string capability;
     std::mutex feed_mutex;
     std::shared_ptr<tavro::support::ChunkFeed> feed;
+    std::unique_ptr<BareRelay> relay;
 
     Setup() {
         tavro::curl::ensure_global_init();
@@ -63,8 +145,10 @@ struct Setup {
                                                       std::nullopt, "2999-01-01T00:00:00Z");
         route_base = endpoints.api_base_url.substr(0, endpoints.api_base_url.size() - 1);
         capability = endpoints.capability;
+        relay = std::make_unique<BareRelay>(front->url(kEchoPath));
     }
     ~Setup() {
+        relay.reset();
         broker.reset();
         runtime->stop();
     }
@@ -77,13 +161,15 @@ Setup& setup() {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-enum class Path { Direct, Broker };
+enum class Path { Direct, Broker, BareRelay };
 
 // One agent request, ready to perform: the leased capability for the broker, the key direct.
 tavro::curl::EasyHandle agent_request(Path path, std::string_view target, curl_slist*& headers) {
     auto& s = setup();
     tavro::curl::EasyHandle easy(curl_easy_init());
-    auto const url = path == Path::Direct ? s.front->url(target) : s.route_base + std::string(target);
+    auto const url = path == Path::Direct      ? s.front->url(target)
+                     : path == Path::BareRelay ? s.relay->url(target)
+                                               : s.route_base + std::string(target);
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_NOPROXY, "*");
     curl_easy_setopt(easy.get(), CURLOPT_CAINFO, tavro::support::test_certificates().ca_file.c_str());
@@ -226,6 +312,8 @@ void BM_LeaseEventDelay(benchmark::State& state, [[maybe_unused]] int path) {
 
 BENCHMARK_CAPTURE(BM_LeaseLatency, Direct, 0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeaseLatency, Broker, 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The same hop bare: a new loopback connection per request to a one-thread relay with a kept upstream.
+BENCHMARK_CAPTURE(BM_LeaseLatency, BareRelay, 2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_LeaseThroughput, Direct, 0)
     ->Arg(8)
     ->Arg(32)

@@ -5,7 +5,9 @@
 //     environment; BM_PlainLineSplit cuts the same bytes at line feeds and does nothing else.
 //   - BM_EnsureStartedReuse: ensure_started on a registered, healthy runtime (its health probe
 //     and ownership check); BM_BareHealthGet: one libcurl GET of the same health URL on a kept
-//     connection, as the supervisor's probes go.
+//     connection, as the supervisor's probes go; BM_BareHealthGetFromTheRunTime: that GET run on
+//     the run-time's executor and waited on from the bench's thread, the hand-offs the reuse path
+//     pays and nothing of the supervisor.
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agents/output_capture.hpp"
@@ -141,5 +144,23 @@ void BM_BareHealthGet(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_BareHealthGet)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The same GET with the reuse path's hand-offs and nothing else: run on the run-time's executor and
+// waited on a future from the bench's thread, as the bench reaches ensure_started.
+void BM_BareHealthGetFromTheRunTime(benchmark::State& state) {
+    RunningRuntime running;
+    if (!running.config) return state.SkipWithError("the runtime did not start");
+    tavro::curl::ensure_global_init();
+    auto const url = running.config->api_base_url + "/__tavro/health";
+    tavro::curl::EasyHandle easy(curl_easy_init());
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &discard_health_bytes);
+    for (auto _ : state) {
+        auto done = boost::asio::post(running.runtime->executor(),
+                                      boost::asio::use_future([&] { return curl_easy_perform(easy.get()); }));
+        if (done.get() != CURLE_OK) state.SkipWithError("GET failed");
+    }
+}
+BENCHMARK(BM_BareHealthGetFromTheRunTime)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

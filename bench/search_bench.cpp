@@ -2,7 +2,7 @@
 // included, as each command does) over 20,000 vectors against a brute-force L2 scan of the same
 // vectors in memory; the full-text search over 100,000 chunks against a LIKE scan of them; and the
 // save path's re-indexing of a 1,500-character message (open included) against the same inserts on
-// a connection already open.
+// a connection already open, and on a plain connection opened and closed around them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -162,26 +162,47 @@ void BM_ReindexMessage(benchmark::State& state) {
 }
 BENCHMARK(BM_ReindexMessage)->UseRealTime();
 
+// reindex_message's statements for one message, on a connection of the caller's.
+void same_inserts(database::Db& db, conversations::IndexableMessage const& message, std::string const& content) {
+    must(db.execute_batch("BEGIN IMMEDIATE"));
+    must(db.execute("DELETE FROM conv_fts WHERE rowid IN (SELECT id FROM conv_chunks WHERE message_id = ?1)",
+                    message.message_id));
+    must(db.execute("DELETE FROM conv_chunks WHERE message_id = ?1", message.message_id));
+    must(
+        db.execute("INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, is_archived, timestamp, "
+                   "seq, text, indexed_at, profile_id) VALUES (?1, ?2, 'chat', 'user', ?3, 0, ?4, 0, ?5, 1, 'p1')",
+                   message.message_id, message.conversation_id, message.title, message.timestamp, content));
+    must(db.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, ?2)", db.last_insert_rowid(),
+                    fts_document(message.title, content)));
+    must(db.execute_batch("COMMIT"));
+}
+
 void BM_SameInsertsOnAnOpenConnection(benchmark::State& state) {
     auto const data_dir = make_temp_folder();
     auto db = must(open_index_db(data_dir));
     std::string const content(1500, 'w');
     int n = 0;
-    for (auto _ : state) {
-        auto const message = bench_message(n++ % 1000, content);
-        must(db.execute_batch("BEGIN IMMEDIATE"));
-        must(db.execute("DELETE FROM conv_fts WHERE rowid IN (SELECT id FROM conv_chunks WHERE message_id = ?1)",
-                        message.message_id));
-        must(db.execute("DELETE FROM conv_chunks WHERE message_id = ?1", message.message_id));
-        must(db.execute(
-            "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, is_archived, timestamp, "
-            "seq, text, indexed_at, profile_id) VALUES (?1, ?2, 'chat', 'user', ?3, 0, ?4, 0, ?5, 1, 'p1')",
-            message.message_id, message.conversation_id, message.title, message.timestamp, content));
-        must(db.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, ?2)", db.last_insert_rowid(),
-                        fts_document(message.title, content)));
-        must(db.execute_batch("COMMIT"));
-    }
+    for (auto _ : state)
+        same_inserts(db, bench_message(n++ % 1000, content), content);
 }
 BENCHMARK(BM_SameInsertsOnAnOpenConnection)->UseRealTime();
+
+// The same inserts on a plain connection opened and closed around them (no schema check, no
+// attached chat database): what SQLite's own open and last close (the log's checkpoint, its two
+// syncs and its removal) cost on this disk.
+void BM_SameInsertsWithABareOpenAndClose(benchmark::State& state) {
+    auto const data_dir = make_temp_folder();
+    auto const path = must(index_file_path(data_dir, kConversationIndexFile));
+    {
+        auto created = must(open_index_db(data_dir));
+    }
+    std::string const content(1500, 'w');
+    int n = 0;
+    for (auto _ : state) {
+        auto db = must(database::Db::open(path));
+        same_inserts(db, bench_message(n++ % 1000, content), content);
+    }
+}
+BENCHMARK(BM_SameInsertsWithABareOpenAndClose)->UseRealTime();
 
 }  // namespace

@@ -1,17 +1,25 @@
 // Shell benchmarks, on the real tavro-desktop under Xvfb (run through bench/shell_run):
 //   1. a command round trip from the page (page bridge → dispatcher → answer) against a bare echo
 //      through the same script-message handler, without the dispatcher;
-//   2. cold start to first contentful paint and idle memory (PSS of the app and its WebKit
-//      processes) against a bare WebKitGTK window (MiniBrowser) loading the same page over
-//      loopback HTTP.
-import { appendFileSync, existsSync, mkdirSync, readFileSync, readdirSync, readlinkSync, statSync } from 'node:fs';
+//   2. cold start to first contentful paint and idle memory against a bare WebKitGTK window
+//      (MiniBrowser) loading the same page over loopback HTTP, and the idle memory against a
+//      Chromium app window (`chromium --app=`) on the same page. Memory is the PSS of the whole
+//      tree of the process launched (the web and network processes, the provider runtime, any
+//      server started at launch), found from the launched pid, with the split by process printed;
+//   3. the first screen's page files: what the app's page has loaded once idle.
+import { spawn } from 'node:child_process';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { Driver, sleep, waitFor } from '../tests/e2e/webdriver.mjs';
+import { alive, childrenOf, treePss } from './process_tree.mjs';
 
 const binary = path.resolve(process.env.TAVRO_E2E_BINARY);
 const dist = process.env.TAVRO_BENCH_PAGE;
 const miniBrowser = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
+const chromium = '/usr/bin/chromium';
+// Idle memory is read this long after each window's launch, nobody signed in.
+const idleMs = Number(process.env.TAVRO_BENCH_IDLE_MS ?? 12000);
 const roundTrips = Number(process.env.TAVRO_BENCH_ROUND_TRIPS ?? 2000);
 const starts = Number(process.env.TAVRO_BENCH_STARTS ?? 5);
 const results = process.env.TAVRO_BENCH_RESULTS ?? 'build/bench/results';
@@ -63,51 +71,6 @@ const roundTripScript = `
     done({ samples });
   })();`;
 
-function descendants(root) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(entry, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const found = [String(root)];
-  for (let i = 0; i < found.length; i++) {
-    for (const [pid, parent] of parents) if (parent === found[i]) found.push(pid);
-  }
-  return found;
-}
-
-function pssKiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      const match = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-      if (match) total += Number(match[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return total;
-}
-
-function processOf(executable) {
-  const newest = readdirSync('/proc')
-    .filter((entry) => /^\d+$/.test(entry))
-    .filter((entry) => {
-      try {
-        return readlinkSync(`/proc/${entry}/exe`) === executable;
-      } catch {
-        return false;
-      }
-    })
-    .sort((a, b) => statSync(`/proc/${b}`).ctimeMs - statSync(`/proc/${a}`).ctimeMs);
-  return newest[0];
-}
-
 async function firstPaintSince(session, startEpoch) {
   const paint = await waitFor(
     () =>
@@ -121,30 +84,70 @@ async function firstPaintSince(session, startEpoch) {
 function servePage() {
   const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.json': 'application/json',
     '.svg': 'image/svg+xml', '.woff2': 'font/woff2', '.wasm': 'application/wasm', '.mjs': 'text/javascript' };
+  // What the window has asked for since the last reset: the page files of its first screen.
+  const served = new Map();
   const server = http.createServer((request, response) => {
     let file = path.join(dist, decodeURIComponent(new URL(request.url, 'http://x').pathname));
     if (!existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, 'index.html');
+    served.set(path.relative(dist, file), statSync(file).size);
     response.writeHead(200, { 'content-type': types[path.extname(file)] ?? 'application/octet-stream' });
     response.end(readFileSync(file));
   });
+  server.served = served;
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server)));
 }
 
-async function measureStart(driver, { executable, args, url }) {
+// One start of a window through WebDriver: launch to first contentful paint, then the PSS of the
+// whole tree of the process the driver launched, `idleMs` after launch.
+async function measureStart(driver, { executable, args, url, served }) {
+  const before = new Set(childrenOf(driver.child.pid));
   const start = Date.now();
   const session = await driver.session(executable, args);
+  const launched = childrenOf(driver.child.pid).filter((pid) => !before.has(pid));
   try {
+    if (launched.length !== 1) throw new Error(`expected one window launched by the driver, found ${launched.join(', ') || 'none'}`);
+    served?.clear();
     if (url) await session.navigate(url);
     await session.waitForApp();
     const paint = await firstPaintSince(session, start);
-    await sleep(3000);
-    const pid = processOf(executable);
-    const pss = pid ? pssKiB(descendants(pid)) : NaN;
-    return { paint, pss };
+    await sleep(Math.max(0, start + idleMs - Date.now()));
+    return { paint, ...treePss(launched[0]), files: served === undefined ? undefined : new Map(served) };
   } finally {
     await session.close();
-    await waitFor(() => !processOf(executable), { what: 'the window to close' }).catch(() => {});
+    await waitFor(() => launched.every((pid) => !alive(pid)), { what: 'the window to close' }).catch(() => {});
   }
+}
+
+// One start of a Chromium app window on `url`, launched by the bench itself, its profile in a new
+// folder; its tree's PSS `idleMs` after launch.
+async function measureChromium(url) {
+  const profile = mkdtempSync(path.join(process.env.HOME, 'chromium-'));
+  const child = spawn(chromium, [`--app=${url}`, `--user-data-dir=${profile}`, '--no-first-run',
+    '--no-default-browser-check', '--password-store=basic', '--window-size=1280,800',
+    // Chromium refuses to run its sandbox as root (a container's bench run); its zygote still forks
+    // every renderer, so the tree keeps its shape.
+    ...(process.getuid?.() === 0 ? ['--no-sandbox'] : [])], { stdio: 'ignore' });
+  let tree = [String(child.pid)];
+  try {
+    await sleep(idleMs);
+    if (!alive(child.pid)) throw new Error(`chromium ended early (status ${child.exitCode})`);
+    const found = treePss(child.pid);
+    tree = found.split.map((p) => p.pid);
+    return found;
+  } finally {
+    child.kill('SIGTERM');
+    await waitFor(() => tree.every((pid) => !alive(pid)), { what: 'chromium to close' }).catch(() => child.kill('SIGKILL'));
+    rmSync(profile, { recursive: true, force: true, maxRetries: 5 });
+  }
+}
+
+const mib = (kib) => `${(kib / 1024).toFixed(1)} MiB`;
+
+// The split of the start whose total is the median: which processes hold the memory.
+function printSplit(label, runs) {
+  const median = [...runs].sort((a, b) => a.kib - b.kib)[Math.floor(runs.length / 2)];
+  console.log(`  ${label}: ${mib(median.kib)} in ${median.split.length} processes`);
+  for (const p of median.split) console.log(`    ${mib(p.kib).padStart(10)}  ${p.name} (pid ${p.pid}, parent ${p.parent})`);
 }
 
 const driver = await Driver.start(process.env);
@@ -165,23 +168,60 @@ try {
     measured: c.median / 1000, baseline: e.median / 1000, goal: ['<=', 1.2] });
 
   const server = await servePage();
-  const bare = { executable: miniBrowser, args: ['--automation'], url: `http://127.0.0.1:${server.address().port}/` };
+  const url = `http://127.0.0.1:${server.address().port}/`;
+  const bare = { executable: miniBrowser, args: ['--automation'], url, served: server.served };
   const app = { executable: binary, args: [] };
-  const started = { app: [], bare: [] };
+  const started = { app: [], bare: [], chromium: [] };
   for (let i = 0; i < starts; i++) {
     started.app.push(await measureStart(driver, app));
     if (existsSync(miniBrowser)) started.bare.push(await measureStart(driver, bare));
+    if (existsSync(chromium)) started.chromium.push(await measureChromium(url));
   }
   server.close();
-  const report = (label, runs) => {
-    if (runs.length === 0) return console.log(`  ${label}: not measured`);
-    const paint = stats(runs.map((r) => r.paint));
-    const pss = stats(runs.map((r) => r.pss));
-    console.log(`  ${label.padEnd(22)} first paint median ${paint.median.toFixed(0)} ms   idle PSS median ${(pss.median / 1024).toFixed(1)} MiB`);
-  };
-  console.log(`cold start, ${starts} starts each (process launch → first contentful paint; PSS after 3 s idle)`);
-  report('tavro-desktop', started.app);
-  report('bare WebKitGTK window', started.bare);
+
+  console.log(`cold start, ${starts} starts each (launch → first contentful paint; PSS of the launched process's whole tree ${idleMs / 1000} s after launch)`);
+  const median = (runs, key) => stats(runs.map((r) => r[key])).median;
+  for (const [label, runs] of [['tavro-desktop', started.app], ['bare WebKitGTK window', started.bare], ['Chromium app window', started.chromium]]) {
+    if (runs.length === 0) {
+      console.log(`  ${label}: not measured`);
+      continue;
+    }
+    const paint = runs[0].paint === undefined ? '' : `first paint median ${median(runs, 'paint').toFixed(0)} ms   `;
+    console.log(`  ${label.padEnd(22)} ${paint}idle PSS median ${mib(median(runs, 'kib'))}`);
+  }
+  console.log('idle PSS by process (the median start of each)');
+  for (const [label, runs] of [['tavro-desktop', started.app], ['bare WebKitGTK window', started.bare], ['Chromium app window', started.chromium]]) {
+    if (runs.length > 0) printSplit(label, runs);
+  }
+
+  const appPss = median(started.app, 'kib') * 1024;
+  if (started.bare.length > 0) {
+    tableRow({ path: 'idle PSS of the whole tree vs a bare WebKitGTK window', kind: 'size',
+      measured: appPss, baseline: median(started.bare, 'kib') * 1024, goal: ['<=', 1.2] });
+    tableRow({ path: 'start to first contentful paint vs a bare WebKitGTK window', kind: 'time',
+      measured: median(started.app, 'paint') / 1000, baseline: median(started.bare, 'paint') / 1000, goal: ['<=', 1.0] });
+  }
+  if (started.chromium.length > 0) {
+    tableRow({ path: 'idle PSS of the whole tree vs a Chromium app window', kind: 'size',
+      measured: appPss, baseline: median(started.chromium, 'kib') * 1024, goal: ['<', 1.0] });
+  }
+
+  // The first screen's page files: what the bare window asked the server for by the time it idled
+  // (the same built page the app embeds; its static graph is the same in both windows, and nothing
+  // there opens a panel), against React and ReactDOM alone, the least a page of this kind loads.
+  if (started.bare.length > 0) {
+    const firstScreen = [...started.bare[0].files].filter(([name]) => /\.(m?js|css)$/.test(name)).sort((a, b) => b[1] - a[1]);
+    const loaded = firstScreen.reduce((sum, [, size]) => sum + size, 0);
+    const whole = readdirSync(path.join(dist, 'assets')).filter((name) => /\.(m?js|css)$/.test(name))
+      .reduce((sum, name) => sum + statSync(path.join(dist, 'assets', name)).size, 0);
+    const framework = ['react/cjs/react.production.js', 'react-dom/cjs/react-dom.production.js', 'react-dom/cjs/react-dom-client.production.js']
+      .map((file) => path.resolve('frontend/node_modules', file)).filter((file) => existsSync(file))
+      .reduce((sum, file) => sum + statSync(file).size, 0);
+    console.log(`first screen: ${(loaded / 1024).toFixed(0)} KiB of JavaScript and CSS in ${firstScreen.length} files, of ${(whole / 1024).toFixed(0)} KiB built (React and ReactDOM alone: ${(framework / 1024).toFixed(0)} KiB)`);
+    for (const [name, size] of firstScreen) console.log(`    ${`${(size / 1024).toFixed(0)} KiB`.padStart(10)}  ${name}`);
+    tableRow({ path: "first screen's JavaScript and CSS vs React and ReactDOM alone", kind: 'size',
+      measured: loaded, baseline: framework, goal: null });
+  }
 } finally {
   driver.stop();
 }

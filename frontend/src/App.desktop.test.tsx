@@ -312,6 +312,8 @@ describe('the account entries of the switcher', () => {
     await start(signedInAs(['a', 'b']));
     await openSwitcher();
     await click(buttonIn(document.querySelector('.profile-switcher-list')!, 'Manage accounts…'));
+    // The settings sections load on the panel's first opening.
+    await settleUntil(() => document.querySelector('section[aria-label="Accounts"] li[data-profile-id]') !== null);
     const settings = document.querySelector<HTMLElement>('.slide-panel[data-panel="settings"]');
     const accounts = settings?.querySelector<HTMLElement>('section[aria-label="Accounts"]');
     expect([...(accounts?.querySelectorAll('li[data-profile-id]') ?? [])].map((row) => row.getAttribute('data-profile-id'))).toEqual(['a', 'b']);
@@ -329,6 +331,7 @@ describe('the account entries of the switcher', () => {
     await openSwitcher();
     expect(document.querySelector('.profile-switcher-list')?.textContent).not.toContain('vault');
     await click(buttonIn(document.querySelector('.profile-switcher-list')!, 'Manage accounts…'));
+    await settleUntil(() => document.querySelector('section[aria-label="Accounts"]') !== null);
     expect(document.querySelector('section[aria-label="Accounts"]')?.textContent).not.toContain('vault');
     await act(async () => window.dispatchEvent(new CustomEvent('tavro:profiles:add-from-vault')));
     expect(document.querySelector('[role="dialog"]')).toBeNull();

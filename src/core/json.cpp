@@ -56,24 +56,6 @@ std::size_t utf8_sequence(std::string_view text, std::size_t pos, std::size_t& i
     return need + 1;
 }
 
-void append_utf8(std::string& out, std::uint32_t code_point) {
-    if (code_point < 0x80) {
-        out.push_back(static_cast<char>(code_point));
-    } else if (code_point < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else if (code_point < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-    }
-}
-
 TextPosition position_of(std::string_view text, std::size_t index) {
     index = std::min(index, text.size());
     std::string_view const before = text.substr(0, index);
@@ -95,17 +77,38 @@ std::string with_position(std::string message, TextPosition position) {
 // ---------------------------------------------------------------------------------------------
 // Parser
 
-JsonParser::JsonParser(std::string_view text, Document& document) : m_text(text), m_document(document) {}
-
-Error JsonParser::error_at(std::size_t index, char const* message) const {
-    return Error{with_position(message, position_of(m_text, index)), ErrorKind::InvalidInput, std::nullopt};
+void DocumentBuilder::null(Value& out) { out = nullptr; }
+void DocumentBuilder::boolean(Value& out, bool value) { out = value; }
+void DocumentBuilder::unsigned_number(Value& out, std::uint64_t value) { out = value; }
+void DocumentBuilder::signed_number(Value& out, std::int64_t value) { out = value; }
+void DocumentBuilder::floating(Value& out, double value) { out = value; }
+DocumentBuilder::String& DocumentBuilder::string(Value& out) {
+    out = std::string();
+    return *out.get_ptr<std::string*>();
 }
+void DocumentBuilder::array(Value& out) { out = json::array(); }
+json& DocumentBuilder::element(Value& array) { return array.get_ptr<json::array_t*>()->emplace_back(); }
+void DocumentBuilder::object(Value& out) { out = json::object(); }
+json& DocumentBuilder::member(Value& object, String const& key) {
+    auto& members = *object.get_ptr<json::object_t*>();
+    auto [slot, inserted] = members.try_emplace(key);
+    if (!inserted) {
+        duplicates->push_back({&members, key});
+        slot->second = nullptr;  // the later value wins
+    }
+    return slot->second;
+}
+
+JsonParser::JsonParser(std::string_view text, Document& document)
+    : DocumentBuilderHolder{DocumentBuilder{&document.m_duplicates}},
+      BasicJsonParser<DocumentBuilder>(text, builder),
+      m_document(document) {}
 
 Result<void> JsonParser::parse_document(Trailing trailing, std::optional<Error>* deferred) {
     auto value = parse_value(*m_document.m_root);
     if (!value) return value;
     skip_white_space();
-    if (m_pos < m_text.size()) {
+    if (!at_end()) {
         Error error = peek_error("trailing characters");
         if (trailing == Trailing::Defer && deferred != nullptr) {
             *deferred = std::move(error);
@@ -113,300 +116,6 @@ Result<void> JsonParser::parse_document(Trailing trailing, std::optional<Error>*
         }
         return fail(std::move(error));
     }
-    return {};
-}
-
-void JsonParser::skip_white_space() {
-    while (m_pos < m_text.size()) {
-        char const c = m_text[m_pos];
-        if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return;
-        ++m_pos;
-    }
-}
-
-Result<void> JsonParser::parse_value(json& out) {
-    skip_white_space();
-    if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing a value"));
-    switch (m_text[m_pos]) {
-        case 'n':
-            TRY(parse_ident("null"));
-            out = nullptr;
-            return {};
-        case 't':
-            TRY(parse_ident("true"));
-            out = true;
-            return {};
-        case 'f':
-            TRY(parse_ident("false"));
-            out = false;
-            return {};
-        case '"': {
-            ++m_pos;
-            out = std::string();
-            return parse_string_body(*out.get_ptr<std::string*>());
-        }
-        case '[':
-            return parse_array(out);
-        case '{':
-            return parse_object(out);
-        default:
-            if (m_text[m_pos] == '-' || (m_text[m_pos] >= '0' && m_text[m_pos] <= '9')) return parse_number(out);
-            return fail(peek_error("expected value"));
-    }
-}
-
-Result<void> JsonParser::parse_ident(std::string_view word) {
-    ++m_pos;  // the first letter, already matched
-    for (std::size_t i = 1; i < word.size(); ++i) {
-        if (m_pos >= m_text.size()) return fail(error("EOF while parsing a value"));
-        if (m_text[m_pos++] != word[i]) return fail(error("expected ident"));
-    }
-    return {};
-}
-
-Result<void> JsonParser::parse_number(json& out) {
-    std::size_t const start = m_pos;
-    bool const negative = m_text[m_pos] == '-';
-    if (negative) ++m_pos;
-    auto is_digit = [&](std::size_t i) { return i < m_text.size() && m_text[i] >= '0' && m_text[i] <= '9'; };
-
-    if (m_pos >= m_text.size()) return fail(error("EOF while parsing a value"));
-    if (m_text[m_pos] == '0') {
-        ++m_pos;
-        if (is_digit(m_pos)) return fail(peek_error("invalid number"));
-    } else if (is_digit(m_pos)) {
-        while (is_digit(m_pos))
-            ++m_pos;
-    } else {
-        ++m_pos;
-        return fail(error("invalid number"));
-    }
-    bool is_float = false;
-    bool negative_exponent = false;
-    if (m_pos < m_text.size() && m_text[m_pos] == '.') {
-        is_float = true;
-        ++m_pos;
-        if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing a value"));
-        if (!is_digit(m_pos)) return fail(peek_error("invalid number"));
-        while (is_digit(m_pos))
-            ++m_pos;
-    }
-    if (m_pos < m_text.size() && (m_text[m_pos] == 'e' || m_text[m_pos] == 'E')) {
-        is_float = true;
-        ++m_pos;
-        if (m_pos < m_text.size() && (m_text[m_pos] == '+' || m_text[m_pos] == '-')) {
-            negative_exponent = m_text[m_pos] == '-';
-            ++m_pos;
-        }
-        if (m_pos >= m_text.size()) return fail(error("EOF while parsing a value"));
-        if (!is_digit(m_pos)) {
-            ++m_pos;
-            return fail(error("invalid number"));
-        }
-        while (is_digit(m_pos))
-            ++m_pos;
-    }
-
-    char const* const first = m_text.data() + start;
-    char const* const last = m_text.data() + m_pos;
-    if (!is_float) {
-        if (!negative) {
-            std::uint64_t value = 0;
-            if (std::from_chars(first, last, value).ec == std::errc()) {
-                out = value;
-                return {};
-            }
-        } else {
-            std::int64_t value = 0;
-            // "-0" is a float, as serde_json reads it: -0.0 keeps its sign.
-            if (std::from_chars(first, last, value).ec == std::errc() && value != 0) {
-                out = value;
-                return {};
-            }
-        }
-        // Whole numbers beyond 64 bits become doubles.
-    }
-    double value = 0;
-    auto const [end, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc::result_out_of_range) {
-        if (!negative_exponent) return fail(error("number out of range"));
-        value = negative ? -0.0 : 0.0;  // underflow reads as zero
-    } else if (ec != std::errc() || end != last) {
-        return fail(error("invalid number"));
-    }
-    out = value;
-    return {};
-}
-
-Result<std::uint32_t> JsonParser::parse_hex4() {
-    if (m_text.size() - m_pos < 4) {
-        m_pos = m_text.size();
-        return fail(error("EOF while parsing a string"));
-    }
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) {
-        char const c = m_text[m_pos++];
-        value <<= 4;
-        if (c >= '0' && c <= '9') {
-            value |= static_cast<std::uint32_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            value |= static_cast<std::uint32_t>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            value |= static_cast<std::uint32_t>(c - 'A' + 10);
-        } else {
-            return fail(error("invalid escape"));
-        }
-    }
-    return value;
-}
-
-Result<void> JsonParser::parse_string_body(std::string& out) {
-    while (true) {
-        // Copy the plain run up to the next quote, backslash or control byte in one go.
-        std::size_t run = m_pos;
-        while (run < m_text.size()) {
-            auto const c = static_cast<unsigned char>(m_text[run]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            if (c >= 0x80) {
-                std::size_t invalid = 0;
-                std::size_t const length = utf8_sequence(m_text, run, invalid);
-                if (length == 0) {
-                    m_pos = run + 1;
-                    return fail(error("invalid unicode code point"));
-                }
-                run += length;
-            } else {
-                ++run;
-            }
-        }
-        out.append(m_text.data() + m_pos, run - m_pos);
-        m_pos = run;
-        if (m_pos >= m_text.size()) return fail(error("EOF while parsing a string"));
-        char const c = m_text[m_pos++];
-        if (c == '"') return {};
-        if (c != '\\') return fail(error("control character (\\u0000-\\u001F) found while parsing a string"));
-        if (m_pos >= m_text.size()) return fail(error("EOF while parsing a string"));
-        switch (m_text[m_pos++]) {
-            case '"':
-                out.push_back('"');
-                break;
-            case '\\':
-                out.push_back('\\');
-                break;
-            case '/':
-                out.push_back('/');
-                break;
-            case 'b':
-                out.push_back('\b');
-                break;
-            case 'f':
-                out.push_back('\f');
-                break;
-            case 'n':
-                out.push_back('\n');
-                break;
-            case 'r':
-                out.push_back('\r');
-                break;
-            case 't':
-                out.push_back('\t');
-                break;
-            case 'u': {
-                std::uint32_t code_point = TRY(parse_hex4());
-                if (code_point >= 0xDC00 && code_point <= 0xDFFF) {
-                    return fail(error("lone leading surrogate in hex escape"));
-                }
-                if (code_point >= 0xD800 && code_point <= 0xDBFF) {
-                    if (m_text.size() - m_pos < 2 || m_text[m_pos] != '\\' || m_text[m_pos + 1] != 'u') {
-                        return fail(error("lone leading surrogate in hex escape"));
-                    }
-                    m_pos += 2;
-                    std::uint32_t const low = TRY(parse_hex4());
-                    if (low < 0xDC00 || low > 0xDFFF) return fail(error("lone leading surrogate in hex escape"));
-                    code_point = 0x10000 + ((code_point - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(out, code_point);
-                break;
-            }
-            default:
-                return fail(error("invalid escape"));
-        }
-    }
-}
-
-Result<void> JsonParser::enter_container() {
-    ++m_pos;  // the bracket
-    if (--m_remaining_depth == 0) return fail(peek_error("recursion limit exceeded"));
-    return {};
-}
-
-Result<void> JsonParser::parse_array(json& out) {
-    TRY(enter_container());
-    out = json::array();
-    auto& items = *out.get_ptr<json::array_t*>();
-    bool first = true;
-    while (true) {
-        skip_white_space();
-        if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing a list"));
-        char c = m_text[m_pos];
-        if (c == ']') {
-            ++m_pos;
-            break;
-        }
-        if (!first) {
-            if (c != ',') return fail(peek_error("expected `,` or `]`"));
-            ++m_pos;
-            skip_white_space();
-            if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing a value"));
-            if (m_text[m_pos] == ']') return fail(peek_error("trailing comma"));
-        }
-        first = false;
-        items.emplace_back();
-        TRY(parse_value(items.back()));
-    }
-    ++m_remaining_depth;
-    return {};
-}
-
-Result<void> JsonParser::parse_object(json& out) {
-    TRY(enter_container());
-    out = json::object();
-    auto& members = *out.get_ptr<json::object_t*>();
-    bool first = true;
-    std::string key;
-    while (true) {
-        skip_white_space();
-        if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing an object"));
-        char c = m_text[m_pos];
-        if (c == '}') {
-            ++m_pos;
-            break;
-        }
-        if (!first) {
-            if (c != ',') return fail(peek_error("expected `,` or `}`"));
-            ++m_pos;
-            skip_white_space();
-            if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing a value"));
-            c = m_text[m_pos];
-            if (c == '}') return fail(peek_error("trailing comma"));
-        }
-        first = false;
-        if (c != '"') return fail(peek_error("key must be a string"));
-        ++m_pos;
-        key.clear();
-        TRY(parse_string_body(key));
-        skip_white_space();
-        if (m_pos >= m_text.size()) return fail(peek_error("EOF while parsing an object"));
-        if (m_text[m_pos] != ':') return fail(peek_error("expected `:`"));
-        ++m_pos;
-        auto [slot, inserted] = members.try_emplace(key);
-        if (!inserted) {
-            m_document.m_duplicates.push_back({&members, key});
-            slot->second = nullptr;  // the later value wins
-        }
-        TRY(parse_value(slot->second));
-    }
-    ++m_remaining_depth;
     return {};
 }
 

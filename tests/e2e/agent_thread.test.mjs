@@ -6,6 +6,8 @@
 // the turn; after a reload the transcript is back, and the write is rewound from the prompt's
 // file checkpoint.
 import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -22,6 +24,15 @@ const kPrompt = 'Write hello.txt, please.';
 const kReply = 'Hello from the stand-in.';
 const kDone = 'All done: hello.txt is written.';
 const ENTER = '\uE007';
+const execFileAsync = promisify(execFile);
+const xdotool = async (...args) => (await execFileAsync('xdotool', args)).stdout.trim();
+const visibleWindow = async (name) => {
+  try {
+    return (await xdotool('search', '--onlyvisible', '--name', name)).split('\n')[0] || null;
+  } catch {
+    return null;
+  }
+};
 
 const click = (session, selector) =>
   session.run(`const el = document.querySelector(arguments[0]); if (!el) return false; el.click(); return true;`, selector);
@@ -49,6 +60,19 @@ function processesWith(variable, value) {
     }
   }
   return found;
+}
+
+// Types a slash command into the agent composer, sends it, and reads the status line it leaves.
+async function command(session, text) {
+  await session.run(`const s = document.querySelector('[data-testid="agent-composer-status"]'); if (s) s.textContent = '';`);
+  await session.typeInto('[data-testid="agent-composer"] textarea', text);
+  // A space closes the command menu, so Enter sends the text rather than picking an entry.
+  await session.typeInto('[data-testid="agent-composer"] textarea', ' ');
+  await session.press(ENTER);
+  return {
+    status: () => session.run(`return document.querySelector('[data-testid="agent-composer-status"]')?.textContent || null`),
+    text: () => session.run(`return document.querySelector('[data-testid="agent-composer"] textarea')?.value ?? null`),
+  };
 }
 
 // What the agent pane shows, read in one go.
@@ -254,5 +278,29 @@ describe('a Claude Code thread in the window', () => {
       { what: 'the rewind receipt', timeoutMs: 60000 },
     );
     assert.ok(after.text.includes(kDone), 'the conversation is kept');
+  });
+
+  it('runs the slash commands of the agent panel from its composer', async () => {
+    const typed = await session.run(`return document.querySelector('[data-testid="agent-composer"] textarea')?.value ?? null`);
+    assert.equal(typed, '');
+    const help = await command(session, '/help');
+    const lines = await waitFor(async () => (await help.status())?.split('\n') ?? null, { what: 'the /help status', timeoutMs: 30000 });
+    assert.equal(lines.length, 13, lines.join('\n'));
+    assert.equal(lines[0], '/model — Switch AI model');
+    assert.equal(await help.text(), '');
+
+    const copy = await command(session, '/copy');
+    assert.equal(await waitFor(() => copy.status(), { what: 'the /copy status', timeoutMs: 30000 }), 'Response copied to clipboard.');
+
+    // "/attach" opens this composer's file chooser; closing it attaches nothing.
+    await xdotool('version');
+    await command(session, '/attach');
+    const chooser = await waitFor(() => visibleWindow('^Attach Files$'), { what: 'the file chooser', timeoutMs: 30000 });
+    await xdotool('windowfocus', '--sync', chooser).catch(() => {});
+    await xdotool('key', '--clearmodifiers', 'Escape');
+    await waitFor(async () => (await visibleWindow('^Attach Files$')) === null, { what: 'the chooser closed', timeoutMs: 30000 });
+
+    await command(session, '/settings');
+    await waitFor(() => session.present('.settings-nav-item[data-section="agent"]'), { what: 'the settings panel', timeoutMs: 30000 });
   });
 });

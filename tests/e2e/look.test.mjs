@@ -1,5 +1,5 @@
 // The page as a user meets it, screen by screen in the real window: axe-core finds no "serious" or
-// "critical" violation; Tab reaches every control and each one shows a focus ring; the chrome's own
+// "critical" violation (none at all inside Mission Control's panel); Tab reaches every control and each one shows a focus ring; the chrome's own
 // text holds no emoji or private-use code point and no list shows a browser marker; and every
 // screen is saved at 1200×775 and 800×600 in the dark and the light appearance.
 // e2e-shares: lmstudio-port
@@ -9,6 +9,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { fileURLToPath } from 'node:url';
+import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -71,16 +72,19 @@ async function startLmStudio() {
 // What users and models wrote, and fields holding typed text: not the chrome.
 const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, textarea, input';
 
-async function runAxe(session) {
+// The "serious" and "critical" violations of the page; with `within`, every violation of that part.
+async function runAxe(session, within = null) {
   if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
   const result = await session.runAsync(
     `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) });
-     window.axe.run(document, { resultTypes: ['violations'] }).then(
+     const scope = arguments[0] === null ? document : document.querySelector(arguments[0]);
+     window.axe.run(scope, { resultTypes: ['violations'] }).then(
        (found) => done(found.violations.map(brief)),
        (error) => done({ error: String(error) }));`,
+    within,
   );
   assert.ok(Array.isArray(result), `axe did not run: ${JSON.stringify(result)}`);
-  return result.filter((violation) => violation.impact === 'serious' || violation.impact === 'critical');
+  return within !== null ? result : result.filter((violation) => violation.impact === 'serious' || violation.impact === 'critical');
 }
 
 // The chrome's text nodes holding an emoji or a private-use code point, and lists showing markers.
@@ -115,6 +119,8 @@ async function tabWalk(session) {
     for (const element of document.querySelectorAll(selector)) {
       if (element.disabled || element.closest('[inert], [hidden], .xterm') || element.getClientRects().length === 0) continue;
       if (getComputedStyle(element).visibility === 'hidden' || element.tabIndex < 0) continue;
+      // Tab enters a radio group at its checked choice; the arrow keys move among the others.
+      if (element.type === 'radio' && !element.checked && element.name !== '' && element.form?.querySelector('input[type="radio"][name="' + CSS.escape(element.name) + '"]:checked')) continue;
       element.setAttribute('data-look-control', String(count++));
     }
     document.activeElement?.blur();
@@ -178,14 +184,29 @@ async function settled(session) {
 }
 
 // Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
-// `top` names a scroller brought back to its start for the pictures, after the walk moved it.
-async function review(session, name, { walk = true, top = null } = {}) {
+// `top` names a scroller brought back to its start for the pictures, after the walk moved it;
+// `strict` names a part held to axe at every impact, in both appearances and at every size.
+async function review(session, name, { walk = true, top = null, strict = null } = {}) {
   await session.setRect(kSizes[0]);
   await settled(session);
   for (const theme of ['dark', 'light']) {
     await appearance(session, theme);
     const serious = await runAxe(session);
     assert.deepEqual(serious, [], `${name} (${theme}): axe finds ${JSON.stringify(serious, null, 1)}`);
+  }
+  if (strict !== null) {
+    for (const size of kSizes) {
+      await session.setRect(size);
+      for (const theme of ['dark', 'light']) {
+        await appearance(session, theme);
+        await settled(session);
+        const found = await runAxe(session, strict);
+        assert.deepEqual(found, [], `${name} (${theme}, ${size.width}×${size.height}): axe finds ${JSON.stringify(found, null, 1)}`);
+      }
+    }
+    await appearance(session, 'dark');
+    await session.setRect(kSizes[0]);
+    await settled(session);
   }
   await appearance(session, 'dark');
   const chrome = await session.run(chromeScript, kContent);
@@ -495,5 +516,83 @@ describe('the terminal and agent panes in the real window', () => {
       { what: 'the reply in the agent thread', timeoutMs: 90000 },
     );
     await review(session, 'agent-thread');
+  });
+});
+
+// Mission Control in a window of its own: the launch form, a live mission worked by the hosted
+// model against the stand-in (its answer held back a while, so the task shows as working), the
+// verdict, the findings, the artifact review, the task detail and the history; each held to axe
+// at every impact inside the panel.
+describe('Mission Control in the real window', () => {
+  const win = signedInWindow('lookmissions', 'missions-driver-output.log');
+  const kPanel = '.slide-panel[data-panel="missioncontrol"]';
+  const kMissionConversation = '10010010-0000-4000-8000-0000000001a5';
+  const reply = JSON.parse(readFileSync(path.join(root, 'tests/support/mission_findings_reply.json'), 'utf8')).answers[1];
+  const panelText = () => win.session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kPanel);
+  const press = (scope, label) =>
+    win.session.run(
+      `const button = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
+       if (!button) return false; button.click(); return true;`,
+      scope,
+      label,
+    );
+
+  it('the launch form with its advanced controls open', async () => {
+    const { session } = win;
+    const project = path.join(freshEnv('lookmission-project').HOME, 'invoices');
+    mkdirSync(project, { recursive: true });
+    await session.createProjectChat({ id: kMissionConversation, title: 'Invoices', projectRoot: project, selectedModel: 'tavro/fast' });
+    await waitFor(() => session.present(`.thread-row[data-thread-id="${kMissionConversation}"] .thread-title`), { what: 'the project chat', timeoutMs: 30000 });
+    await session.run(`document.querySelector('.thread-row[data-thread-id="${kMissionConversation}"] .thread-title').click()`);
+    await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
+    await session.click('button[aria-label="Mission Control"]');
+    await waitFor(() => session.present(`${kPanel} [aria-label="Mission launch form"]`), { what: 'the launch form' });
+    await session.typeInto(`${kPanel} .mission-objective-block textarea`, 'Find why the March invoice total is off');
+    await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, 'Compare invoice rows');
+    await session.typeInto(`${kPanel} .mission-task-row textarea`, 'Look for a row counted twice');
+    await openAdvanced(session, kPanel);
+    await chooseIsolation(session, kPanel, 'Current project');
+    await chooseOnlyTavro(session, kPanel);
+    await review(session, 'mission-launch', { strict: kPanel, top: `${kPanel} .mission-scroll-region` });
+  });
+
+  it('the live mission while its task is worked', async () => {
+    const { session } = win;
+    const cut = Math.floor(reply.length / 2);
+    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: 40000 });
+    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
+      what: '"Start mission" enabled',
+    });
+    await session.run(`document.querySelector(arguments[0]).click()`, `${kPanel} button[type="submit"]`);
+    await waitFor(() => session.present(`${kPanel} section.mission-lane[aria-label="Working"] .mission-card`), { what: 'the task working', timeoutMs: 60000 });
+    await review(session, 'mission-live', { strict: kPanel });
+  });
+
+  it('the verdict, the findings and the artifact review', async () => {
+    const { session } = win;
+    await waitFor(async () => (await panelText()).includes('Run completed'), { what: 'the verdict', timeoutMs: 90000 });
+    await review(session, 'mission-verdict', { strict: kPanel });
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' [role="tab"]')].find((t) => t.textContent.startsWith('Findings')).click()`, kPanel);
+    await waitFor(() => session.present(`${kPanel} .mission-finding`), { what: 'the findings view' });
+    await review(session, 'mission-findings', { strict: kPanel });
+    assert.ok(await press(`${kPanel} .mission-finding`, 'Review artifact'));
+    const dialog = `${kPanel} [role="dialog"][aria-label="Artifact review"]`;
+    await waitFor(() => session.present(dialog), { what: 'the artifact review' });
+    await review(session, 'mission-artifact-review', { strict: kPanel });
+    assert.ok(await press(dialog, 'Close'));
+  });
+
+  it('the task detail and the history', async () => {
+    const { session } = win;
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' [role="tab"]')].find((t) => t.textContent === 'Overview').click()`, kPanel);
+    await waitFor(() => session.present(`${kPanel} .mission-card`), { what: 'the overview' });
+    await session.run(`document.querySelector(arguments[0] + ' .mission-card').click()`, kPanel);
+    const drawer = `${kPanel} [role="dialog"][aria-label="Task detail"]`;
+    await waitFor(() => session.present(drawer), { what: 'the task detail' });
+    await review(session, 'mission-task-detail', { strict: kPanel });
+    assert.ok(await press(drawer, 'Close'));
+    assert.ok(await press(`${kPanel} .mission-head`, 'Missions'));
+    await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
+    await review(session, 'mission-history', { strict: kPanel });
   });
 });

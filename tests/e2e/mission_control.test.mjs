@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chooseIsolation, chooseOnlyTavro } from './mission_form.mjs';
+import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -58,9 +58,9 @@ describe('mission control', () => {
     await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(kForm), { what: 'the launch form' });
     assert.ok((await panelText(session)).includes('What should Tavro investigate?'));
-    await session.typeInto(`${kPanel} .mission-launch > label textarea`, kObjective);
+    await session.typeInto(`${kPanel} .mission-objective-block textarea`, kObjective);
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
-    await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    await openAdvanced(session, kPanel);
     // Only the hosted type takes a turn.
     await chooseOnlyTavro(session, kPanel);
     assert.deepEqual(await checkedTypes(session), ['Tavro']);
@@ -70,13 +70,13 @@ describe('mission control', () => {
     await session.refresh();
     await session.waitForApp();
     await waitFor(() => session.present(kForm), { what: 'the launch form after the reload', timeoutMs: 30000 });
-    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-objective-block textarea').value`, kPanel), kObjective);
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-task-row input').value`, kPanel), kTask);
     assert.deepEqual(await checkedTypes(session), ['Tavro']);
   });
 
   it('loads the hosted model list and takes the page\u2019s project as the worktree root', async () => {
-    await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    await openAdvanced(session, kPanel);
     await chooseIsolation(session, kPanel, 'Worktree per task');
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' }).catch(
       async (error) => {
@@ -84,7 +84,7 @@ describe('mission control', () => {
         const form = await session
           .run(
             `const panel = document.querySelector(arguments[0]);
-             return JSON.stringify({ open: panel?.querySelector('details')?.open ?? null, isolation: [...(panel?.querySelectorAll('fieldset label') ?? [])].map((l) => l.textContent + (l.querySelector('input')?.checked ? ' (checked)' : '')) });`,
+             return JSON.stringify({ open: panel?.querySelector('.mission-disclosure-toggle')?.getAttribute('aria-expanded') ?? null, isolation: [...(panel?.querySelectorAll('fieldset label') ?? [])].map((l) => l.textContent + (l.querySelector('input')?.checked ? ' (checked)' : '')) });`,
             kPanel,
           )
           .catch(() => null);
@@ -111,6 +111,6 @@ describe('mission control', () => {
     await session.click('.sidebar-missions .new-mission');
     await waitFor(() => session.present(kForm), { what: 'the launch form from the sidebar' });
     // A requested form starts from the stored draft again.
-    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-objective-block textarea').value`, kPanel), kObjective);
   });
 });

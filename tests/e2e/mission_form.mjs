@@ -27,3 +27,13 @@ export const chooseIsolation = (session, panel, label) =>
     panel,
     label,
   );
+
+// "Advanced controls" open (its disclosure button pressed when it is closed).
+export const openAdvanced = (session, panel) =>
+  session.setControls(
+    `const toggle = document.querySelector(arguments[0] + ' .mission-disclosure-toggle');
+     if (toggle.getAttribute('aria-expanded') !== 'true') toggle.click();
+     return toggle.getAttribute('aria-expanded') === 'true';`,
+    '"Advanced controls" open',
+    panel,
+  );

@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, readFileSync, realpathSync, writeFileSync } from
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { promisify } from 'node:util';
-import { chooseIsolation, chooseOnlyTavro } from './mission_form.mjs';
+import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -121,10 +121,10 @@ describe('a hosted mission from launch to history', () => {
     await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
     await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(kForm), { what: 'the launch form' });
-    await session.typeInto(`${kPanel} .mission-launch > label textarea`, kObjective);
+    await session.typeInto(`${kPanel} .mission-objective-block textarea`, kObjective);
     await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, kTask);
     await session.typeInto(`${kPanel} .mission-task-row textarea`, kBrief);
-    await session.run(`document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    await openAdvanced(session, kPanel);
     await chooseIsolation(session, kPanel, 'Current project');
     await chooseOnlyTavro(session, kPanel);
     await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' .mission-root')?.textContent`, kPanel)) === project, {
@@ -142,7 +142,7 @@ describe('a hosted mission from launch to history', () => {
       const form = await session
         .run(
           `const panel = document.querySelector(arguments[0]);
-           return JSON.stringify({ objective: panel?.querySelector('.mission-launch > label textarea')?.value, tasks: [...(panel?.querySelectorAll('.mission-task-row input') ?? [])].map((i) => i.value), agents: [...(panel?.querySelectorAll('.mission-agent') ?? [])].filter((r) => r.querySelector('input').checked).map((r) => r.querySelector('.mission-agent-label').textContent), submit: panel?.querySelector('button[type="submit"]')?.disabled });`,
+           return JSON.stringify({ objective: panel?.querySelector('.mission-objective-block textarea')?.value, tasks: [...(panel?.querySelectorAll('.mission-task-row input') ?? [])].map((i) => i.value), agents: [...(panel?.querySelectorAll('.mission-agent') ?? [])].filter((r) => r.querySelector('input').checked).map((r) => r.querySelector('.mission-agent-label').textContent), submit: panel?.querySelector('button[type="submit"]')?.disabled });`,
           kPanel,
         )
         .catch((e) => String(e));
@@ -243,7 +243,7 @@ describe('a hosted mission from launch to history', () => {
     assert.ok(await clickButton(session, card, 'Rerun brief'));
     await waitFor(() => session.present(kForm), { what: 'the prefilled form' });
     await waitFor(async () => (await panelText(session)).includes('Prefilled from mission history.'), { what: 'the prefill notice' });
-    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-objective-block textarea').value`, kPanel), kObjective);
     assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-task-row input').value`, kPanel), kTask);
 
     assert.ok(await clickButton(session, `${kPanel} .mission-launch`, 'Mission history'));
@@ -267,8 +267,8 @@ describe('a hosted mission from launch to history', () => {
     assert.ok(await clickButton(session, `${kPanel} .mission-history`, 'New Mission'));
     await waitFor(() => session.present(kForm), { what: 'the launch form' });
     // The form keeps the brief it was prefilled with.
-    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-launch > label textarea').value`, kPanel), kObjective);
-    await session.run(`if (!document.querySelector(arguments[0] + ' details').open) document.querySelector(arguments[0] + ' details summary').click()`, kPanel);
+    assert.equal(await session.run(`return document.querySelector(arguments[0] + ' .mission-objective-block textarea').value`, kPanel), kObjective);
+    await openAdvanced(session, kPanel);
     await chooseIsolation(session, kPanel, 'Worktree per task');
     await waitFor(async () => (await panelText(session)).includes('Each task gets an isolated Git branch and worktree.'), { what: 'worktree isolation' });
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {

@@ -10,7 +10,11 @@ import { codeLike, kWholeTextLimit, renderMarkdown } from '../conversations/view
 import { SettledBlocks } from '../conversations/views/SettledBlocks';
 import { createStreamingRenderer } from '../conversations/views/streamingMarkdown';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../conversations/views/useMarkdownWorker';
-import { useVirtualRows } from '../conversations/views/virtualRows';
+import { useRevealRow, useVirtualRows } from '../conversations/views/virtualRows';
+import { createListPositions, type ListPositions } from '../conversations/views/listPositions';
+import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../conversations/views/useListScroller';
+import { useForgetOnSessionEnd } from '../conversations/views/keptViews';
+import { ServicesContext } from '../frame/services';
 import { invoke } from '../bridge/invoke';
 import type { AgentStore } from './agentStore';
 import { AgentNotices } from './AgentNotices';
@@ -157,6 +161,8 @@ const GuardianPorts = createContext<GuardianOverridePorts | undefined>(undefined
 const ShownSession = createContext<string | null>(null);
 // The thread's project folder, which tool summaries show their paths from.
 const ProjectFolder = createContext<string | null>(null);
+// The message a scroll request brought into view, marked for a moment.
+const HighlightedMessage = createContext<string | null>(null);
 
 export interface PendingArea {
   lists: PendingLists;
@@ -194,7 +200,18 @@ export interface AgentThreadViewProps {
   dialog?: ReactNode;
   // The folder relative file links resolve against.
   projectRoot?: string | null;
+  // The thread shown, for its remembered position and the requests to scroll to one of its messages.
+  threadId?: string | null;
+  messageScroll?: MessageScrollRequests;
+  listPositions?: ListPositions;
+  // Whether the stored transcript has been read, so a request for a message not in it can be told.
+  transcriptLoaded?: boolean;
 }
+
+// Past this many pixels from the bottom the list stops following new output.
+const kFollowSlackPx = 80;
+const kNoticeMs = 4_000;
+const defaultListPositions = createListPositions();
 
 function ThinkingBlock({ text, streaming }: { text: string; streaming: boolean }) {
   const [open, setOpen] = useState(streaming);
@@ -414,6 +431,7 @@ const groupViewState = (id: string) => {
 };
 
 function ToolGroup({ id, messages, all }: { id: string; messages: readonly AgentMessage[]; all: readonly AgentMessage[] }) {
+  const highlighted = useContext(HighlightedMessage);
   const state = groupViewState(id);
   const [, redraw] = useState(0);
   const calls = messages.flatMap((m) => (m.toolCall ? [m.toolCall] : []));
@@ -426,7 +444,7 @@ function ToolGroup({ id, messages, all }: { id: string; messages: readonly Agent
     redraw((n) => n + 1);
   };
   return (
-    <div className="agent-tool-group" data-testid="agent-tool-group">
+    <div className="agent-tool-group" data-testid="agent-tool-group" data-highlighted={messages.some((m) => m.id === highlighted) ? 'true' : undefined}>
       {messages.map((m) => (
         <div key={`mark-${m.id}`} data-message-id={m.id} style={{ height: 0 }} />
       ))}
@@ -576,6 +594,7 @@ function MessageItem(props: {
   turnInFlight: boolean;
 }) {
   const { message } = props;
+  const highlighted = useContext(HighlightedMessage);
   const [verb] = useState(() => kDurationVerbs[Math.floor(Math.random() * kDurationVerbs.length)]!);
   const thinkSplit = useMemo(() => splitThinkTags(message.type === 'assistant' ? message.content : ''), [message.type, message.content]);
   let body: ReactNode;
@@ -698,7 +717,7 @@ function MessageItem(props: {
       </button>
     ) : null;
   return (
-    <div data-message-id={message.id}>
+    <div data-message-id={message.id} data-highlighted={highlighted === message.id ? 'true' : undefined}>
       {body}
       {rewind}
       {fork}
@@ -748,10 +767,38 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     [props.messages],
   );
   const rendered = useMarkdownWorker(replies, props.startWorker ?? startMarkdownWorker);
-  const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLDivElement>(null);
   const keys = useMemo(() => items.map((item) => (item.kind === 'group' ? `group-${item.id}` : item.message.id)), [items]);
-  const rows = useVirtualRows({ keys, scroller, list, estimate: (index) => estimatedItemHeight(items[index]!), startAtEnd: false });
+  // Each message's row: its own, or the tool group it sits in (reached through its marker).
+  const rowOf = useMemo(() => {
+    const map = new Map<string, number>();
+    items.forEach((item, index) => {
+      if (item.kind === 'group') for (const m of item.messages) map.set(m.id, index);
+      else map.set(item.message.id, index);
+    });
+    return map;
+  }, [items]);
+  const [notice, setNotice] = useState<string | null>(null);
+  // What the screen keeps past its life goes with the signed-in user.
+  useForgetOnSessionEnd(useContext(ServicesContext));
+  const { scroller, content, onScroll, reveal, onRevealed, highlighted, startAtEnd } = useListScroller({
+    listId: props.threadId ?? null,
+    positions: props.listPositions ?? defaultListPositions,
+    requests: props.messageScroll ?? kNoScrollRequests,
+    has: (id) => rowOf.has(id),
+    count: props.messages.length,
+    rowSelector: '.agent-rows [data-message-id]',
+    slackPx: kFollowSlackPx,
+    followThroughCorrections: true,
+    unmet: { loaded: props.transcriptLoaded ?? true, show: (text) => setNotice(text) },
+  });
+  useEffect(() => {
+    if (notice === null) return;
+    const timer = setTimeout(() => setNotice(null), kNoticeMs);
+    return () => clearTimeout(timer);
+  }, [notice]);
+  const rows = useVirtualRows({ keys, scroller, list, estimate: (index) => estimatedItemHeight(items[index]!), startAtEnd });
+  useRevealRow(rows, reveal, { scroller, list }, (id) => rowOf.get(id) ?? -1, onRevealed);
   const paired = kPairedTypes.has(props.agentType);
   const itemView = (item: TranscriptItem, index: number) =>
     item.kind === 'group' ? (
@@ -788,6 +835,7 @@ export function AgentThreadView(props: AgentThreadViewProps) {
     <GuardianPorts.Provider value={props.guardian}>
     <ShownSession.Provider value={props.sessionId ?? null}>
     <ProjectFolder.Provider value={props.projectRoot ?? null}>
+    <HighlightedMessage.Provider value={highlighted}>
     <div className="agent-chat" onClick={onClick}>
       {props.header}
       {props.plan.length > 0 ? <PlanPanel plan={props.plan} /> : null}
@@ -799,21 +847,24 @@ export function AgentThreadView(props: AgentThreadViewProps) {
           <p>Describe what you'd like the agent to do. It can read files, make edits, run commands, and more.</p>
         </div>
       ) : (
-        <div className="agent-messages" data-testid="agent-messages" ref={scroller}>
+        <div className="agent-messages" data-testid="agent-messages" ref={scroller} onScroll={onScroll}>
+          <div className="agent-messages-content" ref={content}>
           {props.compactedSummary ? <CompactedSummaryCard summary={props.compactedSummary} /> : null}
-          {rows.virtual ? (
-            <div className="agent-rows" ref={list}>
-              {rows.before > 0 ? <div aria-hidden="true" style={{ height: rows.before }} /> : null}
-              {rows.indexes.map((index) => (
-                <div key={keys[index]} data-index={index} ref={rows.measure}>
-                  {itemView(items[index]!, index)}
-                </div>
-              ))}
-              {rows.after > 0 ? <div aria-hidden="true" style={{ height: rows.after }} /> : null}
-            </div>
-          ) : (
-            items.map((item, index) => itemView(item, index))
-          )}
+          <div className="agent-rows" ref={list}>
+            {rows.virtual ? (
+              <>
+                {rows.before > 0 ? <div aria-hidden="true" style={{ height: rows.before }} /> : null}
+                {rows.indexes.map((index) => (
+                  <div key={keys[index]} data-index={index} ref={rows.measure}>
+                    {itemView(items[index]!, index)}
+                  </div>
+                ))}
+                {rows.after > 0 ? <div aria-hidden="true" style={{ height: rows.after }} /> : null}
+              </>
+            ) : (
+              items.map((item, index) => itemView(item, index))
+            )}
+          </div>
           {props.turnInFlight && props.streamingContent === '' && props.streamingThinking === '' ? (
             <WorkingIndicator promptStartTime={props.promptStartTime} now={now} />
           ) : null}
@@ -824,11 +875,18 @@ export function AgentThreadView(props: AgentThreadViewProps) {
               <span className="caret pulse" />
             </div>
           ) : null}
+          </div>
         </div>
       )}
+      {notice !== null ? (
+        <p className="agent-chat-notice" role="status" data-testid="agent-scroll-notice">
+          {notice}
+        </p>
+      ) : null}
       {props.pending ? <PendingRequests sessionId={props.sessionId ?? null} lists={props.pending.lists} answers={props.pending.answers} openUrl={props.pending.openUrl} /> : null}
       {props.footer}
     </div>
+    </HighlightedMessage.Provider>
     </ProjectFolder.Provider>
     </ShownSession.Provider>
     </GuardianPorts.Provider>
@@ -853,6 +911,9 @@ export interface AgentChatProps {
   onForked?: (conversationId: string) => void;
   // The thread's own folder (else the open one), for a session resumed to rewind files.
   projectRoot?: string | null;
+  // The thread store's requests to scroll to a message (a search hit).
+  messageScroll?: MessageScrollRequests;
+  listPositions?: ListPositions;
 }
 
 // The screen bound to the agent store: it reads the thread's serving session and transcript.
@@ -921,6 +982,10 @@ export function AgentChat(props: AgentChatProps) {
       sessionId={sessionId}
       actions={{ onViewDiff: props.onViewDiff, onLogin: props.onLogin, onRetry: () => void agents.retryLastPrompt(threadId), onFork, onRewind, onOpenLink }}
       projectRoot={props.projectRoot ?? null}
+      threadId={threadId}
+      transcriptLoaded={session !== undefined || agents.getState().persistedMessages[threadId] !== undefined}
+      {...(props.messageScroll ? { messageScroll: props.messageScroll } : {})}
+      {...(props.listPositions ? { listPositions: props.listPositions } : {})}
       rewindable={rewindable}
       rewindCheckingId={rewindChecking}
       dialog={

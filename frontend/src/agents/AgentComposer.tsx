@@ -10,9 +10,11 @@ import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { ReadDocument } from './documentReader';
+import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../conversations/views/screenRules';
 
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';
+export const kNoFolderText = 'Open a project folder to start this agent.';
 
 export interface ComposerPorts {
   getThreadDraft: (threadId: string) => Promise<string>;
@@ -154,6 +156,7 @@ export function AgentComposer(props: AgentComposerProps) {
     const folder = props.projectRoot ?? null;
     if (folder === null) {
       console.info('[AgentChat] sendMessage aborted: no open folder');
+      showStatus(kNoFolderText, kStatusShortMs);
       return false;
     }
     if (agents.isSpawning(threadId)) return false;
@@ -176,8 +179,8 @@ export function AgentComposer(props: AgentComposerProps) {
     return true;
   };
 
-  const send = async () => {
-    const typed = text.trim();
+  const send = async (given?: string) => {
+    const typed = (given ?? textRef.current).trim();
     let session = agents.getSessionForConversation(threadId);
     if (!session) {
       if (typed === '' || !(await coldStart())) return;
@@ -297,6 +300,36 @@ export function AgentComposer(props: AgentComposerProps) {
     window.addEventListener(kRunSkillEvent, onRunSkill);
     return () => window.removeEventListener(kRunSkillEvent, onRunSkill);
   }, [props.threadId]);
+
+  // The window's input events reach the active screen only, and one screen alone.
+  const pickRef = useRef(pick);
+  pickRef.current = pick;
+  const sendRef = useRef(send);
+  sendRef.current = send;
+  useEffect(() => {
+    if (!(props.active ?? true)) return;
+    const onPick = (event: Event) => {
+      if (claimEvent(event)) void pickRef.current();
+    };
+    const onSetInput = (event: Event) => {
+      const input = readSetChatInput((event as CustomEvent).detail);
+      if (input === null || !claimEvent(event)) return;
+      onTextRef.current(input.text);
+      requestAnimationFrame(() => {
+        const area = root.current?.querySelector<HTMLTextAreaElement>('textarea');
+        if (!area) return;
+        area.focus();
+        area.setSelectionRange(area.value.length, area.value.length);
+      });
+      if (input.autoSend) setTimeout(() => void sendRef.current(input.text), 0);
+    };
+    window.addEventListener(kPickImagesEvent, onPick);
+    window.addEventListener(kSetChatInputEvent, onSetInput);
+    return () => {
+      window.removeEventListener(kPickImagesEvent, onPick);
+      window.removeEventListener(kSetChatInputEvent, onSetInput);
+    };
+  }, [props.active]);
 
   // Escape anywhere cancels the running turn of the shown thread.
   useEffect(() => {

@@ -14,7 +14,9 @@ import { AgentThreadSwitcher } from './AgentThreadSwitcher';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { AgentSessionControls } from './AgentSessionControls';
 import { AgentThreadHeader, type HeaderPorts } from './AgentThreadHeader';
-import { openExternal } from '../bridge/invoke';
+import { emit as emitBackend, openExternal } from '../bridge/invoke';
+import type { AuthStore } from '../auth/authStore';
+import { agentSlashContext, runAgentCommand } from './slashCommands';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { confirm as confirmDialog, message as messageDialog } from '../bridge/dialog';
@@ -33,6 +35,7 @@ interface AgentSkills extends ThreadSkillsPort {
 // What the pane reads of the page's services.
 export interface AgentPaneServices {
   agents?: { agents: AgentStore };
+  auth?: Pick<AuthStore, 'requestSignIn'>;
   chat?: {
     commands: ChatCommands;
     threadList: ThreadList;
@@ -56,18 +59,23 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
   const services = usePageServices<AgentPaneServices>();
   const agents = services.agents?.agents;
   const commands = services.chat?.commands;
-  const ports = useMemo<ComposerPorts | null>(
-    () =>
-      commands
-        ? {
-            getThreadDraft: commands.getThreadDraft,
-            setThreadDraft: commands.setThreadDraft,
-            getInputHistory: commands.getInputHistory,
-            appendInputHistory: commands.appendInputHistory,
-          }
-        : null,
-    [commands],
-  );
+  const auth = services.auth;
+  const ports = useMemo<ComposerPorts | null>(() => {
+    if (!commands || !agents) return null;
+    const slash = agentSlashContext(agents, threadId, {
+      copyText: (text) => navigator.clipboard.writeText(text),
+      emit: (event, detail) => window.dispatchEvent(new CustomEvent(event, { detail })),
+      emitBackend: (event) => void emitBackend(event, null),
+      requestSignIn: () => auth?.requestSignIn(),
+    });
+    return {
+      getThreadDraft: commands.getThreadDraft,
+      setThreadDraft: commands.setThreadDraft,
+      getInputHistory: commands.getInputHistory,
+      appendInputHistory: commands.appendInputHistory,
+      runCommand: (name, args) => runAgentCommand(slash, name, args),
+    };
+  }, [commands, agents, threadId, auth]);
   const skillPort = services.skills?.threads;
   const [skillEntries, setSkillEntries] = useState<SkillEntry[]>(() => skillPort?.entries() ?? []);
   useEffect(() => {
@@ -118,6 +126,17 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
     }),
     [terminals, services.chat, commands],
   );
+  const messageScroll = useMemo(
+    () =>
+      threadList
+        ? {
+            subscribe: (listener: () => void) => threadList.scoped.view.subscribe(listener),
+            pending: () => threadList.pendingMessageScroll(),
+            clear: () => threadList.clearMessageScroll(),
+          }
+        : undefined,
+    [threadList],
+  );
   if (!agents) return null;
   const agentType = agents.getSessionForConversation(threadId)?.info.agentType ?? agents.getState().selectedAgentType;
   // The thread's own folder first; else the one open in the window.
@@ -139,6 +158,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
         }
         onForked={(id) => void threadList?.selectThread(id, 'agent', { initiatedByUser: true })}
         projectRoot={projectRoot}
+        {...(messageScroll ? { messageScroll } : {})}
         {...(editor
           ? {
               openFile: (path: string) =>

@@ -1,6 +1,8 @@
 // The launch form: the objective, its tasks and the runtime settings, kept as the profile's draft.
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
+import { Button, IconButton } from '../frame/components/Button';
+import { Disclosure } from './Disclosure';
 import { clearLaunchDraft, readLaunchDraft, writeLaunchDraft, type DraftStorage, type StoredLaunchDraft, type WorkspaceMode } from './launchDraft';
 import { kLoadingPermissions, loadModelList, loadPermissionList, type ListSources, type ModelList, type PermissionList } from './lists';
 import { formatCap, kMissionAgentCatalog, kModelTargets, policyAllows, readCap, type MissionAgentType } from './missionText';
@@ -108,6 +110,8 @@ export function LaunchForm(props: LaunchFormProps) {
   const [loadedFor, setLoadedFor] = useState(profileId);
   const [prefilled, setPrefilled] = useState(false);
   const [advanced, setAdvanced] = useState(false);
+  const [moved, setMoved] = useState('');
+  const formRef = useRef<HTMLFormElement>(null);
   const [picking, setPicking] = useState(false);
   const [pickError, setPickError] = useState(false);
   const [models, setModels] = useState<Record<string, ModelList>>({});
@@ -239,6 +243,12 @@ export function LaunchForm(props: LaunchFormProps) {
     [tasks[a], tasks[b]] = [tasks[b]!, tasks[a]!];
     tasks[0]!.dependsOnPrevious = false;
     update({ tasks });
+    // The moved row's title, where it went, said to a screen reader; the focus follows the row.
+    const title = tasks[b]!.title.trim();
+    setMoved(`${title === '' ? `Task ${a + 1}` : title} moved to position ${b + 1} of ${tasks.length}`);
+    const direction = b < a ? 'up' : 'down';
+    const wanted = (b === 0 && direction === 'up') || (b === tasks.length - 1 && direction === 'down') ? (direction === 'up' ? 'down' : 'up') : direction;
+    requestAnimationFrame(() => formRef.current?.querySelector<HTMLButtonElement>(`button[aria-label="Move task ${b + 1} ${wanted}"]`)?.focus());
   };
 
   const modelChoice = (target: string, label: string | null) => {
@@ -290,6 +300,7 @@ export function LaunchForm(props: LaunchFormProps) {
 
   return (
     <form
+      ref={formRef}
       className="mission-launch"
       noValidate
       onSubmit={(e) => {
@@ -297,17 +308,20 @@ export function LaunchForm(props: LaunchFormProps) {
         void start();
       }}
     >
-      <header>
-        <p className="mission-eyebrow">Mission control</p>
-        <h3>What should Tavro investigate?</h3>
-        <p>Give the team a question with a useful finish line. Tavro will keep work, evidence, and anything needing your approval in one place.</p>
-        <button type="button" onClick={props.openHistory}>
+      <header className="mission-launch-head">
+        <div>
+          <p className="mission-eyebrow">Mission control</p>
+          <h3>What should Tavro investigate?</h3>
+          <p className="mission-lede">Give the team a question with a useful finish line. Tavro will keep work, evidence, and anything needing your approval in one place.</p>
+        </div>
+        <Button icon="archive" onClick={props.openHistory}>
           Mission history
-        </button>
+        </Button>
       </header>
       {prefilled ? <p className="mission-notice">Prefilled from mission history. Review the brief and runtime settings before starting a new run.</p> : null}
+      <div className="mission-objective-block">
       <label className="mission-field">
-        <span>Objective</span>
+        <span className="mission-field-label">Objective</span>
         <textarea
           ref={grow}
           value={values.objective}
@@ -333,16 +347,17 @@ export function LaunchForm(props: LaunchFormProps) {
           <strong>Example:</strong> Compare the March invoices with payment records; finish with a cited mismatch table and a reviewable reply; do not send or edit external data.
         </p>
       </aside>
-      <details
+      </div>
+      <Disclosure
+        label="Advanced controls"
+        className="mission-advanced"
         open={advanced}
-        onToggle={(e) => {
-          const open = (e.target as HTMLDetailsElement).open;
+        onToggle={(open) => {
           // A prefill opens it with its lists already loading.
           if (open && !advanced) loadLists(prefilled, values);
           setAdvanced(open);
         }}
       >
-        <summary>Advanced controls</summary>
         <fieldset>
           <legend>Isolation</legend>
           {kIsolation.map((option) => (
@@ -354,15 +369,17 @@ export function LaunchForm(props: LaunchFormProps) {
           <small>{kIsolation.find((o) => o.mode === values.workspaceMode)!.help}</small>
         </fieldset>
         <div className="mission-field">
-          <span>Project root</span>
-          <span className="mission-root">{root ?? 'No project selected'}</span>
-          <button type="button" disabled={picking} onClick={() => void choose()}>
-            {picking ? 'Opening…' : root ? 'Change' : 'Choose project'}
-          </button>
+          <span className="mission-field-label">Project root</span>
+          <span className="mission-root-line">
+            <span className="mission-root">{root ?? 'No project selected'}</span>
+            <Button icon="folder" disabled={picking} onClick={() => void choose()}>
+              {picking ? 'Opening…' : root ? 'Change' : 'Choose project'}
+            </Button>
+          </span>
           {pickError ? <small role="alert">Could not open that project.</small> : null}
         </div>
         <label className="mission-field">
-          <span>Attempt budget</span>
+          <span className="mission-field-label">Attempt budget</span>
           <select value={values.maxAttempts} onChange={(e) => update({ maxAttempts: Number(e.target.value) })}>
             <option value={1}>1 attempt per task</option>
             <option value={2}>2 attempts per task</option>
@@ -371,7 +388,7 @@ export function LaunchForm(props: LaunchFormProps) {
           <small>Failed tasks rotate across selected agents until this cap.</small>
         </label>
         <label className="mission-field">
-          <span>Mission spend cap · optional</span>
+          <span className="mission-field-label">Mission spend cap · optional</span>
           <input type="number" step="0.01" min="0" placeholder="No cap" value={values.budgetUsd} onChange={(e) => update({ budgetUsd: e.target.value })} />
           <small>Stops the mission after measured and estimated USD spend reaches this amount. In-flight turns can finish above it.</small>
           {cap.valid ? null : <small role="alert">Enter at least $0.01 or leave the cap blank.</small>}
@@ -423,47 +440,67 @@ export function LaunchForm(props: LaunchFormProps) {
           <p>Approval prompts are separate from Isolation and the Agent Settings sandbox, which control file and network access.</p>
           {selected.map(permissionChoice)}
         </fieldset>
-      </details>
-      <fieldset>
-        <legend>Tasks</legend>
-        <p>Add, order, and chain up to three concrete work items. Empty rows are ignored.</p>
-        <small>0–3</small>
-        {values.tasks.map((row, index) => (
-          <div className="mission-task-row" key={index} role="group" aria-label={`Task ${index + 1}`}>
-            <span>{`Task ${index + 1}`}</span>
-            <input type="text" placeholder="Short task title" value={row.title} onChange={(e) => setRow(index, { title: e.target.value })} />
-            <textarea
-              ref={grow}
-              placeholder="What should this task establish?"
-              value={row.brief}
-              onChange={(e) => {
-                grow(e.target);
-                setRow(index, { brief: e.target.value });
-              }}
-            />
-            <button type="button" aria-label={`Move task ${index + 1} up`} disabled={index === 0} onClick={() => swap(index, index - 1)}>
-              ↑
-            </button>
-            <button type="button" aria-label={`Move task ${index + 1} down`} disabled={index === values.tasks.length - 1} onClick={() => swap(index, index + 1)}>
-              ↓
-            </button>
-            {index > 0 ? (
-              <label>
-                <input type="checkbox" checked={row.dependsOnPrevious} onChange={(e) => setRow(index, { dependsOnPrevious: e.target.checked })} />
-                Wait for the previous configured task
-                <small>This task starts only after its predecessor finishes.</small>
-              </label>
-            ) : null}
-          </div>
-        ))}
+      </Disclosure>
+      <fieldset className="mission-tasks">
+        <legend>
+          <span>Tasks</span>
+          <span className="mission-count">0–3</span>
+        </legend>
+        <p className="mission-help">Add, order, and chain up to three concrete work items. Empty rows are ignored.</p>
+        <ol className="list-plain mission-task-list">
+          {values.tasks.map((row, index) => (
+            <li className="mission-task-item" key={index}>
+              <div className="mission-task-row" role="group" aria-label={`Task ${index + 1}`}>
+              <span className="mission-task-number">{`Task ${index + 1}`}</span>
+              <div className="mission-task-fields">
+                <input
+                  type="text"
+                  aria-label={`Task ${index + 1} title`}
+                  placeholder="Short task title"
+                  value={row.title}
+                  onChange={(e) => setRow(index, { title: e.target.value })}
+                />
+                <textarea
+                  ref={grow}
+                  aria-label={`Task ${index + 1} brief`}
+                  placeholder="What should this task establish?"
+                  value={row.brief}
+                  onChange={(e) => {
+                    grow(e.target);
+                    setRow(index, { brief: e.target.value });
+                  }}
+                />
+                {index > 0 ? (
+                  <label className="mission-check">
+                    <input type="checkbox" checked={row.dependsOnPrevious} onChange={(e) => setRow(index, { dependsOnPrevious: e.target.checked })} />
+                    <span>
+                      Wait for the previous configured task
+                      <small>This task starts only after its predecessor finishes.</small>
+                    </span>
+                  </label>
+                ) : null}
+              </div>
+              <span className="mission-task-moves">
+                <IconButton icon="chevronUp" label={`Move task ${index + 1} up`} disabled={index === 0} onClick={() => swap(index, index - 1)} />
+                <IconButton icon="chevronDown" label={`Move task ${index + 1} down`} disabled={index === values.tasks.length - 1} onClick={() => swap(index, index + 1)} />
+              </span>
+              </div>
+            </li>
+          ))}
+        </ol>
+        <p className="mission-live" role="status" aria-live="polite">
+          {moved}
+        </p>
       </fieldset>
       {worktreeWithoutRoot ? <p role="alert">Choose a Git project before starting a worktree mission.</p> : null}
-      <footer>
-        <small>Draft saved automatically for this profile</small>
-        <small>⌘/Ctrl + Enter to start</small>
-        <button type="submit" disabled={!canStart}>
+      <footer className="mission-launch-foot">
+        <span className="mission-foot-notes">
+          <small>Draft saved automatically for this profile</small>
+          <small>⌘/Ctrl + Enter to start</small>
+        </span>
+        <Button variant="primary" type="submit" disabled={!canStart}>
           {launchPending ? 'Starting…' : 'Start mission'}
-        </button>
+        </Button>
       </footer>
       {error !== null ? <p role="alert" className="mission-error">{error}</p> : null}
     </form>

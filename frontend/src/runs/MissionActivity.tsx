@@ -1,7 +1,7 @@
 // The sidebar's way into missions: "New Mission" and the shown mission's activity.
 import { useStore } from 'zustand';
 import './runs.css';
-import { kOpenMissionTaskEvent } from './MissionControl';
+import { kOpenMissionTaskEvent } from './missionEvents';
 import type { RunStore } from './runStore';
 import type { RunSnapshot, Task } from './types';
 
@@ -73,8 +73,9 @@ export function MissionActivitySection({ store, openPanel, events }: { store: Ru
               }}
             >
               <span aria-hidden="true">{kMarks[item.mark]}</span> {item.title}
-              {item.attemptNumber !== null ? <small>{`A${item.attemptNumber}`}</small> : null}
             </button>
+            {/* Beside the button, not in it: its name is the item's label alone. */}
+            {item.attemptNumber !== null ? <small>{`A${item.attemptNumber}`}</small> : null}
           </li>
         ))}
       </ul>

@@ -204,7 +204,7 @@ describe('the launch form', () => {
     });
     expect(agentBox(container, 'Claude Code').textContent).toContain('This local runtime is unavailable');
     expect(container.textContent).toContain('Desktop metadata is missing for: mystery');
-    await click(container.querySelector('details summary'));
+    await click(container.querySelector('.mission-disclosure-toggle'));
     await settle();
     const codex = [...container.querySelectorAll('.mission-field')].find((f) => f.querySelector('span')?.textContent === 'Codex' && f.querySelector('select option[value="gpt-5"]'))!;
     expect([...codex.querySelectorAll('option')].map((o) => o.textContent)).toEqual(['System default', 'Previous selection · gone-model', 'GPT-5']);
@@ -229,6 +229,55 @@ describe('the launch form', () => {
       ['Second', []],
       ['First', []],
     ]);
+  });
+});
+
+describe('the task list by keyboard', () => {
+  it('moves rows with the move buttons, keeps the focus on the moved row, says where it went and stores the order', async () => {
+    const { store } = setup();
+    const storage = memoryStorage();
+    const { container } = await mount(store, { storage });
+    const titles = () => [...container.querySelectorAll<HTMLInputElement>('input[placeholder="Short task title"]')];
+    const live = () => container.querySelector('[role="status"][aria-live="polite"]')?.textContent;
+    const stored = () => (JSON.parse(storage.entries[launchDraftKey('p1')]!) as { tasks: { title: string }[] }).tasks.map((t) => t.title);
+    const move = (label: string) => container.querySelector<HTMLButtonElement>(`button[aria-label="${label}"]`)!;
+    // Adding a task is filling an empty row; removing one is emptying it.
+    await typeInto(titles()[0]!, 'Read the logs');
+    await typeInto(titles()[1]!, 'Find the cause');
+    await typeInto(titles()[2]!, 'Draft the fix');
+    // Keyboard activation of a focused button is its click.
+    move('Move task 1 down').focus();
+    await click(document.activeElement);
+    await act(async () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
+    expect(titles().map((t) => t.value)).toEqual(['Find the cause', 'Read the logs', 'Draft the fix']);
+    expect(live()).toBe('Read the logs moved to position 2 of 3');
+    expect(document.activeElement).toBe(move('Move task 2 down'));
+    await click(document.activeElement);
+    await act(async () => new Promise((resolve) => requestAnimationFrame(() => resolve(undefined))));
+    expect(live()).toBe('Read the logs moved to position 3 of 3');
+    // At the end the focus goes to the button that can still move it.
+    expect(document.activeElement).toBe(move('Move task 3 up'));
+    expect(stored()).toEqual(['Find the cause', 'Draft the fix', 'Read the logs']);
+    await typeInto(titles()[1]!, '');
+    expect(stored()).toEqual(['Find the cause', '', 'Read the logs']);
+    // The first row cannot go up, the last not down.
+    expect(move('Move task 1 up').disabled).toBe(true);
+    expect(move('Move task 3 down').disabled).toBe(true);
+  });
+
+  it('opens "Advanced controls" from its button, which says whether it is open', async () => {
+    const { store } = setup();
+    const { container } = await mount(store);
+    const toggle = container.querySelector<HTMLButtonElement>('.mission-disclosure-toggle')!;
+    expect(toggle.textContent).toBe('Advanced controls');
+    expect(toggle.getAttribute('aria-expanded')).toBe('false');
+    const body = container.querySelector(`#${CSS.escape(toggle.getAttribute('aria-controls')!)}`) as HTMLElement;
+    expect(body.hidden).toBe(true);
+    await click(toggle);
+    await settle();
+    expect(toggle.getAttribute('aria-expanded')).toBe('true');
+    expect(body.hidden).toBe(false);
+    expect(body.textContent).toContain('Isolation');
   });
 });
 

@@ -8,8 +8,9 @@ import { agentLabel, counted, dateText } from './missionText';
 import { MissionView, type TimelineEvent } from './MissionView';
 import type { RunStore } from './runStore';
 import { isSettled, waitsForApproval } from './types';
+import { kOpenMissionTaskEvent } from './missionEvents';
 
-export const kOpenMissionTaskEvent = 'tavro:open-mission-task';
+export { kOpenMissionTaskEvent };
 
 export interface MissionControlProps extends Omit<LaunchFormProps, 'openHistory'> {
   sessionEvents?: (sessionId: string) => Promise<TimelineEvent[]>;
@@ -35,12 +36,12 @@ function HistoryScreen({ store, onClose, confirm }: { store: RunStore; onClose: 
   };
   return (
     <section className="mission-history" aria-label="Mission history">
-      <header>
-        <p>Mission control archive</p>
+      <header className="mission-history-head">
+        <p className="mission-eyebrow">Mission control archive</p>
         <h3>Mission history</h3>
-        <p>Reopen durable evidence or reuse a settled brief as a new mission.</p>
+        <p className="mission-lede">Reopen durable evidence or reuse a settled brief as a new mission.</p>
         {running ? null : (
-          <button
+          <button className="btn btn-primary"
             type="button"
             onClick={() => {
               store.showLaunchForm();
@@ -50,14 +51,14 @@ function HistoryScreen({ store, onClose, confirm }: { store: RunStore; onClose: 
             New Mission
           </button>
         )}
-        <button type="button" onClick={onClose}>
+        <button className="btn btn-quiet" type="button" onClick={onClose}>
           Back
         </button>
       </header>
       {store.historyLoading() ? <p>Loading mission history…</p> : null}
       {error !== null ? <p role="alert">{error}</p> : null}
       {!store.historyLoading() && history.length === 0 ? (
-        <div>
+        <div className="mission-empty">
           <p>No past missions yet</p>
           <p>Completed and interrupted work will stay available here.</p>
         </div>
@@ -76,12 +77,12 @@ function HistoryScreen({ store, onClose, confirm }: { store: RunStore; onClose: 
             <small data-highlight={waiting > 0 ? 'true' : undefined}>{`${waiting} need you`}</small>
             <small>{counted(snapshot.tasks.length, 'task')}</small>
             <small>{`${settled ? 'Finished' : 'Updated'} ${dateText(run.completed_at ?? run.updated_at)}`}</small>
-            <button type="button" onClick={() => void open(run.id)}>
+            <button className="btn btn-secondary" type="button" onClick={() => void open(run.id)}>
               {settled ? 'Open' : 'Resume'}
             </button>
             {settled ? (
               <>
-                <button
+                <button className="btn btn-secondary"
                   type="button"
                   disabled={running}
                   title={running ? 'Stop the running mission before rerunning a past brief.' : undefined}
@@ -89,7 +90,7 @@ function HistoryScreen({ store, onClose, confirm }: { store: RunStore; onClose: 
                 >
                   Rerun brief
                 </button>
-                <button type="button" onClick={() => void remove(run.id)}>
+                <button className="btn btn-danger" type="button" onClick={() => void remove(run.id)}>
                   Delete
                 </button>
               </>

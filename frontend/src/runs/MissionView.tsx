@@ -1,5 +1,6 @@
 // The shown mission: head, notices, verdict, actions, the overview's lanes and the findings, with
 // the artifact review and the task drawer over them. Agent output is shown as plain text only.
+import { ArrowRight, Camera, Circle, CircleCheck, CircleDot, FileText, SquareTerminal, TriangleAlert, Zap, type LucideIcon } from 'lucide-react';
 import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import { agentLabel, attemptDuration, counted, dateText, eventDuration, formatCap, spendText, verdictDetail, verdictOf } from './missionText';
@@ -83,7 +84,7 @@ export function ArtifactReview({
       <header>
         <p>Artifact review</p>
         <h4>{artifact?.title || 'Proposed response'}</h4>
-        <button type="button" onClick={onClose}>
+        <button className="btn btn-quiet" type="button" onClick={onClose}>
           Close
         </button>
       </header>
@@ -105,10 +106,10 @@ export function ArtifactReview({
       ) : (
         <footer>
           <p>Nothing sends without your approval.</p>
-          <button type="button" disabled={!canDecide} onClick={() => void decide(false)}>
+          <button className="btn btn-danger" type="button" disabled={!canDecide} onClick={() => void decide(false)}>
             Reject
           </button>
-          <button type="button" disabled={!canDecide} onClick={() => void decide(true)}>
+          <button className="btn btn-primary" type="button" disabled={!canDecide} onClick={() => void decide(true)}>
             {saving ? 'Saving…' : 'Approve'}
           </button>
         </footer>
@@ -118,16 +119,22 @@ export function ArtifactReview({
   );
 }
 
-const kMarks: Record<string, string> = {
-  navigation: '→',
-  action: '⚡',
-  screenshot: '📷',
-  approval: '✔',
-  content: '📄',
-  command: '>_',
-  error: '⚠',
-  status_change: '●',
+// One line icon per event type, in the text's colour.
+const kMarks: Record<string, LucideIcon> = {
+  navigation: ArrowRight,
+  action: Zap,
+  screenshot: Camera,
+  approval: CircleCheck,
+  content: FileText,
+  command: SquareTerminal,
+  error: TriangleAlert,
+  status_change: CircleDot,
 };
+
+function Mark({ type }: { type: string }) {
+  const Shape = kMarks[type] ?? Circle;
+  return <Shape className="icon" size={14} strokeWidth={1.75} aria-hidden="true" focusable="false" />;
+}
 
 function Timeline({ events }: { events: TimelineEvent[] }) {
   if (events.length === 0) return <p>No events recorded yet</p>;
@@ -140,7 +147,7 @@ function Timeline({ events }: { events: TimelineEvent[] }) {
         const error = typeof meta.error === 'object' && meta.error !== null ? text((meta.error as Record<string, unknown>).message) : text(meta.error);
         return (
           <li key={event.id}>
-            <span aria-hidden="true">{kMarks[event.type] ?? '○'}</span> <strong>{event.title}</strong>{' '}
+            <Mark type={event.type} /> <strong>{event.title}</strong>{' '}
             <time>{new Date(event.timestamp).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit', second: '2-digit' })}</time>
             {event.content !== null ? <pre>{event.content}</pre> : null}
             {text(meta.url) !== null ? <small>{text(meta.url)}</small> : null}
@@ -199,7 +206,7 @@ function TaskDrawer({
       <header>
         <p>Task detail</p>
         <h4>{task.title}</h4>
-        <button type="button" onClick={onClose}>
+        <button className="btn btn-quiet" type="button" onClick={onClose}>
           Close
         </button>
       </header>
@@ -230,7 +237,7 @@ function TaskDrawer({
             const outcome = a.outcome === 'parse_failed' ? "Couldn't read findings" : (a.outcome ?? (latest ? task.state : 'interrupted'));
             return (
               <li key={a.id}>
-                <button type="button" aria-pressed={selected?.id === a.id} onClick={() => setSelectedId(a.id)}>
+                <button className="mission-attempt" type="button" aria-pressed={selected?.id === a.id} onClick={() => setSelectedId(a.id)}>
                   <strong>{`Attempt ${a.attempt_number}`}</strong> <span>{assignmentLabel(snapshot, a.agent_assignment_id) ?? 'Unknown agent'}</span>
                   {latest ? <span className={a.outcome === null ? 'mission-current pulsing' : 'mission-current'}>Current</span> : null}
                   <span>{`${outcome} · ${attemptDuration((a.ended_at ?? now()) - a.started_at)}`}</span>
@@ -302,7 +309,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
           <dt>Spend</dt>
           <dd>{`${spendText(snapshot.spend)}${run.budget_micros !== null ? ` / $${formatCap(run.budget_micros)}` : ''}`}</dd>
         </dl>
-        <button
+        <button className="btn btn-secondary"
           type="button"
           onClick={() => {
             openHistory();
@@ -316,7 +323,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
       {run.status === 'interrupted' && !historical ? (
         <div className="mission-notice">
           <p>This run was interrupted by an app restart — completed work is kept.</p>
-          <button type="button" onClick={() => void store.relaunch()}>
+          <button className="btn btn-primary" type="button" onClick={() => void store.relaunch()}>
             Relaunch
           </button>
         </div>
@@ -324,7 +331,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
       {historical ? (
         <div className="mission-notice">
           <p>Historical mission · evidence and decisions are read-only.</p>
-          <button type="button" onClick={() => store.closeHistoryRun()}>
+          <button className="btn btn-secondary" type="button" onClick={() => store.closeHistoryRun()}>
             {live !== null ? 'Back to current mission' : 'Close'}
           </button>
         </div>
@@ -339,11 +346,11 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
         {historical ? (
           <>
             {active ? (
-              <button type="button" onClick={() => void store.cancel()}>
+              <button className="btn btn-danger" type="button" onClick={() => void store.cancel()}>
                 Stop
               </button>
             ) : null}
-            <button
+            <button className="btn btn-secondary"
               type="button"
               disabled={store.liveRunRunning()}
               title={store.liveRunRunning() ? 'Stop the running mission before rerunning a past brief.' : undefined}
@@ -353,20 +360,20 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
             </button>
           </>
         ) : verdict !== null ? (
-          <button type="button" onClick={() => store.showLaunchForm()}>
+          <button className="btn btn-primary" type="button" onClick={() => store.showLaunchForm()}>
             New Mission
           </button>
         ) : (
-          <button type="button" disabled={!active} onClick={() => void store.cancel()}>
+          <button className="btn btn-danger" type="button" disabled={!active} onClick={() => void store.cancel()}>
             Stop
           </button>
         )}
       </div>
-      <div role="tablist">
-        <button type="button" role="tab" aria-selected={tab === 'overview'} onClick={() => setTab('overview')}>
+      <div role="tablist" className="mission-tabs">
+        <button className="mission-tab" type="button" role="tab" aria-selected={tab === 'overview'} onClick={() => setTab('overview')}>
           Overview
         </button>
-        <button type="button" role="tab" aria-selected={tab === 'findings'} onClick={() => setTab('findings')}>
+        <button className="mission-tab" type="button" role="tab" aria-selected={tab === 'findings'} onClick={() => setTab('findings')}>
           {`Findings ${findings.length}`}
         </button>
       </div>
@@ -377,7 +384,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               <h4>Needs you</h4>
               <p className="mission-plain">{needsYou[0].claim}</p>
               <p>A proposed artifact is waiting. Nothing sends until you approve it.</p>
-              <button type="button" onClick={() => setReviewId(needsYou[0]!.id)}>
+              <button className="btn btn-primary" type="button" onClick={() => setReviewId(needsYou[0]!.id)}>
                 Review artifact →
               </button>
             </section>
@@ -418,10 +425,10 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
       ) : (
         <div role="tabpanel" aria-label="Findings">
           <section className="mission-coverage">
-            <h5>Coverage</h5>
+            <h4>Coverage</h4>
             <span>{gaps.length === 0 ? 'No known gaps' : `${counted(gaps.length, 'gap')} · ${gaps[0]!.subject}`}</span>
             {gaps.length > 0 ? (
-              <button type="button" onClick={() => setGapsOpen(!gapsOpen)}>
+              <button className="btn btn-quiet" type="button" onClick={() => setGapsOpen(!gapsOpen)}>
                 {gapsOpen ? 'Hide' : 'Details'}
               </button>
             ) : null}
@@ -441,7 +448,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               <small>{kStatusBadge[f.status] ?? f.status}</small>
               {f.status !== 'open' ? <small>{`Updated ${dateText(f.updated_at)}`}</small> : null}
               <p className="mission-plain">{f.claim}</p>
-              <h6>Evidence</h6>
+              <h5>Evidence</h5>
               <ul>
                 {f.evidence.map((e, i) => (
                   <li key={i}>
@@ -451,7 +458,7 @@ export function MissionView({ store, openHistory, sessionEvents, requestedTask, 
               </ul>
               <small>Agent evidence · reviewable before action</small>
               {f.proposed_artifact !== null || waitsForApproval(f) ? (
-                <button type="button" onClick={() => setReviewId(f.id)}>
+                <button className="btn btn-secondary" type="button" onClick={() => setReviewId(f.id)}>
                   {f.proposed_artifact !== null ? 'Review artifact' : 'Review'}
                 </button>
               ) : null}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { mountRuns, policyAllowsTavro, type RunsArea } from './area';
+import { createTurnPrompts, mountRuns, policyAllowsTavro, type RunsArea } from './area';
 
 function fakeArea() {
   const calls: string[] = [];
@@ -61,5 +61,63 @@ describe('the hosted fallback policy', () => {
     [{ allow_tavro_agent: true, disable_tavro_models: false }, true],
   ])('%j allows the hosted models: %s', (policy, allowed) => {
     expect(policyAllowsTavro(policy)).toBe(allowed);
+  });
+});
+
+describe("a stopped turn's approval prompts", () => {
+  function bus() {
+    const handlers = new Map<string, ((event: { payload: unknown }) => void)[]>();
+    const emitted: [string, unknown][] = [];
+    const send = (event: string, payload: unknown) => {
+      for (const handler of handlers.get(event) ?? []) handler({ payload });
+    };
+    const listen = async (event: string, handler: (event: { payload: unknown }) => void) => {
+      handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+      return () => undefined;
+    };
+    const emit = async (event: string, payload: unknown) => {
+      emitted.push([event, payload]);
+      send(event, payload);
+    };
+    return { listen, emit, send, emitted };
+  }
+
+  it("refuses the turn's open prompts when it stops, and one raised after, but no other conversation's", async () => {
+    const b = bus();
+    const prompts = createTurnPrompts(b.listen, b.emit);
+    const controller = new AbortController();
+    const unfollow = await prompts.follow('turn-1', controller.signal);
+    b.send('shell-command-approval-request', { approvalId: 'shell-1', threadId: 'turn-1' });
+    b.send('gateway-tool-approval-request', { approvalId: 'gw-1', threadId: 'turn-1' });
+    b.send('shell-command-approval-request', { approvalId: 'shell-other', threadId: 'chat-7' });
+    // One the user already answered stays answered.
+    b.send('gateway-tool-approval-request', { approvalId: 'gw-done', threadId: 'turn-1' });
+    b.send('gateway-tool-approval-response', { id: 'gw-done', approved: true });
+    expect(b.emitted).toEqual([]);
+    controller.abort();
+    await Promise.resolve();
+    expect(b.emitted).toEqual([
+      ['shell-command-approval-response', { id: 'shell-1', approved: false }],
+      ['gateway-tool-approval-response', { id: 'gw-1', approved: false }],
+    ]);
+    // A tool call already under way asks after the stop: refused at once.
+    b.send('file-access-approval-request', { approvalId: 'file-1', threadId: 'turn-1' });
+    unfollow();
+    b.send('shell-command-approval-request', { approvalId: 'shell-2', threadId: 'turn-1' });
+    await Promise.resolve();
+    expect(b.emitted.slice(2)).toEqual([
+      ['file-access-approval-response', { id: 'file-1', approved: false }],
+      ['shell-command-approval-response', { id: 'shell-2', approved: false }],
+    ]);
+  });
+
+  it('leaves the prompts of a turn that ended on its own', async () => {
+    const b = bus();
+    const prompts = createTurnPrompts(b.listen, b.emit);
+    const unfollow = await prompts.follow('turn-1', new AbortController().signal);
+    b.send('shell-command-approval-request', { approvalId: 'shell-1', threadId: 'turn-1' });
+    unfollow();
+    b.send('shell-command-approval-request', { approvalId: 'shell-2', threadId: 'turn-1' });
+    expect(b.emitted).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 // The run store and the runner bound to the real bridge and to the chat, agent and runtime-session
 // stores, made once per page by the shell's services.
 import type { AgentStore } from '../agents/agentStore';
+import { emit as bridgeEmit } from '../bridge/invoke';
 import type { ChatArea } from '../chat/area';
 import { createToolLoop, type ContinueState, type LoopEvent } from '../chat/toolLoop';
 import { providerSort } from '../providers/catalog';
@@ -25,6 +26,66 @@ export interface RunsAreaDeps {
   // The organization's private-chat policy of the signed-in profile.
   privateChatPolicy: () => unknown;
   report: (kind: string, message: string) => void;
+  // The window events the approval prompts are asked and answered with; the bridge's by default.
+  emit?: (event: string, payload: unknown) => Promise<void>;
+}
+
+// The approval prompts a hosted turn's tool calls can raise, with the event that answers each.
+const kApprovalEvents: [request: string, response: string][] = [
+  ['shell-command-approval-request', 'shell-command-approval-response'],
+  ['gateway-tool-approval-request', 'gateway-tool-approval-response'],
+  ['file-access-approval-request', 'file-access-approval-response'],
+];
+
+// The prompts open per conversation, so a stopped turn's can be answered as refused: at once, and
+// for one raised by a tool call that was already under way when the turn stopped.
+export function createTurnPrompts(listen: RunListen, emit: (event: string, payload: unknown) => Promise<void>) {
+  const open = new Map<string, Map<string, string>>();
+  const stopped = new Map<string, number>();
+  let listening: Promise<unknown> | null = null;
+  const refuse = (id: string, response: string) =>
+    emit(response, { id, approved: false }).catch((error: unknown) => console.warn('[runs] Refusing an approval prompt failed:', error));
+  const ensure = () => {
+    listening ??= Promise.all(
+      kApprovalEvents.flatMap(([request, response]) => [
+        listen(request, ({ payload }) => {
+          const p = payload as { approvalId?: unknown; threadId?: unknown } | null;
+          if (typeof p?.approvalId !== 'string' || typeof p.threadId !== 'string') return;
+          if (stopped.has(p.threadId)) void refuse(p.approvalId, response);
+          else open.set(p.threadId, (open.get(p.threadId) ?? new Map<string, string>()).set(p.approvalId, response));
+        }),
+        listen(response, ({ payload }) => {
+          const id = (payload as { id?: unknown } | null)?.id;
+          for (const prompts of open.values()) if (typeof id === 'string') prompts.delete(id);
+        }),
+      ]),
+    ).catch((error: unknown) => console.warn('[runs] Listening for approval prompts failed:', error));
+    return listening;
+  };
+  return {
+    // Follows one turn's conversation until the turn ends; its signal refuses the open prompts.
+    async follow(conversationId: string, signal: AbortSignal): Promise<() => void> {
+      await ensure();
+      const onAbort = () => {
+        stopped.set(conversationId, (stopped.get(conversationId) ?? 0) + 1);
+        for (const [id, response] of open.get(conversationId) ?? []) void refuse(id, response);
+        open.delete(conversationId);
+      };
+      if (signal.aborted) onAbort();
+      else signal.addEventListener('abort', onAbort, { once: true });
+      return () => {
+        signal.removeEventListener('abort', onAbort);
+        // A prompt raised late is still refused for a moment after the turn ended.
+        if (signal.aborted)
+          setTimeout(() => {
+            const left = (stopped.get(conversationId) ?? 1) - 1;
+            if (left > 0) stopped.set(conversationId, left);
+            else stopped.delete(conversationId);
+          }, 5_000);
+        open.delete(conversationId);
+      };
+    },
+  };
 }
 
 // The launch form's rule for the "tavro" type, which the hosted fallback follows too.
@@ -129,37 +190,57 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
   const { chat } = deps;
   const client = createRunClient(deps.invoke, deps.listen, deps.activeProfileId);
   const store = createRunStore({ client, activeProfileId: deps.activeProfileId, onActiveProfileChange: deps.onActiveProfileChange });
-  const loop = createToolLoop({
-    ...chat.vendor,
-    activeProfileId: deps.activeProfileId,
-    activeConversationId: () => null,
-    signedIn: deps.isSignedIn,
-    settings: { maxToolIterations: () => Number(chat.settings.get('chatMaxToolIterations')) || 0, memoryEnabled: () => false },
-    activeToolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
-    gateway: {
-      isReady: () => true,
-      isLoading: () => false,
-      waitUntilReady: async () => undefined,
-      publisherSlugs: () => [],
-      cachedToolPublishers: () => [],
-    },
-    toolSources: chat.toolSources,
-    executeTools: (calls, conversationId, profileId, context) => chat.tools.executor.executeTools(calls, conversationId, profileId, context),
-    codeContext: async () => null,
-    skillsContent: async () => null,
-    connectedAccountsBlock: async () => null,
-    memory: {
-      excluded: () => true,
-      bootstrapPrompt: async () => null,
-      recallPrompt: async () => null,
-      captureErrorFix: async () => undefined,
-      capture: async () => undefined,
-    },
-  });
+  // One tool loop per turn, bound to the turn's signal: once it fires no request is sent and no
+  // tool call starts, and the request under way is cut off.
+  const loopFor = (signal: AbortSignal) =>
+    createToolLoop({
+      ...chat.vendor,
+      fetch: (url, init) => (signal.aborted ? Promise.reject(signal.reason) : chat.vendor.fetch(url, { ...init, signal })),
+      activeProfileId: deps.activeProfileId,
+      activeConversationId: () => null,
+      signedIn: deps.isSignedIn,
+      settings: { maxToolIterations: () => Number(chat.settings.get('chatMaxToolIterations')) || 0, memoryEnabled: () => false },
+      activeToolsetPublishers: () => chat.sources()?.toolsets.active() ?? null,
+      gateway: {
+        isReady: () => true,
+        isLoading: () => false,
+        waitUntilReady: async () => undefined,
+        publisherSlugs: () => [],
+        cachedToolPublishers: () => [],
+      },
+      toolSources: chat.toolSources,
+      executeTools: (calls, conversationId, profileId, context) =>
+        signal.aborted ? Promise.reject(signal.reason) : chat.tools.executor.executeTools(calls, conversationId, profileId, context),
+      codeContext: async () => null,
+      skillsContent: async () => null,
+      connectedAccountsBlock: async () => null,
+      memory: {
+        excluded: () => true,
+        bootstrapPrompt: async () => null,
+        recallPrompt: async () => null,
+        captureErrorFix: async () => undefined,
+        capture: async () => undefined,
+      },
+    });
+
+  const prompts = createTurnPrompts(deps.listen, deps.emit ?? bridgeEmit);
 
   // One pass of the stream as the runner's items: streamed text is gathered into one response
   // event per step rather than one per chunk.
-  const runPass = async (events: AsyncGenerator<LoopEvent, void>, onItem: (item: HostedItem) => void): Promise<HostedPassEnd> => {
+  const runPass = async (
+    events: AsyncGenerator<LoopEvent, void>,
+    onItem: (item: HostedItem) => void,
+    signal: AbortSignal,
+    conversationId: string | undefined,
+  ): Promise<HostedPassEnd> => {
+    const unfollow = conversationId === undefined ? () => undefined : await prompts.follow(conversationId, signal);
+    try {
+      return await passItems(events, onItem, signal);
+    } finally {
+      unfollow();
+    }
+  };
+  const passItems = async (events: AsyncGenerator<LoopEvent, void>, onItem: (item: HostedItem) => void, signal: AbortSignal): Promise<HostedPassEnd> => {
     let text = '';
     const names = new Map<string, string>();
     const flushText = () => {
@@ -167,6 +248,8 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       text = '';
     };
     for await (const event of events) {
+      // Leaving the loop here ends the generator before it asks for its next step.
+      if (signal.aborted) return { kind: 'none' };
       if (event.type === 'content') text += event.content;
       else if (event.type === 'tool_calls') {
         flushText();
@@ -203,7 +286,7 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
       catalog: async () => (await chat.tavroModels.load()).map((m) => m.id),
       stream: (request) =>
         runPass(
-          loop.streamMessageWithTools(
+          loopFor(request.signal).streamMessageWithTools(
             request.prompt,
             request.model,
             undefined,
@@ -223,8 +306,16 @@ export function createRunsArea(deps: RunsAreaDeps): RunsArea {
               }),
           ),
           request.onItem,
+          request.signal,
+          request.conversationId,
         ),
-      continuePass: (state, maxIterations, onItem) => runPass(loop.continueToolIteration(state as ContinueState, maxIterations), onItem),
+      continuePass: (state, maxIterations, onItem, signal) =>
+        runPass(
+          loopFor(signal).continueToolIteration(state as ContinueState, maxIterations),
+          onItem,
+          signal,
+          (state as ContinueState).toolConversationId,
+        ),
       hostedAllowed: () => policyAllowsTavro(deps.privateChatPolicy()),
     },
     privateChat: privatePort,

@@ -301,6 +301,151 @@ describe('isolated missions', () => {
   });
 });
 
+describe('a task whose setup did not finish', () => {
+  const cutShort = (state: string) => lease({ id: 'l1', state, root_path: null });
+
+  it.each([['failed'], ['released']])('provisions a ready task with only a %s lease again, once per start, and never works it elsewhere', async (state) => {
+    const h = harness({ deps: { projectRoot: () => '/open/checkout' } });
+    const snap = snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'claude-code' })], leases: [cutShort(state)] });
+    h.dispatcher.start();
+    activate(h, snap);
+    await h.dispatcher.idle();
+    activate(h, { ...snap });
+    await h.dispatcher.idle();
+    expect(h.client.called('provision')).toEqual([['run-1', 'task-1', 'worktree', '/repo']]);
+    expect(h.client.called('startAttempt')).toEqual([]);
+    expect(h.local.starts).toEqual([]);
+    expect(h.streams).toEqual([]);
+    // The next start tries once more.
+    h.dispatcher.stop();
+    h.dispatcher.start();
+    await h.dispatcher.idle();
+    expect(h.client.called('provision')).toHaveLength(2);
+    // Its new lease's folder is where it is worked.
+    activate(h, { ...snap, leases: [cutShort(state), lease({ id: 'l2', created_at: 2000, root_path: '/wt/new' })] });
+    await h.dispatcher.idle();
+    expect(h.local.starts.map((s) => s.folder)).toEqual(['/wt/new']);
+  });
+
+  it.each([['requested'], ['provisioning'], ['active']])('waits while its lease is %s without a folder: no turn, hosted or local', async (state) => {
+    for (const type of ['tavro', 'codex']) {
+      const h = harness({ deps: { projectRoot: () => '/open/checkout' } });
+      h.dispatcher.start();
+      activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: type })], leases: [lease({ state: 'failed', root_path: null }), lease({ id: 'l2', state, root_path: null })] }));
+      await h.dispatcher.idle();
+      expect(h.client.calls).toEqual([]);
+      expect(h.local.starts).toEqual([]);
+      expect(h.streams).toEqual([]);
+    }
+  });
+
+  it('keeps the folders of a "Current project" task: the run root, else the open project', async () => {
+    const h = harness({ deps: { projectRoot: () => '/open/checkout' } });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'codex' })] }));
+    await h.dispatcher.idle();
+    activate(h, snapshot({ run: run({ id: 'run-2', root_path: null }), tasks: [task({ id: 't2' })], assignments: [assignment({ agent_type: 'codex' })] }));
+    await h.dispatcher.idle();
+    activate(h, snapshot({ run: run({ id: 'run-3' }), tasks: [task({ id: 't3' })], assignments: [assignment()] }));
+    await h.dispatcher.idle();
+    expect(h.local.starts.map((s) => s.folder)).toEqual(['/repo', '/open/checkout']);
+    expect(h.streams.map((s) => s.executionContext?.workspaceRoot)).toEqual(['/repo']);
+    expect(h.client.called('provision')).toEqual([]);
+  });
+});
+
+describe('stopping a hosted or private turn', () => {
+  const settle = (h: ReturnType<typeof harness>) =>
+    h.set({ snapshot: snapshot({ run: run({ status: 'cancelled' }), tasks: [task({ state: 'cancelled' })], assignments: [assignment()] }) });
+
+  // A stream that has been billed and then holds until its signal fires, ending a moment after.
+  function heldStream(h: ReturnType<typeof harness>) {
+    const seen: { ended: boolean } = { ended: false };
+    h.hostedScript.reply = (request) =>
+      new Promise((resolve) => {
+        request.onBilling({ cost: '0.25', asset_symbol: 'USD' });
+        request.signal.addEventListener('abort', () =>
+          setTimeout(() => {
+            seen.ended = true;
+            resolve({ kind: 'complete', content: findingsReply(kGoodBlock) });
+          }, 5),
+        );
+      });
+    return seen;
+  }
+
+  it.each([
+    ['its mission settles', settle],
+    ['the runner stops', (h: ReturnType<typeof harness>) => h.dispatcher.stop()],
+  ])('stores only what was billed when %s', async (_name, stop) => {
+    const h = harness();
+    const seen = heldStream(h);
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    await new Promise((resolve) => setTimeout(resolve, 5));
+    expect(h.streams).toHaveLength(1);
+    stop(h);
+    expect(h.streams[0]!.signal.aborted).toBe(true);
+    await h.dispatcher.idle();
+    expect(seen.ended).toBe(true);
+    expect(h.client.calls.map((c) => c.command)).toEqual(['startAttempt', 'recordSpend']);
+    expect(h.client.called('recordSpend')[0]![0]).toMatchObject({ usd_micros: 250_000, attempt_id: 'att-1' });
+    expect(h.reports).toEqual([]);
+  });
+
+  it('fails a turn at its limit only once its loop has ended, keeping its spend', async () => {
+    const h = harness({ deps: { turnLimitMs: 10 } });
+    const seen = heldStream(h);
+    const order: string[] = [];
+    const finish = h.client.finishAttempt;
+    h.client.finishAttempt = async (...args) => {
+      order.push(seen.ended ? 'finished after the loop' : 'finished during the loop');
+      return finish(...args);
+    };
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment()] }));
+    await new Promise((resolve) => setTimeout(resolve, 30));
+    await h.dispatcher.idle();
+    expect(order).toEqual(['finished after the loop']);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'failed']]);
+    expect(h.client.called('addGap')[0]![0]).toMatchObject({ kind: 'other', detail: 'hosted-model task produced no result within 0 minutes' });
+    expect(h.client.called('recordFinding')).toEqual([]);
+    expect(h.client.called('recordSpend')).toHaveLength(1);
+  });
+
+  it('starts no private completion or tool call past the limit', async () => {
+    const late: string[] = [];
+    const h = harness({
+      deps: {
+        turnLimitMs: 12,
+        privateChat: {
+          deploymentSelected: async () => true,
+          enabledModels: async () => ['org/model'],
+          tools: async () => [],
+          skillsText: async () => null,
+          complete: async (_m, _model, _tools, _p, signal) => {
+            if (signal.aborted) late.push('complete');
+            return { content: '', toolCalls: [{ id: 'c1', name: 'execute_command', arguments: '{}' }, { id: 'c2', name: 'execute_command', arguments: '{}' }], billing: null };
+          },
+          executeTool: async (_call, options) => {
+            if (options.signal.aborted) late.push('tool');
+            await new Promise((resolve) => setTimeout(resolve, 5));
+            return { content: 'ok', isError: false };
+          },
+          toolsetPublishers: () => null,
+        },
+      },
+    });
+    h.dispatcher.start();
+    activate(h, snapshot({ tasks: [task()], assignments: [assignment({ agent_type: 'tavro-private' })] }));
+    await new Promise((resolve) => setTimeout(resolve, 40));
+    await h.dispatcher.idle();
+    expect(late).toEqual([]);
+    expect(h.client.called('finishAttempt')).toEqual([['run-1', 'att-1', 'failed']]);
+    expect(h.client.called('addGap')[0]![0]).toMatchObject({ detail: 'hosted-model task produced no result within 0 minutes' });
+  });
+});
+
 describe('the prompt', () => {
   it('names the workspace root only when there is one', () => {
     const withRoot = buildPrompt('Obj', task(), '/wt').split('\n');

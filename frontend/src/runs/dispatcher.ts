@@ -70,6 +70,12 @@ const kRepairCommands: Record<string, string[]> = {
 
 const newest = (leases: WorkspaceLease[]) => [...leases].sort((a, b) => b.created_at - a.created_at)[0];
 
+const isolatedLeases = (snapshot: RunSnapshot, taskId: string) =>
+  snapshot.leases.filter((l) => l.task_id === taskId && kIsolationModes.includes(l.mode));
+// Leases that give no folder and never will: their task needs a new one. Any other lease without a
+// folder is still being set up, and its task waits.
+const kLeaseGone = ['failed', 'released'];
+
 // The folder a task is worked in. A task with an isolated lease is never worked in the run's own
 // root: only its newest lease that is active or whose setup failed gives it a folder.
 export function taskWorkspaceRoot(snapshot: RunSnapshot, taskId: string): string | null {
@@ -103,6 +109,23 @@ interface TurnResult {
 
 class TurnFailure extends Error {}
 
+// The reason a turn's signal carries when its mission settled or the runner stopped: the dispatch
+// then stores what was billed and nothing else.
+class TurnHalted extends Error {}
+
+// A failed hosted or private turn keeps what it was billed before it failed.
+class SpentFailure extends Error {
+  constructor(
+    readonly failure: unknown,
+    readonly spend: SpendMeasurement[],
+  ) {
+    super(errorText(failure));
+  }
+}
+
+const abortedWith = (signal: AbortSignal): Error =>
+  signal.reason instanceof Error ? signal.reason : new TurnHalted('the turn was stopped');
+
 export function createRunDispatcher(deps: DispatcherDeps) {
   const { store, client, local } = deps;
   const uuid = deps.uuid ?? (() => crypto.randomUUID());
@@ -113,6 +136,8 @@ export function createRunDispatcher(deps: DispatcherDeps) {
 
   const inFlight = new Set<string>();
   const runOwned = new Map<string, string>();
+  // Each dispatch's abort controller with its run: fired when the mission settles or the runner stops.
+  const turns = new Map<AbortController, string>();
   // Tasks given their workspace (or refused one) by this page: never asked twice.
   const provisioned = new Set<string>();
   let rotation = 0;
@@ -136,13 +161,16 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     return live !== null && live.run.id === runId && live.run.status === 'running' && !live.run.budget_exhausted;
   };
 
-  const withLimit = async <T>(work: Promise<T>, text: string): Promise<T> => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const limit = new Promise<never>((_, reject) => {
-      timer = setTimeout(() => reject(new TurnFailure(text)), turnLimitMs);
-    });
+  // The turn gets the dispatch's signal, which the limit fires too; either way the turn is awaited
+  // to its end, so a retry never shares the folder with a loop still running.
+  const withLimit = async <T>(controller: AbortController, work: (signal: AbortSignal) => Promise<T>, text: string): Promise<T> => {
+    const timer = setTimeout(() => controller.abort(new TurnFailure(text)), turnLimitMs);
     try {
-      return await Promise.race([work, limit]);
+      const result = await work(controller.signal);
+      if (controller.signal.aborted) throw abortedWith(controller.signal);
+      return result;
+    } catch (error) {
+      throw controller.signal.aborted ? abortedWith(controller.signal) : error;
     } finally {
       clearTimeout(timer);
     }
@@ -168,10 +196,12 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     sessionId: string,
     context: ExecutionContext | null,
     activity: HostedTaskActivity,
+    controller: AbortController,
   ): Promise<TurnResult> {
     const spend: SpendMeasurement[] = [];
-    const work = async () => {
+    const work = async (signal: AbortSignal) => {
       const model = await pickModel(modelId);
+      if (signal.aborted) throw abortedWith(signal);
       const onItem = (item: HostedItem) => activity.item(item);
       let end: HostedPassEnd = await deps.hosted.stream({
         prompt,
@@ -184,14 +214,20 @@ export function createRunDispatcher(deps: DispatcherDeps) {
           const measured = billingMeasurement(report, 'tavro-models');
           if (measured !== null) spend.push(measured);
         },
+        signal,
       });
-      if (end.kind === 'iteration_limit') end = await deps.hosted.continuePass(end.state, kContinuationPass, onItem);
+      if (signal.aborted) throw abortedWith(signal);
+      if (end.kind === 'iteration_limit') end = await deps.hosted.continuePass(end.state, kContinuationPass, onItem, signal);
+      if (signal.aborted) throw abortedWith(signal);
       await activity.flush();
       if (end.kind !== 'complete') throw new TurnFailure('Tavro chat task did not produce a final response');
       return end.content;
     };
-    const reply = await withLimit(work(), hostedLimitText());
-    return { reply, spend };
+    try {
+      return { reply: await withLimit(controller, work, hostedLimitText()), spend };
+    } catch (error) {
+      throw new SpentFailure(error, spend);
+    }
   }
 
   async function privateTurn(
@@ -202,10 +238,14 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     context: ExecutionContext | null,
     root: string | null,
     activity: HostedTaskActivity,
+    controller: AbortController,
   ): Promise<TurnResult> {
     const spend: SpendMeasurement[] = [];
     const chat = deps.privateChat;
-    const work = async () => {
+    const work = async (signal: AbortSignal) => {
+      const live = () => {
+        if (signal.aborted) throw abortedWith(signal);
+      };
       if (!(await chat.deploymentSelected(profileId)))
         throw new TurnFailure('No private model deployment is selected for this organization.');
       const model = (modelId ?? '').trim() || ((await chat.enabledModels(profileId))[0] ?? '');
@@ -217,7 +257,8 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       messages.push({ role: 'user', content: prompt });
       const publishers = chat.toolsetPublishers(profileId);
       for (let step = 0; step < kPrivateToolSteps; step += 1) {
-        const answer = await chat.complete(messages, model, tools, profileId);
+        live();
+        const answer = await chat.complete(messages, model, tools, profileId, signal);
         if (answer.billing !== null) {
           const measured = billingMeasurement(answer.billing, 'tavro-private-models');
           if (measured !== null) spend.push(measured);
@@ -231,10 +272,12 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         messages.push({ role: 'assistant', content: answer.content, tool_calls: answer.toolCalls });
         const results = [];
         for (const call of answer.toolCalls) {
+          live();
           const result = await chat.executeTool(call, {
             sessionId,
             profileId,
             context: { workspaceRoot: context?.workspaceRoot ?? '', runId: context?.runId ?? '', taskId: context?.taskId ?? '', toolsetPublishers: publishers },
+            signal,
           });
           messages.push({ role: 'tool', content: result.content, tool_call_id: call.id });
           results.push({ toolCallId: call.id, name: call.name, content: result.content, isError: result.isError });
@@ -244,8 +287,11 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       }
       throw new TurnFailure(`Private task exceeded its ${kPrivateToolSteps}-step tool limit; no public-model fallback was used.`);
     };
-    const reply = await withLimit(work(), hostedLimitText());
-    return { reply, spend };
+    try {
+      return { reply: await withLimit(controller, work, hostedLimitText()), spend };
+    } catch (error) {
+      throw new SpentFailure(error, spend);
+    }
   }
 
   async function localTurn(
@@ -334,8 +380,9 @@ export function createRunDispatcher(deps: DispatcherDeps) {
     return { reply, spend: localMeasurements(local.spendReport(id), paired, `${type}:${model}`) };
   }
 
-  async function storeBlock(block: FindingsBlock, runId: string, task: Task, attemptId: string) {
+  async function storeBlock(block: FindingsBlock, runId: string, task: Task, attemptId: string, live: () => void) {
     for (const found of block.findings) {
+      live();
       const artifact = found.proposedArtifact;
       const stamp = now();
       await client.recordFinding({
@@ -356,14 +403,19 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         updated_at: stamp,
       });
     }
-    for (const gap of block.coverageGaps)
+    for (const gap of block.coverageGaps) {
+      live();
       await client.addGap({ id: uuid(), run_id: runId, task_id: task.id, kind: gap.kind, subject: gap.subject, detail: gap.detail, created_at: now() });
+    }
   }
 
   async function dispatch(snapshot: RunSnapshot, task: Task, assignment: AgentAssignment): Promise<void> {
     const runId = snapshot.run.id;
     const profileId = snapshot.profile_id;
     const root = taskWorkspaceRoot(snapshot, task.id);
+    // A task with an isolated lease is worked in that lease's folder or not at all; the evaluation
+    // holds it back until it has one.
+    if (root === null && isolatedLeases(snapshot, task.id).length > 0) return;
     // A local agent never starts in the desktop process's own folder.
     const localFolder = root ?? deps.projectRoot();
     const folder = localFolder ?? '.';
@@ -387,8 +439,22 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       },
       now,
     );
-    const gap = (kind: string, detail: string | null) =>
-      client.addGap({ id: uuid(), run_id: runId, task_id: task.id, kind, subject: task.title, detail, created_at: now() });
+    // Hosted and private turns stop with their mission; a local turn ends when its session is
+    // released, and takes the failure path as before.
+    const controller = new AbortController();
+    const arm = () => {
+      turns.set(controller, runId);
+      const shown = store.liveSnapshot();
+      if (!started || (shown !== null && shown.run.id === runId && isSettled(shown.run.status))) controller.abort(new TurnHalted('the mission settled'));
+    };
+    // Once the mission settled or the runner stopped, nothing more of this dispatch is stored.
+    const live = () => {
+      if (controller.signal.aborted && controller.signal.reason instanceof TurnHalted) throw controller.signal.reason;
+    };
+    const gap = (kind: string, detail: string | null) => {
+      live();
+      return client.addGap({ id: uuid(), run_id: runId, task_id: task.id, kind, subject: task.title, detail, created_at: now() });
+    };
     const owned: string[] = [];
     let attemptId: string | null = null;
     let spend: SpendMeasurement[] = [];
@@ -400,61 +466,83 @@ export function createRunDispatcher(deps: DispatcherDeps) {
         await activity.open();
         await activity.boundary(text);
         await gap('provider_boundary', text);
-        return hostedTurn(modelId, hostedPrompt, profileId, sessionId, context, activity);
+        arm();
+        live();
+        return hostedTurn(modelId, hostedPrompt, profileId, sessionId, context, activity, controller);
       };
-      if (type === 'tavro') {
-        await activity.open();
-        turn = await hostedTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, activity);
-      } else if (type === 'tavro-private') {
-        await activity.open();
-        turn = await privateTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, root, activity);
-      } else if (kLocalAgentTypes.includes(type)) {
-        try {
-          const prompt = localFolder === null ? hostedPrompt : buildPrompt(snapshot.run.objective, task, localFolder);
-          turn = await localTurn(assignment, localFolder, prompt, profileId, runId, sessionId, task, owned);
-        } catch (error) {
-          const text = errorText(error);
-          // The fallback sends the brief to the vendor's models: only while the organization lets
-          // them work and the mission is still running within its budget.
-          if (!deps.hosted.hostedAllowed() || !liveRunning(runId)) throw new TurnFailure(text);
-          turn = await boundary(`${type} local session unavailable; used the signed-in Tavro chat model: ${text}`, null);
+      try {
+        if (type === 'tavro') {
+          await activity.open();
+          arm();
+          live();
+          turn = await hostedTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, activity, controller);
+        } else if (type === 'tavro-private') {
+          await activity.open();
+          arm();
+          live();
+          turn = await privateTurn(assignment.model_id, hostedPrompt, profileId, sessionId, context, root, activity, controller);
+        } else if (kLocalAgentTypes.includes(type)) {
+          try {
+            const prompt = localFolder === null ? hostedPrompt : buildPrompt(snapshot.run.objective, task, localFolder);
+            turn = await localTurn(assignment, localFolder, prompt, profileId, runId, sessionId, task, owned);
+          } catch (error) {
+            const text = errorText(error);
+            // The fallback sends the brief to the vendor's models: only while the organization lets
+            // them work and the mission is still running within its budget.
+            if (!deps.hosted.hostedAllowed() || !liveRunning(runId)) throw new TurnFailure(text);
+            turn = await boundary(`${type} local session unavailable; used the signed-in Tavro chat model: ${text}`, null);
+          }
+        } else {
+          turn = await boundary(
+            `assignment ${type} uses the signed-in Tavro chat model because no local runtime supports that label`,
+            assignment.model_id,
+          );
         }
-      } else {
-        turn = await boundary(
-          `assignment ${type} uses the signed-in Tavro chat model because no local runtime supports that label`,
-          assignment.model_id,
-        );
+      } catch (error) {
+        if (!(error instanceof SpentFailure)) throw error;
+        spend = error.spend;
+        throw error.failure;
       }
       spend = turn.spend;
+      live();
       const extraction = extractFindings(turn.reply);
       if (extraction.block === null) {
         await gap('unparseable', extraction.reason);
+        live();
         await client.finishAttempt(runId, attemptId, 'parse_failed');
         await activity.finish('parse_failed');
         return;
       }
-      await storeBlock(extraction.block, runId, task, attemptId);
+      await storeBlock(extraction.block, runId, task, attemptId, live);
+      live();
       await client.verify(runId, task.id);
+      live();
       const reasons = await client.complete(runId, task.id);
       if (reasons.length > 0) {
         await gap('incomplete_evidence', `task did not meet the completion gate: ${reasons.join('; ')}`);
+        live();
         await client.finishAttempt(runId, attemptId, 'failed');
         await activity.finish('failed');
       } else {
+        live();
         await client.finishAttempt(runId, attemptId, 'completed');
         await activity.finish('completed');
       }
     } catch (error) {
+      if (error instanceof TurnHalted) return;
       const text = errorText(error);
       try {
         await gap('other', text);
         if (attemptId !== null) await client.finishAttempt(runId, attemptId, 'failed');
         await activity.fail(text);
-      } catch {
-        // The first of these that fails ends them; the report below still goes.
+      } catch (later) {
+        // The first of these that fails ends them; the report below still goes, unless the mission
+        // settled meanwhile.
+        if (later instanceof TurnHalted) return;
       }
       deps.report('run.task_dispatch_failed', `task ${task.id}: ${text}`);
     } finally {
+      turns.delete(controller);
       if (attemptId !== null) {
         for (const measured of spend) {
           try {
@@ -512,8 +600,10 @@ export function createRunDispatcher(deps: DispatcherDeps) {
 
   function evaluate(): void {
     const snapshot = store.liveSnapshot();
-    if (snapshot !== null && isSettled(snapshot.run.status))
+    if (snapshot !== null && isSettled(snapshot.run.status)) {
       for (const [sessionId, runId] of [...runOwned]) if (runId === snapshot.run.id) void release(sessionId);
+      for (const [controller, runId] of turns) if (runId === snapshot.run.id) controller.abort(new TurnHalted('the mission settled'));
+    }
     if (snapshot === null || store.activeRunId() === null || store.launchPending()) return;
     const run = snapshot.run;
     if (run.status === 'interrupted' || run.budget_exhausted || isSettled(run.status)) return;
@@ -523,12 +613,22 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       .filter((t) => t.state === 'ready' && !inFlight.has(t.id))
       .slice(0, Math.max(0, kParallelTasks - inFlight.size));
     const chosen: Task[] = [];
+    const provisionOnce = (task: Task, mode: string) => {
+      if (provisioned.has(task.id)) return;
+      provisioned.add(task.id);
+      begin(task.id, provision(snapshot, task, mode));
+    };
     for (const task of ready) {
+      const own = isolatedLeases(snapshot, task.id);
+      if (own.length > 0) {
+        // Worked only in its own lease's folder: a setup under way is waited for, and a task whose
+        // every lease failed or was released (a setup a restart cut short) gets a new one once.
+        if (taskWorkspaceRoot(snapshot, task.id) !== null) chosen.push(task);
+        else if (own.every((l) => kLeaseGone.includes(l.state))) provisionOnce(task, newest(own)!.mode);
+        continue;
+      }
       if (isolation !== null && !snapshot.leases.some((l) => l.task_id === task.id)) {
-        if (!provisioned.has(task.id)) {
-          provisioned.add(task.id);
-          begin(task.id, provision(snapshot, task, isolation));
-        }
+        provisionOnce(task, isolation);
         continue;
       }
       chosen.push(task);
@@ -557,6 +657,7 @@ export function createRunDispatcher(deps: DispatcherDeps) {
       started = false;
       unsubscribe?.();
       unsubscribe = null;
+      for (const controller of turns.keys()) controller.abort(new TurnHalted('the runner stopped'));
       for (const sessionId of [...runOwned.keys()]) void release(sessionId);
       runOwned.clear();
       inFlight.clear();

@@ -48,6 +48,9 @@ export interface HostedStreamRequest {
   executionContext: ExecutionContext | null;
   onItem: (item: HostedItem) => void;
   onBilling: (report: BillingReport) => void;
+  // Fired when the turn must end: after it no request, tool call or approval prompt starts, and an
+  // open prompt of the turn's conversation is answered as refused.
+  signal: AbortSignal;
 }
 
 export interface HostedChatPort {
@@ -55,7 +58,7 @@ export interface HostedChatPort {
   catalog: () => Promise<string[]>;
   // The chat screens' stream with tools, the protected file tools left out.
   stream: (request: HostedStreamRequest) => Promise<HostedPassEnd>;
-  continuePass: (state: unknown, maxIterations: number, onItem: (item: HostedItem) => void) => Promise<HostedPassEnd>;
+  continuePass: (state: unknown, maxIterations: number, onItem: (item: HostedItem) => void, signal: AbortSignal) => Promise<HostedPassEnd>;
   // Whether the organization's policy lets the vendor's hosted models work.
   hostedAllowed: () => boolean;
 }
@@ -78,10 +81,10 @@ export interface PrivateChatPort {
   enabledModels: (profileId: string) => Promise<string[]>;
   tools: (model: string, profileId: string) => Promise<unknown[]>;
   skillsText: (workspaceRoot: string | null) => Promise<string | null>;
-  complete: (messages: PrivateMessage[], model: string, tools: unknown[], profileId: string) => Promise<PrivateCompletion>;
+  complete: (messages: PrivateMessage[], model: string, tools: unknown[], profileId: string, signal: AbortSignal) => Promise<PrivateCompletion>;
   executeTool: (
     call: ToolCallItem,
-    options: { sessionId: string; profileId: string; context: ExecutionContext & { toolsetPublishers: string[] | null } },
+    options: { sessionId: string; profileId: string; context: ExecutionContext & { toolsetPublishers: string[] | null }; signal: AbortSignal },
   ) => Promise<{ content: string; isError: boolean }>;
   toolsetPublishers: (profileId: string) => string[] | null;
 }

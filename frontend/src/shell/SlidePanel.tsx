@@ -1,18 +1,26 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { lazy, Suspense, useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
 import { SkillsExplorer, SkillsPanelContext } from '../skills/SkillsExplorer';
 import { ErrorSurface } from './ErrorSurface';
-import { SettingsPanel } from './SettingsPanel';
-import { MissionControl } from '../runs/MissionControl';
+import { kOpenMissionTaskEvent } from '../runs/missionEvents';
+import { kOpenSettingsSectionEvent } from '../profiles/ProfileSwitcher';
 import { readModels, type ListSources } from '../runs/lists';
 import type { RuntimeAgent } from '../runs/LaunchForm';
 import { ask, pickFolder } from '../bridge/dialog';
 import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
+import { resentOnceListening } from './resentOnceListening';
+
+// The settings sections load on the panel's first opening, not with the first screen.
+const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
+const MissionControl = lazy(async () => ({ default: (await import('../runs/MissionControl')).MissionControl }));
+
+const SendHeldSection = resentOnceListening(kOpenSettingsSectionEvent);
+const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 
 const kKeyboardStepPx = 16;
 
@@ -88,10 +96,20 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       {/* The panel's own area mounts its screen here. */}
       <div className="panel-body" data-area={panel}>
         {panel === 'account' ? <AccountPanel /> : null}
-        {panel === 'settings' ? <SettingsPanel /> : null}
+        {panel === 'settings' ? (
+          <Suspense fallback={null}>
+            <SettingsPanel />
+            <SendHeldSection />
+          </Suspense>
+        ) : null}
         {panel === 'sessions' ? <ChatSessionsPanel /> : null}
         {panel === 'skills' ? <SkillsPanel /> : null}
-        {panel === 'missioncontrol' ? <MissionControlPanel /> : null}
+        {panel === 'missioncontrol' ? (
+          <Suspense fallback={null}>
+            <MissionControlPanel />
+            <SendHeldTask />
+          </Suspense>
+        ) : null}
       </div>
     </aside>
   );

@@ -2,17 +2,19 @@ import { ApprovalCards } from '../approvals/ApprovalRequestCard';
 import { TaskCapabilityBar } from '../approvals/CapabilityPanel';
 import { ChatPane } from '../chat/screen/ChatPane';
 import { AgentPane } from '../agents/AgentPane';
-import { EditorPanel } from '../editor/EditorPanel';
-import { useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type CSSProperties, type PointerEvent as ReactPointerEvent } from 'react';
 import { useStore } from 'zustand';
 import { usePageServices } from '../frame/services';
 import type { ThreadStore, ThreadSummary } from '../core/threadStore';
-import { TerminalView } from '../terminals/TerminalView';
 import { dragWeights } from './layoutTree';
 import { cssLength, kFullBox, placePanes, resolveLength, type Box, type Gutter } from './paneGeometry';
 import { readThreadDrag } from '../threads/threadDrag';
 import { kFocusPaneEvent, selectActiveWorkspace, type Pane, type Workspace, type WorkspaceStore } from './workspaceStore';
 import { Icon } from '../frame/icons';
+
+// The terminal (xterm) and the editor load with their first pane, not with the first screen.
+const TerminalView = lazy(async () => ({ default: (await import('../terminals/TerminalView')).TerminalView }));
+const EditorPanel = lazy(async () => ({ default: (await import('../editor/EditorPanel')).EditorPanel }));
 
 // What the workspace view reads of the page's services.
 export interface WorkspaceViewServices {
@@ -175,9 +177,17 @@ export function WorkspaceView() {
                     }
                   />
                 ) : null}
-                {pane.kind === 'terminal' && pane.threadId !== null ? <TerminalView threadId={pane.threadId} /> : null}
+                {pane.kind === 'terminal' && pane.threadId !== null ? (
+                  <Suspense fallback={null}>
+                    <TerminalView threadId={pane.threadId} />
+                  </Suspense>
+                ) : null}
                 {pane.kind === 'agent' && pane.threadId !== null ? <AgentPane threadId={pane.threadId} active={focused && shown} /> : null}
-                {pane.kind === 'editor' ? <EditorPanel onClose={() => workspaceStore.getState().closeWindow(pane.id)} /> : null}
+                {pane.kind === 'editor' ? (
+                  <Suspense fallback={null}>
+                    <EditorPanel onClose={() => workspaceStore.getState().closeWindow(pane.id)} />
+                  </Suspense>
+                ) : null}
               </div>
             )}
             {visible && multiple ? (

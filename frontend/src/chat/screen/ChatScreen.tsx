@@ -1,6 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
+import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
 import type { ChatStore } from '../../conversations/chatStore';
@@ -46,8 +46,10 @@ import type { ChatCompaction } from '../../conversations/chatCompaction';
 import { startMarkdownWorker, useMarkdownWorker, type WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { useSettledHighlights } from '../../conversations/views/settledHighlights';
 import { useBuilt } from '../../conversations/views/useBuilt';
-import { createListPositions, positionIn, type ListPositions } from '../../conversations/views/listPositions';
-import type { RowReveal } from '../../conversations/views/virtualRows';
+import { createListPositions, type ListPositions } from '../../conversations/views/listPositions';
+import { kNoScrollRequests, useListScroller, type MessageScrollRequests } from '../../conversations/views/useListScroller';
+import { useForgetOnSessionEnd } from '../../conversations/views/keptViews';
+import { ServicesContext } from '../../frame/services';
 import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
@@ -73,14 +75,7 @@ export interface CompactionPort {
   settings: () => { enabled: boolean; threshold: number; preserve: number };
 }
 
-// A message another view asked to be shown (a search hit), kept until a screen brings it into view.
-export interface MessageScrollRequests {
-  subscribe: (listener: () => void) => () => void;
-  pending: () => { conversationId: string; messageId: string } | null;
-  clear: () => void;
-}
-
-const kNoScrollRequests: MessageScrollRequests = { subscribe: () => () => undefined, pending: () => null, clear: () => undefined };
+export type { MessageScrollRequests } from '../../conversations/views/useListScroller';
 
 export interface ChatScreenDeps {
   conversations: ConversationStore;
@@ -144,7 +139,6 @@ export interface ChatScreenProps {
 
 const kWelcomeTitle = 'Welcome to Tavro';
 const kStickSlackPx = 40;
-const kHitHighlightMs = 1_600;
 const kWelcomeText = 'Your AI Agent to create personal skills from your everyday work. Try typing:';
 const kExamplePrompt = 'Turn the steps I follow to prepare my weekly report into a skill';
 
@@ -277,81 +271,19 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     else deps.requestSignIn();
   }, [deps]);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
-  const scroller = useRef<HTMLDivElement>(null);
-  const content = useRef<HTMLDivElement>(null);
-  // Whether the list follows new content: true while the user is at the bottom.
-  const stick = useRef(true);
   const positions = deps.listPositions ?? defaultListPositions;
-  // The remembered position being brought back, until its row is in place.
-  const [restoring, setRestoring] = useState<RowReveal | null>(null);
-  const restoringNow = useRef<RowReveal | null>(null);
-  restoringNow.current = restoring;
-  // Each conversation opens where it was left, else at its bottom.
-  useLayoutEffect(() => {
-    const saved = conversationId === null ? null : positions.read(conversationId);
-    const anchor = saved !== null && !saved.atBottom && saved.anchorId !== null ? saved.anchorId : null;
-    stick.current = anchor === null;
-    setRestoring(anchor === null ? null : { id: anchor, align: 'anchor', offset: saved!.offset });
-  }, [conversationId, positions]);
-  const saveFrame = useRef<number | null>(null);
-  const savePosition = () => {
-    if (saveFrame.current !== null || conversationId === null) return;
-    const id = conversationId;
-    saveFrame.current = requestAnimationFrame(() => {
-      saveFrame.current = null;
-      const box = scroller.current;
-      if (box === null || restoringNow.current !== null || shown.current !== id) return;
-      const rows = box.querySelectorAll<HTMLElement>('.message-list > .message-row[data-message-id]');
-      positions.write(id, positionIn(box, rows, stick.current));
-    });
-  };
-  useEffect(
-    () => () => {
-      if (saveFrame.current !== null) cancelAnimationFrame(saveFrame.current);
-    },
-    [],
-  );
-
-  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it.
-  useEffect(() => {
-    const box = scroller.current;
-    const inner = content.current;
-    if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
-    const observer = new ResizeObserver(() => {
-      if (stick.current) box.scrollTop = box.scrollHeight;
-    });
-    observer.observe(inner);
-    return () => observer.disconnect();
-  }, []);
-  // A requested message is brought into view once its row is there, then the request is done; it
-  // goes before a remembered position.
-  const scrollRequests = deps.messageScroll ?? kNoScrollRequests;
-  const scrollRequest = useSyncExternalStore(scrollRequests.subscribe, scrollRequests.pending);
-  const requested = scrollRequest !== null && scrollRequest.conversationId === conversationId ? scrollRequest.messageId : null;
-  if (requested !== null) stick.current = false;
-  const reveal: RowReveal | null = requested !== null ? { id: requested, align: 'center' } : restoring;
-  // A remembered row that is gone from the loaded conversation leaves the list at its bottom.
-  useEffect(() => {
-    if (restoring === null || messages.length === 0 || messages.some((message) => message.id === restoring.id)) return;
-    stick.current = true;
-    setRestoring(null);
-  }, [restoring, messages]);
-  // A search hit's row stays marked for a moment once it is in view.
-  const [highlighted, setHighlighted] = useState<string | null>(null);
-  useEffect(() => {
-    if (highlighted === null) return;
-    const timer = setTimeout(() => setHighlighted(null), kHitHighlightMs);
-    return () => clearTimeout(timer);
-  }, [highlighted]);
-  const onRevealed = () => {
-    if (requested !== null) {
-      scrollRequests.clear();
-      setHighlighted(requested);
-    }
-    setRestoring(null);
-    restoringNow.current = null;
-    savePosition();
-  };
+  const messageIds = useMemo(() => new Set(messages.map((message) => message.id)), [messages]);
+  // What the screen keeps past its life (renders, heights, positions, unsent texts) goes with the signed-in user.
+  useForgetOnSessionEnd(useContext(ServicesContext));
+  const { scroller, content, onScroll, reveal, onRevealed, highlighted, follow } = useListScroller({
+    listId: conversationId,
+    positions,
+    requests: deps.messageScroll ?? kNoScrollRequests,
+    has: (id) => messageIds.has(id),
+    count: messages.length,
+    rowSelector: '.message-list > .message-row[data-message-id]',
+    slackPx: kStickSlackPx,
+  });
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
   const root = useRef<HTMLDivElement>(null);
@@ -471,7 +403,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     conversations.setError(null);
     if (shown.current === target) {
       setText('');
-      stick.current = true;
+      follow();
     }
     try {
       const found = await deps.attachments.detect(shownText, attached);
@@ -737,12 +669,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
       <div
         className="chat-messages"
         ref={scroller}
-        onScroll={(event) => {
-          const box = event.currentTarget;
-          if (restoringNow.current !== null) return;
-          stick.current = box.scrollHeight - box.scrollTop - box.clientHeight < kStickSlackPx;
-          savePosition();
-        }}
+        onScroll={onScroll}
         onContextMenu={(event) => {
           const menu = linkMenuFor(event, deps.projectRoot(), window.getSelection()?.toString() ?? '');
           if (menu === null) return;

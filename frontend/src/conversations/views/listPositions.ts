@@ -9,7 +9,10 @@ export interface ListPosition {
 
 const kPrefix = 'tavro.listPosition:';
 
-type PositionStorage = Pick<Storage, 'getItem' | 'setItem'>;
+type PositionStorage = Pick<Storage, 'getItem' | 'setItem'> & Partial<Pick<Storage, 'removeItem' | 'key' | 'length'>>;
+
+// Every list's positions, so that a sign-out or a profile switch forgets them all.
+const made = new Set<{ forget: () => void }>();
 
 function sessionStorageOrNone(): PositionStorage | undefined {
   try {
@@ -21,7 +24,7 @@ function sessionStorageOrNone(): PositionStorage | undefined {
 
 export function createListPositions(storage: PositionStorage | undefined = sessionStorageOrNone()) {
   const memory = new Map<string, ListPosition>();
-  return {
+  const positions = {
     read(conversationId: string): ListPosition | null {
       const held = memory.get(conversationId);
       if (held !== undefined) return held;
@@ -44,7 +47,28 @@ export function createListPositions(storage: PositionStorage | undefined = sessi
         // A full or refused storage leaves the position to this page's life.
       }
     },
+    // Drops every remembered position, held and stored.
+    forget(): void {
+      memory.clear();
+      try {
+        if (storage?.key === undefined || storage.removeItem === undefined) return;
+        const keys: string[] = [];
+        for (let index = 0; index < (storage.length ?? 0); index += 1) {
+          const key = storage.key(index);
+          if (key?.startsWith(kPrefix)) keys.push(key);
+        }
+        for (const key of keys) storage.removeItem(key);
+      } catch {
+        // A refused storage has nothing of ours to drop.
+      }
+    },
   };
+  made.add(positions);
+  return positions;
+}
+
+export function forgetAllListPositions(): void {
+  for (const positions of made) positions.forget();
 }
 
 export type ListPositions = ReturnType<typeof createListPositions>;

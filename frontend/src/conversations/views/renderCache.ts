@@ -6,20 +6,39 @@ export interface RenderRequest {
   version: number;
 }
 
-// Finished renders kept past one screen's life, the oldest dropped past `limit`: a conversation
-// opened again draws its replies' final HTML at once, asking no worker.
-export function createKeptRenders(limit: number) {
+// Finished renders kept past one screen's life, the oldest dropped past `limit` renders or past
+// `maxBytes` of HTML (a long reply's render can be megabytes): a conversation opened again draws
+// its replies' final HTML at once, asking no worker.
+export function createKeptRenders(limit: number, maxBytes = Number.POSITIVE_INFINITY) {
   const kept = new Map<string, { source: string; html: string }>();
+  let bytes = 0;
+  // The page holds the text as UTF-16.
+  const sizeOf = (html: string) => html.length * 2;
+  const drop = (id: string) => {
+    const entry = kept.get(id);
+    if (entry === undefined) return;
+    bytes -= sizeOf(entry.html);
+    kept.delete(id);
+  };
   return {
     get(id: string, source: string): string | undefined {
       const entry = kept.get(id);
       return entry !== undefined && entry.source === source ? entry.html : undefined;
     },
     set(id: string, source: string, html: string): void {
-      kept.delete(id);
+      drop(id);
+      // One render past the whole bound is not kept at all.
+      if (sizeOf(html) > maxBytes) return;
       kept.set(id, { source, html });
-      if (kept.size > limit) kept.delete(kept.keys().next().value!);
+      bytes += sizeOf(html);
+      while (kept.size > limit || bytes > maxBytes) drop(kept.keys().next().value!);
     },
+    clear(): void {
+      kept.clear();
+      bytes = 0;
+    },
+    size: () => kept.size,
+    bytes: () => bytes,
   };
 }
 

@@ -1,6 +1,6 @@
 // One markdown worker per chat screen: complete replies are rendered there, off the page's thread,
-// and kept by message id for the page's life (the last few thousand), so a reopened conversation
-// shows its final HTML in its first render. Until a reply's render comes its code shows
+// and kept by message id while the same user is signed in (the newest few thousand, within a
+// byte bound), so a reopened conversation shows its final HTML in its first render. Until a reply's render comes its code shows
 // escaped; without a worker the renders are made on the page's thread in idle time, one at a time.
 import { useEffect, useReducer, useRef, useState } from 'react';
 import type { ChatMessage } from '../messages';
@@ -8,7 +8,8 @@ import { answerRender, type RenderAnswer, type RenderAsk } from './markdownWorke
 import { createKeptRenders, createRenderCache } from './renderCache';
 
 const kKeptRenders = 2_000;
-const keptRenders = createKeptRenders(kKeptRenders);
+export const kKeptRenderBytes = 64 * 1024 * 1024;
+export const keptRenders = createKeptRenders(kKeptRenders, kKeptRenderBytes);
 
 export interface WorkerLike {
   postMessage: (message: unknown) => void;

@@ -1,7 +1,7 @@
 // A long transcript draws only the rows in and near its scroller's view: the rows above and
 // below are stood in for by two spacers of their height, so the list keeps its flow layout (and
 // its gaps) and a thousand-message conversation costs what its visible rows cost. Heights are
-// measured as rows show and kept by row key for the page's life, so a reopened conversation
+// measured as rows show and kept by row key while the same user is signed in, so a reopened conversation
 // starts from real heights rather than guesses.
 import { measureElement, useVirtualizer, type Virtualizer } from '@tanstack/react-virtual';
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from 'react';
@@ -18,6 +18,10 @@ let laidOut = false;
 function hasLayout(): boolean {
   laidOut ||= typeof document !== 'undefined' && document.documentElement.getBoundingClientRect().height > 0;
   return laidOut;
+}
+
+export function forgetMeasuredHeights(): void {
+  measuredHeights.clear();
 }
 
 export function measuredHeight(key: string): number | undefined {

@@ -1,0 +1,174 @@
+// @vitest-environment happy-dom
+/// <reference types="node" />
+import { act } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ServicesContext } from '../frame/services';
+import { pressKey, render, settle } from '../test/render';
+import { AgentPane } from './AgentPane';
+import { kHold } from './testRuntime';
+import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
+
+// The provider switcher reads the whole chat area; it is not what these tests are about.
+vi.mock('./AgentThreadSwitcher', () => ({ AgentThreadSwitcher: () => null }));
+
+// The pane as the shell mounts it, over the real agent store on a scripted runtime: its slash
+// commands go through the chat screens' registry, with the model commands on the session.
+describe('AgentPane', () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    await harness.close();
+    vi.restoreAllMocks();
+  });
+
+  const kModels = [
+    { modelId: 'anthropic/claude-sonnet-4', name: 'Sonnet' },
+    { modelId: 'anthropic/claude-opus-4', name: 'Opus' },
+  ];
+
+  const mount = async (options: { models?: unknown[] | undefined; session?: boolean; folder?: string | null } = {}) => {
+    harness = await startAgentHarness({ manualTime: true });
+    scriptReadySpawns(harness, 'claude-code');
+    harness.runtime.handle('provider_prompt', () => kHold);
+    harness.runtime.handle('provider_set_session_model', () => ({}));
+    for (const level of ['info', 'warn'] as const) vi.spyOn(console, level).mockImplementation(() => undefined);
+    if (options.session ?? true) {
+      await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 'thread-1' });
+      const state = harness.store.getState();
+      const session = state.sessions['thread-1']!;
+      harness.store.store.setState({
+        sessions: {
+          ...state.sessions,
+          'thread-1': { ...session, ...(options.models ? { availableModels: options.models, currentModelId: 'anthropic/claude-sonnet-4' } : {}) },
+        },
+      });
+    } else {
+      harness.conversations.set('thread-1', { id: 'thread-1', title: 'T', created_at: 1, agent_type: 'claude-code', agent_cwd: '', project_root: null as unknown as string });
+    }
+    const chatModel = { setModel: vi.fn(), setActiveModel: vi.fn() };
+    const services = {
+      agents: { agents: harness.store },
+      auth: { requestSignIn: vi.fn() },
+      chat: {
+        commands: {
+          getThreadDraft: async () => '',
+          setThreadDraft: async () => undefined,
+          getInputHistory: async () => [],
+          appendInputHistory: async () => undefined,
+        },
+        settings: { get: () => undefined },
+        projectRoot: { getState: () => ({ rootPath: options.folder === undefined ? '/projects/a' : options.folder }) },
+        chat: chatModel,
+        providers: chatModel,
+      },
+    };
+    const shown = await render(
+      <ServicesContext.Provider value={services}>
+        <AgentPane threadId="thread-1" />
+      </ServicesContext.Provider>,
+    );
+    return { ...shown, services, chatModel };
+  };
+  const type = async (area: HTMLTextAreaElement, text: string) => {
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(area, text);
+      area.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+  };
+  const enter = async (container: HTMLElement, text: string) => {
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    await type(area, text);
+    await pressKey(area, { key: 'Enter' });
+    await settle();
+    await settle();
+    return area;
+  };
+  const status = (container: HTMLElement) => container.querySelector('[data-testid="agent-composer-status"]')?.textContent ?? null;
+  const frames = (method: string) => harness.runtime.frames.filter((f) => f.method === method);
+
+  it('sets a session model by name through the session, leaving the chat model alone', async () => {
+    const { container, chatModel } = await mount({ models: kModels });
+    const area = await enter(container, '/model opus');
+    await vi.waitFor(() => expect(frames('provider_set_session_model')).toHaveLength(1));
+    expect(frames('provider_set_session_model')[0]!.params).toMatchObject({ sessionId: 'thread-1', modelId: 'anthropic/claude-opus-4' });
+    expect(harness.store.getState().sessions['thread-1']!.userSelectedModelId).toBe('anthropic/claude-opus-4');
+    expect(status(container)).toBe('Switched to Opus');
+    expect(area.value).toBe('');
+    expect(chatModel.setModel).not.toHaveBeenCalled();
+    expect(chatModel.setActiveModel).not.toHaveBeenCalled();
+    expect(frames('provider_prompt')).toHaveLength(0);
+  });
+
+  it.each([
+    ['a name no model has', kModels, '/model zzz', 'Model "zzz" not found.'],
+    ['no name', kModels, '/model ', 'Usage: /model <name>. Available: Sonnet, Opus'],
+    ['a session that reports no models', undefined, '/model opus', "This agent's session reports no models to choose from."],
+  ])('answers /model with %s and keeps the model', async (_name, models, typed, answer) => {
+    const { container } = await mount({ models });
+    await enter(container, typed);
+    expect(status(container)).toBe(answer);
+    expect(frames('provider_set_session_model')).toHaveLength(0);
+    expect(harness.store.getState().sessions['thread-1']!.userSelectedModelId).toBeUndefined();
+    expect(frames('provider_prompt')).toHaveLength(0);
+  });
+
+  it('lists the agent panel commands for /help and copies the last reply for /copy', async () => {
+    const { container } = await mount();
+    await enter(container, '/help');
+    const lines = status(container)!.split('\n');
+    expect(lines).toHaveLength(13);
+    expect(lines[0]).toBe('/model — Switch AI model');
+    expect(lines.some((line) => line.startsWith('/clear'))).toBe(false);
+    await enter(container, '/copy');
+    expect(status(container)).toBe('No response to copy.');
+    const state = harness.store.getState();
+    const session = state.sessions['thread-1']!;
+    harness.store.store.setState({
+      sessions: { ...state.sessions, 'thread-1': { ...session, messages: [{ id: 'a1', type: 'assistant', content: '<think>hm</think>The answer.', timestamp: 1 }] } },
+    });
+    const writeText = vi.fn(async () => undefined);
+    Object.defineProperty(navigator, 'clipboard', { value: { writeText }, configurable: true });
+    await enter(container, '/copy');
+    expect(writeText).toHaveBeenCalledWith('The answer.');
+    expect(status(container)).toBe('Response copied to clipboard.');
+    writeText.mockRejectedValueOnce(new Error('denied'));
+    await enter(container, '/copy');
+    expect(status(container)).toBe("Couldn't copy the response.");
+  });
+
+  it('opens a panel by the window event, and sends a text that names no command as typed', async () => {
+    const { container } = await mount();
+    const opened: unknown[] = [];
+    const onOpen = (event: Event) => opened.push((event as CustomEvent).detail);
+    window.addEventListener('tavro:open-panel', onOpen);
+    await enter(container, '/settings');
+    window.removeEventListener('tavro:open-panel', onOpen);
+    expect(opened).toEqual(['settings']);
+    await enter(container, '/nosuch words');
+    await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+    expect(frames('provider_prompt')[0]!.params.prompt).toBe('/nosuch words');
+  });
+
+  it('keeps the text and says why when the thread has no session and no folder is open', async () => {
+    const { container } = await mount({ session: false, folder: null });
+    const area = await enter(container, 'start working');
+    expect(status(container)).toBe('Open a project folder to start this agent.');
+    expect(area.value).toBe('start working');
+    expect(frames('provider_spawn')).toHaveLength(0);
+  });
+
+  it('takes "tavro:set-chat-input" once while active, and sends it with autoSend', async () => {
+    const { container } = await mount();
+    const area = container.querySelector<HTMLTextAreaElement>('[data-testid="agent-composer"] textarea')!;
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent('tavro:set-chat-input', { detail: 'draft from elsewhere' }));
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+    });
+    expect(area.value).toBe('draft from elsewhere');
+    await act(async () => {
+      window.dispatchEvent(new CustomEvent('tavro:set-chat-input', { detail: { text: 'go on', autoSend: true } }));
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+    await vi.waitFor(() => expect(frames('provider_prompt')).toHaveLength(1));
+    expect(frames('provider_prompt')[0]!.params.prompt).toBe('go on');
+  });
+});

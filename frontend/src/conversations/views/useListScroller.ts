@@ -1,0 +1,161 @@
+// The scroller of a message list, shared by the chat and agent screens: a list opens at its newest
+// row and follows new content while the user is near the bottom, stops when the user scrolls up,
+// comes back where it was left, and brings a requested message (a search hit) into view and marks
+// it for a moment.
+import { useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore, type UIEvent } from 'react';
+import { positionIn, type ListPositions } from './listPositions';
+import type { RowReveal } from './virtualRows';
+
+export const kHitHighlightMs = 1_600;
+export const kUnmetScrollText = 'That message is not in the loaded history.';
+
+// A message another view asked to be shown (a search hit), kept until a screen brings it into view.
+export interface MessageScrollRequests {
+  subscribe: (listener: () => void) => () => void;
+  pending: () => { conversationId: string; messageId: string } | null;
+  clear: () => void;
+}
+
+export const kNoScrollRequests: MessageScrollRequests = { subscribe: () => () => undefined, pending: () => null, clear: () => undefined };
+
+export interface ListScrollerOptions {
+  // The conversation or thread shown; null shows none.
+  listId: string | null;
+  positions: ListPositions;
+  requests: MessageScrollRequests;
+  // Whether a message id has a row in the list, and how many messages are loaded.
+  has: (messageId: string) => boolean;
+  count: number;
+  // The rows whose ids a remembered position names, inside the scroller.
+  rowSelector: string;
+  // How near the bottom still counts as at the bottom.
+  slackPx: number;
+  // A move while the content's height changed keeps the list following (for a windowed list whose
+  // drawn rows correct the offset as they are measured).
+  followThroughCorrections?: boolean;
+  // With it, a request the loaded list cannot meet is cleared and this is told the text; `loaded`
+  // says when the list is complete enough to tell.
+  unmet?: { loaded: boolean; show: (text: string) => void };
+}
+
+export function useListScroller(options: ListScrollerOptions) {
+  const { listId, positions, requests, slackPx } = options;
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  // Whether the list follows new content: true while the user is at the bottom.
+  const stick = useRef(true);
+  // Where the view and its content stood at the last scroll or resize.
+  const last = useRef({ top: 0, height: 0 });
+  const shown = useRef(listId);
+  shown.current = listId;
+  // The remembered position being brought back, until its row is in place.
+  const [restoring, setRestoring] = useState<RowReveal | null>(null);
+  const restoringNow = useRef<RowReveal | null>(null);
+  restoringNow.current = restoring;
+  // Each list opens where it was left, else at its bottom.
+  useLayoutEffect(() => {
+    const saved = listId === null ? null : positions.read(listId);
+    const anchor = saved !== null && !saved.atBottom && saved.anchorId !== null ? saved.anchorId : null;
+    stick.current = anchor === null;
+    setRestoring(anchor === null ? null : { id: anchor, align: 'anchor', offset: saved!.offset });
+  }, [listId, positions]);
+  const saveFrame = useRef<number | null>(null);
+  const savePosition = () => {
+    if (saveFrame.current !== null || listId === null) return;
+    const id = listId;
+    saveFrame.current = requestAnimationFrame(() => {
+      saveFrame.current = null;
+      const box = scroller.current;
+      if (box === null || restoringNow.current !== null || shown.current !== id) return;
+      positions.write(id, positionIn(box, box.querySelectorAll<HTMLElement>(options.rowSelector), stick.current));
+    });
+  };
+  useEffect(
+    () => () => {
+      if (saveFrame.current !== null) cancelAnimationFrame(saveFrame.current);
+    },
+    [],
+  );
+
+  // The list grows as rows render and replies stream; a size change, not a timer, scrolls it. A
+  // screen may draw its list only once there is something in it, so the boxes are looked at again
+  // after each render.
+  const observed = useRef<{ box: HTMLElement; inner: HTMLElement; observer: ResizeObserver } | null>(null);
+  useEffect(() => {
+    const box = scroller.current;
+    const inner = content.current;
+    const now = observed.current;
+    if (now !== null && now.box === box && now.inner === inner) return;
+    now?.observer.disconnect();
+    observed.current = null;
+    if (box === null || inner === null || typeof ResizeObserver === 'undefined') return;
+    const observer = new ResizeObserver(() => {
+      if (stick.current) box.scrollTop = box.scrollHeight;
+      last.current = { top: box.scrollTop, height: box.scrollHeight };
+    });
+    observer.observe(inner);
+    observed.current = { box, inner, observer };
+  });
+  useEffect(
+    () => () => {
+      observed.current?.observer.disconnect();
+      observed.current = null;
+    },
+    [],
+  );
+  // A requested message is brought into view once its row is there, then the request is done; it
+  // goes before a remembered position.
+  const scrollRequest = useSyncExternalStore(requests.subscribe, requests.pending);
+  const asked = scrollRequest !== null && scrollRequest.conversationId === listId ? scrollRequest.messageId : null;
+  const unmet = options.unmet;
+  const cannotMeet = asked !== null && unmet !== undefined && unmet.loaded && !options.has(asked);
+  const requested = cannotMeet ? null : asked;
+  if (requested !== null) stick.current = false;
+  useEffect(() => {
+    if (!cannotMeet) return;
+    requests.clear();
+    stick.current = true;
+    if (scroller.current !== null) scroller.current.scrollTop = scroller.current.scrollHeight;
+    unmet?.show(kUnmetScrollText);
+  }, [cannotMeet, requests, unmet]);
+  const reveal: RowReveal | null = requested !== null ? { id: requested, align: 'center' } : restoring;
+  // A remembered row that is gone from the loaded list leaves the list at its bottom.
+  useEffect(() => {
+    if (restoring === null || options.count === 0 || options.has(restoring.id)) return;
+    stick.current = true;
+    setRestoring(null);
+  });
+  // A requested row stays marked for a moment once it is in view.
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  useEffect(() => {
+    if (highlighted === null) return;
+    const timer = setTimeout(() => setHighlighted(null), kHitHighlightMs);
+    return () => clearTimeout(timer);
+  }, [highlighted]);
+  const onRevealed = () => {
+    if (requested !== null) {
+      requests.clear();
+      setHighlighted(requested);
+    }
+    setRestoring(null);
+    restoringNow.current = null;
+    savePosition();
+  };
+  // With `followThroughCorrections`, only a move over unchanged content is the user leaving the
+  // bottom: a windowed list corrects its offset as drawn rows get their real heights.
+  const onScroll = (event: UIEvent<HTMLElement>) => {
+    const box = event.currentTarget;
+    const before = last.current;
+    last.current = { top: box.scrollTop, height: box.scrollHeight };
+    if (restoringNow.current !== null) return;
+    const atBottom = box.scrollHeight - box.scrollTop - box.clientHeight < slackPx;
+    if (atBottom || !options.followThroughCorrections) stick.current = atBottom;
+    else if (box.scrollHeight === before.height) stick.current = false;
+    savePosition();
+  };
+  // The user's own send: the list goes back to following.
+  const follow = () => {
+    stick.current = true;
+  };
+  return { scroller, content, onScroll, reveal, onRevealed, highlighted, follow, startAtEnd: reveal === null };
+}
