@@ -38,19 +38,21 @@ TEST(IdentitySigningKeypair, Rfc8032Tests1To3) {
     struct Vector {
         std::string_view seed, public_key, message, signature;
     };
-    for (auto const& v :
-         {Vector{"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
-                 "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
-                 "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595"
-                 "bbe24655141438e7a100b"},
-          Vector{"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
-                 "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
-                 "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb43"
-                 "02aeeb00d291612bb0c00"},
-          Vector{"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
-                 "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
-                 "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f760984dc6594a7c15e9716"
-                 "ed28dc027beceea1ec40a"}}) {
+    for (auto const& v : {Vector{"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+                                 "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+                                 "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e3"
+                                 "9701cf9b46bd25bf5f0595"
+                                 "bbe24655141438e7a100b"},
+                          Vector{"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+                                 "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+                                 "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3"
+                                 "613d0f11d8c387b2eaeb43"
+                                 "02aeeb00d291612bb0c00"},
+                          Vector{"c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7",
+                                 "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025", "af82",
+                                 "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f"
+                                 "760984dc6594a7c15e9716"
+                                 "ed28dc027beceea1ec40a"}}) {
         auto const pair = IdentitySigningKeypair::from_private(IdentitySigningPrivateKey(array_from_hex<32>(v.seed)));
         EXPECT_EQ(hex_of(pair.public_key.bytes()), v.public_key);
         auto const blob = pair.sign(from_hex(v.message));
@@ -184,7 +186,8 @@ TEST_F(AccountKeys, UnlockFailuresInTheirSteps) {
         {"signing_wrap_swapped_with_kem",
          [](AccountSecrets& s) { s.account_signing_private_wrap = s.account_kem_private_wrap; },
          "authentication failed: tampered ciphertext or wrong key"},
-        {"kem_private_31_bytes", [&](AccountSecrets& s) { s.account_kem_private_wrap = wrap(31, LABEL_KEM_PRIVATE_WRAP); },
+        {"kem_private_31_bytes",
+         [&](AccountSecrets& s) { s.account_kem_private_wrap = wrap(31, LABEL_KEM_PRIVATE_WRAP); },
          "invalid key material: X25519 private key must be 32 bytes"},
         {"signing_private_33_bytes",
          [&](AccountSecrets& s) { s.account_signing_private_wrap = wrap(33, LABEL_SIGNING_PRIVATE_WRAP); },

@@ -9,10 +9,10 @@
 #include <set>
 #include <string>
 
-#include "vault/crypto_test_support.hpp"
 #include "vault/crypto/blob.hpp"
 #include "vault/crypto/labels.hpp"
 #include "vault/crypto/random.hpp"
+#include "vault/crypto_test_support.hpp"
 
 namespace tavro::vault {
 namespace {
@@ -266,8 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"invalid_key", CryptoError::invalid_key("account key wrong length"),
                   "invalid key material: account key wrong length", "InvalidKey(\"account key wrong length\")"},
         ErrorCase{"invalid_ciphertext", CryptoError::invalid_ciphertext(), "invalid ciphertext", "InvalidCiphertext"},
-        ErrorCase{"auth_failure", CryptoError::auth_failure(), "authentication failed: tampered ciphertext or wrong key",
-                  "AuthFailure"},
+        ErrorCase{"auth_failure", CryptoError::auth_failure(),
+                  "authentication failed: tampered ciphertext or wrong key", "AuthFailure"},
         ErrorCase{"unsupported_version", CryptoError::unsupported_version(200), "unsupported wire-format version 200",
                   "UnsupportedVersion(200)"},
         ErrorCase{"malformed_wire", CryptoError::malformed_wire("unknown tag"), "malformed wire format: unknown tag",

@@ -25,7 +25,8 @@ TEST(VaultCryptoLog, SuiteOutputHoldsNoTestKeyPlaintextOrPassword) {
     options.program = "/proc/self/exe";
     options.args = {"--gtest_filter=" + std::string(kSuites), "--gtest_color=no"};
     options.environment = Environment::current();
-    auto ran = run_and_capture(std::move(options), CaptureOptions{.input = {}, .time_limit = std::chrono::seconds(100)});
+    auto ran =
+        run_and_capture(std::move(options), CaptureOptions{.input = {}, .time_limit = std::chrono::seconds(100)});
     ASSERT_TRUE(ran) << ran.error().message;
     std::string const output = ran->stdout_text + ran->stderr_text;
     ASSERT_TRUE(ran->status.success()) << output;
@@ -33,10 +34,10 @@ TEST(VaultCryptoLog, SuiteOutputHoldsNoTestKeyPlaintextOrPassword) {
     ASSERT_NE(output.find("AccountKeys.UnlockFailuresInTheirSteps"), std::string::npos);
 
     auto const key = from_hex(kTestKeyHex);
-    std::vector<std::string> forbidden{std::string(kTestKeyHex), base64_encode(std::span<std::uint8_t const>(key)),
-                                       std::string(kTestPlaintext), hex_encode(kTestPlaintext),
+    std::vector<std::string> forbidden{std::string(kTestKeyHex),      base64_encode(std::span<std::uint8_t const>(key)),
+                                       std::string(kTestPlaintext),   hex_encode(kTestPlaintext),
                                        base64_encode(kTestPlaintext), std::string(kTestPassword),
-                                       hex_encode(kTestPassword), base64_encode(kTestPassword)};
+                                       hex_encode(kTestPassword),     base64_encode(kTestPassword)};
     // Parts of them too: a cut dump still shows a key.
     forbidden.push_back(std::string(kTestKeyHex.substr(0, 16)));
     forbidden.push_back(std::string(kTestPlaintext.substr(0, 12)));

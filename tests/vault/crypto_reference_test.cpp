@@ -95,9 +95,15 @@ TEST_F(CryptoReference, SealedBoxesOpenBothWaysAndNoncesAgree) {
     auto const recipient = IdentityKemKeypair::from_private(IdentityKemPrivateKey::random());
     auto const ours = seal(recipient.public_key.bytes(), as_bytes(kTestPlaintext));
     auto const results = reference(nlohmann::json::array({
-        {{"op", "unseal"}, {"private_key", hex(recipient.private_key.bytes())}, {"sealed", hex(ByteView(ours).subspan(2))}},
-        {{"op", "seal"}, {"public_key", hex(recipient.public_key.bytes())}, {"plaintext", hex(as_bytes(kTestPlaintext))}},
-        {{"op", "nonce"}, {"ephemeral", hex(ByteView(ours).subspan(2, 32))}, {"recipient", hex(recipient.public_key.bytes())}},
+        {{"op", "unseal"},
+         {"private_key", hex(recipient.private_key.bytes())},
+         {"sealed", hex(ByteView(ours).subspan(2))}},
+        {{"op", "seal"},
+         {"public_key", hex(recipient.public_key.bytes())},
+         {"plaintext", hex(as_bytes(kTestPlaintext))}},
+        {{"op", "nonce"},
+         {"ephemeral", hex(ByteView(ours).subspan(2, 32))},
+         {"recipient", hex(recipient.public_key.bytes())}},
         {{"op", "x25519_public"}, {"private_key", hex(recipient.private_key.bytes())}},
     }));
     ASSERT_EQ(results.size(), 4U);
@@ -120,8 +126,14 @@ TEST_F(CryptoReference, SignaturesVerifyThereAndMatchTheirs) {
     Bytes forged = blob;
     forged[10] ^= 1;
     auto const results = reference(nlohmann::json::array({
-        {{"op", "verify"}, {"public_key", hex(pair.public_key.bytes())}, {"message", hex(message)}, {"signature", hex(ByteView(blob).subspan(2))}},
-        {{"op", "verify"}, {"public_key", hex(pair.public_key.bytes())}, {"message", hex(message)}, {"signature", hex(ByteView(forged).subspan(2))}},
+        {{"op", "verify"},
+         {"public_key", hex(pair.public_key.bytes())},
+         {"message", hex(message)},
+         {"signature", hex(ByteView(blob).subspan(2))}},
+        {{"op", "verify"},
+         {"public_key", hex(pair.public_key.bytes())},
+         {"message", hex(message)},
+         {"signature", hex(ByteView(forged).subspan(2))}},
         {{"op", "sign"}, {"seed", hex(pair.private_key.bytes())}, {"message", hex(message)}},
         {{"op", "signing_public"}, {"seed", hex(pair.private_key.bytes())}},
     }));
@@ -134,7 +146,8 @@ TEST_F(CryptoReference, SignaturesVerifyThereAndMatchTheirs) {
 
 TEST_F(CryptoReference, Argon2idMatchesTheRfcVectorThereAndDeriveKeyHere) {
     std::vector<KdfParams> profiles;
-    for (auto const [memory, passes] : {std::pair{19'456U, 2U}, {32'768U, 2U}, {65'536U, 1U}, {65'536U, 2U}, {8U, 1U}}) {
+    for (auto const [memory, passes] :
+         {std::pair{19'456U, 2U}, {32'768U, 2U}, {65'536U, 1U}, {65'536U, 2U}, {8U, 1U}}) {
         KdfParams params = default_kdf_params();
         params.memory_kib = memory;
         params.time_cost = passes;

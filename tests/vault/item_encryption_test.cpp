@@ -73,17 +73,16 @@ TEST(ItemContentEncryption, MovedBlobsAndOtherKeysFailAuthentication) {
 
 TEST(ItemContentEncryption, PlaintextThatIsNoItemIsAnImportError) {
     auto const key = generate_item_content_key();
-    for (std::string_view const plaintext :
-         {R"({"kind":"spaceship"})", R"({"kind":"login"} x)", R"({"username":"u"})", "[]", "not json", "",
-          R"({"kind":"login","username":5})"}) {
+    for (std::string_view const plaintext : {R"({"kind":"spaceship"})", R"({"kind":"login"} x)", R"({"username":"u"})",
+                                             "[]", "not json", "", R"({"kind":"login","username":5})"}) {
         auto const blob =
             xchacha20_encrypt_with_aad(key.bytes(), as_bytes(plaintext), associated_data(LABEL_ITEM_BODY, kBodyItemId));
         auto const read = decrypt_item_with_content_key(key, kBodyItemId, blob);
         ASSERT_FALSE(read) << plaintext;
         EXPECT_EQ(read.error().message(), "import error: item content json") << plaintext;
     }
-    auto const spaced =
-        xchacha20_encrypt_with_aad(key.bytes(), as_bytes("{\"kind\":\"login\"} \n\t"), associated_data(LABEL_ITEM_BODY, kBodyItemId));
+    auto const spaced = xchacha20_encrypt_with_aad(key.bytes(), as_bytes("{\"kind\":\"login\"} \n\t"),
+                                                   associated_data(LABEL_ITEM_BODY, kBodyItemId));
     EXPECT_TRUE(decrypt_item_with_content_key(key, kBodyItemId, spaced));
 }
 

@@ -73,16 +73,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "kdf failure: unsupported KDF output length"},
         AcceptCase{"salt_15", changed(params_with(65'536, 2), [](KdfParams& p) { p.salt.resize(15); }),
                    "kdf failure: unsupported KDF salt length"},
-        AcceptCase{"salt_17_zero_profile",
-                   changed(params_with(1, 1), [](KdfParams& p) { p.salt.assign(17, 0); }),
+        AcceptCase{"salt_17_zero_profile", changed(params_with(1, 1), [](KdfParams& p) { p.salt.assign(17, 0); }),
                    "kdf failure: unsupported KDF salt length"},
         AcceptCase{"zero_salt", changed(params_with(65'536, 2), [](KdfParams& p) { p.salt.assign(16, 0); }),
                    "kdf failure: unsupported KDF salt value"},
-        AcceptCase{"only_last_salt_byte", changed(params_with(19'456, 2),
-                                                  [](KdfParams& p) {
-                                                      p.salt.assign(16, 0);
-                                                      p.salt[15] = 1;
-                                                  }),
+        AcceptCase{"only_last_salt_byte",
+                   changed(params_with(19'456, 2),
+                           [](KdfParams& p) {
+                               p.salt.assign(16, 0);
+                               p.salt[15] = 1;
+                           }),
                    ""}),
     [](auto const& info) { return std::string(info.param.label); });
 
@@ -122,26 +122,26 @@ TEST_P(DeriveKeyLimits, ChecksArgonsOwnLimitsOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeriveKeyLimits,
-    testing::Values(
-        DeriveCase{"m7", params_with(7, 1), "kdf failure: invalid Argon2 parameters"},
-        DeriveCase{"m8", params_with(8, 1), ""},
-        DeriveCase{"m8_version_2_not_checked", changed(params_with(8, 1), [](KdfParams& p) { p.version = 2; }), ""},
-        DeriveCase{"t0", params_with(8, 0), "kdf failure: invalid Argon2 parameters"},
-        DeriveCase{"output_3", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 3; }),
-                   "kdf failure: invalid Argon2 parameters"},
-        DeriveCase{"lanes_0", changed(params_with(8, 1), [](KdfParams& p) { p.parallelism = 0; }),
-                   "kdf failure: invalid Argon2 parameters"},
-        DeriveCase{"m8_two_lanes", changed(params_with(8, 1), [](KdfParams& p) { p.parallelism = 2; }),
-                   "kdf failure: invalid Argon2 parameters"},
-        // Within Argon2's limits but past what libsodium's Argon2id takes.
-        DeriveCase{"m16_two_lanes", changed(params_with(16, 1), [](KdfParams& p) { p.parallelism = 2; }),
-                   "kdf failure: argon2 derivation failed"},
-        DeriveCase{"salt_8", changed(params_with(8, 1), [](KdfParams& p) { p.salt.resize(8); }),
-                   "kdf failure: argon2 derivation failed"},
-        DeriveCase{"output_4", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 4; }),
-                   "kdf failure: argon2 derivation failed"},
-        DeriveCase{"output_16", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 16; }), ""},
-        DeriveCase{"output_64", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 64; }), ""}),
+    testing::Values(DeriveCase{"m7", params_with(7, 1), "kdf failure: invalid Argon2 parameters"},
+                    DeriveCase{"m8", params_with(8, 1), ""},
+                    DeriveCase{"m8_version_2_not_checked",
+                               changed(params_with(8, 1), [](KdfParams& p) { p.version = 2; }), ""},
+                    DeriveCase{"t0", params_with(8, 0), "kdf failure: invalid Argon2 parameters"},
+                    DeriveCase{"output_3", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 3; }),
+                               "kdf failure: invalid Argon2 parameters"},
+                    DeriveCase{"lanes_0", changed(params_with(8, 1), [](KdfParams& p) { p.parallelism = 0; }),
+                               "kdf failure: invalid Argon2 parameters"},
+                    DeriveCase{"m8_two_lanes", changed(params_with(8, 1), [](KdfParams& p) { p.parallelism = 2; }),
+                               "kdf failure: invalid Argon2 parameters"},
+                    // Within Argon2's limits but past what libsodium's Argon2id takes.
+                    DeriveCase{"m16_two_lanes", changed(params_with(16, 1), [](KdfParams& p) { p.parallelism = 2; }),
+                               "kdf failure: argon2 derivation failed"},
+                    DeriveCase{"salt_8", changed(params_with(8, 1), [](KdfParams& p) { p.salt.resize(8); }),
+                               "kdf failure: argon2 derivation failed"},
+                    DeriveCase{"output_4", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 4; }),
+                               "kdf failure: argon2 derivation failed"},
+                    DeriveCase{"output_16", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 16; }), ""},
+                    DeriveCase{"output_64", changed(params_with(8, 1), [](KdfParams& p) { p.output_len = 64; }), ""}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(DeriveKey, DependsOnPasswordAndSaltOnly) {
@@ -188,45 +188,56 @@ TEST_P(KdfParamsJson, ReadsLikeTheStoredRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, KdfParamsJson,
     testing::Values(
-        JsonCase{"object",
-                 R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
-                 ""},
-        JsonCase{"any_order_unknown_ignored",
-                 R"({"salt":"AAECAwQFBgcICQoLDA0ODw==","extra":[1],"output_len":32,"parallelism":1,"time_cost":2,"memory_kib":19456,"algorithm":"argon2id","version":1})",
-                 ""},
+        JsonCase{
+            "object",
+            R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
+            ""},
+        JsonCase{
+            "any_order_unknown_ignored",
+            R"({"salt":"AAECAwQFBgcICQoLDA0ODw==","extra":[1],"output_len":32,"parallelism":1,"time_cost":2,"memory_kib":19456,"algorithm":"argon2id","version":1})",
+            ""},
         JsonCase{"array", R"([1,"argon2id",19456,2,1,32,"AAECAwQFBgcICQoLDA0ODw=="])", ""},
         JsonCase{"array_short", R"([1,"argon2id",19456])",
                  "invalid length 3, expected struct KdfParams with 7 elements at line 1 column 20"},
-        JsonCase{"missing_salt",
-                 R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32})",
-                 "missing field `salt` at line 1 column 101"},
-        JsonCase{"duplicate_version",
-                 R"({"version":1,"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
-                 "duplicate field `version` at line 1 column 22"},
-        JsonCase{"unknown_algorithm",
-                 R"({"version":1,"algorithm":"scrypt","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
-                 "unknown variant `scrypt`, expected `argon2id` at line 1 column 33"},
-        JsonCase{"salt_not_string",
-                 R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":[0,1]})",
-                 "invalid type: sequence, expected a string at line 1 column 113"},
-        JsonCase{"salt_bad_padding",
-                 R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw"})",
-                 "Invalid padding at line 1 column 132"},
-        JsonCase{"salt_trailing_bits",
-                 R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODx=="})",
-                 "Invalid last symbol 120, offset 21. at line 1 column 134"},
-        JsonCase{"version_too_wide",
-                 R"({"version":256,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
-                 "invalid value: integer `256`, expected u8 at line 1 column 14"}),
+        JsonCase{
+            "missing_salt",
+            R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32})",
+            "missing field `salt` at line 1 column 101"},
+        JsonCase{
+            "duplicate_version",
+            R"({"version":1,"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
+            "duplicate field `version` at line 1 column 22"},
+        JsonCase{
+            "unknown_algorithm",
+            R"({"version":1,"algorithm":"scrypt","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
+            "unknown variant `scrypt`, expected `argon2id` at line 1 column 33"},
+        JsonCase{
+            "salt_not_string",
+            R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":[0,1]})",
+            "invalid type: sequence, expected a string at line 1 column 113"},
+        JsonCase{
+            "salt_bad_padding",
+            R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw"})",
+            "Invalid padding at line 1 column 132"},
+        JsonCase{
+            "salt_trailing_bits",
+            R"({"version":1,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODx=="})",
+            "Invalid last symbol 120, offset 21. at line 1 column 134"},
+        JsonCase{
+            "version_too_wide",
+            R"({"version":256,"algorithm":"argon2id","memory_kib":19456,"time_cost":2,"parallelism":1,"output_len":32,"salt":"AAECAwQFBgcICQoLDA0ODw=="})",
+            "invalid value: integer `256`, expected u8 at line 1 column 14"}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(KdfParamsJson, WritesDeclaredOrderAndReadsBack) {
     KdfParams params = params_with(32'768, 2);
     params.salt = from_hex("000102030405060708090a0b0c0d0e0f");
     auto const json = kdf_params_json(params);
-    EXPECT_EQ(json.dump(),
-              std::string(R"({"version":1,"algorithm":"argon2id","memory_kib":32768,"time_cost":2,"parallelism":1,"output_len":32,"salt":")") +
-                  std::string(kSaltBase64) + "\"}");
+    EXPECT_EQ(
+        json.dump(),
+        std::string(
+            R"({"version":1,"algorithm":"argon2id","memory_kib":32768,"time_cost":2,"parallelism":1,"output_len":32,"salt":")") +
+            std::string(kSaltBase64) + "\"}");
     auto const back = read_text<KdfParams>(json.dump());
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, params);

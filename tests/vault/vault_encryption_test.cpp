@@ -75,7 +75,8 @@ TEST(VaultAssociatedData, LabelThenRawIdBytes) {
     EXPECT_EQ(hex_encode(std::span<std::uint8_t const>(aad).subspan(17)), "0895c7cfacc6579d87f657a6ec578128");
     auto const vault_key = generate_vault_key();
     auto const title = encrypt_title(vault_key, kItemId, "GitHub");
-    auto const direct = xchacha20_decrypt_with_aad(vault_key.bytes(), concat(as_bytes(LABEL_ITEM_TITLE), kItemId.bytes), title);
+    auto const direct =
+        xchacha20_decrypt_with_aad(vault_key.bytes(), concat(as_bytes(LABEL_ITEM_TITLE), kItemId.bytes), title);
     ASSERT_TRUE(direct);
     EXPECT_EQ(direct->view(), "GitHub");
     // The id's text in its place does not open.
@@ -94,8 +95,8 @@ TEST(VaultTexts, RoundTripsAndMovedBlobsFail) {
     EXPECT_EQ(*decrypt_title(key, kItemId, title), "Bank");
     EXPECT_EQ(*decrypt_metadata_json(key, kItemId, metadata), R"({"kind":"login", "x" : 1})");
     auto const description = encrypt_vault_description(key, kVaultId, "work things");
-    auto const described = xchacha20_decrypt_with_aad(key.bytes(), associated_data(LABEL_VAULT_DESCRIPTION, kVaultId),
-                                                      description);
+    auto const described =
+        xchacha20_decrypt_with_aad(key.bytes(), associated_data(LABEL_VAULT_DESCRIPTION, kVaultId), description);
     ASSERT_TRUE(described);
     EXPECT_EQ(described->view(), "work things");
 
@@ -120,11 +121,13 @@ TEST(VaultTexts, RoundTripsAndMovedBlobsFail) {
 
 TEST(VaultTexts, PlaintextThatIsNotUtf8IsInvalidCiphertext) {
     auto const key = generate_vault_key();
-    auto const blob = xchacha20_encrypt_with_aad(key.bytes(), from_hex("c328ff"), associated_data(LABEL_VAULT_NAME, kVaultId));
+    auto const blob =
+        xchacha20_encrypt_with_aad(key.bytes(), from_hex("c328ff"), associated_data(LABEL_VAULT_NAME, kVaultId));
     auto const name = decrypt_vault_name(key, kVaultId, blob);
     ASSERT_FALSE(name);
     EXPECT_EQ(name.error().message(), "invalid ciphertext");
-    auto const title = xchacha20_encrypt_with_aad(key.bytes(), from_hex("80"), associated_data(LABEL_ITEM_TITLE, kItemId));
+    auto const title =
+        xchacha20_encrypt_with_aad(key.bytes(), from_hex("80"), associated_data(LABEL_ITEM_TITLE, kItemId));
     EXPECT_FALSE(decrypt_title(key, kItemId, title));
 }
 
@@ -167,7 +170,8 @@ TEST(MembershipGrant, SignedBytesLayoutAndSignature) {
 
     auto const signature = sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped);
     ASSERT_EQ(signature.size(), 66U);
-    EXPECT_EQ(crypto_sign_verify_detached(signature.data() + 2, bytes.data(), bytes.size(), granter.public_key.bytes().data()),
+    EXPECT_EQ(crypto_sign_verify_detached(signature.data() + 2, bytes.data(), bytes.size(),
+                                          granter.public_key.bytes().data()),
               0);
     EXPECT_NE(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 3, wrapped), signature);
     EXPECT_EQ(sign_membership_grant(granter.private_key.bytes(), kVaultId, identity, 2, wrapped), signature);

@@ -55,7 +55,8 @@ std::string RecoveryKey::to_display_string() const {
 }
 
 CryptoResult<IdentityKemPublicKey> IdentityKemPublicKey::from_slice(ByteView bytes) {
-    if (bytes.size() != kKeyBytes) return std::unexpected(CryptoError::invalid_key("X25519 public key must be 32 bytes"));
+    if (bytes.size() != kKeyBytes)
+        return std::unexpected(CryptoError::invalid_key("X25519 public key must be 32 bytes"));
     IdentityKemPublicKey key;
     std::copy(bytes.begin(), bytes.end(), key.m_bytes.begin());
     return key;
@@ -100,7 +101,8 @@ CryptoResult<AccountSetupBundle> account_setup_with_params(std::string_view pass
     CRYPTO_TRY(validate_stored_params(master));
     CRYPTO_TRY(validate_stored_params(recovery));
     auto recovery_key = RecoveryKey::random();
-    auto const master_key = CRYPTO_TRY(derive_32<MasterKey>(password, master, "master key derivation produced wrong length"));
+    auto const master_key =
+        CRYPTO_TRY(derive_32<MasterKey>(password, master, "master key derivation produced wrong length"));
     auto const recovery_derived = CRYPTO_TRY(derive_32<RecoveryDerivedKey>(
         recovery_key.view(), recovery, "recovery-derived key derivation produced wrong length"));
     auto const account_key = AccountKey::random();
@@ -112,8 +114,8 @@ CryptoResult<AccountSetupBundle> account_setup_with_params(std::string_view pass
         .recovery_kdf_params = recovery,
         .account_key_wrap =
             xchacha20_encrypt_with_aad(master_key.bytes(), account_key.bytes(), as_bytes(LABEL_ACCOUNT_KEY_WRAP)),
-        .account_kem_private_wrap = xchacha20_encrypt_with_aad(account_key.bytes(), kem.private_key.bytes(),
-                                                               as_bytes(LABEL_KEM_PRIVATE_WRAP)),
+        .account_kem_private_wrap =
+            xchacha20_encrypt_with_aad(account_key.bytes(), kem.private_key.bytes(), as_bytes(LABEL_KEM_PRIVATE_WRAP)),
         .account_signing_private_wrap = xchacha20_encrypt_with_aad(account_key.bytes(), signing.private_key.bytes(),
                                                                    as_bytes(LABEL_SIGNING_PRIVATE_WRAP)),
         .recovery_key_wrap = xchacha20_encrypt_with_aad(recovery_derived.bytes(), account_key.bytes(),
@@ -134,8 +136,8 @@ CryptoResult<UnlockedAccount> unlock_account(std::string_view password, AccountS
         xchacha20_decrypt_with_aad(master_key.bytes(), as_bytes(LABEL_ACCOUNT_KEY_WRAP), secrets.account_key_wrap));
     if (account_plain.size() != kKeyBytes) return std::unexpected(CryptoError::invalid_key("account key wrong length"));
     auto account_key = key_from<AccountKey>(account_plain);
-    auto const kem_plain = CRYPTO_TRY(xchacha20_decrypt_with_aad(
-        account_key.bytes(), as_bytes(LABEL_KEM_PRIVATE_WRAP), secrets.account_kem_private_wrap));
+    auto const kem_plain = CRYPTO_TRY(xchacha20_decrypt_with_aad(account_key.bytes(), as_bytes(LABEL_KEM_PRIVATE_WRAP),
+                                                                 secrets.account_kem_private_wrap));
     auto const signing_plain = CRYPTO_TRY(xchacha20_decrypt_with_aad(
         account_key.bytes(), as_bytes(LABEL_SIGNING_PRIVATE_WRAP), secrets.account_signing_private_wrap));
     if (kem_plain.size() != kKeyBytes) {

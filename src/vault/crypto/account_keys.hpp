@@ -59,10 +59,10 @@ Self SecretKey<Self>::random() {
     return key;
 }
 
-#define TAVRO_VAULT_SECRET_KEY(Name)            \
-    class Name : public SecretKey<Name> {       \
-    public:                                     \
-        using SecretKey<Name>::SecretKey;       \
+#define TAVRO_VAULT_SECRET_KEY(Name)      \
+    class Name : public SecretKey<Name> { \
+    public:                               \
+        using SecretKey<Name>::SecretKey; \
     }
 
 TAVRO_VAULT_SECRET_KEY(MasterKey);

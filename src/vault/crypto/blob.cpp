@@ -14,7 +14,8 @@ CryptoResult<void> check_blob_header(ByteView blob, BlobTag expected, std::size_
     if (blob[0] != kBlobVersion) return std::unexpected(CryptoError::unsupported_version(blob[0]));
     std::uint8_t const tag = blob[1];
     if (tag == 0 || tag > 5) return std::unexpected(CryptoError::malformed_wire("unknown tag"));
-    if (tag != static_cast<std::uint8_t>(expected)) return std::unexpected(CryptoError::malformed_wire("unexpected tag"));
+    if (tag != static_cast<std::uint8_t>(expected))
+        return std::unexpected(CryptoError::malformed_wire("unexpected tag"));
     if (blob.size() < minimum) return std::unexpected(CryptoError::invalid_ciphertext());
     return {};
 }

@@ -30,9 +30,9 @@ inline constexpr std::size_t kKeyBytes = 32;
 inline constexpr std::size_t kNonceBytes = 24;
 inline constexpr std::size_t kMacBytes = 16;
 inline constexpr std::size_t kSignatureBytes = 64;
-inline constexpr std::size_t kAeadBlobMinimum = 2 + kNonceBytes + kMacBytes;            // 42
-inline constexpr std::size_t kSealedBlobMinimum = 2 + kKeyBytes + kMacBytes;            // 50
-inline constexpr std::size_t kSignatureBlobSize = 2 + kSignatureBytes;                  // 66
+inline constexpr std::size_t kAeadBlobMinimum = 2 + kNonceBytes + kMacBytes;  // 42
+inline constexpr std::size_t kSealedBlobMinimum = 2 + kKeyBytes + kMacBytes;  // 50
+inline constexpr std::size_t kSignatureBlobSize = 2 + kSignatureBytes;        // 66
 
 // A tag-1 blob of `plaintext` under `key`, with a fresh random nonce. Cannot fail.
 Bytes xchacha20_encrypt_with_aad(KeyView key, ByteView plaintext, ByteView associated_data);

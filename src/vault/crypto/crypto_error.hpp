@@ -104,14 +104,13 @@ using CryptoResult = std::expected<T, CryptoError>;
 }  // namespace tavro::vault
 
 // TRY for CryptoResult.
-#define CRYPTO_TRY(...)                                                                                   \
-    __extension__({                                                                                       \
-        auto&& tavro_crypto_try_result = (__VA_ARGS__);                                                   \
-        if (!tavro_crypto_try_result.has_value()) {                                                       \
-            return ::std::unexpected<::tavro::vault::CryptoError>(                                        \
-                ::std::move(tavro_crypto_try_result).error());                                            \
-        }                                                                                                 \
-        ::tavro::vault::detail::take_crypto_value(::std::move(tavro_crypto_try_result));                  \
+#define CRYPTO_TRY(...)                                                                                          \
+    __extension__({                                                                                              \
+        auto&& tavro_crypto_try_result = (__VA_ARGS__);                                                          \
+        if (!tavro_crypto_try_result.has_value()) {                                                              \
+            return ::std::unexpected<::tavro::vault::CryptoError>(::std::move(tavro_crypto_try_result).error()); \
+        }                                                                                                        \
+        ::tavro::vault::detail::take_crypto_value(::std::move(tavro_crypto_try_result));                         \
     })
 
 namespace tavro::vault::detail {

@@ -1,7 +1,7 @@
 #include "vault/crypto/kdf.hpp"
 
-#include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>

@@ -36,9 +36,7 @@ void fill_from_device(std::span<std::uint8_t> buffer) {
 
 }  // namespace
 
-void ensure_sodium_ready() noexcept {
-    [[maybe_unused]] static bool const ready = sodium_init() >= 0;
-}
+void ensure_sodium_ready() noexcept { [[maybe_unused]] static bool const ready = sodium_init() >= 0; }
 
 void fill_random(std::span<std::uint8_t> buffer) {
     if (buffer.empty()) return;

@@ -36,9 +36,7 @@ public:
 
     std::span<std::uint8_t> bytes() { return m_bytes; }
     std::span<std::uint8_t const> bytes() const { return m_bytes; }
-    std::string_view view() const {
-        return {reinterpret_cast<char const*>(m_bytes.data()), m_bytes.size()};
-    }
+    std::string_view view() const { return {reinterpret_cast<char const*>(m_bytes.data()), m_bytes.size()}; }
     std::uint8_t* data() { return m_bytes.data(); }
     std::uint8_t const* data() const { return m_bytes.data(); }
     std::size_t size() const { return m_bytes.size(); }

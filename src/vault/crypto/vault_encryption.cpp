@@ -59,8 +59,8 @@ Bytes wrap_item_content_key(VaultKey const& vault_key, Uuid const& item_id, Item
 }
 
 CryptoResult<ItemContentKey> unwrap_item_content_key(VaultKey const& vault_key, Uuid const& item_id, ByteView blob) {
-    auto const plaintext =
-        CRYPTO_TRY(xchacha20_decrypt_with_aad(vault_key.bytes(), associated_data(LABEL_ITEM_CONTENT_KEY, item_id), blob));
+    auto const plaintext = CRYPTO_TRY(
+        xchacha20_decrypt_with_aad(vault_key.bytes(), associated_data(LABEL_ITEM_CONTENT_KEY, item_id), blob));
     if (plaintext.size() != kKeyBytes) return std::unexpected(CryptoError::invalid_ciphertext());
     return ItemContentKey(KeyView(plaintext.data(), kKeyBytes));
 }
