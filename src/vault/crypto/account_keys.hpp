@@ -21,8 +21,23 @@ namespace tavro::vault {
 template <class Self>
 class SecretKey {
 public:
+    ~SecretKey() { wipe(); }
+    SecretKey(SecretKey const&) = delete;
+    SecretKey& operator=(SecretKey const&) = delete;
+
+    // 32 bytes from the operating system's random source.
+    static Self random();
+
+    KeyView bytes() const { return KeyView(m_bytes); }
+    // The same bytes as text, for a derivation that takes a password.
+    std::string_view view() const { return {reinterpret_cast<char const*>(m_bytes.data()), m_bytes.size()}; }
+    void wipe() noexcept { wipe_memory(m_bytes.data(), m_bytes.size()); }
+
+private:
+    // Only the key type itself makes one: a SecretKey<T> of its own would be no key type.
+    friend Self;
     SecretKey() = default;
-    explicit SecretKey(std::span<std::uint8_t const, kKeyBytes> bytes) {
+    explicit SecretKey(KeyView bytes) {
         for (std::size_t i = 0; i < kKeyBytes; ++i)
             m_bytes[i] = bytes[i];
     }
@@ -34,19 +49,7 @@ public:
         }
         return *this;
     }
-    SecretKey(SecretKey const&) = delete;
-    SecretKey& operator=(SecretKey const&) = delete;
-    ~SecretKey() { wipe(); }
 
-    // 32 bytes from the operating system's random source.
-    static Self random();
-
-    KeyView bytes() const { return KeyView(m_bytes); }
-    // The same bytes as text, for a derivation that takes a password.
-    std::string_view view() const { return {reinterpret_cast<char const*>(m_bytes.data()), m_bytes.size()}; }
-    void wipe() noexcept { wipe_memory(m_bytes.data(), m_bytes.size()); }
-
-private:
     std::array<std::uint8_t, kKeyBytes> m_bytes{};
 };
 
@@ -59,11 +62,16 @@ Self SecretKey<Self>::random() {
     return key;
 }
 
-#define TAVRO_VAULT_SECRET_KEY(Name)      \
-    class Name : public SecretKey<Name> { \
-    public:                               \
-        using SecretKey<Name>::SecretKey; \
+// NOLINTBEGIN(bugprone-macro-parentheses): a class name, which cannot stand in parentheses
+#define TAVRO_VAULT_SECRET_KEY(Name)                             \
+    class Name : public SecretKey<Name> {                        \
+    public:                                                      \
+        Name() = default;                                        \
+        explicit Name(KeyView bytes) : SecretKey<Name>(bytes) {} \
+        Name(Name&&) noexcept = default;                         \
+        Name& operator=(Name&&) noexcept = default;              \
     }
+// NOLINTEND(bugprone-macro-parentheses)
 
 TAVRO_VAULT_SECRET_KEY(MasterKey);
 TAVRO_VAULT_SECRET_KEY(RecoveryDerivedKey);
@@ -78,7 +86,10 @@ TAVRO_VAULT_SECRET_KEY(IdentitySigningPrivateKey);
 // Shown to the user once at setup and never stored by the client.
 class RecoveryKey : public SecretKey<RecoveryKey> {
 public:
-    using SecretKey<RecoveryKey>::SecretKey;
+    RecoveryKey() = default;
+    explicit RecoveryKey(KeyView bytes) : SecretKey<RecoveryKey>(bytes) {}
+    RecoveryKey(RecoveryKey&&) noexcept = default;
+    RecoveryKey& operator=(RecoveryKey&&) noexcept = default;
     // RFC 4648 base32 (upper case, no padding; 52 characters) in 13 groups of 4 joined by "-":
     // always 64 characters, the last one A or Q.
     std::string to_display_string() const;
