@@ -24,10 +24,11 @@ const page = http.createServer((_, response) => {
 await new Promise((resolve) => page.listen(0, '127.0.0.1', resolve));
 const url = `http://127.0.0.1:${page.address().port}/`;
 
-// One server run: the seconds from the initialize answer to the navigation's answer.
+// One server run, in the bench's own home (the npm server writes its output under its working folder):
+// the seconds from the initialize answer to the navigation's answer.
 function firstCall(args, env) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, args, { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+    const child = spawn(process.execPath, args, { env, cwd: env.HOME, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
     let buffer = '';
     let started = 0;
     const timer = setTimeout(() => finish(new Error('the server did not answer in 120 s')), 120000);
