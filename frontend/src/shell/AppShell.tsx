@@ -14,6 +14,7 @@ import { DockedPanel, OverlayPanel } from './SlidePanel';
 import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
+import { kPanelTitles } from '../frame/shellStore';
 import { mountRuns } from '../runs/area';
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
@@ -59,6 +60,18 @@ function MainArea() {
     );
   }
   return <WorkspaceView />;
+}
+
+// The window's one top heading: the name of what the main area shows. It is for assistive
+// technology; the screens draw their own titles.
+function ShownViewHeading() {
+  const { shell, threads } = useServices();
+  const panel = useStore(shell, (state) => state.panel);
+  const catalogOpen = useStore(shell, (state) => state.catalogOpen);
+  const employee = useStore(shell, (state) => state.employeeDetailId !== null);
+  const title = useStore(threads, (state) => state.threads.find((thread) => thread.id === state.activeThreadId)?.title ?? null);
+  const name = panel !== null ? kPanelTitles[panel] : catalogOpen ? 'Agent catalog' : employee ? 'Employee' : (title ?? 'Workspace');
+  return <h1 className="visually-hidden">{name}</h1>;
 }
 
 export function AppShell() {
@@ -132,6 +145,7 @@ export function AppShell() {
   return (
     <ApprovalsAreaContext.Provider value={services.approvals ?? null}>
     <div className="app-shell">
+      <ShownViewHeading />
       <ErrorSurface surface="titlebar">
         <TitleBar operations={operations} />
       </ErrorSurface>

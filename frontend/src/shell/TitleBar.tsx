@@ -5,6 +5,7 @@ import { Icon, type IconName } from '../frame/icons';
 import { UpdateIndicator } from '../updates/UpdateIndicator';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
+import { kPanelsWithBody } from './SlidePanel';
 import type { PanelKind } from '../frame/shellStore';
 
 function PanelButton({
@@ -55,7 +56,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         >
           <Icon name="search" />
         </button>
-        <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} />
+        {kPanelsWithBody.has('meetings') ? <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} /> : null}
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />

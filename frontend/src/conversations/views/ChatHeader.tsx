@@ -114,16 +114,18 @@ export function ChatHeader(props: {
           </h3>
           <p>Changes below take effect immediately for this conversation.</p>
           {deps.destinations !== undefined ? <PrivacyDestinations rows={destinationRows({ ...deps.destinations(conversationId), ...record })} /> : null}
-          <ConversationControls privacy={deps.privacy} conversationId={conversationId} />
+          <ConversationControls privacy={deps.privacy} conversationId={conversationId} heading="h4" />
         </section>
       ) : null}
     </>
   );
 }
 
-// The conversation's privacy switches, in the privacy panel and in the welcome view.
-export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string }) {
-  const { privacy, conversationId } = props;
+// The conversation's privacy switches, in the privacy panel and in the welcome view; its heading
+// sits one level under the one it follows.
+export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string; heading?: 'h3' | 'h4' }) {
+  const { privacy, conversationId, heading = 'h3' } = props;
+  const Heading = heading;
   const refused = useStore(privacy.store, (state) => (state.errorConversationId === conversationId ? state.error : null));
   const record = privacy.getConversationPrivacy(conversationId);
   const privacyMode = record.privileged;
@@ -132,7 +134,7 @@ export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']
     void privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
   return (
     <div className="conversation-controls">
-      <h4>Conversation controls</h4>
+      <Heading>Conversation controls</Heading>
       <label title={kPrivacyModeHelp}>
         <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
       </label>
