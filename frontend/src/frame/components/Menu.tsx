@@ -1,9 +1,10 @@
-// A button's dropdown menu and a right-press context menu over Radix: Escape, an outside press,
+// A button's dropdown menu and a menu at the pointer over Radix: Escape, an outside press,
 // arrow keys, typeahead and the focus given back to the button come from it. Entries are
 // `MenuItem`s, group names `MenuLabel`s, so the menu holds only what a menu may.
-import * as RadixContext from '@radix-ui/react-context-menu';
 import * as RadixMenu from '@radix-ui/react-dropdown-menu';
-import { useRef, type ReactElement, type ReactNode } from 'react';
+import * as RadixPointMenu from '@radix-ui/react-menu';
+import { Icon } from '../icons';
+import { useMemo, useRef, type ReactElement, type ReactNode } from 'react';
 
 interface MenuSurfaceProps {
   className?: string;
@@ -52,26 +53,40 @@ export function Menu({
   );
 }
 
-// A menu on a right press (or the context-menu key) over `children`, the area it belongs to.
-export function ContextMenu({
-  children,
-  onOpenChange,
-  ...surface
-}: MenuSurfaceProps & { children: ReactElement; menu: ReactNode; onOpenChange?: (open: boolean) => void }) {
+// A menu at a point of the window (a right press's), over the library's bare menu anchored there:
+// Escape, a press outside and a choice close it, arrows move. Its entries are `PointMenuItem`s.
+export function PointMenu({ x, y, onClose, ...surface }: MenuSurfaceProps & { x: number; y: number; onClose: () => void }) {
+  const anchor = useMemo(() => ({ current: { getBoundingClientRect: () => DOMRect.fromRect({ x, y, width: 0, height: 0 }) } }), [x, y]);
   return (
-    <RadixContext.Root modal={false} {...(onOpenChange ? { onOpenChange } : {})}>
-      <RadixContext.Trigger asChild>{children}</RadixContext.Trigger>
-      <RadixContext.Content
+    <RadixPointMenu.Root open modal={false} onOpenChange={(open) => !open && onClose()}>
+      <RadixPointMenu.Anchor virtualRef={anchor} />
+      <RadixPointMenu.Content
         className={['ui-menu', surface.className].filter(Boolean).join(' ')}
         data-testid={surface.testId}
         aria-label={surface.label}
+        side="bottom"
+        align="start"
         collisionPadding={8}
+        // The entries take the focus, so arrows and Escape work at once; closing gives it back to
+        // where it was (a terminal's input, a message).
         loop
       >
-        {surface.menu}
-      </RadixContext.Content>
-    </RadixContext.Root>
+        {surface.children}
+      </RadixPointMenu.Content>
+    </RadixPointMenu.Root>
   );
+}
+
+export function PointMenuItem({ onSelect, disabled, children }: { onSelect: () => void; disabled?: boolean; children: ReactNode }) {
+  return (
+    <RadixPointMenu.Item className="ui-menu-item" disabled={disabled === true} onSelect={onSelect}>
+      {children}
+    </RadixPointMenu.Item>
+  );
+}
+
+export function PointMenuSeparator() {
+  return <RadixPointMenu.Separator className="ui-menu-separator" />;
 }
 
 export function MenuItem({
@@ -114,4 +129,26 @@ export function MenuLabel({ children }: { children: ReactNode }) {
 
 export function MenuSeparator() {
   return <RadixMenu.Separator className="ui-menu-separator" />;
+}
+
+// One choice among several: each entry says whether it is the chosen one, and marks it.
+export function MenuRadioGroup({ value, onValueChange, children }: { value: string; onValueChange: (value: string) => void; children: ReactNode }) {
+  return (
+    <RadixMenu.RadioGroup value={value} onValueChange={onValueChange}>
+      {children}
+    </RadixMenu.RadioGroup>
+  );
+}
+
+export function MenuRadioItem({ value, testId, children }: { value: string; testId?: string; children: ReactNode }) {
+  return (
+    <RadixMenu.RadioItem className="ui-menu-item ui-menu-choice" value={value} data-testid={testId}>
+      <span className="ui-menu-mark">
+        <RadixMenu.ItemIndicator>
+          <Icon name="check" />
+        </RadixMenu.ItemIndicator>
+      </span>
+      {children}
+    </RadixMenu.RadioItem>
+  );
 }
