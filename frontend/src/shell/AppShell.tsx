@@ -145,7 +145,6 @@ export function AppShell() {
   return (
     <ApprovalsAreaContext.Provider value={services.approvals ?? null}>
     <div className="app-shell">
-      <ShownViewHeading />
       <ErrorSurface surface="titlebar">
         <TitleBar operations={operations} />
       </ErrorSurface>
@@ -154,6 +153,7 @@ export function AppShell() {
           <ThreadSidebar />
         </ErrorSurface>
         <main className="main-area" ref={main}>
+          <ShownViewHeading />
           <ErrorSurface surface="main">
             <MainArea />
           </ErrorSurface>

@@ -3,11 +3,11 @@
 // arrow keys; a press that began inside and was let go outside closes nothing.
 import { act, useState, type ReactElement } from 'react';
 import { describe, expect, it } from 'vitest';
-import { AgentUsageIndicator } from './agents/AgentSessionControls';
-import { LinkMenu } from './chat/screen/LinkMenu';
-import { Menu, MenuItem } from './frame/components/Menu';
-import { ContextMenu } from './terminals/ContextMenu';
-import { render } from './test/render';
+import { AgentUsageIndicator } from '../agents/AgentSessionControls';
+import { LinkMenu } from '../chat/screen/LinkMenu';
+import { Menu, MenuItem } from '../frame/components/Menu';
+import { ContextMenu } from '../terminals/ContextMenu';
+import { render } from '../test/render';
 
 // Each case: the screen with the menu closed behind a button or shown at once, and how to open it.
 interface Case {
