@@ -127,4 +127,10 @@ describe('the New menu with its coding-agent group', () => {
     await key(document.activeElement, 'ArrowUp');
     expect(document.activeElement).toBe(items.at(-1));
   });
+
+  it('opens for a click that no press began, as a script or an assistive technology gives it', async () => {
+    const { container } = await menu(async () => true);
+    await click(byId(container, 'new-menu-button'));
+    expect(byId(container, 'new-menu')).not.toBeNull();
+  });
 });

@@ -49,7 +49,16 @@ export function NewMenu({
         testId="new-menu"
         label="New"
         trigger={
-          <button type="button" className="new-menu-button" data-testid="new-menu-button" disabled={launching !== null}>
+          <button
+            type="button"
+            className="new-menu-button"
+            data-testid="new-menu-button"
+            disabled={launching !== null}
+            // A click with no press before it (an assistive technology's, a script's) opens it too.
+            onClick={(event) => {
+              if (event.detail === 0 && !open) change(true);
+            }}
+          >
             {launching ?? 'New'}
           </button>
         }
