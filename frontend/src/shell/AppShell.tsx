@@ -14,7 +14,6 @@ import { DockedPanel, OverlayPanel } from './SlidePanel';
 import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
-import { kPanelTitles } from '../frame/shellStore';
 import { mountRuns } from '../runs/area';
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
@@ -60,18 +59,6 @@ function MainArea() {
     );
   }
   return <WorkspaceView />;
-}
-
-// The window's one top heading: the name of what the main area shows. It is for assistive
-// technology; the screens draw their own titles.
-function ShownViewHeading() {
-  const { shell, threads } = useServices();
-  const panel = useStore(shell, (state) => state.panel);
-  const catalogOpen = useStore(shell, (state) => state.catalogOpen);
-  const employee = useStore(shell, (state) => state.employeeDetailId !== null);
-  const title = useStore(threads, (state) => state.threads.find((thread) => thread.id === state.activeThreadId)?.title ?? null);
-  const name = panel !== null ? kPanelTitles[panel] : catalogOpen ? 'Agent catalog' : employee ? 'Employee' : (title ?? 'Workspace');
-  return <h1 className="visually-hidden">{name}</h1>;
 }
 
 export function AppShell() {
@@ -153,7 +140,6 @@ export function AppShell() {
           <ThreadSidebar />
         </ErrorSurface>
         <main className="main-area" ref={main}>
-          <ShownViewHeading />
           <ErrorSurface surface="main">
             <MainArea />
           </ErrorSurface>

@@ -6,7 +6,7 @@ import { UpdateIndicator } from '../updates/UpdateIndicator';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
 import { kPanelsWithBody } from './SlidePanel';
-import type { PanelKind } from '../frame/shellStore';
+import { kPanelTitles, type PanelKind } from '../frame/shellStore';
 
 function PanelButton({
   panel,
@@ -27,6 +27,19 @@ function PanelButton({
   );
 }
 
+// The window's one top heading, first in the title bar's banner so the headings of the sidebar and
+// the screens follow it in order: the name of what the main area shows. It is for assistive
+// technology; the screens draw their own titles.
+function ShownViewHeading() {
+  const { shell, threads } = useServices();
+  const panel = useStore(shell, (state) => state.panel);
+  const catalogOpen = useStore(shell, (state) => state.catalogOpen);
+  const employee = useStore(shell, (state) => state.employeeDetailId !== null);
+  const title = useStore(threads, (state) => state.threads.find((thread) => thread.id === state.activeThreadId)?.title ?? null);
+  const name = panel !== null ? kPanelTitles[panel] : catalogOpen ? 'Agent catalog' : employee ? 'Employee' : (title ?? 'Workspace');
+  return <h1 className="visually-hidden">{name}</h1>;
+}
+
 export function TitleBar({ operations }: { operations: ShellOperations }) {
   const { keybindings, areas, profiles, shell, auth, updates } = useServices();
   useStore(keybindings, (state) => state.overrides);
@@ -43,6 +56,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
+      <ShownViewHeading />
       <WorkspaceControls />
       <div className="title-bar-spacer" />
       <div className="title-bar-actions">
