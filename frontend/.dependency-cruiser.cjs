@@ -17,7 +17,7 @@ providers      bridge core api
 keybindings    bridge
 appearance     bridge
 test           bridge core profiles
-conversations  bridge core api providers
+conversations  bridge core api frame providers
 mcp            bridge api frame
 gateway        bridge api auth mcp
 settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp

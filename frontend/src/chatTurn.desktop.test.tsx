@@ -261,8 +261,9 @@ describe('a chat turn in the page', () => {
     const conversationId = await openChat();
     const selector = document.querySelector<HTMLButtonElement>(`.chat-screen[data-conversation-id="${conversationId}"] .toolset-selector > button`)!;
     expect(selector.textContent).toContain('All Publishers');
-    await act(async () => selector.click());
-    const news = [...document.querySelectorAll<HTMLButtonElement>('.toolset-menu [role="menuitem"]')].find((item) => item.textContent?.includes('News'))!;
+    // The chooser is a menu: it opens on the press.
+    await act(async () => void selector.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
+    const news = [...document.querySelectorAll<HTMLElement>('.toolset-menu [role="menuitemradio"]')].find((item) => item.textContent?.includes('News'))!;
     await act(async () => news.click());
     await settle();
     expect(JSON.parse(fake.settings.get('settings.json/toolsets:a')!).activeToolsetId).toBe('ts-news');

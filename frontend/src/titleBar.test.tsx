@@ -61,3 +61,25 @@ describe('the title bar', () => {
     expect(accountControls()).toEqual(['Sign In']);
   });
 });
+
+describe('the window', () => {
+  it('offers no Meetings button while its panel has no body', async () => {
+    await set({ signedIn: true, activeProfile: true });
+    const labels = [...document.querySelectorAll('.title-bar button')].map((button) => button.getAttribute('aria-label'));
+    expect(labels).toContain('Settings');
+    expect(labels).not.toContain('Meetings');
+  });
+
+  it('has one top heading, naming what the main area shows', async () => {
+    await set({ signedIn: true, activeProfile: true });
+    const names = () => [...document.querySelectorAll('h1')].map((heading) => heading.textContent);
+    // The window starts on a new chat.
+    const shown = names();
+    expect(shown).toHaveLength(1);
+    expect(shown[0]).toBe(services.threads.getState().threads.find((thread) => thread.id === services.threads.getState().activeThreadId)?.title);
+    await act(async () => services.shell.getState().openPanel('settings'));
+    expect(names()).toEqual(['Settings']);
+    await act(async () => services.shell.getState().closePanel());
+    expect(names()).toEqual(shown);
+  });
+});

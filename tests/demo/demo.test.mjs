@@ -272,6 +272,35 @@ describe('make demo', () => {
     const reply = await waitForStoredReply(session, /```python\n/, 'the stored reply');
     assert.ok(reply.content.includes(question), reply.content);
     await waitFor(() => session.present(`${kScreen} .message-row[data-message-id="${reply.id}"] .code-copy-btn`), { what: 'the rendered code block' });
+    // "Highlighted" as the README says: at least two kinds of token, each in a colour of its own
+    // that reads at 4.5:1 on the code's ground.
+    const tokens = await waitFor(
+      () =>
+        session.run(
+          `const block = document.querySelector(arguments[0] + ' .message-row[data-message-id="' + arguments[1] + '"] .code-block-wrapper');
+           const pre = block?.querySelector('pre');
+           if (!pre) return null;
+           const kinds = new Map();
+           for (const token of block.querySelectorAll('[class^="hljs-"]')) kinds.set(token.className, getComputedStyle(token).color);
+           return kinds.size >= 2 ? { kinds: [...kinds], text: getComputedStyle(pre).color, ground: getComputedStyle(pre).backgroundColor } : null;`,
+          kScreen,
+          reply.id,
+        ),
+      { what: 'the highlighted tokens' },
+    );
+    const channels = (colour) => colour.match(/[\d.]+/g).slice(0, 3).map(Number);
+    const luminance = (colour) =>
+      channels(colour)
+        .map((c) => (c / 255 <= 0.03928 ? c / 255 / 12.92 : ((c / 255 + 0.055) / 1.055) ** 2.4))
+        .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+    const ratio = (a, b) => {
+      const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x);
+      return (high + 0.05) / (low + 0.05);
+    };
+    const colours = new Set(tokens.kinds.map(([, colour]) => colour));
+    assert.ok(colours.size >= 2, `the tokens share one colour: ${JSON.stringify(tokens)}`);
+    assert.ok(tokens.kinds.some(([, colour]) => colour !== tokens.text), `no token leaves the text colour: ${JSON.stringify(tokens)}`);
+    for (const [kind, colour] of tokens.kinds) assert.ok(ratio(colour, tokens.ground) >= 4.5, `${kind} ${colour} on ${tokens.ground}`);
 
     // One prompt for the command: its dialog, and no card beside it.
     await send(session, command);

@@ -160,10 +160,10 @@ describe('a chat turn with the gateway’s publisher tools', () => {
   it('offers the next request only the tools of the toolset chosen in the composer', async () => {
     const selector = `${kScreen} .toolset-selector > button`;
     await waitFor(() => session.present(selector), { what: 'the toolset chooser' });
-    await session.run(`document.querySelector(arguments[0]).click()`, selector);
-    await waitFor(() => session.present('.toolset-menu [role="menuitem"]'), { what: 'the toolset menu' });
+    await session.click(selector);
+    await waitFor(() => session.present('.toolset-menu [role="menuitemradio"]'), { what: 'the toolset menu' });
     await session.run(
-      `[...document.querySelectorAll('.toolset-menu [role="menuitem"]')].find((item) => item.textContent.includes('News only')).click()`,
+      `[...document.querySelectorAll('.toolset-menu [role="menuitemradio"]')].find((item) => item.textContent.includes('News only')).click()`,
     );
     await waitFor(async () => JSON.parse(await session.call('get_setting', { store: 'settings.json', key: `toolsets:${profileId}` })).activeToolsetId === 'ts-news', {
       what: 'the chosen toolset stored',

@@ -261,7 +261,8 @@ describe('local MCP servers and toolsets', () => {
     const section = '[data-testid="toolsets"]';
     await waitFor(() => present(session, section), { what: 'the Toolsets section' });
     assert.ok(await clickText(session, section, 'button', '+ New Toolset'));
-    const dialog = `${section} [role="dialog"]`;
+    // Dialogs show in the layer over the whole window, not inside the section.
+    const dialog = `#dialog-layer [role="dialog"]`;
     await waitFor(async () => (await textOf(session, dialog))?.includes('Acme CRM'), { what: 'the catalog in the dialog' });
     await typeInto(session, `${dialog} input[placeholder="e.g., Sales Research"]`, 'Sales');
     await session.setControls(

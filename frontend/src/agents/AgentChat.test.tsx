@@ -192,6 +192,8 @@ describe('AgentThreadView', () => {
   it('shows the empty state without messages and the reply Markdown once there are some', async () => {
     const empty = await show({});
     expect(empty.container.textContent).toContain('Agent Ready');
+    const failed = await show({ startFailed: true });
+    expect(failed.container.textContent).not.toContain('Agent Ready');
     const reply = await show({ messages: [msg('assistant', '<think>plan it</think>**done**')] });
     expect(reply.container.querySelector('[data-testid="agent-assistant-message"] strong')?.textContent).toBe('done');
     expect(reply.container.querySelector('.agent-thinking')).not.toBeNull();

@@ -172,6 +172,8 @@ export interface PendingArea {
 
 export interface AgentThreadViewProps {
   header?: ReactNode;
+  // The session did not start: its notice says why, so the empty thread offers no "Agent Ready".
+  startFailed?: boolean;
   compactedSummary?: CompactedAgentSummary | null | undefined;
   pending?: PendingArea;
   guardian?: GuardianOverridePorts;
@@ -843,8 +845,12 @@ export function AgentThreadView(props: AgentThreadViewProps) {
       <SubagentTree subagents={props.subagents} descendantsActive={props.descendantsActive} degradedText={props.degradedText ?? null} sessionId={props.sessionId ?? null} />
       {empty && !props.turnInFlight ? (
         <div className="agent-empty">
-          <h2>Agent Ready</h2>
-          <p>Describe what you'd like the agent to do. It can read files, make edits, run commands, and more.</p>
+          {props.startFailed ? null : (
+            <>
+              <h2>Agent Ready</h2>
+              <p>Describe what you'd like the agent to do. It can read files, make edits, run commands, and more.</p>
+            </>
+          )}
         </div>
       ) : (
         <div className="agent-messages" data-testid="agent-messages" ref={scroller} onScroll={onScroll}>
@@ -967,6 +973,7 @@ export function AgentChat(props: AgentChatProps) {
   return (
     <AgentThreadView
       header={props.header}
+      startFailed={(session?.error ?? agents.getState().error) !== null}
       compactedSummary={session?.compactedSummary}
       messages={messages}
       streamingContent={agents.getStreamingContentForConversation(threadId)}

@@ -3,6 +3,7 @@
 import { act } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
+import { Menu } from '../frame/components/Menu';
 import { AgentLaunchSection, CliUpdateNotice, kSilentLaunchFailure, type LauncherPorts } from './AgentLauncher';
 import { agentThreadGlyph } from '../threads/agentThreads';
 import { agentAllowed, type AgentPolicy } from './launcherRules';
@@ -50,7 +51,7 @@ describe('AgentLaunchSection', () => {
 
   it('shows no roster row, no local agents and no command line when the policy disables local agents', async () => {
     harness.store.store.setState({ availableAgents: [], providerRuntimeFailed: true });
-    const { container } = await render(<AgentLaunchSection agents={harness.store} policy={{ disable_local_agents: true }} ports={ports()} />);
+    const { container } = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={{ disable_local_agents: true }} ports={ports()} /></Menu>);
     expect(ids(container)).toEqual(['new-terminal']);
     harness.store.store.setState({ availableAgents: allAgents, providerRuntimeFailed: false });
     await act(async () => undefined);
@@ -59,7 +60,7 @@ describe('AgentLaunchSection', () => {
 
   it('leaves out an agent the runtime reports unavailable', async () => {
     harness.store.store.setState({ availableAgents: [...allAgents.slice(0, 4), { type: 'lmstudio', available: false }] });
-    const { container } = await render(<AgentLaunchSection agents={harness.store} policy={null} ports={ports()} />);
+    const { container } = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={ports()} /></Menu>);
     expect(ids(container)).not.toContain('new-lmstudio-agent');
     expect(ids(container)).toContain('new-grok-agent');
     expect(ids(container)).toContain('new-claude-cli');
@@ -69,7 +70,7 @@ describe('AgentLaunchSection', () => {
     harness.store.store.setState({ availableAgents: allAgents, providerRuntimeFailed: true });
     let finish: () => void = () => undefined;
     const initialize = vi.spyOn(harness.store, 'initialize').mockImplementation(() => new Promise<void>((resolve) => (finish = resolve)));
-    const { container } = await render(<AgentLaunchSection agents={harness.store} policy={null} ports={ports()} />);
+    const { container } = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={ports()} /></Menu>);
     await act(async () => (container.querySelector('[data-testid="native-agent-roster-failed"]') as HTMLElement).click());
     expect(initialize).toHaveBeenCalledTimes(1);
     expect(ids(container)).toContain('native-agent-roster-pending');
@@ -81,7 +82,7 @@ describe('AgentLaunchSection', () => {
   it('does nothing without an open folder, and reports a launch that started nothing', async () => {
     harness.store.store.setState({ availableAgents: allAgents });
     const none = ports(null);
-    const first = await render(<AgentLaunchSection agents={harness.store} policy={null} ports={none} />);
+    const first = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={none} /></Menu>);
     await act(async () => (first.container.querySelector('[data-testid="new-codex-agent"]') as HTMLElement).click());
     expect(none.closeMenu).toHaveBeenCalled();
     expect(none.createAgentThread).not.toHaveBeenCalled();
@@ -90,7 +91,7 @@ describe('AgentLaunchSection', () => {
 
     const given = ports();
     given.createAgentThread.mockResolvedValue(false);
-    const { container } = await render(<AgentLaunchSection agents={harness.store} policy={null} ports={given} />);
+    const { container } = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={given} /></Menu>);
     await act(async () => (container.querySelector('[data-testid="new-codex-agent"]') as HTMLElement).click());
     expect(given.createAgentThread).toHaveBeenCalledWith('codex', '/projects/a');
     expect(given.onLaunching.mock.calls).toEqual([['Starting...'], [null]]);

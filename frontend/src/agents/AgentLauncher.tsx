@@ -4,6 +4,7 @@ import { useStore } from 'zustand';
 import type { AgentStore } from './agentStore';
 import { cliReasonText, launchEntries, rosterState, type AgentPolicy } from './launcherRules';
 import { Icon } from '../frame/icons';
+import { MenuItem, MenuLabel } from '../frame/components/Menu';
 
 export const kSilentLaunchFailure = 'The agent session did not start and no error was reported. Try again; if this repeats, check the logs.';
 
@@ -62,49 +63,54 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
   return (
     <div className="new-menu-agents">
       {state.error ? (
-        <div className="agent-launch-error" data-testid="agent-launch-error" role="alert">
-          {state.error}
-          <button type="button" aria-label="Dismiss agent launch error" onClick={() => agents.clearError()}>
-            <Icon name="close" />
-          </button>
-        </div>
+        <>
+          <div className="agent-launch-error" data-testid="agent-launch-error" aria-live="assertive">
+            {state.error}
+          </div>
+          <MenuItem keepOpen onSelect={() => agents.clearError()}>
+            <Icon name="close" /> Dismiss agent launch error
+          </MenuItem>
+        </>
       ) : null}
-      {entries.length > 0 || roster !== 'ready' ? <h4>Coding agents</h4> : null}
+      {entries.length > 0 || roster !== 'ready' ? <MenuLabel>Coding agents</MenuLabel> : null}
       {roster === 'pending' ? (
-        <button type="button" disabled data-testid="native-agent-roster-pending">
-          Detecting local agents… <small>Waiting for the local agent runtime</small>
-        </button>
+        <MenuItem disabled testId="native-agent-roster-pending">
+          <span>Detecting local agents…</span> <small>Waiting for the local agent runtime</small>
+        </MenuItem>
       ) : null}
       {roster === 'failed' ? (
-        <button
-          type="button"
-          data-testid="native-agent-roster-failed"
+        <MenuItem
+          keepOpen
+          testId="native-agent-roster-failed"
           title="The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening."
-          onClick={() => void retry()}
+          onSelect={() => void retry()}
         >
-          <Icon name="warning" /> Local agents unavailable <small>The agent runtime failed to start</small> <span className="chip">Retry</span>
-        </button>
+          <Icon name="warning" /> <span>Local agents unavailable</span> <small>The agent runtime failed to start</small> <span className="chip">Retry</span>
+        </MenuItem>
       ) : null}
       {entries.map((entry) => (
-        <button key={entry.type} type="button" data-testid={entry.testId} onClick={() => void launch(entry.type)}>
-          <span>{entry.glyph}</span> {entry.label} <small>{entry.description}</small> <span className={`chip chip-${entry.chipStyle}`}>{entry.chip}</span>
-        </button>
+        <MenuItem key={entry.type} testId={entry.testId} onSelect={() => void launch(entry.type)}>
+          <span className="new-menu-glyph" aria-hidden="true">
+            {entry.glyph}
+          </span>{' '}
+          <span>{entry.label}</span> <small>{entry.description}</small> <span className={`chip chip-${entry.chipStyle}`}>{entry.chip}</span>
+        </MenuItem>
       ))}
       {localOn ? (
         <>
-          <h4>Command line</h4>
-          <button type="button" data-testid="new-claude-cli" onClick={() => ports.createTerminalThread({ cliKind: 'claude' })}>
-            Claude Code <small>Runs claude in a terminal pane</small> <span className="chip">CLI</span>
-          </button>
-          <button type="button" data-testid="new-codex-cli" onClick={() => ports.createTerminalThread({ cliKind: 'codex' })}>
-            Codex <small>Runs codex in a terminal pane</small> <span className="chip">CLI</span>
-          </button>
+          <MenuLabel>Command line</MenuLabel>
+          <MenuItem testId="new-claude-cli" onSelect={() => ports.createTerminalThread({ cliKind: 'claude' })}>
+            <span>Claude Code</span> <small>Runs claude in a terminal pane</small> <span className="chip">CLI</span>
+          </MenuItem>
+          <MenuItem testId="new-codex-cli" onSelect={() => ports.createTerminalThread({ cliKind: 'codex' })}>
+            <span>Codex</span> <small>Runs codex in a terminal pane</small> <span className="chip">CLI</span>
+          </MenuItem>
         </>
       ) : null}
-      <h4>Shell</h4>
-      <button type="button" data-testid="new-terminal" onClick={() => ports.createTerminalThread({ title: 'Terminal' })}>
-        Terminal <small>Plain shell at project root</small>
-      </button>
+      <MenuLabel>Shell</MenuLabel>
+      <MenuItem testId="new-terminal" onSelect={() => ports.createTerminalThread({ title: 'Terminal' })}>
+        <span>Terminal</span> <small>Plain shell at project root</small>
+      </MenuItem>
     </div>
   );
 }

@@ -2,8 +2,7 @@
 // permission mode, fast mode and reasoning effort (per role for paired threads, with each role's
 // agent), the account the thread runs under, the agent account's usage windows and the MCP
 // connections. Every change goes through the agent store.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from 'react';
-import { createPortal } from 'react-dom';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { AgentStore } from './agentStore';
 import {
@@ -36,60 +35,35 @@ import {
 import { kPairedTypes, type AgentSessionState } from './types';
 import { Icon } from '../frame/icons';
 import { AlertDialog } from '../frame/components/Dialog';
+import { AnchoredPopover } from '../frame/components/Popover';
 
 // ---- menus
 
-// A menu placed in the page body just above its button, kept 8 px inside the window; it follows
-// resizing and scrolling and closes on a press outside both.
-function useOutsidePress(open: boolean, refs: React.RefObject<HTMLElement | null>[], close: () => void) {
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (refs.some((ref) => ref.current?.contains(event.target as Node))) return;
-      close();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') close();
-    };
-    document.addEventListener('mousedown', onPress);
-    document.addEventListener('keydown', onKey);
-    return () => {
-      document.removeEventListener('mousedown', onPress);
-      document.removeEventListener('keydown', onKey);
-    };
-  }, [open, refs, close]);
-}
-
-function FloatingMenu(props: { anchor: HTMLElement | null; testId?: string; label?: string; children: ReactNode; menuRef: React.RefObject<HTMLDivElement | null> }) {
-  const [place, setPlace] = useState({ left: 8, bottom: 0 });
-  useLayoutEffect(() => {
-    const update = () => {
-      const rect = props.anchor?.getBoundingClientRect();
-      if (!rect) return;
-      const width = props.menuRef.current?.offsetWidth ?? 0;
-      const left = Math.max(8, Math.min(rect.left, window.innerWidth - width - 8));
-      setPlace({ left, bottom: window.innerHeight - rect.top + 6 });
-    };
-    update();
-    window.addEventListener('resize', update);
-    window.addEventListener('scroll', update, true);
-    return () => {
-      window.removeEventListener('resize', update);
-      window.removeEventListener('scroll', update, true);
-    };
-  }, [props.anchor, props.menuRef]);
-  return createPortal(
-    <div
-      ref={props.menuRef}
-      className="agent-control-menu"
-      role="menu"
-      data-testid={props.testId}
-      aria-label={props.label}
-      style={{ position: 'fixed', left: place.left, bottom: place.bottom, zIndex: 1000 }}
-    >
-      {props.children}
-    </div>,
-    document.body,
+// A menu just above its button, kept inside the window; Escape and a press outside both close it,
+// and the arrow keys move between its entries.
+function FloatingMenu(props: {
+  anchor: HTMLElement | null;
+  onClose: () => void;
+  testId?: string;
+  label?: string;
+  children: ReactNode;
+  menuRef: React.RefObject<HTMLDivElement | null>;
+}) {
+  const onKeyDown = (event: React.KeyboardEvent<HTMLDivElement>) => {
+    if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
+    const entries = [...event.currentTarget.querySelectorAll<HTMLElement>('[role^="menuitem"]:not(:disabled)')];
+    if (entries.length === 0) return;
+    event.preventDefault();
+    const at = entries.indexOf(document.activeElement as HTMLElement);
+    const next = event.key === 'ArrowDown' ? (at + 1) % entries.length : at <= 0 ? entries.length - 1 : at - 1;
+    entries[next]!.focus();
+  };
+  return (
+    <AnchoredPopover anchor={props.anchor} onClose={props.onClose}>
+      <div ref={props.menuRef} className="agent-control-menu" role="menu" data-testid={props.testId} aria-label={props.label} onKeyDown={onKeyDown}>
+        {props.children}
+      </div>
+    </AnchoredPopover>
   );
 }
 
@@ -118,12 +92,10 @@ function Picker(props: {
   const [query, setQuery] = useState('');
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
-  const [refs] = useState(() => [button, menu]);
   const close = () => {
     setOpen(false);
     setQuery('');
   };
-  useOutsidePress(open, refs, close);
   const shown = props.search ? new Set(props.search.filter(query)) : null;
   const items = shown ? props.items.filter((item) => shown.has(item.key)) : props.items;
   return (
@@ -141,7 +113,7 @@ function Picker(props: {
         {props.buttonText}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} menuRef={menu} {...(props.menuTestId ? { testId: props.menuTestId } : {})}>
+        <FloatingMenu anchor={button.current} onClose={close} menuRef={menu} {...(props.menuTestId ? { testId: props.menuTestId } : {})}>
           <div className="agent-control-menu-heading">{props.heading}</div>
           {props.notice ? <p className="agent-control-menu-notice">{props.notice}</p> : null}
           {props.search ? (
@@ -413,8 +385,6 @@ export function AgentUsageIndicator({ usage: raw, now = Date.now }: { usage: unk
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const popover = useRef<HTMLDivElement>(null);
-  const [refs] = useState(() => [button, popover]);
-  useOutsidePress(open, refs, () => setOpen(false));
   const usage = usageOf(raw);
   if (!usage || !usageIndicatorShown(usage)) return null;
   const level = usageLevel(usage);
@@ -434,7 +404,7 @@ export function AgentUsageIndicator({ usage: raw, now = Date.now }: { usage: unk
         {level === 'exhausted' ? 'Limit reached' : 'Usage'} {`${largestPercent(usage)}%`}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} menuRef={popover} testId="agent-usage-popover" label="Agent account usage">
+        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-usage-popover" label="Agent account usage">
           <div className="agent-control-menu-heading">Account usage</div>
           <div>{usageSourceLine(usage)}</div>
           <span className="chip" data-level={level}>
@@ -507,8 +477,6 @@ export function AgentMcpIndicator({ agents, session, ports }: { agents: AgentSto
   const [vendorNeedsSignIn, setVendorNeedsSignIn] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const popover = useRef<HTMLDivElement>(null);
-  const [refs] = useState(() => [button, popover]);
-  useOutsidePress(open, refs, () => setOpen(false));
   const claude = session.info.agentType === 'claude-code';
   const servers = mcpServersOf(session.mcpServers ?? session.info.mcpServers);
   const overall = mcpOverall(servers);
@@ -572,7 +540,7 @@ export function AgentMcpIndicator({ agents, session, ports }: { agents: AgentSto
         MCP{servers.length > 0 ? ` ${connected}/${servers.length}` : ''}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} menuRef={popover} testId="agent-mcp-popover" label="MCP connections">
+        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-mcp-popover" label="MCP connections">
           <div className="agent-control-menu-heading">MCP connections</div>
           <small>Live status for this thread</small>
           <button type="button" disabled={busy !== null} onClick={() => void refresh()}>
@@ -638,8 +606,6 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
   const [error, setError] = useState<string | null>(null);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
-  const [refs] = useState(() => [button, menu]);
-  useOutsidePress(open, refs, () => setOpen(false));
   const binding = agents.agentAccountsForConversation(threadId)[agentType] ?? 'default';
   useEffect(() => {
     if (!(agentType in kAccountAgents)) return;
@@ -672,7 +638,7 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
         {identity?.plan ? ` · ${identity.plan}` : ''} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} menuRef={menu}>
+        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={menu}>
           <div className="agent-control-menu-heading">{`${kAccountAgents[agentType]} accounts · this thread`}</div>
           {accounts.map((account) => {
             const id = registry.identity(agentType, account.id);

@@ -2,7 +2,8 @@
 // letter for the chosen connection, a menu per provider to pick the thread's connection, make
 // one the default, or connect another account. The connections come through a port of the
 // publisher-connection area.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
+import { Popover } from '../frame/components/Popover';
 
 export interface OAuthConnectionRow {
   id: string;
@@ -64,20 +65,11 @@ export function ConnectedAccountSwitcher({ threadId, ports }: { threadId: string
   const [adding, setAdding] = useState(false);
   const [settingDefault, setSettingDefault] = useState<string | null>(null);
   const [, setTick] = useState(0);
-  const wrapper = useRef<HTMLDivElement>(null);
   const load = () => {
     setFailed(false);
     ports.list().then(setRows, () => setFailed(true));
   };
   useEffect(load, [ports]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (!wrapper.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onPress);
-    return () => document.removeEventListener('mousedown', onPress);
-  }, [open]);
   if (failed) {
     return (
       <div data-testid="oauth-account-load-error">
@@ -114,12 +106,17 @@ export function ConnectedAccountSwitcher({ threadId, ports }: { threadId: string
     }
   };
   return (
-    <div ref={wrapper} className="oauth-account-switcher">
-      <button type="button" data-testid="oauth-account-switcher" aria-label="Switch active account" title={`Active account: ${label}`} onClick={() => setOpen(!open)}>
-        {label.charAt(0).toUpperCase()}
-      </button>
-      {open ? (
-        <div role="menu">
+    <div className="oauth-account-switcher">
+      <Popover
+        open={open}
+        onOpenChange={setOpen}
+        trigger={
+          <button type="button" data-testid="oauth-account-switcher" aria-label="Switch active account" title={`Active account: ${label}`}>
+            {label.charAt(0).toUpperCase()}
+          </button>
+        }
+      >
+        <div role="menu" className="ui-popover" aria-label="Connected accounts">
           {groups.map((group) => {
             const chosen = chosenConnection(group.connections, selected[group.provider]);
             return (
@@ -166,7 +163,7 @@ export function ConnectedAccountSwitcher({ threadId, ports }: { threadId: string
           })}
           {message ? <p role="alert">{message}</p> : null}
         </div>
-      ) : null}
+      </Popover>
     </div>
   );
 }

@@ -13,6 +13,7 @@ import { activeTabOf, deriveSessions } from './tabStore';
 import type { SavedSnapshot } from './CodeEditor';
 import type { InlineEditRequest } from './InlineEditPopover';
 import './editor.css';
+import { Icon } from '../frame/icons';
 
 // The editor and the PDF renderer are large; they load the first time a tab needs them.
 const CodeEditor = lazy(async () => ({ default: (await import('./CodeEditor')).CodeEditor }));
@@ -138,7 +139,7 @@ function Panel({ area, platform, onClose }: { area: EditorArea; platform: 'mac' 
         </button>
         {onClose ? (
           <button type="button" className="icon-button" title="Close Editor" aria-label="Close Editor" onClick={onClose}>
-            ×
+            <Icon name="close" />
           </button>
         ) : null}
       </header>

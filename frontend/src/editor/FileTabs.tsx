@@ -7,6 +7,7 @@ import * as Tabs from '@radix-ui/react-tabs';
 import { useEffect, useRef } from 'react';
 import { fileNameOf, isMarkdownPath } from './fileTypes';
 import type { EditorTab } from './tabStore';
+import { Icon } from '../frame/icons';
 
 export interface FileTabsProps {
   tabs: EditorTab[];
@@ -86,7 +87,7 @@ export function FileTabs({ tabs, activeTabId, onActivate, onClose, preview, onTo
               style={{ order: 2 * index + 1 }}
               onClick={() => onClose(tab.id)}
             >
-              ×
+              <Icon name="close" size={12} />
             </button>
           ))}
         </div>

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { fileNameOf, imageMimeType } from './fileTypes';
 import { isDrag, kImageZoom, stepZoom } from './viewerMath';
+import { Icon } from '../frame/icons';
 
 export interface ViewerFiles {
   readFileBase64: (path: string) => Promise<string>;
@@ -72,10 +73,10 @@ export function ImageViewer({ filePath, files }: { filePath: string; files: View
         {size !== null ? <span className="viewer-size" data-testid="image-size">{`${size.width} × ${size.height}`}</span> : null}
         <span className="viewer-zoom">{zoom}%</span>
         <button type="button" aria-label="Zoom Out" title="Zoom Out" onClick={() => setZoom((value) => stepZoom(value, -1, kImageZoom))}>
-          −
+          <Icon name="minus" />
         </button>
         <button type="button" aria-label="Zoom In" title="Zoom In" onClick={() => setZoom((value) => stepZoom(value, 1, kImageZoom))}>
-          +
+          <Icon name="plus" />
         </button>
         <button
           type="button"
@@ -86,7 +87,7 @@ export function ImageViewer({ filePath, files }: { filePath: string; files: View
             setOffset({ x: 0, y: 0 });
           }}
         >
-          ⟳
+          <Icon name="resetZoom" />
         </button>
         <button type="button" title="Open in default image viewer" onClick={open}>
           Open

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { GlobalWorkerOptions, getDocument, type PDFDocumentLoadingTask, type PDFDocumentProxy, type RenderTask } from 'pdfjs-dist';
 import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
 import { base64ToBytes, kPdfZoom, pageFromField, stepZoom } from './viewerMath';
+import { Icon } from '../frame/icons';
 
 GlobalWorkerOptions.workerSrc = workerUrl;
 
@@ -79,7 +80,7 @@ export function PdfViewer({ filePath, readFileBase64 }: { filePath: string; read
     <div className="pdf-viewer" data-testid="pdf-viewer">
       <div className="viewer-bar">
         <button type="button" aria-label="Previous Page" title="Previous Page" disabled={page <= 1} onClick={() => goTo(page - 1)}>
-          ◀
+          <Icon name="chevronLeft" />
         </button>
         <input
           aria-label="Page"
@@ -94,17 +95,17 @@ export function PdfViewer({ filePath, readFileBase64 }: { filePath: string; read
         />
         <span>/ {count}</span>
         <button type="button" aria-label="Next Page" title="Next Page" disabled={page >= count} onClick={() => goTo(page + 1)}>
-          ▶
+          <Icon name="chevronRight" />
         </button>
         <span className="viewer-zoom">{zoom}%</span>
         <button type="button" aria-label="Zoom Out" title="Zoom Out" onClick={() => setZoom((value) => stepZoom(value, -1, kPdfZoom))}>
-          −
+          <Icon name="minus" />
         </button>
         <button type="button" aria-label="Zoom In" title="Zoom In" onClick={() => setZoom((value) => stepZoom(value, 1, kPdfZoom))}>
-          +
+          <Icon name="plus" />
         </button>
         <button type="button" aria-label="Reset Zoom" title="Reset Zoom" onClick={() => setZoom(100)}>
-          ⟳
+          <Icon name="resetZoom" />
         </button>
       </div>
       <div className="viewer-stage">

@@ -56,4 +56,35 @@ describe('design tokens', () => {
     const light = colours(block(':root.light'));
     expect([...colours(block(':root'))].filter((name) => !light.has(name!))).toEqual([]);
   });
+
+  it('every syntax colour reads at 4.5:1 on the code background in both appearances', () => {
+    const tokens = readFileSync(path.join(kSrc, 'frame/tokens.css'), 'utf8');
+    const block = (selector: string) => tokens.slice(tokens.indexOf(`${selector} {`), tokens.indexOf('}', tokens.indexOf(`${selector} {`)));
+    const value = (text: string, name: string) => text.match(new RegExp(`${name}:\\s*(#[0-9a-f]{6})`, 'i'))?.[1];
+    const luminance = (hex: string) => {
+      const [r, g, b] = [1, 3, 5].map((at) => {
+        const channel = parseInt(hex.slice(at, at + 2), 16) / 255;
+        return channel <= 0.03928 ? channel / 12.92 : ((channel + 0.055) / 1.055) ** 2.4;
+      }) as [number, number, number];
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a: string, b: string) => {
+      const [high, low] = [luminance(a), luminance(b)].sort((x, y) => y - x) as [number, number];
+      return (high + 0.05) / (low + 0.05);
+    };
+    const short: string[] = [];
+    let checked = 0;
+    for (const selector of [':root', ':root.light']) {
+      const text = block(selector);
+      const ground = value(text, '--bg-code');
+      expect(ground).toBeDefined();
+      for (const [, name, colour] of text.matchAll(/(--syntax-[a-z]+):\s*(#[0-9a-f]{6})/gi)) {
+        checked += 1;
+        const ratio = contrast(colour!, ground!);
+        if (ratio < 4.5) short.push(`${selector} ${name} ${ratio.toFixed(2)}`);
+      }
+    }
+    expect(checked).toBeGreaterThanOrEqual(16);
+    expect(short).toEqual([]);
+  });
 });

@@ -1,54 +1,45 @@
 // The chat input's toolset chooser: which toolset scopes the publisher tools a chat offers.
-import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
+import { Menu, MenuLabel, MenuRadioGroup, MenuRadioItem } from '../frame/components/Menu';
+import { Icon } from '../frame/icons';
 import { publisherCount } from './ToolsetsSection';
 import type { ToolsetStore } from './toolsets';
 
+// The radio value of "no toolset": an id is never empty.
+const kAllPublishers = '';
+
 export function ActiveToolsetSelector({ toolsets }: { toolsets: ToolsetStore }) {
   const { toolsets: list, activeToolsetId } = useStore(toolsets.store);
-  const [open, setOpen] = useState(false);
-  const frame = useRef<HTMLDivElement>(null);
   const active = list.find((toolset) => toolset.id === activeToolsetId) ?? null;
 
-  useEffect(() => {
-    if (!open) return;
-    const onDown = (event: MouseEvent) => {
-      if (!frame.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener('mousedown', onDown);
-    return () => document.removeEventListener('mousedown', onDown);
-  }, [open]);
-
-  const choose = (id: string | null) => {
-    setOpen(false);
-    void toolsets.setActiveToolset(id).catch(() => {});
-  };
+  const choose = (id: string) => void toolsets.setActiveToolset(id === kAllPublishers ? null : id).catch(() => {});
   return (
-    <div className="toolset-selector" ref={frame}>
-      <button
-        type="button"
-        title={active?.description || 'Select a toolset to scope available tools'}
-        onClick={() => setOpen((value) => !value)}
-      >
-        {active?.name ?? 'All Publishers'} {open ? '▲' : '▼'}
-      </button>
-      {open ? (
-        <div className="toolset-menu" role="menu">
-          <div className="toolset-menu-head">Active Toolset</div>
-          <button type="button" role="menuitem" onClick={() => choose(null)}>
-            {active === null ? '✓ ' : ''}All Publishers
-            <span>No filtering - use any publisher</span>
+    <div className="toolset-selector">
+      <Menu
+        className="toolset-menu"
+        label="Active Toolset"
+        side="top"
+        trigger={
+          <button type="button" title={active?.description || 'Select a toolset to scope available tools'}>
+            {active?.name ?? 'All Publishers'} <Icon name="chevronDown" />
           </button>
+        }
+      >
+        <MenuLabel>Active Toolset</MenuLabel>
+        <MenuRadioGroup value={activeToolsetId ?? kAllPublishers} onValueChange={choose}>
+          <MenuRadioItem value={kAllPublishers}>
+            <span className="toolset-menu-name">All Publishers</span>
+            <span className="toolset-menu-note">No filtering - use any publisher</span>
+          </MenuRadioItem>
           {list.map((toolset) => (
-            <button key={toolset.id} type="button" role="menuitem" onClick={() => choose(toolset.id)}>
-              {toolset.id === activeToolsetId ? '✓ ' : ''}
-              {toolset.name}
-              <span>{publisherCount(toolset.publisherSlugs.length)}</span>
-              {toolset.description ? <span>{toolset.description}</span> : null}
-            </button>
+            <MenuRadioItem key={toolset.id} value={toolset.id}>
+              <span className="toolset-menu-name">{toolset.name}</span>
+              <span className="toolset-menu-note">{publisherCount(toolset.publisherSlugs.length)}</span>
+              {toolset.description ? <span className="toolset-menu-note">{toolset.description}</span> : null}
+            </MenuRadioItem>
           ))}
-        </div>
-      ) : null}
+        </MenuRadioGroup>
+      </Menu>
     </div>
   );
 }

@@ -74,8 +74,8 @@ function AddPublisher({
   const shown = available.filter((publisher) => matchesQuery(publisher, query)).slice(0, 10);
   if (!open) {
     return (
-      <button type="button" className="toolset-add" title="Add publisher" onClick={() => setOpen(true)}>
-        +
+      <button type="button" className="toolset-add" title="Add publisher" aria-label="Add publisher" onClick={() => setOpen(true)}>
+        <Icon name="plus" />
       </button>
     );
   }

@@ -318,22 +318,28 @@ describe('Toolsets section', () => {
 });
 
 describe('active-toolset selector', () => {
+  const press = (target: Element) =>
+    act(async () => void target.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
+  const choices = (container: HTMLElement) => [...container.querySelectorAll<HTMLElement>('[role="menuitemradio"]')];
+
   it('shows the active toolset and switches back to all publishers', async () => {
     const toolsets = toolsetStore();
     const made = await toolsets.createToolset('Sales', 'Only sales', ['crm']);
     const { container, unmount } = await render(<ActiveToolsetSelector toolsets={toolsets} />);
     const button = container.querySelector<HTMLButtonElement>('.toolset-selector > button')!;
-    expect(button.textContent).toBe('All Publishers ▼');
+    expect(button.textContent?.trim()).toBe('All Publishers');
     expect(button.title).toBe('Select a toolset to scope available tools');
-    await click(button);
-    expect(container.querySelector('.toolset-menu-head')?.textContent).toBe('Active Toolset');
-    await click([...container.querySelectorAll('[role="menuitem"]')][1]);
+    await press(button);
+    expect(container.querySelector('.ui-menu-label')?.textContent).toBe('Active Toolset');
+    expect(choices(container).map((choice) => choice.getAttribute('aria-checked'))).toEqual(['true', 'false']);
+    await click(choices(container)[1]);
     expect(toolsets.getActiveToolsetPublishers()).toEqual(['crm']);
-    expect(button.textContent).toBe('Sales ▼');
+    expect(choices(container)).toEqual([]);
+    expect(button.textContent?.trim()).toBe('Sales');
     expect(button.title).toBe('Only sales');
-    await click(button);
-    expect([...container.querySelectorAll('[role="menuitem"]')][1]?.textContent).toContain('✓ Sales');
-    await click([...container.querySelectorAll('[role="menuitem"]')][0]);
+    await press(button);
+    expect(choices(container).map((choice) => choice.getAttribute('aria-checked'))).toEqual(['false', 'true']);
+    await click(choices(container)[0]);
     expect(toolsets.toolsetSettings().activeToolsetId).toBeNull();
     expect(made.id).toBe('t1');
     await unmount();

@@ -5,6 +5,7 @@ import { useRef, type KeyboardEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ThemeIcon } from './sectionIcons';
 import { kChatFontSizes, kThreadListFontSizes, type AppearanceStore, type Density, type FontStep, type Theme } from '../appearance/appearanceStore';
+import { Icon } from '../frame/icons';
 
 const kThemeOptions: readonly { value: Theme; glyph: string }[] = [
   { value: 'dark', glyph: '🌙' },
@@ -84,11 +85,11 @@ function Stepper(props: { label: string; help: string; shown: string; smaller: s
       </div>
       <div className="settings-stepper">
         <button type="button" aria-label={props.smaller} disabled={!props.canShrink} onClick={props.shrink}>
-          −
+          <Icon name="minus" />
         </button>
         <span>{props.shown}</span>
         <button type="button" aria-label={props.larger} disabled={!props.canGrow} onClick={props.grow}>
-          +
+          <Icon name="plus" />
         </button>
       </div>
     </div>

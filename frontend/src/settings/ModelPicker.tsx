@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { Popover } from '../frame/components/Popover';
 import { modelMatches, vendorLabel } from '../conversations/providerSwitch';
 import type { ModelEntry } from '../providers/catalog';
+import { Icon } from '../frame/icons';
 
 export interface PickerModel {
   id: string;
@@ -63,7 +64,7 @@ export function ModelPicker(props: { value: string; onChange: (id: string) => vo
         align="end"
         trigger={
           <button type="button" className="settings-model-picker-button" aria-expanded={open} aria-haspopup="listbox">
-            {label} <span aria-hidden="true">{open ? '▲' : '▼'}</span>
+            {label} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
           </button>
         }
       >

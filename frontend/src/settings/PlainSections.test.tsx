@@ -29,7 +29,7 @@ const click = async (element: Element | null | undefined) => {
   await act(async () => (element as HTMLElement).click());
 };
 const buttonNamed = (root: ParentNode, text: string) =>
-  [...root.querySelectorAll('button')].find((button) => button.textContent?.replace(/[▼▲]/g, '').trim() === text);
+  [...root.querySelectorAll('button')].find((button) => button.textContent?.trim() === text);
 const field = (root: ParentNode, name: string) => root.querySelector<HTMLInputElement>(`[aria-label="${name}"]`);
 const rows = (root: ParentNode) => [...root.querySelectorAll('[role="option"]')].map((row) => row.querySelector('.model-name')?.textContent);
 
@@ -57,13 +57,13 @@ describe('the model picker', () => {
   it('shows the selected model by its catalog name, a stored id outside the catalog as it is', async () => {
     const known = await render(<ModelPicker value="openai/gpt-4o-mini" onChange={() => undefined} loadCatalog={async () => kCatalog} />);
     await settle();
-    expect(known.container.querySelector('button')?.textContent).toBe('GPT-4o Mini ▼');
+    expect(known.container.querySelector('button')?.textContent?.trim()).toBe('GPT-4o Mini');
     const unknown = await render(<ModelPicker value="acme/secret-model" onChange={() => undefined} loadCatalog={async () => kCatalog} />);
     await settle();
-    expect(unknown.container.querySelector('button')?.textContent).toBe('acme/secret-model ▼');
+    expect(unknown.container.querySelector('button')?.textContent?.trim()).toBe('acme/secret-model');
     const none = await render(<ModelPicker value="" onChange={() => undefined} loadCatalog={async () => kCatalog} />);
     await settle();
-    expect(none.container.querySelector('button')?.textContent).toBe('Select a model ▼');
+    expect(none.container.querySelector('button')?.textContent?.trim()).toBe('Select a model');
   });
 
   it.each([

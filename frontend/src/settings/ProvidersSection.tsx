@@ -6,6 +6,7 @@ import { useStore } from 'zustand';
 import { findProvider, kTavroProvider } from '../providers/catalog';
 import { policyOf, publicTavroModelsAllowed, type PrivateChatPolicy } from '../providers/policy';
 import type { ProviderStore } from '../providers/providerStore';
+import { Icon } from '../frame/icons';
 
 export type HttpFetch = (input: string, init?: RequestInit) => Promise<Response>;
 export type KeyValidator = (apiKey: string) => Promise<boolean>;
@@ -129,7 +130,7 @@ export function ProvidersSection({ deps }: { deps: ProvidersSectionDeps }) {
                 ) : null}
                 {provider.id !== kTavroProvider ? (
                   <button type="button" title="Remove provider" aria-label="Remove provider" onClick={() => void remove(provider.id, provider.name)}>
-                    x
+                    <Icon name="close" />
                   </button>
                 ) : null}
               </li>

@@ -6,6 +6,7 @@ import { useStore } from 'zustand';
 import { bindingsEqual, chordFromEvent, chordParts, sequenceText, type KeyBinding, type KeyChord, type Platform } from '../keybindings/chord';
 import { definitionOf } from '../keybindings/registry';
 import type { KeybindingStore } from '../keybindings/keybindingStore';
+import { Icon } from '../frame/icons';
 
 // How long the recorder waits for a second chord.
 export const kSecondChordMs = 900;
@@ -232,7 +233,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
                   aria-label={customized ? 'Reset shortcut to default' : 'Default shortcut cannot be removed'}
                   onClick={() => void state.reset(id)}
                 >
-                  ×
+                  <Icon name="close" />
                 </button>
               ) : (
                 <button
@@ -241,7 +242,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
                   aria-label="Remove shortcut"
                   onClick={() => void state.setBindings(id, bindings.filter((_, at) => at !== index))}
                 >
-                  ×
+                  <Icon name="close" />
                 </button>
               )}
             </span>
@@ -252,12 +253,12 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
                 {recorderCaption(recording!)}
               </button>
               <button type="button" title="Cancel shortcut recording" aria-label="Cancel shortcut recording" onClick={stop}>
-                ×
+                <Icon name="close" />
               </button>
             </span>
           ) : null}
           <button type="button" title="Add shortcut" aria-label={`Add shortcut for ${definition.label}`} onClick={() => start('new')}>
-            +
+            <Icon name="plus" />
           </button>
         </div>
       </div>

@@ -24,6 +24,9 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 
 const kKeyboardStepPx = 16;
 
+// The panels whose area mounts a screen in the panel body; the title bar offers no button for the others.
+export const kPanelsWithBody: ReadonlySet<PanelKind> = new Set<PanelKind>(['account', 'settings', 'sessions', 'skills', 'missioncontrol']);
+
 function PanelFrame({ panel }: { panel: PanelKind }) {
   const { shell } = useServices();
   const width = useStore(shell, (state) => state.panelWidth);

@@ -15,6 +15,7 @@ export function ThreadSidebar() {
   const keys = keybindings.getState().display('global.toggleSidebar', false);
   return (
     <nav className="thread-sidebar" data-collapsed={collapsed ? 'true' : undefined} aria-label="Threads">
+      <h2 className="visually-hidden">Threads</h2>
       <button
         type="button"
         className="icon-button sidebar-toggle"

@@ -5,7 +5,8 @@ import { Icon, type IconName } from '../frame/icons';
 import { UpdateIndicator } from '../updates/UpdateIndicator';
 import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
-import type { PanelKind } from '../frame/shellStore';
+import { kPanelsWithBody } from './SlidePanel';
+import { kPanelTitles, type PanelKind } from '../frame/shellStore';
 
 function PanelButton({
   panel,
@@ -26,6 +27,19 @@ function PanelButton({
   );
 }
 
+// The window's one top heading, first in the title bar's banner so the headings of the sidebar and
+// the screens follow it in order: the name of what the main area shows. It is for assistive
+// technology; the screens draw their own titles.
+function ShownViewHeading() {
+  const { shell, threads } = useServices();
+  const panel = useStore(shell, (state) => state.panel);
+  const catalogOpen = useStore(shell, (state) => state.catalogOpen);
+  const employee = useStore(shell, (state) => state.employeeDetailId !== null);
+  const title = useStore(threads, (state) => state.threads.find((thread) => thread.id === state.activeThreadId)?.title ?? null);
+  const name = panel !== null ? kPanelTitles[panel] : catalogOpen ? 'Agent catalog' : employee ? 'Employee' : (title ?? 'Workspace');
+  return <h1 className="visually-hidden">{name}</h1>;
+}
+
 export function TitleBar({ operations }: { operations: ShellOperations }) {
   const { keybindings, areas, profiles, shell, auth, updates } = useServices();
   useStore(keybindings, (state) => state.overrides);
@@ -42,6 +56,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
   return (
     // The bar moves the window; its controls opt out so clicks on them stay clicks.
     <header className="title-bar" data-drag-region="true">
+      <ShownViewHeading />
       <WorkspaceControls />
       <div className="title-bar-spacer" />
       <div className="title-bar-actions">
@@ -55,7 +70,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         >
           <Icon name="search" />
         </button>
-        <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} />
+        {kPanelsWithBody.has('meetings') ? <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} /> : null}
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />
         <PanelButton panel="skills" label="Skills" icon="skills" onClick={operations.toggleSkills} />

@@ -1,8 +1,8 @@
-import { useEffect, useRef } from 'react';
+import { PointMenu, PointMenuItem, PointMenuSeparator } from '../frame/components/Menu';
 
 export type ContextMenuItem = 'separator' | { label: string; shortcut?: string; disabled?: boolean; run: () => void };
 
-// A menu at the pointer; any press outside it, Escape or a choice closes it.
+// The terminal's menu at the pointer; a press outside it, Escape or a choice closes it.
 export function ContextMenu({
   x,
   y,
@@ -16,34 +16,16 @@ export function ContextMenu({
   onClose: () => void;
   onChoose?: () => void;
 }) {
-  const menu = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const onPress = (event: MouseEvent) => {
-      if (!menu.current?.contains(event.target as Node)) onClose();
-    };
-    const onKey = (event: KeyboardEvent) => {
-      if (event.key === 'Escape') onClose();
-    };
-    window.addEventListener('mousedown', onPress, true);
-    window.addEventListener('keydown', onKey, true);
-    return () => {
-      window.removeEventListener('mousedown', onPress, true);
-      window.removeEventListener('keydown', onKey, true);
-    };
-  }, [onClose]);
   return (
-    <div className="context-menu" role="menu" ref={menu} style={{ left: x, top: y }}>
+    <PointMenu x={x} y={y} onClose={onClose} className="context-menu" label="Terminal">
       {items.map((item, index) =>
         item === 'separator' ? (
-          <div key={`separator-${index}`} className="context-menu-separator" role="separator" />
+          <PointMenuSeparator key={`separator-${index}`} />
         ) : (
-          <button
+          <PointMenuItem
             key={item.label}
-            type="button"
-            role="menuitem"
-            className="context-menu-item"
-            disabled={item.disabled}
-            onClick={() => {
+            {...(item.disabled === undefined ? {} : { disabled: item.disabled })}
+            onSelect={() => {
               onClose();
               onChoose?.();
               item.run();
@@ -51,9 +33,9 @@ export function ContextMenu({
           >
             <span>{item.label}</span>
             {item.shortcut ? <kbd>{item.shortcut}</kbd> : null}
-          </button>
+          </PointMenuItem>
         ),
       )}
-    </div>
+    </PointMenu>
   );
 }

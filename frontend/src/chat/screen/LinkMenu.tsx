@@ -2,6 +2,7 @@
 // path of a file link), and copy the selected text.
 import { useEffect } from 'react';
 import { classifyLink, type LinkTarget } from '../../bridge/links';
+import { PointMenu, PointMenuItem, PointMenuSeparator } from '../../frame/components/Menu';
 
 export interface LinkMenuState {
   x: number;
@@ -26,13 +27,10 @@ export function LinkMenu(props: {
   onClose: () => void;
 }) {
   const { menu, onClose } = props;
+  // Leaving the window closes it too, as a native menu does.
   useEffect(() => {
-    document.addEventListener('pointerdown', onClose);
     window.addEventListener('blur', onClose);
-    return () => {
-      document.removeEventListener('pointerdown', onClose);
-      window.removeEventListener('blur', onClose);
-    };
+    return () => window.removeEventListener('blur', onClose);
   }, [onClose]);
   const file = menu.target.kind === 'file';
   const address = menu.target.kind === 'file' ? menu.target.path : menu.target.url;
@@ -43,32 +41,22 @@ export function LinkMenu(props: {
     onClose();
   };
   return (
-    <ul
-      className="link-menu"
-      role="menu"
-      style={{ position: 'fixed', left: menu.x, top: menu.y }}
-      onPointerDown={(event) => event.stopPropagation()}
-    >
-      <li
-        role="menuitem"
-        onClick={() => {
+    <PointMenu x={menu.x} y={menu.y} onClose={onClose} className="link-menu" label={file ? 'File link' : 'Link'}>
+      <PointMenuItem
+        onSelect={() => {
           props.open(menu.target);
           onClose();
         }}
       >
         {file ? 'Open file' : 'Open link'}
-      </li>
-      <li role="menuitem" onClick={() => copy(address)}>
-        {file ? 'Copy path' : 'Copy link address'}
-      </li>
+      </PointMenuItem>
+      <PointMenuItem onSelect={() => copy(address)}>{file ? 'Copy path' : 'Copy link address'}</PointMenuItem>
       {menu.selection !== '' ? (
         <>
-          <li role="separator" />
-          <li role="menuitem" onClick={() => copy(menu.selection)}>
-            Copy
-          </li>
+          <PointMenuSeparator />
+          <PointMenuItem onSelect={() => copy(menu.selection)}>Copy</PointMenuItem>
         </>
       ) : null}
-    </ul>
+    </PointMenu>
   );
 }

@@ -7,6 +7,7 @@ import type { PrivacyStore } from '../privacyStore';
 import { chatTranscript, kPrivilegedHeader } from './messageList';
 import { kClearUnbuilt, useBuilt } from './useBuilt';
 import { destinationRows, PrivacyDestinations, type DestinationInputs } from './PrivacyDestinations';
+import { Toolbar } from '../../frame/components/Toolbar';
 
 export interface ChatHeaderDeps {
   copyText: (text: string) => Promise<void>;
@@ -77,30 +78,27 @@ export function ChatHeader(props: {
 
   return (
     <>
-      <div className="chat-header">
-        {props.leading}
-        {messages.length > 0 ? (
-          <>
-            <button type="button" title="Copy all chat history" onClick={() => void copy()}>
-              Copy
-            </button>
-            <button
-              type="button"
-              title={privacyMode ? kPrivacyExportRefusal : 'Download chat history'}
-              aria-disabled={privacyMode}
-              onClick={() => void save()}
-            >
-              Save to Notes
-            </button>
-          </>
-        ) : null}
-        <button type="button" disabled={!clearBuilt} title={clearBuilt ? undefined : kClearUnbuilt} onClick={() => void clear()}>
-          Clear
-        </button>
-        <button type="button" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen((open) => !open)}>
-          Privacy
-        </button>
-      </div>
+      <Toolbar
+        className="chat-header"
+        label="Conversation"
+        primary={<div className="chat-header-lead">{props.leading}</div>}
+        actions={[
+          ...(messages.length > 0
+            ? [
+                { key: 'copy', label: 'Copy', title: 'Copy all chat history', onSelect: () => void copy() },
+                {
+                  key: 'save',
+                  label: 'Save to Notes',
+                  title: privacyMode ? kPrivacyExportRefusal : 'Download chat history',
+                  ariaDisabled: privacyMode,
+                  onSelect: () => void save(),
+                },
+              ]
+            : []),
+          { key: 'clear', label: 'Clear', disabled: !clearBuilt, title: clearBuilt ? undefined : kClearUnbuilt, onSelect: () => void clear() },
+          { key: 'privacy', label: 'Privacy', pressed: privacyOpen, onSelect: () => setPrivacyOpen((open) => !open) },
+        ]}
+      />
       {privacyMode ? (
         <div className="privacy-banner">
           <strong>{kPrivilegedHeader}</strong>
@@ -114,16 +112,18 @@ export function ChatHeader(props: {
           </h3>
           <p>Changes below take effect immediately for this conversation.</p>
           {deps.destinations !== undefined ? <PrivacyDestinations rows={destinationRows({ ...deps.destinations(conversationId), ...record })} /> : null}
-          <ConversationControls privacy={deps.privacy} conversationId={conversationId} />
+          <ConversationControls privacy={deps.privacy} conversationId={conversationId} heading="h4" />
         </section>
       ) : null}
     </>
   );
 }
 
-// The conversation's privacy switches, in the privacy panel and in the welcome view.
-export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string }) {
-  const { privacy, conversationId } = props;
+// The conversation's privacy switches, in the privacy panel and in the welcome view; its heading
+// sits one level under the one it follows.
+export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']; conversationId: string; heading?: 'h3' | 'h4' }) {
+  const { privacy, conversationId, heading = 'h3' } = props;
+  const Heading = heading;
   const refused = useStore(privacy.store, (state) => (state.errorConversationId === conversationId ? state.error : null));
   const record = privacy.getConversationPrivacy(conversationId);
   const privacyMode = record.privileged;
@@ -132,7 +132,7 @@ export function ConversationControls(props: { privacy: ChatHeaderDeps['privacy']
     void privacy.setConversationPrivacy(conversationId, { [key]: !record[key] }).catch(() => undefined);
   return (
     <div className="conversation-controls">
-      <h4>Conversation controls</h4>
+      <Heading>Conversation controls</Heading>
       <label title={kPrivacyModeHelp}>
         <input type="checkbox" checked={record.privileged} onChange={toggle('privileged')} /> Privacy Mode
       </label>

@@ -2,7 +2,7 @@
 import { act, useRef, useState } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { pressKey, render, settle } from '../../test/render';
-import { AlertDialog, Dialog, type DialogProps } from './Dialog';
+import { AlertDialog, Dialog, kDialogLayerId, type DialogProps } from './Dialog';
 
 type Kind = 'dialog' | 'alertdialog';
 
@@ -135,5 +135,63 @@ describe('the backdrop', () => {
     expect(byId('surface')).not.toBeNull();
     await mouse(byId('backdrop')!, 'mousedown');
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('in the window, with the dialog layer at the end of the body', () => {
+  const withLayer = async (run: (layer: HTMLElement) => Promise<void>) => {
+    const layer = document.createElement('div');
+    layer.id = kDialogLayerId;
+    document.body.append(layer);
+    try {
+      await run(layer);
+    } finally {
+      layer.remove();
+    }
+  };
+
+  it.each<Kind>(['dialog', 'alertdialog'])('a %s goes to the layer, the screen behind is inert until it closes', async (kind) => {
+    await withLayer(async (layer) => {
+      const opener = await open(kind);
+      const screen = opener.closest('div')!.parentElement!;
+      expect(layer.contains(byId('surface'))).toBe(true);
+      expect(screen.contains(byId('surface'))).toBe(false);
+      expect(screen.inert).toBe(true);
+      expect(layer.inert).toBe(false);
+      await pressKey(byId('confirm')!, { key: 'Escape' });
+      expect(byId('surface')).toBeNull();
+      expect(screen.inert).toBe(false);
+      expect(document.activeElement).toBe(opener);
+    });
+  });
+
+  it('a dialog over a dialog makes the first inert and gives it back when it goes', async () => {
+    await withLayer(async (layer) => {
+      function Two() {
+        const [second, setSecond] = useState(false);
+        return (
+          <Dialog title="First" testId="first" onClose={() => undefined}>
+            <button type="button" data-testid="more" onClick={() => setSecond(true)}>
+              More
+            </button>
+            {second ? (
+              <Dialog title="Second" testId="second" onClose={() => setSecond(false)}>
+                <button type="button">Fine</button>
+              </Dialog>
+            ) : null}
+          </Dialog>
+        );
+      }
+      await render(<Two />);
+      await settle();
+      await act(async () => byId('more')!.click());
+      await settle();
+      const layers = [...layer.children] as HTMLElement[];
+      expect(layers).toHaveLength(2);
+      expect(layers.map((element) => element.inert)).toEqual([true, false]);
+      await pressKey(document.activeElement!, { key: 'Escape' });
+      expect(byId('second')).toBeNull();
+      expect((layer.children[0] as HTMLElement).inert).toBe(false);
+    });
   });
 });

@@ -1,10 +1,13 @@
 // Modal dialogs over Radix: the focus is trapped inside and given back to where it was, Escape and
-// the backdrop close it, the page behind is hidden from assistive technology, and the title names
-// it. A screen mounts one while it should show and unmounts it to close it. Confirmations use
+// the backdrop close it, the page behind is inert and hidden from assistive technology, and the title
+// names it. A screen mounts one while it should show and unmounts it to close it. Confirmations use
 // AlertDialog, whose backdrop does not dismiss unless the screen asks.
+// In the window a dialog goes to the layer at the end of the body (`#dialog-layer`), so a pane's
+// containment cannot bound its backdrop and it covers the whole window; where there is no layer (a
+// screen rendered on its own) it stays in place.
 import * as RadixAlert from '@radix-ui/react-alert-dialog';
 import * as RadixDialog from '@radix-ui/react-dialog';
-import { useEffect, useRef, useState, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type HTMLAttributes, type KeyboardEvent, type MouseEvent, type ReactNode, type RefObject } from 'react';
 
 export interface DialogProps {
   // The dialog's name, and its heading unless `heading` is false (the screen then draws its own).
@@ -98,6 +101,27 @@ function useModal({ onClose, dismissible = true, initialFocus }: DialogProps) {
   };
 }
 
+export const kDialogLayerId = 'dialog-layer';
+
+// Everything beside the dialog's branch, from the layer up to the body, is inert while it shows, so
+// neither a press nor Tab reaches the shell behind; a dialog over a dialog makes the first inert too.
+function useInertBeside(start: HTMLElement | null) {
+  useLayoutEffect(() => {
+    if (start === null || !start.isConnected) return;
+    const made: HTMLElement[] = [];
+    for (let node: HTMLElement = start; node.parentElement !== null && node !== document.body; node = node.parentElement) {
+      for (const sibling of node.parentElement.children) {
+        if (sibling === node || !(sibling instanceof HTMLElement) || sibling.inert || sibling.tagName === 'SCRIPT') continue;
+        sibling.inert = true;
+        made.push(sibling);
+      }
+    }
+    return () => {
+      for (const element of made) element.inert = false;
+    };
+  }, [start]);
+}
+
 // The title's element; Radix gives it the id that names the dialog.
 function Heading({ as, ...rest }: HTMLAttributes<HTMLHeadingElement> & { as: 'h2' | 'h3' }) {
   return as === 'h3' ? <h3 {...rest} /> : <h2 {...rest} />;
@@ -106,21 +130,25 @@ function Heading({ as, ...rest }: HTMLAttributes<HTMLHeadingElement> & { as: 'h2
 // The two libraries' parts take the same props as they are used here.
 interface ModalParts {
   Root: typeof RadixDialog.Root;
+  Portal: typeof RadixDialog.Portal;
   Overlay: typeof RadixDialog.Overlay;
   Content: typeof RadixDialog.Content;
   Title: typeof RadixDialog.Title;
 }
 const kDialogParts: ModalParts = RadixDialog;
-const kAlertParts: ModalParts = { Root: RadixAlert.Root, Overlay: RadixAlert.Overlay, Content: RadixAlert.Content, Title: RadixAlert.Title };
+const kAlertParts: ModalParts = { Root: RadixAlert.Root, Portal: RadixAlert.Portal, Overlay: RadixAlert.Overlay, Content: RadixAlert.Content, Title: RadixAlert.Title };
 
 function Modal({ parts, backdropClosesByDefault, ...props }: DialogProps & { parts: ModalParts; backdropClosesByDefault: boolean }) {
   const { title, heading = 'h2', className = 'modal', overlayClassName = 'modal-layer', overlayTestId, testId, children } = props;
   const backdropCloses = props.backdropCloses ?? backdropClosesByDefault;
   const modal = useModal(props);
-  const { Root, Overlay, Content, Title } = parts;
-  return (
-    <Root {...modal.rootProps}>
-      <Overlay className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
+  const { Root, Portal, Overlay, Content, Title } = parts;
+  const [layer] = useState(() => (typeof document === 'undefined' ? null : document.getElementById(kDialogLayerId)));
+  // The portal mounts a render later, so the branch is known from its element's ref.
+  const [overlay, setOverlay] = useState<HTMLDivElement | null>(null);
+  useInertBeside(layer !== null ? overlay : null);
+  const surface = (
+      <Overlay ref={setOverlay} className={overlayClassName} data-testid={overlayTestId} {...(backdropCloses ? modal.overlayProps : {})}>
         <Content
           ref={modal.content}
           className={className}
@@ -141,6 +169,10 @@ function Modal({ parts, backdropClosesByDefault, ...props }: DialogProps & { par
           </div>
         </Content>
       </Overlay>
+  );
+  return (
+    <Root {...modal.rootProps}>
+      {layer !== null ? <Portal container={layer}>{surface}</Portal> : surface}
     </Root>
   );
 }

@@ -1,8 +1,9 @@
 // Menus, pickers and popovers over Radix: Escape, outside pointers, focus return and placement come
-// from it. The content stays in the screen's tree (no portal), so its styles and tests find it.
+// from it. The content stays in the screen's tree (no portal), so its styles and tests find it;
+// `AnchoredPopover`'s goes to the body's end.
 import * as RadixPopover from '@radix-ui/react-popover';
 import * as RadixTooltip from '@radix-ui/react-tooltip';
-import type { ReactElement, ReactNode, RefObject } from 'react';
+import { useMemo, type ReactElement, type ReactNode, type RefObject } from 'react';
 
 export function Popover({
   open,
@@ -58,5 +59,48 @@ export function Tooltip({ content, children }: { content: ReactNode; children: R
         </RadixTooltip.Portal>
       </RadixTooltip.Root>
     </RadixTooltip.Provider>
+  );
+}
+
+// A popover a screen opens beside an element of its own (a button that toggles it itself): Escape
+// and a press outside both close it; a press on the element is left to the element. The surface
+// goes to the end of the body, so no pane's overflow cuts it.
+export function AnchoredPopover({
+  anchor,
+  onClose,
+  children,
+  side = 'top',
+  align = 'start',
+}: {
+  anchor: HTMLElement | null;
+  onClose: () => void;
+  // One element: it becomes the popover's surface and keeps its own role.
+  children: ReactElement;
+  side?: 'top' | 'bottom' | 'left' | 'right';
+  align?: 'start' | 'center' | 'end';
+}) {
+  const virtual = useMemo(() => ({ current: anchor ?? document.body }), [anchor]);
+  const onAnchor = (event: { target: EventTarget | null; preventDefault: () => void }) => {
+    if (anchor !== null && event.target instanceof Node && anchor.contains(event.target)) event.preventDefault();
+  };
+  return (
+    <RadixPopover.Root open onOpenChange={(open) => !open && onClose()}>
+      <RadixPopover.Anchor virtualRef={virtual} />
+      <RadixPopover.Portal>
+        <RadixPopover.Content
+          asChild
+          side={side}
+          align={align}
+          sideOffset={6}
+          collisionPadding={8}
+          // The screen's own fields take the focus where they ask for it.
+          onOpenAutoFocus={(event) => event.preventDefault()}
+          onPointerDownOutside={onAnchor}
+          onFocusOutside={onAnchor}
+        >
+          {children}
+        </RadixPopover.Content>
+      </RadixPopover.Portal>
+    </RadixPopover.Root>
   );
 }

@@ -1,0 +1,154 @@
+// A button's dropdown menu and a menu at the pointer over Radix: Escape, an outside press,
+// arrow keys, typeahead and the focus given back to the button come from it. Entries are
+// `MenuItem`s, group names `MenuLabel`s, so the menu holds only what a menu may.
+import * as RadixMenu from '@radix-ui/react-dropdown-menu';
+import * as RadixPointMenu from '@radix-ui/react-menu';
+import { Icon } from '../icons';
+import { useMemo, useRef, type ReactElement, type ReactNode } from 'react';
+
+interface MenuSurfaceProps {
+  className?: string;
+  testId?: string;
+  label?: string;
+  children: ReactNode;
+}
+
+export function Menu({
+  open,
+  onOpenChange,
+  trigger,
+  side = 'bottom',
+  align = 'start',
+  ...surface
+}: MenuSurfaceProps & {
+  open?: boolean;
+  onOpenChange?: (open: boolean) => void;
+  // The button that opens it; Radix adds the toggle and the menu's ARIA state.
+  trigger: ReactElement;
+  side?: 'top' | 'bottom' | 'left' | 'right';
+  align?: 'start' | 'center' | 'end';
+}) {
+  const controlled = open === undefined ? {} : { open };
+  const button = useRef<HTMLButtonElement>(null);
+  return (
+    <RadixMenu.Root modal={false} {...controlled} {...(onOpenChange ? { onOpenChange } : {})}>
+      <RadixMenu.Trigger asChild ref={button}>
+        {trigger}
+      </RadixMenu.Trigger>
+      <RadixMenu.Content
+        className={['ui-menu', surface.className].filter(Boolean).join(' ')}
+        data-testid={surface.testId}
+        aria-label={surface.label}
+        side={side}
+        align={align}
+        sideOffset={4}
+        collisionPadding={8}
+        loop
+        // Escape gives the focus back to the button at once, whatever the entry that had it does next.
+        onEscapeKeyDown={() => button.current?.focus()}
+      >
+        {surface.children}
+      </RadixMenu.Content>
+    </RadixMenu.Root>
+  );
+}
+
+// A menu at a point of the window (a right press's), over the library's bare menu anchored there:
+// Escape, a press outside and a choice close it, arrows move. Its entries are `PointMenuItem`s.
+export function PointMenu({ x, y, onClose, ...surface }: MenuSurfaceProps & { x: number; y: number; onClose: () => void }) {
+  const anchor = useMemo(() => ({ current: { getBoundingClientRect: () => DOMRect.fromRect({ x, y, width: 0, height: 0 }) } }), [x, y]);
+  return (
+    <RadixPointMenu.Root open modal={false} onOpenChange={(open) => !open && onClose()}>
+      <RadixPointMenu.Anchor virtualRef={anchor} />
+      <RadixPointMenu.Content
+        className={['ui-menu', surface.className].filter(Boolean).join(' ')}
+        data-testid={surface.testId}
+        aria-label={surface.label}
+        side="bottom"
+        align="start"
+        collisionPadding={8}
+        // The entries take the focus, so arrows and Escape work at once; closing gives it back to
+        // where it was (a terminal's input, a message).
+        loop
+      >
+        {surface.children}
+      </RadixPointMenu.Content>
+    </RadixPointMenu.Root>
+  );
+}
+
+export function PointMenuItem({ onSelect, disabled, children }: { onSelect: () => void; disabled?: boolean; children: ReactNode }) {
+  return (
+    <RadixPointMenu.Item className="ui-menu-item" disabled={disabled === true} onSelect={onSelect}>
+      {children}
+    </RadixPointMenu.Item>
+  );
+}
+
+export function PointMenuSeparator() {
+  return <RadixPointMenu.Separator className="ui-menu-separator" />;
+}
+
+export function MenuItem({
+  onSelect,
+  disabled,
+  testId,
+  title,
+  className,
+  keepOpen,
+  children,
+}: {
+  onSelect?: () => void;
+  disabled?: boolean;
+  testId?: string;
+  title?: string;
+  className?: string;
+  // The entry's own handler decides whether the menu closes.
+  keepOpen?: boolean;
+  children: ReactNode;
+}) {
+  return (
+    <RadixMenu.Item
+      className={['ui-menu-item', className].filter(Boolean).join(' ')}
+      disabled={disabled === true}
+      data-testid={testId}
+      title={title}
+      onSelect={(event) => {
+        if (keepOpen) event.preventDefault();
+        onSelect?.();
+      }}
+    >
+      {children}
+    </RadixMenu.Item>
+  );
+}
+
+export function MenuLabel({ children }: { children: ReactNode }) {
+  return <RadixMenu.Label className="ui-menu-label">{children}</RadixMenu.Label>;
+}
+
+export function MenuSeparator() {
+  return <RadixMenu.Separator className="ui-menu-separator" />;
+}
+
+// One choice among several: each entry says whether it is the chosen one, and marks it.
+export function MenuRadioGroup({ value, onValueChange, children }: { value: string; onValueChange: (value: string) => void; children: ReactNode }) {
+  return (
+    <RadixMenu.RadioGroup value={value} onValueChange={onValueChange}>
+      {children}
+    </RadixMenu.RadioGroup>
+  );
+}
+
+export function MenuRadioItem({ value, testId, children }: { value: string; testId?: string; children: ReactNode }) {
+  return (
+    <RadixMenu.RadioItem className="ui-menu-item ui-menu-choice" value={value} data-testid={testId}>
+      <span className="ui-menu-mark">
+        <RadixMenu.ItemIndicator>
+          <Icon name="check" />
+        </RadixMenu.ItemIndicator>
+      </span>
+      {children}
+    </RadixMenu.RadioItem>
+  );
+}

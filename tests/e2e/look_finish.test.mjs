@@ -1,0 +1,349 @@
+// The finished look in the real window: a highlighted code reply in both appearances, the New menu,
+// a dialog over the window, the narrow window, the remaining settings sections, sign-in and its
+// error, a shortcut being recorded, a reply's file links and the editor, each through the review of
+// look_kit.mjs.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
+import {
+  binary,
+  artifacts,
+  control,
+  root,
+  ENTER,
+  TAB,
+  ESCAPE,
+  kSizes,
+  kAccount,
+  kChat,
+  appearance,
+  settled,
+  review,
+  signedInWindow,
+  kSettingsPanel,
+  reviewSections,
+  sse,
+  delta,
+  stop,
+} from './look_kit.mjs';
+
+// The account the windows sign in with, known to this file's stand-in.
+before(() => control('POST', '/test/accounts', kAccount));
+
+
+// A real press at a point of the window, as a pointer gives it.
+async function pressAt(session, x, y) {
+  await session.request('POST', '/actions', {
+    actions: [
+      {
+        type: 'pointer',
+        id: 'mouse',
+        parameters: { pointerType: 'mouse' },
+        actions: [
+          { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerUp', button: 0 },
+        ],
+      },
+    ],
+  });
+  await session.request('DELETE', '/actions');
+}
+
+// The theme through the Appearance section's own control, so the store applies it as a user's
+// choice does; the panel closes again after.
+async function chooseTheme(session, theme) {
+  await session.click('button[aria-label="Settings"]');
+  await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`), { what: 'the settings panel' });
+  await session.click(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`);
+  const label = theme === 'dark' ? 'Dark' : 'Light';
+  await waitFor(
+    () =>
+      session.run(
+        `const radio = [...document.querySelectorAll('[role="radiogroup"][aria-label="Theme"] [role="radio"]')].find((r) => r.textContent.includes(arguments[0]));
+         if (!radio) return false;
+         radio.click();
+         return document.documentElement.classList.contains(arguments[1]);`,
+        label,
+        theme,
+      ),
+    { what: `the ${theme} appearance` },
+  );
+  await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
+  await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
+}
+
+// What a fenced block draws: its box, header row, language, Copy and its icon, and the colours of
+// two token kinds against the code's ground.
+const kCodeBlockScript = `
+  const block = [...document.querySelectorAll(arguments[0] + ' .code-block-wrapper')].at(-1);
+  if (!block) return null;
+  const box = (element) => { const r = element.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; };
+  const header = block.querySelector('.code-block-header');
+  const lang = block.querySelector('.code-block-lang');
+  const copy = block.querySelector('.code-copy-btn');
+  const icon = copy.querySelector('svg');
+  const word = copy.querySelector('span');
+  const pre = block.querySelector('pre');
+  const ground = getComputedStyle(pre).backgroundColor;
+  const colour = (selector) => { const token = block.querySelector(selector); return token ? getComputedStyle(token).color : null; };
+  return {
+    block: box(block), header: box(header), lang: box(lang), copy: box(copy), icon: box(icon), word: box(word), pre: box(pre),
+    ground, text: getComputedStyle(pre).color,
+    keyword: colour('.hljs-keyword'), string: colour('.hljs-string'),
+  };`;
+
+function rgb(text) {
+  const [r, g, b] = text.match(/[\d.]+/g).map(Number);
+  return [r, g, b];
+}
+
+function contrast(a, b) {
+  const lum = (colour) => {
+    const [r, g, b] = rgb(colour).map((channel) => {
+      const v = channel / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [high, low] = [lum(a), lum(b)].sort((x, y) => y - x);
+  return (high + 0.05) / (low + 0.05);
+}
+
+const inside = (outer, inner) => inner.left >= outer.left - 0.5 && inner.right <= outer.right + 0.5 && inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5;
+
+describe('the finished look in the real window', () => {
+  const win = signedInWindow('lookfinish', 'finish-driver-output.log');
+
+  it('a fenced reply is one box, its language left, Copy right, two token kinds in colours of their own at 4.5:1', async () => {
+    const { session } = win;
+    await session.openNewChat(kChat);
+    await control('POST', '/test/chat-answers', {
+      chunks: sse(delta('Here is a greeting:\n\n```python\n'), delta('def greet(name):\n    return "Hello, " + name\n```\n'), stop),
+    });
+    await session.typeInto(`${kChat} textarea`, 'How do I greet someone in Python?');
+    await session.press(ENTER);
+    await waitFor(() => session.run(`return !!document.querySelector(arguments[0] + ' .message-assistant .code-block-wrapper .hljs-keyword')`, kChat), {
+      what: 'the highlighted code block',
+      timeoutMs: 30000,
+    });
+    for (const theme of ['dark', 'light']) {
+      await chooseTheme(session, theme);
+      await settled(session);
+      const drawn = await session.run(kCodeBlockScript, kChat);
+      assert.ok(drawn, 'no code block');
+      assert.ok(inside(drawn.block, drawn.header) && inside(drawn.block, drawn.pre), `${theme}: the header and code are not in one box: ${JSON.stringify(drawn)}`);
+      assert.ok(drawn.header.bottom <= drawn.pre.top + 0.5, `${theme}: the header is not above the code`);
+      assert.ok(drawn.lang.right <= drawn.copy.left, `${theme}: the language is not left of Copy`);
+      assert.ok(drawn.copy.right >= drawn.header.right - 24, `${theme}: Copy is not at the right`);
+      assert.ok(drawn.icon.right <= drawn.word.left + 0.5 && Math.abs(drawn.icon.top + drawn.icon.bottom - drawn.word.top - drawn.word.bottom) < 8, `${theme}: the icon is not beside its word`);
+      assert.ok(drawn.keyword && drawn.string, `${theme}: no keyword or string token`);
+      assert.notEqual(drawn.keyword, drawn.string, `${theme}: keyword and string share a colour`);
+      assert.notEqual(drawn.keyword, drawn.text, `${theme}: keywords are in the text colour`);
+      for (const kind of ['keyword', 'string']) {
+        const ratio = contrast(drawn[kind], drawn.ground);
+        assert.ok(ratio >= 4.5, `${theme}: ${kind} ${drawn[kind]} on ${drawn.ground} is ${ratio.toFixed(2)}:1`);
+      }
+      if (artifacts) {
+        await session.run(`[...document.querySelectorAll(arguments[0] + ' .code-block-wrapper')].at(-1).scrollIntoView({ block: 'center' })`, kChat);
+        await session.screenshot(path.join(artifacts, 'look', `code-block-${theme}.png`));
+      }
+    }
+    await chooseTheme(session, 'dark');
+    await review(session, 'chat-code-block');
+  });
+
+  it('the New menu closes on Escape and on a press outside, the focus back on New', async () => {
+    const { session } = win;
+    const menu = '[data-testid="new-menu"]';
+    await session.click('[data-testid="new-menu-button"]');
+    await waitFor(() => session.present(menu), { what: 'the New menu' });
+    await review(session, 'new-menu', { walk: false });
+    await session.press(ESCAPE);
+    await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing on Escape' });
+    assert.equal(await session.run(`return document.activeElement?.dataset.testid ?? null`), 'new-menu-button');
+    await session.click('[data-testid="new-menu-button"]');
+    await waitFor(() => session.present(menu), { what: 'the New menu again' });
+    const { x, y } = await session.run(`const r = document.querySelector('.main-area').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 };`);
+    await pressAt(session, x, y);
+    await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing on a press outside' });
+  });
+
+  it('a dialog covers the window: the title bar is under its backdrop, Tab stays inside, the sidebar takes no press', async () => {
+    const { session } = win;
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-reset-all`), { what: 'the settings panel' });
+    await session.click(`${kSettingsPanel} .settings-reset-all`);
+    const dialog = '[role="alertdialog"][aria-label="Reset All Settings?"]';
+    await waitFor(() => session.present(dialog), { what: 'the Reset All confirmation' });
+    await settled(session);
+    const over = await session.run(`
+      const bar = document.querySelector('.title-bar').getBoundingClientRect();
+      const hit = document.elementFromPoint(bar.left + 40, bar.top + bar.height / 2);
+      return { layer: hit?.closest('#dialog-layer') !== null, backdrop: getComputedStyle(document.querySelector('.modal-layer')).backgroundColor,
+               shellInert: document.getElementById('root').inert };`);
+    assert.ok(over.layer, 'the point over the title bar is not the backdrop');
+    assert.ok(over.shellInert, 'the shell behind the dialog is not inert');
+    const alpha = Number(over.backdrop.match(/[\d.]+/g)[3] ?? 1);
+    assert.ok(alpha >= 0.4, `the backdrop hardly dims: ${over.backdrop}`);
+    for (let step = 0; step < 6; step++) {
+      await session.press(TAB);
+      assert.ok(await session.run(`return document.activeElement?.closest(arguments[0]) !== null`, dialog), `Tab left the dialog at step ${step}`);
+    }
+    await review(session, 'settings-reset-all', { walk: false });
+    // A press over the sidebar lands on the backdrop, which cancels this confirmation; the sidebar
+    // under it gets nothing.
+    const threads = await session.run(`
+      const r = document.querySelector('.thread-sidebar').getBoundingClientRect();
+      const x = r.left + r.width / 2, y = r.top + r.height / 2;
+      return { x, y, layer: document.elementFromPoint(x, y)?.closest('#dialog-layer') !== null, active: document.querySelector('.thread-row[aria-current], .thread-row[data-active="true"]')?.outerHTML ?? null };`);
+    assert.ok(threads.layer, 'the point over the sidebar is not the backdrop');
+    await pressAt(session, threads.x, threads.y);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the backdrop cancelling the confirmation' });
+    const after = await session.run(`return { focusInSidebar: document.activeElement?.closest('.thread-sidebar') !== null,
+      active: document.querySelector('.thread-row[aria-current], .thread-row[data-active="true"]')?.outerHTML ?? null };`);
+    assert.equal(after.focusInSidebar, false, 'the press reached the sidebar');
+    assert.equal(after.active, threads.active, 'the press changed the sidebar');
+    await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
+  });
+
+  it('at 800×600 the chat header is one row and every settings section keeps its controls inside the body', async () => {
+    const { session } = win;
+    await session.setRect(kSizes[1]);
+    try {
+      await settled(session);
+      const rows = await session.run(`
+        const header = document.querySelector(arguments[0] + ' .chat-header');
+        const boxes = [...header.querySelectorAll('button')].filter((c) => c.getClientRects().length > 0).map((c) => c.getBoundingClientRect());
+        // One row: every control's box spans the middle of the first one's.
+        const middle = boxes[0].top + boxes[0].height / 2;
+        return { count: boxes.length, rows: boxes.filter((b) => b.top > middle || b.bottom < middle).length === 0 ? 1 : 2,
+                 height: header.getBoundingClientRect().height, lines: boxes.filter((b) => b.height > 40).length };`, kChat);
+      assert.ok(rows.count > 0 && rows.rows === 1 && rows.lines === 0, `the chat header is not one row: ${JSON.stringify(rows)}`);
+      await session.click('button[aria-label="Settings"]');
+      await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item`), { what: 'the settings panel' });
+      const ids = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .settings-nav-item')].map((b) => b.dataset.section)`, kSettingsPanel);
+      const outside = [];
+      for (const id of ids) {
+        await session.click(`${kSettingsPanel} .settings-nav-item[data-section="${id}"]`);
+        await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
+        await session.runAsync(`setTimeout(() => done(true), 200);`);
+        const cut = await session.run(`
+          const body = document.querySelector(arguments[0] + ' .settings-body').getBoundingClientRect();
+          return [...document.querySelectorAll(arguments[0] + ' .settings-body button, ' + arguments[0] + ' .settings-body input, ' + arguments[0] + ' .settings-body select, ' + arguments[0] + ' .settings-body [role="radio"]')]
+            .filter((e) => e.getClientRects().length > 0)
+            .filter((e) => { const r = e.getBoundingClientRect(); return r.right > body.right + 1 || r.left < body.left - 1; })
+            .map((e) => (e.textContent.trim() || e.getAttribute('aria-label') || e.outerHTML).slice(0, 60));`, kSettingsPanel);
+        if (cut.length > 0) outside.push({ id, cut });
+      }
+      assert.deepEqual(outside, [], 'controls past the section body at 800×600');
+      await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
+    } finally {
+      await session.setRect(kSizes[0]);
+    }
+  });
+});
+
+describe('the remaining settings sections in the real window', () => {
+  const win = signedInWindow('looksections', 'sections-driver-output.log');
+
+  it('the providers, editor, appearance and general sections', async () => {
+    await reviewSections(win.session, ['providers', 'editor', 'appearance', 'general']);
+  });
+});
+
+describe('signing in and recording a shortcut in the real window', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    driver = await Driver.start(freshEnv('looksignin'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await waitFor(() => session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
+  });
+
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+    if (artifacts && driver) {
+      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+      writeFileSync(path.join(artifacts, 'look', 'signin-driver-output.log'), driver.output.join(''));
+    }
+  });
+
+  it('the sign-in form, and its error for a wrong password', async () => {
+    const panel = '.slide-panel[data-panel="account"]';
+    await session.click('button.sign-in');
+    await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
+    await review(session, 'sign-in');
+    await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
+    await session.typeInto(`${panel} input[type="password"]`, 'not the password');
+    await session.click(`${panel} button[type="submit"]`);
+    await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
+    await review(session, 'sign-in-error');
+  });
+
+  it('a shortcut being recorded', async () => {
+    await session.signIn(kAccount);
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`), { what: 'the settings panel' });
+    await session.click(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`);
+    await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
+    await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
+    await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
+    // The recorder takes every key, Tab too: the walk belongs to the list at rest.
+    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body` });
+    await session.press(ESCAPE);
+  });
+});
+
+describe('file links and the editor in the real window', () => {
+  const win = signedInWindow('lookeditor', 'editor-driver-output.log');
+  const kEditor = '[data-testid="editor-panel"]';
+  const kFilesChat = '10010010-0000-4000-8000-0000000000ed';
+  const screen = `.chat-screen[data-conversation-id="${kFilesChat}"]`;
+  const activeTab = () => win.session.run(`return document.querySelector(arguments[0] + ' [data-testid="file-tab"][aria-selected="true"] .file-tab-name')?.textContent ?? null`, kEditor);
+  const openLink = (href) => win.session.run(`document.querySelector(arguments[0] + ' a.external-link[href="' + arguments[1] + '"]').click()`, screen, href);
+
+  it('a reply with file links, then the code, a picture and a PDF page in the editor', async () => {
+    const { session } = win;
+    // Inside the run's own HOME, which the runner makes for this run.
+    const project = path.join(process.env.HOME, 'look-files');
+    mkdirSync(path.join(project, 'src'), { recursive: true });
+    writeFileSync(path.join(project, 'src', 'a.ts'), 'export function one() {\n  return 1;\n}\n');
+    writeFileSync(path.join(project, 'pixel.png'), pngOfSize(37, 23));
+    writeFileSync(path.join(project, 'page.pdf'), pdfWithRectangle());
+    await session.createProjectChat({ id: kFilesChat, title: 'Files', projectRoot: project });
+    const row = `.thread-row[data-thread-id="${kFilesChat}"] .thread-title`;
+    await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
+    await session.click(row);
+    await waitFor(() => session.present(`${screen} textarea`), { what: 'the project chat', timeoutMs: 30000 });
+    await control('POST', '/test/chat-answers', {
+      chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png) and [the page](./page.pdf).'), stop),
+    });
+    await session.typeInto(`${screen} textarea`, 'Where is it?');
+    await session.press(ENTER);
+    await waitFor(() => session.present(`${screen} a.external-link[href="./page.pdf"]`), { what: 'the links of the reply', timeoutMs: 60000 });
+    await review(session, 'file-links');
+    await openLink('./src/a.ts#L1');
+    await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.classList.contains('vs-dark') ?? false`, `${kEditor} .monaco-editor`), {
+      what: 'the code editor in its dark theme',
+      timeoutMs: 30000,
+    });
+    // The code editor takes Tab as indentation: the walk belongs to the screens around it.
+    await review(session, 'editor-code', { walk: false });
+    await openLink('./pixel.png');
+    await waitFor(async () => (await activeTab()) === 'pixel.png', { what: 'the picture tab', timeoutMs: 30000 });
+    await waitFor(() => session.present(`${kEditor} [data-testid="image-size"]`), { what: 'the picture' });
+    await review(session, 'editor-image', { walk: false });
+    await openLink('./page.pdf');
+    await waitFor(async () => (await activeTab()) === 'page.pdf', { what: 'the PDF tab', timeoutMs: 30000 });
+    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' [data-testid="pdf-canvas"]')?.hidden === false`, kEditor), { what: 'the PDF page', timeoutMs: 30000 });
+    await review(session, 'editor-pdf', { walk: false });
+  });
+});

@@ -1,0 +1,297 @@
+// The look review's kit, shared by the look files: axe at every impact, the chrome check, the Tab walk,
+// the screenshots, and the windows the reviews run in.
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+export const binary = process.env.TAVRO_E2E_BINARY;
+export const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+export const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+export const control = standInControl(vendor);
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+export const axeSource = readFileSync(path.join(root, 'frontend/node_modules/axe-core/axe.min.js'), 'utf8');
+
+export const CONTROL = '\uE009';
+export const ENTER = '\uE007';
+export const SHIFT = '\uE008';
+export const TAB = '\uE004';
+export const ESCAPE = '\uE00C';
+export const kSizes = [
+  { width: 1200, height: 775 },
+  { width: 800, height: 600 },
+];
+export const kAccount = {
+  email: 'lena@look.test',
+  password: 'a fine look',
+  user_id: 'user-lena',
+  name: 'Lena Ortiz',
+  org_id: 'org-look',
+  org_name: 'Look',
+};
+export const kChat = '.chat-screen[data-active="true"]';
+export const kSearch = '[role="dialog"][aria-label="Search history"]';
+export const kAgentThread = '10010010-0000-4000-8000-00000000100c';
+export const kApprovalChat = '10010010-0000-4000-8000-0000000000ac';
+// The runtime looks for LM Studio at its default address.
+export const kLmStudioPort = 1234;
+
+// An OpenAI-compatible LM Studio stand-in on both loopback addresses ("localhost" may be either).
+export async function startLmStudio() {
+  const handler = (request, response) => {
+    if (request.method === 'GET' && request.url === '/v1/models') {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify({ data: [{ id: 'stand-in-model' }] }));
+    } else if (request.method === 'POST' && request.url === '/v1/chat/completions') {
+      response.writeHead(200, { 'content-type': 'text/event-stream' });
+      response.end('data: {"choices":[{"delta":{"content":"Hello from the local model."},"finish_reason":"stop"}]}\n\ndata: [DONE]\n\n');
+    } else {
+      response.writeHead(404).end();
+    }
+  };
+  const servers = [];
+  for (const host of ['127.0.0.1', '::1']) {
+    const server = createServer(handler);
+    const listening = await new Promise((resolve, reject) => {
+      server.once('error', (error) => (host === '::1' && error.code === 'EADDRNOTAVAIL' ? resolve(false) : reject(error)));
+      server.listen(kLmStudioPort, host, () => resolve(true));
+    });
+    if (listening) servers.push(server);
+  }
+  return { close: () => Promise.all(servers.map((server) => new Promise((resolve) => server.close(resolve)))) };
+}
+
+// What users and models wrote, and fields holding typed text: not the chrome.
+export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, textarea, input';
+
+export async function runAxe(session) {
+  if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
+  const result = await session.runAsync(
+    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) });
+     window.axe.run(document, { resultTypes: ['violations'] }).then(
+       (found) => done(found.violations.map(brief)),
+       (error) => done({ error: String(error) }));`,
+  );
+  assert.ok(Array.isArray(result), `axe did not run: ${JSON.stringify(result)}`);
+  return result;
+}
+
+// Faults axe finds in a third-party widget's own markup, which the page does not draw: the rule,
+// the element it names, and why it stays.
+export const kThirdPartyFaults = [
+  {
+    id: 'color-contrast',
+    node: /^\.mtk\d+/,
+    why: "Monaco's token spans sit over layered line grounds (the current line, the selection) that axe cannot read; editor.test.mjs measures every drawn token colour against those grounds at 4.5:1",
+  },
+];
+
+export const thirdParty = (violation) =>
+  violation.nodes.length > 0 && violation.nodes.every((node) => kThirdPartyFaults.some((fault) => fault.id === violation.id && fault.node.test(node)));
+
+export function recordAxe(name, theme, violations) {
+  if (!artifacts) return;
+  mkdirSync(path.join(artifacts, 'look', 'axe'), { recursive: true });
+  writeFileSync(path.join(artifacts, 'look', 'axe', `${name}-${theme}.json`), JSON.stringify(violations, null, 1));
+}
+
+// The chrome's text nodes holding an emoji or a private-use code point, and lists showing markers.
+export const chromeScript = `
+  const content = arguments[0];
+  const shown = (element) => element.getClientRects().length > 0 && getComputedStyle(element).visibility !== 'hidden';
+  const glyph = /\\p{Extended_Pictographic}|[\\uE000-\\uF8FF]|[\\u{F0000}-\\u{10FFFD}]/u;
+  const texts = [];
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const parent = node.parentElement;
+    if (!parent || parent.closest(content) || parent.closest('script, style') || !shown(parent)) continue;
+    if (glyph.test(node.data)) texts.push(node.data.trim());
+  }
+  // A control whose whole text is a symbol ("×", "▼", "⟳") instead of an icon and a name.
+  const symbol = /^[^\\p{L}\\p{N}\\s]+$/u;
+  for (const control of document.querySelectorAll('button, [role="button"], [role^="menuitem"], [role="tab"]')) {
+    if (control.closest(content) || !shown(control)) continue;
+    const text = control.textContent.trim();
+    if (text !== '' && symbol.test(text)) texts.push(text);
+  }
+  const markers = [];
+  for (const list of document.querySelectorAll('ul, ol')) {
+    if (list.closest(content) || !shown(list)) continue;
+    for (const item of list.children) {
+      const style = getComputedStyle(item);
+      if (style.display === 'list-item' && style.listStyleType !== 'none') markers.push(item.outerHTML.slice(0, 80));
+    }
+  }
+  return { texts, markers };`;
+
+// Marks every control a user could reach, then walks Tab from the page's start until the focus
+// comes round again; answers the marked controls never reached and the reached ones without a ring.
+export async function tabWalk(session) {
+  const total = await session.run(`
+    for (const old of document.querySelectorAll('[data-look-control]')) old.removeAttribute('data-look-control');
+    const selector = 'a[href], button, input, select, textarea, [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
+    let count = 0;
+    for (const element of document.querySelectorAll(selector)) {
+      if (element.disabled || element.closest('[inert], [hidden], .xterm') || element.getClientRects().length === 0) continue;
+      if (getComputedStyle(element).visibility === 'hidden' || element.tabIndex < 0) continue;
+      // Tab enters a radio group at its checked choice; the arrow keys move among the others.
+      if (element.type === 'radio' && !element.checked && element.name !== '' && element.form?.querySelector('input[type="radio"][name="' + CSS.escape(element.name) + '"]:checked')) continue;
+      element.setAttribute('data-look-control', String(count++));
+    }
+    document.activeElement?.blur();
+    return count;`);
+  const reached = new Set();
+  const ringless = [];
+  let first = null;
+  let press = true;
+  for (let step = 0; step < total + 20; step++) {
+    if (press) await session.press(TAB);
+    press = true;
+    const at = await session.run(`
+      const focused = document.activeElement;
+      if (!focused || focused === document.body) return null;
+      // Inside a terminal the focus sits in its hidden input; the ring is the screen's.
+      const terminal = focused.closest('.terminal-screen');
+      const element = terminal ?? focused;
+      const style = getComputedStyle(element);
+      const ring = (style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== 'none';
+      return { id: element.getAttribute('data-look-control'), ring, what: element.outerHTML.slice(0, 100), terminal: terminal !== null };`);
+    if (at === null) continue;
+    const key = at.id ?? at.what;
+    if (key === first) break;
+    first ??= key;
+    if (at.id !== null) reached.add(at.id);
+    if (!at.ring) ringless.push(at.what);
+    if (at.terminal) {
+      // A terminal takes Tab as its own input (the shell completes with it), so the walk goes on
+      // from the control after it, as a pointer would.
+      await session.run(
+        `const next = [...document.querySelectorAll('[data-look-control]')].find((e) => Number(e.getAttribute('data-look-control')) > Number(arguments[0]));
+         if (next) next.focus(); else document.activeElement?.blur();`,
+        at.id,
+      );
+      press = false;
+    }
+  }
+  const missed = await session.run(
+    `return [...document.querySelectorAll('[data-look-control]')].filter((e) => !arguments[0].includes(e.getAttribute('data-look-control'))).map((e) => e.outerHTML.slice(0, 100));`,
+    [...reached],
+  );
+  return { total, missed, ringless };
+}
+
+export async function appearance(session, theme) {
+  // What the appearance store does to the root when the theme changes.
+  await session.run(`document.documentElement.classList.toggle('dark', arguments[0] === 'dark');
+                     document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
+}
+
+// Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
+export async function settled(session) {
+  // An animation that a change has only just started is listed after the next frames, not before.
+  await session.runAsync(`requestAnimationFrame(() => requestAnimationFrame(() => done(true)));`);
+  await waitFor(
+    () =>
+      session.run(`return document.getAnimations().every(
+        (a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity);`),
+    { what: 'the animations to end' },
+  );
+}
+
+// Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
+// `top` names a scroller brought back to its start for the pictures, after the walk moved it.
+export async function review(session, name, { walk = true, top = null } = {}) {
+  await session.setRect(kSizes[0]);
+  await settled(session);
+  for (const theme of ['dark', 'light']) {
+    await appearance(session, theme);
+    const found = await runAxe(session);
+    recordAxe(name, theme, found);
+    const faults = found.filter((violation) => !thirdParty(violation));
+    assert.deepEqual(faults, [], `${name} (${theme}): axe finds ${JSON.stringify(faults, null, 1)}`);
+  }
+  await appearance(session, 'dark');
+  const chrome = await session.run(chromeScript, kContent);
+  assert.deepEqual(chrome, { texts: [], markers: [] }, `${name}: the chrome shows glyphs or list markers`);
+  if (walk) {
+    const { total, missed, ringless } = await tabWalk(session);
+    assert.ok(total > 0, `${name}: no control to walk`);
+    assert.deepEqual(missed, [], `${name}: Tab never reaches these`);
+    assert.deepEqual(ringless, [], `${name}: these take the focus without a visible ring`);
+  }
+  if (artifacts) {
+    if (top !== null) await session.run(`document.activeElement?.blur(); for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
+    for (const size of kSizes) {
+      await session.setRect(size);
+      for (const theme of ['dark', 'light']) {
+        await appearance(session, theme);
+        // A large screen repaints a few frames after the change; the picture waits for it.
+        await settled(session);
+        await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+      }
+    }
+    await appearance(session, 'dark');
+    await session.setRect(kSizes[0]);
+  }
+}
+
+// The settings sections run in windows of their own, a few to a window: the page in one window
+// does not outlast this many reviews (its web process goes after a dozen or so).
+export function signedInWindow(name, log) {
+  const win = { driver: null, session: null };
+  before(async () => {
+    win.driver = await Driver.start(freshEnv(name));
+    win.session = await win.driver.session(binary);
+    await win.session.waitForApp();
+    await waitFor(() => win.session.present('button.sign-in'), { what: 'the signed-out title bar', timeoutMs: 30000 });
+    await win.session.signIn(kAccount);
+  });
+  after(async () => {
+    await win.session?.close();
+    win.driver?.stop();
+    if (artifacts && win.driver) {
+      mkdirSync(path.join(artifacts, 'look'), { recursive: true });
+      writeFileSync(path.join(artifacts, 'look', log), win.driver.output.join(''));
+    }
+  });
+  return win;
+}
+
+export const kSettingsPanel = '.slide-panel[data-panel="settings"]';
+
+export async function reviewSections(session, ids) {
+  const panel = kSettingsPanel;
+  await session.click('button[aria-label="Settings"]');
+  await waitFor(() => session.present(panel), { what: 'the settings panel' });
+  for (const id of ids) {
+    // The sections' code loads when the panel first opens.
+    await waitFor(() => session.present(`${panel} .settings-nav-item[data-section="${id}"]`), { what: `the ${id} entry` });
+    await session.click(`${panel} .settings-nav-item[data-section="${id}"]`);
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="${id}"]`), { what: `the ${id} section` });
+    // A section's lists arrive from the backend after it mounts.
+    await session.runAsync(`setTimeout(() => done(true), 300);`);
+    // The shortcuts list holds some two hundred controls: walking them all is the slow part of
+    // this file and tells nothing the settings walk does not.
+    await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
+    if (id === 'toolsets') {
+      // The create dialog, then the card of the toolset it makes.
+      await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
+      await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
+      await review(session, 'settings-toolsets-create', { walk: false });
+      await session.typeInto('.create-toolset input[placeholder="e.g., Sales Research"]', 'Research');
+      await session.run(`[...document.querySelectorAll('.create-toolset button')].find((b) => b.textContent === 'Create Toolset').click()`);
+      await waitFor(() => session.present(`${panel} .toolset-card`), { what: 'the toolset card', timeoutMs: 30000 });
+      await review(session, 'settings-toolsets-card', { top: `${panel} .panel-body, ${panel} .settings-body` });
+    }
+  }
+  await session.click(`${panel} button[aria-label="Close panel"]`);
+}
+
+// A streamed chat answer for the stand-in's queue.
+export const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
+export const delta = (text) => ({ choices: [{ delta: { content: text } }] });
+export const stop = { choices: [{ delta: {}, finish_reason: 'stop' }] };
