@@ -367,6 +367,9 @@ describe('ChatScreen', () => {
       scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
     });
     Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, writable: true, value: scrollIntoView });
+    // The stored history is still loading, so the request waits for it.
+    const stored = deferred<unknown[]>();
+    s.fake.handlers.set('get_messages', () => stored.promise);
     await mount(s, 'c1');
     await act(async () => requests.setState({ pending: { conversationId: 'c2', messageId: 'old-3' } }));
     await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'old-3' } }));
@@ -377,6 +380,40 @@ describe('ChatScreen', () => {
     await settle();
     expect(scrolled).toEqual(['old-3']);
     expect(requests.getState().pending).toBeNull();
+    await act(async () => stored.resolve([]));
+  });
+
+  it('clears a request the loaded history lacks with its reason and follows replies again; a grouped call opens its group', async () => {
+    const s = setup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    const scrolled: string[] = [];
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', {
+      configurable: true,
+      writable: true,
+      value: function (this: HTMLElement) {
+        scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
+      },
+    });
+    const row = (id: string, type: 'user' | 'tool_call') => ({ id, type, role: type === 'user' ? ('user' as const) : ('assistant' as const), content: id, timestamp: 0, status: 'complete' as const, ...(type === 'tool_call' ? { toolCall: { toolCallId: id, name: 'read', title: 'Read', status: 'completed', kind: 'read' } } : {}) });
+    const screen = await mount(s, 'c1');
+    await act(async () => s.conversations.setMessages('c1', [row('u1', 'user'), row('t1', 'tool_call'), row('t2', 'tool_call'), row('t3', 'tool_call'), row('u2', 'user')] as never));
+    await settle();
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'gone' } }));
+    await settle();
+    expect(requests.getState().pending).toBeNull();
+    expect(screen.view.container.querySelector('.composer-status')?.textContent).toBe('That message is not in the loaded history.');
+    expect(scrolled).toEqual([]);
+
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 't2' } }));
+    await settle();
+    expect(requests.getState().pending).toBeNull();
+    expect(scrolled).toEqual(['t1']);
+    expect(screen.view.container.querySelector('.tool-group-head')?.getAttribute('aria-expanded')).toBe('true');
   });
 
   it('marks the row a search hit opened for 1.6 s', async () => {

@@ -272,7 +272,15 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   }, [deps]);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const positions = deps.listPositions ?? defaultListPositions;
-  const messageIds = useMemo(() => new Set(messages.map((message) => message.id)), [messages]);
+  // The ids a row shows: a grouped tool call is shown by its group; a tool result has no row.
+  const messageIds = useMemo(() => new Set(messages.filter((message) => message.type !== 'tool_result').map((message) => message.id)), [messages]);
+  // Whether the stored history is in, so a hit it lacks is known to be missing (another profile's
+  // chat is not in this view's state, and counts once it has rows).
+  const viewState = conversations.view.getState();
+  const historyLoaded =
+    conversationId !== null &&
+    (viewState.messagesHydrated[conversationId] === true ||
+      (!viewState.conversations.some((conversation) => conversation.id === conversationId) && messages.length > 0));
   // What the screen keeps past its life (renders, heights, positions, unsent texts) goes with the signed-in user.
   useForgetOnSessionEnd(useContext(ServicesContext));
   const { scroller, content, onScroll, reveal, onRevealed, highlighted, follow } = useListScroller({
@@ -283,6 +291,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     count: messages.length,
     rowSelector: '.message-list > .message-row[data-message-id]',
     slackPx: kStickSlackPx,
+    unmet: { loaded: historyLoaded, show: (line) => setStatusLine(line) },
   });
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
