@@ -6,6 +6,7 @@ import { Composer } from '../conversations/views/Composer';
 import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../conversations/views/composer';
 import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
+import { settlePick } from '../chat/screen/attachments';
 import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
@@ -262,8 +263,9 @@ export function AgentComposer(props: AgentComposerProps) {
     }
     picking.current = true;
     try {
-      const picked = await props.pickAttachments();
-      if (picked.length > 0) setAttachments([...attachments, ...picked]);
+      const picked = await settlePick(props.pickAttachments);
+      if (picked.attachments.length > 0) setAttachments([...attachments, ...picked.attachments]);
+      if (picked.refusal !== null) showStatus(picked.refusal, kStatusLongMs);
     } catch (error) {
       showStatus(`Failed to attach files: ${error instanceof Error ? error.message : String(error)}`, kStatusLongMs);
     } finally {

@@ -10,6 +10,7 @@ import { createChatCommands } from '../../conversations/commands';
 import { createConversationStore } from '../../conversations/conversationStore';
 import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
+import { PickRefused } from './attachments';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { answerRender, type RenderAsk } from '../../conversations/views/markdownWorkerProtocol';
@@ -441,6 +442,18 @@ describe('ChatScreen', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it('attaches the readable picks and names each refused one with its reason in the error line', async () => {
+    const s = setup();
+    (s.deps.attachments.pick as ReturnType<typeof vi.fn>).mockRejectedValueOnce(
+      new PickRefused([{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBO' }], [{ name: 'big.pdf', reason: 'Failed to read file: larger than 16 MiB' }]),
+    );
+    const screen = await mount(s, 'c1');
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
+    await settle();
+    expect(screen.view.container.querySelector('.attachment-bar')?.textContent).toContain('shot.png');
+    expect(s.conversations.error()).toBe('Could not attach big.pdf: Failed to read file: larger than 16 MiB');
   });
 
   it('refuses an employee message whose files the employee cannot take', async () => {

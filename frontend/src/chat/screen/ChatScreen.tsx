@@ -20,7 +20,7 @@ import {
   takeUnsent,
   type SlashContext,
 } from './chatScreen';
-import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
+import { checkEmployeeAttachments, settlePick, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
 import { ChatHeader, ConversationControls, type ChatHeaderDeps } from '../../conversations/views/ChatHeader';
 import { ComposerChoosers } from './ComposerChoosers';
 import './chat.css';
@@ -511,8 +511,9 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     }
     picking.current = true;
     try {
-      const picked = await deps.attachments.pick();
-      setAttachments((current) => [...current, ...picked]);
+      const picked = await settlePick(deps.attachments.pick);
+      if (picked.attachments.length > 0) setAttachments((current) => [...current, ...picked.attachments]);
+      if (picked.refusal !== null) conversations.setError(picked.refusal);
     } catch (failure) {
       conversations.setError(`Failed to attach files: ${failure instanceof Error ? failure.message : String(failure)}`);
     } finally {

@@ -171,6 +171,23 @@ export interface PickPorts extends ReadPorts {
   log?: (message: string, error: unknown) => void;
 }
 
+// Some picked files could not be read: the readable ones come with it, and its message names each
+// refused file with its reason.
+export class PickRefused extends Error {
+  constructor(
+    readonly attachments: Attachment[],
+    readonly refused: ReadonlyArray<{ name: string; reason: string }>,
+  ) {
+    super(refused.map(({ name, reason }) => `Could not attach ${name}: ${reason}`).join('; '));
+    this.name = 'PickRefused';
+  }
+}
+
+function reasonOf(error: unknown): string {
+  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : String(error);
+  return text === '' ? 'it could not be read' : text;
+}
+
 export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachment[]> {
   let chosen: string | string[] | null;
   try {
@@ -182,14 +199,27 @@ export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachme
   if (chosen === null) return [];
   const log = ports.log ?? ((message: string, error: unknown) => console.warn(message, error));
   const read: Attachment[] = [];
+  const refused: Array<{ name: string; reason: string }> = [];
   for (const path of typeof chosen === 'string' ? [chosen] : chosen) {
     try {
       read.push(await readPath(path, ports));
     } catch (error) {
       log(`[attachments] Failed to read file ${path}:`, error);
+      refused.push({ name: baseName(path), reason: reasonOf(error) });
     }
   }
+  if (refused.length > 0) throw new PickRefused(read, refused);
   return read;
+}
+
+// What a pick gave to attach, and the line that says what it refused (null when nothing was).
+export async function settlePick(pick: () => Promise<Attachment[]>): Promise<{ attachments: Attachment[]; refusal: string | null }> {
+  try {
+    return { attachments: await pick(), refusal: null };
+  } catch (error) {
+    if (error instanceof PickRefused) return { attachments: error.attachments, refusal: error.message };
+    throw error;
+  }
 }
 
 const kEmployeeTypes: Array<[string, string[]]> = [
