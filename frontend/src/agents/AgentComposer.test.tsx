@@ -259,6 +259,7 @@ describe('AgentComposer', () => {
       const attach = container.querySelector<HTMLButtonElement>('.attach-button')!;
       expect(attach.disabled).toBe(true);
       expect(attach.title).toBe('Attaching from the file picker is not available yet');
+      expect(container.querySelector('.attach-reason')?.textContent).toBe('Attaching from the file picker is not available yet');
     });
 
     it('sends a typed skill as its invocation block, showing what was typed', async () => {

@@ -13,6 +13,9 @@ import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../c
 import type { ReadDocument } from './documentReader';
 import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../conversations/views/screenRules';
 
+// Why Attach or Clear is off, shown beside it.
+const kAgentPickUnbuilt = 'Attaching from the file picker is not available yet';
+
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';
 export const kNoFolderText = 'Open a project folder to start this agent.';
@@ -378,12 +381,13 @@ export function AgentComposer(props: AgentComposerProps) {
           className="attach-button"
           aria-label="Attach files"
           disabled={pickable === false}
-          title={pickable === false ? 'Attaching from the file picker is not available yet' : undefined}
+          title={pickable === false ? kAgentPickUnbuilt : undefined}
           onClick={() => void pick()}
         >
           Attach
         </button>
       ) : null}
+      {props.pickAttachments && pickable === false ? <span className="control-reason attach-reason">{kAgentPickUnbuilt}</span> : null}
       <Composer
         panel="agent"
         label={composerPlaceholder(steering, turnInFlight)}

@@ -238,6 +238,7 @@ describe('the header\'s history actions', () => {
     const clear = buttonByText(container, 'Clear') as HTMLButtonElement;
     await vi.waitFor(() => expect(clear.disabled).toBe(true));
     expect(clear.title).toBe('Clearing the history is not available yet');
+    expect(container.querySelector('[data-testid="agent-clear-reason"]')?.textContent).toBe('Clearing the history is not available yet');
     await click(clear);
     expect(p.confirms).toEqual([]);
   });

@@ -348,6 +348,7 @@ describe('ChatScreen', () => {
     await vi.waitFor(() => expect(attach.disabled).toBe(true));
     const reason = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
     expect(attach.title).toBe(reason);
+    expect(screen.view.container.querySelector('.attach-reason')?.textContent).toBe(reason);
     await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
     await screen.type('/attach');
     await screen.enter();

@@ -803,6 +803,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
       >
         Attach
       </button>
+      {pickBuilt ? null : <span className="control-reason attach-reason">{kPickUnbuilt}</span>}
       <Composer
         panel="chat"
         text={text}

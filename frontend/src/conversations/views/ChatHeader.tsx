@@ -97,6 +97,7 @@ export function ChatHeader(props: {
         <button type="button" disabled={!clearBuilt} title={clearBuilt ? undefined : kClearUnbuilt} onClick={() => void clear()}>
           Clear
         </button>
+        {clearBuilt ? null : <span className="control-reason">{kClearUnbuilt}</span>}
         <button type="button" aria-expanded={privacyOpen} onClick={() => setPrivacyOpen((open) => !open)}>
           Privacy
         </button>
