@@ -719,6 +719,59 @@ describe('ChatScreen', () => {
     expect(other.view.container.querySelector('.context-gauge')).toBeNull();
   });
 
+  it('runs one turn at a time from the decision to send: a second Enter during a slow skill read and a prompt during auto-compaction queue', async () => {
+    const s = setup();
+    const skill = { slug: 'lint', commandName: 'lint', displayName: 'Lint', enabled: true, folder: 'lint', skillsDir: '/s', path: '/s/lint/SKILL.md' };
+    const installed = createStore<{ installed: ChatSkill[] }>(() => ({ installed: [skill] }));
+    const read = deferred<string>();
+    s.deps.skills = {
+      store: installed,
+      refresh: vi.fn(async () => installed.getState().installed),
+      match: async (name) => (name === 'lint' ? skill : null),
+      readContent: vi.fn(() => read.promise),
+    };
+    const compacting = deferred<void>();
+    const checkAutoCompact = vi.fn(() => compacting.promise);
+    s.deps.compaction = {
+      compaction: {
+        checkAutoCompact,
+        compactConversation: vi.fn(async () => undefined),
+        clearCompactedSummary: vi.fn(),
+        contextUsagePercent: () => 10,
+        estimatedTokens: () => 10,
+        compactedSummary: () => null,
+      },
+      settings: () => ({ enabled: true, threshold: 85, preserve: 1 }),
+    };
+    s.conversations.setActiveConversation('c1');
+    const screen = await mount(s, 'c1');
+    await screen.type('/lint a.ts');
+    await screen.enter();
+    await screen.type('/lint a.ts');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    await act(async () => read.resolve('Lint steps.'));
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(checkAutoCompact).toHaveBeenCalledTimes(1);
+    // Compaction still runs: the queued skill and a new prompt wait for it.
+    await screen.type('after');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    await act(async () => compacting.resolve());
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(2);
+    expect(s.conversations.getMessagesFor('c1').filter((m) => m.type === 'user').map((m) => m.content)).toEqual(['/lint a.ts', '/lint a.ts']);
+    await act(async () => s.turns[1]!.answer.resolve());
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(3);
+    expect(s.turns[2]!.prompt).toBe('after');
+    await act(async () => s.turns[2]!.answer.resolve());
+    await settle();
+  });
+
   it('sends a typed skill command as its invocation block, showing the command as typed', async () => {
     const s = setup();
     const skill = { slug: 'code-review', commandName: 'code-review', displayName: 'Code Review', enabled: true, folder: 'code-review', skillsDir: '/s', path: '/s/code-review/SKILL.md' };

@@ -232,6 +232,17 @@ function useConversationsButTheStream(conversations: ConversationStore, conversa
   useSyncExternalStore(conversations.view.subscribe, snapshot);
 }
 
+// The conversations with a turn in progress, per conversation store, so two screens on one chat share it.
+const kRunningTurns = new WeakMap<ConversationStore, Set<string>>();
+function runningTurns(conversations: ConversationStore): Set<string> {
+  let running = kRunningTurns.get(conversations);
+  if (running === undefined) {
+    running = new Set();
+    kRunningTurns.set(conversations, running);
+  }
+  return running;
+}
+
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
 
 export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
@@ -396,15 +407,40 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     return { prompt: content === null ? shownText : skillInvocationBlock(skill.slug, parsed.args, content), shown: shownText };
   };
 
-  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt) => {
+  // A conversation runs one turn at a time, from the decision to send (a skill's read included) to the
+  // end of the auto-compaction after it; what is sent meanwhile waits in the queue.
+  const running = runningTurns(conversations);
+  const isRunning = (id: string) => running.has(id) || conversations.getLoadingFor(id);
+
+  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt): Promise<void> => {
+    running.add(target);
+    let next: string | null = null;
+    try {
+      next = await runTurn(target, prompt, attached, shownText);
+    } finally {
+      if (next === null) running.delete(target);
+    }
+    if (next === null) return;
+    let skill: { prompt: string; shown: string } | null;
+    try {
+      skill = next.startsWith('/') ? await expandSkill(next) : null;
+    } catch (failure) {
+      running.delete(target);
+      throw failure;
+    }
+    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
+  };
+
+  // One turn and its compaction; the queued prompt to send next, if any.
+  const runTurn = async (target: string, prompt: string, attached: Attachment[], shownText: string): Promise<string | null> => {
     if (!deps.signedIn()) {
       requestSignIn();
-      return;
+      return null;
     }
     const refusal = deps.turnRefusal?.(target) ?? null;
     if (refusal !== null) {
       conversations.setError(refusal);
-      return;
+      return null;
     }
     const messageId = addUserMessage(target, shownText, attached);
     // The turn runs from here: a prompt sent while its images are looked for waits in the queue.
@@ -430,9 +466,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
     const next = queue.current.next(shown.current === target ? target : null);
     setQueued(queue.current.size);
-    if (next === null) return;
-    const skill = next.startsWith('/') ? await expandSkill(next) : null;
-    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
+    return next;
   };
 
   const slashContext = (): SlashContext => ({
@@ -461,8 +495,15 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         setStatusLine(line);
         return;
       }
-      if (deps.skills !== undefined && !conversations.getLoadingFor(conversationId)) {
-        const skill = await expandSkill(trimmed);
+      if (deps.skills !== undefined && !isRunning(conversationId)) {
+        // The chat is taken while the skill is read, so a second Enter queues instead of sending it again.
+        running.add(conversationId);
+        let skill: { prompt: string; shown: string } | null = null;
+        try {
+          skill = await expandSkill(trimmed);
+        } finally {
+          if (skill === null) running.delete(conversationId);
+        }
         if (skill !== null) {
           setText('');
           await sendTurn(conversationId, skill.prompt, [], skill.shown);
@@ -482,7 +523,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         return;
       }
     }
-    if (!employee && conversations.getLoadingFor(conversationId)) {
+    if (!employee && isRunning(conversationId)) {
       // The attachments wait for the next message that is sent at once.
       if (trimmed !== '') queue.current.push(conversationId, trimmed);
       setQueued(queue.current.size);
