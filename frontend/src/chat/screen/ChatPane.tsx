@@ -11,7 +11,7 @@ import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
 import type { EditorArea } from '../../editor/area';
-import { createChatTurns } from '../chatTurns';
+import { createChatTurns, ownerPolicyFetcher } from '../chatTurns';
 import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
@@ -23,7 +23,7 @@ import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
 import { createChatSkills } from '../skills';
 import { SignInForm } from '../../auth/SignInForm';
-import { consoleUrl, type AccountServices } from '../../auth/area';
+import { consoleUrl, vendorRequest, type AccountServices } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
 import { findProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
@@ -69,6 +69,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     bridge: { invoke, listen },
     activeProfileId: () => profiles.store.get().activeProfileId,
     privateChatPolicy: () => auth.get().privateChatPolicy,
+    // Fetched as the owner: the backend attaches that profile's credentials.
+    ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
   });
   const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
   const files = {
@@ -90,11 +92,12 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       conversation?.employeeId != null ? kEmployeeProvider : conversation?.selectedProvider || area.providers.activeProvider();
     const owner = area.conversations.profileIdOwning(id);
     const ownerIsActive = owner === null || owner === profiles.store.get().activeProfileId;
+    // Another profile's chat is checked in its turn, against its owner's policy fetched fresh.
+    if (!ownerIsActive) return null;
     return turnRefusal(id, {
       provider,
       privileged: privileged(id),
-      // Another profile's policy needs its own fetch, which the page cannot make yet.
-      policy: ownerIsActive ? policy() : null,
+      policy: policy(),
       lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'),
     });
   };
