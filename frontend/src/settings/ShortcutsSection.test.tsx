@@ -9,6 +9,7 @@ import { createKeybindingStore } from '../keybindings/keybindingStore';
 import { createAppearanceStore } from '../appearance/appearanceStore';
 import { ShortcutsSection } from './ShortcutsSection';
 import { AppearanceSection, radioTarget } from './AppearanceSection';
+import { registerGlobalActions, type ShellOperations } from '../shell/shellOperations';
 
 const click = async (element: Element | null | undefined) => {
   if (!element) throw new Error('nothing to click');
@@ -152,5 +153,22 @@ describe('the Appearance section', () => {
     expect(container.querySelector<HTMLButtonElement>('button[aria-label="Smaller chat font"]')!.disabled).toBe(true);
     await store.getState().flush();
     expect(JSON.parse(area.text!)).toMatchObject({ theme: 'light', terminalFontSize: 18, chatFontSize: 's' });
+  });
+});
+
+describe('an action this build leaves unbound', () => {
+  it('says why in its row, and its keys reach no handler', async () => {
+    const s = await shortcuts();
+    expect(s.action('global.searchMeetings').querySelector('.shortcut-unavailable')?.textContent).toBe(
+      'Not bound: Meetings is not available yet in this build.',
+    );
+    expect(s.action('global.newChat').querySelector('.shortcut-unavailable')).toBeNull();
+    const registered: string[] = [];
+    const operations = Object.fromEntries(
+      ['toggleSettings', 'toggleMeetings', 'toggleMissionControl', 'toggleSkills', 'closePanel', 'focusChat', 'focusEditor', 'openFiles', 'newChat', 'newTerminal', 'searchMeetings', 'searchHistory', 'toggleSidebar', 'openAccount'].map((name) => [name, () => undefined]),
+    ) as unknown as ShellOperations;
+    registerGlobalActions({ start: () => undefined, stop: () => undefined, setEnabled: () => undefined, register: (action) => void registered.push(action), unregister: () => undefined }, operations);
+    expect(registered).toContain('global.newChat');
+    expect(registered).not.toContain('global.searchMeetings');
   });
 });

@@ -6,6 +6,7 @@ import { useStore } from 'zustand';
 import { bindingsEqual, chordFromEvent, chordParts, sequenceText, type KeyBinding, type KeyChord, type Platform } from '../keybindings/chord';
 import { definitionOf } from '../keybindings/registry';
 import type { KeybindingStore } from '../keybindings/keybindingStore';
+import { globalActionUnavailable } from '../shell/shellOperations';
 
 // How long the recorder waits for a second chord.
 export const kSecondChordMs = 900;
@@ -195,6 +196,8 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
       setRecording({ action: id, index, first: null });
     };
     const onlyDefault = bindings.length === 1 && definition.defaults.length > 0;
+    // An action this build leaves unbound says why, and its keys do nothing.
+    const unavailable = globalActionUnavailable(id);
     return (
       <div key={id} className="shortcut-action" data-action={id}>
         <div className="shortcut-head">
@@ -206,6 +209,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
           ) : null}
         </div>
         <p className="settings-help">{definition.description}</p>
+        {unavailable !== null ? <p className="settings-help shortcut-unavailable">{unavailable}</p> : null}
         {customized && defaults.length > 0 ? (
           <p className="settings-help">Default: {defaults.map((binding) => sequenceText(binding.sequence, platform)).join(' / ')}</p>
         ) : null}

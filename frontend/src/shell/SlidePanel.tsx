@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
@@ -15,6 +15,27 @@ import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, 
 import { Icon } from '../frame/icons';
 
 const kKeyboardStepPx = 16;
+
+// The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
+// its keys, commands and events say why instead.
+const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
+  account: () => <AccountPanel />,
+  settings: () => <SettingsPanel />,
+  sessions: () => <ChatSessionsPanel />,
+  skills: () => <SkillsPanel />,
+  missioncontrol: () => <MissionControlPanel />,
+};
+
+export function panelHasBody(panel: PanelKind): boolean {
+  return kPanelBodies[panel] !== undefined;
+}
+
+// Why a panel does not open; null when it does.
+export function panelUnavailableReason(panel: string): string | null {
+  if (!(panel in kPanelTitles)) return null;
+  const kind = panel as PanelKind;
+  return panelHasBody(kind) ? null : `${kPanelTitles[kind]} is not available yet in this build.`;
+}
 
 function PanelFrame({ panel }: { panel: PanelKind }) {
   const { shell } = useServices();
@@ -87,14 +108,14 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       </header>
       {/* The panel's own area mounts its screen here. */}
       <div className="panel-body" data-area={panel}>
-        {panel === 'account' ? <AccountPanel /> : null}
-        {panel === 'settings' ? <SettingsPanel /> : null}
-        {panel === 'sessions' ? <ChatSessionsPanel /> : null}
-        {panel === 'skills' ? <SkillsPanel /> : null}
-        {panel === 'missioncontrol' ? <MissionControlPanel /> : null}
+        <PanelBody panel={panel} />
       </div>
     </aside>
   );
+}
+
+function PanelBody({ panel }: { panel: PanelKind }) {
+  return kPanelBodies[panel]?.() ?? null;
 }
 
 // The docked skills panel is the sidebar form of the skills explorer.

@@ -30,6 +30,9 @@ import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
 import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import type { ReactNode } from 'react';
+import { panelUnavailableReason } from '../../shell/SlidePanel';
+import { walletPorts } from '../walletPort';
+import { nextTurnToolsLine } from '../toolCatalog';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -266,8 +269,15 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       emit,
       emitBackend: (event) => void emitBackend(event, null),
       openPanel: (panel) => emit(kOpenPanelEvent, panel),
-      // The wallet is not in the page yet.
-      balance: () => null,
+      balance: () => walletPorts()?.balance() ?? null,
+      panelUnavailable: panelUnavailableReason,
+      wallet: walletPorts,
+      toolsLine: () => {
+        const id = area.conversations.activeConversationId();
+        const conversation = id === null ? null : area.conversations.findConversation(id);
+        const owner = id === null ? null : area.conversations.profileIdOwning(id);
+        return nextTurnToolsLine(area.toolSources, conversation?.selectedModel || area.providers.activeModel(), owner ?? profiles.store.get().activeProfileId);
+      },
     },
   };
   made.set(services, deps);

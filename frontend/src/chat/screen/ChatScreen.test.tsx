@@ -11,6 +11,7 @@ import { createConversationStore } from '../../conversations/conversationStore';
 import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
 import { PickRefused } from './attachments';
+import { panelUnavailableReason } from '../../shell/SlidePanel';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { answerRender, type RenderAsk } from '../../conversations/views/markdownWorkerProtocol';
@@ -297,6 +298,36 @@ describe('ChatScreen', () => {
     expect(s.deps.slash.selectModel).toHaveBeenCalledWith('claude-y');
     expect(s.emit).toHaveBeenCalledWith('tavro:open-deposit');
     expect(s.send).not.toHaveBeenCalled();
+  });
+
+  it('answers the reason of a control over an area the page lacks, and opens or emits nothing for it', async () => {
+    const s = setup();
+    s.deps.slash.panelUnavailable = panelUnavailableReason;
+    s.deps.slash.wallet = () => null;
+    s.deps.slash.toolsLine = () => 'Next turn: 12 tools; MCP servers: stand-in.';
+    s.conversations.setMessages('c1', [
+      { id: 'f1', type: 'assistant', role: 'assistant', content: '', error: 'HTTP 402 Payment Required: insufficient balance', timestamp: 1, status: 'error' },
+    ] as never);
+    const screen = await mount(s, 'c1');
+    const failed = screen.view.container.querySelector('.message-failed[data-failure="balance"]')!;
+    expect(failed.querySelector('.control-reason')?.textContent).toBe('Top-ups are not available yet: this build has no wallet.');
+    expect([...failed.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Retry']);
+    const cases: Array<[string, string]> = [
+      ['/database', 'Database is not available yet in this build.'],
+      ['/transcripts', 'Meetings is not available yet in this build.'],
+      ['/transcripts launch plan', 'Meetings is not available yet in this build.'],
+      ['/topup', 'Top-ups are not available yet: this build has no wallet.'],
+      ['/balance', 'The balance is not available yet: this build has no wallet.'],
+      ['/tools', 'Next turn: 12 tools; MCP servers: stand-in.'],
+    ];
+    for (const [typed, status] of cases) {
+      await screen.type(`${typed} `);
+      await screen.enter();
+      expect(screen.view.container.querySelector('.composer-status')?.textContent).toBe(status);
+    }
+    expect(s.deps.slash.openPanel).not.toHaveBeenCalled();
+    // /tools still tells its listeners; nothing else is sent.
+    expect(s.emit.mock.calls).toEqual([['tavro:list-tools']]);
   });
 
   it('Stop cancels the turn and empties the queue', async () => {

@@ -54,6 +54,7 @@ import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
+import { kTopUpUnavailable } from '../walletPort';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
@@ -784,7 +785,12 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
                 setText(value);
                 requestAnimationFrame(focusComposer);
               },
-              topUp: () => deps.slash.emit('tavro:open-deposit'),
+              topUp: () => {
+                const wallet = deps.slash.wallet?.();
+                if (wallet === undefined) deps.slash.emit('tavro:open-deposit');
+                else wallet?.openTopUp();
+              },
+              topUpUnavailable: deps.slash.wallet !== undefined && deps.slash.wallet() === null ? kTopUpUnavailable : null,
               signIn: requestSignIn,
               ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),
             }}

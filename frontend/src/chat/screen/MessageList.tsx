@@ -26,6 +26,8 @@ export interface MessageListActions {
   copyText: (text: string) => Promise<void>;
   retry: (message: ChatMessage) => void;
   topUp: () => void;
+  // Why a failed reply's Top Up cannot open anything; the reason shows in its place.
+  topUpUnavailable?: string | null;
   signIn: () => void;
   // A skill chip in a user row puts its command back in the composer.
   fillComposer?: (text: string) => void;
@@ -168,9 +170,13 @@ function FailedReply(props: { message: ChatMessage; signedIn: boolean; retrying:
     return (
       <div className="message-failed" data-failure="balance">
         <p>Insufficient VezarEvezu balance.</p>
-        <button type="button" onClick={actions.topUp}>
-          Top Up
-        </button>
+        {actions.topUpUnavailable ? (
+          <p className="control-reason">{actions.topUpUnavailable}</p>
+        ) : (
+          <button type="button" onClick={actions.topUp}>
+            Top Up
+          </button>
+        )}
         {retry}
       </div>
     );
