@@ -1,6 +1,8 @@
-// A chat of 1,000 stored messages in the real window: it opens at its newest row with only the rows
-// near the view in the page, scrolls to its first message and back, a search hit brings its row to
-// the middle of the view, and after a reload the conversation opens where it was left.
+// A chat of 1,000 stored messages (and one older still) in the real window: it opens at its newest
+// row with only the rows near the view in the page, scrolls to its first message and back, a
+// full-text search hit brings its row to the middle of the view, a hit older than the loaded
+// history says so and leaves the chat at its bottom, and after a reload the conversation opens
+// where it was left.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -31,6 +33,8 @@ const kScroller = `${kScreen} .chat-messages`;
 const kOverlay = '[role="dialog"][aria-label="Search history"]';
 
 const idOf = (i) => `dddddddd-0000-4000-8000-${String(i).padStart(12, '0')}`;
+// Older than the newest 1,000, so never loaded into the page.
+const kOldest = 'dddddddd-0000-4000-8000-999999999999';
 const kReply = [
   'The totals come from the ledger rows of the month.',
   '',
@@ -122,13 +126,16 @@ describe('a long chat', () => {
         id: idOf(i),
         conversationId,
         role: i % 2 === 0 ? 'user' : 'assistant',
-        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${kReply}`,
+        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${i === 401 ? 'Zeppelin ledger. ' : ''}${kReply}`,
         model: 'auto',
         timestamp: base + i * 1000,
         metadata: null,
         provider: 'tavro',
       })),
     );
+    await session.saveMessages([
+      { id: kOldest, conversationId, role: 'user', content: 'Where did the walrus budget go?', model: 'auto', timestamp: base - 60000, metadata: null, provider: 'tavro' },
+    ]);
     // The stored rows are read when the page starts.
     await session.refresh();
     await session.waitForApp();
@@ -162,22 +169,9 @@ describe('a long chat', () => {
 
   it('brings a search hit far up the conversation to the middle of the view', async () => {
     const target = idOf(401);
-    // The backend's full-text search is not built yet: its answer is given in the page, at the
-    // bridge's wire, so the page's own search, overlay and scroll request are what run.
-    await session.run(
-      `const [hit] = arguments;
-       window.addEventListener('tavro:ipc', (event) => {
-         const [id, command] = String(event.detail).split('\\u0000');
-         if (command !== 'search_conversations_fts') return;
-         event.stopImmediatePropagation();
-         event.preventDefault();
-         setTimeout(() => document.dispatchEvent(new CustomEvent('tavro:ipc-reply', { detail: id + '\\u0000R' + JSON.stringify([hit]) })), 0);
-       }, true);`,
-      { conversationId, messageId: target, kind: 'chat', role: 'assistant', title: 'Ledger totals', text: 'Answer 401. The totals come from the ledger rows', timestamp: Date.now() },
-    );
     await session.press(CONTROL, SHIFT, 'H');
     await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
-    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'ledger totals');
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'zeppelin');
     await waitFor(() => session.present(`${kOverlay} .search-hit`), { what: 'the search hit' });
     await session.click(`${kOverlay} .search-hit`);
     const placed = await waitFor(
@@ -201,6 +195,27 @@ describe('a long chat', () => {
     assert.ok(!(await session.present(kOverlay)), 'the overlay closed');
     const state = await listState(session);
     assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page at the hit`);
+  });
+
+  it('says a hit older than the loaded history is not there, and stays at its bottom', async () => {
+    await session.press(CONTROL, SHIFT, 'H');
+    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'walrus');
+    await waitFor(() => session.present(`${kOverlay} .search-hit`), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
+    await session.click(`${kOverlay} .search-hit`);
+    const line = await waitFor(
+      async () => session.run(`return document.querySelector(arguments[0] + ' .composer-status')?.textContent ?? null`, kScreen),
+      { what: 'the unmet hit explained', timeoutMs: 30000 },
+    );
+    assert.equal(line, 'That message is not in the loaded history.');
+    const state = await waitFor(
+      async () => {
+        const now = await listState(session);
+        return now?.atBottom && now.visible.includes(idOf(kCount - 1)) ? now : null;
+      },
+      { what: 'the chat back at its newest row', timeoutMs: 30000 },
+    );
+    assert.ok(!state.ids.includes(kOldest), 'the unloaded message got a row');
   });
 
   it('opens where it was left after a reload', async () => {
