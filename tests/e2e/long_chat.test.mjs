@@ -1,7 +1,7 @@
-// A chat of 1,000 stored messages (and one older still) in the real window: it opens at its newest
-// row with only the rows near the view in the page, scrolls to its first message and back, a
-// full-text search hit brings its row to the middle of the view, a hit older than the loaded
-// history says so and leaves the chat at its bottom, and after a reload the conversation opens
+// A chat of 1,000 stored messages in the real window: it opens at its newest row with only the rows
+// near the view in the page, scrolls to its first message and back, a full-text search hit brings
+// its row to the middle of the view, a hit on a message stored after the history was loaded says
+// it is not there and leaves the chat at its bottom, and after a reload the conversation opens
 // where it was left.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -33,8 +33,8 @@ const kScroller = `${kScreen} .chat-messages`;
 const kOverlay = '[role="dialog"][aria-label="Search history"]';
 
 const idOf = (i) => `dddddddd-0000-4000-8000-${String(i).padStart(12, '0')}`;
-// Older than the newest 1,000, so never loaded into the page.
-const kOldest = 'dddddddd-0000-4000-8000-999999999999';
+// Stored behind the page's back once the history is loaded, so the page never holds it.
+const kUnloaded = 'dddddddd-0000-4000-8000-999999999999';
 const kReply = [
   'The totals come from the ledger rows of the month.',
   '',
@@ -112,6 +112,7 @@ describe('a long chat', () => {
   let driver;
   let session;
   let conversationId;
+  let base;
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
@@ -120,7 +121,7 @@ describe('a long chat', () => {
     await session.waitForApp();
     await session.signIn(kAccount);
     conversationId = await session.openNewChat(kScreen);
-    const base = Date.now() - kCount * 1000;
+    base = Date.now() - kCount * 1000;
     await session.saveMessages(
       Array.from({ length: kCount }, (_, i) => ({
         id: idOf(i),
@@ -133,9 +134,6 @@ describe('a long chat', () => {
         provider: 'tavro',
       })),
     );
-    await session.saveMessages([
-      { id: kOldest, conversationId, role: 'user', content: 'Where did the walrus budget go?', model: 'auto', timestamp: base - 60000, metadata: null, provider: 'tavro' },
-    ]);
     // The stored rows are read when the page starts.
     await session.refresh();
     await session.waitForApp();
@@ -197,12 +195,24 @@ describe('a long chat', () => {
     assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page at the hit`);
   });
 
-  it('says a hit older than the loaded history is not there, and stays at its bottom', async () => {
+  it('says a hit on a message the loaded history lacks is not there, and stays at its bottom', async () => {
+    // Among the stored rows by time; the store's cap drops the oldest, which the page still shows.
+    await session.saveMessages([
+      { id: kUnloaded, conversationId, role: 'user', content: 'Where did the walrus budget go?', model: 'auto', timestamp: base + 500500, metadata: null, provider: 'tavro' },
+    ]);
     await session.press(CONTROL, SHIFT, 'H');
     await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    // The overlay may open with the last query: it is emptied, so only the oldest message's hit shows.
+    await session.run(
+      `const input = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
+       input.dispatchEvent(new Event('input', { bubbles: true }));`,
+      `${kOverlay} input[aria-label="Search history"]`,
+    );
     await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'walrus');
-    await waitFor(() => session.present(`${kOverlay} .search-hit`), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
-    await session.click(`${kOverlay} .search-hit`);
+    const walrusHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('walrus'))`;
+    await waitFor(() => session.run(`return ${walrusHit} !== undefined`, kOverlay), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
+    await session.run(`${walrusHit}.click()`, kOverlay);
     const line = await waitFor(
       async () => session.run(`return document.querySelector(arguments[0] + ' .composer-status')?.textContent ?? null`, kScreen),
       { what: 'the unmet hit explained', timeoutMs: 30000 },
@@ -215,7 +225,7 @@ describe('a long chat', () => {
       },
       { what: 'the chat back at its newest row', timeoutMs: 30000 },
     );
-    assert.ok(!state.ids.includes(kOldest), 'the unloaded message got a row');
+    assert.ok(!state.ids.includes(kUnloaded), 'the unloaded message got a row');
   });
 
   it('opens where it was left after a reload', async () => {

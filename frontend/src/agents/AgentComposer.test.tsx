@@ -6,7 +6,7 @@ import { pressKey, render, settle } from '../test/render';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
-import { PickRefused } from '../chat/screen/attachments';
+import { PickRefused } from '../conversations/views/pickRefusals';
 
 describe('AgentComposer', () => {
   let harness: AgentHarness;

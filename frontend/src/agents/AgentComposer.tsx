@@ -6,7 +6,7 @@ import { Composer } from '../conversations/views/Composer';
 import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../conversations/views/composer';
 import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
-import { settlePick } from '../chat/screen/attachments';
+import { settlePick } from '../conversations/views/pickRefusals';
 import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';

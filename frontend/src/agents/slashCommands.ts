@@ -5,8 +5,6 @@ import { kOpenPanelEvent, runSlashCommand, type SlashContext } from '../conversa
 import type { AgentStore } from './agentStore';
 import { modelsOf } from './sessionControlRules';
 import { splitThinkTags } from './thinkTags';
-import { panelUnavailableReason } from '../shell/SlidePanel';
-import { walletPorts } from '../chat/walletPort';
 
 export interface AgentSlashPorts {
   copyText: (text: string) => Promise<void>;
@@ -44,9 +42,8 @@ export function agentSlashContext(agents: AgentStore, threadId: string, ports: A
     emitBackend: ports.emitBackend,
     openPanel: (panel) => ports.emit(kOpenPanelEvent, panel),
     requestSignIn: ports.requestSignIn,
-    balance: () => walletPorts()?.balance() ?? null,
-    panelUnavailable: panelUnavailableReason,
-    wallet: walletPorts,
+    // The wallet is not in the page yet.
+    balance: () => null,
   };
 }
 

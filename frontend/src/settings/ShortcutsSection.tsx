@@ -6,7 +6,6 @@ import { useStore } from 'zustand';
 import { bindingsEqual, chordFromEvent, chordParts, sequenceText, type KeyBinding, type KeyChord, type Platform } from '../keybindings/chord';
 import { definitionOf } from '../keybindings/registry';
 import type { KeybindingStore } from '../keybindings/keybindingStore';
-import { globalActionUnavailable } from '../shell/shellOperations';
 
 // How long the recorder waits for a second chord.
 export const kSecondChordMs = 900;
@@ -104,7 +103,8 @@ function KeyCaps({ sequence, platform }: { sequence: readonly KeyChord[]; platfo
   );
 }
 
-export function ShortcutsSection({ store }: { store: KeybindingStore }) {
+// `unavailableReason` says why an action has no key in this build (the shell knows which).
+export function ShortcutsSection({ store, unavailableReason }: { store: KeybindingStore; unavailableReason?: (action: string) => string | null }) {
   const state = useStore(store);
   const [query, setQuery] = useState('');
   const [recording, setRecording] = useState<Recording | null>(null);
@@ -197,7 +197,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
     };
     const onlyDefault = bindings.length === 1 && definition.defaults.length > 0;
     // An action this build leaves unbound says why, and its keys do nothing.
-    const unavailable = globalActionUnavailable(id);
+    const unavailable = unavailableReason?.(id) ?? null;
     return (
       <div key={id} className="shortcut-action" data-action={id}>
         <div className="shortcut-head">

@@ -30,8 +30,7 @@ import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
 import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import type { ReactNode } from 'react';
-import { panelUnavailableReason } from '../../shell/SlidePanel';
-import { walletPorts } from '../walletPort';
+import { walletPorts } from '../../conversations/walletPort';
 import { nextTurnToolsLine } from '../toolCatalog';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
@@ -57,6 +56,8 @@ export interface ChatPaneServices {
   account: AccountServices;
   editor?: EditorArea;
   skills?: { threads: ThreadSkillsPort };
+  // Why a slide panel does not open (the shell draws no body for it); null when it opens.
+  panelUnavailable?: (panel: string) => string | null;
 }
 
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
@@ -270,7 +271,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       emitBackend: (event) => void emitBackend(event, null),
       openPanel: (panel) => emit(kOpenPanelEvent, panel),
       balance: () => walletPorts()?.balance() ?? null,
-      panelUnavailable: panelUnavailableReason,
+      panelUnavailable: (panel) => services.panelUnavailable?.(panel) ?? null,
       wallet: walletPorts,
       toolsLine: () => {
         const id = area.conversations.activeConversationId();

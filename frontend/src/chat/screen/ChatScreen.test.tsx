@@ -11,7 +11,6 @@ import { createConversationStore } from '../../conversations/conversationStore';
 import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
 import { PickRefused } from './attachments';
-import { panelUnavailableReason } from '../../shell/SlidePanel';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { answerRender, type RenderAsk } from '../../conversations/views/markdownWorkerProtocol';
@@ -302,7 +301,7 @@ describe('ChatScreen', () => {
 
   it('answers the reason of a control over an area the page lacks, and opens or emits nothing for it', async () => {
     const s = setup();
-    s.deps.slash.panelUnavailable = panelUnavailableReason;
+    s.deps.slash.panelUnavailable = (panel) => (panel === 'meetings' ? 'Meetings is not available yet in this build.' : panel === 'database' ? 'Database is not available yet in this build.' : null);
     s.deps.slash.wallet = () => null;
     s.deps.slash.toolsLine = () => 'Next turn: 12 tools; MCP servers: stand-in.';
     s.conversations.setMessages('c1', [

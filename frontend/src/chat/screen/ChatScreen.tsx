@@ -54,7 +54,7 @@ import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
-import { kTopUpUnavailable } from '../walletPort';
+import { kTopUpUnavailable } from '../../conversations/walletPort';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';

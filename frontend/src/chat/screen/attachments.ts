@@ -1,6 +1,7 @@
 // Files attached to a chat message: which kinds are taken, their limits, reading a picked path or a
 // dropped file into Base64, shrinking large images, what an employee accepts, and the images a
 // prompt names by path.
+import { PickRefused } from '../../conversations/views/pickRefusals';
 import type { DialogFilter, OpenDialogOptions } from '../../bridge/dialog';
 import type { ImageAttachment } from '../../conversations/messages';
 
@@ -171,20 +172,9 @@ export interface PickPorts extends ReadPorts {
   log?: (message: string, error: unknown) => void;
 }
 
-// Some picked files could not be read: the readable ones come with it, and its message names each
-// refused file with its reason.
-export class PickRefused extends Error {
-  constructor(
-    readonly attachments: Attachment[],
-    readonly refused: ReadonlyArray<{ name: string; reason: string }>,
-  ) {
-    super(refused.map(({ name, reason }) => `Could not attach ${name}: ${reason}`).join('; '));
-    this.name = 'PickRefused';
-  }
-}
-
 function reasonOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : typeof error === 'string' ? error : String(error);
+  const message = typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : undefined;
+  const text = typeof error === 'string' ? error : typeof message === 'string' ? message : String(error);
   return text === '' ? 'it could not be read' : text;
 }
 
@@ -212,15 +202,6 @@ export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachme
   return read;
 }
 
-// What a pick gave to attach, and the line that says what it refused (null when nothing was).
-export async function settlePick(pick: () => Promise<Attachment[]>): Promise<{ attachments: Attachment[]; refusal: string | null }> {
-  try {
-    return { attachments: await pick(), refusal: null };
-  } catch (error) {
-    if (error instanceof PickRefused) return { attachments: error.attachments, refusal: error.message };
-    throw error;
-  }
-}
 
 const kEmployeeTypes: Array<[string, string[]]> = [
   ['application/pdf', ['pdf']],
@@ -368,3 +349,5 @@ export const kCanvasScaler: ImageScaler = {
       image.src = dataUrlOf(attachment);
     }),
 };
+
+export { PickRefused, settlePick } from '../../conversations/views/pickRefusals';

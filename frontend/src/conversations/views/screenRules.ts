@@ -3,7 +3,7 @@
 // command does.
 import { findCommand, helpText, parseSlash, type Panel } from './composer';
 import { alsoForget } from './keptViews';
-import { kBalanceUnavailable, kTopUpUnavailable, type WalletPorts } from '../../chat/walletPort';
+import { kBalanceUnavailable, kTopUpUnavailable, type WalletPorts } from '../walletPort';
 
 export const kSetChatInputEvent = 'tavro:set-chat-input';
 export const kPickImagesEvent = 'tavro:pick-images';
