@@ -219,8 +219,15 @@ describe('the interceptor', () => {
       signedIn: () => true,
       inform: vi.fn(async () => undefined),
     });
-    await start();
-    expect(calls.start).not.toHaveBeenCalled();
-    expect(calls.migrate).not.toHaveBeenCalled();
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    try {
+      await start();
+      expect(calls.start).not.toHaveBeenCalled();
+      expect(calls.migrate).not.toHaveBeenCalled();
+      // Nothing is tried, so nothing fails at each launch.
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      warn.mockRestore();
+    }
   });
 });
