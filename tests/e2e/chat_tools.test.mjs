@@ -1,7 +1,8 @@
 // The chat's /tools in the real window: signed in against the vendor stand-in, the local MCP server
 // (the SDK test server of tests/mcp/servers, placed where the browser-automation server is looked
 // for) connects by itself, and /tools names it among the next turn's MCP servers with the count of
-// the tools the turn offers.
+// the tools the turn offers. A reply the vendor refuses with 402 keeps Retry and says why it offers
+// no top-up (this build has no wallet).
 import assert from 'node:assert/strict';
 import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -66,5 +67,21 @@ describe("the chat's /tools", () => {
       { what: '/tools naming the connected server', intervalMs: 1000, timeoutMs: 60000 },
     );
     assert.match(line, /^Next turn: \d+ tools; MCP servers: playwright\.$/);
+  });
+
+  it('shows Retry and why there is no Top Up on a reply refused with 402', async () => {
+    await control('POST', '/test/chat-answers', { status: 402, content_type: 'application/json', chunks: ['{"error":{"message":"Payment Required: insufficient balance"}}'] });
+    await session.typeInto(`${kScreen} textarea`, 'How much is left?');
+    await session.press(kEnter);
+    const failed = await waitFor(
+      () =>
+        session.run(
+          `const row = document.querySelector(arguments[0] + ' .message-failed[data-failure="balance"]');
+           return row ? { reason: row.querySelector('.control-reason')?.textContent ?? null, buttons: [...row.querySelectorAll('button')].map((b) => b.textContent.trim()) } : null;`,
+          kScreen,
+        ),
+      { what: 'the refused reply', timeoutMs: 60000 },
+    );
+    assert.deepEqual(failed, { reason: 'Top-ups are not available yet: this build has no wallet.', buttons: ['Retry'] });
   });
 });
