@@ -1,7 +1,8 @@
 // An agent thread's composer with the user's files in the real window: signed in against the vendor
 // stand-in, a Claude Code thread (the pinned CLI on a loopback stand-in of its model API) attaches a
 // PNG picked in GTK's file chooser, and a picked PDF is read through the vendor's document reader
-// before the prompt goes to the agent with the document's name on the user's row.
+// before the prompt goes to the agent with the document's name on the user's row; one over the
+// backend's 16 MiB read limit is named with its reason and attaches nothing.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -85,6 +86,7 @@ describe("an agent thread's attachments and documents", () => {
   let project;
   let png;
   let pdf;
+  let bigPdf;
 
   before(async () => {
     await xdotool('version').catch(() => {
@@ -98,6 +100,9 @@ describe("an agent thread's attachments and documents", () => {
     writeFileSync(png, kPng);
     pdf = path.join(env.HOME, 'brief.pdf');
     writeFileSync(pdf, 'The brief says: ship on Friday.');
+    // Over the backend's 16 MiB read limit, under the page's own 20 MB.
+    bigPdf = path.join(env.HOME, 'big.pdf');
+    writeFileSync(bigPdf, Buffer.alloc(18 * 1000 * 1000, 0x20));
     standIn = await startModelStandIn('anthropic', {
       text: 'Read it.',
       doneText: 'Done.',
@@ -156,6 +161,17 @@ describe("an agent thread's attachments and documents", () => {
     assert.match(thumb, /^data:image\/png;base64,/);
     await click(session, '[data-testid="agent-composer"] .attachment-bar button[aria-label="Remove shot.png"]');
     await waitFor(async () => (await attachmentNames(session)).length === 0, { what: 'the PNG removed' });
+  });
+
+  it('names a picked PDF over the read limit with its reason in the status line, attaching nothing', async () => {
+    await click(session, '[data-testid="agent-composer"] .attach-button');
+    await pickInChooser(bigPdf);
+    const status = await waitFor(
+      async () => session.run(`return document.querySelector('[data-testid="agent-composer-status"]')?.textContent || null`),
+      { what: 'the refused PDF named', timeoutMs: 30000 },
+    );
+    assert.equal(status, 'Could not attach big.pdf: Failed to read file: larger than 16 MiB');
+    assert.deepEqual(await attachmentNames(session), []);
   });
 
   it("reads a picked PDF through the vendor's document reader before the prompt goes to the agent", async () => {

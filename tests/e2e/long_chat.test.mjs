@@ -1,6 +1,8 @@
 // A chat of 1,000 stored messages in the real window: it opens at its newest row with only the rows
-// near the view in the page, scrolls to its first message and back, a search hit brings its row to
-// the middle of the view, and after a reload the conversation opens where it was left.
+// near the view in the page, scrolls to its first message and back, a full-text search hit brings
+// its row to the middle of the view, a hit on a message stored after the history was loaded says
+// it is not there and leaves the chat at its bottom, and after a reload the conversation opens
+// where it was left.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -31,6 +33,8 @@ const kScroller = `${kScreen} .chat-messages`;
 const kOverlay = '[role="dialog"][aria-label="Search history"]';
 
 const idOf = (i) => `dddddddd-0000-4000-8000-${String(i).padStart(12, '0')}`;
+// Stored behind the page's back once the history is loaded, so the page never holds it.
+const kUnloaded = 'dddddddd-0000-4000-8000-999999999999';
 const kReply = [
   'The totals come from the ledger rows of the month.',
   '',
@@ -108,6 +112,7 @@ describe('a long chat', () => {
   let driver;
   let session;
   let conversationId;
+  let base;
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
@@ -116,13 +121,13 @@ describe('a long chat', () => {
     await session.waitForApp();
     await session.signIn(kAccount);
     conversationId = await session.openNewChat(kScreen);
-    const base = Date.now() - kCount * 1000;
+    base = Date.now() - kCount * 1000;
     await session.saveMessages(
       Array.from({ length: kCount }, (_, i) => ({
         id: idOf(i),
         conversationId,
         role: i % 2 === 0 ? 'user' : 'assistant',
-        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${kReply}`,
+        content: i % 2 === 0 ? `Question ${i}: how does the total come out?` : `Answer ${i}. ${i === 401 ? 'Zeppelin ledger. ' : ''}${kReply}`,
         model: 'auto',
         timestamp: base + i * 1000,
         metadata: null,
@@ -162,22 +167,9 @@ describe('a long chat', () => {
 
   it('brings a search hit far up the conversation to the middle of the view', async () => {
     const target = idOf(401);
-    // The backend's full-text search is not built yet: its answer is given in the page, at the
-    // bridge's wire, so the page's own search, overlay and scroll request are what run.
-    await session.run(
-      `const [hit] = arguments;
-       window.addEventListener('tavro:ipc', (event) => {
-         const [id, command] = String(event.detail).split('\\u0000');
-         if (command !== 'search_conversations_fts') return;
-         event.stopImmediatePropagation();
-         event.preventDefault();
-         setTimeout(() => document.dispatchEvent(new CustomEvent('tavro:ipc-reply', { detail: id + '\\u0000R' + JSON.stringify([hit]) })), 0);
-       }, true);`,
-      { conversationId, messageId: target, kind: 'chat', role: 'assistant', title: 'Ledger totals', text: 'Answer 401. The totals come from the ledger rows', timestamp: Date.now() },
-    );
     await session.press(CONTROL, SHIFT, 'H');
     await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
-    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'ledger totals');
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'zeppelin');
     await waitFor(() => session.present(`${kOverlay} .search-hit`), { what: 'the search hit' });
     await session.click(`${kOverlay} .search-hit`);
     const placed = await waitFor(
@@ -201,6 +193,39 @@ describe('a long chat', () => {
     assert.ok(!(await session.present(kOverlay)), 'the overlay closed');
     const state = await listState(session);
     assert.ok(state.rows <= kMostRows, `${state.rows} rows in the page at the hit`);
+  });
+
+  it('says a hit on a message the loaded history lacks is not there, and stays at its bottom', async () => {
+    // Among the stored rows by time; the store's cap drops the oldest, which the page still shows.
+    await session.saveMessages([
+      { id: kUnloaded, conversationId, role: 'user', content: 'Where did the walrus budget go?', model: 'auto', timestamp: base + 500500, metadata: null, provider: 'tavro' },
+    ]);
+    await session.press(CONTROL, SHIFT, 'H');
+    await waitFor(() => session.present(`${kOverlay} input[aria-label="Search history"]`), { what: 'the search overlay' });
+    // The overlay may open with the last query: it is emptied, so only the oldest message's hit shows.
+    await session.run(
+      `const input = document.querySelector(arguments[0]);
+       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, '');
+       input.dispatchEvent(new Event('input', { bubbles: true }));`,
+      `${kOverlay} input[aria-label="Search history"]`,
+    );
+    await session.typeInto(`${kOverlay} input[aria-label="Search history"]`, 'walrus');
+    const walrusHit = `[...document.querySelectorAll(arguments[0] + ' .search-hit')].find((hit) => hit.textContent.includes('walrus'))`;
+    await waitFor(() => session.run(`return ${walrusHit} !== undefined`, kOverlay), { what: 'the search hit on the oldest message', timeoutMs: 30000 });
+    await session.run(`${walrusHit}.click()`, kOverlay);
+    const line = await waitFor(
+      async () => session.run(`return document.querySelector(arguments[0] + ' .composer-status')?.textContent ?? null`, kScreen),
+      { what: 'the unmet hit explained', timeoutMs: 30000 },
+    );
+    assert.equal(line, 'That message is not in the loaded history.');
+    const state = await waitFor(
+      async () => {
+        const now = await listState(session);
+        return now?.atBottom && now.visible.includes(idOf(kCount - 1)) ? now : null;
+      },
+      { what: 'the chat back at its newest row', timeoutMs: 30000 },
+    );
+    assert.ok(!state.ids.includes(kUnloaded), 'the unloaded message got a row');
   });
 
   it('opens where it was left after a reload', async () => {

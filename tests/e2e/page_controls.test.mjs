@@ -158,9 +158,13 @@ describe('links and unbuilt controls in the panes', () => {
   });
 
   it('disables the agent Clear with its reason and keeps the transcript', async () => {
-    const clear = () => session.run(`const b = document.querySelector('[data-testid="agent-clear"]'); return b ? { disabled: b.disabled, title: b.title } : null`);
-    await waitFor(async () => (await clear())?.title === 'Clearing the history is not available yet', { what: 'the agent Clear with its reason', timeoutMs: 30000 });
-    assert.deepEqual(await clear(), { disabled: true, title: 'Clearing the history is not available yet' });
+    const clear = () =>
+      session.run(`
+        const b = document.querySelector('[data-testid="agent-clear"]');
+        const why = document.querySelector('[data-testid="agent-clear-reason"]');
+        return b ? { disabled: b.disabled, reason: why ? why.textContent : null, shown: why !== null && why.getBoundingClientRect().width > 0 } : null;`);
+    await waitFor(async () => (await clear())?.reason === 'Clearing the history is not available yet', { what: 'the agent Clear with its reason', timeoutMs: 30000 });
+    assert.deepEqual(await clear(), { disabled: true, reason: 'Clearing the history is not available yet', shown: true });
     assert.ok((await session.run(`return document.querySelector('[data-testid="agent-messages"]').textContent`)).includes('Where is it?'));
   });
 
@@ -172,9 +176,10 @@ describe('links and unbuilt controls in the panes', () => {
         if (!pane) return null;
         const clear = [...pane.querySelectorAll('.chat-header button')].find((b) => b.textContent.trim() === 'Clear');
         const attach = pane.querySelector('.attach-button');
+        const reason = (selector) => [...pane.querySelectorAll(selector)].filter((node) => node.getBoundingClientRect().width > 0).map((node) => node.textContent).join('|');
         return {
-          clear: clear ? { disabled: clear.disabled, title: clear.title } : null,
-          attach: attach ? { disabled: attach.disabled, title: attach.title } : null,
+          clear: clear ? { disabled: clear.disabled, reason: reason('.chat-header .control-reason') } : null,
+          attach: attach ? { disabled: attach.disabled, reason: reason('.attach-reason') } : null,
           kept: pane.textContent.includes('keep me'),
         };`);
     await waitFor(async () => (await controls())?.attach?.disabled === false && (await controls())?.clear?.disabled === true, {
@@ -182,8 +187,8 @@ describe('links and unbuilt controls in the panes', () => {
       timeoutMs: 30000,
     });
     assert.deepEqual(await controls(), {
-      clear: { disabled: true, title: 'Clearing the history is not available yet' },
-      attach: { disabled: false, title: '' },
+      clear: { disabled: true, reason: 'Clearing the history is not available yet' },
+      attach: { disabled: false, reason: '' },
       kept: true,
     });
   });

@@ -6,6 +6,7 @@ import { pressKey, render, settle } from '../test/render';
 import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
+import { PickRefused } from '../conversations/views/pickRefusals';
 
 describe('AgentComposer', () => {
   let harness: AgentHarness;
@@ -234,6 +235,21 @@ describe('AgentComposer', () => {
       expect(container.querySelector<HTMLImageElement>('.attachment-bar img')?.src).toBe('data:image/png;base64,iVBORw0KGgo=');
     });
 
+    it('attaches the readable picks and names each refused one with its reason in the status line', async () => {
+      await start('lmstudio');
+      const refused = new PickRefused([{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBORw0KGgo=' }], [
+        { name: 'big.pdf', reason: 'Failed to read file: larger than 16 MiB' },
+      ]);
+      const { container } = await render(
+        <AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} pickAttachments={async () => Promise.reject(refused)} pickBuilt={async () => true} />,
+      );
+      await act(async () => container.querySelector<HTMLButtonElement>('.attach-button')!.click());
+      await settle();
+      expect(container.querySelector('.attachment-bar')?.textContent).toContain('shot.png');
+      expect(container.querySelector('.attachment-bar')?.textContent).not.toContain('big.pdf');
+      expect(container.querySelector('[data-testid="agent-composer-status"]')?.textContent).toBe('Could not attach big.pdf: Failed to read file: larger than 16 MiB');
+    });
+
     it('disables the picker with its reason while the backend cannot read a picked file', async () => {
       await start('lmstudio');
       const { container } = await render(
@@ -243,6 +259,7 @@ describe('AgentComposer', () => {
       const attach = container.querySelector<HTMLButtonElement>('.attach-button')!;
       expect(attach.disabled).toBe(true);
       expect(attach.title).toBe('Attaching from the file picker is not available yet');
+      expect(container.querySelector('.attach-reason')?.textContent).toBe('Attaching from the file picker is not available yet');
     });
 
     it('sends a typed skill as its invocation block, showing what was typed', async () => {

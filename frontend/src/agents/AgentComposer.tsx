@@ -6,11 +6,15 @@ import { Composer } from '../conversations/views/Composer';
 import { findCommand, parseSlash, pushHistory, type PopupEntry, type SkillEntry } from '../conversations/views/composer';
 import type { AgentStore } from './agentStore';
 import { composerPlaceholder, inlineBlock, planAttachments, promptWithBlocks, refusalText, steeringApplies, type Attachment } from './composerRules';
+import { settlePick } from '../conversations/views/pickRefusals';
 import { createDraftKeeper } from './draftKeeper';
 import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { ReadDocument } from './documentReader';
 import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../conversations/views/screenRules';
+
+// Why Attach or Clear is off, shown beside it.
+const kAgentPickUnbuilt = 'Attaching from the file picker is not available yet';
 
 // The skills panel's event (its own copy: neither area imports the other).
 const kRunSkillEvent = 'tavro:run-skill';
@@ -262,8 +266,9 @@ export function AgentComposer(props: AgentComposerProps) {
     }
     picking.current = true;
     try {
-      const picked = await props.pickAttachments();
-      if (picked.length > 0) setAttachments([...attachments, ...picked]);
+      const picked = await settlePick(props.pickAttachments);
+      if (picked.attachments.length > 0) setAttachments([...attachments, ...picked.attachments]);
+      if (picked.refusal !== null) showStatus(picked.refusal, kStatusLongMs);
     } catch (error) {
       showStatus(`Failed to attach files: ${error instanceof Error ? error.message : String(error)}`, kStatusLongMs);
     } finally {
@@ -376,12 +381,13 @@ export function AgentComposer(props: AgentComposerProps) {
           className="attach-button"
           aria-label="Attach files"
           disabled={pickable === false}
-          title={pickable === false ? 'Attaching from the file picker is not available yet' : undefined}
+          title={pickable === false ? kAgentPickUnbuilt : undefined}
           onClick={() => void pick()}
         >
           Attach
         </button>
       ) : null}
+      {props.pickAttachments && pickable === false ? <span className="control-reason attach-reason">{kAgentPickUnbuilt}</span> : null}
       <Composer
         panel="agent"
         label={composerPlaceholder(steering, turnInFlight)}

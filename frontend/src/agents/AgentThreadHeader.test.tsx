@@ -3,7 +3,7 @@
 import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { createStore } from 'zustand/vanilla';
-import { render } from '../test/render';
+import { render, settle } from '../test/render';
 import type { WorkerLike } from '../conversations/views/useMarkdownWorker';
 import { AgentThreadView } from './AgentChat';
 import type { AgentStore } from './agentStore';
@@ -238,8 +238,19 @@ describe('the header\'s history actions', () => {
     const clear = buttonByText(container, 'Clear') as HTMLButtonElement;
     await vi.waitFor(() => expect(clear.disabled).toBe(true));
     expect(clear.title).toBe('Clearing the history is not available yet');
+    expect(container.querySelector('[data-testid="agent-clear-reason"]')?.textContent).toBe('Clearing the history is not available yet');
     await click(clear);
     expect(p.confirms).toEqual([]);
+  });
+
+  it('Clear with no session is disabled and says why as text', async () => {
+    const { agents } = fakeStore('claude-code', transcript);
+    (agents as unknown as { getSessionForConversation: () => undefined }).getSessionForConversation = () => undefined;
+    const p = ports(true);
+    const { container } = await render(<AgentThreadHeader agents={agents} threadId="t" ports={p.value} />);
+    await settle();
+    expect((buttonByText(container, 'Clear') as HTMLButtonElement).disabled).toBe(true);
+    expect(container.querySelector('[data-testid="agent-clear-reason"]')?.textContent).toBe('There is no agent session to clear yet');
   });
 
   it('Privacy opens and closes the conversation controls, whose switch changes the thread\'s privacy', async () => {

@@ -19,6 +19,8 @@ import { Icon } from '../frame/icons';
 import { Popover } from '../frame/components/Popover';
 import { Toolbar } from '../frame/components/Toolbar';
 
+const kClearNoSession = 'There is no agent session to clear yet';
+
 export interface HeaderPorts {
   confirm: (text: string, options: { title: string; kind?: 'warning' }) => Promise<boolean>;
   alert: (text: string) => void;
@@ -141,6 +143,8 @@ export function AgentThreadHeader(props: {
     if (transcript !== null) await ports.saveToNotes(transcript);
   };
   const clearBuilt = useBuilt(ports.historyClearBuilt);
+  // Why Clear is off, shown beside it.
+  const clearReason = !clearBuilt ? kClearUnbuilt : !session ? kClearNoSession : null;
   const clear = async () => {
     if (!session) return;
     if (!(await ports.confirm('Clear all agent chat history for this session?', { title: 'Clear Agent Chat', kind: 'warning' }))) return;
@@ -236,7 +240,7 @@ export function AgentThreadHeader(props: {
                       testId: 'agent-save-notes',
                       onSelect: () => void saveNote(),
                     },
-                    { key: 'clear', label: 'Clear', title: clearBuilt ? undefined : kClearUnbuilt, disabled: !session || !clearBuilt, testId: 'agent-clear', onSelect: () => void clear() },
+                    { key: 'clear', label: 'Clear', title: clearReason ?? undefined, disabled: clearReason !== null, testId: 'agent-clear', onSelect: () => void clear() },
                     ...(ports.privacy
                       ? [{ key: 'privacy', label: 'Privacy', pressed: privacyOpen, testId: 'agent-privacy', onSelect: () => setPrivacyOpen(!privacyOpen) }]
                       : []),
@@ -244,6 +248,11 @@ export function AgentThreadHeader(props: {
                 : []
             }
           />
+          {messages.length > 0 && clearReason !== null ? (
+            <span className="control-reason" data-testid="agent-clear-reason">
+              {clearReason}
+            </span>
+          ) : null}
           <span data-testid="oauth-account-switcher-slot">{props.connectedAccountSwitcher}</span>
           <span data-testid="thread-provider-switcher-slot">{props.providerSwitcher}</span>
         </div>

@@ -110,6 +110,16 @@ function userOf(data: unknown): AuthUser | null {
   return { id: text(fields.id), email: text(fields.email), name: text(fields.name) };
 }
 
+// An organization's private-models policy, fetched fresh through `get` (which carries the
+// credentials of whoever asks); null without an organization. A failed fetch throws: the caller
+// decides whether a missing policy may pass.
+export async function fetchOrganizationPolicy(get: (path: string) => Promise<ApiReply>, organizationId: string | null): Promise<unknown> {
+  if (organizationId === null || organizationId === '') return null;
+  const reply = await get(`/organizations/${encodeURIComponent(organizationId)}/private-models-policy`);
+  if (reply.status >= 400) throw new Error(`HTTP ${reply.status}`);
+  return reply.data ?? null;
+}
+
 const logged = (what: string) => (error: unknown) => console.warn(what, error);
 
 export function createAuthStore(deps: AuthDeps) {
@@ -141,11 +151,8 @@ export function createAuthStore(deps: AuthDeps) {
 
   const loadPolicy = async (): Promise<unknown> => {
     const organization = profiles.activeOrganizationId();
-    if (organization === null || organization === '') return null;
     try {
-      const reply = await deps.get(`/organizations/${encodeURIComponent(organization)}/private-models-policy`);
-      if (reply.status >= 400) throw new Error(`HTTP ${reply.status}`);
-      return reply.data ?? null;
+      return await fetchOrganizationPolicy(deps.get, organization);
     } catch (error) {
       console.warn('[Auth] Failed to load the private-models policy:', error);
       return null;

@@ -2,7 +2,8 @@
 // binds to it (tools, toolsets, skills, agents and their settings). The services a turn asks that
 // are not in the page yet (memory, connected accounts, employees) give their empty answers, so a
 // turn runs without them.
-import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed } from '../providers/policy';
+import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed, turnRefusal } from '../providers/policy';
+import { fetchOrganizationPolicy } from '../auth/authStore';
 import type { ChatArea } from './area';
 import type { ChatBridge } from '../conversations/commands';
 import { createOrchestrationClient, type OrchestrationClient } from './orchestrationClient';
@@ -15,12 +16,32 @@ export interface ChatTurnDeps {
   activeProfileId: () => string | null;
   // The signed-in profile's private-chat policy.
   privateChatPolicy: () => unknown;
+  // Another profile's organization policy, fetched fresh as that profile; throws when it cannot be.
+  ownerPolicy?: (profileId: string) => Promise<unknown>;
+}
+
+// Another profile's organization policy, fetched fresh with that profile's credentials: `request`
+// names the profile whose credentials the backend attaches.
+export function ownerPolicyFetcher(
+  request: (method: string, path: string, body: undefined, profileId: string) => Promise<{ status: number; body: unknown }>,
+  organizationOf: (profileId: string) => string | null,
+): (profileId: string) => Promise<unknown> {
+  return (owner) =>
+    fetchOrganizationPolicy(async (path) => {
+      const reply = await request('GET', path, undefined, owner);
+      const body = reply.body;
+      return { status: reply.status, data: typeof body === 'object' && body !== null ? ((body as { data?: unknown }).data ?? null) : null };
+    }, organizationOf(owner));
 }
 
 export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
   const { area } = deps;
   const { conversations, providers, chat, privacy, settings } = area;
   const policy = () => policyOf(deps.privateChatPolicy());
+  const ownedByActive = (id: string) => {
+    const owner = conversations.profileIdOwning(id);
+    return owner === null || owner === deps.activeProfileId();
+  };
   return createOrchestrationClient({
     bridge: deps.bridge,
     store: conversations,
@@ -46,6 +67,8 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
     noteThreadActivity: (id) => area.threadList.noteThreadActivity(id),
     privacy,
     privacyRefusal: (id, provider) => {
+      // Another profile's chat is checked once its owner's policy is fetched.
+      if (!ownedByActive(id)) return null;
       const privileged = privacy.isPrivileged(id) || conversations.findConversation(id)?.privileged === true;
       try {
         assertPrivacyModeProvider(id, privileged, provider, {
@@ -58,8 +81,18 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
       }
     },
     memory: { available: () => false, context: async () => ({}), capture: async () => null },
-    // Another profile's policy needs its own fetch, which the page cannot make yet.
-    loadPolicy: async (_owner, ownerIsActive) => (ownerIsActive ? policy() : null),
+    loadPolicy: async (owner, ownerIsActive) => {
+      if (ownerIsActive || owner === null) return policy();
+      if (deps.ownerPolicy === undefined) throw new Error("this window cannot fetch another profile's policy");
+      return policyOf(await deps.ownerPolicy(owner));
+    },
+    policyRefusal: (id, provider, ownerPolicy) =>
+      turnRefusal(id, {
+        provider,
+        privileged: privacy.isPrivileged(id) || conversations.findConversation(id)?.privileged === true,
+        policy: ownerPolicy,
+        lmStudioBaseUrl: settings.get('lmStudioBaseUrl'),
+      }),
     publicTavroModelsAllowed,
     refreshTavroCatalog: async () => (await area.tavroModels.load()).map((model) => model.id),
     connectedAccountsBlock: async () => null,

@@ -324,6 +324,15 @@ describe('sendOrchestratedTurn', () => {
       "Could not verify the owning organization's model policy: offline",
     ],
     [
+      "the owner's fetched policy refuses the provider",
+      {
+        loadPolicy: async () => ({ mode: 'private_org_agent' }),
+        policyRefusal: (_id: string, provider: string, policy: { mode?: string } | null) =>
+          policy?.mode === 'private_org_agent' ? `Your organization does not allow ${provider}` : null,
+      },
+      'Your organization does not allow tavro',
+    ],
+    [
       'the Tavro Models catalog fails on an auto turn',
       { refreshTavroCatalog: async () => Promise.reject(new Error('x')) },
       'Tavro Models could not load its current model catalog. Please retry.',

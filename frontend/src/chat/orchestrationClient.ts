@@ -84,6 +84,8 @@ export interface OrchestrationClientDeps {
   };
   // The owner's private-chat policy; `ownerIsActive` picks the signed-in copy over a fresh fetch.
   loadPolicy: (owner: string | null, ownerIsActive: boolean) => Promise<PrivateChatPolicy | null>;
+  // Why the owner's policy refuses this turn's provider, once that policy is in; null lets it run.
+  policyRefusal?: (conversationId: string, provider: string, policy: PrivateChatPolicy | null) => string | null;
   publicTavroModelsAllowed: (policy: PrivateChatPolicy | null) => boolean;
   refreshTavroCatalog: () => Promise<string[]>;
   connectedAccountsBlock: (conversationId: string, owner: string | null) => Promise<string | null>;
@@ -459,6 +461,11 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         policy = await deps.loadPolicy(owner, ownerIsActive);
       } catch (error) {
         store.setError(`Could not verify the owning organization's model policy: ${errorText(error)}`);
+        return;
+      }
+      const refused = deps.policyRefusal?.(conversationId, provider, policy) ?? null;
+      if (refused !== null) {
+        store.setError(refused);
         return;
       }
       if (provider === 'tavro' && model === 'auto' && deps.publicTavroModelsAllowed(policy)) {

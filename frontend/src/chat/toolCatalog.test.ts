@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { buildModelToolCatalog, createToolRouteTable, toolLimitForModel, type SourceTool, type ToolCatalogSources } from './toolCatalog';
+import { buildModelToolCatalog, createToolRouteTable, nextTurnToolsLine, toolLimitForModel, type SourceTool, type ToolCatalogSources } from './toolCatalog';
 
 const manyTools = (prefix: string, n: number): SourceTool[] =>
   Array.from({ length: n }, (_, i) => ({ name: `${prefix}${i}`, inputSchema: { properties: {}, required: [] } }));
@@ -170,5 +170,21 @@ describe('buildModelToolCatalog', () => {
     expect(names(buildModelToolCatalog(s)).slice(10)).toEqual(['mcp__my_files__ls']);
     expect(routes.resolve('mcp__my_files__ls')?.source).toBe('my files');
     expect(s.warnings[0]).toBe('[Tools] Skipping duplicate tool: mcp__my_files__ls');
+  });
+});
+
+describe('nextTurnToolsLine', () => {
+  it('names the MCP servers whose tools the next turn offers and counts every tool, recording no routes', () => {
+    const recorded: string[] = [];
+    const routes = { ...createToolRouteTable(), record: (name: string) => void recorded.push(name) };
+    const builtIns = buildModelToolCatalog(sources(), 'openai/gpt-4o').length;
+    const line = nextTurnToolsLine(
+      sources({ mcpServers: () => [{ server: 'stand-in', tools: manyTools('t', 2) }, { server: 'empty', tools: [] }], routes }),
+      'openai/gpt-4o',
+      null,
+    );
+    expect(line).toBe(`Next turn: ${builtIns + 2} tools; MCP servers: stand-in.`);
+    expect(recorded).toEqual([]);
+    expect(nextTurnToolsLine(sources(), 'openai/gpt-4o', null)).toBe(`Next turn: ${builtIns} tools; no MCP servers connected.`);
   });
 });

@@ -363,3 +363,17 @@ export function buildModelToolCatalog(
   }
   return tools;
 }
+
+// What /tools answers: the MCP servers whose tools the next turn offers, and how many tools it
+// offers in all. Worked out without recording routes: nothing is sent.
+export function nextTurnToolsLine(sources: ToolCatalogSources, modelId: string | null, owningProfileId: string | null): string {
+  const { routes: _routes, ...quiet } = sources;
+  const tools = buildModelToolCatalog({ ...quiet, warn: () => undefined }, modelId, { owningProfileId });
+  const offered = new Set(tools.map((entry) => entry.function.name));
+  const servers = sources
+    .mcpServers()
+    .filter((server) => server.tools.some((tool) => offered.has(outsideToolName('mcp__', server.server, tool.name) ?? '')))
+    .map((server) => server.server);
+  const count = `${tools.length} ${tools.length === 1 ? 'tool' : 'tools'}`;
+  return servers.length === 0 ? `Next turn: ${count}; no MCP servers connected.` : `Next turn: ${count}; MCP servers: ${servers.join(', ')}.`;
+}

@@ -10,7 +10,9 @@ import { SearchIndexingSection } from './SearchIndexingSection';
 import {
   createInterceptorStarter,
   interceptorCommands,
+  kNoMemoryClient,
   migrationMessage,
+  recheckMemory,
   registerMemoryPageClient,
   type InterceptorCommands,
   type MemoryPageClient,
@@ -102,10 +104,29 @@ describe('memory recheck', () => {
     expect(view.text('.memory-recheck-message')).toBe('Memory service is still unavailable. Try again shortly.');
   });
 
-  it('is unavailable without a registered memory client, and shows a thrown error', async () => {
+  it('without a registered memory client turns the six memory controls off with the reason, keeping what is stored', async () => {
+    expect(await recheckMemory({ memoryEnabled: true, profileId: 'p1', signedIn: true })).toBe('unavailable');
     const first = await section();
-    await click(first.button('Recheck'));
-    expect(first.text('.memory-recheck-message')).toBe('Memory service is still unavailable. Try again shortly.');
+    await first.settings.set('claudeMemoryInterceptEnabled', true);
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    const stored = { ...first.settings.store.getState().app };
+    const controls = [
+      first.button('Recheck'),
+      first.button('Migrate Existing Files'),
+      ...(['memoryEnabled', 'sourceRetentionEnabled', 'claudeMemoryInterceptEnabled', 'claudeMemoryMigrateOnStartup'] as const).map(
+        (field) => first.container.querySelector<HTMLInputElement>(`[data-setting="${field}"]`)!,
+      ),
+    ];
+    expect(controls.map((control) => control.disabled)).toEqual([true, true, true, true, true, true]);
+    expect(first.container.querySelector<HTMLInputElement>('[data-setting="claudeMemoryInterceptEnabled"]')!.checked).toBe(true);
+    expect(first.text('[data-memory-unavailable]')).toBe(kNoMemoryClient);
+    for (const control of controls) await click(control);
+    expect(first.calls.start).not.toHaveBeenCalled();
+    expect(first.calls.migrate).not.toHaveBeenCalled();
+    expect(first.text('.memory-recheck-message')).toBeNull();
+    expect(first.settings.store.getState().app).toEqual(stored);
+    // The switches that send nothing stay as they were too.
+    expect(first.container.querySelector<HTMLInputElement>('[data-setting="historySemanticSearchEnabled"]')!.disabled).toBe(false);
     await first.unmount();
     client({ probeRecall: async () => Promise.reject(new Error('bad answer')) });
     const second = await section();
@@ -187,5 +208,26 @@ describe('the interceptor', () => {
     await start();
     expect(calls.start).toHaveBeenCalledTimes(1);
     expect(inform).toHaveBeenCalledWith('Pushed 2, left 1 on disk, and hit 0 MEMORY.md refresh failures.', 'Claude Memory Interceptor');
+  });
+
+  it('does not start at launch without a memory client', async () => {
+    const calls = commands();
+    const start = createInterceptorStarter({
+      commands: calls,
+      settings: () => ({ claudeMemoryInterceptEnabled: true, claudeMemoryMigrateOnStartup: true }),
+      activeProfileId: () => 'p1',
+      signedIn: () => true,
+      inform: vi.fn(async () => undefined),
+    });
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    try {
+      await start();
+      expect(calls.start).not.toHaveBeenCalled();
+      expect(calls.migrate).not.toHaveBeenCalled();
+      // Nothing is tried, so nothing fails at each launch.
+      expect(warn).not.toHaveBeenCalled();
+    } finally {
+      warn.mockRestore();
+    }
   });
 });

@@ -4,6 +4,7 @@ import { useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { SettingsStore } from './settingsStore';
 import {
+  kNoMemoryClient,
   kNoMemoryDatabase,
   memoryPageClient,
   migrationMessage,
@@ -142,9 +143,16 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
     }
   };
 
-  const plain = (field: SwitchKey, label: string, help: ReactNode) => (
-    <Switch checked={app[field] === true} field={field} label={label} help={help} onChange={(value) => void settings.set(field, value)} />
+  // Without a memory client the memory controls would only fail, so they are off and say why.
+  const noClient = client === null;
+  const plain = (field: SwitchKey, label: string, help: ReactNode, disabled = false) => (
+    <Switch checked={app[field] === true} field={field} label={label} help={help} disabled={disabled} onChange={(value) => void settings.set(field, value)} />
   );
+  const unavailable = noClient ? (
+    <p className="settings-help memory-unavailable" data-memory-unavailable>
+      {kNoMemoryClient}
+    </p>
+  ) : null;
 
   return (
     <section className="settings-indexing">
@@ -191,20 +199,23 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
           <span data-memory-state={serviceState}>
             {kStateTexts[serviceState]}
           </span>
-          <button type="button" disabled={rechecking} onClick={() => void recheck()}>
+          <button type="button" disabled={rechecking || noClient} onClick={() => void recheck()}>
             {rechecking ? 'Rechecking…' : 'Recheck'}
           </button>
           {recheckMessage !== null ? <p className="settings-help memory-recheck-message">{recheckMessage}</p> : null}
         </div>
+        {unavailable}
         {plain(
           'memoryEnabled',
           'Memory Operations',
           'Keep this enabled for normal use. Turn it off only for troubleshooting or operator-controlled sessions where memory reads and writes should be skipped.',
+          noClient,
         )}
         {plain(
           'sourceRetentionEnabled',
           'Verbatim Transcript Archival',
           'Store completed conversation text alongside derived cloud memories. This is off by default. Memory-excluded conversations never send transcript sources.',
+          noClient,
         )}
       </div>
       <div className="settings-block">
@@ -219,7 +230,7 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
           field="claudeMemoryInterceptEnabled"
           label="Secure Claude Memory Storage"
           help="Watch Claude Code memory directories, persist writes to TavroDB through the existing authenticated memory stack, and remove the plaintext files from disk only on cloud success. Requires a TavroDB login and an active project."
-          disabled={busy}
+          disabled={busy || noClient}
           onChange={(value) => void toggleInterceptor(value)}
         />
         {plain(
@@ -229,13 +240,15 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
             On app launch, scan every Claude memory directory and push any pre-existing <code>.md</code> files to TavroDB using the same
             delete-on-cloud-success rule.
           </>,
+          noClient,
         )}
+        {unavailable}
         <div className="interceptor-status">
           <h4>Interceptor Status</h4>
           <p className="settings-help" data-interceptor-status>
             {running ? `Watching ${root ?? 'Claude projects directory'}` : 'Watcher is stopped.'}
           </p>
-          <button type="button" disabled={busy} onClick={() => void migrate()}>
+          <button type="button" disabled={busy || noClient} onClick={() => void migrate()}>
             {busy ? 'Working…' : 'Migrate Existing Files'}
           </button>
           {message !== null ? <p className="settings-help interceptor-message">{message}</p> : null}

@@ -154,3 +154,15 @@ describe('the Appearance section', () => {
     expect(JSON.parse(area.text!)).toMatchObject({ theme: 'light', terminalFontSize: 18, chatFontSize: 's' });
   });
 });
+
+describe('an action this build leaves unbound', () => {
+  it('says why in its row', async () => {
+    const area = memoryArea();
+    const store = createKeybindingStore({ area, platform: 'non-mac' });
+    const why = (action: string) => (action === 'global.searchMeetings' ? 'Not bound: Meetings is not available yet in this build.' : null);
+    const { container } = await render(<ShortcutsSection store={store} unavailableReason={why} />);
+    const row = (id: string) => container.querySelector(`[data-action="${id}"]`)!;
+    expect(row('global.searchMeetings').querySelector('.shortcut-unavailable')?.textContent).toBe('Not bound: Meetings is not available yet in this build.');
+    expect(row('global.newChat').querySelector('.shortcut-unavailable')).toBeNull();
+  });
+});

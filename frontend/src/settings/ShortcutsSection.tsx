@@ -104,7 +104,8 @@ function KeyCaps({ sequence, platform }: { sequence: readonly KeyChord[]; platfo
   );
 }
 
-export function ShortcutsSection({ store }: { store: KeybindingStore }) {
+// `unavailableReason` says why an action has no key in this build (the shell knows which).
+export function ShortcutsSection({ store, unavailableReason }: { store: KeybindingStore; unavailableReason?: (action: string) => string | null }) {
   const state = useStore(store);
   const [query, setQuery] = useState('');
   const [recording, setRecording] = useState<Recording | null>(null);
@@ -196,6 +197,8 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
       setRecording({ action: id, index, first: null });
     };
     const onlyDefault = bindings.length === 1 && definition.defaults.length > 0;
+    // An action this build leaves unbound says why, and its keys do nothing.
+    const unavailable = unavailableReason?.(id) ?? null;
     return (
       <div key={id} className="shortcut-action" data-action={id}>
         <div className="shortcut-head">
@@ -207,6 +210,7 @@ export function ShortcutsSection({ store }: { store: KeybindingStore }) {
           ) : null}
         </div>
         <p className="settings-help">{definition.description}</p>
+        {unavailable !== null ? <p className="settings-help shortcut-unavailable">{unavailable}</p> : null}
         {customized && defaults.length > 0 ? (
           <p className="settings-help">Default: {defaults.map((binding) => sequenceText(binding.sequence, platform)).join(' / ')}</p>
         ) : null}

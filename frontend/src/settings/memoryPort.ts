@@ -60,6 +60,8 @@ export function interceptorCommands(invoke: Invoke, desktop: boolean) {
 export type InterceptorCommands = ReturnType<typeof interceptorCommands>;
 
 export const kNoMemoryDatabase = 'No TavroDB memory database is available for this profile.';
+// Shown beside the memory controls while no memory client is registered.
+export const kNoMemoryClient = 'Memory is not available yet in this build, so these controls are off; their saved settings are kept.';
 
 export function migrationMessage(counts: MigrationCounts): string {
   const plural = (count: number, one: string, many: string) => (count === 1 ? one : many);
@@ -110,6 +112,8 @@ export function createInterceptorStarter(deps: {
   return async () => {
     const profileId = deps.activeProfileId();
     const values = deps.settings();
+    // Without a memory client there is no database to start it with; the switch stays as stored.
+    if (memoryPageClient() === null) return;
     if (!values.claudeMemoryInterceptEnabled || !deps.signedIn() || profileId === null || started.has(profileId)) return;
     started.add(profileId);
     try {

@@ -16,6 +16,7 @@ import { AppearanceSection } from '../settings/AppearanceSection';
 import { createKeyValidators, ProvidersSection, type ProvidersSectionDeps } from '../settings/ProvidersSection';
 import { fetch as shellFetch } from '../bridge/http';
 import { ShortcutsSection } from '../settings/ShortcutsSection';
+import { globalActionUnavailable } from './shellOperations';
 import { MessagingSection } from '../settings/MessagingSection';
 import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
 import { SearchIndexingSection } from '../settings/SearchIndexingSection';
@@ -90,7 +91,7 @@ export function SettingsPanel() {
     chat: <WindowSection deps={deps.window} />,
     editor: <EditorSection settings={services.settings} loadCatalog={loadCatalog} />,
     appearance: <AppearanceSection store={services.appearance} />,
-    shortcuts: <ShortcutsSection store={services.keybindings} />,
+    shortcuts: <ShortcutsSection store={services.keybindings} unavailableReason={globalActionUnavailable} />,
     general: <GeneralSection deps={deps.general} />,
     'api-access': <ApiAccessSection keys={account.keys} signedIn={signedIn} profileId={activeProfileId} />,
   };

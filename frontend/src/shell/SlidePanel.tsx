@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { lazy, Suspense, useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent } from 'react';
+import { lazy, Suspense, useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
@@ -24,8 +24,39 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 
 const kKeyboardStepPx = 16;
 
-// The panels whose area mounts a screen in the panel body; the title bar offers no button for the others.
-export const kPanelsWithBody: ReadonlySet<PanelKind> = new Set<PanelKind>(['account', 'settings', 'sessions', 'skills', 'missioncontrol']);
+// The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
+// its keys, commands and events say why instead. Settings and Mission Control load on first opening.
+const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
+  account: () => <AccountPanel />,
+  settings: () => (
+    <Suspense fallback={null}>
+      <SettingsPanel />
+      <SendHeldSection />
+    </Suspense>
+  ),
+  sessions: () => <ChatSessionsPanel />,
+  skills: () => <SkillsPanel />,
+  missioncontrol: () => (
+    <Suspense fallback={null}>
+      <MissionControlPanel />
+      <SendHeldTask />
+    </Suspense>
+  ),
+};
+
+export function panelHasBody(panel: PanelKind): boolean {
+  return kPanelBodies[panel] !== undefined;
+}
+
+// The title bar offers no button for a panel without a body.
+export const kPanelsWithBody: ReadonlySet<PanelKind> = new Set(Object.keys(kPanelBodies) as PanelKind[]);
+
+// Why a panel does not open; null when it does.
+export function panelUnavailableReason(panel: string): string | null {
+  if (!(panel in kPanelTitles)) return null;
+  const kind = panel as PanelKind;
+  return panelHasBody(kind) ? null : `${kPanelTitles[kind]} is not available yet in this build.`;
+}
 
 function PanelFrame({ panel }: { panel: PanelKind }) {
   const { shell } = useServices();
@@ -98,24 +129,14 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       </header>
       {/* The panel's own area mounts its screen here. */}
       <div className="panel-body" data-area={panel}>
-        {panel === 'account' ? <AccountPanel /> : null}
-        {panel === 'settings' ? (
-          <Suspense fallback={null}>
-            <SettingsPanel />
-            <SendHeldSection />
-          </Suspense>
-        ) : null}
-        {panel === 'sessions' ? <ChatSessionsPanel /> : null}
-        {panel === 'skills' ? <SkillsPanel /> : null}
-        {panel === 'missioncontrol' ? (
-          <Suspense fallback={null}>
-            <MissionControlPanel />
-            <SendHeldTask />
-          </Suspense>
-        ) : null}
+        <PanelBody panel={panel} />
       </div>
     </aside>
   );
+}
+
+function PanelBody({ panel }: { panel: PanelKind }) {
+  return kPanelBodies[panel]?.() ?? null;
 }
 
 // The docked skills panel is the sidebar form of the skills explorer.

@@ -1,5 +1,6 @@
 // Window events other parts of the page send to the shell ("tavro:open-panel" and friends).
 import type { PanelKind, ShellStore } from '../frame/shellStore';
+import { panelHasBody } from './SlidePanel';
 
 export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
 
@@ -19,13 +20,14 @@ export function installPageEventHandlers(target: EventTarget, shell: ShellStore,
       } else if (panel === 'editor') {
         shell.getState().closePanel();
         actions.focusEditor();
-      } else if (typeof panel === 'string' && kOpenablePanels.has(panel)) {
+      } else if (typeof panel === 'string' && kOpenablePanels.has(panel) && panelHasBody(panel as PanelKind)) {
         // Opens and never toggles: a link that says "open settings" must not close them.
         shell.getState().openPanel(panel as PanelKind);
       }
     },
     'tavro:open-settings': () => shell.getState().openPanel('settings'),
     'tavro:search-transcripts': (event) => {
+      if (!panelHasBody('meetings')) return;
       const text = detail(event);
       shell.getState().searchTranscripts(typeof text === 'string' ? text : '');
     },

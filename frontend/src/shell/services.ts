@@ -64,6 +64,7 @@ import type { AgentThreadSwitcherServices } from '../agents/AgentThreadSwitcher'
 import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPanels';
 import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
+import { panelUnavailableReason } from './SlidePanel';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -530,6 +531,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     editor,
     updates,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
+    // Learnt from the slide panel's table of bodies.
+    panelUnavailable: (panel: string) => panelUnavailableReason(panel),
     areas: {
       startup: {
         loadAppSettings: async () => {

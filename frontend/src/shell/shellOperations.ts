@@ -3,6 +3,7 @@
 import type { ActionHandler, GlobalDispatcher } from '../keybindings/dispatchers';
 import type { ShellServices } from './services';
 import { kFocusPaneEvent } from '../workspaces/workspaceStore';
+import { panelHasBody, panelUnavailableReason } from './SlidePanel';
 
 export interface ShellOperations {
   toggleSettings: () => void;
@@ -58,7 +59,9 @@ export function createShellOperations(services: ShellServices, target: EventTarg
       closeOverlays();
       areas.createTerminalThread?.({ title: 'Terminal' });
     },
-    searchMeetings: () => shell.getState().searchTranscripts(''),
+    searchMeetings: () => {
+      if (panelHasBody('meetings')) shell.getState().searchTranscripts('');
+    },
     searchHistory: () => {
       closeOverlays();
       shell.getState().setHistorySearchOpen(true);
@@ -68,8 +71,15 @@ export function createShellOperations(services: ShellServices, target: EventTarg
   };
 }
 
+// Why a global action has no key in this build; null when it has. Transcript search opens the
+// meetings panel, so it is bound only while that panel has a body.
+export function globalActionUnavailable(action: string): string | null {
+  if (action === 'global.searchMeetings' && !panelHasBody('meetings')) return `Not bound: ${panelUnavailableReason('meetings')}`;
+  return null;
+}
+
 export function registerGlobalActions(dispatcher: GlobalDispatcher, operations: ShellOperations): () => void {
-  const handlers: Record<string, ActionHandler> = {
+  const all: Record<string, ActionHandler> = {
     'global.focusChat': operations.focusChat,
     'global.openSettings': operations.toggleSettings,
     'global.toggleSidebar': operations.toggleSidebar,
@@ -81,6 +91,7 @@ export function registerGlobalActions(dispatcher: GlobalDispatcher, operations: 
     'global.searchMeetings': operations.searchMeetings,
     'global.searchHistory': operations.searchHistory,
   };
+  const handlers = Object.fromEntries(Object.entries(all).filter(([action]) => globalActionUnavailable(action) === null));
   for (const [action, handler] of Object.entries(handlers)) dispatcher.register(action, handler);
   return () => {
     for (const action of Object.keys(handlers)) dispatcher.unregister(action);

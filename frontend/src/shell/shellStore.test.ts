@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installPageEventHandlers, kCloseEmployeeDetail } from './pageEvents';
 import { createShellStore, kPanelStorageKey, kPanelWidthStorageKey, readPanelWidth, type KeyValueStorage } from '../frame/shellStore';
+import { panelHasBody, panelUnavailableReason } from './SlidePanel';
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const values = new Map(Object.entries(initial));
@@ -102,11 +103,20 @@ describe('page events for the shell', () => {
     expect(shell.getState().panel).toBeNull();
   });
 
-  it('opens the meetings panel to search transcripts', () => {
+  it('opens no panel the page draws no body for, nor the meetings panel to search transcripts', () => {
     const { shell } = setup();
+    expect(panelHasBody('meetings')).toBe(false);
+    for (const panel of ['database', 'meetings', 'tasks']) {
+      send('tavro:open-panel', panel);
+      expect(shell.getState().panel).toBeNull();
+    }
     send('tavro:search-transcripts', 'launch plan');
-    send('tavro:search-transcripts', 'launch plan');
-    expect(shell.getState()).toMatchObject({ panel: 'meetings', transcriptSearch: { text: 'launch plan', request: 2 } });
+    expect(shell.getState().panel).toBeNull();
+    expect(shell.getState().transcriptSearch).toBeNull();
+    send('tavro:open-panel', 'missioncontrol');
+    expect(shell.getState().panel).toBe('missioncontrol');
+    expect(panelUnavailableReason('database')).toBe('Database is not available yet in this build.');
+    expect(panelUnavailableReason('settings')).toBeNull();
   });
 
   it('closes a shown employee before opening the catalog, and says so', () => {

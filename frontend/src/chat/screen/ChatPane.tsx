@@ -11,7 +11,7 @@ import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
 import type { EditorArea } from '../../editor/area';
-import { createChatTurns } from '../chatTurns';
+import { createChatTurns, ownerPolicyFetcher } from '../chatTurns';
 import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
@@ -23,13 +23,15 @@ import { providerSort } from '../../providers/catalog';
 import { retryFailedReply } from './retryReply';
 import { createChatSkills } from '../skills';
 import { SignInForm } from '../../auth/SignInForm';
-import { consoleUrl, type AccountServices } from '../../auth/area';
+import { consoleUrl, vendorRequest, type AccountServices } from '../../auth/area';
 import { kTavroPrivateProvider } from '../../providers/catalog';
 import { findProvider } from '../../providers/catalog';
 import { profileScopedKey, readLocal } from '../../bridge/settings';
 import { providerSwitchDeps } from '../../conversations/switchWiring';
 import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import type { ReactNode } from 'react';
+import { walletPorts } from '../../conversations/walletPort';
+import { nextTurnToolsLine } from '../toolCatalog';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -54,6 +56,8 @@ export interface ChatPaneServices {
   account: AccountServices;
   editor?: EditorArea;
   skills?: { threads: ThreadSkillsPort };
+  // Why a slide panel does not open (the shell draws no body for it); null when it opens.
+  panelUnavailable?: (panel: string) => string | null;
 }
 
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
@@ -69,6 +73,8 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     bridge: { invoke, listen },
     activeProfileId: () => profiles.store.get().activeProfileId,
     privateChatPolicy: () => auth.get().privateChatPolicy,
+    // Fetched as the owner: the backend attaches that profile's credentials.
+    ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
   });
   const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
   const files = {
@@ -90,11 +96,12 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       conversation?.employeeId != null ? kEmployeeProvider : conversation?.selectedProvider || area.providers.activeProvider();
     const owner = area.conversations.profileIdOwning(id);
     const ownerIsActive = owner === null || owner === profiles.store.get().activeProfileId;
+    // Another profile's chat is checked in its turn, against its owner's policy fetched fresh.
+    if (!ownerIsActive) return null;
     return turnRefusal(id, {
       provider,
       privileged: privileged(id),
-      // Another profile's policy needs its own fetch, which the page cannot make yet.
-      policy: ownerIsActive ? policy() : null,
+      policy: policy(),
       lmStudioBaseUrl: area.settings.get('lmStudioBaseUrl'),
     });
   };
@@ -263,8 +270,15 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       emit,
       emitBackend: (event) => void emitBackend(event, null),
       openPanel: (panel) => emit(kOpenPanelEvent, panel),
-      // The wallet is not in the page yet.
-      balance: () => null,
+      balance: () => walletPorts()?.balance() ?? null,
+      panelUnavailable: (panel) => services.panelUnavailable?.(panel) ?? null,
+      wallet: walletPorts,
+      toolsLine: () => {
+        const id = area.conversations.activeConversationId();
+        const conversation = id === null ? null : area.conversations.findConversation(id);
+        const owner = id === null ? null : area.conversations.profileIdOwning(id);
+        return nextTurnToolsLine(area.toolSources, conversation?.selectedModel || area.providers.activeModel(), owner ?? profiles.store.get().activeProfileId);
+      },
     },
   };
   made.set(services, deps);

@@ -10,6 +10,7 @@ import { createChatCommands } from '../../conversations/commands';
 import { createConversationStore } from '../../conversations/conversationStore';
 import { createTestBridge, deferred, type Deferred } from '../../test/testBridge';
 import { forgetAllUnsent, kSetChatInputEvent } from './chatScreen';
+import { PickRefused } from './attachments';
 import { ChatScreen, type ChatScreenDeps } from './ChatScreen';
 import type { WorkerLike } from '../../conversations/views/useMarkdownWorker';
 import { answerRender, type RenderAsk } from '../../conversations/views/markdownWorkerProtocol';
@@ -298,6 +299,36 @@ describe('ChatScreen', () => {
     expect(s.send).not.toHaveBeenCalled();
   });
 
+  it('answers the reason of a control over an area the page lacks, and opens or emits nothing for it', async () => {
+    const s = setup();
+    s.deps.slash.panelUnavailable = (panel) => (panel === 'meetings' ? 'Meetings is not available yet in this build.' : panel === 'database' ? 'Database is not available yet in this build.' : null);
+    s.deps.slash.wallet = () => null;
+    s.deps.slash.toolsLine = () => 'Next turn: 12 tools; MCP servers: stand-in.';
+    s.conversations.setMessages('c1', [
+      { id: 'f1', type: 'assistant', role: 'assistant', content: '', error: 'HTTP 402 Payment Required: insufficient balance', timestamp: 1, status: 'error' },
+    ] as never);
+    const screen = await mount(s, 'c1');
+    const failed = screen.view.container.querySelector('.message-failed[data-failure="balance"]')!;
+    expect(failed.querySelector('.control-reason')?.textContent).toBe('Top-ups are not available yet: this build has no wallet.');
+    expect([...failed.querySelectorAll('button')].map((b) => b.textContent)).toEqual(['Retry']);
+    const cases: Array<[string, string]> = [
+      ['/database', 'Database is not available yet in this build.'],
+      ['/transcripts', 'Meetings is not available yet in this build.'],
+      ['/transcripts launch plan', 'Meetings is not available yet in this build.'],
+      ['/topup', 'Top-ups are not available yet: this build has no wallet.'],
+      ['/balance', 'The balance is not available yet: this build has no wallet.'],
+      ['/tools', 'Next turn: 12 tools; MCP servers: stand-in.'],
+    ];
+    for (const [typed, status] of cases) {
+      await screen.type(`${typed} `);
+      await screen.enter();
+      expect(screen.view.container.querySelector('.composer-status')?.textContent).toBe(status);
+    }
+    expect(s.deps.slash.openPanel).not.toHaveBeenCalled();
+    // /tools still tells its listeners; nothing else is sent.
+    expect(s.emit.mock.calls).toEqual([['tavro:list-tools']]);
+  });
+
   it('Stop cancels the turn and empties the queue', async () => {
     const s = setup();
     const screen = await mount(s, 'c1');
@@ -347,6 +378,7 @@ describe('ChatScreen', () => {
     await vi.waitFor(() => expect(attach.disabled).toBe(true));
     const reason = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
     expect(attach.title).toBe(reason);
+    expect(screen.view.container.querySelector('.attach-reason')?.textContent).toBe(reason);
     await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
     await screen.type('/attach');
     await screen.enter();
@@ -367,6 +399,9 @@ describe('ChatScreen', () => {
       scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
     });
     Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', { configurable: true, writable: true, value: scrollIntoView });
+    // The stored history is still loading, so the request waits for it.
+    const stored = deferred<unknown[]>();
+    s.fake.handlers.set('get_messages', () => stored.promise);
     await mount(s, 'c1');
     await act(async () => requests.setState({ pending: { conversationId: 'c2', messageId: 'old-3' } }));
     await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'old-3' } }));
@@ -377,6 +412,40 @@ describe('ChatScreen', () => {
     await settle();
     expect(scrolled).toEqual(['old-3']);
     expect(requests.getState().pending).toBeNull();
+    await act(async () => stored.resolve([]));
+  });
+
+  it('clears a request the loaded history lacks with its reason and follows replies again; a grouped call opens its group', async () => {
+    const s = setup();
+    const requests = createStore<{ pending: { conversationId: string; messageId: string } | null }>(() => ({ pending: null }));
+    s.deps.messageScroll = {
+      subscribe: (listener) => requests.subscribe(listener),
+      pending: () => requests.getState().pending,
+      clear: () => requests.setState({ pending: null }),
+    };
+    const scrolled: string[] = [];
+    Object.defineProperty(HTMLElement.prototype, 'scrollIntoView', {
+      configurable: true,
+      writable: true,
+      value: function (this: HTMLElement) {
+        scrolled.push(this.closest('[data-message-id]')?.getAttribute('data-message-id') ?? '');
+      },
+    });
+    const row = (id: string, type: 'user' | 'tool_call') => ({ id, type, role: type === 'user' ? ('user' as const) : ('assistant' as const), content: id, timestamp: 0, status: 'complete' as const, ...(type === 'tool_call' ? { toolCall: { toolCallId: id, name: 'read', title: 'Read', status: 'completed', kind: 'read' } } : {}) });
+    const screen = await mount(s, 'c1');
+    await act(async () => s.conversations.setMessages('c1', [row('u1', 'user'), row('t1', 'tool_call'), row('t2', 'tool_call'), row('t3', 'tool_call'), row('u2', 'user')] as never));
+    await settle();
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 'gone' } }));
+    await settle();
+    expect(requests.getState().pending).toBeNull();
+    expect(screen.view.container.querySelector('.composer-status')?.textContent).toBe('That message is not in the loaded history.');
+    expect(scrolled).toEqual([]);
+
+    await act(async () => requests.setState({ pending: { conversationId: 'c1', messageId: 't2' } }));
+    await settle();
+    expect(requests.getState().pending).toBeNull();
+    expect(scrolled).toEqual(['t1']);
+    expect(screen.view.container.querySelector('.tool-group-head')?.getAttribute('aria-expanded')).toBe('true');
   });
 
   it('marks the row a search hit opened for 1.6 s', async () => {
@@ -404,6 +473,18 @@ describe('ChatScreen', () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+
+  it('attaches the readable picks and names each refused one with its reason in the error line', async () => {
+    const s = setup();
+    (s.deps.attachments.pick as ReturnType<typeof vi.fn>).mockRejectedValueOnce(
+      new PickRefused([{ name: 'shot.png', mimeType: 'image/png', base64: 'iVBO' }], [{ name: 'big.pdf', reason: 'Failed to read file: larger than 16 MiB' }]),
+    );
+    const screen = await mount(s, 'c1');
+    await act(async () => window.dispatchEvent(new CustomEvent('tavro:pick-images')));
+    await settle();
+    expect(screen.view.container.querySelector('.attachment-bar')?.textContent).toContain('shot.png');
+    expect(s.conversations.error()).toBe('Could not attach big.pdf: Failed to read file: larger than 16 MiB');
   });
 
   it('refuses an employee message whose files the employee cannot take', async () => {
@@ -666,6 +747,59 @@ describe('ChatScreen', () => {
     await settle();
     expect(checkAutoCompact).toHaveBeenCalledTimes(1);
     expect(other.view.container.querySelector('.context-gauge')).toBeNull();
+  });
+
+  it('runs one turn at a time from the decision to send: a second Enter during a slow skill read and a prompt during auto-compaction queue', async () => {
+    const s = setup();
+    const skill = { slug: 'lint', commandName: 'lint', displayName: 'Lint', enabled: true, folder: 'lint', skillsDir: '/s', path: '/s/lint/SKILL.md' };
+    const installed = createStore<{ installed: ChatSkill[] }>(() => ({ installed: [skill] }));
+    const read = deferred<string>();
+    s.deps.skills = {
+      store: installed,
+      refresh: vi.fn(async () => installed.getState().installed),
+      match: async (name) => (name === 'lint' ? skill : null),
+      readContent: vi.fn(() => read.promise),
+    };
+    const compacting = deferred<void>();
+    const checkAutoCompact = vi.fn(() => compacting.promise);
+    s.deps.compaction = {
+      compaction: {
+        checkAutoCompact,
+        compactConversation: vi.fn(async () => undefined),
+        clearCompactedSummary: vi.fn(),
+        contextUsagePercent: () => 10,
+        estimatedTokens: () => 10,
+        compactedSummary: () => null,
+      },
+      settings: () => ({ enabled: true, threshold: 85, preserve: 1 }),
+    };
+    s.conversations.setActiveConversation('c1');
+    const screen = await mount(s, 'c1');
+    await screen.type('/lint a.ts');
+    await screen.enter();
+    await screen.type('/lint a.ts');
+    await screen.enter();
+    expect(s.send).not.toHaveBeenCalled();
+    await act(async () => read.resolve('Lint steps.'));
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    await act(async () => s.turns[0]!.answer.resolve());
+    await settle();
+    expect(checkAutoCompact).toHaveBeenCalledTimes(1);
+    // Compaction still runs: the queued skill and a new prompt wait for it.
+    await screen.type('after');
+    await screen.enter();
+    expect(s.send).toHaveBeenCalledTimes(1);
+    await act(async () => compacting.resolve());
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(2);
+    expect(s.conversations.getMessagesFor('c1').filter((m) => m.type === 'user').map((m) => m.content)).toEqual(['/lint a.ts', '/lint a.ts']);
+    await act(async () => s.turns[1]!.answer.resolve());
+    await settle();
+    expect(s.send).toHaveBeenCalledTimes(3);
+    expect(s.turns[2]!.prompt).toBe('after');
+    await act(async () => s.turns[2]!.answer.resolve());
+    await settle();
   });
 
   it('sends a typed skill command as its invocation block, showing the command as typed', async () => {

@@ -20,7 +20,7 @@ import {
   takeUnsent,
   type SlashContext,
 } from './chatScreen';
-import { checkEmployeeAttachments, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
+import { checkEmployeeAttachments, settlePick, dataUrlOf, extensionOf, isPromptImage, kSupportedExtensions, type Attachment } from './attachments';
 import { ChatHeader, ConversationControls, type ChatHeaderDeps } from '../../conversations/views/ChatHeader';
 import { ComposerChoosers } from './ComposerChoosers';
 import './chat.css';
@@ -54,6 +54,7 @@ import { Icon } from '../../frame/icons';
 import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
+import { kTopUpUnavailable } from '../../conversations/walletPort';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
@@ -232,6 +233,17 @@ function useConversationsButTheStream(conversations: ConversationStore, conversa
   useSyncExternalStore(conversations.view.subscribe, snapshot);
 }
 
+// The conversations with a turn in progress, per conversation store, so two screens on one chat share it.
+const kRunningTurns = new WeakMap<ConversationStore, Set<string>>();
+function runningTurns(conversations: ConversationStore): Set<string> {
+  let running = kRunningTurns.get(conversations);
+  if (running === undefined) {
+    running = new Set();
+    kRunningTurns.set(conversations, running);
+  }
+  return running;
+}
+
 const kNoSkills = createStore<{ installed: SkillEntry[] }>(() => ({ installed: [] }));
 
 export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreenProps) {
@@ -272,7 +284,15 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
   }, [deps]);
   const closeLinkMenu = useCallback(() => setLinkMenu(null), []);
   const positions = deps.listPositions ?? defaultListPositions;
-  const messageIds = useMemo(() => new Set(messages.map((message) => message.id)), [messages]);
+  // The ids a row shows: a grouped tool call is shown by its group; a tool result has no row.
+  const messageIds = useMemo(() => new Set(messages.filter((message) => message.type !== 'tool_result').map((message) => message.id)), [messages]);
+  // Whether the stored history is in, so a hit it lacks is known to be missing (another profile's
+  // chat is not in this view's state, and counts once it has rows).
+  const viewState = conversations.view.getState();
+  const historyLoaded =
+    conversationId !== null &&
+    (viewState.messagesHydrated[conversationId] === true ||
+      (!viewState.conversations.some((conversation) => conversation.id === conversationId) && messages.length > 0));
   // What the screen keeps past its life (renders, heights, positions, unsent texts) goes with the signed-in user.
   useForgetOnSessionEnd(useContext(ServicesContext));
   const { scroller, content, onScroll, reveal, onRevealed, highlighted, follow } = useListScroller({
@@ -283,6 +303,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     count: messages.length,
     rowSelector: '.message-list > .message-row[data-message-id]',
     slackPx: kStickSlackPx,
+    unmet: { loaded: historyLoaded, show: (line) => setStatusLine(line) },
   });
   const picking = useRef(false);
   const queue = useRef(createPromptQueue());
@@ -387,15 +408,40 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     return { prompt: content === null ? shownText : skillInvocationBlock(skill.slug, parsed.args, content), shown: shownText };
   };
 
-  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt) => {
+  // A conversation runs one turn at a time, from the decision to send (a skill's read included) to the
+  // end of the auto-compaction after it; what is sent meanwhile waits in the queue.
+  const running = runningTurns(conversations);
+  const isRunning = (id: string) => running.has(id) || conversations.getLoadingFor(id);
+
+  const sendTurn = async (target: string, prompt: string, attached: Attachment[] = [], shownText: string = prompt): Promise<void> => {
+    running.add(target);
+    let next: string | null = null;
+    try {
+      next = await runTurn(target, prompt, attached, shownText);
+    } finally {
+      if (next === null) running.delete(target);
+    }
+    if (next === null) return;
+    let skill: { prompt: string; shown: string } | null;
+    try {
+      skill = next.startsWith('/') ? await expandSkill(next) : null;
+    } catch (failure) {
+      running.delete(target);
+      throw failure;
+    }
+    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
+  };
+
+  // One turn and its compaction; the queued prompt to send next, if any.
+  const runTurn = async (target: string, prompt: string, attached: Attachment[], shownText: string): Promise<string | null> => {
     if (!deps.signedIn()) {
       requestSignIn();
-      return;
+      return null;
     }
     const refusal = deps.turnRefusal?.(target) ?? null;
     if (refusal !== null) {
       conversations.setError(refusal);
-      return;
+      return null;
     }
     const messageId = addUserMessage(target, shownText, attached);
     // The turn runs from here: a prompt sent while its images are looked for waits in the queue.
@@ -421,9 +467,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     // Prompts typed during the turn go next, unless the screen moved to another conversation.
     const next = queue.current.next(shown.current === target ? target : null);
     setQueued(queue.current.size);
-    if (next === null) return;
-    const skill = next.startsWith('/') ? await expandSkill(next) : null;
-    await (skill === null ? sendTurn(target, next) : sendTurn(target, skill.prompt, [], skill.shown));
+    return next;
   };
 
   const slashContext = (): SlashContext => ({
@@ -452,8 +496,15 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         setStatusLine(line);
         return;
       }
-      if (deps.skills !== undefined && !conversations.getLoadingFor(conversationId)) {
-        const skill = await expandSkill(trimmed);
+      if (deps.skills !== undefined && !isRunning(conversationId)) {
+        // The chat is taken while the skill is read, so a second Enter queues instead of sending it again.
+        running.add(conversationId);
+        let skill: { prompt: string; shown: string } | null = null;
+        try {
+          skill = await expandSkill(trimmed);
+        } finally {
+          if (skill === null) running.delete(conversationId);
+        }
         if (skill !== null) {
           setText('');
           await sendTurn(conversationId, skill.prompt, [], skill.shown);
@@ -473,7 +524,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         return;
       }
     }
-    if (!employee && conversations.getLoadingFor(conversationId)) {
+    if (!employee && isRunning(conversationId)) {
       // The attachments wait for the next message that is sent at once.
       if (trimmed !== '') queue.current.push(conversationId, trimmed);
       setQueued(queue.current.size);
@@ -502,8 +553,9 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     }
     picking.current = true;
     try {
-      const picked = await deps.attachments.pick();
-      setAttachments((current) => [...current, ...picked]);
+      const picked = await settlePick(deps.attachments.pick);
+      if (picked.attachments.length > 0) setAttachments((current) => [...current, ...picked.attachments]);
+      if (picked.refusal !== null) conversations.setError(picked.refusal);
     } catch (failure) {
       conversations.setError(`Failed to attach files: ${failure instanceof Error ? failure.message : String(failure)}`);
     } finally {
@@ -733,7 +785,12 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
                 setText(value);
                 requestAnimationFrame(focusComposer);
               },
-              topUp: () => deps.slash.emit('tavro:open-deposit'),
+              topUp: () => {
+                const wallet = deps.slash.wallet?.();
+                if (wallet === undefined) deps.slash.emit('tavro:open-deposit');
+                else wallet?.openTopUp();
+              },
+              topUpUnavailable: deps.slash.wallet !== undefined && deps.slash.wallet() === null ? kTopUpUnavailable : null,
               signIn: requestSignIn,
               ...(deps.sendFeedback !== undefined ? { sendFeedback: deps.sendFeedback } : {}),
             }}
@@ -793,6 +850,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
       >
         Attach
       </button>
+      {pickBuilt ? null : <span className="control-reason attach-reason">{kPickUnbuilt}</span>}
       <Composer
         panel="chat"
         text={text}

@@ -26,6 +26,8 @@ export interface MessageListActions {
   copyText: (text: string) => Promise<void>;
   retry: (message: ChatMessage) => void;
   topUp: () => void;
+  // Why a failed reply's Top Up cannot open anything; the reason shows in its place.
+  topUpUnavailable?: string | null;
   signIn: () => void;
   // A skill chip in a user row puts its command back in the composer.
   fillComposer?: (text: string) => void;
@@ -133,13 +135,19 @@ export function ToolCallCard({ call, forcedOpen = false }: { call: ToolCall; for
   );
 }
 
-function ToolGroupCard({ calls }: { calls: ChatMessage[] }) {
+function ToolGroupCard({ calls, revealed = false }: { calls: ChatMessage[]; revealed?: boolean }) {
   const [open, setOpen] = useState(false);
+  // A search hit on one of its calls opens the group, so the call it names is there to see.
+  const [shownFor, setShownFor] = useState(false);
+  if (revealed && !shownFor) {
+    setShownFor(true);
+    setOpen(true);
+  } else if (!revealed && shownFor) setShownFor(false);
   const toolCalls = calls.flatMap((message) => (message.toolCall ? [message.toolCall] : []));
   const running = toolCalls.some((call) => statusBadge(call.status) === 'Running');
   const summary = groupSummary(toolCalls);
   return (
-    <div className="tool-group-card" data-running={running ? 'true' : undefined}>
+    <div className="tool-group-card" data-message-id={calls[0]!.id} data-running={running ? 'true' : undefined}>
       <button type="button" className="tool-group-head" aria-expanded={open} onClick={() => setOpen((value) => !value)}>
         <span>{running ? `Working on your request... (${summary})` : `Done (${summary})`}</span>
         <span className="tool-group-count">{`${toolCalls.length} ${toolCalls.length === 1 ? 'tool' : 'tools'}`}</span>
@@ -162,9 +170,13 @@ function FailedReply(props: { message: ChatMessage; signedIn: boolean; retrying:
     return (
       <div className="message-failed" data-failure="balance">
         <p>Insufficient VezarEvezu balance.</p>
-        <button type="button" onClick={actions.topUp}>
-          Top Up
-        </button>
+        {actions.topUpUnavailable ? (
+          <p className="control-reason">{actions.topUpUnavailable}</p>
+        ) : (
+          <button type="button" onClick={actions.topUp}>
+            Top Up
+          </button>
+        )}
         {retry}
       </div>
     );
@@ -317,11 +329,19 @@ export function MessageList(props: MessageListProps) {
     estimate: (index) => estimatedHeight(entries[index]!),
     startAtEnd: props.startAtEnd ?? false,
   });
+  // A message inside a tool group is brought into view as its group, opened.
+  const wanted = props.reveal ?? null;
+  const groupId = useMemo(() => {
+    if (wanted === null) return null;
+    const group = entries.find((entry) => entry.kind === 'tool-group' && entry.calls.some((call) => call.id === wanted.id));
+    return group?.kind === 'tool-group' ? group.id : null;
+  }, [entries, wanted]);
+  const reveal = useMemo(() => (wanted === null || groupId === null ? wanted : { ...wanted, id: groupId }), [wanted, groupId]);
   useRevealRow(
     rows,
-    props.reveal ?? null,
+    reveal,
     { scroller, list },
-    (id) => entries.findIndex((entry) => entry.kind === 'message' && entry.message.id === id),
+    (id) => keys.indexOf(id),
     () => props.onRevealed?.(),
   );
   const shown = rows.virtual ? rows.indexes : entries.map((_, index) => index);
@@ -354,10 +374,10 @@ export function MessageList(props: MessageListProps) {
         return entry.kind === 'tool-group' ? (
           rows.virtual ? (
             <div key={entry.id} {...measured}>
-              <ToolGroupCard calls={entry.calls} />
+              <ToolGroupCard calls={entry.calls} revealed={groupId === entry.id} />
             </div>
           ) : (
-            <ToolGroupCard key={entry.id} calls={entry.calls} />
+            <ToolGroupCard key={entry.id} calls={entry.calls} revealed={groupId === entry.id} />
           )
         ) : (
           <div

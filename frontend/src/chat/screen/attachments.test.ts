@@ -6,6 +6,7 @@ import {
   kFileBase64Limit,
   kPickerOptions,
   pickAndReadAttachments,
+  settlePick,
   readDroppedFile,
   readPath,
   type Attachment,
@@ -35,11 +36,17 @@ describe('reading attachments', () => {
     await expect(readPath('C:\\files\\bundle.zip', ports)).rejects.toThrow('Unsupported file format: .zip');
   });
 
-  it('opens the picker with its title and filters, skips a file it cannot read, and names a missing dialog', async () => {
+  it('opens the picker with its title and filters, names each file it cannot read with its reason, and names a missing dialog', async () => {
     const { scaler } = fakeScaler(10, 10);
-    const open = vi.fn(async () => ['/a/one.md', '/a/two.zip']);
+    const open = vi.fn(async () => ['/a/one.md', '/a/two.zip', '/a/big.pdf']);
     const log = vi.fn();
-    const read = await pickAndReadAttachments({ open, readFileBase64: async () => 'eA==', scaler, log });
+    const readFileBase64 = async (path: string) => {
+      if (path.endsWith('.pdf')) throw new Error('Failed to read file: larger than 16 MiB');
+      return 'eA==';
+    };
+    const picked = await settlePick(() => pickAndReadAttachments({ open, readFileBase64, scaler, log }));
+    expect(picked.refusal).toBe('Could not attach two.zip: Unsupported file format: .zip; Could not attach big.pdf: Failed to read file: larger than 16 MiB');
+    const read = picked.attachments;
     expect(open).toHaveBeenCalledWith(kPickerOptions);
     expect(kPickerOptions.filters!.map((filter) => filter.name)).toEqual([
       'All Supported',

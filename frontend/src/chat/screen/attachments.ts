@@ -1,6 +1,7 @@
 // Files attached to a chat message: which kinds are taken, their limits, reading a picked path or a
 // dropped file into Base64, shrinking large images, what an employee accepts, and the images a
 // prompt names by path.
+import { PickRefused } from '../../conversations/views/pickRefusals';
 import type { DialogFilter, OpenDialogOptions } from '../../bridge/dialog';
 import type { ImageAttachment } from '../../conversations/messages';
 
@@ -171,6 +172,12 @@ export interface PickPorts extends ReadPorts {
   log?: (message: string, error: unknown) => void;
 }
 
+function reasonOf(error: unknown): string {
+  const message = typeof error === 'object' && error !== null ? (error as { message?: unknown }).message : undefined;
+  const text = typeof error === 'string' ? error : typeof message === 'string' ? message : String(error);
+  return text === '' ? 'it could not be read' : text;
+}
+
 export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachment[]> {
   let chosen: string | string[] | null;
   try {
@@ -182,15 +189,19 @@ export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachme
   if (chosen === null) return [];
   const log = ports.log ?? ((message: string, error: unknown) => console.warn(message, error));
   const read: Attachment[] = [];
+  const refused: Array<{ name: string; reason: string }> = [];
   for (const path of typeof chosen === 'string' ? [chosen] : chosen) {
     try {
       read.push(await readPath(path, ports));
     } catch (error) {
       log(`[attachments] Failed to read file ${path}:`, error);
+      refused.push({ name: baseName(path), reason: reasonOf(error) });
     }
   }
+  if (refused.length > 0) throw new PickRefused(read, refused);
   return read;
 }
+
 
 const kEmployeeTypes: Array<[string, string[]]> = [
   ['application/pdf', ['pdf']],
@@ -338,3 +349,5 @@ export const kCanvasScaler: ImageScaler = {
       image.src = dataUrlOf(attachment);
     }),
 };
+
+export { PickRefused, settlePick } from '../../conversations/views/pickRefusals';

@@ -88,6 +88,7 @@ describe('ChatHeader', () => {
     const clear = [...view.container.querySelectorAll('button')].find((b) => b.textContent === 'Clear')!;
     await vi.waitFor(() => expect(clear.disabled).toBe(true));
     expect(clear.title).toBe('Clearing the history is not available yet');
+    expect(view.container.querySelector('.chat-header .control-reason')?.textContent).toBe('Clearing the history is not available yet');
     await click(view.container, 'Clear');
     expect(deps.confirm).not.toHaveBeenCalled();
   });

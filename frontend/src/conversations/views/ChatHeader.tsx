@@ -99,6 +99,7 @@ export function ChatHeader(props: {
           { key: 'privacy', label: 'Privacy', pressed: privacyOpen, onSelect: () => setPrivacyOpen((open) => !open) },
         ]}
       />
+      {clearBuilt ? null : <span className="control-reason">{kClearUnbuilt}</span>}
       {privacyMode ? (
         <div className="privacy-banner">
           <strong>{kPrivilegedHeader}</strong>

@@ -3,6 +3,7 @@
 // command does.
 import { findCommand, helpText, parseSlash, type Panel } from './composer';
 import { alsoForget } from './keptViews';
+import { kBalanceUnavailable, kTopUpUnavailable, type WalletPorts } from '../walletPort';
 
 export const kSetChatInputEvent = 'tavro:set-chat-input';
 export const kPickImagesEvent = 'tavro:pick-images';
@@ -68,6 +69,12 @@ export interface SlashContext {
   requestSignIn: () => void;
   // The formatted balance, or null when it is not known.
   balance: () => string | null;
+  // Why a panel does not open (the page draws no body for it); null when it opens.
+  panelUnavailable?: (panel: string) => string | null;
+  // The wallet, null while the page has none: /topup and /balance then answer why.
+  wallet?: () => WalletPorts | null;
+  // The next turn's MCP servers and tool count, for /tools.
+  toolsLine?: () => string;
 }
 
 // Runs a registered command; undefined when the text names none. The answer is the status line.
@@ -114,29 +121,46 @@ export async function runSlashCommand(text: string, context: SlashContext): Prom
         return "Couldn't copy the response.";
       }
     }
-    case 'topup':
-      context.emit('tavro:open-deposit');
+    case 'topup': {
+      if (context.wallet === undefined) {
+        context.emit('tavro:open-deposit');
+        return 'Opening deposit...';
+      }
+      const wallet = context.wallet();
+      if (wallet === null) return kTopUpUnavailable;
+      wallet.openTopUp();
       return 'Opening deposit...';
+    }
     case 'login':
       context.requestSignIn();
       return 'Opening sign in...';
     case 'settings':
     case 'editor':
-    case 'database':
+    case 'database': {
+      const why = context.panelUnavailable?.(command.name) ?? null;
+      if (why !== null) return why;
       context.openPanel(command.name);
       return null;
-    case 'transcripts':
+    }
+    case 'transcripts': {
+      const why = context.panelUnavailable?.('meetings') ?? null;
+      if (why !== null) return why;
       context.openPanel('meetings');
       context.emit('tavro:search-transcripts', args);
       return args === '' ? 'Transcript search opened.' : null;
-    case 'balance':
-      return `Balance: ${context.balance() ?? '--'}`;
+    }
+    case 'balance': {
+      if (context.wallet === undefined) return `Balance: ${context.balance() ?? '--'}`;
+      const wallet = context.wallet();
+      if (wallet === null) return kBalanceUnavailable;
+      return `Balance: ${wallet.balance() ?? '--'}`;
+    }
     case 'about':
       context.emitBackend('open-about');
       return null;
     case 'tools':
       context.emit('tavro:list-tools');
-      return 'Listing available tools...';
+      return context.toolsLine?.() ?? 'Listing available tools...';
     case 'help':
       return helpText(context.panel);
   }

@@ -1,0 +1,108 @@
+// The chat's turns over a real chat area and profile store: a chat owned by a profile that is not
+// the active one is checked against its owner's organization policy, fetched fresh as the owner.
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { FakeNative } from '../test/fakeNative';
+import { memoryRegistry, profile } from '../profiles/testProfiles';
+import { createProfileStore } from '../profiles/profileStore';
+import { createThreadStore } from '../core/threadStore';
+import { unregisterProfileScopedStore } from '../core/profileScopedStore';
+import { createChatArea, type ChatArea } from './area';
+import { createChatTurns, ownerPolicyFetcher } from './chatTurns';
+
+const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
+vi.mock('../bridge/native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
+
+const areas: ChatArea[] = [];
+afterEach(() => {
+  for (const area of areas.splice(0))
+    for (const store of [area.conversations, area.chat, area.sessions, area.threadList]) unregisterProfileScopedStore(store.scoped);
+});
+
+function storage(): Storage {
+  const data = new Map<string, string>();
+  return {
+    get length() {
+      return data.size;
+    },
+    clear: () => data.clear(),
+    getItem: (key) => data.get(key) ?? null,
+    key: (index) => [...data.keys()][index] ?? null,
+    removeItem: (key) => void data.delete(key),
+    setItem: (key, value) => void data.set(key, value),
+  };
+}
+
+// Profile A owns the chat "a-chat" (a public Tavro chat); B is made active before it is sent.
+async function setup(policyAnswer: (profileId: string) => { status: number; body: unknown }) {
+  const { createFakeNative } = await import('../test/fakeNative');
+  native.current = createFakeNative();
+  native.current.desktop = true;
+  native.current.useSettingsStore(new Map([['privacy.json/conversations', JSON.stringify({})]]));
+  native.current.handlers.set('get_configured_providers', () => []);
+  native.current.handlers.set('get_oauth_providers', () => []);
+  native.current.handlers.set('list_conversations', (args) =>
+    args.profileId === 'B' ? [] : [{ id: 'a-chat', title: 'A chat', created_at: 1, selected_provider: 'tavro', selected_model: 'auto' }],
+  );
+  native.current.handlers.set('get_messages', () => []);
+  native.current.handlers.set('save_message', () => null);
+  native.current.handlers.set('update_conversation', () => null);
+  const registry = memoryRegistry([profile('A', { orgId: 'org-a' }), profile('B', { orgId: 'org-b' })], 'A');
+  const profiles = createProfileStore({ service: registry.service, desktop: () => false, listen: async () => () => {} });
+  const area = createChatArea({
+    profiles,
+    threads: createThreadStore(),
+    privateChatPolicy: () => null,
+    storage: storage(),
+    refreshSession: async () => false,
+    isSignedIn: () => true,
+  });
+  areas.push(area);
+  await profiles.initialize();
+  await area.start();
+  expect(area.conversations.findConversation('a-chat')).not.toBeNull();
+  await profiles.setActive('B');
+  const requests: Array<{ method: string; path: string; profileId: string }> = [];
+  const orchestrated: unknown[] = [];
+  const turns = createChatTurns({
+    area,
+    bridge: {
+      invoke: (async (command: string, args?: unknown) => {
+        if (command === 'orchestrate') orchestrated.push(args);
+        return native.current.handlers.get(command)?.((args ?? {}) as Record<string, unknown>) ?? null;
+      }) as never,
+      listen: async () => () => undefined,
+    },
+    activeProfileId: () => profiles.get().activeProfileId,
+    // B's organization lets every provider through.
+    privateChatPolicy: () => ({ mode: 'open' }),
+    ownerPolicy: ownerPolicyFetcher(
+      async (method, path, _body, profileId) => {
+        requests.push({ method, path, profileId });
+        return policyAnswer(profileId);
+      },
+      (id) => profiles.get().profiles.find((p) => p.id === id)?.orgId ?? null,
+    ),
+  });
+  return { area, turns, requests, orchestrated };
+}
+
+describe("another profile's chat", () => {
+  it("is refused by its owner's organization policy, fetched fresh as the owner", async () => {
+    const { area, turns, requests, orchestrated } = await setup((id) =>
+      id === 'A' ? { status: 200, body: { data: { mode: 'private_org_agent' } } } : { status: 403, body: null },
+    );
+    expect(area.conversations.profileIdOwning('a-chat')).toBe('A');
+    await turns.sendOrchestratedTurn('a-chat', 'hello');
+    expect(requests).toEqual([{ method: 'GET', path: '/organizations/org-a/private-models-policy', profileId: 'A' }]);
+    expect(area.conversations.error()).toBe('Your organization requires private model routing for Tavro chat.');
+    expect(orchestrated).toEqual([]);
+  });
+
+  it('runs no turn when the owner policy cannot be fetched, and says why', async () => {
+    const { area, turns, orchestrated } = await setup(() => ({ status: 500, body: null }));
+    await turns.sendOrchestratedTurn('a-chat', 'hello');
+    expect(area.conversations.error()).toBe("Could not verify the owning organization's model policy: HTTP 500");
+    expect(orchestrated).toEqual([]);
+    expect(area.conversations.getLoadingFor('a-chat')).toBe(false);
+  });
+});
