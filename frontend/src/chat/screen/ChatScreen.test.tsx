@@ -134,7 +134,7 @@ describe('ChatScreen', () => {
     expect(screen.area().placeholder).toBe('Type to queue message...');
   });
 
-  it("shows the editor's selection with its lines, sends it ahead of the next message only, and clears it with ×", async () => {
+  it("shows the editor's selection with its lines, sends it ahead of the next message only, and clears it with its remove button", async () => {
     const s = setup();
     const selection = createChatSelectionStore();
     s.deps.editorSelection = selection;
@@ -144,7 +144,8 @@ describe('ChatScreen', () => {
     await act(async () =>
       selection.getState().setSelection({ text: 'a();\nb();', filePath: '/p/a.ts', startLine: 40, endLine: 42, language: 'typescript', action: 'explain' }),
     );
-    expect(card()?.textContent).toBe('Context from /p/a.ts (lines 40-42)×');
+    expect(card()?.textContent).toBe('Context from /p/a.ts (lines 40-42)');
+    expect(card()?.querySelector('button')?.getAttribute('aria-label')).toBe('Remove the editor selection');
     await screen.type('what does it do?');
     await screen.enter();
     expect(s.send).toHaveBeenCalledWith('c1', 'Context from /p/a.ts (lines 40-42):\n```\na();\nb();\n```\n\nwhat does it do?', [], 'm1');

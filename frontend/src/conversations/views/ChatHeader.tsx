@@ -81,7 +81,12 @@ export function ChatHeader(props: {
       <Toolbar
         className="chat-header"
         label="Conversation"
-        primary={<div className="chat-header-lead">{props.leading}</div>}
+        primary={
+          <div className="chat-header-lead">
+            {props.leading}
+            {clearBuilt ? null : <span className="control-reason">{kClearUnbuilt}</span>}
+          </div>
+        }
         actions={[
           ...(messages.length > 0
             ? [
@@ -99,7 +104,6 @@ export function ChatHeader(props: {
           { key: 'privacy', label: 'Privacy', pressed: privacyOpen, onSelect: () => setPrivacyOpen((open) => !open) },
         ]}
       />
-      {clearBuilt ? null : <span className="control-reason">{kClearUnbuilt}</span>}
       {privacyMode ? (
         <div className="privacy-banner">
           <strong>{kPrivilegedHeader}</strong>
