@@ -66,7 +66,8 @@ export async function startLmStudio() {
 }
 
 // What users and models wrote, and fields holding typed text: not the chrome.
-export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, textarea, input';
+// The New menu's agent glyphs are part of each entry's wording, as the thread rows' are.
+export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assistant, .agent-streaming, .xterm, .thread-title, .new-menu-glyph, textarea, input';
 
 export async function runAxe(session) {
   if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);

@@ -106,7 +106,7 @@ describe('the settings panel', () => {
     });
     await session.run(`[...document.querySelectorAll('[role="option"]')].find((row) => row.textContent.includes('Tavro Deep')).click()`);
     await waitFor(async () => (await stored(session, 'app'))?.chatDefaultModel === 'tavro/deep', { what: 'Default Model stored' });
-    assert.equal(await session.run(`return document.querySelector('.settings-model-picker-button').textContent`), 'Tavro Deep ▼');
+    assert.equal(await session.run(`return document.querySelector('.settings-model-picker-button').textContent.trim()`), 'Tavro Deep');
   });
 
   it('turns Light on at once and keeps it through a restart', async () => {
