@@ -202,10 +202,19 @@ describe('a long agent thread', () => {
       },
       { what: 'the end of the turn', timeoutMs: 120000 },
     );
-    await sleep(300);
-    const rest = await listState(session);
-    assert.ok(rest.fromBottom < 80, `after the turn the view is ${rest.fromBottom} px from the bottom`);
-    assert.ok(rest.lastReplyInView, 'the last reply is in view');
+    // The list measures the last rows after they are drawn, and follows them once measured: on a
+    // loaded machine that takes a few frames.
+    let rest = null;
+    await waitFor(
+      async () => {
+        rest = await listState(session);
+        return rest && rest.fromBottom < 80 && rest.lastReplyInView;
+      },
+      { what: 'the view following the turn to its end', timeoutMs: 5000 },
+    ).catch(() => {
+      assert.ok(rest?.fromBottom < 80, `after the turn the view is ${rest?.fromBottom} px from the bottom`);
+      assert.ok(rest?.lastReplyInView, 'the last reply is in view');
+    });
     assert.ok(ended.replies.length > 0);
   });
 
