@@ -141,6 +141,21 @@ async function editorPassesAxe(session, what) {
   await session.run(`document.documentElement.classList.replace('light', 'dark')`);
 }
 
+// While the editor is laid out (on opening, after a split) its text takes no click.
+async function clickEditorText(session) {
+  await waitFor(
+    () =>
+      session.click(`${kPanel} .monaco-editor .view-lines`).then(
+        () => true,
+        (error) => {
+          if (error.webdriver === 'element not interactable') return false;
+          throw error;
+        },
+      ),
+    { what: "the editor's text to take a click" },
+  );
+}
+
 async function clickLink(session, href) {
   await session.run(`document.querySelector(arguments[0] + ' a.external-link[href="' + arguments[1] + '"]').click()`, kScreen, href);
 }
@@ -184,7 +199,7 @@ describe('the editor', () => {
       what: 'the file in the code editor',
       timeoutMs: 30000,
     });
-    await session.click(`${kPanel} .monaco-editor .view-lines`);
+    await clickEditorText(session);
     await session.press(CONTROL, HOME);
     await session.request('POST', '/actions', {
       actions: [{ type: 'key', id: 'typing', actions: [...'// typed\n'].flatMap((ch) => [{ type: 'keyDown', value: ch === '\n' ? ENTER : ch }, { type: 'keyUp', value: ch === '\n' ? ENTER : ch }]) }],
@@ -235,18 +250,7 @@ describe('the editor', () => {
     for (const key of ['e', 'i']) {
       await session.run(`document.querySelector('[data-testid="editor-selection-card"] button')?.click()`);
       await waitFor(async () => !(await session.present('[data-testid="editor-selection-card"]')), { what: 'the cleared card' });
-      // After the split the editor is laid out again, and until then its text takes no click.
-      await waitFor(
-        () =>
-          session.click(`${kPanel} .monaco-editor .view-lines`).then(
-            () => true,
-            (error) => {
-              if (error.webdriver === 'element not interactable') return false;
-              throw error;
-            },
-          ),
-        { what: "the editor's text to take a click" },
-      );
+      await clickEditorText(session);
       await session.press(CONTROL, HOME);
       await session.press(SHIFT, DOWN);
       const before = await session.run(`return document.querySelectorAll('.pane').length`);

@@ -8,7 +8,7 @@ import { ServicesContext } from '../frame/services';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from '../agents/testAgents';
 import { pressKey, render } from '../test/render';
 import { WorkspaceView } from './WorkspaceView';
-import { createWorkspaceStore } from './workspaceStore';
+import { createWorkspaceStore, kFocusPaneEvent } from './workspaceStore';
 
 // The provider switcher needs the whole chat area; this test is about the panes around it.
 vi.mock('../agents/AgentThreadSwitcher', () => ({ AgentThreadSwitcher: () => null }));
@@ -63,5 +63,48 @@ describe('two agent panes side by side', () => {
     expect(cancelled).toEqual(['left']);
     expect(harness.store.isTurnInFlight('right')).toBe(true);
     expect(harness.store.getState().activeSessionId).toBe('left');
+  });
+});
+
+describe('keyboard focus asked for the pane', () => {
+  const nextFrame = () => act(() => new Promise<void>((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0))));
+
+  async function renderEmptyWorkspace() {
+    const threads = createThreadStore();
+    const workspaces = createWorkspaceStore(threads);
+    workspaces.getState().connectThreads();
+    workspaces.getState().splitFocusedPane('row');
+    const services = { workspaces, threads, areas: {} };
+    const { container } = await render(
+      <ServicesContext.Provider value={services}>
+        <WorkspaceView />
+      </ServicesContext.Provider>,
+    );
+    const pane = container.querySelector<HTMLElement>('[data-pane-id][data-focused="true"]')!;
+    expect(pane, container.innerHTML).not.toBeNull();
+    return pane;
+  }
+
+  it('moves into the focused pane a frame later', async () => {
+    const pane = await renderEmptyWorkspace();
+    window.dispatchEvent(new CustomEvent(kFocusPaneEvent));
+    await nextFrame();
+    expect(document.activeElement).toBe(pane);
+  });
+
+  // A panel closing asks for the pane; one opened before that frame keeps the field typed into.
+  it('leaves a field in a panel opened before the frame alone', async () => {
+    const pane = await renderEmptyWorkspace();
+    const panel = document.createElement('aside');
+    panel.className = 'slide-panel';
+    const field = document.createElement('textarea');
+    panel.append(field);
+    document.body.append(panel);
+    window.dispatchEvent(new CustomEvent(kFocusPaneEvent));
+    field.focus();
+    await nextFrame();
+    expect(document.activeElement).toBe(field);
+    expect(document.activeElement).not.toBe(pane);
+    panel.remove();
   });
 });

@@ -72,10 +72,12 @@ export function WorkspaceView() {
   const multiple = active.windows.length > 1;
   const { panes: boxes, gutters } = placePanes(active.layout);
 
-  // Keyboard focus follows the pane focus when a shortcut or a button asks for it.
+  // Keyboard focus follows the pane focus when a shortcut or a button asks for it. The move waits a
+  // frame, and a panel opened meanwhile keeps the field the user went on to type in.
   useEffect(() => {
     const onFocusPane = () => {
       requestAnimationFrame(() => {
+        if (document.activeElement?.closest('.slide-panel') != null) return;
         const id = selectActiveWorkspace(workspaceStore.getState()).focusedWindowId;
         const element = id === null ? null : area.current?.querySelector<HTMLElement>(`[data-pane-id="${CSS.escape(id)}"]`);
         if (element && !element.contains(document.activeElement)) element.focus({ preventScroll: true });
