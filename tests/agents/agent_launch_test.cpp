@@ -75,8 +75,8 @@ protected:
     fs::path project() const { return m_data.root() / "project"; }
     fs::path state() const { return home() / ".claude"; }
 
-    // `probe_remote`: the agent also tries an address off the machine, for a case whose sandbox
-    // refuses it before a packet leaves.
+    // `probe_remote`: the agent also tries the port it was not granted on another loopback address,
+    // for a case whose sandbox refuses by port whatever the address.
     json job(std::string mode, bool network, bool probe_remote = false) const {
         return json{
             {"sessionId", "session/1"},

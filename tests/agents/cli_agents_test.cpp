@@ -107,11 +107,11 @@ protected:
     }
 
     // A shell tool call in place of the write: the file by redirection, then a connection to the
-    // stand-in's own port and one off the machine, each reporting how it failed.
+    // stand-in's own port and one to another loopback address, each reporting how it failed.
     static void use_probing_command(json& turn) {
         turn["script"]["command"] =
             "printf 'written by the agent\\n' > hello.txt; (exec 3<>/dev/tcp/127.0.0.1/{standInPort}) 2>&1; "
-            "(exec 3<>/dev/tcp/192.0.2.1/80) 2>&1; echo probed";
+            "(exec 3<>/dev/tcp/127.0.0.2/80) 2>&1; echo probed";
     }
 
     json run_turn(json const& turn) {
@@ -185,10 +185,10 @@ TEST_P(CliTurnTest, OneTurnUnderTheLauncher) {
     EXPECT_THAT(seen, HasSubstr(c.tool_result));
     if (!c.probing) return;
     // With the network off the model is reached through the session's relay only: the agent's own
-    // connection to the stand-in's port, and one off the machine, are refused.
+    // connection to the stand-in's port, and one to another loopback address, are refused.
     auto const port = std::to_string(result["standInPort"].get<int>());
     EXPECT_THAT(seen, HasSubstr("/dev/tcp/127.0.0.1/" + port + ": Permission denied"));
-    EXPECT_THAT(seen, HasSubstr("/dev/tcp/192.0.2.1/80: Permission denied"));
+    EXPECT_THAT(seen, HasSubstr("/dev/tcp/127.0.0.2/80: Permission denied"));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -57,8 +57,8 @@ if base:
 other = int(os.environ.get("PROBE_OTHER_PORT", "0"))
 if other:
     print("other_port=" + outcome(lambda: connect("127.0.0.1", other)))
-    # Only where the test knows the sandbox refuses it: nothing leaves the machine.
+    # Only where the test knows the sandbox refuses it: another loopback address, the port not granted.
     if os.environ.get("PROBE_REMOTE") == "1":
-        print("remote=" + outcome(lambda: connect("192.0.2.1", other)))
+        print("remote=" + outcome(lambda: connect("127.0.0.2", other)))
 '
 /usr/bin/python3 -S -c "$PY"

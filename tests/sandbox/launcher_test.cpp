@@ -284,7 +284,7 @@ relay, broker, other = (int(p) for p in sys.argv[1:4])
 print("relay=" + outcome(lambda s: s.connect(("127.0.0.1", relay))))
 print("broker=" + outcome(lambda s: s.connect(("127.0.0.1", broker))))
 print("other=" + outcome(lambda s: s.connect(("127.0.0.1", other))))
-print("remote=" + outcome(lambda s: s.connect(("192.0.2.1", other))))
+print("remote=" + outcome(lambda s: s.connect(("127.0.0.2", other))))
 print("bind_relay_port=" + outcome(lambda s: s.bind(("127.0.0.1", relay))))
 )PY";
     auto const run = launch(must(tavro::sandbox::encode_policy(made)),
