@@ -59,10 +59,16 @@ describe('the agent runtime started on first use', () => {
     expect(methods('provider_set_claude_session_limit')).toHaveLength(1);
     expect(methods('provider_get_pending_cli_update_action')).toHaveLength(1);
     expect(harness.store.getState()).toMatchObject({ runtimeStatus: 'ready', availableAgents: [{ type: 'lmstudio', available: true }] });
-    // A later use reuses the connection and owes nothing.
+    // A later use reuses the connection and owes nothing, nor does a reconnect.
     await harness.store.startRuntime();
     expect(configAsks()).toBe(1);
+    harness.runtime.dropSockets();
+    await vi.waitFor(() => expect(harness.client.connected()).toBe(false));
+    await harness.client.callAgentRuntime('provider_list_sessions');
+    expect(harness.runtime.connections()).toBe(2);
+    await new Promise((resolve) => setTimeout(resolve, 20));
     expect(methods('provider_get_available_agents')).toHaveLength(1);
+    expect(methods('provider_set_claude_session_limit')).toHaveLength(1);
   });
 
   it('shows a failed start with its error and tries again on the next use', async () => {
