@@ -91,7 +91,11 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
         <MenuItem
           keepOpen
           testId="native-agent-roster-failed"
-          title="The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening."
+          title={
+            state.providerRuntimeFailed || state.runtimeError === null
+              ? 'The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening.'
+              : `The agent runtime did not start: ${state.runtimeError}. Retry to start it again.`
+          }
           onSelect={() => void retry()}
         >
           <Icon name="warning" /> <span>Local agents unavailable</span>{' '}
