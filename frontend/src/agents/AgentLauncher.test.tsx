@@ -69,14 +69,42 @@ describe('AgentLaunchSection', () => {
   it('shows the failed row, and the pending row while the retry it starts runs', async () => {
     harness.store.store.setState({ availableAgents: allAgents, providerRuntimeFailed: true });
     let finish: () => void = () => undefined;
-    const initialize = vi.spyOn(harness.store, 'initialize').mockImplementation(() => new Promise<void>((resolve) => (finish = resolve)));
+    const start = vi.spyOn(harness.store, 'startRuntime').mockImplementation(() => new Promise<boolean>((resolve) => (finish = () => resolve(false))));
     const { container } = await render(<Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={ports()} /></Menu>);
     await act(async () => (container.querySelector('[data-testid="native-agent-roster-failed"]') as HTMLElement).click());
-    expect(initialize).toHaveBeenCalledTimes(1);
+    expect(start).toHaveBeenCalledTimes(1);
     expect(ids(container)).toContain('native-agent-roster-pending');
     expect(ids(container)).not.toContain('native-agent-roster-failed');
     await act(async () => finish());
     expect(ids(container)).toContain('native-agent-roster-failed');
+  });
+
+  it('starts the runtime when the menu opens without a roster, shows a failed start\'s error, and tries again at the next opening', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const answer = harness.bridge.handlers.get('provider_runtime_get_config')!;
+    let refuse = true;
+    harness.bridge.handlers.set('provider_runtime_get_config', (args) => {
+      if (refuse) throw new Error('Update in progress \u2014 provider runtime spawn refused');
+      return answer(args);
+    });
+    harness.runtime.handle('provider_get_available_agents', () => allAgents);
+    harness.runtime.handle('provider_get_pending_cli_update_action', () => null);
+    const asks = () => harness.bridge.callsOf('provider_runtime_get_config').length;
+    await harness.store.initialize();
+    expect(asks()).toBe(0);
+    const menu = () => <Menu open trigger={<button type="button">New</button>}><AgentLaunchSection agents={harness.store} policy={null} ports={ports()} /></Menu>;
+    const first = await render(menu());
+    await vi.waitFor(() => expect(harness.store.getState().runtimeStatus).toBe('failed'));
+    await act(async () => undefined);
+    expect(asks()).toBe(1);
+    expect(first.container.querySelector('[data-testid="native-agent-roster-failed"]')?.textContent).toContain('Update in progress \u2014 provider runtime spawn refused');
+    await first.unmount();
+
+    refuse = false;
+    const second = await render(menu());
+    await vi.waitFor(() => expect(ids(second.container)).toContain('new-claude-agent'));
+    expect(asks()).toBe(2);
+    expect(ids(second.container)).not.toContain('native-agent-roster-failed');
   });
 
   it('does nothing without an open folder, and reports a launch that started nothing', async () => {

@@ -1,5 +1,5 @@
 // The New menu's coding-agent section and the notice that an agent's CLI could not be updated.
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { useStore } from 'zustand';
 import type { AgentStore } from './agentStore';
 import { cliReasonText, launchEntries, rosterState, type AgentPolicy } from './launcherRules';
@@ -27,15 +27,24 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
     runtimeFailed: state.providerRuntimeFailed,
     retrying,
     agentCount: state.availableAgents.length,
+    startFailed: state.runtimeStatus === 'failed',
   });
   const entries = launchEntries(state.availableAgents, policy);
   const localOn = policy?.disable_local_agents !== true;
+  // Only the runtime knows which agents this machine has: the menu that lists them is a use of it,
+  // and opening it again after a failed start is the next try.
+  const wantsRoster = agents.supportsAgents() && localOn && state.availableAgents.length === 0 && !state.providerRuntimeFailed;
+  useEffect(() => {
+    if (wantsRoster) void agents.startRuntime();
+    // Once per opening of the menu.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
 
   const retry = async () => {
     if (retrying) return;
     setRetrying(true);
     try {
-      await agents.initialize();
+      await agents.startRuntime();
     } finally {
       setRetrying(false);
     }
@@ -82,10 +91,16 @@ export function AgentLaunchSection({ agents, policy, ports }: { agents: AgentSto
         <MenuItem
           keepOpen
           testId="native-agent-roster-failed"
-          title="The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening."
+          title={
+            state.providerRuntimeFailed || state.runtimeError === null
+              ? 'The agent runtime crashed and could not be restarted. Retry to relaunch it, or restart Tavro if this keeps happening.'
+              : `The agent runtime did not start: ${state.runtimeError}. Retry to start it again.`
+          }
           onSelect={() => void retry()}
         >
-          <Icon name="warning" /> <span>Local agents unavailable</span> <small>The agent runtime failed to start</small> <span className="chip">Retry</span>
+          <Icon name="warning" /> <span>Local agents unavailable</span>{' '}
+          <small>{state.providerRuntimeFailed || state.runtimeError === null ? 'The agent runtime failed to start' : state.runtimeError}</small>{' '}
+          <span className="chip">Retry</span>
         </MenuItem>
       ) : null}
       {entries.map((entry) => (

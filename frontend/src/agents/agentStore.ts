@@ -65,6 +65,12 @@ export function createAgentStore(deps: AgentStoreDeps) {
     } else live.handleSessionEvent(sessionId, event);
   };
 
+  // The runtime's status as the client sees it, and what start-up owes a runtime once reached.
+  const runtimeView = deps.runtime.status?.();
+  if (runtimeView) ctx.set({ runtimeStatus: runtimeView.status, runtimeError: runtimeView.error });
+  deps.runtime.watchStatus?.((view) => ctx.set({ runtimeStatus: view.status, runtimeError: view.error }));
+  deps.runtime.onConnected?.(lifecycle.onRuntimeConnected);
+
   // What the turn code asks of the lifecycle.
   prompting.hooks.resume = (id) => lifecycle.resumeAgentConversation(id, null, { initiatedByUser: true });
   live.turnEndHooks.signInChanged = lifecycle.restartUnderBoundSignIn;

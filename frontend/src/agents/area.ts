@@ -30,8 +30,7 @@ export interface AgentsArea {
   settings: AgentSettingsStore;
   // The provider switch's way into the store, for the chat and agent screens.
   switching: AgentSwitching;
-  // Connects to the local runtime and starts the store; a runtime that cannot be reached is
-  // logged and the page goes on without agents.
+  // Starts the store and hears the runtime's restarts; it does not start the runtime.
   start: () => Promise<void>;
   stop: () => void;
 }
@@ -126,12 +125,9 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
     start: async () => {
       await userSettings.load();
       if (!inUse()) return;
-      try {
-        await client.ensureRuntimeConnection();
-        await client.watchRuntimeRestarts();
-      } catch (error) {
-        console.error('[App] Failed to connect to local provider runtime:', error);
-      }
+      // Only the restart events are heard here: the runtime starts on its first use (a thread
+      // opened, a local agent's settings, a spawn), and what start-up owes it runs then.
+      await client.watchRuntimeRestarts();
       await agents.initialize();
     },
     stop: () => {

@@ -4,7 +4,7 @@ import { createStore, type StoreApi } from 'zustand/vanilla';
 import type { EventCallback, UnlistenFn } from '../bridge/invoke';
 import { createModelContextCache, type ModelContextCache } from '../conversations/modelContextCache';
 import { createArchiveGenerationRegistry } from './archiveGenerations';
-import type { AgentRuntimeEvent, RequestOptions, Timers } from './runtimeClient';
+import type { AgentRuntimeEvent, RequestOptions, RuntimeStatusView, Timers } from './runtimeClient';
 import {
   initialAgentStoreState,
   kDefaultThreadState,
@@ -18,6 +18,12 @@ export interface AgentRuntimePort {
   callAgentRuntime: (method: string, params?: Record<string, unknown>, options?: RequestOptions) => Promise<unknown>;
   subscribeAgentEvents: (handler: (event: AgentRuntimeEvent) => void) => Promise<() => void>;
   subscribeRuntimeNotification: (method: string, handler: (params: unknown) => void) => () => void;
+  // The client's view of the runtime (the real client has them; a test's fake may not).
+  ensureRuntimeConnection?: () => Promise<void>;
+  connected?: () => boolean;
+  status?: () => RuntimeStatusView;
+  watchStatus?: (watcher: (view: RuntimeStatusView) => void) => () => void;
+  onConnected?: (watcher: () => void) => () => void;
 }
 
 export interface AgentBackend {

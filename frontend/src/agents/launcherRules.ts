@@ -57,9 +57,17 @@ export function agentAllowed(type: string, policy: AgentPolicy | null | undefine
 
 export type RosterState = 'ready' | 'pending' | 'failed';
 
-export function rosterState(input: { supportsAgents: boolean; policy: AgentPolicy | null | undefined; runtimeFailed: boolean; retrying: boolean; agentCount: number }): RosterState {
+export function rosterState(input: {
+  supportsAgents: boolean;
+  policy: AgentPolicy | null | undefined;
+  runtimeFailed: boolean;
+  retrying: boolean;
+  agentCount: number;
+  // A start that failed (its error shown) counts as failed until the next use starts it again.
+  startFailed?: boolean;
+}): RosterState {
   if (!input.supportsAgents || input.policy?.disable_local_agents === true) return 'ready';
-  if (input.runtimeFailed) return input.retrying ? 'pending' : 'failed';
+  if (input.runtimeFailed || (input.startFailed === true && input.agentCount === 0)) return input.retrying ? 'pending' : 'failed';
   if (input.agentCount === 0) return 'pending';
   return 'ready';
 }

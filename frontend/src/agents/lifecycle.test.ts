@@ -40,7 +40,9 @@ describe('agent session lifecycle', () => {
       calls += 1;
       return calls < 4 ? [] : [{ type: 'lmstudio', available: true }];
     });
-    const started = harness.store.initialize();
+    await harness.store.initialize();
+    expect(calls).toBe(0);
+    const started = harness.store.startRuntime();
     for (const delay of [1_000, 2_000]) {
       await vi.waitFor(() => expect(harness.clock.armed()).toContain(delay));
       harness.clock.fire(delay);

@@ -115,13 +115,12 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     );
   };
 
-  const initialize = async () => {
-    await accounts.load();
-    if (!ctx.deps.agentsCapability()) {
-      ctx.set({ availableAgents: [], agentModeEnabled: false, remoteSessions: [], remoteSessionsNextCursor: null, remoteSessionsError: null });
-      return;
-    }
-    await installListeners();
+  // What start-up owes the runtime (the agent list, the Claude slot limit, the sweep of sessions an
+  // earlier page left, a CLI update waiting for the user) is done when the page first reaches it,
+  // never to start it: nothing starts the runtime before something uses it.
+  let startupOwed = false;
+  let startupWork: Promise<void> | null = null;
+  const runStartup = async () => {
     void settings.fetchPendingCliUpdateAction();
     for (const [index, delay] of kAgentListDelaysMs.entries()) {
       if (delay > 0) await ctx.sleep(delay);
@@ -140,6 +139,59 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
         }
       }
     }
+  };
+  const onRuntimeConnected = () => {
+    if (startupOwed) {
+      startupOwed = false;
+      const work = runStartup();
+      startupWork = work;
+      void work.finally(() => {
+        if (startupWork === work) startupWork = null;
+      });
+      return;
+    }
+    // A runtime that failed for good and is reached again (a retry, a new thread) lists its agents anew.
+    if (ctx.get().providerRuntimeFailed || ctx.get().availableAgents.length === 0) {
+      const work = onRuntimeReady();
+      startupWork ??= work;
+      void work.finally(() => {
+        if (startupWork === work) startupWork = null;
+      });
+    }
+  };
+
+  const initialize = async () => {
+    await accounts.load();
+    if (!ctx.deps.agentsCapability()) {
+      ctx.set({ availableAgents: [], agentModeEnabled: false, remoteSessions: [], remoteSessionsNextCursor: null, remoteSessionsError: null });
+      return;
+    }
+    await installListeners();
+    startupOwed = true;
+    // Reached already (a sign-in after the runtime was in use): the work is owed now.
+    if (ctx.deps.runtime.status?.().status === 'ready' && ctx.deps.runtime.connected?.()) onRuntimeConnected();
+  };
+
+  // The first use of the runtime: starts it (asking for its configuration is what starts it), then
+  // waits for what start-up owes it. A failed start is left in `runtimeStatus` with its error, and
+  // the next use tries again.
+  let starting: Promise<boolean> | null = null;
+  const startRuntime = (): Promise<boolean> => {
+    const ensure = ctx.deps.runtime.ensureRuntimeConnection;
+    if (!ctx.deps.agentsCapability() || ensure === undefined) return Promise.resolve(false);
+    starting ??= (async () => {
+      try {
+        await ensure();
+        await startupWork;
+        return true;
+      } catch (error) {
+        console.warn('[AgentStore] The local agent runtime did not start:', error);
+        return false;
+      } finally {
+        starting = null;
+      }
+    })();
+    return starting;
   };
 
   const onRuntimeReady = async () => {
@@ -822,12 +874,14 @@ export function createLifecycle(ctx: AgentContext, persistence: Persistence, spa
     ctx.reg.remotelyArchived.clear();
     ctx.reg.selfRetiring.clear();
     ctx.reg.archive.clear();
-    const { availableAgents, selectedAgentType } = ctx.get();
-    ctx.store.setState({ ...initialAgentStoreState(), availableAgents, selectedAgentType }, true);
+    const { availableAgents, selectedAgentType, runtimeStatus, runtimeError } = ctx.get();
+    ctx.store.setState({ ...initialAgentStoreState(), availableAgents, selectedAgentType, runtimeStatus, runtimeError }, true);
   };
 
   return {
     initialize,
+    startRuntime,
+    onRuntimeConnected,
     applyAgentList,
     reattachLiveSession,
     resumeAgentConversation,

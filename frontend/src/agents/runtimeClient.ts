@@ -1,7 +1,8 @@
 // The page's one WebSocket to the local agent runtime: JSON-RPC 2.0 text frames, `auth` first.
 // Concurrent callers share one connection attempt; notification handlers live in a table of
 // their own, so they survive every reconnect. A failed attempt forgets the configuration, so
-// the next call asks the backend again (a restarted runtime may listen elsewhere).
+// the next call asks the backend again (a restarted runtime may listen elsewhere). Nothing
+// connects before a call needs the runtime: asking for the configuration is what starts it.
 import type { RuntimeInfo } from '../bridge/runtime';
 import type { EventCallback, UnlistenFn } from '../bridge/invoke';
 
@@ -111,6 +112,14 @@ export const kAgentNotifications: Record<string, string> = {
   'mcp-degraded': 'mcpDegraded',
 };
 
+// The runtime as this page knows it: not started until a call needs it, starting while the
+// first connection is made, and the last attempt's outcome after that.
+export type RuntimeStatus = 'not-started' | 'starting' | 'ready' | 'failed';
+export interface RuntimeStatusView {
+  status: RuntimeStatus;
+  error: string | null;
+}
+
 export interface AgentRuntimeEvent {
   type: string;
   data: Record<string, unknown>;
@@ -148,6 +157,14 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
   let epoch = 0;
   const pending = new Map<number, Pending>();
   const listeners = new Map<string, Set<(params: unknown) => void>>();
+  let view: RuntimeStatusView = { status: 'not-started', error: null };
+  const statusWatchers = new Set<(view: RuntimeStatusView) => void>();
+  const connectedWatchers = new Set<() => void>();
+  const setStatus = (next: RuntimeStatusView) => {
+    if (next.status === view.status && next.error === view.error) return;
+    view = next;
+    for (const watcher of [...statusWatchers]) watcher(view);
+  };
 
   const localMode = () => {
     const { mode } = deps.runtime();
@@ -301,6 +318,7 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
     if (!localMode()) return;
     if (socket && socket.readyState === kOpen) return;
     if (!attempt) {
+      if (view.status !== 'ready') setStatus({ status: 'starting', error: null });
       const started = connectOnce().catch((error: unknown) => {
         config = null;
         throw error;
@@ -308,10 +326,21 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
       attempt = started;
       started.then(
         () => {
-          if (attempt === started) attempt = null;
+          if (attempt !== started) return;
+          attempt = null;
+          setStatus({ status: 'ready', error: null });
+          for (const watcher of [...connectedWatchers]) {
+            try {
+              watcher();
+            } catch (error) {
+              console.error('[local-provider-runtime] Connection watcher failed:', error);
+            }
+          }
         },
-        () => {
-          if (attempt === started) attempt = null;
+        (error: unknown) => {
+          if (attempt !== started) return;
+          attempt = null;
+          setStatus({ status: 'failed', error: error instanceof Error ? error.message : String(error) });
         },
       );
     }
@@ -344,13 +373,9 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
       listeners.set(method, handlers);
     }
     // A Set would fold the same function registered twice; wrap so each call counts.
+    // Only a call connects: a handler hears the runtime once something uses it.
     const entry = (params: unknown) => handler(params);
     handlers.add(entry);
-    if (localMode()) {
-      ensureRuntimeConnection().catch((error: unknown) =>
-        console.warn(`[local-provider-runtime] Failed to establish event connection for ${method}:`, error),
-      );
-    }
     return () => {
       listeners.get(method)?.delete(entry);
     };
@@ -360,6 +385,8 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
     epoch += 1;
     const ws = socket;
     socket = null;
+    // An attempt cut off here settles nothing; the next call starts a new one.
+    if (attempt && view.status === 'starting') setStatus({ status: 'not-started', error: null });
     attempt = null;
     config = null;
     if (ws) {
@@ -426,6 +453,17 @@ export function createRuntimeClient(deps: RuntimeClientDeps) {
     subscribeAgentEvents,
     // For the store's logs and the tests: whether a socket is open now.
     connected: () => socket !== null && socket.readyState === kOpen,
+    status: (): RuntimeStatusView => view,
+    // Called with every change of `status`.
+    watchStatus: (watcher: (view: RuntimeStatusView) => void) => {
+      statusWatchers.add(watcher);
+      return () => void statusWatchers.delete(watcher);
+    },
+    // Called after every connection made (the first one and each reconnect).
+    onConnected: (watcher: () => void) => {
+      connectedWatchers.add(watcher);
+      return () => void connectedWatchers.delete(watcher);
+    },
   };
 }
 

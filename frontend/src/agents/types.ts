@@ -197,6 +197,10 @@ export interface CliUpdateAction {
 export interface AgentStoreState {
   availableAgents: Record<string, unknown>[];
   providerRuntimeFailed: boolean;
+  // The runtime as the page knows it: "not-started" until something uses it; the last failed
+  // start's error while it is "failed".
+  runtimeStatus: 'not-started' | 'starting' | 'ready' | 'failed';
+  runtimeError: string | null;
   sessions: Record<string, AgentSessionState>;
   threadStates: Record<string, AgentThreadState>;
   persistedMessages: Record<string, AgentMessage[]>;
@@ -224,6 +228,8 @@ export interface AgentStoreState {
 export const initialAgentStoreState = (): AgentStoreState => ({
   availableAgents: [],
   providerRuntimeFailed: false,
+  runtimeStatus: 'not-started',
+  runtimeError: null,
   sessions: {},
   threadStates: {},
   persistedMessages: {},

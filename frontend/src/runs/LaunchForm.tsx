@@ -1,6 +1,7 @@
 // The launch form: the objective, its tasks and the runtime settings, kept as the profile's draft.
-import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { useContext, useEffect, useRef, useState, useSyncExternalStore, type KeyboardEvent } from 'react';
 import { useStore } from 'zustand';
+import { ServicesContext } from '../frame/services';
 import { Button, IconButton } from '../frame/components/Button';
 import { Disclosure } from './Disclosure';
 import { clearLaunchDraft, readLaunchDraft, writeLaunchDraft, type DraftStorage, type StoredLaunchDraft, type WorkspaceMode } from './launchDraft';
@@ -101,7 +102,27 @@ function grow(element: HTMLTextAreaElement | null) {
   element.style.height = `${element.scrollHeight}px`;
 }
 
+// The local agent runtime as the page's agents area knows it, read without starting it: the form
+// only shows its state, and starts it when the user asks for the local agent types.
+interface RuntimeStatusSource {
+  agents?: {
+    agents: {
+      store: { getState: () => { runtimeStatus: string; runtimeError: string | null }; subscribe: (listener: () => void) => () => void };
+      startRuntime: () => Promise<boolean>;
+    };
+  };
+}
+const kNoSubscription = () => () => undefined;
+function useRuntimeStatus() {
+  const services = useContext(ServicesContext) as RuntimeStatusSource | null;
+  const agents = services?.agents?.agents;
+  const status = useSyncExternalStore(agents?.store.subscribe ?? kNoSubscription, () => agents?.store.getState().runtimeStatus ?? null);
+  const error = useSyncExternalStore(agents?.store.subscribe ?? kNoSubscription, () => agents?.store.getState().runtimeError ?? null);
+  return { status, error, start: agents === undefined ? null : () => void agents.startRuntime() };
+}
+
 export function LaunchForm(props: LaunchFormProps) {
+  const runtime = useRuntimeStatus();
   const { store, profileId, signedIn, policy, storage } = props;
   const launchDraft = useStore(store.view, (s) => s.launchDraft);
   const launchPending = useStore(store.view, (s) => s.launchPending);
@@ -396,7 +417,16 @@ export function LaunchForm(props: LaunchFormProps) {
         <fieldset>
           <legend>Agent types</legend>
           <p>Choose the runtimes that may take a turn. Claude, Codex, and Tavro are selected by default when available; additional agents are opt-in.</p>
-          {props.runtimeAgents.length === 0 ? (
+          {props.runtimeAgents.length === 0 && !props.runtimeFailed && runtime.start !== null && (runtime.status === 'not-started' || runtime.status === 'failed') ? (
+            <p className="mission-runtime-status" data-runtime-status={runtime.status}>
+              {runtime.status === 'failed'
+                ? `The local agent runtime did not start: ${runtime.error ?? 'no reason was given'}. `
+                : 'The local agent runtime is not started; its agent types are listed once it runs. '}
+              <Button variant="quiet" onClick={runtime.start}>
+                {runtime.status === 'failed' ? 'Try again' : 'List local agents'}
+              </Button>
+            </p>
+          ) : props.runtimeAgents.length === 0 ? (
             <p>
               {props.runtimeFailed
                 ? 'Native agents are unavailable: the agent runtime crashed and could not be restarted. Launching a mission or sending any agent message relaunches it; restart Tavro if this keeps happening.'

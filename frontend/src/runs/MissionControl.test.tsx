@@ -1,7 +1,9 @@
 // @vitest-environment happy-dom
 import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { createStore } from 'zustand/vanilla';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
+import { ServicesContext } from '../frame/services';
 import { render, settle } from '../test/render';
 import { launchDraftKey, type DraftStorage } from './launchDraft';
 import type { ListSources } from './lists';
@@ -229,6 +231,48 @@ describe('the launch form', () => {
       ['Second', []],
       ['First', []],
     ]);
+  });
+});
+
+describe('the local agent runtime in the launch form', () => {
+  it('says the runtime is not started without starting it, starts it when asked, and shows a failed start with a retry', async () => {
+    const { store } = setup();
+    const agentState = createStore(() => ({ runtimeStatus: 'not-started', runtimeError: null as string | null }));
+    const startRuntime = vi.fn(async () => true);
+    const services = { agents: { agents: { store: agentState, startRuntime } } };
+    const props: MissionControlProps = {
+      store,
+      profileId: 'p1',
+      signedIn: true,
+      policy: null,
+      runtimeAgents: [],
+      runtimeFailed: false,
+      projectRoot: null,
+      pickFolder: async () => null,
+      storage: memoryStorage(),
+      sources,
+      confirm: async () => true,
+    };
+    const { container } = await render(
+      <ServicesContext.Provider value={services}>
+        <MissionControl {...props} />
+      </ServicesContext.Provider>,
+    );
+    await settle();
+    const status = () => container.querySelector<HTMLElement>('.mission-runtime-status');
+    expect(status()?.dataset.runtimeStatus).toBe('not-started');
+    expect(status()?.textContent).toContain('The local agent runtime is not started');
+    expect(startRuntime).not.toHaveBeenCalled();
+    await click(byText(container, 'List local agents'));
+    expect(startRuntime).toHaveBeenCalledTimes(1);
+
+    await act(async () => agentState.setState({ runtimeStatus: 'starting' }));
+    expect(status()).toBeNull();
+    expect(container.textContent).toContain('Loading the native runtime roster…');
+    await act(async () => agentState.setState({ runtimeStatus: 'failed', runtimeError: 'Update in progress \u2014 provider runtime spawn refused' }));
+    expect(status()?.textContent).toContain('The local agent runtime did not start: Update in progress \u2014 provider runtime spawn refused');
+    await click(byText(container, 'Try again'));
+    expect(startRuntime).toHaveBeenCalledTimes(2);
   });
 });
 
