@@ -56,8 +56,7 @@ struct WipedGrantBytes {
 
 Result<EnsureHostedAgentIdentityRequest> signed_desktop_mcp_agent_request_at(IdentitySigningPrivateKey const& key,
                                                                              std::int64_t seconds) {
-    if (seconds < 0)
-        return fail(fmt::format("system clock is before unix epoch: {} seconds before it", -seconds));
+    if (seconds < 0) return fail(fmt::format("system clock is before unix epoch: {} seconds before it", -seconds));
     EnsureHostedAgentIdentityRequest request;
     request.issued_at = seconds;
     request.nonce = new_uuid_v4_string();
@@ -93,9 +92,8 @@ asio::awaitable<Result<DesktopMcpAgent>> ensure_desktop_mcp_agent(AppHandle& app
     if (!checked) co_return fail(checked.error().to_error());
     DesktopMcpAgent agent{.identity_id = record.identity_id, .kem_public_key = {}};
     std::copy(checked->bytes().begin(), checked->bytes().end(), agent.kem_public_key.begin());
-    auto pinning = run_blocking(app.runtime(), [&app, profile_id, agent] {
-        return check_desktop_mcp_agent_pin(app, profile_id, agent);
-    });
+    auto pinning = run_blocking(
+        app.runtime(), [&app, profile_id, agent] { return check_desktop_mcp_agent_pin(app, profile_id, agent); });
     auto pinned = co_await std::move(pinning);
     CO_TRY(std::move(pinned));
     co_return agent;

@@ -86,8 +86,8 @@ Result<T> parse_data_body(std::string_view text) {
     nlohmann::json const& whole = parsed->root();
     if (auto status = upstream_status(gateway_envelope::unwrap_data_response(whole)); status && *status >= 400) {
         std::string const body = gateway_envelope::unwrap_publisher_body(whole).dump();
-        return fail(ErrorKind::Network, fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}",
-                                                    *status, truncate_error_body(body)));
+        return fail(ErrorKind::Network, fmt::format("Tavro Passwords request failed with upstream HTTP {}: {}", *status,
+                                                    truncate_error_body(body)));
     }
     auto payload = parse_publisher_payload(gateway_envelope::unwrap_publisher_body(whole));
     if (!payload) return fail(std::move(payload).error());
@@ -144,9 +144,9 @@ asio::awaitable<Result<std::vector<ItemSummaryRecord>>> list_item_summaries(AppH
         app, client, std::move(profile_id), fmt::format("/vaults/{}/items?state=active", vault_id.to_string()));
 }
 
-#define TAVRO_VAULT_DATA_INSTANCE(T)                                                                         \
-    template Result<T> parse_data_body<T>(std::string_view);                                                 \
-    template Result<T> parse_data_response<T>(http::Response const&);                                        \
+#define TAVRO_VAULT_DATA_INSTANCE(T)                                                                           \
+    template Result<T> parse_data_body<T>(std::string_view);                                                   \
+    template Result<T> parse_data_response<T>(http::Response const&);                                          \
     template asio::awaitable<Result<T>> get_data<T>(AppHandle&, http::HttpClient&, std::optional<std::string>, \
                                                     std::string)
 TAVRO_VAULT_DATA_INSTANCE(IdentityRecord);

@@ -83,8 +83,7 @@ Result<vault::AccountSetupResponse> JsonRead<vault::AccountSetupResponse>::read(
     return object.finish(std::move(record));
 }
 
-Result<vault::IdentityRecord> JsonRead<vault::IdentityRecord>::read(nlohmann::json const& value,
-                                                                    ReadContext& context) {
+Result<vault::IdentityRecord> JsonRead<vault::IdentityRecord>::read(nlohmann::json const& value, ReadContext& context) {
     ObjectReader object(value, context, "struct IdentityRecord");
     vault::IdentityRecord record;
     record.identity_id = object.required<Uuid>("identity_id");

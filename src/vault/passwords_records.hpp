@@ -134,9 +134,9 @@ nlohmann::json membership_grant_request_value(MembershipGrantRequest const& requ
 
 namespace tavro {
 
-#define TAVRO_VAULT_RECORD_READER(Record)                                            \
-    template <>                                                                      \
-    struct JsonRead<vault::Record> {                                                 \
+#define TAVRO_VAULT_RECORD_READER(Record)                                                     \
+    template <>                                                                               \
+    struct JsonRead<vault::Record> {                                                          \
         static Result<vault::Record> read(nlohmann::json const& value, ReadContext& context); \
     }
 TAVRO_VAULT_RECORD_READER(AccountSetupResponse);

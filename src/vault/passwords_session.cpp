@@ -121,7 +121,7 @@ Result<UnlockedVault> unlocked_vault(AppHandle& app, Uuid const& vault_id) {
 }
 
 asio::awaitable<Result<PasswordsSessionBinding>> assert_passwords_session_principal(AppHandle& app,
-                                                                                  http::HttpClient& client) {
+                                                                                    http::HttpClient& client) {
     auto* state = CO_TRY(passwords_state(app));
     std::uint64_t const before = state->PASSWORDS_SESSION_EPOCH.load();
     auto resolved = co_await passwords_request_profile_id(app);

@@ -136,7 +136,7 @@ Result<UnlockedVault> unlocked_vault(AppHandle& app, Uuid const& vault_id);
 // Both ask GET /identities/me through `client` (the calling command's).
 boost::asio::awaitable<Result<void>> assert_passwords_read_principal(AppHandle& app, http::HttpClient& client);
 boost::asio::awaitable<Result<PasswordsSessionBinding>> assert_passwords_session_principal(AppHandle& app,
-                                                                                         http::HttpClient& client);
+                                                                                           http::HttpClient& client);
 Result<void> assert_passwords_session_binding_current(AppHandle& app, PasswordsSessionBinding binding);
 
 }  // namespace tavro::vault

@@ -233,13 +233,13 @@ asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& a
                 if (!owned.contains(vault_id)) continue;
                 if (sync.memberships && membership_allows_write(*sync.memberships, agent->identity_id, vault_id))
                     continue;
-                auto granted = co_await grant_desktop_mcp_agent_vault_access(app, *client, profile,
-                                                                             account->signing_private, *agent,
-                                                                             vault.copy());
+                auto granted = co_await grant_desktop_mcp_agent_vault_access(
+                    app, *client, profile, account->signing_private, *agent, vault.copy());
                 if (!granted) {
-                    vault_log().warn("[passwords] Failed to grant Tavro Passwords Desktop MCP agent {} access to "
-                                     "vault {}: {}",
-                                     agent->identity_id.to_string(), vault_id.to_string(), granted.error().message);
+                    vault_log().warn(
+                        "[passwords] Failed to grant Tavro Passwords Desktop MCP agent {} access to "
+                        "vault {}: {}",
+                        agent->identity_id.to_string(), vault_id.to_string(), granted.error().message);
                 } else {
                     vault_log().info("[passwords] Tavro Passwords Desktop MCP agent {} may write vault {}",
                                      agent->identity_id.to_string(), vault_id.to_string());
@@ -381,8 +381,8 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
         WipedBytes name_ciphertext{encrypt_vault_name(vault_key, vault_id, name)};
         WipedBytes description_ciphertext;
         if (description) description_ciphertext.bytes = encrypt_vault_description(vault_key, vault_id, *description);
-        WipedBytes signature{sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel,
-                                                   wrapped.bytes)};
+        WipedBytes signature{
+            sign_membership_grant(signing->bytes(), vault_id, binding.identity_id, kAdminAccessLevel, wrapped.bytes)};
         CreateVaultRequest request{
             .vault_id = vault_id,
             .name_ciphertext = b64(name_ciphertext.bytes),
@@ -423,8 +423,9 @@ asio::awaitable<Result<ordered_json>> create_passwords_vault_with_id_inner(AppHa
         auto granted =
             co_await grant_desktop_mcp_agent_vault_access(app, *client, std::nullopt, *signing, *agent, entry.copy());
         if (!granted) {
-            vault_log().warn("[passwords] Failed to grant Tavro Passwords Desktop MCP agent {} access to new vault {}: {}",
-                             agent->identity_id.to_string(), vault_id.to_string(), granted.error().message);
+            vault_log().warn(
+                "[passwords] Failed to grant Tavro Passwords Desktop MCP agent {} access to new vault {}: {}",
+                agent->identity_id.to_string(), vault_id.to_string(), granted.error().message);
         } else {
             vault_log().info("[passwords] Tavro Passwords Desktop MCP agent {} may write vault {}",
                              agent->identity_id.to_string(), vault_id.to_string());
@@ -479,8 +480,8 @@ Result<vault::UnlockPasswordsVaultRequest> JsonRead<vault::UnlockPasswordsVaultR
     return vault::UnlockPasswordsVaultRequest{.master_password = std::move(secret)};
 }
 
-Result<vault::SetupPasswordsVaultRequest> JsonRead<vault::SetupPasswordsVaultRequest>::read(
-    nlohmann::json const& value, ReadContext& context) {
+Result<vault::SetupPasswordsVaultRequest> JsonRead<vault::SetupPasswordsVaultRequest>::read(nlohmann::json const& value,
+                                                                                            ReadContext& context) {
     ObjectReader object(value, context, "struct SetupPasswordsVaultRequest");
     std::string password = object.required<std::string>("masterPassword");
     std::string display_name = object.required<std::string>("displayName");
@@ -488,8 +489,9 @@ Result<vault::SetupPasswordsVaultRequest> JsonRead<vault::SetupPasswordsVaultReq
     auto done = object.finish();
     Secret secret = Secret::take(password);
     if (!done) return fail(std::move(done).error());
-    return vault::SetupPasswordsVaultRequest{
-        .master_password = std::move(secret), .display_name = std::move(display_name), .vault_name = std::move(vault_name)};
+    return vault::SetupPasswordsVaultRequest{.master_password = std::move(secret),
+                                             .display_name = std::move(display_name),
+                                             .vault_name = std::move(vault_name)};
 }
 
 Result<vault::CreatePasswordsVaultRequest> JsonRead<vault::CreatePasswordsVaultRequest>::read(

@@ -20,9 +20,9 @@
 #include "core/time_format.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
-#include "vault/crypto/labels.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
+#include "vault/crypto/labels.hpp"
 
 namespace tavro::support {
 
@@ -1378,8 +1378,8 @@ bool ed25519_verifies(std::span<std::uint8_t const> public_key, std::span<std::u
     return ok;
 }
 
-std::optional<std::string> grant_bytes(std::string const& vault_id, std::string const& identity_id,
-                                       std::uint8_t level, std::span<std::uint8_t const> wrapped) {
+std::optional<std::string> grant_bytes(std::string const& vault_id, std::string const& identity_id, std::uint8_t level,
+                                       std::span<std::uint8_t const> wrapped) {
     auto vault = parse_uuid(vault_id);
     auto identity = parse_uuid(identity_id);
     if (!vault || !identity) return std::nullopt;
@@ -1621,17 +1621,25 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
     };
 
     if (request.method == "PUT" && path == "/account") {
-        static constexpr std::array<char const*, 14> kMembers{
-            "kdf_params", "recovery_kdf_params", "account_key_wrap", "account_kem_private_wrap",
-            "account_signing_private_wrap", "recovery_key_wrap", "display_name", "kem_public_key",
-            "signing_public_key", "personal_vault_wrapped_key", "personal_vault_id", "personal_vault_name_ciphertext",
-            "personal_vault_description_ciphertext", "personal_vault_granted_signature"};
+        static constexpr std::array<char const*, 14> kMembers{"kdf_params",
+                                                              "recovery_kdf_params",
+                                                              "account_key_wrap",
+                                                              "account_kem_private_wrap",
+                                                              "account_signing_private_wrap",
+                                                              "recovery_key_wrap",
+                                                              "display_name",
+                                                              "kem_public_key",
+                                                              "signing_public_key",
+                                                              "personal_vault_wrapped_key",
+                                                              "personal_vault_id",
+                                                              "personal_vault_name_ciphertext",
+                                                              "personal_vault_description_ciphertext",
+                                                              "personal_vault_granted_signature"};
         if (!body.is_object() || body.size() != kMembers.size()) return passwords_error(400, "bad account");
         for (char const* member : kMembers) {
             if (!body.contains(member)) return passwords_error(400, "bad account");
         }
-        if (!body["personal_vault_description_ciphertext"].is_null() ||
-            body["personal_vault_granted_signature"] != "")
+        if (!body["personal_vault_description_ciphertext"].is_null() || body["personal_vault_granted_signature"] != "")
             return passwords_error(400, "bad personal vault");
         nlohmann::json secrets;
         for (char const* member : {"kdf_params", "recovery_kdf_params", "account_key_wrap", "account_kem_private_wrap",
@@ -1670,7 +1678,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
                           {"signing_public_key", account.signing_public_key}});
     }
     if (request.method == "POST" && path == "/identities/agents/hosted/ensure") {
-        nlohmann::json const provenance{{"client", "tavro-desktop"}, {"context", "tavro-desktop"}, {"kind", "hosted_mcp"}};
+        nlohmann::json const provenance{
+            {"client", "tavro-desktop"}, {"context", "tavro-desktop"}, {"kind", "hosted_mcp"}};
         if (!body.is_object() || body.size() != 5 || body.value("display_name", "") != "Tavro Desktop" ||
             body.value("key_provenance", nlohmann::json()) != provenance || !body["issued_at"].is_number_integer() ||
             !is_hyphenated_uuid(text_field(body, "nonce")))
@@ -1696,7 +1705,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
             if (!visible(vault)) continue;
             vaults.push_back(vault_json(vault));
             for (auto const& [identity, level] : vault.levels)
-                memberships.push_back({{"vault_id", vault.vault_id}, {"identity_id", identity}, {"access_level", level}});
+                memberships.push_back(
+                    {{"vault_id", vault.vault_id}, {"identity_id", identity}, {"access_level", level}});
         }
         nlohmann::json data{{"vaults", vaults}};
         if (m_memberships == Memberships::Present) data["memberships"] = memberships;
@@ -1704,10 +1714,9 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         return wrap(200, data);
     }
     if (request.method == "POST" && path == "/vaults") {
-        static constexpr std::array<char const*, 7> kKnown{"vault_id",      "name_ciphertext",
-                                                          "description_ciphertext", "owner_kind",
-                                                          "access_level",  "initial_wrapped_vault_key",
-                                                          "granted_signature"};
+        static constexpr std::array<char const*, 7> kKnown{
+            "vault_id",     "name_ciphertext",           "description_ciphertext", "owner_kind",
+            "access_level", "initial_wrapped_vault_key", "granted_signature"};
         if (!body.is_object() || body.value("owner_kind", "") != "user" || body.value("access_level", "") != "admin")
             return passwords_error(400, "bad vault");
         for (auto const& item : body.items()) {
@@ -1747,7 +1756,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
             return passwords_error(400, "bad signature");
         if (found->levels.contains(grantee)) {
             if (m_conflict == Conflict::Http) return passwords_error(409, "already a member");
-            return Reply::json(200, nlohmann::json{{"data", {{"status", 409}, {"body", {{"error", "already a member"}}}}}}.dump());
+            return Reply::json(
+                200, nlohmann::json{{"data", {{"status", 409}, {"body", {{"error", "already a member"}}}}}}.dump());
         }
         found->levels[grantee] = level;
         found->wrapped[grantee] = text_field(body, "wrapped_vault_key");

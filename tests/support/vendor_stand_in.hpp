@@ -137,13 +137,13 @@ private:
         std::array<std::uint8_t, 32> agent_private{};
     };
     Account* account_of(RecordedRequest const& request, std::string const& session_token);  // under m_mutex
-    Reply wrap(int status, nlohmann::json const& data) const;                                  // under m_mutex
-    Reply route(RecordedRequest const& request, Account& account);                              // under m_mutex
+    Reply wrap(int status, nlohmann::json const& data) const;                               // under m_mutex
+    Reply route(RecordedRequest const& request, Account& account);                          // under m_mutex
     void make_agent(Account& account);
 
     mutable std::mutex m_mutex;
-    std::map<std::string, Account> m_accounts;      // by name
-    std::map<std::string, std::string> m_tokens;    // token -> account name
+    std::map<std::string, Account> m_accounts;     // by name
+    std::map<std::string, std::string> m_tokens;   // token -> account name
     std::optional<std::string> m_session_account;  // for the vendor session's token
     std::vector<Vault> m_vaults;
     Shape m_shape = Shape::VendorPublisher;

@@ -13,10 +13,10 @@
 #include "core/source_checkout.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
+#include "passwords_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "vault/master_password.hpp"
 #include "vault/passwords_records.hpp"
-#include "passwords_fixture.hpp"
 
 namespace tavro::vault {
 namespace {
@@ -57,10 +57,8 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"vendor_publisher_string", R"({"data":{"status":200,"body":"{\"data\":{\"x\":1}}"}})", R"({"x":1})",
                  ""},
         BodyCase{"publisher_string", R"({"status":200,"body":"{\"data\":[1,2]}"})", "[1,2]", ""},
-        BodyCase{"vendor_and_service", R"({"data":{"data":{"x":1}},"pagination":{"has_more":true}})", R"({"x":1})",
-                 ""},
-        BodyCase{"service_pagination_ignored", R"({"data":{"status":200,"body":{"data":7,"pagination":{}}}})", "7",
-                 ""},
+        BodyCase{"vendor_and_service", R"({"data":{"data":{"x":1}},"pagination":{"has_more":true}})", R"({"x":1})", ""},
+        BodyCase{"service_pagination_ignored", R"({"data":{"status":200,"body":{"data":7,"pagination":{}}}})", "7", ""},
         BodyCase{"bare_data_is_the_vendor_layer", R"({"data":{"x":1}})", "", "missing field `data`"},
         BodyCase{"upstream_404_object_body", R"({"data":{"status":404,"body":{"error":"gone","n":[1, 2]}}})", "",
                  R"(Tavro Passwords request failed with upstream HTTP 404: {"error":"gone","n":[1,2]})"},
@@ -122,17 +120,15 @@ TEST_P(DecodeB64Test, NamesTheLabelAndTheReason) {
     EXPECT_EQ(decoded.error().message, c.error);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reasons, DecodeB64Test,
-                         testing::Values(Base64Case{"canonical", "YWJj", ""}, Base64Case{"padded", "YQ==", ""},
-                                         Base64Case{"padding_missing", "YQ", "Invalid wrapped_vault_key: Invalid padding"},
-                                         Base64Case{"length", "YWJjZ", "Invalid wrapped_vault_key: Invalid input length: 5"},
-                                         Base64Case{"last_symbol", "YR==",
-                                                    "Invalid wrapped_vault_key: Invalid last symbol 82, offset 1."},
-                                         Base64Case{"white_space", "Y Q==",
-                                                    "Invalid wrapped_vault_key: Invalid symbol 32, offset 1."},
-                                         Base64Case{"url_alphabet", "-_-_",
-                                                    "Invalid wrapped_vault_key: Invalid symbol 45, offset 0."}),
-                         [](auto const& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, DecodeB64Test,
+    testing::Values(Base64Case{"canonical", "YWJj", ""}, Base64Case{"padded", "YQ==", ""},
+                    Base64Case{"padding_missing", "YQ", "Invalid wrapped_vault_key: Invalid padding"},
+                    Base64Case{"length", "YWJjZ", "Invalid wrapped_vault_key: Invalid input length: 5"},
+                    Base64Case{"last_symbol", "YR==", "Invalid wrapped_vault_key: Invalid last symbol 82, offset 1."},
+                    Base64Case{"white_space", "Y Q==", "Invalid wrapped_vault_key: Invalid symbol 32, offset 1."},
+                    Base64Case{"url_alphabet", "-_-_", "Invalid wrapped_vault_key: Invalid symbol 45, offset 0."}),
+    [](auto const& info) { return std::string(info.param.label); });
 
 struct RecordCase {
     std::string_view label;
@@ -179,18 +175,21 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"vault_as_string", "vault", R"("x")", R"(invalid type: string "x", expected struct VaultRecord)"},
         RecordCase{"sync_memberships_null", "sync", R"({"vaults":[],"memberships":null})", ""},
         RecordCase{"sync_without_vaults", "sync", R"({"memberships":[]})", "missing field `vaults`"},
-        RecordCase{"identity_upper_case", "identity",
-                   R"({"identity_id":"0F8E6D4C-1B2A-4C3D-9E8F-7A6B5C4D3E2F","kem_public_key":"","signing_public_key":""})",
-                   ""},
-        RecordCase{"identity_braced", "identity",
-                   R"({"identity_id":"{0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f}","kem_public_key":"","signing_public_key":""})",
-                   ""},
+        RecordCase{
+            "identity_upper_case", "identity",
+            R"({"identity_id":"0F8E6D4C-1B2A-4C3D-9E8F-7A6B5C4D3E2F","kem_public_key":"","signing_public_key":""})",
+            ""},
+        RecordCase{
+            "identity_braced", "identity",
+            R"({"identity_id":"{0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f}","kem_public_key":"","signing_public_key":""})",
+            ""},
         RecordCase{"identity_not_a_uuid", "identity",
                    R"({"identity_id":"me","kem_public_key":"","signing_public_key":""})", "UUID parsing failed"},
-        RecordCase{"item_without_content_key", "item",
-                   R"({"item_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f","vault_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",
+        RecordCase{
+            "item_without_content_key", "item",
+            R"({"item_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f","vault_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",
                        "title_ciphertext":"","metadata_ciphertext":"","updated_at":"t","content_ciphertext":""})",
-                   "missing field `content_key_wrap`"},
+            "missing field `content_key_wrap`"},
         RecordCase{"setup_reply", "setup", R"({"personal_vault_id":"0f8e6d4c1b2a4c3d9e8f7a6b5c4d3e2f"})", ""}),
     [](auto const& info) { return std::string(info.param.label); });
 
@@ -222,17 +221,19 @@ TEST(RequestBodies, AreCompactWithSortedKeys) {
     EXPECT_EQ(ensure_request_value({.issued_at = 1700000000, .nonce = "n", .signature = "c2ln"}).dump(),
               R"({"display_name":"Tavro Desktop","issued_at":1700000000,"key_provenance":{"client":"tavro-desktop",)"
               R"("context":"tavro-desktop","kind":"hosted_mcp"},"nonce":"n","signature":"c2ln"})");
-    EXPECT_EQ(membership_grant_request_value(
-                  {.identity_id = id, .wrapped_vault_key = "V0s=", .access_level = "write", .granted_signature = "U0c="})
-                  .dump(),
-              R"({"access_level":"write","granted_signature":"U0c=","identity_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",)"
-              R"("wrapped_vault_key":"V0s="})");
+    EXPECT_EQ(
+        membership_grant_request_value(
+            {.identity_id = id, .wrapped_vault_key = "V0s=", .access_level = "write", .granted_signature = "U0c="})
+            .dump(),
+        R"({"access_level":"write","granted_signature":"U0c=","identity_id":"0f8e6d4c-1b2a-4c3d-9e8f-7a6b5c4d3e2f",)"
+        R"("wrapped_vault_key":"V0s="})");
     AccountSetupRequest request;
     request.kdf_params = default_kdf_params();
     request.recovery_kdf_params = default_kdf_params();
     request.personal_vault_id = id;
     std::string const setup = account_setup_request_value(request).dump();
-    EXPECT_THAT(setup, HasSubstr(R"("personal_vault_description_ciphertext":null,"personal_vault_granted_signature":"")"));
+    EXPECT_THAT(setup,
+                HasSubstr(R"("personal_vault_description_ciphertext":null,"personal_vault_granted_signature":"")"));
     EXPECT_THAT(setup, StartsWith(R"({"account_kem_private_wrap":"","account_key_wrap":"")"));
     // The nested parameters are sorted too.
     EXPECT_THAT(setup, HasSubstr(R"("kdf_params":{"algorithm":"argon2id","memory_kib":65536,"output_len":32,)"));
@@ -244,7 +245,8 @@ class BearerSequenceTest : public PasswordsTest {
 protected:
     void SetUp() override {
         PasswordsTest::SetUp();
-        vendor->set_session({.access_token = "vendor-access-0", .refresh_token = "refresh-a", .session_id = std::nullopt});
+        vendor->set_session(
+            {.access_token = "vendor-access-0", .refresh_token = "refresh-a", .session_id = std::nullopt});
         passwords().bind_session("alice");
         // The identity read answers from a script: no vault account is needed for the sequence.
         passwords().bind_token("vendor-access-0", "alice");
@@ -283,7 +285,8 @@ TEST_F(BearerSequenceTest, TwoRefusalsEndWithTheSecond401) {
 
 TEST_F(BearerSequenceTest, AMissingTokenRefreshesFirstAndOnceMoreAfterA401) {
     test::must(credential_store::remove(
-        app.handle(), test::must(CredentialDescriptor::profile(testing_support::kProfileA, ProfileCredentialKind::AccessToken))));
+        app.handle(),
+        test::must(CredentialDescriptor::profile(testing_support::kProfileA, ProfileCredentialKind::AccessToken))));
     vendor->script("GET", PasswordsStandIn::path_of("/sync"), Reply::json(401, "{}"));
     vendor->script("GET", PasswordsStandIn::path_of("/sync"), Reply::json(200, R"({"status":200,"body":{"data":1}})"));
     test::LogCapture logs;
@@ -330,7 +333,8 @@ TEST(MasterPasswordRule, FollowsTheSharedTable) {
         SCOPED_TRACE(c["label"].get<std::string>());
         std::string const password = c["password"];
         auto const& backend = c["backend"];
-        if (backend.contains("bits")) EXPECT_EQ(estimate_master_password_bits(password), backend["bits"].get<unsigned>());
+        if (backend.contains("bits"))
+            EXPECT_EQ(estimate_master_password_bits(password), backend["bits"].get<unsigned>());
         auto checked = validate_master_password(password);
         if (backend.contains("error")) {
             ASSERT_FALSE(checked);

@@ -57,17 +57,17 @@ protected:
     }
 
     Result<nlohmann::ordered_json> setup(std::string password = kMasterPassword, std::string vault = kVaultName) {
-        return run(setup_passwords_vault(
-            app.handle(), SetupPasswordsVaultRequest{.master_password = Secret(password),
-                                                     .display_name = "  Desk  ",
-                                                     .vault_name = std::move(vault)}));
+        return run(setup_passwords_vault(app.handle(), SetupPasswordsVaultRequest{.master_password = Secret(password),
+                                                                                  .display_name = "  Desk  ",
+                                                                                  .vault_name = std::move(vault)}));
     }
     Result<nlohmann::ordered_json> unlock(std::string password = kMasterPassword) {
-        return run(unlock_passwords_vault(app.handle(), UnlockPasswordsVaultRequest{.master_password = Secret(password)}));
+        return run(
+            unlock_passwords_vault(app.handle(), UnlockPasswordsVaultRequest{.master_password = Secret(password)}));
     }
     Result<nlohmann::ordered_json> create(std::string name, std::optional<std::string> description = std::nullopt) {
-        return run(create_passwords_vault(app.handle(),
-                                          CreatePasswordsVaultRequest{.name = std::move(name), .description = description}));
+        return run(create_passwords_vault(
+            app.handle(), CreatePasswordsVaultRequest{.name = std::move(name), .description = description}));
     }
     void lock() { test::must(run(lock_passwords_vault(app.handle()))); }
 

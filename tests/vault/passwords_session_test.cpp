@@ -18,12 +18,12 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/encoding.hpp"
+#include "passwords_fixture.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
 #include "support/log_capture.hpp"
 #include "vault/crypto/vault_encryption.hpp"
 #include "vault/desktop_agent.hpp"
-#include "passwords_fixture.hpp"
 
 namespace tavro::vault {
 namespace {
@@ -189,8 +189,8 @@ TEST_F(PasswordsFlowTest, SomeKeysThatDoNotOpenAreSkippedWithAWarning) {
     test::LogCapture logs;
     auto const reply = as_json(unlock());
     EXPECT_EQ(reply["vaults"].size(), 3u);
-    EXPECT_EQ(logs.lines_containing("Skipping Tavro Passwords vault " + broken + ": vault key failed to decrypt").size(),
-              1u);
+    EXPECT_EQ(
+        logs.lines_containing("Skipping Tavro Passwords vault " + broken + ": vault key failed to decrypt").size(), 1u);
     auto names = vault_names(reply);
     EXPECT_THAT(names, testing::Contains("Second"));
     (void)unnamed;
@@ -219,11 +219,12 @@ TEST_F(PasswordsFlowTest, NoVaultOrNoOwnedVaultMeansNoAgentRequest) {
     lock();
     auto const ensures = passwords().ensure_count();
     // Only a vault without a wrapped key, and an unnamed one that is not ours.
-    vendor->script("GET", PasswordsStandIn::path_of("/sync"),
-                   Reply::json(200, json{{"data",
-                                          {{"data",
-                                            {{"vaults", {{{"vault_id", uuid_v4().to_string()}, {"vault_key_version", 1}}}}}}}}}
-                                        .dump()));
+    vendor->script(
+        "GET", PasswordsStandIn::path_of("/sync"),
+        Reply::json(
+            200,
+            json{{"data", {{"data", {{"vaults", {{{"vault_id", uuid_v4().to_string()}, {"vault_key_version", 1}}}}}}}}}
+                .dump()));
     auto const empty = as_json(unlock());
     EXPECT_TRUE(empty["vaults"].empty());
     EXPECT_FALSE(empty.contains("mcpAgentIdentityId"));
@@ -289,7 +290,8 @@ TEST_F(PasswordsFlowTest, SetupKeepsTheRecoveryKeyWhenTheUnlockAfterItFails) {
     EXPECT_TRUE(reply["vaults"].empty());
     EXPECT_FALSE(reply.contains("mcpAgentIdentityId"));
     EXPECT_FALSE(unlocked());
-    EXPECT_EQ(logs.lines_containing("Tavro Passwords request failed with HTTP 503 Service Unavailable: busy").size(), 1u);
+    EXPECT_EQ(logs.lines_containing("Tavro Passwords request failed with HTTP 503 Service Unavailable: busy").size(),
+              1u);
     EXPECT_TRUE(unlock()) << "the account was created";
 }
 
@@ -339,17 +341,16 @@ TEST_F(PasswordsFlowTest, AHungServiceEndsAtTheTimeLimit) {
 TEST_F(PasswordsFlowTest, UnreadableArgumentsAreRefusedBeforeAnythingIsSent) {
     CommandDispatcher dispatcher{command_table(), app.handle()};
     HeadlessCaller caller{dispatcher};
-    for (std::string_view payload :
-         {R"({"request":{}})", R"({"request":{"masterPassword":7}})",
-          R"({"request":{"masterPassword":"a","masterPassword":"b"}})", R"({})"}) {
+    for (std::string_view payload : {R"({"request":{}})", R"({"request":{"masterPassword":7}})",
+                                     R"({"request":{"masterPassword":"a","masterPassword":"b"}})", R"({})"}) {
         SCOPED_TRACE(payload);
         auto const answer = caller.call("unlock_passwords_vault", CommandPayload::from_text(std::string(payload)));
         ASSERT_FALSE(answer.resolved());
         EXPECT_THAT(answer.value().get<std::string>(),
                     StartsWith("invalid args `request` for command `unlock_passwords_vault`"));
     }
-    auto const setup_answer = caller.call("setup_passwords_vault",
-                                          CommandPayload::from_text(R"({"request":{"displayName":"x","vaultName":"y"}})"));
+    auto const setup_answer = caller.call(
+        "setup_passwords_vault", CommandPayload::from_text(R"({"request":{"displayName":"x","vaultName":"y"}})"));
     EXPECT_THAT(setup_answer.value().get<std::string>(), HasSubstr("missing field `masterPassword`"));
     EXPECT_TRUE(passwords().bodies().empty());
     EXPECT_EQ(vendor->server().requests().size(), 0u);
@@ -369,7 +370,9 @@ protected:
         client = test::must(new_passwords_client(app.handle()));
     }
     void TearDown() override { client.reset(); }
-    Result<PasswordsSessionBinding> principal() { return run(assert_passwords_session_principal(app.handle(), *client)); }
+    Result<PasswordsSessionBinding> principal() {
+        return run(assert_passwords_session_principal(app.handle(), *client));
+    }
     std::size_t cleared_events() { return app.events().events_named(kSessionClearedEvent).size(); }
 
     std::unique_ptr<http::HttpClient> client;
