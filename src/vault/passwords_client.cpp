@@ -144,6 +144,7 @@ asio::awaitable<Result<std::vector<ItemSummaryRecord>>> list_item_summaries(AppH
         app, client, std::move(profile_id), fmt::format("/vaults/{}/items?state=active", vault_id.to_string()));
 }
 
+// NOLINTBEGIN(bugprone-macro-parentheses): a type name, which cannot stand in parentheses
 #define TAVRO_VAULT_DATA_INSTANCE(T)                                                                           \
     template Result<T> parse_data_body<T>(std::string_view);                                                   \
     template Result<T> parse_data_response<T>(http::Response const&);                                          \
@@ -157,6 +158,7 @@ TAVRO_VAULT_DATA_INSTANCE(VaultRecord);
 TAVRO_VAULT_DATA_INSTANCE(AccountSetupResponse);
 TAVRO_VAULT_DATA_INSTANCE(nlohmann::json);
 #undef TAVRO_VAULT_DATA_INSTANCE
+// NOLINTEND(bugprone-macro-parentheses)
 
 #ifdef TAVRO_TEST_BUILD
 void set_passwords_timeouts_for_testing(std::optional<std::pair<std::int64_t, std::int64_t>> connect_and_total) {

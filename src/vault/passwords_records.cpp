@@ -79,8 +79,8 @@ namespace tavro {
 Result<vault::AccountSetupResponse> JsonRead<vault::AccountSetupResponse>::read(nlohmann::json const& value,
                                                                                 ReadContext& context) {
     ObjectReader object(value, context, "struct AccountSetupResponse");
-    vault::AccountSetupResponse record{.personal_vault_id = object.required<Uuid>("personal_vault_id")};
-    return object.finish(std::move(record));
+    vault::AccountSetupResponse const record{.personal_vault_id = object.required<Uuid>("personal_vault_id")};
+    return object.finish(record);
 }
 
 Result<vault::IdentityRecord> JsonRead<vault::IdentityRecord>::read(nlohmann::json const& value, ReadContext& context) {

@@ -171,7 +171,7 @@ asio::awaitable<Result<void>> assert_passwords_read_principal(AppHandle& app, ht
     co_return Result<void>{};
 }
 
-Result<void> assert_passwords_session_binding_current(AppHandle& app, PasswordsSessionBinding binding) {
+Result<void> assert_passwords_session_binding_current(AppHandle& app, PasswordsSessionBinding const& binding) {
     auto* state = TRY(passwords_state(app));
     std::lock_guard lock(state->PASSWORDS_SESSION.mutex);
     std::uint64_t const now = state->PASSWORDS_SESSION_EPOCH.load();

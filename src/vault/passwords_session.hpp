@@ -137,6 +137,6 @@ Result<UnlockedVault> unlocked_vault(AppHandle& app, Uuid const& vault_id);
 boost::asio::awaitable<Result<void>> assert_passwords_read_principal(AppHandle& app, http::HttpClient& client);
 boost::asio::awaitable<Result<PasswordsSessionBinding>> assert_passwords_session_principal(AppHandle& app,
                                                                                            http::HttpClient& client);
-Result<void> assert_passwords_session_binding_current(AppHandle& app, PasswordsSessionBinding binding);
+Result<void> assert_passwords_session_binding_current(AppHandle& app, PasswordsSessionBinding const& binding);
 
 }  // namespace tavro::vault

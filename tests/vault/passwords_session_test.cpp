@@ -480,6 +480,16 @@ TEST_F(PasswordsRaceTest, StoringATokenClearsTheSessionFirst) {
     EXPECT_EQ(cleared_events(), 1u) << "nothing was unlocked any more";
 }
 
+TEST_F(PasswordsRaceTest, AFinalRefreshRejectionClearsTheProfilesSession) {
+    passwords().fail_next_with_401(1);  // the vendor then refuses the refresh token for good
+    auto const refused = principal();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "Session expired — please sign in again");
+    EXPECT_FALSE(unlocked());
+    ASSERT_EQ(cleared_events(), 1u);
+    EXPECT_EQ(app.events().events_named(kSessionClearedEvent)[0].payload_json(), json({{"profileId", kProfileA}}));
+}
+
 TEST_F(PasswordsRaceTest, TheReadPrincipalNeedsNoRequestWhileLocked) {
     lock();
     auto const before = count("GET", "/identities/me");
