@@ -163,6 +163,35 @@ TEST_F(PasswordsFlowTest, SetupUnlockCreateAndLockEndToEnd) {
     }
 }
 
+// The keys of every body as sent, in the order of the text.
+std::vector<std::string> sent_keys(std::string const& body) {
+    std::vector<std::string> keys;
+    for (auto const& item : nlohmann::ordered_json::parse(body).items())
+        keys.push_back(item.key());
+    return keys;
+}
+
+TEST_F(PasswordsFlowTest, EveryBodyIsCompactWithSortedKeys) {
+    as_json(setup());
+    as_json(create("  Plain  ", "   "));
+    ASSERT_FALSE(passwords().bodies().empty());
+    for (auto const& body : passwords().bodies()) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(body, json::parse(body).dump()) << "compact";
+        auto const keys = sent_keys(body);
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    }
+    auto const put = sent_keys(vendor->requests("PUT", PasswordsStandIn::path_of("/account")).back().body);
+    EXPECT_EQ(put.size(), 14u);
+    auto const vault = json::parse(vendor->requests("POST", PasswordsStandIn::path_of("/vaults")).back().body);
+    EXPECT_FALSE(vault.contains("description_ciphertext")) << "a blank description is none";
+    EXPECT_EQ(vault["owner_kind"], "user");
+    EXPECT_EQ(vault["access_level"], "admin");
+    auto const ensure =
+        sent_keys(vendor->requests("POST", PasswordsStandIn::path_of("/identities/agents/hosted/ensure")).back().body);
+    EXPECT_EQ(ensure, (std::vector<std::string>{"display_name", "issued_at", "key_provenance", "nonce", "signature"}));
+}
+
 TEST_F(PasswordsFlowTest, AWrongPasswordInstallsNothing) {
     as_json(setup());
     lock();
