@@ -465,6 +465,31 @@ TEST_F(PasswordsRaceTest, ALockDuringAnUnlockInstallsNoSession) {
     EXPECT_FALSE(unlocked());
 }
 
+TEST_F(PasswordsRaceTest, AnAccountOrProfileChangeDuringAnUnlockInstallsNoSession) {
+    for (bool const profile_change : {false, true}) {
+        SCOPED_TRACE(profile_change ? "profile" : "account");
+        lock();
+        activate(kProfileA);
+        auto gate = passwords().hold_next("GET", "/sync");
+        auto unlocking =
+            start(unlock_passwords_vault(app.handle(), UnlockPasswordsVaultRequest{Secret(kMasterPassword)}));
+        ASSERT_TRUE(gate->wait_until_held());
+        auto const identity = passwords().identity_id("alice");
+        if (profile_change) {
+            activate(kProfileB);
+        } else {
+            passwords().set_identity_id("alice", uuid_v4().to_string());
+        }
+        gate->release();
+        auto const reply = finish(unlocking);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error().message,
+                  "The signed-in account changed while Tavro Passwords was unlocking; unlock again");
+        EXPECT_FALSE(unlocked());
+        passwords().set_identity_id("alice", identity);
+    }
+}
+
 TEST_F(PasswordsRaceTest, ALockDuringACreationAnswersNoVaults) {
     auto gate = passwords().hold_next("POST", "/vaults");
     auto creating = start(create_passwords_vault(app.handle(), CreatePasswordsVaultRequest{"Team", std::nullopt}));
