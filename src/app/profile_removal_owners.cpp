@@ -15,6 +15,7 @@
 #include "profiles/profiles.hpp"
 #include "skills/secret_broker.hpp"
 #include "terminals/terminal_buffers.hpp"
+#include "vault/passwords_session.hpp"
 
 namespace tavro {
 
@@ -69,6 +70,13 @@ boost::asio::awaitable<Result<void>> delete_secret_broker_state(AppHandle& app, 
     co_return deleted;
 }
 
+// A removed profile's vault session goes with it; another profile's stays unlocked.
+boost::asio::awaitable<Result<void>> clear_vault_session(AppHandle& app, Profile const& profile) {
+    if (auto vault = app.states().get<vault::PasswordsSessionState>())
+        (*vault)->clear_passwords_session_for_profile(profile.id);
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 void fill_profile_removal_steps(profiles::ProfileOwnerSteps& steps) {
@@ -79,6 +87,7 @@ void fill_profile_removal_steps(profiles::ProfileOwnerSteps& steps) {
     steps.set(OwnerStep::GateWipe, &wipe_gate);
     steps.set(OwnerStep::MessagingStop, &stop_messaging_adapters);
     steps.set(OwnerStep::SecretBrokerState, &delete_secret_broker_state);
+    steps.set(OwnerStep::VaultSession, &clear_vault_session);
 }
 
 }  // namespace tavro

@@ -67,6 +67,7 @@
 #include "skills/secret_broker.hpp"
 #include "terminals/agent_descriptors.hpp"
 #include "terminals/terminal_buffers.hpp"
+#include "vault/passwords_session.hpp"
 #include "workers/chat_model_worker.hpp"
 #include "workers/tool_bridge.hpp"
 #include "workers/tool_markup.hpp"
@@ -192,6 +193,10 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
     TRY(states.put(std::make_shared<database::HistorySyncLock>()));
     TRY(states.put(std::make_shared<messaging::MessagingState>()));
+    // The vault session, also as the sign-in code's way to clear it.
+    auto vault_session = std::make_shared<vault::PasswordsSessionState>(app.events());
+    TRY(states.put(vault_session));
+    TRY(states.put(std::static_pointer_cast<auth::VaultSessionClearing>(vault_session)));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();

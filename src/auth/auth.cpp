@@ -1,10 +1,12 @@
 #include "auth/auth.hpp"
+#include "auth/refresh.hpp"
 
 #include <utility>
 
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
+#include "core/state_registry.hpp"
 #include "core/uuid.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
@@ -124,11 +126,22 @@ Result<bool> has_stored_profile_credentials(AppHandle const& app, std::string_vi
 
 // ---- Commands ----
 
+namespace {
+
+boost::asio::awaitable<void> clear_vault_session_first(AppHandle& app) {
+    if (!app.has_states()) co_return;
+    auto vault = app.states().get<VaultSessionClearing>();
+    if (!vault) co_return;
+    co_await (*vault)->clear_session(std::nullopt);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<void>> store_token_command(AppHandle& app, std::string token,
                                                          std::optional<std::string> profile_id) {
     Secret value = Secret::take(token);
-    // FIXME: clear the password-vault session here, before the scope is resolved, once the vault
-    // service exists; until then there is no session that could stay unlocked.
+    // A new token may be another account's: the vault session goes first, before the scope is resolved.
+    co_await clear_vault_session_first(app);
     auto stored = co_await run_blocking(
         app.runtime(), [&] { return store_scoped(app, profile_id, ProfileCredentialKind::AccessToken, value); });
     co_return stored;
@@ -140,7 +153,7 @@ Result<std::optional<std::string>> get_token_command(AppHandle& app, std::option
 }
 
 boost::asio::awaitable<Result<void>> clear_token_command(AppHandle& app, std::optional<std::string> profile_id) {
-    // FIXME: clear the password-vault session first, as store_token_command does.
+    co_await clear_vault_session_first(app);
     auto cleared = co_await run_blocking(
         app.runtime(), [&] { return delete_scoped(app, profile_id, ProfileCredentialKind::AccessToken); });
     co_return cleared;

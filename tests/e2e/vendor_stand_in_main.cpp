@@ -28,6 +28,10 @@
 //                              (served over TLS; null: no update, the default)
 //   POST /test/hosted-mcp      {port} relays "/mcp" to the hosted MCP stand-in listening on that loopback
 //                              port (tests/support/hosted_mcp_server.mjs); {port: null} stops relaying
+//   POST /test/passwords/faults {unauthorized?: n, memberships?: "present"|"absent"|"empty",
+//                              agent_key_changed?: true}: faults of the passwords service, whose account
+//                              "desktop" answers the current session's token
+//   GET  /test/passwords/bodies [text] every request body the passwords service received
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -45,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/uuid.hpp"
 #include "support/tls_front.hpp"
 #include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -94,6 +99,29 @@ asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint inner) {
 std::string text_of(nlohmann::json const& body, char const* name) {
     auto const found = body.find(name);
     return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The passwords service: one account that answers whatever session the app signed in with.
+void add_passwords_control_routes(VendorStandIn& vendor) {
+    auto& passwords = vendor.passwords();
+    passwords.add_account("desktop", "passwords-unused-" + tavro::new_uuid_v4_string());
+    passwords.bind_session("desktop");
+    vendor.server().on("POST", "/test/passwords/faults", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        if (body.contains("unauthorized") && body["unauthorized"].is_number_integer())
+            passwords.fail_next_with_401(body["unauthorized"].get<int>());
+        auto const memberships = text_of(body, "memberships");
+        using Memberships = tavro::support::PasswordsStandIn::Memberships;
+        if (memberships == "present") passwords.set_memberships(Memberships::Present);
+        if (memberships == "absent") passwords.set_memberships(Memberships::Absent);
+        if (memberships == "empty") passwords.set_memberships(Memberships::Empty);
+        if (body.value("agent_key_changed", false)) passwords.replace_agent_key("desktop");
+        return Reply::json(200, "null");
+    });
+    vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
+        return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
+    });
 }
 
 void add_control_routes(VendorStandIn& vendor) {
@@ -246,6 +274,7 @@ int main(int argc, char** argv) {
 
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
+    add_passwords_control_routes(*vendor);
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);

@@ -82,6 +82,25 @@ Reply Reply::stream(std::shared_ptr<ChunkFeed> feed, int status, HeaderPairs hea
     return Reply{Kind::Stream, status, std::move(headers), {}, std::move(feed)};
 }
 
+void ChunkFeed::mark_waiting() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_waiting = true;
+    }
+    m_waiting_changed.notify_all();
+}
+
+bool ChunkFeed::wait_until_waiting() const {
+    std::unique_lock lock(m_mutex);
+    return m_waiting_changed.wait_for(lock, kWaitLimit, [&] { return m_waiting; });
+}
+
+Reply Reply::held(Reply whole, std::shared_ptr<ReplyGate> gate) {
+    whole.kind = Kind::Held;
+    whole.feed = std::move(gate);
+    return whole;
+}
+
 Reply Reply::hold() { return Reply{Kind::Hold, 0, {}, {}, nullptr}; }
 Reply Reply::close() { return Reply{Kind::Close, 0, {}, {}, nullptr}; }
 
@@ -202,6 +221,30 @@ struct StandInServer::Impl {
         }
     }
 
+    // Until the test releases the gate (its feed's end), or the client goes away.
+    asio::awaitable<After> wait_for_release(tcp::socket& socket, ChunkFeed& gate) {
+        auto bell = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+        auto executor = io.get_executor();
+        gate.set_wake([weak = std::weak_ptr(bell), executor] {
+            asio::post(executor, [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            });
+        });
+        struct Unhook {
+            ChunkFeed& gate;
+            ~Unhook() { gate.set_wake(nullptr); }
+        } unhook{gate};
+        gate.mark_waiting();
+        for (;;) {
+            if (auto step = gate.take(); step && step->kind == ChunkFeed::Step::Kind::End) co_return After::KeepOpen;
+            auto woke = co_await (bell->async_wait(asio::as_tuple(asio::use_awaitable)) || peer_gone(socket));
+            if (woke.index() == 1) {
+                count_disconnect();
+                co_return After::Close;
+            }
+        }
+    }
+
     asio::awaitable<void> session(tcp::socket socket) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -227,6 +270,9 @@ struct StandInServer::Impl {
                 co_await peer_gone(socket);
                 count_disconnect();
                 break;
+            }
+            if (reply.kind == Reply::Kind::Held) {
+                if (co_await wait_for_release(socket, *reply.feed) == After::Close) break;
             }
             if (reply.kind == Reply::Kind::Stream) {
                 http::response<http::empty_body> head;

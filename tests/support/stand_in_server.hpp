@@ -11,6 +11,7 @@
 // answer, a body streamed in pieces that the test hands over when it likes (ChunkFeed), a hold that never
 // answers, or a closed connection.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,22 +57,37 @@ public:
     // Server side: the next step, or nothing yet. `wake` is called (from any thread) when one is added.
     std::optional<Step> take();
     void set_wake(std::function<void()> wake);
+    // Server side: a request now waits on this feed; wait_until_waiting blocks until one does (10 s).
+    void mark_waiting();
+    bool wait_until_waiting() const;
 
 private:
     void push(Step step);
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_waiting_changed;
+    bool m_waiting = false;
     std::deque<Step> m_steps;
     std::function<void()> m_wake;
 };
 
+// Holds a reply until the test lets it go, so a test decides when a request finishes without
+// sleeping: Reply::held(whole, gate) sends `whole` once release() is called (before or after the
+// request arrives). One request per gate.
+class ReplyGate : public ChunkFeed {
+public:
+    void release() { end(); }
+    // Blocks until the request waits at this gate; false after 10 s without.
+    bool wait_until_held() const { return wait_until_waiting(); }
+};
+
 struct Reply {
-    enum class Kind { Whole, Stream, Hold, Close };
+    enum class Kind { Whole, Stream, Hold, Close, Held };
     Kind kind = Kind::Whole;
     int status = 200;
     HeaderPairs headers;
     std::string body;
-    std::shared_ptr<ChunkFeed> feed;
+    std::shared_ptr<ChunkFeed> feed;  // Held: the gate the whole reply waits for
 
     static Reply text(int status, std::string body, HeaderPairs headers = {});
     static Reply json(int status, std::string body, HeaderPairs headers = {});
@@ -82,6 +98,8 @@ struct Reply {
     static Reply hold();
     // Closes the connection without answering.
     static Reply close();
+    // `whole` once the test releases `gate` (a Reply::hold() that the test ends with an answer).
+    static Reply held(Reply whole, std::shared_ptr<ReplyGate> gate);
 };
 
 using Handler = std::function<Reply(RecordedRequest const&)>;

@@ -7,6 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include <openssl/evp.h>
+#include <sodium.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +22,7 @@
 #include "core/uuid.hpp"
 #include "credentials/credential_descriptors.hpp"
 #include "credentials/credential_store.hpp"
+#include "vault/crypto/labels.hpp"
 
 namespace tavro::support {
 
@@ -191,6 +195,18 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         if (!self->bearer_ok(request)) return unauthorized();
         return Reply::json(200, nlohmann::json{{"data", {{"id", new_uuid_v4_string()}}}}.dump());
     });
+    // The passwords service: its model speaks for the account of each bearer token.
+    self->model(
+        "*", std::string(PasswordsStandIn::kPrefix) + "/",
+        [self](RecordedRequest const& request) {
+            std::string session_token;
+            {
+                std::lock_guard lock(self->m_mutex);
+                session_token = self->m_session.access_token;
+            }
+            return self->m_passwords.answer(request, session_token);
+        },
+        true);
     return vendor;
 }
 
@@ -1325,6 +1341,446 @@ Reply VendorStandIn::publisher_tool(RecordedRequest const& request) {
         if (!bearer_ok(request)) return unauthorized();
     }
     return m_publisher_tools.answer();
+}
+
+}  // namespace tavro::support
+
+// ---- Passwords service ----
+
+namespace tavro::support {
+
+namespace {
+
+Reply passwords_error(int status, std::string_view message) {
+    return Reply::json(status, nlohmann::json{{"error", std::string(message)}}.dump());
+}
+
+std::optional<std::vector<std::uint8_t>> strict_b64(nlohmann::json const& body, char const* key) {
+    auto const text = text_field(body, key);
+    auto bytes = base64_decode(text);
+    if (!bytes) return std::nullopt;
+    return *bytes;
+}
+
+// Ed25519 by OpenSSL: the stand-in checks signatures without the program's own code.
+bool ed25519_verifies(std::span<std::uint8_t const> public_key, std::span<std::uint8_t const> signature_blob,
+                      std::string_view message) {
+    if (public_key.size() != 32 || signature_blob.size() != 66 || signature_blob[0] != 1 || signature_blob[1] != 4)
+        return false;
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
+    if (key == nullptr) return false;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool ok = context != nullptr && EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestVerify(context, signature_blob.data() + 2, 64,
+                               reinterpret_cast<unsigned char const*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+std::optional<std::string> grant_bytes(std::string const& vault_id, std::string const& identity_id, std::uint8_t level,
+                                       std::span<std::uint8_t const> wrapped) {
+    auto vault = parse_uuid(vault_id);
+    auto identity = parse_uuid(identity_id);
+    if (!vault || !identity) return std::nullopt;
+    std::string bytes(vault::LABEL_MEMBERSHIP_GRANT);
+    bytes.append(reinterpret_cast<char const*>(vault->bytes.data()), 16);
+    bytes.append(reinterpret_cast<char const*>(identity->bytes.data()), 16);
+    bytes.push_back(static_cast<char>(level));
+    bytes.append(reinterpret_cast<char const*>(wrapped.data()), wrapped.size());
+    return bytes;
+}
+
+std::uint8_t level_code(std::string const& level) {
+    if (level == "admin") return 3;
+    if (level == "write") return 2;
+    return 1;
+}
+
+}  // namespace
+
+void PasswordsStandIn::add_account(std::string name, std::string token) {
+    std::lock_guard lock(m_mutex);
+    Account account;
+    account.name = name;
+    account.user_id = new_uuid_v4_string();
+    account.identity_id = new_uuid_v4_string();
+    m_accounts[name] = std::move(account);
+    m_tokens[std::move(token)] = std::move(name);
+}
+
+void PasswordsStandIn::bind_token(std::string token, std::string name) {
+    std::lock_guard lock(m_mutex);
+    m_tokens[std::move(token)] = std::move(name);
+}
+
+void PasswordsStandIn::bind_session(std::string name) {
+    std::lock_guard lock(m_mutex);
+    m_session_account = std::move(name);
+}
+
+void PasswordsStandIn::set_shape(Shape shape) {
+    std::lock_guard lock(m_mutex);
+    m_shape = shape;
+}
+
+void PasswordsStandIn::set_memberships(Memberships memberships) {
+    std::lock_guard lock(m_mutex);
+    m_memberships = memberships;
+}
+
+void PasswordsStandIn::set_secrets_form(SecretsForm form) {
+    std::lock_guard lock(m_mutex);
+    m_secrets_form = form;
+}
+
+void PasswordsStandIn::fail_next_with_401(int count) {
+    std::lock_guard lock(m_mutex);
+    m_unauthorized = count;
+}
+
+std::shared_ptr<ReplyGate> PasswordsStandIn::hold_next(std::string method, std::string path) {
+    auto gate = std::make_shared<ReplyGate>();
+    std::lock_guard lock(m_mutex);
+    m_holds.emplace_back(method + " " + path, gate);
+    return gate;
+}
+
+void PasswordsStandIn::set_membership_conflict(Conflict conflict) {
+    std::lock_guard lock(m_mutex);
+    m_conflict = conflict;
+}
+
+std::string PasswordsStandIn::identity_id(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_accounts.at(name).identity_id;
+}
+
+void PasswordsStandIn::set_identity_id(std::string const& name, std::string identity_id) {
+    std::lock_guard lock(m_mutex);
+    m_accounts.at(name).identity_id = std::move(identity_id);
+}
+
+std::string PasswordsStandIn::user_id(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_accounts.at(name).user_id;
+}
+
+std::string PasswordsStandIn::agent_identity_id(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_accounts.at(name).agent_identity_id;
+}
+
+std::array<std::uint8_t, 32> PasswordsStandIn::agent_public_key(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_accounts.at(name).agent_public;
+}
+
+std::array<std::uint8_t, 32> PasswordsStandIn::agent_private_key(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    return m_accounts.at(name).agent_private;
+}
+
+void PasswordsStandIn::make_agent(Account& account) {
+    if (account.agent_identity_id.empty()) account.agent_identity_id = new_uuid_v4_string();
+    crypto_box_keypair(account.agent_public.data(), account.agent_private.data());
+}
+
+void PasswordsStandIn::replace_agent_key(std::string const& name) {
+    std::lock_guard lock(m_mutex);
+    make_agent(m_accounts.at(name));
+}
+
+std::vector<std::string> PasswordsStandIn::vault_ids(std::string const& name) const {
+    std::lock_guard lock(m_mutex);
+    auto const& account = m_accounts.at(name);
+    std::vector<std::string> ids;
+    for (auto const& vault : m_vaults) {
+        if (vault.levels.contains(account.identity_id) || vault.wrapped.contains(account.identity_id))
+            ids.push_back(vault.vault_id);
+    }
+    return ids;
+}
+
+std::string PasswordsStandIn::agent_wrapped_key(std::string const& vault_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& vault : m_vaults) {
+        if (vault.vault_id != vault_id) continue;
+        for (auto const& [name, account] : m_accounts) {
+            auto found = vault.wrapped.find(account.agent_identity_id);
+            if (!account.agent_identity_id.empty() && found != vault.wrapped.end()) return found->second;
+        }
+    }
+    return {};
+}
+
+std::string PasswordsStandIn::vault_name_ciphertext(std::string const& vault_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& vault : m_vaults) {
+        if (vault.vault_id == vault_id) return vault.name_ciphertext.value_or("");
+    }
+    return {};
+}
+
+void PasswordsStandIn::add_vault(std::string const& name, std::string vault_id, std::optional<std::string> wrapped_b64,
+                                 std::optional<std::string> name_ciphertext_b64, bool owned) {
+    std::lock_guard lock(m_mutex);
+    auto const& account = m_accounts.at(name);
+    Vault vault;
+    vault.vault_id = std::move(vault_id);
+    if (owned) vault.owner_user_id = account.user_id;
+    vault.name_ciphertext = std::move(name_ciphertext_b64);
+    if (wrapped_b64) vault.wrapped[account.identity_id] = *wrapped_b64;
+    vault.levels[account.identity_id] = "admin";
+    m_vaults.push_back(std::move(vault));
+}
+
+void PasswordsStandIn::add_items(std::string const& vault_id, std::size_t count) {
+    std::lock_guard lock(m_mutex);
+    for (auto& vault : m_vaults) {
+        if (vault.vault_id == vault_id) vault.items += count;
+    }
+}
+
+std::size_t PasswordsStandIn::ensure_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_ensures;
+}
+
+std::size_t PasswordsStandIn::grant_count() const {
+    std::lock_guard lock(m_mutex);
+    return m_grants;
+}
+
+std::vector<std::string> PasswordsStandIn::bodies() const {
+    std::lock_guard lock(m_mutex);
+    return m_bodies;
+}
+
+PasswordsStandIn::Account* PasswordsStandIn::account_of(RecordedRequest const& request,
+                                                        std::string const& session_token) {
+    auto const token = request.bearer();
+    if (!token) return nullptr;
+    std::optional<std::string> name;
+    if (auto found = m_tokens.find(*token); found != m_tokens.end()) name = found->second;
+    if (!name && !session_token.empty() && *token == session_token) name = m_session_account;
+    if (!name) return nullptr;
+    auto found = m_accounts.find(*name);
+    return found == m_accounts.end() ? nullptr : &found->second;
+}
+
+Reply PasswordsStandIn::wrap(int status, nlohmann::json const& data) const {
+    nlohmann::json const service{{"data", data}};
+    switch (m_shape) {
+        case Shape::VendorPublisher:
+            return Reply::json(status, nlohmann::json{{"data", {{"status", 200}, {"body", service}}}}.dump());
+        case Shape::Publisher:
+            return Reply::json(status, nlohmann::json{{"status", 200}, {"body", service}}.dump());
+        case Shape::VendorPublisherString:
+            return Reply::json(status, nlohmann::json{{"data", {{"status", 200}, {"body", service.dump()}}}}.dump());
+        case Shape::PublisherString:
+            return Reply::json(status, nlohmann::json{{"status", 200}, {"body", service.dump()}}.dump());
+        case Shape::VendorService:
+            return Reply::json(status, nlohmann::json{{"data", service}}.dump());
+    }
+    return Reply::json(status, service.dump());
+}
+
+Reply PasswordsStandIn::answer(RecordedRequest const& request, std::string const& session_token) {
+    std::lock_guard lock(m_mutex);
+    if (!request.body.empty()) m_bodies.push_back(request.body);
+    if (m_unauthorized > 0) {
+        --m_unauthorized;
+        return passwords_error(401, "unauthorized");
+    }
+    Account* account = account_of(request, session_token);
+    Reply reply = account != nullptr ? route(request, *account) : passwords_error(401, "unauthorized");
+    std::string const key = request.method + " " + request.path.substr(kPrefix.size());
+    for (auto held = m_holds.begin(); held != m_holds.end(); ++held) {
+        if (held->first != key) continue;
+        auto gate = held->second;
+        m_holds.erase(held);
+        return Reply::held(std::move(reply), std::move(gate));
+    }
+    return reply;
+}
+
+Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) {
+    std::string const path = request.path.substr(kPrefix.size());
+    auto const body = request.body.empty() ? nlohmann::json() : nlohmann::json::parse(request.body, nullptr, false);
+    auto visible = [&](Vault const& vault) {
+        return vault.levels.contains(account.identity_id) || vault.wrapped.contains(account.identity_id);
+    };
+    auto vault_json = [&](Vault const& vault) {
+        nlohmann::json record{{"vault_id", vault.vault_id}, {"vault_key_version", vault.version}};
+        if (vault.owner_user_id) record["owner_user_id"] = *vault.owner_user_id;
+        if (vault.name_ciphertext) record["name_ciphertext"] = *vault.name_ciphertext;
+        if (auto found = vault.wrapped.find(account.identity_id); found != vault.wrapped.end())
+            record["wrapped_vault_key"] = found->second;
+        return record;
+    };
+
+    if (request.method == "PUT" && path == "/account") {
+        static constexpr std::array<char const*, 14> kMembers{"kdf_params",
+                                                              "recovery_kdf_params",
+                                                              "account_key_wrap",
+                                                              "account_kem_private_wrap",
+                                                              "account_signing_private_wrap",
+                                                              "recovery_key_wrap",
+                                                              "display_name",
+                                                              "kem_public_key",
+                                                              "signing_public_key",
+                                                              "personal_vault_wrapped_key",
+                                                              "personal_vault_id",
+                                                              "personal_vault_name_ciphertext",
+                                                              "personal_vault_description_ciphertext",
+                                                              "personal_vault_granted_signature"};
+        if (!body.is_object() || body.size() != kMembers.size()) return passwords_error(400, "bad account");
+        for (char const* member : kMembers) {
+            if (!body.contains(member)) return passwords_error(400, "bad account");
+        }
+        if (!body["personal_vault_description_ciphertext"].is_null() || body["personal_vault_granted_signature"] != "")
+            return passwords_error(400, "bad personal vault");
+        nlohmann::json secrets;
+        for (char const* member : {"kdf_params", "recovery_kdf_params", "account_key_wrap", "account_kem_private_wrap",
+                                   "account_signing_private_wrap", "recovery_key_wrap"})
+            secrets[member] = body[member];
+        account.secrets = std::move(secrets);
+        account.kem_public_key = text_field(body, "kem_public_key");
+        account.signing_public_key = text_field(body, "signing_public_key");
+        Vault vault;
+        vault.vault_id = text_field(body, "personal_vault_id");
+        vault.owner_user_id = account.user_id;
+        vault.name_ciphertext = text_field(body, "personal_vault_name_ciphertext");
+        vault.wrapped[account.identity_id] = text_field(body, "personal_vault_wrapped_key");
+        vault.levels[account.identity_id] = "admin";
+        m_vaults.push_back(vault);
+        return wrap(200, {{"personal_vault_id", vault.vault_id}});
+    }
+    if (!account.secrets) return passwords_error(404, "no vault account");
+
+    if (request.method == "GET" && path == "/account/secrets") {
+        switch (m_secrets_form) {
+            case SecretsForm::Direct:
+                return wrap(200, *account.secrets);
+            case SecretsForm::Secrets:
+                return wrap(200, {{"secrets", *account.secrets}, {"version", 1}});
+            case SecretsForm::AccountSecrets:
+                return wrap(200, {{"account_secrets", *account.secrets}});
+            case SecretsForm::CamelSecrets:
+                return wrap(200, {{"accountSecrets", *account.secrets}});
+        }
+    }
+    if (request.method == "GET" && path == "/identities/me") {
+        return wrap(200, {{"identity_id", account.identity_id},
+                          {"owner_user_id", account.user_id},
+                          {"kem_public_key", account.kem_public_key},
+                          {"signing_public_key", account.signing_public_key}});
+    }
+    if (request.method == "POST" && path == "/identities/agents/hosted/ensure") {
+        nlohmann::json const provenance{
+            {"client", "tavro-desktop"}, {"context", "tavro-desktop"}, {"kind", "hosted_mcp"}};
+        if (!body.is_object() || body.size() != 5 || body.value("display_name", "") != "Tavro Desktop" ||
+            body.value("key_provenance", nlohmann::json()) != provenance || !body["issued_at"].is_number_integer() ||
+            !is_hyphenated_uuid(text_field(body, "nonce")))
+            return passwords_error(400, "bad ensure request");
+        nlohmann::json payload = body;
+        payload.erase("signature");
+        auto signature = strict_b64(body, "signature");
+        auto signing_key = base64_decode(account.signing_public_key);
+        if (!signature || !signing_key || !ed25519_verifies(*signing_key, *signature, payload.dump()))
+            return passwords_error(400, "bad signature");
+        if (account.agent_identity_id.empty()) make_agent(account);
+        ++m_ensures;
+        std::array<std::uint8_t, 32> agent_signing{};
+        randombytes_buf(agent_signing.data(), agent_signing.size());
+        return wrap(200, {{"identity_id", account.agent_identity_id},
+                          {"kem_public_key", base64_encode(std::span<std::uint8_t const>(account.agent_public))},
+                          {"signing_public_key", base64_encode(std::span<std::uint8_t const>(agent_signing))}});
+    }
+    if (request.method == "GET" && path == "/sync") {
+        nlohmann::json vaults = nlohmann::json::array();
+        nlohmann::json memberships = nlohmann::json::array();
+        for (auto const& vault : m_vaults) {
+            if (!visible(vault)) continue;
+            vaults.push_back(vault_json(vault));
+            for (auto const& [identity, level] : vault.levels)
+                memberships.push_back(
+                    {{"vault_id", vault.vault_id}, {"identity_id", identity}, {"access_level", level}});
+        }
+        nlohmann::json data{{"vaults", vaults}};
+        if (m_memberships == Memberships::Present) data["memberships"] = memberships;
+        if (m_memberships == Memberships::Empty) data["memberships"] = nlohmann::json::array();
+        return wrap(200, data);
+    }
+    if (request.method == "POST" && path == "/vaults") {
+        static constexpr std::array<char const*, 7> kKnown{
+            "vault_id",     "name_ciphertext",           "description_ciphertext", "owner_kind",
+            "access_level", "initial_wrapped_vault_key", "granted_signature"};
+        if (!body.is_object() || body.value("owner_kind", "") != "user" || body.value("access_level", "") != "admin")
+            return passwords_error(400, "bad vault");
+        for (auto const& item : body.items()) {
+            if (std::find_if(kKnown.begin(), kKnown.end(), [&](char const* k) { return item.key() == k; }) ==
+                kKnown.end())
+                return passwords_error(400, "bad vault");
+        }
+        auto wrapped = strict_b64(body, "initial_wrapped_vault_key");
+        auto signature = strict_b64(body, "granted_signature");
+        auto signing_key = base64_decode(account.signing_public_key);
+        std::string const vault_id = text_field(body, "vault_id");
+        auto signed_bytes = wrapped ? grant_bytes(vault_id, account.identity_id, 3, *wrapped) : std::nullopt;
+        if (!signature || !signing_key || !signed_bytes || !ed25519_verifies(*signing_key, *signature, *signed_bytes))
+            return passwords_error(400, "bad signature");
+        Vault vault;
+        vault.vault_id = vault_id;
+        vault.owner_user_id = account.user_id;
+        vault.name_ciphertext = text_field(body, "name_ciphertext");
+        vault.wrapped[account.identity_id] = text_field(body, "initial_wrapped_vault_key");
+        vault.levels[account.identity_id] = "admin";
+        m_vaults.push_back(vault);
+        return wrap(200, vault_json(vault));
+    }
+    if (request.method == "POST" && path.starts_with("/vaults/") && path.ends_with("/memberships")) {
+        std::string const vault_id = path.substr(8, path.size() - 8 - std::string_view("/memberships").size());
+        auto found = std::find_if(m_vaults.begin(), m_vaults.end(),
+                                  [&](Vault const& vault) { return vault.vault_id == vault_id && visible(vault); });
+        if (found == m_vaults.end()) return passwords_error(404, "no such vault");
+        std::string const grantee = text_field(body, "identity_id");
+        std::string const level = text_field(body, "access_level");
+        auto wrapped = strict_b64(body, "wrapped_vault_key");
+        auto signature = strict_b64(body, "granted_signature");
+        auto signing_key = base64_decode(account.signing_public_key);
+        auto signed_bytes = wrapped ? grant_bytes(vault_id, grantee, level_code(level), *wrapped) : std::nullopt;
+        if (!body.is_object() || body.size() != 4 || !signature || !signing_key || !signed_bytes ||
+            !ed25519_verifies(*signing_key, *signature, *signed_bytes))
+            return passwords_error(400, "bad signature");
+        if (found->levels.contains(grantee)) {
+            if (m_conflict == Conflict::Http) return passwords_error(409, "already a member");
+            return Reply::json(
+                200, nlohmann::json{{"data", {{"status", 409}, {"body", {{"error", "already a member"}}}}}}.dump());
+        }
+        found->levels[grantee] = level;
+        found->wrapped[grantee] = text_field(body, "wrapped_vault_key");
+        ++m_grants;
+        return wrap(200, {{"vault_id", vault_id}, {"identity_id", grantee}, {"access_level", level}});
+    }
+    if (request.method == "GET" && path.starts_with("/vaults/") && path.ends_with("/items")) {
+        std::string const vault_id = path.substr(8, path.size() - 8 - std::string_view("/items").size());
+        if (request.target != request.path + "?state=active") return passwords_error(400, "bad query");
+        auto found = std::find_if(m_vaults.begin(), m_vaults.end(),
+                                  [&](Vault const& vault) { return vault.vault_id == vault_id && visible(vault); });
+        if (found == m_vaults.end()) return passwords_error(404, "no such vault");
+        nlohmann::json items = nlohmann::json::array();
+        for (std::size_t i = 0; i < found->items; ++i) {
+            items.push_back({{"item_id", new_uuid_v4_string()},
+                             {"vault_id", vault_id},
+                             {"title_ciphertext", "AQE="},
+                             {"metadata_ciphertext", "AQE="},
+                             {"updated_at", "2026-01-01T00:00:00Z"}});
+        }
+        return wrap(200, items);
+    }
+    return passwords_error(404, "no such endpoint");
 }
 
 }  // namespace tavro::support

@@ -12,6 +12,7 @@
 //
 // Adding an endpoint: one model(...) line in vendor_stand_in.cpp, with its handler reading and
 // changing the model under the lock. Thread-safe: handlers run on the server's thread.
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -44,6 +45,117 @@
 #include "support/stand_in_server.hpp"
 
 namespace tavro::support {
+
+// ---- Passwords service: "/publishers/tavro-passwords" (the vault's endpoints) ----
+// A state model keyed by bearer token: each token names an account (two or more), whose identity,
+// account secrets, vaults, memberships and items the endpoints read and change. Every ensure
+// payload, membership grant and vault creator's signature is checked with OpenSSL's Ed25519 against
+// the account's signing key (a bad one: 400 {"error":"bad signature"}). The hosted desktop agent of
+// an account has an X25519 key pair of the stand-in's own, so a test can open what was sealed to
+// it. Replies come in one of the four shapes the client accepts (set_shape). Faults: a number of
+// 401s for the next requests, another agent key, memberships absent or empty in /sync, vault keys
+// that do not open, held replies (hold_next); anything else is a VendorStandIn::script of the
+// full path (path_of). Every request body is kept (bodies()).
+class PasswordsStandIn {
+public:
+    static constexpr std::string_view kPrefix = "/publishers/tavro-passwords";
+    static std::string path_of(std::string_view path) { return std::string(kPrefix) + std::string(path); }
+
+    enum class Shape { VendorPublisher, Publisher, VendorPublisherString, PublisherString, VendorService };
+    enum class Memberships { Present, Absent, Empty };
+    enum class SecretsForm { Direct, Secrets, AccountSecrets, CamelSecrets };
+
+    // Adds an account (no vault account yet: PUT /account makes one) and gives it `token`.
+    void add_account(std::string name, std::string token);
+    // Another token of an account (the vendor session's refreshed tokens, a second profile).
+    void bind_token(std::string token, std::string name);
+    // The account the VendorStandIn session's current access token speaks for.
+    void bind_session(std::string name);
+
+    void set_shape(Shape shape);
+    void set_memberships(Memberships memberships);
+    void set_secrets_form(SecretsForm form);
+    // The next `count` requests under the prefix get 401, whatever their token.
+    void fail_next_with_401(int count);
+    // The next request of `method` and `path` (under the prefix, query left out) is answered only
+    // once the returned gate is released.
+    std::shared_ptr<ReplyGate> hold_next(std::string method, std::string path);
+    // Grants already made answer HTTP 409 (default), or 200 with an inner status 409.
+    enum class Conflict { Http, Inner };
+    void set_membership_conflict(Conflict conflict);
+
+    // The account's identity as /identities/me answers it; a new id makes the account look like
+    // another one signed in.
+    std::string identity_id(std::string const& name) const;
+    void set_identity_id(std::string const& name, std::string identity_id);
+    std::string user_id(std::string const& name) const;
+    // The hosted agent of the account (made at its first ensure): id and key pair.
+    std::string agent_identity_id(std::string const& name) const;
+    std::array<std::uint8_t, 32> agent_public_key(std::string const& name) const;
+    std::array<std::uint8_t, 32> agent_private_key(std::string const& name) const;
+    // A fresh agent key pair for the account, as a service that swaps keys would answer.
+    void replace_agent_key(std::string const& name);
+
+    // Vaults: ids, and the wrapped key the account's agent holds for one (empty when none).
+    std::vector<std::string> vault_ids(std::string const& name) const;
+    std::string agent_wrapped_key(std::string const& vault_id) const;
+    std::string vault_name_ciphertext(std::string const& vault_id) const;
+    // A vault the account's identity can see, whose wrapped key is `wrapped_b64` (nullopt: none);
+    // owned by the account unless `owned` is false.
+    void add_vault(std::string const& name, std::string vault_id, std::optional<std::string> wrapped_b64,
+                   std::optional<std::string> name_ciphertext_b64, bool owned = true);
+    void add_items(std::string const& vault_id, std::size_t count);
+
+    // Counters and logs.
+    std::size_t ensure_count() const;
+    std::size_t grant_count() const;
+    std::vector<std::string> bodies() const;
+
+    // Server side: the model's answer to a request under the prefix; `session_token` is the
+    // vendor session's current access token.
+    Reply answer(RecordedRequest const& request, std::string const& session_token);
+
+private:
+    struct Vault {
+        std::string vault_id;
+        std::optional<std::string> owner_user_id;
+        std::optional<std::string> name_ciphertext;
+        std::int32_t version = 1;
+        std::map<std::string, std::string> wrapped;  // identity id -> wrapped key (Base64)
+        std::map<std::string, std::string> levels;   // identity id -> access level
+        std::size_t items = 0;
+    };
+    struct Account {
+        std::string name;
+        std::string user_id;
+        std::string identity_id;
+        std::optional<nlohmann::json> secrets;  // the setup's six members
+        std::string kem_public_key;             // Base64
+        std::string signing_public_key;         // Base64
+        std::string agent_identity_id;
+        std::array<std::uint8_t, 32> agent_public{};
+        std::array<std::uint8_t, 32> agent_private{};
+    };
+    Account* account_of(RecordedRequest const& request, std::string const& session_token);  // under m_mutex
+    Reply wrap(int status, nlohmann::json const& data) const;                               // under m_mutex
+    Reply route(RecordedRequest const& request, Account& account);                          // under m_mutex
+    void make_agent(Account& account);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, Account> m_accounts;     // by name
+    std::map<std::string, std::string> m_tokens;   // token -> account name
+    std::optional<std::string> m_session_account;  // for the vendor session's token
+    std::vector<Vault> m_vaults;
+    Shape m_shape = Shape::VendorPublisher;
+    Memberships m_memberships = Memberships::Present;
+    SecretsForm m_secrets_form = SecretsForm::Direct;
+    Conflict m_conflict = Conflict::Http;
+    int m_unauthorized = 0;
+    std::vector<std::pair<std::string, std::shared_ptr<ReplyGate>>> m_holds;  // "METHOD path" -> gate
+    std::size_t m_ensures = 0;
+    std::size_t m_grants = 0;
+    std::vector<std::string> m_bodies;
+};
 
 class VendorStandIn {
 public:
@@ -403,6 +515,13 @@ public:
 private:
     Reply publisher_tool(RecordedRequest const& request);
     PublisherToolRoutes m_publisher_tools;
+
+public:
+    // ---- Passwords service under PasswordsStandIn::kPrefix (see above) ----
+    PasswordsStandIn& passwords() { return m_passwords; }
+
+private:
+    PasswordsStandIn m_passwords;
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,

@@ -1,0 +1,101 @@
+#pragma once
+// The vault's session commands: setup, unlock, lock and vault creation. Each runs as one task of
+// the run-time with its own HTTP client; the Argon2 derivations run on the blocking pool. The
+// master password is moved into a core Secret as soon as it is read; the copies out of reach are
+// the page's message text, the shell's payload string and the parsed payload the dispatcher keeps
+// until the arguments are read. Every key buffer is wiped on every path (the key types and
+// SecretBytes wipe themselves).
+//
+// Unlock and setup resolve their profile once, at the start: every request of theirs carries the
+// token of the profile that was active then, and that profile labels the new session.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/secret.hpp"
+#include "core/uuid.hpp"
+#include "vault/crypto/account_keys.hpp"
+#include "vault/passwords_records.hpp"
+#include "vault/passwords_session.hpp"
+
+namespace tavro {
+class AppHandle;
+}
+
+namespace tavro::vault {
+
+struct UnlockPasswordsVaultRequest {
+    Secret master_password;
+};
+
+struct SetupPasswordsVaultRequest {
+    Secret master_password;  // used exactly as received
+    std::string display_name;
+    std::string vault_name;
+};
+
+struct CreatePasswordsVaultRequest {
+    std::string name;
+    std::optional<std::string> description;
+};
+
+struct UnlockOutcome {
+    std::vector<PasswordsVaultSummary> vaults;
+    std::optional<Uuid> agent_identity_id;
+};
+
+inline constexpr std::string_view kIncorrectVaultPassword = "Incorrect vault password.";
+inline constexpr std::string_view kChangedWhileUnlocking =
+    "The signed-in account changed while Tavro Passwords was unlocking; unlock again";
+
+// The data of GET /account/secrets: its "secrets", "account_secrets" or "accountSecrets" member
+// (the first present, null included), else the data itself.
+Result<AccountSecretsRecord> parse_account_secrets_data(nlohmann::json const& data);
+Result<AccountSecrets> build_account_secrets(AccountSecretsRecord const& record, IdentityRecord const& identity);
+
+// The write rule: "write" or "admin", ASCII case ignored.
+bool access_level_allows_write(std::string_view level);
+bool membership_allows_write(std::vector<MembershipRecord> const& memberships, Uuid const& identity_id,
+                             Uuid const& vault_id);
+
+// `profile_id`: the profile read at the start of a setup; nullopt reads the active one now.
+boost::asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& app, Secret const& password,
+                                                                           std::optional<std::string> profile_id);
+
+// The vault is named and described exactly as given. Cleared or changed meanwhile: success with
+// an empty "vaults".
+boost::asio::awaitable<Result<nlohmann::ordered_json>> create_passwords_vault_with_id_inner(
+    AppHandle& app, Uuid vault_id, std::string name, std::optional<std::string> description);
+
+// The commands.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> setup_passwords_vault(AppHandle& app,
+                                                                             SetupPasswordsVaultRequest request);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> unlock_passwords_vault(AppHandle& app,
+                                                                              UnlockPasswordsVaultRequest request);
+boost::asio::awaitable<Result<void>> lock_passwords_vault(AppHandle& app);
+boost::asio::awaitable<Result<nlohmann::ordered_json>> create_passwords_vault(AppHandle& app,
+                                                                              CreatePasswordsVaultRequest request);
+
+}  // namespace tavro::vault
+
+namespace tavro {
+
+template <>
+struct JsonRead<vault::UnlockPasswordsVaultRequest> {
+    static Result<vault::UnlockPasswordsVaultRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+template <>
+struct JsonRead<vault::SetupPasswordsVaultRequest> {
+    static Result<vault::SetupPasswordsVaultRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+template <>
+struct JsonRead<vault::CreatePasswordsVaultRequest> {
+    static Result<vault::CreatePasswordsVaultRequest> read(nlohmann::json const& value, ReadContext& context);
+};
+
+}  // namespace tavro

@@ -1,0 +1,96 @@
+#pragma once
+// Shared by the vault service tests: the vendor stand-in with its passwords model, an application
+// with the vault session registered as start-up does, two signed-in profiles (A: "alice", B: "bob").
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/state_registry.hpp"
+#include "core/store_file.hpp"
+#include "support/must.hpp"
+#include "support/vendor_stand_in.hpp"
+#include "vault/passwords_client.hpp"
+#include "vault/passwords_session.hpp"
+#include "vault/vault_commands.hpp"
+
+namespace tavro::vault::testing_support {
+
+using support::PasswordsStandIn;
+using support::Reply;
+
+inline constexpr char kProfileA[] = "3c9e1f2a-7b4d-4e6f-8a1b-2c3d4e5f6a7b";
+inline constexpr char kProfileB[] = "8d2c4b6a-1e3f-4a5b-9c7d-0e1f2a3b4c5d";
+inline constexpr char kTokenA[] = "passwords-token-a";
+inline constexpr char kTokenB[] = "passwords-token-b";
+// Strong enough for the setup rule; the scans look for it.
+inline constexpr char kMasterPassword[] = "Orchid-Lantern-42-Quiver!";
+inline constexpr char kVaultName[] = "Ledger of Quiet Harbours";
+
+class PasswordsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        state = std::make_shared<PasswordsSessionState>(app.handle().events());
+        test::must(app.credentials().states().put(state));
+        test::must(app.credentials().states().put(std::static_pointer_cast<auth::VaultSessionClearing>(state)));
+        passwords().add_account("alice", kTokenA);
+        passwords().add_account("bob", kTokenB);
+        app.sign_in(kProfileA, kTokenA, "refresh-a");
+        app.sign_in(kProfileB, kTokenB, "refresh-b");
+        activate(kProfileA);
+    }
+
+    PasswordsStandIn& passwords() { return vendor->passwords(); }
+
+    void activate(std::string_view profile) {
+        auto file = test::must(app.handle().stores().open("settings.json"));
+        file->set("activeProfileId", std::string(profile));
+        test::must(file->save());
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return app.run(std::move(task));
+    }
+
+    Result<nlohmann::ordered_json> setup(std::string password = kMasterPassword, std::string vault = kVaultName) {
+        return run(setup_passwords_vault(app.handle(), SetupPasswordsVaultRequest{.master_password = Secret(password),
+                                                                                  .display_name = "  Desk  ",
+                                                                                  .vault_name = std::move(vault)}));
+    }
+    Result<nlohmann::ordered_json> unlock(std::string password = kMasterPassword) {
+        return run(
+            unlock_passwords_vault(app.handle(), UnlockPasswordsVaultRequest{.master_password = Secret(password)}));
+    }
+    Result<nlohmann::ordered_json> create(std::string name, std::optional<std::string> description = std::nullopt) {
+        return run(create_passwords_vault(
+            app.handle(), CreatePasswordsVaultRequest{.name = std::move(name), .description = description}));
+    }
+    void lock() { test::must(run(lock_passwords_vault(app.handle()))); }
+
+    bool unlocked() {
+        std::lock_guard guard(state->PASSWORDS_SESSION.mutex);
+        return state->PASSWORDS_SESSION.session.has_value();
+    }
+    std::uint64_t epoch() const { return state->PASSWORDS_SESSION_EPOCH.load(); }
+
+    // Starts `task` on the run-time and returns its future, for a race whose other side the test plays.
+    template <class T>
+    std::future<T> start(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future);
+    }
+    template <class T>
+    static T finish(std::future<T>& future) {
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
+        return future.get();
+    }
+
+    std::unique_ptr<support::VendorStandIn> vendor = support::VendorStandIn::start();
+    support::VendorApp app;
+    std::shared_ptr<PasswordsSessionState> state;
+};
+
+}  // namespace tavro::vault::testing_support
