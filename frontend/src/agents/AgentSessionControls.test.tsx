@@ -5,7 +5,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import type { AgentStore } from './agentStore';
-import { AgentMcpIndicator, AgentUsageIndicator, PairedSessionControls, SingleSessionControls, type McpControlPorts } from './AgentSessionControls';
+import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, PairedSessionControls, SingleSessionControls, type McpControlPorts } from './AgentSessionControls';
 import { claudeMcpLoginCommand, filterModels, kMcpNameRequired, kMcpNameUnsupported, resetText, usageLevel, type UsageRecord } from './sessionControlRules';
 import type { AgentSessionState } from './types';
 
@@ -244,5 +244,52 @@ describe('the Claude MCP sign-in command', () => {
     expect(calls).toContainEqual(['loginMcpServer', 's1', 'linear']);
     expect(openUrl).toHaveBeenCalledWith('https://auth.example/start');
     expect(byId('agent-mcp-popover')!.textContent).toContain('Codex connection settings come from your Codex configuration');
+  });
+});
+
+// What assistive technology is told each surface is: a menu holds only its entries (their group
+// names as plain text), never a heading, a field or a plain button; a surface holding those is a
+// dialog, with no menu entry in it.
+describe('the roles of the controls\' surfaces', () => {
+  const accountAgents = () => {
+    const { agents } = fakeAgents();
+    const registry = {
+      load: async () => undefined,
+      refreshIdentity: async () => undefined,
+      identity: (_type: string, id: string) => (id === 'work' ? { loggedIn: false } : { loggedIn: true, plan: 'Max' }),
+      displayName: (_type: string, id: string) => (id === 'work' ? 'Work' : 'Personal'),
+      accountsFor: () => [{ id: 'default' }, { id: 'work' }],
+      defaultIdFor: () => 'default',
+      sharesSignIn: () => false,
+      signIn: async () => undefined,
+    };
+    return Object.assign(agents, { accounts: registry, agentAccountsForConversation: () => ({}) }) as unknown as AgentStore;
+  };
+  const paired = {
+    agentType: 'planner-runner',
+    state: 'idle',
+    planner: { agentType: 'claude-code', models: { availableModels: [{ modelId: 'a/one', name: 'One' }, { modelId: 'b/two', name: 'Two' }], currentModelId: 'a/one' }, notice: 'Applies next time.' },
+    executor: { agentType: 'codex' },
+  };
+  const policy = { allowed: () => true, lmStudioUnavailable: true, signedIn: false };
+  it.each([
+    ['the model picker', 'menu', () => <SingleSessionControls agents={fakeAgents().agents} session={session({ availableModels: [slowModel, fastModel], currentModelId: 'slow-1' })} />, 'Change model', 'agent-model-menu'],
+    ['a searchable role model picker', 'dialog', () => <PairedSessionControls agents={fakeAgents().agents} session={session({ paired }, { agentType: 'planner-runner' })} policy={policy} />, 'Change planner model', null],
+    ['the account menu', 'menu', () => <AgentAccountControl agents={accountAgents()} threadId="s1" agentType="claude-code" hasMessages={false} />, 'The sign-in this thread runs under', 'agent-account-menu'],
+    ['the usage popover', 'dialog', () => <AgentUsageIndicator usage={{ windows: [{ id: 'week', label: 'Week', usedPercent: 20 }] }} />, 'View account usage windows', 'agent-usage-popover'],
+    ['the MCP popover', 'dialog', () => <AgentMcpIndicator agents={fakeAgents().agents} session={session({ mcpServers: [{ name: 'x', status: 'failed' }] })} ports={{ createTerminalThread: vi.fn(), openUrl: vi.fn() }} />, 'View MCP connections', 'agent-mcp-popover'],
+  ] as const)('%s is a %s', async (_name, role, screen, opener, testId) => {
+    const { container } = await render(screen());
+    await click(button(container, opener));
+    const surface = (testId ? byId(testId) : document.querySelector('.agent-control-menu')) as HTMLElement;
+    expect(surface.getAttribute('role')).toBe(role);
+    expect(surface.getAttribute('aria-label')).toBeTruthy();
+    const controls = [...surface.querySelectorAll('button, input, h1, h2, h3, h4, h5, h6, p')];
+    if (role === 'menu') {
+      expect(controls.length).toBeGreaterThan(0);
+      expect(controls.filter((e) => !e.getAttribute('role')?.startsWith('menuitem')).map((e) => e.outerHTML)).toEqual([]);
+    } else {
+      expect(surface.querySelectorAll('[role^="menuitem"]').length).toBe(0);
+    }
   });
 });

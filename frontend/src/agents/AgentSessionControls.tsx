@@ -39,19 +39,21 @@ import { AnchoredPopover } from '../frame/components/Popover';
 
 // ---- menus
 
-// A menu just above its button, kept inside the window; Escape and a press outside both close it,
-// and the arrow keys move between its entries.
+// A surface just above its button, kept inside the window; Escape and a press outside both close it,
+// and the arrow keys move between its entries. A "menu" holds only entries (and their group names
+// as plain text); a surface with a search field or status and actions is a "dialog" of buttons.
 function FloatingMenu(props: {
   anchor: HTMLElement | null;
   onClose: () => void;
   testId?: string;
-  label?: string;
+  label: string;
+  role: 'menu' | 'dialog';
   children: ReactNode;
   menuRef: React.RefObject<HTMLDivElement | null>;
 }) {
   const onKeyDown = (event: React.KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-    const entries = [...event.currentTarget.querySelectorAll<HTMLElement>('[role^="menuitem"]:not(:disabled)')];
+    const entries = [...event.currentTarget.querySelectorAll<HTMLElement>('[role^="menuitem"]:not(:disabled), button[aria-pressed]:not(:disabled)')];
     if (entries.length === 0) return;
     event.preventDefault();
     const at = entries.indexOf(document.activeElement as HTMLElement);
@@ -60,7 +62,7 @@ function FloatingMenu(props: {
   };
   return (
     <AnchoredPopover anchor={props.anchor} onClose={props.onClose}>
-      <div ref={props.menuRef} className="agent-control-menu" role="menu" data-testid={props.testId} aria-label={props.label} onKeyDown={onKeyDown}>
+      <div ref={props.menuRef} className="agent-control-menu" role={props.role} data-testid={props.testId} aria-label={props.label} onKeyDown={onKeyDown}>
         {props.children}
       </div>
     </AnchoredPopover>
@@ -113,12 +115,21 @@ function Picker(props: {
         {props.buttonText}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} onClose={close} menuRef={menu} {...(props.menuTestId ? { testId: props.menuTestId } : {})}>
+        <FloatingMenu
+          anchor={button.current}
+          onClose={close}
+          menuRef={menu}
+          label={props.heading}
+          // A search field is no menu entry: the searchable picker is a dialog of choices.
+          role={props.search ? 'dialog' : 'menu'}
+          {...(props.menuTestId ? { testId: props.menuTestId } : {})}
+        >
           <div className="agent-control-menu-heading">{props.heading}</div>
-          {props.notice ? <p className="agent-control-menu-notice">{props.notice}</p> : null}
+          {props.notice ? <div className="agent-control-menu-notice">{props.notice}</div> : null}
           {props.search ? (
             <input
               autoFocus
+              aria-label="Search models"
               placeholder="Search models"
               value={query}
               onChange={(event) => setQuery(event.target.value)}
@@ -132,8 +143,7 @@ function Picker(props: {
             <button
               key={item.key}
               type="button"
-              role="menuitemradio"
-              aria-checked={item.key === props.current}
+              {...(props.search ? { 'aria-pressed': item.key === props.current } : { role: 'menuitemradio', 'aria-checked': item.key === props.current })}
               data-testid={item.testId}
               onClick={() => {
                 close();
@@ -404,7 +414,7 @@ export function AgentUsageIndicator({ usage: raw, now = Date.now }: { usage: unk
         {level === 'exhausted' ? 'Limit reached' : 'Usage'} {`${largestPercent(usage)}%`}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-usage-popover" label="Agent account usage">
+        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-usage-popover" label="Agent account usage" role="dialog">
           <div className="agent-control-menu-heading">Account usage</div>
           <div>{usageSourceLine(usage)}</div>
           <span className="chip" data-level={level}>
@@ -540,7 +550,7 @@ export function AgentMcpIndicator({ agents, session, ports }: { agents: AgentSto
         MCP{servers.length > 0 ? ` ${connected}/${servers.length}` : ''}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-mcp-popover" label="MCP connections">
+        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={popover} testId="agent-mcp-popover" label="MCP connections" role="dialog">
           <div className="agent-control-menu-heading">MCP connections</div>
           <small>Live status for this thread</small>
           <button type="button" disabled={busy !== null} onClick={() => void refresh()}>
@@ -638,7 +648,14 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
         {identity?.plan ? ` · ${identity.plan}` : ''} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={menu}>
+        <FloatingMenu
+          anchor={button.current}
+          onClose={() => setOpen(false)}
+          menuRef={menu}
+          testId="agent-account-menu"
+          label={`${kAccountAgents[agentType]} accounts`}
+          role="menu"
+        >
           <div className="agent-control-menu-heading">{`${kAccountAgents[agentType]} accounts · this thread`}</div>
           {accounts.map((account) => {
             const id = registry.identity(agentType, account.id);
@@ -660,7 +677,7 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
                   {registry.sharesSignIn(agentType, account.id) ? <small> Same account as another entry here</small> : null}
                 </button>
                 {id?.loggedIn === false ? (
-                  <button type="button" onClick={() => void registry.signIn(agentType, account.id).then(rerender, () => undefined)}>
+                  <button type="button" role="menuitem" onClick={() => void registry.signIn(agentType, account.id).then(rerender, () => undefined)}>
                     Sign in…
                   </button>
                 ) : null}
@@ -669,6 +686,7 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
           })}
           <button
             type="button"
+            role="menuitem"
             onClick={() => {
               setOpen(false);
               window.dispatchEvent(new Event('tavro:open-settings'));
