@@ -77,7 +77,9 @@ describe('the page in the real window', () => {
     const overlay = async () => {
       await session.press(CONTROL, SHIFT, 'H');
       await waitFor(() => session.present(kSearch), { what: 'the search overlay' });
-      await session.typeInto(`${kSearch} input[aria-label="Search history"]`, 'reply');
+      // The overlay keeps its last query when it opens again.
+      const field = `${kSearch} input[aria-label="Search history"]`;
+      if ((await session.run(`return document.querySelector(arguments[0]).value`, field)) !== 'reply') await session.typeInto(field, 'reply');
       await waitFor(() => session.present(`${kSearch} .search-hit`), { what: 'a search hit', timeoutMs: 30000 });
     };
     const full = async () => {
@@ -297,6 +299,25 @@ describe('the terminal and agent panes in the real window', () => {
     );
     await review(session, 'agent-thread');
   });
+
+  it("an agent thread's model menu open", async () => {
+    // The composer's model control: a menu of the models the session offers, its name as a label.
+    const button = '[data-testid="agent-session-controls"] button[title="Change model"]';
+    const menu = '[data-testid="agent-model-menu"]';
+    const open = async () => {
+      await waitFor(() => session.present(button), { what: "the agent's model control", timeoutMs: 30000 });
+      await session.click(button);
+      await waitFor(() => session.present(menu), { what: 'the model menu' });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: 'the model menu closing' });
+    };
+    await open();
+    assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('role')`, menu), 'menu');
+    await review(session, 'agent-model-menu', { walk: false, leave, reach: open });
+    await leave();
+  });
 });
 
 // Mission Control in a window of its own: the launch form, a live mission worked by the hosted
@@ -322,6 +343,17 @@ describe('Mission Control in the real window', () => {
     const { session } = win;
     if (!(await session.present(kPanel))) await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(`${kPanel} ${what}`), { what: `Mission Control at ${what}` });
+  };
+  // A settled mission is no longer the panel's current one: the panel opens on the launch form (once
+  // it has read the missions), and the mission again from the history.
+  const reopenRun = async () => {
+    const { session } = win;
+    if (!(await session.present(kPanel))) await session.click('button[aria-label="Mission Control"]');
+    await waitFor(() => session.present(`${kPanel} [aria-label="Mission launch form"]`), { what: 'the launch form', timeoutMs: 30000 });
+    assert.ok(await press(kPanel, 'Mission history'));
+    await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
+    assert.ok(await press(`${kPanel} .mission-history-card`, 'Open'));
+    await waitFor(async () => (await session.present(`${kPanel} [role="tab"]`)) && (await panelText()).includes('Run completed'), { what: 'the settled mission', timeoutMs: 30000 });
   };
   const toTab = (name) => win.session.run(`[...document.querySelectorAll(arguments[0] + ' [role="tab"]')].find((t) => t.textContent.startsWith(arguments[1])).click()`, kPanel, name);
   const fillForm = async () => {
@@ -369,9 +401,9 @@ describe('Mission Control in the real window', () => {
   it('the verdict, the findings and the artifact review', async () => {
     const { session } = win;
     await waitFor(async () => (await panelText()).includes('Run completed'), { what: 'the verdict', timeoutMs: 90000 });
-    await review(session, 'mission-verdict', { reach: () => reopen('[role="tab"]') });
+    await review(session, 'mission-verdict', { reach: reopenRun });
     const findings = async () => {
-      await reopen('[role="tab"]');
+      await reopenRun();
       await toTab('Findings');
       await waitFor(() => session.present(`${kPanel} .mission-finding`), { what: 'the findings view' });
     };
@@ -395,7 +427,7 @@ describe('Mission Control in the real window', () => {
     const { session } = win;
     const drawer = `${kPanel} [role="dialog"][aria-label="Task detail"]`;
     const detail = async () => {
-      await reopen('[role="tab"]');
+      await reopenRun();
       await toTab('Overview');
       await waitFor(() => session.present(`${kPanel} .mission-card`), { what: 'the overview' });
       await session.run(`document.querySelector(arguments[0] + ' .mission-card').click()`, kPanel);
@@ -408,13 +440,14 @@ describe('Mission Control in the real window', () => {
     await detail();
     await review(session, 'mission-task-detail', { leave: closeDetail, reach: detail });
     await closeDetail();
+    assert.ok(await press(`${kPanel} .mission-head`, 'Missions'));
+    await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
     const history = async () => {
-      if (await session.present(`${kPanel} .mission-history-card`)) return;
-      await reopen('.mission-head');
-      if (!(await session.present(`${kPanel} .mission-history-card`))) assert.ok(await press(`${kPanel} .mission-head`, 'Missions'));
+      await session.click('button[aria-label="Mission Control"]');
+      await waitFor(() => session.present(`${kPanel} [aria-label="Mission launch form"]`), { what: 'the launch form', timeoutMs: 30000 });
+      assert.ok(await press(kPanel, 'Mission history'));
       await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
     };
-    await history();
     await review(session, 'mission-history', { reach: history });
   });
 });

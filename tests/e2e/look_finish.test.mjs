@@ -13,13 +13,15 @@ import {
   artifacts,
   control,
   root,
+  CONTROL,
+  SHIFT,
   ENTER,
   TAB,
   ESCAPE,
   kSizes,
   kAccount,
   kChat,
-  appearance,
+  chooseTheme,
   settled,
   review,
   signedInWindow,
@@ -34,8 +36,8 @@ import {
 before(() => control('POST', '/test/accounts', kAccount));
 
 
-// A real press at a point of the window, as a pointer gives it.
-async function pressAt(session, x, y) {
+// A real press at a point of the window, as a pointer gives it (button 2: the right one).
+async function pressAt(session, x, y, button = 0) {
   await session.request('POST', '/actions', {
     actions: [
       {
@@ -44,36 +46,13 @@ async function pressAt(session, x, y) {
         parameters: { pointerType: 'mouse' },
         actions: [
           { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
-          { type: 'pointerDown', button: 0 },
-          { type: 'pointerUp', button: 0 },
+          { type: 'pointerDown', button },
+          { type: 'pointerUp', button },
         ],
       },
     ],
   });
   await session.request('DELETE', '/actions');
-}
-
-// The theme through the Appearance section's own control, so the store applies it as a user's
-// choice does; the panel closes again after.
-async function chooseTheme(session, theme) {
-  await session.click('button[aria-label="Settings"]');
-  await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`), { what: 'the settings panel' });
-  await session.click(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`);
-  const label = theme === 'dark' ? 'Dark' : 'Light';
-  await waitFor(
-    () =>
-      session.run(
-        `const radio = [...document.querySelectorAll('[role="radiogroup"][aria-label="Theme"] [role="radio"]')].find((r) => r.textContent.includes(arguments[0]));
-         if (!radio) return false;
-         radio.click();
-         return document.documentElement.classList.contains(arguments[1]);`,
-        label,
-        theme,
-      ),
-    { what: `the ${theme} appearance` },
-  );
-  await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
-  await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
 }
 
 // What a fenced block draws: its box, header row, language, Copy and its icon, and the colours of
@@ -159,9 +138,18 @@ describe('the finished look in the real window', () => {
   it('the New menu closes on Escape and on a press outside, the focus back on New', async () => {
     const { session } = win;
     const menu = '[data-testid="new-menu"]';
-    await session.click('[data-testid="new-menu-button"]');
-    await waitFor(() => session.present(menu), { what: 'the New menu' });
-    await review(session, 'new-menu', { walk: false });
+    const open = async () => {
+      await session.click('[data-testid="new-menu-button"]');
+      await waitFor(() => session.present(menu), { what: 'the New menu' });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing' });
+    };
+    await open();
+    await review(session, 'new-menu', { walk: false, leave, reach: open });
+    await leave();
+    await open();
     await session.press(ESCAPE);
     await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing on Escape' });
     assert.equal(await session.run(`return document.activeElement?.dataset.testid ?? null`), 'new-menu-button');
@@ -176,9 +164,12 @@ describe('the finished look in the real window', () => {
     const { session } = win;
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present(`${kSettingsPanel} .settings-reset-all`), { what: 'the settings panel' });
-    await session.click(`${kSettingsPanel} .settings-reset-all`);
     const dialog = '[role="alertdialog"][aria-label="Reset All Settings?"]';
-    await waitFor(() => session.present(dialog), { what: 'the Reset All confirmation' });
+    const confirm = async () => {
+      await session.click(`${kSettingsPanel} .settings-reset-all`);
+      await waitFor(() => session.present(dialog), { what: 'the Reset All confirmation' });
+    };
+    await confirm();
     await settled(session);
     const over = await session.run(`
       const bar = document.querySelector('.title-bar').getBoundingClientRect();
@@ -193,7 +184,11 @@ describe('the finished look in the real window', () => {
       await session.press(TAB);
       assert.ok(await session.run(`return document.activeElement?.closest(arguments[0]) !== null`, dialog), `Tab left the dialog at step ${step}`);
     }
-    await review(session, 'settings-reset-all', { walk: false });
+    const cancel = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(dialog)), { what: 'the confirmation cancelled' });
+    };
+    await review(session, 'settings-reset-all', { walk: false, leave: cancel, reach: confirm });
     // A press over the sidebar lands on the backdrop, which cancels this confirmation; the sidebar
     // under it gets nothing.
     const threads = await session.run(`
@@ -277,14 +272,23 @@ describe('signing in and recording a shortcut in the real window', () => {
 
   it('the sign-in form, and its error for a wrong password', async () => {
     const panel = '.slide-panel[data-panel="account"]';
-    await session.click('button.sign-in');
-    await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
-    await review(session, 'sign-in');
-    await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
-    await session.typeInto(`${panel} input[type="password"]`, 'not the password');
-    await session.click(`${panel} button[type="submit"]`);
-    await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
-    await review(session, 'sign-in-error');
+    // The settings panel takes the account panel's place while the theme changes.
+    const form = async () => {
+      if (!(await session.present(panel))) await session.click('button.sign-in');
+      await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
+    };
+    const wrong = async () => {
+      await form();
+      if (await session.present(`${panel} [role="alert"]`)) return;
+      await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
+      await session.typeInto(`${panel} input[type="password"]`, 'not the password');
+      await session.click(`${panel} button[type="submit"]`);
+      await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
+    };
+    await form();
+    await review(session, 'sign-in', { reach: form });
+    await wrong();
+    await review(session, 'sign-in-error', { reach: wrong });
   });
 
   it('a shortcut being recorded', async () => {
@@ -293,11 +297,19 @@ describe('signing in and recording a shortcut in the real window', () => {
     await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`), { what: 'the settings panel' });
     await session.click(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`);
     await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
-    await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
-    await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
+    const record = async () => {
+      await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
+      await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
+      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
+    };
+    const stopRecording = async () => {
+      await session.press(ESCAPE);
+      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording !== 'true'`), { what: 'the recording ending' });
+    };
+    await record();
     // The recorder takes every key, Tab too: the walk belongs to the list at rest.
-    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body` });
-    await session.press(ESCAPE);
+    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body`, leave: stopRecording, reach: record });
+    await stopRecording();
   });
 });
 
@@ -317,13 +329,14 @@ describe('file links and the editor in the real window', () => {
     writeFileSync(path.join(project, 'src', 'a.ts'), 'export function one() {\n  return 1;\n}\n');
     writeFileSync(path.join(project, 'pixel.png'), pngOfSize(37, 23));
     writeFileSync(path.join(project, 'page.pdf'), pdfWithRectangle());
+    writeFileSync(path.join(project, 'notes.md'), '# Notes\n\nThe **first** note, and [a link](https://example.test/).\n\n- one\n- two\n');
     await session.createProjectChat({ id: kFilesChat, title: 'Files', projectRoot: project });
     const row = `.thread-row[data-thread-id="${kFilesChat}"] .thread-title`;
     await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
     await session.click(row);
     await waitFor(() => session.present(`${screen} textarea`), { what: 'the project chat', timeoutMs: 30000 });
     await control('POST', '/test/chat-answers', {
-      chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png) and [the page](./page.pdf).'), stop),
+      chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png), [the page](./page.pdf) and [the notes](./notes.md).'), stop),
     });
     await session.typeInto(`${screen} textarea`, 'Where is it?');
     await session.press(ENTER);
@@ -345,5 +358,58 @@ describe('file links and the editor in the real window', () => {
     await waitFor(async () => (await activeTab()) === 'page.pdf', { what: 'the PDF tab', timeoutMs: 30000 });
     await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' [data-testid="pdf-canvas"]')?.hidden === false`, kEditor), { what: 'the PDF page', timeoutMs: 30000 });
     await review(session, 'editor-pdf', { walk: false });
+  });
+
+  it("the code editor's context menu, a dirty tab, the add-to-chat card and the Markdown preview", async () => {
+    const { session } = win;
+    await openLink('./src/a.ts#L1');
+    await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
+    const lines = `${kEditor} .monaco-editor .view-lines`;
+    // The editor's own menu, drawn by Monaco (in a shadow root where it uses one).
+    const menuShown = `return !!document.querySelector('.monaco-menu-container .monaco-menu') ||
+      [...document.querySelectorAll('.shadow-root-host')].some((host) => !!host.shadowRoot?.querySelector('.monaco-menu'));`;
+    const openMenu = async () => {
+      await waitFor(
+        async () => {
+          const at = await session.run(`const r = document.querySelector(arguments[0])?.getBoundingClientRect(); return r && r.width > 0 ? { x: r.left + 40, y: r.top + 8 } : null;`, lines);
+          if (at === null) return false;
+          if (!(await session.run(menuShown))) await pressAt(session, at.x, at.y, 2);
+          return session.run(menuShown);
+        },
+        { what: "the editor's context menu", intervalMs: 500 },
+      );
+    };
+    const closeMenu = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.run(menuShown)), { what: 'the context menu closing' });
+    };
+    await openMenu();
+    // The menu takes the keyboard; the walk belongs to the editor at rest.
+    await review(session, 'editor-context-menu', { walk: false, leave: closeMenu, reach: openMenu });
+    await closeMenu();
+    // A line typed and not saved: the tab and the status show it.
+    await session.click(lines);
+    await session.press(CONTROL, '\uE011');
+    await session.request('POST', '/actions', {
+      actions: [{ type: 'key', id: 'typing', actions: [...'// draft'].flatMap((ch) => [{ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch }]) }],
+    });
+    await session.request('DELETE', '/actions');
+    await waitFor(async () => (await session.run(`return document.querySelector(arguments[0] + ' [data-testid="editor-status"]')?.textContent`, kEditor)) === 'Unsaved changes', {
+      what: 'the unsaved mark',
+    });
+    await review(session, 'editor-dirty-tab', { walk: false });
+    // Two lines handed to the chat: the card above the composer.
+    await session.click(lines);
+    await session.press(CONTROL, '\uE011');
+    await session.press(SHIFT, '\uE015');
+    await session.press(SHIFT, '\uE015');
+    await session.press(CONTROL, SHIFT, 'c');
+    await waitFor(() => session.present('[data-testid="editor-selection-card"]'), { what: 'the add-to-chat card' });
+    await review(session, 'editor-add-to-chat', { walk: false });
+    await openLink('./notes.md');
+    await waitFor(async () => (await activeTab()) === 'notes.md', { what: 'the notes tab', timeoutMs: 30000 });
+    await session.click(`${kEditor} .file-tabs-preview`);
+    await waitFor(() => session.present(`${kEditor} .markdown-preview h1`), { what: 'the Markdown preview', timeoutMs: 30000 });
+    await review(session, 'editor-markdown-preview', { walk: false });
   });
 });
