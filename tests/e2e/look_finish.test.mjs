@@ -22,6 +22,7 @@ import {
   kAccount,
   kChat,
   chooseTheme,
+  currentTheme,
   settled,
   review,
   signedInWindow,
@@ -36,8 +37,8 @@ import {
 before(() => control('POST', '/test/accounts', kAccount));
 
 
-// A real press at a point of the window, as a pointer gives it (button 2: the right one).
-async function pressAt(session, x, y, button = 0) {
+// A real press at a point of the window, as a pointer gives it.
+async function pressAt(session, x, y) {
   await session.request('POST', '/actions', {
     actions: [
       {
@@ -46,8 +47,8 @@ async function pressAt(session, x, y, button = 0) {
         parameters: { pointerType: 'mouse' },
         actions: [
           { type: 'pointerMove', duration: 0, origin: 'viewport', x: Math.round(x), y: Math.round(y) },
-          { type: 'pointerDown', button },
-          { type: 'pointerUp', button },
+          { type: 'pointerDown', button: 0 },
+          { type: 'pointerUp', button: 0 },
         ],
       },
     ],
@@ -344,8 +345,10 @@ describe('file links and the editor in the real window', () => {
     await review(session, 'file-links');
     await openLink('./src/a.ts#L1');
     await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
-    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.classList.contains('vs-dark') ?? false`, `${kEditor} .monaco-editor`), {
-      what: 'the code editor in its dark theme',
+    // The code editor follows the appearance the review left the window in.
+    const dark = (await currentTheme(session)) === 'dark';
+    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.classList.contains('vs-dark') === arguments[1]`, `${kEditor} .monaco-editor`, dark), {
+      what: "the code editor in the window's theme",
       timeoutMs: 30000,
     });
     // The code editor takes Tab as indentation: the walk belongs to the screens around it.
@@ -366,15 +369,16 @@ describe('file links and the editor in the real window', () => {
     await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
     const lines = `${kEditor} .monaco-editor .view-lines`;
     // The editor's own menu, drawn by Monaco (in a shadow root where it uses one).
-    const menuShown = `return !!document.querySelector('.monaco-menu-container .monaco-menu') ||
+    const menuShown = `return !!document.querySelector('.monaco-menu') ||
       [...document.querySelectorAll('.shadow-root-host')].some((host) => !!host.shadowRoot?.querySelector('.monaco-menu'));`;
+    // Shift+F10, the keyboard's way to the menu a right press opens.
     const openMenu = async () => {
       await waitFor(
         async () => {
-          const at = await session.run(`const r = document.querySelector(arguments[0])?.getBoundingClientRect(); return r && r.width > 0 ? { x: r.left + 40, y: r.top + 8 } : null;`, lines);
-          if (at === null) return false;
-          if (!(await session.run(menuShown))) await pressAt(session, at.x, at.y, 2);
-          return session.run(menuShown);
+          if (await session.run(menuShown)) return true;
+          await session.click(lines);
+          await session.press(SHIFT, '\uE03A');
+          return false;
         },
         { what: "the editor's context menu", intervalMs: 500 },
       );

@@ -86,10 +86,18 @@ describe("a turn's moments in the real window", () => {
     // The dialog keeps the keyboard inside it; the walk belongs to the shell behind.
     await review(session, 'shell-prompt', { walk: false, leave: approve, reach: ask });
     await approve();
-    // The command's card, opened to its output.
-    const head = `${screen} .tool-call-card .tool-call-head[aria-expanded="false"]`;
-    if (await session.present(head)) await session.click(head);
-    await review(session, 'shell-result');
+    // The last command's card, opened to its output and brought into view.
+    await session.run(
+      `const head = [...document.querySelectorAll(arguments[0] + ' .tool-call-card .tool-call-head')].at(-1);
+       if (head.getAttribute('aria-expanded') === 'false') head.click();`,
+      screen,
+    );
+    const inView = () => session.run(`[...document.querySelectorAll(arguments[0] + ' .tool-call-card')].at(-1).scrollIntoView({ block: 'center' })`, screen);
+    await waitFor(() => session.run(`return [...document.querySelectorAll(arguments[0] + ' .tool-call-card')].at(-1).textContent.includes('exit_code')`, screen), {
+      what: "the command's output",
+    });
+    await inView();
+    await review(session, 'shell-result', { reach: inView });
   });
 
   it("the chat's model picker open", async () => {
@@ -148,7 +156,8 @@ describe("a turn's moments in the real window", () => {
     const row = `.thread-row[data-thread-id="${thread}"] .thread-title`;
     await waitFor(() => session.present(row), { what: 'the agent thread in the sidebar', timeoutMs: 30000 });
     await session.click(row);
-    await waitFor(() => session.present('[data-testid="agent-error"]'), { what: "the agent's start error", timeoutMs: 90000 });
+    await waitFor(() => session.present('[data-testid="agent-session-error"], [data-testid="agent-error"]'), { what: "the agent's start error", timeoutMs: 90000 });
+    assert.equal(await session.run(`return [...document.querySelectorAll('.agent-empty h2')].some((h) => h.textContent === 'Agent Ready')`), false, '"Agent Ready" beside the start error');
     await review(session, 'agent-cli-missing');
   });
 });
