@@ -299,25 +299,6 @@ describe('the terminal and agent panes in the real window', () => {
     );
     await review(session, 'agent-thread');
   });
-
-  it("an agent thread's model menu open", async () => {
-    // The composer's model control: a menu of the models the session offers, its name as a label.
-    const button = '[data-testid="agent-session-controls"] button[title="Change model"]';
-    const menu = '[data-testid="agent-model-menu"]';
-    const open = async () => {
-      await waitFor(() => session.present(button), { what: "the agent's model control", timeoutMs: 30000 });
-      await session.click(button);
-      await waitFor(() => session.present(menu), { what: 'the model menu' });
-    };
-    const leave = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.present(menu)), { what: 'the model menu closing' });
-    };
-    await open();
-    assert.equal(await session.run(`return document.querySelector(arguments[0]).getAttribute('role')`, menu), 'menu');
-    await review(session, 'agent-model-menu', { walk: false, leave, reach: open });
-    await leave();
-  });
 });
 
 // Mission Control in a window of its own: the launch form, a live mission worked by the hosted

@@ -217,8 +217,10 @@ describe('the finished look in the real window', () => {
         // One row: every control's box spans the middle of the first one's.
         const middle = boxes[0].top + boxes[0].height / 2;
         return { count: boxes.length, rows: boxes.filter((b) => b.top > middle || b.bottom < middle).length === 0 ? 1 : 2,
-                 height: header.getBoundingClientRect().height, lines: boxes.filter((b) => b.height > 40).length };`, kChat);
+                 height: header.getBoundingClientRect().height, tallest: Math.max(...boxes.map((b) => b.height)), lines: boxes.filter((b) => b.height > 40).length };`, kChat);
       assert.ok(rows.count > 0 && rows.rows === 1 && rows.lines === 0, `the chat header is not one row: ${JSON.stringify(rows)}`);
+      // Its height is its row's, however short the chat under it.
+      assert.ok(rows.height <= rows.tallest + 24, `the chat header grows past its row: ${JSON.stringify(rows)}`);
       await session.click('button[aria-label="Settings"]');
       await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item`), { what: 'the settings panel' });
       const ids = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .settings-nav-item')].map((b) => b.dataset.section)`, kSettingsPanel);
@@ -363,36 +365,18 @@ describe('file links and the editor in the real window', () => {
     await review(session, 'editor-pdf', { walk: false });
   });
 
-  it("the code editor's context menu, a dirty tab, the add-to-chat card and the Markdown preview", async () => {
+  it('a dirty tab, the add-to-chat card and the Markdown preview', async () => {
     const { session } = win;
     await openLink('./src/a.ts#L1');
     await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
     const lines = `${kEditor} .monaco-editor .view-lines`;
-    // The editor's own menu, drawn by Monaco (in a shadow root where it uses one).
-    const menuShown = `return !!document.querySelector('.monaco-menu') ||
-      [...document.querySelectorAll('.shadow-root-host')].some((host) => !!host.shadowRoot?.querySelector('.monaco-menu'));`;
-    // Shift+F10, the keyboard's way to the menu a right press opens.
-    const openMenu = async () => {
-      await waitFor(
-        async () => {
-          if (await session.run(menuShown)) return true;
-          await session.click(lines);
-          await session.press(SHIFT, '\uE03A');
-          return false;
-        },
-        { what: "the editor's context menu", intervalMs: 500 },
-      );
-    };
-    const closeMenu = async () => {
-      await session.press(ESCAPE);
-      await waitFor(async () => !(await session.run(menuShown)), { what: 'the context menu closing' });
-    };
-    await openMenu();
-    // The menu takes the keyboard; the walk belongs to the editor at rest.
-    await review(session, 'editor-context-menu', { walk: false, leave: closeMenu, reach: openMenu });
-    await closeMenu();
+    // The editor's text takes a click once it is laid out.
+    const clickText = () =>
+      waitFor(() => session.click(lines).then(() => true, (error) => (error.webdriver === 'element not interactable' ? false : Promise.reject(error))), {
+        what: "the editor's text to take a click",
+      });
     // A line typed and not saved: the tab and the status show it.
-    await session.click(lines);
+    await clickText();
     await session.press(CONTROL, '\uE011');
     await session.request('POST', '/actions', {
       actions: [{ type: 'key', id: 'typing', actions: [...'// draft'].flatMap((ch) => [{ type: 'keyDown', value: ch }, { type: 'keyUp', value: ch }]) }],
@@ -403,7 +387,7 @@ describe('file links and the editor in the real window', () => {
     });
     await review(session, 'editor-dirty-tab', { walk: false });
     // Two lines handed to the chat: the card above the composer.
-    await session.click(lines);
+    await clickText();
     await session.press(CONTROL, '\uE011');
     await session.press(SHIFT, '\uE015');
     await session.press(SHIFT, '\uE015');

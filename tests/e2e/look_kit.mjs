@@ -72,7 +72,7 @@ export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assi
 export async function runAxe(session) {
   if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
   const result = await session.runAsync(
-    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) });
+    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), why: v.nodes[0]?.failureSummary ?? '' });
      window.axe.run(document, { resultTypes: ['violations'] }).then(
        (found) => done(found.violations.map(brief)),
        (error) => done({ error: String(error) }));`,
