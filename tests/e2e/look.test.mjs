@@ -329,7 +329,8 @@ describe('Mission Control in the real window', () => {
   // it has read the missions), and the mission again from the history.
   const reopenRun = async () => {
     const { session } = win;
-    if (!(await session.present(kPanel))) await session.click('button[aria-label="Mission Control"]');
+    if (await session.present(kPanel)) return;
+    await session.click('button[aria-label="Mission Control"]');
     await waitFor(() => session.present(`${kPanel} [aria-label="Mission launch form"]`), { what: 'the launch form', timeoutMs: 30000 });
     assert.ok(await press(kPanel, 'Mission history'));
     await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
