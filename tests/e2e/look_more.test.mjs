@@ -8,7 +8,7 @@ import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startModelStandIn } from '../agents/model-standin.mjs';
 import { Driver, freshEnv, placePinnedClaudeCli, waitFor } from './webdriver.mjs';
-import { artifacts, binary, control, ENTER, ESCAPE, kAccount, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
+import { artifacts, binary, control, ENTER, ESCAPE, kAccount, kChat, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -102,8 +102,17 @@ describe("a turn's moments in the real window", () => {
     await review(session, 'shell-result', { reach: inView });
   });
 
+});
+
+// A page in one window lasts a handful of reviews (its web process goes after a dozen or so, sooner
+// on a loaded machine): the pickers and panels get a window of their own.
+describe('the model picker, a skill and an agent without its CLI in the real window', () => {
+  const win = signedInWindow('lookmore2', 'more2-driver-output.log');
+
   it("the chat's model picker open", async () => {
     const { session } = win;
+    await session.openNewChat(kChat);
+    const screen = kChat;
     const picker = '[role="dialog"][aria-label="Choose a model"]';
     const open = async () => {
       await session.click(`${screen} .model-picker-button`);
