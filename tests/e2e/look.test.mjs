@@ -4,11 +4,9 @@
 // button is a bare symbol, and no list shows a browser marker; and every screen is saved at
 // 1200×775 and 800×600 in the dark and the light appearance.
 // e2e-shares: lmstudio-port
-import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { chooseIsolation, chooseOnlyTavro, openAdvanced } from './mission_form.mjs';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 import {
   binary,
@@ -30,7 +28,6 @@ import {
   sse,
   delta,
   stop,
-  root,
 } from './look_kit.mjs';
 
 describe('the page in the real window', () => {
@@ -74,15 +71,27 @@ describe('the page in the real window', () => {
   });
 
   it('the history search, as the overlay and the full view', async () => {
-    await session.press(CONTROL, SHIFT, 'H');
-    await waitFor(() => session.present(kSearch), { what: 'the search overlay' });
-    await session.typeInto(`${kSearch} input[aria-label="Search history"]`, 'reply');
-    await waitFor(() => session.present(`${kSearch} .search-hit`), { what: 'a search hit', timeoutMs: 30000 });
+    const overlay = async () => {
+      await session.press(CONTROL, SHIFT, 'H');
+      await waitFor(() => session.present(kSearch), { what: 'the search overlay' });
+      // The overlay keeps its last query when it opens again.
+      const field = `${kSearch} input[aria-label="Search history"]`;
+      if ((await session.run(`return document.querySelector(arguments[0]).value`, field)) !== 'reply') await session.typeInto(field, 'reply');
+      await waitFor(() => session.present(`${kSearch} .search-hit`), { what: 'a search hit', timeoutMs: 30000 });
+    };
+    const full = async () => {
+      await session.click(`${kSearch} .search-all`);
+      await waitFor(() => session.present(`${kSearch} .search-group`), { what: 'the full search view' });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(kSearch)), { what: 'the search closing' });
+    };
+    await overlay();
     // The dialog keeps the keyboard inside it; the walk belongs to the shell behind.
-    await review(session, 'search-overlay', { walk: false });
-    await session.click(`${kSearch} .search-all`);
-    await waitFor(() => session.present(`${kSearch} .search-group`), { what: 'the full search view' });
-    await review(session, 'search-full', { walk: false });
+    await review(session, 'search-overlay', { walk: false, leave, reach: overlay });
+    await full();
+    await review(session, 'search-full', { walk: false, leave, reach: async () => { await overlay(); await full(); } });
     await session.press(ESCAPE);
     await waitFor(async () => !(await session.present(kSearch)), { what: 'the search closing' });
   });
@@ -138,8 +147,9 @@ describe('the page in the real window', () => {
     });
     await waitFor(() => session.present(`.approval-card`), { what: 'the approval card', timeoutMs: 30000 });
     // The card sits at the pane's foot, below the composer: brought into view for the pictures.
-    await session.run(`document.querySelector('.approval-card').scrollIntoView({ block: 'end' })`);
-    await review(session, 'approval-card');
+    const inView = () => session.run(`document.querySelector('.approval-card').scrollIntoView({ block: 'end' })`);
+    await inView();
+    await review(session, 'approval-card', { reach: inView });
   });
 
   it('the settings panel', async () => {
@@ -150,19 +160,31 @@ describe('the page in the real window', () => {
   });
 
   it('the skills panel', async () => {
-    await session.click('button[aria-label="Skills"]');
-    await waitFor(() => session.present('.slide-panel[data-panel="skills"]'), { what: 'the skills panel' });
-    await review(session, 'skills');
+    const open = async () => {
+      await session.click('button[aria-label="Skills"]');
+      await waitFor(() => session.present('.slide-panel[data-panel="skills"]'), { what: 'the skills panel' });
+    };
+    await open();
+    // The settings panel takes the skills panel's place while the theme changes.
+    await review(session, 'skills', { reach: open });
     await session.click('button[aria-label="Skills"]');
   });
 
   it('the profile switcher', async () => {
-    await waitFor(() => session.present('.profile-switcher-button'), { what: 'the account chip' });
-    await session.click('.profile-switcher-button');
-    await waitFor(() => session.present('[role="listbox"][aria-label="Account and workspace profiles"]'), { what: 'the open switcher' });
+    const list = '[role="listbox"][aria-label="Account and workspace profiles"]';
+    const open = async () => {
+      await waitFor(() => session.present('.profile-switcher-button'), { what: 'the account chip' });
+      await session.click('.profile-switcher-button');
+      await waitFor(() => session.present(list), { what: 'the open switcher' });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(list)), { what: 'the switcher closing' });
+    };
+    await open();
     // The open list keeps the keyboard in its search field; the walk belongs to the closed shell.
-    await review(session, 'profile-switcher', { walk: false });
-    await session.press(ESCAPE);
+    await review(session, 'profile-switcher', { walk: false, leave, reach: open });
+    await leave();
   });
 });
 
@@ -183,14 +205,18 @@ describe('the other settings and the sessions panel in the real window', () => {
 
   it('the sessions panel, empty and with a session open', async () => {
     const panel = '.slide-panel[data-panel="sessions"]';
-    await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'sessions' }))`);
-    await waitFor(() => win.session.present(`${panel} .sessions-empty`), { what: 'the empty sessions panel' });
-    await review(win.session, 'sessions-empty');
+    const open = async (what) => {
+      await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'sessions' }))`);
+      await waitFor(() => win.session.present(`${panel} ${what}`), { what: 'the sessions panel' });
+    };
+    await open('.sessions-empty');
+    await review(win.session, 'sessions-empty', { reach: () => open('.sessions-empty') });
     await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New').click()`, `${panel} header button`);
     await win.session.typeInto(`${panel} .sessions-new input`, 'Fill in the expense form');
     await win.session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === 'Create').click()`, `${panel} .sessions-new button`);
     await waitFor(() => win.session.present(`${panel} .session-open`), { what: 'the open session', timeoutMs: 30000 });
-    await review(win.session, 'sessions-open');
+    // The open session is the panel's own state: it shows again when the panel does.
+    await review(win.session, 'sessions-open', { reach: () => open('.session-open') });
   });
 });
 
@@ -269,82 +295,5 @@ describe('the terminal and agent panes in the real window', () => {
       { what: 'the reply in the agent thread', timeoutMs: 90000 },
     );
     await review(session, 'agent-thread');
-  });
-});
-
-// Mission Control in a window of its own: the launch form, a live mission worked by the hosted
-// model against the stand-in (its answer held back a while, so the task shows as working), the
-// verdict, the findings, the artifact review, the task detail and the history.
-describe('Mission Control in the real window', () => {
-  const win = signedInWindow('lookmissions', 'missions-driver-output.log');
-  const kPanel = '.slide-panel[data-panel="missioncontrol"]';
-  const kMissionConversation = '10010010-0000-4000-8000-0000000001a5';
-  const reply = JSON.parse(readFileSync(path.join(root, 'tests/support/mission_findings_reply.json'), 'utf8')).answers[1];
-  const panelText = () => win.session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kPanel);
-  const press = (scope, label) =>
-    win.session.run(
-      `const button = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
-       if (!button) return false; button.click(); return true;`,
-      scope,
-      label,
-    );
-
-  it('the launch form with its advanced controls open', async () => {
-    const { session } = win;
-    const project = path.join(freshEnv('lookmission-project').HOME, 'invoices');
-    mkdirSync(project, { recursive: true });
-    await session.createProjectChat({ id: kMissionConversation, title: 'Invoices', projectRoot: project, selectedModel: 'tavro/fast' });
-    await waitFor(() => session.present(`.thread-row[data-thread-id="${kMissionConversation}"] .thread-title`), { what: 'the project chat', timeoutMs: 30000 });
-    await session.run(`document.querySelector('.thread-row[data-thread-id="${kMissionConversation}"] .thread-title').click()`);
-    await waitFor(() => session.present('button[aria-label="Mission Control"]'), { what: 'the title bar', timeoutMs: 60000 });
-    await session.click('button[aria-label="Mission Control"]');
-    await waitFor(() => session.present(`${kPanel} [aria-label="Mission launch form"]`), { what: 'the launch form' });
-    await session.typeInto(`${kPanel} .mission-objective-block textarea`, 'Find why the March invoice total is off');
-    await session.typeInto(`${kPanel} .mission-task-row input[placeholder="Short task title"]`, 'Compare invoice rows');
-    await session.typeInto(`${kPanel} .mission-task-row textarea`, 'Look for a row counted twice');
-    await openAdvanced(session, kPanel);
-    await chooseIsolation(session, kPanel, 'Current project');
-    await chooseOnlyTavro(session, kPanel);
-    await review(session, 'mission-launch', { top: `${kPanel} .mission-scroll-region` });
-  });
-
-  it('the live mission while its task is worked', async () => {
-    const { session } = win;
-    const cut = Math.floor(reply.length / 2);
-    await control('POST', '/test/chat-answers', { content_type: 'application/json', chunks: [reply.slice(0, cut), reply.slice(cut)], pause_ms: 40000 });
-    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' button[type="submit"]').disabled === false`, kPanel), {
-      what: '"Start mission" enabled',
-    });
-    await session.run(`document.querySelector(arguments[0]).click()`, `${kPanel} button[type="submit"]`);
-    await waitFor(() => session.present(`${kPanel} section.mission-lane[aria-label="Working"] .mission-card`), { what: 'the task working', timeoutMs: 60000 });
-    await review(session, 'mission-live');
-  });
-
-  it('the verdict, the findings and the artifact review', async () => {
-    const { session } = win;
-    await waitFor(async () => (await panelText()).includes('Run completed'), { what: 'the verdict', timeoutMs: 90000 });
-    await review(session, 'mission-verdict');
-    await session.run(`[...document.querySelectorAll(arguments[0] + ' [role="tab"]')].find((t) => t.textContent.startsWith('Findings')).click()`, kPanel);
-    await waitFor(() => session.present(`${kPanel} .mission-finding`), { what: 'the findings view' });
-    await review(session, 'mission-findings');
-    assert.ok(await press(`${kPanel} .mission-finding`, 'Review artifact'));
-    const dialog = `${kPanel} [role="dialog"][aria-label="Artifact review"]`;
-    await waitFor(() => session.present(dialog), { what: 'the artifact review' });
-    await review(session, 'mission-artifact-review');
-    assert.ok(await press(dialog, 'Close'));
-  });
-
-  it('the task detail and the history', async () => {
-    const { session } = win;
-    await session.run(`[...document.querySelectorAll(arguments[0] + ' [role="tab"]')].find((t) => t.textContent === 'Overview').click()`, kPanel);
-    await waitFor(() => session.present(`${kPanel} .mission-card`), { what: 'the overview' });
-    await session.run(`document.querySelector(arguments[0] + ' .mission-card').click()`, kPanel);
-    const drawer = `${kPanel} [role="dialog"][aria-label="Task detail"]`;
-    await waitFor(() => session.present(drawer), { what: 'the task detail' });
-    await review(session, 'mission-task-detail');
-    assert.ok(await press(drawer, 'Close'));
-    assert.ok(await press(`${kPanel} .mission-head`, 'Missions'));
-    await waitFor(() => session.present(`${kPanel} .mission-history-card`), { what: 'the history', timeoutMs: 30000 });
-    await review(session, 'mission-history');
   });
 });

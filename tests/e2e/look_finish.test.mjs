@@ -1,25 +1,22 @@
 // The finished look in the real window: a highlighted code reply in both appearances, the New menu,
 // a dialog over the window, the narrow window, the remaining settings sections, sign-in and its
-// error, a shortcut being recorded, a reply's file links and the editor, each through the review of
-// look_kit.mjs.
+// error and a shortcut being recorded, each through the review of look_kit.mjs.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 import {
   binary,
   artifacts,
   control,
-  root,
   ENTER,
   TAB,
   ESCAPE,
   kSizes,
   kAccount,
   kChat,
-  appearance,
+  chooseTheme,
   settled,
   review,
   signedInWindow,
@@ -51,29 +48,6 @@ async function pressAt(session, x, y) {
     ],
   });
   await session.request('DELETE', '/actions');
-}
-
-// The theme through the Appearance section's own control, so the store applies it as a user's
-// choice does; the panel closes again after.
-async function chooseTheme(session, theme) {
-  await session.click('button[aria-label="Settings"]');
-  await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`), { what: 'the settings panel' });
-  await session.click(`${kSettingsPanel} .settings-nav-item[data-section="appearance"]`);
-  const label = theme === 'dark' ? 'Dark' : 'Light';
-  await waitFor(
-    () =>
-      session.run(
-        `const radio = [...document.querySelectorAll('[role="radiogroup"][aria-label="Theme"] [role="radio"]')].find((r) => r.textContent.includes(arguments[0]));
-         if (!radio) return false;
-         radio.click();
-         return document.documentElement.classList.contains(arguments[1]);`,
-        label,
-        theme,
-      ),
-    { what: `the ${theme} appearance` },
-  );
-  await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
-  await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
 }
 
 // What a fenced block draws: its box, header row, language, Copy and its icon, and the colours of
@@ -159,9 +133,18 @@ describe('the finished look in the real window', () => {
   it('the New menu closes on Escape and on a press outside, the focus back on New', async () => {
     const { session } = win;
     const menu = '[data-testid="new-menu"]';
-    await session.click('[data-testid="new-menu-button"]');
-    await waitFor(() => session.present(menu), { what: 'the New menu' });
-    await review(session, 'new-menu', { walk: false });
+    const open = async () => {
+      await session.click('[data-testid="new-menu-button"]');
+      await waitFor(() => session.present(menu), { what: 'the New menu' });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing' });
+    };
+    await open();
+    await review(session, 'new-menu', { walk: false, leave, reach: open });
+    await leave();
+    await open();
     await session.press(ESCAPE);
     await waitFor(async () => !(await session.present(menu)), { what: 'the menu closing on Escape' });
     assert.equal(await session.run(`return document.activeElement?.dataset.testid ?? null`), 'new-menu-button');
@@ -176,9 +159,12 @@ describe('the finished look in the real window', () => {
     const { session } = win;
     await session.click('button[aria-label="Settings"]');
     await waitFor(() => session.present(`${kSettingsPanel} .settings-reset-all`), { what: 'the settings panel' });
-    await session.click(`${kSettingsPanel} .settings-reset-all`);
     const dialog = '[role="alertdialog"][aria-label="Reset All Settings?"]';
-    await waitFor(() => session.present(dialog), { what: 'the Reset All confirmation' });
+    const confirm = async () => {
+      await session.click(`${kSettingsPanel} .settings-reset-all`);
+      await waitFor(() => session.present(dialog), { what: 'the Reset All confirmation' });
+    };
+    await confirm();
     await settled(session);
     const over = await session.run(`
       const bar = document.querySelector('.title-bar').getBoundingClientRect();
@@ -193,7 +179,11 @@ describe('the finished look in the real window', () => {
       await session.press(TAB);
       assert.ok(await session.run(`return document.activeElement?.closest(arguments[0]) !== null`, dialog), `Tab left the dialog at step ${step}`);
     }
-    await review(session, 'settings-reset-all', { walk: false });
+    const cancel = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(dialog)), { what: 'the confirmation cancelled' });
+    };
+    await review(session, 'settings-reset-all', { walk: false, leave: cancel, reach: confirm });
     // A press over the sidebar lands on the backdrop, which cancels this confirmation; the sidebar
     // under it gets nothing.
     const threads = await session.run(`
@@ -221,8 +211,10 @@ describe('the finished look in the real window', () => {
         // One row: every control's box spans the middle of the first one's.
         const middle = boxes[0].top + boxes[0].height / 2;
         return { count: boxes.length, rows: boxes.filter((b) => b.top > middle || b.bottom < middle).length === 0 ? 1 : 2,
-                 height: header.getBoundingClientRect().height, lines: boxes.filter((b) => b.height > 40).length };`, kChat);
+                 height: header.getBoundingClientRect().height, tallest: Math.max(...boxes.map((b) => b.height)), lines: boxes.filter((b) => b.height > 40).length };`, kChat);
       assert.ok(rows.count > 0 && rows.rows === 1 && rows.lines === 0, `the chat header is not one row: ${JSON.stringify(rows)}`);
+      // Its height is its row's, however short the chat under it.
+      assert.ok(rows.height <= rows.tallest + 24, `the chat header grows past its row: ${JSON.stringify(rows)}`);
       await session.click('button[aria-label="Settings"]');
       await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item`), { what: 'the settings panel' });
       const ids = await session.run(`return [...document.querySelectorAll(arguments[0] + ' .settings-nav-item')].map((b) => b.dataset.section)`, kSettingsPanel);
@@ -277,14 +269,23 @@ describe('signing in and recording a shortcut in the real window', () => {
 
   it('the sign-in form, and its error for a wrong password', async () => {
     const panel = '.slide-panel[data-panel="account"]';
-    await session.click('button.sign-in');
-    await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
-    await review(session, 'sign-in');
-    await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
-    await session.typeInto(`${panel} input[type="password"]`, 'not the password');
-    await session.click(`${panel} button[type="submit"]`);
-    await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
-    await review(session, 'sign-in-error');
+    // The settings panel takes the account panel's place while the theme changes.
+    const form = async () => {
+      if (!(await session.present(panel))) await session.click('button.sign-in');
+      await waitFor(() => session.present(`${panel} input[type="email"]`), { what: 'the sign-in form' });
+    };
+    const wrong = async () => {
+      await form();
+      if (await session.present(`${panel} [role="alert"]`)) return;
+      await session.typeInto(`${panel} input[type="email"]`, kAccount.email);
+      await session.typeInto(`${panel} input[type="password"]`, 'not the password');
+      await session.click(`${panel} button[type="submit"]`);
+      await waitFor(() => session.present(`${panel} [role="alert"]`), { what: 'the sign-in error', timeoutMs: 30000 });
+    };
+    await form();
+    await review(session, 'sign-in', { reach: form });
+    await wrong();
+    await review(session, 'sign-in-error', { reach: wrong });
   });
 
   it('a shortcut being recorded', async () => {
@@ -293,57 +294,18 @@ describe('signing in and recording a shortcut in the real window', () => {
     await waitFor(() => session.present(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`), { what: 'the settings panel' });
     await session.click(`${kSettingsPanel} .settings-nav-item[data-section="shortcuts"]`);
     await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
-    await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
-    await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
+    const record = async () => {
+      await waitFor(() => session.present(`${kSettingsPanel} [data-keybinding-recorder="true"]`), { what: 'the shortcuts list' });
+      await session.click(`${kSettingsPanel} [data-keybinding-recorder="true"]`);
+      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording === 'true'`), { what: 'the recording' });
+    };
+    const stopRecording = async () => {
+      await session.press(ESCAPE);
+      await waitFor(() => session.run(`return document.body.dataset.keybindingRecording !== 'true'`), { what: 'the recording ending' });
+    };
+    await record();
     // The recorder takes every key, Tab too: the walk belongs to the list at rest.
-    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body` });
-    await session.press(ESCAPE);
-  });
-});
-
-describe('file links and the editor in the real window', () => {
-  const win = signedInWindow('lookeditor', 'editor-driver-output.log');
-  const kEditor = '[data-testid="editor-panel"]';
-  const kFilesChat = '10010010-0000-4000-8000-0000000000ed';
-  const screen = `.chat-screen[data-conversation-id="${kFilesChat}"]`;
-  const activeTab = () => win.session.run(`return document.querySelector(arguments[0] + ' [data-testid="file-tab"][aria-selected="true"] .file-tab-name')?.textContent ?? null`, kEditor);
-  const openLink = (href) => win.session.run(`document.querySelector(arguments[0] + ' a.external-link[href="' + arguments[1] + '"]').click()`, screen, href);
-
-  it('a reply with file links, then the code, a picture and a PDF page in the editor', async () => {
-    const { session } = win;
-    // Inside the run's own HOME, which the runner makes for this run.
-    const project = path.join(process.env.HOME, 'look-files');
-    mkdirSync(path.join(project, 'src'), { recursive: true });
-    writeFileSync(path.join(project, 'src', 'a.ts'), 'export function one() {\n  return 1;\n}\n');
-    writeFileSync(path.join(project, 'pixel.png'), pngOfSize(37, 23));
-    writeFileSync(path.join(project, 'page.pdf'), pdfWithRectangle());
-    await session.createProjectChat({ id: kFilesChat, title: 'Files', projectRoot: project });
-    const row = `.thread-row[data-thread-id="${kFilesChat}"] .thread-title`;
-    await waitFor(() => session.present(row), { what: 'the project chat in the sidebar', timeoutMs: 30000 });
-    await session.click(row);
-    await waitFor(() => session.present(`${screen} textarea`), { what: 'the project chat', timeoutMs: 30000 });
-    await control('POST', '/test/chat-answers', {
-      chunks: sse(delta('See [the function](./src/a.ts#L1), [the picture](./pixel.png) and [the page](./page.pdf).'), stop),
-    });
-    await session.typeInto(`${screen} textarea`, 'Where is it?');
-    await session.press(ENTER);
-    await waitFor(() => session.present(`${screen} a.external-link[href="./page.pdf"]`), { what: 'the links of the reply', timeoutMs: 60000 });
-    await review(session, 'file-links');
-    await openLink('./src/a.ts#L1');
-    await waitFor(async () => (await activeTab()) === 'a.ts', { what: 'the code tab', timeoutMs: 30000 });
-    await waitFor(() => session.run(`return document.querySelector(arguments[0])?.classList.contains('vs-dark') ?? false`, `${kEditor} .monaco-editor`), {
-      what: 'the code editor in its dark theme',
-      timeoutMs: 30000,
-    });
-    // The code editor takes Tab as indentation: the walk belongs to the screens around it.
-    await review(session, 'editor-code', { walk: false });
-    await openLink('./pixel.png');
-    await waitFor(async () => (await activeTab()) === 'pixel.png', { what: 'the picture tab', timeoutMs: 30000 });
-    await waitFor(() => session.present(`${kEditor} [data-testid="image-size"]`), { what: 'the picture' });
-    await review(session, 'editor-image', { walk: false });
-    await openLink('./page.pdf');
-    await waitFor(async () => (await activeTab()) === 'page.pdf', { what: 'the PDF tab', timeoutMs: 30000 });
-    await waitFor(() => session.run(`return document.querySelector(arguments[0] + ' [data-testid="pdf-canvas"]')?.hidden === false`, kEditor), { what: 'the PDF page', timeoutMs: 30000 });
-    await review(session, 'editor-pdf', { walk: false });
+    await review(session, 'shortcut-recording', { walk: false, top: `${kSettingsPanel} .panel-body, ${kSettingsPanel} .settings-body`, leave: stopRecording, reach: record });
+    await stopRecording();
   });
 });

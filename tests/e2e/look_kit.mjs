@@ -72,7 +72,7 @@ export const kContent = '.markdown-body, .message-user, .agent-user, .agent-assi
 export async function runAxe(session) {
   if (!(await session.run('return typeof window.axe === "object"'))) await session.run(`${axeSource}\nreturn true;`);
   const result = await session.runAsync(
-    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')) });
+    `const brief = (v) => ({ id: v.id, impact: v.impact, help: v.help, nodes: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), why: v.nodes[0]?.failureSummary ?? '' });
      window.axe.run(document, { resultTypes: ['violations'] }).then(
        (found) => done(found.violations.map(brief)),
        (error) => done({ error: String(error) }));`,
@@ -185,10 +185,44 @@ export async function tabWalk(session) {
   return { total, missed, ringless };
 }
 
-export async function appearance(session, theme) {
-  // What the appearance store does to the root when the theme changes.
-  await session.run(`document.documentElement.classList.toggle('dark', arguments[0] === 'dark');
-                     document.documentElement.classList.toggle('light', arguments[0] === 'light');`, theme);
+export const kSettingsPanel = '.slide-panel[data-panel="settings"]';
+
+export const currentTheme = (session) => session.run(`return document.documentElement.classList.contains('light') ? 'light' : 'dark'`);
+
+// The theme through the Appearance section's own control, so the store applies it as a user's
+// choice does. An open settings panel goes back to the section it showed; a closed one closes again.
+export async function chooseTheme(session, theme) {
+  if ((await currentTheme(session)) === theme) return;
+  assert.equal(await session.run(`return document.getElementById('root').inert`), false, 'the theme control sits under a dialog: the screen needs a leave step');
+  const shown = await session.run(
+    `const panel = document.querySelector(arguments[0]); return panel ? (panel.querySelector('.settings-body')?.dataset.settingsSection ?? '') : null;`,
+    kSettingsPanel,
+  );
+  if (shown === null) await session.click('button[aria-label="Settings"]');
+  const entry = (id) => `${kSettingsPanel} .settings-nav-item[data-section="${id}"]`;
+  await waitFor(() => session.present(entry('appearance')), { what: 'the settings panel' });
+  await session.click(entry('appearance'));
+  const label = theme === 'dark' ? 'Dark' : 'Light';
+  const radio = await waitFor(
+    () =>
+      session.run(
+        `const radio = [...document.querySelectorAll('[role="radiogroup"][aria-label="Theme"] [role="radio"]')].find((r) => r.textContent.includes(arguments[0]));
+         if (!radio) return null;
+         radio.setAttribute('data-look-theme', arguments[0]);
+         return '[data-look-theme="' + arguments[0] + '"]';`,
+        label,
+      ),
+    { what: 'the theme control' },
+  );
+  await session.click(radio);
+  await waitFor(async () => (await currentTheme(session)) === theme, { what: `the ${theme} appearance` });
+  if (shown === null) {
+    await session.click(`${kSettingsPanel} button[aria-label="Close panel"]`);
+    await waitFor(async () => !(await session.present(kSettingsPanel)), { what: 'the settings panel closing' });
+  } else if (shown !== '' && shown !== 'appearance') {
+    await session.click(entry(shown));
+    await waitFor(() => session.present(`${kSettingsPanel} .settings-body[data-settings-section="${shown}"]`), { what: `the ${shown} section again` });
+  }
 }
 
 // Axe reads colours as drawn: a panel still sliding or fading in has not reached its contrast yet.
@@ -203,19 +237,36 @@ export async function settled(session) {
   );
 }
 
-// Axe in both appearances, the chrome check, the Tab walk, then the screenshots.
-// `top` names a scroller brought back to its start for the pictures, after the walk moved it.
-export async function review(session, name, { walk = true, top = null } = {}) {
+// Per appearance, the one shown first: axe, then the screenshots; then the chrome check and the
+// Tab walk. The other appearance is chosen through its real control: a screen that control would
+// disturb (a menu, a dialog, a panel the settings panel replaces) names how to `leave` it first and
+// how to `reach` it again. `top` names a scroller brought back to its start for the pictures.
+export async function review(session, name, { walk = true, top = null, leave = null, reach = null } = {}) {
   await session.setRect(kSizes[0]);
-  await settled(session);
-  for (const theme of ['dark', 'light']) {
-    await appearance(session, theme);
+  const first = await currentTheme(session);
+  for (const theme of [first, first === 'dark' ? 'light' : 'dark']) {
+    if (theme !== first) {
+      await leave?.();
+      await chooseTheme(session, theme);
+      await reach?.();
+    }
+    await settled(session);
     const found = await runAxe(session);
     recordAxe(name, theme, found);
     const faults = found.filter((violation) => !thirdParty(violation));
     assert.deepEqual(faults, [], `${name} (${theme}): axe finds ${JSON.stringify(faults, null, 1)}`);
+    if (artifacts) {
+      if (top !== null) await session.run(`for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
+      for (const size of kSizes) {
+        await session.setRect(size);
+        // A large screen repaints a few frames after the change; the picture waits for it.
+        await settled(session);
+        await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
+      }
+      await session.setRect(kSizes[0]);
+      await settled(session);
+    }
   }
-  await appearance(session, 'dark');
   const chrome = await session.run(chromeScript, kContent);
   assert.deepEqual(chrome, { texts: [], markers: [] }, `${name}: the chrome shows glyphs or list markers`);
   if (walk) {
@@ -223,20 +274,6 @@ export async function review(session, name, { walk = true, top = null } = {}) {
     assert.ok(total > 0, `${name}: no control to walk`);
     assert.deepEqual(missed, [], `${name}: Tab never reaches these`);
     assert.deepEqual(ringless, [], `${name}: these take the focus without a visible ring`);
-  }
-  if (artifacts) {
-    if (top !== null) await session.run(`document.activeElement?.blur(); for (const e of document.querySelectorAll(arguments[0])) e.scrollTo(0, 0);`, top);
-    for (const size of kSizes) {
-      await session.setRect(size);
-      for (const theme of ['dark', 'light']) {
-        await appearance(session, theme);
-        // A large screen repaints a few frames after the change; the picture waits for it.
-        await settled(session);
-        await session.screenshot(path.join(artifacts, 'look', `${name}-${theme}-${size.width}x${size.height}.png`));
-      }
-    }
-    await appearance(session, 'dark');
-    await session.setRect(kSizes[0]);
   }
 }
 
@@ -262,8 +299,6 @@ export function signedInWindow(name, log) {
   return win;
 }
 
-export const kSettingsPanel = '.slide-panel[data-panel="settings"]';
-
 export async function reviewSections(session, ids) {
   const panel = kSettingsPanel;
   await session.click('button[aria-label="Settings"]');
@@ -280,9 +315,16 @@ export async function reviewSections(session, ids) {
     await review(session, `settings-${id}`, { walk: id !== 'shortcuts', top: `${panel} .panel-body, ${panel} .settings-body` });
     if (id === 'toolsets') {
       // The create dialog, then the card of the toolset it makes.
-      await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
-      await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
-      await review(session, 'settings-toolsets-create', { walk: false });
+      const create = async () => {
+        await session.run(`[...document.querySelectorAll(arguments[0])].find((b) => b.textContent === '+ New Toolset').click()`, `${panel} button`);
+        await waitFor(() => session.present('.create-toolset'), { what: 'the create-toolset dialog' });
+      };
+      await create();
+      const cancel = async () => {
+        await session.press(ESCAPE);
+        await waitFor(async () => !(await session.present('.create-toolset')), { what: 'the create-toolset dialog closing' });
+      };
+      await review(session, 'settings-toolsets-create', { walk: false, leave: cancel, reach: create });
       await session.typeInto('.create-toolset input[placeholder="e.g., Sales Research"]', 'Research');
       await session.run(`[...document.querySelectorAll('.create-toolset button')].find((b) => b.textContent === 'Create Toolset').click()`);
       await waitFor(() => session.present(`${panel} .toolset-card`), { what: 'the toolset card', timeoutMs: 30000 });

@@ -5,7 +5,7 @@ import { act } from 'react';
 import { describe, expect, it, vi } from 'vitest';
 import { render } from '../test/render';
 import type { AgentStore } from './agentStore';
-import { AgentMcpIndicator, AgentUsageIndicator, PairedSessionControls, SingleSessionControls, type McpControlPorts } from './AgentSessionControls';
+import { AgentAccountControl, AgentMcpIndicator, AgentUsageIndicator, PairedSessionControls, SingleSessionControls, type McpControlPorts } from './AgentSessionControls';
 import { claudeMcpLoginCommand, filterModels, kMcpNameRequired, kMcpNameUnsupported, resetText, usageLevel, type UsageRecord } from './sessionControlRules';
 import type { AgentSessionState } from './types';
 
@@ -16,6 +16,12 @@ const click = async (element: Element | undefined | null) => {
   if (!element) throw new Error('no such element');
   await act(async () => (element as HTMLElement).click());
 };
+// A menu's button opens on the press itself, as the library's menus do.
+const press = async (element: Element | undefined | null) => {
+  if (!element) throw new Error('no such element');
+  await act(async () => void element.dispatchEvent(new PointerEvent('pointerdown', { bubbles: true, button: 0, pointerType: 'mouse' })));
+};
+const entry = (root: ParentNode, text: string) => [...root.querySelectorAll('[role^="menuitem"]')].find((e) => e.textContent?.trim() === text);
 
 const session = (fields: Partial<AgentSessionState> = {}, info: Record<string, unknown> = {}): AgentSessionState =>
   ({
@@ -92,11 +98,12 @@ describe('single-agent controls', () => {
       <SingleSessionControls agents={agents} session={session({ availableModels: [slowModel, fastModel], currentModelId: 'slow-1', configOptions: [fastOption] })} />,
     );
     expect(button(container, 'Change model')!.textContent).toBe('Careful');
-    await click(button(container, 'Change model'));
+    await press(button(container, 'Change model'));
     const menu = byId('agent-model-menu')!;
     expect(menu.textContent).toContain('Agent Model');
     expect(menu.querySelector('[title="Supports fast mode"]')?.textContent).toBe('Fast');
-    await click(button(menu, 'Quick' + 'Fast'));
+    expect(entry(menu, 'Careful')?.getAttribute('aria-checked')).toBe('true');
+    await click(entry(menu, 'Quick' + 'Fast'));
     expect(calls).toEqual([['setModel', 'fast-1', 's1']]);
     expect(byId('agent-model-menu')).toBeNull();
   });
@@ -127,7 +134,7 @@ describe('paired controls', () => {
   it('offers the agents the policy allows and searches a role model by publisher', async () => {
     const { agents, calls } = fakeAgents();
     const { container } = await render(<PairedSessionControls agents={agents} session={session({ paired: paired('idle') }, { agentType: 'planner-runner' })} policy={policy} />);
-    await click(byId('paired-agent-selector-executor'));
+    await press(byId('paired-agent-selector-executor'));
     const offered = [...document.querySelectorAll('[data-testid^="paired-agent-option-executor-"]')].map((e) => e.getAttribute('data-testid'));
     expect(offered).toEqual(['claude-code', 'codex', 'gemini', 'grok'].map((t) => `paired-agent-option-executor-${t}`));
     await click(byId('paired-agent-option-executor-gemini'));
@@ -244,5 +251,52 @@ describe('the Claude MCP sign-in command', () => {
     expect(calls).toContainEqual(['loginMcpServer', 's1', 'linear']);
     expect(openUrl).toHaveBeenCalledWith('https://auth.example/start');
     expect(byId('agent-mcp-popover')!.textContent).toContain('Codex connection settings come from your Codex configuration');
+  });
+});
+
+// What assistive technology is told each surface is: a menu holds only its entries (their group
+// names as plain text), never a heading, a field or a plain button; a surface holding those is a
+// dialog, with no menu entry in it.
+describe('the roles of the controls\' surfaces', () => {
+  const accountAgents = () => {
+    const { agents } = fakeAgents();
+    const registry = {
+      load: async () => undefined,
+      refreshIdentity: async () => undefined,
+      identity: (_type: string, id: string) => (id === 'work' ? { loggedIn: false } : { loggedIn: true, plan: 'Max' }),
+      displayName: (_type: string, id: string) => (id === 'work' ? 'Work' : 'Personal'),
+      accountsFor: () => [{ id: 'default' }, { id: 'work' }],
+      defaultIdFor: () => 'default',
+      sharesSignIn: () => false,
+      signIn: async () => undefined,
+    };
+    return Object.assign(agents, { accounts: registry, agentAccountsForConversation: () => ({}) }) as unknown as AgentStore;
+  };
+  const paired = {
+    agentType: 'planner-runner',
+    state: 'idle',
+    planner: { agentType: 'claude-code', models: { availableModels: [{ modelId: 'a/one', name: 'One' }, { modelId: 'b/two', name: 'Two' }], currentModelId: 'a/one' }, notice: 'Applies next time.' },
+    executor: { agentType: 'codex' },
+  };
+  const policy = { allowed: () => true, lmStudioUnavailable: true, signedIn: false };
+  it.each([
+    ['the model picker', 'menu', () => <SingleSessionControls agents={fakeAgents().agents} session={session({ availableModels: [slowModel, fastModel], currentModelId: 'slow-1' })} />, 'Change model', 'agent-model-menu'],
+    ['a searchable role model picker', 'dialog', () => <PairedSessionControls agents={fakeAgents().agents} session={session({ paired }, { agentType: 'planner-runner' })} policy={policy} />, 'Change planner model', null],
+    ['the account menu', 'menu', () => <AgentAccountControl agents={accountAgents()} threadId="s1" agentType="claude-code" hasMessages={false} />, 'The sign-in this thread runs under', 'agent-account-menu'],
+    ['the usage popover', 'dialog', () => <AgentUsageIndicator usage={{ windows: [{ id: 'week', label: 'Week', usedPercent: 20 }] }} />, 'View account usage windows', 'agent-usage-popover'],
+    ['the MCP popover', 'dialog', () => <AgentMcpIndicator agents={fakeAgents().agents} session={session({ mcpServers: [{ name: 'x', status: 'failed' }] })} ports={{ createTerminalThread: vi.fn(), openUrl: vi.fn() }} />, 'View MCP connections', 'agent-mcp-popover'],
+  ] as const)('%s is a %s', async (_name, role, screen, opener, testId) => {
+    const { container } = await render(screen());
+    await (role === 'menu' ? press : click)(button(container, opener));
+    const surface = (testId ? byId(testId) : document.querySelector('.agent-control-menu')) as HTMLElement;
+    expect(surface.getAttribute('role')).toBe(role);
+    expect(surface.getAttribute('aria-label')).toBeTruthy();
+    const controls = [...surface.querySelectorAll('button, input, h1, h2, h3, h4, h5, h6, p, [tabindex]')];
+    if (role === 'menu') {
+      expect(controls.length).toBeGreaterThan(0);
+      expect(controls.filter((e) => !e.getAttribute('role')?.startsWith('menuitem')).map((e) => e.outerHTML)).toEqual([]);
+    } else {
+      expect(surface.querySelectorAll('[role^="menuitem"]').length).toBe(0);
+    }
   });
 });

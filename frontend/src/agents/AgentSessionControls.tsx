@@ -2,7 +2,7 @@
 // permission mode, fast mode and reasoning effort (per role for paired threads, with each role's
 // agent), the account the thread runs under, the agent account's usage windows and the MCP
 // connections. Every change goes through the agent store.
-import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { Fragment, useEffect, useRef, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { AgentStore } from './agentStore';
 import {
@@ -36,22 +36,24 @@ import { kPairedTypes, type AgentSessionState } from './types';
 import { Icon } from '../frame/icons';
 import { AlertDialog } from '../frame/components/Dialog';
 import { AnchoredPopover } from '../frame/components/Popover';
+import { Menu, MenuItem, MenuLabel, MenuRadioGroup, MenuRadioItem, MenuSeparator } from '../frame/components/Menu';
 
 // ---- menus
 
-// A menu just above its button, kept inside the window; Escape and a press outside both close it,
-// and the arrow keys move between its entries.
+// A popover just above its button, kept inside the window, for a surface that is no menu (a search
+// field, status and actions): a dialog of buttons. Escape and a press outside both close it, and
+// the arrow keys move between its choices. Choices alone are the page's `Menu`.
 function FloatingMenu(props: {
   anchor: HTMLElement | null;
   onClose: () => void;
   testId?: string;
-  label?: string;
+  label: string;
   children: ReactNode;
   menuRef: React.RefObject<HTMLDivElement | null>;
 }) {
   const onKeyDown = (event: React.KeyboardEvent<HTMLDivElement>) => {
     if (event.key !== 'ArrowDown' && event.key !== 'ArrowUp') return;
-    const entries = [...event.currentTarget.querySelectorAll<HTMLElement>('[role^="menuitem"]:not(:disabled)')];
+    const entries = [...event.currentTarget.querySelectorAll<HTMLElement>('button[aria-pressed]:not(:disabled)')];
     if (entries.length === 0) return;
     event.preventDefault();
     const at = entries.indexOf(document.activeElement as HTMLElement);
@@ -60,7 +62,7 @@ function FloatingMenu(props: {
   };
   return (
     <AnchoredPopover anchor={props.anchor} onClose={props.onClose}>
-      <div ref={props.menuRef} className="agent-control-menu" role="menu" data-testid={props.testId} aria-label={props.label} onKeyDown={onKeyDown}>
+      <div ref={props.menuRef} className="agent-control-menu" role="dialog" data-testid={props.testId} aria-label={props.label} onKeyDown={onKeyDown}>
         {props.children}
       </div>
     </AnchoredPopover>
@@ -96,8 +98,46 @@ function Picker(props: {
     setOpen(false);
     setQuery('');
   };
-  const shown = props.search ? new Set(props.search.filter(query)) : null;
-  const items = shown ? props.items.filter((item) => shown.has(item.key)) : props.items;
+  const choice = (item: PickerItem) => (
+    <>
+      {item.label}
+      {(item.badges ?? []).map((badge) => (
+        <span key={badge.text} className="chip" title={badge.title}>
+          {badge.text}
+        </span>
+      ))}
+      {item.description ? <small>{item.description}</small> : null}
+    </>
+  );
+  if (!props.search) {
+    return (
+      <Menu
+        open={open}
+        onOpenChange={setOpen}
+        side="top"
+        label={props.heading}
+        {...(props.menuTestId ? { testId: props.menuTestId } : {})}
+        trigger={
+          <button type="button" className="agent-control" title={props.title} data-testid={props.buttonTestId} disabled={props.disabled}>
+            {props.buttonText}
+          </button>
+        }
+      >
+        <MenuLabel>{props.heading}</MenuLabel>
+        {props.notice ? <div className="agent-control-menu-notice">{props.notice}</div> : null}
+        <MenuRadioGroup value={props.current ?? ''} onValueChange={(key) => props.onChoose(key)}>
+          {props.items.map((item) => (
+            <MenuRadioItem key={item.key} value={item.key} {...(item.testId ? { testId: item.testId } : {})}>
+              {choice(item)}
+            </MenuRadioItem>
+          ))}
+        </MenuRadioGroup>
+      </Menu>
+    );
+  }
+  const search = props.search;
+  const shown = new Set(search.filter(query));
+  const items = props.items.filter((item) => shown.has(item.key));
   return (
     <>
       <button
@@ -113,27 +153,26 @@ function Picker(props: {
         {props.buttonText}
       </button>
       {open ? (
-        <FloatingMenu anchor={button.current} onClose={close} menuRef={menu} {...(props.menuTestId ? { testId: props.menuTestId } : {})}>
+        // A search field is no menu entry: the searchable picker is a dialog of choices.
+        <FloatingMenu anchor={button.current} onClose={close} menuRef={menu} label={props.heading} {...(props.menuTestId ? { testId: props.menuTestId } : {})}>
           <div className="agent-control-menu-heading">{props.heading}</div>
-          {props.notice ? <p className="agent-control-menu-notice">{props.notice}</p> : null}
-          {props.search ? (
-            <input
-              autoFocus
-              placeholder="Search models"
-              value={query}
-              onChange={(event) => setQuery(event.target.value)}
-              onKeyDown={(event) => {
-                if (event.key === 'Escape') close();
-              }}
-            />
-          ) : null}
-          {props.search && items.length === 0 ? <p>{props.search.empty(query)}</p> : null}
+          {props.notice ? <div className="agent-control-menu-notice">{props.notice}</div> : null}
+          <input
+            autoFocus
+            aria-label="Search models"
+            placeholder="Search models"
+            value={query}
+            onChange={(event) => setQuery(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Escape') close();
+            }}
+          />
+          {items.length === 0 ? <p>{search.empty(query)}</p> : null}
           {items.map((item) => (
             <button
               key={item.key}
               type="button"
-              role="menuitemradio"
-              aria-checked={item.key === props.current}
+              aria-pressed={item.key === props.current}
               data-testid={item.testId}
               onClick={() => {
                 close();
@@ -141,13 +180,7 @@ function Picker(props: {
               }}
             >
               {item.key === props.current ? <Icon name="check" /> : null}
-              {item.label}
-              {(item.badges ?? []).map((badge) => (
-                <span key={badge.text} className="chip" title={badge.title}>
-                  {badge.text}
-                </span>
-              ))}
-              {item.description ? <small>{item.description}</small> : null}
+              {choice(item)}
             </button>
           ))}
         </FloatingMenu>
@@ -604,8 +637,6 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
   const [confirm, setConfirm] = useState<string | null>(null);
   const [switching, setSwitching] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const button = useRef<HTMLButtonElement>(null);
-  const menu = useRef<HTMLDivElement>(null);
   const binding = agents.agentAccountsForConversation(threadId)[agentType] ?? 'default';
   useEffect(() => {
     if (!(agentType in kAccountAgents)) return;
@@ -626,59 +657,54 @@ export function AgentAccountControl({ agents, threadId, agentType, hasMessages }
   const target = confirm ? registry.displayName(agentType, confirm) : '';
   return (
     <>
-      <button
-        ref={button}
-        type="button"
-        className="agent-account-control"
-        data-testid="agent-account-control"
-        title="The sign-in this thread runs under"
-        onClick={() => (open ? setOpen(false) : openMenu())}
+      <Menu
+        open={open}
+        onOpenChange={(next) => (next ? openMenu() : setOpen(false))}
+        testId="agent-account-menu"
+        label={`${kAccountAgents[agentType]} accounts`}
+        trigger={
+          <button type="button" className="agent-account-control" data-testid="agent-account-control" title="The sign-in this thread runs under">
+            Account {name}
+            {identity?.plan ? ` · ${identity.plan}` : ''} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
+          </button>
+        }
       >
-        Account {name}
-        {identity?.plan ? ` · ${identity.plan}` : ''} <Icon name={open ? 'chevronUp' : 'chevronDown'} />
-      </button>
-      {open ? (
-        <FloatingMenu anchor={button.current} onClose={() => setOpen(false)} menuRef={menu}>
-          <div className="agent-control-menu-heading">{`${kAccountAgents[agentType]} accounts · this thread`}</div>
+        <MenuLabel>{`${kAccountAgents[agentType]} accounts · this thread`}</MenuLabel>
+        <MenuRadioGroup
+          value={binding}
+          onValueChange={(id) => {
+            if (id !== binding) setConfirm(id);
+          }}
+        >
           {accounts.map((account) => {
             const id = registry.identity(agentType, account.id);
             return (
-              <div key={account.id}>
-                <button
-                  type="button"
-                  role="menuitemradio"
-                  aria-checked={account.id === binding}
-                  data-testid={`agent-account-option-${account.id}`}
-                  onClick={() => {
-                    setOpen(false);
-                    if (account.id !== binding) setConfirm(account.id);
-                  }}
-                >
+              <Fragment key={account.id}>
+                <MenuRadioItem value={account.id} testId={`agent-account-option-${account.id}`}>
                   {registry.displayName(agentType, account.id)}
                   {account.id === defaultId ? <small> default</small> : null}
                   <small> {signInStateText(id)}</small>
                   {registry.sharesSignIn(agentType, account.id) ? <small> Same account as another entry here</small> : null}
-                </button>
+                </MenuRadioItem>
                 {id?.loggedIn === false ? (
-                  <button type="button" onClick={() => void registry.signIn(agentType, account.id).then(rerender, () => undefined)}>
+                  <MenuItem keepOpen onSelect={() => void registry.signIn(agentType, account.id).then(rerender, () => undefined)}>
                     Sign in…
-                  </button>
+                  </MenuItem>
                 ) : null}
-              </div>
+              </Fragment>
             );
           })}
-          <button
-            type="button"
-            onClick={() => {
-              setOpen(false);
-              window.dispatchEvent(new Event('tavro:open-settings'));
-              window.dispatchEvent(new CustomEvent('tavro:open-settings-section', { detail: 'agent' }));
-            }}
-          >
-            Manage accounts in Settings…
-          </button>
-        </FloatingMenu>
-      ) : null}
+        </MenuRadioGroup>
+        <MenuSeparator />
+        <MenuItem
+          onSelect={() => {
+            window.dispatchEvent(new Event('tavro:open-settings'));
+            window.dispatchEvent(new CustomEvent('tavro:open-settings-section', { detail: 'agent' }));
+          }}
+        >
+          Manage accounts in Settings…
+        </MenuItem>
+      </Menu>
       {confirm ? (
         <AlertDialog
           title={hasMessages ? 'Switch this thread to another account?' : 'Restart this thread under another account?'}

@@ -61,6 +61,12 @@ describe('connected accounts', () => {
     expect(button.textContent).toBe('Z');
     expect(button.title).toBe('Active account: zed@x');
     await act(async () => button.click());
+    // Choices beside their own actions: a dialog of named groups and buttons, no menu.
+    const popover = container.querySelector('[data-testid="oauth-account-popover"]')!;
+    expect(popover.getAttribute('role')).toBe('dialog');
+    expect(popover.querySelectorAll('[role^="menu"], h1, h2, h3, h4, h5, h6').length).toBe(0);
+    expect([...popover.querySelectorAll('[role="group"]')].map((g) => document.getElementById(g.getAttribute('aria-labelledby')!)?.textContent)).toEqual(['microsoft', 'slack']);
+    expect([...popover.querySelectorAll('button[aria-pressed="true"]')].map((b) => b.textContent)).toEqual(['me@corp Active', 'zed@x Default Active']);
     await act(async () => [...container.querySelectorAll('button')].find((b) => b.textContent === '+ Add account')!.click());
     expect(container.textContent).toContain('Connection timed out. Please try again.');
   });

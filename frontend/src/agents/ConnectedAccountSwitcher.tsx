@@ -116,18 +116,20 @@ export function ConnectedAccountSwitcher({ threadId, ports }: { threadId: string
           </button>
         }
       >
-        <div role="menu" className="ui-popover" aria-label="Connected accounts">
+        {/* Choices beside their own actions (set default, add): a dialog of buttons, each provider a
+            named group, the thread's choice a pressed button. */}
+        <div role="dialog" className="ui-popover" aria-label="Connected accounts" data-testid="oauth-account-popover">
           {groups.map((group) => {
             const chosen = chosenConnection(group.connections, selected[group.provider]);
+            const nameId = `oauth-provider-${threadId}-${group.provider}`;
             return (
-              <section key={group.provider}>
-                <h4>{group.connections[0]?.providerName ?? group.provider}</h4>
+              <div role="group" aria-labelledby={nameId} key={group.provider}>
+                <strong id={nameId}>{group.connections[0]?.providerName ?? group.provider}</strong>
                 {group.connections.map((c) => (
                   <div key={c.id}>
                     <button
                       type="button"
-                      role="menuitemradio"
-                      aria-checked={c.id === chosen?.id}
+                      aria-pressed={c.id === chosen?.id}
                       onClick={() => {
                         ports.select(threadId, group.provider, c.id);
                         setTick((n) => n + 1);
@@ -158,7 +160,7 @@ export function ConnectedAccountSwitcher({ threadId, ports }: { threadId: string
                 <button type="button" disabled={adding} onClick={() => void add(group.provider)}>
                   {adding ? 'Opening...' : '+ Add account'}
                 </button>
-              </section>
+              </div>
             );
           })}
           {message ? <p role="alert">{message}</p> : null}

@@ -95,7 +95,7 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
               if (event.key === 'Escape') setOpen(false);
             }}
           />
-          <ul className="model-picker-list" role="listbox">
+          <ul className="model-picker-list" role="listbox" aria-label="Models">
             {withAuto ? (
               <li role="option" aria-selected={currentModel === 'auto'} onClick={() => void choose('auto')}>
                 <span className="model-name">Auto</span>
@@ -122,7 +122,7 @@ export function ModelPicker({ deps, threadId }: { deps: ModelPickerDeps; threadI
           {agents.length > 0 ? (
             <div className="model-picker-agents">
               <h4>External agents</h4>
-              <ul role="listbox">
+              <ul role="listbox" aria-label="External agents">
                 {agents.map((agent) => (
                   <li
                     key={agent}
