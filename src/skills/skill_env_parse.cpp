@@ -1,5 +1,7 @@
 // The pure half of the ".env" scan: a file's text read into assignments and proposals, apart from the
 // folder walk so that it can be driven on its own.
+#include "skills/skill_env_scan.hpp"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -8,7 +10,6 @@
 
 #include "core/unicode.hpp"
 #include "skills/secrets_reference.hpp"
-#include "skills/skill_env_scan.hpp"
 #include "skills/skill_paths.hpp"
 
 namespace tavro::secret_broker {

@@ -90,9 +90,9 @@ std::optional<tavro::UnixTime> reference(std::string_view text) {
     if (*month < 1 || *month > 12 || *day < 1 || static_cast<unsigned>(*day) > days_in_month(*year, *month) ||
         *hour > 23 || *minute > 59 || *second > 60)
         return std::nullopt;
-    std::int64_t const seconds = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
-                                     86400 +
-                                 *hour * 3600 + *minute * 60 + *second - std::int64_t{offset} * 60;
+    std::int64_t const seconds =
+        days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * 86400 + *hour * 3600 +
+        *minute * 60 + *second - std::int64_t{offset} * 60;
     if (seconds < days_from_civil(0, 1, 1) * 86400 || seconds >= days_from_civil(10000, 1, 1) * 86400)
         return std::nullopt;
     return tavro::UnixTime{seconds, nanoseconds};

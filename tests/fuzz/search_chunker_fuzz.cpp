@@ -114,9 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     auto const found = detect_language(text);
     if (found) {
         static constexpr std::string_view kNames[] = {
-            "rust", "typescript", "javascript", "python", "go",         "java",  "c",      "cpp",  "csharp",
-            "ruby", "php",        "swift",      "kotlin", "scala",      "r",     "sql",    "shell", "powershell",
-            "yaml", "json",       "toml",       "xml",    "html",       "css",   "vue",    "svelte", "markdown"};
+            "rust", "typescript", "javascript", "python", "go",    "java", "c",   "cpp",    "csharp",
+            "ruby", "php",        "swift",      "kotlin", "scala", "r",    "sql", "shell",  "powershell",
+            "yaml", "json",       "toml",       "xml",    "html",  "css",  "vue", "svelte", "markdown"};
         FUZZ_CHECK(std::find(std::begin(kNames), std::end(kNames), *found) != std::end(kNames), *found);
     }
     FUZZ_CHECK(detect_language(ascii_upper(text)) == found, text);

@@ -94,7 +94,8 @@ void check_references(std::string_view input) {
     FUZZ_CHECK(sb::is_tavro_secrets_reference(fmt::format("tavro-secrets://{}/x/../{}/{}", vault, item, field)),
                reference);
     for (auto const& bad :
-         {reference + "?", reference + "#", reference + "/more", fmt::format("tavro-secrets://me@{}/{}/{}", vault, item, field),
+         {reference + "?", reference + "#", reference + "/more",
+          fmt::format("tavro-secrets://me@{}/{}/{}", vault, item, field),
           fmt::format("tavro-secrets://{}:443/{}/{}", vault, item, field),
           fmt::format("tavro-secrets://{}/{}/", vault, item), fmt::format("tavro-secrets:{}/{}/{}", vault, item, field),
           fmt::format("tavro-secrets://{{{}}}/{}/{}", vault, item, field)}) {
@@ -144,11 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(proposal.id == proposal.service_id + "::bot", proposal.id);
         FUZZ_CHECK(proposal.source_path == "/s/bot/.env" && proposal.migrated_path == "/s/bot/.env.migrated",
                    proposal.source_path);
-        FUZZ_CHECK(std::vector<std::string>(want->second.begin(), want->second.end()) == proposal.variable_names,
-                   text);
+        FUZZ_CHECK(std::vector<std::string>(want->second.begin(), want->second.end()) == proposal.variable_names, text);
         auto const reply = sb::proposal_reply(proposal);
-        FUZZ_CHECK(reply.size() == 9 && reply["variableNames"].size() == proposal.variable_names.size(),
-                   reply.dump());
+        FUZZ_CHECK(reply.size() == 9 && reply["variableNames"].size() == proposal.variable_names.size(), reply.dump());
         ++want;
     }
 
