@@ -57,8 +57,8 @@ Result<std::vector<SkillEnvMigrationProposal>> scan_skill_env_files(std::optiona
         if (in.bad()) return fail(ErrorKind::Io, std::system_category().message(errno != 0 ? errno : EIO));
         text.resize(static_cast<std::size_t>(in.gcount()));
         if (text.size() > kMaxSkillEnvBytes) {
-            return fail(ErrorKind::InvalidInput, fmt::format("{} is larger than {} bytes", skills::path_text(env_path),
-                                                             kMaxSkillEnvBytes));
+            return fail(ErrorKind::InvalidInput,
+                        fmt::format("{} is larger than {} bytes", skills::path_text(env_path), kMaxSkillEnvBytes));
         }
         if (!unicode::is_valid_utf8(text)) return fail(ErrorKind::Io, "stream did not contain valid UTF-8");
         auto const name = entry.path().filename().string();
