@@ -86,6 +86,7 @@ asio::awaitable<Result<RuntimeSocket>> RuntimeSocket::open(std::string ws_url) {
     auto handshake = co_await std::move(handshaking);
     if (auto const& error = std::get<0>(handshake)) co_return fail(ErrorKind::Network, socket_failure_text(error));
     impl->stream.text(true);
+    impl->stream.read_message_max(kMaxRuntimeFrameBytes);
     co_return RuntimeSocket(std::move(impl));
 }
 

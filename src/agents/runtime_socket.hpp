@@ -5,6 +5,7 @@
 //
 // The error texts are matched by callers elsewhere (case-insensitive substrings), so their
 // wording is part of the interface.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ inline constexpr std::int64_t kOneshotTerminateRequestId = 7;
 inline constexpr std::int64_t kSetPermissionModeRequestId = 8;
 inline constexpr std::int64_t kListSessionsRequestId = 9;
 inline constexpr std::int64_t kProfileTerminateRequestId = 10;
+
+// The longest frame read: a longer one ends the read with the client's "message exceeded the
+// locally configured limit" error rather than being buffered whole.
+inline constexpr std::size_t kMaxRuntimeFrameBytes = std::size_t{8} * 1024 * 1024;
 
 // Owned by one task at a time.
 class RuntimeSocket {

@@ -162,17 +162,29 @@ Result<void> make_parents(fs::path const& staging, fs::path const& relative) {
     return {};
 }
 
-Result<void> write_entry_file(archive* reader, fs::path const& path, mode_t mode) {
+// Writes the entry's data; `budget` is what the package may still unpack to, and each block's end
+// (a hole before it included) is counted against it before anything is written.
+Result<void> write_entry_file(archive* reader, fs::path const& path, mode_t mode, std::uint64_t& budget,
+                              std::uint64_t cap) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail(ErrorKind::Io, fmt::format("could not create {}: {}", path.string(), std::strerror(errno)));
     UniqueFd file(fd);
     void const* block = nullptr;
     std::size_t size = 0;
     la_int64_t offset = 0;
+    std::uint64_t counted = 0;  // of this file, up to its furthest block end so far
     while (true) {
         int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status != ARCHIVE_OK) return fail(ErrorKind::Corrupt, archive_text(reader));
+        if (status != ARCHIVE_OK)
+            return fail(ErrorKind::Corrupt, fmt::format("update package unreadable: {}", archive_text(reader)));
+        if (offset < 0) return fail(refused(fmt::format("{} has a block before its start", path.filename().string())));
+        auto const end = static_cast<std::uint64_t>(offset) + size;
+        if (end > counted) {
+            if (end - counted > budget) return fail(refused(fmt::format("it unpacks to more than {} bytes", cap)));
+            budget -= end - counted;
+            counted = end;
+        }
         if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
             return fail(ErrorKind::Io, std::strerror(errno));
         auto const* bytes = static_cast<char const*>(block);
@@ -199,10 +211,13 @@ Result<void> unpack_into(fs::path const& staging, InstallLayout const& layout, s
         return fail(ErrorKind::Corrupt, fmt::format("update package unreadable: {}", archive_text(reader.handle)));
     bool has_executable = false;
     std::vector<fs::path> links;
-    while (true) {
+    std::uint64_t budget = layout.max_unpacked_bytes;
+    for (std::size_t count = 0;; ++count) {
         archive_entry* entry = nullptr;
         int status = archive_read_next_header(reader.handle, &entry);
         if (status == ARCHIVE_EOF) break;
+        if (count == layout.max_entries)
+            return fail(refused(fmt::format("it holds more than {} entries", layout.max_entries)));
         if (status != ARCHIVE_OK)
             return fail(ErrorKind::Corrupt, fmt::format("update package unreadable: {}", archive_text(reader.handle)));
         char const* raw = archive_entry_pathname(entry);
@@ -222,7 +237,7 @@ Result<void> unpack_into(fs::path const& staging, InstallLayout const& layout, s
                             fmt::format("could not create {}: {}", target.string(), std::strerror(errno)));
             }
         } else if (type == AE_IFREG) {
-            TRY(write_entry_file(reader.handle, target, mode | 0600));
+            TRY(write_entry_file(reader.handle, target, mode | 0600, budget, layout.max_unpacked_bytes));
             has_executable = has_executable || is_executable;
         } else if (type == AE_IFLNK) {
             char const* link = archive_entry_symlink(entry);

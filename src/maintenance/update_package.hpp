@@ -9,6 +9,7 @@
 // staged beside them, and one that leaves the package is refused. A journal beside the installation
 // (".update-swap"), written before the first exchange and removed after the last, lets the next
 // start settle a swap that a crash cut short. Blocking; one install at a time.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -18,13 +19,22 @@
 
 namespace tavro::maintenance {
 
+// What one package may unpack to: a release is a few hundred files and well under this, and a
+// compressed stream can claim far more than it carries.
+inline constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} * 1024 * 1024 * 1024;
+inline constexpr std::size_t kMaxPackageEntries = 100'000;
+
 struct InstallLayout {
     std::filesystem::path install_dir;  // holds the executable and Resources/
     std::string executable_name;
+    std::uint64_t max_unpacked_bytes = kMaxUnpackedBytes;  // the files' bytes together, holes counted
+    std::size_t max_entries = kMaxPackageEntries;
 };
 
 // Unpacks `package` into a new staging folder in the installation's folder; answers its path.
-// Fails with "update package refused: {why}" for a bad entry, with the archive's error otherwise.
+// Fails with "update package refused: {why}" for a bad entry or a package past the layout's caps
+// ("it unpacks to more than {n} bytes", "it holds more than {n} entries"), with "update package
+// unreadable: {the archive's error}" for a damaged one, cut short inside a file's data included.
 Result<std::filesystem::path> unpack_update_package(InstallLayout const& layout, std::span<std::uint8_t const> package);
 
 // Exchanges the staged entries with the installed ones, then removes the old ones.

@@ -213,7 +213,7 @@ Result<SourceOutline> build_source_outline(std::string_view path, std::string_vi
 }
 
 Result<SourceOutline> build_outline_with(TSLanguage const* grammar, std::string_view language, std::string_view path,
-                                         std::string_view source) {
+                                         std::string_view source, std::chrono::microseconds timeout) {
     std::unique_ptr<TSParser, ParserDeleter> const parser(ts_parser_new());
     // A grammar of another ABI must never reach the parser: it reads the tables wrongly.
     if (!ts_parser_set_language(parser.get(), grammar)) {
@@ -223,9 +223,15 @@ Result<SourceOutline> build_outline_with(TSLanguage const* grammar, std::string_
                                 language, ts_language_version(grammar), TREE_SITTER_MIN_COMPATIBLE_LANGUAGE_VERSION,
                                 TREE_SITTER_LANGUAGE_VERSION));
     }
+    // Error recovery on hostile text can take far longer than its size suggests.
+    ts_parser_set_timeout_micros(parser.get(), static_cast<std::uint64_t>(std::max<std::int64_t>(timeout.count(), 1)));
     std::unique_ptr<TSTree, TreeDeleter> const tree(
         ts_parser_parse_string(parser.get(), nullptr, source.data(), static_cast<std::uint32_t>(source.size())));
-    if (!tree) return fail(ErrorKind::Internal, fmt::format("failed to parse {}", path));
+    if (!tree) {
+        return fail(ErrorKind::Internal,
+                    fmt::format("failed to parse {}: it took longer than {} ms", path,
+                                std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
+    }
     OutlineBuilder builder(source);
     auto const root = ts_tree_root_node(tree.get());
     auto items = language == "rust" ? builder.rust(root) : builder.typescript(root);

@@ -122,16 +122,6 @@ Result<std::vector<TranscriptHit>> search_transcript_chunks(Db& db, std::span<fl
     return to_hits(std::move(rows));
 }
 
-std::string like_escape(std::string_view query) {
-    std::string out;
-    out.reserve(query.size() + 2);
-    for (char const c : query) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 Result<std::vector<TranscriptHit>> search_transcript_chunks_like(Db& db, std::string_view query, std::int64_t limit) {
     auto const pattern = "%" + like_escape(query) + "%";
     auto rows = TRY(detail::readable_rows<TranscriptHitColumns>(
@@ -143,13 +133,3 @@ Result<std::vector<TranscriptHit>> search_transcript_chunks_like(Db& db, std::st
 }
 
 }  // namespace tavro::search
-
-tavro::Result<tavro::search::TranscriptChunkInput> tavro::JsonRead<tavro::search::TranscriptChunkInput>::read(
-    nlohmann::json const& value, ReadContext& context) {
-    ObjectReader object(value, context, "struct TranscriptChunkInput");
-    search::TranscriptChunkInput chunk{.seq_start = object.required<std::int64_t>("seqStart"),
-                                       .seq_end = object.required<std::int64_t>("seqEnd"),
-                                       .text = object.required<std::string>("text"),
-                                       .embedding = object.required<std::vector<float>>("embedding")};
-    return object.finish(std::move(chunk));
-}

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "core/time_format.hpp"
 #include "skills/secret_broker_records.hpp"
+#include "skills/secrets_reference.hpp"
 
 namespace tavro {
 
@@ -80,8 +81,6 @@ Result<std::string> normalize_binding_source(std::string_view source);
 // so of two names that normalize alike the later one wins.
 Result<std::map<std::string, std::string>> normalize_secret_values(std::map<std::string, std::string> const& values,
                                                                    std::string_view source);
-bool is_tavro_secrets_reference(std::string_view text);
-bool is_supported_reference_uuid(std::string_view text);
 
 // ---- Money: compared in whole micro-dollars, so 0.1 + 0.2 fits a cap of 0.3 ----
 std::int64_t to_micros(double usd);

@@ -3,6 +3,7 @@
 // proposed binding per skill and service, never a value. It only reads; nothing is stored, moved
 // or renamed here (the page lists the proposals for the user).
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,7 +47,12 @@ std::vector<std::pair<std::string, std::string>> parse_env_variable_assignments(
 std::vector<SkillEnvMigrationProposal> build_env_migration_proposals_for_file(std::string const& skill_id,
                                                                               std::filesystem::path const& env_path,
                                                                               std::string_view text);
-// Blocking: the folder (or the default skills folder) listed and each skill's ".env" read.
+// A skill's ".env" holds a few keys; a larger one fails the scan rather than being read whole.
+inline constexpr std::size_t kMaxSkillEnvBytes = 256 * 1024;
+
+// Blocking: the folder (or the default skills folder) listed and each skill's ".env" read. Fails on
+// a file that is not UTF-8 ("stream did not contain valid UTF-8") or is larger than the cap
+// ("{path} is larger than 262144 bytes").
 Result<std::vector<SkillEnvMigrationProposal>> scan_skill_env_files(std::optional<std::string> const& skills_root);
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> scan_skill_env_migrations(

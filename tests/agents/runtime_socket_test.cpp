@@ -178,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(
                           "Provider runtime socket closed before response."}),
     [](auto const& info) { return std::string(info.param.name); });
 
+// A reply of exactly the frame cap is read; one byte more ends the wait with the client's error.
+std::string const socket_kCapHead = R"({"jsonrpc":"2.0","id":9,"result":")";
+std::string const socket_kCapTail = R"("})";
+std::string socket_frame_of(std::size_t size) {
+    return socket_kCapHead + std::string(size - socket_kCapHead.size() - socket_kCapTail.size(), 'x') + socket_kCapTail;
+}
+
+TEST_F(RuntimeClientTest, AFrameAtTheCapIsRead) {
+    use_scripted_runtime({{"provider_list_sessions", {{{"$raw", socket_frame_of(kMaxRuntimeFrameBytes)}}}}});
+    auto const at_cap = run(socket_list_sessions_on_new_socket(app, state.get()));
+    ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message;
+    EXPECT_EQ(at_cap->get_ref<std::string const&>().size(),
+              kMaxRuntimeFrameBytes - socket_kCapHead.size() - socket_kCapTail.size());
+}
+
+TEST_F(RuntimeClientTest, AFramePastTheCapIsARefusedRead) {
+    use_scripted_runtime({{"provider_list_sessions", {{{"$raw", socket_frame_of(kMaxRuntimeFrameBytes + 1)}}}}});
+    auto const past = run(socket_list_sessions_on_new_socket(app, state.get()));
+    ASSERT_FALSE(past.has_value());
+    EXPECT_EQ(past.error().message,
+              "Provider runtime socket error: The WebSocket message exceeded the locally configured limit");
+}
+
 TEST(RuntimeSocketReplies, IdsCompareAsSignedIntegers) {
     EXPECT_TRUE(is_reply_to(json::parse(R"({"id":2})"), 2));
     EXPECT_FALSE(is_reply_to(json::parse(R"({"id":"2"})"), 2));

@@ -206,5 +206,17 @@ TEST(SourceOutline, RefusesAGrammarOfAnotherVersionWithoutParsing) {
     EXPECT_TRUE(refused.error().message.starts_with("failed to load rust grammar: ")) << refused.error().message;
 }
 
+TEST(SourceOutline, GivesUpAParseThatTakesLongerThanItsTimeout) {
+    std::string source;
+    for (int i = 0; i < 20'000; ++i)
+        source += "fn f" + std::to_string(i) + "() { let x = (((1))); }\n";
+    auto const cut = build_outline_with(rust_grammar(), "rust", "big.rs", source, std::chrono::microseconds(1));
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().message, "failed to parse big.rs: it took longer than 0 ms");
+    auto const whole = build_outline_with(rust_grammar(), "rust", "big.rs", source);
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->items.size(), 20'000U);
+}
+
 }  // namespace
 }  // namespace tavro::search::test

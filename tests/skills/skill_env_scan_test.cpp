@@ -116,6 +116,19 @@ TEST_F(SkillEnvScanFolder, FailsTheWholeScanOnAFileThatIsNotText) {
     EXPECT_EQ(scan(root.string()), "error: stream did not contain valid UTF-8");
 }
 
+TEST_F(SkillEnvScanFolder, ReadsAFileAtTheCapAndRefusesOneByteMore) {
+    std::string const line = "KRAKEN_API_KEY=k\n";
+    std::string at_cap = line + std::string(kMaxSkillEnvBytes - line.size() - 1, '#') + "\n";
+    ASSERT_EQ(at_cap.size(), kMaxSkillEnvBytes);
+    write(root / "bot" / ".env", at_cap);
+    auto const found = scan(root.string());
+    ASSERT_EQ(found.size(), 1U) << found;
+    EXPECT_EQ(found[0]["id"], "kraken::bot");
+
+    write(root / "bot" / ".env", at_cap + "#");
+    EXPECT_EQ(scan(root.string()), "error: " + (root / "bot" / ".env").string() + " is larger than 262144 bytes");
+}
+
 TEST_F(SkillEnvScanFolder, ScansTheDefaultFolderWithoutAnArgument) {
     auto const config = fs::path(std::getenv("HOME")) / ".config" / "tavro" / "skills";
     write(config / "trader" / ".env", "APCA_API_KEY_ID=x\n");
