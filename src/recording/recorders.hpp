@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "recording/avi_writer.hpp"
 #include "recording/capture_facility.hpp"
+#include "recording/capture_stats.hpp"
 
 namespace tavro {
 class EventEmitter;
@@ -33,22 +34,6 @@ inline constexpr std::string_view kExternalStopEvent = "recording://external-sto
 inline constexpr std::chrono::milliseconds kFrameInterval{125};
 inline constexpr std::chrono::milliseconds kScreenFrameWait{100};
 inline constexpr std::chrono::milliseconds kWindowSleepStep{50};
-
-struct RecordingCaptureStats {
-    std::string backend;
-    std::optional<std::uint32_t> frame_width;
-    std::optional<std::uint32_t> frame_height;
-    std::optional<std::uint32_t> target_fps;
-    std::optional<double> effective_fps;
-    std::optional<std::uint64_t> frames_received;
-    std::optional<std::uint64_t> frames_encoded;
-    std::optional<std::uint64_t> frames_skipped;
-    std::optional<std::uint64_t> encode_error_count;
-    std::optional<std::uint64_t> duration_ms;
-    std::optional<std::uint64_t> time_to_first_frame_ms;
-    bool operator==(RecordingCaptureStats const&) const = default;
-};
-nlohmann::ordered_json to_ordered_json(RecordingCaptureStats const& stats);
 
 struct NativeRecordingArtifacts {
     RecordingCaptureStats capture_stats;
@@ -124,10 +109,3 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs);
 
 }  // namespace tavro::recording
 
-namespace tavro {
-// "backend" required, the rest may be missing; unknown keys ignored, a repeated key refused.
-template <>
-struct JsonRead<recording::RecordingCaptureStats> {
-    static Result<recording::RecordingCaptureStats> read(nlohmann::json const& value, ReadContext& context);
-};
-}  // namespace tavro
