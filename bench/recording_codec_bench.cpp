@@ -59,8 +59,8 @@ void BM_TjCompress2Alone(benchmark::State& state) {
     for (auto _ : state) {
         unsigned char* out = nullptr;
         unsigned long size = 0;
-        tjCompress2(handle, rgb.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height), TJPF_RGB, &out,
-                    &size, TJSAMP_420, 82, 0);
+        tjCompress2(handle, rgb.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height), TJPF_RGB,
+                    &out, &size, TJSAMP_420, 82, 0);
         benchmark::DoNotOptimize(out);
         tjFree(out);
     }

@@ -61,9 +61,9 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
-#include "reports/support_reports.hpp"
 #include "recording/capture_facility.hpp"
 #include "recording/x11_capture.hpp"
+#include "reports/support_reports.hpp"
 #include "runs/run_engine.hpp"
 #include "search/conversation_upkeep.hpp"
 #include "skills/secret_broker.hpp"
@@ -195,7 +195,8 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<database::HistorySyncLock>()));
     TRY(states.put(std::make_shared<messaging::MessagingState>()));
     // Connects to nothing until a recording command asks the X server.
-    TRY(states.put(std::make_shared<recording::CaptureService>(recording::CaptureService{recording::x11_capture_facility()})));
+    TRY(states.put(
+        std::make_shared<recording::CaptureService>(recording::CaptureService{recording::x11_capture_facility()})));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();

@@ -56,11 +56,11 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_capture_window_
                                                                                         std::string window_id) {
     auto facility = capture->facility;
     AppHandle* handle = &app;
-    auto capturing = run_blocking(app.runtime(), [handle, facility, window_id = std::move(window_id)]()
-                                                     -> Result<nlohmann::ordered_json> {
-        auto preview = TRY(recording::capture_window_preview(*handle, *facility, window_id));
-        return recording::to_ordered_json(preview);
-    });
+    auto capturing = run_blocking(
+        app.runtime(), [handle, facility, window_id = std::move(window_id)]() -> Result<nlohmann::ordered_json> {
+            auto preview = TRY(recording::capture_window_preview(*handle, *facility, window_id));
+            return recording::to_ordered_json(preview);
+        });
     auto captured = co_await std::move(capturing);
     co_return captured;
 }

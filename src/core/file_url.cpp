@@ -8,17 +8,19 @@ namespace {
 bool is_kept(unsigned char c) {
     if (c <= 0x20 || c >= 0x7f) return false;
     switch (c) {
-    case '"':
-    case '#':
-    case '%':
-    case '<':
-    case '>':
-    case '?':
-    case '`':
-    case '{':
-    case '}':
-    case '/': return false;
-    default: return true;
+        case '"':
+        case '#':
+        case '%':
+        case '<':
+        case '>':
+        case '?':
+        case '`':
+        case '{':
+        case '}':
+        case '/':
+            return false;
+        default:
+            return true;
     }
 }
 
@@ -50,7 +52,8 @@ Result<std::string> file_url(std::filesystem::path const& path) {
     while (true) {
         auto const slash = text.find('/', start);
         url.push_back('/');
-        url += percent_encode_path_segment(std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+        url += percent_encode_path_segment(
+            std::string_view(text).substr(start, slash == std::string::npos ? std::string::npos : slash - start));
         if (slash == std::string::npos) break;
         start = slash + 1;
     }

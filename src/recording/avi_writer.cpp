@@ -169,8 +169,8 @@ Result<void> MjpegAviWriter::write_header() {
     strh.u32(kFrameRate);
     strh.u32(0);  // start
     std::size_t const length_at = strh.data.size();
-    strh.u32(0);  // length, patched
-    strh.u32(0);  // suggested buffer size
+    strh.u32(0);             // length, patched
+    strh.u32(0);             // suggested buffer size
     strh.u32(0xffff'ffffu);  // quality: the default
     strh.u32(0);             // sample size
     strh.i16(0);

@@ -16,32 +16,46 @@ using nlohmann::ordered_json;
 
 std::string_view target_kind_tag(RecordingTargetKind kind) {
     switch (kind) {
-    case RecordingTargetKind::Screen: return "screen";
-    case RecordingTargetKind::Window: return "window";
-    case RecordingTargetKind::Browser: return "browser";
+        case RecordingTargetKind::Screen:
+            return "screen";
+        case RecordingTargetKind::Window:
+            return "window";
+        case RecordingTargetKind::Browser:
+            return "browser";
     }
     return "screen";
 }
 
 std::string_view capability_tag(RecordingCapability capability) {
     switch (capability) {
-    case RecordingCapability::Video: return "video";
-    case RecordingCapability::Microphone: return "microphone";
-    case RecordingCapability::Camera: return "camera";
-    case RecordingCapability::Cursor: return "cursor";
-    case RecordingCapability::ActionTrace: return "action_trace";
-    case RecordingCapability::Transcript: return "transcript";
+        case RecordingCapability::Video:
+            return "video";
+        case RecordingCapability::Microphone:
+            return "microphone";
+        case RecordingCapability::Camera:
+            return "camera";
+        case RecordingCapability::Cursor:
+            return "cursor";
+        case RecordingCapability::ActionTrace:
+            return "action_trace";
+        case RecordingCapability::Transcript:
+            return "transcript";
     }
     return "video";
 }
 
 std::string_view status_tag(RecordingPermissionStatus status) {
     switch (status) {
-    case RecordingPermissionStatus::Granted: return "granted";
-    case RecordingPermissionStatus::Denied: return "denied";
-    case RecordingPermissionStatus::Prompt: return "prompt";
-    case RecordingPermissionStatus::Unknown: return "unknown";
-    case RecordingPermissionStatus::Unsupported: return "unsupported";
+        case RecordingPermissionStatus::Granted:
+            return "granted";
+        case RecordingPermissionStatus::Denied:
+            return "denied";
+        case RecordingPermissionStatus::Prompt:
+            return "prompt";
+        case RecordingPermissionStatus::Unknown:
+            return "unknown";
+        case RecordingPermissionStatus::Unsupported:
+            return "unsupported";
     }
     return "unknown";
 }
@@ -49,25 +63,24 @@ std::string_view status_tag(RecordingPermissionStatus status) {
 std::string permission_message(RecordingPermissionKey key, RecordingPermissionStatus status) {
     bool const unsupported = status == RecordingPermissionStatus::Unsupported;
     switch (key) {
-    case RecordingPermissionKey::ScreenRecording:
-        return unsupported ? "Permission is not supported on this platform."
-                           : "Permission state will be checked by the platform capture backend before recording.";
-    case RecordingPermissionKey::Microphone:
-        return unsupported
-                   ? "Permission is not supported on this platform."
-                   : "Permission state will be checked by the platform capture backend before microphone capture.";
-    case RecordingPermissionKey::Camera:
-        return status == RecordingPermissionStatus::Unknown
-                   ? "Permission state will be checked by the platform capture backend."
-                   : "Camera capture is not available for workflow recording targets yet.";
-    case RecordingPermissionKey::Accessibility:
-        return unsupported
-                   ? "Permission is not supported on this platform."
-                   : "Permission state will be checked by the platform tracing backend before executable capture.";
+        case RecordingPermissionKey::ScreenRecording:
+            return unsupported ? "Permission is not supported on this platform."
+                               : "Permission state will be checked by the platform capture backend before recording.";
+        case RecordingPermissionKey::Microphone:
+            return unsupported
+                       ? "Permission is not supported on this platform."
+                       : "Permission state will be checked by the platform capture backend before microphone capture.";
+        case RecordingPermissionKey::Camera:
+            return status == RecordingPermissionStatus::Unknown
+                       ? "Permission state will be checked by the platform capture backend."
+                       : "Camera capture is not available for workflow recording targets yet.";
+        case RecordingPermissionKey::Accessibility:
+            return unsupported
+                       ? "Permission is not supported on this platform."
+                       : "Permission state will be checked by the platform tracing backend before executable capture.";
     }
     return {};
 }
-
 
 }  // namespace
 
@@ -127,8 +140,8 @@ RecordingPermissionPreflight recording_permission_preflight() {
                              "Screen recording", all),
             permission_check(RecordingPermissionKey::Microphone, RecordingPermissionStatus::Unknown, "Microphone", all),
             permission_check(RecordingPermissionKey::Camera, RecordingPermissionStatus::Unsupported, "Camera", {}),
-            permission_check(RecordingPermissionKey::Accessibility, RecordingPermissionStatus::Unknown,
-                             "Accessibility", {}),
+            permission_check(RecordingPermissionKey::Accessibility, RecordingPermissionStatus::Unknown, "Accessibility",
+                             {}),
         }};
 }
 

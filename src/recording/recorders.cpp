@@ -37,8 +37,7 @@ Result<std::vector<std::uint8_t>> encode_with(RecorderSeams const& seams, Frame 
 
 Result<MjpegAviWriter> create_with(RecorderSeams const& seams, std::filesystem::path const& path, std::uint32_t width,
                                    std::uint32_t height) {
-    return seams.create_writer ? seams.create_writer(path, width, height)
-                               : MjpegAviWriter::create(path, width, height);
+    return seams.create_writer ? seams.create_writer(path, width, height) : MjpegAviWriter::create(path, width, height);
 }
 
 bool stop_requested(Receiver<std::monostate>& stop) { return stop.try_receive().has_value(); }
@@ -148,7 +147,8 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
         stats.frame_width = inputs.frame_size->first;
         stats.frame_height = inputs.frame_size->second;
     }
-    if (duration > 0) stats.effective_fps = static_cast<double>(inputs.counters.encoded) * 1000.0 / static_cast<double>(duration);
+    if (duration > 0)
+        stats.effective_fps = static_cast<double>(inputs.counters.encoded) * 1000.0 / static_cast<double>(duration);
     return NativeRecordingArtifacts{.capture_stats = std::move(stats),
                                     .video_path = inputs.video_path,
                                     .mime_type = "video/x-msvideo",

@@ -108,4 +108,3 @@ struct FinishInputs {
 Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs);
 
 }  // namespace tavro::recording
-

@@ -145,15 +145,19 @@ std::optional<std::string> read_comm(std::uint32_t pid) {
 struct Atoms {
     xcb_atom_t client_list, wm_pid, net_wm_name, utf8_string, wm_state_net, hidden, wm_state, active;
     explicit Atoms(Connection& x)
-        : client_list(x.atom("_NET_CLIENT_LIST")), wm_pid(x.atom("_NET_WM_PID")), net_wm_name(x.atom("_NET_WM_NAME")),
-          utf8_string(x.atom("UTF8_STRING")), wm_state_net(x.atom("_NET_WM_STATE")),
-          hidden(x.atom("_NET_WM_STATE_HIDDEN")), wm_state(x.atom("WM_STATE")), active(x.atom("_NET_ACTIVE_WINDOW")) {}
+        : client_list(x.atom("_NET_CLIENT_LIST")),
+          wm_pid(x.atom("_NET_WM_PID")),
+          net_wm_name(x.atom("_NET_WM_NAME")),
+          utf8_string(x.atom("UTF8_STRING")),
+          wm_state_net(x.atom("_NET_WM_STATE")),
+          hidden(x.atom("_NET_WM_STATE_HIDDEN")),
+          wm_state(x.atom("WM_STATE")),
+          active(x.atom("_NET_ACTIVE_WINDOW")) {}
 };
 
 std::vector<xcb_window_t> client_windows(Connection& x, Atoms const& atoms) {
     std::vector<xcb_window_t> ids;
-    if (auto list = read_property(x, x.root(), atoms.client_list, kMaxClientWindows * 4);
-        list && list->format == 32) {
+    if (auto list = read_property(x, x.root(), atoms.client_list, kMaxClientWindows * 4); list && list->format == 32) {
         ids.resize(list->bytes.size() / 4);
         std::memcpy(ids.data(), list->bytes.data(), ids.size() * 4);
         return ids;
@@ -188,11 +192,14 @@ CaptureWindowInfo describe_window(Connection& x, Atoms const& atoms, xcb_window_
     info.pid = pid ? Result<std::uint32_t>(*pid) : fail("The window has no _NET_WM_PID.", ErrorKind::NotFound);
 
     std::optional<std::string> app_name;
-    if (auto klass = read_property(x, id, XCB_ATOM_WM_CLASS, kMaxPropertyText)) app_name = window_class_name(klass->bytes);
+    if (auto klass = read_property(x, id, XCB_ATOM_WM_CLASS, kMaxPropertyText))
+        app_name = window_class_name(klass->bytes);
     if (!app_name && pid) app_name = read_comm(*pid);
-    info.app_name = app_name ? Result<std::string>(*app_name) : fail("The window has no application name.", ErrorKind::NotFound);
+    info.app_name =
+        app_name ? Result<std::string>(*app_name) : fail("The window has no application name.", ErrorKind::NotFound);
 
-    if (auto name = read_property(x, id, atoms.net_wm_name, kMaxPropertyText); name && name->type == atoms.utf8_string) {
+    if (auto name = read_property(x, id, atoms.net_wm_name, kMaxPropertyText);
+        name && name->type == atoms.utf8_string) {
         info.title = window_title_text(name->bytes, true);
     } else if (auto legacy = read_property(x, id, XCB_ATOM_WM_NAME, kMaxPropertyText)) {
         info.title = window_title_text(legacy->bytes, legacy->type != XCB_ATOM_STRING);
@@ -242,7 +249,8 @@ Rect clip(Rect r, Rect bounds) {
     std::int64_t const x0 = std::max<std::int64_t>(r.x, bounds.x);
     std::int64_t const y0 = std::max<std::int64_t>(r.y, bounds.y);
     std::int64_t const x1 = std::min<std::int64_t>(std::int64_t{r.x} + r.width, std::int64_t{bounds.x} + bounds.width);
-    std::int64_t const y1 = std::min<std::int64_t>(std::int64_t{r.y} + r.height, std::int64_t{bounds.y} + bounds.height);
+    std::int64_t const y1 =
+        std::min<std::int64_t>(std::int64_t{r.y} + r.height, std::int64_t{bounds.y} + bounds.height);
     if (x1 <= x0 || y1 <= y0) return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), 0, 0};
     return Rect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0), static_cast<std::uint32_t>(x1 - x0),
                 static_cast<std::uint32_t>(y1 - y0)};
@@ -256,7 +264,9 @@ Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width,
                     ErrorKind::Unavailable);
     std::size_t const bytes = std::size_t{width} * height * 4;
     if (length < bytes) return fail("The X11 image is shorter than its size.", ErrorKind::Internal);
-    return Frame{.width = width, .height = height, .order = PixelOrder::Bgrx,
+    return Frame{.width = width,
+                 .height = height,
+                 .order = PixelOrder::Bgrx,
                  .pixels = std::vector<std::uint8_t>(data, data + bytes)};
 }
 
@@ -267,7 +277,9 @@ Result<Frame> get_image(Connection& x, xcb_drawable_t drawable, Rect r) {
                                 static_cast<std::uint16_t>(r.height), ~0u);
     Reply<xcb_get_image_reply_t> image;
     image.reply = xcb_get_image_reply(x.c(), cookie, &image.error);
-    if (!image) return fail(fmt::format("Cannot read the screen's pixels: {}", x_error_text(image.error)), ErrorKind::Unavailable);
+    if (!image)
+        return fail(fmt::format("Cannot read the screen's pixels: {}", x_error_text(image.error)),
+                    ErrorKind::Unavailable);
     return frame_from(x, image->depth, r.width, r.height, xcb_get_image_data(image.reply),
                       static_cast<std::size_t>(xcb_get_image_data_length(image.reply)));
 }
@@ -287,9 +299,10 @@ public:
         if (r.width == 0 || r.height == 0) return fail("Nothing of it is on the screen.", ErrorKind::Unavailable);
         std::size_t const size = std::size_t{r.width} * r.height * 4;
         if (!m_available || !reserve(size)) return get_image(m_x, drawable, r);
-        auto cookie = xcb_shm_get_image(m_x.c(), drawable, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
-                                        static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
-                                        XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0);
+        auto cookie =
+            xcb_shm_get_image(m_x.c(), drawable, static_cast<std::int16_t>(r.x), static_cast<std::int16_t>(r.y),
+                              static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0);
         Reply<xcb_shm_get_image_reply_t> image;
         image.reply = xcb_shm_get_image_reply(m_x.c(), cookie, &image.error);
         if (!image) {
@@ -413,15 +426,22 @@ public:
                 for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply); it.rem > 0;
                      xcb_randr_monitor_info_next(&it)) {
                     auto const& m = *it.data;
-                    CaptureMonitor monitor{.name = atom_name(*x, m.name), .x = m.x, .y = m.y, .width = m.width,
-                                           .height = m.height, .primary = m.primary != 0};
+                    CaptureMonitor monitor{.name = atom_name(*x, m.name),
+                                           .x = m.x,
+                                           .y = m.y,
+                                           .width = m.width,
+                                           .height = m.height,
+                                           .primary = m.primary != 0};
                     out.push_back(std::move(monitor));
                 }
             }
         }
         if (out.empty()) {
             Rect const screen = root_rect(*x);
-            out.push_back(CaptureMonitor{.name = "screen", .x = 0, .y = 0, .width = screen.width,
+            out.push_back(CaptureMonitor{.name = "screen",
+                                         .x = 0,
+                                         .y = 0,
+                                         .width = screen.width,
                                          .height = screen.height,
                                          .primary = fail("The X server reports no monitors.", ErrorKind::NotFound)});
         }

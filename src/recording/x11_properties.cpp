@@ -60,9 +60,7 @@ std::optional<std::string> process_comm_name(std::string_view bytes) {
     return bounded_utf8(bytes);
 }
 
-bool wm_state_is_iconic(std::span<std::uint8_t const> bytes) {
-    return bytes.size() >= 4 && card32_at(bytes, 0) == 3;
-}
+bool wm_state_is_iconic(std::span<std::uint8_t const> bytes) { return bytes.size() >= 4 && card32_at(bytes, 0) == 3; }
 
 bool atom_list_contains(std::span<std::uint8_t const> bytes, std::uint32_t atom) {
     for (std::size_t i = 0; i + 1 <= bytes.size() / 4; ++i) {

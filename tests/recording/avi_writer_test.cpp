@@ -23,7 +23,9 @@ protected:
     tavro::test::TempAppData home;
 };
 
-std::vector<std::uint8_t> jpeg_of(std::size_t size, std::uint8_t fill = 0xab) { return std::vector<std::uint8_t>(size, fill); }
+std::vector<std::uint8_t> jpeg_of(std::size_t size, std::uint8_t fill = 0xab) {
+    return std::vector<std::uint8_t>(size, fill);
+}
 
 TEST_F(AviWriter, OneFrameOf1001BytesIsThe1258ByteFileOfTheFormat) {
     auto const path = file("one.avi");
@@ -44,17 +46,37 @@ TEST_F(AviWriter, OneFrameOf1001BytesIsThe1258ByteFileOfTheFormat) {
         std::size_t at;
         std::uint32_t value;
     };
-    for (auto [at, value] : std::initializer_list<Field>{
-             {4, 1250}, {16, 192},  {28, 56},      {32, 125000}, {36, 0},   {40, 0},   {44, 0x10},     {48, 1},
-             {52, 0},   {56, 1},    {60, 0},       {64, 1920},   {68, 1080}, {72, 0},  {76, 0},        {80, 0},
-             {84, 0},   {92, 116},  {104, 56},     {116, 0},     {124, 0},  {128, 1},  {132, 8},       {136, 0},
-             {140, 1},  {144, 0},   {148, 0xffffffffu}, {152, 0}, {168, 40}, {172, 40}, {176, 1920}, {180, 1080},
-             {192, 1920u * 1080u * 3}, {196, 0}, {200, 0}, {204, 0}, {208, 0}, {216, 1014}})
+    for (auto [at, value] : std::initializer_list<Field>{{4, 1250},    {16, 192},   {28, 56},
+                                                         {32, 125000}, {36, 0},     {40, 0},
+                                                         {44, 0x10},   {48, 1},     {52, 0},
+                                                         {56, 1},      {60, 0},     {64, 1920},
+                                                         {68, 1080},   {72, 0},     {76, 0},
+                                                         {80, 0},      {84, 0},     {92, 116},
+                                                         {104, 56},    {116, 0},    {124, 0},
+                                                         {128, 1},     {132, 8},    {136, 0},
+                                                         {140, 1},     {144, 0},    {148, 0xffffffffu},
+                                                         {152, 0},     {168, 40},   {172, 40},
+                                                         {176, 1920},  {180, 1080}, {192, 1920u * 1080u * 3},
+                                                         {196, 0},     {200, 0},    {204, 0},
+                                                         {208, 0},     {216, 1014}})
         EXPECT_EQ(u32_at(b, at), value) << "at " << at;
-    for (auto [at, code] : std::initializer_list<std::pair<std::size_t, char const*>>{
-             {0, "RIFF"}, {8, "AVI "}, {12, "LIST"}, {20, "hdrl"}, {24, "avih"}, {88, "LIST"}, {96, "strl"},
-             {100, "strh"}, {108, "vids"}, {112, "MJPG"}, {164, "strf"}, {188, "MJPG"}, {212, "LIST"}, {220, "movi"},
-             {224, "00dc"}, {1234, "idx1"}, {1242, "00dc"}})
+    for (auto [at, code] : std::initializer_list<std::pair<std::size_t, char const*>>{{0, "RIFF"},
+                                                                                      {8, "AVI "},
+                                                                                      {12, "LIST"},
+                                                                                      {20, "hdrl"},
+                                                                                      {24, "avih"},
+                                                                                      {88, "LIST"},
+                                                                                      {96, "strl"},
+                                                                                      {100, "strh"},
+                                                                                      {108, "vids"},
+                                                                                      {112, "MJPG"},
+                                                                                      {164, "strf"},
+                                                                                      {188, "MJPG"},
+                                                                                      {212, "LIST"},
+                                                                                      {220, "movi"},
+                                                                                      {224, "00dc"},
+                                                                                      {1234, "idx1"},
+                                                                                      {1242, "00dc"}})
         EXPECT_EQ(code_at(b, at), code) << "at " << at;
     EXPECT_EQ(u16_at(b, 120), 0);
     EXPECT_EQ(u16_at(b, 122), 0);
@@ -105,8 +127,8 @@ TEST_F(AviWriter, ClampsTheFrameRectangleAndSaturatesTheImageSize) {
         std::uint32_t image_size;
     };
     for (auto c : {Case{40000, 40000, 32767, 32767, 0xffffffffu}, Case{40000, 10, 32767, 10, 1'200'000},
-                   Case{32767, 32768, 32767, 32767, 3'221'127'168}, Case{65536, 21846, 32767, 21846, 0xffffffffu}, Case{1, 1, 1, 1, 3},
-                   Case{0xffffffffu, 1, 32767, 1, 0xffffffffu}}) {
+                   Case{32767, 32768, 32767, 32767, 3'221'127'168}, Case{65536, 21846, 32767, 21846, 0xffffffffu},
+                   Case{1, 1, 1, 1, 3}, Case{0xffffffffu, 1, 32767, 1, 0xffffffffu}}) {
         auto const path = file("clamp.avi");
         ASSERT_TRUE(MjpegAviWriter::create(path, c.width, c.height));
         auto const b = read_bytes(path);

@@ -36,8 +36,9 @@ TEST(RecordingPermissions, ThePreflightIsTheFixedLinuxReport) {
         R"({"key":"microphone","status":"unknown","label":"Microphone","message":"Permission state will be checked by the platform capture backend before microphone capture.","canRequest":false,"requiredFor":["screen","window","browser"]},)"
         R"({"key":"camera","status":"unsupported","label":"Camera","message":"Camera capture is not available for workflow recording targets yet.","canRequest":false,"requiredFor":[]},)"
         R"({"key":"accessibility","status":"unknown","label":"Accessibility","message":"Permission state will be checked by the platform tracing backend before executable capture.","canRequest":false,"requiredFor":[]}]})");
-    EXPECT_EQ(permission_check(RecordingPermissionKey::Camera, RecordingPermissionStatus::Unknown, "Camera", {}).message,
-              "Permission state will be checked by the platform capture backend.");
+    EXPECT_EQ(
+        permission_check(RecordingPermissionKey::Camera, RecordingPermissionStatus::Unknown, "Camera", {}).message,
+        "Permission state will be checked by the platform capture backend.");
     EXPECT_EQ(permission_check(RecordingPermissionKey::Accessibility, RecordingPermissionStatus::Unsupported, "A", {})
                   .message,
               "Permission is not supported on this platform.");
@@ -90,11 +91,12 @@ TEST(CaptureWindowIds, ARequestTakesTheIdBeforeTheSelectionAndNeverFallsBackFrom
 }
 
 TEST(BrowserNames, FollowTheListTheChromiumRuleAndTheBrowserSuffix) {
-    for (auto name : {"Google Chrome", "google-chrome", "Microsoft Edge", "Brave Browser", "Opera GX", "Safari", "Arc",
-                      "Chromium-browser", "Zen Browser", "chromium", "Firefox", "vivaldi", "Google Chrome Canary", "browser"})
+    for (auto name :
+         {"Google Chrome", "google-chrome", "Microsoft Edge", "Brave Browser", "Opera GX", "Safari", "Arc",
+          "Chromium-browser", "Zen Browser", "chromium", "Firefox", "vivaldi", "Google Chrome Canary", "browser"})
         EXPECT_TRUE(is_browser_capture_app(name)) << name;
-    for (auto name : {"Chrome", "Brave", "Firefox ESR", "firefox-esr", "vivaldi-stable", "Edge", "--- ...", "ÄÖÜ",
-                      "", "browsr", "xterm"})
+    for (auto name : {"Chrome", "Brave", "Firefox ESR", "firefox-esr", "vivaldi-stable", "Edge", "--- ...", "ÄÖÜ", "",
+                      "browsr", "xterm"})
         EXPECT_FALSE(is_browser_capture_app(name)) << name;
     EXPECT_EQ(normalized_capture_app_name("Opera-GX 2.0 é"), "operagx20");
 }
@@ -103,8 +105,9 @@ TEST(CaptureWindowSummary, LeavesOutUnreadableEmptyAndNamelessWindows) {
     auto const ok = window_info(7, "  XTerm ", " Title \n");
     auto const summary = capture_window_summary(ok);
     ASSERT_TRUE(summary);
-    EXPECT_EQ(write_json(to_ordered_json(*summary)),
-              R"({"id":"7","platformId":7,"pid":4242,"appName":"XTerm","title":"Title","bounds":{"x":10,"y":20,"width":300,"height":200},"isFocused":false,"isMinimized":false,"isRecordable":true})");
+    EXPECT_EQ(
+        write_json(to_ordered_json(*summary)),
+        R"({"id":"7","platformId":7,"pid":4242,"appName":"XTerm","title":"Title","bounds":{"x":10,"y":20,"width":300,"height":200},"isFocused":false,"isMinimized":false,"isRecordable":true})");
 
     auto left_out = [](auto change) {
         auto window = window_info(8, "app", "t");
@@ -149,10 +152,11 @@ TEST(FileUrls, EncodeEachSegment) {
         char const* path;
         char const* url;
     };
-    for (auto c : {Case{"/tmp/a b/c.png", "file:///tmp/a%20b/c.png"}, Case{"/x/100%/y", "file:///x/100%25/y"},
-                   Case{"/x/#1/?q", "file:///x/%231/%3Fq"}, Case{"/d/ä€", "file:///d/%C3%A4%E2%82%AC"},
-                   Case{"/", "file:///"}, Case{"/a/b/", "file:///a/b/"}, Case{"/k/[x]~!$&'()*+,;=:@", "file:///k/[x]~!$&'()*+,;=:@"},
-                   Case{"/c/\x01\x7f", "file:///c/%01%7F"}})
+    for (auto c :
+         {Case{"/tmp/a b/c.png", "file:///tmp/a%20b/c.png"}, Case{"/x/100%/y", "file:///x/100%25/y"},
+          Case{"/x/#1/?q", "file:///x/%231/%3Fq"}, Case{"/d/ä€", "file:///d/%C3%A4%E2%82%AC"}, Case{"/", "file:///"},
+          Case{"/a/b/", "file:///a/b/"}, Case{"/k/[x]~!$&'()*+,;=:@", "file:///k/[x]~!$&'()*+,;=:@"},
+          Case{"/c/\x01\x7f", "file:///c/%01%7F"}})
         EXPECT_EQ(file_url(c.path).value(), c.url) << c.path;
     EXPECT_EQ(file_url("relative/p.png").error().message, "Failed to convert path to file URL: relative/p.png");
 }
@@ -161,7 +165,8 @@ TEST(UnixTime, IsWholeMillisecondsZeroBefore1970AndSaturates) {
     using namespace std::chrono;
     EXPECT_EQ(unix_time_ms(system_clock::time_point(nanoseconds(1'700'000'000'123'999'999))), 1'700'000'000'123);
     EXPECT_EQ(unix_time_ms(system_clock::time_point(seconds(-5))), 0);
-    EXPECT_EQ(unix_time_ms(system_clock::time_point::max()), system_clock::time_point::max().time_since_epoch().count() / 1'000'000);
+    EXPECT_EQ(unix_time_ms(system_clock::time_point::max()),
+              system_clock::time_point::max().time_since_epoch().count() / 1'000'000);
 }
 
 TEST(CaptureStats, WriteOnlyPresentKeysAndReadBackStrictly) {
@@ -177,8 +182,9 @@ TEST(CaptureStats, WriteOnlyPresentKeysAndReadBackStrictly) {
                                 .duration_ms = 2000,
                                 .time_to_first_frame_ms = std::nullopt};
     auto const text = write_json(to_ordered_json(stats));
-    EXPECT_EQ(text,
-              R"({"backend":"linux_x11_screen_mjpeg_avi","frameWidth":800,"frameHeight":600,"targetFps":8,"effectiveFps":7.5,"framesReceived":20,"framesEncoded":15,"framesSkipped":5,"encodeErrorCount":0,"durationMs":2000})");
+    EXPECT_EQ(
+        text,
+        R"({"backend":"linux_x11_screen_mjpeg_avi","frameWidth":800,"frameHeight":600,"targetFps":8,"effectiveFps":7.5,"framesReceived":20,"framesEncoded":15,"framesSkipped":5,"encodeErrorCount":0,"durationMs":2000})");
     auto const back = read_text<RecordingCaptureStats>(text);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, stats);

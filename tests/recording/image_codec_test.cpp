@@ -37,8 +37,8 @@ std::vector<std::uint8_t> rgb_path(Frame const& frame) {
     tjhandle handle = tjInitCompress();
     unsigned char* out = nullptr;
     unsigned long size = 0;
-    EXPECT_EQ(tjCompress2(handle, rgb.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height), TJPF_RGB,
-                          &out, &size, TJSAMP_420, 82, 0),
+    EXPECT_EQ(tjCompress2(handle, rgb.data(), static_cast<int>(frame.width), 0, static_cast<int>(frame.height),
+                          TJPF_RGB, &out, &size, TJSAMP_420, 82, 0),
               0);
     std::vector<std::uint8_t> jpeg(out, out + size);
     tjFree(out);

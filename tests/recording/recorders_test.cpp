@@ -30,7 +30,8 @@ protected:
         m_stop = std::move(stop_sender);
         std::function<void()> after;
         if (stop_after) after = [this] { (void)m_stop.try_send(std::monostate{}); };
-        auto stream = std::make_unique<ScriptedStream>(std::make_unique<ScriptedFrames>(clock, std::move(steps), after), stream_stops);
+        auto stream = std::make_unique<ScriptedStream>(std::make_unique<ScriptedFrames>(clock, std::move(steps), after),
+                                                       stream_stops);
         return ScreenRecorderContext{.video_path = video,
                                      .output_dir = home.root(),
                                      .stream = std::move(stream),
@@ -39,11 +40,13 @@ protected:
                                      .recording_id = "recording-1",
                                      .seams = {.encode = {}, .create_writer = {}, .clock = &clock}};
     }
-    static std::deque<ScriptedFrames::Step> frames_every(std::chrono::milliseconds every, std::chrono::milliseconds total,
-                                                         std::uint32_t w = 16, std::uint32_t h = 16) {
+    static std::deque<ScriptedFrames::Step> frames_every(std::chrono::milliseconds every,
+                                                         std::chrono::milliseconds total, std::uint32_t w = 16,
+                                                         std::uint32_t h = 16) {
         std::deque<ScriptedFrames::Step> steps;
         for (auto t = 0ms; t < total; t += every)
-            steps.push_back({.delay = steps.empty() ? 0ms : every, .frame = solid_frame(w, h, 200, 10, 10), .end = false});
+            steps.push_back(
+                {.delay = steps.empty() ? 0ms : every, .frame = solid_frame(w, h, 200, 10, 10), .end = false});
         return steps;
     }
 
@@ -127,7 +130,8 @@ public:
             m_jumped = true;
             m_at = 0xffff'ffffull - 3000;
         }
-        if (!m_jumped) m_out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!m_jumped)
+            m_out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         m_at += bytes.size();
         return {};
     }

@@ -37,7 +37,8 @@ protected:
         (void)states.put(std::make_shared<CaptureService>(CaptureService{facility}));
         auto minimized = window_info(12, "xterm", "small");
         minimized.minimized = true;
-        facility->window_list = {window_info(42, "XTerm", "Probe", 320, 240), minimized, window_info(5, "", "nameless")};
+        facility->window_list = {window_info(42, "XTerm", "Probe", 320, 240), minimized,
+                                 window_info(5, "", "nameless")};
         facility->window_capture = [](std::uint32_t) -> Result<Frame> { return solid_frame(300, 180, 0, 128, 255); };
     }
     std::filesystem::path previews() const { return paths.data_dir() / "recordings" / ".previews"; }
@@ -87,7 +88,8 @@ TEST_F(RecordingCommands, ListsTheSummarisedWindowsInOrder) {
 
 TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
     std::filesystem::create_directories(previews());
-    for (auto name : {"notes.png", "window-preview.png", "window-preview-1-2.png"})
+    for (auto name : {"notes.png", "window-preview.png", "window-preview-1-2.png", "a-long-unrelated-screenshot.png",
+                      "window-preview-1-2.jpg"})
         std::ofstream(previews() / name) << "x";
     std::filesystem::create_directories(previews() / "window-preview-folder.png");
 
@@ -98,9 +100,12 @@ TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
     auto const answer = second.value();
     auto const path = std::filesystem::path(answer["artifactPath"].get<std::string>());
     EXPECT_EQ(answer["windowId"], "42");
-    EXPECT_EQ(path.filename().string(), "window-preview-42-" + std::to_string(answer["capturedAtMs"].get<std::int64_t>()) + ".png");
-    EXPECT_EQ(names_in(previews()), (std::vector<std::string>{"notes.png", path.filename().string(),
-                                                              "window-preview-folder.png", "window-preview.png"}));
+    EXPECT_EQ(path.filename().string(),
+              "window-preview-42-" + std::to_string(answer["capturedAtMs"].get<std::int64_t>()) + ".png");
+    std::vector<std::string> kept{"a-long-unrelated-screenshot.png", "notes.png", "window-preview-1-2.jpg",
+                                  "window-preview-folder.png", "window-preview.png", path.filename().string()};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(names_in(previews()), kept);
     EXPECT_EQ(answer["width"], 320) << "the listed bounds, not the image's 300 pixels";
     EXPECT_EQ(answer["height"], 240);
     EXPECT_EQ(answer["mimeType"], "image/png");
@@ -113,7 +118,9 @@ TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
     auto const cleared = caller.call("recording_clear_window_previews", json::object());
     ASSERT_TRUE(cleared.resolved());
     EXPECT_EQ(cleared.json, "null");
-    EXPECT_EQ(names_in(previews()), (std::vector<std::string>{"notes.png", "window-preview-folder.png", "window-preview.png"}));
+    EXPECT_EQ(names_in(previews()),
+              (std::vector<std::string>{"a-long-unrelated-screenshot.png", "notes.png", "window-preview-1-2.jpg",
+                                        "window-preview-folder.png", "window-preview.png"}));
 }
 
 TEST_F(RecordingCommands, APreviewThatCannotBeTakenCreatesNoFolder) {

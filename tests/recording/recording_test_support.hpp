@@ -30,7 +30,8 @@ inline std::uint16_t u16_at(std::vector<std::uint8_t> const& bytes, std::size_t 
     return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
 }
 inline std::string code_at(std::vector<std::uint8_t> const& bytes, std::size_t at) {
-    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + 4));
 }
 
 inline Frame solid_frame(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -142,8 +143,16 @@ public:
 
 inline CaptureWindowInfo window_info(std::uint32_t id, std::string app, std::string title, std::uint32_t width = 300,
                                      std::uint32_t height = 200) {
-    return CaptureWindowInfo{.id = id, .pid = 4242u, .app_name = std::move(app), .title = std::move(title),
-                             .x = 10, .y = 20, .width = width, .height = height, .minimized = false, .focused = false};
+    return CaptureWindowInfo{.id = id,
+                             .pid = 4242u,
+                             .app_name = std::move(app),
+                             .title = std::move(title),
+                             .x = 10,
+                             .y = 20,
+                             .width = width,
+                             .height = height,
+                             .minimized = false,
+                             .focused = false};
 }
 
 }  // namespace tavro::recording::test

@@ -177,9 +177,10 @@ TEST_F(X11Capture, ATwoSecondScreenRecordingIsAnMjpegAviPlayersRead) {
     EXPECT_GE(*stats.frames_encoded, 8u);
     EXPECT_LE(*stats.frames_encoded, 17u);
 
-    auto const probe = run_tool("ffprobe -v error -count_packets -select_streams v:0 -show_entries "
-                                "stream=codec_name,width,height,r_frame_rate,nb_frames,nb_read_packets -of json " +
-                                video.string());
+    auto const probe = run_tool(
+        "ffprobe -v error -count_packets -select_streams v:0 -show_entries "
+        "stream=codec_name,width,height,r_frame_rate,nb_frames,nb_read_packets -of json " +
+        video.string());
     ASSERT_EQ(probe.status, 0);
     auto const stream = nlohmann::json::parse(probe.text)["streams"][0];
     EXPECT_EQ(stream["codec_name"], "mjpeg");
@@ -190,7 +191,8 @@ TEST_F(X11Capture, ATwoSecondScreenRecordingIsAnMjpegAviPlayersRead) {
     EXPECT_EQ(stream["nb_read_packets"], std::to_string(*stats.frames_encoded));
 
     // The packets sit where our index says (the chunk's data, 8 bytes after "00dc").
-    auto const packets = run_tool("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + video.string());
+    auto const packets =
+        run_tool("ffprobe -v error -select_streams v:0 -show_entries packet=pos,size -of csv=p=0 " + video.string());
     ASSERT_EQ(packets.status, 0);
     auto const bytes = test::read_bytes(video);
     std::size_t const index_at = 224 + test::u32_at(bytes, 216) - 4;
@@ -247,8 +249,8 @@ TEST_F(X11Capture, AWindowRecordingSkipsAResizeAndCarriesOnAndAClosedWindowOnlyA
     EXPECT_EQ(stats.backend, "linux_x11_window_mjpeg_avi");
     EXPECT_GE(*stats.frames_skipped, 6u) << "the resized images and the closed window's ticks";
     EXPECT_GE(*stats.frames_encoded, 8u) << "before and after the resize";
-    auto const probe = run_tool("ffprobe -v error -select_streams v:0 -show_entries stream=width,nb_frames -of csv=p=0 " +
-                                video.string());
+    auto const probe = run_tool(
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,nb_frames -of csv=p=0 " + video.string());
     EXPECT_EQ(probe.text, fmt::format("{},{}\n", *stats.frame_width, *stats.frames_encoded));
 }
 

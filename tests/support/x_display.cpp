@@ -128,8 +128,8 @@ void XDisplay::wait_for_window_manager() {
             char const name[] = "_NET_SUPPORTING_WM_CHECK";
             auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof name - 1, name), nullptr);
             if (atom != nullptr && atom->atom != XCB_ATOM_NONE) {
-                auto* property = xcb_get_property_reply(
-                    c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+                auto* property =
+                    xcb_get_property_reply(c, xcb_get_property(c, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
                 ready = property != nullptr && xcb_get_property_value_length(property) == 4;
                 std::free(property);
             }
@@ -150,21 +150,25 @@ std::optional<std::uint32_t> XDisplay::window_of(pid_t pid, std::chrono::millise
         if (xcb_connection_has_error(c) == 0) {
             xcb_window_t const root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
             auto atom_of = [&](char const* name) {
-                auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+                auto* r = xcb_intern_atom_reply(
+                    c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
                 xcb_atom_t a = r != nullptr ? r->atom : XCB_ATOM_NONE;
                 std::free(r);
                 return a;
             };
             xcb_atom_t const list = atom_of("_NET_CLIENT_LIST");
             xcb_atom_t const wm_pid = atom_of("_NET_WM_PID");
-            auto* clients = xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
+            auto* clients =
+                xcb_get_property_reply(c, xcb_get_property(c, 0, root, list, XCB_ATOM_WINDOW, 0, 4096), nullptr);
             if (clients != nullptr) {
                 auto const* ids = static_cast<xcb_window_t const*>(xcb_get_property_value(clients));
                 int const n = xcb_get_property_value_length(clients) / 4;
                 for (int i = 0; i < n && !found; ++i) {
-                    auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, ids[i], wm_pid, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+                    auto* p = xcb_get_property_reply(c, xcb_get_property(c, 0, ids[i], wm_pid, XCB_ATOM_CARDINAL, 0, 1),
+                                                     nullptr);
                     if (p != nullptr && xcb_get_property_value_length(p) == 4 &&
-                        *static_cast<std::uint32_t const*>(xcb_get_property_value(p)) == static_cast<std::uint32_t>(pid))
+                        *static_cast<std::uint32_t const*>(xcb_get_property_value(p)) ==
+                            static_cast<std::uint32_t>(pid))
                         found = ids[i];
                     std::free(p);
                 }
