@@ -92,6 +92,8 @@ Result<void> write_code(AviFile& file, char const (&four)[5]) {
 
 AviFile::~AviFile() = default;
 
+std::unique_ptr<AviFile> avi_file_from_fd(int fd) { return std::make_unique<FdFile>(fd); }
+
 Result<std::uint32_t> riff_size(std::uint64_t start, std::uint64_t end) {
     if (end < start || end - start > 0xffff'ffffu) return fail("AVI artifact is too large.", ErrorKind::InvalidInput);
     return static_cast<std::uint32_t>(end - start);
@@ -129,6 +131,16 @@ Result<MjpegAviWriter> MjpegAviWriter::create_on(std::unique_ptr<AviFile> file, 
                                                  std::uint32_t height) {
     MjpegAviWriter writer(std::move(file), width, height);
     TRY(writer.write_header());
+    return writer;
+}
+
+MjpegAviWriter MjpegAviWriter::resume_on(std::unique_ptr<AviFile> file, std::uint32_t width, std::uint32_t height,
+                                         std::vector<AviFrameIndex> index) {
+    MjpegAviWriter writer(std::move(file), width, height);
+    // The layout's fixed places, the ones write_header reads from the file.
+    writer.m_positions =
+        Positions{.riff_size = 4, .movi_size = 216, .total_frames = 48, .stream_length = 140, .movi_data_start = 224};
+    writer.m_index = std::move(index);
     return writer;
 }
 

@@ -5,6 +5,7 @@
 // AVI. One writer per file, used by one thread.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ public:
     virtual Result<void> close() = 0;
 };
 
+// The file operations over an open descriptor, which the file then owns.
+std::unique_ptr<AviFile> avi_file_from_fd(int fd);
+
 // Writes the 4 little-endian bytes of `value` at the current position.
 Result<void> write_u32_le(AviFile& file, std::uint32_t value);
 // Writes `value` at `position` and returns to where the file was.
@@ -45,6 +49,10 @@ public:
     static Result<MjpegAviWriter> create(std::filesystem::path const& path, std::uint32_t width, std::uint32_t height);
     // The same over a file the caller opened.
     static Result<MjpegAviWriter> create_on(std::unique_ptr<AviFile> file, std::uint32_t width, std::uint32_t height);
+    // A writer over a file whose header (this writer's layout) and frames are on disk already, the file
+    // positioned after the last frame: for finishing a video cut short.
+    static MjpegAviWriter resume_on(std::unique_ptr<AviFile> file, std::uint32_t width, std::uint32_t height,
+                                    std::vector<AviFrameIndex> index);
 
     MjpegAviWriter(MjpegAviWriter&&) noexcept;
     MjpegAviWriter& operator=(MjpegAviWriter&&) noexcept;

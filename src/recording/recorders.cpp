@@ -126,10 +126,11 @@ Result<NativeRecordingArtifacts> finish_avi_artifact(FinishInputs inputs) {
     inputs.writer.reset();
     std::error_code error;
     auto const size = std::filesystem::file_size(inputs.video_path, error);
-    if (error)
+    if (error) {
         return fail(fmt::format("Native recording artifact is unavailable at {}: {}", inputs.video_path.string(),
                                 error.message()),
                     ErrorKind::Io);
+    }
     if (size == 0) return fail("Native recording produced an empty video artifact.", ErrorKind::Io);
     std::uint64_t const duration = elapsed_ms(inputs.started, clock.now());
     RecordingCaptureStats stats{.backend = std::string(inputs.backend),

@@ -44,7 +44,7 @@ nlohmann::ordered_json to_ordered_json(RecordingCaptureWindowPreview const& prev
 }
 
 Result<std::filesystem::path> recording_preview_root(AppHandle const& app) {
-    auto const folder = TRY(recording_output_root(app)) / ".previews";
+    auto folder = TRY(recording_output_root(app)) / ".previews";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error)
@@ -82,9 +82,10 @@ Result<void> clear_window_previews(AppHandle const& app) {
 
 Result<void> allow_recording_preview_asset(AppHandle const&, std::filesystem::path const& file) {
     auto allowed = asset_grants().allow(file);
-    if (!allowed)
+    if (!allowed) {
         return fail(fmt::format("Failed to allow recording preview asset: {}", allowed.error().message),
                     allowed.error().kind);
+    }
     return {};
 }
 

@@ -51,9 +51,10 @@ class Connection {
 public:
     static Result<std::unique_ptr<Connection>> open(std::optional<std::string> const& display) {
         char const* name = display ? display->c_str() : std::getenv("DISPLAY");
-        if (name == nullptr || *name == '\0')
+        if (name == nullptr || *name == '\0') {
             return fail("No X11 display is available (DISPLAY is not set); screen capture needs an X11 session.",
                         ErrorKind::Unavailable);
+        }
         int screen_number = 0;
         xcb_connection_t* c = xcb_connect(name, &screen_number);
         if (int const code = xcb_connection_has_error(c); code != 0) {
@@ -258,10 +259,11 @@ Rect clip(Rect r, Rect bounds) {
 
 Result<Frame> frame_from(Connection& x, std::uint8_t depth, std::uint32_t width, std::uint32_t height,
                          std::uint8_t const* data, std::size_t length) {
-    if (x.bits_per_pixel(depth) != 32 || !x.lsb_first())
+    if (x.bits_per_pixel(depth) != 32 || !x.lsb_first()) {
         return fail(fmt::format("Unsupported X11 pixel format (depth {}, {} bits per pixel).", int{depth},
                                 x.bits_per_pixel(depth)),
                     ErrorKind::Unavailable);
+    }
     std::size_t const bytes = std::size_t{width} * height * 4;
     if (length < bytes) return fail("The X11 image is shorter than its size.", ErrorKind::Internal);
     return Frame{.width = width,
@@ -277,9 +279,10 @@ Result<Frame> get_image(Connection& x, xcb_drawable_t drawable, Rect r) {
                                 static_cast<std::uint16_t>(r.height), ~0u);
     Reply<xcb_get_image_reply_t> image;
     image.reply = xcb_get_image_reply(x.c(), cookie, &image.error);
-    if (!image)
+    if (!image) {
         return fail(fmt::format("Cannot read the screen's pixels: {}", x_error_text(image.error)),
                     ErrorKind::Unavailable);
+    }
     return frame_from(x, image->depth, r.width, r.height, xcb_get_image_data(image.reply),
                       static_cast<std::size_t>(xcb_get_image_data_length(image.reply)));
 }
@@ -321,7 +324,8 @@ private:
         int const id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
         if (id < 0) return m_available = false;
         void* address = ::shmat(id, nullptr, SHM_RDONLY);
-        if (address == reinterpret_cast<void*>(-1)) {
+        // shmat answers (void*)-1 on failure.
+        if (address == reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr)
             ::shmctl(id, IPC_RMID, nullptr);
             return m_available = false;
         }
@@ -452,7 +456,7 @@ public:
         auto x = TRY(Connection::open(m_display));
         Atoms const atoms(*x);
         std::optional<xcb_window_t> active;
-        if (auto value = first_card32(read_property(*x, x->root(), atoms.active, 4))) active = *value;
+        active = first_card32(read_property(*x, x->root(), atoms.active, 4));
         std::vector<CaptureWindowInfo> out;
         for (auto id : client_windows(*x, atoms)) {
             out.push_back(describe_window(*x, atoms, id, active));

@@ -102,8 +102,8 @@ TEST_F(RecordingCommands, TwoPreviewsLeaveOnlyTheSecondAndOtherFilesAlone) {
     EXPECT_EQ(answer["windowId"], "42");
     EXPECT_EQ(path.filename().string(),
               "window-preview-42-" + std::to_string(answer["capturedAtMs"].get<std::int64_t>()) + ".png");
-    std::vector<std::string> kept{"a-long-unrelated-screenshot.png", "notes.png", "window-preview-1-2.jpg",
-                                  "window-preview-folder.png", "window-preview.png", path.filename().string()};
+    std::vector<std::string> kept{"a-long-unrelated-screenshot.png", "notes.png",          "window-preview-1-2.jpg",
+                                  "window-preview-folder.png",       "window-preview.png", path.filename().string()};
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(names_in(previews()), kept);
     EXPECT_EQ(answer["width"], 320) << "the listed bounds, not the image's 300 pixels";
