@@ -143,6 +143,18 @@ TEST_F(X11Capture, ListsTheXtermWithItsPidClassTitleAndBounds) {
     EXPECT_EQ(monitors->front().height, 480u);
 }
 
+TEST_F(X11Capture, TheMonitorsPrimaryFlagFollowsRandR) {
+    ASSERT_EQ(display->run({"xrandr", "--output", "screen", "--primary"}), 0);
+    auto const primary = facility->monitors();
+    ASSERT_TRUE(primary);
+    ASSERT_TRUE(primary->front().primary);
+    EXPECT_TRUE(*primary->front().primary);
+    ASSERT_EQ(display->run({"xrandr", "--output", "screen", "--noprimary"}), 0);
+    auto const plain = facility->monitors();
+    ASSERT_TRUE(plain && plain->front().primary);
+    EXPECT_FALSE(*plain->front().primary);
+}
+
 TEST_F(X11Capture, AMinimizedWindowStaysListedAsNotRecordableAndAPidlessOneIsLeftOut) {
     ASSERT_EQ(display->run({"xdotool", "windowminimize", std::to_string(id)}), 0);
     ASSERT_TRUE(eventually([&] {
