@@ -90,6 +90,25 @@ TEST(CaptureWindowIds, ARequestTakesTheIdBeforeTheSelectionAndNeverFallsBackFrom
               "Invalid capture window id:  9");
 }
 
+TEST(CaptureWindowSelection, ReadsAllFourKeysAndIgnoresOthers) {
+    auto const read = read_text<RecordingCaptureWindowSelection>(
+        R"({"id":"9","appName":"XTerm","title":"t","bounds":{"x":-5,"y":2,"width":3,"height":4,"extra":1},"more":0})");
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->bounds, (RecordingCaptureWindowBounds{.x = -5, .y = 2, .width = 3, .height = 4}));
+    EXPECT_EQ(write_json(to_ordered_json(*read)),
+              R"({"id":"9","appName":"XTerm","title":"t","bounds":{"x":-5,"y":2,"width":3,"height":4}})");
+    EXPECT_EQ(read_text<RecordingCaptureWindowSelection>(
+                  R"({"id":"9","appName":"a","title":"t","bounds":{"x":1,"y":2,"width":3}})")
+                  .error()
+                  .message,
+              "missing field `height` at line 1 column 68");
+    EXPECT_EQ(read_text<RecordingCaptureWindowSelection>(
+                  R"({"id":"9","appName":"a","bounds":{"x":1,"y":2,"width":3,"height":4}})")
+                  .error()
+                  .message,
+              "missing field `title` at line 1 column 68");
+}
+
 TEST(BrowserNames, FollowTheListTheChromiumRuleAndTheBrowserSuffix) {
     for (auto name :
          {"Google Chrome", "google-chrome", "Microsoft Edge", "Brave Browser", "Opera GX", "Safari", "Arc",

@@ -299,6 +299,8 @@ TEST(X11CaptureWithoutAServer, FailsWithAClearMessage) {
     auto const absent = x11_capture_facility(":9876")->monitors();
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().message, "Cannot open the X11 display :9876 (connection error 1).");
+    EXPECT_EQ(list_capture_windows(*x11_capture_facility(":9876")).error().message,
+              "Failed to list capture windows: Cannot open the X11 display :9876 (connection error 1).");
     test::ScriptedFacility unused;
     (void)unused;
 }
