@@ -1,10 +1,13 @@
 #include "recording/x11_capture.hpp"
 
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +28,7 @@ namespace {
 // a fresh frame soon after each write.
 constexpr std::chrono::milliseconds kGrabPeriod{33};
 constexpr std::uint32_t kMaxClientWindows = 65536;
+constexpr char const* kServerGone = "The X server stopped answering or closed the connection.";
 
 template <class T>
 struct Reply {
@@ -40,6 +44,36 @@ struct Reply {
     explicit operator bool() const { return reply != nullptr; }
     T* operator->() const { return reply; }
 };
+
+// How long one answer of the server may take: a server that stops answering (stopped, or stuck) fails the
+// call instead of holding its thread.
+constexpr std::chrono::milliseconds kReplyWait{5000};
+
+// Waits for the reply (or error) of request `sequence`, at most kReplyWait. False when it did not come:
+// the connection is then shut down, so every later call on it fails at once.
+template <class T>
+bool await_reply(xcb_connection_t* c, unsigned int sequence, Reply<T>& out) {
+    xcb_flush(c);
+    auto const deadline = std::chrono::steady_clock::now() + kReplyWait;
+    while (true) {
+        void* reply = nullptr;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_poll_for_reply(c, sequence, &reply, &error) != 0) {
+            out.reply = static_cast<T*>(reply);
+            out.error = error;
+            return reply != nullptr;
+        }
+        if (xcb_connection_has_error(c) != 0) return false;
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::shutdown(xcb_get_file_descriptor(c), SHUT_RDWR);
+            return false;
+        }
+        pollfd in{xcb_get_file_descriptor(c), POLLIN, 0};
+        ::poll(&in, 1, static_cast<int>(left.count()));
+    }
+}
 
 std::string x_error_text(xcb_generic_error_t const* error) {
     if (error == nullptr) return "the X server closed the connection";
@@ -84,7 +118,7 @@ public:
     xcb_atom_t atom(char const* name) {
         auto cookie = xcb_intern_atom(m_c, 1, static_cast<std::uint16_t>(std::strlen(name)), name);
         Reply<xcb_intern_atom_reply_t> r;
-        r.reply = xcb_intern_atom_reply(m_c, cookie, &r.error);
+        await_reply(m_c, cookie.sequence, r);
         return r ? r->atom : XCB_ATOM_NONE;
     }
 
@@ -116,7 +150,7 @@ std::optional<Property> read_property(Connection& x, xcb_window_t window, xcb_at
     auto cookie = xcb_get_property(x.c(), 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                    static_cast<std::uint32_t>((max_bytes + 3) / 4));
     Reply<xcb_get_property_reply_t> r;
-    r.reply = xcb_get_property_reply(x.c(), cookie, &r.error);
+    await_reply(x.c(), cookie.sequence, r);
     if (!r || r->type == XCB_ATOM_NONE) return std::nullopt;
     auto const length = static_cast<std::size_t>(xcb_get_property_value_length(r.reply));
     auto const* data = static_cast<char const*>(xcb_get_property_value(r.reply));
@@ -166,14 +200,14 @@ std::vector<xcb_window_t> client_windows(Connection& x, Atoms const& atoms) {
     // No window manager: the root's mapped children.
     auto tree_cookie = xcb_query_tree(x.c(), x.root());
     Reply<xcb_query_tree_reply_t> tree;
-    tree.reply = xcb_query_tree_reply(x.c(), tree_cookie, &tree.error);
+    await_reply(x.c(), tree_cookie.sequence, tree);
     if (!tree) return ids;
     auto const* children = xcb_query_tree_children(tree.reply);
     int const count = std::min<int>(xcb_query_tree_children_length(tree.reply), kMaxClientWindows);
     for (int i = 0; i < count; ++i) {
         auto cookie = xcb_get_window_attributes(x.c(), children[i]);
         Reply<xcb_get_window_attributes_reply_t> attributes;
-        attributes.reply = xcb_get_window_attributes_reply(x.c(), cookie, &attributes.error);
+        await_reply(x.c(), cookie.sequence, attributes);
         if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && attributes->override_redirect == 0 &&
             attributes->_class == XCB_WINDOW_CLASS_INPUT_OUTPUT)
             ids.push_back(children[i]);
@@ -211,9 +245,9 @@ CaptureWindowInfo describe_window(Connection& x, Atoms const& atoms, xcb_window_
     auto geometry_cookie = xcb_get_geometry(x.c(), id);
     auto translate_cookie = xcb_translate_coordinates(x.c(), id, x.root(), 0, 0);
     Reply<xcb_get_geometry_reply_t> geometry;
-    geometry.reply = xcb_get_geometry_reply(x.c(), geometry_cookie, &geometry.error);
+    await_reply(x.c(), geometry_cookie.sequence, geometry);
     Reply<xcb_translate_coordinates_reply_t> origin;
-    origin.reply = xcb_translate_coordinates_reply(x.c(), translate_cookie, &origin.error);
+    await_reply(x.c(), translate_cookie.sequence, origin);
     if (geometry) {
         info.width = std::uint32_t{geometry->width};
         info.height = std::uint32_t{geometry->height};
@@ -278,7 +312,7 @@ Result<Frame> get_image(Connection& x, xcb_drawable_t drawable, Rect r) {
                                 static_cast<std::int16_t>(r.y), static_cast<std::uint16_t>(r.width),
                                 static_cast<std::uint16_t>(r.height), ~0u);
     Reply<xcb_get_image_reply_t> image;
-    image.reply = xcb_get_image_reply(x.c(), cookie, &image.error);
+    await_reply(x.c(), cookie.sequence, image);
     if (!image) {
         return fail(fmt::format("Cannot read the screen's pixels: {}", x_error_text(image.error)),
                     ErrorKind::Unavailable);
@@ -307,7 +341,7 @@ public:
                               static_cast<std::uint16_t>(r.width), static_cast<std::uint16_t>(r.height), ~0u,
                               XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment, 0);
         Reply<xcb_shm_get_image_reply_t> image;
-        image.reply = xcb_shm_get_image_reply(m_x.c(), cookie, &image.error);
+        await_reply(m_x.c(), cookie.sequence, image);
         if (!image) {
             if (m_x.broken()) return fail("the X server closed the connection", ErrorKind::Unavailable);
             // A server that refuses shared memory for this drawable still answers GetImage.
@@ -331,7 +365,15 @@ private:
         }
         m_segment = xcb_generate_id(m_x.c());
         auto check = xcb_shm_attach_checked(m_x.c(), m_segment, static_cast<std::uint32_t>(id), 0);
-        xcb_generic_error_t* error = xcb_request_check(m_x.c(), check);
+        // A round trip first, bounded: once its answer is in, the attach's error (if any) is too.
+        Reply<xcb_get_input_focus_reply_t> sync;
+        bool const answered = await_reply(m_x.c(), xcb_get_input_focus(m_x.c()).sequence, sync);
+        xcb_generic_error_t* error = answered ? xcb_request_check(m_x.c(), check) : nullptr;
+        if (!answered) {
+            ::shmctl(id, IPC_RMID, nullptr);
+            ::shmdt(address);
+            return m_available = false;
+        }
         // Marked for removal now: the segment goes when both sides have detached, even after a crash.
         ::shmctl(id, IPC_RMID, nullptr);
         if (error != nullptr) {
@@ -362,7 +404,7 @@ private:
 Rect root_rect(Connection& x) {
     auto cookie = xcb_get_geometry(x.c(), x.root());
     Reply<xcb_get_geometry_reply_t> geometry;
-    geometry.reply = xcb_get_geometry_reply(x.c(), cookie, &geometry.error);
+    await_reply(x.c(), cookie.sequence, geometry);
     if (!geometry) return Rect{0, 0, x.screen().width_in_pixels, x.screen().height_in_pixels};
     return Rect{0, 0, geometry->width, geometry->height};
 }
@@ -425,7 +467,7 @@ public:
         if (randr != nullptr && randr->present) {
             auto cookie = xcb_randr_get_monitors(x->c(), x->root(), 1);
             Reply<xcb_randr_get_monitors_reply_t> monitors;
-            monitors.reply = xcb_randr_get_monitors_reply(x->c(), cookie, &monitors.error);
+            await_reply(x->c(), cookie.sequence, monitors);
             if (monitors) {
                 for (auto it = xcb_randr_get_monitors_monitors_iterator(monitors.reply); it.rem > 0;
                      xcb_randr_monitor_info_next(&it)) {
@@ -458,9 +500,11 @@ public:
         std::optional<xcb_window_t> active;
         active = first_card32(read_property(*x, x->root(), atoms.active, 4));
         std::vector<CaptureWindowInfo> out;
-        for (auto id : client_windows(*x, atoms)) {
+        auto const ids = client_windows(*x, atoms);
+        if (x->broken()) return fail(kServerGone, ErrorKind::Unavailable);
+        for (auto id : ids) {
             out.push_back(describe_window(*x, atoms, id, active));
-            if (x->broken()) return fail("The X server closed the connection.", ErrorKind::Unavailable);
+            if (x->broken()) return fail(kServerGone, ErrorKind::Unavailable);
         }
         return out;
     }
@@ -477,11 +521,11 @@ public:
         auto geometry_cookie = xcb_get_geometry(x->c(), window_id);
         auto origin_cookie = xcb_translate_coordinates(x->c(), window_id, x->root(), 0, 0);
         Reply<xcb_get_window_attributes_reply_t> attributes;
-        attributes.reply = xcb_get_window_attributes_reply(x->c(), attributes_cookie, &attributes.error);
+        await_reply(x->c(), attributes_cookie.sequence, attributes);
         Reply<xcb_get_geometry_reply_t> geometry;
-        geometry.reply = xcb_get_geometry_reply(x->c(), geometry_cookie, &geometry.error);
+        await_reply(x->c(), geometry_cookie.sequence, geometry);
         Reply<xcb_translate_coordinates_reply_t> origin;
-        origin.reply = xcb_translate_coordinates_reply(x->c(), origin_cookie, &origin.error);
+        await_reply(x->c(), origin_cookie.sequence, origin);
         if (!attributes || !geometry || !origin)
             return fail(fmt::format("The window {} is gone.", window_id), ErrorKind::NotFound);
         if (attributes->map_state != XCB_MAP_STATE_VIEWABLE)
@@ -500,7 +544,7 @@ private:
     static std::string atom_name(Connection& x, xcb_atom_t atom) {
         auto cookie = xcb_get_atom_name(x.c(), atom);
         Reply<xcb_get_atom_name_reply_t> name;
-        name.reply = xcb_get_atom_name_reply(x.c(), cookie, &name.error);
+        await_reply(x.c(), cookie.sequence, name);
         if (!name) return {};
         return window_title_text(std::string_view(xcb_get_atom_name_name(name.reply),
                                                   static_cast<std::size_t>(xcb_get_atom_name_name_length(name.reply))),
