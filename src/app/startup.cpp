@@ -61,6 +61,8 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
+#include "recording/capture_facility.hpp"
+#include "recording/x11_capture.hpp"
 #include "reports/support_reports.hpp"
 #include "runs/run_engine.hpp"
 #include "search/conversation_upkeep.hpp"
@@ -197,6 +199,9 @@ Result<void> register_startup_state(AppHandle& app) {
     auto vault_session = std::make_shared<vault::PasswordsSessionState>(app.events());
     TRY(states.put(vault_session));
     TRY(states.put(std::static_pointer_cast<auth::VaultSessionClearing>(vault_session)));
+    // Connects to nothing until a recording command asks the X server.
+    TRY(states.put(
+        std::make_shared<recording::CaptureService>(recording::CaptureService{recording::x11_capture_facility()})));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();

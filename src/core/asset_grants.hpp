@@ -1,0 +1,29 @@
+#pragma once
+// Files granted to the web view at run time, one path at a time (a window preview, a recording's
+// picture). The shell's asset scope consults the set; grants last for the process. Thread-safe.
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace tavro {
+
+class AssetGrants {
+public:
+    // Adds exactly this file (an absolute path, taken lexically normal). Fails for a relative or
+    // empty path.
+    Result<void> allow(std::filesystem::path const& file);
+    bool allows(std::filesystem::path const& file) const;
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::set<std::string> m_files;
+};
+
+// The process's one set.
+AssetGrants& asset_grants();
+
+}  // namespace tavro

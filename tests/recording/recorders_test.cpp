@@ -1,0 +1,262 @@
+// The two recorders over scripted frames and a clock that moves only when they wait.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "recording/image_codec.hpp"
+#include "recording/recorders.hpp"
+#include "recording_test_support.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/temp_app_data.hpp"
+
+namespace tavro::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ManualRecorderClock;
+using test::ScriptedFrames;
+using test::ScriptedStream;
+using test::solid_frame;
+
+class Recorders : public testing::Test {
+protected:
+    // The recorder's context over a script; the stop message is sent when the script runs out
+    // (unless the script ends the stream itself).
+    ScreenRecorderContext screen(std::deque<ScriptedFrames::Step> steps, bool stop_after = true) {
+        auto [stop_sender, stop_receiver] = make_unbounded_channel<std::monostate>();
+        m_stop = std::move(stop_sender);
+        std::function<void()> after;
+        if (stop_after) after = [this] { (void)m_stop.try_send(std::monostate{}); };
+        auto stream = std::make_unique<ScriptedStream>(std::make_unique<ScriptedFrames>(clock, std::move(steps), after),
+                                                       stream_stops);
+        return ScreenRecorderContext{.video_path = video,
+                                     .output_dir = home.root(),
+                                     .stream = std::move(stream),
+                                     .stop = std::move(stop_receiver),
+                                     .events = &events,
+                                     .recording_id = "recording-1",
+                                     .seams = {.encode = {}, .create_writer = {}, .clock = &clock}};
+    }
+    static std::deque<ScriptedFrames::Step> frames_every(std::chrono::milliseconds every,
+                                                         std::chrono::milliseconds total, std::uint32_t w = 16,
+                                                         std::uint32_t h = 16) {
+        std::deque<ScriptedFrames::Step> steps;
+        for (auto t = 0ms; t < total; t += every)
+            steps.push_back(
+                {.delay = steps.empty() ? 0ms : every, .frame = solid_frame(w, h, 200, 10, 10), .end = false});
+        return steps;
+    }
+
+    tavro::test::TempAppData home;
+    std::filesystem::path video = home.root() / "workflow-recording.avi";
+    ManualRecorderClock clock;
+    tavro::test::RecordingEmitter events;
+    Sender<std::monostate> m_stop;
+    int stream_stops = 0;
+};
+
+TEST_F(Recorders, AStopBeforeAnyFrameCapturesNothingAndLeavesNoFile) {
+    auto const result = record_screen_avi(screen({{.delay = 100ms, .frame = std::nullopt, .end = false}}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Native recording did not capture any frames.");
+    EXPECT_FALSE(std::filesystem::exists(video));
+    EXPECT_TRUE(events.events_named(kExternalStopEvent).empty());
+}
+
+TEST_F(Recorders, EveryFrameFailingToEncodeDeletesTheVideo) {
+    auto context = screen(frames_every(130ms, 1s));
+    context.seams.encode = [](Frame const&) -> Result<std::vector<std::uint8_t>> { return fail("encoder broke"); };
+    auto const result = record_screen_avi(std::move(context));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Native recording did not encode any frames.");
+    EXPECT_FALSE(std::filesystem::exists(video));
+}
+
+TEST_F(Recorders, SixteenMillisecondFramesForTenSecondsKeepOneEvery128) {
+    std::size_t const sent = frames_every(16ms, 10s).size();
+    auto const result = record_screen_avi(screen(frames_every(16ms, 10s)));
+    ASSERT_TRUE(result) << result.error().message;
+    auto const& stats = result->capture_stats;
+    EXPECT_EQ(stats.backend, "linux_x11_screen_mjpeg_avi");
+    EXPECT_GE(*stats.frames_encoded, 77u);
+    EXPECT_LE(*stats.frames_encoded, 79u);
+    EXPECT_EQ(*stats.frames_received, sent);
+    EXPECT_EQ(*stats.frames_encoded + *stats.frames_skipped + *stats.encode_error_count, *stats.frames_received);
+    EXPECT_LT(*stats.effective_fps, 8.0);
+    EXPECT_GT(*stats.effective_fps, 7.5);
+    EXPECT_EQ(*stats.frame_width, 16u);
+    EXPECT_EQ(*stats.target_fps, 8u);
+    EXPECT_EQ(*stats.time_to_first_frame_ms, 0u);
+    EXPECT_EQ(result->size_bytes, std::filesystem::file_size(video));
+    EXPECT_EQ(result->mime_type, "video/x-msvideo");
+    EXPECT_FALSE(result->normalized_720p);
+    auto const bytes = test::read_bytes(video);
+    EXPECT_EQ(test::u32_at(bytes, 48), *stats.frames_encoded);
+    EXPECT_EQ(stream_stops, 1);
+}
+
+TEST_F(Recorders, FramesOfANewSizeAreSkippedAndTheFirstSizeStays) {
+    std::deque<ScriptedFrames::Step> steps;
+    for (int i = 0; i < 6; ++i)
+        steps.push_back({.delay = 200ms, .frame = solid_frame(i % 2 == 0 ? 16 : 24, 16, 1, 2, 3), .end = false});
+    auto const result = record_screen_avi(screen(std::move(steps)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result->capture_stats.frames_encoded, 3u);
+    EXPECT_EQ(*result->capture_stats.frames_skipped, 3u);
+    EXPECT_EQ(*result->capture_stats.frame_width, 16u);
+}
+
+TEST_F(Recorders, AStreamEndingByItselfFinishesTheVideoAndEmitsOneExternalStop) {
+    auto steps = frames_every(130ms, 1s);
+    steps.push_back({.delay = 10ms, .frame = std::nullopt, .end = true});
+    auto const result = record_screen_avi(screen(std::move(steps), false));
+    ASSERT_TRUE(result) << result.error().message;
+    auto const stops = events.events_named(kExternalStopEvent);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].payload, R"({"recordingId":"recording-1"})");
+    EXPECT_EQ(*result->capture_stats.frames_encoded, 8u);
+}
+
+// A file that is already 4 GiB less a little, to show the recorder ends before the limit.
+class NearlyFullFile final : public AviFile {
+public:
+    explicit NearlyFullFile(std::filesystem::path path) : m_out(path, std::ios::binary) {}
+    Result<void> write(std::span<std::uint8_t const> bytes) override {
+        // The header goes to disk; from the first frame on, bytes are only counted, from just below 4 GiB.
+        if (!m_jumped && m_at == 224) {
+            m_jumped = true;
+            m_at = 0xffff'ffffull - 3000;
+        }
+        if (!m_jumped)
+            m_out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        m_at += bytes.size();
+        return {};
+    }
+    Result<std::uint64_t> position() override { return m_at; }
+    Result<void> seek(std::uint64_t position) override {
+        m_at = position;
+        return {};
+    }
+    Result<void> close() override { return {}; }
+
+private:
+    std::ofstream m_out;
+    std::uint64_t m_at = 0;
+    bool m_jumped = false;
+};
+
+TEST_F(Recorders, AFileAboutToPassFourGibibytesEndsTheRecordingNormallyWithAnExternalStop) {
+    auto context = screen(frames_every(130ms, 10s));
+    context.seams.encode = [](Frame const&) -> Result<std::vector<std::uint8_t>> {
+        return std::vector<std::uint8_t>(999, 1);
+    };
+    context.seams.create_writer = [](std::filesystem::path const& path, std::uint32_t w, std::uint32_t h) {
+        return MjpegAviWriter::create_on(std::make_unique<NearlyFullFile>(path), w, h);
+    };
+    auto const result = record_screen_avi(std::move(context));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result->capture_stats.frames_encoded, 2u) << "two frames and their index fit below the limit";
+    EXPECT_EQ(events.events_named(kExternalStopEvent).size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(video)) << "the video is kept";
+}
+
+TEST_F(Recorders, AFullDiskFailsTheRecordingWithTheFileSystemTextAndDeletesTheVideo) {
+    auto context = screen(frames_every(130ms, 3s, 64, 64));
+    // SIGXFSZ ignored, a write past the limit fails with EFBIG instead of ending the process.
+    auto const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 2000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto const result = record_screen_avi(std::move(context));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "File too large (os error 27)");
+    EXPECT_FALSE(std::filesystem::exists(video));
+    EXPECT_EQ(stream_stops, 1);
+}
+
+class WindowRecorder : public Recorders {
+protected:
+    WindowRecorderContext window(test::ScriptedFacility& facility) {
+        auto [stop_sender, stop_receiver] = make_unbounded_channel<std::monostate>();
+        m_stop = std::move(stop_sender);
+        return WindowRecorderContext{.video_path = video,
+                                     .output_dir = home.root(),
+                                     .window_id = 77,
+                                     .facility = &facility,
+                                     .stop = std::move(stop_receiver),
+                                     .events = &events,
+                                     .recording_id = "recording-2",
+                                     .seams = {.encode = {}, .create_writer = {}, .clock = &clock}};
+    }
+};
+
+TEST_F(WindowRecorder, CountsFailedCapturesAndOtherSizesAsSkipsAndGoesOn) {
+    test::ScriptedFacility facility;
+    int tick = 0;
+    facility.window_capture = [&](std::uint32_t id) -> Result<Frame> {
+        EXPECT_EQ(id, 77u);
+        ++tick;
+        if (tick == 40) (void)m_stop.try_send(std::monostate{});
+        if (tick >= 10 && tick < 15) return fail("window is gone");
+        if (tick >= 20 && tick < 25) return solid_frame(32, 20, 9, 9, 9);  // resized
+        return solid_frame(20, 20, 9, 9, 9);                               // and back
+    };
+    auto const start = clock.now();
+    auto const result = record_window_avi(window(facility));
+    ASSERT_TRUE(result) << result.error().message;
+    auto const& stats = result->capture_stats;
+    EXPECT_EQ(stats.backend, "linux_x11_window_mjpeg_avi");
+    EXPECT_EQ(*stats.frames_received, 35u);
+    EXPECT_EQ(*stats.frames_encoded, 30u);
+    EXPECT_EQ(*stats.frames_skipped, 10u);
+    EXPECT_EQ(*stats.frame_width, 20u);
+    // One capture a tick: 40 captures took 39 intervals of 125 ms.
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start).count(), 39 * 125 + 0);
+}
+
+TEST_F(WindowRecorder, AStopBeforeAnyImageCapturesNothing) {
+    test::ScriptedFacility facility;
+    facility.window_capture = [&](std::uint32_t) -> Result<Frame> {
+        (void)m_stop.try_send(std::monostate{});
+        return fail("gone");
+    };
+    auto const result = record_window_avi(window(facility));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "Native recording did not capture any frames.");
+    EXPECT_FALSE(std::filesystem::exists(video));
+}
+
+TEST_F(WindowRecorder, EndsNormallyBeforeTheFourGibibyteLimitToo) {
+    test::ScriptedFacility facility;
+    facility.window_capture = [&](std::uint32_t) -> Result<Frame> { return solid_frame(8, 8, 1, 1, 1); };
+    auto context = window(facility);
+    context.seams.encode = [](Frame const&) -> Result<std::vector<std::uint8_t>> {
+        return std::vector<std::uint8_t>(1200, 1);
+    };
+    context.seams.create_writer = [](std::filesystem::path const& path, std::uint32_t w, std::uint32_t h) {
+        return MjpegAviWriter::create_on(std::make_unique<NearlyFullFile>(path), w, h);
+    };
+    auto const result = record_window_avi(std::move(context));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result->capture_stats.frames_encoded, 2u);
+    auto const stops = events.events_named(kExternalStopEvent);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0].payload, R"({"recordingId":"recording-2"})");
+}
+
+TEST(RecorderCounters, SaturateInsteadOfWrapping) {
+    std::uint64_t counter = UINT64_MAX - 1;
+    saturating_increment(counter);
+    saturating_increment(counter);
+    EXPECT_EQ(counter, UINT64_MAX);
+}
+
+}  // namespace
+}  // namespace tavro::recording
