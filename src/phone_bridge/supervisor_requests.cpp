@@ -159,7 +159,7 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
 }
 
 boost::asio::awaitable<void> write_supervisor_response(AppHandle& app, std::shared_ptr<agent_threads::BridgeStdin> handle,
-                                                       nlohmann::json const& reply) {
+                                                       nlohmann::json reply) {
     std::string text;
     try {
         text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);

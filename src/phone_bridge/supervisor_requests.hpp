@@ -85,6 +85,6 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
 
 // One reply line, waiting for the standard-input lock as long as it takes; failures only logged.
 boost::asio::awaitable<void> write_supervisor_response(AppHandle& app, std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
-                                                       nlohmann::json const& reply);
+                                                       nlohmann::json reply);
 
 }  // namespace tavro::phone_bridge

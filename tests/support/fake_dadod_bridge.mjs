@@ -3,7 +3,7 @@
 // "$DADOD_HOME_DIR/control.sock": one JSON object per line, answered with one JSON line.
 //   {"op":"received"}                       -> {"lines":[every stdin line so far]}
 //   {"op":"send","line":"..."}              writes the line and a line feed to stdout
-//   {"op":"sendRaw","hex":"..."}            writes the bytes as given
+//   {"op":"sendRaw","hex":"...","end":b}    writes the bytes as given (then closes stdout)
 //   {"op":"sendPadded","bytes":N,"pieces":P,"id":I}
 //                                           a "chat_cancel" request of exactly N bytes (line feed
 //                                           not counted), written in P pieces
@@ -14,7 +14,7 @@
 // off SIGTERM; "no-read" never reads its standard input.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { rmSync, writeFileSync } from 'node:fs';
+import { closeSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 const mode = process.env.FAKE_DADOD_MODE ?? 'normal';
@@ -60,7 +60,10 @@ async function handle(order) {
   switch (order.op) {
     case 'received': return { lines: received };
     case 'send': process.stdout.write(order.line + '\n'); return { ok: true };
-    case 'sendRaw': process.stdout.write(Buffer.from(order.hex, 'hex')); return { ok: true };
+    case 'sendRaw':
+      // Closing the descriptor itself: process.stdout.end() leaves fd 1 open.
+      process.stdout.write(Buffer.from(order.hex, 'hex'), () => { if (order.end) closeSync(1); });
+      return { ok: true };
     case 'sendPadded': {
       const head = `{"id":${JSON.stringify(order.id)},"method":"chat_cancel","params":{"pad":"`;
       const tail = '"}}';
