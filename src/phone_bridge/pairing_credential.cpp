@@ -112,7 +112,7 @@ Result<void> reconcile_session_key_store_reset(fs::path const& home, bool creden
     return credential_present ? restore_staged_session_key_store(home) : finish_session_key_store_reset(home);
 }
 
-Result<void> delete_pairing_identity_transaction(AppHandle const& app) {
+Result<void> delete_pairing_credential_and_keys(AppHandle const& app) {
     auto home = dadod_home_dir(app);
     if (!home) return fail(ErrorKind::NotFound, "failed to resolve Dadod session key store directory");
     auto credential = TRY(load_pairing_credential(app));
@@ -139,6 +139,11 @@ Result<void> delete_pairing_identity_transaction(AppHandle const& app) {
             credential_log().warn("[DadodBridge] Failed to remove reset session-key tombstone: {}",
                                   finished.error().message);
     }
+    return {};
+}
+
+Result<void> delete_pairing_identity_transaction(AppHandle const& app) {
+    TRY(delete_pairing_credential_and_keys(app));
     TRY(clear_shared_consent(app));
     return clear_owner_profile_id(app);
 }

@@ -40,6 +40,9 @@ Result<void> restore_staged_session_key_store(std::filesystem::path const& home)
 // Brings a reset cut short back to a whole state: keys back with a credential, tombstone gone
 // without one.
 Result<void> reconcile_session_key_store_reset(std::filesystem::path const& home, bool credential_present);
+// The credential and the session keys: reconcile, stage the keys, delete the credential (putting
+// the keys back when that fails), drop the tombstone.
+Result<void> delete_pairing_credential_and_keys(AppHandle const& app);
 // Stages the keys, deletes the credential, drops the tombstone, then clears the owner's consent
 // and the owner. The caller holds the lifecycle and pairing-identity locks with the bridge stopped.
 Result<void> delete_pairing_identity_transaction(AppHandle const& app);

@@ -35,6 +35,7 @@
 #include "agents/runtime_launch.hpp"
 #include "core/app_handle.hpp"
 #include "core/async_mutex.hpp"
+#include "core/event_emitter.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 
@@ -135,6 +136,9 @@ public:
     std::uint32_t restart_attempts() const { return m_restart_attempts.load(); }
     bool monitor_running() const;
 
+    // Keeps the profile-activation listener of the auto-start for the manager's life.
+    void keep_subscription(EventSubscription subscription) { m_activation = std::move(subscription); }
+
     // Kills the child a stop cut short left running (named by the marker in `home`).
     static void settle_stop_cut_short(std::filesystem::path const& home);
 
@@ -190,6 +194,7 @@ private:
 
     mutable std::mutex m_monitor_lock;
     std::optional<TaskHandle> m_monitor;
+    EventSubscription m_activation;
 };
 
 // The "roots_update" and "shutdown" notifications.

@@ -38,7 +38,7 @@
 #include "support/scoped_variable.hpp"
 #include "support/temp_app_data.hpp"
 
-namespace tavro::phone_bridge::test {
+namespace tavro::phone_bridge::bridge_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -186,4 +186,4 @@ protected:
     std::shared_ptr<DadodBridgeManager> manager;
 };
 
-}  // namespace tavro::phone_bridge::test
+}  // namespace tavro::phone_bridge::bridge_test

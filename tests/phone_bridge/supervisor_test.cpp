@@ -13,7 +13,7 @@
 #include "phone_bridge/supervisor_fixture.hpp"
 #include "support/log_capture.hpp"
 
-namespace tavro::phone_bridge::test {
+namespace tavro::phone_bridge::bridge_test {
 namespace {
 
 using std::chrono::milliseconds;
@@ -339,4 +339,4 @@ TEST_F(BridgeSupervisor, TheNextStartEndsAChildThatAStopCutShortLeftRunning) {
 }
 
 }  // namespace
-}  // namespace tavro::phone_bridge::test
+}  // namespace tavro::phone_bridge::bridge_test
