@@ -1,5 +1,7 @@
 #include "phone_bridge/bridge_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "agent_threads/bridge_supervisor.hpp"
 #include "core/app_handle.hpp"
 #include "core/logging.hpp"
@@ -66,9 +68,8 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_update_roots
     if (owner == active && co_await std::move(exists)) {
         auto getting = bridge.slot()->running_stdin();
         auto handle = CO_TRY(co_await std::move(getting));
-        auto notifying = agent_threads::notify_supervisor(app.runtime(), std::move(handle),
-                                                          roots_update_notification(normal),
-                                                          bridge.timings().notify_limit);
+        auto notifying = agent_threads::notify_supervisor(
+            app.runtime(), std::move(handle), roots_update_notification(normal), bridge.timings().notify_limit);
         CO_TRY(co_await std::move(notifying));
     }
     co_return to_json(bridge.status());
@@ -123,11 +124,12 @@ void start_auto_start(AppHandle& app) {
     auto manager = app.states().shared<DadodBridgeManager>();
     if (!manager) return;
     AppHandle copy = app;
-    (*manager)->keep_subscription(app.events().listen(std::string(kProfileActivatedEvent), [copy](nlohmann::json const& payload) {
-        std::optional<std::string> profile;
-        if (payload.is_string()) profile = payload.get<std::string>();
-        copy.runtime().spawn(auto_start_for_activated_profile(copy, std::move(profile)), "dadod bridge auto-start");
-    }));
+    (*manager)->keep_subscription(
+        app.events().listen(std::string(kProfileActivatedEvent), [copy](nlohmann::json const& payload) {
+            std::optional<std::string> profile;
+            if (payload.is_string()) profile = payload.get<std::string>();
+            copy.runtime().spawn(auto_start_for_activated_profile(copy, std::move(profile)), "dadod bridge auto-start");
+        }));
     app.runtime().spawn(auto_start_if_enabled(app), "dadod bridge auto-start");
 }
 
@@ -163,7 +165,8 @@ Result<std::shared_ptr<DadodBridgeManager>> register_phone_bridge(StateRegistry&
     auto manager = std::make_shared<DadodBridgeManager>(std::move(timings), std::move(sources));
     TRY(states.put(manager));
     TRY(states.put(manager->slot()));
-    TRY(states.put(std::static_pointer_cast<maintenance::PhoneBridgePort>(std::make_shared<PhoneBridgePortImpl>(manager))));
+    TRY(states.put(
+        std::static_pointer_cast<maintenance::PhoneBridgePort>(std::make_shared<PhoneBridgePortImpl>(manager))));
     if (auto home = dadod_home_dir(app)) DadodBridgeManager::settle_stop_cut_short(*home);
     return manager;
 }

@@ -123,7 +123,8 @@ void prune_bridge_logs(fs::path const& home) {
 
 Result<void> sync_directory(fs::path const& directory) {
     int const fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(ErrorKind::Io, fmt::format("failed to sync Dadod session-key directory: {}", std::strerror(errno)));
+    if (fd < 0)
+        return fail(ErrorKind::Io, fmt::format("failed to sync Dadod session-key directory: {}", std::strerror(errno)));
     int const synced = ::fsync(fd);
     int const saved = errno;
     ::close(fd);

@@ -84,8 +84,7 @@ Result<void> store_pairing_credential(AppHandle const& app, std::string const& c
 Result<void> delete_pairing_credential(AppHandle const& app) {
     TRY(open_entry(app));
     auto removed = credential_store::remove(app, pairing_credential_descriptor());
-    if (!removed)
-        return fail(removed.error().kind, "failed to delete pairing credential: " + removed.error().message);
+    if (!removed) return fail(removed.error().kind, "failed to delete pairing credential: " + removed.error().message);
     remove_legacy_credential_store(app);
     return {};
 }

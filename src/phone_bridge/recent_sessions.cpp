@@ -1,5 +1,7 @@
 #include "phone_bridge/recent_sessions.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -83,8 +85,8 @@ bool is_transcript_name(std::string_view name) {
     return std::ranges::all_of(name.substr(0, 36), is_hex_or_hyphen);
 }
 
-std::vector<TranscriptCandidate> recent_transcript_paths(fs::path const& root, std::int64_t now,
-                                                         std::int64_t age_limit, std::size_t count_limit) {
+std::vector<TranscriptCandidate> recent_transcript_paths(fs::path const& root, std::int64_t now, std::int64_t age_limit,
+                                                         std::size_t count_limit) {
     std::vector<TranscriptCandidate> out;
     std::error_code error;
     fs::directory_iterator projects(root, error);
@@ -178,8 +180,8 @@ std::vector<ExternalClaudeSession> scan_recent_sessions(fs::path const& root, st
         if (std::ranges::find(left_out, candidate.session_id) != left_out.end()) continue;
         auto read = read_cwd_and_title(candidate.path);
         if (!read) continue;
-        out.push_back({std::move(candidate.session_id), std::move(read->first), std::move(read->second),
-                       candidate.modified_ms});
+        out.push_back(
+            {std::move(candidate.session_id), std::move(read->first), std::move(read->second), candidate.modified_ms});
     }
     return out;
 }

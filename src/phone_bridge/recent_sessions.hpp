@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavro::phone_bridge {
 
@@ -46,8 +46,7 @@ std::vector<TranscriptCandidate> recent_transcript_paths(std::filesystem::path c
                                                          std::int64_t now_ms, std::int64_t age_limit_ms,
                                                          std::size_t count_limit);
 std::optional<std::pair<std::string, std::string>> read_cwd_and_title(std::filesystem::path const& path);
-std::vector<ExternalClaudeSession> scan_recent_sessions(std::filesystem::path const& projects_root,
-                                                        std::int64_t now_ms,
+std::vector<ExternalClaudeSession> scan_recent_sessions(std::filesystem::path const& projects_root, std::int64_t now_ms,
                                                         std::vector<std::string> const& left_out);
 std::vector<std::string> project_roots(std::filesystem::path const& projects_root, std::int64_t now_ms);
 

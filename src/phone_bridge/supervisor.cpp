@@ -1,5 +1,7 @@
 #include "phone_bridge/supervisor.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,12 +17,12 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "agent_threads/bridge_supervisor.hpp"
 #include "agents/provider_runtime_state.hpp"
@@ -30,8 +32,8 @@
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
 #include "core/spawn_env.hpp"
-#include "core/store_file.hpp"
 #include "core/state_registry.hpp"
+#include "core/store_file.hpp"
 #include "core/timeout.hpp"
 #include "phone_bridge/bridge_paths.hpp"
 #include "phone_bridge/bridge_settings.hpp"
@@ -83,11 +85,16 @@ void remove_marker(std::optional<fs::path> const& marker) {
 
 std::string_view wire_name(DadodBridgeState state) {
     switch (state) {
-        case DadodBridgeState::Stopped: return "stopped";
-        case DadodBridgeState::Starting: return "starting";
-        case DadodBridgeState::Running: return "running";
-        case DadodBridgeState::Degraded: return "degraded";
-        case DadodBridgeState::Error: return "error";
+        case DadodBridgeState::Stopped:
+            return "stopped";
+        case DadodBridgeState::Starting:
+            return "starting";
+        case DadodBridgeState::Running:
+            return "running";
+        case DadodBridgeState::Degraded:
+            return "degraded";
+        case DadodBridgeState::Error:
+            return "error";
     }
     return "error";
 }
@@ -192,8 +199,8 @@ asio::awaitable<void> DadodBridgeManager::record_pairing_payload(AppHandle& app,
     (void)app.events().emit(kPairingEvent, nlohmann::json(payload));
 }
 
-asio::awaitable<void> DadodBridgeManager::record_identity_reset_result(std::uint64_t generation,
-                                                                       std::string request_id, bool success) {
+asio::awaitable<void> DadodBridgeManager::record_identity_reset_result(std::uint64_t generation, std::string request_id,
+                                                                       bool success) {
     auto generation_guard = co_await m_generation_lock.lock();
     if (m_generation.load() != generation) co_return;
     std::lock_guard lock(m_slots_lock);
@@ -230,14 +237,15 @@ Result<void> DadodBridgeManager::require_process_write_allowed(std::uint64_t gen
 }
 
 asio::awaitable<Result<void>> DadodBridgeManager::store_pairing_credential_for_generation(AppHandle app,
-                                                                                         std::uint64_t generation,
-                                                                                         std::string credential) {
+                                                                                          std::uint64_t generation,
+                                                                                          std::string credential) {
     CO_TRY(require_process_write_allowed(generation));
     auto identity_guard = m_pairing_identity_lock.try_lock();
     if (!identity_guard) co_return fail(ErrorKind::Busy, "pairing credential reset is in progress");
     auto generation_guard = co_await m_generation_lock.lock();
     CO_TRY(require_process_write_allowed(generation));
-    auto storing = run_blocking(app.runtime(), [&app, &credential] { return store_pairing_credential(app, credential); });
+    auto storing =
+        run_blocking(app.runtime(), [&app, &credential] { return store_pairing_credential(app, credential); });
     co_return co_await std::move(storing);
 }
 
@@ -321,15 +329,18 @@ asio::awaitable<Result<void>> DadodBridgeManager::start(AppHandle app) {
 asio::awaitable<Result<void>> DadodBridgeManager::start_inner(AppHandle app) {
     std::string error;
     switch (check_child(&error)) {
-        case Check::Failed: co_return fail(ErrorKind::Io, "Failed checking Dadod bridge: " + error);
-        case Check::Running: co_return Result<void>{};
+        case Check::Failed:
+            co_return fail(ErrorKind::Io, "Failed checking Dadod bridge: " + error);
+        case Check::Running:
+            co_return Result<void>{};
         case Check::Exited: {
             auto taking = take_child(nullptr);
             auto dead = co_await std::move(taking);
             if (dead) remove_marker(dead->first.marker);
             break;
         }
-        case Check::Empty: break;
+        case Check::Empty:
+            break;
     }
     set_status(app, DadodBridgeState::Starting);
     m_stopping.store(false);
@@ -433,10 +444,12 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
     // The roots go through a second handle on the same pipe; the slot learns of the child after.
     {
         int const copy = ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) co_return fail(ErrorKind::Io, std::string("Failed to advertise Dadod project folders: ") + std::strerror(errno));
+        if (copy < 0)
+            co_return fail(ErrorKind::Io,
+                           std::string("Failed to advertise Dadod project folders: ") + std::strerror(errno));
         auto first = std::make_shared<BridgeStdin>(UniqueFd(copy));
-        auto notifying =
-            agent_threads::notify_supervisor(app.runtime(), first, roots_update_notification(roots), m_timings.notify_limit);
+        auto notifying = agent_threads::notify_supervisor(app.runtime(), first, roots_update_notification(roots),
+                                                          m_timings.notify_limit);
         if (auto told = co_await std::move(notifying); !told)
             co_return fail(told.error().kind, "Failed to advertise Dadod project folders: " + told.error().message);
     }
@@ -523,7 +536,9 @@ asio::awaitable<void> DadodBridgeManager::read_stdout(AppHandle app, int fd, std
                 co_await std::move(writing);
                 break;
             }
-            case LineOutcome::Kind::NotUtf8: bridge_log().warn("[DadodBridge] Discarded non-UTF-8 supervisor line"); break;
+            case LineOutcome::Kind::NotUtf8:
+                bridge_log().warn("[DadodBridge] Discarded non-UTF-8 supervisor line");
+                break;
         }
     };
     while (true) {
@@ -582,9 +597,11 @@ asio::awaitable<void> DadodBridgeManager::dispatch_supervisor_line(AppHandle& ap
                 }
             } else if (name == "identity_reset_result") {
                 auto request = text("requestId");
-                bool const has_success = params.is_object() && params.contains("success") && params["success"].is_boolean();
+                bool const has_success =
+                    params.is_object() && params.contains("success") && params["success"].is_boolean();
                 if (request && has_success) {
-                    auto recording = record_identity_reset_result(generation, std::move(*request), params["success"].get<bool>());
+                    auto recording =
+                        record_identity_reset_result(generation, std::move(*request), params["success"].get<bool>());
                     co_await std::move(recording);
                 }
             }
@@ -602,8 +619,8 @@ asio::awaitable<void> DadodBridgeManager::dispatch_supervisor_line(AppHandle& ap
     auto result = co_await std::move(dispatching);
     // A request of a child replaced meanwhile gets no reply.
     if (m_generation.load() != generation) co_return;
-    auto reply = result ? success_response(request.id, std::move(*result))
-                        : error_response(request.id, -32000, result.error().message);
+    auto reply = result ? success_response(*request.id, std::move(*result))
+                        : error_response(*request.id, -32000, result.error().message);
     auto writing = write_supervisor_response(app, handle, reply);
     co_await std::move(writing);
 }
@@ -635,7 +652,9 @@ asio::awaitable<void> DadodBridgeManager::monitor_process(AppHandle app) {
                 if (m_stopping.load()) co_return;
                 restart = true;
                 break;
-            case Check::Failed: bridge_log().warn("[DadodBridge] Failed checking process status: {}", error); break;
+            case Check::Failed:
+                bridge_log().warn("[DadodBridge] Failed checking process status: {}", error);
+                break;
             case Check::Exited: {
                 auto taking = take_child(nullptr);
                 auto taken = co_await std::move(taking);
@@ -669,7 +688,8 @@ asio::awaitable<void> DadodBridgeManager::monitor_process(AppHandle app) {
         }
         std::uint32_t const attempt = used + 1;
         m_restart_attempts.store(attempt);
-        auto const delay = m_timings.restart_delays[std::min<std::size_t>(attempt, m_timings.restart_delays.size()) - 1];
+        auto const delay =
+            m_timings.restart_delays[std::min<std::size_t>(attempt, m_timings.restart_delays.size()) - 1];
         {
             std::lock_guard lock(m_status_lock);
             m_status = {DadodBridgeState::Starting, fmt::format("restart attempt {}/{}", attempt, kRestartBudget)};
@@ -694,15 +714,18 @@ asio::awaitable<Result<void>> DadodBridgeManager::restart_from_monitor(AppHandle
     if (m_stopping.load()) co_return Result<void>{};
     std::string error;
     switch (check_child(&error)) {
-        case Check::Failed: co_return fail(ErrorKind::Io, "Failed checking Dadod bridge: " + error);
-        case Check::Running: co_return Result<void>{};
+        case Check::Failed:
+            co_return fail(ErrorKind::Io, "Failed checking Dadod bridge: " + error);
+        case Check::Running:
+            co_return Result<void>{};
         case Check::Exited: {
             auto taking = take_child(nullptr);
             auto dead = co_await std::move(taking);
             if (dead) remove_marker(dead->first.marker);
             break;
         }
-        case Check::Empty: break;
+        case Check::Empty:
+            break;
     }
     auto launching = start_process(app);
     co_return co_await std::move(launching);
@@ -748,8 +771,8 @@ asio::awaitable<Result<void>> DadodBridgeManager::stop_inner(AppHandle app) {
 asio::awaitable<Result<void>> DadodBridgeManager::terminate_child(AppHandle& app, std::unique_ptr<Process> child,
                                                                   std::shared_ptr<BridgeStdin> handle) {
     if (handle) {
-        auto notifying = agent_threads::notify_supervisor(app.runtime(), handle, shutdown_notification(),
-                                                          m_timings.notify_limit);
+        auto notifying =
+            agent_threads::notify_supervisor(app.runtime(), handle, shutdown_notification(), m_timings.notify_limit);
         (void)co_await std::move(notifying);
     }
     auto const grace = m_timings.terminate_grace;

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agents/runtime_launch.hpp"
 #include "core/app_handle.hpp"
@@ -165,11 +165,12 @@ private:
                                                          std::shared_ptr<agent_threads::BridgeStdin> stdin_handle);
     void pipe_bridge_output(AppHandle& app, Process& child, std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
                             std::uint64_t generation);
-    boost::asio::awaitable<void> read_stdout(AppHandle app, int fd, std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
+    boost::asio::awaitable<void> read_stdout(AppHandle app, int fd,
+                                             std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
                                              std::uint64_t generation);
-    boost::asio::awaitable<void> dispatch_supervisor_line(AppHandle& app, std::string const& line,
-                                                          std::shared_ptr<agent_threads::BridgeStdin> const& stdin_handle,
-                                                          std::uint64_t generation);
+    boost::asio::awaitable<void> dispatch_supervisor_line(
+        AppHandle& app, std::string const& line, std::shared_ptr<agent_threads::BridgeStdin> const& stdin_handle,
+        std::uint64_t generation);
     void publish(AppHandle& app, DadodBridgeStatus const& status);
 
     BridgeTimings m_timings;

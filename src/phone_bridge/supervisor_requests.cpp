@@ -1,5 +1,7 @@
 #include "phone_bridge/supervisor_requests.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -91,19 +93,22 @@ nlohmann::json success_response(nlohmann::json id, nlohmann::json result) {
 }
 
 std::variant<SupervisorRequest, nlohmann::json> parse_supervisor_line(std::string_view line) {
-    if (line.size() > kMaxSupervisorLine) return error_response(nullptr, -32600, "supervisor request line is too large");
+    if (line.size() > kMaxSupervisorLine)
+        return error_response(nullptr, -32600, "supervisor request line is too large");
     auto document = parse_strict(line);
     if (!document) return error_response(nullptr, -32700, "parse error");
     nlohmann::json value = std::move(*document).take_root();
     if (!value.is_object()) return error_response(nullptr, -32600, "invalid supervisor request");
     nlohmann::json id = value.contains("id") ? value["id"] : nlohmann::json(nullptr);
     auto method = value.find("method");
-    if (method == value.end() || !method->is_string()) return error_response(std::move(id), -32600, "method is required");
+    if (method == value.end() || !method->is_string())
+        return error_response(std::move(id), -32600, "method is required");
     auto const& name = method->get_ref<std::string const&>();
     if (std::ranges::find(kSupervisorMethods, name) == kSupervisorMethods.end())
         return error_response(std::move(id), -32601, "unknown supervisor method");
     nlohmann::json params = value.contains("params") ? value["params"] : nlohmann::json::object();
-    return SupervisorRequest{std::move(id), name, std::move(params)};
+    return SupervisorRequest{std::make_shared<nlohmann::json const>(std::move(id)), name,
+                             std::make_shared<nlohmann::json const>(std::move(params))};
 }
 
 Result<std::string> required_string(nlohmann::json const& params, std::string_view key) {
@@ -130,9 +135,9 @@ Result<std::optional<std::string>> required_nullable_string(nlohmann::json const
 Result<std::string> required_local_session_id(nlohmann::json const& params, std::string_view key) {
     auto text = TRY(required_string(params, key));
     if (!agent_threads::is_dadod_local_session_id(text))
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("{} must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference",
-                                key));
+        return fail(
+            ErrorKind::InvalidInput,
+            fmt::format("{} must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference", key));
     return text;
 }
 
@@ -144,11 +149,10 @@ Result<std::string> identity_credential_text(nlohmann::json const& params) {
 }
 
 boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(SupervisorRequest const& request,
-                                                                           AppHandle& app,
-                                                                           DadodBridgeManager& manager,
+                                                                           AppHandle& app, DadodBridgeManager& manager,
                                                                            std::uint64_t generation) {
     if (request.method == "identity_store") {
-        auto credential = CO_TRY(identity_credential_text(request.params));
+        auto credential = CO_TRY(identity_credential_text(*request.params));
         auto storing = manager.store_pairing_credential_for_generation(app, generation, std::move(credential));
         CO_TRY(co_await std::move(storing));
         co_return nlohmann::json{{"stored", true}};
@@ -158,7 +162,8 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
     co_return fail(ErrorKind::Unavailable, fmt::format("{} is not available yet", request.method));
 }
 
-boost::asio::awaitable<void> write_supervisor_response(AppHandle& app, std::shared_ptr<agent_threads::BridgeStdin> handle,
+boost::asio::awaitable<void> write_supervisor_response(AppHandle& app,
+                                                       std::shared_ptr<agent_threads::BridgeStdin> handle,
                                                        nlohmann::json reply) {
     std::string text;
     try {

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/result.hpp"
 
@@ -28,9 +28,9 @@ struct BridgeStdin;
 namespace tavro::phone_bridge {
 
 struct SupervisorRequest {
-    nlohmann::json id;
+    std::shared_ptr<nlohmann::json const> id;  // never null; JSON null when the line had none
     std::string method;
-    nlohmann::json params;
+    std::shared_ptr<nlohmann::json const> params;  // never null; {} when the line had none
 };
 
 inline constexpr std::array<std::string_view, 25> kSupervisorMethods{
@@ -79,12 +79,12 @@ Result<std::string> identity_credential_text(nlohmann::json const& params);
 class DadodBridgeManager;
 // The handler's result object or its error text.
 boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(SupervisorRequest const& request,
-                                                                           AppHandle& app,
-                                                                           DadodBridgeManager& manager,
+                                                                           AppHandle& app, DadodBridgeManager& manager,
                                                                            std::uint64_t generation);
 
 // One reply line, waiting for the standard-input lock as long as it takes; failures only logged.
-boost::asio::awaitable<void> write_supervisor_response(AppHandle& app, std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
+boost::asio::awaitable<void> write_supervisor_response(AppHandle& app,
+                                                       std::shared_ptr<agent_threads::BridgeStdin> stdin_handle,
                                                        nlohmann::json reply);
 
 }  // namespace tavro::phone_bridge

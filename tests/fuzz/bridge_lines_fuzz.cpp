@@ -19,9 +19,12 @@ constexpr std::size_t kFuzzMaxLine = 32;
 std::string describe(tavro::phone_bridge::LineOutcome const& outcome) {
     using Kind = tavro::phone_bridge::LineOutcome::Kind;
     switch (outcome.kind) {
-        case Kind::Line: return "L:" + outcome.text;
-        case Kind::TooLarge: return "E";
-        case Kind::NotUtf8: return "U";
+        case Kind::Line:
+            return "L:" + outcome.text;
+        case Kind::TooLarge:
+            return "E";
+        case Kind::NotUtf8:
+            return "U";
     }
     return "?";
 }
@@ -31,9 +34,12 @@ std::vector<std::string> expected(std::string_view bytes) {
     while (!bytes.empty()) {
         auto const feed = bytes.find('\n');
         auto const line = bytes.substr(0, feed);
-        if (line.size() > kFuzzMaxLine) out.emplace_back("E");
-        else if (!tavro::unicode::is_valid_utf8(line)) out.emplace_back("U");
-        else out.push_back("L:" + std::string(line));
+        if (line.size() > kFuzzMaxLine)
+            out.emplace_back("E");
+        else if (!tavro::unicode::is_valid_utf8(line))
+            out.emplace_back("U");
+        else
+            out.push_back("L:" + std::string(line));
         if (feed == std::string_view::npos) break;
         bytes.remove_prefix(feed + 1);
     }

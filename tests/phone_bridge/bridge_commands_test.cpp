@@ -21,7 +21,8 @@ protected:
         make();
         must(states.put(manager));
         must(states.put(manager->slot()));
-        must(states.put(std::static_pointer_cast<maintenance::PhoneBridgePort>(std::make_shared<PhoneBridgePortImpl>(manager))));
+        must(states.put(
+            std::static_pointer_cast<maintenance::PhoneBridgePort>(std::make_shared<PhoneBridgePortImpl>(manager))));
     }
     ~BridgeCommands() override { caller.reset(); }
     json ok(std::string const& name, json const& args = json::object()) {
@@ -35,8 +36,10 @@ protected:
         return answer.value().is_string() ? answer.value().get<std::string>() : answer.json;
     }
     void set_active(std::optional<std::string> id) {
-        if (id) settings()->set("activeProfileId", *id);
-        else settings()->remove("activeProfileId");
+        if (id)
+            settings()->set("activeProfileId", *id);
+        else
+            settings()->remove("activeProfileId");
         must(settings()->save());
     }
 
@@ -79,7 +82,8 @@ TEST_F(BridgeCommands, UpdateRootsSavesTheNormalisedListAndTellsOnlyTheOwnersBri
     ok("dadod_bridge_enable");
     ASSERT_TRUE(wait_received("roots_update"));
     ok("dadod_bridge_update_roots", {{"roots", {"/c"}}});
-    EXPECT_EQ(wait_received("roots_update", 2), R"({"jsonrpc":"2.0","method":"roots_update","params":{"roots":["/c"]}})");
+    EXPECT_EQ(wait_received("roots_update", 2),
+              R"({"jsonrpc":"2.0","method":"roots_update","params":{"roots":["/c"]}})");
     set_active(kOther);
     ok("dadod_bridge_update_roots", {{"roots", {"/other"}}});
     EXPECT_EQ(settings()->get(roots_key(kOther)), (json({"/other"})));

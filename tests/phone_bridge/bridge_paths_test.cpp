@@ -31,8 +31,9 @@ TEST_F(BridgePaths, TheResourceFolderWinsAndEveryCandidateIsListedWhenNoneExists
     auto missing = find_dadod_bridge_mjs(std::nullopt, exe);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message,
-              "dadod-bridge.mjs not found in " + (exe / "../Resources/embedded-runtime/linux-x64/provider-runtime/dadod-bridge.mjs").string() +
-                  ", " + (exe / "../Resources/embedded-runtime/provider-runtime/dadod-bridge.mjs").string() + ", " +
+              "dadod-bridge.mjs not found in " +
+                  (exe / "../Resources/embedded-runtime/linux-x64/provider-runtime/dadod-bridge.mjs").string() + ", " +
+                  (exe / "../Resources/embedded-runtime/provider-runtime/dadod-bridge.mjs").string() + ", " +
                   (exe / "embedded-runtime/linux-x64/provider-runtime/dadod-bridge.mjs").string() + ", " +
                   (exe / "embedded-runtime/provider-runtime/dadod-bridge.mjs").string());
     EXPECT_EQ(bridge_script_candidates(resources, exe).size(), 6u);
@@ -71,8 +72,10 @@ TEST_F(BridgePaths, PruningDeletesOnlyMatchingNamesAndSaysHowMany) {
     test::LogCapture capture;
     prune_bridge_logs(root() / "H");
     EXPECT_FALSE(fs::exists(logs / "b-pid-1.log"));
-    for (auto const* name : {"a.log", "c-pid-1.LOG", "d-pid-1.log.1", "b-pid-2.log"}) EXPECT_TRUE(fs::exists(logs / name)) << name;
-    EXPECT_EQ(capture.lines_containing("[DadodBridge] Pruned 1 bridge log files older than 24h or above 64 MiB").size(), 1u);
+    for (auto const* name : {"a.log", "c-pid-1.LOG", "d-pid-1.log.1", "b-pid-2.log"})
+        EXPECT_TRUE(fs::exists(logs / name)) << name;
+    EXPECT_EQ(capture.lines_containing("[DadodBridge] Pruned 1 bridge log files older than 24h or above 64 MiB").size(),
+              1u);
     prune_bridge_logs(root() / "nowhere");
 }
 

@@ -15,14 +15,21 @@ std::vector<std::string> frame(std::string const& bytes, std::size_t piece, std:
     std::vector<std::string> out;
     auto take = [&out](LineOutcome const& outcome) {
         switch (outcome.kind) {
-            case LineOutcome::Kind::Line: out.push_back("L:" + outcome.text); break;
-            case LineOutcome::Kind::TooLarge: out.push_back("TOO LARGE"); break;
-            case LineOutcome::Kind::NotUtf8: out.push_back("NOT UTF-8"); break;
+            case LineOutcome::Kind::Line:
+                out.push_back("L:" + outcome.text);
+                break;
+            case LineOutcome::Kind::TooLarge:
+                out.push_back("TOO LARGE");
+                break;
+            case LineOutcome::Kind::NotUtf8:
+                out.push_back("NOT UTF-8");
+                break;
         }
     };
     for (std::size_t at = 0; at < bytes.size(); at += piece) {
         reader.push(std::string_view(bytes).substr(at, piece));
-        while (auto line = reader.next()) take(*line);
+        while (auto line = reader.next())
+            take(*line);
     }
     if (auto last = reader.finish()) take(*last);
     return out;
@@ -45,7 +52,8 @@ TEST(BridgeLineReader, LinesComeOutTheSameWhereverThePiecesAreCut) {
         {"caf\xc3\xa9\n", {"L:caf\xc3\xa9"}},
     };
     for (auto const& c : cases) {
-        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u}) EXPECT_EQ(frame(c.bytes, piece, 8), c.lines) << c.bytes << " / " << piece;
+        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u})
+            EXPECT_EQ(frame(c.bytes, piece, 8), c.lines) << c.bytes << " / " << piece;
     }
 }
 

@@ -131,16 +131,18 @@ TEST_F(PairingCredential, AFailedCredentialDeletionPutsTheKeysBack) {
     };
     failed = delete_pairing_identity_transaction(app());
     ASSERT_FALSE(failed);
-    EXPECT_NE(failed.error().message.find(
-                  "; failed to restore Dadod session keys: Dadod session-key store already exists while restoring reset"),
-              std::string::npos)
+    EXPECT_NE(
+        failed.error().message.find(
+            "; failed to restore Dadod session keys: Dadod session-key store already exists while restoring reset"),
+        std::string::npos)
         << failed.error().message;
     EXPECT_TRUE(fs::exists(h / kSessionKeysPending));
 }
 
 TEST_F(PairingCredential, WithoutTheStoreItFailsToOpen) {
     env.drop_state();
-    EXPECT_TRUE(load_pairing_credential(app()).error().message.starts_with("failed to open pairing credential store: "));
+    EXPECT_TRUE(
+        load_pairing_credential(app()).error().message.starts_with("failed to open pairing credential store: "));
 }
 
 TEST_F(PairingCredential, ARoundTripThroughTheSystemKeyring) {

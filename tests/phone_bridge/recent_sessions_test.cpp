@@ -32,22 +32,23 @@ protected:
         auto const path = projects() / project / name;
         fs::create_directories(path.parent_path());
         std::ofstream out(path, std::ios::binary);
-        for (auto const& line : lines) out << line << "\n";
+        for (auto const& line : lines)
+            out << line << "\n";
         out.close();
         auto const when = std::chrono::system_clock::time_point(std::chrono::milliseconds(m_now - age));
         fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
         return path;
     }
     fs::path session(int n, std::int64_t age, std::string const& cwd, std::string const& title = "hello") {
-        return transcript("p" + std::to_string(n % 3), session_id(n) + ".jsonl", age,
-                          {json{{"cwd", cwd}}.dump(),
-                           json{{"type", "user"}, {"message", {{"content", title}}}}.dump()});
+        return transcript(
+            "p" + std::to_string(n % 3), session_id(n) + ".jsonl", age,
+            {json{{"cwd", cwd}}.dump(), json{{"type", "user"}, {"message", {{"content", title}}}}.dump()});
     }
 
     test::TempAppData home;
-    std::int64_t m_now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+    std::int64_t m_now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
 };
 
 TEST_F(RecentSessions, AnHourForThePhoneAndAWeekForTheFolders) {
@@ -64,7 +65,8 @@ TEST_F(RecentSessions, AnHourForThePhoneAndAWeekForTheFolders) {
 }
 
 TEST_F(RecentSessions, OnlyTheTwentyFiveNewestAreReadAndThoseWithoutCwdDropOut) {
-    for (int n = 0; n < 30; ++n) session(n, n * kMinute, "/w/" + std::to_string(n));
+    for (int n = 0; n < 30; ++n)
+        session(n, n * kMinute, "/w/" + std::to_string(n));
     for (int n : {0, 5, 9})
         transcript("p" + std::to_string(n % 3), session_id(n) + ".jsonl", n * kMinute, {R"({"type":"user"})"});
     auto const sessions = scan_recent_sessions(projects(), now(), {});
@@ -79,28 +81,30 @@ TEST_F(RecentSessions, NamesAreThirtySixHexOrHyphensAndNeverNested) {
         bool taken;
     };
     std::vector<Case> const cases{
-        {"ABCDEF01-0000-4000-8000-000000000000.jsonl", true},
-        {"abcdef01-0000-4000-8000-00000000000.jsonl", false},
-        {"abcdef01-0000-4000-8000-000000000000.json", false},
-        {"abcdeg01-0000-4000-8000-000000000000.jsonl", false},
+        {"ABCDEF01-0000-4000-8000-000000000000.jsonl", true}, {"abcdef01-0000-4000-8000-00000000000.jsonl", false},
+        {"abcdef01-0000-4000-8000-000000000000.json", false}, {"abcdeg01-0000-4000-8000-000000000000.jsonl", false},
         {"------------------------------------.jsonl", true},
     };
-    for (auto const& c : cases) EXPECT_EQ(is_transcript_name(c.name), c.taken) << c.name;
+    for (auto const& c : cases)
+        EXPECT_EQ(is_transcript_name(c.name), c.taken) << c.name;
     transcript("p/nested", session_id(7) + ".jsonl", kMinute, {R"({"cwd":"/w/nested"})"});
     transcript("p", "ABCDEF01-0000-4000-8000-000000000000.jsonl", kMinute, {R"({"cwd":"/w/upper"})"});
     EXPECT_EQ(project_roots(projects(), now()), (std::vector<std::string>{"/w/upper"}));
 }
 
 TEST_F(RecentSessions, TitlesAreTheFirstUserTextCollapsedAndCut) {
-    auto path = transcript("p", session_id(1) + ".jsonl", kMinute,
-                           {R"({"cwd":"/w"})",
-                            R"({"type":"user","message":{"content":[{"type":"tool_result","text":"no"},{"type":"text","text":"  three \n\n words   here "}]}})"});
+    auto path = transcript(
+        "p", session_id(1) + ".jsonl", kMinute,
+        {R"({"cwd":"/w"})",
+         R"({"type":"user","message":{"content":[{"type":"tool_result","text":"no"},{"type":"text","text":"  three \n\n words   here "}]}})"});
     EXPECT_EQ(read_cwd_and_title(path)->second, "three words here");
-    path = transcript("p", session_id(2) + ".jsonl", kMinute,
-                      {R"({"cwd":"/w"})", json{{"type", "user"}, {"message", {{"content", std::string(200, 'a')}}}}.dump()});
+    path = transcript(
+        "p", session_id(2) + ".jsonl", kMinute,
+        {R"({"cwd":"/w"})", json{{"type", "user"}, {"message", {{"content", std::string(200, 'a')}}}}.dump()});
     EXPECT_EQ(read_cwd_and_title(path)->second, std::string(120, 'a') + "\u2026");
     std::vector<std::string> lines{R"({"cwd":"/w"})"};
-    for (int n = 0; n < 70; ++n) lines.push_back(R"({"type":"assistant"})");
+    for (int n = 0; n < 70; ++n)
+        lines.push_back(R"({"type":"assistant"})");
     lines.push_back(R"({"type":"user","message":{"content":"late"}})");
     path = transcript("p", session_id(3) + ".jsonl", kMinute, lines);
     EXPECT_EQ(*read_cwd_and_title(path), (std::pair<std::string, std::string>{"/w", ""}));

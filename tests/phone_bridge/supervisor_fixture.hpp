@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
@@ -111,7 +111,8 @@ protected:
         return boost::asio::co_spawn(runtime->executor(), std::move(task), boost::asio::use_future);
     }
 
-    static bool wait_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    static bool wait_until(std::function<bool()> const& done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         auto const deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             if (done()) return true;
@@ -133,7 +134,8 @@ protected:
                 (void)::write(fd, line.data(), line.size());
                 std::string answer;
                 char c = 0;
-                while (::read(fd, &c, 1) == 1 && c != '\n') answer.push_back(c);
+                while (::read(fd, &c, 1) == 1 && c != '\n')
+                    answer.push_back(c);
                 ::close(fd);
                 if (!answer.empty()) return json::parse(answer);
                 return json();
@@ -164,7 +166,8 @@ protected:
     }
     std::vector<std::string> status_details() {
         std::vector<std::string> out;
-        for (auto const& event : events.events_named(kStatusEvent)) out.push_back(event.payload);
+        for (auto const& event : events.events_named(kStatusEvent))
+            out.push_back(event.payload);
         return out;
     }
     static bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }

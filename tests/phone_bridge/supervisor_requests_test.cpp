@@ -28,7 +28,8 @@ TEST(SupervisorRequests, BadLinesGetTheirExactErrorReplies) {
         {"{}", R"({"error":{"code":-32600,"message":"method is required"},"id":null,"jsonrpc":"2.0"})"},
         {"[1,2]", R"({"error":{"code":-32600,"message":"invalid supervisor request"},"id":null,"jsonrpc":"2.0"})"},
         {"not json", R"({"error":{"code":-32700,"message":"parse error"},"id":null,"jsonrpc":"2.0"})"},
-        {R"({"id":7,"method":5})", R"({"error":{"code":-32600,"message":"method is required"},"id":7,"jsonrpc":"2.0"})"},
+        {R"({"id":7,"method":5})",
+         R"({"error":{"code":-32600,"message":"method is required"},"id":7,"jsonrpc":"2.0"})"},
         {R"({"id":"a","method":"chat_list_session"})",
          R"({"error":{"code":-32601,"message":"unknown supervisor method"},"id":"a","jsonrpc":"2.0"})"},
         {R"({"id":"a","method":"Chat_list_sessions"})",
@@ -41,14 +42,15 @@ TEST(SupervisorRequests, BadLinesGetTheirExactErrorReplies) {
          R"({"error":{"code":-32600,"message":"supervisor request line is too large"},"id":null,"jsonrpc":"2.0"})"},
         {R"({"id":1,"method":"chat_list_sessions"})", "request chat_list_sessions"},
     };
-    for (auto const& c : cases) EXPECT_EQ(reply_text(c.line), c.reply) << c.line.substr(0, 60);
+    for (auto const& c : cases)
+        EXPECT_EQ(reply_text(c.line), c.reply) << c.line.substr(0, 60);
 }
 
 TEST(SupervisorRequests, AbsentParamsAreAnEmptyObject) {
     auto request = std::get<SupervisorRequest>(parse_supervisor_line(R"({"id":3,"method":"chat_cancel"})"));
-    EXPECT_EQ(request.params, json::object());
-    EXPECT_EQ(request.id, 3);
-    EXPECT_EQ(required_string(request.params, "sessionId").error().message, "sessionId is required");
+    EXPECT_EQ(*request.params, json::object());
+    EXPECT_EQ(*request.id, 3);
+    EXPECT_EQ(required_string(*request.params, "sessionId").error().message, "sessionId is required");
 }
 
 TEST(SupervisorRequests, ValidatorsHoldTheirRulesAndTexts) {
@@ -79,9 +81,9 @@ TEST(SupervisorRequests, ValidatorsHoldTheirRulesAndTexts) {
     EXPECT_EQ(must(required_local_session_id(params, "ref")), "conv_ref_0123456789abcdef0123456789abcdef");
     EXPECT_EQ(must(required_local_session_id(params, "braced")), "{6F9619FF-8B86-D011-B42D-00CF4FC964FF}");
     for (auto const* key : {"digits21", "REF"})
-        EXPECT_EQ(required_local_session_id(params, key).error().message,
-                  std::string(key) +
-                      " must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference");
+        EXPECT_EQ(
+            required_local_session_id(params, key).error().message,
+            std::string(key) + " must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference");
 }
 
 TEST(SupervisorRequests, TheIdentityIsItsStringOrItsCompactJson) {

@@ -36,11 +36,14 @@ TEST_F(BridgeSupervisor, TheConfigurationLineComesFirstAndTheRootsSecond) {
     ASSERT_TRUE(wait_received("roots_update"));
     auto const lines = received();
     ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(R"({"providerRuntime":{"host":"127.0.0.1","port":4321,"token":")") + kToken +
-                            R"("},"relayUrl":"https://relay.dadod.dev/api","machineIdentity":null,"machineName":"tavro-desktop"})");
+    EXPECT_EQ(
+        lines[0],
+        std::string(R"({"providerRuntime":{"host":"127.0.0.1","port":4321,"token":")") + kToken +
+            R"("},"relayUrl":"https://relay.dadod.dev/api","machineIdentity":null,"machineName":"tavro-desktop"})");
     EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","method":"roots_update","params":{"roots":["/p/b","/p/a"]}})");
     EXPECT_EQ(must(stores.open("settings.json"))->get("dadod_bridge_owner_profile_id"), json(kOwner));
-    for (auto const& line : logs.lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    for (auto const& line : logs.lines())
+        EXPECT_EQ(line.find(kToken), std::string::npos) << line;
 
     // Starting a running bridge changes nothing.
     int const pid = manager->child_pid();
@@ -82,12 +85,14 @@ TEST_F(BridgeSupervisor, StatusReportsFollowTheirTable) {
     };
     std::vector<Case> const cases{
         {R"({"method":"status_report","params":{"state":"connected"}})", R"({"state":"running"})"},
-        {R"({"method":"status_report","params":{"state":"degraded","detail":"lost"}})", R"({"state":"degraded","detail":"lost"})"},
+        {R"({"method":"status_report","params":{"state":"degraded","detail":"lost"}})",
+         R"({"state":"degraded","detail":"lost"})"},
         {R"({"method":"status_report","params":{"state":"degraded"}})", R"({"state":"degraded"})"},
         {R"({"method":"status_report","params":{"state":"connected"}})", R"({"state":"running"})"},
         {R"({"method":"status_report","params":{"state":"Connected","detail":5}})", R"({"state":"running"})"},
         {R"({"method":"status_report","params":{"state":"error"}})", R"({"state":"error"})"},
-        {R"({"method":"status_report","params":{"detail":"Connected"}})", R"({"state":"running","detail":"Connected"})"},
+        {R"({"method":"status_report","params":{"detail":"Connected"}})",
+         R"({"state":"running","detail":"Connected"})"},
     };
     std::size_t seen = events.events_named(kStatusEvent).size();
     for (auto const& c : cases) {
@@ -120,7 +125,9 @@ TEST_F(BridgeSupervisor, TheChannelTakesOneMebibyteRefusesOneByteMoreAndGoesOn) 
     auto lines = received();
     std::vector<std::string> replies(lines.begin() + 2, lines.end());
     ASSERT_EQ(replies.size(), 3u) << lines_after;
-    EXPECT_EQ(replies[1], R"({"error":{"code":-32600,"message":"supervisor request line is too large"},"id":null,"jsonrpc":"2.0"})");
+    EXPECT_EQ(
+        replies[1],
+        R"({"error":{"code":-32600,"message":"supervisor request line is too large"},"id":null,"jsonrpc":"2.0"})");
     EXPECT_EQ(replies[2], R"({"error":{"code":-32000,"message":"identity is required"},"id":"next","jsonrpc":"2.0"})");
 }
 
@@ -141,7 +148,8 @@ TEST_F(BridgeSupervisor, BadLinesGetTheirRepliesOrAWarningAndALastLineWithoutFee
     EXPECT_TRUE(wait_received(R"({"error":{"code":-32601,"message":"unknown supervisor method"},"id":null)"));
     EXPECT_EQ(manager->status().state, DadodBridgeState::Starting);
     std::string hex;
-    for (unsigned char c : std::string(R"({"id":"tail","method":"chat_cancel"})")) hex += fmt::format("{:02x}", c);
+    for (unsigned char c : std::string(R"({"id":"tail","method":"chat_cancel"})"))
+        hex += fmt::format("{:02x}", c);
     control({{"op", "sendRaw"}, {"hex", hex}, {"end", true}});
     EXPECT_TRUE(wait_received(R"("id":"tail")"));
 }
@@ -155,7 +163,8 @@ TEST_F(BridgeSupervisor, IdentityStoreKeepsTheCredentialInTheKeyringAndTheNextLa
     EXPECT_EQ(wait_received(R"("id":2)"),
               R"({"error":{"code":-32000,"message":"pairing credential must not be empty"},"id":2,"jsonrpc":"2.0"})");
     std::ofstream(paths.data_dir() / "dadod_bridge.json") << R"({"old":"plain"})";
-    control({{"op", "send"}, {"line", R"({"id":3,"method":"identity_store","params":{"identity":{"k":"pair-secret"}}})"}});
+    control(
+        {{"op", "send"}, {"line", R"({"id":3,"method":"identity_store","params":{"identity":{"k":"pair-secret"}}})"}});
     EXPECT_EQ(wait_received(R"("id":3)"), R"({"id":3,"jsonrpc":"2.0","result":{"stored":true}})");
     EXPECT_EQ(keyring->value("dadod-bridge-pairing-credential"), std::optional<std::string>(R"({"k":"pair-secret"})"));
     EXPECT_FALSE(fs::exists(paths.data_dir() / "dadod_bridge.json"));
@@ -164,7 +173,8 @@ TEST_F(BridgeSupervisor, IdentityStoreKeepsTheCredentialInTheKeyringAndTheNextLa
     auto const first = wait_received("providerRuntime");
     ASSERT_TRUE(first);
     EXPECT_NE(first->find(R"("machineIdentity":{"k":"pair-secret"})"), std::string::npos);
-    for (auto const& line : logs.lines()) EXPECT_EQ(line.find("pair-secret"), std::string::npos) << line;
+    for (auto const& line : logs.lines())
+        EXPECT_EQ(line.find("pair-secret"), std::string::npos) << line;
 }
 
 TEST_F(BridgeSupervisor, ANotificationToAChildThatDoesNotReadGivesUpAfterItsLimit) {
@@ -173,8 +183,8 @@ TEST_F(BridgeSupervisor, ANotificationToAChildThatDoesNotReadGivesUpAfterItsLimi
     start_ok();
     auto handle = must(run(manager->slot()->running_stdin()));
     auto const started = std::chrono::steady_clock::now();
-    auto sent = run(agent_threads::notify_supervisor(*runtime, handle,
-                                                     json{{"jsonrpc", "2.0"}, {"method", "x"}, {"params", std::string(200 * 1024, 'a')}}));
+    auto sent = run(agent_threads::notify_supervisor(
+        *runtime, handle, json{{"jsonrpc", "2.0"}, {"method", "x"}, {"params", std::string(200 * 1024, 'a')}}));
     auto const took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().message, "Dadod bridge did not accept the message");
@@ -226,7 +236,8 @@ TEST_F(BridgeSupervisor, AStopDuringTheRestartDelayRelaunchesNothing) {
     make(timings);
     start_ok();
     ASSERT_TRUE(events.wait_for(kStatusEvent, 2));
-    ASSERT_TRUE(wait_until([&] { return manager->status().detail == std::optional<std::string>("restart attempt 1/3"); }));
+    ASSERT_TRUE(
+        wait_until([&] { return manager->status().detail == std::optional<std::string>("restart attempt 1/3"); }));
     must(run(manager->stop(app)));
     std::this_thread::sleep_for(milliseconds(1200));
     EXPECT_EQ(manager->child_pid(), -1);
@@ -245,7 +256,8 @@ TEST_F(BridgeSupervisor, StopSendsShutdownAndEndsTheChildWithWhatItStarted) {
     must(run(manager->stop(app)));
     EXPECT_TRUE(fs::exists(bridge_home() / "shutdown-seen"));
     EXPECT_FALSE(alive(pid));
-    EXPECT_TRUE(wait_until([&] { return !alive(grandchild); }, milliseconds(2000))) << "the grandchild outlived the stop";
+    EXPECT_TRUE(wait_until([&] { return !alive(grandchild); }, milliseconds(2000)))
+        << "the grandchild outlived the stop";
     EXPECT_EQ(status_json(), R"({"state":"stopped"})");
     EXPECT_EQ(manager->current_generation(), generation + 1);
     EXPECT_EQ(manager->require_process_write_allowed(generation).error().message, "Dadod bridge is stopping");
@@ -334,7 +346,9 @@ TEST_F(BridgeSupervisor, TheNextStartEndsAChildThatAStopCutShortLeftRunning) {
     tavro::test::LogCapture logs;
     start_ok();
     EXPECT_TRUE(wait_until([&] { return !alive(pid) || ::waitpid(pid, nullptr, WNOHANG) == pid; }));
-    EXPECT_EQ(logs.lines_containing(fmt::format("[DadodBridge] Ending bridge pid {} left by a stop cut short", pid)).size(), 1u);
+    EXPECT_EQ(
+        logs.lines_containing(fmt::format("[DadodBridge] Ending bridge pid {} left by a stop cut short", pid)).size(),
+        1u);
     EXPECT_NE(manager->child_pid(), pid);
 }
 
