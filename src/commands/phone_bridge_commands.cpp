@@ -2,6 +2,8 @@
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "phone_bridge/bridge_commands.hpp"
 
 namespace tavro::commands {

@@ -29,10 +29,11 @@ log::Logger& credential_log() {
 }
 
 Result<void> open_entry(AppHandle const& app) {
-    if (!app.states().get<CredentialStoreState>())
+    if (!app.states().get<CredentialStoreState>()) {
         return fail(ErrorKind::Unavailable,
                     "failed to open pairing credential store: OS credential store is not initialized; restart "
                     "Tavro Desktop and retry");
+    }
     return {};
 }
 
@@ -128,15 +129,17 @@ Result<void> delete_pairing_credential_and_keys(AppHandle const& app) {
     }
     if (auto deleted = delete_pairing_credential(app); !deleted) {
         if (!staged) return deleted;
-        if (auto restored = restore_staged_session_key_store(*home); !restored)
+        if (auto restored = restore_staged_session_key_store(*home); !restored) {
             return fail(deleted.error().kind, deleted.error().message + "; failed to restore Dadod session keys: " +
                                                   restored.error().message);
+        }
         return deleted;
     }
     if (staged) {
-        if (auto finished = finish_session_key_store_reset(*home); !finished)
+        if (auto finished = finish_session_key_store_reset(*home); !finished) {
             credential_log().warn("[DadodBridge] Failed to remove reset session-key tombstone: {}",
                                   finished.error().message);
+        }
     }
     return {};
 }

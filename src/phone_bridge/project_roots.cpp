@@ -15,18 +15,20 @@ namespace tavro::phone_bridge {
 Result<std::vector<std::string>> discovered_project_roots(
     Result<std::vector<conversations::UnifiedConversationRow>> conversations, std::vector<std::string> terminals,
     std::vector<std::string> sessions) {
-    if (!conversations)
+    if (!conversations) {
         return fail(conversations.error().kind,
                     "Failed to read Dadod project folders: " + conversations.error().message);
+    }
     std::vector<std::string> out;
     auto add = [&out](std::string root) {
         if (std::ranges::find(out, root) == out.end()) out.push_back(std::move(root));
     };
     for (auto& row : *conversations) {
-        if (row.project_root)
+        if (row.project_root) {
             add(std::move(*row.project_root));
-        else if (row.agent_cwd)
+        } else if (row.agent_cwd) {
             add(std::move(*row.agent_cwd));
+        }
     }
     for (auto& root : terminals)
         add(std::move(root));

@@ -444,9 +444,10 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
     // The roots go through a second handle on the same pipe; the slot learns of the child after.
     {
         int const copy = ::fcntl(child->stdin_fd(), F_DUPFD_CLOEXEC, 0);
-        if (copy < 0)
+        if (copy < 0) {
             co_return fail(ErrorKind::Io,
                            std::string("Failed to advertise Dadod project folders: ") + std::strerror(errno));
+        }
         auto first = std::make_shared<BridgeStdin>(UniqueFd(copy));
         auto notifying = agent_threads::notify_supervisor(app.runtime(), first, roots_update_notification(roots),
                                                           m_timings.notify_limit);

@@ -107,10 +107,11 @@ Result<std::optional<std::string>> required_nullable_string(nlohmann::json const
 
 Result<std::string> required_local_session_id(nlohmann::json const& params, std::string_view key) {
     auto text = TRY(required_string(params, key));
-    if (!agent_threads::is_dadod_local_session_id(text))
+    if (!agent_threads::is_dadod_local_session_id(text)) {
         return fail(
             ErrorKind::InvalidInput,
             fmt::format("{} must be a UUID, a numeric cloud conversation ID or a Vorn conversation reference", key));
+    }
     return text;
 }
 
