@@ -177,6 +177,22 @@ TEST_F(BridgeSupervisor, IdentityStoreKeepsTheCredentialInTheKeyringAndTheNextLa
         EXPECT_EQ(line.find("pair-secret"), std::string::npos) << line;
 }
 
+TEST_F(BridgeSupervisor, AChildKilledMidRequestIsReplacedAndItsRequestComesToNothing) {
+    make();
+    start_ok();
+    ASSERT_TRUE(wait_received("roots_update"));
+    int const pid = manager->child_pid();
+    control({{"op", "sendPadded"}, {"bytes", 512 * 1024}, {"pieces", 7}, {"id", "cut"}});
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0 && manager->child_pid() != pid; }));
+    EXPECT_EQ(manager->status().detail, std::optional<std::string>("restart attempt 1/3"));
+    // The new child hears nothing of the old one's request.
+    ASSERT_TRUE(wait_received("roots_update"));
+    std::this_thread::sleep_for(milliseconds(200));
+    for (auto const& line : received())
+        EXPECT_EQ(line.find(R"("id":"cut")"), std::string::npos) << line;
+}
+
 TEST_F(BridgeSupervisor, ANotificationToAChildThatDoesNotReadGivesUpAfterItsLimit) {
     tavro::test::ScopedVariable mode{"FAKE_DADOD_MODE", std::string("no-read")};
     make();
