@@ -57,6 +57,7 @@
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
+#include "phone_bridge/bridge_commands.hpp"
 #include "profiles/active_sessions.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -210,6 +211,9 @@ Result<void> register_startup_state(AppHandle& app) {
     owner_steps->set(profiles::OwnerStep::SkillSecretBroker, [](AppHandle& handle, profiles::Profile const& profile) {
         return secret_broker::migrate_legacy_profile_state(handle, profile.id);
     });
+    owner_steps->set(profiles::OwnerStep::BridgeStop, [](AppHandle& handle, profiles::Profile const&) {
+        return phone_bridge::stop_for_removed_owner(handle);
+    });
     TRY(states.put(std::move(owner_steps)));
     TRY(register_search_indexes(states, app.paths().data_dir()));
     // The path only: the gate opens its file at its first operation.
@@ -234,6 +238,9 @@ Result<void> register_startup_state(AppHandle& app) {
     auto update_guard = std::make_shared<ShutdownGuard>();
     TRY(states.put(update_guard));
     TRY(states.put(std::make_shared<agents::ProviderRuntimeState>()));
+    // The phone bridge's supervisor, its child slot and the updater's port; a stop the last run cut
+    // short is settled here.
+    TRY(phone_bridge::register_phone_bridge(states, app));
     TRY(agents::register_local_agent_worker(states));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {
@@ -348,6 +355,9 @@ void start_run_engine(AppHandle& app) {
 }
 
 void start_background_setup(AppHandle& app) {
+    // The phone bridge's auto-start: the listener on "tavro:profile-activated", then one start when
+    // remote access is on.
+    phone_bridge::start_auto_start(app);
     boost::asio::post(app.runtime().blocking_executor(), [&app] {
         if (auto moved = credential_store::migrate_legacy_credentials(app); !moved) {
             startup_log().error("[credential-store] Legacy migration deferred: {}", moved.error().message);
@@ -394,8 +404,9 @@ void shut_down_database(AppHandle& app) {
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // FIXME: the agent runtime, phone bridge and recorder are
-    // stopped here once their subsystems land.
+    // The phone bridge dies first, before the agent runtime it talks to (FIXME: the recorder,
+    // once its subsystem lands).
+    if (auto bridge = app.states().get<phone_bridge::DadodBridgeManager>()) (*bridge)->kill_sync();
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
     if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
     // Setup and check processes end now, not when the blocking pool is joined.

@@ -2,24 +2,28 @@
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "phone_bridge/bridge_commands.hpp"
+
 namespace tavro::commands {
 
 void register_phone_bridge_commands(CommandRegistrar& reg) {
-    reg.direct("dadod_bridge_owner", not_available_yet);
-    reg.direct("dadod_bridge_set_chats_shared", not_available_yet);
-    reg.direct("dadod_bridge_get_chats_shared", not_available_yet);
-    reg.direct("dadod_bridge_external_claude_roots", not_available_yet);
-    reg.direct("dadod_bridge_get_advertised_roots", not_available_yet);
+    reg.direct("dadod_bridge_owner", &phone_bridge::dadod_bridge_owner);
+    reg.direct("dadod_bridge_set_chats_shared", &phone_bridge::dadod_bridge_set_chats_shared, "shared");
+    reg.direct("dadod_bridge_get_chats_shared", &phone_bridge::dadod_bridge_get_chats_shared);
+    reg.direct("dadod_bridge_external_claude_roots", &phone_bridge::dadod_bridge_external_claude_roots);
+    reg.direct("dadod_bridge_get_advertised_roots", &phone_bridge::dadod_bridge_get_advertised_roots);
     reg.async("dadod_chat_window_ready", not_available_yet);
     reg.async("dadod_chat_set_pending_approval", not_available_yet);
     reg.async("dadod_chat_acknowledge_prompt", not_available_yet);
-    reg.async("dadod_bridge_update_roots", not_available_yet);
+    reg.async("dadod_bridge_update_roots", &phone_bridge::dadod_bridge_update_roots, "manager roots");
     reg.async("dadod_bridge_reset_identity", not_available_yet);
     reg.async("dadod_bridge_cancel_pairing", not_available_yet);
     reg.async("dadod_bridge_start_pairing", not_available_yet);
-    reg.async("dadod_bridge_status", not_available_yet);
-    reg.async("dadod_bridge_disable", not_available_yet);
-    reg.async("dadod_bridge_enable", not_available_yet);
+    reg.async("dadod_bridge_status", &phone_bridge::dadod_bridge_status, "manager");
+    reg.async("dadod_bridge_disable", &phone_bridge::dadod_bridge_disable, "manager");
+    reg.async("dadod_bridge_enable", &phone_bridge::dadod_bridge_enable, "manager");
 }
 
 }  // namespace tavro::commands
