@@ -30,6 +30,8 @@ Result<RunTransaction> RunTransaction::begin(AppHandle& app, database::Db& db) {
     return transaction;
 }
 
+RunTransaction::RunTransaction(AppHandle& app, database::Db& db) : m_app(&app), m_db(&db) {}
+
 RunTransaction::RunTransaction(RunTransaction&& other) noexcept
     : m_app(other.m_app), m_db(other.m_db), m_pending(std::move(other.m_pending)) {
     other.m_db = nullptr;

@@ -36,7 +36,8 @@ public:
     static bool defer(database::Db const& db, nlohmann::ordered_json entry);
 
 private:
-    RunTransaction(AppHandle& app, database::Db& db) : m_app(&app), m_db(&db) {}
+    // Out of line: the pending entries' type is complete only in the source.
+    RunTransaction(AppHandle& app, database::Db& db);
     void close();
     AppHandle* m_app;
     database::Db* m_db;
