@@ -28,7 +28,8 @@ log::Logger& bridge_supervisor_log() {
     return logger;
 }
 
-enum class LineWrite { Written, TimedOut };
+// Torn: the deadline passed after part of the line went in.
+enum class LineWrite { Written, TimedOut, Torn };
 
 // Writes the whole line before the deadline, waiting for room in the pipe as needed. A line up to
 // the pipe's atomic size goes in one piece or not at all.
@@ -64,7 +65,7 @@ Result<LineWrite> write_line_until(int fd, std::string const& line, std::chrono:
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(ErrorKind::Io, std::strerror(errno));
         auto const left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return LineWrite::TimedOut;
+        if (left.count() <= 0) return written > 0 ? LineWrite::Torn : LineWrite::TimedOut;
         pollfd waiting{.fd = fd, .events = POLLOUT, .revents = 0};
         int const ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno != EINTR) return fail(ErrorKind::Io, std::strerror(errno));
@@ -133,6 +134,10 @@ boost::asio::awaitable<Result<void>> notify_supervisor(Runtime& runtime, std::sh
         if (locked.error().kind == ErrorKind::Timeout) co_return std::unexpected(not_accepted());
         co_return fail(std::move(locked).error());
     }
+    if (handle->torn.load()) {
+        bridge_supervisor_log().warn("[DadodBridge] {}", kBridgeStdinTorn);
+        co_return fail(ErrorKind::Io, std::string(kBridgeStdinTorn));
+    }
     int const fd = handle->fd.get();
     auto job = [fd, &line, deadline]() -> Result<LineWrite> {
         if (fd < 0) return fail(ErrorKind::Io, "the bridge has no standard input");
@@ -145,7 +150,11 @@ boost::asio::awaitable<Result<void>> notify_supervisor(Runtime& runtime, std::sh
                                      wrote.error().message);
         co_return fail(ErrorKind::Io, "Failed to write supervisor notification: " + wrote.error().message);
     }
-    if (*wrote == LineWrite::TimedOut) co_return std::unexpected(not_accepted());
+    if (*wrote == LineWrite::Torn) {
+        handle->torn.store(true);
+        bridge_supervisor_log().warn("[DadodBridge] A notification was cut short; the bridge's input is torn");
+    }
+    if (*wrote != LineWrite::Written) co_return std::unexpected(not_accepted());
     co_return Result<void>{};
 }
 

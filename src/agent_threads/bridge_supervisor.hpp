@@ -1,10 +1,10 @@
 #pragma once
 // The part of the phone bridge's supervisor that the archive fence needs: the slot of the running
 // bridge child and a bounded write of one notification line to its standard input. The bridge
-// itself (starting, watching and restarting the child) builds on this; until start-up registers a
-// DadodBridgeManager the fence tells nobody.
+// itself (starting, watching and restarting the child, src/phone_bridge/) builds on this.
 //
 // Threads: coroutines on the run-time; the write itself runs on the blocking pool with a deadline.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -25,12 +25,17 @@ namespace tavro::agent_threads {
 
 inline constexpr std::chrono::milliseconds kSupervisorNotifyLimit{500};
 inline constexpr std::string_view kBridgeNotRunning = "Dadod bridge is not running";
+inline constexpr std::string_view kBridgeStdinTorn =
+    "Failed to write supervisor notification: an earlier line was cut short; the bridge is being restarted";
 
 // The bridge's standard input, shared by every writer; one line at a time under its lock.
 struct BridgeStdin {
     explicit BridgeStdin(UniqueFd write_end);
     AsyncMutex lock;
     UniqueFd fd;  // non-blocking, so a write never outlives its deadline
+    // Set when a line was given up after part of it went in: the next line would be glued to that
+    // fragment, so every later write fails at once and the monitor replaces the child.
+    std::atomic<bool> torn{false};
 };
 
 struct BridgeChild {

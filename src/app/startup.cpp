@@ -354,10 +354,9 @@ void start_run_engine(AppHandle& app) {
     boost::asio::co_spawn(app.runtime().executor(), start_run_engine_task(app), boost::asio::detached);
 }
 
+void start_phone_bridge(AppHandle& app) { phone_bridge::start_auto_start(app); }
+
 void start_background_setup(AppHandle& app) {
-    // The phone bridge's auto-start: the listener on "tavro:profile-activated", then one start when
-    // remote access is on.
-    phone_bridge::start_auto_start(app);
     boost::asio::post(app.runtime().blocking_executor(), [&app] {
         if (auto moved = credential_store::migrate_legacy_credentials(app); !moved) {
             startup_log().error("[credential-store] Legacy migration deferred: {}", moved.error().message);

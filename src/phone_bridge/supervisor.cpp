@@ -676,6 +676,25 @@ asio::awaitable<void> DadodBridgeManager::monitor_process(AppHandle app) {
                 break;
             }
         }
+        if (!restart && !dead) {
+            // A notice cut short mid-line left the child's input unusable: it is replaced.
+            auto getting = m_slot->running_stdin();
+            auto current = co_await std::move(getting);
+            if (current && (*current)->torn.load()) {
+                bridge_log().warn("[DadodBridge] Replacing the bridge: its input was cut mid-line");
+                auto taking = take_child(nullptr);
+                auto taken = co_await std::move(taking);
+                if (taken) {
+                    dead = taken->first.generation;
+                    // No shutdown line down a torn input: the signals end it.
+                    auto ending = terminate_child(app, std::move(taken->second), nullptr);
+                    if (auto ended = co_await std::move(ending); !ended)
+                        bridge_log().warn("[DadodBridge] {}", ended.error().message);
+                    remove_marker(taken->first.marker);
+                }
+                restart = true;
+            }
+        }
         if (dead) {
             auto invalidating = invalidate_process_generation_if_current(*dead);
             co_await std::move(invalidating);

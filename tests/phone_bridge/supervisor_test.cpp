@@ -208,6 +208,28 @@ TEST_F(BridgeSupervisor, ANotificationToAChildThatDoesNotReadGivesUpAfterItsLimi
     EXPECT_LT(took, milliseconds(3000));
 }
 
+// A notice larger than the pipe, given up part way: the next line would be glued to its fragment.
+TEST_F(BridgeSupervisor, ANoticeCutMidLineFailsLaterWritesAtOnceAndTheChildIsReplaced) {
+    tavro::test::ScopedVariable mode{"FAKE_DADOD_MODE", std::string("no-read")};
+    make();
+    start_ok();
+    int const pid = manager->child_pid();
+    auto const generation = manager->current_generation();
+    auto handle = must(run(manager->slot()->running_stdin()));
+    auto sent = run(agent_threads::notify_supervisor(
+        *runtime, handle, json{{"jsonrpc", "2.0"}, {"method", "x"}, {"params", std::string(200 * 1024, 'a')}}));
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(handle->torn.load());
+    auto const started = std::chrono::steady_clock::now();
+    auto again = run(agent_threads::notify_supervisor(*runtime, handle, json{{"jsonrpc", "2.0"}, {"method", "y"}}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, agent_threads::kBridgeStdinTorn);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(250));
+    ASSERT_TRUE(wait_until([&] { return manager->child_pid() > 0 && manager->child_pid() != pid; }));
+    EXPECT_GT(manager->current_generation(), generation);
+    EXPECT_FALSE(must(run(manager->slot()->running_stdin()))->torn.load());
+}
+
 TEST_F(BridgeSupervisor, ACrashLoopSpendsTheBudgetThenGivesUp) {
     tavro::test::ScopedVariable mode{"FAKE_DADOD_MODE", std::string("crash")};
     make();

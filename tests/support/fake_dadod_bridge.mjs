@@ -11,7 +11,8 @@
 //   {"op":"spawn"}                          starts a grandchild (sleep) in our group -> {"pid":n}
 //   {"op":"exit","code":n}                  exits
 // FAKE_DADOD_MODE: "crash" exits with 3 once the configuration line came; "ignore-term" shrugs
-// off SIGTERM; "no-read" never reads its standard input.
+// off SIGTERM; "no-read" never reads its standard input. Otherwise SIGTERM ends it once the input
+// already sent is read, as a bridge that shuts down cleanly would.
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:net';
 import { closeSync, rmSync, writeFileSync } from 'node:fs';
@@ -22,6 +23,7 @@ const home = process.env.DADOD_HOME_DIR;
 const received = [];
 
 if (mode === 'ignore-term') process.on('SIGTERM', () => {});
+else process.on('SIGTERM', () => setTimeout(() => process.exit(0), 100));
 
 function onLine(line) {
   received.push(line);

@@ -224,8 +224,8 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // 26. The tool-authorization state: registered at start, with the path only.
     // 27. The gateway settlement reconciliation, for the life of the process.
     gateway_http::spawn_settlement_reconciliation(hook.app);
-    // 28. and 29. FIXME: the phone-bridge start (at once and on "tavro:profile-activated"), with
-    // its subsystem.
+    // 28. and 29. The phone bridge's auto-start, at once and on "tavro:profile-activated".
+    start_phone_bridge(hook.app);
     return {};
 }
 
