@@ -67,6 +67,10 @@ Result<std::int64_t> delete_conversation_records(Db& db, std::vector<std::string
         TRY(database::enqueue_sync_outbox(db, database::kSyncTableConversations, id, database::kSyncTombstone, clock));
         for (auto const sql : kConversationDeletes)
             TRY(TRY(db.prepare_cached(sql)).execute(id));
+        // A meeting still linked here belongs to another profile (full erasure keeps it): it
+        // loses the link rather than blocking the delete.
+        TRY(TRY(db.prepare_cached("UPDATE meetings SET agent_conversation_id = NULL WHERE agent_conversation_id = ?1"))
+                .execute(id));
         deleted += TRY(TRY(db.prepare_cached("DELETE FROM conversations WHERE id = ?1")).execute(id));
     }
     if (inside) TRY(inside(db));
