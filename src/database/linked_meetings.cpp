@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "database/sqlite.hpp"
 #include "database/meeting_deletion.hpp"
+#include "database/sqlite.hpp"
 
 namespace tavro::database {
-
 
 namespace {
 
@@ -53,8 +52,7 @@ Result<LinkedMeetingErasure> delete_meetings_by_id(Db& db, std::vector<std::stri
 Result<bool> vacuum_database(Db& db) {
     TRY(db.execute_batch("VACUUM"));
     auto checkpoint = TRY(db.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-    if (TRY(checkpoint.step()) != StepResult::Row)
-        return fail(ErrorKind::Database, "wal_checkpoint answered no row");
+    if (TRY(checkpoint.step()) != StepResult::Row) return fail(ErrorKind::Database, "wal_checkpoint answered no row");
     auto const busy = TRY(checkpoint.get<std::int64_t>(0));
     return busy == 0;
 }

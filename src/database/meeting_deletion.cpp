@@ -5,7 +5,6 @@
 
 namespace tavro::database {
 
-
 Result<std::int64_t> delete_meeting_record(Db& db, std::string_view meeting_id, Clock const& clock) {
     // Not Savepoint: inside a caller's transaction this must fail rather than nest.
     TRY(db.execute_batch("BEGIN IMMEDIATE"));

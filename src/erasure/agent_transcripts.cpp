@@ -41,7 +41,7 @@ struct Fd {
 // Unlinks `name` inside the open folder when it is a regular file there. Answers errno, 0 when
 // removed.
 int unlink_regular_at(int folder, std::string const& name) {
-    struct stat info {};
+    struct stat info{};
     if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
     if (!S_ISREG(info.st_mode)) return S_ISLNK(info.st_mode) ? ELOOP : EISDIR;
     if (::unlinkat(folder, name.c_str(), 0) != 0) return errno;
@@ -72,9 +72,9 @@ void remove_transcript(fs::path const& root, fs::path const& file) {
         transcripts_log().info("[Delete] Removed CLI session transcript {}", file.string());
     } else if (failed != ENOENT) {
         transcripts_log().warn("[Delete] Failed to remove CLI session transcript {}: {}", file.string(),
-                          failed == ELOOP ? "a symbolic link, left in place"
-                          : failed == EISDIR ? "not a regular file"
-                                             : std::strerror(failed));
+                               failed == ELOOP    ? "a symbolic link, left in place"
+                               : failed == EISDIR ? "not a regular file"
+                                                  : std::strerror(failed));
     }
 }
 
@@ -150,7 +150,8 @@ std::optional<AgentTranscriptTarget> target_from_json_text(std::string const& te
     auto const type = value.find("agent_type");
     auto const session = value.find("agent_session_id");
     auto const cwd = value.find("agent_cwd");
-    if (type == value.end() || !type->is_string() || session == value.end() || !session->is_string()) return std::nullopt;
+    if (type == value.end() || !type->is_string() || session == value.end() || !session->is_string())
+        return std::nullopt;
     AgentTranscriptTarget target{type->get<std::string>(), session->get<std::string>(), std::nullopt};
     if (cwd != value.end() && cwd->is_string()) target.agent_cwd = cwd->get<std::string>();
     return target;

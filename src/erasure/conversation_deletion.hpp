@@ -33,8 +33,7 @@ Result<std::int64_t> delete_conversation_records(database::Db& db, std::vector<s
 // Empties one conversation and keeps it: messages, events, their evaluation signals, retained
 // tool results and input history, with a tombstone for each message and event.
 Result<void> clear_conversation_history_records(database::Db& db, std::string const& conversation_id,
-                                                InsideDeletion const& inside = {},
-                                                Clock const& clock = system_clock());
+                                                InsideDeletion const& inside = {}, Clock const& clock = system_clock());
 
 // The commands.
 boost::asio::awaitable<Result<void>> delete_conversation_command(AppHandle& app, std::string profile_id,

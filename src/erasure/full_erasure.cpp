@@ -50,13 +50,15 @@ Result<LocalStep> erase_local(Db& db, AppHandle& app, std::string const& profile
     step.conversation_ids =
         TRY(db.query_all<std::string>("SELECT id FROM conversations WHERE profile_id = ?1", profile_id));
     step.targets = TRY(collect_agent_transcript_targets(db, step.conversation_ids));
-    auto const meeting_ids = TRY(db.query_all<std::string>("SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
+    auto const meeting_ids =
+        TRY(db.query_all<std::string>("SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
     step.cleanup_rows = TRY(queue_meeting_cleanups(db, profile_id, meeting_ids, now));
     step.meetings = TRY(database::delete_meetings_by_id(db, meeting_ids));
     TRY(fault_point("erasure.after_meetings"));
     TRY(delete_conversation_records(db, step.conversation_ids, [&](Db& inside) -> Result<void> {
         TRY(queue_memory_sources(inside, profile_id, step.conversation_ids, now));
-        auto rows = TRY(queue_conversation_cleanups(inside, profile_id, step.conversation_ids, step.targets, true, now));
+        auto rows =
+            TRY(queue_conversation_cleanups(inside, profile_id, step.conversation_ids, step.targets, true, now));
         step.cleanup_rows.insert(step.cleanup_rows.end(), rows.begin(), rows.end());
         return {};
     }));
@@ -112,7 +114,7 @@ boost::asio::awaitable<MemorySourcesErased> erase_memory_sources(AppHandle& app,
         } else {
             ++erased.failures;
             erasure_log().warn("[Delete] Cloud-memory source erase failed for conversation {}: {}", id,
-                              counts.error().message);
+                               counts.error().message);
             auto const now = system_clock().now_ms();
             auto recorded = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) {
                 return record_failed_memory_erase_in_db(db, uri, now);
@@ -145,9 +147,10 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
                 fmt::format("{} conversation(s) removed; VACUUM + WAL truncate", step.conversation_ids.size())));
         }
         // No recording file exists on this device: the records are all there is.
-        reports.push_back(EraseTargetReport::make(
-            "meeting_recordings", "ok",
-            fmt::format("{} recorded meeting(s) and their transcript segments removed", step.meetings.meeting_ids.size())));
+        reports.push_back(
+            EraseTargetReport::make("meeting_recordings", "ok",
+                                    fmt::format("{} recorded meeting(s) and their transcript segments removed",
+                                                step.meetings.meeting_ids.size())));
     }
 
     auto const data_dir = app.paths().data_dir();
@@ -160,12 +163,12 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
         return {};
     });
     if (!ran) transcripts = conversations = std::unexpected(ran.error());
-    reports.push_back(transcripts ? EraseTargetReport::make("transcript_search_index", "ok", std::nullopt)
-                                  : EraseTargetReport::make("transcript_search_index", "failed",
-                                                            transcripts.error().message));
-    reports.push_back(conversations ? EraseTargetReport::make("conversation_index", "ok", std::nullopt)
-                                    : EraseTargetReport::make("conversation_index", "failed",
-                                                              conversations.error().message));
+    reports.push_back(transcripts
+                          ? EraseTargetReport::make("transcript_search_index", "ok", std::nullopt)
+                          : EraseTargetReport::make("transcript_search_index", "failed", transcripts.error().message));
+    reports.push_back(conversations
+                          ? EraseTargetReport::make("conversation_index", "ok", std::nullopt)
+                          : EraseTargetReport::make("conversation_index", "failed", conversations.error().message));
     reports.push_back(EraseTargetReport::make(
         "cli_transcripts", "ok", fmt::format("{} agent session transcript(s) targeted", step.targets.size())));
     auto dropped = co_await database::run_db(app, JobFailureText::TaskFailure, [&](Db& db) -> Result<void> {
@@ -175,8 +178,9 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
     });
     (void)dropped;
 
-    auto wiped = co_await run_blocking(app.runtime().blocking_executor(),
-                                       [&]() -> Result<std::uint64_t> { return authorization.wipe_profile(profile_id); });
+    auto wiped = co_await run_blocking(app.runtime().blocking_executor(), [&]() -> Result<std::uint64_t> {
+        return authorization.wipe_profile(profile_id);
+    });
     reports.push_back(wiped ? EraseTargetReport::make("tool_authorization_db", "ok",
                                                       fmt::format("{} authorization record(s) removed", *wiped))
                             : EraseTargetReport::make("tool_authorization_db", "failed", wiped.error().message));
@@ -190,8 +194,7 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
         reports.push_back(EraseTargetReport::make("cloud_meeting_notes", "failed",
                                                   "chat.db erase failed; cloud meeting notes were not attempted"));
     } else {
-        auto const memory =
-            co_await erase_memory_sources(app, profile_id, step.conversation_ids, options.api_base);
+        auto const memory = co_await erase_memory_sources(app, profile_id, step.conversation_ids, options.api_base);
         auto const total = step.conversation_ids.size();
         if (memory.failures > 0) {
             reports.push_back(EraseTargetReport::make(
@@ -217,8 +220,8 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
         if (notes.failed > 0 && notes.signed_out) {
             reports.push_back(EraseTargetReport::make(
                 "cloud_meeting_notes", "failed",
-                fmt::format("signed out of the notes service — {} of {} cloud meeting note(s) may remain",
-                            notes.failed, note_count)));
+                fmt::format("signed out of the notes service — {} of {} cloud meeting note(s) may remain", notes.failed,
+                            note_count)));
         } else if (notes.failed > 0) {
             reports.push_back(EraseTargetReport::make(
                 "cloud_meeting_notes", "failed",
@@ -230,9 +233,9 @@ boost::asio::awaitable<std::vector<EraseTargetReport>> erase_all_conversation_da
                                                       fmt::format("{} cloud meeting note(s) erased", notes.erased)));
         }
     }
-    reports.push_back(EraseTargetReport::make(
-        "claude_agent_preferences", "delegated",
-        "Remote TavroDB memory preferences are cleared through the Claude memory tools."));
+    reports.push_back(
+        EraseTargetReport::make("claude_agent_preferences", "delegated",
+                                "Remote TavroDB memory preferences are cleared through the Claude memory tools."));
     co_return reports;
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/app_handle.hpp"
 #include "core/result.hpp"
@@ -32,8 +32,7 @@ struct EraseTargetReport {
     std::string status;  // "ok", "failed" or "delegated"
     std::optional<std::string> detail;
 
-    static EraseTargetReport make(std::string_view target, std::string_view status,
-                                  std::optional<std::string> detail) {
+    static EraseTargetReport make(std::string_view target, std::string_view status, std::optional<std::string> detail) {
         return EraseTargetReport{std::string(target), std::string(status), std::move(detail)};
     }
     bool operator==(EraseTargetReport const&) const = default;

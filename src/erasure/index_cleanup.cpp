@@ -47,7 +47,7 @@ Result<void> compact_database_file(Db& db, std::string_view what) {
         std::this_thread::sleep_for(kCheckpointPause);
     }
     index_log().warn("[Delete] A reader kept part of the {} log after {} checkpoints; a later checkpoint truncates it",
-                      what, kCheckpointAttempts);
+                     what, kCheckpointAttempts);
     return {};
 }
 
@@ -58,7 +58,7 @@ void delete_conversation_index_best_effort(std::filesystem::path const& data_dir
     }();
     if (!deleted) {
         index_log().warn("[ConversationIndex] Failed to delete index for conversation {}: {}", conversation_id,
-                          deleted.error().message);
+                         deleted.error().message);
     }
 }
 
@@ -77,13 +77,13 @@ void delete_meeting_transcript_vectors_best_effort(std::filesystem::path const& 
     auto index = search::open_transcript_db(data_dir);
     if (!index) {
         index_log().warn("[Delete] Failed to open transcript index for meeting-vector cleanup: {}",
-                          index.error().message);
+                         index.error().message);
         return;
     }
     for (auto const& id : meeting_ids) {
         if (auto deleted = search::delete_meeting_chunks(*index, id); !deleted)
             index_log().warn("[Delete] Failed to clear transcript vectors for meeting {}: {}", id,
-                              deleted.error().message);
+                             deleted.error().message);
     }
 }
 
@@ -107,7 +107,7 @@ void sweep_orphaned_index_entries(std::filesystem::path const& data_dir, Db& cha
         auto kept = chat.query_all<std::string>(chat_sql);
         if (!kept) {
             index_log().warn("[Delete] Could not read the {} of chat.db for the index sweep: {}", what,
-                              kept.error().message);
+                             kept.error().message);
             return;
         }
         std::unordered_set<std::string> const present(kept->begin(), kept->end());
@@ -125,14 +125,16 @@ void sweep_orphaned_index_entries(std::filesystem::path const& data_dir, Db& cha
             (void)compact_index(*index, what == "conversations");
         }
     };
-    sweep("conversations", "SELECT id FROM conversations",
-          [](std::filesystem::path const& dir) { return search::open_index_db(dir); },
-          "SELECT DISTINCT conversation_id FROM conv_chunks",
-          [](Db& index, std::string const& id) { return search::delete_conversation_chunks(index, id); });
-    sweep("meetings", "SELECT id FROM meetings",
-          [](std::filesystem::path const& dir) { return search::open_transcript_db(dir); },
-          "SELECT DISTINCT meeting_id FROM transcript_chunks",
-          [](Db& index, std::string const& id) { return search::delete_meeting_chunks(index, id); });
+    sweep(
+        "conversations", "SELECT id FROM conversations",
+        [](std::filesystem::path const& dir) { return search::open_index_db(dir); },
+        "SELECT DISTINCT conversation_id FROM conv_chunks",
+        [](Db& index, std::string const& id) { return search::delete_conversation_chunks(index, id); });
+    sweep(
+        "meetings", "SELECT id FROM meetings",
+        [](std::filesystem::path const& dir) { return search::open_transcript_db(dir); },
+        "SELECT DISTINCT meeting_id FROM transcript_chunks",
+        [](Db& index, std::string const& id) { return search::delete_meeting_chunks(index, id); });
 }
 
 }  // namespace tavro::erasure

@@ -21,8 +21,9 @@ template <>
 struct tavro::JsonRead<tavro::erasure::MemorySourceEraseCounts> {
     static Result<tavro::erasure::MemorySourceEraseCounts> read(nlohmann::json const& value, ReadContext& context) {
         ObjectReader object(value, context, "struct MemorySourceEraseCounts");
-        tavro::erasure::MemorySourceEraseCounts counts{.sources_deleted = object.required<std::int64_t>("sources_deleted"),
-                                                       .memories_deleted = object.required<std::int64_t>("memories_deleted")};
+        tavro::erasure::MemorySourceEraseCounts counts{
+            .sources_deleted = object.required<std::int64_t>("sources_deleted"),
+            .memories_deleted = object.required<std::int64_t>("memories_deleted")};
         return object.finish(counts);
     }
 };
@@ -82,9 +83,10 @@ Result<MemorySourceEraseCounts> parse_memory_source_erase_body(std::string_view 
         auto const status = outer.find("status");
         if (status != outer.end() && status->is_number_integer() && !status->is_number_float()) {
             bool const unsigned_value = status->is_number_unsigned();
-            std::int64_t const value = unsigned_value ? static_cast<std::int64_t>(std::min<std::uint64_t>(
-                                                            status->get<std::uint64_t>(), INT64_MAX))
-                                                      : status->get<std::int64_t>();
+            std::int64_t const value =
+                unsigned_value
+                    ? static_cast<std::int64_t>(std::min<std::uint64_t>(status->get<std::uint64_t>(), INT64_MAX))
+                    : status->get<std::int64_t>();
             if (value >= 400) {
                 auto const upstream = gateway_envelope::unwrap_publisher_body(root).dump();
                 return fail(ErrorKind::Http, fmt::format("memory source erase failed (upstream {}): {}", value,
@@ -97,8 +99,8 @@ Result<MemorySourceEraseCounts> parse_memory_source_erase_body(std::string_view 
         auto inner = parse_strict(publisher_body.get_ref<std::string const&>());
         if (!inner) return fail(invalid_response(inner.error().message));
         ReadContext context(*inner);
-        auto counts = JsonRead<MemorySourceEraseCounts>::read(
-            gateway_envelope::unwrap_data_response(inner->root()), context);
+        auto counts =
+            JsonRead<MemorySourceEraseCounts>::read(gateway_envelope::unwrap_data_response(inner->root()), context);
         if (!counts) return fail(invalid_response(counts.error().message));
         return counts;
     }
@@ -112,10 +114,10 @@ Result<MemorySourceEraseCounts> parse_memory_source_erase_body(std::string_view 
 Result<void> queue_memory_sources(Db& db, std::string_view profile_id, std::vector<std::string> const& conversation_ids,
                                   std::int64_t now_ms) {
     if (conversation_ids.empty()) return {};
-    auto statement = TRY(db.prepare(
-        "INSERT INTO pending_memory_source_erase (source_uri, profile_id, enqueued_at)\n"
-        "VALUES (?1, ?2, ?3)\n"
-        "ON CONFLICT(source_uri) DO UPDATE SET profile_id = excluded.profile_id"));
+    auto statement =
+        TRY(db.prepare("INSERT INTO pending_memory_source_erase (source_uri, profile_id, enqueued_at)\n"
+                       "VALUES (?1, ?2, ?3)\n"
+                       "ON CONFLICT(source_uri) DO UPDATE SET profile_id = excluded.profile_id"));
     for (auto const& id : conversation_ids)
         TRY(statement.execute(memory_source_uri(id), profile_id, now_ms));
     return {};
@@ -135,18 +137,18 @@ Result<void> record_failed_memory_erase_in_db(Db& db, std::string_view source_ur
         read && read->has_value()) {
         attempts = **read;
     }
-    TRY(db.execute(
-        "UPDATE pending_memory_source_erase\n"
-        "SET attempts = ?2, next_attempt_at = ?3\n"
-        "WHERE source_uri = ?1",
-        source_uri, attempts, now_ms + memory_erase_backoff_ms(attempts)));
+    TRY(
+        db.execute("UPDATE pending_memory_source_erase\n"
+                   "SET attempts = ?2, next_attempt_at = ?3\n"
+                   "WHERE source_uri = ?1",
+                   source_uri, attempts, now_ms + memory_erase_backoff_ms(attempts)));
     return {};
 }
 
 Result<std::vector<std::pair<std::string, std::string>>> due_pending_memory_erases_in_db(Db& db, std::int64_t now_ms) {
-    auto statement = TRY(db.prepare(
-        "SELECT profile_id, source_uri FROM pending_memory_source_erase\n"
-        "WHERE profile_id IS NOT NULL AND next_attempt_at <= ?1"));
+    auto statement =
+        TRY(db.prepare("SELECT profile_id, source_uri FROM pending_memory_source_erase\n"
+                       "WHERE profile_id IS NOT NULL AND next_attempt_at <= ?1"));
     TRY(statement.bind_all(now_ms));
     std::vector<std::pair<std::string, std::string>> due;
     while (TRY(statement.step()) == database::StepResult::Row)
@@ -219,7 +221,8 @@ void spawn_memory_source_erase_best_effort(AppHandle& app, std::string profile_i
     for (auto const& id : conversation_ids)
         sources.emplace_back(profile_id, memory_source_uri(id));
     ++g_in_flight;
-    auto task = [](AppHandle& app, std::vector<std::pair<std::string, std::string>> sources) -> boost::asio::awaitable<void> {
+    auto task = [](AppHandle& app,
+                   std::vector<std::pair<std::string, std::string>> sources) -> boost::asio::awaitable<void> {
         struct Done {
             ~Done() { --g_in_flight; }
         } done;

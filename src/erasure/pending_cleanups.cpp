@@ -111,7 +111,8 @@ boost::asio::awaitable<void> run_rows(AppHandle& app, std::vector<std::int64_t> 
         if (row.kind == kCleanupConversationIndex) {
             conversations.push_back(row.subject_id);
         } else if (row.kind == kCleanupTranscript) {
-            if (auto target = row.detail ? target_from_json_text(*row.detail) : std::nullopt) targets.push_back(*target);
+            if (auto target = row.detail ? target_from_json_text(*row.detail) : std::nullopt)
+                targets.push_back(*target);
         } else if (row.kind == kCleanupMeetingIndex) {
             meetings.push_back(row.subject_id);
         } else if (row.kind == kCleanupNote) {
@@ -140,7 +141,8 @@ boost::asio::awaitable<void> run_rows(AppHandle& app, std::vector<std::int64_t> 
     if (!dropped) cleanup_log().warn("[Delete] Could not drop the finished clean-ups: {}", dropped.error().message);
     for (auto& [profile_id, ids_of_notes] : notes) {
         meetings::spawn_tavro_note_deletes_best_effort(
-            app, profile_id, std::move(ids_of_notes), [&app](meetings::NotesErasure outcome) -> boost::asio::awaitable<void> {
+            app, profile_id, std::move(ids_of_notes),
+            [&app](meetings::NotesErasure outcome) -> boost::asio::awaitable<void> {
                 if (outcome.erased_ids.empty()) co_return;
                 auto erased = std::move(outcome.erased_ids);
                 auto gone = co_await database::run_db(app, JobFailureText::TaskFailure,
@@ -160,8 +162,8 @@ Result<std::vector<std::int64_t>> queue_conversation_cleanups(Db& db, std::strin
     auto const owner_table = deleted ? std::optional<std::string_view>("conversations") : std::nullopt;
     for (auto const& id : conversation_ids) {
         auto const owner = deleted ? std::optional<std::string_view>(id) : std::nullopt;
-        ids.push_back(TRY(insert_row(db, kCleanupConversationIndex, id, owner_table, owner, profile_id, std::nullopt,
-                                     now_ms)));
+        ids.push_back(
+            TRY(insert_row(db, kCleanupConversationIndex, id, owner_table, owner, profile_id, std::nullopt, now_ms)));
     }
     // A target carries no conversation id; its row is kept only by the first conversation's
     // absence when the list holds one conversation, else always (all of them are gone together).
@@ -169,8 +171,9 @@ Result<std::vector<std::int64_t>> queue_conversation_cleanups(Db& db, std::strin
         auto const owner = deleted && conversation_ids.size() == 1
                                ? std::optional<std::string_view>(conversation_ids.front())
                                : std::nullopt;
-        ids.push_back(TRY(insert_row(db, kCleanupTranscript, target.agent_session_id, owner ? owner_table : std::nullopt,
-                                     owner, profile_id, target_to_json_text(target), now_ms)));
+        ids.push_back(
+            TRY(insert_row(db, kCleanupTranscript, target.agent_session_id, owner ? owner_table : std::nullopt, owner,
+                           profile_id, target_to_json_text(target), now_ms)));
     }
     return ids;
 }
@@ -182,8 +185,8 @@ Result<std::vector<std::int64_t>> queue_meeting_cleanups(Db& db, std::string_vie
     if (meeting_ids.empty()) return ids;
     auto transaction = TRY(database::Transaction::begin(db));
     for (auto const& meeting : meeting_ids) {
-        ids.push_back(TRY(insert_row(db, kCleanupMeetingIndex, meeting, "meetings", meeting, profile_id, std::nullopt,
-                                     now_ms)));
+        ids.push_back(
+            TRY(insert_row(db, kCleanupMeetingIndex, meeting, "meetings", meeting, profile_id, std::nullopt, now_ms)));
         auto const note = TRY(db.query_optional<std::optional<std::string>>(
             "SELECT tavro_notes_id FROM meetings WHERE id = ?1", meeting));
         if (note && *note)

@@ -34,9 +34,8 @@ bool retryable(int status) { return status == 408 || (status >= 500 && status <=
 
 }  // namespace
 
-boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::HttpClient& client,
-                                                       std::string profile_id, std::string note_id,
-                                                       NoteDeleteOptions const& options) {
+boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::HttpClient& client, std::string profile_id,
+                                                       std::string note_id, NoteDeleteOptions const& options) {
     if (!is_hyphenated_uuid(note_id))
         co_return fail(ErrorKind::InvalidInput,
                        fmt::format("refusing to DELETE tavro-notes with non-uuid note id: {}", note_id));
@@ -66,8 +65,7 @@ boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::Htt
 }
 
 boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::string profile_id,
-                                                         std::vector<std::string> note_ids,
-                                                         NoteDeleteOptions options) {
+                                                         std::vector<std::string> note_ids, NoteDeleteOptions options) {
     NotesErasure outcome;
     std::unique_ptr<http::HttpClient> client;
     for (std::size_t index = 0; index < note_ids.size(); ++index) {
@@ -96,8 +94,7 @@ boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::st
             outcome.erased_ids.push_back(note_id);
         } else {
             ++outcome.failed;
-            meeting_log().warn("[meeting] tavro-notes note delete failed for {}: {}", note_id,
-                               deleted.error().message);
+            meeting_log().warn("[meeting] tavro-notes note delete failed for {}: {}", note_id, deleted.error().message);
         }
     }
     co_return outcome;

@@ -30,9 +30,8 @@ struct NoteDeleteOptions {
 };
 
 // One note: refused unless a UUID, then up to three attempts.
-boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::HttpClient& client,
-                                                       std::string profile_id, std::string note_id,
-                                                       NoteDeleteOptions const& options);
+boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::HttpClient& client, std::string profile_id,
+                                                       std::string note_id, NoteDeleteOptions const& options);
 
 struct NotesErasure {
     std::size_t erased = 0;
@@ -44,8 +43,7 @@ struct NotesErasure {
 // Every note in order; a profile without stored credentials stops the run (the rest count as
 // failed, nothing is sent). Never fails as a whole.
 boost::asio::awaitable<NotesErasure> erase_meeting_notes(AppHandle& app, std::string profile_id,
-                                                         std::vector<std::string> note_ids,
-                                                         NoteDeleteOptions options);
+                                                         std::vector<std::string> note_ids, NoteDeleteOptions options);
 
 // erase_meeting_notes in a background task, each failure logged. `done` (when given) hears the
 // outcome, so the caller can drop what it kept for the notes.

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <future>
 
-#include "support/scoped_variable.hpp"
 #include "erasure/erasure_test_support.hpp"
 #include "erasure/memory_source_erase.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace tavro::erasure::test {
 namespace {
@@ -44,15 +44,18 @@ TEST_F(ConversationDeletion, AnotherProfilesIdChangesNothing) {
 }
 
 TEST_F(ConversationDeletion, TombstonesComeFirstInOrderAndAnEmptyConversationQueuesTwo) {
-    app->sql("DELETE FROM sync_outbox;"
-             "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('empty', '" + ana.id +
-             "', 't', 1);"
-             "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('full', '" + ana.id +
-             "', 't', 1);"
-             "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m1', 'full', 'user', 'a', "
-             "1), ('m2', 'full', 'user', 'b', 2), ('m3', 'full', 'user', 'c', 3);"
-             "INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) VALUES "
-             "('e1', 'full', 'm1', 'x', 1), ('e2', 'full', 'm2', 'x', 1);");
+    app->sql(
+        "DELETE FROM sync_outbox;"
+        "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('empty', '" +
+        ana.id +
+        "', 't', 1);"
+        "INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('full', '" +
+        ana.id +
+        "', 't', 1);"
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m1', 'full', 'user', 'a', "
+        "1), ('m2', 'full', 'user', 'b', 2), ('m3', 'full', 'user', 'c', 3);"
+        "INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) VALUES "
+        "('e1', 'full', 'm1', 'x', 1), ('e2', 'full', 'm2', 'x', 1);");
     ASSERT_TRUE(remove(ana.id, "empty"));
     EXPECT_THAT(outbox(), ElementsAre("thread_drafts:empty:tombstone", "conversations:empty:tombstone"));
     app->sql("DELETE FROM sync_outbox");
@@ -164,9 +167,10 @@ protected:
 };
 
 TEST_F(HistoryClearing, TheHistoryGoesAndTheThreadWithItsSettingsStays) {
-    app->sql("INSERT INTO eval_signals (message_id, task_type, satisfaction, created_at) VALUES ('ANA-m', 'x', 1, 1), "
-             "('BOB-m', 'x', 1, 1);"
-             "DELETE FROM sync_outbox;");
+    app->sql(
+        "INSERT INTO eval_signals (message_id, task_type, satisfaction, created_at) VALUES ('ANA-m', 'x', 1, 1), "
+        "('BOB-m', 'x', 1, 1);"
+        "DELETE FROM sync_outbox;");
     index_conversation("ANA-c", ana.id, "words");
     ASSERT_TRUE(clear(ana.id, "ANA-c"));
     struct Case {
@@ -203,7 +207,8 @@ TEST_F(HistoryClearing, AFailedEraseStaysQueuedWithItsBackoff) {
     await_background();
     EXPECT_THAT(queued_sources(), ElementsAre("tavro://desktop/conversations/ANA-c|" + ana.id));
     EXPECT_EQ(app->count("SELECT attempts FROM pending_memory_source_erase WHERE source_uri LIKE 'tavro://%'"), 1);
-    EXPECT_GT(app->count("SELECT next_attempt_at FROM pending_memory_source_erase WHERE source_uri LIKE 'tavro://%'"), 0);
+    EXPECT_GT(app->count("SELECT next_attempt_at FROM pending_memory_source_erase WHERE source_uri LIKE 'tavro://%'"),
+              0);
 }
 
 TEST_F(HistoryClearing, AnInjectedVacuumFailureStillRunsTheCleanUpsAndASecondCallSucceeds) {
@@ -222,8 +227,7 @@ TEST_F(HistoryClearing, AnotherProfilesConversationStaysAndAnEmptyOneClears) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "Query returned no rows");
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE conversation_id = 'ANA-c'"), 1);
-    app->sql("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('bare', '" + ana.id +
-             "', 't', 1)");
+    app->sql("INSERT INTO conversations (id, profile_id, title, created_at) VALUES ('bare', '" + ana.id + "', 't', 1)");
     EXPECT_TRUE(clear(ana.id, "bare"));
 }
 
@@ -242,9 +246,13 @@ TEST_F(ConversationDeletion, ClearAllHistoryTakesEveryConversationOfTheProfileOn
 }
 
 TEST_F(ConversationDeletion, AnEmployeesConversationsGoWithinTheProfileOnly) {
-    app->sql("INSERT INTO conversations (id, profile_id, title, created_at, employee_id) VALUES "
-             "('ANA-e1', '" + ana.id + "', 't', 1, 'emp'), ('ANA-e2', '" + ana.id + "', 't', 1, 'emp'), "
-             "('BOB-e1', '" + bo.id + "', 't', 1, 'emp')");
+    app->sql(
+        "INSERT INTO conversations (id, profile_id, title, created_at, employee_id) VALUES "
+        "('ANA-e1', '" +
+        ana.id + "', 't', 1, 'emp'), ('ANA-e2', '" + ana.id +
+        "', 't', 1, 'emp'), "
+        "('BOB-e1', '" +
+        bo.id + "', 't', 1, 'emp')");
     EXPECT_EQ(app->run(delete_conversations_by_employee_command(app->app(), ana.id, "emp")), 2);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations WHERE employee_id = 'emp'"), 1);
     EXPECT_EQ(app->run(delete_conversations_by_employee_command(app->app(), ana.id, "emp")), 0);

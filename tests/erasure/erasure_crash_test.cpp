@@ -31,11 +31,13 @@ std::string conversation_sql(std::string const& profile_id, std::filesystem::pat
     return fmt::format(
         "INSERT INTO conversations (id, profile_id, title, created_at, draft, agent_type, agent_session_id, agent_cwd) "
         "VALUES ('ANA-c', '{0}', 't', 1, 'draft', 'claude-code', '{1}', '{2}');"
-        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('ANA-m', 'ANA-c', 'user', 'm', 1);"
+        "INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('ANA-m', 'ANA-c', 'user', 'm', "
+        "1);"
         "INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) VALUES "
         "('ANA-e', 'ANA-c', 'ANA-m', 'x', 1);"
         "INSERT INTO input_history (conversation_id, timestamp, content) VALUES ('ANA-c', 1, 'input');"
-        "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, agent_conversation_id) "
+        "INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at, "
+        "agent_conversation_id) "
         "VALUES ('ANA-lm', '{0}', 't', 1, 'done', 1, 1, 'ANA-c');",
         profile_id, kCrashSession, cwd.string());
 }
@@ -60,8 +62,8 @@ TAVRO_CHILD_ACTION(ErasureCrashChild, RunsOnce) {
         if (there) ASSERT_TRUE(deleted) << deleted.error().message;
     } else if (mode.ends_with("erase")) {
         auto gate = must(app.app().states().get<gate::ToolAuthorizationState>());
-        auto const reports = app.run(erase_all_conversation_data(app.app(), ana, *gate,
-                                                                 FullErasureOptions{.api_base = vendor_api_origin()}));
+        auto const reports = app.run(
+            erase_all_conversation_data(app.app(), ana, *gate, FullErasureOptions{.api_base = vendor_api_origin()}));
         ASSERT_EQ(reports.size(), 10U);
     }
     for (int i = 0; i < 3000 && (memory_erases_in_flight() > 0 || meetings::note_deletes_in_flight() > 0); ++i)
@@ -75,12 +77,13 @@ protected:
         if (IsSkipped()) return;
         app->sql(profiles::test::records_sql("ANA-", ana.id, "ana-canary"));
         app->sql(profiles::test::records_sql("BOB-", bo.id, "bob-canary"));
-        app->sql(std::string("UPDATE conversations SET agent_type = 'claude-code', agent_session_id = '") + kCrashSession +
-                 "', agent_cwd = '" + (home.root() / "work").string() + "' WHERE id = 'ANA-c'");
+        app->sql(std::string("UPDATE conversations SET agent_type = 'claude-code', agent_session_id = '") +
+                 kCrashSession + "', agent_cwd = '" + (home.root() / "work").string() + "' WHERE id = 'ANA-c'");
         index_conversation("ANA-c", ana.id, "ana words");
         index_conversation("BOB-c", bo.id, "bob words");
         index_meeting("ANA-lm", "linked words");
-        transcript = memory::session_jsonl_path(home.home() / ".claude" / "projects", home.root() / "work", kCrashSession);
+        transcript =
+            memory::session_jsonl_path(home.home() / ".claude" / "projects", home.root() / "work", kCrashSession);
         std::filesystem::create_directories(transcript.parent_path());
         // Every memory request fails: the sources must stay queued whatever the kill.
         vendor->set_memory_upstream_status(503);

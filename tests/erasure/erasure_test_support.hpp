@@ -5,12 +5,12 @@
 // queues and the index files.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
-#include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,7 +63,8 @@ protected:
     std::vector<std::string> queued_sources() {
         return app->db([](database::Db& db) {
             return db.query_all<std::string>(
-                "SELECT source_uri || '|' || IFNULL(profile_id, 'NULL') FROM pending_memory_source_erase WHERE source_uri LIKE "
+                "SELECT source_uri || '|' || IFNULL(profile_id, 'NULL') FROM pending_memory_source_erase WHERE "
+                "source_uri LIKE "
                 "'tavro://%' ORDER BY "
                 "source_uri");
         });
@@ -74,16 +75,17 @@ protected:
     // One indexed chunk of the conversation, carrying `text`.
     void index_conversation(std::string const& conversation, std::string const& profile_id, std::string const& text) {
         auto index = must(search::open_index_db(data_dir()));
-        must(index.execute(
-            "INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, text, timestamp, seq, indexed_at, "
-            "profile_id) VALUES (?1, ?2, 'message', 'user', 't', ?3, 1, 0, 1, ?4)",
-            conversation + "-m", conversation, text, profile_id));
+        must(
+            index.execute("INSERT INTO conv_chunks (message_id, conversation_id, kind, role, title, text, timestamp, "
+                          "seq, indexed_at, "
+                          "profile_id) VALUES (?1, ?2, 'message', 'user', 't', ?3, 1, 0, 1, ?4)",
+                          conversation + "-m", conversation, text, profile_id));
         must(index.execute("INSERT INTO conv_fts (rowid, text) VALUES (?1, ?2)", index.last_insert_rowid(), text));
     }
     std::int64_t indexed_chunks(std::string const& conversation) {
         auto index = must(search::open_index_db(data_dir()));
-        return must(index.query_one<std::int64_t>("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = ?1",
-                                                  conversation));
+        return must(
+            index.query_one<std::int64_t>("SELECT COUNT(*) FROM conv_chunks WHERE conversation_id = ?1", conversation));
     }
     void index_meeting(std::string const& meeting, std::string const& text) {
         auto index = must(search::open_transcript_db(data_dir()));

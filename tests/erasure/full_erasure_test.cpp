@@ -9,11 +9,11 @@
 
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
+#include "credentials/credential_store.hpp"
+#include "database/checkpoint.hpp"
 #include "erasure/conversation_deletion.hpp"
 #include "erasure/erasure_test_support.hpp"
 #include "gate/tool_authorization.hpp"
-#include "credentials/credential_store.hpp"
-#include "database/checkpoint.hpp"
 #include "memory/claude_projects.hpp"
 
 namespace tavro::erasure::test {
@@ -29,8 +29,8 @@ class FullErasure : public ErasureTest {
 protected:
     std::vector<EraseTargetReport> erase(std::string const& profile) {
         auto gate = must(app->app().states().get<gate::ToolAuthorizationState>());
-        return app->run(erase_all_conversation_data(app->app(), profile, *gate,
-                                                    FullErasureOptions{.api_base = vendor->origin()}));
+        return app->run(
+            erase_all_conversation_data(app->app(), profile, *gate, FullErasureOptions{.api_base = vendor->origin()}));
     }
     static std::vector<std::string> targets(std::vector<EraseTargetReport> const& reports) {
         std::vector<std::string> names;
@@ -48,7 +48,8 @@ TEST_F(FullErasure, AnEmptyProfileGetsTenReportsInOrder) {
                             "cloud_meeting_notes", "claude_agent_preferences"));
     std::vector<EraseTargetReport> const expected = {
         EraseTargetReport::make("local_chat_db", "ok", "0 conversation(s) removed; VACUUM + WAL truncate"),
-        EraseTargetReport::make("meeting_recordings", "ok", "0 recorded meeting(s) and their transcript segments removed"),
+        EraseTargetReport::make("meeting_recordings", "ok",
+                                "0 recorded meeting(s) and their transcript segments removed"),
         EraseTargetReport::make("transcript_search_index", "ok", std::nullopt),
         EraseTargetReport::make("conversation_index", "ok", std::nullopt),
         EraseTargetReport::make("cli_transcripts", "ok", "0 agent session transcript(s) targeted"),
@@ -64,7 +65,9 @@ TEST_F(FullErasure, AnEmptyProfileGetsTenReportsInOrder) {
     };
     EXPECT_EQ(reports, expected);
     nlohmann::ordered_json first = reports.front();
-    EXPECT_EQ(first.dump(), R"({"target":"local_chat_db","status":"ok","detail":"0 conversation(s) removed; VACUUM + WAL truncate"})");
+    EXPECT_EQ(
+        first.dump(),
+        R"({"target":"local_chat_db","status":"ok","detail":"0 conversation(s) removed; VACUUM + WAL truncate"})");
     EXPECT_TRUE(vendor->memory_erases().empty());
 }
 
@@ -125,7 +128,8 @@ TEST_F(FullErasure, SignedOutNotesSendNothingAndSayWhy) {
 TEST_F(FullErasure, PublishedNotesAreDeletedAndAForeignLinkedMeetingStays) {
     app->sql(profiles::test::records_sql("ANA-", ana.id, "ana-canary"));
     app->sql(profiles::test::records_sql("BOB-", bo.id, "bob-canary"));
-    app->sql("UPDATE meetings SET tavro_notes_id = '" + std::string(kNote) + "' WHERE id = 'ANA-mt';"
+    app->sql("UPDATE meetings SET tavro_notes_id = '" + std::string(kNote) +
+             "' WHERE id = 'ANA-mt';"
              "UPDATE meetings SET agent_conversation_id = 'ANA-c' WHERE id = 'BOB-mt'");
     vendor->add_published_note(kNote);
     vendor->queue_note_delete_statuses({200});
@@ -147,9 +151,10 @@ protected:
         ErasureTest::SetUp();
         if (IsSkipped()) return;
         app->sql(profiles::test::records_sql("ANA-", ana.id, kCanary));
-        app->sql("INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, digest, "
-                 "total_bytes, original_format, expires_at, payload) VALUES ('ANA-tr', 'ANA-c', '" + ana.id +
-                 "', 'call', x'00', 14, 'text', 99999999999999, CAST('" + std::string(kCanary) + "' AS BLOB))");
+        app->sql(
+            "INSERT INTO tool_result_artifacts (handle, conversation_id, profile_id, tool_call_id, digest, "
+            "total_bytes, original_format, expires_at, payload) VALUES ('ANA-tr', 'ANA-c', '" +
+            ana.id + "', 'call', x'00', 14, 'text', 99999999999999, CAST('" + std::string(kCanary) + "' AS BLOB))");
         app->sql(std::string("UPDATE conversations SET agent_type = 'claude-code', agent_session_id = '") + kSession +
                  "', agent_cwd = '" + (home.root() / "work").string() + "' WHERE id = 'ANA-c'");
         index_conversation("ANA-c", ana.id, std::string(kCanary) + " indexed words");
@@ -162,9 +167,13 @@ protected:
     // The files that may hold the canary.
     std::vector<std::filesystem::path> files() const {
         auto const dir = data_dir();
-        return {dir / "chat.db", dir / "chat.db-wal", dir / "indexes" / "conversations.db",
-                dir / "indexes" / "conversations.db-wal", dir / "indexes" / "transcripts.db",
-                dir / "indexes" / "transcripts.db-wal", transcript};
+        return {dir / "chat.db",
+                dir / "chat.db-wal",
+                dir / "indexes" / "conversations.db",
+                dir / "indexes" / "conversations.db-wal",
+                dir / "indexes" / "transcripts.db",
+                dir / "indexes" / "transcripts.db-wal",
+                transcript};
     }
     std::vector<std::string> holding() const {
         std::vector<std::string> found;
@@ -186,8 +195,8 @@ TEST_F(CanaryScan, TheCanaryIsEverywhereBeforeAndNowhereAfterEachDeletion) {
     EXPECT_FALSE(file_contains(transcript, kCanary));
     EXPECT_FALSE(file_contains(data_dir() / "indexes" / "conversations.db", kCanary));
     auto gate = must(app->app().states().get<gate::ToolAuthorizationState>());
-    auto const reports = app->run(erase_all_conversation_data(app->app(), ana.id, *gate,
-                                                              FullErasureOptions{.api_base = vendor->origin()}));
+    auto const reports = app->run(
+        erase_all_conversation_data(app->app(), ana.id, *gate, FullErasureOptions{.api_base = vendor->origin()}));
     await_background();
     EXPECT_THAT(holding(), ::testing::IsEmpty());
 }
@@ -236,8 +245,8 @@ TEST_F(ErasureTest, AMissingOrMistypedArgumentDeletesNothing) {
         EXPECT_FALSE(answer.resolved()) << c.command << " " << c.arguments.dump();
     }
     // A member twice: the reader's error.
-    auto const twice = caller.call("delete_conversation",
-                                   CommandPayload::from_text(R"({"profileId":"x","id":"ANA-c","id":"ANA-c"})"));
+    auto const twice =
+        caller.call("delete_conversation", CommandPayload::from_text(R"({"profileId":"x","id":"ANA-c","id":"ANA-c"})"));
     EXPECT_FALSE(twice.resolved());
     EXPECT_EQ(profiles::test::dump_rows(*app), before);
     // And the rows answer from real handlers.

@@ -65,8 +65,8 @@ TEST(MemorySourceEraseBody, EveryWrapperAndTheUpstreamStatus) {
 
 TEST(MemorySourceEraseBackoff, DoublesFromFiveMinutesToTheSixHourCap) {
     std::pair<std::int64_t, std::int64_t> const table[] = {
-        {1, 300'000},    {2, 600'000},     {3, 1'200'000},   {4, 2'400'000},   {5, 4'800'000},
-        {6, 9'600'000},  {7, 19'200'000},  {8, 21'600'000},  {40, 21'600'000}, {0, 300'000},
+        {1, 300'000},   {2, 600'000},    {3, 1'200'000},  {4, 2'400'000},   {5, 4'800'000},
+        {6, 9'600'000}, {7, 19'200'000}, {8, 21'600'000}, {40, 21'600'000}, {0, 300'000},
     };
     for (auto const& [attempts, delay] : table)
         EXPECT_EQ(memory_erase_backoff_ms(attempts), delay) << attempts;
@@ -78,7 +78,8 @@ TEST_F(MemoryQueue, RequeueKeepsTheScheduleNullOwnersAreNeverDueAndFailuresBackO
     app->db([&](database::Db& db) -> Result<void> {
         TRY(queue_memory_sources(db, ana.id, {"abc"}, 1'000));
         auto due = TRY(due_pending_memory_erases_in_db(db, 0));
-        EXPECT_EQ(due, (std::vector<std::pair<std::string, std::string>>{{ana.id, "tavro://desktop/conversations/abc"}}));
+        EXPECT_EQ(due,
+                  (std::vector<std::pair<std::string, std::string>>{{ana.id, "tavro://desktop/conversations/abc"}}));
         TRY(record_failed_memory_erase_in_db(db, "tavro://desktop/conversations/abc", 10'000));
         TRY(queue_memory_sources(db, bo.id, {"abc"}, 50'000));
         auto const row = TRY(db.query_one<std::tuple<std::string, std::int64_t, std::int64_t, std::int64_t>>(
@@ -92,7 +93,8 @@ TEST_F(MemoryQueue, RequeueKeepsTheScheduleNullOwnersAreNeverDueAndFailuresBackO
                   10'000 + 21'600'000);
         // A deleted row is not made again; an ownerless one is never due.
         TRY(record_failed_memory_erase_in_db(db, "tavro://desktop/conversations/gone", 10'000));
-        TRY(db.execute("INSERT INTO pending_memory_source_erase (source_uri, profile_id, enqueued_at) VALUES "
+        TRY(
+            db.execute("INSERT INTO pending_memory_source_erase (source_uri, profile_id, enqueued_at) VALUES "
                        "('tavro://desktop/conversations/orphan', NULL, 1)"));
         auto later = TRY(due_pending_memory_erases_in_db(db, INT64_MAX));
         for (auto const& [profile, uri] : later)
@@ -118,8 +120,8 @@ TEST_F(MemoryQueue, EachWrapperOfTheServiceIsReadAndAnErasedRowLeavesTheQueue) {
         EXPECT_EQ(*counts, (MemorySourceEraseCounts{1, 3})) << n;
     }
     // An unknown source: 2xx with zero counts.
-    auto unknown = app->run(erase_memory_source(app->app(), *client, ana.id, memory_source_uri("never"),
-                                                vendor->origin()));
+    auto unknown =
+        app->run(erase_memory_source(app->app(), *client, ana.id, memory_source_uri("never"), vendor->origin()));
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown, (MemorySourceEraseCounts{0, 0}));
     vendor->set_memory_upstream_status(404);
@@ -144,7 +146,8 @@ TEST_F(MemoryQueue, TheRetryPassTakesDueRowsOfEveryProfile) {
     app->db([&](database::Db& db) -> Result<void> {
         TRY(queue_memory_sources(db, ana.id, {"a1"}, 1));
         TRY(queue_memory_sources(db, bo.id, {"b1"}, 1));
-        TRY(db.execute("UPDATE pending_memory_source_erase SET next_attempt_at = 9223372036854775807 WHERE "
+        TRY(
+            db.execute("UPDATE pending_memory_source_erase SET next_attempt_at = 9223372036854775807 WHERE "
                        "source_uri LIKE 'ANA-%' OR source_uri LIKE 'BOB-%'"));
         return {};
     });
@@ -152,7 +155,8 @@ TEST_F(MemoryQueue, TheRetryPassTakesDueRowsOfEveryProfile) {
     app->run(retry_pending_memory_erases(app->app(), vendor->origin()));
     EXPECT_EQ(vendor->memory_erases().size(), 2U);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_memory_source_erase"), 0);
-    EXPECT_THAT(logs.lines_containing("[Delete] Retrying 2 pending cloud-memory source erase(s)"), ::testing::SizeIs(1));
+    EXPECT_THAT(logs.lines_containing("[Delete] Retrying 2 pending cloud-memory source erase(s)"),
+                ::testing::SizeIs(1));
     // Nothing due: no line, no request.
     app->run(retry_pending_memory_erases(app->app(), vendor->origin()));
     EXPECT_EQ(vendor->memory_erases().size(), 2U);

@@ -16,8 +16,8 @@ namespace tavro::test {
 
 // Rows in every table the purge clears, all ids starting with `tag` (a marker no other text holds),
 // and the canary text in the content columns. `scope` is the profile's history-sync scope.
-inline std::string canary_records_sql(std::string const& tag, std::string const& profile_id,
-                                      std::string const& canary, std::string const& scope) {
+inline std::string canary_records_sql(std::string const& tag, std::string const& profile_id, std::string const& canary,
+                                      std::string const& scope) {
     return fmt::format(
         "INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES ('{0}c', '{1}', 't', 1, '{2} "
         "draft');"

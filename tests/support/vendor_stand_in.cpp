@@ -1336,8 +1336,9 @@ namespace tavro::support {
 void VendorStandIn::add_erasure_routes() {
     model("DELETE", std::string(kMemoryErasePath),
           [this](RecordedRequest const& request) { return memory_erase(request); });
-    model("DELETE", std::string(kNotesPath) + "/", [this](RecordedRequest const& request) { return note_delete(request); },
-          true);
+    model(
+        "DELETE", std::string(kNotesPath) + "/",
+        [this](RecordedRequest const& request) { return note_delete(request); }, true);
 }
 
 void VendorStandIn::add_memory_source(std::string owner_token, std::string source_uri, std::int64_t memories) {
@@ -1382,16 +1383,20 @@ Reply VendorStandIn::memory_erase(RecordedRequest const& request) {
     if (m_memory_upstream)
         return Reply::json(200, nlohmann::json{{"data", {{"status", *m_memory_upstream}, {"body", counts}}}}.dump());
     switch (m_memory_wrapper) {
-    case MemoryWrapper::Bare: return Reply::json(200, counts.dump());
-    case MemoryWrapper::Envelope: return Reply::json(200, nlohmann::json{{"data", counts}}.dump());
-    case MemoryWrapper::Publisher:
-        return Reply::json(200, nlohmann::json{{"data", {{"status", 200}, {"body", counts}}}}.dump());
-    case MemoryWrapper::PublisherString:
-        return Reply::json(200, nlohmann::json{{"status", 200}, {"body", counts.dump()}}.dump());
-    case MemoryWrapper::DoubleEnvelope:
-        return Reply::json(
-            200, nlohmann::json{{"data", {{"status", 200}, {"body", nlohmann::json{{"data", counts}}.dump()}}}}.dump());
-    case MemoryWrapper::Array: return Reply::json(200, nlohmann::json::array({sources, memories}).dump());
+        case MemoryWrapper::Bare:
+            return Reply::json(200, counts.dump());
+        case MemoryWrapper::Envelope:
+            return Reply::json(200, nlohmann::json{{"data", counts}}.dump());
+        case MemoryWrapper::Publisher:
+            return Reply::json(200, nlohmann::json{{"data", {{"status", 200}, {"body", counts}}}}.dump());
+        case MemoryWrapper::PublisherString:
+            return Reply::json(200, nlohmann::json{{"status", 200}, {"body", counts.dump()}}.dump());
+        case MemoryWrapper::DoubleEnvelope:
+            return Reply::json(
+                200,
+                nlohmann::json{{"data", {{"status", 200}, {"body", nlohmann::json{{"data", counts}}.dump()}}}}.dump());
+        case MemoryWrapper::Array:
+            return Reply::json(200, nlohmann::json::array({sources, memories}).dump());
     }
     return Reply::json(200, counts.dump());
 }
