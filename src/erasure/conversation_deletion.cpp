@@ -46,9 +46,10 @@ Result<void> queue_event_and_message_tombstones(Db& db, std::string const& id, C
     auto const event_ids = TRY(events.query_all<std::string>(id));
     auto messages = TRY(db.prepare_cached("SELECT id FROM messages WHERE conversation_id = ?1"));
     auto const message_ids = TRY(messages.query_all<std::string>(id));
-    for (auto const& event : event_ids)
+    for (auto const& event : event_ids) {
         TRY(database::enqueue_sync_outbox(db, database::kSyncTableMessageEvents, event, database::kSyncTombstone,
                                           clock));
+    }
     for (auto const& message : message_ids)
         TRY(database::enqueue_sync_outbox(db, database::kSyncTableMessages, message, database::kSyncTombstone, clock));
     return {};

@@ -81,9 +81,10 @@ void delete_meeting_transcript_vectors_best_effort(std::filesystem::path const& 
         return;
     }
     for (auto const& id : meeting_ids) {
-        if (auto deleted = search::delete_meeting_chunks(*index, id); !deleted)
+        if (auto deleted = search::delete_meeting_chunks(*index, id); !deleted) {
             index_log().warn("[Delete] Failed to clear transcript vectors for meeting {}: {}", id,
                              deleted.error().message);
+        }
     }
 }
 

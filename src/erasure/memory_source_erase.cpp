@@ -214,10 +214,11 @@ boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
     (void)truncated;
 }
 
-void spawn_memory_source_erase_best_effort(AppHandle& app, std::string profile_id,
-                                           std::vector<std::string> conversation_ids) {
+void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
+                                           std::vector<std::string> const& conversation_ids) {
     if (conversation_ids.empty()) return;
     std::vector<std::pair<std::string, std::string>> sources;
+    sources.reserve(conversation_ids.size());
     for (auto const& id : conversation_ids)
         sources.emplace_back(profile_id, memory_source_uri(id));
     ++g_in_flight;

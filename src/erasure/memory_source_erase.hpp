@@ -71,8 +71,8 @@ boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
                                                      std::string api_base, Clock const& clock = system_clock());
 
 // After a deletion has queued the sources: erases them once at once in a background task.
-void spawn_memory_source_erase_best_effort(AppHandle& app, std::string profile_id,
-                                           std::vector<std::string> conversation_ids);
+void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
+                                           std::vector<std::string> const& conversation_ids);
 
 // Background erases started and not yet finished (tests wait for 0 before tearing down).
 std::size_t memory_erases_in_flight();

@@ -189,9 +189,10 @@ Result<std::vector<std::int64_t>> queue_meeting_cleanups(Db& db, std::string_vie
             TRY(insert_row(db, kCleanupMeetingIndex, meeting, "meetings", meeting, profile_id, std::nullopt, now_ms)));
         auto const note = TRY(db.query_optional<std::optional<std::string>>(
             "SELECT tavro_notes_id FROM meetings WHERE id = ?1", meeting));
-        if (note && *note)
+        if (note && *note) {
             ids.push_back(
                 TRY(insert_row(db, kCleanupNote, **note, "meetings", meeting, profile_id, std::nullopt, now_ms)));
+        }
     }
     TRY(transaction.commit());
     return ids;

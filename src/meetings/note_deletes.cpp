@@ -36,9 +36,10 @@ bool retryable(int status) { return status == 408 || (status >= 500 && status <=
 
 boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::HttpClient& client, std::string profile_id,
                                                        std::string note_id, NoteDeleteOptions const& options) {
-    if (!is_hyphenated_uuid(note_id))
+    if (!is_hyphenated_uuid(note_id)) {
         co_return fail(ErrorKind::InvalidInput,
                        fmt::format("refusing to DELETE tavro-notes with non-uuid note id: {}", note_id));
+    }
     std::string const url = fmt::format("{}{}/{}", options.api_base, kNotesPath, note_id);
     for (int attempt = 1;; ++attempt) {
         auto sent = co_await auth::authenticated_request(app, client, profile_id, [&url] {
@@ -52,9 +53,10 @@ boost::asio::awaitable<Result<void>> delete_tavro_note(AppHandle& app, http::Htt
         });
         auto response = CO_TRY(std::move(sent));
         if ((response.status >= 200 && response.status <= 299) || response.status == 404) co_return Result<void>{};
-        if (!retryable(response.status) || attempt == kAttempts)
+        if (!retryable(response.status) || attempt == kAttempts) {
             co_return fail(ErrorKind::Http, fmt::format("tavro-notes delete returned {}: {}", response.status,
                                                         response.body.substr(0, kBodyInMessage)));
+        }
         auto const wait = kWaits[attempt - 1];
         meeting_log().warn(
             "[meeting] tavro-notes request retryable status={} (attempt {}/{}); retrying in {}s (cold-start expected)",
