@@ -15,6 +15,8 @@
 #include "erasure/erasure_test_support.hpp"
 #include "gate/tool_authorization.hpp"
 #include "memory/claude_projects.hpp"
+#include "profiles/inaugural_migration.hpp"
+#include "profiles/profiles.hpp"
 
 namespace tavro::erasure::test {
 namespace {
@@ -141,6 +143,16 @@ TEST_F(FullErasure, PublishedNotesAreDeletedAndAForeignLinkedMeetingStays) {
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM meetings WHERE id = 'BOB-mt'"), 1);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM archived_employees WHERE id = 'ANA-ae'"), 0);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM pending_erasure_cleanup"), 0);
+}
+
+TEST_F(FullErasure, ThePreProfileBackupGoesWithTheProfileTheMigrationCreated) {
+    std::ofstream(app->file(profiles::kBackupFileName)) << "history from before profiles";
+    erase(bo.id);
+    EXPECT_TRUE(std::filesystem::exists(app->file(profiles::kBackupFileName))) << "another profile's erasure keeps it";
+    app->db([&](database::Db& db) { return profiles::journal_step(db, ana.id, profiles::kStepProfileCreated, 1); });
+    auto const reports = erase(ana.id);
+    EXPECT_EQ(reports[0].status, "ok");
+    EXPECT_FALSE(std::filesystem::exists(app->file(profiles::kBackupFileName)));
 }
 
 // ---- the canary scan ----
