@@ -541,6 +541,22 @@ CREATE TABLE IF NOT EXISTS pending_memory_source_erase (
 )
 )sql";
 
+// What a deletion still cleans after its commit, written in its deleting transaction and worked
+// off after the commit and at start-up (erasure/pending_cleanups.hpp). `owner_table`/`owner_id`
+// name the row whose absence allows the clean-up; NULL: always.
+constexpr std::string_view kCreatePendingErasureCleanup = R"sql(
+CREATE TABLE IF NOT EXISTS pending_erasure_cleanup (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    kind TEXT NOT NULL,
+    subject_id TEXT NOT NULL,
+    owner_table TEXT,
+    owner_id TEXT,
+    profile_id TEXT,
+    detail TEXT,
+    created_at INTEGER NOT NULL
+)
+)sql";
+
 // ---- steps ----
 
 Result<void> setup_conversations(Db& db) {
@@ -827,6 +843,7 @@ Result<void> setup_schema(Db& db, Clock const& clock) {
     TRY(setup_provider_runtime_schema(db));
     TRY(setup_dadod_lifecycle_schema(db));
     TRY(setup_pending_memory_erase(db));
+    TRY(db.execute_batch(kCreatePendingErasureCleanup));
     TRY(db.execute_batch("CREATE INDEX IF NOT EXISTS idx_messages_conversation_id ON messages(conversation_id)"));
     TRY(migrate_purge_cascades(db));
     TRY(run_legacy_data_migrations(db));

@@ -19,9 +19,9 @@
 #include "core/runtime.hpp"
 #include "core/store_file.hpp"
 #include "database/connection.hpp"
+#include "database/linked_meetings.hpp"
+#include "database/meeting_deletion.hpp"
 #include "database/sqlite.hpp"
-#include "erasure/linked_meetings.hpp"
-#include "meetings/meeting_deletion.hpp"
 #include "profiles/inaugural_migration.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -114,7 +114,7 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     purged.conversation_ids = TRY(collect_stage_ids(db, "conversations (collect)",
                                                     "SELECT id FROM conversations WHERE profile_id = ?1", profile_id));
 
-    auto linked = erasure::cascade_delete_linked_meetings(db, purged.conversation_ids);
+    auto linked = database::cascade_delete_linked_meetings(db, purged.conversation_ids);
     if (!linked) return fail(purge_stage("linked meetings", linked.error()));
     TRY(fault_point(stage_point("linked meetings")));
     // Published notes stay at the notes service: removing a profile takes only this device's copy.
@@ -123,7 +123,7 @@ Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {
     auto const own =
         TRY(collect_stage_ids(db, "meetings (collect)", "SELECT id FROM meetings WHERE profile_id = ?1", profile_id));
     for (auto const& id : own) {
-        if (auto deleted = meetings::delete_meeting_record(db, id); !deleted)
+        if (auto deleted = database::delete_meeting_record(db, id); !deleted)
             return fail(purge_stage("meetings", deleted.error()));
     }
     TRY(fault_point(stage_point("meetings")));
@@ -162,7 +162,7 @@ Result<PurgedRecords> purge_profile_data(DbPool& pool, std::string_view profile_
 }
 
 void compact_after_purge(DbPool& pool) {
-    auto compacted = pool.with_connection(erasure::vacuum_database);
+    auto compacted = pool.with_connection(database::vacuum_database);
     if (!compacted) {
         purge_log().warn("[profiles] Could not compact the database after a profile purge: {}",
                          compacted.error().message);

@@ -43,6 +43,7 @@ TEST_F(SchemaTest, AFreshFileGetsEveryTableIndexAndTrigger) {
                                                            "messaging_config",
                                                            "model_context_cache",
                                                            "orchestration_plans",
+                                                           "pending_erasure_cleanup",
                                                            "pending_memory_source_erase",
                                                            "plan_subtasks",
                                                            "profile_journal",

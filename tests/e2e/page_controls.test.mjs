@@ -2,8 +2,8 @@
 // leave the page as it was (nothing reloads it: a marker set on the window survives and the
 // composer keeps its text), and a web address goes to the desktop's browser, here a recording
 // stand-in registered as the https handler. An in-app link the page has no handler for is refused
-// by the shell itself. Clear, whose command the backend has not built yet, is disabled with its
-// reason and empties nothing; Attach, whose file reading is built, is enabled.
+// by the shell itself. Clear and Attach, whose commands the backend has built, are enabled, and
+// learning that empties nothing.
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -37,7 +37,7 @@ function registerBrowser(env) {
   return () => (existsSync(opened) ? readFileSync(opened, 'utf8').split('\n').filter(Boolean) : []);
 }
 
-describe('links and unbuilt controls in the panes', () => {
+describe('links and built controls in the panes', () => {
   let driver;
   let session;
   let opened;
@@ -157,18 +157,20 @@ describe('links and unbuilt controls in the panes', () => {
     assert.equal(await session.url(), pageUrl);
   });
 
-  it('disables the agent Clear with its reason and keeps the transcript', async () => {
+  it('enables the agent Clear without a reason and keeps the transcript', async () => {
     const clear = () =>
       session.run(`
         const b = document.querySelector('[data-testid="agent-clear"]');
         const why = document.querySelector('[data-testid="agent-clear-reason"]');
         return b ? { disabled: b.disabled, reason: why ? why.textContent : null, shown: why !== null && why.getBoundingClientRect().width > 0 } : null;`);
-    await waitFor(async () => (await clear())?.reason === 'Clearing the history is not available yet', { what: 'the agent Clear with its reason', timeoutMs: 30000 });
-    assert.deepEqual(await clear(), { disabled: true, reason: 'Clearing the history is not available yet', shown: true });
+    await waitFor(async () => (await clear())?.disabled === false, { what: 'the agent Clear enabled', timeoutMs: 30000 });
+    const agentClear = await clear();
+    assert.equal(agentClear.disabled, false);
+    assert.equal(agentClear.shown, false, 'no reason is shown');
     assert.ok((await session.run(`return document.querySelector('[data-testid="agent-messages"]').textContent`)).includes('Where is it?'));
   });
 
-  it('disables the chat Clear with its reason, enables Attach and keeps the chat', async () => {
+  it('enables the chat Clear and Attach and keeps the chat', async () => {
     await session.click(`.thread-row[data-thread-id="${kChat}"] .thread-title`);
     const controls = () =>
       session.run(`
@@ -182,12 +184,12 @@ describe('links and unbuilt controls in the panes', () => {
           attach: attach ? { disabled: attach.disabled, reason: reason('.attach-reason') } : null,
           kept: pane.textContent.includes('keep me'),
         };`);
-    await waitFor(async () => (await controls())?.attach?.disabled === false && (await controls())?.clear?.disabled === true, {
+    await waitFor(async () => (await controls())?.attach?.disabled === false && (await controls())?.clear?.disabled === false, {
       what: 'the chat controls learnt from the backend',
       timeoutMs: 30000,
     });
     assert.deepEqual(await controls(), {
-      clear: { disabled: true, reason: 'Clearing the history is not available yet' },
+      clear: { disabled: false, reason: '' },
       attach: { disabled: false, reason: '' },
       kept: true,
     });

@@ -207,6 +207,7 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_passwords.answer(request, session_token);
         },
         true);
+    self->add_erasure_routes();
     return vendor;
 }
 
@@ -1781,6 +1782,108 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         return wrap(200, items);
     }
     return passwords_error(404, "no such endpoint");
+}
+
+}  // namespace tavro::support
+
+// ---- Cloud memory erase and notes deletes ----
+namespace tavro::support {
+
+void VendorStandIn::add_erasure_routes() {
+    model("DELETE", std::string(kMemoryErasePath),
+          [this](RecordedRequest const& request) { return memory_erase(request); });
+    model(
+        "DELETE", std::string(kNotesPath) + "/",
+        [this](RecordedRequest const& request) { return note_delete(request); }, true);
+}
+
+void VendorStandIn::add_memory_source(std::string owner_token, std::string source_uri, std::int64_t memories) {
+    std::lock_guard lock(m_mutex);
+    m_memory_sources[std::move(source_uri)] = MemorySource{std::move(owner_token), memories};
+}
+
+void VendorStandIn::set_memory_wrapper(MemoryWrapper wrapper) {
+    std::lock_guard lock(m_mutex);
+    m_memory_wrapper = wrapper;
+}
+
+void VendorStandIn::set_memory_upstream_status(std::optional<int> status) {
+    std::lock_guard lock(m_mutex);
+    m_memory_upstream = status;
+}
+
+std::vector<VendorStandIn::MemoryErase> VendorStandIn::memory_erases() const {
+    std::lock_guard lock(m_mutex);
+    return m_memory_erases;
+}
+
+Reply VendorStandIn::memory_erase(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("source_uri") || !body["source_uri"].is_string())
+        return Reply::json(400, R"({"error":"source_uri required"})");
+    auto const uri = body["source_uri"].get<std::string>();
+    auto const token = request.bearer().value_or("");
+    std::int64_t sources = 0;
+    std::int64_t memories = 0;
+    auto const found = m_memory_sources.find(uri);
+    bool const erased = found != m_memory_sources.end() && found->second.owner_token == token;
+    if (erased) {
+        sources = 1;
+        memories = found->second.memories;
+        m_memory_sources.erase(found);
+    }
+    m_memory_erases.push_back({uri, token, erased});
+    nlohmann::json const counts{{"sources_deleted", sources}, {"memories_deleted", memories}};
+    if (m_memory_upstream)
+        return Reply::json(200, nlohmann::json{{"data", {{"status", *m_memory_upstream}, {"body", counts}}}}.dump());
+    switch (m_memory_wrapper) {
+        case MemoryWrapper::Bare:
+            return Reply::json(200, counts.dump());
+        case MemoryWrapper::Envelope:
+            return Reply::json(200, nlohmann::json{{"data", counts}}.dump());
+        case MemoryWrapper::Publisher:
+            return Reply::json(200, nlohmann::json{{"data", {{"status", 200}, {"body", counts}}}}.dump());
+        case MemoryWrapper::PublisherString:
+            return Reply::json(200, nlohmann::json{{"status", 200}, {"body", counts.dump()}}.dump());
+        case MemoryWrapper::DoubleEnvelope:
+            return Reply::json(
+                200,
+                nlohmann::json{{"data", {{"status", 200}, {"body", nlohmann::json{{"data", counts}}.dump()}}}}.dump());
+        case MemoryWrapper::Array:
+            return Reply::json(200, nlohmann::json::array({sources, memories}).dump());
+    }
+    return Reply::json(200, counts.dump());
+}
+
+void VendorStandIn::add_published_note(std::string note_id) {
+    std::lock_guard lock(m_mutex);
+    m_published_notes.insert(std::move(note_id));
+}
+
+void VendorStandIn::queue_note_delete_statuses(std::vector<int> statuses) {
+    std::lock_guard lock(m_mutex);
+    m_note_statuses.insert(m_note_statuses.end(), statuses.begin(), statuses.end());
+}
+
+std::vector<std::string> VendorStandIn::deleted_notes() const {
+    std::lock_guard lock(m_mutex);
+    return m_deleted_notes;
+}
+
+Reply VendorStandIn::note_delete(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    auto const id = request.path.substr(kNotesPath.size() + 1);
+    m_deleted_notes.push_back(id);
+    if (!m_note_statuses.empty()) {
+        int const status = m_note_statuses.front();
+        m_note_statuses.pop_front();
+        if (status < 200 || status > 299) return Reply::json(status, R"({"error":"scripted"})");
+    }
+    if (m_published_notes.erase(id) == 0) return Reply::json(404, R"({"error":"note not found"})");
+    return Reply::text(204, "");
 }
 
 }  // namespace tavro::support

@@ -522,6 +522,44 @@ public:
 
 private:
     PasswordsStandIn m_passwords;
+
+public:
+    // ---- Cloud memory erase (DELETE kMemoryErasePath, body {"source_uri"}) with the session's
+    // bearer token (401 otherwise): a source added for the bearer's token answers its counts once
+    // and is gone; any other source answers zero counts. The counts go out in the chosen wrapper,
+    // or inside a publisher reply with the upstream status set. Script a 404 or a hang as usual. ----
+    static constexpr std::string_view kMemoryErasePath = "/publishers/tavro-memory/memories/by-source";
+    enum class MemoryWrapper { Bare, Envelope, Publisher, PublisherString, DoubleEnvelope, Array };
+    void add_memory_source(std::string owner_token, std::string source_uri, std::int64_t memories);
+    void set_memory_wrapper(MemoryWrapper wrapper);
+    void set_memory_upstream_status(std::optional<int> status);
+    struct MemoryErase {
+        std::string source_uri;
+        std::string token;
+        bool erased = false;  // a source that was there
+    };
+    std::vector<MemoryErase> memory_erases() const;
+    // ---- Notes deletes (DELETE kNotesPath/{id}) with the session's bearer token: a published note
+    // answers 204 and is gone, any other id 404; queued statuses answer first, one per request ----
+    void add_published_note(std::string note_id);
+    void queue_note_delete_statuses(std::vector<int> statuses);
+    std::vector<std::string> deleted_notes() const;  // ids of every DELETE that reached the model
+
+private:
+    void add_erasure_routes();
+    Reply memory_erase(RecordedRequest const& request);
+    Reply note_delete(RecordedRequest const& request);
+    struct MemorySource {
+        std::string owner_token;
+        std::int64_t memories = 0;
+    };
+    std::map<std::string, MemorySource> m_memory_sources;
+    MemoryWrapper m_memory_wrapper = MemoryWrapper::Envelope;
+    std::optional<int> m_memory_upstream;
+    std::vector<MemoryErase> m_memory_erases;
+    std::set<std::string> m_published_notes;
+    std::deque<int> m_note_statuses;
+    std::vector<std::string> m_deleted_notes;
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,

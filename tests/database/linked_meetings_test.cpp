@@ -1,6 +1,6 @@
 // Meetings deleted with their conversations, and the compaction after a deletion, on a real
 // "chat.db".
-#include "erasure/linked_meetings.hpp"
+#include "database/linked_meetings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,10 @@
 #include "support/database_fixtures.hpp"
 #include "support/temp_app_data.hpp"
 
-namespace tavro::erasure {
+namespace tavro::database {
 namespace {
 
-using database::Db;
-using test::must;
+using tavro::test::must;
 using ::testing::ElementsAre;
 
 constexpr char kSeed[] =
@@ -32,7 +31,7 @@ protected:
         return must(pool->with_connection(
             [](Db& db) { return db.query_all<std::string>("SELECT id FROM meetings ORDER BY id"); }));
     }
-    test::TempAppData home;
+    tavro::test::TempAppData home;
     std::shared_ptr<database::DbPool> pool;
 };
 
@@ -81,4 +80,4 @@ TEST_F(LinkedMeetings, TheCheckpointSaysWhenAReaderKeptTheLog) {
 }
 
 }  // namespace
-}  // namespace tavro::erasure
+}  // namespace tavro::database

@@ -1,11 +1,9 @@
-#include "meetings/meeting_deletion.hpp"
+#include "database/meeting_deletion.hpp"
 
 #include "database/sqlite.hpp"
 #include "database/sync_outbox.hpp"
 
-namespace tavro::meetings {
-
-using database::Db;
+namespace tavro::database {
 
 Result<std::int64_t> delete_meeting_record(Db& db, std::string_view meeting_id, Clock const& clock) {
     // Not Savepoint: inside a caller's transaction this must fail rather than nest.
@@ -45,9 +43,9 @@ Result<std::vector<std::string>> collect_meeting_note_ids(Db& db, std::vector<st
     for (std::size_t index = 0; index < meeting_ids.size(); ++index)
         TRY(statement.bind(static_cast<int>(index + 1), meeting_ids[index]));
     std::vector<std::string> notes;
-    while (TRY(statement.step()) == database::StepResult::Row)
+    while (TRY(statement.step()) == StepResult::Row)
         notes.push_back(TRY(statement.get<std::string>(0)));
     return notes;
 }
 
-}  // namespace tavro::meetings
+}  // namespace tavro::database

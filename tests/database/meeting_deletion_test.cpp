@@ -1,5 +1,5 @@
 // Deleting one meeting record with its segments and speaker assignments, on a real "chat.db".
-#include "meetings/meeting_deletion.hpp"
+#include "database/meeting_deletion.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,10 @@
 #include "support/database_fixtures.hpp"
 #include "support/temp_app_data.hpp"
 
-namespace tavro::meetings {
+namespace tavro::database {
 namespace {
 
-using database::Db;
-using test::must;
+using tavro::test::must;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
@@ -51,7 +50,7 @@ protected:
         });
     }
 
-    test::TempAppData home;
+    tavro::test::TempAppData home;
     std::shared_ptr<database::DbPool> pool;
 };
 
@@ -108,4 +107,4 @@ TEST_F(MeetingDeletion, NoteIdsAreTheStoredNonNullOnes) {
 }
 
 }  // namespace
-}  // namespace tavro::meetings
+}  // namespace tavro::database

@@ -7,7 +7,7 @@
 #include "core/result.hpp"
 #include "database/forward.hpp"
 
-namespace tavro::erasure {
+namespace tavro::database {
 
 // What a deletion of meetings hands on to its clean-ups.
 struct LinkedMeetingErasure {
@@ -30,4 +30,4 @@ Result<LinkedMeetingErasure> delete_meetings_by_id(database::Db& db, std::vector
 // may still be in "chat.db-wal" until a later checkpoint).
 Result<bool> vacuum_database(database::Db& db);
 
-}  // namespace tavro::erasure
+}  // namespace tavro::database

@@ -12,7 +12,7 @@
 #include "core/result.hpp"
 #include "database/forward.hpp"
 
-namespace tavro::meetings {
+namespace tavro::database {
 
 // The meeting, its speaker assignments and its transcript segments, in one transaction begun with
 // BEGIN IMMEDIATE: a tombstone for each segment, each assignment and the meeting is queued first
@@ -28,4 +28,4 @@ Result<std::int64_t> delete_meeting_record(database::Db& db, std::string_view me
 Result<std::vector<std::string>> collect_meeting_note_ids(database::Db& db,
                                                           std::vector<std::string> const& meeting_ids);
 
-}  // namespace tavro::meetings
+}  // namespace tavro::database

@@ -1,0 +1,85 @@
+#pragma once
+// The cloud memory source of deleted conversations: the local queue `pending_memory_source_erase`
+// ("chat.db"), the one erase request per source, and the retry pass a successful history-sync
+// run makes.
+//
+// The deletions queue their sources inside their own deleting transaction (queue_memory_sources),
+// so a crash after the commit cannot lose them; the background task and the retry pass only erase
+// what is queued. A source is never given up: its failures back off up to six hours.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "database/forward.hpp"
+
+namespace tavro {
+namespace http {
+class HttpClient;
+}
+
+namespace erasure {
+
+inline constexpr std::string_view kMemoryErasePath = "/publishers/tavro-memory/memories/by-source";
+// Each vendor request made while the history-sync lock may be held.
+inline constexpr std::int64_t kVendorConnectTimeoutMs = 10'000;
+inline constexpr std::int64_t kVendorTotalTimeoutMs = 30'000;
+
+struct MemorySourceEraseCounts {
+    std::int64_t sources_deleted = 0;
+    std::int64_t memories_deleted = 0;
+    bool operator==(MemorySourceEraseCounts const&) const = default;
+};
+
+// "tavro://desktop/conversations/{id}", the id unchanged.
+std::string memory_source_uri(std::string_view conversation_id);
+
+// The reply body: envelope, upstream status, publisher body, a JSON string, envelope again, then
+// the counts as an object or a two-element array.
+Result<MemorySourceEraseCounts> parse_memory_source_erase_body(std::string_view body);
+
+// Queues the conversations' sources for the profile: a new row is due at once, a queued one only
+// changes its owner. Runs no transaction of its own, so it joins the caller's.
+Result<void> queue_memory_sources(database::Db& db, std::string_view profile_id,
+                                  std::vector<std::string> const& conversation_ids, std::int64_t now_ms);
+
+// One more failed attempt: attempts + 1, due again after 5 min doubling to the 6 h cap.
+Result<void> record_failed_memory_erase_in_db(database::Db& db, std::string_view source_uri, std::int64_t now_ms);
+// The delay after the n-th failure.
+std::int64_t memory_erase_backoff_ms(std::int64_t attempts);
+
+// (profile id, source uri) of every owned row that is due.
+Result<std::vector<std::pair<std::string, std::string>>> due_pending_memory_erases_in_db(database::Db& db,
+                                                                                         std::int64_t now_ms);
+
+// One DELETE to the memory service as the profile, through authenticated_request.
+boost::asio::awaitable<Result<MemorySourceEraseCounts>> erase_memory_source(AppHandle& app, http::HttpClient& client,
+                                                                            std::string profile_id,
+                                                                            std::string source_uri,
+                                                                            std::string api_base);
+
+// Erases the sources one after another; a success removes the row, a failure reschedules it.
+boost::asio::awaitable<void> erase_and_clear_pending(AppHandle& app,
+                                                     std::vector<std::pair<std::string, std::string>> sources,
+                                                     std::string api_base, Clock const& clock = system_clock());
+
+// After a deletion has queued the sources: erases them once at once in a background task.
+void spawn_memory_source_erase_best_effort(AppHandle& app, std::string const& profile_id,
+                                           std::vector<std::string> const& conversation_ids);
+
+// Background erases started and not yet finished (tests wait for 0 before tearing down).
+std::size_t memory_erases_in_flight();
+
+// The pass at the end of a successful history-sync run: every due row of every profile.
+boost::asio::awaitable<void> retry_pending_memory_erases(AppHandle& app, std::string api_base,
+                                                         Clock const& clock = system_clock());
+
+}  // namespace erasure
+}  // namespace tavro
