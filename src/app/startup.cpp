@@ -46,6 +46,7 @@
 #include "database/checkpoint.hpp"
 #include "database/connection.hpp"
 #include "database/history_sync_lock.hpp"
+#include "erasure/pending_cleanups.hpp"
 #include "gate/task_state_event.hpp"
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
@@ -357,6 +358,8 @@ void start_run_engine(AppHandle& app) {
 void start_phone_bridge(AppHandle& app) { phone_bridge::start_auto_start(app); }
 
 void start_background_setup(AppHandle& app) {
+    // What a deletion cut short left to clean: its rows, then index entries of records gone.
+    boost::asio::co_spawn(app.runtime().executor(), erasure::work_off_pending_cleanups(app), boost::asio::detached);
     boost::asio::post(app.runtime().blocking_executor(), [&app] {
         if (auto moved = credential_store::migrate_legacy_credentials(app); !moved) {
             startup_log().error("[credential-store] Legacy migration deferred: {}", moved.error().message);

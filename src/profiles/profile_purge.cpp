@@ -107,6 +107,9 @@ constexpr PurgeStage kOwnerStages[] = {
     {"archived_employees", "DELETE FROM archived_employees WHERE profile_id = ?1"},
     {"sync_outbox", "DELETE FROM sync_outbox WHERE profile_id = ?1"},
     {"pending_memory_source_erase", "DELETE FROM pending_memory_source_erase WHERE profile_id = ?1"},
+    // A removed profile signs nobody in again: its queued note deletes would wait for ever. Index
+    // and transcript clean-ups stay, as they still remove the erased text.
+    {"pending_erasure_cleanup (notes)", "DELETE FROM pending_erasure_cleanup WHERE profile_id = ?1 AND kind = 'note'"},
 };
 
 Result<PurgedRecords> purge_profile_rows(Db& db, std::string_view profile_id) {

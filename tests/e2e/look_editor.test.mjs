@@ -93,14 +93,18 @@ describe('file links and the editor in the real window', () => {
       session.run(`return [...(document.querySelector(arguments[0] + ' .shadow-root-host')?.shadowRoot?.querySelectorAll('.monaco-menu .action-label') ?? [])].map((e) => e.textContent).filter(Boolean)`, kEditor);
     const openContextMenu = async () => {
       await clickText();
-      const target = await session.element(lines);
+      // The middle of the code's first line, in the window's own coordinates.
+      const { x, y } = await session.run(
+        `const line = document.querySelector(arguments[0] + ' .view-line').getBoundingClientRect(); return { x: Math.round(line.left + Math.min(40, line.width / 2)), y: Math.round(line.top + line.height / 2) };`,
+        lines,
+      );
       await session.request('POST', '/actions', {
         actions: [
           {
             type: 'pointer',
             id: 'mouse',
             parameters: { pointerType: 'mouse' },
-            actions: [{ type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f23fa64d44b': target }, x: 0, y: 0 }, { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }],
+            actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }, { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }],
           },
         ],
       });

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 

@@ -2,6 +2,7 @@
 // port and the removal of the owner profile, against the bridge stand-in.
 #include <fmt/format.h>
 
+#include "agent_threads/bridge_supervisor.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "maintenance/pre_install.hpp"

@@ -55,6 +55,25 @@ TEST_F(ProfilePurge, EveryRowOfTheProfileGoesAndNoOtherOne) {
     EXPECT_EQ(purge(bo.id), Result<PurgedRecords>(PurgedRecords{}));
 }
 
+TEST_F(ProfilePurge, TheProfilesQueuedNoteDeletesGoItsIndexCleanUpsStay) {
+    auto const row = [&](std::string const& kind, std::string const& subject, std::string const& profile) {
+        app->sql(
+            fmt::format("INSERT INTO pending_erasure_cleanup (kind, subject_id, profile_id, created_at) "
+                        "VALUES ('{}', '{}', '{}', 1);",
+                        kind, subject, profile));
+    };
+    row("note", "bo-note", bo.id);
+    row("conversation_index", "bo-conversation", bo.id);
+    row("note", "ana-note", ana.id);
+    must(purge(bo.id));
+    auto const left = [&](std::string const& subject) {
+        return app->count(fmt::format("SELECT COUNT(*) FROM pending_erasure_cleanup WHERE subject_id = '{}'", subject));
+    };
+    EXPECT_EQ(left("bo-note"), 0);
+    EXPECT_EQ(left("bo-conversation"), 1);
+    EXPECT_EQ(left("ana-note"), 1);
+}
+
 TEST_F(ProfilePurge, AFailingStageLeavesTheLaterOnesAndASecondPurgeFinishes) {
     app->sql("CREATE TRIGGER refuse_runs BEFORE DELETE ON runs BEGIN SELECT RAISE(ABORT, 'injected'); END;");
     auto const failed = purge(bo.id);
