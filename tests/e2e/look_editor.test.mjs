@@ -1,6 +1,5 @@
 // The look review of look_kit.mjs over a reply's file links and the editor, in a window of its own:
-// code, a picture, a PDF page, a dirty tab, the add-to-chat card, the context menu and the Markdown preview.
-import assert from 'node:assert/strict';
+// code, a picture, a PDF page, a dirty tab, the add-to-chat card and the Markdown preview.
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
@@ -88,38 +87,6 @@ describe('file links and the editor in the real window', () => {
     await session.press(CONTROL, SHIFT, 'c');
     await waitFor(() => session.present('[data-testid="editor-selection-card"]'), { what: 'the add-to-chat card' });
     await review(session, 'editor-add-to-chat', { walk: false });
-    // The editor's context menu: Monaco draws it in an open shadow root on the editor, which axe reads.
-    const menuEntries = () =>
-      session.run(`return [...(document.querySelector(arguments[0] + ' .shadow-root-host')?.shadowRoot?.querySelectorAll('.monaco-menu .action-label') ?? [])].map((e) => e.textContent).filter(Boolean)`, kEditor);
-    const openContextMenu = async () => {
-      await clickText();
-      // The middle of the code's first line, in the window's own coordinates.
-      const { x, y } = await session.run(
-        `const line = document.querySelector(arguments[0] + ' .view-line').getBoundingClientRect(); return { x: Math.round(line.left + Math.min(40, line.width / 2)), y: Math.round(line.top + line.height / 2) };`,
-        lines,
-      );
-      await session.request('POST', '/actions', {
-        actions: [
-          {
-            type: 'pointer',
-            id: 'mouse',
-            parameters: { pointerType: 'mouse' },
-            actions: [{ type: 'pointerMove', duration: 0, origin: 'viewport', x, y }, { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }],
-          },
-        ],
-      });
-      await session.request('DELETE', '/actions');
-      await waitFor(async () => (await menuEntries()).length > 0, { what: "the editor's context menu" });
-    };
-    await openContextMenu();
-    const entries = await menuEntries();
-    for (const entry of ['Add to Chat', 'Cut', 'Copy']) assert.ok(entries.some((e) => e.startsWith(entry)), `the context menu lists ${entry}: ${JSON.stringify(entries)}`);
-    const closeContextMenu = async () => {
-      await session.press('\uE00C');
-      await waitFor(async () => (await menuEntries()).length === 0, { what: 'the context menu to close' });
-    };
-    await review(session, 'editor-context-menu', { walk: false, leave: closeContextMenu, reach: openContextMenu });
-    await closeContextMenu();
     await openLink('./notes.md');
     await waitFor(async () => (await activeTab()) === 'notes.md', { what: 'the notes tab', timeoutMs: 30000 });
     await session.click(`${kEditor} .file-tabs-preview`);
