@@ -3,11 +3,14 @@
 // composer keeps its text), and a web address goes to the desktop's browser, here a recording
 // stand-in registered as the https handler. An in-app link the page has no handler for is refused
 // by the shell itself. Clear and Attach, whose commands the backend has built, are enabled, and
-// learning that empties nothing.
+// learning that empties nothing. The agent thread is an LM Studio one, whose session needs the
+// local server: a stand-in answers on its fixed port.
+// e2e-shares: lmstudio-port
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { startLmStudio } from './look_kit.mjs';
 import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
@@ -40,6 +43,7 @@ function registerBrowser(env) {
 describe('links and built controls in the panes', () => {
   let driver;
   let session;
+  let lmStudio;
   let opened;
   let pageUrl;
 
@@ -50,6 +54,7 @@ describe('links and built controls in the panes', () => {
     }`);
 
   before(async () => {
+    lmStudio = await startLmStudio();
     const env = freshEnv('agentlinks');
     opened = registerBrowser(env);
     driver = await Driver.start(env);
@@ -123,6 +128,7 @@ describe('links and built controls in the panes', () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'agent-links.png')).catch(() => {});
     await session?.close();
     driver?.stop();
+    await lmStudio?.close();
   });
 
   for (const [name, href] of [
