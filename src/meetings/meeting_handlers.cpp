@@ -12,9 +12,9 @@
 #include "core/uuid.hpp"
 #include "database/connection.hpp"
 #include "database/db_jobs.hpp"
+#include "meetings/meeting_log.hpp"
 #include "meetings/meeting_templates.hpp"
 #include "meetings/transcript_assembly.hpp"
-#include "meetings/meeting_log.hpp"
 
 namespace tavro::meetings {
 
@@ -128,7 +128,7 @@ Command<void> update_meeting_status(AppHandle& app, std::string id, MeetingStatu
                                     std::optional<std::int64_t> ended_at, std::optional<std::string> failure_reason) {
     auto written = co_await write_and_announce(app, std::move(id), [&](Db& db, std::string const& meeting_id) {
         return update_meeting_status_record_with_failure_reason_and_diagnostics(db, meeting_id, status, ended_at,
-                                                                               failure_reason, std::nullopt, now());
+                                                                                failure_reason, std::nullopt, now());
     });
     co_return written;
 }
@@ -158,9 +158,9 @@ Command<void> set_meeting_routed_skill(AppHandle& app, std::string id, std::opti
 
 // ---- Segments ----
 
-Command<JsonAnswer> append_transcript_segment(AppHandle& app, std::string meeting_id, std::int64_t seq,
-                                              Speaker speaker, std::string text, std::int64_t start_ms,
-                                              std::int64_t end_ms, SegmentStatus status) {
+Command<JsonAnswer> append_transcript_segment(AppHandle& app, std::string meeting_id, std::int64_t seq, Speaker speaker,
+                                              std::string text, std::int64_t start_ms, std::int64_t end_ms,
+                                              SegmentStatus status) {
     NewTranscriptSegment segment{
         .id = new_uuid_v4_string(),
         .meeting_id = std::move(meeting_id),

@@ -63,9 +63,9 @@ Command<void> set_meeting_routed_skill(AppHandle& app, std::string id, std::opti
 
 // ---- Segments ----
 // Stored with a new id, no label, source "channel" and the current time; no event.
-Command<JsonAnswer> append_transcript_segment(AppHandle& app, std::string meeting_id, std::int64_t seq,
-                                              Speaker speaker, std::string text, std::int64_t start_ms,
-                                              std::int64_t end_ms, SegmentStatus status);
+Command<JsonAnswer> append_transcript_segment(AppHandle& app, std::string meeting_id, std::int64_t seq, Speaker speaker,
+                                              std::string text, std::int64_t start_ms, std::int64_t end_ms,
+                                              SegmentStatus status);
 Command<JsonAnswer> get_transcript_segments(AppHandle& app, std::string meeting_id);
 
 // ---- Speaker assignments ----

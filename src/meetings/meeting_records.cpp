@@ -56,7 +56,9 @@ Result<MeetingStatus> parse_meeting_status(std::string_view text) {
 Result<SegmentStatus> parse_segment_status(std::string_view text) {
     return parse_tag<SegmentStatus>(text, "Unknown transcript segment status: ");
 }
-Result<Speaker> parse_speaker(std::string_view text) { return parse_tag<Speaker>(text, "Unknown transcript speaker: "); }
+Result<Speaker> parse_speaker(std::string_view text) {
+    return parse_tag<Speaker>(text, "Unknown transcript speaker: ");
+}
 Result<SpeakerSource> parse_speaker_source(std::string_view text) {
     return parse_tag<SpeakerSource>(text, "Unknown speaker source: ");
 }

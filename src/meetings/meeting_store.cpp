@@ -31,8 +31,8 @@ std::string const& meeting_for_profile_sql() {
     return sql;
 }
 std::string const& segments_of_meeting_sql() {
-    static std::string const sql = "SELECT " + std::string(kSegmentColumns) +
-                                   " FROM transcript_segments WHERE meeting_id = ?1 ORDER BY seq ASC";
+    static std::string const sql =
+        "SELECT " + std::string(kSegmentColumns) + " FROM transcript_segments WHERE meeting_id = ?1 ORDER BY seq ASC";
     return sql;
 }
 std::string const& assignment_by_id_sql() {
@@ -78,8 +78,7 @@ constexpr std::string_view kLiveSegmentAssignment =
 constexpr std::string_view kLiveMeetingAssignment =
     "SELECT id FROM meeting_speaker_assignments WHERE meeting_id = ?1 AND source = ?2 AND source_key = ?3 "
     "AND scope = 'meeting' AND deleted_at IS NULL LIMIT 1";
-constexpr std::string_view kAssignmentExists =
-    "SELECT EXISTS(SELECT 1 FROM meeting_speaker_assignments WHERE id = ?1)";
+constexpr std::string_view kAssignmentExists = "SELECT EXISTS(SELECT 1 FROM meeting_speaker_assignments WHERE id = ?1)";
 constexpr std::string_view kUpdateAssignment =
     "UPDATE meeting_speaker_assignments SET source = ?1, source_key = ?2, display_name = ?3, attendee_email = ?4, "
     "scope = ?5, segment_id = ?6, updated_at = ?7 WHERE id = ?8";
@@ -274,8 +273,7 @@ Result<std::optional<MeetingSpeakerAssignment>> select_speaker_assignment(Db& db
     return first_row(statement, row_to_speaker_assignment);
 }
 
-Result<std::vector<MeetingSpeakerAssignment>> select_meeting_speaker_assignments(Db& db,
-                                                                                 std::string_view meeting_id) {
+Result<std::vector<MeetingSpeakerAssignment>> select_meeting_speaker_assignments(Db& db, std::string_view meeting_id) {
     auto statement = TRY(db.prepare_cached(assignments_of_meeting_sql()));
     TRY(statement.bind_all(meeting_id));
     return collect(statement, row_to_speaker_assignment);
@@ -290,7 +288,7 @@ Result<bool> assignment_exists(Db& db, std::string_view assignment_id) {
 namespace tavro {
 
 Result<meetings::SpeakerAssignmentInput> JsonRead<meetings::SpeakerAssignmentInput>::read(nlohmann::json const& value,
-                                                                                           ReadContext& context) {
+                                                                                          ReadContext& context) {
     using namespace meetings;
     ObjectReader object(value, context, "struct SpeakerAssignmentInput");
     SpeakerAssignmentInput input{

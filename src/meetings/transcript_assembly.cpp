@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "core/ascii.hpp"
@@ -78,9 +80,9 @@ std::string default_with_label(TranscriptSegment const& segment) {
 
     std::string const lower = unicode::to_lower(label);
     std::string cleaned = label;
-    bool const prefixed = lower.size() >= kPrefixScalars && (lower.starts_with("speaker_") ||
-                                                             lower.starts_with("speaker-") ||
-                                                             lower.starts_with("speaker "));
+    bool const prefixed =
+        lower.size() >= kPrefixScalars &&
+        (lower.starts_with("speaker_") || lower.starts_with("speaker-") || lower.starts_with("speaker "));
     if (prefixed) cleaned = drop_scalars(label, kPrefixScalars);
     std::ranges::replace(cleaned, '-', ' ');
     std::ranges::replace(cleaned, '_', ' ');
@@ -121,6 +123,14 @@ std::string assemble_transcript(std::vector<TranscriptSegment> segments,
     std::vector<TranscriptSegment> them;
     for (auto& segment : segments)
         (segment.speaker == Speaker::Me ? me : them).push_back(std::move(segment));
+    // Without a segment assignment of its own, a segment's label depends on its stream and stored
+    // label alone: a long meeting has a handful of those, so each is resolved once.
+    std::unordered_set<std::string_view> named_segments;
+    for (auto const& assignment : assignments) {
+        if (assignment.scope == SpeakerAssignmentScope::Segment && assignment.segment_id)
+            named_segments.insert(*assignment.segment_id);
+    }
+    std::map<std::pair<Speaker, std::optional<std::string>>, std::string> resolved;
     std::string transcript;
     bool first = true;
     for (auto const& segment : merge_segments(std::move(me), std::move(them))) {
@@ -129,7 +139,15 @@ std::string assemble_transcript(std::vector<TranscriptSegment> segments,
         if (text.empty()) continue;
         if (!first) transcript += '\n';
         first = false;
-        transcript += resolved_transcript_speaker_label(segment, assignments);
+        if (named_segments.contains(segment.id)) {
+            transcript += resolved_transcript_speaker_label(segment, assignments);
+        } else {
+            auto key = std::make_pair(segment.speaker, segment.speaker_label);
+            auto found = resolved.find(key);
+            if (found == resolved.end())
+                found = resolved.emplace(std::move(key), resolved_transcript_speaker_label(segment, assignments)).first;
+            transcript += found->second;
+        }
         transcript += ": ";
         transcript += text;
     }

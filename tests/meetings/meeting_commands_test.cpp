@@ -24,7 +24,7 @@ protected:
     void insert_raw_meeting(std::string const& id, std::string const& owner_sql, std::string const& status,
                             std::int64_t started_at) {
         exec("INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at) VALUES ('" + id +
-              "', " + owner_sql + ", 'Raw', " + std::to_string(started_at) + ", '" + status + "', 1, 1)");
+             "', " + owner_sql + ", 'Raw', " + std::to_string(started_at) + ", '" + status + "', 1, 1)");
     }
 };
 
@@ -50,16 +50,18 @@ TEST_F(MeetingCommandsTest, AStoredStatusThatIsNoExactTextFailsTheWholeList) {
 
 TEST_F(MeetingCommandsTest, ASegmentWithoutSourceReadsAsChannelAndAnUnknownSourceFailsTheRead) {
     auto const meeting = create();
-    exec("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, "
-         "speaker_label, speaker_source, created_at) VALUES ('s1', '" +
-         meeting + "', 1, 'them', 'hi', 0, 5, 'ok', NULL, NULL, 7)");
+    exec(
+        "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, "
+        "speaker_label, speaker_source, created_at) VALUES ('s1', '" +
+        meeting + "', 1, 'them', 'hi', 0, 5, 'ok', NULL, NULL, 7)");
     auto const segments = resolve("get_transcript_segments", {{"meetingId", meeting}});
     ASSERT_EQ(segments.size(), 1U);
     EXPECT_EQ(segments[0].at("speakerSource"), "channel");
     // The segment record has no sync columns.
-    EXPECT_EQ(segments[0].dump(),
-              R"({"createdAt":7,"endMs":5,"id":"s1","meetingId":")" + meeting +
-                  R"(","seq":1,"speaker":"them","speakerLabel":null,"speakerSource":"channel","startMs":0,"status":"ok","text":"hi"})");
+    EXPECT_EQ(
+        segments[0].dump(),
+        R"({"createdAt":7,"endMs":5,"id":"s1","meetingId":")" + meeting +
+            R"(","seq":1,"speaker":"them","speakerLabel":null,"speakerSource":"channel","startMs":0,"status":"ok","text":"hi"})");
 
     exec("UPDATE transcript_segments SET speaker_source = 'Channel'");
     EXPECT_EQ(reject("get_transcript_segments", {{"meetingId", meeting}}),
@@ -109,10 +111,9 @@ TEST_F(MeetingCommandsTest, AFreshMeetingHasEveryKeyInOrderAndNoProfile) {
 
 TEST_F(MeetingCommandsTest, CreateAnnouncesTheSameRecordBeforeItAnswers) {
     std::int64_t const before = now_ms();
-    auto const answer = call("create_meeting", {{"profileId", "nobody-known"},
-                                                {"title", "Kick-off"},
-                                                {"sourceApp", ""},
-                                                {"attendeesJson", "[]"}});
+    auto const answer =
+        call("create_meeting",
+             {{"profileId", "nobody-known"}, {"title", "Kick-off"}, {"sourceApp", ""}, {"attendeesJson", "[]"}});
     std::int64_t const after = now_ms();
     ASSERT_TRUE(answer.resolved()) << answer.json;
     // The event was recorded by the time the answer came back.
@@ -175,20 +176,26 @@ struct StatusCase {
 
 TEST_F(MeetingCommandsTest, StatusKeepsAReasonOnlyForFailedAndReadyAndNeverClearsEndOrDiagnostics) {
     std::vector<StatusCase> const cases = {
-        {"failed with an end and a reason", {{"status", "failed"}, {"endedAt", 50}, {"failureReason", "mic"}}, "mic", 50},
+        {"failed with an end and a reason",
+         {{"status", "failed"}, {"endedAt", 50}, {"failureReason", "mic"}},
+         "mic",
+         50},
         {"failed without a reason clears it", {{"status", "failed"}}, std::nullopt, 40},
         {"ready keeps its reason", {{"status", "transcript_ready"}, {"failureReason", "llm"}}, "llm", 40},
         {"capturing drops the reason", {{"status", "capturing"}, {"failureReason", "x"}}, std::nullopt, 40},
         {"an earlier end replaces the later", {{"status", "done"}, {"endedAt", 10}}, std::nullopt, 10},
-        {"the one-member object form", {{"status", {{"agent_running", nullptr}}}, {"endedAt", nullptr}}, std::nullopt,
+        {"the one-member object form",
+         {{"status", {{"agent_running", nullptr}}}, {"endedAt", nullptr}},
+         std::nullopt,
          40},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const meeting = create();
-        exec("UPDATE meetings SET failure_reason = 'earlier', ended_at = 40, capture_diagnostics_json = '{\"d\":1}', "
-             "row_version = 1, deleted_at = 9 WHERE id = '" +
-             meeting + "'");
+        exec(
+            "UPDATE meetings SET failure_reason = 'earlier', ended_at = 40, capture_diagnostics_json = '{\"d\":1}', "
+            "row_version = 1, deleted_at = 9 WHERE id = '" +
+            meeting + "'");
         events.clear();
         json arguments = c.arguments;
         arguments["id"] = meeting;
@@ -274,11 +281,29 @@ TEST_F(MeetingCommandsTest, BadArgumentsAreRefusedBeforeAnyChange) {
         {"update_meeting_status", {{"id", meeting}, {"status", 3}}},
         {"update_meeting_notes", {{"id", meeting}, {"notesMarkdown", "m"}}},
         {"append_transcript_segment",
-         {{"meetingId", meeting}, {"seq", 1}, {"speaker", "us"}, {"text", "x"}, {"startMs", 0}, {"endMs", 1}, {"status", "ok"}}},
+         {{"meetingId", meeting},
+          {"seq", 1},
+          {"speaker", "us"},
+          {"text", "x"},
+          {"startMs", 0},
+          {"endMs", 1},
+          {"status", "ok"}}},
         {"append_transcript_segment",
-         {{"meetingId", meeting}, {"seq", 1.5}, {"speaker", "me"}, {"text", "x"}, {"startMs", 0}, {"endMs", 1}, {"status", "ok"}}},
+         {{"meetingId", meeting},
+          {"seq", 1.5},
+          {"speaker", "me"},
+          {"text", "x"},
+          {"startMs", 0},
+          {"endMs", 1},
+          {"status", "ok"}}},
         {"append_transcript_segment",
-         {{"meetingId", meeting}, {"seq", 1}, {"speaker", "me"}, {"text", "x"}, {"startMs", 0}, {"endMs", 1}, {"status", "Gap"}}},
+         {{"meetingId", meeting},
+          {"seq", 1},
+          {"speaker", "me"},
+          {"text", "x"},
+          {"startMs", 0},
+          {"endMs", 1},
+          {"status", "Gap"}}},
     };
     for (auto const& [command, arguments] : cases) {
         SCOPED_TRACE(command + " " + arguments.dump());

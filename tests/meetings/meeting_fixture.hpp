@@ -86,8 +86,9 @@ protected:
     // A segment through the page's append command; answers its id.
     std::string append(std::string const& meeting, std::int64_t seq, std::string const& speaker = "them",
                        std::string const& text = "hello", std::int64_t start_ms = 0) {
-        json arguments{{"meetingId", meeting}, {"seq", seq},          {"speaker", speaker}, {"text", text},
-                       {"startMs", start_ms}, {"endMs", start_ms + 10}, {"status", "ok"}};
+        json arguments{{"meetingId", meeting}, {"seq", seq},          {"speaker", speaker},
+                       {"text", text},         {"startMs", start_ms}, {"endMs", start_ms + 10},
+                       {"status", "ok"}};
         return resolve("append_transcript_segment", arguments).at("id").get<std::string>();
     }
 

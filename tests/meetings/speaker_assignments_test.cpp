@@ -15,7 +15,10 @@ namespace {
 class SpeakerAssignmentsTest : public MeetingTest {
 protected:
     json input(std::string const& key = "them", std::string const& name = "Guests") const {
-        return {{"meetingId", meeting}, {"source", "channel"}, {"sourceKey", key}, {"displayName", name},
+        return {{"meetingId", meeting},
+                {"source", "channel"},
+                {"sourceKey", key},
+                {"displayName", name},
                 {"scope", "meeting"}};
     }
     json upsert(json const& value) { return resolve("upsert_meeting_speaker_assignment", {{"input", value}}); }
@@ -37,9 +40,10 @@ TEST_F(SpeakerAssignmentsTest, TheSameNaturalKeyUpdatesOneRowInPlace) {
     second_input["attendeeEmail"] = "   ";
     // A meeting-scope input keeps the segment id it was given (a real segment: the column is a
     // foreign key).
-    exec("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
-         "VALUES ('kept-as-given', '" +
-         meeting + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
+    exec(
+        "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
+        "VALUES ('kept-as-given', '" +
+        meeting + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
     second_input["segmentId"] = "kept-as-given";
     auto const second = upsert(second_input);
     EXPECT_EQ(second.at("id"), first.at("id"));
@@ -50,9 +54,10 @@ TEST_F(SpeakerAssignmentsTest, TheSameNaturalKeyUpdatesOneRowInPlace) {
 
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM meeting_speaker_assignments"), 1);
     EXPECT_EQ(scalar<std::int64_t>("SELECT row_version FROM meeting_speaker_assignments"), 3);
-    EXPECT_EQ(scalar<std::int64_t>(
-                  "SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'meeting_speaker_assignments' AND op = 'upsert'"),
-              1);
+    EXPECT_EQ(
+        scalar<std::int64_t>(
+            "SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'meeting_speaker_assignments' AND op = 'upsert'"),
+        1);
     auto const announced = events.events_named("meeting://segments-updated");
     ASSERT_EQ(announced.size(), 2U);
     EXPECT_EQ(announced[0].payload, R"({"meetingId":")" + meeting + R"("})");
@@ -60,9 +65,10 @@ TEST_F(SpeakerAssignmentsTest, TheSameNaturalKeyUpdatesOneRowInPlace) {
 
 TEST_F(SpeakerAssignmentsTest, TheCommandChecksRunInOrderAndWriteNothing) {
     auto const other = create();
-    exec("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
-         "VALUES ('foreign', '" +
-         other + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
+    exec(
+        "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
+        "VALUES ('foreign', '" +
+        other + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
     json segment_scope = input();
     segment_scope["scope"] = "segment";
     json foreign = segment_scope;
@@ -90,7 +96,8 @@ TEST_F(SpeakerAssignmentsTest, TheCommandChecksRunInOrderAndWriteNothing) {
 }
 
 TEST_F(SpeakerAssignmentsTest, TheInputReaderTakesTheArrayFormAndRefusesWhatItCannotRead) {
-    auto const stored = upsert(json::array({meeting, "diarization", "SPEAKER_00", "Alice", "a@x.org", "meeting", nullptr}));
+    auto const stored =
+        upsert(json::array({meeting, "diarization", "SPEAKER_00", "Alice", "a@x.org", "meeting", nullptr}));
     EXPECT_EQ(stored.at("source"), "diarization");
     EXPECT_EQ(stored.at("attendeeEmail"), "a@x.org");
     auto const one_member = upsert({{"meetingId", meeting},
@@ -139,9 +146,10 @@ TEST_F(SpeakerAssignmentsTest, TheInputReaderTakesTheArrayFormAndRefusesWhatItCa
 TEST_F(SpeakerAssignmentsTest, TheUniqueIndexHoldsWritersOnOtherConnectionsToOneLiveKey) {
     upsert(input());
     auto other = must(database::Db::open(must(database::get_db_path(paths.data_dir()))));
-    std::string const insert = "INSERT INTO meeting_speaker_assignments (id, meeting_id, source, source_key, "
-                               "display_name, scope, created_at, updated_at) VALUES ('second', '" +
-                               meeting + "', 'channel', 'them', 'Two', 'meeting', 1, 1)";
+    std::string const insert =
+        "INSERT INTO meeting_speaker_assignments (id, meeting_id, source, source_key, "
+        "display_name, scope, created_at, updated_at) VALUES ('second', '" +
+        meeting + "', 'channel', 'them', 'Two', 'meeting', 1, 1)";
     auto refused = other.execute_batch(insert);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find("UNIQUE constraint failed"), std::string::npos) << refused.error().message;
@@ -158,8 +166,7 @@ TEST_F(SpeakerAssignmentsTest, DeleteQueuesTheTombstoneThenTheRowGoesAndASecondD
     auto const first = upsert(input()).at("id").get<std::string>();
     events.clear();
     EXPECT_TRUE(resolve("delete_meeting_speaker_assignment", {{"id", first}}).is_null());
-    EXPECT_EQ(events.events_named("meeting://segments-updated").at(0).payload,
-              R"({"meetingId":")" + meeting + R"("})");
+    EXPECT_EQ(events.events_named("meeting://segments-updated").at(0).payload, R"({"meetingId":")" + meeting + R"("})");
     EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM meeting_speaker_assignments"), 0);
     EXPECT_EQ(scalar<std::string>("SELECT op || ' ' || profile_id FROM sync_outbox WHERE row_id = '" + first + "'"),
               "tombstone p1");
@@ -171,9 +178,10 @@ TEST_F(SpeakerAssignmentsTest, DeleteQueuesTheTombstoneThenTheRowGoesAndASecondD
 }
 
 TEST_F(SpeakerAssignmentsTest, MeetingScopeComesFirstThenOldestAndSegmentScopeReplacesItsKey) {
-    exec("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
-         "VALUES ('s1', '" +
-         meeting + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
+    exec(
+        "INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, created_at) "
+        "VALUES ('s1', '" +
+        meeting + "', 1, 'them', 'x', 0, 1, 'ok', 1)");
     EXPECT_EQ(resolve("list_meeting_speaker_assignments", {{"meetingId", meeting}}), json::array());
     json segment_input = input("SPEAKER_01", "Carol");
     segment_input["scope"] = "segment";

@@ -84,7 +84,8 @@ TEST(TranscriptAssembly, SpeakerLabelsFollowTheWorkedExamplesAndTheirEdges) {
         {std::nullopt, {segment_scope("s", "Carol"), meeting_scope(channel, "them", "Guests")}, "Carol"},
         // And their edges.
         {"  SPEAKER_00 ", {meeting_scope(diarization, "SPEAKER_00", "Alice")}, "Alice"},
-        {"SPEAKER_00", {meeting_scope(diarization, "SPEAKER_00", "  "), meeting_scope(channel, "them", "G")},
+        {"SPEAKER_00",
+         {meeting_scope(diarization, "SPEAKER_00", "  "), meeting_scope(channel, "them", "G")},
          "Them \u00B7 Speaker 00"},
         {std::nullopt, {segment_scope(std::nullopt, "Carol")}, "Them"},
         {std::nullopt, {meeting_scope(diarization, "them", "Never")}, "Them"},
@@ -97,8 +98,11 @@ TEST(TranscriptAssembly, SpeakerLabelsFollowTheWorkedExamplesAndTheirEdges) {
         {"Zoë", {}, "Them \u00B7 Speaker Zoë"},
         // A first character that changes length when lower-cased: whole characters are cut.
         {"SPEA\u212AER_42", {}, "Them \u00B7 Speaker 42"},
-        {"\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130x", {}, "Them \u00B7 \u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130x"},
-        {"speaker_1", {meeting_scope(diarization, "speaker_1", "First"), meeting_scope(diarization, "speaker_1", "Two")},
+        {"\u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130x",
+         {},
+         "Them \u00B7 \u0130\u0130\u0130\u0130\u0130\u0130\u0130\u0130x"},
+        {"speaker_1",
+         {meeting_scope(diarization, "speaker_1", "First"), meeting_scope(diarization, "speaker_1", "Two")},
          "First"},
     };
     for (auto const& c : cases) {
@@ -111,11 +115,10 @@ TEST(TranscriptAssembly, SpeakerLabelsFollowTheWorkedExamplesAndTheirEdges) {
 TEST(TranscriptAssembly, MergeOrdersByStartThenSeqThenMeFirstAndRenumbers) {
     std::vector<TranscriptSegment> me = {segment("me-a", Speaker::Me, 100, 5), segment("me-b", Speaker::Me, 100, 5),
                                          segment("me-c", Speaker::Me, 200, 0)};
-    std::vector<TranscriptSegment> them = {segment("them-a", Speaker::Them, 100, 5),
-                                           segment("them-b", Speaker::Them, 100, 4),
-                                           segment("them-c", Speaker::Them, 50, 99),
-                                           segment("them-d", Speaker::Them, -5, 1000, "", std::nullopt,
-                                                   SegmentStatus::Gap)};
+    std::vector<TranscriptSegment> them = {
+        segment("them-a", Speaker::Them, 100, 5), segment("them-b", Speaker::Them, 100, 4),
+        segment("them-c", Speaker::Them, 50, 99),
+        segment("them-d", Speaker::Them, -5, 1000, "", std::nullopt, SegmentStatus::Gap)};
     auto const merged = merge_segments(me, them);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < merged.size(); ++i) {
@@ -150,15 +153,15 @@ TEST_F(TranscriptTextTest, TheCommandAssemblesTheStoredRowsWithTheirAssignments)
     auto const meeting = create();
     append(meeting, 2, "them", "Welcome", 10);
     append(meeting, 1, "me", "Thanks", 20);
-    exec("UPDATE transcript_segments SET speaker_label = 'SPEAKER_00', speaker_source = 'diarization' WHERE speaker = "
-         "'them'");
-    resolve("upsert_meeting_speaker_assignment",
-            {{"input",
-              {{"meetingId", meeting},
-               {"source", "diarization"},
-               {"sourceKey", "SPEAKER_00"},
-               {"displayName", "Host"},
-               {"scope", "meeting"}}}});
+    exec(
+        "UPDATE transcript_segments SET speaker_label = 'SPEAKER_00', speaker_source = 'diarization' WHERE speaker = "
+        "'them'");
+    resolve("upsert_meeting_speaker_assignment", {{"input",
+                                                   {{"meetingId", meeting},
+                                                    {"source", "diarization"},
+                                                    {"sourceKey", "SPEAKER_00"},
+                                                    {"displayName", "Host"},
+                                                    {"scope", "meeting"}}}});
     EXPECT_EQ(resolve("get_meeting_transcript_text", {{"meetingId", meeting}}), "Host: Welcome\nMe: Thanks");
     EXPECT_NE(reject("get_meeting_transcript_text", {{"meetingId", 7}}).find("get_meeting_transcript_text"),
               std::string::npos);
