@@ -73,7 +73,7 @@ std::size_t non_white_space_scalars(std::string_view text) {
 }
 
 std::string default_with_label(TranscriptSegment const& segment) {
-    std::string const name(default_name(segment.speaker));
+    std::string name(default_name(segment.speaker));
     if (!segment.speaker_label) return name;
     std::string const label = unicode::trim(*segment.speaker_label);
     if (label.empty() || ascii_iequals(label, "me") || ascii_iequals(label, "them")) return name;
