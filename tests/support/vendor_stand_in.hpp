@@ -36,6 +36,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/hosted_mcp_relay.hpp"
 #include "support/publisher_tool_routes.hpp"
@@ -601,8 +602,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
     }
 
     // Stores the vendor tokens of a scope (a profile id, or none for the profile-less slots)
