@@ -164,7 +164,7 @@ std::vector<LocalRecordingSummary> list_local_recordings_in(fs::path const& root
         if (error) break;
         std::error_code entry_error;
         if (it->symlink_status(entry_error).type() != fs::file_type::directory || entry_error) continue;
-        auto const& name = it->path().filename().native();
+        std::string const name = it->path().filename().native();
         if (!unicode::is_valid_utf8(name) || !validate_local_recording_id(name)) continue;
         if (!path_is_direct_child_of(root, it->path())) continue;
         out.push_back(summarise(it->path(), name));
