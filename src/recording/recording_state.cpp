@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/fault_point.hpp"
 #include "core/file_url.hpp"
 #include "core/logging.hpp"
 #include "core/unicode.hpp"
@@ -395,6 +396,8 @@ Result<void> RecordingState::add_marker(RecordingMarkerKind kind) {
                                      .facility = recording.facility};
         }
     }
+    // A crash test dies here, mid-recording, with frames in the video.
+    TRY(fault_point("recording.marker_stored"));
     if (!wanted) return {};
     auto keyframe = capture_native_keyframe(*wanted->facility, wanted->folder, marker_keyframe_reason(kind),
                                             wanted->t_ms, wanted->index, wanted->window_id);
