@@ -86,12 +86,12 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_start(AppHandle
     AppHandle* handle = &app;
     RecordingState* state = &*recording;
     auto facility = capture->facility;
-    auto starting = run_blocking(app.runtime(),
-                                 [handle, state, facility, request = std::move(request)]() mutable
-                                 -> Result<nlohmann::ordered_json> {
-                                     auto session = TRY(state->start(*handle, facility, std::move(request)));
-                                     return recording::to_ordered_json(session);
-                                 });
+    auto starting = run_blocking(
+        app.runtime(),
+        [handle, state, facility, request = std::move(request)]() mutable -> Result<nlohmann::ordered_json> {
+            auto session = TRY(state->start(*handle, facility, std::move(request)));
+            return recording::to_ordered_json(session);
+        });
     auto started = co_await std::move(starting);
     co_return started;
 }

@@ -86,7 +86,8 @@ Result<void> write_active_recorder_marker(fs::path const& root, ActiveRecorderMa
     auto const text = write_json(out, JsonLayout::Pretty);
     std::ofstream file(root / kActiveRecorderFile, std::ios::binary | std::ios::trunc);
     if (!file) {
-        return fail(fmt::format("Failed to write active recorder marker: {}", std::error_code(errno, std::generic_category()).message()),
+        return fail(fmt::format("Failed to write active recorder marker: {}",
+                                std::error_code(errno, std::generic_category()).message()),
                     ErrorKind::Io);
     }
     file.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -21,7 +21,8 @@ std::string trim_text(std::string_view text) { return std::string(unicode::trim(
 Result<Frame> keyframe_image(CaptureFacility& facility, std::optional<std::uint32_t> window_id) {
     if (window_id) {
         auto windows = TRY(facility.windows());
-        auto found = std::ranges::find_if(windows, [&](CaptureWindowInfo const& info) { return info.id == *window_id; });
+        auto found =
+            std::ranges::find_if(windows, [&](CaptureWindowInfo const& info) { return info.id == *window_id; });
         if (found == windows.end()) return fail("window gone");
         auto summary = capture_window_summary(*found);
         if (!summary || !summary->is_recordable) return fail("window not recordable");
@@ -48,7 +49,7 @@ json metadata_or_null(std::optional<T> const& value) {
 }
 
 RecordingQualityCheck quality_check(RecordingQualityCheckKey key, RecordingQualityCheckStatus status, std::string label,
-                            std::string message) {
+                                    std::string message) {
     return RecordingQualityCheck{
         .key = key, .status = status, .label = std::move(label), .message = std::move(message)};
 }
@@ -60,8 +61,8 @@ std::string keyframe_file_name(std::uint32_t index, std::string_view reason) {
 }
 
 std::optional<NativeKeyframe> capture_native_keyframe(CaptureFacility& facility, std::filesystem::path const& folder,
-                                                      std::string_view reason, std::uint64_t t_ms,
-                                                      std::uint32_t index, std::optional<std::uint32_t> window_id) {
+                                                      std::string_view reason, std::uint64_t t_ms, std::uint32_t index,
+                                                      std::optional<std::uint32_t> window_id) {
     auto const file_name = keyframe_file_name(index, reason);
     auto const path = folder / file_name;
     auto image = keyframe_image(facility, window_id);
@@ -173,7 +174,8 @@ std::vector<json> native_trace_events(RecordingSession const& session, std::vect
     std::vector<json> events;
     auto focus = selected_window_action_context(session);
     if (!focus && session.target_kind == RecordingTargetKind::Screen)
-        focus = NativeActionContext{.app_name = "Desktop", .window_title = std::nullopt, .kind = ActionContextKind::Desktop};
+        focus = NativeActionContext{
+            .app_name = "Desktop", .window_title = std::nullopt, .kind = ActionContextKind::Desktop};
     if (focus) {
         events.push_back(native_focus_trace_event(0, *focus, "Recording started"));
         events.push_back(native_focus_trace_event(stop_ms, *focus, "Recording stopped"));
@@ -212,42 +214,48 @@ std::pair<RecordingQualityStatus, std::vector<RecordingQualityCheck>> recording_
         checks.push_back(quality_check(Key::Video, Status::Pass, "Video", "720p video artifact is present."));
     } else if (video) {
         checks.push_back(quality_check(Key::Video, Status::Warn, "Video",
-                               "Raw video artifact is present; 720p normalization was unavailable."));
+                                       "Raw video artifact is present; 720p normalization was unavailable."));
     } else {
         checks.push_back(quality_check(Key::Video, Status::Fail, "Video", "No usable video artifact was produced."));
     }
     if (session.marker_count && *session.marker_count > 0) {
-        checks.push_back(quality_check(Key::ActionTrace, Status::Pass, "Trace", "Explicit recording markers were captured."));
+        checks.push_back(
+            quality_check(Key::ActionTrace, Status::Pass, "Trace", "Explicit recording markers were captured."));
     } else if (session.trace_event_count && *session.trace_event_count > 0) {
         checks.push_back(
             quality_check(Key::ActionTrace, Status::Pass, "Trace", "Native target context anchors were captured."));
     } else {
-        checks.push_back(
-            quality_check(Key::ActionTrace, Status::Pass, "Trace", "Native accessibility action trace was not requested."));
+        checks.push_back(quality_check(Key::ActionTrace, Status::Pass, "Trace",
+                                       "Native accessibility action trace was not requested."));
     }
     if (session.context && session.context->include_microphone) {
-        checks.push_back(quality_check(Key::Transcript, Status::Warn, "Transcript",
-                               "Native microphone audio may be present in the video, but transcript generation is "
-                               "pending."));
+        checks.push_back(
+            quality_check(Key::Transcript, Status::Warn, "Transcript",
+                          "Native microphone audio may be present in the video, but transcript generation is "
+                          "pending."));
     } else {
-        checks.push_back(quality_check(Key::Transcript, Status::Pass, "Transcript", "Microphone transcript was not requested."));
+        checks.push_back(
+            quality_check(Key::Transcript, Status::Pass, "Transcript", "Microphone transcript was not requested."));
     }
     if (!trim_text(session.target_label).empty()) {
         checks.push_back(quality_check(Key::Target, Status::Pass, "Target", "Recording target is identified."));
     } else {
-        checks.push_back(quality_check(Key::Target, Status::Warn, "Target", "Recording target identity is incomplete."));
+        checks.push_back(
+            quality_check(Key::Target, Status::Warn, "Target", "Recording target identity is incomplete."));
     }
     if (auto const& stats = session.capture_stats) {
         std::uint64_t const errors = stats->encode_error_count.value_or(0);
         if (stats->frames_encoded && *stats->frames_encoded == 0) {
-            checks.push_back(quality_check(Key::CaptureHealth, Status::Fail, "Capture",
-                                   fmt::format("The {} backend did not encode any video frames.", stats->backend)));
+            checks.push_back(
+                quality_check(Key::CaptureHealth, Status::Fail, "Capture",
+                              fmt::format("The {} backend did not encode any video frames.", stats->backend)));
         } else if (errors > 0) {
-            checks.push_back(quality_check(Key::CaptureHealth, Status::Warn, "Capture",
-                                   fmt::format("The {} backend reported {} encode error(s).", stats->backend, errors)));
+            checks.push_back(
+                quality_check(Key::CaptureHealth, Status::Warn, "Capture",
+                              fmt::format("The {} backend reported {} encode error(s).", stats->backend, errors)));
         } else {
             checks.push_back(quality_check(Key::CaptureHealth, Status::Pass, "Capture",
-                                   fmt::format("The {} backend reported a usable capture.", stats->backend)));
+                                           fmt::format("The {} backend reported a usable capture.", stats->backend)));
         }
     }
     auto const any = [&](Status status) {
@@ -281,8 +289,7 @@ json recording_metadata_json(RecordingSession const& session) {
     out["capture"] = std::move(capture);
     out["context"] = session.context ? json(to_ordered_json(*session.context)) : json(nullptr);
     json quality;
-    quality["status"] =
-        session.quality_status ? json(quality_status_name(*session.quality_status)) : json(nullptr);
+    quality["status"] = session.quality_status ? json(quality_status_name(*session.quality_status)) : json(nullptr);
     if (session.quality_checks) {
         json checks = json::array();
         for (auto const& c : *session.quality_checks)

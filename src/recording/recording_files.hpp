@@ -29,8 +29,8 @@ std::string keyframe_file_name(std::uint32_t index, std::string_view reason);
 // One still of the recorded window (or the primary monitor) as a PNG in `folder`; nothing when no
 // image could be kept, never an error.
 std::optional<NativeKeyframe> capture_native_keyframe(CaptureFacility& facility, std::filesystem::path const& folder,
-                                                      std::string_view reason, std::uint64_t t_ms,
-                                                      std::uint32_t index, std::optional<std::uint32_t> window_id);
+                                                      std::string_view reason, std::uint64_t t_ms, std::uint32_t index,
+                                                      std::optional<std::uint32_t> window_id);
 
 // Nothing written (and nothing answered) without keyframes.
 Result<std::optional<std::filesystem::path>> write_native_keyframe_manifest(std::filesystem::path const& folder,
@@ -40,8 +40,7 @@ Result<std::optional<std::filesystem::path>> write_native_keyframe_manifest(std:
 std::optional<NativeActionContext> selected_window_action_context(RecordingSession const& session);
 
 nlohmann::json native_action_context_target(NativeActionContext const& context);
-nlohmann::json native_focus_trace_event(std::uint64_t t_ms, NativeActionContext const& context,
-                                        std::string_view label);
+nlohmann::json native_focus_trace_event(std::uint64_t t_ms, NativeActionContext const& context, std::string_view label);
 nlohmann::json native_marker_trace_event(RecordingMarker const& marker);
 // In time order; equal times keep start, stop, then the markers.
 std::vector<nlohmann::json> native_trace_events(RecordingSession const& session,

@@ -56,7 +56,8 @@ Result<void> check_selected_window(RecordingStartRequest const& request) {
     std::string id_text;
     if (chosen) {
         TRY(validate_capture_window_id(chosen->id));
-        if (trim_copy(chosen->app_name).empty()) return fail("Capture window app name is missing.", ErrorKind::InvalidInput);
+        if (trim_copy(chosen->app_name).empty())
+            return fail("Capture window app name is missing.", ErrorKind::InvalidInput);
         if (chosen->bounds.width == 0 || chosen->bounds.height == 0)
             return fail("Capture window bounds are invalid.", ErrorKind::InvalidInput);
         if (request.capture_window_id && *request.capture_window_id != chosen->id)
@@ -139,7 +140,8 @@ Result<NativeRecordingBackend> start_screen_recording_backend(fs::path const& fo
     auto video = folder / kVideoFile;
     auto monitors = facility->monitors();
     if (!monitors)
-        return fail(fmt::format("Failed to list capture monitors: {}", monitors.error().message), monitors.error().kind);
+        return fail(fmt::format("Failed to list capture monitors: {}", monitors.error().message),
+                    monitors.error().kind);
     if (monitors->empty()) return fail("No capture monitor is available.", ErrorKind::Unavailable);
     auto primary = std::ranges::find_if(*monitors, [](CaptureMonitor const& m) { return m.primary && *m.primary; });
     auto const& monitor = primary != monitors->end() ? *primary : monitors->front();
@@ -312,8 +314,8 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
         .include_microphone = request.include_microphone,
         .include_camera = request.include_camera,
         .executable_upgrade = request.executable_upgrade,
-        .trace_scope_note = std::string(request.target_kind == RecordingRequestTargetKind::Browser ? kBrowserTraceNote
-                                                                                                 : kDesktopTraceNote)};
+        .trace_scope_note = std::string(
+            request.target_kind == RecordingRequestTargetKind::Browser ? kBrowserTraceNote : kDesktopTraceNote)};
     auto label = target_label_for(request, targets());
     std::int64_t const started_at = m_options.wall != nullptr ? m_options.wall->now_ms() : unix_time_ms();
     RecordingSession session;
@@ -344,13 +346,12 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
     }
     {
         std::lock_guard lock(active_recorder_marker_lock());
-        (void)write_active_recorder_marker(root,
-                                           ActiveRecorderMarker{.pid = static_cast<std::uint32_t>(::getpid()),
-                                                                .recording_id = id,
-                                                                .output_dir = *session.output_dir,
-                                                                .video_path = unicode::to_valid_utf8(
-                                                                    backend->video_path.native()),
-                                                                .started_at_ms = started_at});
+        (void)write_active_recorder_marker(
+            root, ActiveRecorderMarker{.pid = static_cast<std::uint32_t>(::getpid()),
+                                       .recording_id = id,
+                                       .output_dir = *session.output_dir,
+                                       .video_path = unicode::to_valid_utf8(backend->video_path.native()),
+                                       .started_at_ms = started_at});
     }
     auto const next_index = static_cast<std::uint32_t>(keyframes.size()) + 1;
     return ActiveRecording{.session = std::move(session),

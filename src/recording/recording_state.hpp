@@ -70,8 +70,8 @@ struct ActiveRecording {
 };
 
 struct RecordingOptions {
-    Clock const* wall = nullptr;                 // "startedAtMs"; the system clock when null
-    RecorderClock const* monotonic = nullptr;    // every tMs; the steady clock when null
+    Clock const* wall = nullptr;                            // "startedAtMs"; the system clock when null
+    RecorderClock const* monotonic = nullptr;               // every tMs; the steady clock when null
     std::function<std::vector<RecordingTarget>()> targets;  // recording_targets when empty
     // How long exit waits for a capture thread before it leaves it.
     std::chrono::milliseconds shutdown_wait{3000};

@@ -52,8 +52,11 @@ RecordingSession window_session(std::string title = "Report") {
     auto session = screen_session();
     session.target_kind = RecordingTargetKind::Window;
     session.context->target_id = "window";
-    session.context->capture_window = RecordingCaptureWindowSelection{
-        .id = "42", .app_name = " XTerm ", .title = std::move(title), .bounds = {.x = 0, .y = 0, .width = 300, .height = 200}};
+    session.context->capture_window =
+        RecordingCaptureWindowSelection{.id = "42",
+                                        .app_name = " XTerm ",
+                                        .title = std::move(title),
+                                        .bounds = {.x = 0, .y = 0, .width = 300, .height = 200}};
     return session;
 }
 
@@ -115,7 +118,8 @@ TEST_F(RecordingFiles, AScreenTraceHasTwoDesktopFocusEvents) {
 TEST_F(RecordingFiles, AWindowTraceCarriesTheIgnoreMarkerBetweenStartAndStop) {
     auto const context =
         NativeActionContext{.app_name = "XTerm", .window_title = "Report", .kind = ActionContextKind::SelectedWindow};
-    std::vector<RecordingMarker> markers{{.action_context = context, .elapsed_ms = 1500, .kind = RecordingMarkerKind::Ignore}};
+    std::vector<RecordingMarker> markers{
+        {.action_context = context, .elapsed_ms = 1500, .kind = RecordingMarkerKind::Ignore}};
     auto written = write_native_trace(folder, window_session(), markers, 3000);
     ASSERT_TRUE(written && *written);
     EXPECT_EQ((*written)->event_count, 3u);
@@ -181,9 +185,10 @@ TEST_F(RecordingFiles, AWindowTraceCarriesTheIgnoreMarkerBetweenStartAndStop) {
 }
 
 TEST_F(RecordingFiles, TheSortIsStableSoAMarkerAtTheStopTimeComesAfterTheStop) {
-    std::vector<RecordingMarker> markers{{.action_context = std::nullopt, .elapsed_ms = 900, .kind = RecordingMarkerKind::Confirm},
-                                         {.action_context = std::nullopt, .elapsed_ms = 200, .kind = RecordingMarkerKind::Varies},
-                                         {.action_context = std::nullopt, .elapsed_ms = 900, .kind = RecordingMarkerKind::Important}};
+    std::vector<RecordingMarker> markers{
+        {.action_context = std::nullopt, .elapsed_ms = 900, .kind = RecordingMarkerKind::Confirm},
+        {.action_context = std::nullopt, .elapsed_ms = 200, .kind = RecordingMarkerKind::Varies},
+        {.action_context = std::nullopt, .elapsed_ms = 900, .kind = RecordingMarkerKind::Important}};
     auto events = native_trace_events(screen_session(), markers, 900);
     std::vector<std::string> order;
     for (auto const& event : events)
@@ -337,15 +342,22 @@ struct QualityCase {
 };
 
 std::string status_word(RecordingQualityCheckStatus status) {
-    return status == RecordingQualityCheckStatus::Pass ? "pass" : status == RecordingQualityCheckStatus::Warn ? "warn" : "fail";
+    return status == RecordingQualityCheckStatus::Pass   ? "pass"
+           : status == RecordingQualityCheckStatus::Warn ? "warn"
+                                                         : "fail";
 }
 std::string key_word(RecordingQualityCheckKey key) {
     switch (key) {
-        case RecordingQualityCheckKey::Video: return "video";
-        case RecordingQualityCheckKey::CaptureHealth: return "capture_health";
-        case RecordingQualityCheckKey::ActionTrace: return "action_trace";
-        case RecordingQualityCheckKey::Transcript: return "transcript";
-        case RecordingQualityCheckKey::Target: return "target";
+        case RecordingQualityCheckKey::Video:
+            return "video";
+        case RecordingQualityCheckKey::CaptureHealth:
+            return "capture_health";
+        case RecordingQualityCheckKey::ActionTrace:
+            return "action_trace";
+        case RecordingQualityCheckKey::Transcript:
+            return "transcript";
+        case RecordingQualityCheckKey::Target:
+            return "target";
     }
     return "";
 }
@@ -468,7 +480,8 @@ TEST_F(RecordingFiles, KeyframesComeFromThePrimaryMonitorOrTheRecordableWindow) 
       "id": "keyframe-1",
       "mimeType": "image/png",
       "reason": "start",
-      "sizeBytes": )" + std::to_string(keyframe->size_bytes) + R"(,
+      "sizeBytes": )" + std::to_string(keyframe->size_bytes) +
+                                       R"(,
       "tMs": 0
     }
   ],

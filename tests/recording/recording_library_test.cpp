@@ -180,9 +180,12 @@ protected:
 
 TEST_F(RecordingSweep, TheMarkerAStartWritesListsItsFiveKeysInOrder) {
     fs::create_directories(root);
-    ASSERT_TRUE(write_active_recorder_marker(
-        root, ActiveRecorderMarker{.pid = 7, .recording_id = "recording-a", .output_dir = "/r/recording-a",
-                                   .video_path = "/r/recording-a/workflow-recording.avi", .started_at_ms = 12}));
+    ASSERT_TRUE(
+        write_active_recorder_marker(root, ActiveRecorderMarker{.pid = 7,
+                                                                .recording_id = "recording-a",
+                                                                .output_dir = "/r/recording-a",
+                                                                .video_path = "/r/recording-a/workflow-recording.avi",
+                                                                .started_at_ms = 12}));
     std::ifstream in(marker());
     std::string const text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, R"({
@@ -241,12 +244,12 @@ TEST_F(RecordingSweep, AMarkerNamingAnythingElseDeletesOnlyItself) {
     auto const outside = home.root() / "outside" / "recording-o";
     std::vector<Case> cases{
         {"outside the root", marker_text(kDeadPid, "recording-o", outside, outside / "workflow-recording.avi")},
-        {"a bad id", marker_text(kDeadPid, "Recording-v", folder("recording-v"),
-                                 folder("recording-v") / "workflow-recording.avi")},
-        {"id and folder differ", marker_text(kDeadPid, "recording-o", folder("recording-v"),
-                                             folder("recording-v") / "workflow-recording.avi")},
-        {"another video file", marker_text(kDeadPid, "recording-v", folder("recording-v"),
-                                           folder("recording-v") / "other.avi")},
+        {"a bad id",
+         marker_text(kDeadPid, "Recording-v", folder("recording-v"), folder("recording-v") / "workflow-recording.avi")},
+        {"id and folder differ",
+         marker_text(kDeadPid, "recording-o", folder("recording-v"), folder("recording-v") / "workflow-recording.avi")},
+        {"another video file",
+         marker_text(kDeadPid, "recording-v", folder("recording-v"), folder("recording-v") / "other.avi")},
         {"a climbing id", marker_text(kDeadPid, "recording-..", root / "recording-..",
                                       root / "recording-.." / "workflow-recording.avi")},
     };
@@ -269,7 +272,8 @@ TEST_F(RecordingSweep, ABrokenMarkerStaysAndTouchesNothing) {
     for (std::string const& text :
          {std::string("{ broken"),
           std::string(R"({"pid": 1, "recordingId": "recording-b", "outputDir": ")" + folder("recording-b").string() +
-                      R"(", "videoPath": ")" + (folder("recording-b") / "workflow-recording.avi").string() + R"("})")}) {
+                      R"(", "videoPath": ")" + (folder("recording-b") / "workflow-recording.avi").string() +
+                      R"("})")}) {
         write_text(marker(), text);
         sweep();
         EXPECT_TRUE(fs::exists(marker())) << text;

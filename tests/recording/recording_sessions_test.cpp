@@ -106,7 +106,8 @@ class RecordingSessions : public testing::Test, protected tavro::test::AppServic
 protected:
     RecordingSessions() : tavro::test::AppServices(RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}) {
         facility = std::make_shared<test::ScriptedFacility>();
-        facility->monitor_list = {CaptureMonitor{.name = "m", .x = 0, .y = 0, .width = 64, .height = 48, .primary = true}};
+        facility->monitor_list = {
+            CaptureMonitor{.name = "m", .x = 0, .y = 0, .width = 64, .height = 48, .primary = true}};
         facility->monitor_capture = [this](CaptureMonitor const&) -> Result<Frame> {
             if (monitor_gate) monitor_gate->pass();
             if (fail_monitor_stills.load() > 0) {
@@ -131,10 +132,8 @@ protected:
             return solid_frame(300, 200, 10, 10, 200);
         };
         (void)states.put(std::make_shared<CaptureService>(CaptureService{facility}));
-        state = std::make_shared<RecordingState>(RecordingOptions{.wall = &wall,
-                                                                  .monotonic = &monotonic,
-                                                                  .targets = &targets_with_an_offline_one,
-                                                                  .shutdown_wait = 300ms});
+        state = std::make_shared<RecordingState>(RecordingOptions{
+            .wall = &wall, .monotonic = &monotonic, .targets = &targets_with_an_offline_one, .shutdown_wait = 300ms});
         (void)states.put(state);
     }
     ~RecordingSessions() override { state->shutdown(); }
@@ -179,7 +178,8 @@ TEST_F(RecordingSessions, TheStartChecksInTheirOrder) {
     std::vector<Case> cases{
         {"tos before the unknown target", no_tos, "Acknowledge the target service policy before recording."},
         {"unknown target", start_request("Screen", "screen"), "Unknown workflow recording target."},
-        {"kind", start_request("screen", "window"), "Workflow recording target kind does not match the selected target."},
+        {"kind", start_request("screen", "window"),
+         "Workflow recording target kind does not match the selected target."},
         {"unavailable", start_request("offline", "screen"), "Workflow recording target is not available: Offline."},
         {"no window", start_request("window", "window"), "Select an app window before recording."},
         {"a blank id does not fall back", start_request("window", "window", {{"captureWindowId", "   "}}),
@@ -188,7 +188,8 @@ TEST_F(RecordingSessions, TheStartChecksInTheirOrder) {
          start_request("window", "window", {{"captureWindowId", " "}, {"captureWindow", chosen_window("42", "XTerm")}}),
          "Capture window metadata does not match the selected window."},
         {"ids differing by a space",
-         start_request("window", "window", {{"captureWindowId", "42 "}, {"captureWindow", chosen_window("42", "XTerm")}}),
+         start_request("window", "window",
+                       {{"captureWindowId", "42 "}, {"captureWindow", chosen_window("42", "XTerm")}}),
          "Capture window metadata does not match the selected window."},
         {"chosen id", start_request("window", "window", {{"captureWindow", chosen_window("4x", "XTerm")}}),
          "Invalid capture window id: 4x"},
@@ -200,7 +201,8 @@ TEST_F(RecordingSessions, TheStartChecksInTheirOrder) {
          "Invalid capture window id: 4294967296"},
         {"browser by id alone", start_request("browser", "browser", {{"captureWindowId", "43"}}),
          "Select a browser window before recording."},
-        {"browser that is not one", start_request("browser", "browser", {{"captureWindow", chosen_window("42", "XTerm")}}),
+        {"browser that is not one",
+         start_request("browser", "browser", {{"captureWindow", chosen_window("42", "XTerm")}}),
          "Select a browser window before recording."},
         {"no browser at all", start_request("browser", "browser"), "Select a browser window before recording."},
         {"microphone", start_request("screen", "screen", {{"includeMicrophone", true}, {"includeCamera", true}}),
@@ -258,9 +260,11 @@ TEST_F(RecordingSessions, TheStartedSessionAndItsMarker) {
     ASSERT_TRUE(started.resolved()) << started.json;
     auto const session = started.value();
     std::string const id = session["id"];
-    EXPECT_THAT(id, testing::MatchesRegex("recording-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    EXPECT_THAT(id,
+                testing::MatchesRegex("recording-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
     auto const folder = root() / id;
-    EXPECT_TRUE(started.json.starts_with(R"({"id":")" + id + R"(","targetKind":"screen","targetLabel":"Full screen",)"
+    EXPECT_TRUE(started.json.starts_with(R"({"id":")" + id +
+                                         R"(","targetKind":"screen","targetLabel":"Full screen",)"
                                          R"("startedAtMs":1700000000000,"outputDir":)"))
         << started.json;
     EXPECT_EQ(session["outputDir"], folder.string());
@@ -272,9 +276,9 @@ TEST_F(RecordingSessions, TheStartedSessionAndItsMarker) {
     EXPECT_THAT(keys, testing::UnorderedElementsAre("id", "targetKind", "targetLabel", "startedAtMs", "outputDir",
                                                     "maxVideoHeight", "context"));
     EXPECT_EQ(text_of(root() / ".active-recorder.json"),
-              "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"recordingId\": \"" + id + "\",\n  \"outputDir\": \"" +
-                  folder.string() + "\",\n  \"videoPath\": \"" + (folder / "workflow-recording.avi").string() +
-                  "\",\n  \"startedAtMs\": 1700000000000\n}");
+              "{\n  \"pid\": " + std::to_string(::getpid()) + ",\n  \"recordingId\": \"" + id +
+                  "\",\n  \"outputDir\": \"" + folder.string() + "\",\n  \"videoPath\": \"" +
+                  (folder / "workflow-recording.avi").string() + "\",\n  \"startedAtMs\": 1700000000000\n}");
     // A listing while it records: the folder, no metadata yet.
     auto const listed = caller.call("recording_list_local", json::object());
     ASSERT_TRUE(listed.resolved());
@@ -317,8 +321,8 @@ TEST_F(RecordingSessions, TheStartedSessionAndItsMarker) {
 }
 
 TEST_F(RecordingSessions, AWindowRecordingsMarkersCarryTheSelectedWindow) {
-    auto const started =
-        start(start_request("window", "window", {{"captureWindowId", "42"}, {"captureWindow", chosen_window("42", "XTerm", " ")}}));
+    auto const started = start(start_request(
+        "window", "window", {{"captureWindowId", "42"}, {"captureWindow", chosen_window("42", "XTerm", " ")}}));
     ASSERT_TRUE(started.resolved()) << started.json;
     monotonic.advance(1500ms);
     ASSERT_TRUE(marker("ignore").resolved());
@@ -331,9 +335,9 @@ TEST_F(RecordingSessions, AWindowRecordingsMarkersCarryTheSelectedWindow) {
     EXPECT_EQ(trace["events"][1]["tMs"], 1500);
     EXPECT_EQ(trace["events"][1]["target"]["name"], "App window");
     EXPECT_EQ(trace["events"][2]["tMs"], 3000);
-    EXPECT_EQ(pngs_in(folder), (std::vector<std::string>{"workflow-keyframe-01-start.png",
-                                                         "workflow-keyframe-02-marker-ignore.png",
-                                                         "workflow-keyframe-03-stop.png"}));
+    EXPECT_EQ(pngs_in(folder),
+              (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-ignore.png",
+                                        "workflow-keyframe-03-stop.png"}));
     EXPECT_EQ(stopped.value()["captureStats"]["backend"], "linux_x11_window_mjpeg_avi");
 
     // Chosen by id alone: no context, so no target on the marker and no focus events.
@@ -386,11 +390,11 @@ TEST_F(RecordingSessions, SixMarkersTakeKeyframesTwoToSevenAndTheStopTakesEight)
     EXPECT_EQ(stopped.value()["keyframeCount"], 8);
     auto const folder = fs::path(stopped.value()["outputDir"].get<std::string>());
     EXPECT_EQ(pngs_in(folder),
-              (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-important.png",
-                                        "workflow-keyframe-03-marker-varies.png", "workflow-keyframe-04-marker-ignore.png",
-                                        "workflow-keyframe-05-marker-confirm.png",
-                                        "workflow-keyframe-06-marker-important.png",
-                                        "workflow-keyframe-07-marker-varies.png", "workflow-keyframe-08-stop.png"}));
+              (std::vector<std::string>{
+                  "workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-important.png",
+                  "workflow-keyframe-03-marker-varies.png", "workflow-keyframe-04-marker-ignore.png",
+                  "workflow-keyframe-05-marker-confirm.png", "workflow-keyframe-06-marker-important.png",
+                  "workflow-keyframe-07-marker-varies.png", "workflow-keyframe-08-stop.png"}));
     auto const manifest = json::parse(text_of(folder / "workflow-keyframes.json"));
     EXPECT_EQ(manifest["frames"].size(), 8u);
     EXPECT_EQ(manifest["frames"][7]["id"], "keyframe-8");
@@ -420,7 +424,8 @@ TEST_F(RecordingSessions, AMarkerKeyframeFinishingAfterTheStopIsDeleted) {
     monitor_gate->release();
     EXPECT_EQ(late.get().json, "null");
     auto const folder = fs::path(stopped.value()["outputDir"].get<std::string>());
-    EXPECT_EQ(pngs_in(folder), (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-03-stop.png"}));
+    EXPECT_EQ(pngs_in(folder),
+              (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-03-stop.png"}));
     EXPECT_EQ(stopped.value()["markerCount"], 1) << "the marker itself was kept";
 }
 
@@ -446,9 +451,9 @@ TEST_F(RecordingSessions, ExitKeepsTheVideoAndStillsAndWritesNothingElse) {
     std::this_thread::sleep_for(300ms);
     auto const folder = root() / recording_folders().at(0);
     state->shutdown();
-    EXPECT_EQ(entries_in(folder), (std::vector<std::string>{"workflow-keyframe-01-start.png",
-                                                            "workflow-keyframe-02-marker-important.png",
-                                                            "workflow-recording.avi"}));
+    EXPECT_EQ(entries_in(folder),
+              (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-important.png",
+                                        "workflow-recording.avi"}));
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
     EXPECT_EQ(stop().json, "null");
 }
@@ -458,12 +463,17 @@ TEST_F(RecordingSessions, ExitLeavesACaptureThatDoesNotEndForTheNextSweep) {
     ASSERT_TRUE(start(start_request("window", "window", {{"captureWindowId", "42"}})).resolved());
     window_gate->wait_entered();
     auto const folder = root() / recording_folders().at(0);
+    // Let go after a while in any case, so an exit that waits without a bound fails instead of hanging.
+    std::thread unblock([this] {
+        std::this_thread::sleep_for(3s);
+        window_gate->release();
+    });
     auto const before = std::chrono::steady_clock::now();
     state->shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
     EXPECT_TRUE(fs::exists(folder));
     EXPECT_TRUE(fs::exists(root() / ".active-recorder.json")) << "the sweep judges it at the next start";
-    window_gate->release();
+    unblock.join();
     // The left thread then sees its stop and finishes its file.
     std::this_thread::sleep_for(300ms);
 }
@@ -476,7 +486,8 @@ TEST_F(RecordingSessions, AFailedCaptureFailsTheStopAndRemovesFolderAndMarker) {
         struct Ended final : FrameSource {
             FrameWait receive(std::chrono::milliseconds) override { return FrameStreamEnded{}; }
         };
-        return std::unique_ptr<FrameStream>(std::make_unique<test::ScriptedStream>(std::make_unique<Ended>(), ended_stream_stops));
+        return std::unique_ptr<FrameStream>(
+            std::make_unique<test::ScriptedStream>(std::make_unique<Ended>(), ended_stream_stops));
     };
     ASSERT_TRUE(start(start_request("screen", "screen")).resolved());
     EXPECT_EQ(stop().value(), "Native recording did not capture any frames.");

@@ -40,7 +40,11 @@ json screen_request() {
     return json{{"targetId", "screen"},
                 {"targetKind", "screen"},
                 {"prep",
-                 {{"goal", "g"}, {"successState", "s"}, {"variableInputs", ""}, {"preferences", ""}, {"tosAcknowledged", true}}},
+                 {{"goal", "g"},
+                  {"successState", "s"},
+                  {"variableInputs", ""},
+                  {"preferences", ""},
+                  {"tosAcknowledged", true}}},
                 {"includeMicrophone", false},
                 {"includeCamera", false},
                 {"executableUpgrade", false}};
@@ -59,10 +63,11 @@ std::string tool_output(std::string const& command) {
 
 // ffprobe's count of the video's packets and its frame size.
 json probe(fs::path const& video) {
-    auto const text = tool_output(fmt::format(
-        "ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=codec_name,width,height,nb_read_packets "
-        "-of json '{}'",
-        video.string()));
+    auto const text =
+        tool_output(fmt::format("ffprobe -v error -select_streams v:0 -count_packets -show_entries "
+                                "stream=codec_name,width,height,nb_read_packets "
+                                "-of json '{}'",
+                                video.string()));
     auto parsed = json::parse(text, nullptr, false);
     if (parsed.is_discarded() || !parsed.contains("streams") || parsed["streams"].empty()) return json::object();
     return parsed["streams"][0];
@@ -245,9 +250,9 @@ TEST_F(RecordingSessionsX11, TheExitStepEndsARecordingWithinItsBound) {
     auto const before = std::chrono::steady_clock::now();
     shut_down_database(app);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-    EXPECT_EQ(session_files_in(folder), (std::vector<std::string>{"workflow-keyframe-01-start.png",
-                                                          "workflow-keyframe-02-marker-confirm.png",
-                                                          "workflow-recording.avi"}));
+    EXPECT_EQ(session_files_in(folder),
+              (std::vector<std::string>{"workflow-keyframe-01-start.png", "workflow-keyframe-02-marker-confirm.png",
+                                        "workflow-recording.avi"}));
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
     EXPECT_GT(std::stoi(probe(folder / "workflow-recording.avi").value("nb_read_packets", std::string("0"))), 0);
     EXPECT_EQ(caller.call("recording_stop", json::object()).json, "null");
