@@ -147,7 +147,22 @@ protected:
     }
     CommandAnswer start(json const& request) { return caller.call("recording_start", json{{"request", request}}); }
     CommandAnswer marker(std::string const& kind) { return caller.call("recording_add_marker", json{{"kind", kind}}); }
-    CommandAnswer stop() { return caller.call("recording_stop", json::object()); }
+    // A stop right after a start may come before the recorder's first frame, which fails it; so, unless
+    // told, the stop waits (a few seconds at most) for every unfinished folder's video to hold a frame.
+    CommandAnswer stop(bool after_first_frame = true) {
+        for (int i = 0; after_first_frame && i < 250 && !frames_everywhere(); ++i)
+            std::this_thread::sleep_for(20ms);
+        return caller.call("recording_stop", json::object());
+    }
+    bool frames_everywhere() const {
+        for (auto const& id : recording_folders()) {
+            std::error_code error;
+            if (fs::exists(root() / id / "workflow-metadata.json")) continue;
+            auto const size = fs::file_size(root() / id / "workflow-recording.avi", error);
+            if (error || size <= 224) return false;
+        }
+        return true;
+    }
     static std::string text_of(fs::path const& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -355,7 +370,7 @@ TEST_F(RecordingSessions, TwoStartsAtOnceBuildOnceAndNothingElseReachesTheStarti
     auto first = caller.start("recording_start", json{{"request", start_request("screen", "screen")}});
     monitors_gate->wait_entered();
     EXPECT_EQ(start(start_request("screen", "screen")).value(), "A workflow recording is already active.");
-    EXPECT_EQ(stop().json, "null");
+    EXPECT_EQ(stop(false).json, "null");
     EXPECT_EQ(marker("important").value(), "No workflow recording is active.");
     monitors_gate->release();
     auto const built = first.get();
@@ -439,7 +454,7 @@ TEST_F(RecordingSessions, ABrokenSlotAnswersItsTextEverywhereAndABuildInFlightLe
     EXPECT_TRUE(recording_folders().empty()) << "its capture was stopped and its folder removed";
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
     EXPECT_EQ(start(start_request("screen", "screen")).value(), "recording state poisoned");
-    EXPECT_EQ(stop().value(), "recording state poisoned");
+    EXPECT_EQ(stop(false).value(), "recording state poisoned");
     EXPECT_EQ(marker("varies").value(), "recording state poisoned");
     EXPECT_EQ(caller.call("recording_delete_local", json{{"id", "recording-a"}}).value(), "recording state poisoned");
     EXPECT_TRUE(caller.call("recording_list_local", json::object()).resolved());
@@ -448,7 +463,8 @@ TEST_F(RecordingSessions, ABrokenSlotAnswersItsTextEverywhereAndABuildInFlightLe
 TEST_F(RecordingSessions, ExitKeepsTheVideoAndStillsAndWritesNothingElse) {
     ASSERT_TRUE(start(start_request("screen", "screen")).resolved());
     ASSERT_TRUE(marker("important").resolved());
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 250 && !frames_everywhere(); ++i)
+        std::this_thread::sleep_for(20ms);
     auto const folder = root() / recording_folders().at(0);
     state->shutdown();
     EXPECT_EQ(entries_in(folder),
@@ -490,7 +506,7 @@ TEST_F(RecordingSessions, AFailedCaptureFailsTheStopAndRemovesFolderAndMarker) {
             std::make_unique<test::ScriptedStream>(std::make_unique<Ended>(), ended_stream_stops));
     };
     ASSERT_TRUE(start(start_request("screen", "screen")).resolved());
-    EXPECT_EQ(stop().value(), "Native recording did not capture any frames.");
+    EXPECT_EQ(stop(false).value(), "Native recording did not capture any frames.");
     EXPECT_TRUE(recording_folders().empty());
     EXPECT_FALSE(fs::exists(root() / ".active-recorder.json"));
 }
