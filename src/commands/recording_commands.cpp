@@ -89,7 +89,7 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_start(AppHandle
     auto starting = run_blocking(
         app.runtime(),
         [handle, state, facility, request = std::move(request)]() mutable -> Result<nlohmann::ordered_json> {
-            auto session = TRY(state->start(*handle, facility, std::move(request)));
+            auto session = TRY(state->start(*handle, facility, request));
             return recording::to_ordered_json(session);
         });
     auto started = co_await std::move(starting);

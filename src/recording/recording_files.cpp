@@ -173,9 +173,10 @@ std::vector<json> native_trace_events(RecordingSession const& session, std::vect
                                       std::uint64_t stop_ms) {
     std::vector<json> events;
     auto focus = selected_window_action_context(session);
-    if (!focus && session.target_kind == RecordingTargetKind::Screen)
+    if (!focus && session.target_kind == RecordingTargetKind::Screen) {
         focus = NativeActionContext{
             .app_name = "Desktop", .window_title = std::nullopt, .kind = ActionContextKind::Desktop};
+    }
     if (focus) {
         events.push_back(native_focus_trace_event(0, *focus, "Recording started"));
         events.push_back(native_focus_trace_event(stop_ms, *focus, "Recording stopped"));
@@ -304,7 +305,7 @@ json recording_metadata_json(RecordingSession const& session) {
 
 Result<std::filesystem::path> write_recording_metadata(std::filesystem::path const& folder,
                                                        RecordingSession const& session) {
-    auto const path = folder / kMetadataFile;
+    auto path = folder / kMetadataFile;
     if (auto written = write_sorted(path, recording_metadata_json(session)); !written)
         return fail(fmt::format("Failed to write recording metadata: {}", written.error().message), ErrorKind::Io);
     return path;

@@ -178,7 +178,7 @@ std::vector<LocalRecordingSummary> list_local_recordings_in(fs::path const& root
 }
 
 Result<fs::path> existing_local_recording(fs::path const& root, std::string_view id) {
-    auto const folder = root / std::string(id);
+    auto folder = root / std::string(id);
     if (!path_is_direct_child_of(root, folder))
         return fail("Recording is outside the recordings directory.", ErrorKind::InvalidInput);
     std::error_code error;

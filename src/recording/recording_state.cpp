@@ -101,7 +101,7 @@ std::string target_label_for(RecordingStartRequest const& request, std::vector<R
 
 Result<NativeRecordingBackend> start_window_recording_backend(RecordingStartRequest const& request,
                                                               fs::path const& folder,
-                                                              std::shared_ptr<CaptureFacility> facility,
+                                                              std::shared_ptr<CaptureFacility> const& facility,
                                                               EventEmitter* events) {
     auto const platform_id =
         TRY(request_capture_window_platform_id(request.target_kind, request.capture_window_id, request.capture_window));
@@ -135,13 +135,14 @@ Result<NativeRecordingBackend> start_window_recording_backend(RecordingStartRequ
 }
 
 Result<NativeRecordingBackend> start_screen_recording_backend(fs::path const& folder,
-                                                              std::shared_ptr<CaptureFacility> facility,
+                                                              std::shared_ptr<CaptureFacility> const& facility,
                                                               EventEmitter* events) {
     auto video = folder / kVideoFile;
     auto monitors = facility->monitors();
-    if (!monitors)
+    if (!monitors) {
         return fail(fmt::format("Failed to list capture monitors: {}", monitors.error().message),
                     monitors.error().kind);
+    }
     if (monitors->empty()) return fail("No capture monitor is available.", ErrorKind::Unavailable);
     auto primary = std::ranges::find_if(*monitors, [](CaptureMonitor const& m) { return m.primary && *m.primary; });
     auto const& monitor = primary != monitors->end() ? *primary : monitors->front();
@@ -252,7 +253,7 @@ void RecordingState::run_locked_for_testing(std::function<void()> const& body) {
 }
 
 Result<RecordingSession> RecordingState::start(AppHandle& app, std::shared_ptr<CaptureFacility> facility,
-                                               RecordingStartRequest request) {
+                                               RecordingStartRequest const& request) {
     {
         auto guard = m_mutex.lock();
         if (!guard) return fail(std::string(kRecordingPoisoned), ErrorKind::Internal);
@@ -292,9 +293,10 @@ Result<ActiveRecording> RecordingState::build_active_recording(AppHandle& app,
     if (target == listed.end()) return fail("Unknown workflow recording target.", ErrorKind::NotFound);
     if (target->kind != target_kind_of(request.target_kind))
         return fail("Workflow recording target kind does not match the selected target.", ErrorKind::InvalidInput);
-    if (!target->is_available)
+    if (!target->is_available) {
         return fail(fmt::format("Workflow recording target is not available: {}.", target->label),
                     ErrorKind::Unavailable);
+    }
     if (request.target_kind != RecordingRequestTargetKind::Screen) TRY(check_selected_window(request));
     TRY(check_capabilities(*target, request));
 

@@ -88,7 +88,7 @@ public:
     RecordingState& operator=(RecordingState const&) = delete;
 
     Result<RecordingSession> start(AppHandle& app, std::shared_ptr<CaptureFacility> facility,
-                                   RecordingStartRequest request);
+                                   RecordingStartRequest const& request);
     Result<void> add_marker(RecordingMarkerKind kind);
     // Nothing when no recording is active (also while one is starting).
     Result<std::optional<RecordingSession>> stop();
