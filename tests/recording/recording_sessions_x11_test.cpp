@@ -245,8 +245,9 @@ TEST_F(RecordingSessionsX11, AChildKilledWhileRecordingIsSweptAtTheNextStart) {
 TEST_F(RecordingSessionsX11, TheExitStepEndsARecordingWithinItsBound) {
     ASSERT_TRUE(start().resolved());
     ASSERT_TRUE(caller.call("recording_add_marker", json{{"kind", "confirm"}}).resolved());
-    std::this_thread::sleep_for(500ms);
     auto const folder = root() / recording_folders().at(0);
+    for (int i = 0; i < 250 && size_or_zero(folder / "workflow-recording.avi") < 4096; ++i)
+        std::this_thread::sleep_for(20ms);
     auto const before = std::chrono::steady_clock::now();
     shut_down_database(app);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
