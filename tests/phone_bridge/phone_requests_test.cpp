@@ -263,6 +263,13 @@ TEST_F(PhoneRequests, APromptGoesToTheMainWindowAndTheReplyFollowsThePagesAnswer
               "prompt is required");
     EXPECT_EQ(events.events_named(kChatPromptEvent).size(), before);
     EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kChat}, {"prompt", 5}}), "prompt is required");
+
+    // An event that cannot go out: its text, and no waiter left behind.
+    events.fail_window_delivery(Error{"the page is gone", ErrorKind::Unavailable, {}});
+    EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kChat}, {"prompt", "lost"}}), "the page is gone");
+    EXPECT_EQ(refused("chat_cancel", {{"sessionId", kChat}}), "the page is gone");
+    events.fail_window_delivery(std::nullopt);
+    EXPECT_EQ(run(remote->waiting_prompts()), 0u);
 }
 
 TEST_F(PhoneRequests, APromptNobodyTakesFailsAfterFifteenSecondsAndLeavesNoWaiter) {
