@@ -178,7 +178,8 @@ struct TerminalTree {
         }
         // Most terminals sit in the last roots, a few outside any: the filter walks far.
         for (std::size_t t = 0; t < kTerminals; ++t) {
-            auto const cwd = t % 10 == 0 ? root / "home/ana" : root / fmt::format("home/ana/project-{}/src", kRoots - 1 - t % 5);
+            auto const cwd =
+                t % 10 == 0 ? root / "home/ana" : root / fmt::format("home/ana/project-{}/src", kRoots - 1 - t % 5);
             sessions.push_back({.session_id = fmt::format("t{}", t), .agent_type = "claude-code", .cwd = cwd.string()});
         }
     }

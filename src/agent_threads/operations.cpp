@@ -263,8 +263,7 @@ Task<std::optional<std::string>> conversation_profile_id(AppHandle& app, std::st
 Task<std::optional<AgentConversation>> find_agent_conversation_record(AppHandle& app, std::string profile_id,
                                                                       std::string id) {
     std::optional<std::string> const owner = std::move(profile_id);
-    auto found =
-        co_await run_db(app, kAgentJob, [&](Db& db) { return get_agent_conversation_in_db(db, owner, id); });
+    auto found = co_await run_db(app, kAgentJob, [&](Db& db) { return get_agent_conversation_in_db(db, owner, id); });
     co_return found;
 }
 

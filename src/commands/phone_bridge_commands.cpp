@@ -18,8 +18,7 @@ void register_phone_bridge_commands(CommandRegistrar& reg) {
     reg.async("dadod_chat_window_ready", &phone_bridge::dadod_chat_window_ready, "remote");
     reg.async("dadod_chat_set_pending_approval", &phone_bridge::dadod_chat_set_pending_approval,
               "remote conversation_id approval");
-    reg.async("dadod_chat_acknowledge_prompt", &phone_bridge::dadod_chat_acknowledge_prompt,
-              "remote message_id error");
+    reg.async("dadod_chat_acknowledge_prompt", &phone_bridge::dadod_chat_acknowledge_prompt, "remote message_id error");
     reg.async("dadod_bridge_update_roots", &phone_bridge::dadod_bridge_update_roots, "manager roots");
     reg.async("dadod_bridge_reset_identity", not_available_yet);
     reg.async("dadod_bridge_cancel_pairing", not_available_yet);

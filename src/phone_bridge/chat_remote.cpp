@@ -10,7 +10,7 @@
 namespace tavro {
 
 Result<phone_bridge::ChatApprovalOption> JsonRead<phone_bridge::ChatApprovalOption>::read(nlohmann::json const& value,
-                                                                                           ReadContext& context) {
+                                                                                          ReadContext& context) {
     ObjectReader object(value, context, "struct ChatApprovalOption");
     phone_bridge::ChatApprovalOption option{
         .option_id = object.required<std::string>("optionId"),
@@ -20,8 +20,8 @@ Result<phone_bridge::ChatApprovalOption> JsonRead<phone_bridge::ChatApprovalOpti
     return object.finish(std::move(option));
 }
 
-Result<phone_bridge::ChatPendingApproval> JsonRead<phone_bridge::ChatPendingApproval>::read(
-    nlohmann::json const& value, ReadContext& context) {
+Result<phone_bridge::ChatPendingApproval> JsonRead<phone_bridge::ChatPendingApproval>::read(nlohmann::json const& value,
+                                                                                            ReadContext& context) {
     ObjectReader object(value, context, "struct ChatPendingApproval");
     phone_bridge::ChatPendingApproval approval{
         .request_id = object.required<std::string>("requestId"),
@@ -48,9 +48,7 @@ nlohmann::ordered_json to_json(ChatPendingApproval const& approval) {
 
 namespace {
 
-bool dropped_control(char32_t c) {
-    return (c <= 0x1F && c != 0x09 && c != 0x0A) || (c >= 0x7F && c <= 0x9F);
-}
+bool dropped_control(char32_t c) { return (c <= 0x1F && c != 0x09 && c != 0x0A) || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
 
@@ -68,9 +66,9 @@ Result<std::string> sanitize_prompt(std::string_view text) {
     std::string trimmed = unicode::trim(kept);
     if (trimmed.empty()) return fail(ErrorKind::InvalidInput, "The message is empty.");
     if (unicode::count_scalars(trimmed) > kRemotePromptLimit) {
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("The message is too long to send from a phone (limit {} characters).",
-                                kRemotePromptLimit));
+        return fail(
+            ErrorKind::InvalidInput,
+            fmt::format("The message is too long to send from a phone (limit {} characters).", kRemotePromptLimit));
     }
     return trimmed;
 }
@@ -184,7 +182,8 @@ boost::asio::awaitable<Result<nlohmann::json>> dadod_chat_set_pending_approval(
     co_return nlohmann::json(nullptr);
 }
 
-boost::asio::awaitable<Result<bool>> dadod_chat_acknowledge_prompt(State<DadodChatRemote> remote, std::string message_id,
+boost::asio::awaitable<Result<bool>> dadod_chat_acknowledge_prompt(State<DadodChatRemote> remote,
+                                                                   std::string message_id,
                                                                    std::optional<std::string> error) {
     auto acknowledging = remote->acknowledge_prompt(std::move(message_id), std::move(error));
     co_return co_await std::move(acknowledging);

@@ -68,8 +68,7 @@ public:
 
     boost::asio::awaitable<ReplyReceiver<Answer>> expect_prompt_ack(std::string message_id);
     boost::asio::awaitable<Result<void>> await_prompt_ack(std::string message_id, ReplyReceiver<Answer> receiver);
-    boost::asio::awaitable<Result<void>> await_prompt_ack_within(std::string message_id,
-                                                                 ReplyReceiver<Answer> receiver,
+    boost::asio::awaitable<Result<void>> await_prompt_ack_within(std::string message_id, ReplyReceiver<Answer> receiver,
                                                                  std::chrono::milliseconds limit);
     // Drops a waiter no answer can reach any more (its event never went out).
     boost::asio::awaitable<void> forget_prompt(std::string message_id);
@@ -95,10 +94,10 @@ private:
 
 // The page's three commands.
 boost::asio::awaitable<Result<nlohmann::json>> dadod_chat_window_ready(State<DadodChatRemote> remote);
-boost::asio::awaitable<Result<nlohmann::json>> dadod_chat_set_pending_approval(State<DadodChatRemote> remote,
-                                                                               std::string conversation_id,
-                                                                               std::optional<ChatPendingApproval> approval);
-boost::asio::awaitable<Result<bool>> dadod_chat_acknowledge_prompt(State<DadodChatRemote> remote, std::string message_id,
+boost::asio::awaitable<Result<nlohmann::json>> dadod_chat_set_pending_approval(
+    State<DadodChatRemote> remote, std::string conversation_id, std::optional<ChatPendingApproval> approval);
+boost::asio::awaitable<Result<bool>> dadod_chat_acknowledge_prompt(State<DadodChatRemote> remote,
+                                                                   std::string message_id,
                                                                    std::optional<std::string> error);
 
 }  // namespace tavro::phone_bridge

@@ -182,10 +182,8 @@ Reply chat_submit_prompt(AppHandle& app, json const& params) {
     auto owner = owner_profile_id(app);
     Result<void> sent;
     if (owner) {
-        nlohmann::ordered_json const event{{"conversationId", session_id},
-                                           {"ownerProfileId", *owner},
-                                           {"messageId", message_id},
-                                           {"prompt", prompt}};
+        nlohmann::ordered_json const event{
+            {"conversationId", session_id}, {"ownerProfileId", *owner}, {"messageId", message_id}, {"prompt", prompt}};
         sent = app.events().emit_to(kMainWindow, kChatPromptEvent, event);
     }
     if (!owner || !sent) {
@@ -281,7 +279,8 @@ Result<json> terminal_respond_to_approval(AppHandle& app, json const& params) {
 }
 
 Reply external_list_sessions(AppHandle& app) {
-    auto scanning = run_blocking(app.runtime(), [] { return Result<std::vector<ExternalClaudeSession>>(scan_recent_sessions({})); });
+    auto scanning = run_blocking(app.runtime(),
+                                 [] { return Result<std::vector<ExternalClaudeSession>>(scan_recent_sessions({})); });
     auto scanned = co_await std::move(scanning);
     std::vector<ExternalClaudeSession> sessions = scanned ? std::move(*scanned) : std::vector<ExternalClaudeSession>{};
     std::vector<std::string> ids;
@@ -292,8 +291,7 @@ Reply external_list_sessions(AppHandle& app) {
     auto const cutoff = dormant_fence_cutoff(conversations::services_of(app).clock->now_ms());
     auto releasing = agent_threads::release_dormant_external_archive_fences(app, ids, cutoff);
     if (auto released = co_await std::move(releasing); !released) {
-        phone_log().warn("[DadodBridge] Failed to lift dormant external archive fences: {}",
-                            released.error().message);
+        phone_log().warn("[DadodBridge] Failed to lift dormant external archive fences: {}", released.error().message);
     } else {
         for (auto const& id : *released)
             phone_log().info("[DadodBridge] Lifted archive fence for dormant external session {}", id);
@@ -315,7 +313,8 @@ Reply external_list_sessions(AppHandle& app) {
 
 Reply external_transcript_path(AppHandle& app, json const& params) {
     auto session_id = CO_TRY(required_string(params, "sessionId"));
-    auto scanning = run_blocking(app.runtime(), [] { return Result<std::vector<ExternalClaudeSession>>(scan_recent_sessions({})); });
+    auto scanning = run_blocking(app.runtime(),
+                                 [] { return Result<std::vector<ExternalClaudeSession>>(scan_recent_sessions({})); });
     auto scanned = co_await std::move(scanning);
     if (!scanned) co_return json::object();
     auto found = std::ranges::find_if(*scanned, [&](auto const& session) { return session.session_id == session_id; });
@@ -385,7 +384,7 @@ boost::asio::awaitable<Result<bool>> deletable_from_phone(AppHandle& app, std::s
             auto const* link = parsed.is_object() ? param(parsed, "dadod_session_id") : nullptr;
             if (link != nullptr && link->is_string()) co_return true;
         }
-        co_return agent->agent_cwd && is_within_advertised_root(app, *agent->agent_cwd);
+        co_return agent->agent_cwd&& is_within_advertised_root(app, *agent->agent_cwd);
     }
     auto checking = chat_session_is_authorized(app, id);
     co_return co_await std::move(checking);
@@ -552,8 +551,7 @@ std::int64_t dormant_fence_cutoff(std::int64_t now_ms) {
     return now_ms < 0 ? -kDormantFenceAge : now_ms - kDormantFenceAge;
 }
 
-boost::asio::awaitable<Result<json>> handle_phone_request(AppHandle& app, std::string_view method,
-                                                          json const& params) {
+boost::asio::awaitable<Result<json>> handle_phone_request(AppHandle& app, std::string_view method, json const& params) {
     using Handler = Reply (*)(AppHandle&, json const&);
     static std::unordered_map<std::string_view, Handler> const handlers{
         {"chat_list_sessions", [](AppHandle& a, json const&) { return chat_list_sessions(a); }},
@@ -580,7 +578,8 @@ boost::asio::awaitable<Result<json>> handle_phone_request(AppHandle& app, std::s
         {"provider_session_archive_lookup", &provider_session_archive_lookup},
         {"conversation_lookup", &conversation_lookup},
         {"conversation_claim", &conversation_claim},
-        {"conversation_restore_candidates", [](AppHandle& a, json const&) { return conversation_restore_candidates(a); }},
+        {"conversation_restore_candidates",
+         [](AppHandle& a, json const&) { return conversation_restore_candidates(a); }},
         {"conversation_dadod_session_lookup", &conversation_dadod_session_lookup},
         {"conversation_migrate_dadod_session", &conversation_migrate_dadod_session},
     };

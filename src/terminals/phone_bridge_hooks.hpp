@@ -2,7 +2,8 @@
 // What the phone bridge drives the agent terminals with: the agent buffers it may offer, typing a
 // prompt into one, the numbered approval question on an agent's screen and its answer, and the
 // agent's session transcript. The bridge checks which buffers it may drive (each session carries
-// its buffer's profile for that); nothing here checks a profile. Everything is read afresh from the buffer table and the live screen on each call.
+// its buffer's profile for that); nothing here checks a profile. Everything is read afresh from the buffer table and
+// the live screen on each call.
 //
 // Threads: the caller's; the locks are those of TerminalState.
 #include <nlohmann/json_fwd.hpp>

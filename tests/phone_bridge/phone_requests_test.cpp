@@ -16,9 +16,9 @@
 #include "conversations/conversation_fixture.hpp"
 #include "core/timeout.hpp"
 #include "database/connection.hpp"
+#include "memory/claude_projects.hpp"
 #include "orchestrator/active_runs.hpp"
 #include "orchestrator/orchestrate.hpp"
-#include "memory/claude_projects.hpp"
 #include "phone_bridge/access_checks.hpp"
 #include "phone_bridge/chat_remote.hpp"
 #include "phone_bridge/phone_requests.hpp"
@@ -94,7 +94,8 @@ while True:
     }
     void chat(std::string const& id, std::string const& profile, std::int64_t updated_at = 10) {
         must(pool->with_connection([&](database::Db& db) -> Result<void> {
-            TRY(db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
+            TRY(
+                db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at) VALUES "
                            "(?1, ?2, ?3, 1, ?4)",
                            id, profile, "Chat " + id, updated_at));
             return {};
@@ -102,7 +103,8 @@ while True:
     }
     void message(std::string const& conversation, std::string const& id, std::int64_t timestamp) {
         must(pool->with_connection([&](database::Db& db) -> Result<void> {
-            TRY(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+            TRY(
+                db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
                            "(?1, ?2, 'user', 'hi', ?3)",
                            id, conversation, timestamp));
             return {};
@@ -157,12 +159,11 @@ while True:
     // The page: answers every phone prompt with `error` (nothing: accepted).
     void page_answers(std::optional<std::string> error) {
         page = events.listen(std::string(kChatPromptEvent), [this, error](json const& payload) {
-            runtime->spawn(
-                [](DadodChatRemote& relay, std::string id, std::optional<std::string> text,
-                   std::vector<bool>* taken) -> boost::asio::awaitable<void> {
-                    auto acknowledging = relay.acknowledge_prompt(std::move(id), std::move(text));
-                    taken->push_back(co_await std::move(acknowledging));
-                }(*remote, payload["messageId"].get<std::string>(), error, &acknowledged));
+            runtime->spawn([](DadodChatRemote& relay, std::string id, std::optional<std::string> text,
+                              std::vector<bool>* taken) -> boost::asio::awaitable<void> {
+                auto acknowledging = relay.acknowledge_prompt(std::move(id), std::move(text));
+                taken->push_back(co_await std::move(acknowledging));
+            }(*remote, payload["messageId"].get<std::string>(), error, &acknowledged));
         });
     }
 
@@ -193,12 +194,13 @@ TEST_F(PhoneRequests, SharedChatsAreTheOwnersWithTheirBusyFlagAndNoOtherProfiles
     must(orchestrations->runs().register_session(kChat, nullptr));
     must(states.put(orchestrations));
 
-    EXPECT_EQ(result("chat_list_sessions"),
-              json::parse(std::string(R"({"sessions":[{"busy":true,"selectedModel":"m1","selectedProvider":"anthropic",)"
-                                      R"("sessionId":")") +
-                          kChat +
-                          R"(","title":"Chat )" + kChat +
-                          R"("},{"busy":false,"selectedModel":null,"selectedProvider":null,"sessionId":"42","title":"Chat 42"}]})"));
+    EXPECT_EQ(
+        result("chat_list_sessions"),
+        json::parse(
+            std::string(R"({"sessions":[{"busy":true,"selectedModel":"m1","selectedProvider":"anthropic",)"
+                        R"("sessionId":")") +
+            kChat + R"(","title":"Chat )" + kChat +
+            R"("},{"busy":false,"selectedModel":null,"selectedProvider":null,"sessionId":"42","title":"Chat 42"}]})"));
     // Another profile's chat is never reached, and nothing goes to the page for it.
     for (auto const& [method, extra] : std::vector<std::pair<std::string, json>>{
              {"chat_messages", json::object()},
@@ -259,8 +261,7 @@ TEST_F(PhoneRequests, APromptGoesToTheMainWindowAndTheReplyFollowsThePagesAnswer
     auto const before = events.events_named(kChatPromptEvent).size();
     EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kOtherChat}, {"prompt", "\x01\x02 \r"}}),
               "The message is empty.");
-    EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kOtherChat}, {"prompt", " \t\r\n "}}),
-              "prompt is required");
+    EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kOtherChat}, {"prompt", " \t\r\n "}}), "prompt is required");
     EXPECT_EQ(events.events_named(kChatPromptEvent).size(), before);
     EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kChat}, {"prompt", 5}}), "prompt is required");
 
@@ -299,8 +300,9 @@ TEST_F(PhoneRequests, AWindowReadyRefusesTheWaitingPromptAndForgetsApprovals) {
         State<DadodChatRemote>(remote.get()), kChat,
         ChatPendingApproval{"req-1", "Run shell command", "ls", {{"approve", "Approve", "allow_once"}}})));
     control({{"op", "send"},
-             {"line", json{{"id", "w"}, {"method", "chat_submit_prompt"}, {"params", {{"sessionId", kChat}, {"prompt", "x"}}}}
-                          .dump()}});
+             {"line",
+              json{{"id", "w"}, {"method", "chat_submit_prompt"}, {"params", {{"sessionId", kChat}, {"prompt", "x"}}}}
+                  .dump()}});
     ASSERT_TRUE(events.wait_for(kChatPromptEvent));
     ASSERT_TRUE(wait_until([&] { return timers.sleeper_count() == 1; }));
     must(run(dadod_chat_window_ready(State<DadodChatRemote>(remote.get()))));
@@ -386,10 +388,11 @@ TEST_F(PhoneRequests, ExternalSessionsLeaveOutTerminalsAndOutsideFoldersAndLiftD
     (void)terminal(kOther, outside, std::string(kSessionC));
     // Fenced from outside two hours ago: one still listed (kept), one gone from the list (lifted).
     auto const old = kNow - 7'200'000;
-    exec("INSERT INTO dadod_provider_session_lifecycle (provider_session_id, conversation_id, is_archived, "
-         "updated_at, is_external) VALUES ('" +
-         std::string(kSessionA) + "', NULL, 1, " + std::to_string(old) + ", 1), ('dormant-1', NULL, 1, " +
-         std::to_string(old) + ", 1)");
+    exec(
+        "INSERT INTO dadod_provider_session_lifecycle (provider_session_id, conversation_id, is_archived, "
+        "updated_at, is_external) VALUES ('" +
+        std::string(kSessionA) + "', NULL, 1, " + std::to_string(old) + ", 1), ('dormant-1', NULL, 1, " +
+        std::to_string(old) + ", 1)");
     tavro::test::LogCapture logs;
     auto sessions = result("external_list_sessions")["sessions"];
     ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
@@ -423,17 +426,21 @@ TEST(DormantFenceCutoff, IsAnHourBackAndAClockBeforeTheEpochCountsFromIt) {
 }
 
 TEST_F(PhoneRequests, ConversationCreateWantsARootItselfAndStoresTheLinkTheLookupFinds) {
-    EXPECT_EQ(refused("conversation_create",
-                      {{"conversationId", kAgent}, {"agentType", "claude-code"}, {"cwd", (root / "src").string()},
-                       {"title", "T"}, {"dadodSessionId", "relay-1"}}),
+    EXPECT_EQ(refused("conversation_create", {{"conversationId", kAgent},
+                                              {"agentType", "claude-code"},
+                                              {"cwd", (root / "src").string()},
+                                              {"title", "T"},
+                                              {"dadodSessionId", "relay-1"}}),
               "cwd is not an advertised root");
     // The root is checked before the relay session id is read.
-    EXPECT_EQ(refused("conversation_create",
-                      {{"conversationId", kAgent}, {"agentType", "claude-code"}, {"cwd", outside.string()}, {"title", "T"}}),
-              "cwd is not an advertised root");
-    EXPECT_EQ(refused("conversation_create",
-                      {{"conversationId", kAgent}, {"agentType", "claude-code"}, {"cwd", root.string()}, {"title", "T"}}),
-              "dadodSessionId is required");
+    EXPECT_EQ(
+        refused("conversation_create",
+                {{"conversationId", kAgent}, {"agentType", "claude-code"}, {"cwd", outside.string()}, {"title", "T"}}),
+        "cwd is not an advertised root");
+    EXPECT_EQ(
+        refused("conversation_create",
+                {{"conversationId", kAgent}, {"agentType", "claude-code"}, {"cwd", root.string()}, {"title", "T"}}),
+        "dadodSessionId is required");
     EXPECT_EQ(refused("conversation_create", {{"conversationId", "nope"}}), "conversationId must be a UUID");
     EXPECT_EQ(result("conversation_create", {{"conversationId", kAgent},
                                              {"agentType", "claude-code"},
@@ -459,7 +466,8 @@ TEST_F(PhoneRequests, RestorationVerdictsFollowTheLinkTheArchiveAndTheRoot) {
     // Linked to another relay session: unusable, so retired.
     EXPECT_EQ(result("conversation_lookup", {{"providerSessionId", kAgent}, {"dadodSessionId", "relay-x"}}),
               json::parse(R"({"archived":false,"dadodOrigin":true,"restorable":false,"retire":true})"));
-    auto const restorable = result("conversation_lookup", {{"providerSessionId", kAgent}, {"dadodSessionId", "relay-1"}});
+    auto const restorable =
+        result("conversation_lookup", {{"providerSessionId", kAgent}, {"dadodSessionId", "relay-1"}});
     EXPECT_EQ(restorable, json({{"agentModelId", nullptr},
                                 {"agentPermissionMode", nullptr},
                                 {"agentSessionId", nullptr},
@@ -528,7 +536,9 @@ TEST_F(PhoneRequests, AClaimChecksItsIdsFirstThenTheCandidateThenTheRootByteForB
         {"ids differing in case, before anything else",
          {{"providerSessionId", upper}, {"dadodSessionId", nullptr}},
          "Dadod restoration claim was rejected"},
-        {"no expected session id member", {{"expectedAgentSessionId", 7}}, "expectedAgentSessionId must be a non-empty string or null"},
+        {"no expected session id member",
+         {{"expectedAgentSessionId", 7}},
+         "expectedAgentSessionId must be a non-empty string or null"},
         {"no such link", {{"dadodSessionId", "relay-2"}}, "Dadod restoration claim was rejected"},
         {"a trailing slash", {{"cwd", root.string() + "/"}}, "Dadod restoration root changed before claim"},
         {"another agent type", {{"expectedAgentType", "codex"}}, "Dadod restoration claim was rejected"},
@@ -597,8 +607,7 @@ TEST_F(PhoneRequests, AnotherProfilesConversationsAreAbsentToLookupsAndRefusedTo
               json::parse(R"({"archived":true})"));
     EXPECT_EQ(result("provider_session_archive", {{"providerSessionId", "12345"}, {"external", "true"}}),
               json::parse(R"({"archived":true})"));
-    EXPECT_EQ(count("SELECT is_external FROM dadod_provider_session_lifecycle WHERE provider_session_id = '12345'"),
-              0);
+    EXPECT_EQ(count("SELECT is_external FROM dadod_provider_session_lifecycle WHERE provider_session_id = '12345'"), 0);
     EXPECT_EQ(result("provider_session_archive_lookup", {{"providerSessionId", "12345"}}),
               json::parse(R"({"archived":true})"));
     EXPECT_EQ(refused("provider_session_archive_lookup", {{"providerSessionId", "conv_ref_ABC"}}),
@@ -611,8 +620,8 @@ TEST_F(PhoneRequests, AnotherProfilesConversationsAreAbsentToLookupsAndRefusedTo
 
 TEST_F(PhoneRequests, DeletionTakesOnlyWhatThePhoneCanSee) {
     agent(kAgent, kOwner, root, "relay-1", root);
-    agent("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee", kOwner, root / "src");   // inside a root, no link
-    agent("ffffffff-ffff-4fff-8fff-ffffffffffff", kOwner, outside);        // neither
+    agent("eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee", kOwner, root / "src");  // inside a root, no link
+    agent("ffffffff-ffff-4fff-8fff-ffffffffffff", kOwner, outside);       // neither
     chat(kChat, kOwner);
     chat(kOtherChat, kOwner);
     std::string const hidden = "conversation is not available to paired devices";
@@ -638,13 +647,15 @@ TEST_F(PhoneRequests, ThePagesThreeCommandsReportAcknowledgeAndReset) {
     auto const bad = caller.call("dadod_chat_set_pending_approval",
                                  json{{"conversationId", kChat}, {"approval", {{"requestId", "r"}}}});
     EXPECT_FALSE(bad.resolved());
-    EXPECT_EQ(bad.value(), "invalid args `approval` for command `dadod_chat_set_pending_approval`: missing field `toolName`");
+    EXPECT_EQ(bad.value(),
+              "invalid args `approval` for command `dadod_chat_set_pending_approval`: missing field `toolName`");
     json const approval{{"requestId", "r1"},
                         {"toolName", "Write a file"},
                         {"description", "/p/a"},
                         {"options", {{{"optionId", "approve_once"}, {"name", "Approve once"}, {"kind", "allow_once"}}}},
                         {"extra", 1}};
-    auto const set = caller.call("dadod_chat_set_pending_approval", json{{"conversationId", kChat}, {"approval", approval}});
+    auto const set =
+        caller.call("dadod_chat_set_pending_approval", json{{"conversationId", kChat}, {"approval", approval}});
     ASSERT_TRUE(set.resolved()) << set.json;
     EXPECT_EQ(set.json, "null");
     EXPECT_EQ(result("chat_pending_approval", {{"sessionId", kChat}})["approval"]["requestId"], "r1");
@@ -685,13 +696,13 @@ TEST_F(AccessChecks, RootsAreResolvedOnBothSidesAndComparedByComponent) {
         {base / "proj/", true, true},
         {base / "proj/src", false, true},
         {base / "project", false, false},
-        {base / "proj/out", false, false},            // a link inside a root pointing outside
+        {base / "proj/out", false, false},                // a link inside a root pointing outside
         {base / "proj/src/../../project", false, false},  // ".." leaving the root
-        {base / "proj/../proj/src", false, true},       // ".." ending inside it
-        {home.root() / "data/proj/x", false, true},     // inside the linked root's target
+        {base / "proj/../proj/src", false, true},         // ".." ending inside it
+        {home.root() / "data/proj/x", false, true},       // inside the linked root's target
         {home.root() / "data/proj", true, true},
         {base / "link/", true, true},
-        {base / "gone", false, false},                  // a root that vanished authorizes nothing
+        {base / "gone", false, false},  // a root that vanished authorizes nothing
         {base / "gone/x", false, false},
     };
     for (auto const& c : cases) {
@@ -720,7 +731,8 @@ TEST_F(AccessChecks, TheRestorationRootIsOneAdvertisedFolderForBothPathsInWireFo
 }
 
 TEST(WireForm, DropsTheVerbatimPrefixAndComposes) {
-    EXPECT_EQ(canonical_path_for_wire(R"(\\?\UNC\server\share\dir)"), std::optional<std::string>(R"(\\server\share\dir)"));
+    EXPECT_EQ(canonical_path_for_wire(R"(\\?\UNC\server\share\dir)"),
+              std::optional<std::string>(R"(\\server\share\dir)"));
     EXPECT_EQ(canonical_path_for_wire(R"(\\?\C:\Users\ana)"), std::optional<std::string>(R"(C:\Users\ana)"));
     EXPECT_EQ(canonical_path_for_wire(R"(\\?\)"), std::optional<std::string>(""));
     EXPECT_EQ(canonical_path_for_wire(R"(\\?)"), std::optional<std::string>(R"(\\?)"));

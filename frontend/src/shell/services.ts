@@ -384,7 +384,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   if (isDesktop()) {
     void import('../remote/remoteChat')
       .then(async ({ initializeDadodChatRemote }) => {
-        const { remoteChatPorts } = await import('./remoteChatPorts');
+        const { remoteChatPorts } = await import('../remote/ports');
         await initializeDadodChatRemote(remoteChatPorts({ chat, auth, profiles, approvals }));
       })
       .catch((error: unknown) => reportError('dadod_chat_remote', `The phone chat relay did not start: ${String(error)}`));

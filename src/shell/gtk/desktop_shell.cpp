@@ -754,7 +754,7 @@ Result<void> ShellEvents::send_ordered_to_windows(std::string_view event, nlohma
 }
 
 Result<void> ShellEvents::send_ordered_to_window(std::string_view window, std::string_view event,
-                                                nlohmann::ordered_json const& payload) {
+                                                 nlohmann::ordered_json const& payload) {
     auto* shell = m_shell.load(std::memory_order_acquire);
     if (shell == nullptr) return {};
     shell->queue_event(std::string(event),

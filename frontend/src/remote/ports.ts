@@ -9,7 +9,7 @@ import { createChatTurns, ownerPolicyFetcher } from '../chat/chatTurns';
 import { kEmployeeProvider } from '../chat/orchestrationClient';
 import type { ProfilesArea } from '../profiles/area';
 import { organizationProviderBlock, policyOf } from '../providers/policy';
-import type { RemoteChatPorts, ToolApproval } from '../remote/remoteChat';
+import type { RemoteChatPorts, ToolApproval } from './remoteChat';
 
 export interface RemoteChatBindings {
   chat: ChatArea;
