@@ -44,6 +44,9 @@ constexpr std::int64_t kNow = 1'700'000'000'000;
 class PhoneRequests : public BridgeFixture {
 protected:
     PhoneRequests() {
+        // The vector extension loads once per process, from the resource folder of the first
+        // connection: this one must have it too.
+        fs::create_directory_symlink(source_checkout_dir() / "Resources/sqlite-vec", home.root() / "R/sqlite-vec");
         database::DbOpenOptions options;
         options.path = must(database::get_db_path(paths.data_dir()));
         pool = must(database::DbPool::open(options));
