@@ -28,11 +28,12 @@ search         core frame providers conversations
 threads        core frame providers conversations
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
+remote         bridge support auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat remote agents runs editor workspaces updates
 /              bridge support api auth profiles appearance shell
 `;
 

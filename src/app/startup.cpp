@@ -59,6 +59,7 @@
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
 #include "phone_bridge/bridge_commands.hpp"
+#include "phone_bridge/chat_remote.hpp"
 #include "profiles/active_sessions.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
@@ -245,6 +246,8 @@ Result<void> register_startup_state(AppHandle& app) {
     // The phone bridge's supervisor, its child slot and the updater's port; a stop the last run cut
     // short is settled here.
     TRY(phone_bridge::register_phone_bridge(states, app));
+    // The relay of phone prompts to the page; it must be there before the page's first command.
+    TRY(states.put(std::make_shared<phone_bridge::DadodChatRemote>()));
     TRY(agents::register_local_agent_worker(states));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {

@@ -380,6 +380,15 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       return { id: session.id, title: session.title, pageTitle: typeof pageTitle === 'string' ? pageTitle : null };
     },
   });
+  // The phone's chats: loaded and started in the desktop only, without waiting for it.
+  if (isDesktop()) {
+    void import('../remote/remoteChat')
+      .then(async ({ initializeDadodChatRemote }) => {
+        const { remoteChatPorts } = await import('../remote/ports');
+        await initializeDadodChatRemote(remoteChatPorts({ chat, auth, profiles, approvals }));
+      })
+      .catch((error: unknown) => reportError('dadod_chat_remote', `The phone chat relay did not start: ${String(error)}`));
+  }
   const workspaces = createWorkspaceStore(threads);
   const editor = createEditorArea({
     invoke: (command, args) => invoke(command, args),
