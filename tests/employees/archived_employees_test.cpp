@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 json archive_args(std::string const& profile, std::string const& id, std::string const& name, std::int64_t at) {
-    return json{{"profileId", profile}, {"id", id},          {"slug", name + "-slug"}, {"name", name},
+    return json{{"profileId", profile}, {"id", id},           {"slug", name + "-slug"}, {"name", name},
                 {"mode", "always_on"},  {"avatarSeed", name}, {"archivedAt", at}};
 }
 
@@ -120,13 +120,15 @@ TEST_F(ArchivedEmployeeCommands, MistypedArgumentsGetTheDispatchersTexts) {
     args["archivedAt"] = "yesterday";
     auto refused = caller.call("archive_employee", args);
     ASSERT_FALSE(refused.resolved());
-    EXPECT_EQ(refused.value(), "invalid args `archivedAt` for command `archive_employee`: invalid type: string "
-                               "\"yesterday\", expected i64");
+    EXPECT_EQ(refused.value(),
+              "invalid args `archivedAt` for command `archive_employee`: invalid type: string "
+              "\"yesterday\", expected i64");
 
     auto missing = caller.call("delete_archived_employee", json{{"profileId", "profile-a"}});
     ASSERT_FALSE(missing.resolved());
-    EXPECT_EQ(missing.value(), "invalid args `id` for command `delete_archived_employee`: command "
-                               "delete_archived_employee missing required key id");
+    EXPECT_EQ(missing.value(),
+              "invalid args `id` for command `delete_archived_employee`: command "
+              "delete_archived_employee missing required key id");
     EXPECT_EQ(list("profile-a"), json::array());
 }
 

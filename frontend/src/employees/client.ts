@@ -87,7 +87,7 @@ export function createEmployeesClient(deps: { fetch: FetchFunction; apiBase: str
       }
       const headers = new Headers(request.headers);
       if (request.expectedStatus !== undefined) headers.set(kExpectedStatusHeader, String(request.expectedStatus));
-      const init: RequestInit = { method: request.method, headers, signal: request.signal };
+      const init: RequestInit = { method: request.method, headers, signal: request.signal ?? null };
       if (request.body !== undefined) {
         headers.set('Content-Type', 'application/json');
         init.body = jsonBody(request.body);

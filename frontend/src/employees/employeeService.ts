@@ -142,7 +142,7 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
   const newKey = deps.newKey ?? (() => crypto.randomUUID());
 
   async function call(prefix: string, method: 'GET' | 'POST' | 'DELETE', path: string, id?: string, base = kAgentBase, query?: Json) {
-    const result = await client.request({ method, base, path, pathParams: id === undefined ? undefined : { id }, query: query as never });
+    const result = await client.request({ method, base, path, ...(id === undefined ? {} : { pathParams: { id } }), ...(query === undefined ? {} : { query: query as never }) });
     if (result.error !== undefined) throw prefixedError(prefix, result.error, result.response);
     return envelopeData(result.data);
   }
