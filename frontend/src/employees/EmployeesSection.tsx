@@ -1,0 +1,135 @@
+// The sidebar's "Employees" section: the roster's rows with health and approval badges, the
+// health notices, and the archived employees whose chats stay readable.
+import { useEffect, useState } from 'react';
+import { useStore } from 'zustand';
+import type { EmployeesArea } from './area';
+import type { ArchivedEmployee } from './archivedEmployees';
+import { problemText } from './employeeHealth';
+import { avatarGradient, avatarLetter, healthLook, kHealthLabels, modeLabel, relativeTime, runsWord } from './presentation';
+import type { Employee } from './records';
+import './employees.css';
+
+export const kOpenEmployeeDetail = 'tavro:open-employee-detail';
+
+function Avatar({ seed, name, size = 22, dimmed = false }: { seed: string; name: string; size?: number; dimmed?: boolean }) {
+  return (
+    <span
+      className="employee-avatar"
+      aria-hidden="true"
+      data-dimmed={dimmed ? 'true' : undefined}
+      style={{ width: size, height: size, fontSize: Math.max(10, Math.floor(size * 0.45)), backgroundImage: dimmed ? undefined : avatarGradient(seed) }}
+    >
+      {avatarLetter(name)}
+    </span>
+  );
+}
+
+function EmployeeRow({ area, employee, active, onOpen }: { area: EmployeesArea; employee: Employee; active: boolean; onOpen: () => void }) {
+  useStore(area.health.view);
+  const counts = useStore(area.approvals, (state) => state.counts[employee.id]);
+  const pending = (counts ?? []).length;
+  const look = healthLook(employee, area.health.authoritativeFor(employee.id));
+  const mode = modeLabel(employee);
+  const health = kHealthLabels[look];
+  const label = `Open ${employee.name}, ${mode}, ${health}${pending > 0 ? `, ${pending} ${runsWord(pending)} need approval` : ''}`;
+  return (
+    <button type="button" className="employee-row" aria-label={label} title={`${employee.name} (${mode})`} aria-current={active ? 'true' : undefined} onClick={onOpen}>
+      <Avatar seed={employee.avatarSeed} name={employee.name} />
+      <span className="employee-name">{employee.name}</span>
+      <small>{mode}</small>
+      <small className="employee-health">{health}</small>
+      <span className="employee-dot" data-look={look} aria-hidden="true" />
+      {pending > 0 ? (
+        <span className="employee-badge" title={`${pending} ${runsWord(pending)} awaiting approval`}>
+          {pending}
+        </span>
+      ) : null}
+    </button>
+  );
+}
+
+function ArchivedRow({ employee, onOpen }: { employee: ArchivedEmployee; onOpen: () => void }) {
+  const when = relativeTime(employee.archivedAt);
+  return (
+    <button
+      type="button"
+      className="employee-row"
+      data-archived="true"
+      title={`${employee.name} (archived ${when})`}
+      aria-label={`Open archived employee ${employee.name}, deleted ${when}`}
+      onClick={onOpen}
+    >
+      <Avatar seed={employee.avatarSeed} name={employee.name} dimmed />
+      <span className="employee-name">{employee.name}</span>
+      <small>{when}</small>
+    </button>
+  );
+}
+
+export function EmployeesSection({ area, onOpenEmployee, events }: { area: EmployeesArea; onOpenEmployee?: (id: string) => void; events?: EventTarget }) {
+  const roster = useStore(area.roster.view);
+  useStore(area.health.view);
+  const [authenticated, setAuthenticated] = useState(area.isAuthenticated());
+  const [collapsed, setCollapsed] = useState(false);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  useEffect(() => area.onAuthChange(setAuthenticated), [area]);
+  useEffect(() => area.startRefreshing(), [area]);
+  const target = events ?? window;
+  const open = (id: string) => {
+    setActiveId(id);
+    onOpenEmployee?.(id);
+    target.dispatchEvent(new CustomEvent(kOpenEmployeeDetail, { detail: { employeeId: id } }));
+  };
+  const onRoster = new Set(roster.employees.map((employee) => employee.id));
+  const archivedOnly = roster.archived.filter((employee) => !onRoster.has(employee.id));
+  const count = roster.employees.length + archivedOnly.length;
+  return (
+    <section className="employees-section" aria-labelledby="employees-heading">
+      <h3 id="employees-heading">
+        <button type="button" aria-expanded={!collapsed} onClick={() => setCollapsed((value) => !value)}>
+          Employees <span>{count}</span>
+        </button>
+      </h3>
+      {collapsed ? null : !authenticated ? (
+        <p className="employees-note">Sign in to see employees</p>
+      ) : (
+        <>
+          {roster.error !== null ? (
+            <p className="employees-error" role="alert">
+              {roster.error}
+            </p>
+          ) : null}
+          {area.health.visibleOrgCriticalFindings().map((finding) => (
+            <div key={`${finding.title}\n${finding.recommendation}`} className="employees-notice" role="status">
+              <strong>{finding.title}</strong> {finding.recommendation}
+              <button type="button" aria-label={`Dismiss ${finding.title}`} onClick={() => area.health.dismissOrgCriticalFinding(finding)}>
+                Dismiss
+              </button>
+            </div>
+          ))}
+          {area.health.visibleCriticalDeployments().map((health) => (
+            <div key={health.deploymentId} className="employees-notice" role="status">
+              {problemText(health.name)}
+              <button type="button" aria-label={`Dismiss employee alert for ${health.name}`} onClick={() => area.health.dismissCriticalDeployment(health.deploymentId)}>
+                Dismiss
+              </button>
+            </div>
+          ))}
+          <ul className="employees-list">
+            {roster.employees.map((employee) => (
+              <li key={employee.id}>
+                <EmployeeRow area={area} employee={employee} active={activeId === employee.id} onOpen={() => open(employee.id)} />
+              </li>
+            ))}
+            {archivedOnly.length > 0 && roster.employees.length > 0 ? <li role="separator" className="employees-divider" /> : null}
+            {archivedOnly.map((employee) => (
+              <li key={employee.id}>
+                <ArchivedRow employee={employee} onOpen={() => open(employee.id)} />
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}
