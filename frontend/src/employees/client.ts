@@ -17,6 +17,8 @@ export interface ApiRequest {
   pathParams?: Record<string, string | number>;
   query?: Record<string, QueryValue>;
   body?: unknown;
+  // Sent as it is, with the caller's "Content-Type" (a file upload); `body` is ignored then.
+  rawBody?: Uint8Array;
   headers?: Record<string, string>;
   // A status this caller expects (a look-up's 404): not reported as a failure.
   expectedStatus?: number;
@@ -88,7 +90,9 @@ export function createEmployeesClient(deps: { fetch: FetchFunction; apiBase: str
       const headers = new Headers(request.headers);
       if (request.expectedStatus !== undefined) headers.set(kExpectedStatusHeader, String(request.expectedStatus));
       const init: RequestInit = { method: request.method, headers, signal: request.signal ?? null };
-      if (request.body !== undefined) {
+      if (request.rawBody !== undefined) {
+        init.body = request.rawBody as BodyInit;
+      } else if (request.body !== undefined) {
         headers.set('Content-Type', 'application/json');
         init.body = jsonBody(request.body);
       }
