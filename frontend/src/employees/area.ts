@@ -9,6 +9,9 @@ import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
 import { createEmployeeService, type PendingApprovalRun } from './employeeService';
 import { createStore } from 'zustand/vanilla';
+import { createEmployeeChatService, createTaskStore } from './chatService';
+import { createCloudAdapter } from './cloudAdapter';
+import { createRunRuntime, type RunRuntime } from './runRuntime';
 
 export const kRefreshEveryMs = 30_000;
 
@@ -23,6 +26,12 @@ export interface EmployeesAreaDeps {
   forgetChats?: (employeeId: string) => void;
   isAuthenticated: () => boolean;
   onAuthChange: (listener: (authenticated: boolean) => void) => () => void;
+  // What the chat's conversation store knows of a conversation.
+  conversations?: {
+    ownerOf: (conversationId: string) => string | null;
+    employeeOf: (conversationId: string) => string | null;
+    hasReply: (conversationId: string) => boolean;
+  };
   document?: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'>;
   setInterval?: (callback: () => void, ms: number) => () => void;
 }
@@ -63,6 +72,31 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     notify: deps.notify,
   });
   const approvals = createStore<{ counts: ApprovalCounts }>()(() => ({ counts: {} }));
+
+  // One run runtime per profile, made on first use with an adapter bound to that profile.
+  const runtimes = new Map<string, RunRuntime>();
+  const runtimeFor = (profileId: string | null) => {
+    const key = profileId ?? '';
+    let runtime = runtimes.get(key);
+    if (runtime === undefined) {
+      runtime = createRunRuntime(createCloudAdapter({ client, fetch: deps.fetch, apiBase: deps.apiBase, profileId }), {
+        onStreamOpenError: (error) => console.warn('[employees-runtime] Stream open failed, falling back to poll:', error),
+      });
+      runtimes.set(key, runtime);
+    }
+    return runtime;
+  };
+  const tasks = createTaskStore();
+  const conversations = deps.conversations ?? { ownerOf: () => null, employeeOf: () => null, hasReply: () => false };
+  const chat = createEmployeeChatService({
+    client,
+    runtimeFor,
+    runtimes: () => [...runtimes.values()],
+    ownerOf: conversations.ownerOf,
+    employeeOf: conversations.employeeOf,
+    hasReply: conversations.hasReply,
+    tasks,
+  });
   let approvalLoad = 0;
 
   async function loadApprovals(): Promise<void> {
@@ -115,7 +149,7 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     };
   }
 
-  return { client, service, archive, roster, health, approvals, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  return { client, service, archive, roster, health, approvals, chat, tasks, runtimeFor, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

@@ -476,6 +476,13 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
     forgetChats: (employeeId) => chat.conversations.forgetByEmployee(employeeId),
+    conversations: {
+      ownerOf: (conversationId) => chat.conversations.profileIdOwning(conversationId) ?? profiles.store.get().activeProfileId,
+      employeeOf: (conversationId) => chat.conversations.findConversation(conversationId)?.employeeId ?? null,
+      // A reply is anything but the user's own messages and error replies.
+      hasReply: (conversationId) =>
+        chat.conversations.getMessagesFor(conversationId).some((message) => message.role !== 'user' && message.status !== 'error'),
+    },
     isAuthenticated: () => auth.get().isAuthenticated,
     onAuthChange: (listener) =>
       auth.store.subscribe((state, previous) => {
@@ -562,6 +569,10 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     editor,
     updates,
     employees,
+    employeeTurns: {
+      service: employees.chat,
+      employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
+    },
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),
