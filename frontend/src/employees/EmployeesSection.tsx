@@ -1,7 +1,8 @@
 // The sidebar's "Employees" section: the roster's rows with health and approval badges, the
 // health notices, and the archived employees whose chats stay readable.
 import { useEffect, useState } from 'react';
-import { useStore } from 'zustand';
+import { useStore, type StoreApi } from 'zustand';
+import type { ThreadSummary } from '../core/threadStore';
 import type { EmployeesArea } from './area';
 import type { ArchivedEmployee } from './archivedEmployees';
 import { problemText } from './employeeHealth';
@@ -10,6 +11,7 @@ import type { Employee } from './records';
 import './employees.css';
 
 export const kOpenEmployeeDetail = 'tavro:open-employee-detail';
+export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
 
 function Avatar({ seed, name, size = 22, dimmed = false }: { seed: string; name: string; size?: number; dimmed?: boolean }) {
   return (
@@ -66,8 +68,59 @@ function ArchivedRow({ employee, onOpen }: { employee: ArchivedEmployee; onOpen:
   );
 }
 
-export function EmployeesSection({ area, onOpenEmployee, events }: { area: EmployeesArea; onOpenEmployee?: (id: string) => void; events?: EventTarget }) {
+function EmployeeThreads({ area, employee, onSelect, onNewChat }: { area: EmployeesArea; employee: Employee; onSelect: (thread: ThreadSummary) => void; onNewChat: () => void }) {
+  const groups = area.threads?.threadsByEmployeeFolder(employee.id) ?? [];
+  const filed = groups.some((group) => group.folderId !== null);
+  const ids = groups.flatMap((group) => group.threads.map((thread) => thread.id)).join('\n');
+  // The rows' chats are loaded, so "New chat" knows which of them is still empty.
+  useEffect(() => {
+    for (const id of ids === '' ? [] : ids.split('\n')) void area.history?.store.ensureMessagesLoaded(id);
+  }, [area, ids]);
+  return (
+    <ul className="employee-threads" aria-label={`Chats with ${employee.name}`}>
+      {groups.map((group) => (
+        <li key={group.folderId ?? 'unfiled'}>
+          {filed ? (
+            <small className="employee-folder">
+              {group.name} <span>{group.threads.length}</span>
+            </small>
+          ) : null}
+          <ul>
+            {group.threads.map((thread) => (
+              <li key={thread.id}>
+                <button type="button" className="employee-thread" data-running={thread.status === 'running' ? 'true' : undefined} onClick={() => onSelect(thread)}>
+                  {thread.title}
+                </button>
+              </li>
+            ))}
+          </ul>
+        </li>
+      ))}
+      {area.threads !== null ? (
+        <li>
+          <button type="button" className="employee-thread" onClick={onNewChat}>
+            New chat
+          </button>
+        </li>
+      ) : null}
+    </ul>
+  );
+}
+
+export function EmployeesSection({
+  area,
+  onOpenEmployee,
+  events,
+  threadStore,
+}: {
+  area: EmployeesArea;
+  onOpenEmployee?: (id: string) => void;
+  events?: EventTarget;
+  // Re-renders the section when threads change.
+  threadStore?: StoreApi<unknown>;
+}) {
   const roster = useStore(area.roster.view);
+  useStore(threadStore ?? area.approvals);
   useStore(area.health.view);
   const [authenticated, setAuthenticated] = useState(area.isAuthenticated());
   const [collapsed, setCollapsed] = useState(false);
@@ -79,6 +132,19 @@ export function EmployeesSection({ area, onOpenEmployee, events }: { area: Emplo
     setActiveId(id);
     onOpenEmployee?.(id);
     target.dispatchEvent(new CustomEvent(kOpenEmployeeDetail, { detail: { employeeId: id } }));
+  };
+  const closeDetail = () => target.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
+  const selectThread = (thread: ThreadSummary) => {
+    setActiveId(null);
+    void area.history?.threads.selectThread(thread.id, 'chat', { initiatedByUser: true });
+    closeDetail();
+  };
+  const newChat = (employee: Employee) => {
+    setActiveId(null);
+    void area.threads?.startEmployeeThread({ employeeId: employee.id, ...(employee.modelId === null ? {} : { model: employee.modelId }) }).catch((error: unknown) =>
+      console.warn('[employees] Starting a chat failed:', error),
+    );
+    closeDetail();
   };
   const onRoster = new Set(roster.employees.map((employee) => employee.id));
   const archivedOnly = roster.archived.filter((employee) => !onRoster.has(employee.id));
@@ -119,6 +185,7 @@ export function EmployeesSection({ area, onOpenEmployee, events }: { area: Emplo
             {roster.employees.map((employee) => (
               <li key={employee.id}>
                 <EmployeeRow area={area} employee={employee} active={activeId === employee.id} onOpen={() => open(employee.id)} />
+                <EmployeeThreads area={area} employee={employee} onSelect={selectThread} onNewChat={() => newChat(employee)} />
               </li>
             ))}
             {archivedOnly.length > 0 && roster.employees.length > 0 ? <li role="separator" className="employees-divider" /> : null}

@@ -12,6 +12,8 @@ import { createStore } from 'zustand/vanilla';
 import { createEmployeeChatService, createTaskStore } from './chatService';
 import { createCloudAdapter } from './cloudAdapter';
 import { createRunRuntime, type RunRuntime } from './runRuntime';
+import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
+import { createEmployeeThreads, type EmployeeThreadDeps } from './employeeThreads';
 
 export const kRefreshEveryMs = 30_000;
 
@@ -31,6 +33,12 @@ export interface EmployeesAreaDeps {
     ownerOf: (conversationId: string) => string | null;
     employeeOf: (conversationId: string) => string | null;
     hasReply: (conversationId: string) => boolean;
+  };
+  // The local chat history the cloud chats are mirrored into, and its thread list.
+  history?: {
+    store: ChatSyncDeps['store'] & EmployeeThreadDeps['conversations'];
+    commands: ChatSyncDeps['commands'];
+    threads: EmployeeThreadDeps['threads'];
   };
   document?: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'>;
   setInterval?: (callback: () => void, ms: number) => () => void;
@@ -54,7 +62,11 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     return id;
   };
   const archive = createArchivedEmployeeService({ invoke: deps.invoke, requireActiveProfileId });
+  const folders = createFolderMap();
+  const chatSync = deps.history === undefined ? null : createChatSync({ client, store: deps.history.store, commands: deps.history.commands, folders });
+  const threads = deps.history === undefined ? null : createEmployeeThreads({ threads: deps.history.threads, conversations: deps.history.store, folders });
   const roster = createEmployeeRoster({
+    ...(chatSync === null ? {} : { syncChats: (employees, isCurrent) => chatSync.sync(employees, isCurrent) }),
     service,
     archive,
     activeProfileId: deps.activeProfileId,
@@ -149,7 +161,7 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     };
   }
 
-  return { client, service, archive, roster, health, approvals, chat, tasks, runtimeFor, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  return { client, service, archive, roster, health, approvals, chat, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

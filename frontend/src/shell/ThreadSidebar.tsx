@@ -7,7 +7,7 @@ import { useServices } from './services';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {
-  const { shell, keybindings, areas, runs, employees } = useServices();
+  const { shell, keybindings, areas, runs, employees, threads } = useServices();
   const openMissions = () => shell.getState().openPanel('missioncontrol');
   const ThreadList = areas.threadList;
   const Notice = areas.newMenuNotice;
@@ -36,7 +36,7 @@ export function ThreadSidebar() {
       {/* The employees section, with "New Mission" at its foot. */}
       {(runs !== undefined || employees !== undefined) && !collapsed ? (
         <div className="sidebar-missions" data-area="employees">
-          {employees !== undefined ? <EmployeesSection area={employees} /> : null}
+          {employees !== undefined ? <EmployeesSection area={employees} threadStore={threads} /> : null}
           {runs !== undefined ? <NewMissionEntry store={runs.store} openPanel={openMissions} /> : null}
           {runs !== undefined ? <MissionActivitySection store={runs.store} openPanel={openMissions} /> : null}
         </div>

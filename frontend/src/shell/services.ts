@@ -476,6 +476,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       if (await isPermissionGranted()) await sendNotification({ title, body });
     },
     forgetChats: (employeeId) => chat.conversations.forgetByEmployee(employeeId),
+    history: { store: chat.conversations, commands: chat.commands, threads: chat.threadList },
     conversations: {
       ownerOf: (conversationId) => chat.conversations.profileIdOwning(conversationId) ?? profiles.store.get().activeProfileId,
       employeeOf: (conversationId) => chat.conversations.findConversation(conversationId)?.employeeId ?? null,
