@@ -42,6 +42,7 @@
 #include "support/recording_emitter.hpp"
 #include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
+#include "support/employees_model.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tavro::support {
@@ -515,6 +516,15 @@ public:
 private:
     Reply publisher_tool(RecordedRequest const& request);
     PublisherToolRoutes m_publisher_tools;
+
+public:
+    // ---- Virtual employees under the publishers "tavro-agent" and "tavro-cloud" (employees_model.hpp),
+    // with the session's bearer token (401 otherwise); the private chat's cloud runs keep their own
+    // model for deployments that are not employees ----
+    EmployeesModel& employees() { return m_employees; }
+
+private:
+    EmployeesModel m_employees;
 
 public:
     // ---- Passwords service under PasswordsStandIn::kPrefix (see above) ----

@@ -34,37 +34,43 @@ function EmployeeRow({ area, employee, active, onOpen }: { area: EmployeesArea; 
   const mode = modeLabel(employee);
   const health = kHealthLabels[look];
   const label = `Open ${employee.name}, ${mode}, ${health}${pending > 0 ? `, ${pending} ${runsWord(pending)} need approval` : ''}`;
+  // The labels sit beside the button, so its visible text (the name) is part of its accessible name.
   return (
-    <button type="button" className="employee-row" aria-label={label} title={`${employee.name} (${mode})`} aria-current={active ? 'true' : undefined} onClick={onOpen}>
+    <div className="employee-entry" data-active={active ? 'true' : undefined}>
       <Avatar seed={employee.avatarSeed} name={employee.name} />
-      <span className="employee-name">{employee.name}</span>
-      <small>{mode}</small>
-      <small className="employee-health">{health}</small>
+      <button type="button" className="employee-row" aria-label={label} title={`${employee.name} (${mode})`} aria-current={active ? 'true' : undefined} onClick={onOpen}>
+        <span className="employee-name">{employee.name}</span>
+      </button>
+      <small aria-hidden="true">{mode}</small>
+      <small className="employee-health" aria-hidden="true">
+        {health}
+      </small>
       <span className="employee-dot" data-look={look} aria-hidden="true" />
       {pending > 0 ? (
         <span className="employee-badge" title={`${pending} ${runsWord(pending)} awaiting approval`}>
           {pending}
         </span>
       ) : null}
-    </button>
+    </div>
   );
 }
 
 function ArchivedRow({ employee, onOpen }: { employee: ArchivedEmployee; onOpen: () => void }) {
   const when = relativeTime(employee.archivedAt);
   return (
-    <button
-      type="button"
-      className="employee-row"
-      data-archived="true"
-      title={`${employee.name} (archived ${when})`}
-      aria-label={`Open archived employee ${employee.name}, deleted ${when}`}
-      onClick={onOpen}
-    >
+    <div className="employee-entry" data-archived="true">
       <Avatar seed={employee.avatarSeed} name={employee.name} dimmed />
-      <span className="employee-name">{employee.name}</span>
-      <small>{when}</small>
-    </button>
+      <button
+        type="button"
+        className="employee-row"
+        title={`${employee.name} (archived ${when})`}
+        aria-label={`Open archived employee ${employee.name}, deleted ${when}`}
+        onClick={onOpen}
+      >
+        <span className="employee-name">{employee.name}</span>
+      </button>
+      <small aria-hidden="true">{when}</small>
+    </div>
   );
 }
 
@@ -188,13 +194,16 @@ export function EmployeesSection({
                 <EmployeeThreads area={area} employee={employee} onSelect={selectThread} onNewChat={() => newChat(employee)} />
               </li>
             ))}
-            {archivedOnly.length > 0 && roster.employees.length > 0 ? <li role="separator" className="employees-divider" /> : null}
-            {archivedOnly.map((employee) => (
-              <li key={employee.id}>
-                <ArchivedRow employee={employee} onOpen={() => open(employee.id)} />
-              </li>
-            ))}
           </ul>
+          {archivedOnly.length > 0 ? (
+            <ul className="employees-list" data-archived="true" data-divided={roster.employees.length > 0 ? 'true' : undefined} aria-label="Archived employees">
+              {archivedOnly.map((employee) => (
+                <li key={employee.id}>
+                  <ArchivedRow employee={employee} onOpen={() => open(employee.id)} />
+                </li>
+              ))}
+            </ul>
+          ) : null}
         </>
       )}
     </section>
