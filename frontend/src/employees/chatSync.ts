@@ -152,8 +152,27 @@ function eventLine(event: Json): string | null {
   }
 }
 
-// The local records of one cloud message. `stored` are the conversation's stored messages by id.
-export function recordsOf(message: CloudMessage, employeeId: string, stored: Map<string, MessageRow>, now: number): ChatMessage[] {
+// The times of the user messages this desktop stored itself (ids not ending in ":user"), by content.
+export function ownUserMessages(stored: Iterable<MessageRow>): Map<string, number[]> {
+  const own = new Map<string, number[]>();
+  for (const row of stored) {
+    if (row.role !== 'user' || row.id.endsWith(':user')) continue;
+    const times = own.get(row.content) ?? [];
+    times.push(row.timestamp);
+    own.set(row.content, times);
+  }
+  return own;
+}
+
+// The local records of one cloud message. `stored` are the conversation's stored messages by id,
+// `own` the desktop's own user messages among them.
+export function recordsOf(
+  message: CloudMessage,
+  employeeId: string,
+  stored: Map<string, MessageRow>,
+  now: number,
+  own: Map<string, number[]> = ownUserMessages(stored.values()),
+): ChatMessage[] {
   const runId = runIdOf(message);
   const created = timeOf(message.created_at);
   if (message.role !== 'assistant') {
@@ -162,10 +181,8 @@ export function recordsOf(message: CloudMessage, employeeId: string, stored: Map
     const id = message.role === 'user' && runId !== undefined ? `${runId}:user` : message.message_id;
     if (message.role === 'user' && !stored.has(id)) {
       // Sent from this desktop: the stored copy has its own id and about the same time.
-      const own = [...stored.values()].some(
-        (row) => row.role === 'user' && !row.id.endsWith(':user') && row.content === content && (created === null || Math.abs(row.timestamp - created) < kOwnMessageWindowMs),
-      );
-      if (own) return [];
+      const sentHere = (own.get(content) ?? []).some((time) => created === null || Math.abs(time - created) < kOwnMessageWindowMs);
+      if (sentHere) return [];
     }
     const files = filesOf(message);
     return [
@@ -318,9 +335,10 @@ export function createChatSync(deps: ChatSyncDeps) {
     }
     const rows = await deps.commands.getMessages(id, kLocalMessageLimit);
     const stored = new Map((rows ?? []).map((stored) => [stored.id, stored]));
+    const own = ownUserMessages(stored.values());
     const at = now();
     for (const message of messages) {
-      for (const record of recordsOf(message, employee.id, stored, at)) {
+      for (const record of recordsOf(message, employee.id, stored, at, own)) {
         const args = saveArgs(record, id);
         if (sameAsStored(args, stored.get(record.id))) continue;
         try {
