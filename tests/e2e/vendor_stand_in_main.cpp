@@ -33,8 +33,9 @@
 //                              "desktop" answers the current session's token
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
 //   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
-//                              reply?: text, queue_reads?: n}: the virtual employees (tests/support/employees_model.hpp);
-//                              with queue_reads the next chat message waits that many session reads
+//                              reply?: text, queue_reads?: n}: the virtual employees
+//                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
+//                              many session reads
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
 #include <chrono>
 #include <csignal>
@@ -258,7 +259,8 @@ void add_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
         auto writes = nlohmann::json::array();
-        for (auto const& [target, body] : vendor.employees().writes()) writes.push_back({{"target", target}, {"body", body}});
+        for (auto const& [target, body] : vendor.employees().writes())
+            writes.push_back({{"target", target}, {"body", body}});
         return Reply::json(200, writes.dump());
     });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
@@ -303,7 +305,8 @@ int main(int argc, char** argv) {
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);
-        vendor->employees().add_employee({{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
+        vendor->employees().add_employee(
+            {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
     }
     if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
         std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");

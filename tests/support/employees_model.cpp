@@ -122,9 +122,9 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
         for (auto const& id : m_order)
             deployments.push_back({{"deployment_id", id}, {"name", m_employees[id]["name"]}});
         return employee_data({{"status", "ok"},
-                     {"generated_at", "2026-01-01T00:00:00Z"},
-                     {"deployments", deployments},
-                     {"findings", json::array()}});
+                              {"generated_at", "2026-01-01T00:00:00Z"},
+                              {"deployments", deployments},
+                              {"findings", json::array()}});
     }
     if (request.method == "GET" && rest == "deployments") {
         json list = json::array();
@@ -142,8 +142,8 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
     }
     if (parts.size() == 3 && parts[2] == "health" && request.method == "GET")
         return employee_data({{"deployment", {{"deployment_id", id}, {"name", employee["name"]}}},
-                     {"status", "ok"},
-                     {"findings", json::array()}});
+                              {"status", "ok"},
+                              {"findings", json::array()}});
     if (parts.size() == 3 && (parts[2] == "start" || parts[2] == "stop") && request.method == "POST") {
         employee["status"] = parts[2] == "start" ? "running" : "stopped";
         return employee_data(json::object());
@@ -151,12 +151,12 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
     if (parts.size() >= 3 && parts[2] == "managed") {
         if (parts.size() == 3 && request.method == "GET")
             return employee_data({{"model_id", employee["model_id"]},
-                         {"llm_connection", nullptr},
-                         {"template", "research_monitor"},
-                         {"tool_presets", json::array({"live_data"})},
-                         {"approval_policy", "read_only"},
-                         {"visibility", "open"},
-                         {"bundle", {{"instructions", json::array()}, {"assets", json::array()}}}});
+                                  {"llm_connection", nullptr},
+                                  {"template", "research_monitor"},
+                                  {"tool_presets", json::array({"live_data"})},
+                                  {"approval_policy", "read_only"},
+                                  {"visibility", "open"},
+                                  {"bundle", {{"instructions", json::array()}, {"assets", json::array()}}}});
         if (parts.size() == 5 && parts[3] == "actions" && request.method == "GET") {
             auto const found = m_actions.find(parts[4]);
             return found == m_actions.end() ? employee_not_found() : employee_data(found->second);
@@ -169,7 +169,10 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
             if (body.is_object() && body.contains("name") && body["name"].is_string()) employee["name"] = body["name"];
             json reply{{"deployment", employee},
                        {"reconciliation",
-                        {{"request_id", key}, {"state", "applied"}, {"reason", nullptr}, {"reason_detail", nullptr},
+                        {{"request_id", key},
+                         {"state", "applied"},
+                         {"reason", nullptr},
+                         {"reason_detail", nullptr},
                          {"deferral", nullptr}}}};
             if (!key.empty()) m_actions[key] = reply;
             return employee_data(reply);
@@ -205,7 +208,8 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
         if (found == m_runs.end()) return employee_not_found();
         if (parts.size() == 4 && request.method == "GET") return employee_data(run_record(parts[3]));
         if (parts.size() == 5 && parts[4] == "stream" && request.method == "GET") return run_stream(parts[3]);
-        if (parts.size() == 5 && parts[4] == "cancel" && request.method == "POST") return employee_data({{"status", "cancelled"}});
+        if (parts.size() == 5 && parts[4] == "cancel" && request.method == "POST")
+            return employee_data({{"status", "cancelled"}});
         return employee_not_found();
     }
     if (kind == "conversations") {
@@ -230,9 +234,9 @@ Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view res
     }
     if (kind == "files" && parts.size() == 3 && request.method == "POST") {
         return employee_data({{"id", fmt::format("file-{}", ++m_counter)},
-                     {"file_name", employee_query_value(request.target, "file_name")},
-                     {"content_type", request.header("Content-Type").value_or("")},
-                     {"byte_length", request.body.size()}});
+                              {"file_name", employee_query_value(request.target, "file_name")},
+                              {"content_type", request.header("Content-Type").value_or("")},
+                              {"byte_length", request.body.size()}});
     }
     return employee_not_found();
 }
@@ -275,10 +279,11 @@ Reply EmployeesModel::session_message(std::string const& deployment_id, std::str
     if (m_next_queue_reads > 0) {
         m_queued[session_id] = Queued{task_id, run_id, m_next_queue_reads};
         m_next_queue_reads = 0;
-        return employee_data({{"run", nullptr}, {"task", {{"task_id", task_id}, {"state", "waiting"}, {"position", 2}}}});
+        return employee_data(
+            {{"run", nullptr}, {"task", {{"task_id", task_id}, {"state", "waiting"}, {"position", 2}}}});
     }
-    return employee_data({{"run", {{"run_id", run_id}, {"status", "running"}}},
-                 {"task", {{"task_id", task_id}, {"state", "running"}}}});
+    return employee_data(
+        {{"run", {{"run_id", run_id}, {"status", "running"}}}, {"task", {{"task_id", task_id}, {"state", "running"}}}});
 }
 
 json EmployeesModel::session_record(std::string const& deployment_id, std::string const& session_id) {

@@ -62,12 +62,12 @@ private:
     void record_message(std::string const& deployment_id, std::string const& conversation_id, nlohmann::json message);
 
     mutable std::mutex m_mutex;
-    std::map<std::string, nlohmann::json> m_employees;  // by id, in id order
-    std::vector<std::string> m_order;                   // ids as added
+    std::map<std::string, nlohmann::json> m_employees;      // by id, in id order
+    std::vector<std::string> m_order;                       // ids as added
     std::map<std::string, nlohmann::json> m_conversations;  // by conversation id: {row, messages}
     std::map<std::string, std::string> m_sessions;          // session id -> deployment id
     std::map<std::string, Run> m_runs;
-    std::map<std::string, Queued> m_queued;  // by session id, the message waiting there
+    std::map<std::string, Queued> m_queued;           // by session id, the message waiting there
     std::map<std::string, nlohmann::json> m_actions;  // managed actions by idempotency key
     std::string m_reply = "Hello from the employee.";
     int m_next_queue_reads = 0;

@@ -37,12 +37,12 @@
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
 #include "support/credential_store_fixture.hpp"
+#include "support/employees_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
 #include "support/publisher_tool_routes.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
-#include "support/employees_model.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tavro::support {

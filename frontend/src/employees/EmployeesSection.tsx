@@ -12,6 +12,7 @@ import './employees.css';
 
 export const kOpenEmployeeDetail = 'tavro:open-employee-detail';
 export const kCloseEmployeeDetail = 'tavro:close-employee-detail';
+export const kOpenCatalog = 'tavro:open-catalog';
 
 function Avatar({ seed, name, size = 22, dimmed = false }: { seed: string; name: string; size?: number; dimmed?: boolean }) {
   return (
@@ -195,6 +196,9 @@ export function EmployeesSection({
               </li>
             ))}
           </ul>
+          <button type="button" className="employees-catalog" onClick={() => target.dispatchEvent(new CustomEvent(kOpenCatalog))}>
+            Browse the agent catalog
+          </button>
           {archivedOnly.length > 0 ? (
             <ul className="employees-list" data-archived="true" data-divided={roster.employees.length > 0 ? 'true' : undefined} aria-label="Archived employees">
               {archivedOnly.map((employee) => (
