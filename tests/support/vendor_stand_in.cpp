@@ -207,6 +207,18 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_passwords.answer(request, session_token);
         },
         true);
+    for (auto const prefix : {EmployeesModel::kAgentPrefix, EmployeesModel::kCloudPrefix}) {
+        self->model(
+            "*", std::string(prefix),
+            [self](RecordedRequest const& request) {
+                {
+                    std::lock_guard lock(self->m_mutex);
+                    if (!self->bearer_ok(request)) return unauthorized();
+                }
+                return self->m_employees.answer(request);
+            },
+            true);
+    }
     self->add_erasure_routes();
     return vendor;
 }
@@ -1230,6 +1242,13 @@ Reply VendorStandIn::cloud_stream(std::string_view body, std::vector<std::size_t
 
 Reply VendorStandIn::cloud_runs(RecordedRequest const& request) {
     // {dep}/runs, {dep}/runs/{run}/stream or {dep}/runs/{run}/cancel.
+    if (m_employees.serves(request.path)) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!bearer_ok(request)) return unauthorized();
+        }
+        return m_employees.answer(request);
+    }
     std::string_view const rest = std::string_view(request.path).substr(kCloudRunsPrefix.size());
     auto const runs = rest.find("/runs");
     if (runs == std::string_view::npos || runs == 0) return Reply::json(404, R"({"error":"not found"})");

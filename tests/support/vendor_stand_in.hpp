@@ -38,6 +38,7 @@
 #include "core/runtime.hpp"
 #include "support/bounded_wait.hpp"
 #include "support/credential_store_fixture.hpp"
+#include "support/employees_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
 #include "support/publisher_tool_routes.hpp"
 #include "support/recording_emitter.hpp"
@@ -538,6 +539,15 @@ public:
 private:
     Reply publisher_tool(RecordedRequest const& request);
     PublisherToolRoutes m_publisher_tools;
+
+public:
+    // ---- Virtual employees under the publishers "tavro-agent" and "tavro-cloud" (employees_model.hpp),
+    // with the session's bearer token (401 otherwise); the private chat's cloud runs keep their own
+    // model for deployments that are not employees ----
+    EmployeesModel& employees() { return m_employees; }
+
+private:
+    EmployeesModel m_employees;
 
 public:
     // ---- Passwords service under PasswordsStandIn::kPrefix (see above) ----
