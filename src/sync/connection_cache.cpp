@@ -14,13 +14,13 @@
 #include "core/app_paths.hpp"
 #include "core/http_client.hpp"
 #include "core/json.hpp"
-#include "sync/sync_log.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/store_file.hpp"
 #include "credentials/credential_store.hpp"
 #include "database/connection.hpp"
 #include "profiles/profile_purge.hpp"
+#include "sync/sync_log.hpp"
 
 namespace tavro {
 
@@ -79,8 +79,9 @@ std::int64_t cached_at(std::optional<nlohmann::json> const& value) {
 
 std::int64_t saturating_age(std::int64_t now, std::int64_t then) {
     std::int64_t age = 0;
-    if (__builtin_sub_overflow(now, then, &age))
+    if (__builtin_sub_overflow(now, then, &age)) {
         return then < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    }
     return age;
 }
 
@@ -109,8 +110,10 @@ CredentialDescriptor connection_string_descriptor(std::string_view scope) {
 
 Result<Secret> parse_connection_string_reply(std::string_view body) {
     auto read = read_text<DataEnvelope>(body);
-    if (!read) return fail(ErrorKind::InvalidInput, fmt::format("connection string response parse failed: {}",
-                                                                read.error().message));
+    if (!read) {
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("connection string response parse failed: {}", read.error().message));
+    }
     return Secret::take(read->data.connection_string);
 }
 
@@ -125,8 +128,9 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
 
     // An older version kept the string itself in the file: drop it unread.
     if (store->remove(leftover_key)) {
-        if (auto saved = store->save(); !saved)
+        if (auto saved = store->save(); !saved) {
             co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
+        }
         restrict_store_permissions(app);
     }
 
@@ -155,25 +159,29 @@ boost::asio::awaitable<Result<Secret>> get_connection_string(AppHandle& app, His
     auto answered = co_await auth::authenticated_request(app, *client, config.profile_id, build);
     if (!answered) co_return fail(std::move(answered).error());
     auto const& response = *answered;
-    if (response.status < 200 || response.status > 299)
-        co_return fail(ErrorKind::Http, fmt::format("connection string request failed: HTTP {} {}", response.status,
-                                                    response.reason));
+    if (response.status < 200 || response.status > 299) {
+        co_return fail(ErrorKind::Http,
+                       fmt::format("connection string request failed: HTTP {} {}", response.status, response.reason));
+    }
     auto parsed = parse_connection_string_reply(response.body);
     if (!parsed) co_return fail(std::move(parsed).error());
 
-    if (auto stored = credential_store::store(app, descriptor, *parsed); !stored)
+    if (auto stored = credential_store::store(app, descriptor, *parsed); !stored) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", stored.error().message));
+    }
     store->set(cached_at_key, now);
-    if (auto saved = store->save(); !saved)
+    if (auto saved = store->save(); !saved) {
         co_return fail(fmt::format("failed to save history sync connection cache: {}", saved.error().message));
+    }
     restrict_store_permissions(app);
     co_return std::move(*parsed);
 }
 
 void restrict_store_permissions(AppHandle const& app) {
     auto const path = app.paths().data_dir() / std::string(kHistorySyncStore);
-    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0)
+    if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) != 0) {
         sync_log().warn("[HistorySync] could not restrict {} permissions: {}", path.string(), std::strerror(errno));
+    }
 }
 
 bool cached_connection_key_belongs_to_profile(std::string_view key, std::string_view profile_id) {
@@ -189,18 +197,23 @@ Result<void> delete_profile_connection_cache(AppHandle& app, std::string_view pr
     if (!opened) return fail(fmt::format("failed to open history sync store: {}", opened.error().message));
     auto store = std::move(*opened);
     std::vector<std::string> owned;
-    for (auto const& key : store->keys())
+    for (auto const& key : store->keys()) {
         if (cached_connection_key_belongs_to_profile(key, profile_id)) owned.push_back(key);
-    for (auto const& key : owned) store->remove(key);
+    }
+    for (auto const& key : owned) {
+        store->remove(key);
+    }
     std::optional<Error> first_error;
     for (auto const& key : owned) {
         auto const scope = key.substr(key.find(':') + 1);
         if (auto removed = credential_store::remove(app, connection_string_descriptor(scope));
-            !removed && !first_error)
+            !removed && !first_error) {
             first_error = std::move(removed).error();
+        }
     }
-    if (auto saved = store->save(); !saved)
+    if (auto saved = store->save(); !saved) {
         return fail(fmt::format("failed to save history sync store: {}", saved.error().message));
+    }
     restrict_store_permissions(app);
     // The file is saved first so no key is left pointing at a deleted entry; an entry that could
     // not go is reported afterwards (the removal then stops and resumes later).

@@ -20,8 +20,8 @@ struct BackfillTable {
 
 constexpr std::array<BackfillTable, 7> kTables = {{
     {"conversations", "SELECT id FROM conversations WHERE profile_id = ?1", true},
-    {"messages",
-     "SELECT m.id FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE c.profile_id = ?1", false},
+    {"messages", "SELECT m.id FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE c.profile_id = ?1",
+     false},
     {"message_events",
      "SELECT e.id FROM message_events e JOIN conversations c ON c.id = e.conversation_id WHERE c.profile_id = ?1",
      false},
@@ -55,12 +55,14 @@ Result<std::int64_t> enqueue_initial_backfill_for_profile(database::Db& db, std:
         }
     }
     auto const now = database::database_now_ms(clock);
-    for (auto const& table : kTables)
-        TRY(db.execute("INSERT INTO history_sync_state (table_name, sync_scope, last_pulled_version, "
+    for (auto const& table : kTables) {
+        TRY(
+            db.execute("INSERT INTO history_sync_state (table_name, sync_scope, last_pulled_version, "
                        "first_backfill_completed, updated_at) VALUES (?1, ?2, 0, 1, ?3) "
                        "ON CONFLICT(table_name, sync_scope) DO UPDATE SET first_backfill_completed = 1, "
                        "updated_at = excluded.updated_at",
                        table.table, scope, now));
+    }
     return queued;
 }
 

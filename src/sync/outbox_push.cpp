@@ -20,13 +20,20 @@ using database::DbPool;
 namespace {
 
 constexpr std::array<std::string_view, 7> kPushOrder = {
-    "conversations", "messages", "message_events", "thread_drafts", "meetings", "transcript_segments",
+    "conversations",
+    "messages",
+    "message_events",
+    "thread_drafts",
+    "meetings",
+    "transcript_segments",
     "meeting_speaker_assignments",
 };
 
 std::string rank_expression() {
     std::string sql = "CASE table_name";
-    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank) sql += fmt::format(" WHEN '{}' THEN {}", kPushOrder[rank], rank);
+    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank) {
+        sql += fmt::format(" WHEN '{}' THEN {}", kPushOrder[rank], rank);
+    }
     sql += fmt::format(" ELSE {} END", kPushOrder.size());
     return sql;
 }
@@ -52,8 +59,9 @@ PushError rejected_from(Error const& error) { return PushError::rejected(error.m
 // The conversation an upsert belongs to, for the exclusion check; nothing for tables that have none
 // or when the local row is gone.
 Result<std::optional<std::string>> conversation_of(Db& db, OutboxItem const& item) {
-    if (item.table_name == "conversations" || item.table_name == "thread_drafts")
+    if (item.table_name == "conversations" || item.table_name == "thread_drafts") {
         return std::optional<std::string>(item.row_id);
+    }
     if (item.table_name == "messages") {
         auto row = TRY(load_message(db, item.row_id));
         if (!row) return std::optional<std::string>{};
@@ -94,14 +102,21 @@ Result<void> mark_synced(DbPool& pool, OutboxItem const& item, std::int64_t now)
     std::string_view table = item.table_name;
     if (table == "thread_drafts") table = "conversations";
     std::string_view sql;
-    if (table == "conversations") sql = "UPDATE conversations SET synced_at = ?1 WHERE id = ?2";
-    else if (table == "messages") sql = "UPDATE messages SET synced_at = ?1 WHERE id = ?2";
-    else if (table == "message_events") sql = "UPDATE message_events SET synced_at = ?1 WHERE id = ?2";
-    else if (table == "meetings") sql = "UPDATE meetings SET synced_at = ?1 WHERE id = ?2";
-    else if (table == "transcript_segments") sql = "UPDATE transcript_segments SET synced_at = ?1 WHERE id = ?2";
-    else if (table == "meeting_speaker_assignments")
+    if (table == "conversations") {
+        sql = "UPDATE conversations SET synced_at = ?1 WHERE id = ?2";
+    } else if (table == "messages") {
+        sql = "UPDATE messages SET synced_at = ?1 WHERE id = ?2";
+    } else if (table == "message_events") {
+        sql = "UPDATE message_events SET synced_at = ?1 WHERE id = ?2";
+    } else if (table == "meetings") {
+        sql = "UPDATE meetings SET synced_at = ?1 WHERE id = ?2";
+    } else if (table == "transcript_segments") {
+        sql = "UPDATE transcript_segments SET synced_at = ?1 WHERE id = ?2";
+    } else if (table == "meeting_speaker_assignments") {
         sql = "UPDATE meeting_speaker_assignments SET synced_at = ?1 WHERE id = ?2";
-    else return {};
+    } else {
+        return {};
+    }
     return pool.with_connection([&](Db& db) -> Result<void> {
         TRY(db.execute(sql, now, item.row_id));
         return {};
@@ -112,10 +127,12 @@ Result<void> mark_synced(DbPool& pool, OutboxItem const& item, std::int64_t now)
 Result<bool> record_rejection(DbPool& pool, OutboxItem const& item, std::string const& text, std::int64_t now) {
     return pool.with_connection([&](Db& db) -> Result<bool> {
         // The CASE reads attempts before the increment, so the fifth rejection parks the entry.
-        TRY(db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?1, last_attempt_at = ?2, "
+        TRY(
+            db.execute("UPDATE sync_outbox SET attempts = attempts + 1, last_error = ?1, last_attempt_at = ?2, "
                        "conflict = CASE WHEN attempts + 1 >= ?3 THEN 1 ELSE conflict END WHERE id = ?4",
                        unicode::cut_to_scalars(text, kRejectionTextScalars), now, kAttemptCap, item.id));
-        auto const conflict = TRY(db.query_one<std::int64_t>("SELECT conflict FROM sync_outbox WHERE id = ?1", item.id));
+        auto const conflict =
+            TRY(db.query_one<std::int64_t>("SELECT conflict FROM sync_outbox WHERE id = ?1", item.id));
         return conflict == 1;
     });
 }
@@ -123,27 +140,31 @@ Result<bool> record_rejection(DbPool& pool, OutboxItem const& item, std::string 
 }  // namespace
 
 int push_rank(std::string_view table) {
-    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank)
+    for (std::size_t rank = 0; rank < kPushOrder.size(); ++rank) {
         if (kPushOrder[rank] == table) return static_cast<int>(rank);
+    }
     return static_cast<int>(kPushOrder.size());
 }
 
-Result<std::vector<OutboxItem>> read_outbox_batch(Db& db, std::string_view profile_id, std::optional<BatchCursor> after) {
+Result<std::vector<OutboxItem>> read_outbox_batch(Db& db, std::string_view profile_id,
+                                                  std::optional<BatchCursor> after) {
     using Row = std::tuple<std::int64_t, std::string, std::string, std::string, std::int64_t>;
     auto rows = after ? TRY(db.query_all<Row>(batch_after_sql(), profile_id, after->rank, after->id))
                       : TRY(db.query_all<Row>(batch_sql(), profile_id));
     std::vector<OutboxItem> items;
     items.reserve(rows.size());
-    for (auto& [id, table, row_id, op, enqueued_at] : rows)
+    for (auto& [id, table, row_id, op, enqueued_at] : rows) {
         items.push_back(OutboxItem{id, std::move(table), std::move(row_id), std::move(op), enqueued_at});
+    }
     return items;
 }
 
 std::expected<PushOutcome, PushError> push_outbox_item(DbPool& pool, RemoteClient& client, OutboxItem const& item,
                                                        std::set<std::string> const& excluded) {
     if (item.op == "tombstone") {
-        if (auto done = push_tombstone(client, item.table_name, item.row_id, item.enqueued_at); !done)
+        if (auto done = push_tombstone(client, item.table_name, item.row_id, item.enqueued_at); !done) {
             return std::unexpected(std::move(done).error());
+        }
         return PushOutcome::Tombstoned;
     }
     auto const held = pool.with_connection([&](Db& db) { return held_back(db, item, excluded); });
@@ -151,17 +172,25 @@ std::expected<PushOutcome, PushError> push_outbox_item(DbPool& pool, RemoteClien
     if (*held) return PushOutcome::Excluded;
 
     std::string_view const table = item.table_name;
-    if (table == "conversations") return load_and_push<ConversationRow>(pool, client, item, &load_conversation, &push_conversation);
-    if (table == "thread_drafts") return load_and_push<ThreadDraftRow>(pool, client, item, &load_thread_draft, &push_thread_draft);
+    if (table == "conversations") {
+        return load_and_push<ConversationRow>(pool, client, item, &load_conversation, &push_conversation);
+    }
+    if (table == "thread_drafts") {
+        return load_and_push<ThreadDraftRow>(pool, client, item, &load_thread_draft, &push_thread_draft);
+    }
     if (table == "messages") return load_and_push<MessageRow>(pool, client, item, &load_message, &push_message);
-    if (table == "message_events")
+    if (table == "message_events") {
         return load_and_push<MessageEventRow>(pool, client, item, &load_message_event, &push_message_event);
+    }
     if (table == "meetings") return load_and_push<MeetingRow>(pool, client, item, &load_meeting, &push_meeting);
-    if (table == "transcript_segments")
-        return load_and_push<TranscriptSegmentRow>(pool, client, item, &load_transcript_segment, &push_transcript_segment);
-    if (table == "meeting_speaker_assignments")
+    if (table == "transcript_segments") {
+        return load_and_push<TranscriptSegmentRow>(pool, client, item, &load_transcript_segment,
+                                                   &push_transcript_segment);
+    }
+    if (table == "meeting_speaker_assignments") {
         return load_and_push<MeetingSpeakerAssignmentRow>(pool, client, item, &load_meeting_speaker_assignment,
                                                           &push_meeting_speaker_assignment);
+    }
     return PushOutcome::Skipped;
 }
 
@@ -185,9 +214,10 @@ Result<std::uint64_t> push_outbox(DbPool& pool, std::string_view profile_id, Rem
         for (auto const& item : batch) {
             auto outcome = push_outbox_item(pool, client, item, excluded);
             if (!outcome) {
-                if (outcome.error().kind == PushError::Kind::Transport)
+                if (outcome.error().kind == PushError::Kind::Transport) {
                     return fail(ErrorKind::Network,
                                 fmt::format("push aborted on transport failure: {}", outcome.error().text));
+                }
                 if (TRY(record_rejection(pool, item, outcome.error().text, database::database_now_ms(clock)))) ++left;
                 continue;
             }
@@ -210,7 +240,8 @@ Result<std::uint64_t> push_outbox(DbPool& pool, std::string_view profile_id, Rem
                     TRY(clear_outbox_item(pool, item));
                     ++left;
                     break;
-                case PushOutcome::Excluded: break;
+                case PushOutcome::Excluded:
+                    break;
             }
         }
         // A batch that emptied nothing would come back unchanged: read on behind it instead, so

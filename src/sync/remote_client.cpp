@@ -14,8 +14,8 @@
 #include <fmt/format.h>
 
 #include "core/ascii.hpp"
-#include "sync/sync_log.hpp"
 #include "core/unicode.hpp"
+#include "sync/sync_log.hpp"
 #include "sync/trust_roots.hpp"
 #ifdef TAVRO_TEST_BUILD
 #include "core/service_urls.hpp"
@@ -29,8 +29,12 @@ constexpr std::string_view kDefaultConnectTimeout = "30";
 constexpr int kSessionTimeoutMs = 300'000;
 
 std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.remove_suffix(1);
-    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    while (!text.empty() && (text.front() == '\n' || text.front() == ' ')) {
+        text.remove_prefix(1);
+    }
     return std::string(text);
 }
 
@@ -79,7 +83,9 @@ public:
         std::string_view rest = pem;
         while (!rest.empty()) {
             auto const wrote = ::write(fd, rest.data(), rest.size());
-            if (wrote <= 0) return fail(ErrorKind::Io, "failed to initialise the TLS provider: cannot hold the trust roots");
+            if (wrote <= 0) {
+                return fail(ErrorKind::Io, "failed to initialise the TLS provider: cannot hold the trust roots");
+            }
             rest.remove_prefix(static_cast<std::size_t>(wrote));
         }
         return file;
@@ -104,8 +110,8 @@ PushError error_of(PGconn* conn, PGresult const* result) {
         char const* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
         if (severity == nullptr) severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
         char const* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        return PushError::rejected(
-            fmt::format("{} {}: {}", severity != nullptr ? severity : "ERROR", state, primary != nullptr ? primary : ""));
+        return PushError::rejected(fmt::format("{} {}: {}", severity != nullptr ? severity : "ERROR", state,
+                                               primary != nullptr ? primary : ""));
     }
     auto text = joined_causes(PQerrorMessage(conn));
     if (text.empty() && result != nullptr) text = joined_causes(PQresultErrorMessage(result));
@@ -115,11 +121,16 @@ PushError error_of(PGconn* conn, PGresult const* result) {
 
 std::string_view type_name(std::uint32_t oid) {
     switch (static_cast<PgType>(oid)) {
-        case PgType::Int8: return "int8";
-        case PgType::Text: return "text";
-        case PgType::Json: return "json";
-        case PgType::Varchar: return "varchar";
-        case PgType::Jsonb: return "jsonb";
+        case PgType::Int8:
+            return "int8";
+        case PgType::Text:
+            return "text";
+        case PgType::Json:
+            return "json";
+        case PgType::Varchar:
+            return "varchar";
+        case PgType::Jsonb:
+            return "jsonb";
     }
     return "another type";
 }
@@ -131,10 +142,11 @@ std::string_view type_name(std::uint32_t oid) {
 Result<std::size_t> PgRows::column_of(std::string_view name, std::initializer_list<PgType> accepted) const {
     for (std::size_t i = 0; i < m_columns.size(); ++i) {
         if (m_columns[i].name != name) continue;
-        for (auto const type : accepted)
+        for (auto const type : accepted) {
             if (static_cast<std::uint32_t>(type) == m_columns[i].type) return i;
-        return fail(ErrorKind::Corrupt, fmt::format("error deserializing column {}: cannot read a value of type {}", name,
-                                                    type_name(m_columns[i].type)));
+        }
+        return fail(ErrorKind::Corrupt, fmt::format("error deserializing column {}: cannot read a value of type {}",
+                                                    name, type_name(m_columns[i].type)));
     }
     return fail(ErrorKind::Corrupt, fmt::format("invalid column `{}`", name));
 }
@@ -155,8 +167,9 @@ Result<std::optional<std::int64_t>> PgRows::int8(std::size_t row, std::string_vi
     if (!value) return std::optional<std::int64_t>{};
     std::int64_t number = 0;
     auto const [end, error] = std::from_chars(value->data(), value->data() + value->size(), number);
-    if (error != std::errc{} || end != value->data() + value->size())
+    if (error != std::errc{} || end != value->data() + value->size()) {
         return fail(ErrorKind::Corrupt, fmt::format("error deserializing column {}: invalid int8", column));
+    }
     return std::optional<std::int64_t>{number};
 }
 
@@ -188,11 +201,15 @@ std::expected<PgRows, PushError> RemoteClient::execute(std::string_view sql, std
     ResultPtr result(PQexecParams(m_impl->conn, statement.c_str(), static_cast<int>(params.size()), types.data(),
                                   values.data(), nullptr, nullptr, 0));
     auto const status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
         return std::unexpected(error_of(m_impl->conn, result.get()));
+    }
     std::vector<PgRows::Column> columns;
     int const fields = PQnfields(result.get());
-    for (int i = 0; i < fields; ++i) columns.push_back({PQfname(result.get(), i), PQftype(result.get(), i)});
+    columns.reserve(static_cast<std::size_t>(fields));
+    for (int i = 0; i < fields; ++i) {
+        columns.push_back({PQfname(result.get(), i), PQftype(result.get(), i)});
+    }
     std::vector<std::vector<std::optional<std::string>>> rows;
     int const tuples = PQntuples(result.get());
     rows.reserve(static_cast<std::size_t>(tuples));
@@ -218,8 +235,9 @@ std::expected<void, PushError> RemoteClient::batch(std::string_view sql) {
     std::string const statement(sql);
     ResultPtr result(PQexec(m_impl->conn, statement.c_str()));
     auto const status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY)
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
         return std::unexpected(error_of(m_impl->conn, result.get()));
+    }
     return {};
 }
 
@@ -231,7 +249,8 @@ Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection
     if (options == nullptr) {
         std::string message = parse_error != nullptr ? trimmed(parse_error) : "invalid connection string";
         if (parse_error != nullptr) PQfreemem(parse_error);
-        return fail(ErrorKind::InvalidInput, fmt::format("{} [host={}]", scrub_connection_secrets(message), host));
+        return fail(ErrorKind::InvalidInput,
+                    fmt::format("{} [host={}]", scrub_connection_secrets(message, text), host));
     }
     std::vector<std::pair<std::string, std::string>> settings;
     bool has_timeout = false;
@@ -275,13 +294,14 @@ Result<std::unique_ptr<RemoteClient>> connect_client(std::string_view connection
     roots.reset();
     if (impl->conn == nullptr) return fail(ErrorKind::Network, fmt::format("out of memory [host={}]", host));
     if (PQstatus(impl->conn) != CONNECTION_OK) {
-        auto message = scrub_connection_secrets(joined_causes(PQerrorMessage(impl->conn)));
+        auto message = scrub_connection_secrets(joined_causes(PQerrorMessage(impl->conn)), text);
         return fail(ErrorKind::Network, fmt::format("{} [host={}]", message, host));
     }
     PQsetNoticeProcessor(impl->conn, ignore_notice, nullptr);
     std::unique_ptr<RemoteClient> client(new RemoteClient(std::move(impl)));
-    if (auto set = client->batch("SET client_min_messages = warning"); !set)
+    if (auto set = client->batch("SET client_min_messages = warning"); !set) {
         sync_log().debug("[HistorySync] failed to set client_min_messages: {}", set.error().text);
+    }
     if (auto set = client->batch(fmt::format("SET statement_timeout = {}; SET idle_in_transaction_session_timeout = {}",
                                              kSessionTimeoutMs, kSessionTimeoutMs));
         !set)
@@ -303,9 +323,13 @@ std::string connection_host(std::string_view connection_string) {
     }
     std::size_t pos = 0;
     while (pos < s.size()) {
-        while (pos < s.size() && is_space(s[pos])) ++pos;
+        while (pos < s.size() && is_space(s[pos])) {
+            ++pos;
+        }
         auto end = pos;
-        while (end < s.size() && !is_space(s[end])) ++end;
+        while (end < s.size() && !is_space(s[end])) {
+            ++end;
+        }
         auto const word = s.substr(pos, end - pos);
         if (word.size() >= 5 && word.starts_with("host=")) return std::string(word.substr(5));
         pos = end;
@@ -317,6 +341,61 @@ bool is_refreshable_postgres_error_text(std::string_view text) {
     if (text.find("28P01") != std::string_view::npos || text.find("57P03") != std::string_view::npos) return true;
     auto const lower = unicode::to_lower(text);
     return lower.find("password") != std::string::npos || lower.find("authentication") != std::string::npos;
+}
+
+namespace {
+
+// The password as the string writes it: the URL's user info after its first ":", or the value of a
+// password= word. libpq quotes such raw pieces in some parse errors ("invalid percent-encoded token").
+std::vector<std::string> written_passwords(std::string_view connection_string) {
+    std::vector<std::string> found;
+    auto const whole = unicode::trim(connection_string);
+    std::string_view s = whole;
+    for (std::string_view const scheme : {"postgres://", "postgresql://"}) {
+        if (!s.starts_with(scheme)) continue;
+        s.remove_prefix(scheme.size());
+        auto const at = s.rfind('@');
+        if (at == std::string_view::npos) return found;
+        auto const userinfo = s.substr(0, at);
+        if (auto const colon = userinfo.find(':'); colon != std::string_view::npos && colon + 1 < userinfo.size()) {
+            found.emplace_back(userinfo.substr(colon + 1));
+        }
+        return found;
+    }
+    std::size_t from = 0;
+    while ((from = s.find("password", from)) != std::string_view::npos) {
+        auto pos = from + 8;
+        while (pos < s.size() && s[pos] == ' ') {
+            ++pos;
+        }
+        if (pos < s.size() && s[pos] == '=') {
+            ++pos;
+            while (pos < s.size() && s[pos] == ' ') {
+                ++pos;
+            }
+            auto end = pos;
+            while (end < s.size() && !is_space(s[end])) {
+                ++end;
+            }
+            if (end > pos) found.emplace_back(s.substr(pos, end - pos));
+        }
+        from = pos;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::string scrub_connection_secrets(std::string_view text, std::string_view connection_string) {
+    auto out = scrub_connection_secrets(text);
+    for (auto const& password : written_passwords(connection_string)) {
+        std::size_t at = 0;
+        while ((at = out.find(password, at)) != std::string::npos) {
+            out.replace(at, password.size(), "***");
+            at += 3;
+        }
+    }
+    return out;
 }
 
 std::string scrub_connection_secrets(std::string_view text) {
@@ -343,20 +422,28 @@ std::string scrub_connection_secrets(std::string_view text) {
     auto lower = lower_out();
     while ((from = lower.find("password", from)) != std::string::npos) {
         auto pos = from + 8;
-        while (pos < out.size() && out[pos] == ' ') ++pos;
+        while (pos < out.size() && out[pos] == ' ') {
+            ++pos;
+        }
         if (pos >= out.size() || out[pos] != '=') {
             from += 8;
             continue;
         }
         ++pos;
-        while (pos < out.size() && out[pos] == ' ') ++pos;
+        while (pos < out.size() && out[pos] == ' ') {
+            ++pos;
+        }
         auto end = pos;
         if (end < out.size() && out[end] == '\'') {
             ++end;
-            while (end < out.size() && out[end] != '\'') end += (out[end] == '\\' && end + 1 < out.size()) ? 2 : 1;
+            while (end < out.size() && out[end] != '\'') {
+                end += (out[end] == '\\' && end + 1 < out.size()) ? 2 : 1;
+            }
             if (end < out.size()) ++end;
         } else {
-            while (end < out.size() && !is_space(out[end]) && out[end] != '"') ++end;
+            while (end < out.size() && !is_space(out[end]) && out[end] != '"') {
+                ++end;
+            }
         }
         out.replace(pos, end - pos, "***");
         lower = lower_out();

@@ -115,5 +115,7 @@ bool is_refreshable_postgres_error_text(std::string_view text);
 // The text with the user info of URLs and every password= value replaced, for any text that may
 // quote a connection string.
 std::string scrub_connection_secrets(std::string_view text);
+// The same, also removing the password as `connection_string` writes it, wherever it is quoted.
+std::string scrub_connection_secrets(std::string_view text, std::string_view connection_string);
 
 }  // namespace tavro::sync

@@ -151,10 +151,12 @@ Result<void> ensure_remote_schema(RemoteClient& client) {
     int step = 0;
     for (auto const statement : kStatements) {
         ++step;
-        if (auto injected = fault_point(fmt::format("sync.schema.step{}", step)); !injected)
+        if (auto injected = fault_point(fmt::format("sync.schema.step{}", step)); !injected) {
             return fail(fmt::format("failed to apply history sync schema: {}", injected.error().message));
-        if (auto done = client.execute(statement); !done)
+        }
+        if (auto done = client.execute(statement); !done) {
             return fail(ErrorKind::Database, fmt::format("failed to apply history sync schema: {}", done.error().text));
+        }
     }
     return {};
 }

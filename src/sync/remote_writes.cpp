@@ -10,7 +10,7 @@ namespace {
 
 using P = PgParam;
 
-std::expected<void, PushError> run(RemoteClient& client, std::string_view sql, std::vector<PgParam> params) {
+std::expected<void, PushError> run(RemoteClient& client, std::string_view sql, std::vector<PgParam> const& params) {
     auto done = client.execute(sql, params);
     if (!done) return std::unexpected(std::move(done).error());
     return {};
@@ -137,11 +137,11 @@ std::expected<void, PushError> push_message(RemoteClient& client, MessageRow row
 }
 
 std::expected<void, PushError> push_message_event(RemoteClient& client, MessageEventRow row) {
-    return run(client, kMessageEventUpsert,
-               {P::text(std::move(row.id)), P::text(std::move(row.conversation_id)), P::text(std::move(row.message_id)),
-                P::text(std::move(row.event_type)), P::text(std::move(row.status)), P::jsonb(std::move(row.payload)),
-                P::int8(row.created_at), P::int8(row.updated_at), P::optional_int8(row.deleted_at),
-                P::int8(row.row_version)});
+    return run(
+        client, kMessageEventUpsert,
+        {P::text(std::move(row.id)), P::text(std::move(row.conversation_id)), P::text(std::move(row.message_id)),
+         P::text(std::move(row.event_type)), P::text(std::move(row.status)), P::jsonb(std::move(row.payload)),
+         P::int8(row.created_at), P::int8(row.updated_at), P::optional_int8(row.deleted_at), P::int8(row.row_version)});
 }
 
 std::expected<void, PushError> push_thread_draft(RemoteClient& client, ThreadDraftRow row) {
@@ -207,8 +207,9 @@ std::expected<void, PushError> push_tombstone(RemoteClient& client, std::string_
         return blank(kBlankMeetingAssignments);
     }
     if (table == "thread_drafts") return run(client, kDeleteDraft, {P::text(id)});
-    if (table == "message_events" || table == "transcript_segments" || table == "meeting_speaker_assignments")
+    if (table == "message_events" || table == "transcript_segments" || table == "meeting_speaker_assignments") {
         return update_tombstone_row(client, table, id, deleted_at);
+    }
     return {};
 }
 

@@ -48,9 +48,10 @@ Result<std::string> checked_payload(Json const& value) {
     } catch (Json::exception const& error) {
         return fail(ErrorKind::InvalidInput, error.what());
     }
-    if (text.size() > kPayloadCapBytes)
-        return fail(ErrorKind::InvalidInput,
-                    fmt::format("history sync payload is too large: {} bytes exceeds {}", text.size(), kPayloadCapBytes));
+    if (text.size() > kPayloadCapBytes) {
+        return fail(ErrorKind::InvalidInput, fmt::format("history sync payload is too large: {} bytes exceeds {}",
+                                                         text.size(), kPayloadCapBytes));
+    }
     return text;
 }
 
@@ -248,24 +249,24 @@ Result<std::optional<MeetingSpeakerAssignmentRow>> load_meeting_speaker_assignme
     constexpr std::string_view kSql =
         "SELECT id, meeting_id, source, source_key, display_name, attendee_email, scope, segment_id, created_at, "
         "COALESCE(updated_at, created_at), deleted_at, row_version FROM meeting_speaker_assignments WHERE id = ?1";
-    return load_one<MeetingSpeakerAssignmentRow>(
-        db, kSql, id, [](database::Statement& s) -> Result<MeetingSpeakerAssignmentRow> {
-            MeetingSpeakerAssignmentRow row;
-            row.id = TRY(s.get<std::string>(0));
-            row.meeting_id = TRY(s.get<std::string>(1));
-            row.source = TRY(s.get<std::string>(2));
-            row.source_key = TRY(s.get<std::string>(3));
-            row.display_name = TRY(s.get<std::string>(4));
-            row.attendee_email = TRY(s.get<OptText>(5));
-            row.scope = TRY(s.get<std::string>(6));
-            row.segment_id = TRY(s.get<OptText>(7));
-            row.created_at = TRY(s.get<std::int64_t>(8));
-            row.updated_at = TRY(s.get<std::int64_t>(9));
-            row.deleted_at = TRY(s.get<OptInt>(10));
-            row.payload = "{}";
-            row.row_version = TRY(s.get<std::int64_t>(11));
-            return row;
-        });
+    return load_one<MeetingSpeakerAssignmentRow>(db, kSql, id,
+                                                 [](database::Statement& s) -> Result<MeetingSpeakerAssignmentRow> {
+                                                     MeetingSpeakerAssignmentRow row;
+                                                     row.id = TRY(s.get<std::string>(0));
+                                                     row.meeting_id = TRY(s.get<std::string>(1));
+                                                     row.source = TRY(s.get<std::string>(2));
+                                                     row.source_key = TRY(s.get<std::string>(3));
+                                                     row.display_name = TRY(s.get<std::string>(4));
+                                                     row.attendee_email = TRY(s.get<OptText>(5));
+                                                     row.scope = TRY(s.get<std::string>(6));
+                                                     row.segment_id = TRY(s.get<OptText>(7));
+                                                     row.created_at = TRY(s.get<std::int64_t>(8));
+                                                     row.updated_at = TRY(s.get<std::int64_t>(9));
+                                                     row.deleted_at = TRY(s.get<OptInt>(10));
+                                                     row.payload = "{}";
+                                                     row.row_version = TRY(s.get<std::int64_t>(11));
+                                                     return row;
+                                                 });
 }
 
 }  // namespace tavro::sync

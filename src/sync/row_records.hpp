@@ -88,7 +88,7 @@ Result<std::optional<ThreadDraftRow>> load_thread_draft(database::Db& db, std::s
 Result<std::optional<MeetingRow>> load_meeting(database::Db& db, std::string_view id);
 Result<std::optional<TranscriptSegmentRow>> load_transcript_segment(database::Db& db, std::string_view id);
 Result<std::optional<MeetingSpeakerAssignmentRow>> load_meeting_speaker_assignment(database::Db& db,
-                                                                                 std::string_view id);
+                                                                                   std::string_view id);
 
 // ---- value functions, shared with the apply of pulled rows ----
 

@@ -7,7 +7,6 @@
 
 #include "core/app_handle.hpp"
 #include "core/async_mutex.hpp"
-#include "sync/sync_log.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
@@ -23,6 +22,7 @@
 #include "sync/outbox_push.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/remote_schema.hpp"
+#include "sync/sync_log.hpp"
 
 namespace tavro::sync {
 
@@ -47,8 +47,8 @@ Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& clie
     })));
     summary.pushed = TRY(push_outbox(pool, config.profile_id, client, config.excluded_conversation_ids));
     summary.queued = TRY(count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE profile_id = ?1", config.profile_id));
-    summary.conflicts = TRY(count_rows(
-        pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
+    summary.conflicts = TRY(
+        count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
     return summary;
 }
 
@@ -104,13 +104,15 @@ boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app
 
 Result<void> ensure_profile_can_sync(database::Db& db, std::string const& profile_id) {
     auto const profile = TRY(profiles::get_profile(db, profile_id));
-    if (!profile)
-        return fail(ErrorKind::NotFound,
-                    fmt::format("history sync refused for profile {}: profile is not registered on this device",
-                                profile_id));
-    if (profile->state == profiles::ProfileState::Removing)
+    if (!profile) {
+        return fail(
+            ErrorKind::NotFound,
+            fmt::format("history sync refused for profile {}: profile is not registered on this device", profile_id));
+    }
+    if (profile->state == profiles::ProfileState::Removing) {
         return fail(ErrorKind::Busy,
                     fmt::format("history sync refused for profile {}: profile is being removed", profile_id));
+    }
     return {};
 }
 
@@ -119,7 +121,8 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
     auto pool_found = shared_pool(app);
     if (!pool_found) co_return fail(std::move(pool_found).error());
     database::DbPool& pool = **pool_found;
-    if (auto allowed = pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
+    if (auto allowed =
+            pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
         !allowed)
         co_return fail(std::move(allowed).error());
 

@@ -23,8 +23,9 @@ std::optional<std::string> scope_profile_id(std::string_view scope) {
     auto const colon = scope.find(':');
     if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     std::size_t length = 0;
-    auto const [end, error] = std::from_chars(scope.data(), scope.data() + colon, length);
-    if (error != std::errc{} || end != scope.data() + colon) return std::nullopt;
+    std::string const digits(scope.substr(0, colon));
+    auto const [end, error] = std::from_chars(digits.c_str(), digits.c_str() + digits.size(), length);
+    if (error != std::errc{} || end != digits.c_str() + digits.size()) return std::nullopt;
     scope.remove_prefix(colon + 1);
     if (scope.size() < length + 1 || scope[length] != '|') return std::nullopt;
     return std::string(scope.substr(0, length));

@@ -16,7 +16,8 @@ namespace {
 std::string pg_random_hex(std::size_t bytes) {
     std::random_device device;
     std::string out;
-    for (std::size_t i = 0; i < bytes; ++i) out += fmt::format("{:02x}", device() & 0xFF);
+    for (std::size_t i = 0; i < bytes; ++i)
+        out += fmt::format("{:02x}", device() & 0xFF);
     return out;
 }
 
@@ -29,12 +30,20 @@ struct PgConnection {
 
 void pg_ignore_notice(void*, char const*) {}
 
-std::unique_ptr<PgConnection> pg_open(PostgresCluster const& cluster, std::string const& user, std::string const& password,
-                                 std::string const& database) {
+std::unique_ptr<PgConnection> pg_open(PostgresCluster const& cluster, std::string const& user,
+                                      std::string const& password, std::string const& database) {
     auto const port = std::to_string(cluster.port);
-    char const* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", "connect_timeout", nullptr};
-    char const* values[] = {"localhost",         port.c_str(), user.c_str(), password.c_str(), database.c_str(),
-                            "verify-full",       cluster.ca_file.c_str(), "10", nullptr};
+    char const* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "sslrootcert", "connect_timeout",
+                          nullptr};
+    char const* values[] = {"localhost",
+                            port.c_str(),
+                            user.c_str(),
+                            password.c_str(),
+                            database.c_str(),
+                            "verify-full",
+                            cluster.ca_file.c_str(),
+                            "10",
+                            nullptr};
     auto connection = std::make_unique<PgConnection>();
     connection->conn = PQconnectdbParams(keys, values, 0);
     if (PQstatus(connection->conn) != CONNECTION_OK)
@@ -56,8 +65,9 @@ SqlRows pg_run(PgConnection& connection, std::string_view sql) {
             for (int r = 0; r < PQntuples(result); ++r) {
                 auto& row = rows.emplace_back();
                 for (int c = 0; c < PQnfields(result); ++c)
-                    row.push_back(PQgetisnull(result, r, c) != 0 ? std::nullopt
-                                                                  : std::optional<std::string>(PQgetvalue(result, r, c)));
+                    row.push_back(PQgetisnull(result, r, c) != 0
+                                      ? std::nullopt
+                                      : std::optional<std::string>(PQgetvalue(result, r, c)));
             }
         } else if (status != PGRES_COMMAND_OK && error.empty()) {
             error = PQresultErrorMessage(result);
@@ -118,8 +128,8 @@ std::uint16_t TestDatabase::port() const { return postgres_cluster()->port; }
 
 std::string TestDatabase::url(std::string_view sslmode, std::string_view host, std::optional<std::uint16_t> port,
                               std::string_view password) const {
-    return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode={}", m_role, password.empty() ? m_password : password,
-                       host, port.value_or(this->port()), m_name, sslmode);
+    return fmt::format("postgresql://{}:{}@{}:{}/{}?sslmode={}", m_role, password.empty() ? m_password : password, host,
+                       port.value_or(this->port()), m_name, sslmode);
 }
 
 SqlRows TestDatabase::query(std::string_view sql, As as) const {

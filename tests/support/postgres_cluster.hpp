@@ -31,9 +31,9 @@ struct PostgresCluster {
 std::optional<PostgresCluster> postgres_cluster();
 
 // A test that needs the cluster fails (never skips) without it.
-#define TAVRO_REQUIRE_POSTGRES()                                                                        \
-    do {                                                                                                \
-        if (!::tavro::support::postgres_cluster())                                                      \
+#define TAVRO_REQUIRE_POSTGRES()                                                             \
+    do {                                                                                     \
+        if (!::tavro::support::postgres_cluster())                                           \
             GTEST_FAIL() << "run the tests under scripts/with-postgres (scripts/test does)"; \
     } while (false)
 

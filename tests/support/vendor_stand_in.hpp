@@ -558,7 +558,7 @@ private:
     void add_erasure_routes();
     void add_hosted_database_routes();
     Reply connection_string_route(RecordedRequest const& request);
-    std::map<std::string, std::string> m_connection_strings;      // "project/branch" -> string
+    std::map<std::string, std::string> m_connection_strings;        // "project/branch" -> string
     std::map<std::string, std::deque<Reply>> m_connection_replies;  // "project/branch" -> queued
     Reply memory_erase(RecordedRequest const& request);
     Reply note_delete(RecordedRequest const& request);

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/scoped_variable.hpp"
 #include "sync/initial_backfill.hpp"
 #include "sync/outbox_push.hpp"
 #include "sync/remote_writes.hpp"
 #include "sync/row_records.hpp"
-#include "support/scoped_variable.hpp"
 #include "sync/sync_test_support.hpp"
 
 namespace tavro::sync::test {
@@ -33,7 +33,8 @@ TEST_F(OutboxPush, GoesByTableRankThenIdAndMarksRowsSynced) {
     message("m1", "c", 10);
     // Record the order the server sees.
     remote->query(
-        "CREATE TABLE public.seen (n serial, what text); CREATE FUNCTION public.note() RETURNS trigger LANGUAGE plpgsql "
+        "CREATE TABLE public.seen (n serial, what text); CREATE FUNCTION public.note() RETURNS trigger LANGUAGE "
+        "plpgsql "
         "AS $$ BEGIN INSERT INTO public.seen (what) VALUES (TG_TABLE_NAME || ':' || NEW.id); RETURN NEW; END $$;"
         "CREATE TRIGGER n1 AFTER INSERT ON tavro_desktop.conversations FOR EACH ROW EXECUTE FUNCTION public.note();"
         "CREATE TRIGGER n2 AFTER INSERT ON tavro_desktop.messages FOR EACH ROW EXECUTE FUNCTION public.note();"
@@ -62,8 +63,7 @@ TEST_F(OutboxPush, ARowChangedDuringItsPushStaysQueued) {
     EXPECT_EQ(*outcome, PushOutcome::Upserted);
     app->db([&](database::Db& db) -> Result<void> {
         TRY(db.execute("UPDATE conversations SET title = 'second' WHERE id = 'c'"));
-        return database::enqueue_sync_outbox(db, "conversations", "c", "upsert",
-                                             ManualClock(item[0].enqueued_at + 5));
+        return database::enqueue_sync_outbox(db, "conversations", "c", "upsert", ManualClock(item[0].enqueued_at + 5));
     });
     ASSERT_TRUE(clear_outbox_item(app->pool(), item[0]));
     EXPECT_EQ(queued(), std::vector<std::string>{"conversations:c"});
@@ -94,7 +94,8 @@ TEST_F(OutboxPush, TheFifthRejectionParksAndTheRestGoesOn) {
         });
         EXPECT_EQ(attempts, run + 1);
         EXPECT_EQ(conflict, run == 4 ? 1 : 0) << run;
-        if (run == 1) EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'later'"), 1);
+        if (run == 1)
+            EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE id = 'later'"), 1);
     }
     // Parked: never read again.
     ASSERT_TRUE(push(*made));
@@ -119,7 +120,8 @@ TEST_F(OutboxPush, ALongMultibyteRejectionIsKeptAsItsFirst500Characters) {
         return db.query_one<std::string>("SELECT last_error FROM sync_outbox WHERE row_id = 'c'");
     });
     std::string expected = "ERROR P0001: ";
-    for (std::size_t i = expected.size(); i < 500; ++i) expected += "\xC3\xA9";
+    for (std::size_t i = expected.size(); i < 500; ++i)
+        expected += "\xC3\xA9";
     EXPECT_EQ(error, expected);
 }
 
@@ -148,7 +150,8 @@ TEST_F(OutboxPush, ALostConnectionOnTheThirdEntryEndsThePushAndKeepsTheRest) {
 TEST_F(OutboxPush, HeldBackConversationsStayQueuedWithoutHoldingBackTheRest) {
     auto made = client();
     conversation("hidden");
-    for (int i = 0; i < 520; ++i) message(fmt::format("h{:03}", i), "hidden", i);
+    for (int i = 0; i < 520; ++i)
+        message(fmt::format("h{:03}", i), "hidden", i);
     conversation("secret");
     app->sql("UPDATE conversations SET privileged = 1 WHERE id = 'secret'");
     message("s1", "secret", 1);
@@ -164,18 +167,21 @@ TEST_F(OutboxPush, HeldBackConversationsStayQueuedWithoutHoldingBackTheRest) {
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE attempts > 0"), 0);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 523);  // hidden + 520 + secret + s1
     // A tombstone of a held-back conversation still goes.
-    app->db([&](database::Db& db) { return database::enqueue_sync_outbox(db, "conversations", "hidden", "tombstone"); });
+    app->db(
+        [&](database::Db& db) { return database::enqueue_sync_outbox(db, "conversations", "hidden", "tombstone"); });
     ASSERT_TRUE(push(*made, {"hidden"}));
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE row_id = 'hidden'"), 0);
 }
 
 TEST_F(OutboxPush, RowRecordsCarryTheirColumnsAsTheRemoteCopyExpects) {
     app->db([&](database::Db& db) -> Result<void> {
-        TRY(db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at, is_archived, "
+        TRY(
+            db.execute("INSERT INTO conversations (id, profile_id, title, created_at, updated_at, is_archived, "
                        "agent_metadata, draft) VALUES ('a1', ?1, 't', 5, NULL, 1, '{\"z\":1,\"a\":2}', ''), "
                        "('a0', ?1, 't', 5, 9, 0, 'not json', NULL), ('a2', ?1, 't', 5, 9, 2, NULL, 'typed')",
                        ana.id));
-        TRY(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+        TRY(
+            db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
                        "('b', 'a1', 'user', 'x', 5), ('a', 'a1', 'user', 'x', 5), ('c', 'a1', 'user', 'x', 3)"));
         return {};
     });
@@ -211,8 +217,14 @@ TEST_F(OutboxPush, RowRecordsCarryTheirColumnsAsTheRemoteCopyExpects) {
 TEST_F(OutboxPush, TheServerGuardsVersionsDraftsAndTombstones) {
     auto made = client();
     auto conversation_row = [](std::int64_t version, std::string title) {
-        return ConversationRow{.id = "c", .title = std::move(title), .created_at = 1, .updated_at = 2,
-                               .archived_at = {}, .deleted_at = {}, .payload = "{}", .row_version = version};
+        return ConversationRow{.id = "c",
+                               .title = std::move(title),
+                               .created_at = 1,
+                               .updated_at = 2,
+                               .archived_at = {},
+                               .deleted_at = {},
+                               .payload = "{}",
+                               .row_version = version};
     };
     ASSERT_TRUE(push_conversation(*made, conversation_row(3, "three")));
     ASSERT_TRUE(push_conversation(*made, conversation_row(2, "older")));
@@ -229,12 +241,27 @@ TEST_F(OutboxPush, TheServerGuardsVersionsDraftsAndTombstones) {
     ASSERT_TRUE(push_thread_draft(*made, {.conversation_id = "c", .text = "old", .updated_at = 9, .row_version = 99}));
     EXPECT_EQ(remote_text("SELECT text FROM tavro_desktop.thread_drafts"), "new");
 
-    MessageRow message{.id = "m", .conversation_id = "c", .seq = 1, .role = "user", .content = "hi", .created_at = 1,
-                       .updated_at = 1, .deleted_at = {}, .payload = "{}", .row_version = 1};
+    MessageRow message{.id = "m",
+                       .conversation_id = "c",
+                       .seq = 1,
+                       .role = "user",
+                       .content = "hi",
+                       .created_at = 1,
+                       .updated_at = 1,
+                       .deleted_at = {},
+                       .payload = "{}",
+                       .row_version = 1};
     ASSERT_TRUE(push_message(*made, message));
-    ASSERT_TRUE(push_message_event(*made, {.id = "e", .conversation_id = "c", .message_id = "m", .event_type = "x",
-                                           .status = "done", .payload = "{}", .created_at = 1, .updated_at = 1,
-                                           .deleted_at = {}, .row_version = 1}));
+    ASSERT_TRUE(push_message_event(*made, {.id = "e",
+                                           .conversation_id = "c",
+                                           .message_id = "m",
+                                           .event_type = "x",
+                                           .status = "done",
+                                           .payload = "{}",
+                                           .created_at = 1,
+                                           .updated_at = 1,
+                                           .deleted_at = {},
+                                           .row_version = 1}));
     // The conversation's tombstone blanks its dependants, +1 per run, and deletes the draft.
     ASSERT_TRUE(push_tombstone(*made, "conversations", "c", 777));
     ASSERT_TRUE(push_tombstone(*made, "conversations", "c", 778));
@@ -263,9 +290,19 @@ TEST_F(OutboxPush, TheServerGuardsVersionsDraftsAndTombstones) {
     meeting_row.payload = "{}";
     meeting_row.row_version = 1;
     ASSERT_TRUE(push_meeting(*made, std::move(meeting_row)));
-    TranscriptSegmentRow segment{.id = "s", .meeting_id = "mt", .seq = 1, .speaker = "a", .text = "words",
-                                 .start_ms = 0, .end_ms = 1, .status = "f", .created_at = 1, .updated_at = 1,
-                                 .deleted_at = {}, .payload = "{}", .row_version = 1};
+    TranscriptSegmentRow segment{.id = "s",
+                                 .meeting_id = "mt",
+                                 .seq = 1,
+                                 .speaker = "a",
+                                 .text = "words",
+                                 .start_ms = 0,
+                                 .end_ms = 1,
+                                 .status = "f",
+                                 .created_at = 1,
+                                 .updated_at = 1,
+                                 .deleted_at = {},
+                                 .payload = "{}",
+                                 .row_version = 1};
     ASSERT_TRUE(push_transcript_segment(*made, segment));
     ASSERT_TRUE(push_tombstone(*made, "meetings", "mt", 5));
     EXPECT_EQ(remote_text("SELECT text || '|' || row_version FROM tavro_desktop.transcript_segments"), "|2");
@@ -284,22 +321,24 @@ TEST_F(OutboxPush, TheServerGuardsVersionsDraftsAndTombstones) {
 
 TEST_F(OutboxPush, BackfillQueuesEachScopeOnceAndOnlyConversationsAndDraftsAreExcluded) {
     app->db([&](database::Db& db) -> Result<void> {
-        TRY(db.execute("INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES "
+        TRY(
+            db.execute("INSERT INTO conversations (id, profile_id, title, created_at, draft) VALUES "
                        "('x', ?1, 't', 1, 'draft'), ('y', ?1, 't', 1, ''), ('other', 'someone-else', 't', 1, 'd')",
                        ana.id));
-        TRY(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
+        TRY(
+            db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES "
                        "('xm', 'x', 'user', 'c', 1), ('om', 'other', 'user', 'c', 1)"));
         TRY(db.execute("DELETE FROM sync_outbox"));
         return {};
     });
     auto const scope = history_sync_scope(config());
-    auto const first = app->db([&](database::Db& db) {
-        return enqueue_initial_backfill_for_profile(db, ana.id, scope, {"x"});
-    });
+    auto const first =
+        app->db([&](database::Db& db) { return enqueue_initial_backfill_for_profile(db, ana.id, scope, {"x"}); });
     EXPECT_EQ(first, 2);  // y and xm
     EXPECT_EQ(queued(), (std::vector<std::string>{"conversations:y", "messages:xm"}));
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE first_backfill_completed = 1"), 7);
-    EXPECT_EQ(app->db([&](database::Db& db) { return enqueue_initial_backfill_for_profile(db, ana.id, scope, {}); }), 0);
+    EXPECT_EQ(app->db([&](database::Db& db) { return enqueue_initial_backfill_for_profile(db, ana.id, scope, {}); }),
+              0);
 
     // A failure in the third table leaves the first two queued and no flag set.
     auto other = config();
@@ -312,9 +351,8 @@ TEST_F(OutboxPush, BackfillQueuesEachScopeOnceAndOnlyConversationsAndDraftsAreEx
     EXPECT_FALSE(failed);
     EXPECT_EQ(queued(), (std::vector<std::string>{"conversations:x", "conversations:y", "messages:xm"}));
     EXPECT_EQ(app->db([&](database::Db& db) {
-                  return db.query_one<std::int64_t>("SELECT COUNT(*) FROM history_sync_state WHERE sync_scope = ?1",
-                                                    other_scope);
-              }),
+        return db.query_one<std::int64_t>("SELECT COUNT(*) FROM history_sync_state WHERE sync_scope = ?1", other_scope);
+    }),
               0);
 }
 

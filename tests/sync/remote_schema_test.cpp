@@ -14,11 +14,13 @@ TEST_F(RemoteSchema, TwiceChangesNothingAndMakesEightTablesAndFourIndexes) {
     auto client = must(connect_client(remote->url()));
     ASSERT_TRUE(ensure_remote_schema(*client));
     auto const tables = "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'tavro_desktop'";
-    auto const indexes = "SELECT count(*) FROM pg_indexes WHERE schemaname = 'tavro_desktop' AND indexname LIKE 'idx_%'";
+    auto const indexes =
+        "SELECT count(*) FROM pg_indexes WHERE schemaname = 'tavro_desktop' AND indexname LIKE 'idx_%'";
     EXPECT_EQ(remote->count(tables), 8);
     EXPECT_EQ(remote->count(indexes), 4);
-    remote->query("INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES "
-                  "('c', 't', 1, 1, '{}')");
+    remote->query(
+        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES "
+        "('c', 't', 1, 1, '{}')");
     ASSERT_TRUE(ensure_remote_schema(*client));
     EXPECT_EQ(remote->count(tables), 8);
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations"), 1);
@@ -26,8 +28,9 @@ TEST_F(RemoteSchema, TwiceChangesNothingAndMakesEightTablesAndFourIndexes) {
     EXPECT_THROW(remote->query("INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at) VALUES "
                                "('d', 't', 1, 1)"),
                  std::runtime_error);
-    remote->query("INSERT INTO tavro_desktop.meetings (id, title, started_at, status, created_at, updated_at) VALUES "
-                  "('m', 't', 1, 's', 1, 1)");
+    remote->query(
+        "INSERT INTO tavro_desktop.meetings (id, title, started_at, status, created_at, updated_at) VALUES "
+        "('m', 't', 1, 's', 1, 1)");
     EXPECT_EQ(remote->query("SELECT payload::text FROM tavro_desktop.meetings")[0][0], "{}");
 }
 
@@ -40,12 +43,15 @@ TEST_F(RemoteSchema, DropsTheLegacyUniqueSequenceOfMessages) {
         "NOT NULL, role text NOT NULL, content text, created_at bigint NOT NULL, updated_at bigint NOT NULL, "
         "deleted_at bigint, payload jsonb NOT NULL, row_version bigint NOT NULL DEFAULT 1, UNIQUE (conversation_id, "
         "seq))");
-    EXPECT_EQ(remote->count("SELECT count(*) FROM pg_constraint WHERE conname = 'messages_conversation_id_seq_key'"), 1);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM pg_constraint WHERE conname = 'messages_conversation_id_seq_key'"),
+              1);
     auto client = must(connect_client(remote->url()));
     ASSERT_TRUE(ensure_remote_schema(*client));
-    EXPECT_EQ(remote->count("SELECT count(*) FROM pg_constraint WHERE conname = 'messages_conversation_id_seq_key'"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM pg_constraint WHERE conname = 'messages_conversation_id_seq_key'"),
+              0);
     remote->query(
-        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES ('c','t',1,1,'{}');"
+        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES "
+        "('c','t',1,1,'{}');"
         "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, created_at, updated_at, payload) VALUES "
         "('m1','c',1,'user',1,1,'{}'), ('m2','c',1,'user',1,1,'{}')");
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 2);
@@ -54,7 +60,8 @@ TEST_F(RemoteSchema, DropsTheLegacyUniqueSequenceOfMessages) {
 TEST_F(RemoteSchema, ReferencesCascadeAsTheCopyExpects) {
     auto made = client();
     remote->query(
-        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES ('c','t',1,1,'{}');"
+        "INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload) VALUES "
+        "('c','t',1,1,'{}');"
         "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, created_at, updated_at, payload) VALUES "
         "('m','c',1,'user',1,1,'{}');"
         "INSERT INTO tavro_desktop.message_events (id, conversation_id, message_id, event_type, status, payload, "
@@ -74,8 +81,9 @@ TEST_F(RemoteSchema, ReferencesCascadeAsTheCopyExpects) {
     remote->query("DELETE FROM tavro_desktop.transcript_segments WHERE id = 's'");
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.meeting_speaker_assignments"), 0);
     // A duplicate (meeting, seq) is refused under the default constraint name the re-queue matches.
-    remote->query("INSERT INTO tavro_desktop.transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, "
-                  "status, created_at, updated_at, payload) VALUES ('s1','mt',1,'a','w',0,1,'f',1,1,'{}')");
+    remote->query(
+        "INSERT INTO tavro_desktop.transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, "
+        "status, created_at, updated_at, payload) VALUES ('s1','mt',1,'a','w',0,1,'f',1,1,'{}')");
     auto const duplicate = made->execute(
         "INSERT INTO tavro_desktop.transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, status, "
         "created_at, updated_at, payload) VALUES ('s2','mt',1,'a','w',0,1,'f',1,1,'{}')");
@@ -108,9 +116,9 @@ TEST_F(RemoteSchema, TheTestCaIsTrustedAndAnUnknownOneRefusedUnderEveryModeButDi
             << mode << ": " << refused.error().message;
         EXPECT_EQ(refused.error().message.find(remote->password()), std::string::npos);
     }
-    auto const without_mode = connect_client(fmt::format("host=localhost port={} user={} password={} dbname={}",
-                                                         remote->port(), remote->role(), remote->password(),
-                                                         remote->name()));
+    auto const without_mode =
+        connect_client(fmt::format("host=localhost port={} user={} password={} dbname={}", remote->port(),
+                                   remote->role(), remote->password(), remote->name()));
     ASSERT_FALSE(without_mode);
     EXPECT_TRUE(without_mode.error().message.ends_with(" [host=localhost]")) << without_mode.error().message;
     auto plain = connect_client(remote->url("disable"));
@@ -129,8 +137,8 @@ TEST_F(RemoteSchema, AWrongPasswordIsRefreshableAndKeepsItsSecret) {
 
 TEST_F(RemoteSchema, AConnectTimeoutOfTheStringIsKeptAndAClosedPortFailsFast) {
     auto const closed = support::closed_loopback_port();
-    auto const refused = connect_client(
-        fmt::format("postgresql://u:pw@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2", closed));
+    auto const refused =
+        connect_client(fmt::format("postgresql://u:pw@127.0.0.1:{}/db?sslmode=disable&connect_timeout=2", closed));
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message.find(" -> "), std::string::npos) << refused.error().message;
     EXPECT_TRUE(refused.error().message.ends_with(fmt::format(" [host=127.0.0.1:{}]", closed)));

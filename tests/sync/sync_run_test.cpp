@@ -57,10 +57,10 @@ TEST_F(SyncRun, TheCommandPushesTheProfilesRowsAndCountsWhatStays) {
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 1);
     // The next run: back-filled already, nothing new.
     auto const again = caller.call("history_sync_run_now", nlohmann::json{{"profileId", ana.id},
-                                                                         {"projectId", "prj"},
-                                                                         {"branchId", "main"},
-                                                                         {"databaseName", "hist"},
-                                                                         {"excludedConversationIds", nullptr}});
+                                                                          {"projectId", "prj"},
+                                                                          {"branchId", "main"},
+                                                                          {"databaseName", "hist"},
+                                                                          {"excludedConversationIds", nullptr}});
     ASSERT_TRUE(again.resolved()) << again.json;
     EXPECT_EQ(again.value()["backfilled"], 0);
     EXPECT_EQ(again.value()["pushed"], 1);  // "kept", no longer excluded
@@ -133,7 +133,7 @@ TEST_F(SyncRun, AFetchFailureIsFinalAndLoggedWithoutTheSecret) {
     auto const store = file_text(app->file("history_sync.json"));
     EXPECT_EQ(store.find(remote->password()), std::string::npos);
     EXPECT_EQ(store.find("postgresql://"), std::string::npos);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat(app->file("history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }
@@ -152,8 +152,8 @@ TEST_F(SyncRun, TheCacheIsFreshForADayLessOneMillisecond) {
     EXPECT_EQ(fetches(), 2U);
     // Garbage counts as 0 (stale); a time in the future is fresh; a forced fetch ignores the cache.
     std::size_t expected = 2;
-    for (auto const& garbage : {nlohmann::json(1.5), nlohmann::json("soon"), nlohmann::json(18446744073709551615ULL),
-                                nlohmann::json(-5)}) {
+    for (auto const& garbage :
+         {nlohmann::json(1.5), nlohmann::json("soon"), nlohmann::json(18446744073709551615ULL), nlohmann::json(-5)}) {
         app->seed_store("history_sync.json", {{cached_at_key(), garbage}});
         ASSERT_TRUE(fetch(ForceRefresh::No, clock));
         EXPECT_EQ(fetches(), ++expected) << garbage;
@@ -227,7 +227,8 @@ TEST_F(SyncRun, RunsAndDeletionsTakeTheLockInArrivalOrder) {
         order.push_back(std::move(what));
     };
     auto wait_for_waiters = [&](std::size_t count) {
-        while (lock.waiter_count() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (lock.waiter_count() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     };
     auto first = app->spawn(noted_run(&app->app(), config(), "run 1", note));
     wait_for_waiters(1);
@@ -261,8 +262,8 @@ TEST_F(SyncRun, RemovingTheProfileDeletesItsCachedStringsOnly) {
     ASSERT_TRUE(kept && *kept);
     // The same through the removal's owner step.
     ASSERT_TRUE(app->run(profiles::run_owner_step(app->app(), profiles::OwnerStep::ConnectionCache, bo)));
-    EXPECT_FALSE(app->store_json("history_sync.json").contains("connection_string_cached_at:" +
-                                                               history_sync_scope(other)));
+    EXPECT_FALSE(
+        app->store_json("history_sync.json").contains("connection_string_cached_at:" + history_sync_scope(other)));
 }
 
 TEST(RestrictStorePermissions, OnlyWarnsWhenThereIsNoFile) {
@@ -274,7 +275,7 @@ TEST(RestrictStorePermissions, OnlyWarnsWhenThereIsNoFile) {
     std::ofstream(services.paths.data_dir() / "history_sync.json") << "{}";
     ::chmod((services.paths.data_dir() / "history_sync.json").c_str(), 0644);
     restrict_store_permissions(services.app);
-    struct stat info {};
+    struct stat info{};
     ASSERT_EQ(::stat((services.paths.data_dir() / "history_sync.json").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600);
 }

@@ -74,7 +74,8 @@ protected:
     void message(std::string const& id, std::string const& conversation_id, std::int64_t timestamp,
                  std::string const& content = "hello") {
         app->db([&](database::Db& db) -> Result<void> {
-            TRY(db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?1, ?2, "
+            TRY(
+                db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES (?1, ?2, "
                            "'user', ?3, ?4)",
                            id, conversation_id, content, timestamp));
             return database::mark_sync_upsert(db, "messages", id);
@@ -82,7 +83,8 @@ protected:
     }
     void meeting(std::string const& id) {
         app->db([&](database::Db& db) -> Result<void> {
-            TRY(db.execute("INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at) "
+            TRY(
+                db.execute("INSERT INTO meetings (id, profile_id, title, started_at, status, created_at, updated_at) "
                            "VALUES (?1, ?2, 'standup', 10, 'done', 10, 10)",
                            id, ana.id));
             return database::mark_sync_upsert(db, "meetings", id);
@@ -90,7 +92,8 @@ protected:
     }
     void segment(std::string const& id, std::string const& meeting_id, std::int64_t seq) {
         app->db([&](database::Db& db) -> Result<void> {
-            TRY(db.execute("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, "
+            TRY(
+                db.execute("INSERT INTO transcript_segments (id, meeting_id, seq, speaker, text, start_ms, end_ms, "
                            "status, created_at) VALUES (?1, ?2, ?3, 'A', 'words', 0, 5, 'final', 10)",
                            id, meeting_id, seq));
             return database::mark_sync_upsert(db, "transcript_segments", id);

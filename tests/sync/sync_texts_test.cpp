@@ -61,7 +61,8 @@ TEST(ConnectionHost, NeverShowsUserOrPassword) {
         {"hostaddr=1.2.3.4 dbname=x", "<unknown>"},
         {"dbname=x password=secret", "<unknown>"},
     };
-    for (auto const& [text, host] : table) EXPECT_EQ(connection_host(text), host) << text;
+    for (auto const& [text, host] : table)
+        EXPECT_EQ(connection_host(text), host) << text;
 }
 
 TEST(RefreshableErrorText, PasswordAuthenticationAndTwoCodes) {
@@ -75,7 +76,8 @@ TEST(RefreshableErrorText, PasswordAuthenticationAndTwoCodes) {
         {"fatal 28p01: lower case code", false},
         {"connection refused", false},
     };
-    for (auto const& [text, refreshable] : table) EXPECT_EQ(is_refreshable_postgres_error_text(text), refreshable) << text;
+    for (auto const& [text, refreshable] : table)
+        EXPECT_EQ(is_refreshable_postgres_error_text(text), refreshable) << text;
 }
 
 TEST(ConnectionSecrets, AreScrubbedFromClientTexts) {
@@ -91,6 +93,13 @@ TEST(ConnectClient, AnUnparsableStringGivesItsTextAndNoSecret) {
     ASSERT_FALSE(made);
     EXPECT_NE(made.error().message.find("[host=db.example:5432]"), std::string::npos) << made.error().message;
     EXPECT_EQ(made.error().message.find("hunter2"), std::string::npos) << made.error().message;
+    // libpq quotes raw pieces of the string in some of its texts.
+    for (auto const text : {"postgresql://sync:hunt%zzer2@db.example/hist", "postgresql://sync:hunter2@[::1/hist",
+                            "host=h password=hunt'er2 port=x"}) {
+        auto const quoted = connect_client(text);
+        ASSERT_FALSE(quoted) << text;
+        EXPECT_EQ(quoted.error().message.find("hunt"), std::string::npos) << quoted.error().message;
+    }
     auto const key_value = connect_client("host=h password=hunter2 = broken");
     ASSERT_FALSE(key_value);
     EXPECT_EQ(key_value.error().message.find("hunter2"), std::string::npos) << key_value.error().message;
@@ -121,7 +130,8 @@ TEST(ConnectionStringReply, IsReadStrictly) {
             continue;
         }
         ASSERT_FALSE(read) << c.body;
-        EXPECT_TRUE(read.error().message.starts_with("connection string response parse failed: ")) << read.error().message;
+        EXPECT_TRUE(read.error().message.starts_with("connection string response parse failed: "))
+            << read.error().message;
         EXPECT_NE(read.error().message.find(c.error), std::string::npos) << read.error().message;
     }
 }
