@@ -220,6 +220,7 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             true);
     }
     self->add_erasure_routes();
+    self->add_hosted_database_routes();
     return vendor;
 }
 
@@ -2058,6 +2059,75 @@ Reply VendorStandIn::note_delete(RecordedRequest const& request) {
     }
     if (m_published_notes.erase(id) == 0) return Reply::json(404, R"({"error":"note not found"})");
     return Reply::text(204, "");
+}
+
+}  // namespace tavro::support
+
+// ---- Hosted databases ----
+namespace tavro::support {
+
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string VendorStandIn::connection_string_path(std::string_view project, std::string_view branch) {
+    return fmt::format("{}/{}/branches/{}/connection-string", kHostedDbPrefix, project, branch);
+}
+
+void VendorStandIn::add_hosted_database_routes() {
+    model(
+        "GET", std::string(kHostedDbPrefix) + "/",
+        [this](RecordedRequest const& request) { return connection_string_route(request); }, true);
+}
+
+void VendorStandIn::set_connection_string(std::string project, std::string branch, std::string connection_string) {
+    std::lock_guard lock(m_mutex);
+    m_connection_strings[project + "/" + branch] = std::move(connection_string);
+}
+
+void VendorStandIn::queue_connection_reply(std::string project, std::string branch, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_connection_replies[project + "/" + branch].push_back(std::move(reply));
+}
+
+Reply VendorStandIn::connection_string_route(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    // {prefix}/{project}/branches/{branch}/connection-string, the raw segments free of "/".
+    std::string_view rest = request.path;
+    rest.remove_prefix(kHostedDbPrefix.size() + 1);
+    auto const slash = rest.find('/');
+    if (slash == std::string_view::npos) return Reply::json(404, R"({"error":"not found"})");
+    auto const project = percent_decoded(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (!rest.starts_with("branches/")) return Reply::json(404, R"({"error":"not found"})");
+    rest.remove_prefix(9);
+    auto const end = rest.find('/');
+    if (end == std::string_view::npos || rest.substr(end) != "/connection-string")
+        return Reply::json(404, R"({"error":"not found"})");
+    auto const key = project + "/" + percent_decoded(rest.substr(0, end));
+    if (auto queued = m_connection_replies.find(key); queued != m_connection_replies.end() && !queued->second.empty()) {
+        auto reply = std::move(queued->second.front());
+        queued->second.pop_front();
+        return reply;
+    }
+    auto const found = m_connection_strings.find(key);
+    if (found == m_connection_strings.end()) return Reply::json(404, R"({"error":"no such branch"})");
+    nlohmann::json body{{"data", {{"connection_string", found->second}}}};
+    return Reply::json(200, body.dump());
 }
 
 }  // namespace tavro::support

@@ -572,6 +572,15 @@ public:
         bool erased = false;  // a source that was there
     };
     std::vector<MemoryErase> memory_erases() const;
+    // ---- Hosted databases: GET kHostedDbPrefix/{project}/branches/{branch}/connection-string with
+    // the session's bearer token (401 otherwise) answers {"data":{"connection_string"}} for a branch
+    // given one, 404 for any other; the path segments are matched percent-decoded. Knobs: the next
+    // answers of one branch (a wrong password first, a duplicated member, a hang) queue before its
+    // string; a 401 or a 503 is a script of the path as usual. ----
+    static constexpr std::string_view kHostedDbPrefix = "/publishers/tavro-db/projects";
+    static std::string connection_string_path(std::string_view project, std::string_view branch);
+    void set_connection_string(std::string project, std::string branch, std::string connection_string);
+    void queue_connection_reply(std::string project, std::string branch, Reply reply);
     // ---- Notes deletes (DELETE kNotesPath/{id}) with the session's bearer token: a published note
     // answers 204 and is gone, any other id 404; queued statuses answer first, one per request ----
     void add_published_note(std::string note_id);
@@ -580,6 +589,10 @@ public:
 
 private:
     void add_erasure_routes();
+    void add_hosted_database_routes();
+    Reply connection_string_route(RecordedRequest const& request);
+    std::map<std::string, std::string> m_connection_strings;        // "project/branch" -> string
+    std::map<std::string, std::deque<Reply>> m_connection_replies;  // "project/branch" -> queued
     Reply memory_erase(RecordedRequest const& request);
     Reply note_delete(RecordedRequest const& request);
     struct MemorySource {

@@ -19,6 +19,7 @@
 
 #include "agents/provider_runtime_commands.hpp"
 #include "app/app_context.hpp"
+#include "app/history_sync_store.hpp"
 #include "app/legacy_memory_cache.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
@@ -191,7 +192,8 @@ void create_tray(SetupHook const& hook) {
 // would hold the window up, or that change the process environment, run before the shell
 // exists; they are named here in their place.
 Result<void> run_setup_hook(SetupHook const& hook) {
-    // 1. FIXME: restrict the history-sync store file, with the history-sync store.
+    // 1. The history-sync store file, readable by its owner alone; never waited on, never fatal.
+    restrict_history_sync_store(hook.app);
     // 2. FIXME: the credential-lease maintenance task, with the credential-lease manager.
     // 3. The end-to-end debug port: read in run_desktop before any thread started.
     // 4. and 5. The windows of the configuration (the shell attaches the page-load hook, FIXME:
