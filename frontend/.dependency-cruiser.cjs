@@ -32,7 +32,8 @@ agents         bridge support core api frame auth profiles providers conversatio
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates
+vault          bridge support core api frame profiles auth settings skills
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates vault
 /              bridge support api auth profiles appearance shell
 `;
 

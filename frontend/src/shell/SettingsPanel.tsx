@@ -6,7 +6,7 @@ import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
-import { invoke, isDesktop } from '../bridge/invoke';
+import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -21,6 +21,7 @@ import { MessagingSection } from '../settings/MessagingSection';
 import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
 import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
+import { PasswordsSection } from '../vault/PasswordsSection';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -121,6 +122,7 @@ export function SettingsPanel() {
     );
   }
   if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
+  if (isDesktop()) bodies.keys = <PasswordsSection invoke={invoke} listen={listen} />;
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (
