@@ -122,7 +122,17 @@ export function SettingsPanel() {
     );
   }
   if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
-  if (isDesktop()) bodies.keys = <PasswordsSection invoke={invoke} listen={listen} />;
+  if (isDesktop())
+    bodies.keys = (
+      <PasswordsSection
+        invoke={invoke}
+        listen={listen}
+        bindings={{
+          profileId: () => profiles.store.requireActiveProfileId(),
+          skills: () => services.skills?.skills.store.getState().installed ?? [],
+        }}
+      />
+    );
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (
