@@ -7,16 +7,36 @@ export const kSearchResultLimit = 12;
 
 const normalise = (text: string) => text.trim().toLocaleLowerCase().replace(/_/g, ' ');
 
-function rank(entry: VaultEntrySummary, query: string): number {
-  const title = normalise(entry.title);
-  const tags = entry.tags.map(normalise);
+interface Normalised {
+  title: string;
+  kind: string;
+  tags: string[];
+  text: string;
+}
+// Each summary is normalised once: the lists are replaced, never changed in place, so a keystroke
+// pays for the matching only.
+const normalisedOf = new WeakMap<VaultEntrySummary, Normalised>();
+function normalised(entry: VaultEntrySummary): Normalised {
+  let found = normalisedOf.get(entry);
+  if (found === undefined) {
+    const title = normalise(entry.title);
+    const kind = normalise(entry.itemKind);
+    const tags = entry.tags.map(normalise);
+    found = { title, kind, tags, text: [title, kind, ...tags].join(' ') };
+    normalisedOf.set(entry, found);
+  }
+  return found;
+}
+
+function rank(entry: Normalised, query: string): number {
+  const { title, tags } = entry;
   if (title === query) return 0;
   if (title.startsWith(query)) return 1;
   if (title.split(/\s+/).some((word) => word.startsWith(query))) return 2;
   if (title.includes(query)) return 3;
   if (tags.some((tag) => tag === query)) return 4;
   if (tags.some((tag) => tag.startsWith(query))) return 5;
-  if (normalise(entry.itemKind).includes(query)) return 6;
+  if (entry.kind.includes(query)) return 6;
   return 7;
 }
 
@@ -31,8 +51,8 @@ export function searchEntries(entries: readonly VaultEntrySummary[], rawQuery: s
   const words = query.split(/\s+/).filter((word) => word !== '');
   const ranked: { entry: VaultEntrySummary; rank: number; index: number }[] = [];
   entries.forEach((entry, index) => {
-    const text = [normalise(entry.title), normalise(entry.itemKind), ...entry.tags.map(normalise)].join(' ');
-    if (words.every((word) => text.includes(word))) ranked.push({ entry, rank: rank(entry, query), index });
+    const norm = normalised(entry);
+    if (words.every((word) => norm.text.includes(word))) ranked.push({ entry, rank: rank(norm, query), index });
   });
   ranked.sort((a, b) => a.rank - b.rank || a.index - b.index);
   return { total: ranked.length, matches: ranked.slice(0, limit).map((item) => item.entry) };
