@@ -68,8 +68,8 @@ function PasswordInput({ id, label, value, onChange, shown, onToggle, autoComple
       <span className="vault-row">
         <input id={id} type={shown ? 'text' : 'password'} autoComplete={autoComplete} value={value} onChange={(event) => onChange(event.target.value)} />
         {onToggle !== undefined ? (
-          <button type="button" className="vault-eye" aria-label={shown ? 'Hide password' : 'Show password'} onClick={onToggle}>
-            {shown ? '🙈' : '👁'}
+          <button type="button" className="vault-eye icon-button" aria-label={shown ? 'Hide password' : 'Show password'} title={shown ? 'Hide password' : 'Show password'} onClick={onToggle}>
+            <Icon name={shown ? 'eyeOff' : 'eye'} />
           </button>
         ) : null}
       </span>
@@ -103,9 +103,7 @@ function LockedView({ store }: { store: VaultStore }) {
         </>
       ) : (
         <>
-          <span className="vault-shield" aria-hidden="true">
-            🛡
-          </span>
+          <Icon name="shield" size={28} />
           <div className="vault-eyebrow">New vault</div>
           <h3>Create your vault</h3>
           <p>We could not find a vault for your account. Set a vault password to create your first encrypted vault; you will get a one-time recovery key.</p>
@@ -125,7 +123,7 @@ function LockedView({ store }: { store: VaultStore }) {
           }}
         >
           <PasswordInput id="vault-password" label="Vault password" value={password} onChange={setPassword} shown={shown} onToggle={() => setShown(!shown)} autoComplete="current-password" />
-          <Button type="submit" variant="primary" icon="lock" disabled={busy || password === ''}>
+          <Button type="submit" variant="primary" icon="key" disabled={busy || password === ''}>
             {busy ? 'Unlocking vault...' : 'Unlock vault'}
           </Button>
         </form>
@@ -165,7 +163,7 @@ function LockedView({ store }: { store: VaultStore }) {
           {password !== '' && password.length < kMinPasswordLength ? <p className="vault-hint">Use at least 8 characters.</p> : null}
           {password.length >= kMinPasswordLength && bits < kMinPasswordBits ? <p className="vault-hint">Use a stronger password ({bits} estimated bits).</p> : null}
           {confirmation !== '' && confirmation !== password ? <p className="vault-hint">Passwords do not match yet.</p> : null}
-          <Button type="submit" variant="primary" disabled={problem !== null} title={problem ?? undefined}>
+          <Button type="submit" variant="primary" icon="shield" disabled={problem !== null} title={problem ?? undefined}>
             {busy ? 'Encrypting...' : 'Create vault'}
           </Button>
         </form>
@@ -406,9 +404,11 @@ function EntryEditor({ store, editor, setEditor }: { store: VaultStore; editor: 
             type="button"
             aria-label="Remove field"
             disabled={!editable || editor.rows.length <= 1}
+            className="icon-button"
+            title="Remove field"
             onClick={() => setEditor({ ...editor, rows: editor.rows.filter((_, at) => at !== index) })}
           >
-            ×
+            <Icon name="close" />
           </button>
         </div>
       ))}
