@@ -32,8 +32,9 @@ agents         bridge support core api frame auth profiles providers conversatio
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
-vault          bridge support core api frame profiles auth settings skills
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates vault
+employees      api
+vault          bridge support core api frame profiles auth settings skills employees
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates employees vault
 /              bridge support api auth profiles appearance shell
 `;
 

@@ -1,6 +1,6 @@
 // The Passwords settings section in the real window on the vendor stand-in's passwords service:
 // create the vault from the locked view, the recovery key, a Kraken entry saved and opened again,
-// two of its fields granted to an agent entered by hand, Lock and unlock, a sign-out elsewhere
+// the organization's employee offered as an agent, two fields granted to an agent entered by hand, Lock and unlock, a sign-out elsewhere
 // locking the section, and neither the password nor a value in what the service received.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
@@ -54,6 +54,7 @@ describe('the Passwords section', () => {
   let session;
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/deployments', { items: [{ id: 'd0d0d0d0-0000-4000-8000-00000000e2e0', skill_slug: 'scout', name: 'Scout', mode: 'job' }] });
     driver = await Driver.start(freshEnv('passwords'));
     session = await driver.session(binary);
     await session.waitForApp();
@@ -119,6 +120,11 @@ describe('the Passwords section', () => {
 
     // Grant both fields to an agent typed by hand.
     await press(session, kSection, 'Grant access', 'Grant access');
+    // The organization's employees are offered beside the skills.
+    await waitFor(
+      () => session.run(`return [...document.querySelectorAll(arguments[0])].some((o) => o.value === 'agent:scout' && o.textContent === 'Scout')`, `${kSection} select[aria-label="Agent"] optgroup[label="Your agents"] option`),
+      { what: 'the employee among the agents', timeoutMs: 30000 },
+    );
     await waitFor(() => setValue(session, `${kSection} select[aria-label="Agent"]`, '__manual__'), { what: 'the agent list' });
     await waitFor(() => setValue(session, `${kSection} input[aria-label="Agent id"]`, 'agent:e2e-helper'), { what: 'the agent id' });
     const itemId = await session.run(`return document.querySelector(arguments[0]).options[1].value`, `${kSection} select[aria-label="Credential"]`);

@@ -32,6 +32,7 @@
 //                              agent_key_changed?: true}: faults of the passwords service, whose account
 //                              "desktop" answers the current session's token
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
+//   POST /test/deployments     {items: [deployment item]} replaces the employees roster
 //   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
 //                              answers (each with at least request_id and deployment_id)
 #include <chrono>
@@ -123,6 +124,13 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
         return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
+    });
+    vendor.server().on("POST", "/test/deployments", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("items") || !body["items"].is_array())
+            return Reply::json(400, R"({"message":"{items: [...]} is required"})");
+        vendor.set_deployments(body["items"].get<std::vector<nlohmann::json>>());
+        return Reply::json(200, "null");
     });
     vendor.server().on("POST", "/test/passwords/delegations", [&passwords](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);

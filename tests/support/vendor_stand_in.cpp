@@ -208,6 +208,11 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
         },
         true);
     self->add_erasure_routes();
+    self->model("GET", "/publishers/tavro-agent/deployments", [self](RecordedRequest const& request) {
+        std::lock_guard lock(self->m_mutex);
+        if (!self->bearer_ok(request)) return unauthorized();
+        return Reply::json(200, nlohmann::json{{"data", self->m_deployments}}.dump());
+    });
     return vendor;
 }
 
@@ -2010,6 +2015,11 @@ Reply VendorStandIn::memory_erase(RecordedRequest const& request) {
             return Reply::json(200, nlohmann::json::array({sources, memories}).dump());
     }
     return Reply::json(200, counts.dump());
+}
+
+void VendorStandIn::set_deployments(std::vector<nlohmann::json> items) {
+    std::lock_guard lock(m_mutex);
+    m_deployments = std::move(items);
 }
 
 void VendorStandIn::add_published_note(std::string note_id) {

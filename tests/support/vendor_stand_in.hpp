@@ -567,6 +567,10 @@ public:
     void queue_note_delete_statuses(std::vector<int> statuses);
     std::vector<std::string> deleted_notes() const;  // ids of every DELETE that reached the model
 
+    // ---- The employees publisher's roster: GET "/publishers/tavro-agent/deployments" answers these
+    // deployment items as {data: [...]} to a current bearer token (none by default) ----
+    void set_deployments(std::vector<nlohmann::json> items);
+
 private:
     void add_erasure_routes();
     Reply memory_erase(RecordedRequest const& request);
@@ -580,6 +584,7 @@ private:
     std::optional<int> m_memory_upstream;
     std::vector<MemoryErase> m_memory_erases;
     std::set<std::string> m_published_notes;
+    std::vector<nlohmann::json> m_deployments;
     std::deque<int> m_note_statuses;
     std::vector<std::string> m_deleted_notes;
 };

@@ -22,6 +22,9 @@ import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock
 import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
 import { PasswordsSection } from '../vault/PasswordsSection';
+import { createEmployeeList } from '../employees/employeeList';
+import { apiFetch } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -130,6 +133,7 @@ export function SettingsPanel() {
         bindings={{
           profileId: () => profiles.store.requireActiveProfileId(),
           skills: () => services.skills?.skills.store.getState().installed ?? [],
+          employees: createEmployeeList(apiFetch, kVendorApiBase),
         }}
       />
     );
