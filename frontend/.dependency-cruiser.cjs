@@ -34,7 +34,8 @@ agents         bridge support core api frame auth profiles providers conversatio
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs editor workspaces updates
+vault          bridge support core api frame profiles auth settings skills employees
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs editor workspaces updates vault
 /              bridge support api auth profiles appearance shell
 `;
 

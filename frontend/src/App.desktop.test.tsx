@@ -326,14 +326,15 @@ describe('the account entries of the switcher', () => {
     expect(dialog('Remove from this device?')?.textContent).toContain('Name b');
   });
 
-  it('offers no vault import while it cannot run, and its event opens nothing', async () => {
+  it('offers the vault import in the switcher and the Accounts section, and its event opens it', async () => {
     await start(signedInAs(['a']));
     await openSwitcher();
-    expect(document.querySelector('.profile-switcher-list')?.textContent).not.toContain('vault');
+    expect(document.querySelector('.profile-switcher-list')?.textContent).toContain('Add from Tavro Passwords vault…');
     await click(buttonIn(document.querySelector('.profile-switcher-list')!, 'Manage accounts…'));
     await settleUntil(() => document.querySelector('section[aria-label="Accounts"]') !== null);
-    expect(document.querySelector('section[aria-label="Accounts"]')?.textContent).not.toContain('vault');
+    expect(document.querySelector('section[aria-label="Accounts"]')?.textContent).toContain('Add accounts from Tavro Passwords vault');
     await act(async () => window.dispatchEvent(new CustomEvent('tavro:profiles:add-from-vault')));
-    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    await settleUntil(() => document.querySelector('[data-testid="vault-account-import"]') !== null);
+    expect(document.querySelector('[data-testid="vault-account-import"]')?.textContent).toContain('Vault master password');
   });
 });

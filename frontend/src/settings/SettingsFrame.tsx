@@ -1,7 +1,7 @@
 // The settings panel's frame: the side column of sections, the selected section's body, and the
 // reset of everything the user changed. The areas hand in their bodies; a section is listed only
 // once its area has one, so no entry opens an empty page.
-import { useEffect, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useState, type ReactNode } from 'react';
 import { AlertDialog } from '../frame/components/Dialog';
 import { SectionIcon } from './sectionIcons';
 import './settings.css';
@@ -94,6 +94,36 @@ if (typeof window !== 'undefined')
     if (framesMounted === 0 && typeof id === 'string') pendingSection = id;
   });
 
+// A body may hold something the user would lose by leaving (the vault's unsaved recovery key): it
+// sets a leave guard, the text the frame asks with before another section is shown, and which the
+// panel's close asks too.
+let leaveGuardText: string | null = null;
+export const settingsLeaveText = () => leaveGuardText;
+const LeaveGuardContext = createContext<(text: string | null) => void>(() => undefined);
+export function useSettingsLeaveGuard(text: string | null) {
+  const setGuard = useContext(LeaveGuardContext);
+  useEffect(() => {
+    setGuard(text);
+    return () => setGuard(null);
+  }, [setGuard, text]);
+}
+
+export function LeaveGuardDialog({ text, onStay, onLeave }: { text: string; onStay: () => void; onLeave: () => void }) {
+  return (
+    <AlertDialog title="Leave without saving?" onClose={onStay}>
+      <p>{text}</p>
+      <div className="settings-dialog-actions">
+        <button type="button" onClick={onStay}>
+          Stay
+        </button>
+        <button type="button" className="danger" onClick={onLeave}>
+          Leave
+        </button>
+      </div>
+    </AlertDialog>
+  );
+}
+
 export interface SettingsFrameProps {
   bodies: Partial<Record<SettingsSectionId, ReactNode>>;
   // The account's private-chat policy, as the sign-in state holds it.
@@ -117,9 +147,22 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
     };
   }, []);
   const [confirming, setConfirming] = useState(false);
-  const select = (id: string) => {
+  const [guard, setGuardState] = useState<string | null>(null);
+  const [leaving, setLeaving] = useState<string | null>(null);
+  const setGuard = useCallback((text: string | null) => {
+    leaveGuardText = text;
+    setGuardState(text);
+  }, []);
+  useEffect(() => () => {
+    leaveGuardText = null;
+  }, []);
+  const show = (id: string) => {
     rememberSection(id);
     setSelected(id);
+  };
+  const select = (id: string) => {
+    if (id !== selected && leaveGuardText !== null) setLeaving(id);
+    else show(id);
   };
   const ids = sections.map((section) => section.id).join(' ');
 
@@ -136,7 +179,9 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
     };
     window.addEventListener(kOpenSettingsSectionEvent, onSection);
     return () => window.removeEventListener(kOpenSettingsSectionEvent, onSection);
-  }, [ids]);
+    // `select` reads the guard through the module's variable, so the listener need not change with it.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [ids, selected]);
 
   const current = sections.find((section) => section.id === selected);
   return (
@@ -151,6 +196,7 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
                 className="settings-nav-item"
                 aria-current={section.id === selected ? 'page' : undefined}
                 data-section={section.id}
+                data-testid={`settings-section-${section.id}`}
                 onClick={() => select(section.id)}
               >
                 <span className="settings-nav-icon" data-glyph={section.icon}>
@@ -166,8 +212,19 @@ export function SettingsFrame({ bodies, policy, resetAll }: SettingsFrameProps) 
         </button>
       </nav>
       <div className="settings-body" data-settings-section={current?.id}>
-        {current !== undefined ? bodies[current.id] : null}
+        <LeaveGuardContext.Provider value={setGuard}>{current !== undefined ? bodies[current.id] : null}</LeaveGuardContext.Provider>
       </div>
+      {leaving !== null && guard !== null ? (
+        <LeaveGuardDialog
+          text={guard}
+          onStay={() => setLeaving(null)}
+          onLeave={() => {
+            const id = leaving;
+            setLeaving(null);
+            show(id);
+          }}
+        />
+      ) : null}
       {confirming ? (
         <AlertDialog title="Reset All Settings?" backdropCloses onClose={() => setConfirming(false)}>
           <p>This will restore all settings to their default values. This cannot be undone.</p>

@@ -6,7 +6,7 @@ import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
-import { invoke, isDesktop } from '../bridge/invoke';
+import { invoke, isDesktop, listen } from '../bridge/invoke';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -21,6 +21,10 @@ import { MessagingSection } from '../settings/MessagingSection';
 import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
 import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
+import { PasswordsSection } from '../vault/PasswordsSection';
+import { createEmployeeList } from '../employees/employeeList';
+import { apiFetch } from '../api/apiFetch';
+import { kVendorApiBase } from '../api/apiBase';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -121,6 +125,18 @@ export function SettingsPanel() {
     );
   }
   if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
+  if (isDesktop())
+    bodies.keys = (
+      <PasswordsSection
+        invoke={invoke}
+        listen={listen}
+        bindings={{
+          profileId: () => profiles.store.requireActiveProfileId(),
+          skills: () => services.skills?.skills.store.getState().installed ?? [],
+          employees: createEmployeeList(apiFetch, kVendorApiBase),
+        }}
+      />
+    );
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (

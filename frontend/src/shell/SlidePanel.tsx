@@ -1,5 +1,5 @@
 import { QueryClientProvider } from '@tanstack/react-query';
-import { lazy, Suspense, useEffect, useRef, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent, type PointerEvent as ReactPointerEvent, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { AccountPanel } from '../auth/AccountPanel';
 import { ChatSessionsPanel } from '../chat/screen/SessionsPanel';
@@ -14,6 +14,7 @@ import { useServices } from './services';
 import { isResizablePanel, kFixedPanelWidths, kPanelPresentation, kPanelTitles, type PanelKind } from '../frame/shellStore';
 import { Icon } from '../frame/icons';
 import { resentOnceListening } from './resentOnceListening';
+import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
 
 // The settings sections load on the panel's first opening, not with the first screen.
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
@@ -58,8 +59,32 @@ export function panelUnavailableReason(panel: string): string | null {
   return panelHasBody(kind) ? null : `${kPanelTitles[kind]} is not available yet in this build.`;
 }
 
+// Closing the settings panel asks first while a section holds something the user would lose.
+function useGuardedClose(): { requestClose: () => void; guard: ReactNode } {
+  const { shell } = useServices();
+  const [asking, setAsking] = useState<string | null>(null);
+  const requestClose = () => {
+    const text = shell.getState().panel === 'settings' ? settingsLeaveText() : null;
+    if (text !== null) setAsking(text);
+    else shell.getState().closePanel();
+  };
+  const guard =
+    asking !== null ? (
+      <LeaveGuardDialog
+        text={asking}
+        onStay={() => setAsking(null)}
+        onLeave={() => {
+          setAsking(null);
+          shell.getState().closePanel();
+        }}
+      />
+    ) : null;
+  return { requestClose, guard };
+}
+
 function PanelFrame({ panel }: { panel: PanelKind }) {
   const { shell } = useServices();
+  const { requestClose, guard } = useGuardedClose();
   const width = useStore(shell, (state) => state.panelWidth);
   const resizable = isResizablePanel(panel);
   const dialog = useRef<HTMLElement>(null);
@@ -122,7 +147,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
           className="icon-button"
           aria-label="Close panel"
           title="Close panel"
-          onClick={() => shell.getState().closePanel()}
+          onClick={requestClose}
         >
           <Icon name="close" />
         </button>
@@ -131,6 +156,7 @@ function PanelFrame({ panel }: { panel: PanelKind }) {
       <div className="panel-body" data-area={panel}>
         <PanelBody panel={panel} />
       </div>
+      {guard}
     </aside>
   );
 }
@@ -240,10 +266,12 @@ function MissionControlPanel() {
 export function OverlayPanel() {
   const { shell } = useServices();
   const panel = useStore(shell, (state) => state.panel);
+  const { requestClose, guard } = useGuardedClose();
   if (panel === null || kPanelPresentation[panel] === 'docked') return null;
   return (
     <div className="panel-layer">
-      <div className="panel-backdrop" onClick={() => shell.getState().closePanel()} />
+      <div className="panel-backdrop" onClick={requestClose} />
+      {guard}
       <ErrorSurface surface="slide_panel">
         <PanelFrame panel={panel} />
       </ErrorSurface>

@@ -32,6 +32,7 @@ import { kAuthSettingsStore, kSkillApiKeySetting } from '../auth/area';
 import type { ApiKeyService } from '../auth/apiKeys';
 import type { AuthStore } from '../auth/authStore';
 import type { SignInFlows } from '../auth/signIn';
+import { makeVaultAccountImport } from '../vault/VaultAccountImport';
 import { readLocal, settingsArea, writeLocal, type SettingsArea } from '../bridge/settings';
 import { createSettingsStore, type SettingsStore } from '../settings/settingsStore';
 import { createProfilesArea, type ProfilesArea } from '../profiles/area';
@@ -654,6 +655,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       toggleProfileSwitcher: () => profiles.ui.getState().toggle(),
       activeProfileId: () => profiles.store.get().activeProfileId,
       isSignedIn: () => auth.get().isAuthenticated,
+      ...(isDesktop() ? { vaultImport: makeVaultAccountImport(invoke, signIn) } : {}),
       updates: updates.shellEntry,
     },
   };

@@ -1,0 +1,158 @@
+// The Passwords settings section in the real window on the vendor stand-in's passwords service:
+// create the vault from the locked view, the recovery key, a Kraken entry saved and opened again,
+// the organization's employee offered as an agent, two fields granted to an agent entered by hand, Lock and unlock, a sign-out elsewhere
+// locking the section, and neither the password nor a value in what the service received.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const control = standInControl(process.env.TAVRO_E2E_VENDOR_ORIGIN);
+
+const kAccount = {
+  email: 'vera@passwords.test',
+  password: 'a vault of her own',
+  user_id: 'user-vera',
+  name: 'Vera Lind',
+  org_id: 'org-passwords',
+  org_name: 'Passwords',
+};
+const kMasterPassword = 'Juniper-Harbor-73-Quill!';
+const kKeyValue = 'kraken-key-e2e-5b81';
+const kSecretValue = 'kraken-secret-e2e-c94d';
+const kSection = '.settings-body[data-settings-section="keys"]';
+
+const clickButton = (session, scope, label) =>
+  session.run(
+    `const button = [...document.querySelectorAll(arguments[0])].find((b) => b.textContent.trim() === arguments[1] && !b.disabled);
+     if (!button) return false; button.click(); return true;`,
+    `${scope} button`,
+    label,
+  );
+const sectionText = (session) => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, kSection);
+// Sets a React-controlled input or select the way typing does.
+const setValue = (session, selector, value) =>
+  session.run(
+    `const el = document.querySelector(arguments[0]);
+     if (!el) return false;
+     const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, 'value').set.call(el, arguments[1]);
+     el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? 'change' : 'input', { bubbles: true }));
+     return true;`,
+    selector,
+    value,
+  );
+async function press(session, scope, label, what) {
+  await waitFor(() => clickButton(session, scope, label), { what, timeoutMs: 30000 });
+}
+
+describe('the Passwords section', () => {
+  let driver;
+  let session;
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/employees', { employees: [{ id: 'd0d0d0d0-0000-4000-8000-00000000e2e0', skill_slug: 'scout', name: 'Scout', mode: 'job' }] });
+    driver = await Driver.start(freshEnv('passwords'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+  });
+  after(async () => {
+    await session?.close();
+    driver?.stop();
+    if (artifacts && driver) {
+      mkdirSync(artifacts, { recursive: true });
+      writeFileSync(path.join(artifacts, 'passwords-driver-output.log'), driver.output.join(''));
+    }
+  });
+
+  it('creates the vault, saves a Kraken entry, grants two fields, locks and unlocks', async () => {
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present('[data-testid="settings-section-keys"]'), { what: 'the Passwords entry', timeoutMs: 30000 });
+    await session.click('[data-testid="settings-section-keys"]');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked vault' });
+    assert.match(await sectionText(session), /Tavro Passwords/);
+
+    // No vault account yet: the unlock's 404 turns the locked view to "Create your vault".
+    await setValue(session, `${kSection} #vault-password`, 'not-a-vault-yet');
+    await press(session, kSection, 'Unlock vault', 'the unlock button');
+    await waitFor(() => session.present(`${kSection} #vault-new-password`), { what: 'Create your vault', timeoutMs: 30000 });
+    await setValue(session, `${kSection} #vault-new-password`, kMasterPassword);
+    await setValue(session, `${kSection} #vault-confirm-password`, kMasterPassword);
+    await press(session, kSection, 'Create vault', 'the create button');
+
+    const key = await waitFor(
+      () => session.run(`return document.querySelector('[data-testid="passwords-recovery-key"]')?.textContent ?? null`),
+      { what: 'the recovery key', timeoutMs: 60000 },
+    );
+    assert.equal(key.length, 64);
+    // The clipboard may refuse under the test's X server: the button then stays "Copy".
+    await press(session, kSection, 'Copy', 'Copy');
+    await press(session, kSection, 'I have saved it', 'I have saved it');
+    await waitFor(async () => !(await session.present('[data-testid="passwords-recovery-key"]')), { what: 'the notice gone' });
+
+    await press(session, kSection, 'New entry', 'New entry');
+    await waitFor(() => setValue(session, `${kSection} .vault-editor select`, 'kraken'), { what: 'the template list' });
+    await waitFor(
+      async () => (await session.run(`return document.querySelectorAll(arguments[0]).length`, `${kSection} input[aria-label="Field value"]`)) === 2,
+      { what: 'the Kraken rows' },
+    );
+    await session.run(
+      `const values = document.querySelectorAll(arguments[0]);
+       const set = (el, value) => { Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(el, value); el.dispatchEvent(new Event('input', { bubbles: true })); };
+       set(values[0], arguments[1]); set(values[1], arguments[2]);`,
+      `${kSection} input[aria-label="Field value"]`,
+      kKeyValue,
+      kSecretValue,
+    );
+    await press(session, kSection, 'Save entry', 'Save entry');
+    await waitFor(async () => (await sectionText(session)).includes('Saved vault entry and filled the binding references.'), {
+      what: 'the saved entry',
+      timeoutMs: 30000,
+    });
+
+    // Open it again from the list.
+    await session.run(`document.querySelector(arguments[0]).click()`, `${kSection} .vault-entry`);
+    await waitFor(async () => (await sectionText(session)).includes('Edit vault entry'), { what: 'the opened entry', timeoutMs: 30000 });
+
+    // Grant both fields to an agent typed by hand.
+    await press(session, kSection, 'Grant access', 'Grant access');
+    // The organization's employees are offered beside the skills.
+    await waitFor(
+      () => session.run(`return [...document.querySelectorAll(arguments[0])].some((o) => o.value === 'agent:scout' && o.textContent === 'Scout')`, `${kSection} select[aria-label="Agent"] optgroup[label="Your agents"] option`),
+      { what: 'the employee among the agents', timeoutMs: 30000 },
+    );
+    await waitFor(() => setValue(session, `${kSection} select[aria-label="Agent"]`, '__manual__'), { what: 'the agent list' });
+    await waitFor(() => setValue(session, `${kSection} input[aria-label="Agent id"]`, 'agent:e2e-helper'), { what: 'the agent id' });
+    const itemId = await session.run(`return document.querySelector(arguments[0]).options[1].value`, `${kSection} select[aria-label="Credential"]`);
+    await setValue(session, `${kSection} select[aria-label="Credential"]`, itemId);
+    await waitFor(async () => (await sectionText(session)).includes('agent:e2e-helper will receive these from Kraken:'), {
+      what: 'the fields to grant',
+      timeoutMs: 30000,
+    });
+    await press(session, `${kSection} .vault-grant`, 'Grant access', 'the grant');
+    await waitFor(() => session.present(`${kSection} [data-testid="passwords-binding"]`), { what: 'the binding card', timeoutMs: 30000 });
+    assert.match(await sectionText(session), /agent:e2e-helper/);
+
+    // Lock, unlock, and the entry is there.
+    await press(session, `${kSection} .vault-header`, 'Lock', 'Lock');
+    await waitFor(() => session.present(`${kSection} #vault-password`), { what: 'the locked view' });
+    await setValue(session, `${kSection} #vault-password`, kMasterPassword);
+    await press(session, kSection, 'Unlock vault', 'Unlock vault');
+    await waitFor(async () => (await sectionText(session)).includes('Kraken credential'), { what: 'the entry after unlock', timeoutMs: 60000 });
+
+    // A sign-out elsewhere ends the backend session, and the section shows the locked view at once.
+    const signedOut = await session.invoke('clear_token', {});
+    assert.equal(signedOut.kind, 'resolve', JSON.stringify(signedOut.value));
+    await waitFor(() => session.present(`${kSection} #vault-password`), {
+      what: 'the section locked after the sign-out',
+      timeoutMs: 30000,
+    });
+
+    const bodies = (await control('GET', '/test/passwords/bodies')).join('\n');
+    for (const secret of [kMasterPassword, kKeyValue, kSecretValue]) assert.equal(bodies.includes(secret), false, `the service received ${secret}`);
+  });
+});
