@@ -62,8 +62,8 @@ asio::awaitable<Result<void>> DadodBridgeManager::cancel_pairing(AppHandle app) 
     nlohmann::json line = nlohmann::json::object();
     line["jsonrpc"] = "2.0";
     line["method"] = "cancel_pairing";
-    auto notifying = agent_threads::notify_supervisor(app.runtime(), std::move(*handle), std::move(line),
-                                                      m_timings.notify_limit);
+    auto notifying =
+        agent_threads::notify_supervisor(app.runtime(), std::move(*handle), std::move(line), m_timings.notify_limit);
     co_return co_await std::move(notifying);
 }
 
@@ -71,8 +71,7 @@ asio::awaitable<Result<void>> DadodBridgeManager::wait_until_running() {
     auto const deadline = Clock::now() + m_timings.reset_ready_wait;
     for (;;) {
         auto const now = status();
-        if (now.state == DadodBridgeState::Running || now.state == DadodBridgeState::Degraded)
-            co_return Result<void>{};
+        if (now.state == DadodBridgeState::Running || now.state == DadodBridgeState::Degraded) co_return Result<void>{};
         if (now.state == DadodBridgeState::Error)
             co_return fail(ErrorKind::Unavailable, now.detail.value_or(std::string(kFailedToStart)));
         if (Clock::now() >= deadline) co_return fail(ErrorKind::Timeout, std::string(kNotReady));

@@ -60,7 +60,6 @@ nlohmann::ordered_json to_json(DadodBridgeStatus const& status);
 inline constexpr std::string_view kStatusEvent = "dadod-bridge://status";
 inline constexpr std::string_view kPairingEvent = "dadod-bridge://pairing";
 inline constexpr std::string_view kMachineName = "tavro-desktop";
-inline constexpr std::string_view kRelayUrl = "https://relay.dadod.dev/api";
 inline constexpr std::uint32_t kRestartBudget = 3;
 inline constexpr std::string_view kStopMarker = "supervisor.pid";
 
@@ -88,7 +87,8 @@ struct BridgeLaunchSources {
     // The project folders found for the owner.
     std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(AppHandle&, std::string const& owner)>
         discovered_roots;
-    std::string relay_url = std::string(kRelayUrl);
+    // Empty: the relay of service_urls (a test build's override moves it to the stand-in).
+    std::string relay_url;
 };
 
 class DadodBridgeManager : public std::enable_shared_from_this<DadodBridgeManager> {

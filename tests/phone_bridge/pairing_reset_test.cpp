@@ -2,6 +2,7 @@
 // payload the bridge sends, a restart when it is not running, the wait's limit, cancel, and the
 // reset's table (no credential, a refused or mismatched retirement, a bridge that never gets
 // ready or reports an error, a failed removal).
+#include "core/service_urls.hpp"
 #include "phone_bridge/bridge_commands.hpp"
 #include "phone_bridge/pairing_credential.hpp"
 #include "phone_bridge/supervisor_fixture.hpp"
@@ -27,14 +28,13 @@ protected:
     }
     void report(std::string const& state) {
         auto const seen = events.events_named(kStatusEvent).size();
-        control({{"op", "send"},
-                 {"line", json{{"method", "status_report"}, {"params", {{"state", state}}}}.dump()}});
+        control({{"op", "send"}, {"line", json{{"method", "status_report"}, {"params", {{"state", state}}}}.dump()}});
         ASSERT_TRUE(events.wait_for(kStatusEvent, seen + 1));
     }
     void send_payload(std::string const& payload) {
         control({{"op", "send"},
-                 {"line", json{{"jsonrpc", "2.0"}, {"method", "pairing_payload"}, {"params", {{"payload", payload}}}}
-                              .dump()}});
+                 {"line",
+                  json{{"jsonrpc", "2.0"}, {"method", "pairing_payload"}, {"params", {{"payload", payload}}}}.dump()}});
     }
     Result<std::string> start_pairing() {
         return run(dadod_bridge_start_pairing(app, State<DadodBridgeManager>(manager.get())));
@@ -122,10 +122,12 @@ TEST_F(PairingAndReset, TheResetRetiresThenRemovesAndAFailedOrUnansweredRetireme
     };
     std::vector<Case> const cases{
         {"true", nullptr},
-        {"false", "[DadodBridge] Removing the pairing without remote retirement: Dadod could not retire every remote "
-                  "session; check the network and retry"},
-        {"other-id", "[DadodBridge] Removing the pairing without remote retirement: Dadod session retirement timed "
-                     "out; check the network and retry"},
+        {"false",
+         "[DadodBridge] Removing the pairing without remote retirement: Dadod could not retire every remote "
+         "session; check the network and retry"},
+        {"other-id",
+         "[DadodBridge] Removing the pairing without remote retirement: Dadod session retirement timed "
+         "out; check the network and retry"},
     };
     make(short_waits());
     for (auto const& c : cases) {
@@ -158,8 +160,9 @@ TEST_F(PairingAndReset, ABridgeThatNeverGetsReadyIsWaitedForOneThatFailedIsNot) 
     auto const began = std::chrono::steady_clock::now();
     EXPECT_EQ(reset(), Result<nlohmann::json>(nullptr));
     EXPECT_GE(std::chrono::steady_clock::now() - began, milliseconds(400));
-    EXPECT_EQ(logs.lines_containing("bridge did not start (Dadod bridge did not become ready for identity reset)").size(),
-              1u);
+    EXPECT_EQ(
+        logs.lines_containing("bridge did not start (Dadod bridge did not become ready for identity reset)").size(),
+        1u);
     EXPECT_EQ(keyring->value(kPairingAccount), std::nullopt);
     EXPECT_EQ(manager->child_pid(), -1);
 
@@ -203,6 +206,17 @@ TEST_F(PairingAndReset, AFailedRemovalRestartsOnlyABridgeThatRanBefore) {
     EXPECT_NE(again.error().message.find("the keyring is locked"), std::string::npos);
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(manager->child_pid(), -1);
+}
+
+TEST_F(PairingAndReset, TheRelayAddressFollowsTheTestOverrideWithItsPath) {
+    EXPECT_EQ(dadod_relay_url(), "https://relay.dadod.dev/api");
+    set_service_origin_for_testing("http://127.0.0.1:4555/");
+    EXPECT_EQ(dadod_relay_url(), "http://127.0.0.1:4555/api");
+    make(short_waits());
+    launch();
+    auto const first = received().front();
+    set_service_origin_for_testing(std::nullopt);
+    EXPECT_NE(first.find(R"("relayUrl":"http://127.0.0.1:4555/api")"), std::string::npos) << first;
 }
 
 }  // namespace
