@@ -28,7 +28,7 @@ search         core frame providers conversations
 threads        core frame providers conversations
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
-remote         bridge support auth profiles providers approvals chat
+remote         bridge support api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor

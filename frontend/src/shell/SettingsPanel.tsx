@@ -6,7 +6,11 @@ import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
-import { invoke, isDesktop } from '../bridge/invoke';
+import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { openUrl } from '../bridge/opener';
+import { renderQrImage } from '../api/qr';
+import { reportError } from '../support/report';
+import { RemoteAccessSection } from '../remote/RemoteAccessSection';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -121,6 +125,22 @@ export function SettingsPanel() {
     );
   }
   if (isDesktop()) bodies.messaging = <MessagingSection invoke={invoke} profileId={activeProfileId} />;
+  // The phone bridge runs beside the desktop process; a browser page has none.
+  if (isDesktop())
+    bodies.remote = (
+      <RemoteAccessSection
+        key={activeProfileId ?? ''}
+        deps={{
+          invoke: (command, args) => invoke(command, args),
+          listen: (event, callback) => listen(event, callback),
+          activeProfileId,
+          profiles: profiles.store.get().profiles,
+          report: (kind, message) => reportError(kind, message),
+          renderQr: (payload) => renderQrImage(payload, 280),
+          openUrl: (url) => void openUrl(url).catch((error: unknown) => console.warn('[DadodRemoteSettings] Opening the link failed:', error)),
+        }}
+      />
+    );
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (
