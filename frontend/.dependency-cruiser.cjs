@@ -29,7 +29,7 @@ threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
-remote         bridge support auth profiles providers approvals chat
+remote         bridge support api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor

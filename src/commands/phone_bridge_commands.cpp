@@ -20,9 +20,9 @@ void register_phone_bridge_commands(CommandRegistrar& reg) {
               "remote conversation_id approval");
     reg.async("dadod_chat_acknowledge_prompt", &phone_bridge::dadod_chat_acknowledge_prompt, "remote message_id error");
     reg.async("dadod_bridge_update_roots", &phone_bridge::dadod_bridge_update_roots, "manager roots");
-    reg.async("dadod_bridge_reset_identity", not_available_yet);
-    reg.async("dadod_bridge_cancel_pairing", not_available_yet);
-    reg.async("dadod_bridge_start_pairing", not_available_yet);
+    reg.async("dadod_bridge_reset_identity", &phone_bridge::dadod_bridge_reset_identity, "manager");
+    reg.async("dadod_bridge_cancel_pairing", &phone_bridge::dadod_bridge_cancel_pairing, "manager");
+    reg.async("dadod_bridge_start_pairing", &phone_bridge::dadod_bridge_start_pairing, "manager");
     reg.async("dadod_bridge_status", &phone_bridge::dadod_bridge_status, "manager");
     reg.async("dadod_bridge_disable", &phone_bridge::dadod_bridge_disable, "manager");
     reg.async("dadod_bridge_enable", &phone_bridge::dadod_bridge_enable, "manager");

@@ -27,6 +27,8 @@ std::string_view built_in(Service service) {
             return TAVRO_CONSOLE_ORIGIN;
         case Service::UpdateFeed:
             return TAVRO_UPDATE_FEED_URL;
+        case Service::DadodRelay:
+            return TAVRO_DADOD_RELAY_URL;
     }
     return TAVRO_VENDOR_API_ORIGIN;
 }
@@ -56,7 +58,8 @@ std::string service_url(Service service) {
         if (char const* feed = std::getenv("TAVRO_TEST_UPDATE_FEED_URL"); feed != nullptr && *feed != '\0') return feed;
     }
     if (auto origin = test_service_origin()) {
-        if (service == Service::UpdateFeed) origin->append(path_of(built_in(service)));
+        if (service == Service::UpdateFeed || service == Service::DadodRelay)
+            origin->append(path_of(built_in(service)));
         return *origin;
     }
 #endif

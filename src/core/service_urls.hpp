@@ -16,15 +16,17 @@ enum class Service {
     HostedMcp,   // base of "/mcp" and the OAuth endpoints
     Console,     // the vendor's web console
     UpdateFeed,  // the full URL of the update manifest, path included
+    DadodRelay,  // the relay the phone bridge links to, path included
 };
 
-// The base URL of `service`. For UpdateFeed the override keeps the built-in path.
+// The base URL of `service`. For UpdateFeed and DadodRelay the override keeps the built-in path.
 std::string service_url(Service service);
 
 inline std::string vendor_api_origin() { return service_url(Service::VendorApi); }
 inline std::string hosted_mcp_origin() { return service_url(Service::HostedMcp); }
 inline std::string console_origin() { return service_url(Service::Console); }
 inline std::string update_feed_url() { return service_url(Service::UpdateFeed); }
+inline std::string dadod_relay_url() { return service_url(Service::DadodRelay); }
 
 #ifdef TAVRO_TEST_BUILD
 // Replaces every origin like the environment override, and takes precedence over it; nullopt undoes it.

@@ -75,6 +75,34 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_update_roots
     co_return to_json(bridge.status());
 }
 
+boost::asio::awaitable<Result<std::string>> dadod_bridge_start_pairing(AppHandle& app,
+                                                                       State<DadodBridgeManager> manager) {
+    auto& bridge = manager.get();
+    if (bridge.status().state != DadodBridgeState::Running) {
+        // The stop empties the payload slot: only the new process's payload can come back.
+        auto stopping = bridge.stop(app);
+        CO_TRY(co_await std::move(stopping));
+        auto starting = bridge.start(app);
+        CO_TRY(co_await std::move(starting));
+    }
+    auto waiting = bridge.wait_for_pairing_payload();
+    co_return co_await std::move(waiting);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_cancel_pairing(AppHandle& app,
+                                                                           State<DadodBridgeManager> manager) {
+    auto cancelling = manager.get().cancel_pairing(app);
+    CO_TRY(co_await std::move(cancelling));
+    co_return nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_reset_identity(AppHandle& app,
+                                                                           State<DadodBridgeManager> manager) {
+    auto resetting = manager.get().reset_identity(app);
+    CO_TRY(co_await std::move(resetting));
+    co_return nlohmann::json(nullptr);
+}
+
 nlohmann::json dadod_bridge_owner(AppHandle& app) {
     auto owner = stored_owner_profile_id(app);
     return owner ? nlohmann::json(*owner) : nlohmann::json(nullptr);

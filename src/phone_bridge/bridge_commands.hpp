@@ -30,6 +30,13 @@ boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_disable(AppH
 boost::asio::awaitable<Result<nlohmann::ordered_json>> dadod_bridge_update_roots(AppHandle& app,
                                                                                  State<DadodBridgeManager> manager,
                                                                                  std::vector<std::string> roots);
+// The pairing payload, restarting a bridge that is not running first; withdrawing it; the reset.
+boost::asio::awaitable<Result<std::string>> dadod_bridge_start_pairing(AppHandle& app,
+                                                                       State<DadodBridgeManager> manager);
+boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_cancel_pairing(AppHandle& app,
+                                                                           State<DadodBridgeManager> manager);
+boost::asio::awaitable<Result<nlohmann::json>> dadod_bridge_reset_identity(AppHandle& app,
+                                                                           State<DadodBridgeManager> manager);
 nlohmann::json dadod_bridge_owner(AppHandle& app);
 Result<nlohmann::json> dadod_bridge_get_advertised_roots(AppHandle& app);
 Result<bool> dadod_bridge_get_chats_shared(AppHandle& app);

@@ -31,6 +31,7 @@
 #include "core/json.hpp"
 #include "core/logging.hpp"
 #include "core/run_blocking.hpp"
+#include "core/service_urls.hpp"
 #include "core/spawn_env.hpp"
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
@@ -390,7 +391,8 @@ asio::awaitable<Result<void>> DadodBridgeManager::start_process(AppHandle app) {
     }
     if (!discovered) co_return fail(std::move(discovered).error());
     auto const roots = effective_advertised_roots(app, *discovered);
-    std::string line = config_line(runtime, m_sources.relay_url, credential);
+    std::string line =
+        config_line(runtime, m_sources.relay_url.empty() ? dadod_relay_url() : m_sources.relay_url, credential);
     credential.reset();
 
     SpawnOptions options{.program = node,

@@ -60,7 +60,6 @@ nlohmann::ordered_json to_json(DadodBridgeStatus const& status);
 inline constexpr std::string_view kStatusEvent = "dadod-bridge://status";
 inline constexpr std::string_view kPairingEvent = "dadod-bridge://pairing";
 inline constexpr std::string_view kMachineName = "tavro-desktop";
-inline constexpr std::string_view kRelayUrl = "https://relay.dadod.dev/api";
 inline constexpr std::uint32_t kRestartBudget = 3;
 inline constexpr std::string_view kStopMarker = "supervisor.pid";
 
@@ -71,6 +70,11 @@ struct BridgeTimings {
     std::chrono::milliseconds budget_reset{60'000};
     std::chrono::milliseconds terminate_grace{5000};
     std::chrono::milliseconds notify_limit{500};
+    // Pairing and identity reset: the payload wait, the readiness and retirement waits, their poll.
+    std::chrono::milliseconds pairing_wait{10'000};
+    std::chrono::milliseconds reset_ready_wait{15'000};
+    std::chrono::milliseconds retirement_wait{15'000};
+    std::chrono::milliseconds slot_poll{50};
 };
 
 // What a launch asks of the rest of the system; each empty member takes its production source.
@@ -83,7 +87,8 @@ struct BridgeLaunchSources {
     // The project folders found for the owner.
     std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(AppHandle&, std::string const& owner)>
         discovered_roots;
-    std::string relay_url = std::string(kRelayUrl);
+    // Empty: the relay of service_urls (a test build's override moves it to the stand-in).
+    std::string relay_url;
 };
 
 class DadodBridgeManager : public std::enable_shared_from_this<DadodBridgeManager> {
@@ -129,6 +134,15 @@ public:
                                                                                  std::uint64_t generation,
                                                                                  std::string credential);
     AsyncMutex& lifecycle_lock() { return m_lifecycle_lock; }
+
+    // Pairing: the payload the bridge sent, taken out of its slot (at most the pairing wait);
+    // "Dadod pairing payload was not produced" without one. Cancel empties the slot and tells a
+    // running bridge.
+    boost::asio::awaitable<Result<std::string>> wait_for_pairing_payload();
+    boost::asio::awaitable<Result<void>> cancel_pairing(AppHandle app);
+    // Asks the bridge to retire every remote session of this machine (best effort), stops it and
+    // removes the pairing identity. Both identity locks are held throughout.
+    boost::asio::awaitable<Result<void>> reset_identity(AppHandle app);
     AsyncMutex& pairing_identity_lock() { return m_pairing_identity_lock; }
 
     // For tests and the page: the running child's pid (-1 when none), restart counter, monitor.
@@ -172,6 +186,9 @@ private:
         AppHandle& app, std::string const& line, std::shared_ptr<agent_threads::BridgeStdin> const& stdin_handle,
         std::uint64_t generation);
     void publish(AppHandle& app, DadodBridgeStatus const& status);
+    boost::asio::awaitable<Result<void>> wait_until_running();
+    boost::asio::awaitable<Result<void>> request_identity_retirement(AppHandle& app);
+    boost::asio::awaitable<Error> restore_after_failed_reset(AppHandle& app, bool was_running, Error error);
 
     BridgeTimings m_timings;
     BridgeLaunchSources m_sources;

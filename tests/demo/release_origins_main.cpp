@@ -5,8 +5,8 @@
 #include "core/service_urls.hpp"
 
 int main() {
-    for (auto service :
-         {tavro::Service::VendorApi, tavro::Service::HostedMcp, tavro::Service::Console, tavro::Service::UpdateFeed}) {
+    for (auto service : {tavro::Service::VendorApi, tavro::Service::HostedMcp, tavro::Service::Console,
+                         tavro::Service::UpdateFeed, tavro::Service::DadodRelay}) {
         std::printf("%s\n", tavro::service_url(service).c_str());
     }
     return 0;

@@ -199,8 +199,8 @@ describe('the account and agent settings in the real window', () => {
 describe('the other settings and the sessions panel in the real window', () => {
   const win = signedInWindow('looksessions', 'sessions-driver-output.log');
 
-  it('the messaging, connectors, indexing, passwords and shortcuts sections', async () => {
-    await reviewSections(win.session, ['messaging', 'connectors', 'indexing', 'keys', 'shortcuts']);
+  it('the messaging, remote access, connectors, indexing, passwords and shortcuts sections', async () => {
+    await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'keys', 'shortcuts']);
   });
 
   it('the sessions panel, empty and with a session open', async () => {

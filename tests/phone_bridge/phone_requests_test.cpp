@@ -268,7 +268,8 @@ TEST_F(PhoneRequests, APromptGoesToTheMainWindowAndTheReplyFollowsThePagesAnswer
     EXPECT_EQ(events.events_named(kChatPromptEvent).size(), before);
     EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kChat}, {"prompt", 5}}), "prompt is required");
 
-    // An event that cannot go out: its text, and no waiter left behind.
+    // An event that cannot go out: its text, and no waiter left behind (no page listens now).
+    page.reset();
     events.fail_window_delivery(Error{"the page is gone", ErrorKind::Unavailable, {}});
     EXPECT_EQ(refused("chat_submit_prompt", {{"sessionId", kChat}, {"prompt", "lost"}}), "the page is gone");
     EXPECT_EQ(refused("chat_cancel", {{"sessionId", kChat}}), "the page is gone");

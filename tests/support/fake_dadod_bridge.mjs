@@ -10,6 +10,8 @@
 //   {"op":"stderr","line":"..."}            writes the line to stderr
 //   {"op":"spawn"}                          starts a grandchild (sleep) in our group -> {"pid":n}
 //   {"op":"exit","code":n}                  exits
+// FAKE_DADOD_RESET: how an "identity_reset" is answered: "true" or "false" (its success), "other-id"
+// (success for another request id); unset: never.
 // FAKE_DADOD_MODE: "crash" exits with 3 once the configuration line came; "ignore-term" shrugs
 // off SIGTERM; "no-read" never reads its standard input. Otherwise SIGTERM ends it once the input
 // already sent is read, as a bridge that shuts down cleanly would.
@@ -31,6 +33,12 @@ function onLine(line) {
   try {
     const message = JSON.parse(line);
     if (message.method === 'shutdown') writeFileSync(join(home, 'shutdown-seen'), 'yes');
+    const reset = process.env.FAKE_DADOD_RESET;
+    if (message.method === 'identity_reset' && reset !== undefined) {
+      const requestId = reset === 'other-id' ? 'someone-else' : message.params.requestId;
+      const result = { jsonrpc: '2.0', method: 'identity_reset_result', params: { requestId, success: reset !== 'false' } };
+      process.stdout.write(JSON.stringify(result) + '\n');
+    }
   } catch {}
 }
 

@@ -7,6 +7,10 @@ import { AccountsSection } from '../profiles/AccountsSection';
 import { ApiAccessSection } from '../auth/ApiAccessSection';
 import { confirm as askConfirm } from '../bridge/dialog';
 import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { openUrl } from '../bridge/opener';
+import { renderQrImage } from '../api/qr';
+import { reportError } from '../support/report';
+import { RemoteAccessSection } from '../remote/RemoteAccessSection';
 import { McpServersSection } from '../mcp/McpServersSection';
 import { ToolsetsSection } from '../mcp/ToolsetsSection';
 import { kAddFromVaultEvent } from '../profiles/ProfileSwitcher';
@@ -134,6 +138,22 @@ export function SettingsPanel() {
           profileId: () => profiles.store.requireActiveProfileId(),
           skills: () => services.skills?.skills.store.getState().installed ?? [],
           employees: createEmployeeList(apiFetch, kVendorApiBase),
+        }}
+      />
+    );
+  // The phone bridge runs beside the desktop process; a browser page has none.
+  if (isDesktop())
+    bodies.remote = (
+      <RemoteAccessSection
+        key={activeProfileId ?? ''}
+        deps={{
+          invoke: (command, args) => invoke(command, args),
+          listen: (event, callback) => listen(event, callback),
+          activeProfileId,
+          profiles: profiles.store.get().profiles,
+          report: (kind, message) => reportError(kind, message),
+          renderQr: (payload) => renderQrImage(payload, 280),
+          openUrl: (url) => void openUrl(url).catch((error: unknown) => console.warn('[DadodRemoteSettings] Opening the link failed:', error)),
         }}
       />
     );

@@ -1,0 +1,154 @@
+// @vitest-environment happy-dom
+// The Remote access section over a mocked bridge.
+import { act } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { render } from '../test/render';
+import { RemoteAccessSection, type RemoteAccessDeps } from './RemoteAccessSection';
+
+type Handler = (args: Record<string, unknown> | undefined) => unknown;
+
+function setup(handlers: Record<string, Handler> = {}, extra: Partial<RemoteAccessDeps> = {}) {
+  const calls: Array<[string, Record<string, unknown> | undefined]> = [];
+  let statusListener: ((event: { payload: unknown }) => void) | null = null;
+  const base: Record<string, Handler> = {
+    dadod_bridge_owner: () => 'p1',
+    dadod_bridge_status: () => ({ state: 'running' }),
+    dadod_bridge_get_chats_shared: () => true,
+    list_conversations: () => [{ project_root: '/p/a' }, { agent_cwd: '/p/b' }],
+    terminal_list_agent_descriptors: () => [{ cwd: '/p/a' }],
+    dadod_bridge_external_claude_roots: () => ['/p/c'],
+    dadod_bridge_get_advertised_roots: () => ['/p/a', '/p/gone'],
+    is_directory: (args) => args?.path !== '/p/c',
+    dadod_bridge_update_roots: () => ({ state: 'running' }),
+    dadod_bridge_cancel_pairing: () => null,
+    dadod_bridge_start_pairing: () => 'dadod://pair?x=1',
+    dadod_bridge_set_chats_shared: () => null,
+    ...handlers,
+  };
+  const report = vi.fn();
+  const deps: RemoteAccessDeps = {
+    invoke: async <T,>(command: string, args?: Record<string, unknown>) => {
+      calls.push([command, args]);
+      const handler = base[command];
+      if (handler === undefined) throw new Error(`no ${command}`);
+      return (await handler(args)) as T;
+    },
+    listen: async <T,>(_event: string, callback: (event: { payload: T }) => void) => {
+      statusListener = callback as (event: { payload: unknown }) => void;
+      return () => {
+        statusListener = null;
+      };
+    },
+    activeProfileId: 'p1',
+    profiles: [{ id: 'p1', displayName: 'Ana' }],
+    report,
+    renderQr: async (payload) => `data:image/png;base64,${btoa(payload)}`,
+    openUrl: vi.fn(),
+    ...extra,
+  };
+  const fireStatus = (payload: unknown) => act(async () => statusListener?.({ payload }));
+  return { deps, calls, report, fireStatus, commands: () => calls.map(([command]) => command) };
+}
+
+const text = (container: HTMLElement) => container.textContent ?? '';
+const click = (element: Element | null) => act(async () => (element as HTMLElement).click());
+const button = (container: HTMLElement, label: string) =>
+  [...container.querySelectorAll('button')].find((b) => b.textContent === label) ?? null;
+const folderBox = (container: HTMLElement, folder: string) =>
+  [...container.querySelectorAll('label')].find((label) => label.textContent === folder)?.querySelector('input') ?? null;
+
+describe('Remote access section', () => {
+  it('shows the status line and the folders that exist, the advertised one ticked', async () => {
+    const f = setup();
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(text(container)).toContain('Connected');
+    expect(folderBox(container, '/p/a')?.checked).toBe(true);
+    expect(folderBox(container, '/p/b')?.checked).toBe(false);
+    expect(folderBox(container, '/p/c')).toBeNull();
+    await f.fireStatus({ state: 'degraded', detail: 'restart attempt 2/3' });
+    expect(text(container)).toContain('Offline — retrying (2/3)');
+  });
+
+  it('names another profile and shows no control when it manages remote access', async () => {
+    const f = setup({ dadod_bridge_owner: () => 'p9' });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    expect(text(container)).toContain(
+      'Remote access on this computer is managed by the profile "another profile". Switch to that profile to change pairing or shared folders.',
+    );
+    expect(container.querySelector('input')).toBeNull();
+    expect(button(container, 'Unpair and reset')).toBeNull();
+  });
+
+  it('drops a stale root at the next change and rolls a failed change back', async () => {
+    let fail = false;
+    const f = setup({
+      dadod_bridge_update_roots: () => {
+        if (fail) throw new Error('store failed');
+        return { state: 'running' };
+      },
+    });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    await click(folderBox(container, '/p/b'));
+    expect(f.calls.filter(([command]) => command === 'dadod_bridge_update_roots').at(-1)?.[1]).toEqual({ roots: ['/p/a', '/p/b'] });
+    fail = true;
+    await click(folderBox(container, '/p/a'));
+    expect(folderBox(container, '/p/a')?.checked).toBe(true);
+    expect(text(container)).toContain('Could not update available project folders.');
+  });
+
+  it('rolls the chat switch back with its text', async () => {
+    const f = setup({ dadod_bridge_set_chats_shared: () => Promise.reject(new Error('no')) });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    const box = container.querySelector('[data-testid="dadod-remote-share-chats"] input') as HTMLInputElement;
+    await click(box);
+    expect(box.checked).toBe(true);
+    expect(text(container)).toContain('Could not update whether your chats are shared.');
+  });
+
+  it('pairs with a QR image, and a failed rendering closes the dialog with its text', async () => {
+    const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    await click(button(container, 'Pair a phone'));
+    expect(container.querySelector('img')?.getAttribute('alt')).toBe('Dadod pairing QR code');
+    await click(button(container, 'Close'));
+    expect(container.querySelector('img')).toBeNull();
+    expect(f.commands()).toContain('dadod_bridge_cancel_pairing');
+
+    const g = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) }, { renderQr: () => Promise.reject(new Error('qr')) });
+    const second = await render(<RemoteAccessSection deps={g.deps} />);
+    await click(button(second.container, 'Pair a phone'));
+    expect(second.container.querySelector('[role="dialog"]')).toBeNull();
+    expect(text(second.container)).toContain('Could not create a pairing code.');
+    expect(text(second.container)).toContain('Pairing unavailable');
+  });
+
+  it('cancels a shown pairing when the section closes', async () => {
+    const f = setup({ dadod_bridge_status: () => ({ state: 'stopped' }) });
+    const { container, unmount } = await render(<RemoteAccessSection deps={f.deps} />);
+    await click(button(container, 'Pair a phone'));
+    const before = f.commands().filter((command) => command === 'dadod_bridge_cancel_pairing').length;
+    await unmount();
+    expect(f.commands().filter((command) => command === 'dadod_bridge_cancel_pairing').length).toBe(before + 1);
+  });
+
+  it('files one report per error event', async () => {
+    const f = setup();
+    await render(<RemoteAccessSection deps={f.deps} />);
+    await f.fireStatus({ state: 'error' });
+    await f.fireStatus({ state: 'error' });
+    expect(f.report.mock.calls).toEqual([
+      ['DadodBridgeError', 'Dadod bridge stopped unexpectedly'],
+      ['DadodBridgeError', 'Dadod bridge stopped unexpectedly'],
+    ]);
+  });
+
+  it('unpairs after the confirmation and turns remote access off', async () => {
+    const f = setup({ dadod_bridge_reset_identity: () => null, dadod_bridge_disable: () => ({ state: 'stopped' }) });
+    const { container } = await render(<RemoteAccessSection deps={f.deps} />);
+    await click(container.querySelector('[data-testid="dadod-unpair-start"]'));
+    await click(container.querySelector('[data-testid="dadod-unpair-confirm"]'));
+    const commands = f.commands();
+    expect(commands.indexOf('dadod_bridge_reset_identity')).toBeLessThan(commands.indexOf('dadod_bridge_disable'));
+    expect(text(container)).toContain('Off');
+  });
+});

@@ -1,0 +1,91 @@
+// What the "Remote access" section shows and loads, apart from its screen: the status line, who
+// manages remote access, the folders a phone may be offered, and one error report per bridge
+// failure. The screen itself is not built yet.
+
+export interface BridgeStatus {
+  state: 'stopped' | 'starting' | 'running' | 'degraded' | 'error' | string;
+  detail?: string | null;
+}
+
+export const kStatusEvent = 'dadod-bridge://status';
+export const kFoldersUnavailable = 'Could not load available project folders.';
+
+export function statusText(status: BridgeStatus): string {
+  const detail = status.detail ?? null;
+  if (detail !== null && detail.startsWith('restart attempt')) return `Offline — retrying (${detail.replace('restart attempt ', '')})`;
+  switch (status.state) {
+    case 'starting':
+      return 'Connecting…';
+    case 'running':
+      return 'Connected';
+    case 'degraded':
+      return 'Offline — reconnecting';
+    case 'error':
+      return `Error: ${detail ?? 'bridge unavailable'}`;
+    default:
+      return 'Off';
+  }
+}
+
+export const isConnected = (status: BridgeStatus) => status.state === 'running' || status.state === 'degraded';
+
+// Another profile than the active one (or none active) owns the bridge.
+export function managedElsewhere(owner: string | null, active: string | null): boolean {
+  return owner !== null && owner !== active;
+}
+
+export function ownerName(owner: string, profiles: ReadonlyArray<{ id: string; displayName?: string | null }>): string {
+  const name = profiles.find((profile) => profile.id === owner)?.displayName;
+  return name ? name : 'another profile';
+}
+
+export function managedElsewhereNotice(name: string): string {
+  return `Remote access on this computer is managed by the profile "${name}". Switch to that profile to change pairing or shared folders.`;
+}
+
+export interface FolderSources {
+  agentConversations: () => Promise<Array<{ project_root?: string | null; agent_cwd?: string | null }>>;
+  terminalDescriptors: () => Promise<Array<{ cwd?: string | null }>>;
+  externalRoots: () => Promise<string[]>;
+  advertisedRoots: () => Promise<string[] | null>;
+  isDirectory: (path: string) => Promise<boolean>;
+}
+
+export interface FolderLists {
+  available: string[];
+  selected: string[];
+}
+
+// The folders to offer (existing directories, first seen first) and the advertised ones among
+// them; a failed source fails the whole load.
+export async function loadFolders(sources: FolderSources): Promise<FolderLists> {
+  const [conversations, terminals, external, advertised] = await Promise.all([
+    sources.agentConversations(),
+    sources.terminalDescriptors(),
+    sources.externalRoots(),
+    sources.advertisedRoots(),
+  ]);
+  const candidates: string[] = [];
+  const take = (value: string | null | undefined) => {
+    if (value && !candidates.includes(value)) candidates.push(value);
+  };
+  for (const conversation of conversations) take(conversation.project_root ?? conversation.agent_cwd);
+  for (const terminal of terminals) take(terminal.cwd);
+  for (const root of external) take(root);
+  const directories = await Promise.all(candidates.map((path) => sources.isDirectory(path).catch(() => false)));
+  const available = candidates.filter((_, index) => directories[index]);
+  const selected = advertised === null ? [] : advertised.filter((root) => available.includes(root));
+  return { available, selected };
+}
+
+// The new selection after a folder's box changed; only shown folders are kept, so a saved root
+// that is no longer offered drops out at the next change.
+export function toggledFolders(previous: string[], folder: string, ticked: boolean): string[] {
+  return ticked ? [...previous, folder] : previous.filter((entry) => entry !== folder);
+}
+
+// One automatic report per status event in the state "error".
+export function reportBridgeError(status: BridgeStatus, report: (kind: string, message: string) => void): void {
+  if (status.state !== 'error') return;
+  report('DadodBridgeError', status.detail || 'Dadod bridge stopped unexpectedly');
+}
