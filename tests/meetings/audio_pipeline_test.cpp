@@ -104,7 +104,7 @@ struct ChunkCase {
     std::size_t consumed = 0;
 };
 
-TEST(Chunker, EdgeList) {
+TEST(VoiceChunker, EdgeList) {
     auto const meeting = ChunkerConfig::meeting_capture();
     auto const dictation = ChunkerConfig::dictation();
     ChunkerConfig zero_rate = meeting;
@@ -147,7 +147,7 @@ TEST(Chunker, EdgeList) {
     }
 }
 
-TEST(Chunker, StreamingTimesContinueFromWhatWasDiscardedAndAZeroRateIsRefused) {
+TEST(VoiceChunker, StreamingTimesContinueFromWhatWasDiscardedAndAZeroRateIsRefused) {
     ChunkerConfig zero_rate;
     zero_rate.sample_rate = 0;
     EXPECT_FALSE(StreamingChunker::make(zero_rate));
