@@ -12,7 +12,7 @@ namespace tavro::test {
 
 namespace {
 
-void run_tool(std::string const& program, std::vector<std::string> args) {
+std::string run_tool(std::string const& program, std::vector<std::string> args) {
     SpawnOptions options;
     options.program = program;
     options.args = std::move(args);
@@ -21,6 +21,7 @@ void run_tool(std::string const& program, std::vector<std::string> args) {
     if (!ran) throw std::runtime_error(program + " did not start: " + ran.error().message);
     if (!ran->status.success())
         throw std::runtime_error(program + " failed (" + ran->status.describe() + "): " + ran->stderr_text);
+    return ran->stderr_text;
 }
 
 std::uint32_t u32(std::string const& bytes, std::size_t at) {
@@ -126,6 +127,40 @@ Recording& Recording::pause(std::uint32_t milliseconds, std::int16_t noise_peak)
     auto const quiet = silence(milliseconds, audio.sample_rate, audio.channels, noise_peak);
     audio.samples.insert(audio.samples.end(), quiet.samples.begin(), quiet.samples.end());
     return *this;
+}
+
+void write_wav(std::filesystem::path const& path, PcmAudio const& audio) {
+    std::string bytes = "RIFF";
+    auto const put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    auto const data = static_cast<std::uint32_t>(audio.samples.size() * 2);
+    put(data + 36, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(audio.channels, 2);
+    put(audio.sample_rate, 4);
+    put(audio.sample_rate * audio.channels * 2, 4);
+    put(audio.channels * 2U, 2);
+    put(16, 2);
+    bytes += "data";
+    put(data, 4);
+    bytes.append(reinterpret_cast<char const*>(audio.samples.data()), data);  // little-endian host
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+double low_band_rms_db(std::filesystem::path const& folder, PcmAudio const& audio, unsigned cutoff_hz) {
+    std::filesystem::create_directories(folder);
+    auto const path = folder / ("band-" + std::to_string(++g_counter) + ".wav");
+    write_wav(path, audio);
+    auto const report = run_tool("sox", {path.string(), "-n", "sinc", "-" + std::to_string(cutoff_hz), "stats"});
+    auto const at = report.find("RMS lev dB");
+    if (at == std::string::npos) throw std::runtime_error("sox stats gave no RMS level: " + report);
+    return std::stod(report.substr(at + 10));
 }
 
 std::vector<std::string> const& test_sentences() {

@@ -53,6 +53,11 @@ public:
     std::vector<Span> spans;
 };
 
+// Writes `audio` as a WAV file.
+void write_wav(std::filesystem::path const& path, PcmAudio const& audio);
+// sox's RMS level in dB of `audio` below `cutoff_hz` (a steep low-pass first): how strong a hum is.
+double low_band_rms_db(std::filesystem::path const& folder, PcmAudio const& audio, unsigned cutoff_hz);
+
 // A short table of sentences a few seconds long each, for the voices the tests use.
 std::vector<std::string> const& test_sentences();
 
