@@ -98,6 +98,7 @@ TEST(AudioProcessor, AMainsHumUnderSpeechIsClearlyWeakerAfterwards) {
     cleaned.samples.erase(cleaned.samples.begin(), cleaned.samples.begin() + 16'000);
     double const hum_before = test::low_band_rms_db(folder, before, 80);
     double const hum_after = test::low_band_rms_db(folder, cleaned, 80);
+    RecordProperty("hum_db", std::to_string(hum_before) + " -> " + std::to_string(hum_after));
     EXPECT_LT(hum_after, hum_before - 10.0) << hum_before << " dB before, " << hum_after << " dB after";
 }
 
