@@ -1,6 +1,7 @@
 // Meeting capture and transcription: the commands of this subsystem.
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "meetings/dictation.hpp"
 
 namespace tavro::commands {
 
@@ -13,7 +14,7 @@ void register_meeting_capture_commands(CommandRegistrar& reg) {
     reg.direct("pause_meeting_capture", not_available_yet);
     reg.direct("is_meeting_capture_paused", not_available_yet);
     reg.direct("is_meeting_capture_active", not_available_yet);
-    reg.async("transcribe_pcm", not_available_yet);
+    reg.async("transcribe_pcm", &meetings::transcribe_pcm, "samples channels sample_rate");
     reg.async("meeting_lifecycle_tick", not_available_yet);
     reg.async("reconcile_meeting_speakers", not_available_yet);
     reg.async("e2e_inject_meeting_capture_audio", not_available_yet);

@@ -1970,6 +1970,77 @@ void VendorStandIn::add_erasure_routes() {
     model(
         "DELETE", std::string(kNotesPath) + "/",
         [this](RecordedRequest const& request) { return note_delete(request); }, true);
+    model("POST", std::string(kWhisperPath), [this](RecordedRequest const& request) { return whisper(request); });
+}
+
+void VendorStandIn::queue_whisper_reply(WhisperMode mode, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_whisper_replies[mode].push_back(std::move(reply));
+}
+
+std::vector<VendorStandIn::WhisperRequest> VendorStandIn::whisper_requests() const {
+    std::lock_guard lock(m_mutex);
+    return m_whisper_requests;
+}
+
+std::size_t VendorStandIn::whisper_attempts() const {
+    std::lock_guard lock(m_mutex);
+    return m_whisper_attempts;
+}
+
+Reply VendorStandIn::whisper(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    ++m_whisper_attempts;
+    if (!bearer_ok(request)) return unauthorized();
+    auto const refuse = [](std::string fault) {
+        return Reply::json(400, nlohmann::json{{"error", {{"message", fault}}}}.dump());
+    };
+    auto const body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return refuse("the body is not a JSON object");
+    if (body.dump() != request.body) return refuse("the envelope is not compact JSON with sorted keys");
+    auto const parts = body.find("parts");
+    if (parts == body.end() || !parts->is_array() || parts->empty()) return refuse("no parts");
+    auto const named = [&](std::size_t index, std::string_view name, std::string_view value) {
+        auto const& part = parts->at(index);
+        return part == nlohmann::json{{"name", name}, {"value", value}};
+    };
+    WhisperMode mode = WhisperMode::Text;
+    if (parts->size() == 2 && named(0, "model", "gpt-transcribe")) {
+        mode = WhisperMode::Text;
+    } else if (parts->size() == 4 && named(0, "model", "gpt-4o-transcribe-diarize") &&
+               named(1, "response_format", "diarized_json") && named(2, "chunking_strategy", "auto")) {
+        mode = WhisperMode::Diarized;
+    } else {
+        return refuse("the parts are not those of either mode");
+    }
+    auto const& file = parts->back();
+    if (!file.is_object() || file.size() != 4 || file.value("name", "") != "file" ||
+        file.value("filename", "") != "audio.wav" || file.value("content_type", "") != "audio/wav" ||
+        !file.contains("data") || !file.at("data").is_string())
+        return refuse("the file part is malformed");
+    auto wav = base64_decode_to_string(file.at("data").get_ref<std::string const&>());
+    if (!wav) return refuse("the file is not strict Base64");
+    auto const u32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (int i = 3; i >= 0; --i)
+            value = (value << 8) | static_cast<unsigned char>((*wav)[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    auto const u16 = [&](std::size_t at) { return u32(at) & 0xFFFF; };
+    if (wav->size() < 44 || wav->compare(0, 4, "RIFF") != 0 || wav->compare(8, 8, "WAVEfmt ") != 0 ||
+        wav->compare(36, 4, "data") != 0 || u32(4) != wav->size() - 8 || u32(16) != 16 || u16(20) != 1 ||
+        u16(22) != 1 || u32(24) != 16'000 || u32(28) != 32'000 || u16(32) != 2 || u16(34) != 16 ||
+        u32(40) != wav->size() - 44)
+        return refuse("the file is not a 16 kHz mono 16-bit WAV");
+    m_whisper_requests.push_back(WhisperRequest{mode, *wav});
+    auto& queued = m_whisper_replies[mode];
+    if (!queued.empty()) {
+        Reply reply = std::move(queued.front());
+        queued.pop_front();
+        return reply;
+    }
+    return Reply::json(200,
+                       nlohmann::json{{"text", "heard " + std::to_string((wav->size() - 44) / 2) + " samples"}}.dump());
 }
 
 void VendorStandIn::add_memory_source(std::string owner_token, std::string source_uri, std::int64_t memories) {

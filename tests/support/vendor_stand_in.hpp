@@ -587,12 +587,30 @@ public:
     void queue_note_delete_statuses(std::vector<int> statuses);
     std::vector<std::string> deleted_notes() const;  // ids of every DELETE that reached the model
 
+    // ---- Speech-to-text: POST {kWhisperPath} with the session's bearer token (401 otherwise). The
+    // envelope is checked: compact JSON with sorted keys, the parts of its mode in order (text: model
+    // "gpt-transcribe", file; diarized: model "gpt-4o-transcribe-diarize", response_format, chunking_strategy,
+    // file), strict Base64 and a 16 kHz mono 16-bit WAV header whose lengths match (400 with the
+    // fault otherwise). Each accepted request's WAV is kept. Replies queued for a mode answer its
+    // requests in order (any shape: segments, chunks, wrappers, statuses, Reply::hold()); with none
+    // queued the answer is {"text": "heard {n} samples"} ----
+    static constexpr std::string_view kWhisperPath = "/publishers/tavro-whisper/audio/transcriptions";
+    enum class WhisperMode { Text, Diarized };
+    void queue_whisper_reply(WhisperMode mode, Reply reply);
+    struct WhisperRequest {
+        WhisperMode mode = WhisperMode::Text;
+        std::string wav;
+    };
+    std::vector<WhisperRequest> whisper_requests() const;  // the accepted ones, in arrival order
+    std::size_t whisper_attempts() const;                  // every request that reached the route
+
 private:
     void add_erasure_routes();
     void add_hosted_database_routes();
     Reply connection_string_route(RecordedRequest const& request);
     std::map<std::string, std::string> m_connection_strings;        // "project/branch" -> string
     std::map<std::string, std::deque<Reply>> m_connection_replies;  // "project/branch" -> queued
+    Reply whisper(RecordedRequest const& request);
     Reply memory_erase(RecordedRequest const& request);
     Reply note_delete(RecordedRequest const& request);
     struct MemorySource {
@@ -606,6 +624,9 @@ private:
     std::set<std::string> m_published_notes;
     std::deque<int> m_note_statuses;
     std::vector<std::string> m_deleted_notes;
+    std::map<WhisperMode, std::deque<Reply>> m_whisper_replies;
+    std::vector<WhisperRequest> m_whisper_requests;
+    std::size_t m_whisper_attempts = 0;
 };
 
 // An application wired for vendor calls: the fake keyring and real store files of CredentialApp,

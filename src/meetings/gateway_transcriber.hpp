@@ -1,0 +1,65 @@
+#pragma once
+// The one speech-to-text transcriber: a chunk as a WAV file inside the JSON envelope of the
+// speech-to-text publisher, sent with the profile's bearer token (refreshed once on 401), its
+// reply read into segments. The profile is fixed when the transcriber is made, so a profile switch
+// during a capture does not change whose credentials its requests use.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "meetings/audio_transcribe.hpp"
+
+namespace tavro {
+class AppHandle;
+namespace http {
+class HttpClient;
+}
+}  // namespace tavro
+
+namespace tavro::meetings {
+
+inline constexpr char kTranscriptionPath[] = "/publishers/tavro-whisper/audio/transcriptions";
+
+struct TranscriberOptions {
+    std::string api_base;  // empty: the vendor API origin
+    // The service sets no limit of its own; these keep a hung request from holding a stream
+    // for ever: it becomes a transport failure.
+    std::int64_t connect_timeout_ms = 10'000;
+    std::int64_t read_timeout_ms = 60'000;
+};
+
+class GatewayTranscriber final : public ChunkTranscriber {
+public:
+    // The active profile now (none when there is none or the lookup fails) and one HTTP client.
+    static std::shared_ptr<GatewayTranscriber> with_mode(AppHandle& app, TranscriptionMode mode,
+                                                         TranscriberOptions options = {});
+    ~GatewayTranscriber() override;
+
+    boost::asio::awaitable<SegmentsResult> transcribe(Chunk const& chunk) override;
+    std::optional<std::string> const& profile_id() const { return m_profile_id; }
+
+private:
+    GatewayTranscriber(AppHandle& app, TranscriptionMode mode, TranscriberOptions options,
+                       std::optional<std::string> profile_id);
+    AppHandle& m_app;
+    TranscriptionMode m_mode;
+    TranscriberOptions m_options;
+    std::optional<std::string> m_profile_id;
+    std::unique_ptr<http::HttpClient> m_client;
+    std::optional<std::string> m_client_error;
+};
+
+// One envelope for one profile: the reply payload, or the transport message ("No active account
+// profile", the refresh's text, "Request failed: {}", "Retry request failed: {}", "whisper http
+// {status} {reason}: {body}", the decoding error, "whisper upstream {status}: {message}").
+boost::asio::awaitable<Result<nlohmann::json>> post_transcription(AppHandle& app, http::HttpClient& client,
+                                                                  std::optional<std::string> profile_id,
+                                                                  std::string url, std::string envelope,
+                                                                  TranscriberOptions const& options);
+
+}  // namespace tavro::meetings
