@@ -14,7 +14,6 @@
 namespace tavro::phone_bridge::bridge_test {
 namespace {
 
-constexpr char const* kOther = "22222222-2222-4222-8222-222222222222";
 
 class BridgeCommands : public BridgeFixture {
 protected:

@@ -31,7 +31,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char const* kOther = "22222222-2222-4222-8222-222222222222";
 constexpr char const* kChat = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr char const* kOtherChat = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 constexpr char const* kAgent = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";

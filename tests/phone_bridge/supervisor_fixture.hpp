@@ -45,6 +45,8 @@ using nlohmann::json;
 using tavro::test::must;
 
 inline constexpr char const* kOwner = "11111111-1111-4111-8111-111111111111";
+// A second profile: not the bridge owner.
+inline constexpr char const* kOther = "22222222-2222-4222-8222-222222222222";
 inline constexpr char const* kToken = "runtime-token-never-logged";
 
 class BridgeFixture : public testing::Test {
