@@ -1,11 +1,12 @@
 // The look review of look_kit.mjs over a reply's file links and the editor, in a window of its own:
-// code, a picture, a PDF page, a dirty tab, the add-to-chat card and the Markdown preview.
+// code, a picture, a PDF page, a dirty tab, the add-to-chat card, the context menu and the Markdown preview.
+import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { before, describe, it } from 'node:test';
 import { pdfWithRectangle, pngOfSize } from './editor_fixtures.mjs';
 import { waitFor } from './webdriver.mjs';
-import { control, CONTROL, SHIFT, ENTER, kAccount, currentTheme, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
+import { control, CONTROL, SHIFT, ENTER, ESCAPE, kAccount, currentTheme, review, signedInWindow, sse, delta, stop } from './look_kit.mjs';
 
 before(() => control('POST', '/test/accounts', kAccount));
 
@@ -87,6 +88,40 @@ describe('file links and the editor in the real window', () => {
     await session.press(CONTROL, SHIFT, 'c');
     await waitFor(() => session.present('[data-testid="editor-selection-card"]'), { what: 'the add-to-chat card' });
     await review(session, 'editor-add-to-chat', { walk: false });
+    // The context menu, from a real right press inside the selection: it stays open with the editor's
+    // entries and the selection's four. The editor draws it in a shadow root of its own.
+    const menuEntries = () =>
+      session.run(`return [...document.querySelectorAll('.shadow-root-host')].flatMap((host) =>
+        [...(host.shadowRoot?.querySelectorAll('.monaco-menu .action-label[aria-label]') ?? [])].map((entry) => entry.getAttribute('aria-label')))`);
+    const openMenu = async () => {
+      const at = await session.run(`const box = document.querySelector(arguments[0]).getBoundingClientRect(); return { x: Math.round(box.left + 20), y: Math.round(box.top + 8) }`, lines);
+      await session.request('POST', '/actions', {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [{ type: 'pointerMove', origin: 'viewport', x: at.x, y: at.y }, { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }],
+          },
+        ],
+      });
+      await session.request('DELETE', '/actions');
+      await waitFor(async () => (await menuEntries()).includes('Add to Chat'), { what: "the editor's context menu" });
+    };
+    await openMenu();
+    // A moment later it is still there: nothing takes the focus back from it.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const entries = await menuEntries();
+    for (const label of ['Edit with AI', 'Explain Code', 'Improve Code', 'Add to Chat', 'Copy']) assert.ok(entries.includes(label), `the context menu lacks ${label}: ${entries}`);
+    // Back from the appearance control, the selection is made again before the press.
+    const reopen = async () => {
+      await clickText();
+      await session.press(CONTROL, 'a');
+      await openMenu();
+    };
+    await review(session, 'editor-context-menu', { walk: false, leave: () => session.press(ESCAPE), reach: reopen });
+    await session.press(ESCAPE);
+    await waitFor(async () => (await menuEntries()).length === 0, { what: 'the context menu to close' });
     await openLink('./notes.md');
     await waitFor(async () => (await activeTab()) === 'notes.md', { what: 'the notes tab', timeoutMs: 30000 });
     await session.click(`${kEditor} .file-tabs-preview`);

@@ -89,6 +89,14 @@ export const kThirdPartyFaults = [
     node: /^\.mtk\d+/,
     why: "Monaco's token spans sit over layered line grounds (the current line, the selection) that axe cannot read; editor.test.mjs measures every drawn token colour against those grounds at 4.5:1",
   },
+  // Monaco's context menu, drawn in a shadow root of its own: its menu items are links carrying an empty
+  // aria-checked, each inside a list item marked presentation that still takes tabindex and aria-disabled.
+  // The markup is the widget's and its keyboard handling leans on it; each entry is named by its label.
+  ...['aria-allowed-attr', 'aria-required-children', 'aria-required-parent', 'presentation-role-conflict'].map((id) => ({
+    id,
+    node: /^\.shadow-root-host,/,
+    why: "Monaco's own context menu markup in its shadow root (menu items as links with an empty aria-checked, list items marked presentation yet focusable)",
+  })),
 ];
 
 export const thirdParty = (violation) =>

@@ -32,6 +32,8 @@
 //                              agent_key_changed?: true}: faults of the passwords service, whose account
 //                              "desktop" answers the current session's token
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
+//   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
+//                              answers (each with at least request_id and deployment_id)
 //   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
 //                              reply?: text, queue_reads?: n}: the virtual employees
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
@@ -126,6 +128,13 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
         return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
+    });
+    vendor.server().on("POST", "/test/passwords/delegations", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("records") || !body["records"].is_array())
+            return Reply::json(400, R"({"message":"{records: [...]} is required"})");
+        passwords.set_delegations(body["records"].get<std::vector<nlohmann::json>>());
+        return Reply::json(200, "null");
     });
 }
 

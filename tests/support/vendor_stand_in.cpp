@@ -1562,6 +1562,43 @@ void PasswordsStandIn::add_items(std::string const& vault_id, std::size_t count)
     }
 }
 
+void PasswordsStandIn::set_access_level(std::string const& name, std::string const& vault_id, std::string level) {
+    std::lock_guard lock(m_mutex);
+    auto const& identity = m_accounts.at(name).identity_id;
+    for (auto& vault : m_vaults) {
+        if (vault.vault_id == vault_id) vault.levels[identity] = level;
+    }
+}
+
+void PasswordsStandIn::put_item(std::string const& vault_id, nlohmann::json record) {
+    std::lock_guard lock(m_mutex);
+    for (auto& vault : m_vaults) {
+        if (vault.vault_id != vault_id) continue;
+        record["vault_id"] = vault_id;
+        if (!record.contains("updated_at"))
+            record["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        vault.entries.push_back(std::move(record));
+    }
+}
+
+std::vector<nlohmann::json> PasswordsStandIn::items(std::string const& vault_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& vault : m_vaults) {
+        if (vault.vault_id == vault_id) return vault.entries;
+    }
+    return {};
+}
+
+void PasswordsStandIn::set_delegations(std::vector<nlohmann::json> records) {
+    std::lock_guard lock(m_mutex);
+    m_delegations = std::move(records);
+}
+
+std::vector<nlohmann::json> PasswordsStandIn::delegations() const {
+    std::lock_guard lock(m_mutex);
+    return m_delegations;
+}
+
 std::size_t PasswordsStandIn::ensure_count() const {
     std::lock_guard lock(m_mutex);
     return m_ensures;
@@ -1677,6 +1714,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         m_vaults.push_back(vault);
         return wrap(200, {{"personal_vault_id", vault.vault_id}});
     }
+    // Delegations belong to the deployment, not to a vault account.
+    if (path.starts_with("/delegations")) return delegation_route(request, path);
     if (!account.secrets) return passwords_error(404, "no vault account");
 
     if (request.method == "GET" && path == "/account/secrets") {
@@ -1784,21 +1823,137 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         ++m_grants;
         return wrap(200, {{"vault_id", vault_id}, {"identity_id", grantee}, {"access_level", level}});
     }
-    if (request.method == "GET" && path.starts_with("/vaults/") && path.ends_with("/items")) {
-        std::string const vault_id = path.substr(8, path.size() - 8 - std::string_view("/items").size());
+    if (path.starts_with("/vaults/") && path.find("/items") != std::string::npos)
+        return item_route(request, account, path, body);
+    return passwords_error(404, "no such endpoint");
+}
+
+}  // namespace tavro::support
+
+namespace tavro::support {
+
+Reply PasswordsStandIn::item_route(RecordedRequest const& request, Account& account, std::string const& path,
+                                   nlohmann::json const& body) {
+    // "/vaults/{vault}/items" or "/vaults/{vault}/items/{item}"
+    auto const marker = path.find("/items");
+    std::string const vault_id = path.substr(8, marker - 8);
+    std::string const rest = path.substr(marker + 6);
+    if (!rest.empty() && rest.front() != '/') return passwords_error(404, "no such endpoint");
+    std::string const item_id = rest.empty() ? std::string() : rest.substr(1);
+    auto found = std::find_if(m_vaults.begin(), m_vaults.end(), [&](Vault const& vault) {
+        return vault.vault_id == vault_id &&
+               (vault.levels.contains(account.identity_id) || vault.wrapped.contains(account.identity_id));
+    });
+    if (found == m_vaults.end()) return passwords_error(404, "no such vault");
+    Vault& vault = *found;
+    auto const level = vault.levels.contains(account.identity_id) ? vault.levels.at(account.identity_id) : "read";
+    bool const may_write = level == "write" || level == "admin";
+    auto stored = std::find_if(vault.entries.begin(), vault.entries.end(),
+                               [&](nlohmann::json const& entry) { return entry.value("item_id", "") == item_id; });
+    auto summary = [](nlohmann::json const& entry) {
+        nlohmann::json out;
+        for (char const* member :
+             {"item_id", "vault_id", "title_ciphertext", "tags_ciphertext", "metadata_ciphertext", "updated_at"}) {
+            if (entry.contains(member) && !entry[member].is_null()) out[member] = entry[member];
+        }
+        return out;
+    };
+    static constexpr std::array<char const*, 8> kWritten{
+        "title_ciphertext", "content_ciphertext",  "tags_ciphertext", "title_blind_index",
+        "content_key_wrap", "metadata_ciphertext", "sensitive",       "wrapping_key_version"};
+    auto well_formed = [&](std::size_t members) {
+        if (!body.is_object() || body.size() != members) return false;
+        for (char const* member : kWritten) {
+            if (!body.contains(member)) return false;
+        }
+        return body["sensitive"].is_boolean() && body["wrapping_key_version"].is_number_integer() &&
+               (body["tags_ciphertext"].is_null() || body["tags_ciphertext"].is_string());
+    };
+
+    if (request.method == "GET" && item_id.empty()) {
         if (request.target != request.path + "?state=active") return passwords_error(400, "bad query");
-        auto found = std::find_if(m_vaults.begin(), m_vaults.end(),
-                                  [&](Vault const& vault) { return vault.vault_id == vault_id && visible(vault); });
-        if (found == m_vaults.end()) return passwords_error(404, "no such vault");
         nlohmann::json items = nlohmann::json::array();
-        for (std::size_t i = 0; i < found->items; ++i) {
+        for (std::size_t i = 0; i < vault.items; ++i) {
             items.push_back({{"item_id", new_uuid_v4_string()},
                              {"vault_id", vault_id},
                              {"title_ciphertext", "AQE="},
                              {"metadata_ciphertext", "AQE="},
                              {"updated_at", "2026-01-01T00:00:00Z"}});
         }
+        for (auto const& entry : vault.entries)
+            items.push_back(summary(entry));
         return wrap(200, items);
+    }
+    if (request.method == "GET") {
+        if (stored == vault.entries.end()) return passwords_error(404, "item not found");
+        nlohmann::json out = summary(*stored);
+        out["content_ciphertext"] = (*stored)["content_ciphertext"];
+        out["content_key_wrap"] = (*stored)["content_key_wrap"];
+        return wrap(200, out);
+    }
+    if (request.method == "POST" && item_id.empty()) {
+        if (!may_write) return passwords_error(403, "read-only vault");
+        if (!well_formed(kWritten.size() + 1) || !is_hyphenated_uuid(text_field(body, "item_id")))
+            return passwords_error(400, "bad item");
+        auto const id = text_field(body, "item_id");
+        if (std::any_of(vault.entries.begin(), vault.entries.end(),
+                        [&](nlohmann::json const& entry) { return entry.value("item_id", "") == id; }))
+            return passwords_error(409, "item exists");
+        nlohmann::json entry = body;
+        entry["vault_id"] = vault_id;
+        entry["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        vault.entries.push_back(entry);
+        nlohmann::json out = summary(entry);
+        out["content_ciphertext"] = entry["content_ciphertext"];
+        out["content_key_wrap"] = entry["content_key_wrap"];
+        return wrap(200, out);
+    }
+    if (request.method == "PATCH" && !item_id.empty()) {
+        if (!may_write) return passwords_error(403, "read-only vault");
+        if (stored == vault.entries.end()) return passwords_error(404, "item not found");
+        if (!well_formed(kWritten.size())) return passwords_error(400, "bad item");
+        for (auto const& member : body.items())
+            (*stored)[member.key()] = member.value();
+        (*stored)["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        nlohmann::json out = summary(*stored);
+        out["content_ciphertext"] = (*stored)["content_ciphertext"];
+        out["content_key_wrap"] = (*stored)["content_key_wrap"];
+        return wrap(200, out);
+    }
+    return passwords_error(404, "no such endpoint");
+}
+
+Reply PasswordsStandIn::delegation_route(RecordedRequest const& request, std::string const& path) {
+    auto not_found = [] { return passwords_error(404, "delegation request not found"); };
+    if (request.method == "GET" && path == "/delegations") {
+        std::string const query = request.target.substr(request.path.size());
+        std::string const prefix = "?deployment_id=";
+        std::string const suffix = "&limit=100";
+        if (!query.starts_with(prefix) || !query.ends_with(suffix) || query.size() < prefix.size() + suffix.size())
+            return passwords_error(400, "bad query");
+        std::string const deployment = query.substr(prefix.size(), query.size() - prefix.size() - suffix.size());
+        if (!is_hyphenated_uuid(deployment)) return passwords_error(400, "bad query");
+        nlohmann::json list = nlohmann::json::array();
+        for (auto const& record : m_delegations) {
+            if (record.value("deployment_id", "") == deployment) list.push_back(record);
+        }
+        return wrap(200, list);
+    }
+    std::string rest = path.substr(std::string_view("/delegations/").size());
+    bool const cancel = rest.ends_with("/cancel");
+    if (cancel) rest.resize(rest.size() - std::string_view("/cancel").size());
+    auto found = std::find_if(m_delegations.begin(), m_delegations.end(),
+                              [&](nlohmann::json const& record) { return record.value("request_id", "") == rest; });
+    if (request.method == "GET" && !cancel) {
+        if (found == m_delegations.end()) return not_found();
+        return wrap(200, *found);
+    }
+    if (request.method == "POST" && cancel) {
+        if (!request.body.empty() || request.header("Content-Type"))
+            return passwords_error(400, "cancel takes no body");
+        if (found == m_delegations.end()) return not_found();
+        (*found)["status"] = "cancelled";
+        return wrap(200, *found);
     }
     return passwords_error(404, "no such endpoint");
 }

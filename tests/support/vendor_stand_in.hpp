@@ -36,6 +36,7 @@
 
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/employees_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
@@ -105,7 +106,23 @@ public:
     // owned by the account unless `owned` is false.
     void add_vault(std::string const& name, std::string vault_id, std::optional<std::string> wrapped_b64,
                    std::optional<std::string> name_ciphertext_b64, bool owned = true);
+    // `count` filler entries whose ciphertexts open to nothing (for item counts).
     void add_items(std::string const& vault_id, std::size_t count);
+    // The account's access level on a vault ("read" makes it read-only to it).
+    void set_access_level(std::string const& name, std::string const& vault_id, std::string level);
+
+    // Entries: kept as posted or patched (every member as received), with the stand-in's own
+    // "updated_at" ("2026-03-01T00:00:NNZ", rising). A POST of a stored id answers 409; a PATCH or
+    // GET of an unknown one 404. The list answers only the query exactly "state=active", one page.
+    void put_item(std::string const& vault_id, nlohmann::json record);
+    std::vector<nlohmann::json> items(std::string const& vault_id) const;
+
+    // Delegations, as the test scripts them (records with at least request_id and deployment_id).
+    // The list wants exactly "deployment_id={id}&limit=100"; a cancel wants no body and no
+    // content type and answers the record as "cancelled"; an unknown id answers 404
+    // {"error":"delegation request not found"}.
+    void set_delegations(std::vector<nlohmann::json> records);
+    std::vector<nlohmann::json> delegations() const;
 
     // Counters and logs.
     std::size_t ensure_count() const;
@@ -125,6 +142,7 @@ private:
         std::map<std::string, std::string> wrapped;  // identity id -> wrapped key (Base64)
         std::map<std::string, std::string> levels;   // identity id -> access level
         std::size_t items = 0;
+        std::vector<nlohmann::json> entries;  // stored records, in creation order
     };
     struct Account {
         std::string name;
@@ -140,6 +158,9 @@ private:
     Account* account_of(RecordedRequest const& request, std::string const& session_token);  // under m_mutex
     Reply wrap(int status, nlohmann::json const& data) const;                               // under m_mutex
     Reply route(RecordedRequest const& request, Account& account);                          // under m_mutex
+    Reply item_route(RecordedRequest const& request, Account& account, std::string const& path,
+                     nlohmann::json const& body);                                     // under m_mutex
+    Reply delegation_route(RecordedRequest const& request, std::string const& path);  // under m_mutex
     void make_agent(Account& account);
 
     mutable std::mutex m_mutex;
@@ -147,6 +168,8 @@ private:
     std::map<std::string, std::string> m_tokens;   // token -> account name
     std::optional<std::string> m_session_account;  // for the vendor session's token
     std::vector<Vault> m_vaults;
+    std::vector<nlohmann::json> m_delegations;
+    int m_item_clock = 0;
     Shape m_shape = Shape::VendorPublisher;
     Memberships m_memberships = Memberships::Present;
     SecretsForm m_secrets_form = SecretsForm::Direct;
@@ -589,8 +612,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
     }
 
     // Stores the vendor tokens of a scope (a profile id, or none for the profile-less slots)

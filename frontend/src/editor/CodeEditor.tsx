@@ -159,7 +159,19 @@ export function CodeEditor(props: CodeEditorProps) {
     return () => cancelAnimationFrame(frame);
   }, [props.active, props.readOnly]);
 
-  return <div className="code-editor" ref={container} tabIndex={-1} onFocus={() => editorRef.current?.focus()} data-testid="code-editor" />;
+  // Focus that lands on the frame itself goes on to the text. Focus that bubbles up from inside (the
+  // context menu's own element, the find widget) stays where it is: taking it back would close them.
+  return (
+    <div
+      className="code-editor"
+      ref={container}
+      tabIndex={-1}
+      onFocus={(event) => {
+        if (event.target === event.currentTarget) editorRef.current?.focus();
+      }}
+      data-testid="code-editor"
+    />
+  );
 }
 
 export function editorOf(value: unknown): monaco.editor.IStandaloneCodeEditor {

@@ -51,6 +51,16 @@ describe('editor colours', () => {
     expect(contrast(color, under)).toBeGreaterThanOrEqual(4.5);
   });
 
+  // The context menu draws its shortcuts at 0.7 opacity of the menu's foreground.
+  it.each(themes)("%s: the context menu's text and its shortcuts read at 4.5:1", (_name, theme) => {
+    const under = theme.colors['menu.background']!;
+    const text = theme.colors['menu.foreground']!;
+    const blend = (at: number) => Math.round(0.7 * parseInt(text.slice(at, at + 2), 16) + 0.3 * parseInt(under.slice(at, at + 2), 16));
+    const shortcut = `#${[1, 3, 5].map((at) => blend(at).toString(16).padStart(2, '0')).join('')}`;
+    expect(contrast(text, under)).toBeGreaterThanOrEqual(4.5);
+    expect(contrast(shortcut, under)).toBeGreaterThanOrEqual(4.5);
+  });
+
   it('sets every token its base theme colours, in both themes alike', () => {
     expect(kTavroDarkTheme.rules.map((rule) => rule.token)).toEqual(kTavroLightTheme.rules.map((rule) => rule.token));
     expect(kTavroDarkTheme.rules.map((rule) => rule.token)).toEqual(

@@ -157,6 +157,10 @@ function themeOf(palette: Palette): editor.IStandaloneThemeData {
       'editorBracketHighlight.unexpectedBracket.foreground': palette.tokens.invalid ?? palette.foreground,
       'editorWidget.background': palette.widget,
       'editorWidget.border': palette.border,
+      // The context menu draws its shortcuts at 0.7 opacity of this foreground: the defaults' grey
+      // fell under 4.5:1 on the light menu.
+      'menu.background': palette.widget,
+      'menu.foreground': palette.foreground,
       'editorGutter.background': palette.background,
       'editorOverviewRuler.border': palette.border,
       'scrollbarSlider.background': `rgba(${palette.slider}, 0.15)`,

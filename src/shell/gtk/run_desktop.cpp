@@ -217,8 +217,11 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // shell, so its retries freeze no window.
     // 20. The run engine: its scheduler reconciles the runs the last process left running.
     start_run_engine(hook.app);
-    // 21. to 24. FIXME: the recorder slot and its orphan sweep, the terminal table, with their
-    // subsystems (the gateway state is registered at start).
+    // 21. The recorder slot: registered at start. 22. The sweep of recordings a killed process left,
+    // once, on a thread of its own (the slot joins it at exit).
+    start_recording_sweep(hook.app);
+    // 23. and 24. FIXME: the terminal table, with its subsystem (the gateway state is registered at
+    // start).
     // 25. The legacy memory-cache files of the app data folder.
     remove_legacy_memory_cache(hook.app.paths().data_dir());
     // 26. The tool-authorization state: registered at start, with the path only.
