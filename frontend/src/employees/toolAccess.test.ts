@@ -136,6 +136,6 @@ describe('the publisher-actions rule', () => {
     [{ executeScripts: false }, 'Publisher actions needs publisher authority: grant at least one publisher operation, or bundle a managed skill spec that declares a tavro_publisher connector with script execution on.'],
     [{ executeScripts: true }, null],
   ])('%j', (patch, expected) => {
-    expect(publisherActionsRule({ presets: ['publisher_actions'], approvalPolicy: 'allow_mutations', refs: [], specPublishers: skillSpecPublishers(spec), executeScripts: false, ...patch })).toBe(expected);
+    expect(publisherActionsRule({ presets: ['publisher_actions'], approvalPolicy: 'allow_mutations', refs: [], specPublishers: skillSpecPublishers(spec), ...patch })).toBe(expected);
   });
 });
