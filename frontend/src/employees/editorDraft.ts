@@ -443,3 +443,35 @@ export function deployBody(draft: DeployDraft): Record<string, unknown> {
   body.workload = workload;
   return body;
 }
+
+// ---- A new employee's defaults ----
+
+export const kDefaultMemoryPolicy = {
+  graph_memory: { enabled: true, store: 'tavro_managed', read_policy: 'explicit_tool', write_policy: 'on_observation' },
+  semantic_memory: { enabled: false, read_policy: 'explicit_tool', write_policy: 'none', store: 'tavro_managed', retention_days: null },
+  knowledge: {
+    enabled: true,
+    store: 'tavro_managed',
+    source: 'agent_instructions',
+    read_policy: 'explicit_tool',
+    index_policy: 'encrypted_scan',
+    chunk_size: null,
+    chunk_overlap: null,
+    top_k: null,
+  },
+  transcript_retention_days: 30,
+};
+
+export const kDefaultLimits = { maxIterations: 20, maxToolCallsPerRun: 200, maxTimeoutSeconds: 900, maxToolOutputChars: 10_000, contextBudgetTokens: 50_000 };
+
+// The capability policy a new employee is deployed with; skills join while a .skills/*/SKILL.md is packaged.
+export function newEmployeeCapabilityPolicy(resources: ResourceEntry[]): Record<string, unknown> {
+  return {
+    tool_error_recovery: kDeployCapabilityPolicy.tool_error_recovery,
+    ...(skillsOn(resources) ? { skills: { enabled: true, execute_scripts: false, selection: { mode: 'auto', max_selected: 1 }, max_injected_chars: 4096 } } : {}),
+    browser: { enabled: true, profile: 'full' },
+    audio: { enabled: false, speech_to_text: false, text_to_speech: false, voice_activity_detection: false },
+    realtime_sessions: kDeployCapabilityPolicy.realtime_sessions,
+    code_execution: { enabled: true, sandbox: 'managed' },
+  };
+}
