@@ -135,7 +135,7 @@ export function EmployeeEditor({ area, onClose, onSaved }: { area: EmployeesArea
             <legend>What kind of employee?</legend>
             {kModes.map(([value, label, hint]) => (
               <label key={value}>
-                <input type="radio" name="employee-mode" checked={mode === value} onChange={() => setMode(value)} /> {label} <small>{hint}</small>
+                <input type="radio" name="employee-mode" checked={mode === value} onChange={() => setMode(value)} /> {label}: {hint}
               </label>
             ))}
           </fieldset>
