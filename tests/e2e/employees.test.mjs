@@ -1,6 +1,7 @@
 // The virtual employees in the real window, against the vendor stand-in's employees: the sidebar lists
 // the employee with its cloud chat (once, also after a reload), a new chat's message gets the reply
-// streamed in once although the first stream drops, and a queued message shows its waiting text first.
+// streamed in once although the first stream drops, a queued message shows its waiting text first, and
+// "New employee" deploys a named employee with its SKILL.md.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -99,8 +100,16 @@ describe('virtual employees', () => {
   });
 
   it("streams a new chat's reply once across a dropped stream", async () => {
+    const before = await activeScreen(session);
     await session.run(`[...document.querySelectorAll('.employees-section .employee-thread')].find((b) => b.textContent.trim() === 'New chat').click()`);
-    const conversation = await waitFor(() => activeScreen(session), { what: 'the new employee chat', timeoutMs: 30000 });
+    // The new chat's own screen, not the one shown before the click.
+    const conversation = await waitFor(
+      async () => {
+        const id = await activeScreen(session);
+        return id !== null && id !== before && (await session.present(`.chat-screen[data-conversation-id="${id}"] textarea`)) ? id : null;
+      },
+      { what: 'the new employee chat', timeoutMs: 30000 },
+    );
     const screen = `.chat-screen[data-conversation-id="${conversation}"]`;
     await session.typeInto(`${screen} textarea`, 'Summarise the plan');
     await session.press(ENTER);
@@ -140,5 +149,30 @@ describe('virtual employees', () => {
       async () => (await session.call('get_messages', { conversationId: conversation, limit: 100 })).some((row) => row.content === 'Queued and answered.'),
       { what: 'the queued reply', timeoutMs: 60000 },
     );
+  });
+
+  it('deploys a new employee from the editor', async () => {
+    await session.run(`[...document.querySelectorAll('.employees-section button')].find((b) => b.textContent.startsWith('New employee')).click()`);
+    const dialog = '[role="dialog"]';
+    await waitFor(() => session.present(`${dialog} textarea`), { what: 'the employee editor', timeoutMs: 30000 });
+    await session.typeInto(`${dialog} input`, 'Market Scout');
+    await session.typeInto(`${dialog} textarea`, 'Watch the markets and report daily.');
+    await session.run(`[...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent === 'Deploy employee').click()`);
+    await waitForRoster(session);
+    await waitFor(() => session.present('.employees-section .employee-row[aria-label^="Open Market Scout,"]'), { what: 'the new employee in the sidebar', timeoutMs: 60000 });
+    const writes = await control('GET', '/test/employees/writes');
+    const deploy = writes.find((write) => write.target === 'POST /publishers/tavro-agent/deploy');
+    assert.ok(deploy, JSON.stringify(writes.map((write) => write.target)));
+    const body = JSON.parse(deploy.body);
+    assert.equal(body.name, 'Market Scout');
+    assert.equal(body.agent_slug, 'market-scout');
+    assert.equal(body.approval_policy, 'allow_mutations');
+    assert.deepEqual(body.workload.execution.bundle.instructions, [
+      {
+        kind: 'skill',
+        path: 'SKILL.md',
+        content: '---\nname: "market-scout"\ndescription: "Market Scout - virtual employee"\n---\n# Market Scout\n\nWatch the markets and report daily.',
+      },
+    ]);
   });
 });

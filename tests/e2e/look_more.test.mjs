@@ -1,7 +1,7 @@
 // More of the page's moments through the look review of look_kit.mjs: a reply held mid-stream, the
 // shell-command prompt and the command's result, the chat's model picker open, a skill's detail,
 // an agent thread whose CLI is not installed, the sidebar's employees section with an archived
-// employee, and a live Claude Code thread's account menu and MCP connections.
+// employee, the employee editor, and a live Claude Code thread's account menu and MCP connections.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -165,6 +165,22 @@ describe('the model picker, a skill and an agent without its CLI in the real win
       );
     await reach();
     await review(session, 'employees-section', { reach });
+  });
+
+  it('the employee editor', async () => {
+    const { session } = win;
+    const open = async () => {
+      if (await session.present('[role="dialog"] textarea')) return;
+      await session.run(`[...document.querySelectorAll('.employees-section button')].find((b) => b.textContent.startsWith('New employee')).click()`);
+      await waitFor(() => session.present('[role="dialog"] textarea'), { what: 'the employee editor', timeoutMs: 30000 });
+    };
+    const leave = async () => {
+      if (await session.present('[role="dialog"] textarea')) await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present('[role="dialog"] textarea')), { what: 'the editor closed' });
+    };
+    await open();
+    await review(session, 'employee-editor', { walk: false, leave, reach: open });
+    await leave();
   });
 
   it('an agent thread whose CLI is not installed', async () => {

@@ -126,6 +126,25 @@ Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view res
                               {"deployments", deployments},
                               {"findings", json::array()}});
     }
+    if (request.method == "POST" && rest == "deploy") {
+        auto const body = json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("name") || !body["name"].is_string() || !body.contains("agent_slug"))
+            return Reply::json(422, R"({"message":"name and agent_slug are required"})");
+        std::string const id = fmt::format("dep-{}", ++m_counter);
+        json item{{"id", id},
+                  {"skill_slug", body["agent_slug"]},
+                  {"name", body["name"]},
+                  {"mode", body.value("mode", "always_on")},
+                  {"status", "running"},
+                  {"desired_lifecycle_state", "running"},
+                  {"created_at", employee_now_iso()},
+                  {"updated_at", employee_now_iso()},
+                  {"model_id", nullptr},
+                  {"managed_agent", {{"model_policy", body.value("model_policy", "balanced")}}}};
+        m_order.push_back(id);
+        m_employees[id] = item;
+        return employee_data(item);
+    }
     if (request.method == "GET" && rest == "deployments") {
         json list = json::array();
         for (auto const& id : m_order)

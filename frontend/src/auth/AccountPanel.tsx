@@ -92,7 +92,12 @@ function AccountView({ onAddAccount }: { onAddAccount: () => void }) {
       {hostedMcpSignedIn === false ? (
         <HostedMcpStrip hostedMcp={account.hostedMcp} requireProfileId={() => profiles.store.requireActiveProfileId()} />
       ) : null}
-      <ApiAccessSection keys={account.keys} signedIn profileId={active?.id ?? null} />
+      <ApiAccessSection
+        keys={account.keys}
+        signedIn
+        profileId={active?.id ?? null}
+        {...(account.reconnectGateway === undefined ? {} : { reconnectMcp: account.reconnectGateway })}
+      />
     </div>
   );
 }

@@ -117,6 +117,8 @@ export interface AccountServices {
   hostedMcp: HostedMcpSignIn;
   // The shell's end of a successful sign-in form.
   completeSignIn: () => Promise<void>;
+  // Reconnects the profile's hosted gateway with the stored key (after a repair replaced it).
+  reconnectGateway?: (profileId: string) => Promise<void>;
 }
 
 export interface AuthArea {

@@ -50,7 +50,7 @@ export function ownerPolicyFetcher(
     }, organizationOf(owner));
 }
 
-export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
+export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient & { followWaitingTasks: (conversationId: string) => Promise<void> } {
   const { area } = deps;
   const { conversations, providers, chat, privacy, settings } = area;
   const policy = () => policyOf(deps.privateChatPolicy());
@@ -71,7 +71,7 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
           refreshQueue: (conversationId) => void deps.employees?.service.listTasks(conversationId).catch(() => undefined),
           clock: systemIntervalClock,
         });
-  return createOrchestrationClient({
+  const client = createOrchestrationClient({
     bridge: deps.bridge,
     store: conversations,
     toolRequests: area.tools.toolRequests,
@@ -175,4 +175,10 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
       await employeeChat?.cancelEmployee(conversationId, hasTurn);
     },
   });
+  // An employee chat that is shown follows its queued messages that nothing follows yet.
+  const followWaitingTasks = async (conversationId: string) => {
+    if (employeeChat === null || conversations.findConversation(conversationId)?.employeeId == null) return;
+    await employeeChat.resumeEmployeeQueue(conversationId);
+  };
+  return Object.assign(client, { followWaitingTasks });
 }

@@ -5,6 +5,7 @@ import { useStore, type StoreApi } from 'zustand';
 import type { ThreadSummary } from '../core/threadStore';
 import type { EmployeesArea } from './area';
 import type { ArchivedEmployee } from './archivedEmployees';
+import { EmployeeEditor } from './EmployeeEditor';
 import { problemText } from './employeeHealth';
 import { avatarGradient, avatarLetter, healthLook, kHealthLabels, modeLabel, relativeTime, runsWord } from './presentation';
 import type { Employee } from './records';
@@ -132,6 +133,7 @@ export function EmployeesSection({
   const [authenticated, setAuthenticated] = useState(area.isAuthenticated());
   const [collapsed, setCollapsed] = useState(false);
   const [activeId, setActiveId] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
   useEffect(() => area.onAuthChange(setAuthenticated), [area]);
   useEffect(() => area.startRefreshing(), [area]);
   const target = events ?? window;
@@ -196,9 +198,6 @@ export function EmployeesSection({
               </li>
             ))}
           </ul>
-          <button type="button" className="employees-catalog" onClick={() => target.dispatchEvent(new CustomEvent(kOpenCatalog))}>
-            Browse the agent catalog
-          </button>
           {archivedOnly.length > 0 ? (
             <ul className="employees-list" data-archived="true" data-divided={roster.employees.length > 0 ? 'true' : undefined} aria-label="Archived employees">
               {archivedOnly.map((employee) => (
@@ -208,6 +207,14 @@ export function EmployeesSection({
               ))}
             </ul>
           ) : null}
+          <button type="button" className="sidebar-entry new-employee" onClick={() => setCreating(true)}>
+            <span>New employee</span>
+            <small>Persistent cloud worker</small>
+          </button>
+          {creating ? <EmployeeEditor area={area} onClose={() => setCreating(false)} /> : null}
+          <button type="button" className="employees-catalog" onClick={() => target.dispatchEvent(new CustomEvent(kOpenCatalog))}>
+            Browse the agent catalog
+          </button>
         </>
       )}
     </section>

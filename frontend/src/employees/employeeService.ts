@@ -157,6 +157,13 @@ export function createEmployeeService(deps: EmployeeServiceDeps) {
 
   return {
     list: () => listEmployees(),
+    async deploy(body: Json): Promise<Employee> {
+      const prefix = 'Failed to deploy employee';
+      const result = await client.request({ method: 'POST', base: kAgentBase, path: '/deploy', body });
+      const data = envelopeData(result.data);
+      if (result.error !== undefined || !isObject(data)) throw prefixedError(prefix, result.error, result.error === undefined ? undefined : result.response);
+      return mapEmployee(data);
+    },
     async get(id: string): Promise<EmployeeDetail> {
       const prefix = 'Failed to load employee';
       const [employees, managed] = await Promise.all([

@@ -6,7 +6,7 @@ import { ServicesContext, createServices, type ShellServices } from './services'
 import { memoryArea } from '../test/memoryArea';
 import { render, settle } from '../test/render';
 import { AccountPanel } from '../auth/AccountPanel';
-import { statusOfRecord, kDesktopKeyScopes } from '../auth/apiKeys';
+import { createApiKeyService, statusOfRecord, kDesktopKeyScopes } from '../auth/apiKeys';
 
 let services: ShellServices;
 let unmount = async () => {};
@@ -95,6 +95,37 @@ describe('the account panel', () => {
     expect(panel.container.querySelector('[data-testid="api-access-settings"]')?.textContent).toContain('Not provisioned');
     expect(panel.container.querySelector('[data-testid="hosted-mcp-sign-in"]')).not.toBeNull();
     expect(services.account.hostedMcp.hasHostedMcpSignIn).toHaveBeenCalledWith('a');
+  });
+
+  it('reconnects the hosted gateway once after two quick repair presses, with one new key', async () => {
+    expect(typeof services.account.reconnectGateway).toBe('function');
+    const reconnectGateway = vi.fn(async () => {});
+    const created: unknown[] = [];
+    let release: () => void = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const keys = createApiKeyService({
+      context: () => ({ profileId: 'a', organizationId: 'org-a' }),
+      readSetting: async () => null,
+      writeSetting: async () => {},
+      request: async (method, path, body) => {
+        if (method === 'GET') return { status: 200, body: { data: [] } };
+        created.push(body);
+        await held;
+        return { status: 200, body: { data: { id: 'k-new', key_id: 'new', api_key: 'tavro_new_secret', name: 'Tavro Desktop', scopes: [...kDesktopKeyScopes], created_at: '2026-01-01T00:00:00Z' } } };
+      },
+    });
+    services.account = { ...services.account, reconnectGateway, keys };
+    const panel = await openPanel(true);
+    const press = panel.container.querySelector<HTMLButtonElement>('[data-testid="repair-api-access"]')!;
+    await act(async () => {
+      press.click();
+      press.click();
+    });
+    await act(async () => release());
+    await settle();
+    expect(created).toHaveLength(1);
+    expect(reconnectGateway.mock.calls).toEqual([['a']]);
+    expect(panel.container.textContent).toContain('API access repaired. Tavro MCP reconnected with the replacement key.');
   });
 
   it('adds another account in the verifying form and comes back to the account', async () => {

@@ -101,7 +101,14 @@ export function SettingsPanel() {
     appearance: <AppearanceSection store={services.appearance} />,
     shortcuts: <ShortcutsSection store={services.keybindings} unavailableReason={globalActionUnavailable} />,
     general: <GeneralSection deps={deps.general} />,
-    'api-access': <ApiAccessSection keys={account.keys} signedIn={signedIn} profileId={activeProfileId} />,
+    'api-access': (
+      <ApiAccessSection
+        keys={account.keys}
+        signedIn={signedIn}
+        profileId={activeProfileId}
+        {...(account.reconnectGateway === undefined ? {} : { reconnectMcp: account.reconnectGateway })}
+      />
+    ),
   };
   if (approvals !== undefined || agents !== undefined)
     bodies.agent = (

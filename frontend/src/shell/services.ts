@@ -584,7 +584,13 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       service: employees.chat,
       employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
     },
-    account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
+    account: {
+      keys,
+      hostedMcp,
+      completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth),
+      // A repaired key reaches the hosted gateway only through a new session.
+      reconnectGateway: (profileId: string) => gateway.reconnectGateway(profileId),
+    },
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),
     areas: {

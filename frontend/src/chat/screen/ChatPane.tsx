@@ -201,6 +201,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),
+      followWaitingTasks: (id) => turns.followWaitingTasks(id),
       retryLastTurn: async (id) => {
         const refused = refusalFor(id);
         if (refused !== null) area.conversations.setError(refused);

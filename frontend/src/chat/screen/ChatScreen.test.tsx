@@ -121,6 +121,17 @@ async function mount(s: Setup, threadId: string, active = true) {
 }
 
 describe('ChatScreen', () => {
+  it('follows the waiting tasks of an employee conversation when it is shown, and of no other', async () => {
+    const s = setup();
+    s.conversations.upsertFromDb({ id: 'e1', title: 'Ada', created_at: 1, selected_model: 'auto', employee_id: 'dep-1' });
+    const followWaitingTasks = vi.fn(async () => undefined);
+    s.deps.turns = { ...s.deps.turns, followWaitingTasks };
+    const { show } = await mount(s, 'c1');
+    expect(followWaitingTasks).not.toHaveBeenCalled();
+    await show('e1');
+    expect(followWaitingTasks.mock.calls).toEqual([['e1']]);
+  });
+
   it('stores the typed message and its input, then sends the turn with the message id', async () => {
     const s = setup();
     const screen = await mount(s, 'c1');

@@ -66,6 +66,8 @@ export interface ChatTurns {
   retryReply?: (conversationId: string, messageId: string, options: { userStarted: boolean }) => Promise<void>;
   retryLastTurn?: (conversationId: string) => Promise<void>;
   retryEmployeeRequest?: (conversationId: string, message: ChatMessage) => Promise<void>;
+  // An employee conversation that is shown follows its queued messages.
+  followWaitingTasks?: (conversationId: string) => Promise<void>;
 }
 
 export interface CompactionPort {
@@ -343,6 +345,11 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     setText(takeUnsent(conversationId));
     return () => storeUnsent(conversationId, textNow.current);
   }, [conversationId]);
+
+  useEffect(() => {
+    if (conversationId === null || conversations.findConversation(conversationId)?.employeeId == null) return;
+    deps.turns.followWaitingTasks?.(conversationId).catch((error: unknown) => console.warn('[orchestrator] Employee tasks unavailable:', error));
+  }, [conversations, conversationId, deps.turns]);
 
   useEffect(() => {
     if (conversationId === null) return;
