@@ -9,6 +9,7 @@
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
 #include "meetings/dictation_commands.hpp"
+#include "meetings/meeting_deletion_command.hpp"
 #include "meetings/meeting_handlers.hpp"
 #include "orchestrator/classifier.hpp"
 #include "orchestrator/types.hpp"
@@ -43,7 +44,7 @@ void register_meeting_commands(CommandRegistrar& reg) {
     reg.async("update_meeting_title", not_available_yet);
     reg.async("update_meeting_notes", &update_meeting_notes, "id notes_markdown notes_struct_json");
     reg.async("update_meeting_status", &update_meeting_status, "id status ended_at failure_reason");
-    reg.async("delete_meeting", not_available_yet);
+    reg.async("delete_meeting", &delete_meeting, "profile_id id");
     reg.async("list_meetings", &list_meetings, "profile_id limit");
     reg.async("get_meeting", &get_meeting, "profile_id id");
     reg.async("create_meeting", &create_meeting,

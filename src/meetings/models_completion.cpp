@@ -17,7 +17,7 @@ namespace tavro::meetings {
 
 namespace {
 
-constexpr int kAttempts = 2;
+constexpr int kModelAttempts = 2;
 
 std::string first_choice_content(nlohmann::json const& body) {
     if (!body.is_object()) return {};
@@ -57,7 +57,7 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
     std::string const url = (api_base.empty() ? vendor_api_origin() : api_base) + std::string(kModelsCompletionPath);
     auto client = CO_TRY(http::HttpClient::create(app.runtime().executor()));
 
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    for (int attempt = 1; attempt <= kModelAttempts; ++attempt) {
         auto sent = co_await auth::authenticated_request(app, *client, profile_id, [&url, &body] {
             http::Request request;
             request.method = "POST";
@@ -88,8 +88,8 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
         }
         std::string answer = first_choice_content(gateway_envelope::unwrap_publisher_body(reply));
         if (!unicode::is_blank(answer)) co_return answer;
-        if (attempt < kAttempts) {
-            meeting_log().warn("[meeting] empty chat completion on attempt {}/{}; retrying once", attempt, kAttempts);
+        if (attempt < kModelAttempts) {
+            meeting_log().warn("[meeting] empty chat completion on attempt {}/{}; retrying once", attempt, kModelAttempts);
         }
     }
     co_return fail(ErrorKind::Http, "chat completion returned no content");

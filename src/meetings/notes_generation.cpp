@@ -126,7 +126,8 @@ ParsedNotes notes_from_partials(std::string markdown, std::vector<ParsedNotes> c
 boost::asio::awaitable<Result<ParsedNotes>> generate_notes_single(NotesPass const& pass, std::string text,
                                                                   std::string focus) {
     auto answer = co_await pass.completer.complete(
-        pass.app, CompletionRequest{.model = pass.model, .prompt = build_notes_prompt(text, focus, pass.vocabulary)},
+        pass.app, CompletionRequest{.model = pass.model, .prompt = build_notes_prompt(text, focus, pass.vocabulary),
+                          .system_prompt = std::nullopt},
         pass.profile_id);
     if (!answer) co_return fail(std::move(answer).error());
     co_return parse_notes_output(*answer);

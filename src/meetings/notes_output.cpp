@@ -24,7 +24,7 @@ struct NotesBlock {
     std::optional<std::map<std::string, nlohmann::json>> fields;
 };
 
-ParsedNotes fallback(std::string_view output) { return ParsedNotes{.markdown = unicode::trim(output), .structured = {}}; }
+ParsedNotes notes_fallback(std::string_view output) { return ParsedNotes{.markdown = unicode::trim(output), .structured = {}}; }
 
 }  // namespace
 
@@ -107,12 +107,12 @@ std::optional<std::string> action_item_to_text(nlohmann::json const& item) {
 
 ParsedNotes parse_notes_output(std::string_view output) {
     std::size_t fence_start = output.find(kFenceLabel);
-    if (fence_start == std::string_view::npos) return fallback(output);
+    if (fence_start == std::string_view::npos) return notes_fallback(output);
     std::size_t line_end = output.find('\n', fence_start);
-    if (line_end == std::string_view::npos) return fallback(output);
+    if (line_end == std::string_view::npos) return notes_fallback(output);
     std::size_t body_start = line_end + 1;
     std::size_t closing = output.find(kFence, body_start);
-    if (closing == std::string_view::npos) return fallback(output);
+    if (closing == std::string_view::npos) return notes_fallback(output);
 
     std::string before = unicode::trim(output.substr(0, fence_start));
     std::string after = unicode::trim(output.substr(closing + kFence.size()));
@@ -120,7 +120,7 @@ ParsedNotes parse_notes_output(std::string_view output) {
     if (!after.empty()) markdown += (markdown.empty() ? "" : "\n\n") + after;
 
     auto block = read_text<NotesBlock>(unicode::trim(output.substr(body_start, closing - body_start)));
-    if (!block) return fallback(output);
+    if (!block) return notes_fallback(output);
 
     ParsedNotes notes{.markdown = std::move(markdown), .structured = {}};
     notes.structured.summary = block->summary.value_or("");

@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "```json\n{\"summary\": \" S \", \"action_items\": [\"a\"], \"fields\": {\"z\": 1, \"a\": {\"b\": "
                   "[true]}}}\n```",
                   "",
-                  {.summary = " S ", .action_items = {"a"}, .fields = {{"a", json{{"b", {true}}}}, {"z", 1}}}},
+                  {.summary = " S ", .action_items = {"a"}, .fields = {{"a", json{{"b", json::array({true})}}}, {"z", 1}}}},
         ParseCase{"BeforeAndAfter",
                   "\n Before.  \n```json   ignored label text\n{\"summary\": \"s\"}\n```\n  After.\n```\nkept\n```\n",
                   "Before.\n\nAfter.\n```\nkept\n```",
-                  {.summary = "s"}},
+                  {.summary = "s", .action_items = {}, .fields = {}}},
         ParseCase{"LongerLabel", "A\n```jsonc\n{}\n```", "A", {}},
         ParseCase{"StrayWord", kStrayWord, kStrayWord, {}},
         ParseCase{"FieldsList", kFieldsList, "# Notes\n```json\n{\"fields\": [1]}\n```", {}},
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "```json\n{\"action_items\": [\"  first  \", \"\", 7, {\"title\": \"T\"}, {\"title\": \" \", "
                   "\"text\": \"X\"}, {\"text\": \" sixth \"}, {\"title\": 1, \"description\": \"D\"}, null, [\"a\"]]}\n```",
                   "",
-                  {.action_items = {"first", "T", "sixth", "D"}}}),
+                  {.summary = "", .action_items = {"first", "T", "sixth", "D"}, .fields = {}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(NotesOutput, JsonForms) {
