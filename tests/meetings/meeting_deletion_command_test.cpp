@@ -33,9 +33,9 @@ bool eventually(F condition) {
     return false;
 }
 
-class MeetingDeletion : public MeetingTest {
+class DeleteMeetingCommand : public MeetingTest {
 protected:
-    MeetingDeletion() { must(states.put(sync_lock)); }
+    DeleteMeetingCommand() { must(states.put(sync_lock)); }
 
     std::int64_t count(std::string const& sql) { return scalar<std::int64_t>(sql); }
     std::vector<std::string> indexed() {
@@ -63,7 +63,7 @@ protected:
     std::shared_ptr<database::HistorySyncLock> sync_lock = std::make_shared<database::HistorySyncLock>();
 };
 
-TEST_F(MeetingDeletion, TheOwnersMeetingGoesWithItsRowsTombstonesAndIndexEntries) {
+TEST_F(DeleteMeetingCommand, TheOwnersMeetingGoesWithItsRowsTombstonesAndIndexEntries) {
     auto const mine = create("p1");
     auto const other = create("p1");
     append(mine, 1);
@@ -80,7 +80,7 @@ TEST_F(MeetingDeletion, TheOwnersMeetingGoesWithItsRowsTombstonesAndIndexEntries
     EXPECT_THAT(deleted_events(), ElementsAre(R"({"meetingId":")" + mine + R"("})"));
 }
 
-TEST_F(MeetingDeletion, AnotherProfilesMeetingStaysAndTheEventStillGoesOut) {
+TEST_F(DeleteMeetingCommand, AnotherProfilesMeetingStaysAndTheEventStillGoesOut) {
     auto const theirs = create("p2");
     index(theirs);
     EXPECT_EQ(resolve("delete_meeting", {{"profileId", "p1"}, {"id", theirs}}), nullptr);
@@ -90,7 +90,7 @@ TEST_F(MeetingDeletion, AnotherProfilesMeetingStaysAndTheEventStillGoesOut) {
     EXPECT_THAT(deleted_events(), ElementsAre(R"({"meetingId":")" + theirs + R"("})", R"({"meetingId":"no-such-meeting"})"));
 }
 
-TEST_F(MeetingDeletion, AnUnopenableIndexStillSucceeds) {
+TEST_F(DeleteMeetingCommand, AnUnopenableIndexStillSucceeds) {
     auto const mine = create("p1");
     std::filesystem::create_directories(paths.data_dir() / "indexes" / std::string(search::kTranscriptIndexFile));
     EXPECT_EQ(resolve("delete_meeting", {{"profileId", "p1"}, {"id", mine}}), nullptr);
@@ -98,9 +98,10 @@ TEST_F(MeetingDeletion, AnUnopenableIndexStillSucceeds) {
     EXPECT_THAT(deleted_events(), ::testing::SizeIs(1));
 }
 
-TEST_F(MeetingDeletion, APullWaitingOnTheHistorySyncLockFindsNothingAfterIt) {
+TEST_F(DeleteMeetingCommand, APullWaitingOnTheHistorySyncLockFindsNothingAfterIt) {
     auto const mine = create("p1");
-    auto held = std::make_optional(boost::asio::co_spawn(runtime->executor(), sync_lock->lock(), boost::asio::use_future).get());
+    auto held = sync_lock->try_lock();  // a sync run in progress
+    ASSERT_TRUE(held);
     auto deleting = caller->start("delete_meeting", json{{"profileId", "p1"}, {"id", mine}});
     ASSERT_TRUE(eventually([&] { return sync_lock->waiter_count() == 1; }));
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1) << "the deletion waits for the lock";
@@ -112,7 +113,7 @@ TEST_F(MeetingDeletion, APullWaitingOnTheHistorySyncLockFindsNothingAfterIt) {
     EXPECT_TRUE(tavro::test::wait_bounded(deleting, std::chrono::seconds(30)).resolved());
 }
 
-TEST_F(MeetingDeletion, BadArgumentsAreRefusedBeforeTheBody) {
+TEST_F(DeleteMeetingCommand, BadArgumentsAreRefusedBeforeTheBody) {
     auto const mine = create("p1");
     for (json const& arguments : {json{{"id", mine}}, json{{"profileId", "p1"}, {"id", 5}}}) {
         EXPECT_THAT(reject("delete_meeting", arguments), ::testing::HasSubstr("delete_meeting")) << arguments;
