@@ -23,7 +23,10 @@ Command<std::string> cleanup_dictation_text_with(Completer& completer, AppHandle
     auto profile = require_active_profile(app);
     if (!profile) co_return fail(std::move(profile).error());
     co_return co_await completer.complete(
-        app, CompletionRequest{.model = std::move(model), .prompt = build_cleanup_prompt(text, vocabulary), .system_prompt = std::nullopt}, *profile);
+        app,
+        CompletionRequest{
+            .model = std::move(model), .prompt = build_cleanup_prompt(text, vocabulary), .system_prompt = std::nullopt},
+        *profile);
 }
 
 Command<std::string> transform_selection_with(Completer& completer, AppHandle& app, std::string selection,

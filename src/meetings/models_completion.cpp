@@ -52,8 +52,7 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
     nlohmann::ordered_json messages = nlohmann::ordered_json::array();
     if (system_prompt) messages.push_back({{"role", "system"}, {"content", *system_prompt}});
     messages.push_back({{"role", "user"}, {"content", prompt}});
-    std::string const body =
-        nlohmann::ordered_json{{"model", model}, {"messages", messages}, {"stream", false}}.dump();
+    std::string const body = nlohmann::ordered_json{{"model", model}, {"messages", messages}, {"stream", false}}.dump();
     std::string const url = (api_base.empty() ? vendor_api_origin() : api_base) + std::string(kModelsCompletionPath);
     auto client = CO_TRY(http::HttpClient::create(app.runtime().executor()));
 
@@ -68,8 +67,8 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
         });
         auto response = CO_TRY(std::move(sent));
         if (!http::is_success(response.status)) {
-            co_return fail(ErrorKind::Http,
-                           fmt::format("chat completion http {}: {}", http::status_text(response.status), response.body));
+            co_return fail(ErrorKind::Http, fmt::format("chat completion http {}: {}",
+                                                        http::status_text(response.status), response.body));
         }
         auto parsed = parse_strict(response.body);
         if (!parsed) co_return fail(std::move(parsed).error());
@@ -77,7 +76,8 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
         nlohmann::json const& data = gateway_envelope::unwrap_data_response(reply);
         if (data.is_object()) {
             auto status = data.find("status");
-            if (status != data.end() && (status->is_number_unsigned() || (status->is_number_integer() && status->get<std::int64_t>() >= 0))) {
+            if (status != data.end() &&
+                (status->is_number_unsigned() || (status->is_number_integer() && status->get<std::int64_t>() >= 0))) {
                 auto const code = status->get<std::uint64_t>();
                 if (code != 200) {
                     co_return fail(ErrorKind::Http,
@@ -89,7 +89,8 @@ boost::asio::awaitable<Result<std::string>> complete_via_tavro_models(AppHandle&
         std::string answer = first_choice_content(gateway_envelope::unwrap_publisher_body(reply));
         if (!unicode::is_blank(answer)) co_return answer;
         if (attempt < kModelAttempts) {
-            meeting_log().warn("[meeting] empty chat completion on attempt {}/{}; retrying once", attempt, kModelAttempts);
+            meeting_log().warn("[meeting] empty chat completion on attempt {}/{}; retrying once", attempt,
+                               kModelAttempts);
         }
     }
     co_return fail(ErrorKind::Http, "chat completion returned no content");

@@ -43,7 +43,8 @@ Result<std::vector<std::string>> chunk_transcript_by_chars(std::string_view text
     std::size_t start = 0;
     while (true) {
         std::size_t const end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         std::size_t const line_scalars = unicode::count_scalars(line);
         if (line_scalars <= budget) {
             if (!current.empty() && current_scalars + 1 + line_scalars > budget) {
@@ -77,8 +78,10 @@ Result<std::vector<ParsedNotes>> collect_resilient_partials(std::vector<Result<P
     std::vector<ParsedNotes> partials;
     std::optional<Error> first_error;
     for (auto& result : results) {
-        if (result) partials.push_back(std::move(*result));
-        else if (!first_error) first_error = std::move(result).error();
+        if (result)
+            partials.push_back(std::move(*result));
+        else if (!first_error)
+            first_error = std::move(result).error();
     }
     if (!partials.empty()) return partials;
     if (first_error) return fail(std::move(*first_error));
@@ -125,10 +128,12 @@ ParsedNotes notes_from_partials(std::string markdown, std::vector<ParsedNotes> c
 
 boost::asio::awaitable<Result<ParsedNotes>> generate_notes_single(NotesPass const& pass, std::string text,
                                                                   std::string focus) {
-    auto answer = co_await pass.completer.complete(
-        pass.app, CompletionRequest{.model = pass.model, .prompt = build_notes_prompt(text, focus, pass.vocabulary),
-                          .system_prompt = std::nullopt},
-        pass.profile_id);
+    auto answer =
+        co_await pass.completer.complete(pass.app,
+                                         CompletionRequest{.model = pass.model,
+                                                           .prompt = build_notes_prompt(text, focus, pass.vocabulary),
+                                                           .system_prompt = std::nullopt},
+                                         pass.profile_id);
     if (!answer) co_return fail(std::move(answer).error());
     co_return parse_notes_output(*answer);
 }

@@ -36,8 +36,7 @@ boost::asio::awaitable<Result<ParsedNotes>> generate_notes_single(NotesPass cons
 boost::asio::awaitable<Result<ParsedNotes>> reduce_partials(NotesPass const& pass, std::vector<ParsedNotes> partials,
                                                             std::string focus);
 boost::asio::awaitable<ParsedNotes> finalize_reduce(NotesPass const& pass, std::string combined,
-                                                    std::vector<ParsedNotes> const& partials,
-                                                    std::string reduce_focus);
+                                                    std::vector<ParsedNotes> const& partials, std::string reduce_focus);
 
 // Lines kept whole unless longer than the budget; no chunk empty or over budget. A zero budget
 // fails with "transcript budget must be > 0".

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json.hpp"
 #include "core/unicode.hpp"
 
@@ -24,7 +26,9 @@ struct NotesBlock {
     std::optional<std::map<std::string, nlohmann::json>> fields;
 };
 
-ParsedNotes notes_fallback(std::string_view output) { return ParsedNotes{.markdown = unicode::trim(output), .structured = {}}; }
+ParsedNotes notes_fallback(std::string_view output) {
+    return ParsedNotes{.markdown = unicode::trim(output), .structured = {}};
+}
 
 }  // namespace
 
@@ -34,19 +38,27 @@ template <>
 struct tavro::JsonRead<tavro::meetings::NotesBlock> {
     static Result<tavro::meetings::NotesBlock> read(nlohmann::json const& value, ReadContext& context) {
         ObjectReader object(value, context, "struct NotesBlock");
-        tavro::meetings::NotesBlock block{
-            .summary = object.optional<std::string>("summary"),
-            .action_items = object.optional<std::vector<nlohmann::json>>("action_items"),
-            .fields = object.optional<std::map<std::string, nlohmann::json>>("fields")};
+        tavro::meetings::NotesBlock block{.summary = object.optional<std::string>("summary"),
+                                          .action_items = object.optional<std::vector<nlohmann::json>>("action_items"),
+                                          .fields = object.optional<std::map<std::string, nlohmann::json>>("fields")};
         return object.finish(std::move(block));
     }
 };
 
 namespace tavro::meetings {
 
+bool StructuredNotes::operator==(StructuredNotes const& other) const {
+    return summary == other.summary && action_items == other.action_items && fields == other.fields;
+}
+
+bool ParsedNotes::operator==(ParsedNotes const& other) const {
+    return markdown == other.markdown && structured == other.structured;
+}
+
 void to_json(nlohmann::ordered_json& out, StructuredNotes const& notes) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::object();
-    for (auto const& [key, value] : notes.fields) fields[key] = nlohmann::ordered_json::parse(value.dump());
+    for (auto const& [key, value] : notes.fields)
+        fields[key] = nlohmann::ordered_json::parse(value.dump());
     out = nlohmann::ordered_json{{"summary", notes.summary}, {"actionItems", notes.action_items}, {"fields", fields}};
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavro::meetings {
 
@@ -18,14 +18,14 @@ struct StructuredNotes {
     std::vector<std::string> action_items;
     std::map<std::string, nlohmann::json> fields;  // byte order of UTF-8 keys is code-point order
 
-    bool operator==(StructuredNotes const&) const = default;
+    bool operator==(StructuredNotes const& other) const;
 };
 
 struct ParsedNotes {
     std::string markdown;
     StructuredNotes structured;
 
-    bool operator==(ParsedNotes const&) const = default;
+    bool operator==(ParsedNotes const& other) const;
 };
 
 // {"summary", "actionItems", "fields"} in that order.

@@ -60,7 +60,8 @@ protected:
 
 TEST_F(DictationCommands, BlankInputAnswersBeforeAnyProfileLookup) {
     ASSERT_EQ(app->active_id(), std::nullopt);
-    EXPECT_EQ(call("cleanup_dictation_text", {{"text", " \n\u3000"}, {"model", "m"}, {"vocabulary", json::array()}}), "");
+    EXPECT_EQ(call("cleanup_dictation_text", {{"text", " \n\u3000"}, {"model", "m"}, {"vocabulary", json::array()}}),
+              "");
     EXPECT_EQ(call("transform_selection",
                    {{"selection", "  "}, {"instruction", "x"}, {"model", "m"}, {"vocabulary", json::array()}}),
               "error: nothing selected to transform");
@@ -72,7 +73,8 @@ TEST_F(DictationCommands, BlankInputAnswersBeforeAnyProfileLookup) {
 TEST_F(DictationCommands, CleanupSendsItsPromptAndKeepsTheAnswersWhiteSpace) {
     app->set_active(ana.id);
     queue_content(*vendor, "  Hi there.\n");
-    EXPECT_EQ(call("cleanup_dictation_text", {{"text", " um hi there "}, {"model", "gemini-2.5-pro"}, {"vocabulary", {"Tavro"}}}),
+    EXPECT_EQ(call("cleanup_dictation_text",
+                   {{"text", " um hi there "}, {"model", "gemini-2.5-pro"}, {"vocabulary", {"Tavro"}}}),
               "  Hi there.\n");
     auto const [prompt, model] = sent();
     EXPECT_EQ(prompt, build_cleanup_prompt("um hi there", {"Tavro"}));
@@ -82,8 +84,10 @@ TEST_F(DictationCommands, CleanupSendsItsPromptAndKeepsTheAnswersWhiteSpace) {
 TEST_F(DictationCommands, TransformSendsItsPromptAndPassesTheCompletionErrorOn) {
     app->set_active(ana.id);
     queue_content(*vendor, "Shorter.");
-    EXPECT_EQ(call("transform_selection",
-                   {{"selection", "A long sentence."}, {"instruction", "shorten"}, {"model", ""}, {"vocabulary", json::array()}}),
+    EXPECT_EQ(call("transform_selection", {{"selection", "A long sentence."},
+                                           {"instruction", "shorten"},
+                                           {"model", ""},
+                                           {"vocabulary", json::array()}}),
               "Shorter.");
     EXPECT_EQ(sent().first, build_transform_prompt("A long sentence.", "shorten", {}));
     vendor->queue_chat_answer(Answer::whole(503, "down", "text/plain"));
@@ -95,7 +99,8 @@ TEST_F(DictationCommands, TransformSendsItsPromptAndPassesTheCompletionErrorOn) 
 TEST_F(DictationCommands, MistypedOrMissingArgumentsAreRefusedBeforeTheBody) {
     app->set_active(ana.id);
     EXPECT_THAT(call("cleanup_dictation_text", {{"text", "hi"}, {"model", "m"}}), HasSubstr("vocabulary"));
-    EXPECT_THAT(call("transform_selection", {{"selection", "s"}, {"instruction", 3}, {"model", "m"}, {"vocabulary", json::array()}}),
+    EXPECT_THAT(call("transform_selection",
+                     {{"selection", "s"}, {"instruction", 3}, {"model", "m"}, {"vocabulary", json::array()}}),
                 HasSubstr("instruction"));
     EXPECT_THAT(call("cleanup_dictation_text", {{"text", "hi"}, {"model", "m"}, {"vocabulary", "Tavro"}}),
                 HasSubstr("vocabulary"));

@@ -45,7 +45,10 @@ protected:
     void index(std::string const& meeting) {
         auto db = must(search::open_transcript_db(paths.data_dir()));
         must(search::index_meeting_chunks(
-            db, meeting, {search::TranscriptChunkInput{.seq_start = 0, .seq_end = 1, .text = "hello", .embedding = search::test::basis(0)}}, 10));
+            db, meeting,
+            {search::TranscriptChunkInput{
+                .seq_start = 0, .seq_end = 1, .text = "hello", .embedding = search::test::basis(0)}},
+            10));
     }
     std::vector<std::string> deleted_events() {
         std::vector<std::string> payloads;
@@ -87,7 +90,8 @@ TEST_F(DeleteMeetingCommand, AnotherProfilesMeetingStaysAndTheEventStillGoesOut)
     EXPECT_EQ(resolve("delete_meeting", {{"profileId", "p1"}, {"id", "no-such-meeting"}}), nullptr);
     EXPECT_EQ(count("SELECT COUNT(*) FROM meetings"), 1);
     EXPECT_THAT(indexed(), ElementsAre(theirs));
-    EXPECT_THAT(deleted_events(), ElementsAre(R"({"meetingId":")" + theirs + R"("})", R"({"meetingId":"no-such-meeting"})"));
+    EXPECT_THAT(deleted_events(),
+                ElementsAre(R"({"meetingId":")" + theirs + R"("})", R"({"meetingId":"no-such-meeting"})"));
 }
 
 TEST_F(DeleteMeetingCommand, AnUnopenableIndexStillSucceeds) {

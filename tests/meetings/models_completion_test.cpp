@@ -39,11 +39,11 @@ TEST_F(ModelsCompletion, SendsOneUnstreamedBodyWithTheSystemMessageOnlyWhenGiven
     ASSERT_THAT(requests, SizeIs(2));
     EXPECT_EQ(requests[0].slug, "tavro-models");
     EXPECT_TRUE(requests[0].authorized);
-    EXPECT_EQ(requests[0].body,
-              R"({"model":"anthropic/claude-haiku-4.5","messages":[{"role":"system","content":""},)"
-              R"({"role":"user","content":"the prompt"}],"stream":false})");
-    EXPECT_EQ(requests[1].body,
-              R"({"model":"anthropic/claude-haiku-4.5","messages":[{"role":"user","content":"the prompt"}],"stream":false})");
+    EXPECT_EQ(requests[0].body, R"({"model":"anthropic/claude-haiku-4.5","messages":[{"role":"system","content":""},)"
+                                R"({"role":"user","content":"the prompt"}],"stream":false})");
+    EXPECT_EQ(
+        requests[1].body,
+        R"({"model":"anthropic/claude-haiku-4.5","messages":[{"role":"user","content":"the prompt"}],"stream":false})");
 }
 
 TEST_F(ModelsCompletion, ReadsThroughTheEnvelopes) {
@@ -57,7 +57,8 @@ TEST_F(ModelsCompletion, ReadsThroughTheEnvelopes) {
         {{{"data", {{"status", -3}, {"body", choice("negative ignored")}}}}, "negative ignored"},
         {{{"data", {{"status", 429}, {"body", {{"error", {{"message", "slow down"}}}}}}}},
          "error: chat completion upstream 429: slow down"},
-        {{{"data", {{"status", 502}, {"body", json::object()}}}}, "error: chat completion upstream 502: upstream error"},
+        {{{"data", {{"status", 502}, {"body", json::object()}}}},
+         "error: chat completion upstream 502: upstream error"},
     };
     for (auto const& item : cases) {
         vendor->queue_chat_answer(reply(item.reply));

@@ -19,10 +19,10 @@
 namespace tavro::meetings {
 namespace {
 
+using ::tavro::test::must;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-using ::tavro::test::must;
 
 constexpr std::string_view kReduceMarker = "Notes focus: This meeting was very long";
 
@@ -52,10 +52,14 @@ class NotesGeneration : public testing::Test {
 protected:
     ~NotesGeneration() override { runtime->stop(); }
     Result<ParsedNotes> generate(ScriptedCompleter& completer, std::string transcript, std::string focus = "Focus") {
-        NotesPass const pass{.completer = completer, .app = *app_handle(), .model = "claude-sonnet-4",
-                             .profile_id = "owner", .vocabulary = {}};
-        auto done = boost::asio::co_spawn(runtime->executor(), generate_notes(pass, std::move(transcript), std::move(focus)),
-                                          boost::asio::use_future);
+        NotesPass const pass{.completer = completer,
+                             .app = *app_handle(),
+                             .model = "claude-sonnet-4",
+                             .profile_id = "owner",
+                             .vocabulary = {}};
+        auto done =
+            boost::asio::co_spawn(runtime->executor(), generate_notes(pass, std::move(transcript), std::move(focus)),
+                                  boost::asio::use_future);
         return done.get();
     }
     // The scripted model never uses the handle's services.
@@ -105,8 +109,9 @@ TEST_F(NotesGeneration, FailingSectionsAreSkippedAndAllFailingGivesTheFirstError
     std::string const transcript = repeat("a", 20'000) + "\n" + repeat("b", 20'000);
     EXPECT_EQ(must(generate(model, transcript)).markdown, "merged");
     EXPECT_THAT(transcript_of(model.prompts.back()), ::testing::StartsWith("## Section 1\nsecond section"));
-    EXPECT_THAT(logs.lines_containing("[meeting] notes chunk 1 of 2 failed (first down); continuing with remaining chunks"),
-                SizeIs(1));
+    EXPECT_THAT(
+        logs.lines_containing("[meeting] notes chunk 1 of 2 failed (first down); continuing with remaining chunks"),
+        SizeIs(1));
 
     ScriptedCompleter down([n = 0](std::string const&) mutable -> Result<std::string> {
         return fail(ErrorKind::Http, "down " + std::to_string(++n));
@@ -124,10 +129,12 @@ TEST_F(NotesGeneration, AFailingFinalPassMergesTheSections) {
         if (is_reduce(prompt)) return fail(ErrorKind::Http, "final down");
         ++section;
         if (section == 1)
-            return std::string("one\n```json\n{\"summary\": \" s1 \", \"action_items\": [\"x\", \"y\"], "
-                               "\"fields\": {\"k\": 1, \"b\": true}}\n```");
-        return std::string("two\n```json\n{\"summary\": \"\", \"action_items\": [\"y\", \"Y\"], "
-                           "\"fields\": {\"k\": 2, \"a\": null}}\n```");
+            return std::string(
+                "one\n```json\n{\"summary\": \" s1 \", \"action_items\": [\"x\", \"y\"], "
+                "\"fields\": {\"k\": 1, \"b\": true}}\n```");
+        return std::string(
+            "two\n```json\n{\"summary\": \"\", \"action_items\": [\"y\", \"Y\"], "
+            "\"fields\": {\"k\": 2, \"a\": null}}\n```");
     });
     auto const notes = must(generate(model, repeat("a", 20'000) + "\n" + repeat("b", 20'000)));
     EXPECT_EQ(notes.markdown,
@@ -137,8 +144,9 @@ TEST_F(NotesGeneration, AFailingFinalPassMergesTheSections) {
     EXPECT_EQ(notes.structured.summary, "s1");
     EXPECT_THAT(notes.structured.action_items, ElementsAre("x", "y", "Y"));
     EXPECT_EQ(nlohmann::json(notes.structured.fields).dump(), R"({"a":null,"b":true,"k":1})");
-    EXPECT_THAT(logs.lines_containing("[meeting] reduce pass failed (final down); returning combined per-section notes"),
-                SizeIs(1));
+    EXPECT_THAT(
+        logs.lines_containing("[meeting] reduce pass failed (final down); returning combined per-section notes"),
+        SizeIs(1));
 }
 
 TEST_F(NotesGeneration, AReduceThatDoesNotShrinkFinalizesAtOnce) {
@@ -149,7 +157,8 @@ TEST_F(NotesGeneration, AReduceThatDoesNotShrinkFinalizesAtOnce) {
     });
     EXPECT_EQ(must(generate(model, repeat("a", 20'000) + "\n" + repeat("b", 20'000))).markdown, "final");
     EXPECT_THAT(model.prompts, SizeIs(3));
-    EXPECT_THAT(logs.lines_containing("[meeting] reduce loop not shrinking (2 -> 2 sub-chunks); finalizing"), SizeIs(1));
+    EXPECT_THAT(logs.lines_containing("[meeting] reduce loop not shrinking (2 -> 2 sub-chunks); finalizing"),
+                SizeIs(1));
 }
 
 TEST_F(NotesGeneration, AtMostFourReduceIterations) {

@@ -22,10 +22,12 @@ TEST(NotesPrompt, DirectivesAndVocabulary) {
     EXPECT_EQ(std::string(kCleanupDirectives).size(), 147U);
     EXPECT_EQ(vocabulary_clause({" ", ""}), "");
     EXPECT_EQ(cleanup_directives({"\u3000", ""}), kDirectives);
-    EXPECT_EQ(cleanup_directives({"Tavro", "  gRPC\u00A0"}),
-              std::string(kDirectives) + " Preserve and correctly spell these domain terms when they occur: Tavro, gRPC.");
+    EXPECT_EQ(
+        cleanup_directives({"Tavro", "  gRPC\u00A0"}),
+        std::string(kDirectives) + " Preserve and correctly spell these domain terms when they occur: Tavro, gRPC.");
     // Order kept, no de-duplication, case left alone.
-    EXPECT_EQ(vocabulary_clause({"b", "B", "b"}), "Preserve and correctly spell these domain terms when they occur: b, B, b.");
+    EXPECT_EQ(vocabulary_clause({"b", "B", "b"}),
+              "Preserve and correctly spell these domain terms when they occur: b, B, b.");
 }
 
 TEST(NotesPrompt, ByteForByte) {
@@ -66,32 +68,33 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, ParseNotes,
     ::testing::Values(
         ParseCase{"NoBlock", "  # Notes\n- one\n", "# Notes\n- one", {}},
-        ParseCase{"OnlyBlock",
-                  "```json\n{\"summary\": \" S \", \"action_items\": [\"a\"], \"fields\": {\"z\": 1, \"a\": {\"b\": "
-                  "[true]}}}\n```",
-                  "",
-                  {.summary = " S ", .action_items = {"a"}, .fields = {{"a", json{{"b", json::array({true})}}}, {"z", 1}}}},
+        ParseCase{
+            "OnlyBlock",
+            "```json\n{\"summary\": \" S \", \"action_items\": [\"a\"], \"fields\": {\"z\": 1, \"a\": {\"b\": "
+            "[true]}}}\n```",
+            "",
+            {.summary = " S ", .action_items = {"a"}, .fields = {{"a", json{{"b", json::array({true})}}}, {"z", 1}}}},
         ParseCase{"BeforeAndAfter",
                   "\n Before.  \n```json   ignored label text\n{\"summary\": \"s\"}\n```\n  After.\n```\nkept\n```\n",
                   "Before.\n\nAfter.\n```\nkept\n```",
                   {.summary = "s", .action_items = {}, .fields = {}}},
-        ParseCase{"LongerLabel", "A\n```jsonc\n{}\n```", "A", {}},
-        ParseCase{"StrayWord", kStrayWord, kStrayWord, {}},
+        ParseCase{"LongerLabel", "A\n```jsonc\n{}\n```", "A", {}}, ParseCase{"StrayWord", kStrayWord, kStrayWord, {}},
         ParseCase{"FieldsList", kFieldsList, "# Notes\n```json\n{\"fields\": [1]}\n```", {}},
         ParseCase{"NumberSummary", "A\n```json\n{\"summary\": 3}\n```", "A\n```json\n{\"summary\": 3}\n```", {}},
-        ParseCase{"ObjectItems", "A\n```json\n{\"action_items\": {}}\n```", "A\n```json\n{\"action_items\": {}}\n```",
-                  {}},
+        ParseCase{
+            "ObjectItems", "A\n```json\n{\"action_items\": {}}\n```", "A\n```json\n{\"action_items\": {}}\n```", {}},
         ParseCase{"CapitalLabel", "A\n```JSON\n{}\n```", "A\n```JSON\n{}\n```", {}},
         ParseCase{"NoLabel", "A\n```\n{}\n```", "A\n```\n{}\n```", {}},
         ParseCase{"SameLineNoLineFeed", "A ```json {\"summary\": \"s\"} ```", "A ```json {\"summary\": \"s\"} ```", {}},
         ParseCase{"Unclosed", "A\n```json\n{}\n", "A\n```json\n{}", {}},
         ParseCase{"NullsKeepMarkdown", "A\n```json\n{\"summary\": null, \"fields\": null, \"other\": 5}\n```", "A", {}},
         ParseCase{"KeyTwice", kTwice, kTwice, {}},
-        ParseCase{"ItemEntries",
-                  "```json\n{\"action_items\": [\"  first  \", \"\", 7, {\"title\": \"T\"}, {\"title\": \" \", "
-                  "\"text\": \"X\"}, {\"text\": \" sixth \"}, {\"title\": 1, \"description\": \"D\"}, null, [\"a\"]]}\n```",
-                  "",
-                  {.summary = "", .action_items = {"first", "T", "sixth", "D"}, .fields = {}}}),
+        ParseCase{
+            "ItemEntries",
+            "```json\n{\"action_items\": [\"  first  \", \"\", 7, {\"title\": \"T\"}, {\"title\": \" \", "
+            "\"text\": \"X\"}, {\"text\": \" sixth \"}, {\"title\": 1, \"description\": \"D\"}, null, [\"a\"]]}\n```",
+            "",
+            {.summary = "", .action_items = {"first", "T", "sixth", "D"}, .fields = {}}}),
     [](auto const& info) { return std::string(info.param.name); });
 
 TEST(NotesOutput, JsonForms) {
