@@ -78,10 +78,11 @@ Result<std::vector<ParsedNotes>> collect_resilient_partials(std::vector<Result<P
     std::vector<ParsedNotes> partials;
     std::optional<Error> first_error;
     for (auto& result : results) {
-        if (result)
+        if (result) {
             partials.push_back(std::move(*result));
-        else if (!first_error)
+        } else if (!first_error) {
             first_error = std::move(result).error();
+        }
     }
     if (!partials.empty()) return partials;
     if (first_error) return fail(std::move(*first_error));
