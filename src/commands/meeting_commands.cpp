@@ -8,6 +8,8 @@
 
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "meetings/dictation_commands.hpp"
+#include "meetings/meeting_deletion_command.hpp"
 #include "meetings/meeting_handlers.hpp"
 #include "orchestrator/classifier.hpp"
 #include "orchestrator/types.hpp"
@@ -26,8 +28,8 @@ void register_meeting_commands(CommandRegistrar& reg) {
     using namespace tavro::meetings;
     reg.direct("list_meeting_templates", &list_meeting_templates);
     reg.direct("select_meeting_skills", &select_meeting_skills, "skills");
-    reg.async("transform_selection", not_available_yet);
-    reg.async("cleanup_dictation_text", not_available_yet);
+    reg.async("transform_selection", &transform_selection, "selection instruction model vocabulary");
+    reg.async("cleanup_dictation_text", &cleanup_dictation_text, "text model vocabulary");
     reg.async("get_meeting_transcript_text", &get_meeting_transcript_text, "meeting_id");
     reg.async("republish_meeting_to_tavro_notes", not_available_yet);
     reg.async("generate_meeting_notes", not_available_yet);
@@ -42,7 +44,7 @@ void register_meeting_commands(CommandRegistrar& reg) {
     reg.async("update_meeting_title", not_available_yet);
     reg.async("update_meeting_notes", &update_meeting_notes, "id notes_markdown notes_struct_json");
     reg.async("update_meeting_status", &update_meeting_status, "id status ended_at failure_reason");
-    reg.async("delete_meeting", not_available_yet);
+    reg.async("delete_meeting", &delete_meeting, "profile_id id");
     reg.async("list_meetings", &list_meetings, "profile_id limit");
     reg.async("get_meeting", &get_meeting, "profile_id id");
     reg.async("create_meeting", &create_meeting,
