@@ -66,16 +66,16 @@ protected:
     std::unique_ptr<VendorStandIn> vendor = VendorStandIn::start();
     support::VendorApp app;
     DictationWaits waits;
-    test::TempAppData home;
+    ::tavro::test::TempAppData home;
     std::filesystem::path folder = home.root() / "speech";
 };
 
 TEST_F(DictationTest, AStereoRecordingGoesOutAsOneRequestOfItsSpeechAlone) {
-    test::Recording recording(48'000, 2);
+    ::tavro::test::Recording recording(48'000, 2);
     recording.pause(700)
-        .speech(test::spoken(folder, test::test_sentences()[0], "en-us", 48'000, 2))
+        .speech(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[0], "en-us", 48'000, 2))
         .pause(2'000)
-        .speech(test::spoken(folder, test::test_sentences()[1], "en-gb", 48'000, 2))
+        .speech(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[1], "en-gb", 48'000, 2))
         .pause(900);
     ::tavro::test::LogCapture logs;
     auto const text = dictate(recording.audio.samples, 2, 48'000);
@@ -95,19 +95,20 @@ TEST_F(DictationTest, AStereoRecordingGoesOutAsOneRequestOfItsSpeechAlone) {
 }
 
 TEST_F(DictationTest, SilenceAndAClickCostNoRequestAndZeroChannelsActAsOne) {
-    for (auto const& quiet : {test::silence(1'500).samples, test::silence(1'500, 16'000, 1, 80).samples, [] {
-                                  Samples s(16'000, 0);
-                                  auto const burst = click(60);
-                                  std::copy(burst.begin(), burst.end(), s.begin() + 4'000);
-                                  return s;
-                              }()}) {
+    for (auto const& quiet :
+         {::tavro::test::silence(1'500).samples, ::tavro::test::silence(1'500, 16'000, 1, 80).samples, [] {
+              Samples s(16'000, 0);
+              auto const burst = click(60);
+              std::copy(burst.begin(), burst.end(), s.begin() + 4'000);
+              return s;
+          }()}) {
         auto const text = dictate(quiet, 1, 16'000);
         ASSERT_TRUE(text);
         EXPECT_EQ(*text, "");
     }
     EXPECT_EQ(vendor->whisper_attempts(), 0U);
 
-    auto const speech = test::spoken(folder, test::test_sentences()[2], "en-us");
+    auto const speech = ::tavro::test::spoken(folder, ::tavro::test::test_sentences()[2], "en-us");
     auto const as_zero = dictate(speech.samples, 0, 16'000);
     auto const as_one = dictate(speech.samples, 1, 16'000);
     ASSERT_TRUE(as_zero && as_one);
@@ -118,7 +119,7 @@ TEST_F(DictationTest, SilenceAndAClickCostNoRequestAndZeroChannelsActAsOne) {
 }
 
 TEST_F(DictationTest, SegmentsJoinWithOneSpaceAndNoTextAnswersEmpty) {
-    auto const speech = test::spoken(folder, test::test_sentences()[3], "en-us").samples;
+    auto const speech = ::tavro::test::spoken(folder, ::tavro::test::test_sentences()[3], "en-us").samples;
     vendor->queue_whisper_reply(
         VendorStandIn::WhisperMode::Text,
         support::Reply::json(
@@ -134,7 +135,8 @@ TEST_F(DictationTest, SegmentsJoinWithOneSpaceAndNoTextAnswersEmpty) {
 TEST_F(DictationTest, AStaleTokenIsRefreshedOnceAndTheRequestSentAgain) {
     app.sign_in(kProfile, "stale-token", std::nullopt);
     ::tavro::test::LogCapture logs;
-    auto const text = dictate(test::spoken(folder, test::test_sentences()[4], "en-gb").samples, 1, 16'000);
+    auto const text =
+        dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[4], "en-gb").samples, 1, 16'000);
     ASSERT_TRUE(text) << text.error().message;
     EXPECT_TRUE(text->starts_with("heard "));
     EXPECT_EQ(vendor->whisper_attempts(), 2U);
@@ -148,7 +150,8 @@ TEST_F(DictationTest, AStaleTokenIsRefreshedOnceAndTheRequestSentAgain) {
 TEST_F(DictationTest, ThreeUnavailableRepliesFailAfterTheTwoWaits) {
     for (int i = 0; i < 3; ++i)
         vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::text(503, "try later"));
-    auto const text = dictate(test::spoken(folder, test::test_sentences()[0], "en-us").samples, 1, 16'000);
+    auto const text =
+        dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[0], "en-us").samples, 1, 16'000);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message, "transcription transport failed: whisper http 503 Service Unavailable: try later");
     EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250, 500}));
@@ -160,7 +163,9 @@ TEST_F(DictationTest, ThreeUnavailableRepliesFailAfterTheTwoWaits) {
     vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text,
                                 support::Reply::json(200, R"({"status":"500","text":"kept"})"));
     waits.waits.clear();
-    EXPECT_EQ(must(dictate(test::spoken(folder, test::test_sentences()[1], "en-us").samples, 1, 16'000)), "kept");
+    EXPECT_EQ(
+        must(dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[1], "en-us").samples, 1, 16'000)),
+        "kept");
     EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250}));
 }
 
@@ -169,7 +174,8 @@ TEST_F(DictationTest, AHeldReplyEndsAsATransportFailureAtTheReadLimit) {
         vendor->queue_whisper_reply(VendorStandIn::WhisperMode::Text, support::Reply::hold());
     TranscriberOptions options;
     options.read_timeout_ms = 300;
-    auto const text = dictate(test::spoken(folder, test::test_sentences()[2], "en-us").samples, 1, 16'000, options);
+    auto const text =
+        dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[2], "en-us").samples, 1, 16'000, options);
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().message.starts_with("transcription transport failed: Request failed: "))
         << text.error().message;
@@ -181,7 +187,8 @@ TEST_F(DictationTest, WithoutAnActiveProfileNothingIsSent) {
     auto settings = must(app.handle().stores().open("settings.json"));
     (void)settings->remove("activeProfileId");
     must(settings->save());
-    auto const text = dictate(test::spoken(folder, test::test_sentences()[3], "en-us").samples, 1, 16'000);
+    auto const text =
+        dictate(::tavro::test::spoken(folder, ::tavro::test::test_sentences()[3], "en-us").samples, 1, 16'000);
     ASSERT_FALSE(text);
     EXPECT_EQ(text.error().message, "transcription transport failed: No active account profile");
     EXPECT_EQ(waits.waits, (std::vector<std::int64_t>{250, 500}));
