@@ -51,9 +51,11 @@
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "leases/lease_manager.hpp"
+#include "maintenance/pre_install.hpp"
 #include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
+#include "memory/note_interceptor.hpp"
 #include "messaging/messaging_state.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
@@ -176,6 +178,17 @@ private:
     std::shared_ptr<gate::ToolAuthorizationState> m_gate;
 };
 
+// The updater's pre-install stops the memory interceptor through this port.
+class MemoryWatcherStop final : public maintenance::MemoryWatcherPort {
+public:
+    explicit MemoryWatcherStop(std::shared_ptr<memory::MemoryInterceptor> interceptor)
+        : m_interceptor(std::move(interceptor)) {}
+    Result<void> stop_watcher() override { return m_interceptor->stop_watcher(); }
+
+private:
+    std::shared_ptr<memory::MemoryInterceptor> m_interceptor;
+};
+
 }  // namespace
 
 void export_browser_automation_command() {
@@ -243,6 +256,10 @@ Result<void> register_startup_state(AppHandle& app) {
     // short is settled here.
     TRY(phone_bridge::register_phone_bridge(states, app));
     TRY(agents::register_local_agent_worker(states));
+    // The memory interceptor's slot (stopped until the page starts it) and the updater's port to it.
+    auto interceptor = std::make_shared<memory::MemoryInterceptor>();
+    TRY(states.put(interceptor));
+    TRY(states.put(std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor))));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {
         auto path = embedded_path();
