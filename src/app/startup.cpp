@@ -202,6 +202,12 @@ void export_browser_automation_command() {
     if (auto exe = current_executable_path()) ::setenv(std::string(kBrowserLauncherVariable).c_str(), exe->c_str(), 1);
 }
 
+Result<void> register_memory_interceptor(StateRegistry& states) {
+    auto interceptor = std::make_shared<memory::MemoryInterceptor>();
+    TRY(states.put(interceptor));
+    return states.put(std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor)));
+}
+
 Result<void> register_startup_state(AppHandle& app) {
     auto& states = app.states();
     TRY(states.put(CredentialStoreState::with_system_keyring()));
@@ -256,10 +262,7 @@ Result<void> register_startup_state(AppHandle& app) {
     // short is settled here.
     TRY(phone_bridge::register_phone_bridge(states, app));
     TRY(agents::register_local_agent_worker(states));
-    // The memory interceptor's slot (stopped until the page starts it) and the updater's port to it.
-    auto interceptor = std::make_shared<memory::MemoryInterceptor>();
-    TRY(states.put(interceptor));
-    TRY(states.put(std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor))));
+    TRY(register_memory_interceptor(states));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {
         auto path = embedded_path();

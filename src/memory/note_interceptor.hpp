@@ -29,6 +29,7 @@
 #include "core/app_handle.hpp"
 #include "core/breakable_mutex.hpp"
 #include "core/result.hpp"
+#include "memory/memory_note.hpp"
 #include "memory/tavro_db.hpp"
 
 namespace tavro {
@@ -41,30 +42,6 @@ inline constexpr std::string_view kDefaultMemoryType = "claude_preference";
 inline constexpr std::uint32_t kQuarantineThreshold = 3;
 // A note is a few lines; one larger than this is refused (and so ends up quarantined).
 inline constexpr std::uintmax_t kNoteSizeLimit = 4U << 20;
-
-struct MemoryFrontmatter {
-    std::optional<std::string> name;
-    std::optional<std::string> description;
-    std::optional<std::string> memory_type;
-    bool operator==(MemoryFrontmatter const&) const = default;
-};
-
-struct ParsedMemoryFile {
-    MemoryFrontmatter frontmatter;
-    std::string body;
-    bool operator==(ParsedMemoryFile const&) const = default;
-};
-
-// A created or changed file the interceptor takes: "*.md" (case-sensitive) other than MEMORY.md
-// (any case), directly in a folder named exactly "memory".
-bool should_intercept_path(std::filesystem::path const& path);
-
-// Front matter between "---" lines ("name", "description", "type"; quotes stripped, last key
-// wins) and the trimmed body. Never fails: a note without front matter is all body.
-ParsedMemoryFile parse_memory_file(std::string_view text);
-
-// The file name without its ".md"; nullopt without a (UTF-8) file name.
-std::optional<std::string> derive_pref_key(std::filesystem::path const& path);
 
 struct ProcessOutcome {
     enum class Kind {
