@@ -74,6 +74,8 @@ TEST(MemoryNotes, FrontMatterQuirksTable) {
         {"empty value ignored", "---\nname: \"\"\nname: x\ndescription: ''\n---\nB", {F{"x", std::nullopt, std::nullopt}, "B"}},
         {"lists are literal", "---\ntype:\n  - a\n  - b\n---\nB", {F{}, "B"}},
         {"short", "--", {F{}, "--"}},
+        // CR LF pairs are replaced in one pass: CR CR LF leaves CR LF.
+        {"cr before crlf", "\r\n---\r\r\nBx\r\n", {F{}, "---\r\nBx"}},
     };
     for (auto const& row : cases) {
         SCOPED_TRACE(row.label);
