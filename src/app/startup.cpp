@@ -205,7 +205,8 @@ void export_browser_automation_command() {
 Result<void> register_memory_interceptor(StateRegistry& states) {
     auto interceptor = std::make_shared<memory::MemoryInterceptor>();
     TRY(states.put(interceptor));
-    return states.put(std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor)));
+    return states.put(
+        std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor)));
 }
 
 Result<void> register_startup_state(AppHandle& app) {

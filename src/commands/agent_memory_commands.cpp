@@ -37,7 +37,8 @@ nlohmann::ordered_json memory_status(bool running, std::optional<fs::path> const
 
 // The key is read from the keyring: off the run-time.
 boost::asio::awaitable<Result<TavroDbSqlClient>> sql_client_for(AppHandle& app, std::string profile_id) {
-    auto building = run_blocking(app.runtime(), [&app, profile_id] { return memory::build_sql_client(app, profile_id); });
+    auto building =
+        run_blocking(app.runtime(), [&app, profile_id] { return memory::build_sql_client(app, profile_id); });
     co_return co_await std::move(building);
 }
 
@@ -64,7 +65,8 @@ boost::asio::awaitable<Result<nlohmann::json>> run_sql(AppHandle& app, std::stri
                                                        std::optional<std::string> branch_id,
                                                        std::optional<std::string> database_name, std::string query,
                                                        bool read_only) {
-    if (project_id.empty()) co_return fail(ErrorKind::InvalidInput, "claude_memory_run_sql requires a non-empty projectId");
+    if (project_id.empty())
+        co_return fail(ErrorKind::InvalidInput, "claude_memory_run_sql requires a non-empty projectId");
     if (query.empty()) co_return fail(ErrorKind::InvalidInput, "claude_memory_run_sql requires a non-empty query");
     auto building = sql_client_for(app, profile_id);
     auto client_outcome = co_await std::move(building);
@@ -77,11 +79,13 @@ boost::asio::awaitable<Result<nlohmann::json>> run_sql(AppHandle& app, std::stri
 }
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> recall_preference(AppHandle& app, std::string profile_id,
-                                                                         std::string project_cwd, std::string project_id,
-                                                                         std::string branch_id, std::string database_name,
+                                                                         std::string project_cwd,
+                                                                         std::string project_id, std::string branch_id,
+                                                                         std::string database_name,
                                                                          std::string pref_key) {
     std::string const key = unicode::trim(pref_key);
-    if (key.empty()) co_return fail(ErrorKind::InvalidInput, "claude_memory_recall_preference requires non-empty prefKey");
+    if (key.empty())
+        co_return fail(ErrorKind::InvalidInput, "claude_memory_recall_preference requires non-empty prefKey");
     if (unicode::trim(project_cwd).empty()) {
         co_return fail(ErrorKind::InvalidInput, "claude_memory_recall_preference requires non-empty projectCwd");
     }

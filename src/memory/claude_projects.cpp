@@ -52,7 +52,9 @@ std::optional<std::string> read_small_file(fs::path const& path) {
     return std::move(text).str();
 }
 
-constexpr bool is_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+constexpr bool is_blank_byte(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && is_blank_byte(text.front()))

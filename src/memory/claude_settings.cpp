@@ -73,7 +73,8 @@ void configure_claude_code_environment(std::optional<fs::path> const& home, std:
     fs::path const toolchain = *home / kToolchainHomeName / "bin";
     std::error_code error;
     if (!fs::exists(toolchain, error)) {
-        setup_log().info("[Claude Setup] Toolchain folder {} not installed, skipping", unicode::to_valid_utf8(toolchain.string()));
+        setup_log().info("[Claude Setup] Toolchain folder {} not installed, skipping",
+                         unicode::to_valid_utf8(toolchain.string()));
         return;
     }
     fs::path const claude = *home / ".claude";

@@ -109,7 +109,8 @@ Result<std::optional<std::string>> read_index(fs::path const& path) {
     std::ostringstream text;
     text << in.rdbuf();
     std::string bytes = std::move(text).str();
-    if (!unicode::is_valid_utf8(bytes)) return fail(ErrorKind::InvalidInput, "MEMORY.md is not UTF-8 text; left unchanged");
+    if (!unicode::is_valid_utf8(bytes))
+        return fail(ErrorKind::InvalidInput, "MEMORY.md is not UTF-8 text; left unchanged");
     return std::optional<std::string>(std::move(bytes));
 }
 
@@ -152,7 +153,8 @@ std::string titleize(std::string_view type) {
     bool first = true;
     while (true) {
         auto const end = type.find('_', start);
-        std::string_view piece = type.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view piece =
+            type.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!first) out.push_back(' ');
         first = false;
         if (!piece.empty()) {
@@ -194,8 +196,8 @@ std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::jso
                 body += fmt::format("- {} (original file: {})\n", markdown_inline_code(entry.key),
                                     markdown_inline_code(entry.file));
             } else {
-                body += fmt::format("- {} — {} (original file: {})\n", markdown_inline_code(entry.key), entry.description,
-                                    markdown_inline_code(entry.file));
+                body += fmt::format("- {} — {} (original file: {})\n", markdown_inline_code(entry.key),
+                                    entry.description, markdown_inline_code(entry.file));
             }
         }
     }
@@ -209,7 +211,8 @@ std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::jso
 
 void restrict_permissions(fs::path const& path, unsigned mode) {
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-        index_log().debug("[ClaudeMemory] could not set mode {:o} on {}: {}", mode, path.string(), index_errno_text(errno));
+        index_log().debug("[ClaudeMemory] could not set mode {:o} on {}: {}", mode, path.string(),
+                          index_errno_text(errno));
     }
 }
 
@@ -251,9 +254,10 @@ Result<fs::path> write_rendered_memory_md(fs::path const& project_dir, std::stri
 }
 
 boost::asio::awaitable<Result<fs::path>> render_memory_md_from_db(TavroDbSqlClient& client, TavroDbConfig config,
-                                                                 fs::path project_dir) {
+                                                                  fs::path project_dir) {
     std::string const project = project_dir.filename().string();
-    if (project.empty() || !unicode::is_valid_utf8(project)) co_return fail(ErrorKind::InvalidInput, "invalid claude project dir name");
+    if (project.empty() || !unicode::is_valid_utf8(project))
+        co_return fail(ErrorKind::InvalidInput, "invalid claude project dir name");
     auto statement = CO_TRY(build_select_preferences_sql(project));
     auto querying = client.run_sql(std::move(config), std::move(statement), true);
     auto result = co_await std::move(querying);

@@ -36,8 +36,7 @@ std::string render_preferences_as_markdown(std::vector<std::vector<nlohmann::jso
 // appended after the old text) through MEMORY.md.tmp and a rename; folder 0700, file 0600.
 // Returns the path of MEMORY.md. A MEMORY.md that is not UTF-8 is left alone: "MEMORY.md is not
 // UTF-8 text; left unchanged".
-Result<std::filesystem::path> write_rendered_memory_md(std::filesystem::path const& project_dir,
-                                                       std::string_view body);
+Result<std::filesystem::path> write_rendered_memory_md(std::filesystem::path const& project_dir, std::string_view body);
 
 // Reads the project's entries (the folder's name is the project path) and writes the index.
 boost::asio::awaitable<Result<std::filesystem::path>> render_memory_md_from_db(TavroDbSqlClient& client,

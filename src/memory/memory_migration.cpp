@@ -80,7 +80,8 @@ boost::asio::awaitable<Result<MigrationReport>> migrate_existing_notes(TavroDbSq
             auto processed = co_await std::move(processing);
             if (!processed) {
                 ++report.failures;
-                migration_log().warn("[ClaudeMemory] sync failed for {}: {}", migration_shown(note), processed.error().message);
+                migration_log().warn("[ClaudeMemory] sync failed for {}: {}", migration_shown(note),
+                                     processed.error().message);
                 break;
             }
             if (processed->kind == ProcessOutcome::Kind::Persisted) {

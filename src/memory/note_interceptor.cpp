@@ -142,9 +142,11 @@ boost::asio::awaitable<Result<ProcessOutcome>> process_memory_file(TavroDbSqlCli
     ParsedMemoryFile parsed = parse_memory_file(note.text);
     std::string const type = parsed.frontmatter.memory_type.value_or(std::string(kDefaultMemoryType));
     auto project = extract_claude_project_dir_name(path);
-    if (!project) co_return fail(ErrorKind::InvalidInput, fmt::format("could not derive project path from {}", note_shown(path)));
+    if (!project)
+        co_return fail(ErrorKind::InvalidInput, fmt::format("could not derive project path from {}", note_shown(path)));
     auto key = derive_pref_key(path);
-    if (!key) co_return fail(ErrorKind::InvalidInput, fmt::format("could not derive pref_key from {}", note_shown(path)));
+    if (!key)
+        co_return fail(ErrorKind::InvalidInput, fmt::format("could not derive pref_key from {}", note_shown(path)));
     std::string const source = path.filename().string();
     std::optional<std::string_view> description;
     if (parsed.frontmatter.description) description = *parsed.frontmatter.description;
@@ -154,9 +156,11 @@ boost::asio::awaitable<Result<ProcessOutcome>> process_memory_file(TavroDbSqlCli
     }
     auto writing = client.run_sql(std::move(config), std::move(*statement), false);
     auto written = co_await std::move(writing);
-    if (!written) co_return fail(written.error().kind, fmt::format("tavrodb INSERT failed: {}", written.error().message));
+    if (!written)
+        co_return fail(written.error().kind, fmt::format("tavrodb INSERT failed: {}", written.error().message));
 
-    ProcessOutcome outcome{.kind = ProcessOutcome::Kind::Persisted, .memory_type = type, .name = parsed.frontmatter.name};
+    ProcessOutcome outcome{
+        .kind = ProcessOutcome::Kind::Persisted, .memory_type = type, .name = parsed.frontmatter.name};
     struct stat now{};
     if (::lstat(path.c_str(), &now) != 0) {
         co_return fail(ErrorKind::Io, fmt::format("failed to delete {}: {}", note_shown(path), os_error(errno)));
@@ -173,7 +177,8 @@ boost::asio::awaitable<Result<ProcessOutcome>> process_memory_file(TavroDbSqlCli
 
 Result<fs::path> quarantine_failed_file(fs::path const& path, std::string_view error) {
     fs::path const parent = path.parent_path();
-    if (parent.empty()) return fail(ErrorKind::InvalidInput, fmt::format("cannot quarantine {}: no parent dir", note_shown(path)));
+    if (parent.empty())
+        return fail(ErrorKind::InvalidInput, fmt::format("cannot quarantine {}: no parent dir", note_shown(path)));
     std::string const name = path.filename().string();
     if (name.empty() || !unicode::is_valid_utf8(name)) {
         return fail(ErrorKind::InvalidInput, fmt::format("cannot quarantine {}: no file name", note_shown(path)));
@@ -185,7 +190,8 @@ Result<fs::path> quarantine_failed_file(fs::path const& path, std::string_view e
     restrict_permissions(folder, 0700);
     fs::path const moved = folder / name;
     if (::rename(path.c_str(), moved.c_str()) != 0) {
-        return fail(ErrorKind::Io, fmt::format("failed to move {} to quarantine: {}", note_shown(path), os_error(errno)));
+        return fail(ErrorKind::Io,
+                    fmt::format("failed to move {} to quarantine: {}", note_shown(path), os_error(errno)));
     }
     restrict_permissions(moved, 0600);
     fs::path const sidecar = folder / fmt::format("{}.error", name);
@@ -197,7 +203,8 @@ Result<fs::path> quarantine_failed_file(fs::path const& path, std::string_view e
     return moved;
 }
 
-std::optional<std::uint32_t> FailureCounts::record_failure_unless_identity(fs::path const& path, std::string_view error) {
+std::optional<std::uint32_t> FailureCounts::record_failure_unless_identity(fs::path const& path,
+                                                                           std::string_view error) {
     for (std::string_view marker : {"HTTP 401", "HTTP 403", "HTTP 404"}) {
         if (error.find(marker) != std::string_view::npos) return std::nullopt;
     }
@@ -231,7 +238,8 @@ boost::asio::awaitable<bool> handle_event(AppHandle& app, FailureCounts& failure
     auto processed = co_await std::move(processing);
     if (processed && processed->kind == ProcessOutcome::Kind::Skipped) co_return false;
     if (processed && processed->kind == ProcessOutcome::Kind::Changed) {
-        interceptor_log().info("[ClaudeMemory] {} changed while it was uploaded; kept and queued again", note_shown(path));
+        interceptor_log().info("[ClaudeMemory] {} changed while it was uploaded; kept and queued again",
+                               note_shown(path));
         co_return true;
     }
     if (processed) {
@@ -242,8 +250,9 @@ boost::asio::awaitable<bool> handle_event(AppHandle& app, FailureCounts& failure
         nlohmann::ordered_json render_error = nullptr;
         fs::path const project_dir = path.parent_path().parent_path();
         if (path.parent_path().empty() || project_dir.empty() || project_dir == path.parent_path()) {
-            std::string const text = fmt::format(
-                "[ClaudeMemory] persisted {} but could not derive claude project dir for MEMORY.md refresh", note_shown(path));
+            std::string const text =
+                fmt::format("[ClaudeMemory] persisted {} but could not derive claude project dir for MEMORY.md refresh",
+                            note_shown(path));
             interceptor_log().warn("{}", text);
             render_error = text;
         } else {
@@ -268,22 +277,24 @@ boost::asio::awaitable<bool> handle_event(AppHandle& app, FailureCounts& failure
     std::string const& error = processed.error().message;
     auto count = failures.record_failure_unless_identity(path, error);
     if (!count) {
-        interceptor_log().warn("[ClaudeMemory] {} left on disk (identity/config error, not counted toward quarantine): {}",
-                               note_shown(path), error);
+        interceptor_log().warn(
+            "[ClaudeMemory] {} left on disk (identity/config error, not counted toward quarantine): {}",
+            note_shown(path), error);
         emit_failed(app, path, error);
     } else if (*count < kQuarantineThreshold) {
-        interceptor_log().warn("[ClaudeMemory] {} left on disk (failure {}/{}) — cloud write failed: {}", note_shown(path),
-                               *count, kQuarantineThreshold, error);
+        interceptor_log().warn("[ClaudeMemory] {} left on disk (failure {}/{}) — cloud write failed: {}",
+                               note_shown(path), *count, kQuarantineThreshold, error);
         emit_failed(app, path, error);
     } else if (auto moved = quarantine_failed_file(path, error)) {
         failures.clear_failure(path);
         interceptor_log().warn("[ClaudeMemory] {} failed {}x — quarantined to {}: {}", note_shown(path), *count,
                                note_shown(*moved), error);
         emit(app, "claude-memory-intercept-quarantined",
-             nlohmann::ordered_json{{"path", note_shown(path)}, {"quarantine_path", note_shown(*moved)}, {"error", error}});
+             nlohmann::ordered_json{
+                 {"path", note_shown(path)}, {"quarantine_path", note_shown(*moved)}, {"error", error}});
     } else {
-        interceptor_log().warn("[ClaudeMemory] {} failed {}x and could not be quarantined ({}): {}", note_shown(path), *count,
-                               moved.error().message, error);
+        interceptor_log().warn("[ClaudeMemory] {} failed {}x and could not be quarantined ({}): {}", note_shown(path),
+                               *count, moved.error().message, error);
         emit_failed(app, path, error);
     }
     co_return false;

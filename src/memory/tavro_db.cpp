@@ -31,10 +31,12 @@ Result<QueryResult> decode_envelope(std::string_view body) {
     auto document = parse_strict(body);
     if (!document) return fail(parse_error(document.error().message));
     auto const& root = document->root();
-    if (!root.is_object()) return fail(parse_error("invalid type: " + describe_json_value(root) + ", expected an object"));
+    if (!root.is_object())
+        return fail(parse_error("invalid type: " + describe_json_value(root) + ", expected an object"));
     auto data = root.find("data");
     if (data == root.end()) return fail(parse_error("missing field `data`"));
-    if (!data->is_object()) return fail(parse_error("invalid type: " + describe_json_value(*data) + ", expected an object"));
+    if (!data->is_object())
+        return fail(parse_error("invalid type: " + describe_json_value(*data) + ", expected an object"));
     auto columns = data->find("columns");
     auto row_count = data->find("row_count");
     auto rows = data->find("rows");
@@ -48,10 +50,12 @@ Result<QueryResult> decode_envelope(std::string_view body) {
     auto count = read_value<std::uint64_t>(*row_count);
     if (!count) return fail(parse_error(count.error().message));
     result.row_count = *count;
-    if (!rows->is_array()) return fail(parse_error("invalid type: " + describe_json_value(*rows) + ", expected a sequence"));
+    if (!rows->is_array())
+        return fail(parse_error("invalid type: " + describe_json_value(*rows) + ", expected a sequence"));
     result.rows.reserve(rows->size());
     for (auto const& row : *rows) {
-        if (!row.is_array()) return fail(parse_error("invalid type: " + describe_json_value(row) + ", expected a sequence"));
+        if (!row.is_array())
+            return fail(parse_error("invalid type: " + describe_json_value(row) + ", expected a sequence"));
         result.rows.emplace_back(row.begin(), row.end());
     }
     return result;
@@ -115,7 +119,8 @@ boost::asio::awaitable<Result<QueryResult>> TavroDbSqlClient::run_sql(TavroDbCon
     request.read_timeout_ms = kQuerySilenceMs;
     auto opening = m_http->open(std::move(request));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return fail(ErrorKind::Network, fmt::format("TavroDB query request failed: {}", opened.error().message));
+    if (!opened)
+        co_return fail(ErrorKind::Network, fmt::format("TavroDB query request failed: {}", opened.error().message));
     int const status = opened->head().status;
     bool const success = status >= 200 && status <= 299;
     std::string reply;
@@ -180,8 +185,7 @@ Result<std::string> build_recall_preference_sql(std::string_view project_path, s
 }
 
 Result<std::string> build_upsert_preference_sql(std::string_view project_path, std::string_view pref_key,
-                                                std::string_view pref_type,
-                                                std::optional<std::string_view> description,
+                                                std::string_view pref_type, std::optional<std::string_view> description,
                                                 std::string_view content, std::string_view source_file) {
     auto project = TRY(sql_literal(project_path));
     auto key = TRY(sql_literal(pref_key));

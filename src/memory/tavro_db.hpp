@@ -87,8 +87,7 @@ Result<std::string> sql_literal(std::string_view value);
 
 Result<std::string> build_recall_preference_sql(std::string_view project_path, std::string_view pref_key);
 Result<std::string> build_upsert_preference_sql(std::string_view project_path, std::string_view pref_key,
-                                                std::string_view pref_type,
-                                                std::optional<std::string_view> description,
+                                                std::string_view pref_type, std::optional<std::string_view> description,
                                                 std::string_view content, std::string_view source_file);
 Result<std::string> build_select_preferences_sql(std::string_view project_path);
 

@@ -133,7 +133,8 @@ TEST(ClaudeProjectIdentity, UnwritableProjectFails) {
     write_file(project, "not a folder");
     auto identity = resolve_project_identity(project);
     ASSERT_FALSE(identity);
-    EXPECT_TRUE(identity.error().message.starts_with("failed to create .claude directory: ")) << identity.error().message;
+    EXPECT_TRUE(identity.error().message.starts_with("failed to create .claude directory: "))
+        << identity.error().message;
 }
 
 TEST(ClaudeProjects, SessionIdsThatStepOutAreNeverSessions) {
@@ -144,12 +145,15 @@ TEST(ClaudeProjects, SessionIdsThatStepOutAreNeverSessions) {
     // Files an id with "/" or ".." would reach.
     write_file(root / "-no-such-home-ana-p" / "sub" / "x.jsonl", "{}\n");
     write_file(root / "outside.jsonl", "{}\n");
+    // What "." and ".." would name: files of their own, never sessions.
     write_file(root / "-no-such-home-ana-p" / "..jsonl", "{}\n");
+    write_file(root / "-no-such-home-ana-p" / "...jsonl", "{}\n");
     fs::create_directories(root / "-no-such-home-ana-p" / "dir.jsonl");
     EXPECT_TRUE(session_transcript_exists(root, project, "abc"));
     EXPECT_FALSE(session_transcript_exists(root, "/no/such/never/used", "abc"));
     EXPECT_FALSE(session_transcript_exists(root, project, "dir"));  // a folder is no transcript
-    for (std::string const& id : {std::string("sub/x"), std::string("../outside"), std::string(".."), std::string("."), std::string(), std::string("abc\0", 4)}) {
+    for (std::string const& id : {std::string("sub/x"), std::string("../outside"), std::string(".."), std::string("."),
+                                  std::string(), std::string("abc\0", 4)}) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(session_transcript_exists(root, project, id));
     }

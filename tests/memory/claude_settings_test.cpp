@@ -93,9 +93,10 @@ TEST_F(ClaudeSettingsStep, AddsEnvSortedKeepingModeAndBackup) {
     write_settings_file(settings, original);
     ASSERT_EQ(::chmod(settings.c_str(), 0640), 0);
     EXPECT_NE(run(node).find("Updated Claude Code settings"), std::string::npos);
-    EXPECT_EQ(settings_text(settings), "{\n  \"env\": {\n    \"PATH\": \"" + path_value(true) +
-                                      "\"\n  },\n  \"model\": {\n    \"a\": [\n      true,\n      null\n    ],\n    "
-                                      "\"b\": 1\n  },\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(settings_text(settings),
+              "{\n  \"env\": {\n    \"PATH\": \"" + path_value(true) +
+                  "\"\n  },\n  \"model\": {\n    \"a\": [\n      true,\n      null\n    ],\n    "
+                  "\"b\": 1\n  },\n  \"theme\": \"dark\"\n}");
     EXPECT_EQ(settings_text(backup), original);
     struct stat info{};
     ASSERT_EQ(::stat(settings.c_str(), &info), 0);
@@ -113,7 +114,8 @@ TEST_F(ClaudeSettingsStep, ForeignEnvOrBadJsonOnlyBacksUp) {
         char const* line;
     };
     Case const cases[] = {
-        {R"({"env": {"PATH": "/elsewhere"}})", "INFO [Claude Setup] Settings already has env section, manual config needed"},
+        {R"({"env": {"PATH": "/elsewhere"}})",
+         "INFO [Claude Setup] Settings already has env section, manual config needed"},
         {R"({"env": null})", "INFO [Claude Setup] Settings already has env section, manual config needed"},
         {R"({"env": {"PATH": 5}})", "INFO [Claude Setup] Settings already has env section, manual config needed"},
         {"[1, 2]", "INFO [Claude Setup] Settings file is not valid JSON, manual config needed"},

@@ -52,8 +52,8 @@ TEST(MemoryIndex, CodeSpansAndHeadingsTable) {
         char const* span;
     };
     SpanCase const spans[] = {
-        {"key", "`key`"}, {"a`b", "``a`b``"}, {"`lead", "`` `lead ``"}, {"tail`", "`` tail` ``"},
-        {"a``b`c", "```a``b`c```"}, {"", "``"},
+        {"key", "`key`"},         {"a`b", "``a`b``"},         {"`lead", "`` `lead ``"},
+        {"tail`", "`` tail` ``"}, {"a``b`c", "```a``b`c```"}, {"", "``"},
     };
     for (auto const& row : spans) {
         SCOPED_TRACE(row.text);
@@ -64,8 +64,14 @@ TEST(MemoryIndex, CodeSpansAndHeadingsTable) {
         char const* title;
     };
     TitleCase const titles[] = {
-        {"user_preference", "User Preference"}, {"feedback", "Feedback"}, {"a__b", "A  B"},
-        {"_x_", " X "}, {"ßtraße", "SStraße"}, {"mIxed_CASE", "MIxed CASE"}, {"", ""}, {"élan", "Élan"},
+        {"user_preference", "User Preference"},
+        {"feedback", "Feedback"},
+        {"a__b", "A  B"},
+        {"_x_", " X "},
+        {"ßtraße", "SStraße"},
+        {"mIxed_CASE", "MIxed CASE"},
+        {"", ""},
+        {"élan", "Élan"},
     };
     for (auto const& row : titles) {
         SCOPED_TRACE(row.type);

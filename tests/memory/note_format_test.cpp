@@ -54,9 +54,13 @@ TEST(MemoryNotes, FrontMatterQuirksTable) {
         ParsedMemoryFile parsed;
     };
     ParseCase const cases[] = {
-        {"plain", "---\nname: Foo\ntype: feedback\n---\nBody text\n", {F{"Foo", std::nullopt, "feedback"}, "Body text"}},
+        {"plain",
+         "---\nname: Foo\ntype: feedback\n---\nBody text\n",
+         {F{"Foo", std::nullopt, "feedback"}, "Body text"}},
         {"none", "  just a note \n\n", {F{}, "just a note"}},
-        {"crlf", "\r\n---\r\nname: A\r\n---\r\n\r\nBody\r\nmore\r\n", {F{"A", std::nullopt, std::nullopt}, "Body\nmore"}},
+        {"crlf",
+         "\r\n---\r\nname: A\r\n---\r\n\r\nBody\r\nmore\r\n",
+         {F{"A", std::nullopt, std::nullopt}, "Body\nmore"}},
         {"leading blank is content", " ---\nname: A\n---\nB", {F{}, "---\nname: A\n---\nB"}},
         {"rest of opening line ignored", "--- yaml\nname: A\n---\nB", {F{"A", std::nullopt, std::nullopt}, "B"}},
         {"no closing", "---\nname: A\nbody", {F{}, "---\nname: A\nbody"}},
@@ -71,7 +75,9 @@ TEST(MemoryNotes, FrontMatterQuirksTable) {
         {"last key wins, quotes double then single",
          "---\nname: first\nname: \"'both'\"\ndescription: '\"kept\"'\n---\nB",
          {F{"both", "\"kept\"", std::nullopt}, "B"}},
-        {"empty value ignored", "---\nname: \"\"\nname: x\ndescription: ''\n---\nB", {F{"x", std::nullopt, std::nullopt}, "B"}},
+        {"empty value ignored",
+         "---\nname: \"\"\nname: x\ndescription: ''\n---\nB",
+         {F{"x", std::nullopt, std::nullopt}, "B"}},
         {"lists are literal", "---\ntype:\n  - a\n  - b\n---\nB", {F{}, "B"}},
         {"short", "--", {F{}, "--"}},
         // CR LF pairs are replaced in one pass: CR CR LF leaves CR LF.
@@ -147,11 +153,18 @@ TEST(MemoryStatements, RecallRowsTable) {
         ClaudeMemoryPreference preference;
     };
     RowCase const cases[] = {
-        {"full", json::array({"k", "t", "d", "c", "k.md", "2026-01-01"}), std::nullopt,
+        {"full",
+         json::array({"k", "t", "d", "c", "k.md", "2026-01-01"}),
+         std::nullopt,
          {"k", "t", "d", "c", "k.md", "2026-01-01"}},
-        {"empty and null cells absent", json::array({"k", "t", "", "c", nullptr, 5}), std::nullopt,
+        {"empty and null cells absent",
+         json::array({"k", "t", "", "c", nullptr, 5}),
+         std::nullopt,
          {"k", "t", std::nullopt, "c", std::nullopt, std::nullopt}},
-        {"short row", json::array({"k", "t", "d", "c"}), std::nullopt, {"k", "t", "d", "c", std::nullopt, std::nullopt}},
+        {"short row",
+         json::array({"k", "t", "d", "c"}),
+         std::nullopt,
+         {"k", "t", "d", "c", std::nullopt, std::nullopt}},
         {"no key", json::array({nullptr, "t", "d", "c"}), "claude memory recall row missing pref_key", {}},
         {"no type", json::array({"k", 1, "d", "c"}), "claude memory recall row missing pref_type", {}},
         {"no content", json::array({"k", "t", "d"}), "claude memory recall row missing content", {}},
@@ -170,8 +183,9 @@ TEST(MemoryStatements, RecallRowsTable) {
         }
     }
     nlohmann::ordered_json shown = ClaudeMemoryPreference{"k", "t", std::nullopt, "c", "k.md", std::nullopt};
-    EXPECT_EQ(shown.dump(),
-              R"({"pref_key":"k","pref_type":"t","description":null,"content":"c","source_file":"k.md","updated_at":null})");
+    EXPECT_EQ(
+        shown.dump(),
+        R"({"pref_key":"k","pref_type":"t","description":null,"content":"c","source_file":"k.md","updated_at":null})");
 }
 
 TEST(MemoryStatements, ErrorBodiesAreCutOnACharacterBoundary) {
@@ -181,7 +195,8 @@ TEST(MemoryStatements, ErrorBodiesAreCutOnACharacterBoundary) {
     // "é" at bytes 499 and 500 is left out whole.
     std::string const straddling = std::string(499, 'a') + "\xc3\xa9" + std::string(100, 'b');
     EXPECT_EQ(query_http_error(400, straddling), "TavroDB query returned HTTP 400: " + std::string(499, 'a') + "…");
-    EXPECT_EQ(query_http_error(400, std::string(500, 'y')), "TavroDB query returned HTTP 400: " + std::string(500, 'y'));
+    EXPECT_EQ(query_http_error(400, std::string(500, 'y')),
+              "TavroDB query returned HTTP 400: " + std::string(500, 'y'));
 }
 
 }  // namespace
