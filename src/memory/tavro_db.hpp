@@ -18,11 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_handle.hpp"
+#include "core/http_client.hpp"
 #include "core/result.hpp"
-
-namespace tavro::http {
-class HttpClient;
-}
 
 namespace tavro::memory {
 
