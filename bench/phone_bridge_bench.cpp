@@ -6,6 +6,9 @@
 //   - BM_RecentSessionScan: the recent-session scan of 200 projects of 500 transcripts each (made
 //     once under the temporary folder, removed at exit); BM_BareStatWalk: a walk of the same tree
 //     that reads each file's modification time.
+//   - BM_TerminalRootFilter: the phone's terminal list filter over 50 agent terminals and 20
+//     advertised roots (real folders, every comparison resolved afresh as the access rule wants);
+//     BM_OneRealpathPerPath: one realpath of each of those 70 paths.
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>
+
+#include "phone_bridge/access_checks.hpp"
 #include "phone_bridge/line_reader.hpp"
 #include "phone_bridge/recent_sessions.hpp"
 #include "phone_bridge/supervisor_requests.hpp"
@@ -155,5 +161,61 @@ void BM_BareStatWalk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kProjects * kTranscripts);
 }
 BENCHMARK(BM_BareStatWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+constexpr std::size_t kTerminals = 50;
+constexpr std::size_t kRoots = 20;
+
+struct TerminalTree {
+    fs::path root;
+    std::vector<std::string> roots;
+    std::vector<tavro::terminals::DadodTerminalSession> sessions;
+    TerminalTree() {
+        root = fs::temp_directory_path() / fmt::format("tavro-bench-terminals-{}", ::getpid());
+        for (std::size_t r = 0; r < kRoots; ++r) {
+            auto const folder = root / fmt::format("home/ana/project-{}", r);
+            fs::create_directories(folder / "src");
+            roots.push_back(folder.string());
+        }
+        // Most terminals sit in the last roots, a few outside any: the filter walks far.
+        for (std::size_t t = 0; t < kTerminals; ++t) {
+            auto const cwd =
+                t % 10 == 0 ? root / "home/ana" : root / fmt::format("home/ana/project-{}/src", kRoots - 1 - t % 5);
+            sessions.push_back({.session_id = fmt::format("t{}", t), .agent_type = "claude-code", .cwd = cwd.string()});
+        }
+    }
+    ~TerminalTree() {
+        std::error_code error;
+        fs::remove_all(root, error);
+    }
+};
+
+TerminalTree const& terminal_tree() {
+    static TerminalTree const tree;
+    return tree;
+}
+
+void BM_TerminalRootFilter(benchmark::State& state) {
+    auto const& tree = terminal_tree();
+    for (auto _ : state) {
+        auto kept = tavro::phone_bridge::terminals_within_roots(tree.sessions, tree.roots);
+        benchmark::DoNotOptimize(kept);
+    }
+    state.SetItemsProcessed(state.iterations() * kTerminals);
+}
+BENCHMARK(BM_TerminalRootFilter)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_OneRealpathPerPath(benchmark::State& state) {
+    auto const& tree = terminal_tree();
+    for (auto _ : state) {
+        std::size_t resolved = 0;
+        for (auto const& session : tree.sessions)
+            resolved += tavro::phone_bridge::canonical_path(session.cwd).has_value() ? 1 : 0;
+        for (auto const& root : tree.roots)
+            resolved += tavro::phone_bridge::canonical_path(root).has_value() ? 1 : 0;
+        benchmark::DoNotOptimize(resolved);
+    }
+    state.SetItemsProcessed(state.iterations() * kTerminals);
+}
+BENCHMARK(BM_OneRealpathPerPath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -26,13 +26,15 @@ skills         api frame
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
+employees      bridge support core api frame profiles auth conversations threads
 editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
+remote         bridge support auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs editor workspaces updates
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs editor workspaces updates
 /              bridge support api auth profiles appearance shell
 `;
 

@@ -250,6 +250,23 @@ Task<std::optional<bool>> claim_restored_dadod_provider_session_owner(AppHandle&
 
 // ---- Phone feed ----
 
+Task<std::optional<std::string>> conversation_profile_id(AppHandle& app, std::string conversation_id) {
+    auto found = co_await run_db(app, kAgentJob, [&](Db& db) -> Result<std::optional<std::string>> {
+        auto row = TRY(db.query_optional<std::optional<std::string>>(
+            "SELECT profile_id FROM conversations WHERE id = ?1", conversation_id));
+        if (!row) return std::optional<std::string>{};
+        return std::move(*row);
+    });
+    co_return found;
+}
+
+Task<std::optional<AgentConversation>> find_agent_conversation_record(AppHandle& app, std::string profile_id,
+                                                                      std::string id) {
+    std::optional<std::string> const owner = std::move(profile_id);
+    auto found = co_await run_db(app, kAgentJob, [&](Db& db) { return get_agent_conversation_in_db(db, owner, id); });
+    co_return found;
+}
+
 Task<std::vector<DadodSharedChat>> dadod_shared_chats(AppHandle& app, std::string profile_id) {
     auto listed = co_await run_db(app, kAgentJob, [&](Db& db) { return dadod_shared_chats_in_db(db, profile_id); });
     co_return listed;

@@ -65,6 +65,12 @@ Task<std::optional<bool>> claim_restored_dadod_provider_session_owner(AppHandle&
                                                                       std::optional<std::string> agent_session_id,
                                                                       DadodRestorationProvenance provenance);
 
+// The profile that owns the conversation; nothing when there is no such row or it has no owner.
+Task<std::optional<std::string>> conversation_profile_id(AppHandle& app, std::string conversation_id);
+// The agent thread with this id and this owner.
+Task<std::optional<AgentConversation>> find_agent_conversation_record(AppHandle& app, std::string profile_id,
+                                                                      std::string id);
+
 Task<std::vector<DadodSharedChat>> dadod_shared_chats(AppHandle& app, std::string profile_id);
 Task<std::vector<DadodChatMessage>> dadod_chat_messages(AppHandle& app, std::string conversation_id,
                                                         std::int64_t since_ms);

@@ -14,6 +14,7 @@
 #include "messaging/messaging_commands.hpp"
 #include "profiles/profiles.hpp"
 #include "skills/secret_broker.hpp"
+#include "sync/connection_cache.hpp"
 #include "terminals/terminal_buffers.hpp"
 #include "vault/passwords_session.hpp"
 
@@ -77,6 +78,11 @@ boost::asio::awaitable<Result<void>> clear_vault_session(AppHandle& app, Profile
     co_return Result<void>{};
 }
 
+// The cached remote connection strings of the profile's sync scopes, file keys and keyring entries.
+boost::asio::awaitable<Result<void>> delete_connection_cache(AppHandle& app, Profile const& profile) {
+    co_return sync::delete_profile_connection_cache(app, profile.id);
+}
+
 }  // namespace
 
 void fill_profile_removal_steps(profiles::ProfileOwnerSteps& steps) {
@@ -86,6 +92,7 @@ void fill_profile_removal_steps(profiles::ProfileOwnerSteps& steps) {
     steps.set(OwnerStep::LeaseRevocation, &revoke_leases);
     steps.set(OwnerStep::GateWipe, &wipe_gate);
     steps.set(OwnerStep::MessagingStop, &stop_messaging_adapters);
+    steps.set(OwnerStep::ConnectionCache, &delete_connection_cache);
     steps.set(OwnerStep::SecretBrokerState, &delete_secret_broker_state);
     steps.set(OwnerStep::VaultSession, &clear_vault_session);
 }

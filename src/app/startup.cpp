@@ -61,11 +61,13 @@
 #include "orchestrator/eval_state.hpp"
 #include "orchestrator/orchestrate.hpp"
 #include "phone_bridge/bridge_commands.hpp"
+#include "phone_bridge/chat_remote.hpp"
 #include "profiles/active_sessions.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/profiles.hpp"
 #include "recording/capture_facility.hpp"
+#include "recording/recording_state.hpp"
 #include "recording/x11_capture.hpp"
 #include "reports/support_reports.hpp"
 #include "runs/run_engine.hpp"
@@ -224,6 +226,8 @@ Result<void> register_startup_state(AppHandle& app) {
     // Connects to nothing until a recording command asks the X server.
     TRY(states.put(
         std::make_shared<recording::CaptureService>(recording::CaptureService{recording::x11_capture_facility()})));
+    // The recorder's slot, idle, before any command can ask for it.
+    TRY(states.put(std::make_shared<recording::RecordingState>()));
     // Owners of account-wide state fill their slots as they are set up; the removal's slots look
     // their owners up when they run.
     auto owner_steps = std::make_shared<profiles::ProfileOwnerSteps>();
@@ -262,6 +266,8 @@ Result<void> register_startup_state(AppHandle& app) {
     // The phone bridge's supervisor, its child slot and the updater's port; a stop the last run cut
     // short is settled here.
     TRY(phone_bridge::register_phone_bridge(states, app));
+    // The relay of phone prompts to the page; it must be there before the page's first command.
+    TRY(states.put(std::make_shared<phone_bridge::DadodChatRemote>()));
     TRY(agents::register_local_agent_worker(states));
     TRY(register_memory_interceptor(states));
     mcp::McpHost mcp_host;
@@ -372,6 +378,10 @@ boost::asio::awaitable<void> start_run_engine_task(AppHandle& app) {
 
 }  // namespace
 
+void start_recording_sweep(AppHandle& app) {
+    if (auto recorder = app.states().get<recording::RecordingState>()) (*recorder)->start_orphan_sweep(app);
+}
+
 void start_run_engine(AppHandle& app) {
     boost::asio::co_spawn(app.runtime().executor(), start_run_engine_task(app), boost::asio::detached);
 }
@@ -427,11 +437,13 @@ void shut_down_database(AppHandle& app) {
     auto pool = app.states().get<database::DbPool>();
     if (pool) (void)database::checkpoint_managed_db(*pool, database::kCheckpointAppExit);
     startup_log().info("[App] Exit event — cleaning up child processes");
-    // The phone bridge dies first, before the agent runtime it talks to (FIXME: the recorder,
-    // once its subsystem lands).
+    // The phone bridge dies first, before the agent runtime it talks to.
     if (auto bridge = app.states().get<phone_bridge::DadodBridgeManager>()) (*bridge)->kill_sync();
     if (auto servers = app.states().get<mcp::McpState>()) (*servers)->kill_all();
     if (auto terminals = app.states().get<terminals::TerminalState>()) (*terminals)->kill_all();
+    // A recording in progress keeps its video and stills, no metadata; a capture thread stuck in the
+    // X server is left after a few seconds rather than holding quit.
+    if (auto recorder = app.states().get<recording::RecordingState>()) (*recorder)->shutdown();
     // Setup and check processes end now, not when the blocking pool is joined.
     if (auto engine = app.states().get<runs::RunEngineState>()) (*engine)->stop_jobs_for_exit();
     // Waited for a short while only: what is not settled before the run-time stops is reaped at

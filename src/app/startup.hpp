@@ -70,6 +70,8 @@ void start_background_setup(AppHandle& app);
 // The run scheduler and its start-up reconciliation, ahead of the page's first run command; a
 // failure is logged and the first command that needs the scheduler starts it instead.
 void start_run_engine(AppHandle& app);
+// The sweep of the recording a killed process left behind, once, on a thread of its own.
+void start_recording_sweep(AppHandle& app);
 // The phone bridge's auto-start: the listener on "tavro:profile-activated", then one start when
 // remote access is on (the bridge itself starts nothing otherwise).
 void start_phone_bridge(AppHandle& app);

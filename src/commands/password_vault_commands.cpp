@@ -1,24 +1,26 @@
 // Password vault: the commands of this subsystem.
 #include "commands/command_groups.hpp"
 #include "commands/command_registration.hpp"
+#include "vault/delegation_commands.hpp"
+#include "vault/item_commands.hpp"
 #include "vault/vault_commands.hpp"
 
 namespace tavro::commands {
 
 void register_password_vault_commands(CommandRegistrar& reg) {
-    reg.async("list_passwords_agent_delegations", not_available_yet);
-    reg.async("cancel_passwords_agent_delegation", not_available_yet);
-    reg.async("get_passwords_agent_delegation", not_available_yet);
-    reg.async("save_passwords_employee_credential", not_available_yet);
-    reg.async("save_passwords_api_credential", not_available_yet);
-    reg.async("list_passwords_item_fields", not_available_yet);
-    reg.async("get_passwords_item", not_available_yet);
-    reg.async("list_passwords_items", not_available_yet);
+    reg.async("list_passwords_agent_delegations", &vault::list_passwords_agent_delegations, "request");
+    reg.async("cancel_passwords_agent_delegation", &vault::cancel_passwords_agent_delegation, "request");
+    reg.async("get_passwords_agent_delegation", &vault::get_passwords_agent_delegation, "request");
+    reg.async("save_passwords_employee_credential", &vault::save_passwords_employee_credential, "request");
+    reg.async("save_passwords_api_credential", &vault::save_passwords_api_credential, "request");
+    reg.async("list_passwords_item_fields", &vault::list_passwords_item_fields, "vault_id item_id");
+    reg.async("get_passwords_item", &vault::get_passwords_item, "vault_id item_id");
+    reg.async("list_passwords_items", &vault::list_passwords_items, "vault_id");
     reg.async("lock_passwords_vault", &vault::lock_passwords_vault);
     reg.async("create_passwords_vault", &vault::create_passwords_vault, "request");
     reg.async("setup_passwords_vault", &vault::setup_passwords_vault, "request");
     reg.async("unlock_passwords_vault", &vault::unlock_passwords_vault, "request");
-    reg.async("create_passwords_api_credential", not_available_yet);
+    reg.async("create_passwords_api_credential", &vault::create_passwords_api_credential, "request");
 }
 
 }  // namespace tavro::commands

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "phone_bridge/bridge_commands.hpp"
+#include "phone_bridge/chat_remote.hpp"
 
 namespace tavro::commands {
 
@@ -14,9 +15,10 @@ void register_phone_bridge_commands(CommandRegistrar& reg) {
     reg.direct("dadod_bridge_get_chats_shared", &phone_bridge::dadod_bridge_get_chats_shared);
     reg.direct("dadod_bridge_external_claude_roots", &phone_bridge::dadod_bridge_external_claude_roots);
     reg.direct("dadod_bridge_get_advertised_roots", &phone_bridge::dadod_bridge_get_advertised_roots);
-    reg.async("dadod_chat_window_ready", not_available_yet);
-    reg.async("dadod_chat_set_pending_approval", not_available_yet);
-    reg.async("dadod_chat_acknowledge_prompt", not_available_yet);
+    reg.async("dadod_chat_window_ready", &phone_bridge::dadod_chat_window_ready, "remote");
+    reg.async("dadod_chat_set_pending_approval", &phone_bridge::dadod_chat_set_pending_approval,
+              "remote conversation_id approval");
+    reg.async("dadod_chat_acknowledge_prompt", &phone_bridge::dadod_chat_acknowledge_prompt, "remote message_id error");
     reg.async("dadod_bridge_update_roots", &phone_bridge::dadod_bridge_update_roots, "manager roots");
     reg.async("dadod_bridge_reset_identity", not_available_yet);
     reg.async("dadod_bridge_cancel_pairing", not_available_yet);

@@ -6,6 +6,10 @@
 #include "core/run_blocking.hpp"
 #include "recording/capture_facility.hpp"
 #include "recording/capture_targets.hpp"
+#include "recording/recording_library.hpp"
+#include "recording/recording_paths.hpp"
+#include "recording/recording_session.hpp"
+#include "recording/recording_state.hpp"
 #include "recording/window_previews.hpp"
 
 namespace tavro::commands {
@@ -13,7 +17,10 @@ namespace tavro::commands {
 namespace {
 
 using recording::CaptureService;
+using recording::RecordingMarkerKind;
 using recording::RecordingPermissionKey;
+using recording::RecordingStartRequest;
+using recording::RecordingState;
 
 boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_list_targets() {
     nlohmann::ordered_json targets = nlohmann::ordered_json::array();
@@ -72,15 +79,88 @@ boost::asio::awaitable<Result<void>> recording_clear_window_previews(AppHandle& 
     co_return cleared;
 }
 
+// Start, markers and stop take stills and join the capture thread: all on the blocking pool.
+boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_start(AppHandle& app, State<RecordingState> recording,
+                                                                       State<CaptureService> capture,
+                                                                       RecordingStartRequest request) {
+    AppHandle* handle = &app;
+    RecordingState* state = &*recording;
+    auto facility = capture->facility;
+    auto starting = run_blocking(
+        app.runtime(),
+        [handle, state, facility, request = std::move(request)]() mutable -> Result<nlohmann::ordered_json> {
+            auto session = TRY(state->start(*handle, facility, request));
+            return recording::to_ordered_json(session);
+        });
+    auto started = co_await std::move(starting);
+    co_return started;
+}
+
+boost::asio::awaitable<Result<void>> recording_add_marker(AppHandle& app, State<RecordingState> recording,
+                                                          RecordingMarkerKind kind) {
+    RecordingState* state = &*recording;
+    auto adding = run_blocking(app.runtime(), [state, kind] { return state->add_marker(kind); });
+    auto added = co_await std::move(adding);
+    co_return added;
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_stop(AppHandle& app, State<RecordingState> recording) {
+    RecordingState* state = &*recording;
+    auto stopping = run_blocking(app.runtime(), [state]() -> Result<nlohmann::ordered_json> {
+        auto session = TRY(state->stop());
+        return session ? recording::to_ordered_json(*session) : nlohmann::ordered_json(nullptr);
+    });
+    auto stopped = co_await std::move(stopping);
+    co_return stopped;
+}
+
+boost::asio::awaitable<Result<nlohmann::ordered_json>> recording_list_local(AppHandle& app) {
+    AppHandle* handle = &app;
+    auto listing = run_blocking(app.runtime(), [handle]() -> Result<nlohmann::ordered_json> {
+        auto const root = TRY(recording::recording_output_root(*handle));
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (auto const& summary : recording::list_local_recordings_in(root))
+            out.push_back(recording::to_ordered_json(summary));
+        return out;
+    });
+    auto listed = co_await std::move(listing);
+    co_return listed;
+}
+
+boost::asio::awaitable<Result<void>> recording_delete_local(AppHandle& app, State<RecordingState> recording,
+                                                            std::string id) {
+    AppHandle* handle = &app;
+    RecordingState* state = &*recording;
+    auto deleting = run_blocking(app.runtime(), [handle, state, id = std::move(id)]() -> Result<void> {
+        TRY(recording::validate_local_recording_id(id));
+        TRY(state->refuse_active(id));
+        auto const root = TRY(recording::recording_output_root(*handle));
+        return recording::delete_local_recording_in(root, id);
+    });
+    auto deleted = co_await std::move(deleting);
+    co_return deleted;
+}
+
+boost::asio::awaitable<Result<void>> recording_reveal_local(AppHandle& app, std::string id) {
+    AppHandle* handle = &app;
+    auto revealing = run_blocking(app.runtime(), [handle, id = std::move(id)]() -> Result<void> {
+        TRY(recording::validate_local_recording_id(id));
+        auto const root = TRY(recording::recording_output_root(*handle));
+        return recording::reveal_local_recording_in(root, id);
+    });
+    auto revealed = co_await std::move(revealing);
+    co_return revealed;
+}
+
 }  // namespace
 
 void register_recording_commands(CommandRegistrar& reg) {
-    reg.async("recording_reveal_local", not_available_yet);
-    reg.async("recording_delete_local", not_available_yet);
-    reg.async("recording_list_local", not_available_yet);
-    reg.async("recording_add_marker", not_available_yet);
-    reg.async("recording_stop", not_available_yet);
-    reg.async("recording_start", not_available_yet);
+    reg.async("recording_reveal_local", &recording_reveal_local, "id");
+    reg.async("recording_delete_local", &recording_delete_local, "recording id");
+    reg.async("recording_list_local", &recording_list_local);
+    reg.async("recording_add_marker", &recording_add_marker, "recording kind");
+    reg.async("recording_stop", &recording_stop, "recording");
+    reg.async("recording_start", &recording_start, "recording capture request");
     reg.async("recording_open_permission_settings", &recording_open_permission_settings, "key");
     reg.async("recording_request_permission", &recording_request_permission, "key");
     reg.async("recording_check_permissions", &recording_check_permissions);

@@ -110,6 +110,18 @@ Result<void> EventEmitter::emit_text(std::string_view event, std::string const& 
     return sent;
 }
 
+Result<void> EventEmitter::emit_to(std::string_view window, std::string_view event,
+                                   nlohmann::ordered_json const& payload) {
+    auto sent = send_ordered_to_window(window, event, payload);
+    if (m_listeners->has(event)) m_listeners->deliver(event, nlohmann::json(payload));
+    return sent;
+}
+
+Result<void> EventEmitter::send_ordered_to_window(std::string_view, std::string_view event,
+                                                  nlohmann::ordered_json const& payload) {
+    return send_ordered_to_windows(event, payload);
+}
+
 Result<void> EventEmitter::send_text_to_windows(std::string_view event, std::string const& payload_text) {
     return send_ordered_to_windows(event, nlohmann::ordered_json::parse(payload_text));
 }

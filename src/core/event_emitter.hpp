@@ -65,6 +65,10 @@ public:
     // parsed only when some listen.
     Result<void> emit_text(std::string_view event, std::string const& payload_text);
 
+    // The same for one window only, named by its label ("main"); in-process listeners get it as
+    // above. A window that is not there receives nothing, which is no failure.
+    Result<void> emit_to(std::string_view window, std::string_view event, nlohmann::ordered_json const& payload);
+
     // Registers `listener` for events named exactly `event`. Listeners run synchronously on the
     // emitting thread, so they must be quick and must not block on the emitter's caller; they
     // may emit, subscribe and unsubscribe. One removed while an emit is under way on another
@@ -80,6 +84,10 @@ protected:
     // Delivery of a payload written as text. By default it is parsed and goes as a declared-order
     // value; an implementation that writes text for the page overrides it to pass the text on.
     virtual Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text);
+    // Delivery of a declared-order payload to the window labelled `window`. By default it goes the
+    // way of send_ordered_to_windows: an implementation with several windows overrides it.
+    virtual Result<void> send_ordered_to_window(std::string_view window, std::string_view event,
+                                                nlohmann::ordered_json const& payload);
 
 private:
     Result<void> emit_ordered(std::string_view event, nlohmann::ordered_json const& payload);

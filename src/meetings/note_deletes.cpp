@@ -7,19 +7,14 @@
 #include "auth/auth.hpp"
 #include "auth/refresh.hpp"
 #include "core/http_client.hpp"
-#include "core/logging.hpp"
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
 #include "core/uuid.hpp"
+#include "meetings/meeting_log.hpp"
 
 namespace tavro::meetings {
 
 namespace {
-
-log::Logger& meeting_log() {
-    static auto& logger = log::get("meetings");
-    return logger;
-}
 
 std::atomic<std::size_t> g_in_flight{0};
 

@@ -1,5 +1,6 @@
 #include "orchestrator/classifier.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/unicode.hpp"
@@ -165,6 +166,19 @@ std::vector<std::string> select_relevant_skills(std::string_view lowered_prompt,
             relevant = contains_keyword(lowered_prompt, unicode::to_lower(skill.tags[i]));
         if (!relevant) relevant = contains_keyword(lowered_prompt, unicode::to_lower(skill.slug));
         if (relevant) slugs.push_back(skill.slug);
+    }
+    return slugs;
+}
+
+std::vector<std::string> select_meeting_skills(std::span<SkillRef const> skills) {
+    static constexpr std::array<std::string_view, 4> kMeetingTags = {"meeting", "meetings", "meeting-mode",
+                                                                     "meeting_mode"};
+    std::vector<std::string> slugs;
+    for (auto const& skill : skills) {
+        bool const tagged = std::ranges::any_of(skill.tags, [](std::string const& tag) {
+            return std::ranges::find(kMeetingTags, unicode::to_lower(unicode::trim(tag))) != kMeetingTags.end();
+        });
+        if (tagged) slugs.push_back(skill.slug);
     }
     return slugs;
 }

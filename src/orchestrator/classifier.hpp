@@ -23,4 +23,8 @@ bool contains_keyword(std::string_view text, std::string_view keyword);
 std::vector<std::string> select_relevant_skills(std::string_view lowered_prompt,
                                                 std::span<SkillRef const> installed_skills);
 
+// The slugs of the skills tagged for meetings ("meeting", "meetings", "meeting-mode",
+// "meeting_mode", after trimming and lower-casing), in the given order; duplicates kept.
+std::vector<std::string> select_meeting_skills(std::span<SkillRef const> skills);
+
 }  // namespace tavro::orchestrator

@@ -22,6 +22,7 @@
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
 #include "phone_bridge/line_reader.hpp"
+#include "phone_bridge/phone_requests.hpp"
 #include "phone_bridge/supervisor.hpp"
 
 namespace tavro::phone_bridge {
@@ -133,7 +134,8 @@ boost::asio::awaitable<Result<nlohmann::json>> dispatch_supervisor_request(Super
     }
     if (std::ranges::find(kSupervisorMethods, request.method) == kSupervisorMethods.end())
         co_return fail(ErrorKind::InvalidInput, "unknown supervisor method");
-    co_return fail(ErrorKind::Unavailable, fmt::format("{} is not available yet", request.method));
+    auto handling = handle_phone_request(app, request.method, *request.params);
+    co_return co_await std::move(handling);
 }
 
 boost::asio::awaitable<void> write_supervisor_response(AppHandle& app,

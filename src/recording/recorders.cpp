@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/event_emitter.hpp"
+#include "core/fault_point.hpp"
 #include "recording/image_codec.hpp"
 
 namespace tavro::recording {
@@ -70,6 +71,8 @@ struct RecorderRun {
     // Steps e. to i.: the writer from the first frame, a frame of another size skipped, encode, write.
     Result<FrameOutcome> take(Frame const& frame) {
         if (!writer) {
+            // A crash test dies here: a recording with no video file yet.
+            TRY(fault_point("recording.before_first_frame"));
             writer.emplace(TRY(create_with(seams, video_path, frame.width, frame.height)));
             frame_size = std::pair(frame.width, frame.height);
         } else if (frame.width != writer->width() || frame.height != writer->height()) {

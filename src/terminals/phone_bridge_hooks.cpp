@@ -236,7 +236,8 @@ std::vector<DadodTerminalSession> dadod_terminal_sessions(TerminalState& state) 
                        .title = std::move(info.title),
                        .agent_session_id = std::move(info.session_id),
                        .launch_mode = info.launch_mode,
-                       .created_at = info.created_at});
+                       .created_at = info.created_at,
+                       .profile_id = std::move(info.profile_id)});
     }
     return out;
 }

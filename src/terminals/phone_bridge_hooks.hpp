@@ -1,8 +1,9 @@
 #pragma once
 // What the phone bridge drives the agent terminals with: the agent buffers it may offer, typing a
 // prompt into one, the numbered approval question on an agent's screen and its answer, and the
-// agent's session transcript. The bridge checks which buffers it may drive; nothing here checks a
-// profile. Everything is read afresh from the buffer table and the live screen on each call.
+// agent's session transcript. The bridge checks which buffers it may drive (each session carries
+// its buffer's profile for that); nothing here checks a profile. Everything is read afresh from the buffer table and
+// the live screen on each call.
 //
 // Threads: the caller's; the locks are those of TerminalState.
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +29,7 @@ struct DadodTerminalSession {
     std::optional<std::string> agent_session_id{};
     TerminalLaunchMode launch_mode = TerminalLaunchMode::Normal;
     std::int64_t created_at = 0;
+    std::string profile_id{};  // the buffer's profile; not part of the wire form
 };
 nlohmann::ordered_json dadod_terminal_session_json(DadodTerminalSession const& session);
 

@@ -72,6 +72,25 @@ nlohmann::json membership_grant_request_value(MembershipGrantRequest const& requ
     };
 }
 
+nlohmann::json update_item_request_value(CreateItemRequest const& request) {
+    return nlohmann::json{
+        {"title_ciphertext", request.title_ciphertext},
+        {"content_ciphertext", request.content_ciphertext},
+        {"tags_ciphertext", request.tags_ciphertext ? nlohmann::json(*request.tags_ciphertext) : nlohmann::json()},
+        {"title_blind_index", request.title_blind_index},
+        {"content_key_wrap", request.content_key_wrap},
+        {"metadata_ciphertext", request.metadata_ciphertext},
+        {"sensitive", request.sensitive},
+        {"wrapping_key_version", request.wrapping_key_version},
+    };
+}
+
+nlohmann::json create_item_request_value(CreateItemRequest const& request) {
+    auto value = update_item_request_value(request);
+    value["item_id"] = request.item_id.to_string();
+    return value;
+}
+
 }  // namespace tavro::vault
 
 namespace tavro {

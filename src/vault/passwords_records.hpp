@@ -109,6 +109,20 @@ struct MembershipGrantRequest {
     std::string granted_signature;
 };
 
+// The record that writes one item: POSTed whole for a new item; without `item_id` (UpdateItemRequest)
+// PATCHed over a stored one. No blind index is ever computed, so `title_blind_index` is always "".
+struct CreateItemRequest {
+    Uuid item_id;
+    std::string title_ciphertext;
+    std::string content_ciphertext;
+    std::optional<std::string> tags_ciphertext;  // sent as null when none
+    std::string title_blind_index;
+    std::string content_key_wrap;
+    std::string metadata_ciphertext;
+    bool sensitive = false;
+    std::int32_t wrapping_key_version = 0;
+};
+
 // The plaintext of an item's metadata ciphertext.
 struct ItemListMetadata {
     std::string item_kind = "secure_note";
@@ -129,6 +143,9 @@ nlohmann::json ensure_payload_value(std::int64_t issued_at, std::string_view non
 nlohmann::json ensure_request_value(EnsureHostedAgentIdentityRequest const& request);
 nlohmann::json create_vault_request_value(CreateVaultRequest const& request);
 nlohmann::json membership_grant_request_value(MembershipGrantRequest const& request);
+nlohmann::json create_item_request_value(CreateItemRequest const& request);
+// Every member but `item_id`.
+nlohmann::json update_item_request_value(CreateItemRequest const& request);
 
 }  // namespace tavro::vault
 

@@ -122,6 +122,15 @@ bool membership_allows_write(std::vector<MembershipRecord> const& memberships, U
     });
 }
 
+Result<VaultRecord> select_writable_vault(SyncResponse const& sync, Uuid const& identity_id) {
+    for (auto const& record : sync.vaults) {
+        if (!record.wrapped_vault_key) continue;
+        if (sync.memberships && !membership_allows_write(*sync.memberships, identity_id, record.vault_id)) continue;
+        return record;
+    }
+    return fail(ErrorKind::InvalidInput, "No writable Tavro Passwords vault is available");
+}
+
 Result<AccountSecretsRecord> parse_account_secrets_data(nlohmann::json const& data) {
     nlohmann::json const* candidate = &data;
     if (data.is_object()) {

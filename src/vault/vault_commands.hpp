@@ -63,6 +63,10 @@ bool access_level_allows_write(std::string_view level);
 bool membership_allows_write(std::vector<MembershipRecord> const& memberships, Uuid const& identity_id,
                              Uuid const& vault_id);
 
+// The first vault with a wrapped key that the identity may write (any such vault when /sync carried
+// no memberships); "No writable Tavro Passwords vault is available".
+Result<VaultRecord> select_writable_vault(SyncResponse const& sync, Uuid const& identity_id);
+
 // `profile_id`: the profile read at the start of a setup; nullopt reads the active one now.
 boost::asio::awaitable<Result<UnlockOutcome>> unlock_passwords_vault_inner(AppHandle& app, Secret const& password,
                                                                            std::optional<std::string> profile_id);

@@ -1,7 +1,7 @@
 // More of the page's moments through the look review of look_kit.mjs: a reply held mid-stream, the
 // shell-command prompt and the command's result, the chat's model picker open, a skill's detail,
-// an agent thread whose CLI is not installed, and a live Claude Code thread's account menu and MCP
-// connections.
+// an agent thread whose CLI is not installed, the sidebar's employees section with an archived
+// employee, and a live Claude Code thread's account menu and MCP connections.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
@@ -143,6 +143,28 @@ describe('the model picker, a skill and an agent without its CLI in the real win
     await detail();
     await review(session, 'skill-detail', { reach: detail });
     await session.click('button[aria-label="Skills"]');
+  });
+
+  it("the sidebar's employees section", async () => {
+    const { session } = win;
+    await control('POST', '/test/employees', { employees: [{ id: 'dep-look-1', skill_slug: 'look-scout', name: 'Look Scout', mode: 'cron' }] });
+    const { id: profileId } = await session.call('profiles_get_active');
+    await session.call('archive_employee', {
+      profileId,
+      id: 'dep-look-gone',
+      slug: 'gone',
+      name: 'Gone Helper',
+      mode: 'always_on',
+      avatarSeed: 'gone',
+      archivedAt: Date.now() - 3_600_000,
+    });
+    const reach = () =>
+      waitFor(
+        () => session.run(`return document.querySelector('.employees-section .employee-row[aria-label^="Open Look Scout,"]') !== null && document.querySelector('.employees-section [data-archived="true"] .employee-row') !== null`),
+        { what: 'the employees section with its archived row', timeoutMs: 60000 },
+      );
+    await reach();
+    await review(session, 'employees-section', { reach });
   });
 
   it('an agent thread whose CLI is not installed', async () => {

@@ -32,6 +32,13 @@
 //                              agent_key_changed?: true}: faults of the passwords service, whose account
 //                              "desktop" answers the current session's token
 //   GET  /test/passwords/bodies [text] every request body the passwords service received
+//   POST /test/passwords/delegations {records: [record]} replaces the delegation records the service
+//                              answers (each with at least request_id and deployment_id)
+//   POST /test/employees       {employees?: [deployment item], conversations?: [{deployment_id, row, messages}],
+//                              reply?: text, queue_reads?: n}: the virtual employees
+//                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
+//                              many session reads
+//   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -121,6 +128,13 @@ void add_passwords_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/passwords/bodies", [&passwords](RecordedRequest const&) {
         return Reply::json(200, nlohmann::json(passwords.bodies()).dump());
+    });
+    vendor.server().on("POST", "/test/passwords/delegations", [&passwords](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("records") || !body["records"].is_array())
+            return Reply::json(400, R"({"message":"{records: [...]} is required"})");
+        passwords.set_delegations(body["records"].get<std::vector<nlohmann::json>>());
+        return Reply::json(200, "null");
     });
 }
 
@@ -236,6 +250,28 @@ void add_control_routes(VendorStandIn& vendor) {
         vendor.hosted_mcp().set_upstream(static_cast<std::uint16_t>(port->get<std::uint64_t>()));
         return Reply::text(204, "");
     });
+    vendor.server().on("POST", "/test/employees", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        auto& employees = vendor.employees();
+        for (auto const& item : body.value("employees", nlohmann::json::array()))
+            if (item.is_object()) employees.add_employee(item);
+        for (auto const& entry : body.value("conversations", nlohmann::json::array())) {
+            if (!entry.is_object()) continue;
+            employees.add_conversation(text_of(entry, "deployment_id"), entry.value("row", nlohmann::json::object()),
+                                       entry.value("messages", nlohmann::json::array()));
+        }
+        if (body.contains("reply") && body["reply"].is_string()) employees.set_reply(body["reply"].get<std::string>());
+        if (body.contains("queue_reads") && body["queue_reads"].is_number_integer())
+            employees.queue_next_message(body["queue_reads"].get<int>());
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/employees/writes", [&vendor](RecordedRequest const&) {
+        auto writes = nlohmann::json::array();
+        for (auto const& [target, body] : vendor.employees().writes())
+            writes.push_back({{"target", target}, {"body", body}});
+        return Reply::json(200, writes.dump());
+    });
     vendor.server().on("POST", "/test/publishers", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
         if (!body.is_object()) return Reply::json(400, R"({"message":"a catalog object is required"})");
@@ -278,6 +314,8 @@ int main(int argc, char** argv) {
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);
+        vendor->employees().add_employee(
+            {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
     }
     if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
         std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");

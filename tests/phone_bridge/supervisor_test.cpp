@@ -117,7 +117,7 @@ TEST_F(BridgeSupervisor, TheChannelTakesOneMebibyteRefusesOneByteMoreAndGoesOn) 
     ASSERT_TRUE(wait_received("roots_update"));
     control({{"op", "sendPadded"}, {"bytes", 1024 * 1024}, {"pieces", 7}, {"id", "exact"}});
     EXPECT_EQ(wait_received(R"("id":"exact")"),
-              R"({"error":{"code":-32000,"message":"chat_cancel is not available yet"},"id":"exact","jsonrpc":"2.0"})");
+              R"({"error":{"code":-32000,"message":"sessionId is required"},"id":"exact","jsonrpc":"2.0"})");
     control({{"op", "sendPadded"}, {"bytes", 1024 * 1024 + 1}, {"pieces", 7}, {"id", "over"}});
     control({{"op", "send"}, {"line", R"({"id":"next","method":"identity_store","params":{}})"}});
     auto const lines_after = received().size();

@@ -44,6 +44,7 @@
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profile_wallet.hpp"
 #include "profiles/profiles.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/must.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -169,8 +170,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(60));
     }
     Result<void> migrate(Clock const& clock = system_clock()) {
         return run(run_startup_migration(*m_app, *m_pool, vendor_api_origin(), clock));

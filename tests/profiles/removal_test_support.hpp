@@ -49,6 +49,7 @@
 #include "profiles/profile_removal.hpp"
 #include "profiles/profiles.hpp"
 #include "profiles/revocation_queue.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/canary_fixtures.hpp"
 #include "support/must.hpp"
 #include "support/recording_emitter.hpp"
@@ -84,8 +85,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(90)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(90));
     }
     template <class T>
     std::future<T> spawn(boost::asio::awaitable<T> task) {

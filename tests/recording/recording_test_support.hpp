@@ -1,7 +1,9 @@
 #pragma once
 // Shared by the recording tests: reading little-endian fields back, a scripted capture facility and a
 // clock that moves only when the recorder waits or sleeps.
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -119,18 +121,26 @@ private:
 // Windows and stills as the test sets them.
 class ScriptedFacility final : public CaptureFacility {
 public:
-    Result<std::vector<CaptureMonitor>> monitors() override { return monitor_list; }
+    Result<std::vector<CaptureMonitor>> monitors() override {
+        if (monitors_hook) monitors_hook();
+        if (monitors_error) return fail(*monitors_error);
+        return monitor_list;
+    }
     Result<std::vector<CaptureWindowInfo>> windows() override {
         if (windows_error) return fail(*windows_error);
         return window_list;
     }
-    Result<Frame> capture_monitor(CaptureMonitor const&) override { return fail("no monitor stills here"); }
+    Result<Frame> capture_monitor(CaptureMonitor const& monitor) override {
+        if (monitor_capture) return monitor_capture(monitor);
+        return fail("no monitor stills here");
+    }
     Result<Frame> capture_window(std::uint32_t id) override {
         ++window_captures;
         if (window_capture) return window_capture(id);
         return fail("no window stills here");
     }
-    Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const&) override {
+    Result<std::unique_ptr<FrameStream>> frame_stream(CaptureMonitor const& monitor) override {
+        if (stream_factory) return stream_factory(monitor);
         return fail("no streams here");
     }
 
@@ -139,6 +149,50 @@ public:
     std::optional<Error> windows_error;
     std::function<Result<Frame>(std::uint32_t)> window_capture;
     int window_captures = 0;
+    // Set before the facility is shared with a thread; each called on the caller's thread.
+    std::function<void()> monitors_hook;
+    std::optional<Error> monitors_error;
+    std::function<Result<Frame>(CaptureMonitor const&)> monitor_capture;
+    std::function<Result<std::unique_ptr<FrameStream>>(CaptureMonitor const&)> stream_factory;
+};
+
+// A monitor stream in real time: a frame every 20 ms until stopped, then the end of the stream.
+class LiveFrames final : public FrameSource {
+public:
+    explicit LiveFrames(Frame frame) : m_frame(std::move(frame)) {}
+    FrameWait receive(std::chrono::milliseconds wait) override {
+        std::unique_lock lock(m_mutex);
+        if (m_changed.wait_for(lock, std::min(wait, std::chrono::milliseconds(20)), [this] { return m_stopped; }))
+            return FrameStreamEnded{};
+        return m_frame;
+    }
+    void stop() {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+        m_changed.notify_all();
+    }
+
+private:
+    Frame m_frame;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
+};
+
+class LiveStream final : public FrameStream {
+public:
+    explicit LiveStream(Frame frame, Result<void> start_result = {})
+        : m_frames(std::move(frame)), m_start(std::move(start_result)) {}
+    Result<void> start() override { return m_start; }
+    Result<void> stop() override {
+        m_frames.stop();
+        return {};
+    }
+    FrameSource& frames() override { return m_frames; }
+
+private:
+    LiveFrames m_frames;
+    Result<void> m_start;
 };
 
 inline CaptureWindowInfo window_info(std::uint32_t id, std::string app, std::string title, std::uint32_t width = 300,

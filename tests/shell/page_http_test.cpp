@@ -15,6 +15,7 @@
 
 #include "core/runtime.hpp"
 #include "core/service_urls.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/stand_in_server.hpp"
 
 namespace tavro::shell {
@@ -62,8 +63,7 @@ protected:
     // A test that hangs fails after 30 s instead of blocking the run.
     template <class T>
     static T wait(std::future<T>& pending) {
-        if (pending.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return pending.get();
+        return ::tavro::test::wait_bounded(pending, std::chrono::seconds(30));
     }
     template <class T>
     T run(asio::awaitable<T> task) {

@@ -29,6 +29,7 @@
 
 #include "core/clock.hpp"
 #include "core/http_client.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/profiles_test_support.hpp"
 #include "support/stand_in_server.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -136,8 +137,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_app.app().runtime().executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
     }
     template <class T>
     std::future<T> start(boost::asio::awaitable<T> task) {

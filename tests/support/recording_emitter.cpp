@@ -20,11 +20,16 @@ Result<void> RecordingEmitter::send_text_to_windows(std::string_view event, std:
     return record(event, payload_text);
 }
 
-Result<void> RecordingEmitter::record(std::string_view event, std::string payload) {
+Result<void> RecordingEmitter::send_ordered_to_window(std::string_view window, std::string_view event,
+                                                      nlohmann::ordered_json const& payload) {
+    return record(event, payload.dump(), std::string(window));
+}
+
+Result<void> RecordingEmitter::record(std::string_view event, std::string payload, std::string window) {
     {
         std::lock_guard lock(m_mutex);
         if (m_failure) return fail(*m_failure);
-        m_events.push_back(RecordedEvent{std::string(event), std::move(payload)});
+        m_events.push_back(RecordedEvent{std::string(event), std::move(payload), std::move(window)});
     }
     m_changed.notify_all();
     return {};

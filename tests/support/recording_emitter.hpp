@@ -19,6 +19,7 @@ namespace tavro::test {
 struct RecordedEvent {
     std::string name;
     std::string payload;  // compact JSON text (keys sorted, or in declared order), so rows compare as text
+    std::string window;   // the one window it was sent to; empty for every window
     nlohmann::json payload_json() const;
 };
 
@@ -44,9 +45,11 @@ protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
     Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
     Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text) override;
+    Result<void> send_ordered_to_window(std::string_view window, std::string_view event,
+                                        nlohmann::ordered_json const& payload) override;
 
 private:
-    Result<void> record(std::string_view event, std::string payload);
+    Result<void> record(std::string_view event, std::string payload, std::string window = {});
 
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;

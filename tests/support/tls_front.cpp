@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -105,11 +107,37 @@ std::string key_pem(EVP_PKEY* key) {
     return bio_text(bio.get());
 }
 
-TestCertificates make_test_certificates() {
+std::string read_file(char const* path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) give_up("cannot read the test CA of scripts/with-postgres");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The CA of scripts/with-postgres when the tests run beside its cluster, so the database's
+// certificate and the fronts' chain to one CA; else a CA of this process.
+std::pair<Cert, Key> test_ca() {
+    char const* cert_file = std::getenv("TAVRO_TEST_PG_CA_FILE");
+    char const* key_file = std::getenv("TAVRO_TEST_PG_CA_KEY");
+    if (cert_file != nullptr && key_file != nullptr) {
+        auto const cert_text = read_file(cert_file);
+        auto const key_text = read_file(key_file);
+        Bio cert_bio(BIO_new_mem_buf(cert_text.data(), static_cast<int>(cert_text.size())));
+        Bio key_bio(BIO_new_mem_buf(key_text.data(), static_cast<int>(key_text.size())));
+        Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+        Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+        if (!cert || !key) give_up("the test CA of scripts/with-postgres does not read");
+        return {std::move(cert), std::move(key)};
+    }
     Key ca_key(EVP_EC_gen("P-256"));
+    if (!ca_key) give_up("EVP_EC_gen");
+    auto ca = make_certificate(ca_key.get(), "Tavro test CA", nullptr, ca_key.get(), 1);
+    return {std::move(ca), std::move(ca_key)};
+}
+
+TestCertificates make_test_certificates() {
+    auto const [ca, ca_key] = test_ca();
     Key server_key(EVP_EC_gen("P-256"));
-    if (!ca_key || !server_key) give_up("EVP_EC_gen");
-    auto const ca = make_certificate(ca_key.get(), "Tavro test CA", nullptr, ca_key.get(), 1);
+    if (!server_key) give_up("EVP_EC_gen");
     auto const server = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
     TestCertificates made;
     made.ca_pem = cert_pem(ca.get());

@@ -207,7 +207,20 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_passwords.answer(request, session_token);
         },
         true);
+    for (auto const prefix : {EmployeesModel::kAgentPrefix, EmployeesModel::kCloudPrefix}) {
+        self->model(
+            "*", std::string(prefix),
+            [self](RecordedRequest const& request) {
+                {
+                    std::lock_guard lock(self->m_mutex);
+                    if (!self->bearer_ok(request)) return unauthorized();
+                }
+                return self->m_employees.answer(request);
+            },
+            true);
+    }
     self->add_erasure_routes();
+    self->add_hosted_database_routes();
     return vendor;
 }
 
@@ -1234,6 +1247,13 @@ Reply VendorStandIn::cloud_stream(std::string_view body, std::vector<std::size_t
 
 Reply VendorStandIn::cloud_runs(RecordedRequest const& request) {
     // {dep}/runs, {dep}/runs/{run}/stream or {dep}/runs/{run}/cancel.
+    if (m_employees.serves(request.path)) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!bearer_ok(request)) return unauthorized();
+        }
+        return m_employees.answer(request);
+    }
     std::string_view const rest = std::string_view(request.path).substr(kCloudRunsPrefix.size());
     auto const runs = rest.find("/runs");
     if (runs == std::string_view::npos || runs == 0) return Reply::json(404, R"({"error":"not found"})");
@@ -1547,6 +1567,43 @@ void PasswordsStandIn::add_items(std::string const& vault_id, std::size_t count)
     }
 }
 
+void PasswordsStandIn::set_access_level(std::string const& name, std::string const& vault_id, std::string level) {
+    std::lock_guard lock(m_mutex);
+    auto const& identity = m_accounts.at(name).identity_id;
+    for (auto& vault : m_vaults) {
+        if (vault.vault_id == vault_id) vault.levels[identity] = level;
+    }
+}
+
+void PasswordsStandIn::put_item(std::string const& vault_id, nlohmann::json record) {
+    std::lock_guard lock(m_mutex);
+    for (auto& vault : m_vaults) {
+        if (vault.vault_id != vault_id) continue;
+        record["vault_id"] = vault_id;
+        if (!record.contains("updated_at"))
+            record["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        vault.entries.push_back(std::move(record));
+    }
+}
+
+std::vector<nlohmann::json> PasswordsStandIn::items(std::string const& vault_id) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& vault : m_vaults) {
+        if (vault.vault_id == vault_id) return vault.entries;
+    }
+    return {};
+}
+
+void PasswordsStandIn::set_delegations(std::vector<nlohmann::json> records) {
+    std::lock_guard lock(m_mutex);
+    m_delegations = std::move(records);
+}
+
+std::vector<nlohmann::json> PasswordsStandIn::delegations() const {
+    std::lock_guard lock(m_mutex);
+    return m_delegations;
+}
+
 std::size_t PasswordsStandIn::ensure_count() const {
     std::lock_guard lock(m_mutex);
     return m_ensures;
@@ -1662,6 +1719,8 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         m_vaults.push_back(vault);
         return wrap(200, {{"personal_vault_id", vault.vault_id}});
     }
+    // Delegations belong to the deployment, not to a vault account.
+    if (path.starts_with("/delegations")) return delegation_route(request, path);
     if (!account.secrets) return passwords_error(404, "no vault account");
 
     if (request.method == "GET" && path == "/account/secrets") {
@@ -1769,21 +1828,137 @@ Reply PasswordsStandIn::route(RecordedRequest const& request, Account& account) 
         ++m_grants;
         return wrap(200, {{"vault_id", vault_id}, {"identity_id", grantee}, {"access_level", level}});
     }
-    if (request.method == "GET" && path.starts_with("/vaults/") && path.ends_with("/items")) {
-        std::string const vault_id = path.substr(8, path.size() - 8 - std::string_view("/items").size());
+    if (path.starts_with("/vaults/") && path.find("/items") != std::string::npos)
+        return item_route(request, account, path, body);
+    return passwords_error(404, "no such endpoint");
+}
+
+}  // namespace tavro::support
+
+namespace tavro::support {
+
+Reply PasswordsStandIn::item_route(RecordedRequest const& request, Account& account, std::string const& path,
+                                   nlohmann::json const& body) {
+    // "/vaults/{vault}/items" or "/vaults/{vault}/items/{item}"
+    auto const marker = path.find("/items");
+    std::string const vault_id = path.substr(8, marker - 8);
+    std::string const rest = path.substr(marker + 6);
+    if (!rest.empty() && rest.front() != '/') return passwords_error(404, "no such endpoint");
+    std::string const item_id = rest.empty() ? std::string() : rest.substr(1);
+    auto found = std::find_if(m_vaults.begin(), m_vaults.end(), [&](Vault const& vault) {
+        return vault.vault_id == vault_id &&
+               (vault.levels.contains(account.identity_id) || vault.wrapped.contains(account.identity_id));
+    });
+    if (found == m_vaults.end()) return passwords_error(404, "no such vault");
+    Vault& vault = *found;
+    auto const level = vault.levels.contains(account.identity_id) ? vault.levels.at(account.identity_id) : "read";
+    bool const may_write = level == "write" || level == "admin";
+    auto stored = std::find_if(vault.entries.begin(), vault.entries.end(),
+                               [&](nlohmann::json const& entry) { return entry.value("item_id", "") == item_id; });
+    auto summary = [](nlohmann::json const& entry) {
+        nlohmann::json out;
+        for (char const* member :
+             {"item_id", "vault_id", "title_ciphertext", "tags_ciphertext", "metadata_ciphertext", "updated_at"}) {
+            if (entry.contains(member) && !entry[member].is_null()) out[member] = entry[member];
+        }
+        return out;
+    };
+    static constexpr std::array<char const*, 8> kWritten{
+        "title_ciphertext", "content_ciphertext",  "tags_ciphertext", "title_blind_index",
+        "content_key_wrap", "metadata_ciphertext", "sensitive",       "wrapping_key_version"};
+    auto well_formed = [&](std::size_t members) {
+        if (!body.is_object() || body.size() != members) return false;
+        for (char const* member : kWritten) {
+            if (!body.contains(member)) return false;
+        }
+        return body["sensitive"].is_boolean() && body["wrapping_key_version"].is_number_integer() &&
+               (body["tags_ciphertext"].is_null() || body["tags_ciphertext"].is_string());
+    };
+
+    if (request.method == "GET" && item_id.empty()) {
         if (request.target != request.path + "?state=active") return passwords_error(400, "bad query");
-        auto found = std::find_if(m_vaults.begin(), m_vaults.end(),
-                                  [&](Vault const& vault) { return vault.vault_id == vault_id && visible(vault); });
-        if (found == m_vaults.end()) return passwords_error(404, "no such vault");
         nlohmann::json items = nlohmann::json::array();
-        for (std::size_t i = 0; i < found->items; ++i) {
+        for (std::size_t i = 0; i < vault.items; ++i) {
             items.push_back({{"item_id", new_uuid_v4_string()},
                              {"vault_id", vault_id},
                              {"title_ciphertext", "AQE="},
                              {"metadata_ciphertext", "AQE="},
                              {"updated_at", "2026-01-01T00:00:00Z"}});
         }
+        for (auto const& entry : vault.entries)
+            items.push_back(summary(entry));
         return wrap(200, items);
+    }
+    if (request.method == "GET") {
+        if (stored == vault.entries.end()) return passwords_error(404, "item not found");
+        nlohmann::json out = summary(*stored);
+        out["content_ciphertext"] = (*stored)["content_ciphertext"];
+        out["content_key_wrap"] = (*stored)["content_key_wrap"];
+        return wrap(200, out);
+    }
+    if (request.method == "POST" && item_id.empty()) {
+        if (!may_write) return passwords_error(403, "read-only vault");
+        if (!well_formed(kWritten.size() + 1) || !is_hyphenated_uuid(text_field(body, "item_id")))
+            return passwords_error(400, "bad item");
+        auto const id = text_field(body, "item_id");
+        if (std::any_of(vault.entries.begin(), vault.entries.end(),
+                        [&](nlohmann::json const& entry) { return entry.value("item_id", "") == id; }))
+            return passwords_error(409, "item exists");
+        nlohmann::json entry = body;
+        entry["vault_id"] = vault_id;
+        entry["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        vault.entries.push_back(entry);
+        nlohmann::json out = summary(entry);
+        out["content_ciphertext"] = entry["content_ciphertext"];
+        out["content_key_wrap"] = entry["content_key_wrap"];
+        return wrap(200, out);
+    }
+    if (request.method == "PATCH" && !item_id.empty()) {
+        if (!may_write) return passwords_error(403, "read-only vault");
+        if (stored == vault.entries.end()) return passwords_error(404, "item not found");
+        if (!well_formed(kWritten.size())) return passwords_error(400, "bad item");
+        for (auto const& member : body.items())
+            (*stored)[member.key()] = member.value();
+        (*stored)["updated_at"] = fmt::format("2026-03-01T00:00:{:02}Z", ++m_item_clock % 60);
+        nlohmann::json out = summary(*stored);
+        out["content_ciphertext"] = (*stored)["content_ciphertext"];
+        out["content_key_wrap"] = (*stored)["content_key_wrap"];
+        return wrap(200, out);
+    }
+    return passwords_error(404, "no such endpoint");
+}
+
+Reply PasswordsStandIn::delegation_route(RecordedRequest const& request, std::string const& path) {
+    auto not_found = [] { return passwords_error(404, "delegation request not found"); };
+    if (request.method == "GET" && path == "/delegations") {
+        std::string const query = request.target.substr(request.path.size());
+        std::string const prefix = "?deployment_id=";
+        std::string const suffix = "&limit=100";
+        if (!query.starts_with(prefix) || !query.ends_with(suffix) || query.size() < prefix.size() + suffix.size())
+            return passwords_error(400, "bad query");
+        std::string const deployment = query.substr(prefix.size(), query.size() - prefix.size() - suffix.size());
+        if (!is_hyphenated_uuid(deployment)) return passwords_error(400, "bad query");
+        nlohmann::json list = nlohmann::json::array();
+        for (auto const& record : m_delegations) {
+            if (record.value("deployment_id", "") == deployment) list.push_back(record);
+        }
+        return wrap(200, list);
+    }
+    std::string rest = path.substr(std::string_view("/delegations/").size());
+    bool const cancel = rest.ends_with("/cancel");
+    if (cancel) rest.resize(rest.size() - std::string_view("/cancel").size());
+    auto found = std::find_if(m_delegations.begin(), m_delegations.end(),
+                              [&](nlohmann::json const& record) { return record.value("request_id", "") == rest; });
+    if (request.method == "GET" && !cancel) {
+        if (found == m_delegations.end()) return not_found();
+        return wrap(200, *found);
+    }
+    if (request.method == "POST" && cancel) {
+        if (!request.body.empty() || request.header("Content-Type"))
+            return passwords_error(400, "cancel takes no body");
+        if (found == m_delegations.end()) return not_found();
+        (*found)["status"] = "cancelled";
+        return wrap(200, *found);
     }
     return passwords_error(404, "no such endpoint");
 }
@@ -1888,6 +2063,75 @@ Reply VendorStandIn::note_delete(RecordedRequest const& request) {
     }
     if (m_published_notes.erase(id) == 0) return Reply::json(404, R"({"error":"note not found"})");
     return Reply::text(204, "");
+}
+
+}  // namespace tavro::support
+
+// ---- Hosted databases ----
+namespace tavro::support {
+
+namespace {
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string VendorStandIn::connection_string_path(std::string_view project, std::string_view branch) {
+    return fmt::format("{}/{}/branches/{}/connection-string", kHostedDbPrefix, project, branch);
+}
+
+void VendorStandIn::add_hosted_database_routes() {
+    model(
+        "GET", std::string(kHostedDbPrefix) + "/",
+        [this](RecordedRequest const& request) { return connection_string_route(request); }, true);
+}
+
+void VendorStandIn::set_connection_string(std::string project, std::string branch, std::string connection_string) {
+    std::lock_guard lock(m_mutex);
+    m_connection_strings[project + "/" + branch] = std::move(connection_string);
+}
+
+void VendorStandIn::queue_connection_reply(std::string project, std::string branch, Reply reply) {
+    std::lock_guard lock(m_mutex);
+    m_connection_replies[project + "/" + branch].push_back(std::move(reply));
+}
+
+Reply VendorStandIn::connection_string_route(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (!bearer_ok(request)) return unauthorized();
+    // {prefix}/{project}/branches/{branch}/connection-string, the raw segments free of "/".
+    std::string_view rest = request.path;
+    rest.remove_prefix(kHostedDbPrefix.size() + 1);
+    auto const slash = rest.find('/');
+    if (slash == std::string_view::npos) return Reply::json(404, R"({"error":"not found"})");
+    auto const project = percent_decoded(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    if (!rest.starts_with("branches/")) return Reply::json(404, R"({"error":"not found"})");
+    rest.remove_prefix(9);
+    auto const end = rest.find('/');
+    if (end == std::string_view::npos || rest.substr(end) != "/connection-string")
+        return Reply::json(404, R"({"error":"not found"})");
+    auto const key = project + "/" + percent_decoded(rest.substr(0, end));
+    if (auto queued = m_connection_replies.find(key); queued != m_connection_replies.end() && !queued->second.empty()) {
+        auto reply = std::move(queued->second.front());
+        queued->second.pop_front();
+        return reply;
+    }
+    auto const found = m_connection_strings.find(key);
+    if (found == m_connection_strings.end()) return Reply::json(404, R"({"error":"no such branch"})");
+    nlohmann::json body{{"data", {{"connection_string", found->second}}}};
+    return Reply::json(200, body.dump());
 }
 
 }  // namespace tavro::support

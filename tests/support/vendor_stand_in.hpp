@@ -36,7 +36,9 @@
 
 #include "core/app_handle.hpp"
 #include "core/runtime.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/credential_store_fixture.hpp"
+#include "support/employees_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
 #include "support/publisher_tool_routes.hpp"
 #include "support/recording_emitter.hpp"
@@ -104,7 +106,23 @@ public:
     // owned by the account unless `owned` is false.
     void add_vault(std::string const& name, std::string vault_id, std::optional<std::string> wrapped_b64,
                    std::optional<std::string> name_ciphertext_b64, bool owned = true);
+    // `count` filler entries whose ciphertexts open to nothing (for item counts).
     void add_items(std::string const& vault_id, std::size_t count);
+    // The account's access level on a vault ("read" makes it read-only to it).
+    void set_access_level(std::string const& name, std::string const& vault_id, std::string level);
+
+    // Entries: kept as posted or patched (every member as received), with the stand-in's own
+    // "updated_at" ("2026-03-01T00:00:NNZ", rising). A POST of a stored id answers 409; a PATCH or
+    // GET of an unknown one 404. The list answers only the query exactly "state=active", one page.
+    void put_item(std::string const& vault_id, nlohmann::json record);
+    std::vector<nlohmann::json> items(std::string const& vault_id) const;
+
+    // Delegations, as the test scripts them (records with at least request_id and deployment_id).
+    // The list wants exactly "deployment_id={id}&limit=100"; a cancel wants no body and no
+    // content type and answers the record as "cancelled"; an unknown id answers 404
+    // {"error":"delegation request not found"}.
+    void set_delegations(std::vector<nlohmann::json> records);
+    std::vector<nlohmann::json> delegations() const;
 
     // Counters and logs.
     std::size_t ensure_count() const;
@@ -124,6 +142,7 @@ private:
         std::map<std::string, std::string> wrapped;  // identity id -> wrapped key (Base64)
         std::map<std::string, std::string> levels;   // identity id -> access level
         std::size_t items = 0;
+        std::vector<nlohmann::json> entries;  // stored records, in creation order
     };
     struct Account {
         std::string name;
@@ -139,6 +158,9 @@ private:
     Account* account_of(RecordedRequest const& request, std::string const& session_token);  // under m_mutex
     Reply wrap(int status, nlohmann::json const& data) const;                               // under m_mutex
     Reply route(RecordedRequest const& request, Account& account);                          // under m_mutex
+    Reply item_route(RecordedRequest const& request, Account& account, std::string const& path,
+                     nlohmann::json const& body);                                     // under m_mutex
+    Reply delegation_route(RecordedRequest const& request, std::string const& path);  // under m_mutex
     void make_agent(Account& account);
 
     mutable std::mutex m_mutex;
@@ -146,6 +168,8 @@ private:
     std::map<std::string, std::string> m_tokens;   // token -> account name
     std::optional<std::string> m_session_account;  // for the vendor session's token
     std::vector<Vault> m_vaults;
+    std::vector<nlohmann::json> m_delegations;
+    int m_item_clock = 0;
     Shape m_shape = Shape::VendorPublisher;
     Memberships m_memberships = Memberships::Present;
     SecretsForm m_secrets_form = SecretsForm::Direct;
@@ -523,6 +547,15 @@ private:
     PublisherToolRoutes m_publisher_tools;
 
 public:
+    // ---- Virtual employees under the publishers "tavro-agent" and "tavro-cloud" (employees_model.hpp),
+    // with the session's bearer token (401 otherwise); the private chat's cloud runs keep their own
+    // model for deployments that are not employees ----
+    EmployeesModel& employees() { return m_employees; }
+
+private:
+    EmployeesModel m_employees;
+
+public:
     // ---- Passwords service under PasswordsStandIn::kPrefix (see above) ----
     PasswordsStandIn& passwords() { return m_passwords; }
 
@@ -545,6 +578,15 @@ public:
         bool erased = false;  // a source that was there
     };
     std::vector<MemoryErase> memory_erases() const;
+    // ---- Hosted databases: GET kHostedDbPrefix/{project}/branches/{branch}/connection-string with
+    // the session's bearer token (401 otherwise) answers {"data":{"connection_string"}} for a branch
+    // given one, 404 for any other; the path segments are matched percent-decoded. Knobs: the next
+    // answers of one branch (a wrong password first, a duplicated member, a hang) queue before its
+    // string; a 401 or a 503 is a script of the path as usual. ----
+    static constexpr std::string_view kHostedDbPrefix = "/publishers/tavro-db/projects";
+    static std::string connection_string_path(std::string_view project, std::string_view branch);
+    void set_connection_string(std::string project, std::string branch, std::string connection_string);
+    void queue_connection_reply(std::string project, std::string branch, Reply reply);
     // ---- Notes deletes (DELETE kNotesPath/{id}) with the session's bearer token: a published note
     // answers 204 and is gone, any other id 404; queued statuses answer first, one per request ----
     void add_published_note(std::string note_id);
@@ -553,6 +595,10 @@ public:
 
 private:
     void add_erasure_routes();
+    void add_hosted_database_routes();
+    Reply connection_string_route(RecordedRequest const& request);
+    std::map<std::string, std::string> m_connection_strings;        // "project/branch" -> string
+    std::map<std::string, std::deque<Reply>> m_connection_replies;  // "project/branch" -> queued
     Reply memory_erase(RecordedRequest const& request);
     Reply note_delete(RecordedRequest const& request);
     struct MemorySource {
@@ -585,8 +631,7 @@ public:
     template <class T>
     T run(boost::asio::awaitable<T> task) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return done.get();
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
     }
 
     // Stores the vendor tokens of a scope (a profile id, or none for the profile-less slots)

@@ -11,6 +11,7 @@
 
 #include "core/state_registry.hpp"
 #include "core/store_file.hpp"
+#include "support/bounded_wait.hpp"
 #include "support/must.hpp"
 #include "support/vendor_stand_in.hpp"
 #include "vault/passwords_client.hpp"
@@ -84,8 +85,7 @@ protected:
     }
     template <class T>
     static T finish(std::future<T>& future) {
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::abort();
-        return future.get();
+        return ::tavro::test::wait_bounded(future, std::chrono::seconds(30));
     }
 
     std::unique_ptr<support::VendorStandIn> vendor = support::VendorStandIn::start();

@@ -6,9 +6,11 @@ import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavro
 import { fetchOrganizationPolicy } from '../auth/authStore';
 import type { ChatArea } from './area';
 import type { ChatBridge } from '../conversations/commands';
+import { createEmployeeConversation, type EmployeeAttachment, type EmployeeService } from './employeeConversation';
 import { createOrchestrationClient, type OrchestrationClient } from './orchestrationClient';
 import { captureToolResultCommand } from './toolResults';
 import { notBuiltYet } from './toolWiring';
+import { systemIntervalClock } from './watchdog';
 
 export interface ChatTurnDeps {
   area: ChatArea;
@@ -18,6 +20,20 @@ export interface ChatTurnDeps {
   privateChatPolicy: () => unknown;
   // Another profile's organization policy, fetched fresh as that profile; throws when it cannot be.
   ownerPolicy?: (profileId: string) => Promise<unknown>;
+  // The employee runtime client; without it an employee conversation's turn is refused.
+  employees?: EmployeeTurnServices;
+}
+
+export interface EmployeeTurnServices {
+  service: EmployeeService;
+  // The roster's name of an employee, for the busy texts.
+  employeeName: (employeeId: string) => string;
+}
+
+function decodedBytes(base64: string): number {
+  const text = base64.replace(/\s/g, '');
+  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
+  return Math.floor((text.length * 3) / 4) - padding;
 }
 
 // Another profile's organization policy, fetched fresh with that profile's credentials: `request`
@@ -42,6 +58,19 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
     const owner = conversations.profileIdOwning(id);
     return owner === null || owner === deps.activeProfileId();
   };
+  // The files of the request each employee turn runs, by conversation.
+  const employeeFiles = new Map<string, EmployeeAttachment[]>();
+  const employeeChat =
+    deps.employees === undefined
+      ? null
+      : createEmployeeConversation({
+          store: conversations,
+          service: deps.employees.service,
+          employeeName: deps.employees.employeeName,
+          attachmentsOf: (conversationId) => employeeFiles.get(conversationId) ?? [],
+          refreshQueue: (conversationId) => void deps.employees?.service.listTasks(conversationId).catch(() => undefined),
+          clock: systemIntervalClock,
+        });
   return createOrchestrationClient({
     bridge: deps.bridge,
     store: conversations,
@@ -130,7 +159,20 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
         agentSettings: sources.agentSettings(),
       };
     },
-    employeeTurn: () => Promise.reject(notBuiltYet('the employee service')),
-    cancelEmployee: async () => undefined,
+    employeeTurn: async (conversationId, request) => {
+      if (employeeChat === null) throw notBuiltYet('the employee service');
+      employeeFiles.set(
+        conversationId,
+        (request.images ?? []).map((file) => ({ name: file.name, contentType: file.mimeType, sizeBytes: decodedBytes(file.base64), base64: file.base64 })),
+      );
+      try {
+        await employeeChat.employeeTurn(conversationId, request);
+      } finally {
+        employeeFiles.delete(conversationId);
+      }
+    },
+    cancelEmployee: async (conversationId, hasTurn) => {
+      await employeeChat?.cancelEmployee(conversationId, hasTurn);
+    },
   });
 }

@@ -3,7 +3,7 @@
 // OpenAI through the shell's allow-listed HTTP client. Keys and tokens are never logged.
 import { findProvider, kBuiltInModels, tavroModelId, type ModelEntry } from '../providers/catalog';
 import { withModelRetry } from './modelRetry';
-import { readSseJson } from './sse';
+import { readSseJson } from '../api/sse';
 import {
   contentText,
   noteBalance,

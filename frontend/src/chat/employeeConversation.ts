@@ -10,6 +10,8 @@ export interface EmployeeAttachment {
   name: string;
   contentType: string;
   sizeBytes?: number;
+  // The file's bytes as Base64, what the upload sends.
+  base64?: string;
 }
 
 export interface EmployeeToolEvent {

@@ -15,6 +15,7 @@ import { ThreadSidebar } from './ThreadSidebar';
 import { TitleBar } from './TitleBar';
 import { Icon } from '../frame/icons';
 import { mountRuns } from '../runs/area';
+import { ArchivedEmployeeView } from '../employees/ArchivedEmployeeView';
 
 // The index backfill runs once per mount; the shell counts as ready when it ends either way.
 function startBackfill(services: ShellServices): void {
@@ -30,7 +31,7 @@ function startBackfill(services: ShellServices): void {
 }
 
 function MainArea() {
-  const { shell } = useServices();
+  const { shell, employees } = useServices();
   const catalogOpen = useStore(shell, (state) => state.catalogOpen);
   const employeeId = useStore(shell, (state) => state.employeeDetailId);
   if (catalogOpen) {
@@ -38,6 +39,18 @@ function MainArea() {
       <CatalogBoundary onBack={() => shell.getState().closeCatalog()}>
         <div className="area-frame" data-area="agent-catalog" aria-label="Agent catalog" />
       </CatalogBoundary>
+    );
+  }
+  const closeEmployee = () => {
+    shell.getState().closeEmployee();
+    window.dispatchEvent(new CustomEvent(kCloseEmployeeDetail));
+  };
+  // An id that is not on the roster but archived opens the archived view.
+  if (employeeId !== null && employees !== undefined && !employees.roster.isOnRoster(employeeId) && employees.roster.archivedById(employeeId) !== undefined) {
+    return (
+      <div className="area-frame" data-area="employee" data-employee-id={employeeId} aria-label="Employee">
+        <ArchivedEmployeeView area={employees} employeeId={employeeId} onClose={closeEmployee} />
+      </div>
     );
   }
   if (employeeId !== null) {

@@ -1,12 +1,13 @@
 import { useStore } from 'zustand';
 import { Icon } from '../frame/icons';
+import { EmployeesSection } from '../employees/EmployeesSection';
 import { MissionActivitySection, NewMissionEntry } from '../runs/MissionActivity';
 import { NewMenu } from './NewMenu';
 import { useServices } from './services';
 
 // The frame of the thread list; the chat area fills it with the threads.
 export function ThreadSidebar() {
-  const { shell, keybindings, areas, runs } = useServices();
+  const { shell, keybindings, areas, runs, employees, threads } = useServices();
   const openMissions = () => shell.getState().openPanel('missioncontrol');
   const ThreadList = areas.threadList;
   const Notice = areas.newMenuNotice;
@@ -32,11 +33,12 @@ export function ThreadSidebar() {
       <div className="thread-list" data-area="threads" hidden={collapsed}>
         {ThreadList !== undefined ? <ThreadList /> : null}
       </div>
-      {/* Stands in the employees section's place, at its foot, until that section is built. */}
-      {runs !== undefined && !collapsed ? (
+      {/* The employees section, with "New Mission" at its foot. */}
+      {(runs !== undefined || employees !== undefined) && !collapsed ? (
         <div className="sidebar-missions" data-area="employees">
-          <NewMissionEntry store={runs.store} openPanel={openMissions} />
-          <MissionActivitySection store={runs.store} openPanel={openMissions} />
+          {employees !== undefined ? <EmployeesSection area={employees} threadStore={threads} /> : null}
+          {runs !== undefined ? <NewMissionEntry store={runs.store} openPanel={openMissions} /> : null}
+          {runs !== undefined ? <MissionActivitySection store={runs.store} openPanel={openMissions} /> : null}
         </div>
       ) : null}
     </nav>

@@ -65,6 +65,7 @@ import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPane
 import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './SlidePanel';
+import { createEmployeesArea, type EmployeesArea } from '../employees/area';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -149,6 +150,8 @@ export interface ShellServices
   editor?: EditorArea;
   // The self-update store behind the title bar's update states; tests may leave it out.
   updates?: UpdatesArea;
+  // The employees roster, health and archive behind the sidebar's section; tests may leave it out.
+  employees?: EmployeesArea;
 }
 
 export interface ServiceOptions {
@@ -380,6 +383,15 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       return { id: session.id, title: session.title, pageTitle: typeof pageTitle === 'string' ? pageTitle : null };
     },
   });
+  // The phone's chats: loaded and started in the desktop only, without waiting for it.
+  if (isDesktop()) {
+    void import('../remote/remoteChat')
+      .then(async ({ initializeDadodChatRemote }) => {
+        const { remoteChatPorts } = await import('../remote/ports');
+        await initializeDadodChatRemote(remoteChatPorts({ chat, auth, profiles, approvals }));
+      })
+      .catch((error: unknown) => reportError('dadod_chat_remote', `The phone chat relay did not start: ${String(error)}`));
+  }
   const workspaces = createWorkspaceStore(threads);
   const editor = createEditorArea({
     invoke: (command, args) => invoke(command, args),
@@ -458,6 +470,42 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });
+  const employees = createEmployeesArea({
+    fetch: (input, init) => apiFetch(input, init),
+    apiBase: kVendorApiBase,
+    invoke,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    profileCount: () => profiles.store.get().profiles.length,
+    storage: {
+      getItem: (key) => globalThis.localStorage?.getItem(key) ?? null,
+      setItem: (key, value) => globalThis.localStorage?.setItem(key, value),
+      removeItem: (key) => globalThis.localStorage?.removeItem(key),
+    },
+    notify: async (title, body) => {
+      if (await isPermissionGranted()) await sendNotification({ title, body });
+    },
+    forgetChats: (employeeId) => chat.conversations.forgetByEmployee(employeeId),
+    history: { store: chat.conversations, commands: chat.commands, threads: chat.threadList },
+    conversations: {
+      ownerOf: (conversationId) => chat.conversations.profileIdOwning(conversationId) ?? profiles.store.get().activeProfileId,
+      employeeOf: (conversationId) => chat.conversations.findConversation(conversationId)?.employeeId ?? null,
+      // A reply is anything but the user's own messages and error replies.
+      hasReply: (conversationId) =>
+        chat.conversations.getMessagesFor(conversationId).some((message) => message.role !== 'user' && message.status !== 'error'),
+    },
+    isAuthenticated: () => auth.get().isAuthenticated,
+    onAuthChange: (listener) =>
+      auth.store.subscribe((state, previous) => {
+        if (state.isAuthenticated !== previous.isAuthenticated) listener(state.isAuthenticated);
+      }),
+  });
+  auth.store.subscribe((state, previous) => {
+    // A signed-out user's roster and health go with them; a plain profile switch keeps both.
+    if (!state.isAuthenticated && previous.isAuthenticated) {
+      employees.roster.clear();
+      employees.health.clear();
+    }
+  });
   // The chat area was made first; what its turns offer and carry comes from the areas made since.
   chat.bindSources({
     mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
@@ -530,6 +578,11 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     skills,
     editor,
     updates,
+    employees,
+    employeeTurns: {
+      service: employees.chat,
+      employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
+    },
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),

@@ -217,7 +217,12 @@ struct DesktopShell::Impl {
     guint drain_source = 0;
 
     std::mutex event_mutex;
-    std::vector<std::pair<std::string, std::string>> queued_events;
+    struct QueuedEvent {
+        std::string name;
+        std::string message;
+        std::string window;  // empty: every window
+    };
+    std::vector<QueuedEvent> queued_events;
     bool flush_scheduled = false;
     std::size_t dropped_events = 0;
     // Main thread, like the listened sets it is checked against.
@@ -274,13 +279,13 @@ struct DesktopShell::Impl {
 
     // ---- Events to the pages ----
 
-    void queue_event(std::string name, std::string message) {
+    void queue_event(std::string name, std::string message, std::string window = {}) {
         std::lock_guard lock(event_mutex);
         if (queued_events.size() >= kMaxQueuedEvents) {
             ++dropped_events;
             return;
         }
-        queued_events.emplace_back(std::move(name), std::move(message));
+        queued_events.push_back({std::move(name), std::move(message), std::move(window)});
         if (!flush_scheduled) {
             flush_scheduled = true;
             post([this] { flush_events(); });
@@ -289,7 +294,7 @@ struct DesktopShell::Impl {
 
     // Everything emitted since the last turn goes to each page as one batch, in emit order.
     void flush_events() {
-        std::vector<std::pair<std::string, std::string>> batch;
+        std::vector<QueuedEvent> batch;
         std::size_t dropped = 0;
         {
             std::lock_guard lock(event_mutex);
@@ -300,8 +305,8 @@ struct DesktopShell::Impl {
         if (dropped > 0) shell_log().warn("[shell] Dropped {} events the page could not take in time", dropped);
         // A link that arrives before any page listens (a launch while the page still loads) waits
         // for the first page that does.
-        for (auto& [name, message] : batch) {
-            if (!HeldLinkEvents::holds(name)) continue;
+        for (auto& [name, message, target] : batch) {
+            if (!HeldLinkEvents::holds(name) || !target.empty()) continue;
             bool const listened = std::any_of(windows.begin(), windows.end(), [&name](auto const& window) {
                 return window->view != nullptr && window->listened.contains(name);
             });
@@ -310,7 +315,8 @@ struct DesktopShell::Impl {
         for (auto const& window : windows) {
             if (window->view == nullptr || window->listened.empty()) continue;
             std::vector<std::string_view> messages;
-            for (auto const& [name, message] : batch) {
+            for (auto const& [name, message, target] : batch) {
+                if (!target.empty() && target != window->label) continue;
                 if (window->listened.contains(name)) messages.push_back(message);
             }
             deliver(*window, messages);
@@ -705,8 +711,8 @@ void DesktopShell::clear_browsing_data(std::function<void(Result<void>)> done) {
         holder);
 }
 
-void DesktopShell::queue_event(std::string name, std::string message) {
-    m_impl->queue_event(std::move(name), std::move(message));
+void DesktopShell::queue_event(std::string name, std::string message, std::string window) {
+    m_impl->queue_event(std::move(name), std::move(message), std::move(window));
 }
 
 namespace {
@@ -744,6 +750,16 @@ Result<void> ShellEvents::send_ordered_to_windows(std::string_view event, nlohma
     if (shell == nullptr) return {};
     shell->queue_event(std::string(event),
                        event_message(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+    return {};
+}
+
+Result<void> ShellEvents::send_ordered_to_window(std::string_view window, std::string_view event,
+                                                 nlohmann::ordered_json const& payload) {
+    auto* shell = m_shell.load(std::memory_order_acquire);
+    if (shell == nullptr) return {};
+    shell->queue_event(std::string(event),
+                       event_message(event, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
+                       std::string(window));
     return {};
 }
 

@@ -57,6 +57,8 @@ protected:
     Result<void> send_to_windows(std::string_view event, nlohmann::json const& payload) override;
     Result<void> send_ordered_to_windows(std::string_view event, nlohmann::ordered_json const& payload) override;
     Result<void> send_text_to_windows(std::string_view event, std::string const& payload_text) override;
+    Result<void> send_ordered_to_window(std::string_view window, std::string_view event,
+                                        nlohmann::ordered_json const& payload) override;
 
 private:
     std::atomic<DesktopShell*> m_shell{nullptr};
@@ -102,7 +104,8 @@ public:
     // Clears every kind of the web views' website data; `done` runs on the main thread. Main thread.
     void clear_browsing_data(std::function<void(Result<void>)> done);
     // Queues one event (its {"event", "payload"} JSON text) for the pages. Any thread.
-    void queue_event(std::string name, std::string message);
+    // `window` names the one window to reach; empty for every window.
+    void queue_event(std::string name, std::string message, std::string window = {});
 
     struct Impl;
 

@@ -20,6 +20,7 @@
 #include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_commands.hpp"
 #include "app/app_context.hpp"
+#include "app/history_sync_store.hpp"
 #include "app/legacy_memory_cache.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
@@ -193,7 +194,8 @@ void create_tray(SetupHook const& hook) {
 // would hold the window up, or that change the process environment, run before the shell
 // exists; they are named here in their place.
 Result<void> run_setup_hook(SetupHook const& hook) {
-    // 1. FIXME: restrict the history-sync store file, with the history-sync store.
+    // 1. The history-sync store file, readable by its owner alone; never waited on, never fatal.
+    restrict_history_sync_store(hook.app);
     // 2. FIXME: the credential-lease maintenance task, with the credential-lease manager.
     // 3. The end-to-end debug port: read in run_desktop before any thread started.
     // 4. and 5. The windows of the configuration (the shell attaches the page-load hook, FIXME:
@@ -220,8 +222,11 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     // shell, so its retries freeze no window.
     // 20. The run engine: its scheduler reconciles the runs the last process left running.
     start_run_engine(hook.app);
-    // 21. to 24. FIXME: the recorder slot and its orphan sweep, the terminal table, with their
-    // subsystems (the gateway state is registered at start).
+    // 21. The recorder slot: registered at start. 22. The sweep of recordings a killed process left,
+    // once, on a thread of its own (the slot joins it at exit).
+    start_recording_sweep(hook.app);
+    // 23. and 24. FIXME: the terminal table, with its subsystem (the gateway state is registered at
+    // start).
     // 25. The legacy memory-cache files of the app data folder.
     remove_legacy_memory_cache(hook.app.paths().data_dir());
     // 26. The tool-authorization state: registered at start, with the path only.

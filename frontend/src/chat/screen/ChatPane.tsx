@@ -11,7 +11,7 @@ import type { McpArea } from '../../mcp/area';
 import type { ProfilesArea } from '../../profiles/area';
 import type { ChatArea } from '../area';
 import type { EditorArea } from '../../editor/area';
-import { createChatTurns, ownerPolicyFetcher } from '../chatTurns';
+import { createChatTurns, ownerPolicyFetcher, type EmployeeTurnServices } from '../chatTurns';
 import { commandBuilt } from '../../bridge/availability';
 import { detectPromptImages, kCanvasScaler, pickAndReadAttachments, readDroppedFile } from './attachments';
 import { kOpenPanelEvent } from './chatScreen';
@@ -58,6 +58,8 @@ export interface ChatPaneServices {
   skills?: { threads: ThreadSkillsPort };
   // Why a slide panel does not open (the shell draws no body for it); null when it opens.
   panelUnavailable?: (panel: string) => string | null;
+  // The employee runtime client behind an employee conversation's turns.
+  employeeTurns?: EmployeeTurnServices;
 }
 
 const made = new WeakMap<ChatPaneServices, ChatScreenDeps>();
@@ -75,6 +77,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
     privateChatPolicy: () => auth.get().privateChatPolicy,
     // Fetched as the owner: the backend attaches that profile's credentials.
     ownerPolicy: ownerPolicyFetcher(vendorRequest, (owner) => profiles.store.get().profiles.find((profile) => profile.id === owner)?.orgId ?? null),
+    ...(services.employeeTurns === undefined ? {} : { employees: services.employeeTurns }),
   });
   const emit = (event: string, detail?: unknown) => window.dispatchEvent(new CustomEvent(event, { detail }));
   const files = {

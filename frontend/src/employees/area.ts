@@ -1,0 +1,167 @@
+// The employees area: the vendor client, the roster and health stores and the sidebar's refresh
+// cadence, made once by the shell.
+import type { FetchFunction } from '../api/apiFetch';
+import type { Invoke } from '../bridge/native';
+import { createArchivedEmployeeService } from './archivedEmployees';
+import { createEmployeesClient, kCloudBase } from './client';
+import type { KeyValueStorage } from './employeeOrder';
+import { createEmployeeHealth } from './employeeHealth';
+import { createEmployeeRoster } from './employeeRoster';
+import { createEmployeeService, type PendingApprovalRun } from './employeeService';
+import { createStore } from 'zustand/vanilla';
+import { createEmployeeChatService, createTaskStore } from './chatService';
+import { createCloudAdapter } from './cloudAdapter';
+import { createRunRuntime, type RunRuntime } from './runRuntime';
+import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
+import { createEmployeeThreads, type EmployeeThreadDeps } from './employeeThreads';
+
+export const kRefreshEveryMs = 30_000;
+
+export interface EmployeesAreaDeps {
+  fetch: FetchFunction;
+  apiBase: string;
+  invoke: Invoke;
+  activeProfileId: () => string | null;
+  profileCount: () => number;
+  storage: KeyValueStorage;
+  notify: (title: string, body: string) => Promise<void>;
+  forgetChats?: (employeeId: string) => void;
+  isAuthenticated: () => boolean;
+  onAuthChange: (listener: (authenticated: boolean) => void) => () => void;
+  // What the chat's conversation store knows of a conversation.
+  conversations?: {
+    ownerOf: (conversationId: string) => string | null;
+    employeeOf: (conversationId: string) => string | null;
+    hasReply: (conversationId: string) => boolean;
+  };
+  // The local chat history the cloud chats are mirrored into, and its thread list.
+  history?: {
+    store: ChatSyncDeps['store'] & EmployeeThreadDeps['conversations'];
+    commands: ChatSyncDeps['commands'];
+    threads: EmployeeThreadDeps['threads'];
+  };
+  document?: Pick<Document, 'visibilityState' | 'addEventListener' | 'removeEventListener'>;
+  setInterval?: (callback: () => void, ms: number) => () => void;
+}
+
+// Runs awaiting approval per deployment: {deploymentId: [[runId, count], ...]}.
+export type ApprovalCounts = Record<string, [string, number][]>;
+
+function groupApprovals(rows: PendingApprovalRun[]): ApprovalCounts {
+  const grouped: ApprovalCounts = {};
+  for (const row of rows) (grouped[row.deploymentId] ??= []).push([row.runId, row.pendingCount]);
+  return grouped;
+}
+
+export function createEmployeesArea(deps: EmployeesAreaDeps) {
+  const client = createEmployeesClient({ fetch: deps.fetch, apiBase: deps.apiBase });
+  const service = createEmployeeService({ client });
+  const requireActiveProfileId = () => {
+    const id = deps.activeProfileId();
+    if (id === null) throw new Error('No active profile');
+    return id;
+  };
+  const archive = createArchivedEmployeeService({ invoke: deps.invoke, requireActiveProfileId });
+  const folders = createFolderMap();
+  const chatSync = deps.history === undefined ? null : createChatSync({ client, store: deps.history.store, commands: deps.history.commands, folders });
+  const threads = deps.history === undefined ? null : createEmployeeThreads({ threads: deps.history.threads, conversations: deps.history.store, folders });
+  const roster = createEmployeeRoster({
+    ...(chatSync === null ? {} : { syncChats: (employees, isCurrent) => chatSync.sync(employees, isCurrent) }),
+    service,
+    archive,
+    activeProfileId: deps.activeProfileId,
+    profileCount: deps.profileCount,
+    storage: deps.storage,
+    ...(deps.forgetChats === undefined ? {} : { forgetChats: deps.forgetChats }),
+  });
+  const health = createEmployeeHealth({
+    service,
+    activeProfileId: deps.activeProfileId,
+    rosterLoaded: (profileId) => roster.rosterLoaded(profileId),
+    isOnRoster: (id, profileId) => roster.isOnRoster(id, profileId),
+    isPlatformManaged: (id, profileId) => roster.isPlatformManaged(id, profileId),
+    storage: deps.storage,
+    notify: deps.notify,
+  });
+  const approvals = createStore<{ counts: ApprovalCounts }>()(() => ({ counts: {} }));
+
+  // One run runtime per profile, made on first use with an adapter bound to that profile.
+  const runtimes = new Map<string, RunRuntime>();
+  const runtimeFor = (profileId: string | null) => {
+    const key = profileId ?? '';
+    let runtime = runtimes.get(key);
+    if (runtime === undefined) {
+      runtime = createRunRuntime(createCloudAdapter({ client, fetch: deps.fetch, apiBase: deps.apiBase, profileId }), {
+        onStreamOpenError: (error) => console.warn('[employees-runtime] Stream open failed, falling back to poll:', error),
+      });
+      runtimes.set(key, runtime);
+    }
+    return runtime;
+  };
+  const tasks = createTaskStore();
+  const conversations = deps.conversations ?? { ownerOf: () => null, employeeOf: () => null, hasReply: () => false };
+  const chat = createEmployeeChatService({
+    client,
+    runtimeFor,
+    runtimes: () => [...runtimes.values()],
+    ownerOf: conversations.ownerOf,
+    employeeOf: conversations.employeeOf,
+    hasReply: conversations.hasReply,
+    tasks,
+  });
+  let approvalLoad = 0;
+
+  async function loadApprovals(): Promise<void> {
+    const mine = ++approvalLoad;
+    try {
+      const counts = groupApprovals(await service.listPendingApprovals());
+      if (mine !== approvalLoad) return;
+      if (JSON.stringify(counts) !== JSON.stringify(approvals.getState().counts)) approvals.setState({ counts });
+    } catch {
+      // The badges keep their last counts.
+    }
+  }
+
+  // One sidebar refresh: the roster, then the health of the profile it started under, and the badges.
+  async function refresh(): Promise<void> {
+    const profileId = deps.activeProfileId();
+    const background = roster.rosterLoaded();
+    await roster.refresh({ background });
+    await Promise.all([health.refreshFleet(profileId), loadApprovals()]);
+  }
+
+  // The cadence while the section is shown: at once when signed in, every 30 s while the document is
+  // visible, and when it becomes visible. Answers the stop.
+  function startRefreshing(): () => void {
+    const doc = deps.document ?? (typeof document === 'undefined' ? undefined : document);
+    const visible = () => doc === undefined || doc.visibilityState === 'visible';
+    const tick = () => {
+      if (deps.isAuthenticated() && visible()) void refresh();
+    };
+    tick();
+    const every =
+      deps.setInterval ??
+      ((callback: () => void, ms: number) => {
+        const handle = setInterval(callback, ms);
+        return () => clearInterval(handle);
+      });
+    const stopInterval = every(tick, kRefreshEveryMs);
+    const onVisibility = () => {
+      if (visible()) tick();
+    };
+    doc?.addEventListener('visibilitychange', onVisibility);
+    const stopAuth = deps.onAuthChange((authenticated) => {
+      if (authenticated) void refresh();
+      else approvals.setState({ counts: {} });
+    });
+    return () => {
+      stopInterval();
+      doc?.removeEventListener('visibilitychange', onVisibility);
+      stopAuth();
+    };
+  }
+
+  return { client, service, archive, roster, health, approvals, chat, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+}
+
+export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

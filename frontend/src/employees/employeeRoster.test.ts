@@ -1,0 +1,146 @@
+import { describe, expect, it, vi } from 'vitest';
+import { createArchivedEmployeeService, type ArchivedEmployeeService } from './archivedEmployees';
+import { kOrderKey, readOrder, sortByOrder } from './employeeOrder';
+import { createEmployeeRoster, type RosterDeps } from './employeeRoster';
+import { mapEmployee, type Employee } from './records';
+
+const employee = (id: string, name: string): Employee =>
+  mapEmployee({ id, skill_slug: `${id}-slug`, name, mode: 'always_on', status: 'running', created_at: '', updated_at: '' });
+
+function memoryStorage(seed: Record<string, string> = {}) {
+  const items = new Map(Object.entries(seed));
+  return {
+    items,
+    getItem: (key: string) => items.get(key) ?? null,
+    setItem: (key: string, value: string) => void items.set(key, value),
+    removeItem: (key: string) => void items.delete(key),
+  };
+}
+
+// The archive as the backend commands see it, over a recording invoke.
+function archiveOver(invoke = vi.fn(async (_command: string, _args?: unknown): Promise<unknown> => null)) {
+  const archive: ArchivedEmployeeService = createArchivedEmployeeService({ invoke: invoke as never, requireActiveProfileId: () => 'p1', now: () => 5_000 });
+  return { invoke, archive };
+}
+
+function roster(overrides: Partial<RosterDeps> = {}, list: Employee[] = [employee('a', 'Ada'), employee('b', 'Bo')]) {
+  const storage = memoryStorage();
+  const remove = vi.fn(async () => {});
+  const { invoke, archive } = archiveOver(vi.fn(async (command: string) => (command === 'list_archived_employees' ? [] : null)));
+  const deps: RosterDeps = {
+    service: { list: async () => list, get: async () => Promise.reject(new Error('unused')), remove },
+    archive,
+    activeProfileId: () => 'p1',
+    profileCount: () => 1,
+    storage,
+    now: () => 9_000,
+    log: () => {},
+    ...overrides,
+  };
+  return { roster: createEmployeeRoster(deps), invoke, remove, storage };
+}
+
+describe('roster order', () => {
+  const server = [employee('c', 'Cy'), employee('a', 'Ada'), employee('b', 'Bo'), employee('d', 'Al')];
+
+  it('keeps the server order without a saved one, else saved first and the rest by name', () => {
+    expect(sortByOrder(server, []).map((item) => item.id)).toEqual(['c', 'a', 'b', 'd']);
+    expect(sortByOrder(server, ['b', 'gone', 'c']).map((item) => item.id)).toEqual(['b', 'c', 'a', 'd']);
+  });
+
+  it('moves the older unscoped order to the only profile once', () => {
+    const storage = memoryStorage({ [kOrderKey]: JSON.stringify(['b', 7, 'a']) });
+    expect(readOrder(storage, 'p1', 1)).toEqual(['b', 'a']);
+    expect(storage.items.has(kOrderKey)).toBe(false);
+    expect(storage.items.get(`${kOrderKey}:p1`)).toBe(JSON.stringify(['b', 7, 'a']));
+    const shared = memoryStorage({ [kOrderKey]: '["b"]' });
+    expect(readOrder(shared, 'p1', 2)).toEqual([]);
+    expect(shared.items.has(kOrderKey)).toBe(true);
+    expect(readOrder(memoryStorage({ [`${kOrderKey}:p1`]: '{"not":"a list"}' }), 'p1', 1)).toEqual([]);
+  });
+
+  it('saves a drag and keeps it over the next load', async () => {
+    const { roster: store, storage } = roster();
+    await store.refresh();
+    store.reorder('b', 'a', 'before');
+    expect(storage.items.get(`${kOrderKey}:p1`)).toBe('["b","a"]');
+    await store.refresh();
+    expect(store.employees().map((item) => item.id)).toEqual(['b', 'a']);
+  });
+});
+
+describe('roster refresh', () => {
+  it('drops a load started before clear', async () => {
+    let release: (value: Employee[]) => void = () => {};
+    const { roster: store } = roster({ service: { list: () => new Promise((resolve) => (release = resolve)), get: vi.fn(), remove: vi.fn() } });
+    const loading = store.refresh();
+    store.clear();
+    release([employee('a', 'Ada')]);
+    await loading;
+    expect(store.employees()).toEqual([]);
+    expect(store.rosterLoaded()).toBe(false);
+  });
+
+  it('keeps a loaded roster and shows no error when a background load fails', async () => {
+    let fail = false;
+    const { roster: store } = roster({
+      service: { list: async () => (fail ? Promise.reject(new Error('Failed to list employees: Bad Gateway (502)')) : [employee('a', 'Ada')]), get: vi.fn(), remove: vi.fn() },
+    });
+    await store.refresh();
+    fail = true;
+    await store.refresh({ background: true });
+    expect(store.employees()).toHaveLength(1);
+    expect(store.view.getState().error).toBeNull();
+    await store.refresh();
+    expect(store.view.getState().error).toBe('Failed to list employees: Bad Gateway (502)');
+  });
+});
+
+describe('delete with archive', () => {
+  it('archives first and rolls the row back when the deployment deletion fails', async () => {
+    const { invoke } = archiveOver();
+    const failing = createEmployeeRoster({
+      service: { list: async () => [employee('a', 'Ada')], get: vi.fn(), remove: async () => Promise.reject(new Error('Failed to delete employee: Conflict (409)')) },
+      archive: createArchivedEmployeeService({ invoke: invoke as never, requireActiveProfileId: () => 'p1', now: () => 5_000 }),
+      activeProfileId: () => 'p1',
+      profileCount: () => 1,
+      storage: memoryStorage(),
+      log: () => {},
+    });
+    await failing.refresh();
+    invoke.mockClear();
+    await expect(failing.deleteEmployee('a', { wipeChats: false })).rejects.toThrow('Failed to delete employee: Conflict (409)');
+    expect(invoke.mock.calls).toEqual([
+      ['archive_employee', { profileId: 'p1', id: 'a', slug: 'a-slug', name: 'Ada', mode: 'always_on', avatarSeed: 'a-slug', archivedAt: 5_000 }],
+      ['delete_archived_employee', { profileId: 'p1', id: 'a' }],
+    ]);
+    expect(failing.archived()).toEqual([]);
+    expect(failing.employees()).toHaveLength(1);
+  });
+
+  it('on success shows the archived row and drops the roster entry', async () => {
+    const { roster: store, invoke, remove } = roster();
+    await store.refresh();
+    await store.deleteEmployee('a', { wipeChats: false });
+    expect(remove).toHaveBeenCalledWith('a');
+    expect(store.employees().map((item) => item.id)).toEqual(['b']);
+    expect(store.archived()).toEqual([{ id: 'a', slug: 'a-slug', name: 'Ada', mode: 'always_on', avatarSeed: 'a-slug', archivedAt: new Date(9_000).toISOString() }]);
+    expect(invoke).toHaveBeenCalledWith('archive_employee', expect.objectContaining({ id: 'a' }));
+  });
+
+  it('wiping the chats deletes them instead of archiving', async () => {
+    const forgetChats = vi.fn();
+    const { roster: store, invoke } = roster({ forgetChats });
+    await store.refresh();
+    invoke.mockClear();
+    await store.deleteEmployee('b', { wipeChats: true });
+    expect(invoke.mock.calls).toEqual([['delete_conversations_by_employee', { profileId: 'p1', employeeId: 'b' }]]);
+    expect(forgetChats).toHaveBeenCalledWith('b');
+    expect(store.archived()).toEqual([]);
+  });
+
+  it('lists archived rows with the page names and ISO times', async () => {
+    const { archive } = archiveOver(vi.fn(async () => [{ id: 'x', slug: 's', name: 'N', mode: 'cron', avatar_seed: 'seed', archived_at: 3_000 }]));
+    expect(await archive.list()).toEqual([{ id: 'x', slug: 's', name: 'N', mode: 'cron', avatarSeed: 'seed', archivedAt: '1970-01-01T00:00:03.000Z' }]);
+  });
+});

@@ -1,0 +1,32 @@
+#pragma once
+// The remote write of one row: an insert that becomes an update guarded by row_version (drafts by
+// updated_at) when the row exists, and the tombstones that blank a deleted row and its dependants.
+// Each write is one statement; how many rows it changed is not looked at. Blocking.
+#include <cstdint>
+#include <expected>
+#include <string_view>
+
+#include "sync/remote_client.hpp"
+#include "sync/row_records.hpp"
+
+namespace tavro::sync {
+
+std::expected<void, PushError> push_conversation(RemoteClient& client, ConversationRow row);
+std::expected<void, PushError> push_message(RemoteClient& client, MessageRow row);
+std::expected<void, PushError> push_message_event(RemoteClient& client, MessageEventRow row);
+std::expected<void, PushError> push_thread_draft(RemoteClient& client, ThreadDraftRow row);
+std::expected<void, PushError> push_meeting(RemoteClient& client, MeetingRow row);
+std::expected<void, PushError> push_transcript_segment(RemoteClient& client, TranscriptSegmentRow row);
+std::expected<void, PushError> push_meeting_speaker_assignment(RemoteClient& client, MeetingSpeakerAssignmentRow row);
+
+// One row's blanking: payload {}, deleted_at = `deleted_at`, row_version + 1 and the table's own
+// blanked columns. "unsupported history-sync tombstone table: {}" (rejected) for another name.
+std::expected<void, PushError> update_tombstone_row(RemoteClient& client, std::string_view table,
+                                                    std::string_view row_id, std::int64_t deleted_at);
+
+// The whole tombstone of an outbox entry of `table`: the row, its dependants, the draft delete.
+// Nothing runs for a table without one. The first failing statement stops it.
+std::expected<void, PushError> push_tombstone(RemoteClient& client, std::string_view table, std::string_view row_id,
+                                              std::int64_t deleted_at);
+
+}  // namespace tavro::sync

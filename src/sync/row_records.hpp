@@ -1,0 +1,108 @@
+#pragma once
+// The seven synced row records, one field per column of the remote table in its column order, and
+// their loaders from "chat.db". Local columns without a remote column of their own travel in
+// `payload`, a JSON object with its members in ascending key order (compact text).
+//
+// Loaders take a connection the caller holds under the DbPool mutex, select by id alone and answer
+// the record, nothing when no row matches, or the database error (a too-large payload included).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/result.hpp"
+#include "database/forward.hpp"
+
+namespace tavro::sync {
+
+inline constexpr std::size_t kPayloadCapBytes = 2'097'152;
+
+struct ConversationRow {
+    std::string id, title;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::optional<std::int64_t> archived_at, deleted_at;
+    std::string payload;  // compact, sorted
+    std::int64_t row_version = 0;
+};
+struct MessageRow {
+    std::string id, conversation_id;
+    std::int64_t seq = 0;
+    std::string role, content;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::optional<std::int64_t> deleted_at;
+    std::string payload;
+    std::int64_t row_version = 0;
+};
+struct MessageEventRow {
+    std::string id, conversation_id, message_id, event_type, status;
+    std::string payload;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::optional<std::int64_t> deleted_at;
+    std::int64_t row_version = 0;
+};
+struct ThreadDraftRow {
+    std::string conversation_id, text;
+    std::int64_t updated_at = 0, row_version = 0;
+};
+struct MeetingRow {
+    std::string id, title;
+    std::optional<std::string> source_app;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> ended_at;
+    std::string status;
+    std::optional<std::string> template_id, routed_skill_slug, agent_conversation_id, notes_markdown;
+    std::optional<std::string> notes_struct_json;  // compact JSON text; absent for NULL or JSON null
+    std::optional<std::int64_t> archived_at, deleted_at;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::string payload;
+    std::int64_t row_version = 0;
+};
+struct TranscriptSegmentRow {
+    std::string id, meeting_id;
+    std::int64_t seq = 0;
+    std::string speaker, text;
+    std::int64_t start_ms = 0, end_ms = 0;
+    std::string status;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::optional<std::int64_t> deleted_at;
+    std::string payload;
+    std::int64_t row_version = 0;
+};
+struct MeetingSpeakerAssignmentRow {
+    std::string id, meeting_id, source, source_key, display_name;
+    std::optional<std::string> attendee_email;
+    std::string scope;
+    std::optional<std::string> segment_id;
+    std::int64_t created_at = 0, updated_at = 0;
+    std::optional<std::int64_t> deleted_at;
+    std::string payload;
+    std::int64_t row_version = 0;
+};
+
+Result<std::optional<ConversationRow>> load_conversation(database::Db& db, std::string_view id);
+Result<std::optional<MessageRow>> load_message(database::Db& db, std::string_view id);
+Result<std::optional<MessageEventRow>> load_message_event(database::Db& db, std::string_view id);
+Result<std::optional<ThreadDraftRow>> load_thread_draft(database::Db& db, std::string_view conversation_id);
+Result<std::optional<MeetingRow>> load_meeting(database::Db& db, std::string_view id);
+Result<std::optional<TranscriptSegmentRow>> load_transcript_segment(database::Db& db, std::string_view id);
+Result<std::optional<MeetingSpeakerAssignmentRow>> load_meeting_speaker_assignment(database::Db& db,
+                                                                                   std::string_view id);
+
+// ---- value functions, shared with the apply of pulled rows ----
+
+// The compact serialisation of the value when it holds at most 2,097,152 bytes; else
+// "history sync payload is too large: {} bytes exceeds 2097152".
+Result<std::string> checked_payload(nlohmann::json const& value);
+// A database error whose text is exactly `text`.
+Error to_sqlite_invalid(std::string text);
+// NULL gives null; JSON text its value; any other text a JSON string of the text unchanged.
+nlohmann::json parse_json_opt(std::optional<std::string> const& text);
+// A member that is a JSON string gives its text; missing, null or another type gives nothing.
+std::optional<std::string> value_opt_str(nlohmann::json const& value, std::string_view member);
+std::optional<std::string> value_str(nlohmann::json const& value);  // the member "kind"
+// Absent or null gives nothing; a string its text; anything else its compact (sorted) JSON text.
+std::optional<std::string> value_to_string_opt(nlohmann::json const* value);
+
+}  // namespace tavro::sync

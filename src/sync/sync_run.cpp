@@ -1,0 +1,165 @@
+#include "sync/sync_run.hpp"
+
+#include <exception>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/app_handle.hpp"
+#include "core/async_mutex.hpp"
+#include "core/run_blocking.hpp"
+#include "core/runtime.hpp"
+#include "core/service_urls.hpp"
+#include "core/state_registry.hpp"
+#include "core/unicode.hpp"
+#include "database/connection.hpp"
+#include "database/history_sync_lock.hpp"
+#include "database/sqlite.hpp"
+#include "erasure/memory_source_erase.hpp"
+#include "profiles/profiles.hpp"
+#include "sync/connection_cache.hpp"
+#include "sync/initial_backfill.hpp"
+#include "sync/outbox_push.hpp"
+#include "sync/remote_client.hpp"
+#include "sync/remote_schema.hpp"
+#include "sync/sync_log.hpp"
+
+namespace tavro::sync {
+
+namespace {
+
+constexpr std::size_t kLoggedErrorScalars = 500;
+
+Result<std::uint64_t> count_rows(database::DbPool& pool, std::string_view sql, std::string const& profile_id) {
+    return pool.with_connection([&](database::Db& db) -> Result<std::uint64_t> {
+        auto const count = TRY(db.query_one<std::int64_t>(sql, profile_id));
+        return static_cast<std::uint64_t>(count);
+    });
+}
+
+// The blocking job of a run, in order; the first failing step ends it.
+Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& client, HistorySyncConfig const& config,
+                                      std::string const& scope) {
+    TRY(ensure_remote_schema(client));
+    HistorySyncSummary summary;
+    summary.backfilled = static_cast<std::uint64_t>(TRY(pool.with_connection([&](database::Db& db) {
+        return enqueue_initial_backfill_for_profile(db, config.profile_id, scope, config.excluded_conversation_ids);
+    })));
+    summary.pushed = TRY(push_outbox(pool, config.profile_id, client, config.excluded_conversation_ids));
+    summary.queued = TRY(count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE profile_id = ?1", config.profile_id));
+    summary.conflicts = TRY(
+        count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
+    return summary;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, HistorySyncSummary const& summary) {
+    json = nlohmann::json{{"pushed", summary.pushed},
+                          {"pulled", summary.pulled},
+                          {"backfilled", summary.backfilled},
+                          {"queued", summary.queued},
+                          {"conflicts", summary.conflicts}};
+}
+
+Result<database::DbPool*> shared_pool(AppHandle& app) {
+    auto pool = app.states().get<database::DbPool>();
+    if (!pool) return fail(ErrorKind::Unavailable, "the local database is not open yet");
+    return *pool;
+}
+
+AsyncMutex& history_sync_lock(AppHandle& app) {
+    static AsyncMutex fallback;
+    auto shared = app.states().get<database::HistorySyncLock>();
+    return shared ? static_cast<AsyncMutex&>(**shared) : fallback;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> run_with_connection(AppHandle& app, Secret connection_string,
+                                                                   RemoteStep<nlohmann::json> step) {
+    auto job = [&]() -> Result<nlohmann::json> {
+        try {
+            auto client = TRY(connect_client(connection_string.expose()));
+            return step(*client);
+        } catch (std::exception const& error) {
+            return fail(fmt::format("history sync task failed: {}", error.what()));
+        } catch (...) {
+            return fail("history sync task failed: the job ended abnormally");
+        }
+    };
+    auto done = co_await run_blocking(app.runtime(), job);
+    co_return done;
+}
+
+boost::asio::awaitable<Result<nlohmann::json>> with_remote_client(AppHandle& app, HistorySyncConfig config,
+                                                                  RemoteStep<nlohmann::json> step) {
+    auto fetched = co_await get_connection_string(app, config, ForceRefresh::No);
+    if (!fetched) co_return fail(std::move(fetched).error());
+    auto first = co_await run_with_connection(app, std::move(*fetched), step);
+    if (first || !is_refreshable_postgres_error_text(first.error().message)) co_return first;
+    auto refetched = co_await get_connection_string(app, config, ForceRefresh::Yes);
+    if (!refetched) co_return fail(std::move(refetched).error());
+    auto second = co_await run_with_connection(app, std::move(*refetched), step);
+    co_return second;
+}
+
+Result<void> ensure_profile_can_sync(database::Db& db, std::string const& profile_id) {
+    auto const profile = TRY(profiles::get_profile(db, profile_id));
+    if (!profile) {
+        return fail(
+            ErrorKind::NotFound,
+            fmt::format("history sync refused for profile {}: profile is not registered on this device", profile_id));
+    }
+    if (profile->state == profiles::ProfileState::Removing) {
+        return fail(ErrorKind::Busy,
+                    fmt::format("history sync refused for profile {}: profile is being removed", profile_id));
+    }
+    return {};
+}
+
+boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHandle& app, HistorySyncConfig config) {
+    auto guard = co_await history_sync_lock(app).lock();
+    auto pool_found = shared_pool(app);
+    if (!pool_found) co_return fail(std::move(pool_found).error());
+    database::DbPool& pool = **pool_found;
+    if (auto allowed =
+            pool.with_connection([&](database::Db& db) { return ensure_profile_can_sync(db, config.profile_id); });
+        !allowed)
+        co_return fail(std::move(allowed).error());
+
+    auto const scope = history_sync_scope(config);
+    RemoteStep<nlohmann::json> step = [&pool, &config, &scope](RemoteClient& client) -> Result<nlohmann::json> {
+        auto summary = TRY(sync_steps(pool, client, config, scope));
+        return nlohmann::json(summary);
+    };
+    auto done = co_await with_remote_client(app, config, step);
+    if (!done) {
+        sync_log().warn("[HistorySync] sync failed for profile {}: {}", config.profile_id,
+                        unicode::cut_to_scalars(done.error().message, kLoggedErrorScalars));
+        co_return fail(std::move(done).error());
+    }
+    co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
+    auto const& json = *done;
+    co_return HistorySyncSummary{
+        .pushed = json.at("pushed").get<std::uint64_t>(),
+        .pulled = json.at("pulled").get<std::uint64_t>(),
+        .backfilled = json.at("backfilled").get<std::uint64_t>(),
+        .queued = json.at("queued").get<std::uint64_t>(),
+        .conflicts = json.at("conflicts").get<std::uint64_t>(),
+    };
+}
+
+boost::asio::awaitable<Result<HistorySyncSummary>> history_sync_run_now(
+    AppHandle& app, std::string profile_id, std::string project_id, std::string branch_id, std::string database_name,
+    std::optional<std::vector<std::string>> excluded_conversation_ids) {
+    HistorySyncConfig config{
+        .profile_id = std::move(profile_id),
+        .project_id = std::move(project_id),
+        .branch_id = std::move(branch_id),
+        .database_name = std::move(database_name),
+        .excluded_conversation_ids = excluded_conversation_ids.value_or(std::vector<std::string>{}),
+    };
+    auto done = co_await run_history_sync_once(app, std::move(config));
+    co_return done;
+}
+
+}  // namespace tavro::sync

@@ -1,0 +1,329 @@
+#include "support/employees_model.hpp"
+
+#include <chrono>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tavro::support {
+
+// Names unique to this file: the stand-ins build as one unity batch.
+namespace {
+
+using nlohmann::json;
+
+Reply employee_not_found() { return Reply::json(404, R"({"message":"not found"})"); }
+Reply employee_data(json value) { return Reply::json(200, json{{"data", std::move(value)}}.dump()); }
+
+// "a/b/c" split at "/".
+std::vector<std::string> employee_segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        auto const slash = path.find('/');
+        out.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+std::string employee_query_value(std::string_view target, std::string_view key) {
+    auto const question = target.find('?');
+    if (question == std::string_view::npos) return {};
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        auto const amp = query.find('&');
+        auto const pair = query.substr(0, amp);
+        if (pair.starts_with(key) && pair.size() > key.size() && pair[key.size()] == '=')
+            return std::string(pair.substr(key.size() + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+std::string employee_now_iso() {
+    return fmt::format("{:%FT%TZ}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+}
+
+std::string employee_text_event(int id, std::string const& text) {
+    return fmt::format("id: {}\nevent: run.event\ndata: {}\n\n", id,
+                       json{{"type", "text"}, {"text", text}, {"sequence_number", id}}.dump());
+}
+
+}  // namespace
+
+void EmployeesModel::add_employee(json item) {
+    std::lock_guard lock(m_mutex);
+    std::string const id = item.value("id", fmt::format("dep-{}", ++m_counter));
+    json full{{"id", id},
+              {"skill_slug", item.value("skill_slug", id)},
+              {"name", item.value("name", id)},
+              {"mode", item.value("mode", "always_on")},
+              {"status", item.value("status", "running")},
+              {"desired_lifecycle_state", "running"},
+              {"created_at", "2026-01-01T00:00:00Z"},
+              {"updated_at", "2026-01-01T00:00:00Z"},
+              {"model_id", item.value("model_id", "tavro/fast")},
+              {"managed_agent", {{"model_policy", "balanced"}}}};
+    full.update(item);
+    if (!m_employees.contains(id)) m_order.push_back(id);
+    m_employees[id] = std::move(full);
+}
+
+void EmployeesModel::add_conversation(std::string const& deployment_id, json row, json messages) {
+    std::lock_guard lock(m_mutex);
+    std::string const id = row.value("conversation_id", fmt::format("cloud-{}", ++m_counter));
+    row["conversation_id"] = id;
+    row["deployment_id"] = deployment_id;
+    if (!row.contains("created_at")) row["created_at"] = "2026-01-01T00:00:00Z";
+    row["message_count"] = messages.is_array() ? messages.size() : 0;
+    row["last_activity_at"] = "2026-01-01T00:00:00Z";
+    m_conversations[id] = json{{"row", std::move(row)}, {"messages", messages.is_array() ? messages : json::array()}};
+}
+
+void EmployeesModel::set_reply(std::string text) {
+    std::lock_guard lock(m_mutex);
+    m_reply = std::move(text);
+}
+
+void EmployeesModel::queue_next_message(int reads) {
+    std::lock_guard lock(m_mutex);
+    m_next_queue_reads = reads;
+}
+
+std::vector<std::pair<std::string, std::string>> EmployeesModel::writes() const {
+    std::lock_guard lock(m_mutex);
+    return m_writes;
+}
+
+bool EmployeesModel::serves(std::string_view path) const {
+    if (!path.starts_with(kCloudPrefix)) return false;
+    auto const parts = employee_segments(path.substr(kCloudPrefix.size()));
+    if (parts.size() < 2 || parts[0] != "deployments") return parts.size() == 1 && parts[0] == "pending_approvals";
+    std::lock_guard lock(m_mutex);
+    return m_employees.contains(parts[1]);
+}
+
+Reply EmployeesModel::answer(RecordedRequest const& request) {
+    std::lock_guard lock(m_mutex);
+    if (request.method == "POST" || request.method == "PATCH")
+        m_writes.emplace_back(request.method + " " + request.path, request.body);
+    std::string_view const path = request.path;
+    if (path.starts_with(kAgentPrefix)) return agent(request, path.substr(kAgentPrefix.size()));
+    if (path.starts_with(kCloudPrefix)) return cloud(request, path.substr(kCloudPrefix.size()));
+    return employee_not_found();
+}
+
+Reply EmployeesModel::agent(RecordedRequest const& request, std::string_view rest) {
+    auto const parts = employee_segments(rest);
+    if (request.method == "GET" && rest == "health") {
+        json deployments = json::array();
+        for (auto const& id : m_order)
+            deployments.push_back({{"deployment_id", id}, {"name", m_employees[id]["name"]}});
+        return employee_data({{"status", "ok"},
+                              {"generated_at", "2026-01-01T00:00:00Z"},
+                              {"deployments", deployments},
+                              {"findings", json::array()}});
+    }
+    if (request.method == "GET" && rest == "deployments") {
+        json list = json::array();
+        for (auto const& id : m_order)
+            if (m_employees.contains(id)) list.push_back(m_employees[id]);
+        return employee_data(list);
+    }
+    if (parts.size() < 2 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
+    auto const& id = parts[1];
+    auto& employee = m_employees[id];
+    if (parts.size() == 2 && request.method == "DELETE") {
+        m_employees.erase(id);
+        std::erase(m_order, id);
+        return Reply::text(204, "");
+    }
+    if (parts.size() == 3 && parts[2] == "health" && request.method == "GET")
+        return employee_data({{"deployment", {{"deployment_id", id}, {"name", employee["name"]}}},
+                              {"status", "ok"},
+                              {"findings", json::array()}});
+    if (parts.size() == 3 && (parts[2] == "start" || parts[2] == "stop") && request.method == "POST") {
+        employee["status"] = parts[2] == "start" ? "running" : "stopped";
+        return employee_data(json::object());
+    }
+    if (parts.size() >= 3 && parts[2] == "managed") {
+        if (parts.size() == 3 && request.method == "GET")
+            return employee_data({{"model_id", employee["model_id"]},
+                                  {"llm_connection", nullptr},
+                                  {"template", "research_monitor"},
+                                  {"tool_presets", json::array({"live_data"})},
+                                  {"approval_policy", "read_only"},
+                                  {"visibility", "open"},
+                                  {"bundle", {{"instructions", json::array()}, {"assets", json::array()}}}});
+        if (parts.size() == 5 && parts[3] == "actions" && request.method == "GET") {
+            auto const found = m_actions.find(parts[4]);
+            return found == m_actions.end() ? employee_not_found() : employee_data(found->second);
+        }
+        if (request.method == "PATCH" || request.method == "POST") {
+            // An action sent again with its key is applied once.
+            auto const key = request.header("Idempotency-Key").value_or("");
+            if (!key.empty() && m_actions.contains(key)) return employee_data(m_actions[key]);
+            auto const body = json::parse(request.body, nullptr, false);
+            if (body.is_object() && body.contains("name") && body["name"].is_string()) employee["name"] = body["name"];
+            json reply{{"deployment", employee},
+                       {"reconciliation",
+                        {{"request_id", key},
+                         {"state", "applied"},
+                         {"reason", nullptr},
+                         {"reason_detail", nullptr},
+                         {"deferral", nullptr}}}};
+            if (!key.empty()) m_actions[key] = reply;
+            return employee_data(reply);
+        }
+    }
+    return employee_not_found();
+}
+
+Reply EmployeesModel::cloud(RecordedRequest const& request, std::string_view rest) {
+    auto const parts = employee_segments(rest);
+    if (parts.size() == 1 && parts[0] == "pending_approvals") return employee_data(json::array());
+    if (parts.size() < 3 || parts[0] != "deployments" || !m_employees.contains(parts[1])) return employee_not_found();
+    auto const& id = parts[1];
+    auto const& kind = parts[2];
+    if (kind == "sessions") {
+        if (parts.size() == 3 && request.method == "POST") {
+            auto const body = json::parse(request.body, nullptr, false);
+            std::string const session =
+                body.is_object() && body.contains("conversation_id") && body["conversation_id"].is_string()
+                    ? body["conversation_id"].get<std::string>()
+                    : fmt::format("session-{}", ++m_counter);
+            m_sessions[session] = id;
+            return employee_data({{"session_id", session}, {"interactive_session_id", session}});
+        }
+        if (parts.size() < 4 || !m_sessions.contains(parts[3])) return employee_not_found();
+        if (parts.size() == 4 && request.method == "GET") return employee_data(session_record(id, parts[3]));
+        if (parts.size() == 5 && parts[4] == "messages" && request.method == "POST")
+            return session_message(id, parts[3], request);
+        return employee_not_found();
+    }
+    if (kind == "runs" && parts.size() >= 4) {
+        auto const found = m_runs.find(parts[3]);
+        if (found == m_runs.end()) return employee_not_found();
+        if (parts.size() == 4 && request.method == "GET") return employee_data(run_record(parts[3]));
+        if (parts.size() == 5 && parts[4] == "stream" && request.method == "GET") return run_stream(parts[3]);
+        if (parts.size() == 5 && parts[4] == "cancel" && request.method == "POST")
+            return employee_data({{"status", "cancelled"}});
+        return employee_not_found();
+    }
+    if (kind == "conversations") {
+        if (parts.size() == 3 && request.method == "GET") {
+            json rows = json::array();
+            for (auto const& [conversation_id, entry] : m_conversations)
+                if (entry["row"]["deployment_id"] == id) rows.push_back(entry["row"]);
+            return employee_data({{"conversations", rows}, {"next_cursor", nullptr}});
+        }
+        if (parts.size() < 5 || !m_conversations.contains(parts[3])) return employee_not_found();
+        auto& entry = m_conversations[parts[3]];
+        if (parts[4] == "messages" && request.method == "GET")
+            return employee_data({{"messages", entry["messages"]}, {"next_cursor", nullptr}});
+        if (parts[4] == "tasks" && request.method == "GET") {
+            json tasks = json::array();
+            auto const queued = m_queued.find(parts[3]);
+            if (queued != m_queued.end() && queued->second.reads_left > 0)
+                tasks.push_back({{"task_id", queued->second.task_id}, {"state", "waiting"}, {"position", 2}});
+            return employee_data({{"tasks", tasks}});
+        }
+        return employee_not_found();
+    }
+    if (kind == "files" && parts.size() == 3 && request.method == "POST") {
+        return employee_data({{"id", fmt::format("file-{}", ++m_counter)},
+                              {"file_name", employee_query_value(request.target, "file_name")},
+                              {"content_type", request.header("Content-Type").value_or("")},
+                              {"byte_length", request.body.size()}});
+    }
+    return employee_not_found();
+}
+
+void EmployeesModel::record_message(std::string const& deployment_id, std::string const& conversation_id,
+                                    json message) {
+    auto& entry = m_conversations[conversation_id];
+    if (entry.is_null()) {
+        entry = json{{"row",
+                      {{"conversation_id", conversation_id},
+                       {"deployment_id", deployment_id},
+                       {"created_at", employee_now_iso()}}},
+                     {"messages", json::array()}};
+    }
+    entry["messages"].push_back(std::move(message));
+    entry["row"]["message_count"] = entry["messages"].size();
+    entry["row"]["last_activity_at"] = fmt::format("2026-01-02T00:00:{:02}Z", entry["messages"].size() % 60);
+}
+
+Reply EmployeesModel::session_message(std::string const& deployment_id, std::string const& session_id,
+                                      RecordedRequest const& request) {
+    auto const body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("content") || !body["content"].is_string())
+        return Reply::json(422, R"({"message":"content is required"})");
+    std::string const run_id = fmt::format("run-{}", ++m_counter);
+    std::string const task_id = fmt::format("task-{}", m_counter);
+    m_runs[run_id] = Run{deployment_id, session_id, m_reply, 0};
+    record_message(deployment_id, session_id,
+                   {{"message_id", fmt::format("msg-{}", m_counter)},
+                    {"role", "user"},
+                    {"content", body["content"]},
+                    {"created_at", employee_now_iso()},
+                    {"run_id", run_id}});
+    record_message(deployment_id, session_id,
+                   {{"message_id", fmt::format("reply-{}", m_counter)},
+                    {"role", "assistant"},
+                    {"content", m_reply},
+                    {"run_id", run_id},
+                    {"run_summary", {{"run_id", run_id}, {"status", "completed"}}}});
+    if (m_next_queue_reads > 0) {
+        m_queued[session_id] = Queued{task_id, run_id, m_next_queue_reads};
+        m_next_queue_reads = 0;
+        return employee_data(
+            {{"run", nullptr}, {"task", {{"task_id", task_id}, {"state", "waiting"}, {"position", 2}}}});
+    }
+    return employee_data(
+        {{"run", {{"run_id", run_id}, {"status", "running"}}}, {"task", {{"task_id", task_id}, {"state", "running"}}}});
+}
+
+json EmployeesModel::session_record(std::string const& deployment_id, std::string const& session_id) {
+    json messages = json::array();
+    auto queued = m_queued.find(session_id);
+    if (queued != m_queued.end()) {
+        auto& waiting = queued->second;
+        if (waiting.reads_left > 0) --waiting.reads_left;
+        json task{{"task_id", waiting.task_id}, {"state", waiting.reads_left > 0 ? "waiting" : "running"}};
+        if (waiting.reads_left > 0) task["position"] = 2;
+        json message{{"message_id", "queued"}, {"role", "user"}, {"task", task}};
+        if (waiting.reads_left == 0) message["run"] = {{"id", waiting.run_id}};
+        messages.push_back(message);
+    }
+    (void)deployment_id;
+    return {{"session_id", session_id},
+            {"interactive_session_id", session_id},
+            {"conversation_id", session_id},
+            {"messages", messages}};
+}
+
+json EmployeesModel::run_record(std::string const& run_id) const {
+    auto const& run = m_runs.at(run_id);
+    return {{"run_id", run_id}, {"status", "completed"}, {"output", run.text}};
+}
+
+Reply EmployeesModel::run_stream(std::string const& run_id) {
+    auto& run = m_runs.at(run_id);
+    auto const half = run.text.size() / 2;
+    auto feed = std::make_shared<ChunkFeed>();
+    feed->send(employee_text_event(1, run.text.substr(0, half)));
+    if (run.streams++ == 0) {
+        // The first connection drops before the end.
+        feed->abort();
+    } else {
+        feed->send(employee_text_event(2, run.text.substr(half)));
+        feed->send("event: end\ndata: {}\n\n");
+        feed->end();
+    }
+    return Reply::stream(std::move(feed));
+}
+
+}  // namespace tavro::support

@@ -1,0 +1,78 @@
+#pragma once
+// The vendor's virtual employees, as the page's employees client sees them: deployments with their
+// managed record and health, chat sessions whose messages start runs, the runs and their event
+// streams, the conversation list and its messages, queued tasks and file uploads. Thread-safe.
+//
+// Each run's first stream plays the reply's first half and then drops without "end"; the next
+// stream replays it (same event ids and sequence numbers) and ends, so a client that reconnects
+// with "Last-Event-ID" and de-duplicates shows the reply once.
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/stand_in_server.hpp"
+
+namespace tavro::support {
+
+class EmployeesModel {
+public:
+    static constexpr std::string_view kAgentPrefix = "/publishers/tavro-agent/";
+    static constexpr std::string_view kCloudPrefix = "/publishers/tavro-cloud/";
+
+    // A deployment item (snake_case members; "id" required); the rest gets defaults.
+    void add_employee(nlohmann::json item);
+    // A cloud conversation {conversation_id, title?, folder_id?, folder_name?, archived_at?} with
+    // its messages [{message_id, role, content, run_id?}].
+    void add_conversation(std::string const& deployment_id, nlohmann::json row, nlohmann::json messages);
+    // What each run answers ("Hello from the employee." by default).
+    void set_reply(std::string text);
+    // The next session message waits in the queue for `reads` session reads before its run starts.
+    void queue_next_message(int reads);
+
+    // Whether the path under the cloud publisher belongs to this model (not to the private chat runs).
+    bool serves(std::string_view path) const;
+    Reply answer(RecordedRequest const& request);
+
+    // Bodies of every POST and PATCH this model received, in order.
+    std::vector<std::pair<std::string, std::string>> writes() const;
+
+private:
+    struct Run {
+        std::string deployment_id;
+        std::string conversation_id;
+        std::string text;
+        int streams = 0;
+    };
+    struct Queued {
+        std::string task_id;
+        std::string run_id;
+        int reads_left = 0;
+    };
+    Reply agent(RecordedRequest const& request, std::string_view rest);
+    Reply cloud(RecordedRequest const& request, std::string_view rest);
+    Reply session_message(std::string const& deployment_id, std::string const& session_id,
+                          RecordedRequest const& request);
+    Reply run_stream(std::string const& run_id);
+    nlohmann::json run_record(std::string const& run_id) const;
+    nlohmann::json session_record(std::string const& deployment_id, std::string const& session_id);
+    void record_message(std::string const& deployment_id, std::string const& conversation_id, nlohmann::json message);
+
+    mutable std::mutex m_mutex;
+    std::map<std::string, nlohmann::json> m_employees;      // by id, in id order
+    std::vector<std::string> m_order;                       // ids as added
+    std::map<std::string, nlohmann::json> m_conversations;  // by conversation id: {row, messages}
+    std::map<std::string, std::string> m_sessions;          // session id -> deployment id
+    std::map<std::string, Run> m_runs;
+    std::map<std::string, Queued> m_queued;           // by session id, the message waiting there
+    std::map<std::string, nlohmann::json> m_actions;  // managed actions by idempotency key
+    std::string m_reply = "Hello from the employee.";
+    int m_next_queue_reads = 0;
+    int m_counter = 0;
+    std::vector<std::pair<std::string, std::string>> m_writes;
+};
+
+}  // namespace tavro::support
