@@ -38,7 +38,7 @@
 #include "support/temp_app_data.hpp"
 #include "support/vendor_stand_in.hpp"
 
-namespace tavro::memory {
+namespace tavro::memory::commands_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(MemoryCommandsNoDatabase, DirectCommandsAndMistypedArguments) {
 }
 
 }  // namespace
-}  // namespace tavro::memory
+}  // namespace tavro::memory::commands_test

@@ -31,7 +31,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr char const* kOther = "22222222-2222-4222-8222-222222222222";
+constexpr char const* kOtherOwner = "22222222-2222-4222-8222-222222222222";
 constexpr char const* kChat = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
 constexpr char const* kOtherChat = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
 constexpr char const* kAgent = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
@@ -53,7 +53,7 @@ protected:
         must(states.put(pool));
         exec(std::string("INSERT INTO profiles (id, account_user_id, email, display_name, org_id, org_name, state, "
                          "created_at, last_active_at) VALUES ('") +
-             kOwner + "', 'u1', 'a@example.com', 'A', 'o1', 'O', 'ready', 1, 1), ('" + kOther +
+             kOwner + "', 'u1', 'a@example.com', 'A', 'o1', 'O', 'ready', 1, 1), ('" + kOtherOwner +
              "', 'u2', 'b@example.com', 'B', 'o2', 'O', 'ready', 1, 1);");
         must(states.put(std::make_shared<conversations::ConversationServices>(
             conversations::ConversationServices{.indexer = indexer, .clock = &clock})));
@@ -190,7 +190,7 @@ while True:
 TEST_F(PhoneRequests, SharedChatsAreTheOwnersWithTheirBusyFlagAndNoOtherProfilesChat) {
     chat(kChat, kOwner, 20);
     chat("42", kOwner, 10);
-    chat(kOtherChat, kOther, 30);
+    chat(kOtherChat, kOtherOwner, 30);
     exec(std::string("UPDATE conversations SET selected_provider = 'anthropic', selected_model = 'm1' WHERE id = '") +
          kChat + "'");
     auto orchestrations = std::make_shared<orchestrator::OrchestratorState>(nullptr, nullptr);
@@ -347,7 +347,7 @@ TEST_F(PhoneRequests, ApprovalAnswersAreCheckedAndEveryValidOneIsPassedOn) {
 TEST_F(PhoneRequests, OnlyTheOwnersTerminalsInsideARootAreListedAndDriven) {
     auto const inside = terminal(kOwner, root / "src");
     auto const beyond = terminal(kOwner, outside);
-    auto const foreign = terminal(kOther, root);
+    auto const foreign = terminal(kOtherOwner, root);
     auto listed = result("terminal_list_sessions")["sessions"];
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0]["sessionId"], inside.id);
@@ -388,7 +388,7 @@ TEST_F(PhoneRequests, ExternalSessionsLeaveOutTerminalsAndOutsideFoldersAndLiftD
     transcript(kSessionA, root / "src");
     transcript(kSessionB, outside);
     transcript(kSessionC, root);
-    (void)terminal(kOther, outside, std::string(kSessionC));
+    (void)terminal(kOtherOwner, outside, std::string(kSessionC));
     // Fenced from outside two hours ago: one still listed (kept), one gone from the list (lifted).
     auto const old = kNow - 7'200'000;
     exec(
@@ -560,7 +560,7 @@ TEST_F(PhoneRequests, AClaimChecksItsIdsFirstThenTheCandidateThenTheRootByteForB
 }
 
 TEST_F(PhoneRequests, AnotherProfilesConversationsAreAbsentToLookupsAndRefusedToWrites) {
-    agent(kOtherAgent, kOther, root, "relay-9", root);
+    agent(kOtherAgent, kOtherOwner, root, "relay-9", root);
     agent(kAgent, kOwner, root, "relay-1", root);
     auto const before = count("SELECT COUNT(*) FROM dadod_provider_session_lifecycle") +
                         10 * count("SELECT COUNT(*) FROM conversations WHERE is_archived = 1");
