@@ -78,7 +78,7 @@ std::string index_errno_text(int error) { return std::error_code(error, std::gen
 
 // The new MEMORY.md text around `block`, from the old text (nullopt: there is none).
 std::string splice_index(std::optional<std::string> const& old, std::string const& block) {
-    std::string const fresh = fmt::format("# Claude Memory\n\n{}\n", block);
+    std::string fresh = fmt::format("# Claude Memory\n\n{}\n", block);
     if (!old) return fresh;
     auto const begin = old->find(kBeginMarker);
     if (begin != std::string::npos) {
@@ -231,7 +231,7 @@ Result<fs::path> write_rendered_memory_md(fs::path const& project_dir, std::stri
     restrict_permissions(folder, 0700);
 
     std::string const block = fmt::format("{}\n{}\n{}", kBeginMarker, strip_line_breaks(body), kEndMarker);
-    fs::path const index = folder / "MEMORY.md";
+    fs::path index = folder / "MEMORY.md";
     auto old = TRY(read_index(index));
     std::string const content = splice_index(old, block);
 

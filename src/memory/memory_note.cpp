@@ -30,12 +30,13 @@ void read_frontmatter(std::string_view block, MemoryFrontmatter& out) {
         std::string value = unicode::trim(std::string_view(trimmed).substr(colon + 1));
         value = strip_all(strip_all(value, '"'), '\'');
         if (value.empty()) continue;
-        if (key == "name")
+        if (key == "name") {
             out.name = std::move(value);
-        else if (key == "description")
+        } else if (key == "description") {
             out.description = std::move(value);
-        else if (key == "type")
+        } else if (key == "type") {
             out.memory_type = std::move(value);
+        }
     }
 }
 

@@ -188,7 +188,7 @@ Result<fs::path> quarantine_failed_file(fs::path const& path, std::string_view e
     fs::create_directories(folder, made);
     if (made) return fail(ErrorKind::Io, fmt::format("failed to create quarantine dir: {}", made.message()));
     restrict_permissions(folder, 0700);
-    fs::path const moved = folder / name;
+    fs::path moved = folder / name;
     if (::rename(path.c_str(), moved.c_str()) != 0) {
         return fail(ErrorKind::Io,
                     fmt::format("failed to move {} to quarantine: {}", note_shown(path), os_error(errno)));
