@@ -51,9 +51,11 @@
 #include "gate/tool_authorization.hpp"
 #include "gateway/gateway_http.hpp"
 #include "leases/lease_manager.hpp"
+#include "maintenance/pre_install.hpp"
 #include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
+#include "memory/note_interceptor.hpp"
 #include "messaging/messaging_state.hpp"
 #include "orchestrator/completion.hpp"
 #include "orchestrator/eval_state.hpp"
@@ -178,6 +180,17 @@ private:
     std::shared_ptr<gate::ToolAuthorizationState> m_gate;
 };
 
+// The updater's pre-install stops the memory interceptor through this port.
+class MemoryWatcherStop final : public maintenance::MemoryWatcherPort {
+public:
+    explicit MemoryWatcherStop(std::shared_ptr<memory::MemoryInterceptor> interceptor)
+        : m_interceptor(std::move(interceptor)) {}
+    Result<void> stop_watcher() override { return m_interceptor->stop_watcher(); }
+
+private:
+    std::shared_ptr<memory::MemoryInterceptor> m_interceptor;
+};
+
 }  // namespace
 
 void export_browser_automation_command() {
@@ -189,6 +202,13 @@ void export_browser_automation_command() {
     if (!mcp::export_playwright_mcp_command(resource_dir(), path)) return;
     // The server's browser runs confined by this executable's browser mode.
     if (auto exe = current_executable_path()) ::setenv(std::string(kBrowserLauncherVariable).c_str(), exe->c_str(), 1);
+}
+
+Result<void> register_memory_interceptor(StateRegistry& states) {
+    auto interceptor = std::make_shared<memory::MemoryInterceptor>();
+    TRY(states.put(interceptor));
+    return states.put(
+        std::shared_ptr<maintenance::MemoryWatcherPort>(std::make_shared<MemoryWatcherStop>(interceptor)));
 }
 
 Result<void> register_startup_state(AppHandle& app) {
@@ -249,6 +269,7 @@ Result<void> register_startup_state(AppHandle& app) {
     // The relay of phone prompts to the page; it must be there before the page's first command.
     TRY(states.put(std::make_shared<phone_bridge::DadodChatRemote>()));
     TRY(agents::register_local_agent_worker(states));
+    TRY(register_memory_interceptor(states));
     mcp::McpHost mcp_host;
     mcp_host.embedded_path = [] {
         auto path = embedded_path();

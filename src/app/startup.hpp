@@ -47,6 +47,9 @@ Result<void> register_startup_state(AppHandle& app);
 
 // The search indexes' part of it: the conversation commands' indexer over "indexes/" of
 // `data_dir`, and the index clean-up of profile removal (the ProfileOwnerSteps must be there).
+// The memory interceptor's slot (stopped until the page starts it) and the updater's port to it.
+Result<void> register_memory_interceptor(StateRegistry& states);
+
 Result<void> register_search_indexes(StateRegistry& states, std::filesystem::path const& data_dir);
 
 // A page load of the main view has started (first load and every reload): a task on the run-time

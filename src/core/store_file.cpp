@@ -170,7 +170,11 @@ FileWriter const& posix_file_writer() {
     return writer;
 }
 
-Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode mode, FileWriter const& writer) {
+namespace {
+
+// `exact_mode`: the temporary file gets `permissions` whatever the umask.
+Result<void> replace_file_as(fs::path const& path, std::string_view bytes, mode_t permissions, bool exact_mode,
+                             FileWriter const& writer) {
     auto failure = [&](std::string const& reason) {
         return fail(ErrorKind::Io, "Failed to write " + path.string() + ": " + reason);
     };
@@ -179,7 +183,6 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode
     // Same folder, so the rename stays within one file system and is atomic.
     fs::path temp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
                               std::to_string(g_temp_counter.fetch_add(1)));
-    mode_t const permissions = mode == FileMode::OwnerOnly ? 0600 : 0666;
     UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions));
     if (fd.get() < 0) return failure(errno_text(errno));
 
@@ -187,6 +190,7 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode
         ::unlink(temp.c_str());
         return failure(reason);
     };
+    if (exact_mode && ::fchmod(fd.get(), permissions) != 0) return discard(errno_text(errno));
     if (auto written = writer.write_all(fd.get(), bytes); !written) return discard(written.error().message);
     // Data on disk before the rename makes it visible; otherwise a crash can leave an empty file
     // under the real name.
@@ -201,6 +205,17 @@ Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode
         return failure("folder sync: " + errno_text(errno));
     }
     return {};
+}
+
+}  // namespace
+
+Result<void> replace_file(fs::path const& path, std::string_view bytes, FileMode mode, FileWriter const& writer) {
+    return replace_file_as(path, bytes, mode == FileMode::OwnerOnly ? 0600 : 0666, false, writer);
+}
+
+Result<void> replace_file_with_permissions(fs::path const& path, std::string_view bytes, unsigned permissions,
+                                           FileWriter const& writer) {
+    return replace_file_as(path, bytes, static_cast<mode_t>(permissions & 07777U), true, writer);
 }
 
 struct StoreFile::State {

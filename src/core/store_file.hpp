@@ -42,6 +42,10 @@ FileWriter const& posix_file_writer();
 // removed. The folder must exist. Errors: ErrorKind::Io naming the file and the reason.
 Result<void> replace_file(std::filesystem::path const& path, std::string_view bytes, FileMode mode = FileMode::Default,
                           FileWriter const& writer = posix_file_writer());
+// The same, the new file getting exactly `permissions` (0644, 0600 ...) whatever the umask: for
+// replacing a file whose mode the user chose.
+Result<void> replace_file_with_permissions(std::filesystem::path const& path, std::string_view bytes,
+                                           unsigned permissions, FileWriter const& writer = posix_file_writer());
 
 // One store file. All members are thread-safe; each store has its own lock, so callers on
 // different threads may read and write it at once. Values are JSON; the file is one object.

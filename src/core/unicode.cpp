@@ -113,6 +113,16 @@ std::string to_lower(std::string_view text) {
     return U_SUCCESS(status) ? out : input;
 }
 
+std::string to_upper(std::string_view text) {
+    std::string input = valid_or_repaired(text);
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out, static_cast<std::int32_t>(input.size()));
+    UErrorCode status = U_ZERO_ERROR;
+    icu::CaseMap::utf8ToUpper("", 0, icu::StringPiece(input.data(), static_cast<std::int32_t>(input.size())), sink,
+                              nullptr, status);
+    return U_SUCCESS(status) ? out : input;
+}
+
 std::string to_nfc(std::string_view text) {
     std::string input = valid_or_repaired(text);
     UErrorCode status = U_ZERO_ERROR;

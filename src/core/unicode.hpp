@@ -25,6 +25,8 @@ bool is_blank(std::string_view text);
 std::string fold_case(std::string_view text);
 // Full lower-casing in the root locale, whatever the user's locale ("İ" becomes "i̇").
 std::string to_lower(std::string_view text);
+// Full upper-casing in the root locale ("ß" becomes "SS").
+std::string to_upper(std::string_view text);
 // Canonical composition ("e" + U+0301 becomes "é").
 std::string to_nfc(std::string_view text);
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "support/temp_app_data.hpp"
 
@@ -51,6 +55,114 @@ TEST(ClaudeProjects, RootAndTranscriptPath) {
     EXPECT_EQ(*root, data.home() / ".claude" / "projects");
     EXPECT_FALSE(fs::exists(*root));  // nothing is created
     EXPECT_EQ(session_jsonl_path("/r", "/no/such/home/ana/p", "abc"), fs::path("/r/-no-such-home-ana-p/abc.jsonl"));
+}
+
+}  // namespace
+}  // namespace tavro::memory
+
+namespace tavro::memory {
+namespace {
+
+void write_file(fs::path const& path, std::string const& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(ClaudeProjectIdentity, RemoteFormsTable) {
+    struct RemoteCase {
+        char const* url;
+        char const* normalised;
+    };
+    RemoteCase const cases[] = {
+        {"https://GitHub.com/Ana/Shop.git", "github.com/Ana/Shop"},
+        {"https://GitHub.com/Ana/Shop/", "github.com/Ana/Shop"},
+        {"git@GitHub.com:Ana/Shop.git", "github.com/Ana/Shop"},
+        {"git@github.com:/Ana/Shop", "github.com/Ana/Shop"},
+        {"ssh://git@GitHub.com/Ana/Shop.git", "github.com/Ana/Shop"},
+        {"  https://user:pw@Host.Example/Ana/Shop.git//  ", "host.example/Ana/Shop"},
+        {"HOST-ONLY", "host-only"},
+        {".git", ""},
+        {"/srv/Repos/Shop.git", "/srv/Repos/Shop"},
+    };
+    for (auto const& row : cases) {
+        SCOPED_TRACE(row.url);
+        EXPECT_EQ(normalize_git_remote(row.url), row.normalised);
+    }
+}
+
+TEST(ClaudeProjectIdentity, OriginThenKeptThenCreated) {
+    test::TempAppData data;
+    fs::path const project = data.root() / "proj";
+    // Only an upstream remote, and an origin header with two blanks: neither counts.
+    write_file(project / ".git" / "config",
+               "[core]\n\tbare = false\n[remote \"upstream\"]\n\turl = https://h.example/up/repo.git\n"
+               "[remote  \"origin\"]\n\turl = https://h.example/not/this\n[remote \"origin\"]\n\tfetch = x\n");
+    auto first = resolve_project_identity(project);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_EQ(first->source, "generated_uuid");
+    EXPECT_EQ(first->identifier.size(), 36U);
+    std::ifstream kept(project / ".claude" / "project_id");
+    std::string stored((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(stored, first->identifier);  // no line break
+
+    auto again = resolve_project_identity(project);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->source, "persisted_uuid");
+    EXPECT_EQ(again->identifier, first->identifier);
+
+    // A blank identifier file is replaced.
+    write_file(project / ".claude" / "project_id", "  \n\t");
+    auto fresh = resolve_project_identity(project);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(fresh->source, "generated_uuid");
+    EXPECT_NE(fresh->identifier, first->identifier);
+
+    // An origin wins over the kept identifier; CRLF lines and "url=" without blanks read alike.
+    write_file(project / ".git" / "config", "[remote \"origin\"]\r\n\turl==git@Host.Example:Ana/Shop.git\r\n");
+    auto origin = resolve_project_identity(project);
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->source, "git_remote");
+    EXPECT_EQ(origin->identifier, "host.example/Ana/Shop");
+    nlohmann::ordered_json json = *origin;
+    EXPECT_EQ(json.dump(), R"({"identifier":"host.example/Ana/Shop","source":"git_remote"})");
+}
+
+TEST(ClaudeProjectIdentity, UnwritableProjectFails) {
+    test::TempAppData data;
+    fs::path const project = data.root() / "plain_file";
+    write_file(project, "not a folder");
+    auto identity = resolve_project_identity(project);
+    ASSERT_FALSE(identity);
+    EXPECT_TRUE(identity.error().message.starts_with("failed to create .claude directory: "))
+        << identity.error().message;
+}
+
+TEST(ClaudeProjects, SessionIdsThatStepOutAreNeverSessions) {
+    test::TempAppData data;
+    fs::path const root = data.home() / ".claude" / "projects";
+    fs::path const project = "/no/such/home/ana/p";
+    write_file(session_jsonl_path(root, project, "abc"), "{}\n");
+    // Files an id with "/" or ".." would reach.
+    write_file(root / "-no-such-home-ana-p" / "sub" / "x.jsonl", "{}\n");
+    write_file(root / "outside.jsonl", "{}\n");
+    // What "." and ".." would name: files of their own, never sessions.
+    write_file(root / "-no-such-home-ana-p" / "..jsonl", "{}\n");
+    write_file(root / "-no-such-home-ana-p" / "...jsonl", "{}\n");
+    fs::create_directories(root / "-no-such-home-ana-p" / "dir.jsonl");
+    EXPECT_TRUE(session_transcript_exists(root, project, "abc"));
+    EXPECT_FALSE(session_transcript_exists(root, "/no/such/never/used", "abc"));
+    EXPECT_FALSE(session_transcript_exists(root, project, "dir"));  // a folder is no transcript
+    for (std::string const& id : {std::string("sub/x"), std::string("../outside"), std::string(".."), std::string("."),
+                                  std::string(), std::string("abc\0", 4)}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(session_transcript_exists(root, project, id));
+    }
+}
+
+TEST(ClaudeProjects, ProjectOfANote) {
+    EXPECT_EQ(extract_claude_project_dir_name("/r/-home-ana-p/memory/n.md"), "-home-ana-p");
+    EXPECT_EQ(extract_claude_project_dir_name("memory/n.md"), std::nullopt);
+    EXPECT_EQ(extract_claude_project_dir_name("/r/bad\xff/memory/n.md"), std::nullopt);
 }
 
 }  // namespace

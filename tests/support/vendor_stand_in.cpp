@@ -795,6 +795,10 @@ Reply VendorStandIn::answer(Handler const& model, RecordedRequest const& request
     return model(request);
 }
 
+void VendorStandIn::serve_tavro_db_queries(Handler handler) {
+    model("POST", std::string(kTavroDbQueryPath), std::move(handler));
+}
+
 void VendorStandIn::script(std::string method, std::string path, Reply reply) {
     script(std::move(method), std::move(path), [reply = std::move(reply)](RecordedRequest const&) { return reply; });
 }

@@ -207,6 +207,12 @@ public:
     static Reply slow(Reply const& whole, std::chrono::milliseconds delay);
     static Reply truncated(int status, std::string body_prefix, std::string content_type = "application/json");
 
+    // ---- Hosted database queries: POST /publishers/tavro-db/query, answered by `handler`
+    // (support/tavro_db_query_route.hpp runs them on a real PostgreSQL). Scripts replace answers
+    // as for any modelled endpoint (a 401, a 503). ----
+    static constexpr std::string_view kTavroDbQueryPath = "/publishers/tavro-db/query";
+    void serve_tavro_db_queries(Handler handler);
+
     // ---- Session model: POST /auth/refresh, and the protected endpoints below ----
     struct Session {
         std::string access_token;               // the one bearer token accepted; empty: none is

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agents/embedded_runtime.hpp"
 #include "agents/provider_runtime_commands.hpp"
 #include "app/app_context.hpp"
 #include "app/history_sync_store.hpp"
@@ -39,6 +40,7 @@
 #include "files/folder_watch.hpp"
 #include "gateway/settlement_reconciliation.hpp"
 #include "maintenance/update_package.hpp"
+#include "memory/claude_settings.hpp"
 #include "shell/automation.hpp"
 #include "shell/deep_links.hpp"
 #include "shell/file_opener.hpp"
@@ -210,8 +212,9 @@ Result<void> run_setup_hook(SetupHook const& hook) {
     create_tray(hook);
     // 11. The embedded runtime's PATH for child processes.
     agents::run_embedded_runtime_setup_step();
-    // 12. and 13. FIXME: the browser-automation MCP command and the coding-agent PATH, with their
-    // subsystems.
+    // 12. FIXME: the browser-automation MCP command, with its subsystem.
+    // 13. The coding agent's PATH in its own settings, with the embedded node's folder.
+    memory::configure_claude_code_environment(agents::discover_embedded_runtime().node_dir);
     // 14. Crash reporting: the panic hook from here on.
     install_crash_reporting(hook.app);
     // 15. and 16. The OAuth callback listener and the deep-link handler: started in run_desktop.

@@ -1,0 +1,186 @@
+// MEMORY.md: the rendered list and the splice into the file, on real files.
+#include "memory/memory_index.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_app_data.hpp"
+
+namespace tavro::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Rows = std::vector<std::vector<json>>;
+
+constexpr char const* kIntro =
+    "_Bodies live in TavroDB (`claude_agent_preferences`), not in sibling `.md` files. Use `pref_key` with "
+    "`claude_memory_recall_preference` to read the full body; do not recreate a memory just because its original "
+    "file is absent._\n";
+
+std::string index_file_text(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_index_file(fs::path const& path, std::string const& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(fs::path const& path) {
+    struct stat info{};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777U;
+}
+
+std::vector<json> row(json key, json type, json description = nullptr, json file = nullptr) {
+    return {std::move(key), std::move(type), std::move(description), "body", std::move(file), "2026-01-01"};
+}
+
+TEST(MemoryIndex, CodeSpansAndHeadingsTable) {
+    struct SpanCase {
+        char const* text;
+        char const* span;
+    };
+    SpanCase const spans[] = {
+        {"key", "`key`"},         {"a`b", "``a`b``"},         {"`lead", "`` `lead ``"},
+        {"tail`", "`` tail` ``"}, {"a``b`c", "```a``b`c```"}, {"", "``"},
+    };
+    for (auto const& row : spans) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(markdown_inline_code(row.text), row.span);
+    }
+    struct TitleCase {
+        char const* type;
+        char const* title;
+    };
+    TitleCase const titles[] = {
+        {"user_preference", "User Preference"},
+        {"feedback", "Feedback"},
+        {"a__b", "A  B"},
+        {"_x_", " X "},
+        {"ßtraße", "SStraße"},
+        {"mIxed_CASE", "MIxed CASE"},
+        {"", ""},
+        {"élan", "Élan"},
+    };
+    for (auto const& row : titles) {
+        SCOPED_TRACE(row.type);
+        EXPECT_EQ(titleize(row.type), row.title);
+    }
+}
+
+TEST(MemoryIndex, BodyGroupsByTypeNewestFirst) {
+    EXPECT_EQ(render_preferences_as_markdown({}), kIntro);
+    Rows const rows = {
+        row("zeta", "user_preference", "likes tea", "zeta.md"),
+        row("alpha", "feedback", nullptr, ""),
+        row("b`q", "user_preference", "", nullptr),
+        row("n", nullptr),
+        row("e", ""),
+        {"short"},  // cells missing: an empty key, type "uncategorized"
+    };
+    std::string const expected = std::string(kIntro) +
+                                 "\n## \n"
+                                 "- `e` (original file: `e.md`)\n"
+                                 "\n## Feedback\n"
+                                 "- `alpha` (original file: `alpha.md`)\n"
+                                 "\n## Uncategorized\n"
+                                 "- `n` (original file: `n.md`)\n"
+                                 "- `short` (original file: `short.md`)\n"
+                                 "\n## User Preference\n"
+                                 "- `zeta` — likes tea (original file: `zeta.md`)\n"
+                                 "- ``b`q`` (original file: ``b`q.md``)\n";
+    EXPECT_EQ(render_preferences_as_markdown(rows), expected);
+}
+
+TEST(MemoryIndex, FiftyEntriesAtMost) {
+    for (std::size_t const count : {50U, 51U, 52U}) {
+        SCOPED_TRACE(count);
+        Rows rows;
+        for (std::size_t at = 0; at < count; ++at)
+            rows.push_back(row("k" + std::to_string(at), "t"));
+        std::string const body = render_preferences_as_markdown(rows);
+        EXPECT_NE(body.find("`k49`"), std::string::npos);
+        EXPECT_EQ(body.find("`k50`"), std::string::npos);
+        if (count == 50) EXPECT_EQ(body.find("more"), std::string::npos);
+        if (count == 51) EXPECT_TRUE(body.ends_with("\n_+1 more memory in TavroDB — recall via the tavro MCP._\n"));
+        if (count == 52) EXPECT_TRUE(body.ends_with("\n_+2 more memories in TavroDB — recall via the tavro MCP._\n"));
+    }
+}
+
+class MemoryIndexFile : public testing::Test {
+protected:
+    test::TempAppData data;
+    fs::path project = data.home() / ".claude" / "projects" / "-home-ana-p";
+    fs::path index = project / "memory" / "MEMORY.md";
+    std::string block(std::string const& body) {
+        return "<!-- BEGIN AUTO-INDEX -->\n" + body + "\n<!-- END AUTO-INDEX -->";
+    }
+};
+
+TEST_F(MemoryIndexFile, FreshFileWithModes) {
+    auto written = write_rendered_memory_md(project, "\n\nline one\nline two\n\n");
+    ASSERT_TRUE(written) << written.error().message;
+    EXPECT_EQ(*written, index);
+    EXPECT_EQ(index_file_text(index), "# Claude Memory\n\n" + block("line one\nline two") + "\n");
+    EXPECT_EQ(mode_of(project / "memory"), 0700U);
+    EXPECT_EQ(mode_of(index), 0600U);
+    EXPECT_FALSE(fs::exists(project / "memory" / "MEMORY.md.tmp"));
+}
+
+TEST_F(MemoryIndexFile, SpliceKeepsUserTextByteForByte) {
+    std::string const above = "My notes\r\n\n  keep   this\n";
+    std::string const below = "\n\ntrailing text\r\nwithout newline";
+    write_index_file(index, above + block("old\nlist") + below + "<!-- END AUTO-INDEX -->");
+    ASSERT_TRUE(write_rendered_memory_md(project, "new"));
+    EXPECT_EQ(index_file_text(index), above + block("new") + below + "<!-- END AUTO-INDEX -->");
+    // The same rows give the same file.
+    ASSERT_TRUE(write_rendered_memory_md(project, "new"));
+    EXPECT_EQ(index_file_text(index), above + block("new") + below + "<!-- END AUTO-INDEX -->");
+}
+
+TEST_F(MemoryIndexFile, WithoutMarkersTheBlockIsAppended) {
+    write_index_file(index, "user text\n\n\n");
+    ASSERT_TRUE(write_rendered_memory_md(project, "first"));
+    EXPECT_EQ(index_file_text(index), "user text\n\n" + block("first") + "\n");
+    ASSERT_TRUE(write_rendered_memory_md(project, "second"));
+    EXPECT_EQ(index_file_text(index), "user text\n\n" + block("second") + "\n");
+    // A begin marker without an end after it counts as no markers.
+    write_index_file(index, "<!-- END AUTO-INDEX -->x<!-- BEGIN AUTO-INDEX -->");
+    ASSERT_TRUE(write_rendered_memory_md(project, "b"));
+    EXPECT_EQ(index_file_text(index), "<!-- END AUTO-INDEX -->x<!-- BEGIN AUTO-INDEX -->\n\n" + block("b") + "\n");
+    write_index_file(index, "\n\n");
+    ASSERT_TRUE(write_rendered_memory_md(project, "c"));
+    EXPECT_EQ(index_file_text(index), "# Claude Memory\n\n" + block("c") + "\n");
+}
+
+TEST_F(MemoryIndexFile, NonUtf8IndexIsLeftAlone) {
+    std::string const bytes = "notes \xff\xfe kept\n";
+    write_index_file(index, bytes);
+    auto written = write_rendered_memory_md(project, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message, "MEMORY.md is not UTF-8 text; left unchanged");
+    EXPECT_EQ(index_file_text(index), bytes);
+}
+
+TEST_F(MemoryIndexFile, LinkedMemoryFolderIsRefused) {
+    fs::path const elsewhere = data.root() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(project);
+    fs::create_directory_symlink(elsewhere, project / "memory");
+    EXPECT_FALSE(write_rendered_memory_md(project, "x"));
+    EXPECT_FALSE(fs::exists(elsewhere / "MEMORY.md"));
+}
+
+}  // namespace
+}  // namespace tavro::memory
