@@ -14,7 +14,6 @@
 namespace tavro::phone_bridge::bridge_test {
 namespace {
 
-
 class BridgeCommands : public BridgeFixture {
 protected:
     BridgeCommands() {
