@@ -16,6 +16,9 @@ enum class Service {
     HostedMcp,   // base of "/mcp" and the OAuth endpoints
     Console,     // the vendor's web console
     UpdateFeed,  // the full URL of the update manifest, path included
+    // Polymarket's subscription socket, the whole "wss://.../ws/" URL. The test override keeps the
+    // path and turns "https" into "wss".
+    PolymarketSocket,
 };
 
 // The base URL of `service`. For UpdateFeed the override keeps the built-in path.
