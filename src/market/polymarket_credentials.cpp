@@ -71,7 +71,8 @@ Result<std::optional<StorePolymarketCredentialsRequest>> load_profile_credential
         return fail(ErrorKind::Corrupt, "Stored Polymarket credentials are invalid: " + parsed.error().message);
     }
     auto record = read_document<StorePolymarketCredentialsRequest>(*parsed);
-    if (!record) return fail(ErrorKind::Corrupt, "Stored Polymarket credentials are invalid: " + record.error().message);
+    if (!record)
+        return fail(ErrorKind::Corrupt, "Stored Polymarket credentials are invalid: " + record.error().message);
     return std::optional<StorePolymarketCredentialsRequest>(std::move(*record));
 }
 
@@ -98,9 +99,8 @@ Result<void> migrate_legacy_profile_credentials(AppHandle const& app, std::strin
 }
 
 boost::asio::awaitable<Result<void>> migrate_legacy_profile_credentials_step(AppHandle& app, std::string profile_id) {
-    auto moving = run_blocking(app.runtime().blocking_executor(), [&app, &profile_id] {
-        return migrate_legacy_profile_credentials(app, profile_id);
-    });
+    auto moving = run_blocking(app.runtime().blocking_executor(),
+                               [&app, &profile_id] { return migrate_legacy_profile_credentials(app, profile_id); });
     co_return co_await std::move(moving);
 }
 

@@ -80,7 +80,7 @@ nlohmann::ordered_json sign_polymarket_request(AppHandle& app, std::string const
 }  // namespace polymarket
 
 Result<polymarket::SignPolymarketRequest> JsonRead<polymarket::SignPolymarketRequest>::read(nlohmann::json const& value,
-                                                                                          ReadContext& context) {
+                                                                                            ReadContext& context) {
     auto members =
         TRY(polymarket::read_string_record(value, context, "struct SignPolymarketRequest", polymarket::kSignMembers));
     return polymarket::SignPolymarketRequest{.method = std::move(*members[0]),

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,8 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "core/app_handle.hpp"
 #include "core/event_emitter.hpp"
@@ -71,7 +71,8 @@ Result<SocketUrl> parse_socket_url(std::string_view url) {
     url.remove_prefix(scheme.size());
     auto const slash = url.find('/');
     std::string_view const authority = url.substr(0, slash);
-    SocketUrl parsed{.host = std::string(authority), .port = "443",
+    SocketUrl parsed{.host = std::string(authority),
+                     .port = "443",
                      .target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash))};
     if (auto const colon = authority.rfind(':'); colon != std::string_view::npos) {
         parsed.host = std::string(authority.substr(0, colon));
@@ -90,7 +91,8 @@ bool is_ip_address(std::string const& host) {
 
 std::string close_text(websocket::close_reason const& reason) {
     if (reason.code == websocket::close_code::none) return "none";
-    return fmt::format("code {}, reason {}", static_cast<int>(reason.code), debug_quoted(std::string(reason.reason.data(), reason.reason.size())));
+    return fmt::format("code {}, reason {}", static_cast<int>(reason.code),
+                       debug_quoted(std::string(reason.reason.data(), reason.reason.size())));
 }
 
 Error socket_error(beast::error_code const& error) { return Error{error.message(), ErrorKind::Network, std::nullopt}; }
@@ -158,7 +160,9 @@ Result<void> assign_member(PolymarketWsMessage& out, std::string_view key, nlohm
 Channel Channel::market(std::string market_id) {
     return Channel{.kind = Kind::Market, .market_id = std::move(market_id), .api_key = Secret()};
 }
-Channel Channel::user(Secret api_key) { return Channel{.kind = Kind::User, .market_id = {}, .api_key = std::move(api_key)}; }
+Channel Channel::user(Secret api_key) {
+    return Channel{.kind = Kind::User, .market_id = {}, .api_key = std::move(api_key)};
+}
 Channel Channel::clone() const { return Channel{.kind = kind, .market_id = market_id, .api_key = api_key.clone()}; }
 
 std::string build_subscribe_message(Channel const& channel) {
@@ -204,8 +208,8 @@ Result<PolymarketWsMessage> read_ws_message(std::string_view text) {
         if (!kind) return fail(unreadable("unknown or missing message tag"));
         auto const members = members_of(*kind);
         if (root.size() != members.size() + 1)
-            return fail(unreadable(fmt::format("invalid length {}, expected {} elements", root.size(),
-                                               members.size() + 1)));
+            return fail(
+                unreadable(fmt::format("invalid length {}, expected {} elements", root.size(), members.size() + 1)));
         out.kind = *kind;
         for (std::size_t i = 0; i < members.size(); ++i)
             TRY(assign_member(out, members[i].key, root[i + 1], members[i].any));
@@ -273,8 +277,11 @@ class PolymarketWebSocket : public std::enable_shared_from_this<PolymarketWebSoc
 public:
     PolymarketWebSocket(asio::any_io_executor executor, EventEmitter& events, std::shared_ptr<PolymarketWsState> state,
                         std::chrono::milliseconds connect_limit)
-        : m_strand(asio::make_strand(executor)), m_tls(ssl::context::tls_client), m_events(events),
-          m_state(std::move(state)), m_connect_limit(connect_limit) {}
+        : m_strand(asio::make_strand(executor)),
+          m_tls(ssl::context::tls_client),
+          m_events(events),
+          m_state(std::move(state)),
+          m_connect_limit(connect_limit) {}
 
     // On the strand: socket, TLS, handshake, the remembered channels, then the reader.
     asio::awaitable<Result<void>> connect(std::string url) {
@@ -330,16 +337,16 @@ private:
         auto [connect_error, endpoint] = co_await std::move(connecting);
         if (connect_error) co_return fail(socket_error(connect_error));
         lowest.expires_at(deadline);
-        auto securing = m_stream->next_layer().async_handshake(ssl::stream_base::client,
-                                                               asio::as_tuple(asio::use_awaitable));
+        auto securing =
+            m_stream->next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
         auto [tls_error] = co_await std::move(securing);
         if (tls_error) co_return fail(socket_error(tls_error));
 
         // From here the WebSocket's own timer: what is left of the limit for the handshake, then
         // only the idle bound.
         lowest.expires_never();
-        auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+        auto const left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         m_stream->set_option(websocket::stream_base::timeout{
             .handshake_timeout = std::max(left, std::chrono::milliseconds(1)),
             .idle_timeout = kIdleLimit,
@@ -353,8 +360,8 @@ private:
             m_stream->async_handshake(response, host_header, target.target, asio::as_tuple(asio::use_awaitable));
         auto [handshake_error] = co_await std::move(handshaking);
         if (handshake_error) co_return fail(socket_error(handshake_error));
-        socket_log().info("[polymarket] WebSocket handshake successful. Response status: {} {}",
-                          response.result_int(), std::string(response.reason()));
+        socket_log().info("[polymarket] WebSocket handshake successful. Response status: {} {}", response.result_int(),
+                          std::string(response.reason()));
         m_stream->control_callback([](websocket::frame_type kind, beast::string_view payload) {
             if (kind == websocket::frame_type::ping) {
                 socket_log().debug("[polymarket] Received ping: {}", debug_quoted(std::string(payload)));
@@ -411,7 +418,8 @@ private:
             socket_log().debug("[polymarket] Received WebSocket message: {}", text);
             auto message = read_ws_message(text);
             auto relayed = message ? relay_ws_message(self->m_events, *message) : Result<void>(fail(message.error()));
-            if (!relayed) socket_log().error("[polymarket] Error handling WebSocket message: {}", relayed.error().message);
+            if (!relayed)
+                socket_log().error("[polymarket] Error handling WebSocket message: {}", relayed.error().message);
         }
         self->m_ended = true;
         // The slot first, so whoever hears the event and connects again finds it empty.

@@ -53,10 +53,10 @@ std::string describe_channel(Channel const& channel);
 struct PolymarketWsMessage {
     enum class Kind { Market, User, Subscribed, Unsubscribed, Error };
     Kind kind = Kind::Market;
-    std::string event;    // Market, User
-    std::string market;   // Market
-    std::string channel;  // Subscribed, Unsubscribed
-    std::string message;  // Error
+    std::string event;                     // Market, User
+    std::string market;                    // Market
+    std::string channel;                   // Subscribed, Unsubscribed
+    std::string message;                   // Error
     std::unique_ptr<nlohmann::json> data;  // Market, User: any value, null included
 
     PolymarketWsMessage();

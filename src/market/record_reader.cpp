@@ -40,8 +40,8 @@ Error not_a_string(std::string_view key, nlohmann::json const& value) {
 
 }  // namespace
 
-Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::json const& value,
-                                                                   ReadContext& context, std::string_view expected,
+Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::json const& value, ReadContext& context,
+                                                                   std::string_view expected,
                                                                    std::span<StringMember const> members) {
     context.clear_error_path();
     std::vector<std::optional<std::string>> out(members.size());
@@ -49,11 +49,10 @@ Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::jso
         std::size_t const required = static_cast<std::size_t>(
             std::count_if(members.begin(), members.end(), [](StringMember const& m) { return m.required; }));
         if (value.size() < required || value.size() > members.size()) {
-            std::string const range = required == members.size()
-                                          ? std::to_string(required)
-                                          : fmt::format("{} to {}", required, members.size());
-            return fail(invalid(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected,
-                                            range)));
+            std::string const range = required == members.size() ? std::to_string(required)
+                                                                 : fmt::format("{} to {}", required, members.size());
+            return fail(
+                invalid(fmt::format("invalid length {}, expected {} with {} elements", value.size(), expected, range)));
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
             if (!value[i].is_string()) return fail(not_a_string(members[i].key, value[i]));
@@ -61,7 +60,8 @@ Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::jso
         }
         return out;
     }
-    if (!value.is_object()) return fail(invalid(fmt::format("invalid type: {}, expected {}", kind_of(value), expected)));
+    if (!value.is_object())
+        return fail(invalid(fmt::format("invalid type: {}, expected {}", kind_of(value), expected)));
     auto const duplicates = context.duplicate_keys_of(value);
     for (std::size_t i = 0; i < members.size(); ++i) {
         auto const key = members[i].key;

@@ -27,8 +27,8 @@ struct StringMember {
 // a member not a string (null included) "invalid type for `k`: {kind}, expected a string"; an absent
 // required one "missing field `k`"; an array of the wrong length "invalid length {n}, expected
 // {expected} with {min} to {max} elements".
-Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::json const& value,
-                                                                   ReadContext& context, std::string_view expected,
+Result<std::vector<std::optional<std::string>>> read_string_record(nlohmann::json const& value, ReadContext& context,
+                                                                   std::string_view expected,
                                                                    std::span<StringMember const> members);
 
 }  // namespace tavro::polymarket

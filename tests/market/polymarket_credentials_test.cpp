@@ -90,9 +90,10 @@ TEST_F(PolymarketCommands, ChecksTheSecretsTogetherFirstAndTouchNothingOnAFailed
 TEST_F(PolymarketCommands, StoresTheCompactRecordUntrimmedAndReadsTheAddressBack) {
     EXPECT_EQ(store(set(" key ", std::string(kSecret), "pass phrase ", " 0xWallet\t")),
               (nlohmann::json{{"success", true}, {"data", " 0xWallet\t"}}));
-    EXPECT_EQ(stored_text(),
-              std::optional<std::string>(
-                  R"({"apiKey":" key ","apiSecret":"cG9seW1hcmtldC10ZXN0LXNlY3JldC0wMTIzNDU2Nzg5","passphrase":"pass phrase ","walletAddress":" 0xWallet\t"})"));
+    EXPECT_EQ(
+        stored_text(),
+        std::optional<std::string>(
+            R"({"apiKey":" key ","apiSecret":"cG9seW1hcmtldC10ZXN0LXNlY3JldC0wMTIzNDU2Nzg5","passphrase":"pass phrase ","walletAddress":" 0xWallet\t"})"));
     EXPECT_EQ(address(), (nlohmann::json{{"success", true}, {"data", " 0xWallet\t"}}));
 
     // The array form is the same record; a later store replaces the entry.
@@ -109,8 +110,8 @@ TEST_F(PolymarketCommands, ClearingTwiceSucceedsBothTimes) {
 }
 
 TEST_F(PolymarketCommands, AProfileIdThatIsNoUuidGetsTheStoresTextInTheEnvelope) {
-    auto const answer = nlohmann::json::parse(text(
-        "store_polymarket_credentials", {{"profileId", "not-a-uuid"}, {"request", set("k", "s", "p", "0xabc")}}));
+    auto const answer = nlohmann::json::parse(
+        text("store_polymarket_credentials", {{"profileId", "not-a-uuid"}, {"request", set("k", "s", "p", "0xabc")}}));
     EXPECT_EQ(answer, (nlohmann::json{{"success", false}, {"error", "profile id must be a UUID"}}));
 }
 
@@ -137,16 +138,18 @@ TEST_F(PolymarketCommands, SignsWithTheStoredSetAndSaysWhenThereIsNone) {
 
     // A secret in the standard alphabet stores fine and fails only the signing.
     store(set("key-1", "Zm9v+g==", "pass-1", "0xabc"));
-    EXPECT_EQ(text("sign_polymarket_request", {{"profileId", kProfile}, {"request", request}}),
-              R"({"success":false,"error":"Signing failed: Failed to decode API secret: Invalid symbol 43, offset 4."})");
+    EXPECT_EQ(
+        text("sign_polymarket_request", {{"profileId", kProfile}, {"request", request}}),
+        R"({"success":false,"error":"Signing failed: Failed to decode API secret: Invalid symbol 43, offset 4."})");
 }
 
 // The record holds secrets and its reading errors reach the page: they name the member only.
 TEST_F(PolymarketCommands, ReadingErrorsNameTheMemberAndNeverAValue) {
     put_stored_text(R"({"apiKey":987654,"apiSecret":"s3cr3t-value","passphrase":"p","walletAddress":"w"})");
     EXPECT_EQ(address(), (nlohmann::json{{"success", false},
-                                         {"error", "Stored Polymarket credentials are invalid: invalid type for "
-                                                   "`apiKey`: integer, expected a string"}}));
+                                         {"error",
+                                          "Stored Polymarket credentials are invalid: invalid type for "
+                                          "`apiKey`: integer, expected a string"}}));
     put_stored_text(R"({"apiKey":"k","apiSecret":"s3cr3t-value","passphrase":"p"})");
     EXPECT_EQ(address()["error"], "Stored Polymarket credentials are invalid: missing field `walletAddress`");
     put_stored_text("s3cr3t-value");
@@ -155,17 +158,17 @@ TEST_F(PolymarketCommands, ReadingErrorsNameTheMemberAndNeverAValue) {
     EXPECT_EQ(garbled.find("s3cr3t"), std::string::npos) << garbled;
 
     // The argument is refused by the command layer with the same value-free text.
-    auto const refused = harness.call("store_polymarket_credentials",
-                                      {{"profileId", kProfile},
-                                       {"request", {{"apiKey", "k"}, {"apiSecret", 424242}, {"passphrase", "p"},
-                                                    {"walletAddress", "w"}}}});
+    auto const refused = harness.call(
+        "store_polymarket_credentials",
+        {{"profileId", kProfile},
+         {"request", {{"apiKey", "k"}, {"apiSecret", 424242}, {"passphrase", "p"}, {"walletAddress", "w"}}}});
     ASSERT_FALSE(refused.resolved());
     EXPECT_NE(refused.json.find("invalid type for `apiSecret`: integer, expected a string"), std::string::npos)
         << refused.json;
     EXPECT_EQ(refused.json.find("424242"), std::string::npos) << refused.json;
-    auto const null_body = harness.call("sign_polymarket_request",
-                                        {{"profileId", kProfile},
-                                         {"request", {{"method", "GET"}, {"path", "/p"}, {"body", nullptr}}}});
+    auto const null_body =
+        harness.call("sign_polymarket_request",
+                     {{"profileId", kProfile}, {"request", {{"method", "GET"}, {"path", "/p"}, {"body", nullptr}}}});
     ASSERT_FALSE(null_body.resolved());
     EXPECT_NE(null_body.json.find("invalid type for `body`: null, expected a string"), std::string::npos)
         << null_body.json;
@@ -211,7 +214,8 @@ TEST_F(LegacyMove, APartialSetFailsAndKeepsTheFile) {
 }
 
 TEST_F(LegacyMove, WithoutAnApiKeyStringNothingChanges) {
-    for (auto const& content : {nlohmann::json{{"theme", "dark"}}, nlohmann::json{{"api_key", 12}, {"api_secret", "s"}}}) {
+    for (auto const& content :
+         {nlohmann::json{{"theme", "dark"}}, nlohmann::json{{"api_key", 12}, {"api_secret", "s"}}}) {
         seed(content);
         must(migrate());
         EXPECT_EQ(env.file(kLegacyStore), content);
@@ -249,7 +253,8 @@ TEST(PolymarketSettings, TheLegacyFilesAreNoSettings) {
     CommandHarness harness;
     for (std::string_view store : {"polymarket.json", "crypto-wallet.json"}) {
         auto const got = harness.answer("get_setting", {{"store", store}, {"key", "api_key"}});
-        EXPECT_EQ(got, "error: " + std::string(store) + " is kept by the backend and cannot be read or written as a setting");
+        EXPECT_EQ(
+            got, "error: " + std::string(store) + " is kept by the backend and cannot be read or written as a setting");
         auto const put = harness.answer("set_setting", {{"store", store}, {"key", "api_key"}, {"value", "x"}});
         EXPECT_EQ(put, got);
         EXPECT_FALSE(harness.env.file_exists(store));

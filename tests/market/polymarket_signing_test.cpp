@@ -18,7 +18,9 @@ constexpr std::string_view kLongSigningSecret =
     "IT1ZdZGtyeYCHjpWco6qxuL_GzdTb4unw9_4FDBMaISgvNj1ES1JZYGdudXyDipE=";
 
 StorePolymarketCredentialsRequest signing_credentials(std::string_view secret = kSigningSecret) {
-    return {.api_key = Secret("key-1"), .api_secret = Secret(secret), .passphrase = Secret("pass-1"),
+    return {.api_key = Secret("key-1"),
+            .api_secret = Secret(secret),
+            .passphrase = Secret("pass-1"),
             .wallet_address = "0xabc"};
 }
 
@@ -35,8 +37,8 @@ class L2Signature : public testing::TestWithParam<SignCase> {};
 TEST_P(L2Signature, MatchesThePinnedAnswer) {
     auto const& c = GetParam();
     ManualClock const clock(c.now_ms);
-    auto const signed_values = build_l2_headers(signing_credentials(c.secret), std::string(c.method), std::string(c.path),
-                                                std::string(c.body), clock);
+    auto const signed_values = build_l2_headers(signing_credentials(c.secret), std::string(c.method),
+                                                std::string(c.path), std::string(c.body), clock);
     ASSERT_TRUE(signed_values) << signed_values.error().display();
     EXPECT_EQ(signed_values->poly_timestamp, c.timestamp);
     EXPECT_EQ(signed_values->poly_signature, c.signature);
@@ -48,19 +50,18 @@ TEST_P(L2Signature, MatchesThePinnedAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pinned, L2Signature,
-    testing::Values(
-        SignCase{"get", kSigningSecret, 1'700'000'000'999, "GET", "/orders", "", "1700000000",
-                 "Wzk_iF8M_bgVaJepPpfGP9goHY-IMPx2sqf6LmY9-bI="},
-        SignCase{"lower_case_method", kSigningSecret, 1'700'000'000'000, "get", "/orders", "", "1700000000",
-                 "yH6iX3-eswE4Qqu2n05DAEjABkIsJOS004qzYkfFxD8="},
-        SignCase{"one_second_later", kSigningSecret, 1'700'000'001'000, "GET", "/orders", "", "1700000001",
-                 "pNytsM9uCi5QX4Gnti1Vg1_vCge1UPBd9stE1zc_xBY="},
-        SignCase{"body", kSigningSecret, 1'700'000'000'000, "POST", "/order", R"({"side":"BUY"})", "1700000000",
-                 "xlxxKEYCZLfcvWnKYDGVBzt90fGrE71OoBYmZUkeoUc="},
-        SignCase{"query", kSigningSecret, 1'700'000'000'000, "GET", "/orders?market=abc&limit=5", "", "1700000000",
-                 "Cbt3j4WaPokpO67M9ZYA7dfZI4Gj8qLnzFLGTdjLVRE="},
-        SignCase{"key_of_131_bytes", kLongSigningSecret, 1'700'000'000'000, "GET", "/orders", "", "1700000000",
-                 "dAQmmCRtI37ujNNPQNQnnBM1kU5kvoekH4j7y3Z84h0="}),
+    testing::Values(SignCase{"get", kSigningSecret, 1'700'000'000'999, "GET", "/orders", "", "1700000000",
+                             "Wzk_iF8M_bgVaJepPpfGP9goHY-IMPx2sqf6LmY9-bI="},
+                    SignCase{"lower_case_method", kSigningSecret, 1'700'000'000'000, "get", "/orders", "", "1700000000",
+                             "yH6iX3-eswE4Qqu2n05DAEjABkIsJOS004qzYkfFxD8="},
+                    SignCase{"one_second_later", kSigningSecret, 1'700'000'001'000, "GET", "/orders", "", "1700000001",
+                             "pNytsM9uCi5QX4Gnti1Vg1_vCge1UPBd9stE1zc_xBY="},
+                    SignCase{"body", kSigningSecret, 1'700'000'000'000, "POST", "/order", R"({"side":"BUY"})",
+                             "1700000000", "xlxxKEYCZLfcvWnKYDGVBzt90fGrE71OoBYmZUkeoUc="},
+                    SignCase{"query", kSigningSecret, 1'700'000'000'000, "GET", "/orders?market=abc&limit=5", "",
+                             "1700000000", "Cbt3j4WaPokpO67M9ZYA7dfZI4Gj8qLnzFLGTdjLVRE="},
+                    SignCase{"key_of_131_bytes", kLongSigningSecret, 1'700'000'000'000, "GET", "/orders", "",
+                             "1700000000", "dAQmmCRtI37ujNNPQNQnnBM1kU5kvoekH4j7y3Z84h0="}),
     [](auto const& info) { return std::string(info.param.label); });
 
 TEST(L2Signing, AnAbsentBodyAndAnEmptyOneSignAlike) {

@@ -60,8 +60,8 @@ struct WebSocketStandIn::Impl {
     int handshakes = 0;
     std::vector<std::string> targets;
     std::vector<std::string> received;
-    std::shared_ptr<Connection> latest;     // on the context's thread only
-    std::vector<tcp::socket> stalled;       // on the context's thread only
+    std::shared_ptr<Connection> latest;  // on the context's thread only
+    std::vector<tcp::socket> stalled;    // on the context's thread only
 
     asio::awaitable<void> accept_loop() {
         while (true) {
@@ -86,8 +86,7 @@ struct WebSocketStandIn::Impl {
         auto [read_error, read_size] = co_await http::async_read(beast::get_lowest_layer(connection->stream), buffer,
                                                                  request, asio::as_tuple(asio::use_awaitable));
         if (read_error) co_return;
-        auto [accept_error] =
-            co_await connection->stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
+        auto [accept_error] = co_await connection->stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
         if (accept_error) co_return;
         latest = connection;
         {
@@ -134,7 +133,8 @@ struct WebSocketStandIn::Impl {
                 }
                 case Outgoing::Kind::Close: {
                     auto [error] = co_await stream.async_close(
-                        websocket::close_reason(static_cast<websocket::close_code>(next.code), next.bytes), asio::as_tuple(asio::use_awaitable));
+                        websocket::close_reason(static_cast<websocket::close_code>(next.code), next.bytes),
+                        asio::as_tuple(asio::use_awaitable));
                     (void)error;
                     break;
                 }

@@ -33,8 +33,8 @@ public:
     void send_ping(std::string payload);
     void send_close(std::uint16_t code, std::string reason);
 
-    int handshakes() const;                 // completed so far
-    std::vector<std::string> targets() const;  // the path of each handshake
+    int handshakes() const;                     // completed so far
+    std::vector<std::string> targets() const;   // the path of each handshake
     std::vector<std::string> received() const;  // every text frame, in arrival order
     // Block until the counts are reached; false after `limit` (a guard against a hung test).
     bool wait_for_handshakes(int count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
