@@ -65,6 +65,7 @@ import type { AgentSettingsServices } from '../agents/settings/AgentSettingsPane
 import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls';
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './SlidePanel';
+import { createWalletArea, type WalletArea } from '../wallet/area';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -149,6 +150,8 @@ export interface ShellServices
   editor?: EditorArea;
   // The self-update store behind the title bar's update states; tests may leave it out.
   updates?: UpdatesArea;
+  // The VezarEvezu balance, top-ups and the payment store; tests may leave it out.
+  wallet?: WalletArea;
 }
 
 export interface ServiceOptions {
@@ -458,8 +461,29 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated && skillsSchedule !== null) void skills.skills.refresh().catch(() => undefined);
   });
+  const wallet = createWalletArea({
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    isSignedIn: () => auth.store.getState().isAuthenticated,
+    settings: () => {
+      const app = appSettings.store.getState().app;
+      return {
+        preferredPaymentMethod: app.preferredPaymentMethod,
+        cryptoAutoApproveLimit: app.cryptoAutoApproveLimit,
+        enablePaymentFallback: app.enablePaymentFallback,
+        autoTopUpEnabled: app.autoTopUpEnabled,
+        autoTopUpThreshold: app.autoTopUpThreshold,
+        autoTopUpAmount: app.autoTopUpAmount,
+      };
+    },
+  });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) wallet.signedIn();
+    if (!state.isAuthenticated && previous.isAuthenticated) wallet.signedOut(false);
+  });
+  appSettings.store.subscribe(() => wallet.observe());
   // The chat area was made first; what its turns offer and carry comes from the areas made since.
   chat.bindSources({
+    wallet: { x402: wallet.x402, updateBalance: wallet.updateBalance },
     mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
     gateway: {
       vendorTools: (profileId) => vendorSourceTools(gateway.getGatewayNativeTools(profileId)),
@@ -530,6 +554,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     skills,
     editor,
     updates,
+    wallet,
     account: { keys, hostedMcp, completeSignIn: () => completeShellSignIn(profileService, profiles.store, auth) },
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),

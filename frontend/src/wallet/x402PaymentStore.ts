@@ -6,6 +6,7 @@
 // payment asked for while another waits is declined at once, so no caller waits without end and
 // the open dialog never changes under the user.
 import { createStore } from 'zustand/vanilla';
+import type { PaymentRequirements as ChatPaymentRequirements, X402Port } from '../chat/gatewayRoutes';
 import {
   chainIdOf,
   chainNameOf,
@@ -226,10 +227,10 @@ export const createX402PaymentStore = (deps: X402PaymentDeps) => {
 export type X402PaymentStore = ReturnType<typeof createX402PaymentStore>;
 
 // The chat's paid-call port over the store.
-export function x402PortOf(store: X402PaymentStore) {
+export function x402PortOf(store: X402PaymentStore): X402Port {
   return {
-    parsePaymentRequired,
-    chargeOf,
+    parsePaymentRequired: (json) => parsePaymentRequired(json) as ChatPaymentRequirements,
+    chargeOf: (requirements) => chargeOf(requirements as PaymentRequirements),
     handlePaymentRequired: (serverName: string, toolName: string, error: Error, options: { requireApproval: boolean }) =>
       store.getState().handlePaymentRequired(serverName, toolName, error, options),
   };
