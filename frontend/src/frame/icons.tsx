@@ -9,6 +9,7 @@ import {
   ChartNoAxesColumn,
   Check,
   Circle,
+  CircleDollarSign,
   CircleDot,
   ChevronDown,
   ChevronLeft,
@@ -41,6 +42,7 @@ import {
 } from 'lucide-react';
 
 const icons = {
+  coin: CircleDollarSign,
   plus: Plus,
   splitRight: Columns2,
   splitDown: Rows2,

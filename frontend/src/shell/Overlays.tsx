@@ -1,10 +1,12 @@
-import { useCallback, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
+import { kOpenDepositEvent } from '../wallet/area';
+import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   return (
@@ -25,7 +27,15 @@ function OverlayFrame({ title, area, onClose, children }: { title: string; area:
 
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas, approvals } = useServices();
+  const { shell, areas, approvals, wallet, settings } = useServices();
+  const preferred = useStore(settings.store, (state) => state.app.preferredPaymentMethod);
+  const [depositOpen, setDepositOpen] = useState(false);
+  // The status bar, the chat's "topup" and a failed reply's Top Up all ask for it this way.
+  useEffect(() => {
+    const open = () => setDepositOpen(true);
+    window.addEventListener(kOpenDepositEvent, open);
+    return () => window.removeEventListener(kOpenDepositEvent, open);
+  }, []);
   const VaultImport = areas.vaultImport;
   const HistorySearch = areas.historySearch;
   const closeHistorySearch = useCallback(() => shell.getState().setHistorySearchOpen(false), [shell]);
@@ -42,6 +52,8 @@ export function GlobalOverlays() {
         <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />
       ) : null}
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
+      {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
+      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} connectedAddress={null} /> : null}
     </ErrorSurface>
   );
 }

@@ -112,7 +112,9 @@ export const createWalletStore = (deps: WalletStoreDeps) => {
   const markers = new Map<string, Marker>();
 
   const store = createStore<WalletStoreState>()(() => ({ profiles: {} }));
-  const active = (): WalletProfileState => store.getState().profiles[key()] ?? initialWalletState();
+  // One object for every profile without a state yet, so a screen's selector sees no change.
+  const empty = initialWalletState();
+  const active = (): WalletProfileState => store.getState().profiles[key()] ?? empty;
   const patch = (change: Partial<WalletProfileState>, profile = key()) =>
     store.setState((state) => ({
       profiles: { ...state.profiles, [profile]: { ...(state.profiles[profile] ?? initialWalletState()), ...change } },
