@@ -18,6 +18,7 @@
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "core/encoding.hpp"
+#include "core/http_client.hpp"
 #include "passwords_fixture.hpp"
 #include "profiles/profile_owner_steps.hpp"
 #include "profiles/profiles.hpp"
