@@ -6,9 +6,9 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
@@ -57,9 +57,9 @@ void BM_SocketRelayToEvents(benchmark::State& state) {
     (void)states.put(std::make_shared<polymarket::PolymarketWsState>());
     AppHandle app{AppHandle::Services{
         .paths = &paths, .stores = &stores, .states = &states, .events = &events, .runtime = runtime->get()}};
-    auto connected =
-        boost::asio::co_spawn((*runtime)->executor(), polymarket::connect_polymarket_websocket(app), boost::asio::use_future)
-            .get();
+    auto connected = boost::asio::co_spawn((*runtime)->executor(), polymarket::connect_polymarket_websocket(app),
+                                           boost::asio::use_future)
+                         .get();
     if (!connected || !server->wait_for_handshakes(1)) {
         state.SkipWithError("the socket did not connect");
         return;

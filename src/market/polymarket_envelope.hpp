@@ -3,22 +3,11 @@
 // success (null included), "error" only on failure.
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 namespace tavro::polymarket {
 
-inline nlohmann::ordered_json success_envelope(nlohmann::ordered_json data) {
-    nlohmann::ordered_json envelope;
-    envelope["success"] = true;
-    envelope["data"] = std::move(data);
-    return envelope;
-}
-
-inline nlohmann::ordered_json failure_envelope(std::string error) {
-    nlohmann::ordered_json envelope;
-    envelope["success"] = false;
-    envelope["error"] = std::move(error);
-    return envelope;
-}
+nlohmann::ordered_json success_envelope(nlohmann::ordered_json data);
+nlohmann::ordered_json failure_envelope(std::string error);
 
 }  // namespace tavro::polymarket

@@ -145,11 +145,11 @@ Result<void> assign_member(PolymarketWsMessage& out, std::string_view key, nlohm
         return {};
     }
     if (!value.is_string()) return fail(invalid_type_error(value, "a string"));
-    auto text = value.get<std::string>();
-    if (key == "event") out.event = std::move(text);
-    if (key == "market") out.market = std::move(text);
-    if (key == "channel") out.channel = std::move(text);
-    if (key == "message") out.message = std::move(text);
+    std::string* slot = key == "event"     ? &out.event
+                        : key == "market"  ? &out.market
+                        : key == "channel" ? &out.channel
+                                           : &out.message;
+    *slot = value.get<std::string>();
     return {};
 }
 
@@ -207,9 +207,10 @@ Result<PolymarketWsMessage> read_ws_message(std::string_view text) {
         auto kind = kind_named(root[0]);
         if (!kind) return fail(unreadable("unknown or missing message tag"));
         auto const members = members_of(*kind);
-        if (root.size() != members.size() + 1)
+        if (root.size() != members.size() + 1) {
             return fail(
                 unreadable(fmt::format("invalid length {}, expected {} elements", root.size(), members.size() + 1)));
+        }
         out.kind = *kind;
         for (std::size_t i = 0; i < members.size(); ++i)
             TRY(assign_member(out, members[i].key, root[i + 1], members[i].any));
@@ -275,12 +276,12 @@ Result<void> relay_ws_message(EventEmitter& events, PolymarketWsMessage const& m
 
 class PolymarketWebSocket : public std::enable_shared_from_this<PolymarketWebSocket> {
 public:
-    PolymarketWebSocket(asio::any_io_executor executor, EventEmitter& events, std::shared_ptr<PolymarketWsState> state,
-                        std::chrono::milliseconds connect_limit)
+    PolymarketWebSocket(asio::any_io_executor const& executor, EventEmitter& events,
+                        std::shared_ptr<PolymarketWsState> const& state, std::chrono::milliseconds connect_limit)
         : m_strand(asio::make_strand(executor)),
           m_tls(ssl::context::tls_client),
           m_events(events),
-          m_state(std::move(state)),
+          m_state(state),
           m_connect_limit(connect_limit) {}
 
     // On the strand: socket, TLS, handshake, the remembered channels, then the reader.
