@@ -138,6 +138,21 @@ void add_control_routes(VendorStandIn& vendor) {
         vendor.add_account(std::move(account));
         return Reply::text(204, "");
     });
+    // The wallet's balance, and what was asked of it.
+    vendor.server().on("POST", "/test/wallet", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object() || !body.contains("balance_atomic") || !body["balance_atomic"].is_number_integer())
+            return Reply::json(400, R"({"message":"balance_atomic is required"})");
+        vendor.wallet().set_balance_atomic(body["balance_atomic"].get<std::int64_t>());
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/wallet", [&vendor](RecordedRequest const&) {
+        auto& wallet = vendor.wallet();
+        return Reply::json(200, nlohmann::json{{"balance_atomic", wallet.balance_atomic()},
+                                               {"deposits_cents", wallet.deposits_cents()},
+                                               {"transfer_keys", wallet.transfer_keys()}}
+                                    .dump());
+    });
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
         vendor.expire_session();
         return Reply::text(204, "");

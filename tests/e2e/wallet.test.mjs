@@ -1,0 +1,69 @@
+// The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
+// balance and "Add VezarEvezu" refuses an amount under $5. The checkout itself is not opened here: it
+// would hand an outside address to the desktop's browser.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+
+const kAccount = {
+  email: 'wren@wallet.test',
+  password: 'coins please',
+  user_id: 'user-wren',
+  name: 'Wren Moss',
+  org_id: 'org-wallet',
+  org_name: 'Wallet',
+};
+const kBalance = '[data-testid="status-balance"]';
+
+describe('wallet', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    await control('POST', '/test/wallet', { balance_atomic: 12_340_000 });
+    driver = await Driver.start(freshEnv('wallet'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'wallet.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+  });
+
+  const balanceText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, kBalance);
+
+  it('shows the stand-in balance in the status bar', async () => {
+    await waitFor(async () => (await balanceText()) === '$12.34', { what: 'the balance in the status bar', timeoutMs: 30000 });
+  });
+
+  it('refuses $4.99 in Add VezarEvezu and posts nothing', async () => {
+    await session.click(kBalance);
+    const dialog = '[data-testid="deposit-dialog"]';
+    await waitFor(() => session.present(dialog), { what: 'the deposit dialog' });
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Custom').click();`,
+      dialog,
+    );
+    await waitFor(() => session.present(`${dialog} input[aria-label="Custom amount in dollars"]`), { what: 'the custom amount' });
+    await session.typeInto(`${dialog} input[aria-label="Custom amount in dollars"]`, '4.99');
+    const disabled = await session.run(
+      `return [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Add $4.99')?.disabled ?? null;`,
+      dialog,
+    );
+    assert.equal(disabled, true);
+    assert.deepEqual((await control('GET', '/test/wallet')).deposits_cents, []);
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+  });
+});
