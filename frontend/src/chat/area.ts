@@ -51,8 +51,9 @@ export interface ChatArea {
   // The areas made after this one; null until the shell binds them.
   sources: () => ChatSources | null;
   bindSources: (sources: ChatSources) => void;
-  // The vendor fetch with its token rule, for the areas that call the vendor themselves.
-  vendor: VendorDeps;
+  // The vendor fetch with its token rule, for the areas that call the vendor themselves; a 402's
+  // balance goes on to the wallet once the shell bound it.
+  vendor: TavroCompletionDeps;
   directClients: DirectClients;
   modelContextCache: ModelContextCache;
   compaction: ChatCompaction;
