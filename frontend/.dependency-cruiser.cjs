@@ -30,7 +30,7 @@ editor         core frame conversations
 chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
-wallet         bridge support core api frame providers conversations chat
+wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
 shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads chat agents runs wallet editor workspaces updates

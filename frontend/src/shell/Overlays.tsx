@@ -7,6 +7,7 @@ import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
 import { kOpenDepositEvent } from '../wallet/area';
 import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
+import { DailyCreditDialog, LowBalanceDialog, TopUpPausedDialog } from '../wallet/WalletDialogs';
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   return (
@@ -27,8 +28,10 @@ function OverlayFrame({ title, area, onClose, children }: { title: string; area:
 
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas, approvals, wallet, settings } = useServices();
+  const { shell, areas, approvals, wallet, settings, chat } = useServices();
   const preferred = useStore(settings.store, (state) => state.app.preferredPaymentMethod);
+  const lowThreshold = useStore(settings.store, (state) => state.app.lowBalanceThreshold);
+  const topUpAmount = useStore(settings.store, (state) => state.app.autoTopUpAmount);
   const [depositOpen, setDepositOpen] = useState(false);
   // The status bar, the chat's "topup" and a failed reply's Top Up all ask for it this way.
   useEffect(() => {
@@ -53,6 +56,13 @@ export function GlobalOverlays() {
       ) : null}
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
       {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
+      {wallet !== undefined ? (
+        <>
+          <LowBalanceDialog wallet={wallet} threshold={lowThreshold} topUpAmount={topUpAmount} />
+          <TopUpPausedDialog wallet={wallet} />
+          <DailyCreditDialog wallet={wallet} activeThreadId={() => chat?.chat.activeConversationId() ?? null} />
+        </>
+      ) : null}
       {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} connectedAddress={null} /> : null}
     </ErrorSurface>
   );

@@ -21,6 +21,7 @@ import { MessagingSection } from '../settings/MessagingSection';
 import { WorktreeHousekeepingBlock } from '../settings/WorktreeHousekeepingBlock';
 import { SearchIndexingSection } from '../settings/SearchIndexingSection';
 import { useServices, type ShellServices } from './services';
+import { WalletSection } from '../wallet/WalletSection';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -128,6 +129,8 @@ export function SettingsPanel() {
         deps={{ ...deps.providers!, lmStudio: agents !== undefined ? <LmStudioSettingsBlock services={services} /> : undefined }}
       />
     );
+  // No crypto wallet kit is wired, so none is ever connected.
+  if (services.wallet !== undefined) bodies.wallet = <WalletSection wallet={services.wallet} settings={services.settings} cryptoConnected={false} />;
   if (mcp !== undefined) {
     const confirm = (text: string) => askConfirm(text);
     bodies.connectors = (

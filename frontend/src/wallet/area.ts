@@ -5,6 +5,7 @@ import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { openExternal } from '../bridge/invoke';
 import { isPermissionGranted, requestPermission, sendNotification } from '../bridge/notification';
+import { createStore, type StoreApi } from 'zustand/vanilla';
 import { registerWalletPorts } from '../conversations/walletPort';
 import type { X402Port } from '../chat/gatewayRoutes';
 import { createAutoTopUp, type AutoTopUpSettings } from './topUp';
@@ -20,6 +21,8 @@ export interface WalletArea {
   store: WalletStore;
   payments: X402PaymentStore;
   x402: X402Port;
+  // The automatic top-up's paused notice, shown while not null (the pause itself stays).
+  topUpPaused: StoreApi<{ notice: string | null }>;
   updateBalance: (availableBalanceAtomic: string) => void;
   // Sign-in starts the poller, the watcher and the daily checks; sign-out stops them.
   signedIn: () => void;
@@ -49,8 +52,10 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
     openUrl: (url) => openExternal(url),
   });
   const store = createWalletStore({ service, activeProfileId: deps.activeProfileId, signedIn: deps.isSignedIn, notify });
+  const topUpPaused = createStore<{ notice: string | null }>()(() => ({ notice: null }));
   const autoTopUp = createAutoTopUp({
     service,
+    onPaused: (notice) => topUpPaused.setState({ notice }),
     refreshBalance: () => store.refreshBalance(),
     isTopUpInProgress: () => store.isTopUpInProgress(),
     setTopUpInProgress: (flag) => store.setTopUpInProgress(flag),
@@ -70,6 +75,7 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
     store,
     payments,
     x402: x402PortOf(payments),
+    topUpPaused,
     updateBalance: (atomic) => store.setBalanceAtomic(atomic),
     signedIn: () => {
       store.startAutoRefresh();
