@@ -148,9 +148,15 @@ void add_control_routes(VendorStandIn& vendor) {
     });
     vendor.server().on("GET", "/test/wallet", [&vendor](RecordedRequest const&) {
         auto& wallet = vendor.wallet();
+        // Every transfer request's key as it arrived, a scripted failure's too.
+        auto arrived = nlohmann::json::array();
+        for (auto const& sent : vendor.server().requests())
+            if (sent.method == "POST" && sent.path == "/wallet/transfers")
+                arrived.push_back(sent.header("Idempotency-Key").value_or(""));
         return Reply::json(200, nlohmann::json{{"balance_atomic", wallet.balance_atomic()},
                                                {"deposits_cents", wallet.deposits_cents()},
-                                               {"transfer_keys", wallet.transfer_keys()}}
+                                               {"transfer_keys", wallet.transfer_keys()},
+                                               {"transfer_request_keys", arrived}}
                                     .dump());
     });
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {

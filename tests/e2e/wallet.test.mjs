@@ -1,6 +1,7 @@
 // The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
-// balance and "Add VezarEvezu" refuses an amount under $5. The checkout itself is not opened here: it
-// would hand an outside address to the desktop's browser.
+// balance, "Add VezarEvezu" refuses an amount under $5, and a transfer that failed is sent again with
+// the same key. The checkout itself is not opened here: it would hand an outside address to the
+// desktop's browser.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -65,5 +66,41 @@ describe('wallet', () => {
     assert.deepEqual((await control('GET', '/test/wallet')).deposits_cents, []);
     await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
     await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+  });
+
+  const press = (scope, text) =>
+    session.run(
+      `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1]);
+       if (!b) return false; b.click(); return true;`,
+      scope,
+      text,
+    );
+
+  it('sends a failed transfer again with the same Idempotency-Key', async () => {
+    const panel = '.slide-panel[data-panel="settings"]';
+    await control('POST', '/test/script', { method: 'POST', path: '/wallet/transfers', status: 503, body: { message: 'try later' } });
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present(`${panel} .settings-nav-item[data-section="wallet"]`), { what: 'the wallet entry' });
+    await session.click(`${panel} .settings-nav-item[data-section="wallet"]`);
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="wallet"]`), { what: 'the wallet section' });
+    assert.ok(await press(`${panel} .settings-body`, 'Send'));
+    const dialog = '[data-testid="transfer-dialog"]';
+    await waitFor(() => session.present(dialog), { what: 'the transfer dialog' });
+    await session.typeInto(`${dialog} input[aria-label="Recipient email"]`, 'friend@wallet.test');
+    await session.typeInto(`${dialog} input[aria-label="Amount in dollars"]`, '2.50');
+    await waitFor(() => press(dialog, 'Preview Send'), { what: 'Preview Send' });
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-preview"]`), { what: 'the preview', timeoutMs: 15000 });
+    assert.ok(await press(`${dialog} [data-testid="transfer-preview"]`, 'Send'));
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, `${dialog} [role="alert"]`)).includes('503'),
+      { what: 'the failed send', timeoutMs: 15000 },
+    );
+    assert.ok(await press(`${dialog} [data-testid="transfer-preview"]`, 'Send'));
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-result"]`), { what: 'the sent transfer', timeoutMs: 15000 });
+    const wallet = await control('GET', '/test/wallet');
+    assert.equal(wallet.transfer_request_keys.length, 2);
+    assert.notEqual(wallet.transfer_request_keys[0], '');
+    assert.equal(wallet.transfer_request_keys[1], wallet.transfer_request_keys[0]);
+    assert.deepEqual(wallet.transfer_keys, [wallet.transfer_request_keys[0]]);
   });
 });

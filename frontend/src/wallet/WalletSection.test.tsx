@@ -150,14 +150,17 @@ describe('Send VezarEvezu', () => {
     expect(text()).toContain('$2.50');
     expect(sent.some((request) => request.path === '/wallet/balance')).toBe(true);
 
-    // The next transfer: an edit after its preview forgets the preview, the new preview a new key.
+    // The next transfer fails once; an edit then forgets the preview and the key with it.
+    failSends = 1;
     await press('Preview Send');
+    await press('Send');
     await type('Memo', 'dinner');
     expect(button('Send')).toBeUndefined();
     await press('Preview Send');
     await press('Send');
-    const third = sent.filter((request) => request.method === 'POST' && request.path === '/wallet/transfers')[2]!;
-    expect(third.key).not.toBe(sends[0]!.key);
+    const later = sent.filter((request) => request.method === 'POST' && request.path === '/wallet/transfers').slice(2);
+    expect(later).toHaveLength(2);
+    expect(new Set([sends[0]!.key, later[0]!.key, later[1]!.key]).size).toBe(3);
     await view.unmount();
   });
 
@@ -194,6 +197,12 @@ describe('the wallet dialogs', () => {
       }
     }
     expect(seen).toEqual([true, true, false, true, false]);
+    // A threshold change at a balance it already warned about opens nothing.
+    await act(async () => wallet.store.setBalanceAtomic(550_000));
+    await act(async () => view.root.render(<LowBalanceDialog wallet={wallet} threshold={1} topUpAmount={25} />));
+    await press('Dismiss');
+    await act(async () => view.root.render(<LowBalanceDialog wallet={wallet} threshold={2} topUpAmount={25} />));
+    expect(dialog()).toBeNull();
     await view.unmount();
   });
 
