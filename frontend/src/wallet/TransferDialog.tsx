@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Button } from '../frame/components/Button';
 import { Dialog } from '../frame/components/Dialog';
+import { Field, List } from '../frame/components/Layout';
 import type { WalletArea } from './area';
 import { formatCents, kInvalidTransfer, kMemoLimit, newIdempotencyKey, transferCents, transferValid } from './transfers';
 import type { TransferPreview, TransferSent } from './walletService';
@@ -130,18 +131,15 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
   return (
     <Dialog title="Send VezarEvezu" onClose={onClose} className="modal wallet-transfer" testId="transfer-dialog">
       <p className="settings-help">Current balance: {formatted}</p>
-      <label className="field">
-        <span>Recipient email</span>
+      <Field label="Recipient email">
         <input type="email" aria-label="Recipient email" value={email} onChange={(event) => edit(setEmail)(event.target.value)} />
-      </label>
-      <label className="field">
-        <span>Amount ($)</span>
+      </Field>
+      <Field label="Amount ($)">
         <input inputMode="decimal" aria-label="Amount in dollars" value={amount} onChange={(event) => edit(setAmount)(event.target.value)} />
-      </label>
-      <label className="field">
-        <span>Memo (optional)</span>
+      </Field>
+      <Field label="Memo (optional)">
         <input aria-label="Memo" maxLength={kMemoLimit} value={memo} onChange={(event) => edit(setMemo)(event.target.value.slice(0, kMemoLimit))} />
-      </label>
+      </Field>
       <Button disabled={previewing || !valid} onClick={() => void runPreview()}>
         {previewing ? 'Checking...' : 'Preview Send'}
       </Button>
@@ -161,7 +159,7 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
           <strong>{result.kind === 'instant' ? 'Transfer sent' : 'Invite created'}</strong>
           <span>Balance after send: {formatCents(result.balance_after_cents)}</span>
           {result.kind !== 'instant' && typeof result.invite_url === 'string' ? (
-            <div className="field">
+            <div className="wallet-invite-link">
               <input readOnly aria-label="Invite link" value={result.invite_url} />
               <Button onClick={() => void copyLink(result.invite_url as string)}>{copied ? 'Copied' : 'Copy'}</Button>
             </div>
@@ -179,7 +177,7 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
         {items.length === 0 ? (
           <p className="settings-help">{listLoading ? 'Loading pending invites...' : listFailed ? 'Pending invites could not be loaded.' : 'No pending invites.'}</p>
         ) : (
-          <ul>
+          <List>
             {items.map((item) => (
               <li key={item.id} className="settings-row">
                 <span>{counterpartyText(item.counterparty)}</span>
@@ -189,7 +187,7 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
                 </Button>
               </li>
             ))}
-          </ul>
+          </List>
         )}
       </section>
     </Dialog>
