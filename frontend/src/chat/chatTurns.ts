@@ -9,6 +9,7 @@ import type { ChatBridge } from '../conversations/commands';
 import { createOrchestrationClient, type OrchestrationClient } from './orchestrationClient';
 import { captureToolResultCommand } from './toolResults';
 import { notBuiltYet } from './toolWiring';
+import { walletPorts } from '../conversations/walletPort';
 
 export interface ChatTurnDeps {
   area: ChatArea;
@@ -64,7 +65,10 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient {
       activeConversationId: () => chat.activeConversationId(),
       setModel: (model) => void chat.setModel(model),
     },
-    noteThreadActivity: (id) => area.threadList.noteThreadActivity(id),
+    noteThreadActivity: (id) => {
+      area.threadList.noteThreadActivity(id);
+      walletPorts()?.threadEngaged?.(id);
+    },
     privacy,
     privacyRefusal: (id, provider) => {
       // Another profile's chat is checked once its owner's policy is fetched.

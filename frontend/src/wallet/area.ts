@@ -69,6 +69,7 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
   registerWalletPorts({
     openTopUp: () => (deps.openDeposit ?? (() => window.dispatchEvent(new CustomEvent(kOpenDepositEvent))))(),
     balance: () => store.active().balance_usd,
+    threadEngaged: (threadId) => void store.refreshDailyClaimOnThread(threadId),
   });
   return {
     service,
