@@ -247,6 +247,9 @@ describe("a Claude Code thread's header controls in the real window", () => {
 });
 
 describe('the wallet in the real window', () => {
+  // The section's daily-credit card shows while credits are on offer.
+  before(() => control('POST', '/test/wallet', { can_claim: true }));
+  after(() => control('POST', '/test/wallet', { can_claim: false }));
   const win = signedInWindow('lookwallet', 'wallet-driver-output.log');
 
   it('the wallet section', async () => {
@@ -266,9 +269,11 @@ describe('the wallet in the real window', () => {
       }
       await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === 'Send').click()`, section);
       await waitFor(() => session.present(transfer), { what: 'the transfer dialog' });
-      await waitFor(async () => (await session.run(`return document.querySelector(arguments[0]).textContent`, transfer)).includes('No pending invites.'), {
-        what: 'the pending invites',
-      });
+      // The list has loaded once its button reads Refresh again (other files may have left invites).
+      await waitFor(
+        () => session.run(`return [...document.querySelectorAll(arguments[0] + ' button')].some((b) => b.textContent.trim() === 'Refresh')`, transfer),
+        { what: 'the pending invites' },
+      );
     };
     const closeTransfer = async () => {
       await session.press(ESCAPE);

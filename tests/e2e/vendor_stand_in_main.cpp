@@ -141,9 +141,14 @@ void add_control_routes(VendorStandIn& vendor) {
     // The wallet's balance, and what was asked of it.
     vendor.server().on("POST", "/test/wallet", [&vendor](RecordedRequest const& request) {
         auto const body = nlohmann::json::parse(request.body, nullptr, false);
-        if (!body.is_object() || !body.contains("balance_atomic") || !body["balance_atomic"].is_number_integer())
-            return Reply::json(400, R"({"message":"balance_atomic is required"})");
-        vendor.wallet().set_balance_atomic(body["balance_atomic"].get<std::int64_t>());
+        auto const balance = body.is_object() ? body.find("balance_atomic") : body.end();
+        auto const can_claim = body.is_object() ? body.find("can_claim") : body.end();
+        bool const has_balance = balance != body.end() && balance->is_number_integer();
+        bool const has_claim = can_claim != body.end() && can_claim->is_boolean();
+        if (!has_balance && !has_claim)
+            return Reply::json(400, R"({"message":"balance_atomic or can_claim is required"})");
+        if (has_balance) vendor.wallet().set_balance_atomic(balance->get<std::int64_t>());
+        if (has_claim) vendor.wallet().set_can_claim(can_claim->get<bool>());
         return Reply::text(204, "");
     });
     vendor.server().on("GET", "/test/wallet", [&vendor](RecordedRequest const&) {
@@ -299,6 +304,10 @@ int main(int argc, char** argv) {
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);
+    } else {
+        // A daily-credit offer would open its dialog over every test that sends a chat message;
+        // the tests that want one ask for it.
+        vendor->wallet().set_can_claim(false);
     }
     if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
         std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");

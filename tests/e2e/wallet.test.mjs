@@ -1,5 +1,6 @@
 // The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
-// balance, "Add VezarEvezu" refuses an amount under $5, and a transfer that failed is sent again with
+// balance, "Add VezarEvezu" refuses an amount under $5, the daily credits are offered once a message
+// is written, and a transfer that failed is sent again with
 // the same key. The checkout itself is not opened here: it would hand an outside address to the
 // desktop's browser.
 import assert from 'node:assert/strict';
@@ -29,7 +30,8 @@ describe('wallet', () => {
 
   before(async () => {
     await control('POST', '/test/accounts', kAccount);
-    await control('POST', '/test/wallet', { balance_atomic: 12_340_000 });
+    // Daily credits on offer from the sign-in on; the stand-in offers none to the other files.
+    await control('POST', '/test/wallet', { balance_atomic: 12_340_000, can_claim: true });
     driver = await Driver.start(freshEnv('wallet'));
     session = await driver.session(binary);
     await session.waitForApp();
@@ -40,6 +42,7 @@ describe('wallet', () => {
     if (session && artifacts) await session.screenshot(path.join(artifacts, 'wallet.png')).catch(() => {});
     await session?.close();
     driver?.stop();
+    await control('POST', '/test/wallet', { can_claim: false });
   });
 
   const balanceText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, kBalance);
@@ -66,6 +69,27 @@ describe('wallet', () => {
     assert.deepEqual((await control('GET', '/test/wallet')).deposits_cents, []);
     await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
     await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+  });
+
+  it('offers the daily credits once a message is written, and claims them', async () => {
+    const dialog = '[data-testid="daily-credit-dialog"]';
+    assert.equal(await session.present(dialog), false, 'the offer opened at sign-in');
+    const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
+    await control('POST', '/test/chat-answers', {
+      chunks: sse({ choices: [{ delta: { content: 'Hello.' } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }),
+    });
+    const input = '.chat-screen[data-active="true"] textarea';
+    await waitFor(() => session.present(input), { what: 'the chat input', timeoutMs: 30000 });
+    await session.typeInto(input, 'hello');
+    await session.press('\uE007');
+    await waitFor(() => session.present(dialog), { what: 'the daily-credit dialog', timeoutMs: 30000 });
+    const dialogText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, dialog);
+    assert.ok((await dialogText()).includes('You have $0.25 unclaimed VezarEvezu today!'));
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Claim Now').click();`, dialog);
+    await waitFor(async () => (await dialogText()).includes('New balance: $12.59'), { what: 'the claim result', timeoutMs: 15000 });
+    await waitFor(async () => (await balanceText()) === '$12.59', { what: 'the claimed balance in the status bar' });
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Done').click();`, dialog);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the daily-credit dialog closed' });
   });
 
   const press = (scope, text) =>
