@@ -2,7 +2,7 @@
 // send succeeds or a field changes, so pressing Send again after a failure repeats the same request.
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
-import { Button } from '../frame/components/Button';
+import { Button, IconButton } from '../frame/components/Button';
 import { Dialog } from '../frame/components/Dialog';
 import { Field, List } from '../frame/components/Layout';
 import type { WalletArea } from './area';
@@ -129,7 +129,11 @@ export function TransferDialog({ wallet, onClose, copy }: { wallet: WalletArea; 
   };
 
   return (
-    <Dialog title="Send VezarEvezu" onClose={onClose} className="modal wallet-transfer" testId="transfer-dialog">
+    <Dialog title="Send VezarEvezu" heading={false} onClose={onClose} className="modal wallet-transfer" testId="transfer-dialog">
+      <header className="wallet-dialog-header">
+        <h2>Send VezarEvezu</h2>
+        <IconButton label="Close" icon="close" onClick={onClose} />
+      </header>
       <p className="settings-help">Current balance: {formatted}</p>
       <Field label="Recipient email">
         <input type="email" aria-label="Recipient email" value={email} onChange={(event) => edit(setEmail)(event.target.value)} />

@@ -3,7 +3,7 @@
 import { useState } from 'react';
 import { useStore } from 'zustand';
 import { Dialog } from '../frame/components/Dialog';
-import { Button } from '../frame/components/Button';
+import { Button, IconButton } from '../frame/components/Button';
 import { Icon } from '../frame/icons';
 import type { WalletArea } from './area';
 import { depositAmount, depositValid, kDepositRange, nextCustomAmount } from './topUp';
@@ -75,7 +75,11 @@ export function DepositDialog({ wallet, onClose }: { wallet: WalletArea; onClose
     }
   };
   return (
-    <Dialog title="Add VezarEvezu" onClose={onClose} className="modal wallet-deposit" testId="deposit-dialog">
+    <Dialog title="Add VezarEvezu" heading={false} onClose={onClose} className="modal wallet-deposit" testId="deposit-dialog">
+      <header className="wallet-dialog-header">
+        <h2>Add VezarEvezu</h2>
+        <IconButton label="Close" icon="close" onClick={onClose} />
+      </header>
       <p>
         Current Balance <strong>{state.balance_usd ?? '--'}</strong>
       </p>

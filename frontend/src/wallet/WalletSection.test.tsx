@@ -283,6 +283,8 @@ describe('the Wallet section', () => {
     expect((document.querySelector('input[aria-label="Auto-approve limit in USD"]') as HTMLInputElement).value).toBe('0.1');
     await press('Send');
     expect(document.querySelector('[data-testid="transfer-dialog"]')).not.toBeNull();
+    await act(async () => (document.querySelector('[data-testid="transfer-dialog"] button[aria-label="Close"]') as HTMLButtonElement).click());
+    expect(document.querySelector('[data-testid="transfer-dialog"]')).toBeNull();
     await view.unmount();
   });
 });
