@@ -32,10 +32,11 @@ chat           bridge support core api frame auth profiles providers conversatio
 remote         bridge support api frame auth profiles providers approvals chat
 agents         bridge support core api frame auth profiles providers conversations settings threads terminals
 runs           bridge support core frame providers chat agents
+wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs editor workspaces updates vault
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault
 /              bridge support api auth profiles appearance shell
 `;
 

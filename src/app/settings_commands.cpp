@@ -14,12 +14,15 @@
 #include "credentials/credential_store.hpp"
 #include "credentials/identity_audit.hpp"
 #include "database/active_profile.hpp"
+#include "market/polymarket_credentials.hpp"
 #include "profiles/profile_ownership.hpp"
 #include "profiles/revocation_queue.hpp"
 
 namespace tavro {
 
 namespace {
+
+constexpr std::string_view kCryptoWalletLegacyStore = "crypto-wallet.json";
 
 Result<std::optional<std::string>> read_protected(AppHandle& app, ProtectedSetting setting,
                                                   std::optional<std::string> const& profile_id) {
@@ -59,7 +62,9 @@ Result<void> write_protected(AppHandle& app, ProtectedSetting setting, Secret co
 // What the backend keeps in store files for itself: a page write could skip a profile switch's
 // checks (the active id), block every revocation drain (the ledger) or hide a secret from the
 // credential store's clean-up (its index). Their owners write them through their own functions.
-constexpr std::string_view kBackendStores[] = {credential_store::kMetadataStore};
+// The prediction market's and the crypto wallet's older files hold their keys in clear.
+constexpr std::string_view kBackendStores[] = {credential_store::kMetadataStore, polymarket::kLegacyStore,
+                                               kCryptoWalletLegacyStore};
 struct BackendKey {
     std::string_view store;
     std::string_view key;

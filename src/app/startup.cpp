@@ -52,6 +52,8 @@
 #include "gateway/gateway_http.hpp"
 #include "leases/lease_manager.hpp"
 #include "maintenance/pre_install.hpp"
+#include "market/polymarket_credentials.hpp"
+#include "market/polymarket_websocket.hpp"
 #include "mcp/http_commands.hpp"
 #include "mcp/playwright_command.hpp"
 #include "mcp/servers.hpp"
@@ -219,6 +221,8 @@ Result<void> register_startup_state(AppHandle& app) {
     TRY(states.put(std::make_shared<database::WalCheckpointTask>()));
     TRY(states.put(std::make_shared<database::HistorySyncLock>()));
     TRY(states.put(std::make_shared<messaging::MessagingState>()));
+    // Empty until a connect: no socket is opened at start-up.
+    TRY(states.put(std::make_shared<polymarket::PolymarketWsState>()));
     // The vault session, also as the sign-in code's way to clear it.
     auto vault_session = std::make_shared<vault::PasswordsSessionState>(app.events());
     TRY(states.put(vault_session));
@@ -235,6 +239,9 @@ Result<void> register_startup_state(AppHandle& app) {
     owner_steps->set(profiles::OwnerStep::GateUnownedRecords, &assign_gate_unowned_records);
     owner_steps->set(profiles::OwnerStep::SkillSecretBroker, [](AppHandle& handle, profiles::Profile const& profile) {
         return secret_broker::migrate_legacy_profile_state(handle, profile.id);
+    });
+    owner_steps->set(profiles::OwnerStep::PredictionMarket, [](AppHandle& handle, profiles::Profile const& profile) {
+        return polymarket::migrate_legacy_profile_credentials_step(handle, profile.id);
     });
     owner_steps->set(profiles::OwnerStep::BridgeStop, [](AppHandle& handle, profiles::Profile const&) {
         return phone_bridge::stop_for_removed_owner(handle);

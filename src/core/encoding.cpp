@@ -44,6 +44,8 @@ constexpr PairTable make_pair_table(std::string_view alphabet) {
 constexpr auto kStandardPairs = make_pair_table(kStandard);
 constexpr auto kUrlSafePairs = make_pair_table(kUrlSafe);
 
+bool pads(Base64Alphabet alphabet) { return alphabet != Base64Alphabet::UrlSafeNoPad; }
+
 std::size_t encoded_size(std::size_t size, bool pad) {
     std::size_t const rest = size % 3;
     return size / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
@@ -123,7 +125,7 @@ bool has_avx2() {
 void encode_into(char* next, std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
     char const* const symbols = alphabet == Base64Alphabet::Standard ? kStandard.data() : kUrlSafe.data();
     auto const& pairs = alphabet == Base64Alphabet::Standard ? kStandardPairs : kUrlSafePairs;
-    bool const pad = alphabet == Base64Alphabet::Standard;
+    bool const pad = pads(alphabet);
     std::size_t const rest = size % 3;
     std::size_t i = 0;
 #if defined(__x86_64__)
@@ -164,7 +166,7 @@ void encode_into(char* next, std::uint8_t const* data, std::size_t size, Base64A
 // zero-filled first.
 void encode_append(std::string& out, std::uint8_t const* data, std::size_t size, Base64Alphabet alphabet) {
     std::size_t const start = out.size();
-    std::size_t const length = encoded_size(size, alphabet == Base64Alphabet::Standard);
+    std::size_t const length = encoded_size(size, pads(alphabet));
     // The size is returned as computed: some library versions hand the callback the capacity.
     out.resize_and_overwrite(start + length, [&](char* text, std::size_t) {
         encode_into(text + start, data, size, alphabet);
@@ -192,7 +194,7 @@ void base64_append(std::string& out, std::string_view bytes, Base64Alphabet alph
 
 Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet) {
     auto const& table = alphabet == Base64Alphabet::Standard ? kStandardTable : kUrlSafeTable;
-    bool const padded = alphabet == Base64Alphabet::Standard;
+    bool const padded = pads(alphabet);
 
     // Symbols first: a stray byte is reported where it is, before any length or padding fault.
     std::size_t symbols = text.size();

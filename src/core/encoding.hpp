@@ -16,6 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 enum class Base64Alphabet {
     Standard,      // A-Z a-z 0-9 + /, "=" padding required (RFC 4648 section 4)
     UrlSafeNoPad,  // A-Z a-z 0-9 - _, no padding accepted (RFC 4648 section 5)
+    UrlSafe,       // A-Z a-z 0-9 - _, "=" padding required, as Standard
 };
 
 std::string base64_encode(std::span<std::uint8_t const> bytes, Base64Alphabet alphabet = Base64Alphabet::Standard);

@@ -29,6 +29,8 @@ std::string_view built_in(Service service) {
             return TAVRO_UPDATE_FEED_URL;
         case Service::DadodRelay:
             return TAVRO_DADOD_RELAY_URL;
+        case Service::PolymarketSocket:
+            return "wss://ws-subscriptions-clob.polymarket.com/ws/";
     }
     return TAVRO_VENDOR_API_ORIGIN;
 }
@@ -60,6 +62,11 @@ std::string service_url(Service service) {
     if (auto origin = test_service_origin()) {
         if (service == Service::UpdateFeed || service == Service::DadodRelay)
             origin->append(path_of(built_in(service)));
+        if (service == Service::PolymarketSocket) {
+            if (origin->starts_with("https://")) origin->replace(0, 5, "wss");
+            if (origin->starts_with("http://")) origin->replace(0, 4, "ws");
+            origin->append(path_of(built_in(service)));
+        }
         return *origin;
     }
 #endif

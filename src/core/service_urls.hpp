@@ -17,6 +17,9 @@ enum class Service {
     Console,     // the vendor's web console
     UpdateFeed,  // the full URL of the update manifest, path included
     DadodRelay,  // the relay the phone bridge links to, path included
+    // Polymarket's subscription socket, the whole "wss://.../ws/" URL. The test override keeps the
+    // path and turns "https" into "wss".
+    PolymarketSocket,
 };
 
 // The base URL of `service`. For UpdateFeed and DadodRelay the override keeps the built-in path.

@@ -162,8 +162,7 @@ constexpr AreaCommands kExpectedCommands[] = {
     {"employee", "employee_media_cancel_intro_video",
      "delete_archived_employee list_archived_employees archive_employee "
      "employee_media_send_intro_video employee_media_file_info employee_media_upload_picture"},
-    {"polymarket", "",
-     "subscribe_polymarket_user subscribe_polymarket_market connect_polymarket_websocket "
+    {"polymarket", "", "subscribe_polymarket_user subscribe_polymarket_market connect_polymarket_websocket",
      "sign_polymarket_request clear_polymarket_credentials get_polymarket_address "
      "store_polymarket_credentials"},
     {"support",
@@ -208,6 +207,9 @@ constexpr CommandKeys kExpectedKeys[] = {
     {"clear_user_session_id", "profileId"},
     {"refresh_session", ""},
     {"store_provider_key", "profileId provider apiKey"},
+    {"store_polymarket_credentials", "profileId request"},
+    {"sign_polymarket_request", "profileId request"},
+    {"subscribe_polymarket_market", "marketId"},
     {"get_provider_key", "profileId provider"},
     {"clear_provider_key", "profileId provider"},
     {"get_configured_providers", "profileId"},
@@ -331,7 +333,7 @@ TEST(CommandTable, HoldsExactlyTheSystemsCommandsWithTheirKindsAndOwners) {
     EXPECT_EQ(direct, 146);
     EXPECT_EQ(std::count_if(table.entries().begin(), table.entries().end(),
                             [](auto const& entry) { return entry.kind == CommandKind::Keyring; }),
-              14);
+              18);
 }
 
 TEST(CommandTable, FindsEveryCommandByItsExactName) {

@@ -71,14 +71,29 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"nonzero_unused_bits_two_bytes", "Zm9=", Base64Alphabet::Standard,
                    "Invalid last symbol 57, offset 2."},
         RejectCase{"padding_in_no_pad", "Zg==", Base64Alphabet::UrlSafeNoPad, "Invalid symbol 61, offset 2."},
-        RejectCase{"standard_symbol_in_url_safe", "+/8", Base64Alphabet::UrlSafeNoPad, "Invalid symbol 43, offset 0."}),
+        RejectCase{"standard_symbol_in_url_safe", "+/8", Base64Alphabet::UrlSafeNoPad, "Invalid symbol 43, offset 0."},
+        // The padded URL-safe form: canonical padding as in the standard one, and only its own symbols.
+        RejectCase{"padded_url_safe_plus", "Zm9v+g==", Base64Alphabet::UrlSafe, "Invalid symbol 43, offset 4."},
+        RejectCase{"padded_url_safe_slash", "Zm9v/g==", Base64Alphabet::UrlSafe, "Invalid symbol 47, offset 4."},
+        RejectCase{"padded_url_safe_stripped", "Zm9vYg", Base64Alphabet::UrlSafe, "Invalid padding"},
+        RejectCase{"padded_url_safe_short_padding", "Zm9vYg=", Base64Alphabet::UrlSafe, "Invalid padding"},
+        RejectCase{"padded_url_safe_tail_bits", "QR==", Base64Alphabet::UrlSafe, "Invalid last symbol 82, offset 1."},
+        RejectCase{"padded_url_safe_space", "Zm9v Zg==", Base64Alphabet::UrlSafe, "Invalid symbol 32, offset 4."}),
     [](auto const& info) { return std::string(info.param.label); });
+
+TEST(Base64, PaddedUrlSafeWritesAndNeedsItsPadding) {
+    EXPECT_EQ(tavro::base64_encode(std::string_view("\xFB\xFF"), Base64Alphabet::UrlSafe), "-_8=");
+    EXPECT_EQ(tavro::base64_encode(std::string_view("f"), Base64Alphabet::UrlSafe), "Zg==");
+    auto decoded = tavro::base64_decode_to_string("-_8=", Base64Alphabet::UrlSafe);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(*decoded, "\xFB\xFF");
+}
 
 TEST(Base64, RoundTripsEveryByteValue) {
     std::string all;
     for (int i = 0; i < 256; ++i)
         all.push_back(static_cast<char>(i));
-    for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad}) {
+    for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad, Base64Alphabet::UrlSafe}) {
         for (std::size_t length : {254u, 255u, 256u}) {
             auto plain = all.substr(0, length);
             auto decoded = tavro::base64_decode_to_string(tavro::base64_encode(plain, alphabet), alphabet);
@@ -118,7 +133,7 @@ std::string reference_base64(std::string_view bytes, Base64Alphabet alphabet) {
         }
     }
     if (bits > 0) out.push_back(symbols[(value << (6 - bits)) & 63]);
-    if (alphabet == Base64Alphabet::Standard)
+    if (alphabet != Base64Alphabet::UrlSafeNoPad)
         while (out.size() % 4 != 0)
             out.push_back('=');
     return out;
@@ -138,7 +153,7 @@ TEST(Base64Encode, AgreesWithTheReferenceAtEveryLengthAndInBothAlphabets) {
     std::iota(lengths.begin(), lengths.end(), 0);
     for (std::size_t length : {65'535, 65'536, 65'537, 69'998, 69'999, 70'000})
         lengths.push_back(length);
-    for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad}) {
+    for (auto alphabet : {Base64Alphabet::Standard, Base64Alphabet::UrlSafeNoPad, Base64Alphabet::UrlSafe}) {
         for (std::size_t length : lengths) {
             auto const plain = std::string_view(bytes).substr(0, length);
             ASSERT_EQ(tavro::base64_encode(plain, alphabet), reference_base64(plain, alphabet)) << length;

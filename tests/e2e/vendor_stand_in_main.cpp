@@ -152,6 +152,32 @@ void add_control_routes(VendorStandIn& vendor) {
         vendor.add_account(std::move(account));
         return Reply::text(204, "");
     });
+    // The wallet's balance, and what was asked of it.
+    vendor.server().on("POST", "/test/wallet", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const balance = body.is_object() ? body.find("balance_atomic") : body.end();
+        auto const can_claim = body.is_object() ? body.find("can_claim") : body.end();
+        bool const has_balance = balance != body.end() && balance->is_number_integer();
+        bool const has_claim = can_claim != body.end() && can_claim->is_boolean();
+        if (!has_balance && !has_claim)
+            return Reply::json(400, R"({"message":"balance_atomic or can_claim is required"})");
+        if (has_balance) vendor.wallet().set_balance_atomic(balance->get<std::int64_t>());
+        if (has_claim) vendor.wallet().set_can_claim(can_claim->get<bool>());
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/wallet", [&vendor](RecordedRequest const&) {
+        auto& wallet = vendor.wallet();
+        // Every transfer request's key as it arrived, a scripted failure's too.
+        auto arrived = nlohmann::json::array();
+        for (auto const& sent : vendor.server().requests())
+            if (sent.method == "POST" && sent.path == "/wallet/transfers")
+                arrived.push_back(sent.header("Idempotency-Key").value_or(""));
+        return Reply::json(200, nlohmann::json{{"balance_atomic", wallet.balance_atomic()},
+                                               {"deposits_cents", wallet.deposits_cents()},
+                                               {"transfer_keys", wallet.transfer_keys()},
+                                               {"transfer_request_keys", arrived}}
+                                    .dump());
+    });
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
         vendor.expire_session();
         return Reply::text(204, "");
@@ -316,6 +342,10 @@ int main(int argc, char** argv) {
         vendor->set_demo_answers(true);
         vendor->employees().add_employee(
             {{"id", "demo-researcher"}, {"skill_slug", "researcher"}, {"name", "Researcher"}});
+    } else {
+        // A daily-credit offer would open its dialog over every test that sends a chat message;
+        // the tests that want one ask for it.
+        vendor->wallet().set_can_claim(false);
     }
     if (!vendor->skills().set_skills(tavro::support::SkillsCatalogStandIn::fixture_text())) {
         std::fprintf(stderr, "e2e vendor: the skills catalogue fixture does not read\n");

@@ -173,6 +173,26 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
             return self->m_settlements.answer(request);
         },
         true);
+    auto const wallet_route = [self](RecordedRequest const& request) {
+        {
+            std::lock_guard lock(self->m_mutex);
+            if (!self->bearer_ok(request)) return unauthorized();
+        }
+        return self->m_wallet.answer(request);
+    };
+    for (auto const& [method, path] : std::initializer_list<std::pair<char const*, char const*>>{
+             {"GET", "/wallet/balance"},
+             {"GET", "/wallet/daily/eligibility"},
+             {"POST", "/wallet/daily/claim"},
+             {"POST", "/wallet/deposit"},
+             {"POST", "/wallet/transfers/preview"},
+             {"POST", "/wallet/transfers"},
+             {"GET", "/wallet/transfers"},
+         }) {
+        self->model(method, path, wallet_route);
+    }
+    self->model("POST", "/wallet/transfers/pending/", wallet_route, true);
+    self->model("POST", "/notifications/", wallet_route, true);
     self->model("*", std::string(HostedMcpRelay::kPath),
                 [self](RecordedRequest const& request) { return self->m_hosted_mcp.answer(request); });
     // The health path the shell network diagnostic asks for.

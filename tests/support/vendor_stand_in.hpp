@@ -45,6 +45,7 @@
 #include "support/settlement_routes.hpp"
 #include "support/skills_catalog_stand_in.hpp"
 #include "support/stand_in_server.hpp"
+#include "support/wallet_routes.hpp"
 
 namespace tavro::support {
 
@@ -525,6 +526,9 @@ public:
     // ---- Settlement lookups: GET /wallet/settlements/{id} with the session's bearer token (401
     // otherwise) answers what settlements() holds for the id, 404 for one it does not hold ----
     SettlementRoutes& settlements() { return m_settlements; }
+    // ---- The wallet (wallet_routes.hpp): balance, daily credits, deposits, transfers, notifications,
+    // each with the session's bearer token (401 otherwise) ----
+    WalletRoutes& wallet() { return m_wallet; }
     // ---- Hosted MCP: "/mcp" (any method) relayed to the hosted MCP stand-in process
     // (hosted_mcp_server.hpp) once set_upstream names its port; scripts of "/mcp" answer first ----
     HostedMcpRelay& hosted_mcp() { return m_hosted_mcp; }
@@ -533,6 +537,7 @@ private:
     SkillsCatalogStandIn m_skills;
     Reply publishers_route(RecordedRequest const& request);
     SettlementRoutes m_settlements;
+    WalletRoutes m_wallet;
     HostedMcpRelay m_hosted_mcp;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();

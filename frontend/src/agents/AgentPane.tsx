@@ -48,6 +48,8 @@ export interface AgentPaneServices {
       fetch: (input: string, init?: RequestInit) => Promise<Response>;
       isProxied: (url: string) => boolean;
       getToken: (profileId: string | null) => Promise<string | null>;
+      // A 402's balance in atomic units, for the wallet.
+      updateBalance?: (availableBalanceAtomic: string) => void;
     };
   };
   skills?: { threads: AgentSkills };
@@ -88,7 +90,11 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
     () =>
       vendor === undefined
         ? undefined
-        : createDocumentReader({ ...vendor, activeProfileId: () => null }),
+        : createDocumentReader({
+            ...vendor,
+            activeProfileId: () => null,
+            ...(vendor.updateBalance !== undefined ? { noteBalance: vendor.updateBalance } : {}),
+          }),
     [vendor],
   );
   const attachments = services.chat?.attachments;

@@ -21,7 +21,8 @@ import { createConversationStore, type ConversationStore } from '../conversation
 import { createPrivacyStore, type PrivacyStore } from '../conversations/privacyStore';
 import { createSessionStore, type SessionStore } from './sessionStore';
 import type { ShellRouteDeps } from './shellRoutes';
-import { createChatTools, kGatewayStoreStandIn, type ChatTools } from './toolWiring';
+import { createChatTools, kGatewayStoreStandIn, kX402StandIn, type ChatTools } from './toolWiring';
+import type { TavroCompletionDeps } from '../providers/tavroCompletions';
 import type { ChatSources } from './sources';
 import { buildModelToolCatalog, type ToolCatalogSources } from './toolCatalog';
 import { reportError } from '../support/report';
@@ -50,8 +51,9 @@ export interface ChatArea {
   // The areas made after this one; null until the shell binds them.
   sources: () => ChatSources | null;
   bindSources: (sources: ChatSources) => void;
-  // The vendor fetch with its token rule, for the areas that call the vendor themselves.
-  vendor: VendorDeps;
+  // The vendor fetch with its token rule, for the areas that call the vendor themselves; a 402's
+  // balance goes on to the wallet once the shell bound it.
+  vendor: TavroCompletionDeps;
   directClients: DirectClients;
   modelContextCache: ModelContextCache;
   compaction: ChatCompaction;
@@ -121,8 +123,9 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
     settingsArea: (profileId) =>
       profileSettingsArea('providerSettings', { profileId, profileCount: () => profiles.get().profiles.length }),
   });
-  const vendor: VendorDeps = {
+  const vendor: TavroCompletionDeps = {
     apiBase: kVendorApiBase,
+    updateBalance: (atomic) => sources?.wallet?.updateBalance(atomic),
     fetch: (url, init) => apiFetch(url, init),
     isProxied: (url) => backendAttachesAuth(url),
     getToken: async (profileId) => {
@@ -164,8 +167,14 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
 
   let sources: ChatSources | null = null;
   const gateway = () => sources?.gateway ?? kGatewayStoreStandIn;
+  const x402 = () => sources?.wallet?.x402 ?? kX402StandIn;
   const tools = createChatTools({
     bridge,
+    x402: {
+      parsePaymentRequired: (json) => x402().parsePaymentRequired(json),
+      chargeOf: (requirements) => x402().chargeOf(requirements),
+      handlePaymentRequired: (serverName, toolName, error, options) => x402().handlePaymentRequired(serverName, toolName, error, options),
+    },
     gateway: {
       callPublisherTool: (request) => gateway().callPublisherTool(request),
       callVendorTool: (request) => gateway().callVendorTool(request),

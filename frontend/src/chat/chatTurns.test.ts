@@ -8,6 +8,7 @@ import { createThreadStore } from '../core/threadStore';
 import { unregisterProfileScopedStore } from '../core/profileScopedStore';
 import { createChatArea, type ChatArea } from './area';
 import { createChatTurns, ownerPolicyFetcher } from './chatTurns';
+import { registerWalletPorts } from '../conversations/walletPort';
 
 const native = vi.hoisted(() => ({ current: undefined as unknown as FakeNative }));
 vi.mock('../bridge/native', async () => (await import('../test/fakeNative')).fakeNativeModule(native));
@@ -104,5 +105,17 @@ describe("another profile's chat", () => {
     expect(area.conversations.error()).toBe("Could not verify the owning organization's model policy: HTTP 500");
     expect(orchestrated).toEqual([]);
     expect(area.conversations.getLoadingFor('a-chat')).toBe(false);
+  });
+});
+
+describe('a sent message', () => {
+  afterEach(() => registerWalletPorts(null));
+
+  it("tells the wallet its thread, so the daily-credit offer is looked at again", async () => {
+    const engaged: string[] = [];
+    registerWalletPorts({ openTopUp: () => undefined, balance: () => null, threadEngaged: (id) => engaged.push(id) });
+    const { turns } = await setup(() => ({ status: 200, body: { data: { mode: 'open' } } }));
+    await turns.sendOrchestratedTurn('a-chat', 'hello');
+    expect(engaged).toEqual(['a-chat']);
   });
 });

@@ -11,6 +11,7 @@ import { createOrchestrationClient, type OrchestrationClient } from './orchestra
 import { captureToolResultCommand } from './toolResults';
 import { notBuiltYet } from './toolWiring';
 import { systemIntervalClock } from './watchdog';
+import { walletPorts } from '../conversations/walletPort';
 
 export interface ChatTurnDeps {
   area: ChatArea;
@@ -93,7 +94,10 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient & { fol
       activeConversationId: () => chat.activeConversationId(),
       setModel: (model) => void chat.setModel(model),
     },
-    noteThreadActivity: (id) => area.threadList.noteThreadActivity(id),
+    noteThreadActivity: (id) => {
+      area.threadList.noteThreadActivity(id);
+      walletPorts()?.threadEngaged?.(id);
+    },
     privacy,
     privacyRefusal: (id, provider) => {
       // Another profile's chat is checked once its owner's policy is fetched.

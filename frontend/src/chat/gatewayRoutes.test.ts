@@ -289,7 +289,8 @@ describe('a paid gateway call', () => {
     ['a failed reservation', new Error('gate busy'), true],
     ['an unknown outcome', { outcome: 'maybe' }, true],
     ['escalate', { outcome: 'escalate' }, true],
-    ['uncovered', { outcome: 'uncovered' }, false],
+    // No lease bounds an uncovered spend, so it is asked for like an escalation.
+    ['uncovered', { outcome: 'uncovered' }, true],
   ])('%s decides whether the user approves the payment', async (_name, reserve, requireApproval) => {
     const { routes, payments, fake } = setup({ reserve, answers: [paymentRequired({ payment_requirements: requirementsOf('5') }), { result: 'ok', is_error: false }] });
     expect((await routes.gateway(call('weather', 'forecast', { connection_id: 'w1' }))).content).toBe('ok');

@@ -282,8 +282,9 @@ export function createGatewayRoutes(deps: GatewayRouteDeps) {
 
     let payment: PaymentResult | null | undefined;
     try {
+      // Only a spend the lease covers may go unasked: an "uncovered" one has no lease bounding it.
       payment = await deps.x402.handlePaymentRequired(`tavro-gateway/${route.publisher}`, route.tool, new Error(JSON.stringify(proxy)), {
-        requireApproval: outcome === 'escalate',
+        requireApproval: outcome !== 'charged',
       });
     } catch (error) {
       payment = { success: false, error: errorText(error) };

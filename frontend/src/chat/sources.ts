@@ -3,7 +3,7 @@
 // agents with their settings. The shell binds them once they exist, as it binds the auth area.
 import type { McpConnection } from '../mcp/clientStore';
 import type { AgentSettingsInput, CapabilityInputs, InstalledSkill } from './capabilities';
-import type { GatewayStorePort } from './gatewayRoutes';
+import type { GatewayStorePort, X402Port } from './gatewayRoutes';
 import type { GatewayPublisherTools, McpServerTools, SourceTool } from './toolCatalog';
 
 export interface ChatSources {
@@ -26,6 +26,8 @@ export interface ChatSources {
   };
   agents: () => CapabilityInputs['agents'];
   agentSettings: () => AgentSettingsInput;
+  // The wallet: its payment store for paid tool calls, and the balance a 402 carries.
+  wallet?: { x402: X402Port; updateBalance: (availableBalanceAtomic: string) => void };
 }
 
 const isRecord = (value: unknown): value is Record<string, unknown> =>

@@ -6,6 +6,8 @@ export interface WalletPorts {
   openTopUp: () => void;
   // The formatted balance, or null while it is not known.
   balance: () => string | null;
+  // A message was sent in this thread: the daily-credit offer is looked at again.
+  threadEngaged?: (threadId: string) => void;
 }
 
 let registered: WalletPorts | null = null;

@@ -9,6 +9,7 @@ import {
   ChartNoAxesColumn,
   Check,
   Circle,
+  CircleDollarSign,
   CircleDot,
   ChevronDown,
   ChevronLeft,
@@ -45,6 +46,7 @@ import {
 } from 'lucide-react';
 
 const icons = {
+  coin: CircleDollarSign,
   plus: Plus,
   splitRight: Columns2,
   splitDown: Rows2,

@@ -13,7 +13,7 @@ type BooleanKey = {
   [K in keyof AppSettings]: AppSettings[K] extends boolean ? K : never;
 }[keyof AppSettings];
 
-function Row({ label, help, children }: { label: string; help: string; children: ReactNode }) {
+export function Row({ label, help, children }: { label: string; help: string; children: ReactNode }) {
   return (
     <div className="settings-row">
       <div className="settings-row-text">
@@ -33,13 +33,13 @@ export function parseTypedNumber(text: string): number | null {
   return Number.isFinite(number) ? number : null;
 }
 
-function NumberRow(props: {
+export function NumberRow(props: {
   settings: SettingsStore;
   field: NumberKey;
   label: string;
   help: string;
   min: number;
-  max: number;
+  max?: number;
   step?: number;
   ariaLabel?: string;
 }) {
@@ -71,7 +71,7 @@ function NumberRow(props: {
   );
 }
 
-function CheckRow(props: { settings: SettingsStore; field: BooleanKey; label: string; help: string }) {
+export function CheckRow(props: { settings: SettingsStore; field: BooleanKey; label: string; help: string }) {
   const { settings, field } = props;
   const checked = useStore(settings.store, (state) => state.app[field]);
   return (

@@ -7,6 +7,7 @@ import { WorkspaceView } from '../workspaces/WorkspaceView';
 import { kFocusPaneEvent, selectTerminalFocus } from '../workspaces/workspaceStore';
 import { CatalogBoundary, ErrorSurface } from './ErrorSurface';
 import { GlobalOverlays } from './Overlays';
+import { StatusBar } from './StatusBar';
 import { kCloseEmployeeDetail, installPageEventHandlers } from './pageEvents';
 import { useServices, type ShellServices } from './services';
 import { createShellOperations, registerGlobalActions, workspaceActionHandlers } from './shellOperations';
@@ -160,6 +161,9 @@ export function AppShell() {
         </main>
         <DockedPanel />
       </div>
+      <ErrorSurface surface="status_bar">
+        <StatusBar />
+      </ErrorSurface>
       <ErrorSurface surface="publish_modals">{null}</ErrorSurface>
       <GlobalOverlays />
     </div>

@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from 'react';
 import { reportError } from '../support/report';
 
-export type SurfaceName = 'titlebar' | 'thread_sidebar' | 'main' | 'slide_panel' | 'publish_modals' | 'global_overlays';
+export type SurfaceName = 'titlebar' | 'thread_sidebar' | 'main' | 'slide_panel' | 'publish_modals' | 'global_overlays' | 'status_bar';
 
 const kSurfaceText: Record<SurfaceName, { title: string; message: string } | null> = {
   titlebar: { title: 'Titlebar is recovering.', message: 'Workspace controls hit an error, but chats remain available.' },
@@ -13,6 +13,7 @@ const kSurfaceText: Record<SurfaceName, { title: string; message: string } | nul
   slide_panel: { title: 'Panel is recovering.', message: 'This side panel hit an error. Your workspace remains available.' },
   publish_modals: null,
   global_overlays: null,
+  status_bar: null,
 };
 
 function messageOf(error: unknown): string {

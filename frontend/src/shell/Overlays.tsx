@@ -1,10 +1,13 @@
-import { useCallback, type ReactNode } from 'react';
+import { useCallback, useEffect, useState, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { ApprovalsHost } from '../approvals/ApprovalsHost';
 import { ErrorSurface } from './ErrorSurface';
 import { useServices } from './services';
 import { Dialog } from '../frame/components/Dialog';
 import { Icon } from '../frame/icons';
+import { kOpenDepositEvent } from '../wallet/area';
+import { DepositDialog, PaymentRequiredDialog } from '../wallet/WalletScreens';
+import { DailyCreditDialog, LowBalanceDialog, TopUpPausedDialog } from '../wallet/WalletDialogs';
 
 function OverlayFrame({ title, area, onClose, children }: { title: string; area: string; onClose: () => void; children?: ReactNode }) {
   return (
@@ -25,7 +28,17 @@ function OverlayFrame({ title, area, onClose, children }: { title: string; area:
 
 // The page-wide overlays the shell hosts above everything else.
 export function GlobalOverlays() {
-  const { shell, areas, approvals } = useServices();
+  const { shell, areas, approvals, wallet, settings, chat } = useServices();
+  const preferred = useStore(settings.store, (state) => state.app.preferredPaymentMethod);
+  const lowThreshold = useStore(settings.store, (state) => state.app.lowBalanceThreshold);
+  const topUpAmount = useStore(settings.store, (state) => state.app.autoTopUpAmount);
+  const [depositOpen, setDepositOpen] = useState(false);
+  // The status bar, the chat's "topup" and a failed reply's Top Up all ask for it this way.
+  useEffect(() => {
+    const open = () => setDepositOpen(true);
+    window.addEventListener(kOpenDepositEvent, open);
+    return () => window.removeEventListener(kOpenDepositEvent, open);
+  }, []);
   const VaultImport = areas.vaultImport;
   const HistorySearch = areas.historySearch;
   const closeHistorySearch = useCallback(() => shell.getState().setHistorySearchOpen(false), [shell]);
@@ -42,6 +55,15 @@ export function GlobalOverlays() {
         <VaultImport onClose={() => shell.getState().setAddFromVaultOpen(false)} />
       ) : null}
       {approvals !== undefined ? <ApprovalsHost area={approvals} /> : null}
+      {wallet !== undefined && depositOpen ? <DepositDialog wallet={wallet} onClose={() => setDepositOpen(false)} /> : null}
+      {wallet !== undefined ? (
+        <>
+          <LowBalanceDialog wallet={wallet} threshold={lowThreshold} topUpAmount={topUpAmount} />
+          <TopUpPausedDialog wallet={wallet} />
+          <DailyCreditDialog wallet={wallet} activeThreadId={() => chat?.chat.activeConversationId() ?? null} />
+        </>
+      ) : null}
+      {wallet !== undefined ? <PaymentRequiredDialog wallet={wallet} preferred={preferred} connectedAddress={null} /> : null}
     </ErrorSurface>
   );
 }

@@ -74,6 +74,7 @@ describe('the settings panel', () => {
       ['🪪', 'API Access'],
       ['📦', 'Toolsets'],
       ['📝', 'Editor'],
+      ['💳', 'Wallet'],
       ['🔗', 'Connectors'],
       ['🔍', 'Search & Indexing'],
       ['🎨', 'Appearance'],
@@ -95,7 +96,7 @@ describe('the settings panel', () => {
     expect(selected(panel)).toBe('editor');
     await openSection('general');
     expect(selected(panel)).toBe('general');
-    await openSection('wallet');
+    await openSection('recordings');
     expect(selected(panel)).toBe('general');
   });
 

@@ -29,6 +29,7 @@ import { PasswordsSection } from '../vault/PasswordsSection';
 import { createEmployeeList } from '../employees/employeeList';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
+import { WalletSection } from '../wallet/WalletSection';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -171,6 +172,8 @@ export function SettingsPanel() {
         deps={{ ...deps.providers!, lmStudio: agents !== undefined ? <LmStudioSettingsBlock services={services} /> : undefined }}
       />
     );
+  // No crypto wallet kit is wired, so none is ever connected.
+  if (services.wallet !== undefined) bodies.wallet = <WalletSection wallet={services.wallet} settings={services.settings} cryptoConnected={false} />;
   if (mcp !== undefined) {
     const confirm = (text: string) => askConfirm(text);
     bodies.connectors = (

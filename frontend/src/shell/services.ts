@@ -67,6 +67,7 @@ import type { WorkspaceControlsServices } from '../workspaces/WorkspaceControls'
 import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './SlidePanel';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
+import { createWalletArea, type WalletArea } from '../wallet/area';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -153,6 +154,8 @@ export interface ShellServices
   updates?: UpdatesArea;
   // The employees roster, health and archive behind the sidebar's section; tests may leave it out.
   employees?: EmployeesArea;
+  // The VezarEvezu balance, top-ups and the payment store; tests may leave it out.
+  wallet?: WalletArea;
 }
 
 export interface ServiceOptions {
@@ -507,8 +510,29 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       employees.health.clear();
     }
   });
+  const wallet = createWalletArea({
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    isSignedIn: () => auth.store.getState().isAuthenticated,
+    settings: () => {
+      const app = appSettings.store.getState().app;
+      return {
+        preferredPaymentMethod: app.preferredPaymentMethod,
+        cryptoAutoApproveLimit: app.cryptoAutoApproveLimit,
+        enablePaymentFallback: app.enablePaymentFallback,
+        autoTopUpEnabled: app.autoTopUpEnabled,
+        autoTopUpThreshold: app.autoTopUpThreshold,
+        autoTopUpAmount: app.autoTopUpAmount,
+      };
+    },
+  });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated && !previous.isAuthenticated) wallet.signedIn();
+    if (!state.isAuthenticated && previous.isAuthenticated) wallet.signedOut(false);
+  });
+  appSettings.store.subscribe(() => wallet.observe());
   // The chat area was made first; what its turns offer and carry comes from the areas made since.
   chat.bindSources({
+    wallet: { x402: wallet.x402, updateBalance: wallet.updateBalance },
     mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
     gateway: {
       vendorTools: (profileId) => vendorSourceTools(gateway.getGatewayNativeTools(profileId)),
@@ -591,6 +615,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       // A repaired key reaches the hosted gateway only through a new session.
       reconnectGateway: (profileId: string) => gateway.reconnectGateway(profileId),
     },
+    wallet,
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),
     areas: {

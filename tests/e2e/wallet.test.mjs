@@ -1,0 +1,130 @@
+// The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
+// balance, "Add VezarEvezu" refuses an amount under $5, the daily credits are offered once a message
+// is written, and a transfer that failed is sent again with
+// the same key. The checkout itself is not opened here: it would hand an outside address to the
+// desktop's browser.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { Driver, freshEnv, standInControl, waitFor } from './webdriver.mjs';
+
+const binary = process.env.TAVRO_E2E_BINARY;
+const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
+const vendor = process.env.TAVRO_E2E_VENDOR_ORIGIN;
+assert.ok(vendor?.startsWith('http://127.0.0.1:'), `TAVRO_E2E_VENDOR_ORIGIN must be the loopback stand-in (got ${vendor})`);
+const control = standInControl(vendor);
+
+const kAccount = {
+  email: 'wren@wallet.test',
+  password: 'coins please',
+  user_id: 'user-wren',
+  name: 'Wren Moss',
+  org_id: 'org-wallet',
+  org_name: 'Wallet',
+};
+const kBalance = '[data-testid="status-balance"]';
+
+describe('wallet', () => {
+  let driver;
+  let session;
+
+  before(async () => {
+    await control('POST', '/test/accounts', kAccount);
+    // Daily credits on offer from the sign-in on; the stand-in offers none to the other files.
+    await control('POST', '/test/wallet', { balance_atomic: 12_340_000, can_claim: true });
+    driver = await Driver.start(freshEnv('wallet'));
+    session = await driver.session(binary);
+    await session.waitForApp();
+    await session.signIn(kAccount);
+  });
+
+  after(async () => {
+    if (session && artifacts) await session.screenshot(path.join(artifacts, 'wallet.png')).catch(() => {});
+    await session?.close();
+    driver?.stop();
+    await control('POST', '/test/wallet', { can_claim: false });
+  });
+
+  const balanceText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? null;`, kBalance);
+
+  it('shows the stand-in balance in the status bar', async () => {
+    await waitFor(async () => (await balanceText()) === '$12.34', { what: 'the balance in the status bar', timeoutMs: 30000 });
+  });
+
+  it('refuses $4.99 in Add VezarEvezu and posts nothing', async () => {
+    await session.click(kBalance);
+    const dialog = '[data-testid="deposit-dialog"]';
+    await waitFor(() => session.present(dialog), { what: 'the deposit dialog' });
+    await session.run(
+      `[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Custom').click();`,
+      dialog,
+    );
+    await waitFor(() => session.present(`${dialog} input[aria-label="Custom amount in dollars"]`), { what: 'the custom amount' });
+    await session.typeInto(`${dialog} input[aria-label="Custom amount in dollars"]`, '4.99');
+    const disabled = await session.run(
+      `return [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Add $4.99')?.disabled ?? null;`,
+      dialog,
+    );
+    assert.equal(disabled, true);
+    assert.deepEqual((await control('GET', '/test/wallet')).deposits_cents, []);
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+  });
+
+  it('offers the daily credits once a message is written, and claims them', async () => {
+    const dialog = '[data-testid="daily-credit-dialog"]';
+    assert.equal(await session.present(dialog), false, 'the offer opened at sign-in');
+    const sse = (...payloads) => [...payloads.map((payload) => `data: ${JSON.stringify(payload)}\n\n`), 'data: [DONE]\n\n'];
+    await control('POST', '/test/chat-answers', {
+      chunks: sse({ choices: [{ delta: { content: 'Hello.' } }] }, { choices: [{ delta: {}, finish_reason: 'stop' }] }),
+    });
+    const input = '.chat-screen[data-active="true"] textarea';
+    await waitFor(() => session.present(input), { what: 'the chat input', timeoutMs: 30000 });
+    await session.typeInto(input, 'hello');
+    await session.press('\uE007');
+    await waitFor(() => session.present(dialog), { what: 'the daily-credit dialog', timeoutMs: 30000 });
+    const dialogText = () => session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, dialog);
+    assert.ok((await dialogText()).includes('You have $0.25 unclaimed VezarEvezu today!'));
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Claim Now').click();`, dialog);
+    await waitFor(async () => (await dialogText()).includes('New balance: $12.59'), { what: 'the claim result', timeoutMs: 15000 });
+    await waitFor(async () => (await balanceText()) === '$12.59', { what: 'the claimed balance in the status bar' });
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Done').click();`, dialog);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the daily-credit dialog closed' });
+  });
+
+  const press = (scope, text) =>
+    session.run(
+      `const b = [...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent.trim() === arguments[1]);
+       if (!b) return false; b.click(); return true;`,
+      scope,
+      text,
+    );
+
+  it('sends a failed transfer again with the same Idempotency-Key', async () => {
+    const panel = '.slide-panel[data-panel="settings"]';
+    await control('POST', '/test/script', { method: 'POST', path: '/wallet/transfers', status: 503, body: { message: 'try later' } });
+    await session.click('button[aria-label="Settings"]');
+    await waitFor(() => session.present(`${panel} .settings-nav-item[data-section="wallet"]`), { what: 'the wallet entry' });
+    await session.click(`${panel} .settings-nav-item[data-section="wallet"]`);
+    await waitFor(() => session.present(`${panel} .settings-body[data-settings-section="wallet"]`), { what: 'the wallet section' });
+    assert.ok(await press(`${panel} .settings-body`, 'Send'));
+    const dialog = '[data-testid="transfer-dialog"]';
+    await waitFor(() => session.present(dialog), { what: 'the transfer dialog' });
+    await session.typeInto(`${dialog} input[aria-label="Recipient email"]`, 'friend@wallet.test');
+    await session.typeInto(`${dialog} input[aria-label="Amount in dollars"]`, '2.50');
+    await waitFor(() => press(dialog, 'Preview Send'), { what: 'Preview Send' });
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-preview"]`), { what: 'the preview', timeoutMs: 15000 });
+    assert.ok(await press(`${dialog} [data-testid="transfer-preview"]`, 'Send'));
+    await waitFor(
+      async () => (await session.run(`return document.querySelector(arguments[0])?.textContent ?? ''`, `${dialog} [role="alert"]`)).includes('503'),
+      { what: 'the failed send', timeoutMs: 15000 },
+    );
+    assert.ok(await press(`${dialog} [data-testid="transfer-preview"]`, 'Send'));
+    await waitFor(() => session.present(`${dialog} [data-testid="transfer-result"]`), { what: 'the sent transfer', timeoutMs: 15000 });
+    const wallet = await control('GET', '/test/wallet');
+    assert.equal(wallet.transfer_request_keys.length, 2);
+    assert.notEqual(wallet.transfer_request_keys[0], '');
+    assert.equal(wallet.transfer_request_keys[1], wallet.transfer_request_keys[0]);
+    assert.deepEqual(wallet.transfer_keys, [wallet.transfer_request_keys[0]]);
+  });
+});
