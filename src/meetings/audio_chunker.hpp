@@ -58,6 +58,8 @@ public:
     void append(std::span<std::int16_t const> samples);
     std::vector<Chunk> drain(bool flush);
     std::size_t buffered() const { return m_buffer.size(); }
+    // Samples consumed so far: the stream position of the buffer's first sample.
+    std::uint64_t discarded() const { return m_discarded; }
 
 private:
     explicit StreamingChunker(ChunkerConfig config) : m_config(config) {}

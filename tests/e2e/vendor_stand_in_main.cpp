@@ -39,6 +39,10 @@
 //                              (tests/support/employees_model.hpp); with queue_reads the next chat message waits that
 //                              many session reads
 //   GET  /test/employees/writes [{target, body}] every POST and PATCH the employees received
+//   POST /test/whisper-replies {mode: "text"|"diarized", status?, body?, hold?}: the next speech-to-text
+//                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
+//                              queued the route answers {"text":"heard {n} samples"}
+//   GET  /test/whisper-requests [{mode, wav_bytes}] of every accepted speech-to-text request so far
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -186,6 +190,29 @@ void add_control_routes(VendorStandIn& vendor) {
         auto listed = nlohmann::json::array();
         for (auto const& request : vendor.server().requests())
             listed.push_back({{"method", request.method}, {"path", request.path}});
+        return Reply::json(200, listed.dump());
+    });
+    vendor.server().on("POST", "/test/whisper-replies", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"a reply object is required"})");
+        auto const mode = text_of(body, "mode");
+        if (mode != "text" && mode != "diarized")
+            return Reply::json(400, R"({"message":"mode is \"text\" or \"diarized\""})");
+        auto const given = body.find("body");  // text as is, anything else as its JSON
+        std::string const text = given == body.end()  ? ""
+                                 : given->is_string() ? given->get<std::string>()
+                                                      : given->dump();
+        auto reply = body.value("hold", false) ? Reply::hold() : Reply::json(body.value("status", 200), text);
+        vendor.queue_whisper_reply(
+            mode == "text" ? VendorStandIn::WhisperMode::Text : VendorStandIn::WhisperMode::Diarized, std::move(reply));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/whisper-requests", [&vendor](RecordedRequest const&) {
+        auto listed = nlohmann::json::array();
+        for (auto const& kept : vendor.whisper_requests()) {
+            listed.push_back({{"mode", kept.mode == VendorStandIn::WhisperMode::Text ? "text" : "diarized"},
+                              {"wav_bytes", kept.wav.size()}});
+        }
         return Reply::json(200, listed.dump());
     });
     vendor.server().on("POST", "/test/chat-answers", [&vendor](RecordedRequest const& request) {
