@@ -1,5 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { approvalClass, editSavePlan, type EditableEmployee } from './editorSave';
+import { approvalClass, editSavePlan, runEditSave, type EditableEmployee } from './editorSave';
+import { createEmployeeService } from './employeeService';
+import { kRealClock } from './managedAction';
+import { json, scriptedVendor } from './testVendor';
 import { defaultSelection, type ModelSelection } from './modelConnection';
 import { kDefaultLimits, kDefaultMemoryPolicy } from './editorDraft';
 
@@ -76,5 +79,36 @@ describe('saving an edited employee', () => {
     ['a provider key changed', { ...codex, provider: 'provider_keys' }, { ...codex, provider: 'provider_keys' }, { providerKeyChanged: true }, 'proposal_configure'],
   ])('classes %s', (_name, before, after, options, expected) => {
     expect(approvalClass(before, after, options)).toBe(expected);
+  });
+});
+
+describe('sending an edit', () => {
+  const deployment = { id: 'dep-1', skill_slug: 'researcher', name: 'Analyst', mode: 'always_on', status: 'running', created_at: '', updated_at: '' };
+  const applied = (request: Request) =>
+    json({ data: { deployment, reconciliation: { request_id: request.headers.get('Idempotency-Key'), state: 'applied', reason: null, reason_detail: null, deferral: null } } });
+  const draft = { ...stored, name: 'Analyst', bundle: { instructions: [skill, soul('Bold.')], assets: [] } };
+
+  it('sends the update, then the files patch, each a managed mutation with its own key', async () => {
+    const vendor = scriptedVendor([
+      { method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [applied] },
+      { method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed/files', answers: [applied] },
+    ]);
+    let key = 0;
+    const service = createEmployeeService({ client: vendor.client, clock: kRealClock, newKey: () => `key-${++key}` });
+    const saved = await runEditSave(service, 'dep-1', editSavePlan(stored, draft));
+    expect(saved?.name).toBe('Analyst');
+    expect(vendor.sent.map((request) => [new URL(request.url).pathname.split('/').pop(), request.headers.get('Idempotency-Key')])).toEqual([
+      ['managed', 'key-1'],
+      ['files', 'key-2'],
+    ]);
+    expect(await vendor.sent[0]!.clone().json()).toEqual({ name: 'Analyst' });
+    expect(await vendor.sent[1]!.clone().json()).toEqual({ upsert_instructions: [soul('Bold.')] });
+  });
+
+  it('sends no files patch after a refused update', async () => {
+    const vendor = scriptedVendor([{ method: 'PATCH', path: '/publishers/tavro-agent/deployments/dep-1/managed', answers: [json({ message: 'name taken' }, 422)] }]);
+    const service = createEmployeeService({ client: vendor.client, clock: kRealClock, newKey: () => 'key-1' });
+    await expect(runEditSave(service, 'dep-1', editSavePlan(stored, draft))).rejects.toThrow('Failed to update Employee');
+    expect(vendor.sent).toHaveLength(1);
   });
 });

@@ -2,6 +2,7 @@
 // credential, and the managed mutations that carry it, in the order they are sent.
 import { filesPatch, type Bundle } from './editorDraft';
 import { buildLlmConnection, type ModelSelection } from './modelConnection';
+import type { Employee } from './records';
 
 export type ApprovalClass = 'approval_free' | 'proposal_configure' | 'proposal_remove';
 
@@ -115,4 +116,16 @@ export function editSavePlan(stored: EditableEmployee, draft: EditableEmployee, 
   if (Object.keys(body).length > 0) steps.push({ call: 'update', body });
   if (files !== null && !modelChanged) steps.push({ call: 'patchFiles', body: files });
   return { approval, steps };
+}
+
+// Sends the plan's steps one after another; a refused step stops the rest. Answers the employee as
+// the last step left it, or null when nothing needed saving.
+export async function runEditSave(
+  service: { update: (id: string, patch: Record<string, unknown>) => Promise<Employee>; patchFiles: (id: string, patch: Record<string, unknown>) => Promise<Employee> },
+  employeeId: string,
+  plan: SavePlan,
+): Promise<Employee | null> {
+  let saved: Employee | null = null;
+  for (const step of plan.steps) saved = step.call === 'update' ? await service.update(employeeId, step.body) : await service.patchFiles(employeeId, step.body);
+  return saved;
 }
