@@ -3,6 +3,7 @@
 // the store.
 import { envelopeData, kCloudBase, type EmployeesClient } from './client';
 import { kVaultRefPrefix } from './modelConnection';
+import { slackPolicyValid, type SlackChannelPolicy } from './credentialRules';
 
 export interface VerifyReply {
   ok: boolean;
@@ -101,4 +102,67 @@ export async function storeStep(
         values: state.values,
       });
   return { references, state: { ...state, values: {} } };
+}
+
+// What stops "Request approval" for a managed employee, first rule first; null when nothing does.
+export function attachRefusal(input: {
+  activeRevisionId: string | null;
+  connectorRef: string;
+  slackAttached: boolean;
+  policy: SlackChannelPolicy | null;
+  values: Record<string, string>;
+}): string | null {
+  if (input.activeRevisionId === null || input.activeRevisionId === '') return 'The employee has no active revision for Passwords approval.';
+  const slack = input.connectorRef === 'slack';
+  const policy = input.policy;
+  const socket = slack && policy?.ingress_mode === 'socket_mode';
+  const has = (name: string) => (input.values[name] ?? '').trim() !== '';
+  if (socket && !input.slackAttached) return 'Attach Slack with outbound access before proposing a reviewed Socket Mode binding.';
+  if (slack && !input.slackAttached && (policy === null || !slackPolicyValid(policy)))
+    return 'Choose a bounded Slack channel list or explicitly allow unrestricted Slack access before attaching the connector.';
+  if (policy !== null && !slackPolicyValid(policy)) return 'The selected Slack channel policy is invalid.';
+  if (socket && policy.allowed_team_ids.length === 0) return 'Slack Socket Mode requires an explicit channel policy and at least one workspace ID.';
+  if (socket && !has('SLACK_BOT_TOKEN')) return 'Slack Socket Mode requires a bot token.';
+  if (socket && !has('SLACK_APP_TOKEN')) return 'Slack Socket Mode requires an app token.';
+  return null;
+}
+
+// Object keys sorted, undefined members dropped: two records that say the same compare equal.
+function canonical(value: unknown): string {
+  if (Array.isArray(value)) return `[${value.map((entry) => (entry === undefined ? 'null' : canonical(entry))).join(',')}]`;
+  if (value !== null && typeof value === 'object') {
+    const entries = Object.entries(value as Record<string, unknown>)
+      .filter(([, member]) => member !== undefined)
+      .sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0));
+    return `{${entries.map(([key, member]) => `${JSON.stringify(key)}:${canonical(member)}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+}
+
+const sameMultiset = (a: unknown[], b: unknown[]) => {
+  const sorted = (list: unknown[]) => list.map(canonical).sort();
+  return a.length === b.length && sorted(a).every((entry, index) => entry === sorted(b)[index]);
+};
+
+export interface ConnectorDeployment {
+  activeRevisionId: string | null;
+  agentIdentityId: string | null;
+  secretResolutionResultId: string | null;
+  toolRefs: unknown[];
+  credentials: unknown[];
+}
+
+// The read-back after the attach: the deployment must show what was sent and approved.
+export function readBackFailure(
+  read: ConnectorDeployment,
+  expected: { agentIdentityId: string; resultId: string; revisionId: string; toolRefs: unknown[]; credentials: unknown[] },
+): string | null {
+  const missing: string[] = [];
+  if (read.agentIdentityId !== expected.agentIdentityId) missing.push('the Employee identity');
+  if (read.secretResolutionResultId !== expected.resultId) missing.push('the approved Passwords result');
+  if (!sameMultiset(read.credentials, expected.credentials)) missing.push('the credential mapping');
+  if (!sameMultiset(read.toolRefs, expected.toolRefs)) missing.push('the connector tools');
+  if (read.activeRevisionId !== expected.revisionId) missing.push('a new active revision');
+  if (missing.length === 0) return null;
+  return `The connector update returned success, but the read-back does not show ${missing.join(', ')}. Treat the Employee as not attached and retry.`;
 }
