@@ -1,7 +1,7 @@
 // The virtual employees in the real window, against the vendor stand-in's employees: the sidebar lists
 // the employee with its cloud chat (once, also after a reload), a new chat's message gets the reply
-// streamed in once although the first stream drops, a queued message shows its waiting text first, and
-// "New employee" deploys a named employee with its SKILL.md.
+// streamed in once although the first stream drops, a queued message shows its waiting text and the
+// waiting-to-start panel first, and "New employee" deploys a named employee with its SKILL.md.
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -145,6 +145,15 @@ describe('virtual employees', () => {
       what: 'the waiting text',
       timeoutMs: 30000,
     });
+    // The panel under the chat lists the waiting message by its own text.
+    await waitFor(
+      () =>
+        session.run(
+          `const panel = document.querySelector(arguments[0] + ' .employee-queue'); return panel !== null && panel.textContent.includes('Waiting to start (1)') && panel.textContent.includes('And the risks?')`,
+          screen,
+        ),
+      { what: 'the waiting-to-start panel', timeoutMs: 30000 },
+    );
     await waitFor(
       async () => (await session.call('get_messages', { conversationId: conversation, limit: 100 })).some((row) => row.content === 'Queued and answered.'),
       { what: 'the queued reply', timeoutMs: 60000 },

@@ -29,6 +29,22 @@ export interface EmployeeTurnServices {
   service: EmployeeService;
   // The roster's name of an employee, for the busy texts.
   employeeName: (employeeId: string) => string;
+  // The conversation's waiting tasks as the screen's panel lists them.
+  queue?: { rows: (conversationId: string) => EmployeeQueueRow[]; subscribe: (listener: () => void) => () => void };
+  // The chat header's line about the version the employee serves, or null.
+  servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
+}
+
+export interface EmployeeQueueRow {
+  taskId: string;
+  holdLabel: string | null;
+  canRetry: boolean;
+}
+
+export interface EmployeeQueueActions {
+  change: (conversationId: string, taskId: string, content: string) => Promise<void>;
+  remove: (conversationId: string, taskId: string) => Promise<void>;
+  retry: (conversationId: string, taskId: string) => Promise<void>;
 }
 
 function decodedBytes(base64: string): number {
@@ -51,7 +67,9 @@ export function ownerPolicyFetcher(
     }, organizationOf(owner));
 }
 
-export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient & { followWaitingTasks: (conversationId: string) => Promise<void> } {
+export function createChatTurns(
+  deps: ChatTurnDeps,
+): OrchestrationClient & { followWaitingTasks: (conversationId: string) => Promise<void>; employeeQueue: EmployeeQueueActions | null } {
   const { area } = deps;
   const { conversations, providers, chat, privacy, settings } = area;
   const policy = () => policyOf(deps.privateChatPolicy());
@@ -184,5 +202,13 @@ export function createChatTurns(deps: ChatTurnDeps): OrchestrationClient & { fol
     if (employeeChat === null || conversations.findConversation(conversationId)?.employeeId == null) return;
     await employeeChat.resumeEmployeeQueue(conversationId);
   };
-  return Object.assign(client, { followWaitingTasks });
+  const employeeQueue: EmployeeQueueActions | null =
+    employeeChat === null
+      ? null
+      : {
+          change: (conversationId, taskId, content) => employeeChat.editQueuedEmployeeTask(conversationId, taskId, content),
+          remove: (conversationId, taskId) => employeeChat.deleteQueuedEmployeeTask(conversationId, taskId),
+          retry: (conversationId, taskId) => employeeChat.retryQueuedEmployeeTask(conversationId, taskId),
+        };
+  return Object.assign(client, { followWaitingTasks, employeeQueue });
 }

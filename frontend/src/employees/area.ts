@@ -9,7 +9,8 @@ import { createEmployeeHealth } from './employeeHealth';
 import { createEmployeeRoster } from './employeeRoster';
 import { createEmployeeService, type PendingApprovalRun } from './employeeService';
 import { createStore } from 'zustand/vanilla';
-import { createEmployeeChatService, createTaskStore } from './chatService';
+import { canRetry, createEmployeeChatService, createTaskStore, holdLabel } from './chatService';
+import { readServingLine } from './servingLine';
 import { createCloudAdapter } from './cloudAdapter';
 import { createRunRuntime, type RunRuntime } from './runRuntime';
 import { createChatSync, createFolderMap, type ChatSyncDeps } from './chatSync';
@@ -161,7 +162,15 @@ export function createEmployeesArea(deps: EmployeesAreaDeps) {
     };
   }
 
-  return { client, service, archive, roster, health, approvals, chat, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
+  // What the chat screen shows of an employee conversation: its waiting tasks and the serving line.
+  const chatScreen = {
+    queue: {
+      rows: (conversationId: string) => tasks.waiting(conversationId).map((task) => ({ taskId: task.task_id, holdLabel: holdLabel(task), canRetry: canRetry(task) })),
+      subscribe: (listener: () => void) => tasks.subscribe(listener),
+    },
+    servingLine: (employeeId: string, signal: AbortSignal) => readServingLine(client, employeeId, deps.activeProfileId(), signal),
+  };
+  return { client, service, archive, roster, health, approvals, chat, chatScreen, tasks, runtimeFor, folders, chatSync, threads, history: deps.history ?? null, refresh, startRefreshing, isAuthenticated: deps.isAuthenticated, onAuthChange: deps.onAuthChange, cloudBase: kCloudBase };
 }
 
 export type EmployeesArea = ReturnType<typeof createEmployeesArea>;

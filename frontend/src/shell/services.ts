@@ -607,6 +607,8 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     employeeTurns: {
       service: employees.chat,
       employeeName: (employeeId: string) => employees.roster.byId(employeeId)?.name ?? 'This employee',
+      queue: employees.chatScreen.queue,
+      servingLine: employees.chatScreen.servingLine,
     },
     account: {
       keys,

@@ -198,6 +198,10 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
       projectRoot: () => area.projectRoot.getState().rootPath,
       enabledMap: () => enabledSkills(profiles.store.get().activeProfileId),
     }),
+    ...(services.employeeTurns?.queue !== undefined && turns.employeeQueue !== null
+      ? { employeeQueue: { ...services.employeeTurns.queue, ...turns.employeeQueue } }
+      : {}),
+    ...(services.employeeTurns?.servingLine !== undefined ? { servingLine: services.employeeTurns.servingLine } : {}),
     turns: {
       send: (id, prompt, images, userMessageId) => turns.sendOrchestratedTurn(id, prompt, images, userMessageId),
       stop: (id) => turns.stopConversationTurn(id),

@@ -926,3 +926,152 @@ describe('ChatScreen', () => {
     expect(container.querySelector('.chat-sign-in')).toBeNull();
   });
 });
+
+describe('ChatScreen of an employee conversation', () => {
+  const employeeSetup = () => {
+    const s = setup();
+    s.conversations.upsertFromDb({ id: 'e1', title: 'Ada', created_at: 1, selected_model: 'auto', employee_id: 'dep-1' });
+    return s;
+  };
+  const buttons = (root: Element | null) => [...(root?.querySelectorAll('button') ?? [])].map((button) => button.textContent);
+
+  function queuePort(rows: Array<{ taskId: string; holdLabel: string | null; canRetry: boolean }>) {
+    let current = rows;
+    const listeners = new Set<() => void>();
+    const port = {
+      rows: vi.fn(() => current),
+      subscribe: (listener: () => void) => {
+        listeners.add(listener);
+        return () => void listeners.delete(listener);
+      },
+      change: vi.fn(async (_c: string, _t: string, _text: string) => undefined),
+      remove: vi.fn(async (_c: string, _t: string) => undefined),
+      retry: vi.fn(async (_c: string, _t: string) => undefined),
+      set(next: typeof rows) {
+        current = next;
+        listeners.forEach((listener) => listener());
+      },
+    };
+    return port;
+  }
+
+  it('lists the waiting tasks with their local text, files and hold, and offers only the actions that apply', async () => {
+    const s = employeeSetup();
+    s.conversations.setMessages('e1', [
+      {
+        id: 'u1', type: 'user', role: 'user', content: 'summarise the report', timestamp: 1, status: 'complete', employeeTaskId: 't1',
+        files: [{ name: 'a.pdf', contentType: 'application/pdf' }, { name: 'b.csv', contentType: 'text/csv' }],
+      },
+    ] as never);
+    const port = queuePort([
+      { taskId: 't1', holdLabel: null, canRetry: false },
+      { taskId: 't2', holdLabel: 'Couldn’t start', canRetry: true },
+    ]);
+    s.deps.employeeQueue = port;
+    const screen = await mount(s, 'e1');
+    const panel = () => screen.view.container.querySelector('.employee-queue');
+    expect(panel()?.querySelector('h3')?.textContent).toBe('Waiting to start (2)');
+    const [first, second] = [...panel()!.querySelectorAll('li')];
+    expect(first!.textContent).toContain('summarise the report');
+    expect(first!.querySelector('.employee-queue-files')?.textContent).toBe('a.pdf, b.csv');
+    expect(first!.querySelector('.employee-queue-hold')).toBeNull();
+    expect(buttons(first!)).toEqual(['Change', 'Remove']);
+    expect(second!.querySelector('.employee-queue-text')?.getAttribute('title')).toBe('A message sent from another device');
+    expect(second!.querySelector('.employee-queue-hold')?.textContent).toBe('Couldn’t start');
+    expect(buttons(second!)).toEqual(['Retry', 'Remove']);
+    await act(async () => (second!.querySelector('button') as HTMLButtonElement).click());
+    expect(port.retry).toHaveBeenCalledWith('e1', 't2');
+    await act(async () => port.set([]));
+    expect(panel()).toBeNull();
+  });
+
+  it('changes a waiting message with its trimmed text, never empty, and shows a failed removal under the list', async () => {
+    const s = employeeSetup();
+    s.conversations.setMessages('e1', [{ id: 'u1', type: 'user', role: 'user', content: 'old text', timestamp: 1, status: 'complete', employeeTaskId: 't1' }] as never);
+    const port = queuePort([{ taskId: 't1', holdLabel: null, canRetry: false }]);
+    const removal = deferred<void>();
+    port.remove.mockImplementation(() => removal.promise.then(() => undefined));
+    s.deps.employeeQueue = port;
+    const screen = await mount(s, 'e1');
+    const row = () => screen.view.container.querySelector('.employee-queue li')!;
+    const press = (name: string) => act(async () => ([...row().querySelectorAll('button')].find((b) => b.textContent === name) as HTMLButtonElement).click());
+    await press('Change');
+    const editor = row().querySelector('textarea')!;
+    expect(editor.value).toBe('old text');
+    const typeIn = (value: string) =>
+      act(async () => {
+        Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')!.set!.call(editor, value);
+        editor.dispatchEvent(new Event('input', { bubbles: true }));
+      });
+    const save = () => [...row().querySelectorAll('button')].find((b) => b.textContent === 'Save') as HTMLButtonElement;
+    await typeIn('   ');
+    expect(save().disabled).toBe(true);
+    await typeIn('  new text ');
+    await act(async () => save().click());
+    await settle();
+    expect(port.change).toHaveBeenCalledWith('e1', 't1', 'new text');
+    expect(row().querySelector('textarea')).toBeNull();
+    await press('Remove');
+    expect([...row().querySelectorAll('button')].every((b) => b.disabled)).toBe(true);
+    await act(async () => removal.reject(new Error('This message has already started, so it can’t be removed.')));
+    await settle();
+    expect(screen.view.container.querySelector('.employee-queue-failure')?.textContent).toBe('This message has already started, so it can’t be removed.');
+    expect([...row().querySelectorAll('button')].some((b) => b.disabled)).toBe(false);
+  });
+
+  it('shows the serving line only while the pane is active, and reads it again 15 s after each read', async () => {
+    const s = employeeSetup();
+    const servingLine = vi.fn(async (_id: string, _signal: AbortSignal) => 'Working on version 3 while version 4 installs.' as string | null);
+    s.deps.servingLine = servingLine;
+    const screen = await mount(s, 'e1', false);
+    expect(servingLine).not.toHaveBeenCalled();
+    await screen.show('e1', true);
+    expect(servingLine.mock.calls.map((call) => call[0])).toEqual(['dep-1']);
+    expect(screen.view.container.querySelector('.employee-serving-line')?.textContent).toBe('Working on version 3 while version 4 installs.');
+    servingLine.mockResolvedValue(null);
+    // The next read waits on a timer set by the first: the clock is faked from here on.
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
+    cleanups.push(() => void vi.useRealTimers());
+    const showNow = (isActive: boolean) => act(async () => screen.view.root.render(<ChatScreen deps={s.deps} threadId="e1" active={isActive} />));
+    try {
+      await showNow(false);
+      await showNow(true);
+      await act(async () => vi.advanceTimersByTimeAsync(14_000));
+      expect(servingLine).toHaveBeenCalledTimes(2);
+      await act(async () => vi.advanceTimersByTimeAsync(1_000));
+      expect(servingLine).toHaveBeenCalledTimes(3);
+      expect(screen.view.container.querySelector('.employee-serving-line')).toBeNull();
+      await showNow(false);
+      expect(servingLine.mock.calls[2]![1].aborted).toBe(true);
+      await act(async () => vi.advanceTimersByTimeAsync(60_000));
+      expect(servingLine).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
+    }
+    await screen.show('c1', true);
+    expect(servingLine).toHaveBeenCalledTimes(3);
+  });
+
+  it('offers "Send again" on a busy reply and "Open approval" on a held one, never the general Retry', async () => {
+    const s = employeeSetup();
+    const failed = { type: 'assistant', role: 'assistant', content: '', timestamp: 2, status: 'error', workerType: 'employee' } as const;
+    const image = { name: 'shot.png', mimeType: 'image/png', base64: 'iVBO' };
+    s.conversations.setMessages('e1', [
+      { id: 'u1', type: 'user', role: 'user', content: 'do it', timestamp: 1, status: 'complete', images: [image] },
+      { ...failed, id: 'busy', error: 'Ada is still working on your previous message.', errorCode: 'conversation_busy', request: { prompt: 'do it', employeeId: 'dep-1', userMessageId: 'u1' } },
+      { ...failed, id: 'held', error: 'Ada is waiting for your approval.', errorCode: 'conversation_awaiting_approval', request: { prompt: 'do it', employeeId: 'dep-1', userMessageId: 'u1' } },
+      { ...failed, id: 'other', error: 'Something else went wrong.', request: { prompt: 'do it', employeeId: 'dep-1', userMessageId: 'u1' } },
+    ] as never);
+    const screen = await mount(s, 'e1');
+    const row = (id: string) => screen.view.container.querySelector(`[data-message-id="${id}"]`);
+    expect(buttons(row('busy'))).toEqual(['Send again']);
+    expect(buttons(row('held'))).toEqual(['Send again', 'Open approval']);
+    expect(buttons(row('other'))).toEqual([]);
+    await act(async () => ([...row('held')!.querySelectorAll('button')][1] as HTMLButtonElement).click());
+    expect(s.emit).toHaveBeenCalledWith('tavro:open-employee-detail', { employeeId: 'dep-1' });
+    await act(async () => (row('busy')!.querySelector('button') as HTMLButtonElement).click());
+    await settle();
+    expect(s.send).toHaveBeenCalledWith('e1', 'do it', [image], 'u1');
+    expect(s.conversations.getMessagesFor('e1').map((message) => message.id)).toEqual(['u1', 'held', 'other']);
+  });
+});

@@ -55,6 +55,7 @@ import { EditorSelectionCard } from '../../editor/EditorSelectionCard';
 import { promptWithSelection, type ChatSelectionStore } from '../../editor/chatSelection';
 import { Dialog } from '../../frame/components/Dialog';
 import { kTopUpUnavailable } from '../../conversations/walletPort';
+import { useServingLine, WaitingTasksPanel, type EmployeeQueuePort } from './EmployeeQueue';
 
 // Picked files are read by a backend command that may not be built yet; a drop needs none.
 const kPickUnbuilt = 'Attaching from the file picker is not available yet: drop the file on the chat instead';
@@ -108,6 +109,9 @@ export interface ChatScreenDeps {
   // Why a turn of this conversation may not run on its provider (the organization's policy, then
   // Privacy Mode), or null.
   turnRefusal?: (conversationId: string) => string | null;
+  // An employee conversation's waiting tasks and the header's serving line.
+  employeeQueue?: EmployeeQueuePort;
+  servingLine?: (employeeId: string, signal: AbortSignal) => Promise<string | null>;
   attachments: {
     pick: () => Promise<Attachment[]>;
     readDropped: (file: File) => Promise<Attachment>;
@@ -678,10 +682,22 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
     }
   };
 
+  // The busy or held reply goes; the prompt it answered is sent again with that message's files.
+  const sendAgain = (message: ChatMessage) => {
+    if (conversationId === null || message.request === undefined) return;
+    const asked = conversations.getMessagesFor(conversationId).find((entry) => entry.id === message.request?.userMessageId);
+    conversations.removeMessage(message.id, conversationId);
+    void deps.turns.send(conversationId, message.request.prompt, asked?.images ?? [], message.request.userMessageId ?? asked?.id ?? '');
+  };
+
+  const employeeId = conversationId === null ? null : (conversations.findConversation(conversationId)?.employeeId ?? null);
+  const servingLine = useServingLine(deps.servingLine, employeeId, active);
+
   const compactionShown = deps.compaction !== undefined && conversationId !== null && conversations.activeConversationId() === conversationId;
   const summary = compactionShown ? deps.compaction!.compaction.compactedSummary() : null;
   const headerControls = (
     <>
+      {servingLine !== null ? <span className="employee-serving-line">{servingLine}</span> : null}
       {deps.providerSwitcher !== undefined && conversationId !== null ? (
         <ProviderSwitcher deps={deps.providerSwitcher} threadId={conversationId} />
       ) : null}
@@ -788,6 +804,8 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
               openLink: deps.openLink,
               copyText: deps.slash.copyText,
               retry,
+              sendAgain,
+              openApproval: (employeeId) => deps.slash.emit('tavro:open-employee-detail', { employeeId }),
               fillComposer: (value) => {
                 setText(value);
                 requestAnimationFrame(focusComposer);
@@ -810,6 +828,9 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
       </div>
       {linkMenu !== null ? (
         <LinkMenu menu={linkMenu} open={deps.openLink} copyText={deps.slash.copyText} onClose={closeLinkMenu} />
+      ) : null}
+      {deps.employeeQueue !== undefined && employeeId !== null && conversationId !== null ? (
+        <WaitingTasksPanel port={deps.employeeQueue} conversationId={conversationId} messages={messages} />
       ) : null}
       {aboveComposer}
       {deps.editorSelection !== undefined ? <EditorSelectionCard store={deps.editorSelection} /> : null}

@@ -25,6 +25,9 @@ export interface MessageListActions {
   openLink: (target: LinkTarget) => void;
   copyText: (text: string) => Promise<void>;
   retry: (message: ChatMessage) => void;
+  // An employee's busy or awaiting-approval reply: the same prompt sent again, the approval opened.
+  sendAgain?: (message: ChatMessage) => void;
+  openApproval?: (employeeId: string) => void;
   topUp: () => void;
   // Why a failed reply's Top Up cannot open anything; the reason shows in its place.
   topUpUnavailable?: string | null;
@@ -157,11 +160,38 @@ function ToolGroupCard({ calls, revealed = false }: { calls: ChatMessage[]; reve
   );
 }
 
+const kSendAgainCodes = new Set(['conversation_busy', 'conversation_awaiting_approval']);
+
+// The general Retry is not offered on an employee's reply: only a busy or held conversation is
+// worth sending to again.
+function EmployeeReplyActions(props: { message: ChatMessage; actions: MessageListActions }) {
+  const { message, actions } = props;
+  const employeeId = message.request?.employeeId;
+  if (message.errorCode === undefined || !kSendAgainCodes.has(message.errorCode)) return null;
+  return (
+    <>
+      {actions.sendAgain !== undefined ? (
+        <button type="button" onClick={() => actions.sendAgain?.(message)}>
+          Send again
+        </button>
+      ) : null}
+      {message.errorCode === 'conversation_awaiting_approval' && employeeId !== undefined && actions.openApproval !== undefined ? (
+        <button type="button" onClick={() => actions.openApproval?.(employeeId)}>
+          Open approval
+        </button>
+      ) : null}
+    </>
+  );
+}
+
 function FailedReply(props: { message: ChatMessage; signedIn: boolean; retrying: boolean; actions: MessageListActions }) {
   const { message, signedIn, retrying, actions } = props;
   const error = message.error ?? message.content;
   const kind = failureClass(error, signedIn);
-  const retry = (
+  const employeeRequest = message.request?.employeeId !== undefined && (message.request.prompt ?? '') !== '';
+  const retry = employeeRequest ? (
+    <EmployeeReplyActions message={message} actions={actions} />
+  ) : (
     <button type="button" disabled={retrying} onClick={() => actions.retry(message)}>
       Retry
     </button>
