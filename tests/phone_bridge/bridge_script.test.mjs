@@ -13,7 +13,11 @@ import { FakePhone } from '../support/fake_dadod_phone.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const script = join(root, 'Resources/embedded-runtime/provider-runtime/dadod-bridge.mjs');
 const homes = [];
-after(() => { for (const home of homes) rmSync(home, { recursive: true, force: true }); });
+const children = [];
+after(() => {
+  for (const child of children) child.kill('SIGKILL');
+  for (const home of homes) rmSync(home, { recursive: true, force: true });
+});
 
 class Desktop {
   constructor({ relayUrl, identity = null, storeAnswer = { stored: true }, answer, home }) {
@@ -24,6 +28,7 @@ class Desktop {
     this.answer = answer ?? ((request) => ({ echoed: request.method }));
     this.child = spawn(process.execPath, [script], { env: { PATH: process.env.PATH, DADOD_HOME_DIR: this.home },
       stdio: ['pipe', 'pipe', 'pipe'] });
+    children.push(this.child);
     this.stderr = '';
     this.child.stderr.on('data', (chunk) => { this.stderr += chunk; });
     this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
@@ -143,5 +148,158 @@ test('a stored identity is reused and its devices survive a restart', async () =
   assert.deepEqual((await phone.reply(id)).result, { echoed: 'terminal_list_sessions' });
   assert.equal(second.lines.filter((line) => line.method === 'identity_store').length, 0);
   assert.equal(await second.stop(), 0);
+  await relay.close();
+});
+
+const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+test('bad input from phones is refused in the script and nothing of it reaches the desktop', async () => {
+  const relay = await startRelay();
+  const desktop = new Desktop({ relayUrl: relay.url });
+  const usedCode = await desktop.payload();
+  const phone = await pairedPhone(relay, desktop);
+  const offersAfterUse = desktop.notifications('pairing_payload').length;
+  assert.equal(offersAfterUse, 2, 'a used code is replaced by a fresh one');
+
+  const cases = [
+    ['a device pairing with a used code', async () => {
+      const late = new FakePhone(relay.url);
+      await late.pair(usedCode);
+      await late.send('chat_list_sessions');
+      return late;
+    }],
+    ['a device pairing with a wrong secret', async () => {
+      const guesser = new FakePhone(relay.url);
+      await guesser.pair(await desktop.payload(), { secret: Buffer.alloc(32, 7).toString('base64url') });
+      await guesser.send('chat_list_sessions');
+      return guesser;
+    }],
+    ['a cancelled code', async () => {
+      const cancelled = await desktop.payload();
+      const before = desktop.notifications('pairing_payload').length;
+      desktop.write({ jsonrpc: '2.0', method: 'cancel_pairing' });
+      assert.notEqual(await desktop.payload(before), cancelled);
+      const late = new FakePhone(relay.url);
+      await late.pair(cancelled);
+      await late.send('chat_list_sessions');
+      return late;
+    }],
+    ['a replayed frame', async () => {
+      const id = await phone.send('chat_messages', { sessionId: 'chat-1' });
+      await phone.reply(id);
+      await phone.replayLast();
+      return null;
+    }],
+    ['a frame with a byte flipped', async () => { await phone.send('chat_cancel', { sessionId: 'x' }, { flip: true }); return null; }],
+    ['a frame whose counter is not above the last', async () => {
+      phone.counter -= 1;
+      await phone.send('chat_cancel', { sessionId: 'x' });
+      return null;
+    }],
+  ];
+  for (const [name, act] of cases) {
+    const before = desktop.requests().length;
+    const stranger = await act();
+    await wait(300);
+    // The paired phone goes on; the bad input left no trace at the desktop.
+    const id = await phone.send('chat_list_sessions');
+    await phone.reply(id);
+    const seen = desktop.requests().slice(before).map((request) => request.method);
+    const expected = name === 'a replayed frame' ? ['chat_messages', 'chat_list_sessions'] : ['chat_list_sessions'];
+    assert.deepEqual(seen, expected, name);
+    if (stranger) {
+      await stranger.poll(100);
+      assert.ok(!stranger.received.some((message) => message.event === 'paired'), name);
+    }
+  }
+
+  for (const method of ['identity_store', 'no_such_method']) {
+    const before = desktop.requests().length;
+    const id = await phone.send(method, { identity: 'forged' });
+    const reply = await phone.reply(id);
+    assert.equal(reply.error.code, -32601, method);
+    assert.equal(desktop.requests().length, before, method);
+  }
+  assert.equal(desktop.lines.filter((line) => line.method === 'identity_store').length, 1);
+  await desktop.stop();
+  await relay.close();
+});
+
+test('a reply goes only to the device that asked; a retirement goes to every phone', async () => {
+  const relay = await startRelay();
+  const desktop = new Desktop({ relayUrl: relay.url });
+  const asking = await pairedPhone(relay, desktop);
+  const other = await pairedPhone(relay, desktop);
+  const id = await asking.send('chat_list_sessions');
+  await asking.reply(id);
+  desktop.write({ jsonrpc: '2.0', method: 'provider_session_retire', params: { providerSessionId: 'ps-1' } });
+  for (const phone of [asking, other]) {
+    const retire = await phone.waitFor((message) => message.event === 'provider_session_retire');
+    assert.deepEqual(retire.params, { providerSessionId: 'ps-1' });
+  }
+  assert.ok(!other.received.some((message) => message.id === id));
+  await desktop.stop();
+  await relay.close();
+});
+
+test('an identity reset retires the machine at the relay, forgets its devices and answers its request id', async () => {
+  const relay = await startRelay();
+  const desktop = new Desktop({ relayUrl: relay.url });
+  const phone = await pairedPhone(relay, desktop);
+  desktop.write({ jsonrpc: '2.0', method: 'identity_reset', params: { requestId: 'reset-7' } });
+  const result = await desktop.waitFor((line) => line.method === 'identity_reset_result');
+  assert.deepEqual(result.params, { requestId: 'reset-7', success: true });
+  assert.equal(relay.machines.get(desktop.credential.machineId).retired, true);
+  const keyFile = JSON.parse(readFileSync(join(desktop.home, 'dadod-session-keys.v1.json'), 'utf8'));
+  assert.deepEqual(keyFile.devices, {});
+  // Even past the relay, the old phone's frames open nothing here.
+  relay.machines.get(desktop.credential.machineId).retired = false;
+  const before = desktop.requests().length;
+  await phone.send('chat_list_sessions');
+  await wait(400);
+  assert.equal(desktop.requests().length, before);
+  await desktop.stop();
+  await relay.close();
+});
+
+test('status lines: refused is an error, unreachable is degraded, an unstored identity never registers', async () => {
+  const refusing = await startRelay({ refuse: true });
+  const refused = new Desktop({ relayUrl: refusing.url });
+  const error = await refused.waitFor((line) => line.method === 'status_report');
+  assert.equal(error.params.state, 'error');
+  assert.match(error.params.detail, /refused/);
+  await refused.stop();
+  await refusing.close();
+
+  const gone = await startRelay();
+  const goneUrl = gone.url;
+  await gone.close();
+  const unreachable = new Desktop({ relayUrl: goneUrl });
+  const degraded = await unreachable.waitFor((line) => line.method === 'status_report');
+  assert.equal(degraded.params.state, 'degraded');
+  assert.equal(unreachable.notifications('pairing_payload').length, 0);
+  await unreachable.stop();
+
+  const relay = await startRelay();
+  const unstored = new Desktop({ relayUrl: relay.url, storeAnswer: { stored: false } });
+  const failed = await unstored.waitFor((line) => line.method === 'status_report');
+  assert.equal(failed.params.state, 'error');
+  assert.equal(relay.machines.size, 0);
+  unstored.child.kill('SIGTERM');
+  assert.equal(await unstored.exited, 0);
+  await relay.close();
+});
+
+test('bad configuration and a bad stored identity are errors, not crashes', async () => {
+  const relay = await startRelay();
+  for (const identity of [{ machineId: 'm', privateKey: 'not-a-key' }, 'just text', [1, 2]]) {
+    const desktop = new Desktop({ relayUrl: relay.url, identity });
+    const line = await desktop.waitFor((message) => message.method === 'status_report');
+    assert.equal(line.params.state, 'error', JSON.stringify(identity));
+    await desktop.stop();
+  }
+  const noRelay = new Desktop({ relayUrl: 'file:///etc/passwd' });
+  assert.equal((await noRelay.waitFor((message) => message.method === 'status_report')).params.state, 'error');
+  await noRelay.stop();
   await relay.close();
 });

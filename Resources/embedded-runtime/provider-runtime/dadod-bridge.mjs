@@ -251,9 +251,9 @@ async function onPair(deviceId, message) {
     toPhone: b64(derived.toPhone), lastIn: 0, nextOut: 1, pairedAt: Date.now() };
   saveKeys();
   log('a device paired');
-  await toDevice(deviceId, { event: 'paired', machineName });
   // The code is spent; the next pairing gets a fresh one.
   offerPairing();
+  await toDevice(deviceId, { event: 'paired', machineName });
 }
 
 let inFlight = 0;
