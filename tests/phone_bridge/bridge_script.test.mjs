@@ -7,15 +7,22 @@ import { dirname, join } from 'node:path';
 import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { fileURLToPath } from 'node:url';
-import { startRelay } from '../support/fake_dadod_relay.mjs';
+import { startRelay as startRelayServer } from '../support/fake_dadod_relay.mjs';
 import { FakePhone } from '../support/fake_dadod_phone.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const script = join(root, 'Resources/embedded-runtime/provider-runtime/dadod-bridge.mjs');
 const homes = [];
 const children = [];
-after(() => {
+const relays = [];
+async function startRelay(options) {
+  const relay = await startRelayServer(options);
+  relays.push(relay);
+  return relay;
+}
+after(async () => {
   for (const child of children) child.kill('SIGKILL');
+  for (const relay of relays) await relay.close();
   for (const home of homes) rmSync(home, { recursive: true, force: true });
 });
 
