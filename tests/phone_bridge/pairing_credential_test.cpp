@@ -11,6 +11,7 @@
 #include "phone_bridge/pairing_credential.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/log_capture.hpp"
+#include "support/must.hpp"
 
 namespace tavro::phone_bridge {
 namespace {

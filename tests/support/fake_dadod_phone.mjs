@@ -119,3 +119,22 @@ export class FakePhone {
 
   async reply(id, ms) { return this.waitFor((message) => message.id === id, ms); }
 }
+
+// Run directly: `node fake_dadod_phone.mjs RELAY PAYLOAD METHOD...` pairs from the payload, asks each
+// method in turn and prints each reply as one JSON line ({"paired": false} when pairing failed).
+if (process.argv[1] && import.meta.url === (await import('node:url')).pathToFileURL(process.argv[1]).href) {
+  const [relayUrl, payload, ...methods] = process.argv.slice(2);
+  const phone = new FakePhone(relayUrl);
+  await phone.pair(payload);
+  try {
+    await phone.waitFor((message) => message.event === 'paired', 10_000);
+  } catch {
+    process.stdout.write(JSON.stringify({ paired: false }) + '\n');
+    process.exit(0);
+  }
+  for (const method of methods) {
+    const id = await phone.send(method, {});
+    process.stdout.write(JSON.stringify(await phone.reply(id, 20_000)) + '\n');
+  }
+  process.exit(0);
+}

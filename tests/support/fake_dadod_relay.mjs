@@ -32,7 +32,9 @@ export async function startRelay({ refuse = false } = {}) {
     });
     request.on('end', async () => {
       const url = new URL(request.url, 'http://relay');
-      const parts = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
+      // Any base path may come before the routes (the desktop's relay address carries one).
+      const all = url.pathname.split('/').filter(Boolean).map(decodeURIComponent);
+      const parts = all.indexOf('v1') > 0 ? all.slice(all.indexOf('v1')) : all;
       let input = {};
       try { input = body ? JSON.parse(body) : {}; } catch { return answer(response, 400, { error: 'bad json' }); }
       if (parts[0] === 'control' && parts[1] === 'carried') return answer(response, 200, { carried });
