@@ -92,6 +92,7 @@ protected:
             [this](AppHandle&, std::string const&) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
             co_return discovered;
         };
+        sources.relay_url = relay_url;
         manager = std::make_shared<DadodBridgeManager>(std::move(timings), std::move(sources));
         return *manager;
     }
@@ -186,6 +187,7 @@ protected:
     std::shared_ptr<tavro::test::FakeKeyring> keyring = std::make_shared<tavro::test::FakeKeyring>(budget);
     std::shared_ptr<CredentialStoreState> credentials = std::make_shared<CredentialStoreState>(keyring);
     std::vector<std::string> discovered;
+    std::string relay_url;
     std::optional<std::string> runtime_error;
     std::chrono::milliseconds runtime_delay{0};
     std::shared_ptr<DadodBridgeManager> manager;
