@@ -74,6 +74,16 @@ Result<void> write_cursor(database::DbPool& pool, std::string_view table, std::s
     });
 }
 
+void note_deletion(PulledDeletions& deletions, std::string_view table, PgRows const& rows, std::size_t row) {
+    auto* ids = table == "conversations" ? &deletions.conversation_ids
+                : table == "meetings"    ? &deletions.meeting_ids
+                                         : nullptr;
+    if (ids == nullptr) return;
+    auto const deleted = rows.int8(row, "deleted_at");
+    auto const id = rows.text(row, "id");
+    if (deleted && *deleted && id && *id) ids->push_back(**id);
+}
+
 }  // namespace
 
 Result<void> apply_remote_row_resolving_parents(database::DbPool& pool, std::string const& profile_id,
@@ -128,7 +138,7 @@ Result<void> apply_remote_row_resolving_parents(database::DbPool& pool, std::str
 }
 
 Result<std::uint64_t> pull_remote(database::DbPool& pool, std::string const& profile_id, RemoteClient& client,
-                                  std::string_view scope, PullFrom from) {
+                                  std::string_view scope, PullFrom from, PulledDeletions* deletions) {
     std::uint64_t handled = 0;
     for (auto const table : kPullOrder) {
         auto const cursor = TRY(read_cursor(pool, table, scope));
@@ -144,6 +154,7 @@ Result<std::uint64_t> pull_remote(database::DbPool& pool, std::string const& pro
             largest = std::max(largest, *version);
             TRY(apply_remote_row_resolving_parents(pool, profile_id, client, table, *fetched, row, 0));
             ++handled;
+            if (deletions != nullptr) note_deletion(*deletions, table, *fetched, row);
             TRY(fault_point("sync.pull.after_apply"));
         }
         if (largest > cursor) TRY(write_cursor(pool, table, scope, largest));

@@ -20,6 +20,7 @@
 #include "database/sqlite.hpp"
 #include "erasure/memory_source_erase.hpp"
 #include "profiles/profiles.hpp"
+#include "search/conversation_upkeep.hpp"
 #include "sync/connection_cache.hpp"
 #include "sync/initial_backfill.hpp"
 #include "sync/outbox_push.hpp"
@@ -43,14 +44,14 @@ Result<std::uint64_t> count_rows(database::DbPool& pool, std::string_view sql, s
 
 // The blocking job of a run, in order; the first failing step ends it.
 Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& client, HistorySyncConfig const& config,
-                                      std::string const& scope, PullFrom pull_from) {
+                                      std::string const& scope, PullFrom pull_from, PulledDeletions& deletions) {
     TRY(ensure_remote_schema(client));
     HistorySyncSummary summary;
     summary.backfilled = static_cast<std::uint64_t>(TRY(pool.with_connection([&](database::Db& db) {
         return enqueue_initial_backfill_for_profile(db, config.profile_id, scope, config.excluded_conversation_ids);
     })));
     summary.pushed = TRY(push_outbox(pool, config.profile_id, client, config.excluded_conversation_ids));
-    summary.pulled = TRY(pull_remote(pool, config.profile_id, client, scope, pull_from));
+    summary.pulled = TRY(pull_remote(pool, config.profile_id, client, scope, pull_from, &deletions));
     summary.queued = TRY(count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE profile_id = ?1", config.profile_id));
     summary.conflicts = TRY(
         count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
@@ -153,9 +154,11 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         return pulled->scopes.contains(scope);
     }();
     auto const pull_from = pulled_before ? PullFrom::Cursors : PullFrom::Start;
-    RemoteStep<nlohmann::json> step = [&pool, &config, &scope,
-                                       pull_from](RemoteClient& client) -> Result<nlohmann::json> {
-        auto summary = TRY(sync_steps(pool, client, config, scope, pull_from));
+    PulledDeletions deletions;
+    RemoteStep<nlohmann::json> step = [&pool, &config, &scope, pull_from,
+                                       &deletions](RemoteClient& client) -> Result<nlohmann::json> {
+        deletions = {};
+        auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, deletions));
         return nlohmann::json(summary);
     };
     auto done = co_await with_remote_client(app, config, step);
@@ -168,6 +171,10 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         std::lock_guard lock(pulled->mutex);
         pulled->scopes.insert(scope);
     }
+    // Best effort: an entry left behind only costs a search hit that no longer opens.
+    if (!deletions.conversation_ids.empty() || !deletions.meeting_ids.empty())
+        co_await search::delete_index_chunks_job(app, std::move(deletions.conversation_ids),
+                                                 std::move(deletions.meeting_ids));
     co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
     auto const& json = *done;
     co_return HistorySyncSummary{

@@ -350,6 +350,23 @@ TEST_F(Pull, AnUnreadableColumnIsAConversionErrorAndChangesNothing) {
     must(apply_remote_row(app->pool(), ana.id, "input_history", rows, 0));
 }
 
+TEST_F(Pull, PulledDeletionsOfConversationsAndMeetingsAreReportedForTheIndexCleanUp) {
+    conversation("c");
+    conversation("alive");
+    meeting("mt");
+    remote_conversation("c", 40, "{}", "remote", "9");
+    remote_conversation("alive", 41);
+    remote->query(
+        "INSERT INTO tavro_desktop.meetings (id, title, started_at, status, created_at, updated_at, "
+        "deleted_at, payload, row_version) VALUES ('mt', 't', 1, 'done', 1, 1, 9, '{}', 40)");
+    PulledDeletions deletions;
+    EXPECT_EQ(must(pull_remote(app->pool(), ana.id, *pg, scope(), PullFrom::Cursors, &deletions)), 3U);
+    EXPECT_EQ(deletions.conversation_ids, std::vector<std::string>{"c"});
+    EXPECT_EQ(deletions.meeting_ids, std::vector<std::string>{"mt"});
+    EXPECT_EQ(app->count("SELECT count(*) FROM conversations"), 1);
+    EXPECT_EQ(app->count("SELECT count(*) FROM meetings"), 0);
+}
+
 // A row another device writes below this device's cursor arrives at the next launch's first run.
 TEST_F(Pull, EachLaunchsFirstRunPullsEverythingOnce) {
     remote_conversation("c9", 9);
