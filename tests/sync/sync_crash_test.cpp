@@ -61,5 +61,43 @@ TEST_F(SyncCrash, AKillAroundAnyRemoteWriteLosesAndDoublesNothing) {
     }
 }
 
+// Rows another device pushed; a kill after applying one of them, before the cursor moves, leaves the
+// next run to fetch them all again: every remote row is here once, with its version.
+TEST_F(SyncCrash, AKillBetweenAnApplyAndTheCursorWriteLosesAndDoublesNothing) {
+    ::tavro::test::ChildVariables const child{{kChildService, app->service()},
+                                              {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    auto pg = client();
+    for (int c = 0; c < 2; ++c) {
+        remote->query(
+            fmt::format("INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload, "
+                        "row_version) VALUES ('r{}', 't', 1, 1, '{{}}', {})",
+                        c, 3 + c));
+        for (int m = 0; m < 3; ++m)
+            remote->query(
+                fmt::format("INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, "
+                            "created_at, updated_at, payload, row_version) VALUES ('r{}-m{}', 'r{}', {}, "
+                            "'user', 'x', {}, {}, '{{}}', {})",
+                            c, m, c, m, m, m, 2 + m));
+    }
+    auto with_fault = child;
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.pull.after_apply=crash");
+    EXPECT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM conversations"), 1);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM history_sync_state WHERE last_pulled_version > 0"), 0);
+    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    for (auto const* table : {"conversations", "messages"}) {
+        auto const local = app->db([&](database::Db& db) {
+            return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
+        });
+        std::vector<std::string> remote_rows;
+        for (auto const& row :
+             remote->query(fmt::format("SELECT id || ':' || row_version FROM tavro_desktop.{} ORDER BY id", table)))
+            remote_rows.push_back(*row[0]);
+        EXPECT_EQ(remote_rows, local) << table;
+    }
+    EXPECT_EQ(app->count("SELECT last_pulled_version FROM history_sync_state WHERE table_name = 'messages'"), 4);
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
 }  // namespace
 }  // namespace tavro::sync::test
