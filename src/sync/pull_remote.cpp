@@ -131,9 +131,10 @@ Result<void> apply_remote_row_resolving_parents(database::DbPool& pool, std::str
     auto again = apply_remote_row(pool, profile_id, table, rows, row);
     if (again) return {};
     auto const& again_text = again.error().message;
-    if (again_text.find(kForeignKeyFailure) != std::string::npos)
+    if (again_text.find(kForeignKeyFailure) != std::string::npos) {
         return pull_error(table, id, version,
                           fmt::format("{} (after resolving parents); original error: {}", again_text, first_text));
+    }
     return pull_error(table, id, version, again_text);
 }
 

@@ -172,9 +172,10 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         pulled->scopes.insert(scope);
     }
     // Best effort: an entry left behind only costs a search hit that no longer opens.
-    if (!deletions.conversation_ids.empty() || !deletions.meeting_ids.empty())
+    if (!deletions.conversation_ids.empty() || !deletions.meeting_ids.empty()) {
         co_await search::delete_index_chunks_job(app, std::move(deletions.conversation_ids),
                                                  std::move(deletions.meeting_ids));
+    }
     co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
     auto const& json = *done;
     co_return HistorySyncSummary{
