@@ -1,6 +1,9 @@
 #include "sync/sync_run.hpp"
 
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +20,11 @@
 #include "database/sqlite.hpp"
 #include "erasure/memory_source_erase.hpp"
 #include "profiles/profiles.hpp"
+#include "search/conversation_upkeep.hpp"
 #include "sync/connection_cache.hpp"
 #include "sync/initial_backfill.hpp"
 #include "sync/outbox_push.hpp"
+#include "sync/pull_remote.hpp"
 #include "sync/remote_client.hpp"
 #include "sync/remote_schema.hpp"
 #include "sync/sync_log.hpp"
@@ -39,17 +44,33 @@ Result<std::uint64_t> count_rows(database::DbPool& pool, std::string_view sql, s
 
 // The blocking job of a run, in order; the first failing step ends it.
 Result<HistorySyncSummary> sync_steps(database::DbPool& pool, RemoteClient& client, HistorySyncConfig const& config,
-                                      std::string const& scope) {
+                                      std::string const& scope, PullFrom pull_from, PulledDeletions& deletions) {
     TRY(ensure_remote_schema(client));
     HistorySyncSummary summary;
     summary.backfilled = static_cast<std::uint64_t>(TRY(pool.with_connection([&](database::Db& db) {
         return enqueue_initial_backfill_for_profile(db, config.profile_id, scope, config.excluded_conversation_ids);
     })));
     summary.pushed = TRY(push_outbox(pool, config.profile_id, client, config.excluded_conversation_ids));
+    summary.pulled = TRY(pull_remote(pool, config.profile_id, client, scope, pull_from, &deletions));
     summary.queued = TRY(count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE profile_id = ?1", config.profile_id));
     summary.conflicts = TRY(
         count_rows(pool, "SELECT COUNT(*) FROM sync_outbox WHERE conflict = 1 AND profile_id = ?1", config.profile_id));
     return summary;
+}
+
+// The scopes that finished a run in this launch. A row another device wrote below this device's
+// cursor is never above it, so each launch's first run of a scope pulls everything once more; the
+// version rule makes that re-pull change nothing already current.
+struct PulledScopes {
+    std::mutex mutex;
+    std::set<std::string> scopes;
+};
+
+PulledScopes* pulled_scopes(AppHandle& app) {
+    if (auto found = app.states().get<PulledScopes>()) return *found;
+    (void)app.states().put(std::make_shared<PulledScopes>());
+    auto found = app.states().get<PulledScopes>();
+    return found ? *found : nullptr;
 }
 
 }  // namespace
@@ -127,8 +148,17 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         co_return fail(std::move(allowed).error());
 
     auto const scope = history_sync_scope(config);
-    RemoteStep<nlohmann::json> step = [&pool, &config, &scope](RemoteClient& client) -> Result<nlohmann::json> {
-        auto summary = TRY(sync_steps(pool, client, config, scope));
+    auto* pulled = pulled_scopes(app);
+    bool const pulled_before = pulled != nullptr && [&] {
+        std::lock_guard lock(pulled->mutex);
+        return pulled->scopes.contains(scope);
+    }();
+    auto const pull_from = pulled_before ? PullFrom::Cursors : PullFrom::Start;
+    PulledDeletions deletions;
+    RemoteStep<nlohmann::json> step = [&pool, &config, &scope, pull_from,
+                                       &deletions](RemoteClient& client) -> Result<nlohmann::json> {
+        deletions = {};
+        auto summary = TRY(sync_steps(pool, client, config, scope, pull_from, deletions));
         return nlohmann::json(summary);
     };
     auto done = co_await with_remote_client(app, config, step);
@@ -136,6 +166,15 @@ boost::asio::awaitable<Result<HistorySyncSummary>> run_history_sync_once(AppHand
         sync_log().warn("[HistorySync] sync failed for profile {}: {}", config.profile_id,
                         unicode::cut_to_scalars(done.error().message, kLoggedErrorScalars));
         co_return fail(std::move(done).error());
+    }
+    if (pulled != nullptr) {
+        std::lock_guard lock(pulled->mutex);
+        pulled->scopes.insert(scope);
+    }
+    // Best effort: an entry left behind only costs a search hit that no longer opens.
+    if (!deletions.conversation_ids.empty() || !deletions.meeting_ids.empty()) {
+        co_await search::delete_index_chunks_job(app, std::move(deletions.conversation_ids),
+                                                 std::move(deletions.meeting_ids));
     }
     co_await erasure::retry_pending_memory_erases(app, vendor_api_origin());
     auto const& json = *done;

@@ -2,9 +2,14 @@
 // rejections and parking, transport aborts, held-back conversations, and the server's guards.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "support/scoped_variable.hpp"
+#include "support/tcp_relay.hpp"
 #include "sync/initial_backfill.hpp"
 #include "sync/outbox_push.hpp"
 #include "sync/remote_writes.hpp"
@@ -145,6 +150,34 @@ TEST_F(OutboxPush, ALostConnectionOnTheThirdEntryEndsThePushAndKeepsTheRest) {
     auto again = client();
     ASSERT_TRUE(push(*again));
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 3);
+}
+
+TEST_F(OutboxPush, ANetworkCutMidStatementAbortsThePushAndTheNextOneFinishes) {
+    client();
+    conversation("c");
+    message("m1", "c", 1);
+    remote->query(
+        "CREATE FUNCTION public.stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(60); RETURN NEW; "
+        "END $$; CREATE TRIGGER stall BEFORE INSERT ON tavro_desktop.messages FOR EACH ROW EXECUTE FUNCTION "
+        "public.stall();");
+    auto relay = support::TcpRelay::start(remote->port());
+    auto through_relay = must(connect_client(remote->url("verify-full", "localhost", relay->port())));
+    auto pushing = std::async(std::launch::async, [&] { return push(*through_relay); });
+    // The message's INSERT is on the server, waiting in the trigger.
+    for (int i = 0; i < 500 && remote->count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    relay->cut();
+    auto const pushed = pushing.get();
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(pushed.error().message.starts_with("push aborted on transport failure: ")) << pushed.error().message;
+    EXPECT_EQ(queued(), std::vector<std::string>{"messages:m1"});
+    remote->terminate_connections();
+    remote->query("DROP TRIGGER stall ON tavro_desktop.messages");
+    auto again = client();
+    ASSERT_TRUE(push(*again));
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 1);
+    EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(OutboxPush, HeldBackConversationsStayQueuedWithoutHoldingBackTheRest) {

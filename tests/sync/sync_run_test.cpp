@@ -52,8 +52,9 @@ TEST_F(SyncRun, TheCommandPushesTheProfilesRowsAndCountsWhatStays) {
                               {"excludedConversationIds", {"kept"}}};
     auto const answer = caller.call("history_sync_run_now", args);
     ASSERT_TRUE(answer.resolved()) << answer.json;
+    // The launch's first run pulls from version 0, so the two rows just pushed come back (unchanged).
     EXPECT_EQ(answer.value(),
-              (nlohmann::json{{"pushed", 2}, {"pulled", 0}, {"backfilled", 2}, {"queued", 1}, {"conflicts", 0}}));
+              (nlohmann::json{{"pushed", 2}, {"pulled", 2}, {"backfilled", 2}, {"queued", 1}, {"conflicts", 0}}));
     EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 1);
     // The next run: back-filled already, nothing new.
     auto const again = caller.call("history_sync_run_now", nlohmann::json{{"profileId", ana.id},
@@ -64,6 +65,7 @@ TEST_F(SyncRun, TheCommandPushesTheProfilesRowsAndCountsWhatStays) {
     ASSERT_TRUE(again.resolved()) << again.json;
     EXPECT_EQ(again.value()["backfilled"], 0);
     EXPECT_EQ(again.value()["pushed"], 1);  // "kept", no longer excluded
+    EXPECT_EQ(again.value()["pulled"], 0);  // "kept" went up at version 1, not above the cursor
     // Mistyped arguments get the argument error before anything runs.
     auto const mistyped = caller.call("history_sync_run_now", nlohmann::json{{"profileId", 5}});
     ASSERT_FALSE(mistyped.resolved());

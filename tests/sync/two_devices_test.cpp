@@ -1,0 +1,118 @@
+// Two devices, each with its own data folder and keyring service, on one remote database.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "database/sync_outbox.hpp"
+#include "sync/sync_test_support.hpp"
+
+namespace tavro::sync::test {
+namespace {
+
+class TwoDevices : public SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (HasFatalFailure()) return;
+        home_b.emplace();
+        b.emplace(profiles::test::test_service());
+        bea = b->add("user-ana", "org-a");
+        b->store(bea.id, ProfileCredentialKind::AccessToken, "tok");
+        b->store(bea.id, ProfileCredentialKind::RefreshToken, "refresh");
+    }
+    void TearDown() override {
+        b.reset();
+        home_b.reset();
+        SyncTest::TearDown();
+    }
+    Result<HistorySyncSummary> run_b() {
+        HistorySyncConfig const config{.profile_id = bea.id,
+                                       .project_id = "prj",
+                                       .branch_id = "main",
+                                       .database_name = "hist",
+                                       .excluded_conversation_ids = {}};
+        return b->run(run_history_sync_once(b->app(), config));
+    }
+    static std::vector<std::string> rows(RemovalApp& device, std::string const& table) {
+        return device.db([&](database::Db& db) {
+            return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
+        });
+    }
+    std::vector<std::string> remote_rows(std::string const& table) {
+        std::vector<std::string> out;
+        // A row under a deleted conversation is an orphan that no device applies.
+        std::string const live_parent =
+            table == "messages" ? " AND conversation_id NOT IN (SELECT id FROM tavro_desktop.conversations WHERE "
+                                  "deleted_at IS NOT NULL)"
+                                : "";
+        for (auto const& row : remote->query(fmt::format(
+                 "SELECT id || ':' || row_version FROM tavro_desktop.{} WHERE deleted_at IS NULL{} ORDER BY id", table,
+                 live_parent)))
+            out.push_back(*row[0]);
+        return out;
+    }
+    void expect_all_equal(std::string const& when) {
+        for (auto const* table : {"conversations", "messages", "meetings", "transcript_segments"}) {
+            EXPECT_EQ(rows(*app, table), remote_rows(table)) << when << " A " << table;
+            EXPECT_EQ(rows(*b, table), remote_rows(table)) << when << " B " << table;
+        }
+    }
+
+    std::optional<::tavro::test::TempAppData> home_b;
+    std::optional<RemovalApp> b;
+    profiles::Profile bea;
+};
+
+TEST_F(TwoDevices, RowsTravelBothWaysAndADeletionOnOneIsNeverUndoneByTheOther) {
+    conversation("c", "first");
+    message("m1", "c", 1);
+    meeting("mt");
+    segment("s", "mt", 1);
+    must(run_now());
+    must(run_b());
+    expect_all_equal("after A then B");
+    EXPECT_EQ(b->count(fmt::format("SELECT count(*) FROM conversations WHERE profile_id = '{}'", bea.id)), 1);
+
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(
+            db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m2', 'c', "
+                       "'assistant', 'from b', 2)"));
+        return database::mark_sync_upsert(db, "messages", "m2");
+    });
+    must(run_b());
+    // B's new message went up at version 2, which A's message cursor already holds: it arrives at
+    // A's next launch, whose first run pulls everything again.
+    must(run_now());
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages WHERE id = 'm2'"), 0);
+    app->restart();
+    must(run_now());
+    expect_all_equal("after B's message");
+
+    // A deletes the conversation; B renames it and adds a message before it hears of that.
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(database::enqueue_sync_outbox(db, "conversations", "c", "tombstone"));
+        TRY(db.execute("DELETE FROM conversations WHERE id = 'c'"));
+        return {};
+    });
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET title = 'renamed' WHERE id = 'c'"));
+        TRY(database::mark_sync_upsert(db, "conversations", "c"));
+        TRY(
+            db.execute("INSERT INTO messages (id, conversation_id, role, content, timestamp) VALUES ('m3', 'c', "
+                       "'user', 'late', 3)"));
+        return database::mark_sync_upsert(db, "messages", "m3");
+    });
+    must(run_now());
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE deleted_at IS NOT NULL"), 1);
+    must(run_b());  // pushes the rename (refused by the tombstone), pulls the deletion
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.conversations WHERE title = 'renamed'"), 0);
+    must(run_now());
+    EXPECT_EQ(app->count("SELECT count(*) FROM conversations WHERE id = 'c'"), 0);
+    EXPECT_EQ(b->count("SELECT count(*) FROM conversations WHERE id = 'c'"), 0);
+    EXPECT_EQ(b->count("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 0);
+    expect_all_equal("after the deletion");
+}
+
+}  // namespace
+}  // namespace tavro::sync::test
