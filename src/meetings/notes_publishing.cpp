@@ -30,8 +30,11 @@ std::mutex g_publishing_mutex;
 std::set<std::string, std::less<>> g_publishing_meetings;
 std::atomic<std::size_t> g_notes_tasks{0};
 
+// Counted from the spawn, so a waiter never sees 0 before the task has begun.
 struct TaskCount {
-    TaskCount() { ++g_notes_tasks; }
+    TaskCount() = default;
+    TaskCount(TaskCount const&) = delete;
+    TaskCount& operator=(TaskCount const&) = delete;
     ~TaskCount() { --g_notes_tasks; }
 };
 
@@ -162,6 +165,7 @@ Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_me
 void spawn_tavro_notes_publish(AppHandle& app, std::string meeting_id, std::string notes,
                                std::vector<std::string> action_items, std::string transcript,
                                NotesClientOptions options) {
+    ++g_notes_tasks;
     app.runtime().spawn(publish_task(app, std::move(meeting_id), std::move(notes), std::move(action_items),
                                      std::move(transcript), std::move(options)),
                         "notes publish");
@@ -199,6 +203,7 @@ void spawn_reconcile_tavro_notes_title(AppHandle& app, std::string meeting_id, N
         TaskCount const counted;
         co_await reconcile_tavro_notes_title(app, std::move(meeting_id), std::move(options));
     };
+    ++g_notes_tasks;
     app.runtime().spawn(task(app, std::move(meeting_id), std::move(options)), "title reconcile");
 }
 
