@@ -224,8 +224,8 @@ boost::asio::awaitable<PublishResult<std::string>> publish_meeting_notes(AppHand
     std::string const url = notes_collection(options);
     co_return co_await publish_with_retry(
         [&]() -> boost::asio::awaitable<PublishResult<std::string>> {
-            auto reply = co_await send_notes_request(app, *client, profile_id,
-                                                     [&] { return json_request("POST", url, body); });
+            auto reply =
+                co_await send_notes_request(app, *client, profile_id, [&] { return json_request("POST", url, body); });
             if (!reply) co_return std::unexpected(reply.error());
             auto const status = reply->status;
             if (is_retryable_publish_status(status))
@@ -242,8 +242,8 @@ boost::asio::awaitable<PublishResult<std::monostate>> update_meeting_note_title(
                                                                                 NotesClientOptions options) {
     if (auto present = credentials_present(app, profile_id); !present) co_return std::unexpected(present.error());
     if (!is_note_uuid(note_id))
-        co_return std::unexpected(PublishError::message(
-            fmt::format("refusing to PATCH tavro-notes with non-uuid note id: {}", note_id)));
+        co_return std::unexpected(
+            PublishError::message(fmt::format("refusing to PATCH tavro-notes with non-uuid note id: {}", note_id)));
     auto made = http::HttpClient::create(app.runtime().executor());
     if (!made) co_return std::unexpected(PublishError::message(made.error().message));
     auto client = std::move(*made);
@@ -251,8 +251,8 @@ boost::asio::awaitable<PublishResult<std::monostate>> update_meeting_note_title(
     std::string const body = nlohmann::json{{"title", title}}.dump();
     auto result = co_await publish_with_retry(
         [&]() -> boost::asio::awaitable<PublishResult<std::string>> {
-            auto reply = co_await send_notes_request(app, *client, profile_id,
-                                                     [&] { return json_request("PATCH", url, body); });
+            auto reply =
+                co_await send_notes_request(app, *client, profile_id, [&] { return json_request("PATCH", url, body); });
             if (!reply) co_return std::unexpected(reply.error());
             auto const status = reply->status;
             if (is_retryable_publish_status(status))

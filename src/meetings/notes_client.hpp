@@ -28,7 +28,9 @@ struct PublishError {
     std::string text;          // Server: the reply body; Message: the message
 
     static PublishError not_authenticated() { return {Kind::NotAuthenticated, 0, {}}; }
-    static PublishError server(std::uint16_t status, std::string body) { return {Kind::Server, status, std::move(body)}; }
+    static PublishError server(std::uint16_t status, std::string body) {
+        return {Kind::Server, status, std::move(body)};
+    }
     static PublishError message(std::string text) { return {Kind::Message, 0, std::move(text)}; }
     std::string into_message() const;
 };

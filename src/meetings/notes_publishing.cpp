@@ -95,14 +95,15 @@ boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id
     if (meeting.tavro_notes_id && *meeting.tavro_notes_id != note_id && is_note_uuid(*meeting.tavro_notes_id))
         spawn_tavro_note_deletes_best_effort(app, *profile_id, {*meeting.tavro_notes_id});
     co_await emit_meeting_status_by_id(app, meeting_id);
-    auto emitted = app.events().emit(kNotesPublishedEvent, nlohmann::json{{"meetingId", meeting_id},
-                                                                           {"tavroNotesId", note_id}});
+    auto emitted =
+        app.events().emit(kNotesPublishedEvent, nlohmann::json{{"meetingId", meeting_id}, {"tavroNotesId", note_id}});
     if (!emitted)
         meeting_log().warn("[meeting] emit meeting://notes-published failed for {}: {}", meeting_id,
                            emitted.error().message);
     auto again = co_await database::run_db(
         app, kPublishJob, [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
-    if (again && *again && (*again)->first != meeting.title) spawn_reconcile_tavro_notes_title(app, meeting_id, options);
+    if (again && *again && (*again)->first != meeting.title)
+        spawn_reconcile_tavro_notes_title(app, meeting_id, options);
 }
 
 }  // namespace
@@ -174,8 +175,8 @@ void spawn_tavro_notes_publish(AppHandle& app, std::string meeting_id, std::stri
 boost::asio::awaitable<void> reconcile_tavro_notes_title(AppHandle& app, std::string meeting_id,
                                                          NotesClientOptions options) {
     auto guard = co_await title_reconcile_lock().lock();
-    auto read = co_await database::run_db(
-        app, kPublishJob, [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
+    auto read = co_await database::run_db(app, kPublishJob,
+                                          [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
     if (!read) {
         meeting_log().warn("[meeting] tavro-notes title reconcile skipped for {}: {}", meeting_id,
                            read.error().message);
@@ -230,8 +231,8 @@ std::vector<std::string> stored_action_items(std::optional<std::string> const& s
 }
 
 boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std::string const& meeting_id) {
-    auto segments = co_await database::run_db(app, kPublishJob,
-                                              [&](Db& db) { return select_transcript_segments(db, meeting_id); });
+    auto segments =
+        co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_transcript_segments(db, meeting_id); });
     auto read_segments = CO_TRY(std::move(segments));
     auto assignments = co_await database::run_db(
         app, kPublishJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
@@ -282,9 +283,8 @@ Command<JsonAnswer> generate_meeting_notes_with(AppHandle& app, Completer& compl
     auto generated = co_await generate_notes(pass, transcript, std::move(template_prompt));
     auto notes = CO_TRY(std::move(generated));
     auto const structured = structured_notes_text(notes.structured);
-    auto stored = co_await database::run_db(app, kPublishJob, [&](Db& db) {
-        return set_meeting_notes_record(db, meeting_id, notes.markdown, structured);
-    });
+    auto stored = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return set_meeting_notes_record(db, meeting_id, notes.markdown, structured); });
     CO_TRY(std::move(stored));
     co_await emit_meeting_status_by_id(app, meeting_id);
     spawn_tavro_notes_publish(app, meeting_id, notes.markdown, notes.structured.action_items, transcript,

@@ -41,8 +41,7 @@ bool publish_slot_is_held(std::string_view meeting_id);
 void emit_notes_publish_failed(AppHandle& app, std::string const& meeting_id, std::optional<std::uint16_t> status,
                                std::string_view body);
 
-Result<void> set_meeting_tavro_notes_id_record(database::Db& db, std::string_view meeting_id,
-                                               std::string_view note_id);
+Result<void> set_meeting_tavro_notes_id_record(database::Db& db, std::string_view meeting_id, std::string_view note_id);
 Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_meeting_title_and_tavro_notes_id(
     database::Db& db, std::string_view meeting_id);
 

@@ -14,10 +14,10 @@
 namespace tavro::meetings {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::SizeIs;
 using nlohmann::json;
 using support::Reply;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
 
 constexpr char kNote[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
@@ -73,21 +73,23 @@ TEST(NotesReaders, NoteIdSearch) {
     };
     std::string const a = kNote;
     std::string const b = "1f0e0d0c-0b0a-4908-8706-050403020100";
-    for (auto const& [reply, id] : std::initializer_list<Case>{
-             {R"({"data":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", a},
-             // the object's own id before any nested one
-             {R"({"id":"1f0e0d0c-0b0a-4908-8706-050403020100","x":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", b},
-             // a non-UUID id is passed over, its value searched too
-             {R"({"id":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", a},
-             {R"({"id":"abc","z":[{"id":"abc"}]})", std::nullopt},
-             // the greatest key first, the last element first
-             {R"({"a":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"},"b":{"id":"1f0e0d0c-0b0a-4908-8706-050403020100"}})", b},
-             {R"([{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"},{"id":"1f0e0d0c-0b0a-4908-8706-050403020100"}])", b},
-             // a document inside a string; white space before it stops the look inside
-             {R"({"status":201,"body":"{\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"})", a},
-             {R"({"body":" {\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"})", std::nullopt},
-             {R"({"body":"{not json"})", std::nullopt},
-         }) {
+    for (
+        auto const& [reply, id] : std::initializer_list<Case>{
+            {R"({"data":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", a},
+            // the object's own id before any nested one
+            {R"({"id":"1f0e0d0c-0b0a-4908-8706-050403020100","x":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", b},
+            // a non-UUID id is passed over, its value searched too
+            {R"({"id":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"}})", a},
+            {R"({"id":"abc","z":[{"id":"abc"}]})", std::nullopt},
+            // the greatest key first, the last element first
+            {R"({"a":{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"},"b":{"id":"1f0e0d0c-0b0a-4908-8706-050403020100"}})",
+             b},
+            {R"([{"id":"0f0e0d0c-0b0a-4908-8706-050403020100"},{"id":"1f0e0d0c-0b0a-4908-8706-050403020100"}])", b},
+            // a document inside a string; white space before it stops the look inside
+            {R"({"status":201,"body":"{\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"})", a},
+            {R"({"body":" {\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"})", std::nullopt},
+            {R"({"body":"{not json"})", std::nullopt},
+        }) {
         EXPECT_EQ(extract_note_id(json::parse(reply)), id) << reply;
     }
 }
@@ -108,13 +110,15 @@ TEST(NotesReaders, PublishAndUpdateReplies) {
     EXPECT_EQ(parse_update_response_body("  \n"), std::nullopt);
     EXPECT_EQ(parse_update_response_body("not json"), std::nullopt);
     EXPECT_EQ(parse_update_response_body(R"({"status":399,"body":"x"})"), std::nullopt);
-    EXPECT_EQ(parse_update_response_body(R"( {"status":404,"body":"gone"} )"), std::pair(std::string("gone"), std::uint16_t{404}));
+    EXPECT_EQ(parse_update_response_body(R"( {"status":404,"body":"gone"} )"),
+              std::pair(std::string("gone"), std::uint16_t{404}));
 }
 
 TEST(NotesReaders, NoteContent) {
     EXPECT_EQ(build_publish_content(" A ", {"B", " C\n"}, "\tT "),
               "## Notes\n\nA\n\n## Action items\n\n- B\n- C\n\n## Transcript\n\nT\n");
-    EXPECT_EQ(build_publish_content("", {}, "T"), "## Notes\n\n\n\n## Action items\n\n_None captured._\n\n## Transcript\n\nT\n");
+    EXPECT_EQ(build_publish_content("", {}, "T"),
+              "## Notes\n\n\n\n## Action items\n\n_None captured._\n\n## Transcript\n\nT\n");
     EXPECT_EQ(build_publish_content("A", {" ", ""}, "T"), "## Notes\n\nA\n\n## Action items\n\n\n## Transcript\n\nT\n");
 }
 
@@ -171,8 +175,9 @@ TEST_F(NotesClient, RetriesUntilANoteIdThenSendsTheSameBody) {
     vendor->script("POST", std::string(support::VendorStandIn::kNotesPath), Reply::text(503, "cold"));
     vendor->script("POST", std::string(support::VendorStandIn::kNotesPath),
                    Reply::json(200, R"({"data":{"status":"502","body":"relay cold"}})"));
-    vendor->script("POST", std::string(support::VendorStandIn::kNotesPath),
-                   Reply::json(201, R"({"data":{"status":201,"body":"{\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"}})"));
+    vendor->script(
+        "POST", std::string(support::VendorStandIn::kNotesPath),
+        Reply::json(201, R"({"data":{"status":201,"body":"{\"id\":\"0f0e0d0c-0b0a-4908-8706-050403020100\"}"}})"));
     auto const outcome = publish("  Weekly ");
     ASSERT_TRUE(outcome) << outcome.error().into_message();
     EXPECT_EQ(*outcome, kNote);
@@ -191,7 +196,8 @@ TEST_F(NotesClient, OtherStatusesAndAMissingIdAreNotRetried) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, PublishError::Kind::Message);
     EXPECT_EQ(missing.error().into_message(), "tavro-notes publish returned 404 Not Found: no such publisher");
-    vendor->script("POST", std::string(support::VendorStandIn::kNotesPath), Reply::json(200, R"({"data":{"id":"abc"}})"));
+    vendor->script("POST", std::string(support::VendorStandIn::kNotesPath),
+                   Reply::json(200, R"({"data":{"id":"abc"}})"));
     auto const no_id = publish();
     ASSERT_FALSE(no_id);
     EXPECT_EQ(no_id.error().into_message(), "tavro-notes response missing note id");
@@ -244,7 +250,8 @@ TEST_F(NotesClient, TitleUpdates) {
 
     auto const unknown = retitle(kNote, "x");
     ASSERT_FALSE(unknown);
-    EXPECT_THAT(unknown.error().into_message(), ::testing::StartsWith("tavro-notes title update returned 404 Not Found: "));
+    EXPECT_THAT(unknown.error().into_message(),
+                ::testing::StartsWith("tavro-notes title update returned 404 Not Found: "));
     EXPECT_EQ(vendor->requests("PATCH", path).size(), 4U) << "the refused id and the unknown note add none here";
 }
 

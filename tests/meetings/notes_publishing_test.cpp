@@ -15,11 +15,11 @@
 namespace tavro::meetings {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::SizeIs;
 using nlohmann::json;
 using support::Reply;
 using support::VendorStandIn;
+using ::testing::ElementsAre;
+using ::testing::SizeIs;
 
 constexpr char kOldNote[] = "0f0e0d0c-0b0a-4908-8706-050403020100";
 
@@ -71,7 +71,9 @@ protected:
     void publish(std::string const& id, NotesClientOptions options = {}) {
         spawn_tavro_notes_publish(app->app(), id, "N", {"A"}, "T", std::move(options));
     }
-    void settle() { ASSERT_TRUE(eventually([] { return notes_tasks_in_flight() == 0; })); }
+    void settle() {
+        ASSERT_TRUE(eventually([] { return notes_tasks_in_flight() == 0; }));
+    }
     std::vector<json> events_named(std::string_view name) {
         std::vector<json> out;
         for (auto const& event : app->events().events_named(name))
@@ -134,7 +136,8 @@ TEST_F(NotesPublishing, FailuresReachThePageWithTheBodyCutAtACharacter) {
     ASSERT_THAT(failed, SizeIs(2));
     EXPECT_EQ(failed[0]["status"], 503);
     EXPECT_EQ(failed[0]["body"], std::string(2047, 'a'));
-    EXPECT_EQ(failed[1], (json{{"meetingId", id}, {"status", nullptr}, {"body", "tavro-notes response missing note id"}}));
+    EXPECT_EQ(failed[1],
+              (json{{"meetingId", id}, {"status", nullptr}, {"body", "tavro-notes response missing note id"}}));
     EXPECT_THAT(logs.lines_containing("[meeting] tavro-notes publish failed for " + id + " with 503 after retries"),
                 SizeIs(1));
     EXPECT_EQ(note_of(id), std::nullopt);
