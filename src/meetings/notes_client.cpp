@@ -161,9 +161,10 @@ std::optional<std::string> extract_note_id(nlohmann::json const& reply) {
 
 PublishResult<std::string> parse_publish_response_body(std::string_view text) {
     auto document = parse_strict(text);
-    if (!document)
+    if (!document) {
         return std::unexpected(
             PublishError::message(fmt::format("tavro-notes response was not JSON: {}", document.error().message)));
+    }
     auto const& reply = document->root();
     if (auto const status = publisher_status(reply); status && *status >= 400)
         return std::unexpected(PublishError::server(*status, publisher_body_text(reply, text)));
@@ -241,9 +242,10 @@ boost::asio::awaitable<PublishResult<std::monostate>> update_meeting_note_title(
                                                                                 std::string note_id, std::string title,
                                                                                 NotesClientOptions options) {
     if (auto present = credentials_present(app, profile_id); !present) co_return std::unexpected(present.error());
-    if (!is_note_uuid(note_id))
+    if (!is_note_uuid(note_id)) {
         co_return std::unexpected(
             PublishError::message(fmt::format("refusing to PATCH tavro-notes with non-uuid note id: {}", note_id)));
+    }
     auto made = http::HttpClient::create(app.runtime().executor());
     if (!made) co_return std::unexpected(PublishError::message(made.error().message));
     auto client = std::move(*made);

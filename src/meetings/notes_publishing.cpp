@@ -97,9 +97,10 @@ boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id
     co_await emit_meeting_status_by_id(app, meeting_id);
     auto emitted =
         app.events().emit(kNotesPublishedEvent, nlohmann::json{{"meetingId", meeting_id}, {"tavroNotesId", note_id}});
-    if (!emitted)
+    if (!emitted) {
         meeting_log().warn("[meeting] emit meeting://notes-published failed for {}: {}", meeting_id,
                            emitted.error().message);
+    }
     auto again = co_await database::run_db(
         app, kPublishJob, [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
     if (again && *again && (*again)->first != meeting.title)
@@ -243,9 +244,10 @@ boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std:
 }  // namespace
 
 Command<void> republish_meeting_to_tavro_notes(AppHandle& app, std::string meeting_id) {
-    if (publish_slot_is_held(meeting_id))
+    if (publish_slot_is_held(meeting_id)) {
         co_return fail(ErrorKind::Busy,
                        "A publish is already in progress for this meeting. Hold on a moment and try again.");
+    }
     auto read = co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_meeting(db, meeting_id); });
     auto meeting = CO_TRY(std::move(read));
     if (!meeting) co_return fail(ErrorKind::NotFound, "meeting not found");
