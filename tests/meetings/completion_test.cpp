@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "agents/runtime_fixture.hpp"
+#include "credentials/credential_store.hpp"
+#include "support/credential_store_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/vendor_stand_in.hpp"
 
@@ -34,11 +36,11 @@ protected:
              {"provider_prompt", std::move(prompt_frames)},
              {"provider_terminate", {answer_frame({})}}});
     }
-    std::string ask(std::string model, std::string prompt = "p") {
+    std::string ask(std::string model, std::string prompt = "p", std::string profile = "owner") {
         auto const answer = run(complete(
             app,
             CompletionRequest{.model = std::move(model), .prompt = std::move(prompt), .system_prompt = std::nullopt},
-            "owner"));
+            std::move(profile)));
         return answer ? *answer : "error: " + answer.error().message;
     }
     json spawn() const {
@@ -76,6 +78,28 @@ TEST_F(CompletionRoutes, AToolCallEndsTheTurnWithoutTheVendor) {
     script({note("provider://tool-call", json::object()), answer_frame({})});
     EXPECT_EQ(ask(""), "error: provider one-shot attempted a tool call; toolless completion aborted");
     EXPECT_TRUE(vendor->chat_requests().empty());
+}
+
+TEST_F(CompletionRoutes, ARateLimitedAgentFallsBackToTheVendorWithTheFixedModel) {
+    constexpr char kOwner[] = "5b0e0d0c-0b0a-4908-8706-050403020100";
+    ::tavro::test::StepBudget budget;
+    ASSERT_TRUE(
+        states.put(std::make_shared<CredentialStoreState>(std::make_shared<::tavro::test::FakeKeyring>(budget))));
+    auto const stored = credential_store::store_profile_credential(app, kOwner, ProfileCredentialKind::AccessToken,
+                                                                   Secret(std::string("tok")));
+    ASSERT_TRUE(stored) << stored.error().message;
+    vendor->set_session({.access_token = "tok", .refresh_token = "refresh", .session_id = std::nullopt});
+    vendor->queue_chat_answer(
+        support::VendorStandIn::ChatAnswer::whole(200, R"({"choices":[{"message":{"content":"from the vendor"}}]})"));
+    ::tavro::test::LogCapture logs;
+    script({note("provider://error", {{"error", "429 Too Many Requests: rate limit"}}), answer_frame({})});
+    EXPECT_EQ(ask("claude-sonnet-4", "the prompt", kOwner), "from the vendor");
+    auto const chats = vendor->chat_requests();
+    ASSERT_EQ(chats.size(), 1U);
+    auto const body = json::parse(chats[0].body);
+    EXPECT_EQ(body["model"], "anthropic/claude-haiku-4.5");
+    EXPECT_EQ(body["messages"], json::parse(R"([{"role":"user","content":"the prompt"}])"));
+    EXPECT_EQ(logs.lines_containing("retrying via TavroModels fallback").size(), 1U);
 }
 
 }  // namespace

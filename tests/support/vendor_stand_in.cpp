@@ -213,8 +213,21 @@ std::unique_ptr<VendorStandIn> VendorStandIn::start() {
     self->model("POST", std::string(kNotesPath), [self](RecordedRequest const& request) {
         std::lock_guard lock(self->m_mutex);
         if (!self->bearer_ok(request)) return unauthorized();
-        return Reply::json(200, nlohmann::json{{"data", {{"id", new_uuid_v4_string()}}}}.dump());
+        auto id = new_uuid_v4_string();
+        self->m_published_notes.insert(id);
+        return Reply::json(200, nlohmann::json{{"data", {{"id", id}}}}.dump());
     });
+    // A title change of a note: the relayed answer of the notes service, 404 for an unknown id.
+    self->model(
+        "PATCH", std::string(kNotesPath) + "/",
+        [self](RecordedRequest const& request) {
+            std::lock_guard lock(self->m_mutex);
+            if (!self->bearer_ok(request)) return unauthorized();
+            auto const id = request.path.substr(kNotesPath.size() + 1);
+            if (!self->m_published_notes.contains(id)) return Reply::json(404, R"({"error":"note not found"})");
+            return Reply::json(200, nlohmann::json{{"data", {{"status", 200}, {"body", {{"id", id}}}}}}.dump());
+        },
+        true);
     // The passwords service: its model speaks for the account of each bearer token.
     self->model(
         "*", std::string(PasswordsStandIn::kPrefix) + "/",

@@ -393,8 +393,10 @@ public:
     static constexpr std::string_view kCommunityPriorPath = "/eval/community-prior";
 
     // ---- Model catalogs and notes, all wanting the session's bearer token (401 otherwise): the
-    // Tavro Models list (two models), the private models (one, recommended), and a saved note that
-    // answers {"data":{"id": a new UUID}} ----
+    // Tavro Models list (two models), the private models (one, recommended), a saved note that
+    // answers {"data":{"id": a new UUID}} and is then published, and a title change (PATCH
+    // kNotesPath/{id}) of a published note answering {"data":{"status":200,"body":{"id"}}}, else
+    // 404. Script other shapes (ids in strings, statuses as text, 5xx, holds) as usual. ----
     static constexpr std::string_view kTavroModelsPath = "/publishers/tavro-models/models";
     static constexpr std::string_view kPrivateModelsPath = "/publishers/tavro-private-models/models";
     static constexpr std::string_view kNotesPath = "/publishers/tavro-notes/notes";

@@ -1,0 +1,304 @@
+#include "meetings/notes_publishing.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_mutex.hpp"
+#include "core/event_emitter.hpp"
+#include "core/runtime.hpp"
+#include "core/unicode.hpp"
+#include "database/connection.hpp"
+#include "database/db_jobs.hpp"
+#include "database/sync_outbox.hpp"
+#include "meetings/meeting_log.hpp"
+#include "meetings/note_deletes.hpp"
+#include "meetings/notes_generation.hpp"
+#include "meetings/transcript_assembly.hpp"
+#include "profiles/profile_ownership.hpp"
+
+namespace tavro::meetings {
+
+namespace {
+
+using database::Db;
+using database::JobFailureText;
+
+std::mutex g_publishing_mutex;
+std::set<std::string, std::less<>> g_publishing_meetings;
+std::atomic<std::size_t> g_notes_tasks{0};
+
+// Counted from the spawn, so a waiter never sees 0 before the task has begun.
+struct TaskCount {
+    TaskCount() = default;
+    TaskCount(TaskCount const&) = delete;
+    TaskCount& operator=(TaskCount const&) = delete;
+    ~TaskCount() { --g_notes_tasks; }
+};
+
+AsyncMutex& title_reconcile_lock() {
+    static AsyncMutex lock;
+    return lock;
+}
+
+constexpr auto kPublishJob = JobFailureText::TaskFailure;
+
+boost::asio::awaitable<void> publish_task(AppHandle& app, std::string meeting_id, std::string notes,
+                                          std::vector<std::string> action_items, std::string transcript,
+                                          NotesClientOptions options) {
+    TaskCount const counted;
+    auto slot = claim_publish_slot(meeting_id);
+    if (!slot) co_return;
+    auto read = co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_meeting(db, meeting_id); });
+    if (!read) {
+        meeting_log().warn("[meeting] tavro-notes publish skipped for {}: select_meeting failed: {}", meeting_id,
+                           read.error().message);
+        co_return;
+    }
+    if (!*read) co_return;
+    auto const& meeting = **read;
+    auto content = build_publish_content(notes, action_items, transcript);
+    auto const profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    if (!profile_id) {
+        meeting_log().warn("[meeting] tavro-notes publish skipped: {}", profile_id.error().message);
+        co_return;
+    }
+    auto published = co_await publish_meeting_notes(app, *profile_id, meeting.title, std::move(content), options);
+    if (!published) {
+        auto const& error = published.error();
+        switch (error.kind) {
+            case PublishError::Kind::NotAuthenticated:
+                meeting_log().info("[meeting] tavro-notes publish skipped for {} (not authenticated)", meeting_id);
+                break;
+            case PublishError::Kind::Message:
+                meeting_log().warn("[meeting] tavro-notes publish failed for {}: {}", meeting_id, error.text);
+                emit_notes_publish_failed(app, meeting_id, std::nullopt, error.text);
+                break;
+            case PublishError::Kind::Server:
+                meeting_log().warn("[meeting] tavro-notes publish failed for {} with {} after retries", meeting_id,
+                                   error.status);
+                emit_notes_publish_failed(app, meeting_id, error.status, error.text);
+                break;
+        }
+        co_return;
+    }
+    auto const& note_id = *published;
+    auto stored = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return set_meeting_tavro_notes_id_record(db, meeting_id, note_id); });
+    if (!stored) {
+        meeting_log().warn("[meeting] persist tavro-notes id failed for {}: {}", meeting_id, stored.error().message);
+        co_return;
+    }
+    // The replaced note would otherwise stay where no deletion or erasure reaches it.
+    if (meeting.tavro_notes_id && *meeting.tavro_notes_id != note_id && is_note_uuid(*meeting.tavro_notes_id))
+        spawn_tavro_note_deletes_best_effort(app, *profile_id, {*meeting.tavro_notes_id});
+    co_await emit_meeting_status_by_id(app, meeting_id);
+    auto emitted =
+        app.events().emit(kNotesPublishedEvent, nlohmann::json{{"meetingId", meeting_id}, {"tavroNotesId", note_id}});
+    if (!emitted) {
+        meeting_log().warn("[meeting] emit meeting://notes-published failed for {}: {}", meeting_id,
+                           emitted.error().message);
+    }
+    auto again = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
+    if (again && *again && (*again)->first != meeting.title)
+        spawn_reconcile_tavro_notes_title(app, meeting_id, options);
+}
+
+}  // namespace
+
+PublishGuard::~PublishGuard() {
+    if (!m_meeting_id) return;
+    std::lock_guard lock(g_publishing_mutex);
+    g_publishing_meetings.erase(*m_meeting_id);
+}
+
+std::optional<PublishGuard> claim_publish_slot(std::string_view meeting_id) {
+    std::lock_guard lock(g_publishing_mutex);
+    if (!g_publishing_meetings.emplace(meeting_id).second) return std::nullopt;
+    return std::optional<PublishGuard>(std::in_place, std::string(meeting_id));
+}
+
+bool publish_slot_is_held(std::string_view meeting_id) {
+    std::lock_guard lock(g_publishing_mutex);
+    return g_publishing_meetings.contains(meeting_id);
+}
+
+void emit_notes_publish_failed(AppHandle& app, std::string const& meeting_id, std::optional<std::uint16_t> status,
+                               std::string_view body) {
+    auto const cut = body.substr(0, unicode::utf8_prefix_length(body, kPublishFailureBodyBytes));
+    nlohmann::json payload{{"meetingId", meeting_id}, {"status", nullptr}, {"body", std::string(cut)}};
+    if (status) payload["status"] = *status;
+    auto emitted = app.events().emit(kNotesPublishFailedEvent, payload);
+    if (!emitted)
+        meeting_log().warn("[meeting] emit notes-publish-failed for {}: {}", meeting_id, emitted.error().message);
+}
+
+Result<void> set_meeting_tavro_notes_id_record(Db& db, std::string_view meeting_id, std::string_view note_id) {
+    TRY(db.execute("UPDATE meetings SET tavro_notes_id = ?1, updated_at = ?2 WHERE id = ?3", note_id,
+                   database::database_now_ms(system_clock()), meeting_id));
+    return database::mark_sync_upsert(db, database::kSyncTableMeetings, meeting_id);
+}
+
+Result<std::optional<std::pair<std::string, std::optional<std::string>>>> get_meeting_title_and_tavro_notes_id(
+    Db& db, std::string_view meeting_id) {
+    using Found = std::optional<std::pair<std::string, std::optional<std::string>>>;
+    auto statement = TRY(db.prepare_cached("SELECT title, tavro_notes_id FROM meetings WHERE id = ?1"));
+    TRY(statement.bind_all(meeting_id));
+    auto stepped = statement.step();
+    if (!stepped) {
+        statement.reset();
+        return fail(std::move(stepped).error());
+    }
+    if (*stepped == database::StepResult::Done) {
+        statement.reset();
+        return Found();
+    }
+    auto title = statement.get<std::string>(0);
+    auto note_id = statement.get<std::optional<std::string>>(1);
+    statement.reset();
+    if (!title) return fail(std::move(title).error());
+    if (!note_id) return fail(std::move(note_id).error());
+    return Found(std::pair{std::move(*title), std::move(*note_id)});
+}
+
+void spawn_tavro_notes_publish(AppHandle& app, std::string meeting_id, std::string notes,
+                               std::vector<std::string> action_items, std::string transcript,
+                               NotesClientOptions options) {
+    ++g_notes_tasks;
+    app.runtime().spawn(publish_task(app, std::move(meeting_id), std::move(notes), std::move(action_items),
+                                     std::move(transcript), std::move(options)),
+                        "notes publish");
+}
+
+boost::asio::awaitable<void> reconcile_tavro_notes_title(AppHandle& app, std::string meeting_id,
+                                                         NotesClientOptions options) {
+    auto guard = co_await title_reconcile_lock().lock();
+    auto read = co_await database::run_db(app, kPublishJob,
+                                          [&](Db& db) { return get_meeting_title_and_tavro_notes_id(db, meeting_id); });
+    if (!read) {
+        meeting_log().warn("[meeting] tavro-notes title reconcile skipped for {}: {}", meeting_id,
+                           read.error().message);
+        co_return;
+    }
+    if (!*read || !(*read)->second) co_return;
+    auto const profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    if (!profile_id) {
+        meeting_log().warn("[meeting] tavro-notes title reconcile skipped: {}", profile_id.error().message);
+        co_return;
+    }
+    auto updated =
+        co_await update_meeting_note_title(app, *profile_id, *(*read)->second, (*read)->first, std::move(options));
+    if (updated) co_return;
+    if (updated.error().kind == PublishError::Kind::NotAuthenticated) {
+        meeting_log().info("[meeting] tavro-notes title reconcile skipped for {} (not authenticated)", meeting_id);
+    } else {
+        meeting_log().warn("[meeting] tavro-notes title reconcile failed for {}: {}", meeting_id,
+                           updated.error().into_message());
+    }
+}
+
+void spawn_reconcile_tavro_notes_title(AppHandle& app, std::string meeting_id, NotesClientOptions options) {
+    auto task = [](AppHandle& app, std::string meeting_id, NotesClientOptions options) -> boost::asio::awaitable<void> {
+        TaskCount const counted;
+        co_await reconcile_tavro_notes_title(app, std::move(meeting_id), std::move(options));
+    };
+    ++g_notes_tasks;
+    app.runtime().spawn(task(app, std::move(meeting_id), std::move(options)), "title reconcile");
+}
+
+std::size_t notes_tasks_in_flight() { return g_notes_tasks.load(); }
+
+// ---- Commands ----
+
+namespace {
+
+std::vector<std::string> stored_action_items(std::optional<std::string> const& structured) {
+    if (!structured) return {};
+    auto document = parse_strict(*structured);
+    if (!document || !document->root().is_object()) return {};
+    auto const& root = document->root();
+    auto member = root.find("action_items");
+    if (member == root.end()) member = root.find("actionItems");
+    if (member == root.end() || !member->is_array()) return {};
+    std::vector<std::string> items;
+    for (auto const& item : *member) {
+        if (!item.is_string()) return {};
+        items.push_back(item.get<std::string>());
+    }
+    return items;
+}
+
+boost::asio::awaitable<Result<std::string>> read_transcript(AppHandle& app, std::string const& meeting_id) {
+    auto segments =
+        co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_transcript_segments(db, meeting_id); });
+    auto read_segments = CO_TRY(std::move(segments));
+    auto assignments = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return select_meeting_speaker_assignments(db, meeting_id); });
+    auto read_assignments = CO_TRY(std::move(assignments));
+    co_return assemble_transcript(std::move(read_segments), read_assignments);
+}
+
+}  // namespace
+
+Command<void> republish_meeting_to_tavro_notes(AppHandle& app, std::string meeting_id) {
+    if (publish_slot_is_held(meeting_id)) {
+        co_return fail(ErrorKind::Busy,
+                       "A publish is already in progress for this meeting. Hold on a moment and try again.");
+    }
+    auto read = co_await database::run_db(app, kPublishJob, [&](Db& db) { return select_meeting(db, meeting_id); });
+    auto meeting = CO_TRY(std::move(read));
+    if (!meeting) co_return fail(ErrorKind::NotFound, "meeting not found");
+    if (!meeting->notes_markdown) co_return fail(ErrorKind::InvalidInput, "meeting has no notes yet");
+    auto items = stored_action_items(meeting->notes_struct_json);
+    auto transcript = co_await read_transcript(app, meeting_id);
+    auto text = CO_TRY(std::move(transcript));
+    spawn_tavro_notes_publish(app, meeting_id, *meeting->notes_markdown, std::move(items), std::move(text));
+    co_return Result<void>{};
+}
+
+Command<void> update_meeting_title(AppHandle& app, std::string id, std::string title) {
+    auto job = co_await database::run_db(app, kPublishJob, [&](Db& db) -> Result<bool> {
+        TRY(db.execute("UPDATE meetings\nSET title = ?1, updated_at = ?2\nWHERE id = ?3", title,
+                       database::database_now_ms(system_clock()), id));
+        TRY(database::mark_sync_upsert(db, database::kSyncTableMeetings, id));
+        auto const found = TRY(get_meeting_title_and_tavro_notes_id(db, id));
+        return found && found->second.has_value();
+    });
+    auto const published = CO_TRY(std::move(job));
+    co_await emit_meeting_status_by_id(app, id);
+    if (published) spawn_reconcile_tavro_notes_title(app, id);
+    co_return Result<void>{};
+}
+
+Command<JsonAnswer> generate_meeting_notes_with(AppHandle& app, Completer& completer, std::string meeting_id,
+                                                std::string model, std::string template_prompt,
+                                                std::vector<std::string> vocabulary, NotesClientOptions options) {
+    auto read = co_await read_transcript(app, meeting_id);
+    auto transcript = CO_TRY(std::move(read));
+    if (unicode::trim(transcript).empty()) co_return fail(ErrorKind::InvalidInput, "no transcript to summarize");
+    auto profile_id = profiles::profile_id_for_meeting(app, meeting_id);
+    if (!profile_id) co_return fail(std::move(profile_id).error());
+    NotesPass const pass{completer, app, std::move(model), *profile_id, std::move(vocabulary)};
+    auto generated = co_await generate_notes(pass, transcript, std::move(template_prompt));
+    auto notes = CO_TRY(std::move(generated));
+    auto const structured = structured_notes_text(notes.structured);
+    auto stored = co_await database::run_db(
+        app, kPublishJob, [&](Db& db) { return set_meeting_notes_record(db, meeting_id, notes.markdown, structured); });
+    CO_TRY(std::move(stored));
+    co_await emit_meeting_status_by_id(app, meeting_id);
+    spawn_tavro_notes_publish(app, meeting_id, notes.markdown, notes.structured.action_items, transcript,
+                              std::move(options));
+    co_return JsonAnswer(notes);
+}
+
+Command<JsonAnswer> generate_meeting_notes(AppHandle& app, std::string meeting_id, std::string model,
+                                           std::string template_prompt, std::vector<std::string> vocabulary) {
+    ModelCompleter completer;
+    co_return co_await generate_meeting_notes_with(app, completer, std::move(meeting_id), std::move(model),
+                                                   std::move(template_prompt), std::move(vocabulary));
+}
+
+}  // namespace tavro::meetings
