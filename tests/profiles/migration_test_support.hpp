@@ -168,9 +168,9 @@ public:
     void restart() { start(); }
 
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        return ::tavro::test::wait_bounded(done, std::chrono::seconds(60));
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(60), where);
     }
     Result<void> migrate(Clock const& clock = system_clock()) {
         return run(run_startup_migration(*m_app, *m_pool, vendor_api_origin(), clock));

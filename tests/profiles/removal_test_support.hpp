@@ -83,9 +83,9 @@ public:
     void restart() { start(); }
 
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        return ::tavro::test::wait_bounded(done, std::chrono::seconds(90));
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(90), where);
     }
     template <class T>
     std::future<T> spawn(boost::asio::awaitable<T> task) {

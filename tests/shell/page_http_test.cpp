@@ -62,8 +62,8 @@ protected:
     }
     // A test that hangs fails after 30 s instead of blocking the run.
     template <class T>
-    static T wait(std::future<T>& pending) {
-        return ::tavro::test::wait_bounded(pending, std::chrono::seconds(30));
+    static T wait(std::future<T>& pending, std::source_location where = std::source_location::current()) {
+        return ::tavro::test::wait_bounded(pending, std::chrono::seconds(30), where);
     }
     template <class T>
     T run(asio::awaitable<T> task) {

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <source_location>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -135,9 +136,9 @@ public:
     void sign_in(std::string const& profile_id, std::string const& access, std::string const& refresh);
 
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
         auto done = boost::asio::co_spawn(m_app.app().runtime().executor(), std::move(task), boost::asio::use_future);
-        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30), where);
     }
     template <class T>
     std::future<T> start(boost::asio::awaitable<T> task) {

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -657,9 +658,9 @@ public:
 
     // Runs `task` on the run-time and waits for its result (a test that hangs fails after 30 s).
     template <class T>
-    T run(boost::asio::awaitable<T> task) {
+    T run(boost::asio::awaitable<T> task, std::source_location where = std::source_location::current()) {
         auto done = boost::asio::co_spawn(m_runtime->executor(), std::move(task), boost::asio::use_future);
-        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30));
+        return ::tavro::test::wait_bounded(done, std::chrono::seconds(30), where);
     }
 
     // Stores the vendor tokens of a scope (a profile id, or none for the profile-less slots)

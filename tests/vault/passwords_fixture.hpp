@@ -84,8 +84,8 @@ protected:
         return boost::asio::co_spawn(app.runtime().executor(), std::move(task), boost::asio::use_future);
     }
     template <class T>
-    static T finish(std::future<T>& future) {
-        return ::tavro::test::wait_bounded(future, std::chrono::seconds(30));
+    static T finish(std::future<T>& future, std::source_location where = std::source_location::current()) {
+        return ::tavro::test::wait_bounded(future, std::chrono::seconds(30), where);
     }
 
     std::unique_ptr<support::VendorStandIn> vendor = support::VendorStandIn::start();
