@@ -116,13 +116,18 @@ TEST_F(BrowserServer, NavigatesToALoopbackPageAndReadsItBackConfinedToItsProfile
     ASSERT_TRUE(snapshot) << snapshot.error().message;
     EXPECT_THAT(snapshot->dump(), HasSubstr("Loopback canary 7141"));
 
-    // The browser sees no bus (so no keyring) and keeps its home inside its profile. Its own
-    // process, not a helper of it, whose title overwrites what /proc shows of its environment.
+    // The browser sees no bus (so no keyring) and keeps its home inside its profile. A process
+    // whose title was rewritten shows that title where /proc shows its environment, so the home is
+    // looked for in each matching process and must show in one; the bus in none.
     auto browsers = processes_naming(profile().string(), "--remote-debugging-pipe");
     ASSERT_FALSE(browsers.empty());
-    auto const environment = environ_of(browsers.front());
-    EXPECT_THAT(environment, HasSubstr("HOME=" + (profile() / "home").string()));
-    EXPECT_THAT(environment, ::testing::Not(HasSubstr("DBUS_SESSION_BUS_ADDRESS=")));
+    bool home_seen = false;
+    for (auto const pid : browsers) {
+        auto const environment = environ_of(pid);
+        home_seen = home_seen || environment.find("HOME=" + (profile() / "home").string()) != std::string::npos;
+        EXPECT_THAT(environment, ::testing::Not(HasSubstr("DBUS_SESSION_BUS_ADDRESS=")));
+    }
+    EXPECT_TRUE(home_seen) << "no browser process shows its home inside the profile";
 
     ASSERT_TRUE(run(mcp_disconnect(*state, "playwright")));
     EXPECT_TRUE(eventually([&] { return processes_naming(profile().string()).empty(); }, std::chrono::seconds(20)))
