@@ -81,14 +81,11 @@ function filesUnder(folders) {
 }
 
 const standIn = await startModelStandIn(job.api, job.script);
-const port = await freePort();
 const env = { ...job.env, TAVRO_PROVIDER_RUNTIME_TOKEN: token };
 env[job.baseUrlVariable] = standIn.baseUrl + (job.baseUrlPath ?? '');
-const runtime = spawn(process.execPath, [runtimeScript, '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+let port;
+let runtime;
 let runtimeOutput = '';
-runtime.stdout.on('data', (d) => (runtimeOutput += d));
-runtime.stderr.on('data', (d) => (runtimeOutput += d));
-
 const summary = { chunks: '', notifications: [], permissionRequests: [], toolCalls: [], toolResults: [], errors: [] };
 const finish = (extra) => {
   summary.standInRequests = standIn.requests;
@@ -96,22 +93,35 @@ const finish = (extra) => {
   summary.fileContent = job.script.path && existsSync(job.script.path) ? readFileSync(job.script.path, 'utf8') : null;
   summary.runtimeOutput = runtimeOutput.slice(-4000);
   console.log(JSON.stringify({ ...summary, ...extra }));
-  runtime.kill('SIGTERM');
+  runtime?.kill('SIGTERM');
   standIn.close();
 };
 const deadline = setTimeout(() => {
   finish({ timedOut: true });
   process.exit(0);
 }, job.timeoutMs ?? 150_000);
-
-for (let attempt = 0; ; attempt++) {
-  try {
-    const reply = await fetch(`http://127.0.0.1:${port}/__tavro/health`);
-    if (reply.ok) break;
-  } catch {
-    if (attempt > 200) throw new Error(`the runtime did not start: ${runtimeOutput}`);
+// A port found free can be taken by another test before the runtime binds it: then the runtime
+// ends at once, and it starts again on another.
+for (let start = 0; ; start++) {
+  port = await freePort();
+  runtimeOutput = '';
+  runtime = spawn(process.execPath, [runtimeScript, '--host', '127.0.0.1', '--port', String(port)], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  runtime.stdout.on('data', (d) => (runtimeOutput += d));
+  runtime.stderr.on('data', (d) => (runtimeOutput += d));
+  let exited = false;
+  runtime.once('exit', () => (exited = true));
+  let up = false;
+  for (let attempt = 0; !up; attempt++) {
+    try {
+      const reply = await fetch(`http://127.0.0.1:${port}/__tavro/health`);
+      up = reply.ok;
+    } catch {
+      if (exited || attempt > 200) break;
+    }
+    if (!up) await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  await new Promise((resolve) => setTimeout(resolve, 50));
+  if (up) break;
+  if (!(exited && runtimeOutput.includes('EADDRINUSE') && start < 5)) throw new Error(`the runtime did not start: ${runtimeOutput}`);
 }
 
 const socket = new WebSocket(`ws://127.0.0.1:${port}`);
