@@ -69,7 +69,7 @@ describe("the chat's /tools", () => {
     assert.match(line, /^Next turn: \d+ tools; MCP servers: playwright\.$/);
   });
 
-  it('shows Retry and why there is no Top Up on a reply refused with 402', async () => {
+  it('offers Top Up and Retry on a reply refused with 402', async () => {
     await control('POST', '/test/chat-answers', { status: 402, content_type: 'application/json', chunks: ['{"error":{"message":"Payment Required: insufficient balance"}}'] });
     await session.typeInto(`${kScreen} textarea`, 'How much is left?');
     await session.press(kEnter);
@@ -82,6 +82,6 @@ describe("the chat's /tools", () => {
         ),
       { what: 'the refused reply', timeoutMs: 60000 },
     );
-    assert.deepEqual(failed, { reason: 'Top-ups are not available yet: this build has no wallet.', buttons: ['Retry'] });
+    assert.deepEqual(failed, { reason: null, buttons: ['Top Up', 'Retry'] });
   });
 });

@@ -19,7 +19,9 @@ export function balanceLevel(balance: number | null, lowThreshold: number): 'unk
 
 export function BalanceButton({ wallet, lowThreshold, onOpen }: { wallet: WalletArea; lowThreshold: number; onOpen: () => void }) {
   const state = useStore(wallet.store, () => wallet.store.active());
-  const formatted = state.balance_usd ?? '--';
+  // Nothing to show until a balance has been read: a bare placeholder in the chrome says nothing.
+  if (state.balance_usd === null) return null;
+  const formatted = state.balance_usd;
   const updated = state.lastUpdated === null ? 'Never updated' : `Last updated: ${new Date(state.lastUpdated).toLocaleString()}`;
   return (
     <button
