@@ -40,6 +40,11 @@ ChunkStreamOutput chunk_stream(std::span<std::int16_t const> samples, ChunkerCon
         std::max<std::uint64_t>(static_cast<std::uint64_t>(config.sample_rate) * config.frame_ms / 1000, 1);
     std::uint32_t const silence_frames = std::max<std::uint32_t>(config.silence_ms / config.frame_ms, 1);
     auto const length_ms = [&](std::size_t from, std::size_t to) { return to_ms(to - from, config.sample_rate); };
+    // Without a flush a partial last frame waits for the rest of its samples: judged alone, it could
+    // close a chunk the whole frame would keep open, and consuming it would move every later frame
+    // off the grid a single pass uses.
+    std::size_t const limit = flush ? n : n - n % frame_len;
+    if (limit == 0) return output;
 
     bool open = false;
     std::size_t speech_start = 0;
@@ -51,7 +56,7 @@ ChunkStreamOutput chunk_stream(std::span<std::int16_t const> samples, ChunkerCon
         last_voiced_end = 0;
     };
     for (std::size_t start = 0;;) {
-        std::size_t const end = std::min(start + frame_len, n);
+        std::size_t const end = std::min(start + frame_len, limit);
         bool const voiced = frame_rms(samples.subspan(start, end - start)) >= config.rms_threshold;
         bool in_chunk = true;
         if (voiced) {
@@ -78,7 +83,7 @@ ChunkStreamOutput chunk_stream(std::span<std::int16_t const> samples, ChunkerCon
                 }
             }
         }
-        if (start + frame_len >= n) break;
+        if (start + frame_len >= limit) break;
         start = end;
     }
     if (flush) {
@@ -89,7 +94,7 @@ ChunkStreamOutput chunk_stream(std::span<std::int16_t const> samples, ChunkerCon
         }
         output.consumed = n;
     } else {
-        output.consumed = open ? speech_start : n;
+        output.consumed = open ? speech_start : limit;
     }
     return output;
 }

@@ -131,7 +131,9 @@ TEST(VoiceChunker, EdgeList) {
          false,
          {{0, 20'000}, {20'200, 21'200}},
          348'800},
-        {"a trailing partial frame alone", join({quiet(1'000), Samples(100, 0)}), meeting, false, {}, 16'100},
+        // Without a flush a partial last frame waits for the rest of its samples.
+        {"a trailing partial frame waits", join({quiet(1'000), Samples(100, 0)}), meeting, false, {}, 16'000},
+        {"a flush takes a trailing partial frame", join({quiet(1'000), Samples(100, 0)}), meeting, true, {}, 16'100},
         {"a zero rate consumes everything", loud(300), zero_rate, false, {}, 4'800},
     };
     for (auto const& c : cases) {
@@ -163,6 +165,28 @@ TEST(VoiceChunker, StreamingTimesContinueFromWhatWasDiscardedAndAZeroRateIsRefus
     ASSERT_EQ(chunks.size(), 1U);
     EXPECT_EQ(chunks[0].start_ms, 4'000U);
     EXPECT_EQ(chunks[0].end_ms, 4'400U);
+}
+
+// Frames of any size, drained after each, give the chunks of one pass over the same samples: a
+// partial frame judged alone would move the frame grid and could close a chunk early.
+TEST(VoiceChunker, FramesOfAnySizeGiveTheChunksOfOnePass) {
+    auto const config = ChunkerConfig::meeting_capture();
+    auto const samples = join({quiet(130), loud(300), quiet(470), loud(20), quiet(700), loud(400), quiet(600)});
+    auto const whole = chunk_stream(samples, config, true).chunks;
+    ASSERT_FALSE(whole.empty());
+    for (std::size_t const frame : {160U, 250U, 333U, 480U}) {
+        SCOPED_TRACE(frame);
+        auto chunker = must(StreamingChunker::make(config));
+        std::vector<Chunk> streamed;
+        for (std::size_t at = 0; at < samples.size(); at += frame) {
+            chunker.append(std::span<std::int16_t const>(samples).subspan(at, std::min(frame, samples.size() - at)));
+            for (auto& chunk : chunker.drain(false))
+                streamed.push_back(std::move(chunk));
+        }
+        for (auto& chunk : chunker.drain(true))
+            streamed.push_back(std::move(chunk));
+        EXPECT_EQ(streamed, whole);
+    }
 }
 
 // ---- Chunker on real speech ----
