@@ -310,3 +310,12 @@ test('bad configuration and a bad stored identity are errors, not crashes', asyn
   await noRelay.stop();
   await relay.close();
 });
+
+test('the script ends when its input closes, as it does when the desktop is killed', async () => {
+  const relay = await startRelay();
+  const desktop = new Desktop({ relayUrl: relay.url });
+  await desktop.waitFor((line) => line.method === 'status_report' && line.params.state === 'connected');
+  desktop.child.stdin.end();
+  const code = await Promise.race([desktop.exited, new Promise((resolve) => setTimeout(() => resolve('still running'), 5000))]);
+  assert.equal(code, 0);
+});
