@@ -3,42 +3,12 @@
 import type { IntervalClock } from './watchdog';
 import type { ChatMessage, MessageFile } from '../conversations/messages';
 import type { ConversationStore } from '../conversations/conversationStore';
+import type { EmployeeAttachment, EmployeeFollowCallbacks, EmployeeToolEvent } from '../conversations/employeePort';
 import { createFollowedTasks, createSerialChains, employeeStatusMessage, type EmployeeFinalStatus } from './employeeTurns';
 import { collectMessageEvidence, finalizeReplyClaims, type EvidenceTool } from './replyClaims';
 
-export interface EmployeeAttachment {
-  name: string;
-  contentType: string;
-  sizeBytes?: number;
-  // The file's bytes as Base64, what the upload sends.
-  base64?: string;
-}
-
-export interface EmployeeToolEvent {
-  toolId: string;
-  name?: string;
-  status?: string;
-  result?: unknown;
-  isError?: boolean;
-  runId?: string;
-  sequenceNumber?: number;
-  eventType?: string;
-  eventKind?: string;
-  itemId?: string;
-}
-
-export interface FollowCallbacks {
-  conversationId: string;
-  signal: AbortSignal;
-  onTaskWait: (text: string) => void;
-  onStartupWait: (text: string) => void;
-  onRunState: (text: string) => void;
-  onText: (chunk: string) => void;
-  onThinking: (chunk: string) => void;
-  onToolCall: (event: EmployeeToolEvent) => void;
-  onToolResult: (event: EmployeeToolEvent) => void;
-  onToolAudit: () => void;
-}
+export type { EmployeeAttachment, EmployeeToolEvent };
+export type FollowCallbacks = EmployeeFollowCallbacks;
 
 export interface FollowOutcome {
   status: EmployeeFinalStatus;

@@ -2,6 +2,7 @@
 // runtime, the conversation's queued tasks and the texts the chat shows for them. The chat reaches
 // it only through its employee port, which the shell fills with this.
 import { kScopedProfileHeader } from '../api/apiFetch';
+import type { EmployeeAttachment, EmployeeFollowCallbacks, EmployeeToolEvent } from '../conversations/employeePort';
 import { envelopeData, kCloudBase, type EmployeesClient } from './client';
 import { errorText } from './errorText';
 import type { FollowCallbacks, QueuedTask, RunRuntime, Submission, ToolCallRecord, ToolResultRecord } from './runRuntime';
@@ -24,12 +25,7 @@ const kTypes: Array<[string, string[]]> = [
   ['application/vnd.openxmlformats-officedocument.presentationml.presentation', ['pptx']],
 ];
 
-export interface ChatAttachment {
-  name: string;
-  contentType: string;
-  sizeBytes?: number;
-  base64?: string;
-}
+export type ChatAttachment = EmployeeAttachment;
 
 // ---- Uploads ----
 
@@ -182,31 +178,8 @@ export type TaskStore = ReturnType<typeof createTaskStore>;
 
 // ---- The port ----
 
-export interface EmployeeToolEvent {
-  toolId: string;
-  name?: string;
-  status?: string;
-  result?: unknown;
-  isError?: boolean;
-  runId?: string;
-  sequenceNumber?: number;
-  eventType?: string;
-  eventKind?: string;
-  itemId?: string;
-}
-
-export interface ChatFollowCallbacks {
-  conversationId: string;
-  signal: AbortSignal;
-  onTaskWait: (text: string) => void;
-  onStartupWait: (text: string) => void;
-  onRunState: (text: string) => void;
-  onText: (chunk: string) => void;
-  onThinking: (chunk: string) => void;
-  onToolCall: (event: EmployeeToolEvent) => void;
-  onToolResult: (event: EmployeeToolEvent) => void;
-  onToolAudit: () => void;
-}
+export type { EmployeeToolEvent };
+export type ChatFollowCallbacks = EmployeeFollowCallbacks;
 
 export interface ChatServiceDeps {
   client: EmployeesClient;
