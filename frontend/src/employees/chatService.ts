@@ -2,28 +2,12 @@
 // runtime, the conversation's queued tasks and the texts the chat shows for them. The chat reaches
 // it only through its employee port, which the shell fills with this.
 import { kScopedProfileHeader } from '../api/apiFetch';
+import { decodedSize, employeeAttachmentRefusal } from '../conversations/employeePort';
 import type { EmployeeAttachment, EmployeeFollowCallbacks, EmployeeToolEvent } from '../conversations/employeePort';
 import { envelopeData, kCloudBase, type EmployeesClient } from './client';
 import { errorText } from './errorText';
 import type { FollowCallbacks, QueuedTask, RunRuntime, Submission, ToolCallRecord, ToolResultRecord } from './runRuntime';
 import { codeText, runStateLine } from './runText';
-
-export const kMaxFiles = 10;
-export const kMaxFileBytes = 20_971_520;
-const kTypes: Array<[string, string[]]> = [
-  ['application/pdf', ['pdf']],
-  ['image/png', ['png']],
-  ['image/jpeg', ['jpg', 'jpeg']],
-  ['image/gif', ['gif']],
-  ['image/webp', ['webp']],
-  ['text/plain', ['txt']],
-  ['text/csv', ['csv']],
-  ['text/markdown', ['md', 'markdown']],
-  ['application/json', ['json']],
-  ['application/vnd.openxmlformats-officedocument.wordprocessingml.document', ['docx']],
-  ['application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', ['xlsx']],
-  ['application/vnd.openxmlformats-officedocument.presentationml.presentation', ['pptx']],
-];
 
 export type ChatAttachment = EmployeeAttachment;
 
@@ -53,31 +37,16 @@ export async function uploadKey(name: string, contentType: string, bytes: Uint8A
   return `desktop-file-${Array.from(digest, (byte) => byte.toString(16).padStart(2, '0')).join('')}`;
 }
 
-const extensionOf = (name: string) => {
-  const dot = name.lastIndexOf('.');
-  return dot < 0 ? '' : name.slice(dot + 1).toLowerCase();
-};
-
 export function attachmentRefusals(files: ChatAttachment[], alreadyAttached = 0): string[] {
   const refusals: string[] = [];
   let accepted = 0;
   for (const file of files) {
-    const mime = (file.contentType.split(';')[0] ?? '').trim().toLowerCase();
-    const known = (mime !== '' && kTypes.some(([type]) => type === mime)) || kTypes.some(([, extensions]) => extensions.includes(extensionOf(file.name)));
     const size = file.sizeBytes ?? (file.base64 === undefined ? 0 : decodedSize(file.base64));
-    if (!known) refusals.push(`“${file.name}” can’t be sent to an Employee. Attach a PDF, Word, Excel, PowerPoint, image, text, CSV, Markdown, or JSON file.`);
-    else if (size <= 0) refusals.push(`“${file.name}” is empty.`);
-    else if (size > kMaxFileBytes) refusals.push(`“${file.name}” is larger than 20 MB.`);
-    else if (alreadyAttached + accepted >= kMaxFiles) refusals.push(`“${file.name}” wasn’t attached: a message can carry at most 10 files.`);
-    else accepted += 1;
+    const refusal = employeeAttachmentRefusal(file.name, file.contentType, size, alreadyAttached + accepted);
+    if (refusal === null) accepted += 1;
+    else refusals.push(refusal);
   }
   return refusals;
-}
-
-function decodedSize(base64: string): number {
-  const text = base64.replace(/\s/g, '');
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return Math.floor((text.length * 3) / 4) - padding;
 }
 
 function base64Bytes(base64: string): Uint8Array {

@@ -1,6 +1,7 @@
 // Files attached to a chat message: which kinds are taken, their limits, reading a picked path or a
 // dropped file into Base64, shrinking large images, what an employee accepts, and the images a
 // prompt names by path.
+import { decodedSize, employeeAttachmentRefusal } from '../../conversations/employeePort';
 import { PickRefused } from '../../conversations/views/pickRefusals';
 import type { DialogFilter, OpenDialogOptions } from '../../bridge/dialog';
 import type { ImageAttachment } from '../../conversations/messages';
@@ -202,37 +203,6 @@ export async function pickAndReadAttachments(ports: PickPorts): Promise<Attachme
   return read;
 }
 
-
-const kEmployeeTypes: Array<[string, string[]]> = [
-  ['application/pdf', ['pdf']],
-  ['image/png', ['png']],
-  ['image/jpeg', ['jpg', 'jpeg']],
-  ['image/gif', ['gif']],
-  ['image/webp', ['webp']],
-  ['text/plain', ['txt']],
-  ['text/csv', ['csv']],
-  ['text/markdown', ['md', 'markdown']],
-  ['application/json', ['json']],
-  ['application/vnd.openxmlformats-officedocument.wordprocessingml.document', ['docx']],
-  ['application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', ['xlsx']],
-  ['application/vnd.openxmlformats-officedocument.presentationml.presentation', ['pptx']],
-];
-export const kEmployeeMaxBytes = 20_971_520;
-export const kEmployeeMaxFiles = 10;
-
-export function decodedSize(base64: string): number {
-  const text = base64.replace(/\s/g, '');
-  const padding = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  return Math.floor((text.length * 3) / 4) - padding;
-}
-
-function employeeAccepts(attachment: Attachment): boolean {
-  const mime = (attachment.mimeType.split(';')[0] ?? '').trim().toLowerCase();
-  if (mime !== '' && kEmployeeTypes.some(([type]) => type === mime)) return true;
-  const ext = extensionOf(attachment.name);
-  return kEmployeeTypes.some(([, exts]) => exts.includes(ext));
-}
-
 export function checkEmployeeAttachments(
   attachments: readonly Attachment[],
   alreadyAttached = 0,
@@ -240,17 +210,9 @@ export function checkEmployeeAttachments(
   const accepted: Attachment[] = [];
   const refusals: string[] = [];
   for (const attachment of attachments) {
-    const name = attachment.name;
-    const size = decodedSize(attachment.base64);
-    if (!employeeAccepts(attachment))
-      refusals.push(
-        `“${name}” can’t be sent to an Employee. Attach a PDF, Word, Excel, PowerPoint, image, text, CSV, Markdown, or JSON file.`,
-      );
-    else if (size <= 0) refusals.push(`“${name}” is empty.`);
-    else if (size > kEmployeeMaxBytes) refusals.push(`“${name}” is larger than 20 MB.`);
-    else if (alreadyAttached + accepted.length >= kEmployeeMaxFiles)
-      refusals.push(`“${name}” wasn’t attached: a message can carry at most 10 files.`);
-    else accepted.push(attachment);
+    const refusal = employeeAttachmentRefusal(attachment.name, attachment.mimeType, decodedSize(attachment.base64), alreadyAttached + accepted.length);
+    if (refusal === null) accepted.push(attachment);
+    else refusals.push(refusal);
   }
   return { accepted, refusals };
 }
