@@ -4,13 +4,14 @@
 // The desktop waits for the acknowledgement; a turn starts only when it took it in time, since a
 // phone told "did not pick up" may send the same prompt again.
 import type { UnlistenFn } from '../bridge/invoke';
+import { kFileRequestEvent, kFileResponseEvent } from '../approvals/approvalsStore';
 import { reportError } from '../support/report';
 
 export const kChatPromptEvent = 'dadod://chat-prompt';
 export const kChatCancelEvent = 'dadod://chat-cancel';
 export const kChatApprovalResponseEvent = 'dadod://chat-approval-response';
-export const kFileAccessRequestEvent = 'file-access-approval-request';
-export const kFileAccessResponseEvent = 'file-access-approval-response';
+// The desktop's own file-access approval events, which a phone's turn answers too.
+export { kFileRequestEvent as kFileAccessRequestEvent, kFileResponseEvent as kFileAccessResponseEvent };
 
 export const kNotOpen = 'This chat is not open on the desktop.';
 export const kSignInFirst = 'Sign in to Tavro on the desktop first.';
@@ -223,7 +224,7 @@ export function createRemoteChat(ports: RemoteChatPorts): { start: () => Promise
     if (current !== null && current.approvalId === event.requestId && current.conversationId === event.conversationId) {
       const allowed = ['approve_once', 'deny', ...(current.canTrustDirectory ? ['trust_directory'] : [])];
       if (!allowed.includes(event.optionId)) return;
-      await ports.emit(kFileAccessResponseEvent, { id: current.approvalId, decision: event.optionId });
+      await ports.emit(kFileResponseEvent, { id: current.approvalId, decision: event.optionId });
       return;
     }
     const tool = ports.approvals
@@ -272,11 +273,11 @@ export function createRemoteChat(ports: RemoteChatPorts): { start: () => Promise
     await ports.invoke('dadod_chat_window_ready');
     owner = await ports.invoke<string | null>('dadod_bridge_owner').catch(() => null);
     unlisteners.push(
-      await ports.listen<FileAccessApproval>(kFileAccessRequestEvent, ({ payload }) => {
+      await ports.listen<FileAccessApproval>(kFileRequestEvent, ({ payload }) => {
         fileAccess = payload;
         report();
       }),
-      await ports.listen<{ id: string }>(kFileAccessResponseEvent, ({ payload }) => {
+      await ports.listen<{ id: string }>(kFileResponseEvent, ({ payload }) => {
         if (fileAccess !== null && fileAccess.approvalId === payload.id) fileAccess = null;
         report();
       }),
