@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_must.hpp"
 #include "database/sqlite.hpp"
 #include "search/chunker.hpp"
 #include "search/code_index.hpp"
@@ -32,14 +33,7 @@ constexpr int kCodeChunks = 20'000;
 constexpr std::int64_t kPageLimit = 5;
 constexpr char kProject[] = "/bench/project";
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 struct CodeIndexFile {
     std::filesystem::path data_dir;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bare_message_rows.hpp"
+#include "bench_must.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/command_table.hpp"
 #include "conversations/message_store.hpp"
@@ -32,14 +33,7 @@ using namespace tavro::database;
 constexpr int kConversations = 100;
 constexpr int kMessagesEach = 1'000;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 std::filesystem::path make_temp_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();

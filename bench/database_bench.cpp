@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bare_message_rows.hpp"
+#include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "database/sync_outbox.hpp"
 #include "database/tool_results.hpp"
@@ -18,14 +19,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::database;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 std::string must_reply(ToolResultReply reply) {
     if (!reply) throw std::runtime_error(reply.error().message);
     return std::move(*reply);

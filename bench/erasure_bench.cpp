@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "erasure/conversation_deletion.hpp"
 #include "erasure/index_cleanup.hpp"
@@ -22,14 +23,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::database;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 class ErasureBenchDatabase {
 public:

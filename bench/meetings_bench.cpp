@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "database/sqlite.hpp"
 #include "meetings/meeting_records.hpp"
@@ -23,14 +24,7 @@ using namespace tavro;
 using namespace tavro::database;
 using namespace tavro::meetings;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 class TempDatabase {
 public:

@@ -15,6 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_must.hpp"
 #include "core/app_handle.hpp"
 #include "core/app_paths.hpp"
 #include "core/event_emitter.hpp"
@@ -33,14 +34,7 @@ namespace {
 using namespace tavro;
 using namespace tavro::runs;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 // An application over a temporary data folder, with one running run of `tasks` running tasks.
 class BenchEngine {

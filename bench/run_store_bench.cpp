@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "bench_must.hpp"
 #include "database/connection.hpp"
 #include "runs/run_store.hpp"
 
@@ -19,14 +20,7 @@ using namespace tavro;
 using namespace tavro::runs;
 using tavro::database::Db;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 class BenchDatabase {
 public:

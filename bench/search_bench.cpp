@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_must.hpp"
 #include "conversations/conversation_indexer.hpp"
 #include "database/sqlite.hpp"
 #include "search/conversation_index.hpp"
@@ -28,14 +29,7 @@ using namespace tavro::search;
 constexpr int kVectors = 20'000;
 constexpr int kFtsChunks = 100'000;
 
-template <typename T>
-T must(Result<T> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-    return std::move(*result);
-}
-void must(Result<void> result) {
-    if (!result) throw std::runtime_error(result.error().message);
-}
+using tavro::bench::must;
 
 std::filesystem::path make_temp_folder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tavro-bench-XXXXXX").string();
