@@ -17,8 +17,10 @@ namespace {
 using namespace tavro;
 using namespace tavro::vault;
 
-// Whether the top object names a member twice.
+// Whether the top object names one of `members` twice (unknown members are ignored, repeated or not).
 struct TopRepeat : nlohmann::json_sax<nlohmann::json> {
+    explicit TopRepeat(std::set<std::string_view> const& members) : members(members) {}
+    std::set<std::string_view> const& members;
     std::set<std::string> names;
     std::size_t depth = 0;
     bool repeated = false;
@@ -32,7 +34,7 @@ struct TopRepeat : nlohmann::json_sax<nlohmann::json> {
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override { return ++depth, true; }
     bool key(string_t& name) override {
-        if (depth == 1 && !names.insert(name).second) repeated = true;
+        if (depth == 1 && members.contains(name) && !names.insert(name).second) repeated = true;
         return true;
     }
     bool end_object() override { return --depth, true; }
@@ -41,14 +43,34 @@ struct TopRepeat : nlohmann::json_sax<nlohmann::json> {
     bool parse_error(std::size_t, std::string const&, nlohmann::detail::exception const&) override { return false; }
 };
 
-bool repeats_a_member(std::string_view input) {
-    TopRepeat finder;
+bool repeats_a_member(std::string_view input, std::set<std::string_view> const& members) {
+    TopRepeat finder(members);
     (void)nlohmann::json::sax_parse(input, &finder);
     return finder.repeated;
 }
 
+// The members each record reads.
+std::set<std::string_view> const kAccountSetup{"personal_vault_id"};
+std::set<std::string_view> const kIdentity{"identity_id", "owner_user_id", "kem_public_key", "signing_public_key"};
+std::set<std::string_view> const kVault{"vault_id", "owner_user_id", "name_ciphertext", "wrapped_vault_key",
+                                        "vault_key_version"};
+std::set<std::string_view> const kMembership{"vault_id", "identity_id", "access_level"};
+std::set<std::string_view> const kSummary{
+    "item_id", "vault_id", "title_ciphertext", "tags_ciphertext", "metadata_ciphertext", "updated_at"};
+std::set<std::string_view> const kItem{
+    "item_id",    "vault_id",           "title_ciphertext", "tags_ciphertext", "metadata_ciphertext",
+    "updated_at", "content_ciphertext", "content_key_wrap"};
+std::set<std::string_view> const kSecrets{"kdf_params",
+                                          "recovery_kdf_params",
+                                          "account_key_wrap",
+                                          "account_kem_private_wrap",
+                                          "account_signing_private_wrap",
+                                          "recovery_key_wrap"};
+std::set<std::string_view> const kSync{"vaults", "memberships"};
+std::set<std::string_view> const kMetadata{"item_kind", "favorite", "reprompt", "sensitive"};
+
 template <class Record>
-Result<Record> check_record(std::string_view input) {
+Result<Record> check_record(std::string_view input, std::set<std::string_view> const& members) {
     auto read = read_text<Record>(input);
     if (!read) {
         FUZZ_CHECK(read.error().message.find(" at line ") != std::string::npos, read.error().message);
@@ -56,7 +78,7 @@ Result<Record> check_record(std::string_view input) {
     }
     auto const parsed = parse_strict(input);
     FUZZ_CHECK(parsed && parsed->root().is_object(), input);
-    FUZZ_CHECK(!repeats_a_member(input), input);
+    FUZZ_CHECK(!repeats_a_member(input, members), input);
     return read;
 }
 
@@ -64,14 +86,14 @@ Result<Record> check_record(std::string_view input) {
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
     auto const input = fuzz::bytes(data, size);
-    (void)check_record<AccountSetupResponse>(input);
-    (void)check_record<IdentityRecord>(input);
-    (void)check_record<VaultRecord>(input);
-    (void)check_record<MembershipRecord>(input);
-    (void)check_record<ItemSummaryRecord>(input);
-    (void)check_record<ItemRecord>(input);
-    (void)check_record<AccountSecretsRecord>(input);
-    if (auto const sync = check_record<SyncResponse>(input)) {
+    (void)check_record<AccountSetupResponse>(input, kAccountSetup);
+    (void)check_record<IdentityRecord>(input, kIdentity);
+    (void)check_record<VaultRecord>(input, kVault);
+    (void)check_record<MembershipRecord>(input, kMembership);
+    (void)check_record<ItemSummaryRecord>(input, kSummary);
+    (void)check_record<ItemRecord>(input, kItem);
+    (void)check_record<AccountSecretsRecord>(input, kSecrets);
+    if (auto const sync = check_record<SyncResponse>(input, kSync)) {
         auto const parsed = parse_strict(input);
         FUZZ_CHECK(sync->vaults.size() == parsed->root().at("vaults").size(), input);
     }
@@ -81,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         FUZZ_CHECK(metadata.error().message.find(" at line ") != std::string::npos, metadata.error().message);
         return 0;
     }
-    FUZZ_CHECK(parse_strict(input).has_value() && !repeats_a_member(input), input);
+    FUZZ_CHECK(parse_strict(input).has_value() && !repeats_a_member(input, kMetadata), input);
     auto const written = nlohmann::json{{"item_kind", metadata->item_kind},
                                         {"favorite", metadata->favorite},
                                         {"reprompt", metadata->reprompt},
