@@ -1,5 +1,5 @@
 // Controls over areas this build lacks, in the real window: Mod+Shift+F and "tavro:open-panel" for
-// a panel with no body open nothing, the chat's /transcripts, /database, /topup and /balance answer
+// a panel with no body open nothing, the chat's /transcripts and /database answer
 // their reason instead of opening or sending anything, /tools says what the next turn offers, and
 // with no memory client the six memory controls are off with their reason and store nothing; of an
 // 18 MB PDF and a PNG picked in GTK's file chooser, the PNG attaches and the PDF is named with the
@@ -123,8 +123,6 @@ describe('controls over areas this build lacks', () => {
     const cases = [
       ['/transcripts', 'Meetings is not available yet in this build.'],
       ['/database', 'Database is not available yet in this build.'],
-      ['/topup', 'Top-ups are not available yet: this build has no wallet.'],
-      ['/balance', 'The balance is not available yet: this build has no wallet.'],
     ];
     for (const [typed, reason] of cases) {
       await session.typeInto(`${kScreen} textarea`, `${typed} `);

@@ -1,6 +1,6 @@
 // The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
 // balance, "Add VezarEvezu" refuses an amount under $5, the daily credits are offered once a message
-// is written, and a transfer that failed is sent again with
+// is written, the chat's /balance and /topup reach the wallet, and a transfer that failed is sent again with
 // the same key. The checkout itself is not opened here: it would hand an outside address to the
 // desktop's browser.
 import assert from 'node:assert/strict';
@@ -90,6 +90,21 @@ describe('wallet', () => {
     await waitFor(async () => (await balanceText()) === '$12.59', { what: 'the claimed balance in the status bar' });
     await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Done').click();`, dialog);
     await waitFor(async () => !(await session.present(dialog)), { what: 'the daily-credit dialog closed' });
+  });
+
+  it('answers /balance with the balance and opens the deposit dialog for /topup', async () => {
+    const input = '.chat-screen[data-active="true"] textarea';
+    const status = () => session.run(`return document.querySelector('.chat-screen[data-active="true"] .composer-status')?.textContent ?? null`);
+    await session.typeInto(input, '/balance ');
+    await session.press('\uE007');
+    await waitFor(async () => (await status()) === 'Balance: $12.59', { what: 'the answer of /balance' });
+    const dialog = '[data-testid="deposit-dialog"]';
+    await session.typeInto(input, '/topup ');
+    await session.press('\uE007');
+    await waitFor(() => session.present(dialog), { what: 'the deposit dialog' });
+    assert.equal(await status(), 'Opening deposit...');
+    await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
+    await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
   });
 
   const press = (scope, text) =>
