@@ -125,14 +125,22 @@ describe('page shell, workspaces and panes', () => {
     await session.run(`document.querySelector('[aria-label="Resize panel"]').focus()`);
     await press(session, LEFT);
     await press(session, LEFT);
-    const before = await layout(session);
-    assert.equal(before.panel, 'skills');
+    // The width is read once the panel has settled: it slides in, and a busy machine draws late.
+    const settled = (want) =>
+      waitFor(
+        async () => {
+          const now = await layout(session);
+          return now.panel === 'skills' && now.panelWidth === want ? now : null;
+        },
+        { what: `the skills panel ${want} px wide` },
+      );
+    const before = await settled(452);
     await screenshot(session, 'panes-before-reload.png');
 
     await session.refresh();
     await session.waitForApp();
     await shellReady(session);
-    const reloaded = await layout(session);
+    const reloaded = await settled(before.panelWidth);
     t.diagnostic(`time to first contentful paint after reload: ${(await firstPaint(session)) ?? 'not reported'} ms`);
     await screenshot(session, 'panes-after-reload.png');
 
