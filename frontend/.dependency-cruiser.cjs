@@ -17,7 +17,8 @@ providers      bridge core api
 keybindings    bridge
 appearance     bridge
 test           bridge core profiles
-conversations  bridge core api frame providers
+dictation      bridge core frame
+conversations  bridge core api frame providers dictation
 mcp            bridge api frame
 gateway        bridge api auth mcp
 settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
@@ -28,9 +29,9 @@ search         core frame providers conversations
 threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
 editor         core frame conversations
-chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
+chat           bridge support core api frame auth profiles providers dictation conversations mcp settings threads editor
 remote         bridge support api frame auth profiles providers approvals chat
-agents         bridge support core api frame auth profiles providers conversations settings threads terminals
+agents         bridge support core api frame auth profiles providers dictation conversations settings threads terminals
 runs           bridge support core frame providers chat agents
 wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor

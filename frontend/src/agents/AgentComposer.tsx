@@ -1,5 +1,6 @@
 // The agent thread's composer: a message becomes a new turn, a queued prompt or a steer of the
 // running Codex turn; attachments are checked against what the agent can take.
+import type { VoicePorts } from '../dictation/voiceInput';
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Composer } from '../conversations/views/Composer';
@@ -49,6 +50,7 @@ export interface AgentComposerProps {
   pickAttachments?: () => Promise<Attachment[]>;
   pickBuilt?: () => Promise<boolean>;
   readDocument?: ReadDocument;
+  voice?: VoicePorts;
 }
 
 // The agent's form of a skill invocation; without the skill's text the typed command goes as it is.
@@ -399,6 +401,7 @@ export function AgentComposer(props: AgentComposerProps) {
         busy={(turnInFlight && text.trim() === '') || processing}
         onSubmit={() => void send()}
         onStop={cancel}
+        {...(props.voice !== undefined ? { voice: props.voice } : {})}
         onRunCommand={(entry: PopupEntry) => {
           setText('');
           void runCommand(entry.name, '');

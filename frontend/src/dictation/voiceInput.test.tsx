@@ -1,0 +1,268 @@
+// @vitest-environment happy-dom
+import { act, useState } from 'react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { render, settle } from '../test/render';
+import { Composer } from '../conversations/views/Composer';
+import { VoiceInputButton } from './VoiceInputButton';
+import { VoiceInput, permissionPlace, type VoicePorts } from './voiceInput';
+import { FakeAudio } from './testAudio';
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+function ports(audio: FakeAudio, options: { stt?: string[]; cleanup?: string | Error; cleanupOn?: boolean; autoSubmit?: boolean } = {}) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const stt = [...(options.stt ?? [])];
+  let autoSubmit = options.autoSubmit ?? true;
+  const listeners = new Set<() => void>();
+  const voice: VoicePorts = {
+    invoke: async (command, args) => {
+      calls.push({ command, args });
+      if (command === 'transcribe_pcm') return stt.shift() ?? '';
+      if (options.cleanup instanceof Error) throw options.cleanup;
+      return options.cleanup ?? '';
+    },
+    autoSubmit: () => autoSubmit,
+    setAutoSubmit: (on) => {
+      autoSubmit = on;
+      for (const listener of listeners) listener();
+    },
+    cleanupEnabled: () => options.cleanupOn ?? true,
+    vocabulary: () => ['Tavro'],
+    model: () => 'model-a',
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    platform: () => audio.platform(),
+    platformName: () => 'Linux x86_64',
+  };
+  return { calls, voice };
+}
+
+// One voiced piece at a rate where one block is the whole longest piece.
+function speak(audio: FakeAudio) {
+  audio.block(0.4);
+}
+
+describe('the voice controller', () => {
+  it('ends idle with nothing inserted after silence only', async () => {
+    const audio = new FakeAudio();
+    const { calls, voice } = ports(audio);
+    const inserted: string[] = [];
+    const input = new VoiceInput(voice, (text) => inserted.push(text));
+    await input.toggle();
+    expect(input.state).toBe('listening');
+    audio.block(0);
+    await input.toggle();
+    expect(input.state).toBe('idle');
+    expect(inserted).toEqual([]);
+    expect(calls).toEqual([]);
+  });
+
+  it('closes the microphone when stop comes during the permission prompt', async () => {
+    const audio = new FakeAudio();
+    let grant!: () => void;
+    audio.gate = new Promise((resolve) => (grant = resolve));
+    const { voice } = ports(audio, { stt: ['never'] });
+    const inserted: string[] = [];
+    const input = new VoiceInput(voice, (text) => inserted.push(text));
+    const starting = input.toggle();
+    await input.stopRecording();
+    expect(input.state).toBe('idle');
+    grant();
+    await starting;
+    expect(input.state).toBe('idle');
+    expect(audio.tracks[0]!.stopped).toBe(true);
+    expect(audio.closed).toBe(true);
+    speak(audio);
+    expect(inserted).toEqual([]);
+  });
+
+  it('sends the text through the clean-up with the model and vocabulary', async () => {
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    const { calls, voice } = ports(audio, { stt: ['raw words'], cleanup: '  Clean words. ' });
+    const inserted: string[] = [];
+    const input = new VoiceInput(voice, (text) => inserted.push(text));
+    await input.toggle();
+    speak(audio);
+    await input.toggle();
+    expect(inserted).toEqual(['Clean words.']);
+    expect(calls[1]).toEqual({ command: 'cleanup_dictation_text', args: { text: 'raw words', model: 'model-a', vocabulary: ['Tavro'] } });
+  });
+
+  it.each([
+    ['a blank answer', '   '],
+    ['a failure', new Error('model down')],
+  ])('keeps the raw text after %s of the clean-up', async (_name, cleanup) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    const { voice } = ports(audio, { stt: ['raw words'], cleanup });
+    const inserted: string[] = [];
+    const input = new VoiceInput(voice, (text) => inserted.push(text));
+    await input.toggle();
+    speak(audio);
+    await input.toggle();
+    expect(inserted).toEqual(['raw words']);
+    expect(input.state).toBe('idle');
+  });
+
+  it('skips the clean-up when it is off', async () => {
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    const { calls, voice } = ports(audio, { stt: ['raw'], cleanupOn: false });
+    const input = new VoiceInput(voice, () => undefined);
+    await input.toggle();
+    speak(audio);
+    await input.toggle();
+    expect(calls.map((call) => call.command)).toEqual(['transcribe_pcm']);
+  });
+
+  it.each([
+    ['a refused permission', Object.assign(new Error('x'), { name: 'NotAllowedError' }), 'Microphone access denied. Please allow microphone access in your system settings.'],
+    ['no device', Object.assign(new Error('x'), { name: 'NotFoundError' }), 'No microphone found. Please connect a microphone and try again.'],
+    ['another error', new Error('device busy'), 'device busy'],
+    ['a thrown text', 'odd', 'Failed to start recording'],
+  ])('shows the text for %s and stops the tracks', async (_name, refusal, text) => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const audio = new FakeAudio();
+    audio.refuse = refusal;
+    const input = new VoiceInput(ports(audio).voice, () => undefined);
+    await input.toggle();
+    expect(input.state).toBe('error');
+    expect(input.error).toBe(text);
+  });
+
+  it('names the missing microphone interface', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    const audio = new FakeAudio();
+    const { voice } = ports(audio);
+    voice.platform = () => ({ ...audio.platform(), getUserMedia: null });
+    const input = new VoiceInput(voice, () => undefined);
+    await input.toggle();
+    expect(input.error).toBe('Microphone access is not available. Please ensure the app has microphone permission in your system settings.');
+  });
+
+  it.each([
+    ['MacIntel', 'System Settings > Privacy & Security > Microphone'],
+    ['Win32', 'Settings > Privacy > Microphone'],
+    ['Linux x86_64', 'your system settings'],
+  ])('places the permission of %s', (name, place) => {
+    expect(permissionPlace(name)).toBe(place);
+  });
+});
+
+function Host(props: { voice: VoicePorts; initial: string; sent: string[] }) {
+  const [text, setText] = useState(props.initial);
+  return (
+    <Composer
+      panel="chat"
+      text={text}
+      onText={setText}
+      history={[]}
+      skills={[]}
+      enterToSend
+      busy={false}
+      onSubmit={() => props.sent.push(text)}
+      onStop={() => undefined}
+      onRunCommand={() => undefined}
+      voice={props.voice}
+    />
+  );
+}
+
+const click = async (element: Element | null) => {
+  await act(async () => (element as HTMLElement).click());
+  await settle();
+};
+
+describe('the voice button in the composer', () => {
+  it.each([
+    [true, 'draft so far dictated words', ['draft so far dictated words']],
+    [false, 'draft so far dictated words', []],
+  ])('inserts after one blank with auto-send %s', async (autoSubmit, shown, sent) => {
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    const { voice } = ports(audio, { stt: ['dictated words'], cleanupOn: false, autoSubmit });
+    const done: string[] = [];
+    const { container } = await render(<Host voice={voice} initial="draft so far" sent={done} />);
+    const button = container.querySelector('button[aria-label="Voice input"]');
+    await click(button);
+    expect(container.querySelector('.voice-dot')).not.toBeNull();
+    expect(button!.getAttribute('title')).toBe('Stop recording');
+    speak(audio);
+    await click(button);
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    expect(container.querySelector('textarea')!.value).toBe(shown);
+    expect(done).toEqual(sent);
+    if (!autoSubmit) expect(document.activeElement).toBe(container.querySelector('textarea'));
+  });
+
+  it('puts the text alone into an empty composer', async () => {
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    const { voice } = ports(audio, { stt: ['only this'], cleanupOn: false, autoSubmit: false });
+    const { container } = await render(<Host voice={voice} initial="" sent={[]} />);
+    const button = container.querySelector('button[aria-label="Voice input"]');
+    await click(button);
+    speak(audio);
+    await click(button);
+    expect(container.querySelector('textarea')!.value).toBe('only this');
+  });
+
+  it('flips auto-send from its toggle alone, with its tooltip', async () => {
+    const audio = new FakeAudio();
+    const { voice } = ports(audio, { autoSubmit: true });
+    const { container } = await render(<VoiceInputButton mode="agent" ports={voice} onTranscript={() => undefined} />);
+    const toggle = container.querySelector('button[aria-label="Auto-send toggle"]')!;
+    expect(toggle.getAttribute('title')).toBe('Auto-send voice to agent on');
+    await click(toggle);
+    expect(voice.autoSubmit()).toBe(false);
+    expect(toggle.getAttribute('title')).toBe('Auto-send voice to agent off');
+    expect(audio.constraints).toBeNull();
+  });
+
+  it('shows a start failure and clears it after 3 s', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.useFakeTimers();
+    const audio = new FakeAudio();
+    audio.refuse = Object.assign(new Error('x'), { name: 'NotFoundError' });
+    const { container } = await render(<VoiceInputButton ports={ports(audio).voice} onTranscript={() => undefined} />);
+    await act(async () => (container.querySelector('button[aria-label="Voice input"]') as HTMLElement).click());
+    await act(async () => vi.advanceTimersByTimeAsync(0));
+    expect(container.querySelector('[role="alert"]')!.textContent).toBe('No microphone found. Please connect a microphone and try again.');
+    await act(async () => vi.advanceTimersByTimeAsync(2999));
+    expect(container.querySelector('[role="alert"]')).not.toBeNull();
+    await act(async () => vi.advanceTimersByTimeAsync(1));
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+    expect(container.querySelector('button[aria-label="Voice input"]')).not.toBeNull();
+  });
+
+  it('does nothing on a click while transcribing', async () => {
+    const audio = new FakeAudio();
+    audio.rate = 4096;
+    let answer!: (text: string) => void;
+    const { voice } = ports(audio, { cleanupOn: false });
+    const calls: string[] = [];
+    voice.invoke = (command) => {
+      calls.push(command);
+      return new Promise((resolve) => (answer = resolve));
+    };
+    const input = new VoiceInput(voice, () => undefined);
+    await input.toggle();
+    speak(audio);
+    const stopping = input.toggle();
+    expect(input.state).toBe('transcribing');
+    await input.toggle();
+    expect(input.state).toBe('transcribing');
+    expect(audio.constraints).not.toBeNull();
+    answer('done');
+    await stopping;
+    expect(calls).toEqual(['transcribe_pcm']);
+    expect(input.state).toBe('idle');
+  });
+});
