@@ -1,5 +1,6 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
+import { RecordingHandOff } from '../../recording/RecordingHandOff';
 import type { VoicePorts } from '../../dictation/voiceInput';
 import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
@@ -853,6 +854,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
           requestAnimationFrame(focusComposer);
         }}
       />
+      <RecordingHandOff active={active} text={() => text} setText={setText} focus={focusComposer} />
       {attachments.length > 0 ? (
         <ul className="attachment-bar">
           {attachments.map((attachment, index) => (
