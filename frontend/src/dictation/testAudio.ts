@@ -1,5 +1,6 @@
 // A fake microphone and audio context: the test pushes blocks of float samples by hand.
 import type { AudioPlatform } from './dictationCapture';
+import type { VoicePorts } from './voiceInput';
 
 export class FakeTrack {
   stopped = false;
@@ -76,3 +77,35 @@ export class FakeAudio {
     } as unknown as AudioProcessingEvent);
   }
 }
+
+// Voice ports over a fake microphone: scripted transcriptions and clean-up, every call kept.
+export function voicePorts(audio: FakeAudio, options: { stt?: string[]; cleanup?: string | Error; cleanupOn?: boolean; autoSubmit?: boolean } = {}) {
+  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
+  const stt = [...(options.stt ?? [])];
+  let autoSubmit = options.autoSubmit ?? true;
+  const listeners = new Set<() => void>();
+  const voice: VoicePorts = {
+    invoke: async (command, args) => {
+      calls.push({ command, args });
+      if (command === 'transcribe_pcm') return stt.shift() ?? '';
+      if (options.cleanup instanceof Error) throw options.cleanup;
+      return options.cleanup ?? '';
+    },
+    autoSubmit: () => autoSubmit,
+    setAutoSubmit: (on) => {
+      autoSubmit = on;
+      for (const listener of listeners) listener();
+    },
+    cleanupEnabled: () => options.cleanupOn ?? true,
+    vocabulary: () => ['Tavro'],
+    model: () => 'model-a',
+    subscribe: (listener) => {
+      listeners.add(listener);
+      return () => listeners.delete(listener);
+    },
+    platform: () => audio.platform(),
+    platformName: () => 'Linux x86_64',
+  };
+  return { calls, voice };
+}
+

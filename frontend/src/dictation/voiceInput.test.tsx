@@ -1,46 +1,15 @@
 // @vitest-environment happy-dom
-import { act, useState } from 'react';
+import { act } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { render, settle } from '../test/render';
-import { Composer } from '../conversations/views/Composer';
 import { VoiceInputButton } from './VoiceInputButton';
-import { VoiceInput, permissionPlace, type VoicePorts } from './voiceInput';
-import { FakeAudio } from './testAudio';
+import { VoiceInput, permissionPlace } from './voiceInput';
+import { FakeAudio, voicePorts as ports } from './testAudio';
 
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
-
-function ports(audio: FakeAudio, options: { stt?: string[]; cleanup?: string | Error; cleanupOn?: boolean; autoSubmit?: boolean } = {}) {
-  const calls: Array<{ command: string; args: Record<string, unknown> }> = [];
-  const stt = [...(options.stt ?? [])];
-  let autoSubmit = options.autoSubmit ?? true;
-  const listeners = new Set<() => void>();
-  const voice: VoicePorts = {
-    invoke: async (command, args) => {
-      calls.push({ command, args });
-      if (command === 'transcribe_pcm') return stt.shift() ?? '';
-      if (options.cleanup instanceof Error) throw options.cleanup;
-      return options.cleanup ?? '';
-    },
-    autoSubmit: () => autoSubmit,
-    setAutoSubmit: (on) => {
-      autoSubmit = on;
-      for (const listener of listeners) listener();
-    },
-    cleanupEnabled: () => options.cleanupOn ?? true,
-    vocabulary: () => ['Tavro'],
-    model: () => 'model-a',
-    subscribe: (listener) => {
-      listeners.add(listener);
-      return () => listeners.delete(listener);
-    },
-    platform: () => audio.platform(),
-    platformName: () => 'Linux x86_64',
-  };
-  return { calls, voice };
-}
 
 // One voiced piece at a rate where one block is the whole longest piece.
 function speak(audio: FakeAudio) {
@@ -156,64 +125,12 @@ describe('the voice controller', () => {
   });
 });
 
-function Host(props: { voice: VoicePorts; initial: string; sent: string[] }) {
-  const [text, setText] = useState(props.initial);
-  return (
-    <Composer
-      panel="chat"
-      text={text}
-      onText={setText}
-      history={[]}
-      skills={[]}
-      enterToSend
-      busy={false}
-      onSubmit={() => props.sent.push(text)}
-      onStop={() => undefined}
-      onRunCommand={() => undefined}
-      voice={props.voice}
-    />
-  );
-}
-
 const click = async (element: Element | null) => {
   await act(async () => (element as HTMLElement).click());
   await settle();
 };
 
-describe('the voice button in the composer', () => {
-  it.each([
-    [true, 'draft so far dictated words', ['draft so far dictated words']],
-    [false, 'draft so far dictated words', []],
-  ])('inserts after one blank with auto-send %s', async (autoSubmit, shown, sent) => {
-    const audio = new FakeAudio();
-    audio.rate = 4096;
-    const { voice } = ports(audio, { stt: ['dictated words'], cleanupOn: false, autoSubmit });
-    const done: string[] = [];
-    const { container } = await render(<Host voice={voice} initial="draft so far" sent={done} />);
-    const button = container.querySelector('button[aria-label="Voice input"]');
-    await click(button);
-    expect(container.querySelector('.voice-dot')).not.toBeNull();
-    expect(button!.getAttribute('title')).toBe('Stop recording');
-    speak(audio);
-    await click(button);
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    expect(container.querySelector('textarea')!.value).toBe(shown);
-    expect(done).toEqual(sent);
-    if (!autoSubmit) expect(document.activeElement).toBe(container.querySelector('textarea'));
-  });
-
-  it('puts the text alone into an empty composer', async () => {
-    const audio = new FakeAudio();
-    audio.rate = 4096;
-    const { voice } = ports(audio, { stt: ['only this'], cleanupOn: false, autoSubmit: false });
-    const { container } = await render(<Host voice={voice} initial="" sent={[]} />);
-    const button = container.querySelector('button[aria-label="Voice input"]');
-    await click(button);
-    speak(audio);
-    await click(button);
-    expect(container.querySelector('textarea')!.value).toBe('only this');
-  });
-
+describe('the voice button', () => {
   it('flips auto-send from its toggle alone, with its tooltip', async () => {
     const audio = new FakeAudio();
     const { voice } = ports(audio, { autoSubmit: true });

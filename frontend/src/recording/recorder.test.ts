@@ -57,8 +57,8 @@ describe('the desktop adapter', () => {
     [{ artifactUrl: 'file:///C:/x/a.png' }, 'C:/x/a.png'],
     [{ artifactUrl: 'data:image/png;base64,AAAA' }, null],
     [{ artifactUrl: 'not a url' }, null],
-  ])('finds the local path of %j', (fields, path) => {
-    expect(previewPath({ windowId: 'w', capturedAtMs: 0, mimeType: 'image/png', width: 1, height: 1, sizeBytes: 1, artifactUrl: '', ...fields })).toBe(path);
+  ])('finds the local path of %j', (fields: { artifactPath?: string; artifactUrl: string }, path) => {
+    expect(previewPath({ windowId: 'w', capturedAtMs: 0, mimeType: 'image/png', width: 1, height: 1, sizeBytes: 1, ...fields })).toBe(path);
   });
 
   it('stops on an external stop and hands a placeholder when the stop fails', async () => {
