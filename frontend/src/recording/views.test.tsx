@@ -29,8 +29,13 @@ const type = async (field: HTMLTextAreaElement | HTMLInputElement, value: string
   });
 };
 
+// The dialog and the card load on first use: under a loaded machine that takes a while.
+const until = async (ready: () => boolean) => {
+  const deadline = Date.now() + 10_000;
+  while (!ready() && Date.now() < deadline) await settle();
+};
 const untilDialog = async () => {
-  for (let i = 0; i < 40 && document.querySelector('[role="dialog"]') === null; i += 1) await settle();
+  await until(() => document.querySelector('[role="dialog"] .recorder-target') !== null);
   return document.querySelector('[role="dialog"]')!;
 };
 
@@ -106,9 +111,7 @@ function Host({ active = true, initial = '' }: { active?: boolean; initial?: str
   );
 }
 
-const untilCard = async () => {
-  for (let i = 0; i < 20 && document.querySelector('[data-testid="recording-card"]') === null; i += 1) await settle();
-};
+const untilCard = () => until(() => document.querySelector('[data-testid="recording-card"]') !== null);
 
 describe('the hand-off', () => {
   it('puts the prompt after the trimmed text and shows the card', async () => {
@@ -128,7 +131,7 @@ describe('the hand-off', () => {
     await act(async () => pendingRecordingOffer.offer(session({ id: 'first' })));
     await untilCard();
     await act(async () => pendingRecordingOffer.offer(session({ id: 'second', targetLabel: 'Second target' })));
-    for (let i = 0; i < 20 && !container.textContent?.includes('Second target'); i += 1) await settle();
+    await until(() => container.textContent?.includes('Second target') === true);
     expect(container.querySelectorAll('[data-testid="recording-card"]')).toHaveLength(1);
     const text = container.querySelector('textarea')!.value;
     expect(text).toContain('- id: first');
