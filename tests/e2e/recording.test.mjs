@@ -86,6 +86,7 @@ describe('a workflow recording handed to the composer', () => {
     const text = await session.run(`return document.querySelector(arguments[0] + ' textarea.composer-input').value`, kScreen);
     assert.ok(text.startsWith('Draft so far\n\nCreate a Tavro skill draft from this workflow recording.\n'), text);
     assert.match(text, /\n- trace: workflow-trace\.json \(\d+ events, 1 markers, /);
+    if (artifacts) await session.screenshot(path.join(artifacts, 'recording-card.png'));
     const card = await textOf(session, kCard);
     assert.match(card, /1 marker/);
     assert.match(card, /local only/);

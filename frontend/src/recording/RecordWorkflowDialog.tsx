@@ -80,7 +80,7 @@ export default function RecordWorkflowDialog({ controller }: { controller: Recor
   const can = (capability: string) => target?.capabilities.includes(capability as never) === true;
 
   return (
-    <Dialog title="Record workflow" heading={false} onClose={() => controller.closeDialog()} dismissible={!preparing} initialFocus={goal} className="record-dialog">
+    <Dialog title="Record workflow" heading={false} onClose={() => controller.closeDialog()} dismissible={!preparing} initialFocus={goal} className="modal record-dialog">
       <header className="record-dialog-head">
         <h2>Record workflow</h2>
         <p>Capture a short workflow and turn it into a draft skill.</p>
