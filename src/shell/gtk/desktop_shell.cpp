@@ -621,12 +621,12 @@ struct DesktopShell::Impl {
                 .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
             });
         }
-        if (granted)
+        if (granted) {
             webkit_permission_request_allow(request);
-        else {
-            shell_log().info("[shell] denied a permission request of the page ({})", G_OBJECT_TYPE_NAME(request));
-            webkit_permission_request_deny(request);
+            return TRUE;
         }
+        shell_log().info("[shell] denied a permission request of the page ({})", G_OBJECT_TYPE_NAME(request));
+        webkit_permission_request_deny(request);
         return TRUE;
     }
 
