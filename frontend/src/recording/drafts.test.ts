@@ -79,6 +79,19 @@ describe('reading a pasted reply', () => {
     expect(reviewReply(`{"title": "${'x'.repeat(kMaxReplyChars)}"}`, session())).toEqual({ error: 'No valid recording draft JSON was found.' });
   });
 
+  it('reviews a reply of the wrong shape as the default draft with its gate', () => {
+    for (const reply of ['[1, 2]', '42', 'null', '{"steps": "all of them", "inputs": {"a": 1}, "verification": [3]}']) {
+      const review = reviewReply(reply, session(), [], kNow);
+      if ('error' in review) throw new Error(review.error);
+      expect(review.draft).toMatchObject({ id: 'draft-rec-1', title: 'Submit a receipt', steps: [], inputs: [], verification: [] });
+      expect(review.readiness.blockingReasons).toEqual([
+        'Draft has not been marked ready to publish.',
+        'Draft has no executable steps.',
+        'Draft has no verification checks.',
+      ]);
+    }
+  });
+
   it('builds the default draft from a bare JSON string', () => {
     const draft = draftOf('just a string');
     expect(draft).toMatchObject({ id: 'draft-rec-1', title: 'Submit a receipt', description: 'Expense shows submitted', status: 'draft', steps: [] });
