@@ -34,7 +34,7 @@ export function VoiceInputButton({ mode, ports, onTranscript }: VoiceInputButton
   const voice = useMemo(() => new VoiceInput(ports, (text) => transcript.current(text)), [ports]);
   const snapshot = useSyncExternalStore(
     (listener) => voice.subscribe(listener),
-    () => `${voice.state}\u0000${voice.error ?? ''}`,
+    () => voice.version,
   );
   const autoSubmit = useSyncExternalStore(ports.subscribe ?? noSubscription, () => ports.autoSubmit());
   useEffect(() => () => voice.dispose(), [voice]);

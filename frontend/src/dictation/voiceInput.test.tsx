@@ -159,6 +159,25 @@ describe('the voice button', () => {
     expect(container.querySelector('button[aria-label="Voice input"]')).not.toBeNull();
   });
 
+  it('restarts the 3 s clear on a second error of the same text', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => undefined);
+    vi.useFakeTimers();
+    const audio = new FakeAudio();
+    audio.refuse = Object.assign(new Error('x'), { name: 'NotFoundError' });
+    const { container } = await render(<VoiceInputButton ports={ports(audio).voice} onTranscript={() => undefined} />);
+    const press = async () => {
+      await act(async () => (container.querySelector('.voice-button') as HTMLElement).click());
+      await act(async () => vi.advanceTimersByTimeAsync(0));
+    };
+    await press();
+    await act(async () => vi.advanceTimersByTimeAsync(2000));
+    await press();
+    await act(async () => vi.advanceTimersByTimeAsync(2000));
+    expect(container.querySelector('[role="alert"]')).not.toBeNull();
+    await act(async () => vi.advanceTimersByTimeAsync(1000));
+    expect(container.querySelector('[role="alert"]')).toBeNull();
+  });
+
   it('does nothing on a click while transcribing', async () => {
     const audio = new FakeAudio();
     audio.rate = 4096;

@@ -43,6 +43,8 @@ export function startErrorText(error: unknown, platformName: string): string {
 export class VoiceInput {
   state: VoiceState = 'idle';
   error: string | null = null;
+  // Grows with every change, so a second error of the same text still restarts the button's timer.
+  version = 0;
   private capture: RunningCapture | null = null;
   private starting = false;
   private cancelled = false;
@@ -61,6 +63,7 @@ export class VoiceInput {
   private set(state: VoiceState, error: string | null = this.error): void {
     this.state = state;
     this.error = error;
+    this.version += 1;
     for (const listener of this.listeners) listener();
   }
 
