@@ -77,6 +77,7 @@ describe('the settings panel', () => {
       ['💳', 'Wallet'],
       ['🔗', 'Connectors'],
       ['🔍', 'Search & Indexing'],
+      ['🎬', 'Recordings'],
       ['🎨', 'Appearance'],
       ['⌨️', 'Shortcuts'],
       ['⚙️', 'General'],
@@ -96,7 +97,7 @@ describe('the settings panel', () => {
     expect(selected(panel)).toBe('editor');
     await openSection('general');
     expect(selected(panel)).toBe('general');
-    await openSection('recordings');
+    await openSection('logins');
     expect(selected(panel)).toBe('general');
   });
 
