@@ -28,7 +28,7 @@ bench: bootstrap
 	scripts/configure build/bench -DCMAKE_BUILD_TYPE=Release -DTAVRO_TEST_BUILD=ON
 	cmake --build build/bench --target tavro_bench tavro-desktop tavro_e2e_vendor -j $(JOBS)
 	rm -rf $(BENCH_RESULTS) && mkdir -p $(BENCH_RESULTS)
-	build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
+	TAVRO_BENCH_RESULTS=$(BENCH_RESULTS) scripts/with-postgres build/bench/tavro_bench --benchmark_out=$(BENCH_RESULTS)/native.json --benchmark_out_format=json
 	cd frontend && npx --no-install vitest bench --run --dir ../bench/page --outputJson ../$(BENCH_RESULTS)/page.json
 	bench/shell_run build/bench/tavro-desktop
 	bench/chat_run build/bench/tavro-desktop

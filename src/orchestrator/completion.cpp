@@ -144,10 +144,12 @@ boost::asio::awaitable<void> release_unsettled_approvals(AppHandle& app, std::st
     }
 }
 
-void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost) {
+void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost,
+                           std::optional<std::string> available_balance_atomic) {
     FailureEvent failure{.message = std::string(message),
                          .retryable = false,
-                         .cost = cost > 0 ? std::optional<double>(cost) : std::nullopt};
+                         .cost = cost > 0 ? std::optional<double>(cost) : std::nullopt,
+                         .available_balance_atomic = std::move(available_balance_atomic)};
     [[maybe_unused]] auto emitted =
         emit_orchestrator_event(app.events(), OrchestratorEvent{std::string(conversation_id), failure, std::nullopt});
 }

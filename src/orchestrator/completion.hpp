@@ -62,6 +62,7 @@ boost::asio::awaitable<void> persist_completion_message(AppHandle& app, database
 boost::asio::awaitable<void> release_unsettled_approvals(AppHandle& app, std::string conversation_id);
 
 // The page's `failure` event of a run that gave up: never retryable, the cost only when above 0.
-void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost);
+void emit_terminal_failure(AppHandle& app, std::string_view conversation_id, std::string_view message, double cost,
+                           std::optional<std::string> available_balance_atomic = std::nullopt);
 
 }  // namespace tavro::orchestrator

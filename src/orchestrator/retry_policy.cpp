@@ -50,7 +50,8 @@ void announce_switch(AppHandle& app, std::string_view conversation_id, std::stri
 
 FailureDecision give_up(AppHandle& app, std::string_view conversation_id, AttemptFailure const& failure,
                         RetryState const& state) {
-    emit_terminal_failure(app, conversation_id, failure.message, state.accumulated_cost);
+    emit_terminal_failure(app, conversation_id, failure.message, state.accumulated_cost,
+                          failure.available_balance_atomic);
     return EndGivenUp{failure.message};
 }
 

@@ -30,6 +30,8 @@ struct AttemptFailure {
     std::string message;
     double cost = 0.0;              // USD, 0 when none was reported
     std::optional<bool> retryable;  // from a `failure` event; unset for `error` or a returned text
+    // From a `failure` event of a refused payment; handed on with the terminal failure.
+    std::optional<std::string> available_balance_atomic = std::nullopt;
     bool operator==(AttemptFailure const&) const = default;
 };
 

@@ -124,7 +124,8 @@ boost::asio::awaitable<PumpOutcome> run_event_pump(AppHandle& app, PumpContext c
         if (!*received) break;  // the worker task dropped its sender
         WorkerEvent event = std::move(**received);
         if (auto* failure = std::get_if<FailureEvent>(&event)) {
-            outcome.failure = AttemptFailure{failure->message, failure->cost.value_or(0.0), failure->retryable};
+            outcome.failure = AttemptFailure{failure->message, failure->cost.value_or(0.0), failure->retryable,
+                                             failure->available_balance_atomic};
             continue;
         }
         if (auto* error = std::get_if<ErrorEvent>(&event)) {

@@ -114,6 +114,7 @@ struct WorkerEventWriter {
         out["message"] = e.message;
         out["retryable"] = e.retryable;
         if (e.cost) out["cost"] = *e.cost;
+        if (e.available_balance_atomic) out["available_balance_atomic"] = *e.available_balance_atomic;
     }
     void operator()(RerouteEvent const& e) const {
         out["from_model"] = e.from_model;

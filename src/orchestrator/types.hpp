@@ -170,6 +170,9 @@ struct FailureEvent {
     std::string message;
     bool retryable = false;
     std::optional<double> cost;  // USD; left out when absent
+    // A refused payment's remaining balance in millionths of a dollar, as the gateway's 402 gave it, so
+    // the page's wallet shows it; left out otherwise.
+    std::optional<std::string> available_balance_atomic = std::nullopt;
 };
 struct RerouteEvent {
     std::string from_model;

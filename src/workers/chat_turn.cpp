@@ -67,6 +67,28 @@ std::string http_failure_message(int status, std::string const& body) {
     return fmt::format("Gateway returned HTTP {}: {}", status_text, unicode::cut_to_bytes(trimmed, 200));
 }
 
+// The balance a 402 answer says is left ("availableBalanceAtomic", at the top or inside "error"): a
+// whole number of millionths of a dollar, given as a number or as digits; anything else is no balance.
+std::optional<std::string> refused_payment_balance(int status, std::string const& body) {
+    if (status != 402) return std::nullopt;
+    auto parsed = json::parse(unicode::trim(body), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    json const* found = parsed.contains("availableBalanceAtomic") ? &parsed["availableBalanceAtomic"] : nullptr;
+    if (found == nullptr && parsed.contains("error") && parsed["error"].is_object() &&
+        parsed["error"].contains("availableBalanceAtomic"))
+        found = &parsed["error"]["availableBalanceAtomic"];
+    if (found == nullptr) return std::nullopt;
+    if (found->is_number_unsigned()) return std::to_string(found->get<std::uint64_t>());
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
+        return std::to_string(found->get<std::int64_t>());
+    if (!found->is_string()) return std::nullopt;
+    auto const& text = found->get_ref<std::string const&>();
+    // Twenty digits hold every 64-bit count; a longer text is no balance the wallet could show.
+    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return text;
+}
+
 // The first line of the content that is not blank, trimmed and cut, for the repeated-failure key.
 std::string first_meaningful_line(std::string_view content) {
     std::size_t start = 0;
@@ -245,7 +267,9 @@ boost::asio::awaitable<Result<void>> ChatTurn::http_failure(int round, http::Res
                     orch::is_context_overflow_error(message);
     }
     auto closed = fmt::format("[ChatModelWorker] Channel closed, cannot send error: {}", message);
-    auto reporting = report_failure(orch::FailureEvent{message, retryable, cost_if_any(m_total_cost)}, closed);
+    auto reporting = report_failure(
+        orch::FailureEvent{message, retryable, cost_if_any(m_total_cost), refused_payment_balance(status, body)},
+        closed);
     auto reported = co_await std::move(reporting);
     co_return reported;
 }

@@ -43,6 +43,11 @@
 //                              reply of that mode (body: text, or JSON to send; hold: never answered); with none
 //                              queued the route answers {"text":"heard {n} samples"}
 //   GET  /test/whisper-requests [{mode, wav_bytes}] of every accepted speech-to-text request so far
+//   POST /test/history-sync    {project_id, branch_id}: a database of its own on the cluster of
+//                              scripts/with-postgres, whose connection string the vendor now answers for
+//                              that branch ({database}); 503 outside the cluster
+//   POST /test/history-sync/count {project_id, branch_id, sql}: {count}, the first column of the one row
+//                              of `sql` on that branch's database
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -50,7 +55,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +68,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
+#include "support/postgres_cluster.hpp"
 #include "support/tls_front.hpp"
 #include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -110,6 +118,47 @@ asio::awaitable<void> relay(tcp::acceptor& acceptor, tcp::endpoint inner) {
 std::string text_of(nlohmann::json const& body, char const* name) {
     auto const found = body.find(name);
     return found != body.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The remote history copies the tests asked for, one database per branch, dropped when the vendor ends.
+struct HistoryDatabases {
+    std::mutex mutex;
+    std::map<std::string, std::unique_ptr<tavro::support::TestDatabase>> by_branch;  // "project/branch"
+};
+
+void add_history_sync_control_routes(VendorStandIn& vendor, HistoryDatabases& databases) {
+    vendor.server().on("POST", "/test/history-sync", [&vendor, &databases](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const project = body.is_object() ? text_of(body, "project_id") : std::string();
+        auto const branch = body.is_object() ? text_of(body, "branch_id") : std::string();
+        if (project.empty() || branch.empty())
+            return Reply::json(400, R"({"message":"project_id and branch_id are required"})");
+        if (!tavro::support::postgres_cluster())
+            return Reply::json(503, R"({"message":"no PostgreSQL cluster: run under scripts/with-postgres"})");
+        std::unique_ptr<tavro::support::TestDatabase> made;
+        try {
+            made = tavro::support::TestDatabase::create();
+        } catch (std::exception const& error) {
+            return Reply::json(503, nlohmann::json{{"message", error.what()}}.dump());
+        }
+        auto const name = made->name();
+        vendor.set_connection_string(project, branch, made->url());
+        std::lock_guard lock(databases.mutex);
+        databases.by_branch[project + "/" + branch] = std::move(made);
+        return Reply::json(200, nlohmann::json{{"database", name}}.dump());
+    });
+    vendor.server().on("POST", "/test/history-sync/count", [&databases](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        std::lock_guard lock(databases.mutex);
+        auto const found = databases.by_branch.find(text_of(body, "project_id") + "/" + text_of(body, "branch_id"));
+        if (found == databases.by_branch.end()) return Reply::json(404, R"({"message":"no database for that branch"})");
+        try {
+            return Reply::json(200, nlohmann::json{{"count", found->second->count(text_of(body, "sql"))}}.dump());
+        } catch (std::exception const& error) {
+            return Reply::json(400, nlohmann::json{{"message", error.what()}}.dump());
+        }
+    });
 }
 
 // The passwords service: one account that answers whatever session the app signed in with.
@@ -361,9 +410,12 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Declared first so the routes' databases outlive the server that uses them.
+    HistoryDatabases history_databases;
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
+    add_history_sync_control_routes(*vendor, history_databases);
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);

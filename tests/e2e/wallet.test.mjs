@@ -1,7 +1,7 @@
 // The wallet in the real window, signed in against the stand-in: the status bar shows the vendor's
 // balance, "Add VezarEvezu" refuses an amount under $5, the daily credits are offered once a message
-// is written, the chat's /balance and /topup reach the wallet, and a transfer that failed is sent again with
-// the same key. The checkout itself is not opened here: it would hand an outside address to the
+// is written, the chat's /balance and /topup reach the wallet, a chat turn refused for payment shows the
+// balance the gateway gave, and a transfer that failed is sent again with the same key. The checkout itself is not opened here: it would hand an outside address to the
 // desktop's browser.
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -105,6 +105,19 @@ describe('wallet', () => {
     assert.equal(await status(), 'Opening deposit...');
     await session.run(`[...document.querySelectorAll(arguments[0] + ' button')].find((b) => b.textContent === 'Cancel').click();`, dialog);
     await waitFor(async () => !(await session.present(dialog)), { what: 'the dialog closed' });
+  });
+
+  it("shows the balance a chat turn's 402 gave in the status bar", async () => {
+    await control('POST', '/test/chat-answers', {
+      status: 402,
+      content_type: 'application/json',
+      chunks: [JSON.stringify({ error: 'insufficient balance', availableBalanceAtomic: '4560000' })],
+    });
+    const input = '.chat-screen[data-active="true"] textarea';
+    await session.typeInto(input, 'one more question');
+    await session.press('\uE007');
+    // The stand-in's wallet still holds $12.59: only the refused turn's figure gives $4.56.
+    await waitFor(async () => (await balanceText()) === '$4.56', { what: "the 402's balance in the status bar", timeoutMs: 30000 });
   });
 
   const press = (scope, text) =>

@@ -245,6 +245,18 @@ TEST_F(SingleTaskRunTest, TheCostOfAFailedAttemptIsCarriedIntoTheEventAndTheRow)
     EXPECT_EQ(metadata.at("duration"), 2'040);  // started 40 ms before, plus the 2 s wait
 }
 
+TEST_F(SingleTaskRunTest, ARefusedPaymentsBalanceReachesThePageWithTheFailure) {
+    WorkerEvent refused = FailureEvent{"Gateway returned HTTP 402 Payment Required: insufficient balance", false,
+                                       std::nullopt, "4560000"};
+    script({answers({refused})});
+    start();
+    ASSERT_FALSE(finish());
+    auto const failures = page_events("failure");
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_EQ(failures[0].at("available_balance_atomic"), "4560000");
+    EXPECT_EQ(failures[0].at("retryable"), false);
+}
+
 TEST_F(SingleTaskRunTest, AWorkerIgnoringCancelEndsFiveSecondsLaterWithOneWarn) {
     script({never_cancels({content_event("a"), ScriptedWorker::Pause{}})});
     start();

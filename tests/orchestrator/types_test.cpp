@@ -303,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"type":"failure","message":"m","retryable":true})"},
         GoldenCase{"failure_with_cost", FailureEvent{"m", false, 0.5},
                    R"({"type":"failure","message":"m","retryable":false,"cost":0.5})"},
+        GoldenCase{"failure_with_a_balance", FailureEvent{"m", false, std::nullopt, "1500"},
+                   R"({"type":"failure","message":"m","retryable":false,"available_balance_atomic":"1500"})"},
         GoldenCase{"reroute", RerouteEvent{"a", "b", "why"},
                    R"({"type":"reroute","from_model":"a","to_model":"b","reason":"why"})"},
         GoldenCase{"rlm_start", RlmStartEvent{3}, R"({"type":"rlm_start","chunk_count":3})"},

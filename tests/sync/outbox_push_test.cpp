@@ -180,6 +180,34 @@ TEST_F(OutboxPush, ANetworkCutMidStatementAbortsThePushAndTheNextOneFinishes) {
     EXPECT_TRUE(queued().empty());
 }
 
+// The server ends the session from another connection while a statement of the push is running.
+TEST_F(OutboxPush, ASessionTerminatedMidStatementAbortsThePushAndTheNextOneFinishes) {
+    auto made = client();
+    conversation("c");
+    message("m1", "c", 1);
+    message("m2", "c", 2);
+    remote->query(
+        "CREATE FUNCTION public.stall() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF NEW.id = 'm1' THEN PERFORM "
+        "pg_sleep(60); END IF; RETURN NEW; END $$; CREATE TRIGGER stall BEFORE INSERT ON tavro_desktop.messages FOR "
+        "EACH ROW EXECUTE FUNCTION public.stall();");
+    auto pushing = std::async(std::launch::async, [&] { return push(*made); });
+    for (int i = 0; i < 500 && remote->count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(remote->terminate_connections(), 1);
+    auto const pushed = pushing.get();
+    ASSERT_FALSE(pushed);
+    EXPECT_TRUE(pushed.error().message.starts_with("push aborted on transport failure: ")) << pushed.error().message;
+    // The conversation went before the cut; both messages wait, none counted as an attempt.
+    EXPECT_EQ(queued(), (std::vector<std::string>{"messages:m1", "messages:m2"}));
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox WHERE attempts > 0"), 0);
+    remote->query("DROP TRIGGER stall ON tavro_desktop.messages");
+    auto again = client();
+    ASSERT_TRUE(push(*again));
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 2);
+    EXPECT_TRUE(queued().empty());
+}
+
 TEST_F(OutboxPush, HeldBackConversationsStayQueuedWithoutHoldingBackTheRest) {
     auto made = client();
     conversation("hidden");

@@ -1,7 +1,13 @@
 // The pull and the local apply of pulled rows, against a real remote database and a real "chat.db".
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
+
+#include "support/tcp_relay.hpp"
 
 #include "sync/apply_remote_row.hpp"
 #include "sync/pull_remote.hpp"
@@ -380,6 +386,46 @@ TEST_F(Pull, EachLaunchsFirstRunPullsEverythingOnce) {
     EXPECT_EQ(relaunched.pulled, 2U);
     EXPECT_EQ(app->count("SELECT count(*) FROM conversations WHERE id = 'c4'"), 1);
     EXPECT_EQ(cursor("conversations"), 9);  // never moved back
+}
+
+// The connection is cut while the server is still sending the messages table's rows: the pull ends
+// with the messages cursor where it was, and the next pull brings every row once.
+TEST_F(Pull, ACutInTheMiddleOfATablesResultKeepsItsCursorAndTheNextPullBringsEveryRow) {
+    remote_conversation("c", 1);
+    remote->query(
+        "INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, created_at, updated_at, payload, "
+        "row_version) SELECT 'm' || lpad(g::text, 3, '0'), 'c', g, 'user', 'hi', 5, 5, '{}', g FROM generate_series(1, "
+        "400) g");
+    // Rows stream in row_version order from an index; the server stalls on the 300th.
+    remote->query(fmt::format(
+        "CREATE INDEX cut_order ON tavro_desktop.messages (row_version); ALTER DATABASE {} SET enable_seqscan = off; "
+        "ALTER DATABASE {} SET enable_sort = off; CREATE FUNCTION public.stall(id text) RETURNS boolean LANGUAGE "
+        "plpgsql AS $$ BEGIN IF id = 'm300' THEN PERFORM pg_sleep(60); END IF; RETURN true; END $$; ALTER TABLE "
+        "tavro_desktop.messages ENABLE ROW LEVEL SECURITY; ALTER TABLE tavro_desktop.messages FORCE ROW LEVEL "
+        "SECURITY; CREATE POLICY stall ON tavro_desktop.messages USING (public.stall(id));",
+        remote->name(), remote->name()));
+    auto relay = support::TcpRelay::start(remote->port());
+    auto through_relay = must(connect_client(remote->url("verify-full", "localhost", relay->port())));
+    auto pulling =
+        std::async(std::launch::async, [&] { return pull_remote(app->pool(), ana.id, *through_relay, scope()); });
+    for (int i = 0; i < 500 && remote->count("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") == 0;
+         ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    relay->cut();
+    auto const pulled = pulling.get();
+    ASSERT_FALSE(pulled);
+    EXPECT_EQ(cursor("conversations"), 1);
+    EXPECT_EQ(cursor("messages").value_or(0), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 0);
+    remote->terminate_connections();
+    remote->query(
+        "DROP POLICY stall ON tavro_desktop.messages; ALTER TABLE tavro_desktop.messages DISABLE ROW LEVEL SECURITY");
+    auto again = client();
+    auto const second = pull_remote(app->pool(), ana.id, *again, scope());
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 400);
+    EXPECT_EQ(app->count("SELECT count(DISTINCT id) FROM messages"), 400);
+    EXPECT_EQ(cursor("messages"), 400);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "support/child_action.hpp"
 #include "support/kill_and_resume.hpp"
+#include "sync/remote_wipe.hpp"
 #include "sync/sync_test_support.hpp"
 
 namespace tavro::sync::test {
@@ -33,7 +34,65 @@ TAVRO_CHILD_ACTION(SyncCrashChild, RunsOnce) {
     ASSERT_TRUE(done) << done.error().message;
 }
 
-class SyncCrash : public SyncTest {};
+HistorySyncConfig child_config(RemovalApp& app) {
+    auto const profile = app.db([](database::Db& db) {
+        return db.query_one<std::string>("SELECT id FROM profiles WHERE account_user_id = 'user-ana'");
+    });
+    return HistorySyncConfig{.profile_id = profile,
+                             .project_id = "prj",
+                             .branch_id = "main",
+                             .database_name = "hist",
+                             .excluded_conversation_ids = {}};
+}
+
+// The child: the remote wipe of the profile the parent made.
+TAVRO_CHILD_ACTION(SyncCrashChild, WipesOnce) {
+    char const* service = std::getenv(kChildService);
+    if (service == nullptr) GTEST_SKIP() << "runs only as the child of SyncCrash";
+    set_test_ca_file_for_testing(support::postgres_cluster()->ca_file);
+    RemovalApp app(service);
+    auto const done = app.run(wipe_remote_history(app.app(), child_config(app)));
+    ASSERT_TRUE(done) << done.error().message;
+}
+
+// The child: a run, then another device's conversation below the conversations cursor with a message
+// above the messages cursor, then a second run, whose pull must fetch the conversation as a parent.
+TAVRO_CHILD_ACTION(SyncCrashChild, RunsThenResolvesAParent) {
+    char const* service = std::getenv(kChildService);
+    char const* url = std::getenv("TAVRO_SYNC_CHILD_REMOTE");
+    if (service == nullptr || url == nullptr) GTEST_SKIP() << "runs only as the child of SyncCrash";
+    set_test_ca_file_for_testing(support::postgres_cluster()->ca_file);
+    RemovalApp app(service);
+    auto const config = child_config(app);
+    auto const first = app.run(run_history_sync_once(app.app(), config));
+    ASSERT_TRUE(first) << first.error().message;
+    auto other = must(connect_client(url));
+    ASSERT_TRUE(
+        other->execute("INSERT INTO tavro_desktop.conversations (id, title, created_at, updated_at, payload, "
+                       "row_version) VALUES ('late', 't', 1, 1, '{}', 1)"));
+    ASSERT_TRUE(
+        other->execute("INSERT INTO tavro_desktop.messages (id, conversation_id, seq, role, content, "
+                       "created_at, updated_at, payload, row_version) VALUES ('late-m', 'late', 1, 'user', "
+                       "'x', 1, 1, '{}', 1000)"));
+    auto const second = app.run(run_history_sync_once(app.app(), config));
+    ASSERT_TRUE(second) << second.error().message;
+}
+
+class SyncCrash : public SyncTest {
+protected:
+    std::vector<std::string> local_rows(std::string const& table) {
+        return app->db([&](database::Db& db) {
+            return db.query_all<std::string>(fmt::format("SELECT id || ':' || row_version FROM {} ORDER BY id", table));
+        });
+    }
+    std::vector<std::string> remote_rows(std::string const& table) {
+        std::vector<std::string> out;
+        for (auto const& row :
+             remote->query(fmt::format("SELECT id || ':' || row_version FROM tavro_desktop.{} ORDER BY id", table)))
+            out.push_back(*row[0]);
+        return out;
+    }
+};
 
 TEST_F(SyncCrash, AKillAroundAnyRemoteWriteLosesAndDoublesNothing) {
     ::tavro::test::ChildVariables const child{{kChildService, app->service()},
@@ -59,6 +118,33 @@ TEST_F(SyncCrash, AKillAroundAnyRemoteWriteLosesAndDoublesNothing) {
         EXPECT_EQ(remote_rows, local) << point;
         EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE synced_at IS NULL"), 0) << point;
     }
+}
+
+// A kill after a remote write, before its outbox removal, leaves the entry to be pushed again. When
+// another device has written a newer version of that row meanwhile, the repeated push leaves it, and
+// the run brings the newer one here.
+TEST_F(SyncCrash, AnEntryPushedAgainAfterAKillNeverOverwritesANewerRemoteRow) {
+    ::tavro::test::ChildVariables const child{{kChildService, app->service()},
+                                              {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    conversation("c");
+    ASSERT_TRUE(run_now());
+    message("m", "c", 1, "older");
+    auto with_fault = child;
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.push.after_remote_write=crash");
+    ASSERT_TRUE(::tavro::test::run_child(kChildTest, with_fault).killed());
+    EXPECT_EQ(queued(), std::vector<std::string>{"messages:m"});
+    ASSERT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE id = 'm' AND content = 'older'"), 1);
+    // Another device's newer version of the message.
+    remote->query("UPDATE tavro_desktop.messages SET content = 'newer', row_version = 5 WHERE id = 'm'");
+    ASSERT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+    auto const remote_rows = remote->query("SELECT content || ':' || row_version FROM tavro_desktop.messages");
+    ASSERT_EQ(remote_rows.size(), 1U);
+    EXPECT_EQ(*remote_rows[0][0], "newer:5");
+    auto const local = app->db([](database::Db& db) {
+        return db.query_all<std::string>("SELECT content || ':' || row_version FROM messages WHERE id = 'm'");
+    });
+    EXPECT_EQ(local, std::vector<std::string>{"newer:5"});
 }
 
 // Rows another device pushed; a kill after applying one of them, before the cursor moves, leaves the
@@ -97,6 +183,56 @@ TEST_F(SyncCrash, AKillBetweenAnApplyAndTheCursorWriteLosesAndDoublesNothing) {
     }
     EXPECT_EQ(app->count("SELECT last_pulled_version FROM history_sync_state WHERE table_name = 'messages'"), 4);
     EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0);
+}
+
+// A kill after the wipe's local reset and before the drop, or after the drop and before the schema
+// is made again: the next wipe finishes, and the run after it puts every local row back remotely once.
+TEST_F(SyncCrash, AKillInsideTheWipeIsFinishedByTheNextWipeAndRun) {
+    ::tavro::test::ChildVariables const child{{kChildService, app->service()},
+                                              {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()}};
+    conversation("c");
+    message("m1", "c", 1);
+    message("m2", "c", 2);
+    ASSERT_TRUE(run_now());
+    for (auto const* point : {"sync.wipe.before_drop", "sync.wipe.before_recreate"}) {
+        auto with_fault = child;
+        with_fault.emplace_back("TAVRO_TEST_FAULTS", std::string(point) + "=crash");
+        EXPECT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", with_fault).killed()) << point;
+        // The reset came first: the next run will queue everything again.
+        EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE synced_at IS NOT NULL"), 0) << point;
+        EXPECT_TRUE(::tavro::test::run_child("SyncCrashChild.WipesOnce", child).passed()) << point;
+        EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages"), 0) << point;
+        EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed()) << point;
+        EXPECT_EQ(app->count("SELECT COUNT(*) FROM sync_outbox"), 0) << point;
+        for (auto const* table : {"conversations", "messages"})
+            EXPECT_EQ(remote_rows(table), local_rows(table)) << point << " " << table;
+        EXPECT_EQ(local_rows("messages").size(), 2U) << point;
+    }
+}
+
+// A kill just before the pull fetches a message's conversation from the remote copy: the next run
+// brings both, once, and no cursor goes back.
+TEST_F(SyncCrash, AKillInsideAParentResolutionLosesAndDoublesNothing) {
+    ::tavro::test::ChildVariables child{{kChildService, app->service()},
+                                        {"TAVRO_TEST_SERVICE_ORIGIN", vendor->origin()},
+                                        {"TAVRO_SYNC_CHILD_REMOTE", remote->url()}};
+    conversation("c");
+    message("m1", "c", 1);
+    auto with_fault = child;
+    with_fault.emplace_back("TAVRO_TEST_FAULTS", "sync.pull.before_parent_fetch=crash");
+    ASSERT_TRUE(::tavro::test::run_child("SyncCrashChild.RunsThenResolvesAParent", with_fault).killed());
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'late-m'"), 0);
+    auto const cursor = [&] {
+        return app->count("SELECT last_pulled_version FROM history_sync_state WHERE table_name = 'messages'");
+    };
+    auto const before = cursor();
+    EXPECT_LT(before, 1000);
+    EXPECT_TRUE(::tavro::test::run_child(kChildTest, child).passed());
+    for (auto const* table : {"conversations", "messages"})
+        EXPECT_EQ(local_rows(table), remote_rows(table)) << table;
+    EXPECT_EQ(app->count("SELECT COUNT(*) FROM messages WHERE id = 'late-m'"), 1);
+    EXPECT_EQ(cursor(), 1000);
+    EXPECT_GE(cursor(), before);
 }
 
 }  // namespace

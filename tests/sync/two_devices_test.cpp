@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "database/sync_outbox.hpp"
+#include "erasure/conversation_deletion.hpp"
 #include "sync/sync_test_support.hpp"
 
 namespace tavro::sync::test {
@@ -112,6 +116,79 @@ TEST_F(TwoDevices, RowsTravelBothWaysAndADeletionOnOneIsNeverUndoneByTheOther) {
     EXPECT_EQ(b->count("SELECT count(*) FROM messages"), 0);
     EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 0);
     expect_all_equal("after the deletion");
+}
+
+TEST_F(TwoDevices, DraftsTravelTwiceWithEventsAndAssignmentsAndAClearStaysCleared) {
+    conversation("c");
+    message("m1", "c", 1);
+    message("m2", "c", 2);
+    meeting("mt");
+    segment("s", "mt", 1);
+    app->db([&](database::Db& db) -> Result<void> {
+        TRY(
+            db.execute("INSERT INTO message_events (id, conversation_id, message_id, event_type, created_at) VALUES "
+                       "('e1', 'c', 'm1', 'tool_call', 1)"));
+        TRY(database::mark_sync_upsert(db, "message_events", "e1"));
+        TRY(
+            db.execute("INSERT INTO meeting_speaker_assignments (id, meeting_id, source, source_key, display_name, "
+                       "scope, segment_id, created_at, updated_at) VALUES ('a1', 'mt', 'diarization', 'A', 'Ana', "
+                       "'segment', 's', 10, 10)"));
+        TRY(database::mark_sync_upsert(db, "meeting_speaker_assignments", "a1"));
+        TRY(db.execute("UPDATE conversations SET draft = 'from a' WHERE id = 'c'"));
+        return database::mark_sync_upsert(db, "thread_drafts", "c");
+    });
+    must(run_now());
+    must(run_b());
+    expect_all_equal("after A then B");
+    EXPECT_EQ(rows(*b, "message_events"), rows(*app, "message_events"));
+    EXPECT_EQ(b->count("SELECT count(*) FROM meeting_speaker_assignments WHERE id = 'a1' AND segment_id = 's'"), 1);
+    auto const draft = [](RemovalApp& device) {
+        return device.db([](database::Db& db) {
+            return db.query_one<std::optional<std::string>>("SELECT draft FROM conversations WHERE id = 'c'");
+        });
+    };
+    EXPECT_EQ(draft(*b), "from a");
+
+    // The draft goes back the other way, written later on B.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    b->db([&](database::Db& db) -> Result<void> {
+        TRY(db.execute("UPDATE conversations SET draft = 'from b' WHERE id = 'c'"));
+        return database::mark_sync_upsert(db, "thread_drafts", "c");
+    });
+    must(run_b());
+    must(run_now());
+    EXPECT_EQ(draft(*app), "from b");
+
+    // B clears the conversation: its messages and their events go on both devices and remotely,
+    // the conversation stays.
+    auto const versions_before =
+        remote->query("SELECT string_agg(id || ':' || row_version, ',' ORDER BY id) FROM tavro_desktop.messages");
+    b->db([&](database::Db& db) { return erasure::clear_conversation_history_records(db, "c"); });
+    must(run_b());
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE deleted_at IS NULL"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.message_events WHERE deleted_at IS NULL"), 0);
+    // Each blanked message is one version past the one it had.
+    auto const versions_after =
+        remote->query("SELECT string_agg(id || ':' || (row_version - 1), ',' ORDER BY id) FROM tavro_desktop.messages");
+    EXPECT_EQ(versions_after, versions_before);
+    app->restart();
+    must(run_now());
+    EXPECT_EQ(app->count("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM message_events"), 0);
+    EXPECT_EQ(app->count("SELECT count(*) FROM conversations WHERE id = 'c'"), 1);
+    // A's next run pushes nothing that brings them back.
+    must(run_now());
+    must(run_b());
+    EXPECT_EQ(b->count("SELECT count(*) FROM messages"), 0);
+    EXPECT_EQ(remote->count("SELECT count(*) FROM tavro_desktop.messages WHERE deleted_at IS NULL"), 0);
+    // A draft raises its conversation's local version but travels in its own table, so the
+    // conversation is compared by id here; the rest by id and version.
+    for (auto const* table : {"messages", "meetings", "transcript_segments"}) {
+        EXPECT_EQ(rows(*app, table), remote_rows(table)) << table;
+        EXPECT_EQ(rows(*b, table), remote_rows(table)) << table;
+    }
+    EXPECT_EQ(app->count("SELECT count(*) FROM conversations"), 1);
+    EXPECT_EQ(b->count("SELECT count(*) FROM conversations"), 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,6 +472,33 @@ TEST_F(ChatTurnTest, ServiceUnavailableIsRetryableOnlyBeforeAnyToolCall) {
     auto after = turn(make_worker());
     ASSERT_FALSE(after.result);
     EXPECT_FALSE(events_of<orchestrator::FailureEvent>(after.events).at(0).retryable);
+}
+
+TEST_F(ChatTurnTest, ARefusedPaymentCarriesTheBalanceTheGatewayGave) {
+    struct Case {
+        int status;
+        std::string body;
+        std::optional<std::string> balance;
+    };
+    for (auto const& [status, body, balance] : std::vector<Case>{
+             {402, R"({"error":"insufficient balance","availableBalanceAtomic":"1500"})", "1500"},
+             {402, R"({"availableBalanceAtomic":0})", "0"},
+             {402, R"({"error":{"message":"pay","availableBalanceAtomic":42}})", "42"},
+             {402, R"({"availableBalanceAtomic":"-5"})", std::nullopt},
+             {402, R"({"availableBalanceAtomic":"1.5"})", std::nullopt},
+             {402, R"({"availableBalanceAtomic":-5})", std::nullopt},
+             {402, R"({"availableBalanceAtomic":"123456789012345678901"})", std::nullopt},
+             {402, "not json", std::nullopt},
+             {403, R"({"availableBalanceAtomic":"1500"})", std::nullopt},
+         }) {
+        vendor->queue_chat_answer(ChatAnswer::whole(status, body));
+        auto run = turn(make_worker());
+        ASSERT_FALSE(run.result) << body;
+        auto failure = events_of<orchestrator::FailureEvent>(run.events).at(0);
+        EXPECT_EQ(failure.available_balance_atomic, balance) << status << " " << body;
+        if (status == 402)
+            EXPECT_TRUE(failure.message.starts_with("Gateway returned HTTP 402 Payment Required")) << body;
+    }
 }
 
 TEST_F(ChatTurnTest, HttpFailureBodiesAreCut) {

@@ -7,10 +7,12 @@ import { AgentComposer, type ComposerPorts } from './AgentComposer';
 import { kHold } from './testRuntime';
 import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testAgents';
 import { PickRefused } from '../conversations/views/pickRefusals';
+import { registerWalletPorts } from '../conversations/walletPort';
 
 describe('AgentComposer', () => {
   let harness: AgentHarness;
   afterEach(async () => {
+    registerWalletPorts(null);
     await harness.close();
   });
 
@@ -64,10 +66,16 @@ describe('AgentComposer', () => {
   it('queues a message typed during a turn of an agent that cannot steer, and shows the count', async () => {
     await start('lmstudio');
     midTurn(null);
+    const engaged: string[] = [];
+    registerWalletPorts({ openTopUp: () => undefined, balance: () => null, threadEngaged: (thread) => void engaged.push(thread) });
     const { container } = await render(<AgentComposer agents={harness.store} threadId="thread-1" agentType="lmstudio" ports={ports()} />);
     const area = container.querySelector('textarea')!;
+    await pressKey(area, { key: 'Enter' });
+    expect(engaged).toEqual([]);
     await type(area, 'next: docs');
     await pressKey(area, { key: 'Enter' });
+    // A prompt, even a queued one, has the daily-credit offer looked at again.
+    expect(engaged).toEqual(['thread-1']);
     expect(harness.store.getPendingPrompts('thread-1')).toEqual(['next: docs']);
     expect(frames('provider_steer_turn')).toHaveLength(0);
     expect(container.querySelector('.agent-queue')?.textContent).toContain('1 message queued');

@@ -14,6 +14,7 @@ import { Icon } from '../frame/icons';
 import { SkillLauncher, type LauncherDialogs, type ThreadSkillsPort } from '../conversations/views/SkillLauncher';
 import type { ReadDocument } from './documentReader';
 import { claimEvent, kPickImagesEvent, kSetChatInputEvent, readSetChatInput } from '../conversations/views/screenRules';
+import { walletPorts } from '../conversations/walletPort';
 
 // Why Attach or Clear is off, shown beside it.
 const kAgentPickUnbuilt = 'Attaching from the file picker is not available yet';
@@ -188,6 +189,7 @@ export function AgentComposer(props: AgentComposerProps) {
 
   const send = async (given?: string) => {
     const typed = (given ?? textRef.current).trim();
+    if (typed !== '' || attachments.length > 0) walletPorts()?.threadEngaged?.(threadId);
     let session = agents.getSessionForConversation(threadId);
     if (!session) {
       if (typed === '' || !(await coldStart())) return;

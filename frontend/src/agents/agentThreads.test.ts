@@ -6,6 +6,7 @@ import { scriptReadySpawns, startAgentHarness, type AgentHarness } from './testA
 import type { AgentConversationRow } from './types';
 import { createAgentThreadPort, type AgentThreadPort } from '../threads/agentThreads';
 import { conv, dropThreadFixtures, setup } from '../threads/testThreads';
+import { registerWalletPorts } from '../conversations/walletPort';
 
 const agentConv = (fields: Partial<AgentConversationRow> & Pick<AgentConversationRow, 'id'>): AgentConversationRow => ({
   title: `A ${fields.id}`,
@@ -20,6 +21,7 @@ const agentConv = (fields: Partial<AgentConversationRow> & Pick<AgentConversatio
 describe('agent threads in the thread list', () => {
   let harness: AgentHarness;
   afterEach(async () => {
+    registerWalletPorts(null);
     dropThreadFixtures();
     vi.restoreAllMocks();
     await harness.close();
@@ -173,8 +175,11 @@ describe('agent threads in the thread list', () => {
     const { list } = await start([], {
       provisionWorktree: async (source, id) => ({ rootPath: `${source}/.worktrees/agent-${id.slice(0, 8)}`, baseRoot: source, name: 'n' }),
     });
+    const engaged: string[] = [];
+    registerWalletPorts({ openTopUp: () => undefined, balance: () => null, threadEngaged: (thread) => void engaged.push(thread) });
     const id = await list.createAgentThread('lmstudio', '/w/repo', { isolate: true });
     expect(id).not.toBeNull();
+    expect(engaged).toEqual([id]);
     expect(spawns()).toMatchObject([{ localSessionId: id, cwd: `/w/repo/.worktrees/agent-${id!.slice(0, 8)}`, worktree: { baseRoot: '/w/repo' } }]);
     expect(harness.conversations.get(id!)).toMatchObject({ project_root: '/w/repo', agent_type: 'lmstudio' });
     expect(list.activeThreadId()).toBe(id);
@@ -189,7 +194,10 @@ describe('agent threads in the thread list', () => {
       },
     });
     harness.runtime.handle('provider_check_agent_available', () => false);
+    const engaged: string[] = [];
+    registerWalletPorts({ openTopUp: () => undefined, balance: () => null, threadEngaged: (thread) => void engaged.push(thread) });
     expect(await list.createAgentThread('lmstudio', '/w/repo', { isolate: true })).toBeNull();
+    expect(engaged).toEqual([]);
     expect(harness.store.error()).toBe(
       'LM Studio is not available in this runtime. The launch also left a worktree behind at /w/repo/.worktrees/agent-00000000.',
     );

@@ -116,6 +116,7 @@ export function createChatTurns(
       area.threadList.noteThreadActivity(id);
       walletPorts()?.threadEngaged?.(id);
     },
+    updateBalance: (atomic) => walletPorts()?.updateBalance?.(atomic),
     privacy,
     privacyRefusal: (id, provider) => {
       // Another profile's chat is checked once its owner's policy is fetched.

@@ -251,6 +251,19 @@ describe('sendOrchestratedTurn', () => {
     expect(store.getLoadingFor('c1')).toBe(false);
   });
 
+  it('hands the balance of a refused payment to the wallet, and nothing for other failures', async () => {
+    const balances: string[] = [];
+    const { fake, client, messages } = setup({ over: { updateBalance: (atomic) => void balances.push(atomic) } });
+    const refused = 'Gateway returned HTTP 402 Payment Required: insufficient balance';
+    replay(fake, [workerEvent({ type: 'failure', message: refused, retryable: false, available_balance_atomic: '4560000' })]);
+    await client.sendOrchestratedTurn('c1', 'q');
+    expect(balances).toEqual(['4560000']);
+    expect(messages()).toMatchObject([{ status: 'error', error: refused }]);
+    replay(fake, [workerEvent({ type: 'failure', message: 'Gateway returned HTTP 500 Internal Server Error', retryable: true })]);
+    await client.sendOrchestratedTurn('c1', 'again');
+    expect(balances).toEqual(['4560000']);
+  });
+
   it('shows a failed orchestrate call in the turn message', async () => {
     const { fake, client, messages } = setup();
     fake.handlers.set('orchestrate', () => {

@@ -73,6 +73,8 @@ export interface OrchestrationClientDeps {
     setModel: (model: string) => void;
   };
   noteThreadActivity: (conversationId: string) => void;
+  // A turn the gateway refused for payment (HTTP 402) tells the wallet the balance it gave.
+  updateBalance?: (availableBalanceAtomic: string) => void;
   privacy: { isPrivileged: (id: string) => boolean; isMemoryExcluded: (id: string) => boolean };
   // The refusal text when Privacy Mode does not allow the provider, else null.
   privacyRefusal: (conversationId: string, provider: string) => string | null;
@@ -381,6 +383,7 @@ export function createOrchestrationClient(deps: OrchestrationClientDeps) {
         showError(conversationId, event.message);
         return;
       case 'failure':
+        if (event.available_balance_atomic !== undefined) deps.updateBalance?.(event.available_balance_atomic);
         showError(conversationId, event.message, event.cost);
         return;
       case 'reroute':

@@ -46,8 +46,14 @@ describe('readWorkerEvent', () => {
     ['a member of the wrong type', { type: 'tool_result', tool_call_id: 'a', content: 'b', is_error: 'no' }, 'is_error'],
     ['an unknown member', { type: 'error', message: 'm', code: 3 }, 'unknown member "code"'],
     ['complete without its null thinking', { type: 'complete', final_content: 'x' }, 'missing "thinking"'],
+    ['a balance given as a number', { type: 'failure', message: 'm', retryable: false, available_balance_atomic: 45 }, 'available_balance_atomic'],
   ])('refuses %s', (_label, value, problem) => {
     expect(() => readWorkerEvent(value)).toThrow(problem);
+  });
+
+  it('keeps the balance of a refused payment', () => {
+    const event = { type: 'failure', message: 'm', retryable: false, available_balance_atomic: '45' };
+    expect(readWorkerEvent(event)).toEqual(event);
   });
 
   it('keeps the optional members of complete', () => {

@@ -19,7 +19,7 @@ export type WorkerEvent =
       rlm_steps?: string;
     }
   | { type: 'error'; message: string }
-  | { type: 'failure'; message: string; retryable: boolean; cost?: number }
+  | { type: 'failure'; message: string; retryable: boolean; cost?: number; available_balance_atomic?: string }
   | { type: 'reroute'; from_model: string; to_model: string; reason: string }
   | { type: 'rlm_start'; chunk_count: number }
   | { type: 'rlm_chunk_complete'; index: number; total: number; summary: string };
@@ -62,7 +62,12 @@ const kWorkerShapes: Record<WorkerEvent['type'], Shape> = {
     rlm_steps: { kind: 'string', optional: true },
   },
   error: { message: { kind: 'string' } },
-  failure: { message: { kind: 'string' }, retryable: { kind: 'boolean' }, cost: { kind: 'number', optional: true } },
+  failure: {
+    message: { kind: 'string' },
+    retryable: { kind: 'boolean' },
+    cost: { kind: 'number', optional: true },
+    available_balance_atomic: { kind: 'string', optional: true },
+  },
   reroute: { from_model: { kind: 'string' }, to_model: { kind: 'string' }, reason: { kind: 'string' } },
   rlm_start: { chunk_count: { kind: 'number' } },
   rlm_chunk_complete: { index: { kind: 'number' }, total: { kind: 'number' }, summary: { kind: 'string' } },

@@ -6,8 +6,10 @@ export interface WalletPorts {
   openTopUp: () => void;
   // The formatted balance, or null while it is not known.
   balance: () => string | null;
-  // A message was sent in this thread: the daily-credit offer is looked at again.
+  // A thread was made, or a message sent in it: the daily-credit offer is looked at again.
   threadEngaged?: (threadId: string) => void;
+  // The balance a refused payment (HTTP 402) says is left, in millionths of a dollar.
+  updateBalance?: (availableBalanceAtomic: string) => void;
 }
 
 let registered: WalletPorts | null = null;

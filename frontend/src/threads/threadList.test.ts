@@ -2,8 +2,10 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { conv, dropThreadFixtures, memoryStorage, setup } from './testThreads';
 import { groupThreads, kNoProjectGroup, kProjectOrderKey, normalizeFolder, profileStorage } from './threadList';
 import type { ThreadSummary } from '../core/threadStore';
+import { registerWalletPorts } from '../conversations/walletPort';
 
 afterEach(() => {
+  registerWalletPorts(null);
   dropThreadFixtures();
   vi.restoreAllMocks();
 });
@@ -163,7 +165,11 @@ describe('thread list', () => {
     const { fake, list, projectRoot } = setup([conv('a')]);
     await list.refresh();
     projectRoot.getState().setRootPath('/w/here');
+    const engaged: string[] = [];
+    registerWalletPorts({ openTopUp: () => undefined, balance: () => null, threadEngaged: (thread) => void engaged.push(thread) });
     const id = await list.createChatThread();
+    // The daily-credit offer is looked at again for the new thread.
+    expect(engaged).toEqual([id]);
     expect(fake.callsOf('create_conversation').at(-1)).toMatchObject({
       id,
       title: 'New Chat',

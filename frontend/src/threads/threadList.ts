@@ -10,6 +10,7 @@ import type { ChatCommands } from '../conversations/commands';
 import type { ChatStore } from '../conversations/chatStore';
 import type { Conversation, ConversationStore } from '../conversations/conversationStore';
 import type { PrivacyStore } from '../conversations/privacyStore';
+import { walletPorts } from '../conversations/walletPort';
 import { findProvider, kAutoModelId, kPrivateModelPlaceholder, kTavroPrivateProvider, kTavroProvider } from '../providers/catalog';
 import type { ProviderStore } from '../providers/providerStore';
 import type { ThreadKind, ThreadStore, ThreadSummary } from '../core/threadStore';
@@ -525,6 +526,7 @@ export function createThreadList(deps: ThreadListDeps) {
         options.employeeId ?? null,
       );
       await api.selectThread(conversation.id, 'chat', { initiatedByUser: true });
+      walletPorts()?.threadEngaged?.(conversation.id);
       return conversation.id;
     },
     // A new agent thread, in a worktree of its own when asked (or as the project last chose).
@@ -600,6 +602,7 @@ export function createThreadList(deps: ThreadListDeps) {
         return null;
       }
       await api.selectThread(session.conversationId, 'agent', { initiatedByUser: true });
+      walletPorts()?.threadEngaged?.(session.conversationId);
       return session.conversationId;
     },
     async deleteThread(id: string, kind: ThreadKind) {

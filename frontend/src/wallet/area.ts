@@ -70,6 +70,7 @@ export function createWalletArea(deps: WalletAreaDeps): WalletArea {
     openTopUp: () => (deps.openDeposit ?? (() => window.dispatchEvent(new CustomEvent(kOpenDepositEvent))))(),
     balance: () => store.active().balance_usd,
     threadEngaged: (threadId) => void store.refreshDailyClaimOnThread(threadId),
+    updateBalance: (atomic) => store.setBalanceAtomic(atomic),
   });
   return {
     service,
