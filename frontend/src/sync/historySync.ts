@@ -307,6 +307,12 @@ export function createHistorySync(deps: HistorySyncDeps) {
     await deps.settings.set('historySyncLastSyncedAt', null);
   }
 
+  // Erasing the local history turns sync off and stops every worker before it starts.
+  async function stopSyncForErasure(): Promise<void> {
+    await deps.settings.set('historySyncEnabled', false);
+    stopAllHistorySyncWorkers();
+  }
+
   // Called whenever the sign-in state, the settings' loading, the switch or the active profile changes.
   function reconcile(state: { settingsLoaded: boolean; signedIn: boolean }): void {
     if (!state.settingsLoaded || !state.signedIn || !enabled()) {
@@ -337,6 +343,7 @@ export function createHistorySync(deps: HistorySyncDeps) {
     retainOrStopBackgroundWorker,
     startWorkersForBackloggedProfiles,
     wipeHistorySyncRemote,
+    stopSyncForErasure,
     reconcile,
     // For the settings screen and the tests.
     workerProfiles: () => [...workers.keys()],
