@@ -11,7 +11,7 @@ import {
   type TavroDbDestination,
   type TavroDbProject,
 } from '../api/tavroDb';
-import type { AppSettings } from '../settings/settingsStore';
+import type { AppSettingKey, AppSettings } from '../settings/settingsStore';
 
 export const kSyncProjectName = 'speech-text';
 export const kSyncBranchName = 'production';
@@ -31,22 +31,12 @@ export interface HistorySyncSummary {
 
 export const kZeroSummary: Readonly<HistorySyncSummary> = Object.freeze({ pushed: 0, pulled: 0, backfilled: 0, queued: 0, conflicts: 0 });
 
-type SyncSettings = Pick<
-  AppSettings,
-  | 'historySyncEnabled'
-  | 'historySyncDestinations'
-  | 'historySyncProjectId'
-  | 'historySyncBranchId'
-  | 'historySyncDatabaseName'
-  | 'historySyncLastSyncedAt'
->;
-
 export interface HistorySyncDeps {
   desktop: boolean;
   invoke: Invoke;
   settings: {
-    get: <K extends keyof SyncSettings>(key: K) => SyncSettings[K];
-    set: <K extends keyof SyncSettings>(key: K, value: SyncSettings[K]) => Promise<void>;
+    get: <K extends AppSettingKey>(key: K) => AppSettings[K];
+    set: <K extends AppSettingKey>(key: K, value: AppSettings[K]) => Promise<void>;
   };
   activeProfileId: () => string | null;
   // The page's profile store raises its own error when no profile is active.
