@@ -137,12 +137,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
     <div className="database-panel" data-testid="database-panel">
       <div className="database-panel-header">
         <span className="database-panel-title">Databases</span>
-        <button type="button" className="database-panel-action" title="Create project" aria-label="Create project" onClick={() => setCreating(true)}>
-          +
-        </button>
-        <button type="button" className="database-panel-action" title="Refresh projects" aria-label="Refresh projects" onClick={reload}>
-          ↻
-        </button>
+        <IconButton label="Create project" icon="plus" onClick={() => setCreating(true)} />
+        <IconButton label="Refresh projects" icon="refresh" onClick={reload} />
       </div>
       {notice !== null ? (
         <div className="database-panel-notice" role="status">
@@ -164,8 +160,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
             return (
               <li key={project.id} role="treeitem" aria-expanded={open} data-project-id={project.id}>
                 <div className="database-row" tabIndex={0} onClick={() => toggleProject(project)} onKeyDown={onKey(() => toggleProject(project))}>
-                  <span className="database-row-mark" aria-hidden>
-                    {open ? '📂' : '📁'}
+                  <span className="database-row-mark" data-open={open} aria-hidden>
+                    <Icon name="folder" size={14} />
                   </span>
                   <span className="database-row-name">{project.name}</span>
                   <IconButton label="Delete project" title="Delete project" icon="close" onClick={(event) => void removeProject(event, project)} />
@@ -188,8 +184,8 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                               onClick={() => toggleBranch(project, branch)}
                               onKeyDown={onKey(() => toggleBranch(project, branch))}
                             >
-                              <span className="database-row-mark" aria-hidden>
-                                {branchOpen ? '🔓' : '🔒'}
+                              <span className="database-row-mark" data-open={branchOpen} aria-hidden>
+                                <Icon name="lock" size={14} />
                               </span>
                               <span className="database-row-name">{branch.name}</span>
                               {branch.is_default ? <span className="database-tag">default</span> : null}
@@ -212,7 +208,7 @@ export function DatabasePanel({ deps }: { deps: DatabasePanelDeps }) {
                                     <li key={database.id || database.name} role="treeitem" data-database-name={database.name}>
                                       <div className="database-row database-level-2" tabIndex={0} onClick={() => pickDatabase(database)} onKeyDown={onKey(() => pickDatabase(database))}>
                                         <span className="database-row-mark" aria-hidden>
-                                          🗄
+                                          <Icon name="archive" size={14} />
                                         </span>
                                         <span className="database-row-name">{database.name}</span>
                                       </div>
@@ -287,9 +283,7 @@ export function CreateProjectModal({ client, onClose, onCreated }: { client: Tav
       <div className="database-modal" role="dialog" aria-label="Create Project" onClick={(event) => event.stopPropagation()}>
         <div className="database-modal-header">
           <h3>Create Project</h3>
-          <button type="button" className="database-panel-action" title="Close" aria-label="Close" onClick={onClose}>
-            ×
-          </button>
+          <IconButton label="Close" icon="close" onClick={onClose} />
         </div>
         <label className="database-modal-field">
           <span>Organization</span>
