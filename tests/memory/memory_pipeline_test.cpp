@@ -517,7 +517,7 @@ TEST_F(MemoryCommands, RawSqlThroughTheCommand) {
     // "é" is two bytes at 500 and 501: it is left out whole.
     std::string const body = std::string(499, 'x') + "\xC3\xA9" + std::string(100, 'y');
     vendor->script("POST", std::string(VendorStandIn::kTavroDbQueryPath), Reply::json(503, body));
-    EXPECT_EQ(raw({}).value(), "TavroDB query returned HTTP 503: " + std::string(499, 'x') + "…");
+    EXPECT_EQ(raw(json::object()).value(), "TavroDB query returned HTTP 503: " + std::string(499, 'x') + "…");
 
     auto writes = raw({{"query", "CREATE TABLE read_only_probe (id int)"}});
     ASSERT_FALSE(writes.resolved());
