@@ -385,7 +385,8 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
                     std::lock_guard lock(state->mutex);
                     state->databases.push_back(std::move(database));
                 } catch (std::exception const& error) {
-                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(), error.what());
+                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(),
+                                 error.what());
                 }
             });
     }
@@ -402,7 +403,8 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
             nlohmann::json branches = nlohmann::json::array();
             for (auto const& branch : project.branches) {
                 nlohmann::json databases = nlohmann::json::array();
-                for (auto const& database : branch.databases) databases.push_back(database.name);
+                for (auto const& database : branch.databases)
+                    databases.push_back(database.name);
                 branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
             }
             projects.push_back({{"id", project.id}, {"name", project.name}, {"branches", branches}});
