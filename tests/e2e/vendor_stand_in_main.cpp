@@ -48,6 +48,11 @@
 //                              that branch ({database}); 503 outside the cluster
 //   POST /test/history-sync/count {project_id, branch_id, sql}: {count}, the first column of the one row
 //                              of `sql` on that branch's database
+//   POST /test/tavro-db        {not_ready?: n}: the next n queries answer 503 "database not ready"
+//   GET  /test/tavro-db        {projects: [...], queries: n}: the hosted databases and the queries run
+// Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
+// database created through the API is made on the test cluster, the branch's connection string
+// names it, and POST /publishers/tavro-db/query runs on it with any issued, unrevoked API key.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -61,6 +66,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -69,6 +75,7 @@
 
 #include "core/uuid.hpp"
 #include "support/postgres_cluster.hpp"
+#include "support/tavro_db_query_route.hpp"
 #include "support/tls_front.hpp"
 #include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -383,6 +390,77 @@ void add_control_routes(VendorStandIn& vendor) {
     });
 }
 
+// Hosted databases on the test cluster, when there is one: each database created through the API
+// is a database of its own there, reached by the branch's connection string and by the query route.
+void add_hosted_database_routes(VendorStandIn& vendor) {
+    struct State {
+        std::mutex mutex;
+        int not_ready = 0;
+        int queries = 0;
+        std::vector<std::unique_ptr<tavro::support::TestDatabase>> databases;
+    };
+    auto state = std::make_shared<State>();
+    auto const found = tavro::support::postgres_cluster();
+    bool const cluster = found.has_value();
+    // The query route's own connections check the cluster's certificate against the test CA.
+    if (cluster) setenv("PGSSLROOTCERT", found->ca_file.c_str(), 0);
+    auto route = tavro::support::TavroDbQueryRoute::install(vendor, "");
+    vendor.serve_tavro_db_queries([&vendor, state, route, cluster](RecordedRequest const& request) {
+        auto const key = request.bearer();
+        if (!key || !vendor.issued_api_key(*key)) return Reply::json(401, R"({"error":"invalid api key"})");
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->queries;
+            if (state->not_ready > 0) {
+                --state->not_ready;
+                return Reply::json(503, R"({"message":"database not ready"})");
+            }
+        }
+        if (!cluster) return Reply::json(503, R"({"message":"no database cluster: run under scripts/with-postgres"})");
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"error":"body is not a JSON object"})");
+        return route->run(body);
+    });
+    if (cluster) {
+        vendor.hosted_databases().on_database_created(
+            [&vendor, state, route](std::string const& project, std::string const& branch, std::string const& name) {
+                try {
+                    auto database = tavro::support::TestDatabase::create();
+                    vendor.set_connection_string(project, branch, database->url());
+                    vendor.hosted_databases().set_branch_uri(branch, database->url());
+                    route->add_database(name, database->url());
+                    std::lock_guard lock(state->mutex);
+                    state->databases.push_back(std::move(database));
+                } catch (std::exception const& error) {
+                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(),
+                                 error.what());
+                }
+            });
+    }
+    vendor.server().on("POST", "/test/tavro-db", [state](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        std::lock_guard lock(state->mutex);
+        state->not_ready = body.value("not_ready", 0);
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/tavro-db", [&vendor, state](RecordedRequest const&) {
+        nlohmann::json projects = nlohmann::json::array();
+        for (auto const& project : vendor.hosted_databases().projects()) {
+            nlohmann::json branches = nlohmann::json::array();
+            for (auto const& branch : project.branches) {
+                nlohmann::json databases = nlohmann::json::array();
+                for (auto const& database : branch.databases)
+                    databases.push_back(database.name);
+                branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
+            }
+            projects.push_back({{"id", project.id}, {"name", project.name}, {"branches", branches}});
+        }
+        std::lock_guard lock(state->mutex);
+        return Reply::json(200, nlohmann::json{{"projects", projects}, {"queries", state->queries}}.dump());
+    });
+}
+
 // The account "--demo" signs in with; the password is printed for the user to type.
 VendorStandIn::Account demo_account() {
     return {.email = "demo@tavro-demo.test",
@@ -416,6 +494,7 @@ int main(int argc, char** argv) {
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
     add_history_sync_control_routes(*vendor, history_databases);
+    add_hosted_database_routes(*vendor);
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);

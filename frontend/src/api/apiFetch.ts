@@ -126,6 +126,10 @@ export function configureApiRuntime(hooks: Partial<ApiRuntime>): void {
   Object.assign(runtimeHooks, hooks);
 }
 
+export function apiActiveProfileId(): string | null {
+  return runtimeHooks.activeProfileId();
+}
+
 export function shouldProxyThroughBackend(input: UrlInput): boolean {
   return isDesktop() && isVendorApiUrl(input);
 }
