@@ -21,6 +21,7 @@ conversations  bridge core api frame providers
 mcp            bridge api frame
 gateway        bridge api auth mcp
 settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
+memory         api conversations settings
 approvals      bridge frame
 skills         api frame
 terminals      bridge core frame keybindings appearance skills
@@ -36,7 +37,7 @@ wallet         bridge support core api frame providers conversations settings ch
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault
 /              bridge support api auth profiles appearance shell
 `;
 
