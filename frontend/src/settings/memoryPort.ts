@@ -160,7 +160,8 @@ export function createInterceptorStarter(deps: {
     remembered = profileId;
     try {
       const database = await client.memoryDatabase(profileId);
-      if (database === null) throw new Error(kNoMemoryDatabase);
+      // Outside the desktop shell there is no interceptor to start.
+      if (database === null) return;
       const status = await deps.commands.start(profileId, database);
       if (!status.running || !values.claudeMemoryMigrateOnStartup) return;
       const counts = await deps.commands.migrate(profileId, database);
