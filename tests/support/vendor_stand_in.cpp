@@ -724,6 +724,13 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // /publishers/{slug}/chat/completions and the embeddings publisher; other publisher paths are
     // not modelled.
     if (request.path == kEmbeddingsPath) return embeddings(request);
+    if (MemoryRoutes::handles(request)) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!bearer_ok(request)) return unauthorized();
+        }
+        return m_memory.answer(request);
+    }
     if (PublisherToolRoutes::is_tool_path(request.path)) return publisher_tool(request);
     constexpr std::string_view kSuffix = "/chat/completions";
     std::string_view rest = std::string_view(request.path).substr(std::string_view("/publishers/").size());

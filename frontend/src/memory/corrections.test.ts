@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { applyCorrection, correctionRule, holdsWord } from './corrections';
+import { applyCorrection, correctionRule } from './corrections';
 
 const used = [{ type: 'semantic', summary: 'no id' }, { type: 'preference', summary: 'likes tea', id: 'm1' }];
 
@@ -22,15 +22,17 @@ describe('correction rules', () => {
   });
 
   it.each([
-    ['forget it', 'forget', true],
-    ['forgetting', 'forget', false],
-    ['re-test', 'test', true],
-    ['test_case', 'test', false],
-    ["i don't use it", "don't use", true],
-    ["i don't user", "don't use", false],
-  ])('holdsWord(%j, %j) is %s', (text, word, held) => {
-    expect(holdsWord(text, word)).toBe(held);
+    ['forget it', 'forget'],
+    ['forgetting it', 'replace'],
+    ['re-test it', 'learn-error'],
+    ['test_case', 'replace'],
+    ["i don't use it", 'suppress'],
+    ["i don't user", 'replace'],
+    ['the wrong fix, do not use it', 'learn-error'],
+  ])('"%s" with an error and a fix → %s', (text, rule) => {
+    expect(correctionRule(text, used, text.includes('use') && !text.includes('fix') ? {} : { error: 'E', fix: 'F' })).toBe(rule);
   });
+
 });
 
 describe('applying a correction', () => {

@@ -9,29 +9,32 @@ const kErrorWords = ['error', 'failure', 'failed', 'fix', 'tool', 'build', 'test
 const kForgetWords = ['forget', 'remove', 'delete', 'wrong', 'false'];
 const kSuppressPhrases = ['do not use', "don't use", 'not here', 'suppress'];
 
-const isWordChar = (code: number) =>
-  (code >= 48 && code <= 57) || (code >= 65 && code <= 90) || (code >= 97 && code <= 122) || code === 95;
+const escape = (text: string) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const kGroups: [string, string[]][] = [
+  ['error', kErrorWords],
+  ['forget', kForgetWords],
+  ['suppress', kSuppressPhrases],
+];
+// One pattern for every rule's words, each a whole word: a long correction is read once.
+const kRuleWords = new RegExp(`\\b(?:${kGroups.map(([name, words]) => `(?<${name}>${words.map(escape).join('|')})`).join('|')})\\b`, 'g');
 
-// Whether `phrase` occurs in `text` (both lower-case) with no word character on either side. One
-// scan per phrase, so a long message costs its length, never a regular expression's backtracking.
-export function holdsWord(text: string, phrase: string): boolean {
-  for (let at = text.indexOf(phrase); at !== -1; at = text.indexOf(phrase, at + 1)) {
-    const before = at === 0 ? false : isWordChar(text.charCodeAt(at - 1)) && isWordChar(phrase.charCodeAt(0));
-    const end = at + phrase.length;
-    const after = end >= text.length ? false : isWordChar(text.charCodeAt(end)) && isWordChar(phrase.charCodeAt(phrase.length - 1));
-    if (!before && !after) return true;
+// Which groups of rule words the (lower-case) text holds.
+export function ruleWordsIn(text: string): Set<string> {
+  const found = new Set<string>();
+  for (const match of text.matchAll(kRuleWords)) {
+    for (const [name] of kGroups) if (match.groups?.[name] !== undefined) found.add(name);
+    if (found.size === kGroups.length) break;
   }
-  return false;
+  return found;
 }
-
-const holdsAny = (text: string, phrases: string[]) => phrases.some((phrase) => holdsWord(text, phrase));
 
 export function correctionRule(correction: string, used: MemoryEntry[], errorFix: { error?: string | null; fix?: string | null } = {}): CorrectionRule {
   const text = correction.trim().toLowerCase();
   const target = used.find((memory) => typeof memory.id === 'string' && memory.id !== '');
-  if (errorFix.error && errorFix.fix && holdsAny(text, kErrorWords)) return 'learn-error';
-  if (target !== undefined && holdsAny(text, kForgetWords)) return 'forget';
-  if (target !== undefined && holdsAny(text, kSuppressPhrases)) return 'suppress';
+  const words = ruleWordsIn(text);
+  if (errorFix.error && errorFix.fix && words.has('error')) return 'learn-error';
+  if (target !== undefined && words.has('forget')) return 'forget';
+  if (target !== undefined && words.has('suppress')) return 'suppress';
   if (target !== undefined) return 'replace';
   return 'remember';
 }
