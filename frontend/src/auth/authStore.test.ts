@@ -236,8 +236,8 @@ describe('the memory interceptor', () => {
     await auth.bindAuthEvents();
 
     const signingOut = auth.signOutActiveProfile();
-    await Promise.resolve();
-    await Promise.resolve();
+    // Everything else the sign-out does would be done by now.
+    await new Promise((resolve) => setTimeout(resolve, 20));
     expect(stopMemoryInterceptor).toHaveBeenCalledTimes(1);
     expect(world.tokens.has('a')).toBe(true);
     stop.resolve();
@@ -248,7 +248,7 @@ describe('the memory interceptor', () => {
     await auth.checkStoredSession();
     stop = deferred<void>();
     fire('auth:session-expired', { profileId: 'a' });
-    await Promise.resolve();
+    await new Promise((resolve) => setTimeout(resolve, 20));
     expect(auth.get().isAuthenticated).toBe(true);
     stop.resolve();
     await stop.promise;
