@@ -101,7 +101,8 @@ Reply MemoryRoutes::answer(RecordedRequest const& request) {
         for (auto it = m_memories.rbegin(); it != m_memories.rend() && memories.size() < limit; ++it) {
             if (!mine(*it)) continue;
             auto const have = words_of(it->content);
-            bool const shared = std::any_of(wanted.begin(), wanted.end(), [&](std::string const& word) { return have.contains(word); });
+            bool const shared =
+                std::any_of(wanted.begin(), wanted.end(), [&](std::string const& word) { return have.contains(word); });
             if (!shared) continue;
             memories.push_back(
                 {{"id", it->id}, {"content", it->content}, {"memory_type", it->memory_type}, {"relevance_score", 0.8}});
@@ -130,7 +131,8 @@ Reply MemoryRoutes::answer(RecordedRequest const& request) {
         std::string const error = text_member(body, "error_content");
         std::string const fix = text_member(body, "fix_content");
         if (error.empty() || fix.empty()) return refused(422, "error_content and fix_content are required");
-        return reply({{"memory_id", store(fmt::format("{} -> {}", error, fix), "error_fix", body.value("metadata", nlohmann::json::object()))}});
+        return reply({{"memory_id", store(fmt::format("{} -> {}", error, fix), "error_fix",
+                                          body.value("metadata", nlohmann::json::object()))}});
     }
     if (operation == "process_conversation") {
         std::string const transcript = text_member(body, "transcript");

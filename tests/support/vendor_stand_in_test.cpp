@@ -710,7 +710,8 @@ TEST(VendorStandInMemoryModel, RemembersRecallsByWordAndForgetsPerProfile) {
         auto const reply = memory.answer(request);
         return std::pair{reply.status, json::parse(reply.body, nullptr, false)};
     };
-    auto const [stored, remembered] = post("remember", {{"content", "Ana drinks green tea"}, {"memory_type", "preference"}});
+    auto const [stored, remembered] =
+        post("remember", {{"content", "Ana drinks green tea"}, {"memory_type", "preference"}});
     ASSERT_EQ(stored, 200);
     std::string const id = remembered["data"]["memory_id"].get<std::string>();
     post("remember", {{"content", "Ana drinks green tea"}}, "p2");
@@ -724,8 +725,8 @@ TEST(VendorStandInMemoryModel, RemembersRecallsByWordAndForgetsPerProfile) {
     auto const [boot_status, boot] = post("bootstrap", json::object());
     EXPECT_EQ(boot["data"]["total_memories"], 1);
 
-    auto const [processed_status, processed] =
-        post("process_conversation", {{"transcript", "User: hi\n\nAssistant: Paris is the capital\n\nMetadata:\nModel: m"}});
+    auto const [processed_status, processed] = post(
+        "process_conversation", {{"transcript", "User: hi\n\nAssistant: Paris is the capital\n\nMetadata:\nModel: m"}});
     ASSERT_EQ(processed_status, 200);
     EXPECT_EQ(processed["data"]["episodic"][0]["content"], "Paris is the capital");
     EXPECT_EQ(processed["data"]["stored_memory_ids"].size(), 1U);
@@ -746,6 +747,7 @@ TEST_F(VendorStandInTest, MemoryPublisherWantsTheSessionAndHoldsADelayedBody) {
     EXPECT_EQ(answer.status, 200);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
     EXPECT_EQ(body(answer)["data"]["memories"], json::array());
-    vendor->script("POST", "/publishers/tavro-memory/recall", tavro::support::Reply::json(503, R"({"message":"down"})"));
+    vendor->script("POST", "/publishers/tavro-memory/recall",
+                   tavro::support::Reply::json(503, R"({"message":"down"})"));
     EXPECT_EQ(send("POST", "/publishers/tavro-memory/recall", R"({"query":"x"})", token).status, 503);
 }
