@@ -83,8 +83,8 @@ describe('cloud memory', () => {
       { what: 'the memory at the publisher' },
     );
     assert.equal(stored.memory_type, 'episodic');
-    // Scoped to the signed-in profile.
-    assert.match(stored.profile, /^[0-9a-f-]{36}$/);
+    // Kept for the signed-in account.
+    assert.match(stored.profile, /^user-mona(\/|$)/);
     const processed = (await memoryState()).calls.find((call) => call.operation === 'process_conversation');
     assert.equal(processed.body.source_uri, `tavro://desktop/conversations/${kConversation}`);
     assert.match(processed.body.source_external_id, /^desktop:orchestrator:/);
@@ -99,7 +99,8 @@ describe('cloud memory', () => {
     const request = (await chatRequests()).slice(before).at(-1);
     const system = request.messages.filter((message) => message.role === 'system').map(textOf);
     assert.ok(
-      system.some((text) => text.startsWith('## Relevant memories for this request') && text.includes('jasmine tea every morning')),
+      // The backend joins the leading system messages into one.
+      system.some((text) => text.includes('## Relevant memories for this request\n- [episodic] Noted: Ana drinks jasmine tea every morning.')),
       `no recalled memory among the system messages: ${JSON.stringify(system)}`,
     );
   });

@@ -71,12 +71,14 @@ Reply MemoryRoutes::reply(nlohmann::json data) {
     return Reply::stream(std::move(feed), 200, {{"Content-Type", "application/json"}});
 }
 
-Reply MemoryRoutes::answer(RecordedRequest const& request) {
+Reply MemoryRoutes::answer(RecordedRequest const& request, std::string_view account) {
     if (request.method != "POST") return refused(405, "POST only");
     auto const body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return refused(400, "a JSON object is required");
     std::string const operation = request.path.substr(kPrefix.size());
-    std::string const profile = request.header("x-tavro-scoped-profile").value_or("");
+    std::string profile(account);
+    if (auto const scoped = request.header("x-tavro-scoped-profile"); scoped && !scoped->empty())
+        profile = profile.empty() ? *scoped : fmt::format("{}/{}", profile, *scoped);
     std::lock_guard lock(m_mutex);
     m_calls.push_back({operation, profile, body});
     auto const store = [&](std::string content, std::string type, nlohmann::json metadata) {

@@ -725,11 +725,13 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // not modelled.
     if (request.path == kEmbeddingsPath) return embeddings(request);
     if (MemoryRoutes::handles(request)) {
+        std::string owner;
         {
             std::lock_guard lock(m_mutex);
             if (!bearer_ok(request)) return unauthorized();
+            if (m_signed_in) owner = m_accounts[*m_signed_in].user_id;
         }
-        return m_memory.answer(request);
+        return m_memory.answer(request, owner);
     }
     if (PublisherToolRoutes::is_tool_path(request.path)) return publisher_tool(request);
     constexpr std::string_view kSuffix = "/chat/completions";
