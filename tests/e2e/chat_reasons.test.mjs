@@ -1,7 +1,7 @@
 // Controls over areas this build lacks, in the real window: Mod+Shift+F and "tavro:open-panel" for
-// a panel with no body open nothing, the chat's /transcripts and /database answer
-// their reason instead of opening or sending anything, /tools says what the next turn offers, the
-// memory controls are on and a memory switch stores its setting; of an
+// a panel with no body open nothing, the chat's /transcripts answers its reason instead of opening
+// or sending anything, /tools says what the next turn offers, the memory controls are on and a
+// memory switch stores its setting; of an
 // 18 MB PDF and a PNG picked in GTK's file chooser, the PNG attaches and the PDF is named with the
 // backend's reason.
 import assert from 'node:assert/strict';
@@ -113,7 +113,6 @@ describe('controls over areas this build lacks', () => {
 
   it('opens nothing for Mod+Shift+F or a bodiless panel asked by event', async () => {
     await session.press(kCtrl, kShift, 'F');
-    await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'database' }))`);
     await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'meetings' }))`);
     await sleep(500);
     assert.equal(await openPanel(), null);
@@ -122,7 +121,6 @@ describe('controls over areas this build lacks', () => {
   it('answers each command over a missing area with its reason, opening nothing', async () => {
     const cases = [
       ['/transcripts', 'Meetings is not available yet in this build.'],
-      ['/database', 'Database is not available yet in this build.'],
     ];
     for (const [typed, reason] of cases) {
       await session.typeInto(`${kScreen} textarea`, `${typed} `);

@@ -191,8 +191,22 @@ describe('the page in the real window', () => {
 describe('the account and agent settings in the real window', () => {
   const win = signedInWindow('looksettings', 'settings-driver-output.log');
 
-  it('the accounts, agent, plugins, API access and toolsets sections', async () => {
-    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'toolsets']);
+  it('the accounts, agent, plugins, API access, Cloud Sync and toolsets sections', async () => {
+    await reviewSections(win.session, ['accounts', 'agent', 'plugins', 'api-access', 'sync', 'toolsets']);
+  });
+
+  it('the database panel', async () => {
+    const panel = '.slide-panel[data-panel="database"]';
+    const open = async () => {
+      await win.session.run(`window.dispatchEvent(new CustomEvent('tavro:open-panel', { detail: 'database' }))`);
+      await waitFor(() => win.session.present(`${panel} .database-panel-header`), { what: 'the database panel' });
+      // Its projects arrive from the vendor after it mounts.
+      await waitFor(async () => !(await win.session.run(`return document.querySelector(arguments[0])?.textContent.includes('Loading') ?? true`, panel)), {
+        what: 'the projects loaded',
+      });
+    };
+    await open();
+    await review(win.session, 'database-panel', { reach: open });
   });
 });
 

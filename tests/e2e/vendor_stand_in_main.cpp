@@ -46,6 +46,11 @@
 //   POST /test/memory          {delay_ms?}: the memory publisher's next reply body waits that long
 //   GET  /test/memory          {memories: [{id, content, memory_type, profile}], calls: [{operation, profile, body}]}
 //                              of the memory publisher (tests/support/memory_routes.hpp)
+//   POST /test/tavro-db        {not_ready?: n}: the next n queries answer 503 "database not ready"
+//   GET  /test/tavro-db        {projects: [...], queries: n}: the hosted databases and the queries run
+// Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
+// database created through the API is made on the test cluster, the branch's connection string
+// names it, and POST /publishers/tavro-db/query runs on it with any issued, unrevoked API key.
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -54,9 +59,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <boost/asio.hpp>
@@ -64,6 +71,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/uuid.hpp"
+#include "support/postgres_cluster.hpp"
+#include "support/tavro_db_query_route.hpp"
 #include "support/tls_front.hpp"
 #include "support/update_feed.hpp"
 #include "support/vendor_stand_in.hpp"
@@ -357,6 +366,72 @@ void add_control_routes(VendorStandIn& vendor) {
     });
 }
 
+// Hosted databases on the test cluster, when there is one: each database created through the API
+// is a database of its own there, reached by the branch's connection string and by the query route.
+void add_hosted_database_routes(VendorStandIn& vendor) {
+    struct State {
+        std::mutex mutex;
+        int not_ready = 0;
+        int queries = 0;
+        std::vector<std::unique_ptr<tavro::support::TestDatabase>> databases;
+    };
+    auto state = std::make_shared<State>();
+    bool const cluster = tavro::support::postgres_cluster().has_value();
+    auto route = tavro::support::TavroDbQueryRoute::install(vendor, "");
+    vendor.serve_tavro_db_queries([&vendor, state, route, cluster](RecordedRequest const& request) {
+        auto const key = request.bearer();
+        if (!key || !vendor.issued_api_key(*key)) return Reply::json(401, R"({"error":"invalid api key"})");
+        {
+            std::lock_guard lock(state->mutex);
+            ++state->queries;
+            if (state->not_ready > 0) {
+                --state->not_ready;
+                return Reply::json(503, R"({"message":"database not ready"})");
+            }
+        }
+        if (!cluster) return Reply::json(503, R"({"message":"no database cluster: run under scripts/with-postgres"})");
+        auto body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"error":"body is not a JSON object"})");
+        return route->run(body);
+    });
+    if (cluster) {
+        vendor.hosted_databases().on_database_created(
+            [&vendor, state, route](std::string const& project, std::string const& branch, std::string const& name) {
+                try {
+                    auto database = tavro::support::TestDatabase::create();
+                    vendor.set_connection_string(project, branch, database->url());
+                    vendor.hosted_databases().set_branch_uri(branch, database->url());
+                    route->add_database(name, database->url());
+                    std::lock_guard lock(state->mutex);
+                    state->databases.push_back(std::move(database));
+                } catch (std::exception const& error) {
+                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(), error.what());
+                }
+            });
+    }
+    vendor.server().on("POST", "/test/tavro-db", [state](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        if (!body.is_object()) return Reply::json(400, R"({"message":"an object is required"})");
+        std::lock_guard lock(state->mutex);
+        state->not_ready = body.value("not_ready", 0);
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/tavro-db", [&vendor, state](RecordedRequest const&) {
+        nlohmann::json projects = nlohmann::json::array();
+        for (auto const& project : vendor.hosted_databases().projects()) {
+            nlohmann::json branches = nlohmann::json::array();
+            for (auto const& branch : project.branches) {
+                nlohmann::json databases = nlohmann::json::array();
+                for (auto const& database : branch.databases) databases.push_back(database.name);
+                branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
+            }
+            projects.push_back({{"id", project.id}, {"name", project.name}, {"branches", branches}});
+        }
+        std::lock_guard lock(state->mutex);
+        return Reply::json(200, nlohmann::json{{"projects", projects}, {"queries", state->queries}}.dump());
+    });
+}
+
 // The account "--demo" signs in with; the password is printed for the user to type.
 VendorStandIn::Account demo_account() {
     return {.email = "demo@tavro-demo.test",
@@ -387,6 +462,7 @@ int main(int argc, char** argv) {
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
+    add_hosted_database_routes(*vendor);
     if (demo) {
         vendor->add_account(demo_account());
         vendor->set_demo_answers(true);

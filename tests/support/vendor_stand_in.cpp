@@ -946,6 +946,21 @@ std::string VendorStandIn::api_keys(std::string const& org_id) const {
     return found == m_api_keys.end() ? "[]" : found->second;
 }
 
+bool VendorStandIn::issued_api_key(std::string_view key) const {
+    std::lock_guard lock(m_mutex);
+    for (auto const& [org, records] : m_api_keys) {
+        auto const list = nlohmann::json::parse(records, nullptr, false);
+        if (!list.is_array()) continue;
+        for (auto const& record : list) {
+            if (!record.is_object() || !record.value("revoked_at", nlohmann::json()).is_null()) continue;
+            std::string const key_id = record.value("key_id", "");
+            // Keys are "tavro_k{n}_secret{n}", n the issue number.
+            if (key_id.size() > 1 && key == fmt::format("tavro_{}_secret{}", key_id, key_id.substr(1))) return true;
+        }
+    }
+    return false;
+}
+
 Reply VendorStandIn::organizations(RecordedRequest const& request) {
     std::lock_guard lock(m_mutex);
     if (!bearer_ok(request)) return unauthorized();
@@ -2205,9 +2220,16 @@ std::string VendorStandIn::connection_string_path(std::string_view project, std:
 }
 
 void VendorStandIn::add_hosted_database_routes() {
-    model(
-        "GET", std::string(kHostedDbPrefix) + "/",
-        [this](RecordedRequest const& request) { return connection_string_route(request); }, true);
+    auto route = [this](RecordedRequest const& request) {
+        if (request.method == "GET" && request.path.ends_with("/connection-string")) return connection_string_route(request);
+        {
+            std::lock_guard lock(m_mutex);
+            if (!bearer_ok(request)) return unauthorized();
+        }
+        return m_hosted_dbs.answer(request);
+    };
+    model("*", std::string(kHostedDbPrefix), route);
+    model("*", std::string(kHostedDbPrefix) + "/", route, true);
 }
 
 void VendorStandIn::set_connection_string(std::string project, std::string branch, std::string connection_string) {

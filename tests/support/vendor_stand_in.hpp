@@ -40,6 +40,7 @@
 #include "support/bounded_wait.hpp"
 #include "support/credential_store_fixture.hpp"
 #include "support/employees_model.hpp"
+#include "support/hosted_db_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
 #include "support/memory_routes.hpp"
 #include "support/publisher_tool_routes.hpp"
@@ -272,6 +273,8 @@ public:
     void set_api_keys(std::string org_id, std::string records_json);
     // The organization's records as the listing answers them (a JSON array text).
     std::string api_keys(std::string const& org_id) const;
+    // Whether `key` is a key text some POST .../api-keys issued and whose record is not revoked.
+    bool issued_api_key(std::string_view key) const;
 
     // ---- Hosted MCP: POST /register, GET /authorize, POST /token (form) ----
     // /register (JSON, redirect_uris required) answers 201 {"client_id", ...}. /authorize with a
@@ -566,6 +569,7 @@ public:
 
 private:
     EmployeesModel m_employees;
+    HostedDbModel m_hosted_dbs;
 
 public:
     // ---- Passwords service under PasswordsStandIn::kPrefix (see above) ----
@@ -596,6 +600,9 @@ public:
     // answers of one branch (a wrong password first, a duplicated member, a hang) queue before its
     // string; a 401 or a 503 is a script of the path as usual. ----
     static constexpr std::string_view kHostedDbPrefix = "/publishers/tavro-db/projects";
+    // The projects, branches and databases behind every other path under kHostedDbPrefix
+    // (support/hosted_db_model.hpp), with the session's bearer token (401 otherwise).
+    HostedDbModel& hosted_databases() { return m_hosted_dbs; }
     static std::string connection_string_path(std::string_view project, std::string_view branch);
     void set_connection_string(std::string project, std::string branch, std::string connection_string);
     void queue_connection_reply(std::string project, std::string branch, Reply reply);

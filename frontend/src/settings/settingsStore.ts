@@ -80,7 +80,7 @@ function defaultsFor(platform: HostPlatform) {
     historySyncBranchId: null as string | null,
     historySyncDatabaseName: null as string | null,
     historySyncDestinations: {} as Record<string, unknown>,
-    historySyncLastSyncedAt: null as string | null,
+    historySyncLastSyncedAt: null as number | null,
     agentSandboxMode: defaultAgentSandboxMode(platform),
     agentApprovalPolicy: 'on-request' as ApprovalPolicy,
     agentSearchEnabled: true,

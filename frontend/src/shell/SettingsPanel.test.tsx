@@ -72,6 +72,7 @@ describe('the settings panel', () => {
       ['◈', 'Plugins'],
       ['🤖', 'AI Providers'],
       ['🪪', 'API Access'],
+      ['☁️', 'Cloud Sync'],
       ['📦', 'Toolsets'],
       ['📝', 'Editor'],
       ['💳', 'Wallet'],

@@ -30,6 +30,7 @@ import { createEmployeeList } from '../employees/employeeList';
 import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { WalletSection } from '../wallet/WalletSection';
+import { CloudSyncSection } from '../sync/CloudSyncSection';
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -165,6 +166,8 @@ export function SettingsPanel() {
         }}
       />
     );
+  if (services.historySync !== undefined)
+    bodies.sync = <CloudSyncSection deps={{ settings: services.settings, sync: services.historySync, profileId: activeProfileId }} />;
   if (agents !== undefined) bodies.plugins = <PluginSettingsBlock services={services} />;
   if (services.chat !== undefined)
     bodies.providers = (

@@ -18,6 +18,7 @@ import { LeaveGuardDialog, settingsLeaveText } from '../settings/SettingsFrame';
 
 // The settings sections load on the panel's first opening, not with the first screen.
 const SettingsPanel = lazy(async () => ({ default: (await import('./SettingsPanel')).SettingsPanel }));
+const DatabasePanelHost = lazy(async () => ({ default: (await import('./DatabasePanelHost')).DatabasePanelHost }));
 const MissionControl = lazy(async () => ({ default: (await import('../runs/MissionControl')).MissionControl }));
 
 const SendHeldSection = resentOnceListening(kOpenSettingsSectionEvent);
@@ -26,7 +27,8 @@ const SendHeldTask = resentOnceListening(kOpenMissionTaskEvent);
 const kKeyboardStepPx = 16;
 
 // The panels this page draws a body for. A panel without one would open empty, so nothing opens it:
-// its keys, commands and events say why instead. Settings and Mission Control load on first opening.
+// its keys, commands and events say why instead. Settings, the database panel and Mission Control load on
+// first opening.
 const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
   account: () => <AccountPanel />,
   settings: () => (
@@ -36,6 +38,11 @@ const kPanelBodies: Partial<Record<PanelKind, () => ReactNode>> = {
     </Suspense>
   ),
   sessions: () => <ChatSessionsPanel />,
+  database: () => (
+    <Suspense fallback={null}>
+      <DatabasePanelHost />
+    </Suspense>
+  ),
   skills: () => <SkillsPanel />,
   missioncontrol: () => (
     <Suspense fallback={null}>

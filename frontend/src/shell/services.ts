@@ -70,6 +70,8 @@ import type { WorkspaceViewServices } from '../workspaces/WorkspaceView';
 import { panelUnavailableReason } from './SlidePanel';
 import { createEmployeesArea, type EmployeesArea } from '../employees/area';
 import { createWalletArea, type WalletArea } from '../wallet/area';
+import { createHistorySync, type HistorySync } from '../sync/historySync';
+import { tavroDbClient } from '../api/tavroDb';
 
 // What the areas behind the shell plug in as they are built: creating threads, the folder
 // dialog, the editor, profiles, updates. The shell shows a control only when its area is there.
@@ -160,6 +162,8 @@ export interface ShellServices
   employees?: EmployeesArea;
   // The VezarEvezu balance, top-ups and the payment store; tests may leave it out.
   wallet?: WalletArea;
+  // The history-sync schedule and its Cloud Sync section; tests may leave it out.
+  historySync?: HistorySync;
 }
 
 export interface ServiceOptions {
@@ -404,6 +408,28 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   });
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) void agents.agents.initialize();
+  });
+  // History sync: a worker per profile while signed in with sync on, in the desktop shell only.
+  const historySync = createHistorySync({
+    desktop: isDesktop(),
+    invoke,
+    settings: appSettings,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    requireActiveProfileId: () => profiles.store.requireActiveProfileId(),
+    profileIds: () => profiles.store.get().profiles.map((profile) => profile.id),
+    excludedConversationIds: () => chat.privacy.excludedHistorySyncIds(),
+    databaseClient: (profileId) => tavroDbClient(profileId),
+  });
+  const reconcileHistorySync = () =>
+    historySync.reconcile({ settingsLoaded: !appSettings.store.getState().isLoading, signedIn: auth.get().isAuthenticated });
+  auth.store.subscribe((state, previous) => {
+    if (state.isAuthenticated !== previous.isAuthenticated) reconcileHistorySync();
+  });
+  appSettings.store.subscribe((state, previous) => {
+    if (state.isLoading !== previous.isLoading || state.app.historySyncEnabled !== previous.app.historySyncEnabled) reconcileHistorySync();
+  });
+  profiles.store.store.subscribe((state, previous) => {
+    if (state.activeProfileId !== previous.activeProfileId) reconcileHistorySync();
   });
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
@@ -660,6 +686,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       reconnectGateway: (profileId: string) => gateway.reconnectGateway(profileId),
     },
     wallet,
+    historySync,
     // Learnt from the slide panel's table of bodies.
     panelUnavailable: (panel: string) => panelUnavailableReason(panel),
     areas: {

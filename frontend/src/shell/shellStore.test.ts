@@ -106,7 +106,7 @@ describe('page events for the shell', () => {
   it('opens no panel the page draws no body for, nor the meetings panel to search transcripts', () => {
     const { shell } = setup();
     expect(panelHasBody('meetings')).toBe(false);
-    for (const panel of ['database', 'meetings', 'tasks']) {
+    for (const panel of ['meetings', 'tasks']) {
       send('tavro:open-panel', panel);
       expect(shell.getState().panel).toBeNull();
     }
@@ -115,8 +115,15 @@ describe('page events for the shell', () => {
     expect(shell.getState().transcriptSearch).toBeNull();
     send('tavro:open-panel', 'missioncontrol');
     expect(shell.getState().panel).toBe('missioncontrol');
-    expect(panelUnavailableReason('database')).toBe('Database is not available yet in this build.');
+    expect(panelUnavailableReason('tasks')).toBe('Tasks is not available yet in this build.');
     expect(panelUnavailableReason('settings')).toBeNull();
+  });
+
+  it('opens the database panel asked by event', () => {
+    const { shell } = setup();
+    expect(panelUnavailableReason('database')).toBeNull();
+    send('tavro:open-panel', 'database');
+    expect(shell.getState().panel).toBe('database');
   });
 
   it('closes a shown employee before opening the catalog, and says so', () => {

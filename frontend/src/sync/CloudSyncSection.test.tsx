@@ -1,0 +1,120 @@
+// @vitest-environment happy-dom
+import { act } from 'react';
+import { describe, expect, it, vi } from 'vitest';
+import { createStore } from 'zustand/vanilla';
+import { render, settle } from '../test/render';
+import { CloudSyncSection, kWipedText, type CloudSyncDeps } from './CloudSyncSection';
+
+function section(initial: Record<string, unknown> = {}, sync: Partial<CloudSyncDeps['sync']> = {}) {
+  const store = createStore<{ app: Record<string, unknown> }>()(() => ({
+    app: { historySyncEnabled: true, historySyncLastSyncedAt: null, historySyncDestinations: {}, ...initial },
+  }));
+  const deps = {
+    settings: {
+      store: store as never,
+      set: vi.fn(async (key: string, value: unknown) => store.setState({ app: { ...store.getState().app, [key]: value } })),
+    },
+    sync: {
+      historySyncDestinationFor: vi.fn(() => ({ projectId: 'proj-1', branchId: 'br-1', databaseName: 'tavro_desktop_history' })),
+      runHistorySyncNow: vi.fn(async () => ({ pushed: 3, pulled: 1, backfilled: 2, queued: 0, conflicts: 4 })),
+      startHistorySync: vi.fn(),
+      stopAllHistorySyncWorkers: vi.fn(),
+      wipeHistorySyncRemote: vi.fn(async () => {}),
+      ...sync,
+    },
+    profileId: 'A',
+  };
+  return { deps, store };
+}
+
+const click = async (element: Element | null | undefined) => {
+  await act(async () => (element as HTMLElement).click());
+  await settle();
+};
+const type = async (input: HTMLInputElement, text: string) => {
+  await act(async () => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(input, text);
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  });
+};
+const byTestId = (container: HTMLElement, id: string) => container.querySelector<HTMLElement>(`[data-testid="${id}"]`);
+
+describe('the Cloud Sync section', () => {
+  it('runs a sync and shows its counts and conflicts', async () => {
+    const { deps } = section();
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    expect(container.textContent).toContain('Keep durable chat and meeting history mirrored to TavroDB.');
+    expect(byTestId(container, 'cloud-sync-status')?.textContent).toBe('Not synced yet.');
+    expect(byTestId(container, 'cloud-sync-project')?.textContent).toBe('Project: proj-1');
+    await click(byTestId(container, 'cloud-sync-now'));
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe('Pushed 3, pulled 1, backfilled 2, queued 0.');
+    expect(container.textContent).toContain('Conflicts waiting: 4');
+  });
+
+  it('shows a failure and disables "Sync Now" while sync is off', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { deps } = section({}, { runHistorySyncNow: vi.fn(async () => Promise.reject(new Error('no route'))) });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    await click(byTestId(container, 'cloud-sync-now'));
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe('Sync failed: no route');
+    await click(container.querySelector('input[data-setting="historySyncEnabled"]'));
+    expect(deps.sync.stopAllHistorySyncWorkers).toHaveBeenCalled();
+    expect((byTestId(container, 'cloud-sync-now') as HTMLButtonElement).disabled).toBe(true);
+  });
+
+  it('turning sync on starts the worker and runs a manual sync', async () => {
+    const { deps } = section({ historySyncEnabled: false });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    await click(container.querySelector('input[data-setting="historySyncEnabled"]'));
+    expect(deps.settings.set).toHaveBeenCalledWith('historySyncEnabled', true);
+    expect(deps.sync.startHistorySync).toHaveBeenCalled();
+    expect(deps.sync.runHistorySyncNow).toHaveBeenCalled();
+  });
+
+  it('enables "Wipe" only for the exact database name, then wipes with sync off first', async () => {
+    const order: string[] = [];
+    const { deps, store } = section(
+      {},
+      {
+        stopAllHistorySyncWorkers: vi.fn(() => order.push('stop')),
+        wipeHistorySyncRemote: vi.fn(async () => {
+          order.push(`wipe:${String(store.getState().app.historySyncEnabled)}`);
+        }),
+      },
+    );
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    const input = byTestId(container, 'cloud-sync-wipe-input') as HTMLInputElement;
+    const wipe = byTestId(container, 'cloud-sync-wipe') as HTMLButtonElement;
+    expect(input.placeholder).toBe('tavro_desktop_history');
+    for (const typed of ['', 'Tavro_desktop_history', 'tavro_desktop_history ', ' tavro_desktop_history']) {
+      await type(input, typed);
+      expect(wipe.disabled).toBe(true);
+    }
+    await type(input, 'tavro_desktop_history');
+    expect(wipe.disabled).toBe(false);
+    await click(wipe);
+    expect(order).toEqual(['stop', 'wipe:false']);
+    expect(deps.sync.wipeHistorySyncRemote).toHaveBeenCalledWith('tavro_desktop_history');
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe(kWipedText);
+    expect(input.value).toBe('');
+    expect(store.getState().app.historySyncEnabled).toBe(false);
+  });
+
+  it('a failed wipe shows its text and leaves sync off', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const { deps, store } = section({}, { wipeHistorySyncRemote: vi.fn(async () => Promise.reject(new Error('refused'))) });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    await type(byTestId(container, 'cloud-sync-wipe-input') as HTMLInputElement, 'tavro_desktop_history');
+    await click(byTestId(container, 'cloud-sync-wipe'));
+    expect(byTestId(container, 'cloud-sync-message')?.textContent).toBe('Remote wipe failed: refused');
+    expect(store.getState().app.historySyncEnabled).toBe(false);
+  });
+
+  it('without a destination names the default database and says "Not provisioned"', async () => {
+    const { deps } = section({ historySyncLastSyncedAt: 1_700_000_000_000 }, { historySyncDestinationFor: vi.fn(() => null) });
+    const { container } = await render(<CloudSyncSection deps={deps} />);
+    expect(container.textContent).toContain('and database tavro_desktop_history');
+    expect(byTestId(container, 'cloud-sync-branch')?.textContent).toBe('Branch: Not provisioned');
+    expect(byTestId(container, 'cloud-sync-status')?.textContent).toMatch(/^Last synced: /);
+  });
+});

@@ -1,0 +1,146 @@
+// The "Cloud Sync" section of the settings: the switch, a manual run with its counts, the status
+// and destination, and the remote wipe behind a typed confirmation.
+import { useState } from 'react';
+import { useStore, type StoreApi } from 'zustand';
+import { Button } from '../frame/components/Button';
+import { errorMessage } from '../api/tavroDb';
+import type { AppSettings } from '../settings/settingsStore';
+import './sync.css';
+import { kSyncDatabaseName, kSyncProjectName, type HistorySync, type HistorySyncSummary } from './historySync';
+
+export interface CloudSyncDeps {
+  settings: {
+    store: StoreApi<{ app: AppSettings }>;
+    set: <K extends 'historySyncEnabled'>(key: K, value: AppSettings[K]) => Promise<void>;
+  };
+  sync: Pick<HistorySync, 'historySyncDestinationFor' | 'runHistorySyncNow' | 'startHistorySync' | 'stopAllHistorySyncWorkers' | 'wipeHistorySyncRemote'>;
+  profileId: string | null;
+}
+
+export function summaryText(summary: HistorySyncSummary): string {
+  return `Pushed ${summary.pushed}, pulled ${summary.pulled}, backfilled ${summary.backfilled}, queued ${summary.queued}.`;
+}
+
+export const kWipedText = 'Remote history copy wiped. Cloud sync is off — re-enable it to upload a fresh copy.';
+
+export function CloudSyncSection({ deps }: { deps: CloudSyncDeps }) {
+  const { settings, sync } = deps;
+  const enabled = useStore(settings.store, (state) => state.app.historySyncEnabled !== false);
+  const lastSyncedAt = useStore(settings.store, (state) => state.app.historySyncLastSyncedAt);
+  // Read again on each render of the store so a destination stored by a run shows at once.
+  useStore(settings.store, (state) => state.app.historySyncDestinations);
+  const destination = deps.profileId === null ? null : sync.historySyncDestinationFor(deps.profileId);
+  const databaseName = destination?.databaseName ?? kSyncDatabaseName;
+  const [busy, setBusy] = useState(false);
+  const [message, setMessage] = useState<string | null>(null);
+  const [summary, setSummary] = useState<HistorySyncSummary | null>(null);
+  const [typed, setTyped] = useState('');
+
+  const syncNow = async () => {
+    setBusy(true);
+    try {
+      const result = await sync.runHistorySyncNow();
+      setSummary(result);
+      setMessage(summaryText(result));
+    } catch (error) {
+      console.error('[HistorySync] manual sync failed', errorMessage(error));
+      setMessage(`Sync failed: ${errorMessage(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const toggle = async (on: boolean) => {
+    await settings.set('historySyncEnabled', on);
+    if (!on) {
+      sync.stopAllHistorySyncWorkers();
+      return;
+    }
+    setMessage(null);
+    try {
+      sync.startHistorySync();
+    } catch (error) {
+      setMessage(`Sync failed: ${errorMessage(error)}`);
+      return;
+    }
+    await syncNow();
+  };
+
+  const wipe = async () => {
+    setBusy(true);
+    try {
+      await settings.set('historySyncEnabled', false);
+      sync.stopAllHistorySyncWorkers();
+      await sync.wipeHistorySyncRemote(typed);
+      setTyped('');
+      setSummary(null);
+      setMessage(kWipedText);
+    } catch (error) {
+      console.error('[HistorySync] remote wipe failed', errorMessage(error));
+      setMessage(`Remote wipe failed: ${errorMessage(error)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div className="cloud-sync" data-testid="cloud-sync">
+      <h3>Cloud Sync</h3>
+      <p className="settings-help">Keep durable chat and meeting history mirrored to TavroDB.</p>
+      <label className="settings-check">
+        <input
+          type="checkbox"
+          aria-label="Sync Chat & Meeting History"
+          data-setting="historySyncEnabled"
+          checked={enabled}
+          disabled={busy}
+          onChange={(event) => void toggle(event.target.checked)}
+        />
+        <span>Sync Chat &amp; Meeting History</span>
+        <span className="settings-help">
+          Uses the default TavroDB project named <code>{kSyncProjectName}</code> and database <code>{databaseName}</code>
+        </span>
+      </label>
+      <div className="settings-row">
+        <Button variant="primary" disabled={busy || !enabled} onClick={() => void syncNow()} data-testid="cloud-sync-now">
+          {busy ? 'Syncing...' : 'Sync Now'}
+        </Button>
+      </div>
+      {message !== null ? (
+        <p className="settings-help" role="status" data-testid="cloud-sync-message">
+          {message}
+        </p>
+      ) : null}
+      <h4>Status</h4>
+      <p className="settings-help" data-testid="cloud-sync-status">
+        {lastSyncedAt !== null && lastSyncedAt !== undefined ? `Last synced: ${new Date(lastSyncedAt).toLocaleString()}` : 'Not synced yet.'}
+      </p>
+      {summary !== null ? <p className="settings-help">Conflicts waiting: {summary.conflicts}</p> : null}
+      <p className="settings-help" data-testid="cloud-sync-project">
+        Project: {destination?.projectId ?? 'Not provisioned'}
+      </p>
+      <p className="settings-help" data-testid="cloud-sync-branch">
+        Branch: {destination?.branchId ?? 'Not provisioned'}
+      </p>
+      <h4>Wipe Remote Copy</h4>
+      <p className="settings-help">
+        Type <code>{databaseName}</code> to remove the remote mirror. Local SQLite history is not deleted.
+      </p>
+      <div className="settings-row">
+        <input
+          type="text"
+          className="settings-input"
+          aria-label="Wipe confirmation"
+          data-testid="cloud-sync-wipe-input"
+          placeholder={databaseName}
+          value={typed}
+          disabled={busy}
+          onChange={(event) => setTyped(event.target.value)}
+        />
+        <Button variant="danger" disabled={busy || typed !== databaseName} onClick={() => void wipe()} data-testid="cloud-sync-wipe">
+          Wipe
+        </Button>
+      </div>
+    </div>
+  );
+}
