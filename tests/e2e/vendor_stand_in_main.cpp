@@ -405,7 +405,8 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
                     std::lock_guard lock(state->mutex);
                     state->databases.push_back(std::move(database));
                 } catch (std::exception const& error) {
-                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(), error.what());
+                    std::fprintf(stderr, "e2e vendor: database %s not made on the cluster: %s\n", name.c_str(),
+                                 error.what());
                 }
             });
     }
@@ -422,7 +423,8 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
             nlohmann::json branches = nlohmann::json::array();
             for (auto const& branch : project.branches) {
                 nlohmann::json databases = nlohmann::json::array();
-                for (auto const& database : branch.databases) databases.push_back(database.name);
+                for (auto const& database : branch.databases)
+                    databases.push_back(database.name);
                 branches.push_back({{"id", branch.id}, {"name", branch.name}, {"databases", databases}});
             }
             projects.push_back({{"id", project.id}, {"name", project.name}, {"branches", branches}});
@@ -459,6 +461,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The hosted databases' connections verify the test cluster's certificate against its CA.
+    if (char const* ca = std::getenv("TAVRO_TEST_PG_CA_FILE"); ca != nullptr && std::getenv("PGSSLROOTCERT") == nullptr)
+        setenv("PGSSLROOTCERT", ca, 0);
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
