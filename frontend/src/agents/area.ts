@@ -56,7 +56,7 @@ export interface AgentsAreaDeps {
   // The MCP servers enabled in the settings, which every session is started with.
   mcpServers?: () => unknown[];
   // The cloud memory: the bootstrap at spawn, the recall before each prompt, the memory database.
-  memory?: Pick<AgentPorts, 'memoryBootstrap' | 'memoryProvisioning'> & { recallMemory: PromptPorts['recallMemory'] };
+  memory?: Pick<AgentPorts, 'memoryBootstrap' | 'memoryProvisioning' | 'extractAnswer'> & { recallMemory: PromptPorts['recallMemory'] };
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -97,7 +97,9 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       ...(deps.vendor ? createVendorSummarizer(deps.vendor) : {}),
       ...(deps.refreshVendorSession ? { refreshVendorSession: deps.refreshVendorSession } : {}),
       ...(deps.contextWindows ? { contextWindows: deps.contextWindows } : {}),
-      ...(deps.memory ? { memoryBootstrap: deps.memory.memoryBootstrap, memoryProvisioning: deps.memory.memoryProvisioning } : {}),
+      ...(deps.memory
+        ? { memoryBootstrap: deps.memory.memoryBootstrap, memoryProvisioning: deps.memory.memoryProvisioning, extractAnswer: deps.memory.extractAnswer }
+        : {}),
     },
   });
   if (deps.memory) agents.promptPorts.recallMemory = deps.memory.recallMemory;

@@ -54,6 +54,10 @@ export interface MemoryArea {
     memoryBootstrap: (profileId: string) => Promise<string | null>;
     memoryProvisioning: (profileId: string) => Promise<MemoryDatabase | null>;
     recallMemory: (query: string, options: { limit: number; profileId: string | null }) => Promise<string | null>;
+    extractAnswer: (
+      answer: string,
+      source: { conversationId: string; agentType: string; messageId: string; profileId: string | null; userQuery: string | null },
+    ) => Promise<void>;
   };
   // Hears the interceptor's notes for the page's life; the returned function stops that.
   watchWrites: () => Promise<() => void>;
@@ -140,6 +144,17 @@ export function createMemoryArea(deps: MemoryAreaDeps): MemoryArea {
     agents: {
       memoryBootstrap: async (profileId) => (await cloud.bootstrap(profileId))?.prompt ?? null,
       memoryProvisioning: async (profileId) => memoryDatabase(profileId),
+      extractAnswer: async (answer, source) => {
+        const context = {
+          conversationId: source.conversationId,
+          userQuery: source.userQuery,
+          model: `agent:${source.agentType}`,
+          sourceId: `desktop:agent:${source.messageId}`,
+        };
+        const profileId = source.profileId ?? deps.activeProfileId();
+        if (profileId === null) await cloud.extractFromAnswer(answer, context);
+        else await cloud.extractForProfile(answer, { ...context, profileId });
+      },
       recallMemory: async (query, options) => (await cloud.recallPrompt(query, { limit: options.limit, profileId: options.profileId }))?.prompt ?? null,
     },
     watchWrites: async () => (deps.listen === undefined || !deps.desktop() ? () => undefined : deps.listen(kInterceptedEvent, (event) => void recordWrite(event.payload))),
