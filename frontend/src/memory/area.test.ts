@@ -69,4 +69,18 @@ describe('the memory area', () => {
     expect(await area.client.memoryDatabase('p1')).toBeNull();
     expect(await area.agents.memoryProvisioning('p1')).toBeNull();
   });
+
+  it("sends an agent's answer for the active profile at once and keeps another profile's for later", async () => {
+    const { area, sent } = await made(() => new Response(JSON.stringify({ data: { stored_memory_ids: [] } })));
+    const source = { conversationId: 'c1', agentType: 'claude-code', messageId: 'a1', userQuery: 'which tea?' };
+    await area.agents.extractAnswer('Jasmine.', { ...source, profileId: 'p1' });
+    expect(sent).toHaveLength(1);
+    expect(sent[0]!.body).toMatchObject({
+      transcript: 'User: which tea?\n\nAssistant: Jasmine.\n\nMetadata:\nModel: agent:claude-code',
+      source_external_id: 'desktop:agent:a1',
+    });
+    await area.agents.extractAnswer('Green.', { ...source, profileId: 'p2' });
+    expect(sent).toHaveLength(1);
+    expect(area.cloud.queuedCount('p2')).toBe(1);
+  });
 });
