@@ -17,28 +17,30 @@ providers      bridge core api
 keybindings    bridge
 appearance     bridge
 test           bridge core profiles
-conversations  bridge core api frame providers
+dictation      bridge core frame
+conversations  bridge core api frame providers dictation
 mcp            bridge api frame
 gateway        bridge api auth mcp
 settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
 memory         api conversations settings
 approvals      bridge frame
 skills         api frame
+recording      bridge support core frame
 terminals      bridge core frame keybindings appearance skills
 search         core frame providers conversations
 threads        core frame providers conversations
 employees      bridge support core api frame profiles auth conversations threads
 editor         core frame conversations
-chat           bridge support core api frame auth profiles providers conversations mcp settings threads editor
+chat           bridge support core api frame auth profiles providers dictation conversations mcp settings recording threads editor
 remote         bridge support api frame auth profiles providers approvals chat
-agents         bridge support core api frame auth profiles providers conversations settings threads terminals
+agents         bridge support core api frame auth profiles providers dictation conversations settings recording threads terminals
 runs           bridge support core frame providers chat agents
 wallet         bridge support core api frame providers conversations settings chat
 workspaces     core frame keybindings approvals terminals threads chat agents editor
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
 sync           bridge support core api frame profiles settings conversations
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills recording terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync
 /              bridge support api auth profiles appearance shell
 `;
 

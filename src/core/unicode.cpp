@@ -152,6 +152,15 @@ std::string to_valid_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        // Runs of ASCII, most of any text, are copied whole.
+        std::size_t run = i;
+        while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80)
+            ++run;
+        if (run > i) {
+            out.append(bytes.substr(i, run - i));
+            i = run;
+            continue;
+        }
         std::size_t const start = i;
         if (next_code_point(bytes, i) < 0) {
             out += "\xEF\xBF\xBD";

@@ -22,6 +22,7 @@
 #include "core/async_rwlock.hpp"
 #include "core/result.hpp"
 #include "core/secret.hpp"
+#include "market/polymarket_messages.hpp"
 
 namespace tavro {
 
@@ -48,23 +49,6 @@ std::string build_subscribe_message(Channel const& channel);
 // "market {id}" or "user", for log lines.
 std::string describe_channel(Channel const& channel);
 
-// What the service sends, read strictly: one object tagged by "type" (anywhere among its members)
-// or an array of the tag and the variant's members in order; members not listed are ignored.
-struct PolymarketWsMessage {
-    enum class Kind { Market, User, Subscribed, Unsubscribed, Error };
-    Kind kind = Kind::Market;
-    std::string event;                     // Market, User
-    std::string market;                    // Market
-    std::string channel;                   // Subscribed, Unsubscribed
-    std::string message;                   // Error
-    std::unique_ptr<nlohmann::json> data;  // Market, User: any value, null included
-
-    PolymarketWsMessage();
-    PolymarketWsMessage(PolymarketWsMessage&&) noexcept;
-    PolymarketWsMessage& operator=(PolymarketWsMessage&&) noexcept;
-    ~PolymarketWsMessage();
-};
-Result<PolymarketWsMessage> read_ws_message(std::string_view text);
 // Emits the message's event; fails when the event could not be sent.
 Result<void> relay_ws_message(EventEmitter& events, PolymarketWsMessage const& message);
 

@@ -270,8 +270,10 @@ asio::awaitable<Result<StreamOutcome>> stream_response(ChunkSource& body, Stream
         std::string const& chunk = **next;
         ++chunk_count;
         if (chunk_count <= 3) {
+            // Only what the line shows is repaired; a character the slice cuts lies past the 500 bytes.
+            auto const shown = unicode::to_valid_utf8(std::string_view(chunk).substr(0, 500 + 4));
             stream_reader_log().debug("[ChatModelWorker] Chunk #{} ({} bytes): {}", chunk_count, chunk.size(),
-                                      unicode::cut_to_bytes(unicode::to_valid_utf8(chunk), 500));
+                                      unicode::cut_to_bytes(shown, 500));
         }
         // Kept only for the unstreamed fallback, and only up to the limit: a longer unstreamed answer
         // gets the limit's error.

@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ValidityCase{"all_lengths", "aé€😀", true, "aé€😀", 4},
                     ValidityCase{"lone_continuation", "a\200b", false, "a\uFFFDb", 3},
                     ValidityCase{"truncated_three_byte", "\xE2\x82", false, "\uFFFD", 1},
+                    ValidityCase{"ascii_run_then_cut_sequence", "abc\xE2\x82", false, "abc\uFFFD", 4},
                     ValidityCase{"truncated_four_byte_then_ascii", "\xF0\x9F\230a", false, "\uFFFDa", 2},
                     ValidityCase{"overlong", "\xC0\xAF", false, "\uFFFD\uFFFD", 2},
                     ValidityCase{"surrogate", "\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD", 3},

@@ -63,7 +63,10 @@ describe('history sync and the database panel', () => {
 
   const text = (selector) => session.run(`return document.querySelector(arguments[0])?.textContent ?? null`, selector);
   const disabled = (selector) => session.run(`return document.querySelector(arguments[0])?.disabled ?? null`, selector);
-  const appSettings = async () => (await session.call('get_setting', { store: 'settings.json', key: 'app' })) ?? {};
+  const appSettings = async () => {
+    const stored = await session.call('get_setting', { store: 'settings.json', key: 'app' });
+    return (typeof stored === 'string' ? JSON.parse(stored) : stored) ?? {};
+  };
   const remoteCount = async (sql) => {
     const destination = (await appSettings()).historySyncDestinations[profileId];
     const result = await session.call('claude_memory_run_sql', { profileId, ...destination, query: sql, readOnly: true });

@@ -170,6 +170,22 @@ describe('the page in the real window', () => {
     await session.click('button[aria-label="Skills"]');
   });
 
+  it('the record workflow dialog', async () => {
+    const dialog = '[role="dialog"][aria-label="Record workflow"]';
+    const open = async () => {
+      await waitFor(() => session.run('const b = document.querySelector(".record-button"); return b !== null && !b.disabled'), { what: 'the record button' });
+      await session.click('.record-button');
+      await waitFor(() => session.present(`${dialog} .recorder-target`), { what: 'the record dialog with its targets', timeoutMs: 30000 });
+    };
+    const leave = async () => {
+      await session.press(ESCAPE);
+      await waitFor(async () => !(await session.present(dialog)), { what: 'the record dialog closing' });
+    };
+    await open();
+    await review(session, 'record-dialog', { walk: false, leave, reach: open });
+    await leave();
+  });
+
   it('the profile switcher', async () => {
     const list = '[role="listbox"][aria-label="Account and workspace profiles"]';
     const open = async () => {
@@ -213,8 +229,8 @@ describe('the account and agent settings in the real window', () => {
 describe('the other settings and the sessions panel in the real window', () => {
   const win = signedInWindow('looksessions', 'sessions-driver-output.log');
 
-  it('the messaging, remote access, connectors, indexing, passwords and shortcuts sections', async () => {
-    await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'keys', 'shortcuts']);
+  it('the messaging, remote access, connectors, indexing, recordings, passwords and shortcuts sections', async () => {
+    await reviewSections(win.session, ['messaging', 'remote', 'connectors', 'indexing', 'recordings', 'keys', 'shortcuts']);
   });
 
   it('the sessions panel, empty and with a session open', async () => {

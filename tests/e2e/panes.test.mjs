@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { Driver, waitFor } from './webdriver.mjs';
+import { Driver, freshEnv, waitFor } from './webdriver.mjs';
 
 const binary = process.env.TAVRO_E2E_BINARY;
 const artifacts = process.env.TAVRO_E2E_ARTIFACTS;
@@ -77,7 +77,9 @@ describe('page shell, workspaces and panes', () => {
   let session;
 
   before(async () => {
-    driver = await Driver.start(process.env);
+    // A home of its own: the group's shared one keeps whatever panel an earlier file left open,
+    // and a wide panel keeps the keyboard focus that the split should move.
+    driver = await Driver.start(freshEnv('panes'));
     session = await driver.session(binary);
     await session.waitForApp();
     await shellReady(session);

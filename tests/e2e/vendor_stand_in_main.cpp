@@ -376,7 +376,10 @@ void add_hosted_database_routes(VendorStandIn& vendor) {
         std::vector<std::unique_ptr<tavro::support::TestDatabase>> databases;
     };
     auto state = std::make_shared<State>();
-    bool const cluster = tavro::support::postgres_cluster().has_value();
+    auto const found = tavro::support::postgres_cluster();
+    bool const cluster = found.has_value();
+    // The query route's own connections check the cluster's certificate against the test CA.
+    if (cluster) setenv("PGSSLROOTCERT", found->ca_file.c_str(), 0);
     auto route = tavro::support::TavroDbQueryRoute::install(vendor, "");
     vendor.serve_tavro_db_queries([&vendor, state, route, cluster](RecordedRequest const& request) {
         auto const key = request.bearer();

@@ -504,20 +504,21 @@ TEST_F(MemoryCommands, MigrateRecallRenderAndRawSql) {
 // body is cut before a character that straddles byte 500, read-only is the server's read-only.
 TEST_F(MemoryCommands, RawSqlThroughTheCommand) {
     auto raw = [&](json extra) {
-        json arguments{{"profileId", kProfile}, {"projectId", "prj"}, {"branchId", "br"},
+        json arguments{{"profileId", kProfile},       {"projectId", "prj"},  {"branchId", "br"},
                        {"databaseName", "prefs_one"}, {"query", "SELECT 1"}, {"readOnly", true}};
         arguments.update(extra);
         return caller.call("claude_memory_run_sql", arguments);
     };
     auto unnamed = raw({{"branchId", nullptr}, {"databaseName", nullptr}});
     EXPECT_FALSE(unnamed.resolved()) << unnamed.json;
-    EXPECT_EQ(route->bodies().back(), (json{{"project_id", "prj"}, {"branch_id", ""}, {"database", ""},
-                                            {"query", "SELECT 1"}, {"read_only", true}}));
+    EXPECT_EQ(
+        route->bodies().back(),
+        (json{{"project_id", "prj"}, {"branch_id", ""}, {"database", ""}, {"query", "SELECT 1"}, {"read_only", true}}));
 
     // "é" is two bytes at 500 and 501: it is left out whole.
     std::string const body = std::string(499, 'x') + "\xC3\xA9" + std::string(100, 'y');
     vendor->script("POST", std::string(VendorStandIn::kTavroDbQueryPath), Reply::json(503, body));
-    EXPECT_EQ(raw({}).value(), "TavroDB query returned HTTP 503: " + std::string(499, 'x') + "…");
+    EXPECT_EQ(raw(json::object()).value(), "TavroDB query returned HTTP 503: " + std::string(499, 'x') + "…");
 
     auto writes = raw({{"query", "CREATE TABLE read_only_probe (id int)"}});
     ASSERT_FALSE(writes.resolved());

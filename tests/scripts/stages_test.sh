@@ -18,7 +18,9 @@ stage_log="$work/$name.log"
 : >"\$stage_log"
 source "$root/scripts/stages.sh"
 trap stop_background EXIT
-burn() { timeout 1.5 sh -c 'while :; do :; done' || true; }
+burn() { python3 -c 'import time
+end, limit = time.process_time() + 1.5, time.monotonic() + 60
+while time.process_time() < end and time.monotonic() < limit: pass'; }
 $body
 SCRIPT
   bash "$work/$name.sh" >"$work/$name.out" 2>&1
@@ -44,7 +46,8 @@ if pgrep -f "$marker" >/dev/null; then
 fi
 
 # The lane's stages run in the idle scheduling class and are logged as background ones; a stage's CPU time does
-# not take in the background lane that ended (and was reaped) while it ran.
+# not take in the background lane that ended (and was reaped) while it ran. `burn` spends CPU time, not wall
+# time, so a loaded machine still gives it its second.
 lane() { stage niceness sh -c 'echo "niceness $(nice) $(chrt -p $$)"'; stage busy burn; }
 run lanes "$(declare -f lane); start_background lane; stage waiting sleep 3; stage working burn; finish_background" \
   || fail "the lanes run failed: $(cat "$work/lanes.out")"

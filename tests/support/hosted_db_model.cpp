@@ -53,7 +53,9 @@ std::optional<std::string> hosted_name(json const& body) {
 }
 
 json project_json(HostedDbModel::Project const& project) {
-    return {{"id", project.id}, {"name", project.name}, {"region_id", project.region},
+    return {{"id", project.id},
+            {"name", project.name},
+            {"region_id", project.region},
             {"default_branch_id", project.default_branch_id}};
 }
 json branch_json(HostedDbModel::Branch const& branch) {
@@ -126,7 +128,8 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
     if (parts.empty()) {
         if (method == "GET") {
             json items = json::array();
-            for (auto const& project : m_projects) items.push_back(project_json(project));
+            for (auto const& project : m_projects)
+                items.push_back(project_json(project));
             return list(std::move(items));
         }
         if (method != "POST") return hosted_missing("route");
@@ -159,15 +162,16 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
         auto const* branch = find_branch(*project, branch_id);
         if (branch == nullptr) return hosted_missing("branch");
         auto const uri = m_uris.find(branch_id);
-        return hosted_data(200, {{"uri", uri != m_uris.end() ? uri->second
-                                                              : fmt::format("postgresql://stand-in@{}.db.test/neondb",
-                                                                            branch_id)}});
+        return hosted_data(
+            200, {{"uri", uri != m_uris.end() ? uri->second
+                                              : fmt::format("postgresql://stand-in@{}.db.test/neondb", branch_id)}});
     }
     if (parts[1] != "branches") return hosted_missing("route");
     if (parts.size() == 2) {
         if (method == "GET") {
             json items = json::array();
-            for (auto const& branch : project->branches) items.push_back(branch_json(branch));
+            for (auto const& branch : project->branches)
+                items.push_back(branch_json(branch));
             return list(std::move(items));
         }
         if (method != "POST") return hosted_missing("route");
@@ -186,7 +190,8 @@ Reply HostedDbModel::projects_route(RecordedRequest const& request, std::vector<
     if (parts.size() == 4) {
         if (method == "GET") {
             json items = json::array();
-            for (auto const& database : branch->databases) items.push_back(database_json(database));
+            for (auto const& database : branch->databases)
+                items.push_back(database_json(database));
             return list(std::move(items));
         }
         if (method != "POST") return hosted_missing("route");

@@ -2221,7 +2221,8 @@ std::string VendorStandIn::connection_string_path(std::string_view project, std:
 
 void VendorStandIn::add_hosted_database_routes() {
     auto route = [this](RecordedRequest const& request) {
-        if (request.method == "GET" && request.path.ends_with("/connection-string")) return connection_string_route(request);
+        if (request.method == "GET" && request.path.ends_with("/connection-string"))
+            return connection_string_route(request);
         {
             std::lock_guard lock(m_mutex);
             if (!bearer_ok(request)) return unauthorized();

@@ -38,12 +38,14 @@ TEST(HostedDbModel, ProjectsComeWithTheirDefaultBranchAndHoldDatabases) {
     ASSERT_EQ(branches.size(), 1U);
     EXPECT_EQ(branches[0], (json{{"id", branch}, {"name", "production"}, {"is_default", true}}));
 
-    auto const database = model.answer(
-        request("POST", "/" + project + "/branches/" + branch + "/databases", R"({"name":"tavro_desktop_history","owner_name":null})"));
+    auto const database = model.answer(request("POST", "/" + project + "/branches/" + branch + "/databases",
+                                               R"({"name":"tavro_desktop_history","owner_name":null})"));
     ASSERT_EQ(database.status, 201);
     EXPECT_EQ(data_of(database)["branch_id"], branch);
     EXPECT_EQ(created, (decltype(created){{project, branch, "tavro_desktop_history"}}));
-    EXPECT_EQ(model.answer(request("POST", "/" + project + "/branches/" + branch + "/databases", R"({"name":"tavro_desktop_history"})"))
+    EXPECT_EQ(model
+                  .answer(request("POST", "/" + project + "/branches/" + branch + "/databases",
+                                  R"({"name":"tavro_desktop_history"})"))
                   .status,
               409);
     std::string const id = data_of(database)["id"];
@@ -54,7 +56,8 @@ TEST(HostedDbModel, ProjectsComeWithTheirDefaultBranchAndHoldDatabases) {
     EXPECT_EQ(data_of(model.answer(request("GET", "/" + project + "/connection_uri?branch_id=" + branch)))["uri"],
               "postgresql://u:p@localhost/db");
 
-    auto const second = model.answer(request("POST", "/" + project + "/branches", R"({"name":"dev","add_endpoint":true})"));
+    auto const second =
+        model.answer(request("POST", "/" + project + "/branches", R"({"name":"dev","add_endpoint":true})"));
     ASSERT_EQ(second.status, 201);
     EXPECT_EQ(data_of(second)["branch"]["name"], "dev");
     EXPECT_EQ(model.answer(request("DELETE", "/" + project)).status, 204);

@@ -1,5 +1,7 @@
 // The agent thread's composer: a message becomes a new turn, a queued prompt or a steer of the
 // running Codex turn; attachments are checked against what the agent can take.
+import { RecordingHandOff } from '../recording/RecordingHandOff';
+import type { VoicePorts } from '../dictation/voiceInput';
 import { useEffect, useRef, useState } from 'react';
 import { useStore } from 'zustand';
 import { Composer } from '../conversations/views/Composer';
@@ -49,6 +51,7 @@ export interface AgentComposerProps {
   pickAttachments?: () => Promise<Attachment[]>;
   pickBuilt?: () => Promise<boolean>;
   readDocument?: ReadDocument;
+  voice?: VoicePorts;
 }
 
 // The agent's form of a skill invocation; without the skill's text the typed command goes as it is.
@@ -362,6 +365,16 @@ export function AgentComposer(props: AgentComposerProps) {
         port.drop(event.dataTransfer, 'agent', props.threadId).catch((error: unknown) => console.warn('[AgentChat] Failed to draft skill invocation:', error));
       }}
     >
+      <RecordingHandOff
+        active={props.active ?? true}
+        text={() => text}
+        setText={onText}
+        focus={() => {
+          const area = root.current?.querySelector<HTMLTextAreaElement>('.composer-input');
+          area?.focus();
+          area?.setSelectionRange(area.value.length, area.value.length);
+        }}
+      />
       {attachments.length > 0 ? (
         <div className="attachment-bar">
           {attachments.map((a, index) => (
@@ -399,6 +412,7 @@ export function AgentComposer(props: AgentComposerProps) {
         busy={(turnInFlight && text.trim() === '') || processing}
         onSubmit={() => void send()}
         onStop={cancel}
+        {...(props.voice !== undefined ? { voice: props.voice } : {})}
         onRunCommand={(entry: PopupEntry) => {
           setText('');
           void runCommand(entry.name, '');

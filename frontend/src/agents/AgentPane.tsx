@@ -1,5 +1,6 @@
 // An agent thread as a workspace pane shows it: the thread view and its composer over the shell's
 // agent store, with drafts and input history kept by the chat area's commands.
+import type { VoicePorts } from '../dictation/voiceInput';
 import { useEffect, useMemo, useState } from 'react';
 import type { ChatSettingsReader } from '../core/chatSettings';
 import type { ProjectRootStore } from '../core/projectRoot';
@@ -40,6 +41,7 @@ export interface AgentPaneServices {
     commands: ChatCommands;
     threadList: ThreadList;
     settings: ChatSettingsReader;
+    voice?: VoicePorts;
     privacy: PrivacyStore;
     projectRoot: ProjectRootStore;
     attachments?: { pick: () => Promise<Attachment[]>; pickBuilt: () => Promise<boolean> };
@@ -185,6 +187,7 @@ export function AgentPane({ threadId, active = true }: { threadId: string; activ
           {...(skillPort !== undefined ? { skills: skillEntries, skillPort, resolveSkill: skillPort.resolve } : {})}
           {...(attachments !== undefined ? { pickAttachments: attachments.pick, pickBuilt: attachments.pickBuilt } : {})}
           {...(readDocument !== undefined ? { readDocument } : {})}
+          {...(services.chat?.voice !== undefined ? { voice: services.chat.voice } : {})}
         />
       ) : null}
     </div>

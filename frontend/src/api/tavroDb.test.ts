@@ -8,6 +8,16 @@ import {
   type TavroDbDeps,
 } from './tavroDb';
 import { kScopedProfileHeader } from './apiFetch';
+import { seededRandom, type Random } from '../test/random';
+
+// Any JSON value, a few levels deep, with the members the records use turning up often.
+function randomJson(random: Random, depth: number): unknown {
+  const leaves = [null, true, false, 0, -1, 1.5, '', ' ', 'x', '😀'.repeat(300), 'a'.repeat(250)];
+  if (depth === 0 || random.below(3) === 0) return random.pick(leaves);
+  if (random.below(2) === 0) return Array.from({ length: random.below(4) }, () => randomJson(random, depth - 1));
+  const keys = ['data', 'id', 'name', 'is_default', 'default_branch_id', 'branch_id', 'message', 'error', 'uri', 'branch'];
+  return Object.fromEntries(Array.from({ length: random.below(5) }, () => [random.pick(keys), randomJson(random, depth - 1)]));
+}
 
 const quiet = { info: () => {}, error: () => {}, debug: () => {} };
 
@@ -161,6 +171,25 @@ describe('the hosted-database client', () => {
     active = 'b';
     await client.runSql('p', 'b', 'd', 'SELECT 1');
     expect(invoke).toHaveBeenCalledWith('claude_memory_run_sql', expect.objectContaining({ profileId: 'b', readOnly: false }));
+  });
+});
+
+describe('replies of any shape', () => {
+  it('never throw from a listing, and give only records with an id; details stay trimmed and short', async () => {
+    for (let seed = 1; seed <= 300; seed += 1) {
+      const random = seededRandom(seed);
+      const reply = randomJson(random, 4);
+      const { client } = vendor(() => new Response(JSON.stringify(reply)));
+      for (const list of [client.listProjects(), client.listBranches('p'), client.listDatabases('p', 'b'), client.listOrganizations()]) {
+        const items = (await list) as Array<{ id: unknown; name: unknown }>;
+        for (const item of items) expect(typeof item.name, `seed ${seed}`).toBe('string');
+      }
+      const detail = errorDetail(reply);
+      if (detail !== null) {
+        expect(Array.from(detail).length, `seed ${seed}`).toBeLessThanOrEqual(200);
+        expect(detail, `seed ${seed}`).toBe(detail.trim());
+      }
+    }
   });
 });
 

@@ -10,6 +10,8 @@ export const kDefaultRegion = 'aws-us-east-2';
 export const kRunSqlCommand = 'claude_memory_run_sql';
 // Replies beyond this are refused rather than parsed: a listing is small.
 export const kMaxReplyBytes = 8 * 1024 * 1024;
+// A request that has not answered by then is given up (the readiness wait retries on its own).
+export const kRequestTimeoutMs = 60_000;
 const kDetailLength = 200;
 
 export interface TavroDbOrganization {
@@ -178,6 +180,7 @@ export function createTavroDbClient(deps: TavroDbDeps): TavroDbClient {
     return deps.fetch(publisher ? `${kTavroDbPublisher}${path}` : path, {
       method: init.method ?? 'GET',
       headers,
+      signal: AbortSignal.timeout(kRequestTimeoutMs),
       ...(init.body === undefined ? {} : { body: JSON.stringify(init.body) }),
     });
   };

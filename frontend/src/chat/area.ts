@@ -13,6 +13,7 @@ import { createProjectRootStore, type ProjectRootStore } from '../core/projectRo
 import type { ProfileStore } from '../profiles/profileStore';
 import { createPrivateModelsService, createTavroModelCatalog, type PrivateModelsService, type VendorDeps } from '../providers/models';
 import { createProviderStore, type ProviderStore } from '../providers/providerStore';
+import type { VoicePorts } from '../dictation/voiceInput';
 import { createThreadList, type ThreadList, type ThreadPorts } from '../threads/threadList';
 import type { ThreadStore } from '../core/threadStore';
 import { createChatStore, type ChatStore } from '../conversations/chatStore';
@@ -34,6 +35,8 @@ import { createModelContextCache, type ModelContextCache } from '../conversation
 
 export interface ChatArea {
   settings: ChatSettingsReader;
+  // What the composers' microphone buttons read and write.
+  voice: VoicePorts;
   commands: ChatCommands;
   conversations: ConversationStore;
   privacy: PrivacyStore;
@@ -247,8 +250,18 @@ export function createChatArea(deps: ChatAreaDeps): ChatArea {
   };
   onActiveProfileChange(() => reload('a profile switch'));
 
+  const voice: VoicePorts = {
+    invoke: (command, args) => invoke(command, args),
+    autoSubmit: () => settings.get('voiceAutoSubmit'),
+    setAutoSubmit: (on) => void appSettings.set('voiceAutoSubmit', on),
+    cleanupEnabled: () => settings.get('voiceCleanupEnabled'),
+    vocabulary: () => settings.get('voiceCustomVocabulary'),
+    model: () => providers.resolvedModel(),
+    subscribe: (listener) => appSettings.store.subscribe(listener),
+  };
   return {
     settings,
+    voice,
     commands,
     conversations,
     privacy,

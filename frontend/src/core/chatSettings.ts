@@ -23,6 +23,8 @@ export const kChatSettingDefaults = {
   telemetryEnabled: true,
   lmStudioBaseUrl: kDefaultLmStudioBaseUrl,
   voiceAutoSubmit: true,
+  voiceCleanupEnabled: true,
+  voiceCustomVocabulary: [] as string[],
 };
 
 export type RoutingPreference = 'fastest' | 'cheapest';
@@ -30,6 +32,11 @@ export type ChatSettings = typeof kChatSettingDefaults;
 
 export function routingPreferenceOf(value: unknown): RoutingPreference | null {
   return value === 'fastest' || value === 'cheapest' ? value : null;
+}
+
+// The clean-up's vocabulary: the texts of a stored list, anything else dropped.
+export function vocabularyOf(value: unknown): string[] {
+  return Array.isArray(value) ? value.filter((entry): entry is string => typeof entry === 'string' && entry.trim() !== '') : [];
 }
 
 export function readChatSettings(stored: unknown): ChatSettings {
@@ -40,6 +47,7 @@ export function readChatSettings(stored: unknown): ChatSettings {
     if (typeof value === typeof fallback && !(typeof value === 'number' && !Number.isFinite(value))) settings[key] = value;
   }
   settings.chatRoutingPreference = routingPreferenceOf(fields.chatRoutingPreference) ?? 'fastest';
+  settings.voiceCustomVocabulary = vocabularyOf(fields.voiceCustomVocabulary);
   return settings as ChatSettings;
 }
 

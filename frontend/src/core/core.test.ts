@@ -30,6 +30,14 @@ describe('chat settings', () => {
     expect(settings.lmStudioBaseUrl).toBe('http://localhost:1234');
   });
 
+  it('reads the voice settings, keeping only the texts of the vocabulary', () => {
+    expect(readChatSettings({})).toMatchObject({ voiceAutoSubmit: true, voiceCleanupEnabled: true, voiceCustomVocabulary: [] });
+    const settings = readChatSettings({ voiceCleanupEnabled: false, voiceCustomVocabulary: ['Tavro', 3, ' ', null, 'Kubernetes'] });
+    expect(settings.voiceCleanupEnabled).toBe(false);
+    expect(settings.voiceCustomVocabulary).toEqual(['Tavro', 'Kubernetes']);
+    expect(readChatSettings({ voiceCustomVocabulary: 'Tavro' }).voiceCustomVocabulary).toEqual([]);
+  });
+
   it('reads the settings document as it is now, once loaded, each mistyped key at its default', async () => {
     let document: unknown = null;
     const settings = createChatSettings({

@@ -26,6 +26,13 @@ import {
   Lock,
   MessageSquare,
   Mic,
+  LoaderCircle,
+  Send,
+  Square,
+  Video,
+  Download,
+  Trash2,
+  FolderOpen,
   Minus,
   PanelLeft,
   Pencil,
@@ -87,6 +94,14 @@ const icons = {
   thumbsUp: ThumbsUp,
   thumbsDown: ThumbsDown,
   warning: TriangleAlert,
+  mic: Mic,
+  send: Send,
+  spinner: LoaderCircle,
+  record: Video,
+  stopSquare: Square,
+  download: Download,
+  trash: Trash2,
+  reveal: FolderOpen,
 } satisfies Record<string, LucideIcon>;
 
 export type IconName = keyof typeof icons;

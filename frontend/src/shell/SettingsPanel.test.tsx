@@ -78,6 +78,7 @@ describe('the settings panel', () => {
       ['💳', 'Wallet'],
       ['🔗', 'Connectors'],
       ['🔍', 'Search & Indexing'],
+      ['🎬', 'Recordings'],
       ['🎨', 'Appearance'],
       ['⌨️', 'Shortcuts'],
       ['⚙️', 'General'],
@@ -97,7 +98,7 @@ describe('the settings panel', () => {
     expect(selected(panel)).toBe('editor');
     await openSection('general');
     expect(selected(panel)).toBe('general');
-    await openSection('recordings');
+    await openSection('logins');
     expect(selected(panel)).toBe('general');
   });
 

@@ -1,6 +1,6 @@
 // The settings panel: the frame of sections with the bodies the areas contribute. A section whose
 // area is not here has no body and is not listed.
-import { useEffect, useMemo, type ReactNode } from 'react';
+import { lazy, Suspense, useEffect, useMemo, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import { StandingPolicyEditor } from '../approvals/StandingPolicyEditor';
 import { AccountsSection } from '../profiles/AccountsSection';
@@ -31,6 +31,8 @@ import { apiFetch } from '../api/apiFetch';
 import { kVendorApiBase } from '../api/apiBase';
 import { WalletSection } from '../wallet/WalletSection';
 import { CloudSyncSection } from '../sync/CloudSyncSection';
+
+const LocalRecordingsSection = lazy(() => import('../recording/LocalRecordingsSection'));
 import { AgentSettingsBlocks, LmStudioSettingsBlock, PluginSettingsBlock } from '../agents/settings/AgentSettingsPanels';
 
 interface SectionDeps {
@@ -176,6 +178,11 @@ export function SettingsPanel() {
       />
     );
   // No crypto wallet kit is wired, so none is ever connected.
+  bodies.recordings = (
+    <Suspense fallback={null}>
+      <LocalRecordingsSection invoke={isDesktop() ? (command, args) => invoke(command, args) : null} />
+    </Suspense>
+  );
   if (services.wallet !== undefined) bodies.wallet = <WalletSection wallet={services.wallet} settings={services.settings} cryptoConnected={false} />;
   if (mcp !== undefined) {
     const confirm = (text: string) => askConfirm(text);

@@ -7,6 +7,20 @@ import { useServices } from './services';
 import type { ShellOperations } from './shellOperations';
 import { kPanelsWithBody } from './SlidePanel';
 import { kPanelTitles, type PanelKind } from '../frame/shellStore';
+import { commandBuilt } from '../bridge/availability';
+import { invoke, isDesktop, listen } from '../bridge/invoke';
+import { desktopRecordingAdapter } from '../recording/adapter';
+import { pendingRecordingOffer } from '../recording/offer';
+import { WorkflowRecorderControl } from '../recording/WorkflowRecorderControl';
+
+// Made on first use: a page that never shows the title bar asks the backend nothing.
+let recorderAdapter: ReturnType<typeof desktopRecordingAdapter> | null = null;
+function recorder() {
+  recorderAdapter ??= desktopRecordingAdapter(isDesktop() ? { invoke: (command, args) => invoke(command, args), listen: (event, handler) => listen(event, handler) } : null);
+  return recorderAdapter;
+}
+const recorderBuilt = () => commandBuilt((command, args) => invoke(command, args), 'recording_start');
+const offerRecording = (session: Parameters<typeof pendingRecordingOffer.offer>[0]) => pendingRecordingOffer.offer(session);
 
 function PanelButton({
   panel,
@@ -70,6 +84,7 @@ export function TitleBar({ operations }: { operations: ShellOperations }) {
         >
           <Icon name="search" />
         </button>
+        <WorkflowRecorderControl adapter={recorder()} onSessionStop={offerRecording} built={recorderBuilt} />
         {kPanelsWithBody.has('meetings') ? <PanelButton panel="meetings" label="Meetings" icon="meetings" onClick={operations.toggleMeetings} /> : null}
         <PanelButton panel="missioncontrol" label="Mission Control" icon="mission" onClick={operations.toggleMissionControl} />
         <PanelButton panel="settings" label="Settings" icon="settings" onClick={operations.toggleSettings} />

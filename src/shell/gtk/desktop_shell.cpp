@@ -29,6 +29,7 @@
 #include "shell/gtk/app_menu.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/plugins.hpp"
+#include "shell/media_grant.hpp"
 #include "shell/permissions.hpp"
 #include "shell/plugin_args.hpp"
 
@@ -606,6 +607,29 @@ struct DesktopShell::Impl {
         return TRUE;
     }
 
+    // Dictation records the microphone in the page itself; every other capture or permission the
+    // web content asks for (camera, screen, notifications, locations, other pages) is refused.
+    static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+        bool granted = false;
+        if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+            auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+            char const* uri = webkit_web_view_get_uri(view);
+            granted = grant_media_request(MediaRequest{
+                .page_uri = uri == nullptr ? std::string_view{} : std::string_view{uri},
+                .audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE,
+                .video = webkit_user_media_permission_is_for_video_device(media) != FALSE,
+                .display = webkit_user_media_permission_is_for_display_device(media) != FALSE,
+            });
+        }
+        if (granted) {
+            webkit_permission_request_allow(request);
+            return TRUE;
+        }
+        shell_log().info("[shell] denied a permission request of the page ({})", G_OBJECT_TYPE_NAME(request));
+        webkit_permission_request_deny(request);
+        return TRUE;
+    }
+
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         auto* window = static_cast<Window*>(data);
         if (event == WEBKIT_LOAD_STARTED) {
@@ -870,6 +894,8 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
     webkit_settings_set_enable_developer_extras(web_settings, settings.devtools ? TRUE : FALSE);
     webkit_settings_set_javascript_can_access_clipboard(web_settings, TRUE);
     webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+    // getUserMedia for dictation; the permission handler below decides each request.
+    webkit_settings_set_enable_media_stream(web_settings, TRUE);
 
     bool const automated = impl.setup.automation == Automation::On;
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
@@ -880,6 +906,7 @@ Result<void> DesktopShell::create_window(WindowSettings const& settings) {
 
     g_signal_connect(window->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), window.get());
     g_signal_connect(window->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), window.get());
+    g_signal_connect(window->view, "permission-request", G_CALLBACK(&Impl::on_permission_request), nullptr);
     g_signal_connect(window->view, "close", G_CALLBACK(&Impl::on_view_close), window.get());
     g_signal_connect(window->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated),
                      window.get());

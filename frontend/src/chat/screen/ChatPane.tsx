@@ -231,6 +231,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
         ),
     },
     enterToSend: () => area.settings.get('chatEnterToSend'),
+    voice: area.voice,
     attachments: {
       pick: () => pickAndReadAttachments({ ...files, open: isDesktop() ? openDialog : null }),
       pickBuilt: filesBuilt,

@@ -1,5 +1,7 @@
 // One chat screen: a conversation's rows, its streamed reply and the composer that sends its turns.
 // Only the screen of the focused, visible pane takes document-wide input.
+import { RecordingHandOff } from '../../recording/RecordingHandOff';
+import type { VoicePorts } from '../../dictation/voiceInput';
 import { memo, useCallback, useContext, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactNode } from 'react';
 import { useStore } from 'zustand';
 import type { LinkTarget } from '../../bridge/links';
@@ -90,6 +92,7 @@ export interface ChatScreenDeps {
   commands: Pick<ChatCommands, 'appendInputHistory' | 'getInputHistory'>;
   turns: ChatTurns;
   enterToSend: () => boolean;
+  voice?: VoicePorts;
   modelPicker?: ModelPickerDeps;
   header?: ChatHeaderDeps;
   providerSwitcher?: ProviderSwitcherDeps;
@@ -851,6 +854,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
           requestAnimationFrame(focusComposer);
         }}
       />
+      <RecordingHandOff active={active} text={() => text} setText={setText} focus={focusComposer} />
       {attachments.length > 0 ? (
         <ul className="attachment-bar">
           {attachments.map((attachment, index) => (
@@ -892,6 +896,7 @@ export function ChatScreen({ deps, threadId, active, aboveComposer }: ChatScreen
         onSubmit={() => void submit(text)}
         onStop={stop}
         onRunCommand={runEntry}
+        {...(deps.voice !== undefined ? { voice: deps.voice } : {})}
       />
       {status !== null ? <p className="composer-status">{status}</p> : null}
       <div className="composer-controls">

@@ -1,6 +1,8 @@
 // The composer's text area with its slash popup and input history; what a submit or a command does
 // is the screen's.
-import { useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
+import { VoiceInputButton } from '../../dictation/VoiceInputButton';
+import { withDictation, type VoicePorts } from '../../dictation/voiceInput';
 import { composerKey, slashPopup, type Panel, type PopupEntry, type SkillEntry } from './composer';
 
 export interface ComposerProps {
@@ -19,6 +21,8 @@ export interface ComposerProps {
   onSubmit: () => void;
   onStop: () => void;
   onRunCommand: (entry: PopupEntry) => void;
+  // The microphone button, where the host lends dictation its ports.
+  voice?: VoicePorts;
 }
 
 export function Composer(props: ComposerProps) {
@@ -27,6 +31,26 @@ export function Composer(props: ComposerProps) {
   const [saved, setSaved] = useState('');
   const entries = slashPopup(props.text, props.panel, props.skills);
   const selected = entries.length === 0 ? -1 : Math.min(highlight, entries.length - 1);
+  const field = useRef<HTMLTextAreaElement>(null);
+  // A dictated text is sent once the host has put it in, exactly as the send button would.
+  const [sendWhen, setSendWhen] = useState<string | null>(null);
+  const { onSubmit } = props;
+  useEffect(() => {
+    if (sendWhen === null || props.text !== sendWhen) return;
+    setSendWhen(null);
+    onSubmit();
+  }, [sendWhen, props.text, onSubmit]);
+
+  const takeDictation = (dictated: string) => {
+    const text = withDictation(props.text, dictated);
+    props.onText(text);
+    if (props.voice?.autoSubmit() === true) setSendWhen(text);
+    else
+      requestAnimationFrame(() => {
+        field.current?.focus();
+        field.current?.setSelectionRange(text.length, text.length);
+      });
+  };
 
   const show = (area: HTMLTextAreaElement, text: string) => {
     props.onText(text);
@@ -94,6 +118,7 @@ export function Composer(props: ComposerProps) {
         </ul>
       ) : null}
       <textarea
+        ref={field}
         className="composer-input"
         placeholder={props.placeholder}
         aria-label={props.label}
@@ -105,6 +130,9 @@ export function Composer(props: ComposerProps) {
         }}
         onKeyDown={onKeyDown}
       />
+      {props.voice !== undefined ? (
+        <VoiceInputButton ports={props.voice} onTranscript={takeDictation} {...(props.panel === 'agent' ? { mode: 'agent' as const } : {})} />
+      ) : null}
       {props.busy ? (
         <button type="button" onClick={props.onStop}>
           Stop
