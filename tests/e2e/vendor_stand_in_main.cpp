@@ -464,9 +464,6 @@ int main(int argc, char** argv) {
         }
     }
 
-    // The hosted databases' connections verify the test cluster's certificate against its CA.
-    if (char const* ca = std::getenv("TAVRO_TEST_PG_CA_FILE"); ca != nullptr && std::getenv("PGSSLROOTCERT") == nullptr)
-        setenv("PGSSLROOTCERT", ca, 0);
     auto vendor = VendorStandIn::start();
     add_control_routes(*vendor);
     add_passwords_control_routes(*vendor);
