@@ -22,6 +22,7 @@ conversations  bridge core api frame providers dictation
 mcp            bridge api frame
 gateway        bridge api auth mcp
 settings       bridge support core frame api profiles auth providers keybindings appearance conversations mcp
+memory         api conversations settings
 approvals      bridge frame
 skills         api frame
 recording      bridge support core frame
@@ -39,7 +40,7 @@ workspaces     core frame keybindings approvals terminals threads chat agents ed
 updates        bridge support frame
 vault          bridge support core api frame profiles auth settings skills employees
 sync           bridge support core api frame profiles settings conversations
-shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings approvals skills recording terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync
+shell          bridge support core api frame auth profiles keybindings appearance gateway mcp settings memory approvals skills recording terminals search threads employees chat remote agents runs wallet editor workspaces updates vault sync
 /              bridge support api auth profiles appearance shell
 `;
 

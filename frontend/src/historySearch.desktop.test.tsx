@@ -98,6 +98,9 @@ describe('the indexing backlog at start-up', () => {
     fake.handlers.set('backfill_conversation_fts', () => 0);
     fake.handlers.set('conversation_embedding_backlog', () => ({ chunks, chars: chunks * 100 }));
     fake.handlers.set('unembedded_conversation_chunks', () => []);
+    // This vendor has no hosted databases: the memory interceptor's start would tell of that in a
+    // message box of its own, so its switch is off here.
+    fake.settings.set('settings.json/app', JSON.stringify({ claudeMemoryInterceptEnabled: false }));
     const asked: Record<string, unknown>[] = [];
     fake.handlers.set('plugin:dialog|message', (args) => {
       asked.push(args);

@@ -1,7 +1,7 @@
 // Controls over areas this build lacks, in the real window: Mod+Shift+F and "tavro:open-panel" for
 // a panel with no body open nothing, the chat's /transcripts answers its reason instead of opening
-// or sending anything, /tools says what the next turn offers, and
-// with no memory client the six memory controls are off with their reason and store nothing; of an
+// or sending anything, /tools says what the next turn offers, the memory controls are on and a
+// memory switch stores its setting; of an
 // 18 MB PDF and a PNG picked in GTK's file chooser, the PNG attaches and the PDF is named with the
 // backend's reason.
 import assert from 'node:assert/strict';
@@ -150,34 +150,26 @@ describe('controls over areas this build lacks', () => {
     assert.deepEqual(await waitFor(async () => ((await names()).length > 0 ? names() : null), { what: 'the PNG attached', timeoutMs: 30000 }), ['shot.png']);
   });
 
-  it('turns the memory controls off with their reason, and stores nothing when they are clicked', async () => {
-    const before = await session.call('get_setting', { store: 'settings.json', key: 'app' });
+  it('offers the memory controls, and a memory switch stores its setting', async () => {
+    const stored = async () => JSON.parse((await session.call('get_setting', { store: 'settings.json', key: 'app' })) ?? '{}');
+    const before = await stored();
     await session.run(`window.dispatchEvent(new CustomEvent('tavro:open-settings'))`);
     await waitFor(() => session.present(`${kSettings} .settings-nav`), { what: 'the settings panel', timeoutMs: 30000 });
     await session.click('.settings-nav-item[data-section="indexing"]');
-    await waitFor(() => session.present(`${kSettings} [data-memory-unavailable]`), { what: 'the memory reason' });
+    await waitFor(() => session.present(`${kSettings} [data-setting="sourceRetentionEnabled"]`), { what: 'the memory block' });
     const controls = await session.run(`
       const panel = document.querySelector(arguments[0]);
       const button = (text) => [...panel.querySelectorAll('button')].find((b) => b.textContent.trim() === text);
       const fields = ['memoryEnabled', 'sourceRetentionEnabled', 'claudeMemoryInterceptEnabled', 'claudeMemoryMigrateOnStartup'];
       const all = [button('Recheck'), button('Migrate Existing Files'), ...fields.map((f) => panel.querySelector('[data-setting="' + f + '"]'))];
-      for (const control of all) control.click();
-      const reason = panel.querySelector('[data-memory-unavailable]');
-      return {
-        disabled: all.map((control) => control.disabled),
-        reason: reason.textContent,
-        shown: reason.getBoundingClientRect().height > 0,
-        message: panel.querySelector('.interceptor-message, .memory-recheck-message')?.textContent ?? null,
-      };`,
+      return { disabled: all.map((control) => control.disabled), reason: panel.querySelector('[data-memory-unavailable]') !== null };`,
       kSettings,
     );
-    assert.deepEqual(controls, {
-      disabled: [true, true, true, true, true, true],
-      reason: 'Memory is not available yet in this build, so these controls are off; their saved settings are kept.',
-      shown: true,
-      message: null,
-    });
-    await sleep(500);
-    assert.equal(await session.call('get_setting', { store: 'settings.json', key: 'app' }), before);
+    assert.deepEqual(controls, { disabled: [false, false, false, false, false, false], reason: false });
+    const was = before.sourceRetentionEnabled === true;
+    await session.click(`${kSettings} [data-setting="sourceRetentionEnabled"]`);
+    await waitFor(async () => (await stored()).sourceRetentionEnabled === !was, { what: 'the stored switch' });
+    await session.click(`${kSettings} [data-setting="sourceRetentionEnabled"]`);
+    await waitFor(async () => (await stored()).sourceRetentionEnabled === was, { what: 'the switch stored back' });
   });
 });

@@ -48,6 +48,9 @@
 //                              that branch ({database}); 503 outside the cluster
 //   POST /test/history-sync/count {project_id, branch_id, sql}: {count}, the first column of the one row
 //                              of `sql` on that branch's database
+//   POST /test/memory          {delay_ms?}: the memory publisher's next reply body waits that long
+//   GET  /test/memory          {memories: [{id, content, memory_type, profile}], calls: [{operation, profile, body}]}
+//                              of the memory publisher (tests/support/memory_routes.hpp)
 //   POST /test/tavro-db        {not_ready?: n}: the next n queries answer 503 "database not ready"
 //   GET  /test/tavro-db        {projects: [...], queries: n}: the hosted databases and the queries run
 // Hosted databases (support/hosted_db_model.hpp) are served always; under scripts/with-postgres a
@@ -241,6 +244,26 @@ void add_control_routes(VendorStandIn& vendor) {
     vendor.server().on("POST", "/test/expire-session", [&vendor](RecordedRequest const&) {
         vendor.expire_session();
         return Reply::text(204, "");
+    });
+    vendor.server().on("POST", "/test/memory", [&vendor](RecordedRequest const& request) {
+        auto const body = nlohmann::json::parse(request.body, nullptr, false);
+        auto const delay = body.is_object() ? body.find("delay_ms") : body.end();
+        if (delay == body.end() || !delay->is_number_unsigned())
+            return Reply::json(400, R"({"message":"delay_ms is required"})");
+        vendor.memory().delay_next(std::chrono::milliseconds(delay->get<std::int64_t>()));
+        return Reply::text(204, "");
+    });
+    vendor.server().on("GET", "/test/memory", [&vendor](RecordedRequest const&) {
+        auto memories = nlohmann::json::array();
+        for (auto const& memory : vendor.memory().memories())
+            memories.push_back({{"id", memory.id},
+                                {"content", memory.content},
+                                {"memory_type", memory.memory_type},
+                                {"profile", memory.profile}});
+        auto calls = nlohmann::json::array();
+        for (auto const& call : vendor.memory().calls())
+            calls.push_back({{"operation", call.operation}, {"profile", call.profile}, {"body", call.body}});
+        return Reply::json(200, nlohmann::json{{"memories", memories}, {"calls", calls}}.dump());
     });
     vendor.server().on("GET", "/test/requests", [&vendor](RecordedRequest const&) {
         auto listed = nlohmann::json::array();

@@ -724,6 +724,15 @@ Reply VendorStandIn::chat_completions(RecordedRequest const& request) {
     // /publishers/{slug}/chat/completions and the embeddings publisher; other publisher paths are
     // not modelled.
     if (request.path == kEmbeddingsPath) return embeddings(request);
+    if (MemoryRoutes::handles(request)) {
+        std::string owner;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!bearer_ok(request)) return unauthorized();
+            if (m_signed_in) owner = m_accounts[*m_signed_in].user_id;
+        }
+        return m_memory.answer(request, owner);
+    }
     if (PublisherToolRoutes::is_tool_path(request.path)) return publisher_tool(request);
     constexpr std::string_view kSuffix = "/chat/completions";
     std::string_view rest = std::string_view(request.path).substr(std::string_view("/publishers/").size());

@@ -42,6 +42,7 @@
 #include "support/employees_model.hpp"
 #include "support/hosted_db_model.hpp"
 #include "support/hosted_mcp_relay.hpp"
+#include "support/memory_routes.hpp"
 #include "support/publisher_tool_routes.hpp"
 #include "support/recording_emitter.hpp"
 #include "support/settlement_routes.hpp"
@@ -535,6 +536,8 @@ public:
     // ---- The wallet (wallet_routes.hpp): balance, daily credits, deposits, transfers, notifications,
     // each with the session's bearer token (401 otherwise) ----
     WalletRoutes& wallet() { return m_wallet; }
+    // The memory publisher below /publishers/tavro-memory/ (support/memory_routes.hpp).
+    MemoryRoutes& memory() { return m_memory; }
     // ---- Hosted MCP: "/mcp" (any method) relayed to the hosted MCP stand-in process
     // (hosted_mcp_server.hpp) once set_upstream names its port; scripts of "/mcp" answer first ----
     HostedMcpRelay& hosted_mcp() { return m_hosted_mcp; }
@@ -544,6 +547,7 @@ private:
     Reply publishers_route(RecordedRequest const& request);
     SettlementRoutes m_settlements;
     WalletRoutes m_wallet;
+    MemoryRoutes m_memory;
     HostedMcpRelay m_hosted_mcp;
     nlohmann::json m_publishers = nlohmann::json::array();
     nlohmann::json m_oauth_connections = nlohmann::json::array();

@@ -696,3 +696,58 @@ TEST_F(VendorStandInTest, DemoAnswersOnlyStreamedChatsOnceSwitchedOn) {
 }
 
 }  // namespace
+
+// ---- Memory publisher ----
+
+TEST(VendorStandInMemoryModel, RemembersRecallsByWordAndForgetsPerProfile) {
+    tavro::support::MemoryRoutes memory;
+    auto const post = [&](std::string path, json body, std::string profile = "p1") {
+        tavro::support::RecordedRequest request;
+        request.method = "POST";
+        request.path = std::string(tavro::support::MemoryRoutes::kPrefix) + path;
+        request.body = body.dump();
+        request.headers.push_back({"x-tavro-scoped-profile", std::move(profile)});
+        auto const reply = memory.answer(request);
+        return std::pair{reply.status, json::parse(reply.body, nullptr, false)};
+    };
+    auto const [stored, remembered] =
+        post("remember", {{"content", "Ana drinks green tea"}, {"memory_type", "preference"}});
+    ASSERT_EQ(stored, 200);
+    std::string const id = remembered["data"]["memory_id"].get<std::string>();
+    post("remember", {{"content", "Ana drinks green tea"}}, "p2");
+
+    auto const [found, recalled] = post("recall", {{"query", "what tea?"}, {"limit", 5}});
+    ASSERT_EQ(found, 200);
+    ASSERT_EQ(recalled["data"]["memories"].size(), 1U);
+    EXPECT_EQ(recalled["data"]["memories"][0]["memory_type"], "preference");
+    EXPECT_TRUE(post("recall", {{"query", "coffee"}}).second["data"]["memories"].empty());
+
+    auto const [boot_status, boot] = post("bootstrap", json::object());
+    EXPECT_EQ(boot["data"]["total_memories"], 1);
+
+    auto const [processed_status, processed] = post(
+        "process_conversation", {{"transcript", "User: hi\n\nAssistant: Paris is the capital\n\nMetadata:\nModel: m"}});
+    ASSERT_EQ(processed_status, 200);
+    EXPECT_EQ(processed["data"]["episodic"][0]["content"], "Paris is the capital");
+    EXPECT_EQ(processed["data"]["stored_memory_ids"].size(), 1U);
+
+    EXPECT_EQ(post("forget", {{"memory_id", id}}, "p2").first, 404);
+    EXPECT_EQ(post("forget", {{"memory_id", id}}).first, 200);
+    EXPECT_EQ(post("remember", json::object()).first, 422);
+    EXPECT_EQ(post("nothing", json::object()).first, 404);
+    EXPECT_EQ(memory.calls().size(), 10U);
+}
+
+TEST_F(VendorStandInTest, MemoryPublisherWantsTheSessionAndHoldsADelayedBody) {
+    auto const token = signed_in_token();
+    EXPECT_EQ(send("POST", "/publishers/tavro-memory/recall", R"({"query":"x"})").status, 401);
+    vendor->memory().delay_next(std::chrono::milliseconds(150));
+    auto const started = std::chrono::steady_clock::now();
+    auto const answer = send("POST", "/publishers/tavro-memory/recall", R"({"query":"x"})", token);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(150));
+    EXPECT_EQ(body(answer)["data"]["memories"], json::array());
+    vendor->script("POST", "/publishers/tavro-memory/recall",
+                   tavro::support::Reply::json(503, R"({"message":"down"})"));
+    EXPECT_EQ(send("POST", "/publishers/tavro-memory/recall", R"({"query":"x"})", token).status, 503);
+}

@@ -935,7 +935,16 @@ export function AgentChat(props: AgentChatProps) {
   useEffect(() => {
     if (active && sessionId !== null && agents.getState().activeSessionId !== sessionId) agents.setActiveSession(sessionId);
   }, [agents, active, sessionId]);
-  const messages = agents.getMessagesForConversation(threadId);
+  const transcript = agents.getMessagesForConversation(threadId);
+  // The memory notes the interceptor took during the turn follow the session's own tool calls.
+  const evidence = session?.claudeMemoryWriteEvidence ?? [];
+  const messages =
+    evidence.length === 0
+      ? transcript
+      : [
+          ...transcript,
+          ...evidence.map((call): AgentMessage => ({ id: call.toolCallId, type: 'tool', content: '', timestamp: 0, toolCall: { ...call }, toolCallId: call.toolCallId })),
+        ];
   const agentType = props.agentType ?? session?.info.agentType ?? agents.getState().selectedAgentType;
   const degraded = (session?.codexDiagnostics as { degraded?: unknown } | null | undefined)?.degraded;
   const [rewind, setRewind] = useState<{ messageId: string; sessionId: string | null; preview: RewindPreview } | null>(null);

@@ -14,6 +14,7 @@ import { createCompaction } from './compaction';
 import { createForking } from './forking';
 import { mergeSubagents, subagentRunning } from './transcript';
 import { kPendingKinds, type AgentSessionState, type PendingKind } from './types';
+import type { ToolCall } from '../conversations/messages';
 
 export function createAgentStore(deps: AgentStoreDeps) {
   const ctx = createAgentContext(deps);
@@ -176,6 +177,8 @@ export function createAgentStore(deps: AgentStoreDeps) {
     isCompacting: compaction.isCompacting,
     compactionLease: compaction.compactionLease,
     forkConversation: forking.forkConversation,
+    // The memory notes the interceptor moved to the cloud, listed after the session's tool calls.
+    setMemoryWriteEvidence: (sessionId: string, records: ToolCall[]) => ctx.updateSession(sessionId, { claudeMemoryWriteEvidence: records }),
     // A mission's session: never reclaimed as idle while the run owns it.
     markSessionRunOwned: (sessionId: string, runId: string) => ctx.updateSession(sessionId, { ownedByRunId: runId }),
     releaseSessionRunOwnership: (sessionId: string) => {

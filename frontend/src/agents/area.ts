@@ -14,6 +14,7 @@ import type { ChatSettingsReader } from '../core/chatSettings';
 import { reportError } from '../support/report';
 import { createAgentStore, type AgentStore } from './agentStore';
 import { kDefaultAgentSettings, type AgentPorts } from './context';
+import type { PromptPorts } from './prompting';
 import { createRuntimeClient, type RuntimeClient } from './runtimeClient';
 import { createVendorSummarizer } from './summarizer';
 import type { VendorDeps } from '../providers/models';
@@ -54,6 +55,8 @@ export interface AgentsAreaDeps {
   contextWindows?: AgentPorts['contextWindows'];
   // The MCP servers enabled in the settings, which every session is started with.
   mcpServers?: () => unknown[];
+  // The cloud memory: the bootstrap at spawn, the recall before each prompt, the memory database.
+  memory?: Pick<AgentPorts, 'memoryBootstrap' | 'memoryProvisioning' | 'extractAnswer'> & { recallMemory: PromptPorts['recallMemory'] };
 }
 
 function localAgentsAllowed(policy: unknown): boolean {
@@ -94,8 +97,12 @@ export function createAgentsArea(deps: AgentsAreaDeps): AgentsArea {
       ...(deps.vendor ? createVendorSummarizer(deps.vendor) : {}),
       ...(deps.refreshVendorSession ? { refreshVendorSession: deps.refreshVendorSession } : {}),
       ...(deps.contextWindows ? { contextWindows: deps.contextWindows } : {}),
+      ...(deps.memory
+        ? { memoryBootstrap: deps.memory.memoryBootstrap, memoryProvisioning: deps.memory.memoryProvisioning, extractAnswer: deps.memory.extractAnswer }
+        : {}),
     },
   });
+  if (deps.memory) agents.promptPorts.recallMemory = deps.memory.recallMemory;
   agents.hooks.disconnectRuntime = () => client.disconnectRuntime();
   const { chat } = deps;
   if (chat) {

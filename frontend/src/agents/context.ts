@@ -74,6 +74,8 @@ export interface AgentPorts {
   memoryBootstrap: (profileId: string) => Promise<string | null>;
   // Null while the profile has no memory database.
   memoryProvisioning: (profileId: string) => Promise<MemoryProvisioning | null>;
+  // A finished answer handed to the cloud memory for extraction; an inactive profile's waits there.
+  extractAnswer: (answer: string, source: { conversationId: string; agentType: string; messageId: string; profileId: string | null; userQuery: string | null }) => Promise<void>;
   toolsetPublishers: (profileId: string) => Promise<string[] | null>;
   // The connected publisher accounts usable by a conversation, null when there is nothing to send.
   discoverAccountRouting: (conversationId: string, profileId: string) => Promise<Record<string, unknown> | null>;
@@ -169,6 +171,7 @@ const kNoopPorts: AgentPorts = {
   revokeLease: async () => undefined,
   memoryBootstrap: async () => null,
   memoryProvisioning: async () => null,
+  extractAnswer: async () => undefined,
   toolsetPublishers: async () => null,
   discoverAccountRouting: async () => null,
   notify: () => undefined,

@@ -146,3 +146,36 @@ describe('context windows a finished turn reports', () => {
     expect(harness.bridge.callsOf('record_model_context_window')).toEqual([]);
   });
 });
+
+describe('a finished turn and the cloud memory', () => {
+  let harness: AgentHarness;
+  afterEach(async () => {
+    await harness.close();
+  });
+
+  it("hands the turn's answer, after the last user message, to memory; a replay hands nothing", async () => {
+    const extracted: [string, Record<string, unknown>][] = [];
+    harness = await startAgentHarness({ manualTime: true, ports: { extractAnswer: async (answer, source) => void extracted.push([answer, source]) } });
+    scriptReadySpawns(harness, 'claude-code');
+    await harness.store.spawnSession('/projects/a', 'claude-code', { localSessionId: 'thread-1' });
+    const state = harness.store.getState();
+    const before = state.sessions['thread-1']!;
+    const message = (id: string, type: 'user' | 'assistant', content: string) => ({ id, type, content, timestamp: 1 });
+    harness.store.store.setState({
+      sessions: {
+        ...state.sessions,
+        'thread-1': {
+          ...before,
+          messages: [message('u0', 'user', 'old question'), message('a0', 'assistant', 'old answer'), message('u1', 'user', 'Which tea?'), message('a1', 'assistant', 'Jasmine.')],
+        },
+      },
+    });
+    harness.runtime.notify('provider://prompt-complete', { sessionId: 'thread-1', historyReplay: true });
+    harness.runtime.notify('provider://prompt-complete', { sessionId: 'thread-1' });
+    await vi.waitFor(() => expect(extracted).toHaveLength(1));
+    expect(extracted[0]).toEqual([
+      'Jasmine.',
+      { conversationId: before.conversationId, agentType: 'claude-code', messageId: 'a1', profileId: before.profileId, userQuery: 'Which tea?' },
+    ]);
+  });
+});

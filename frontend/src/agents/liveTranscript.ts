@@ -367,6 +367,27 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     }
   };
 
+  // The turn's answer (its assistant text after the last user message) goes to the cloud memory.
+  const extractAnswer = (sessionId: string) => {
+    const session = ctx.session(sessionId);
+    if (!session || !ctx.deps.settings().memoryEnabled || ctx.deps.privacy.isMemoryExcluded(session.conversationId)) return;
+    let lastUser = session.messages.length - 1;
+    while (lastUser >= 0 && session.messages[lastUser]!.type !== 'user') lastUser -= 1;
+    const replies = session.messages.slice(lastUser + 1).filter((message) => message.type === 'assistant' && message.content.trim() !== '');
+    const last = replies.at(-1);
+    if (last === undefined) return;
+    const userQuery = lastUser >= 0 ? session.messages[lastUser]!.content : (session.lastUserPrompt ?? null);
+    void ctx.ports
+      .extractAnswer(replies.map((message) => message.content).join('\n\n'), {
+        conversationId: session.conversationId,
+        agentType: session.info.agentType,
+        messageId: last.id,
+        profileId: session.profileId,
+        userQuery,
+      })
+      .catch((error: unknown) => console.warn('[AgentStore] Failed to hand the answer to memory:', error));
+  };
+
   const handlePromptComplete = (sessionId: string, data: Record<string, unknown>) => {
     const session = ctx.session(sessionId);
     if (!session) return;
@@ -394,6 +415,7 @@ export function createLiveTranscript(ctx: AgentContext, persistence: Persistence
     const after = ctx.session(sessionId)!;
     ctx.updateSession(sessionId, { plan, error: null, info: { ...after.info, status: 'ready' } });
     if (sessionId === ctx.get().activeSessionId) ctx.set({ error: null });
+    extractAnswer(sessionId);
     if (!nativeThisTurn) turnEndHooks.afterTurn(sessionId);
     if (after.profileId === null || after.profileId === ctx.deps.activeProfileId()) turnEndHooks.drainQueue(sessionId);
   };

@@ -466,7 +466,13 @@ export function createPrompting(
     }
     if (!(await afterRecovery())) return;
     cancelRequested.delete(id);
-    ctx.updateSession(id, (s) => ({ info: { ...s.info, status: 'prompting' }, promptStartTime: ctx.now(), lastUserPrompt: prompt, compactRetryAttempted: false }));
+    ctx.updateSession(id, (s) => ({
+      info: { ...s.info, status: 'prompting' },
+      promptStartTime: ctx.now(),
+      lastUserPrompt: prompt,
+      compactRetryAttempted: false,
+      claudeMemoryWriteEvidence: [],
+    }));
     const message = userMessage(prompt, extras);
     persistence.appendMessage(id, message);
     const titled = ctx.session(id);

@@ -1,6 +1,7 @@
 // The agent store's records. Runtime records (session info, tool calls, requests) are kept as the
 // runtime sends them; only the fields the store reads are named.
 import type { SummaryLineage } from '../conversations/compaction';
+import type { ToolCall } from '../conversations/messages';
 
 export const kAgentTypes = ['claude-code', 'codex', 'gemini', 'grok', 'claude-codex', 'planner-runner', 'lmstudio'] as const;
 export type AgentType = (typeof kAgentTypes)[number];
@@ -115,6 +116,8 @@ export interface AgentSessionState {
   seedCompleted?: boolean;
   lastInputTokens?: number;
   lastUserPrompt?: string;
+  // Memory notes the interceptor moved to the cloud during this turn, newest last.
+  claudeMemoryWriteEvidence?: ToolCall[];
 }
 
 export interface CompactedAgentSummary {

@@ -2,10 +2,10 @@ import { describe, expect, it, vi } from 'vitest';
 import type { EventCallback } from '../bridge/invoke';
 import type { ProfileState } from '../profiles/types';
 import { deferred } from '../test/deferred';
-import { createAuthStore, type ApiReply, type ProvisioningFailure } from './authStore';
+import { createAuthStore, type ApiReply, type AuthSideEffects, type ProvisioningFailure } from './authStore';
 
 // A window with two profiles whose credentials live in maps, as the backend's store would keep them.
-function harness(options: { me?: () => Promise<ApiReply>; refresh?: () => Promise<boolean>; profiles?: string[] } = {}) {
+function harness(options: { me?: () => Promise<ApiReply>; refresh?: () => Promise<boolean>; profiles?: string[]; effects?: AuthSideEffects } = {}) {
   const tokens = new Map<string, string>([['a', 'token-a']]);
   const refreshTokens = new Map<string, string>([['a', 'refresh-a']]);
   const states = new Map<string, ProfileState>();
@@ -46,7 +46,7 @@ function harness(options: { me?: () => Promise<ApiReply>; refresh?: () => Promis
       updateState: async (id, state) => void states.set(id, state),
       retryPendingMigration: async () => {},
     },
-    effects: { ensureApiKeys: async () => world.provisioning },
+    effects: { ensureApiKeys: async () => world.provisioning, ...options.effects },
     desktop: () => true,
     listen: async (event, callback) => {
       listeners.set(event, callback);
@@ -224,5 +224,44 @@ describe('profile switches and sign-out', () => {
     expect(world.tokens.has('a')).toBe(false);
     expect(world.refreshTokens.has('a')).toBe(false);
     expect(auth.get()).toMatchObject({ isAuthenticated: false, user: null, isLoading: false });
+  });
+});
+
+describe('the memory interceptor', () => {
+  it('is stopped, and the stop awaited, before a sign-out, a switch and an expired session end the session', async () => {
+    let stop = deferred<void>();
+    const stopMemoryInterceptor = vi.fn(() => stop.promise);
+    const { auth, world, fire } = harness({ effects: { stopMemoryInterceptor } });
+    await auth.checkStoredSession();
+    await auth.bindAuthEvents();
+
+    const signingOut = auth.signOutActiveProfile();
+    // Everything else the sign-out does would be done by now.
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(stopMemoryInterceptor).toHaveBeenCalledTimes(1);
+    expect(world.tokens.has('a')).toBe(true);
+    stop.resolve();
+    await signingOut;
+    expect(world.tokens.has('a')).toBe(false);
+
+    world.tokens.set('a', 'token-a');
+    await auth.checkStoredSession();
+    stop = deferred<void>();
+    fire('auth:session-expired', { profileId: 'a' });
+    await new Promise((resolve) => setTimeout(resolve, 20));
+    expect(auth.get().isAuthenticated).toBe(true);
+    stop.resolve();
+    await stop.promise;
+    await Promise.resolve();
+    expect(auth.get()).toMatchObject({ isAuthenticated: false, signInModalRequested: true });
+
+    stop = deferred<void>();
+    world.tokens.set('b', 'token-b');
+    world.active = 'b';
+    const switching = auth.switchAuthenticatedProfile();
+    await Promise.resolve();
+    expect(stopMemoryInterceptor).toHaveBeenCalledTimes(3);
+    stop.resolve();
+    expect(await switching).toBe(true);
   });
 });

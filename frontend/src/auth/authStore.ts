@@ -72,7 +72,8 @@ export interface AuthSideEffects {
   forgetHostedMcp?: (profileId: string) => Promise<void>;
   connectMcpGateway?: () => Promise<boolean>;
   disconnectMcpGateways?: () => Promise<void>;
-  stopMemoryInterceptor?: () => void;
+  // Awaited before a profile switch, a sign-out and an expired session's end.
+  stopMemoryInterceptor?: () => Promise<void>;
   resetUserSessionState?: (options: { preserveAgentRuntime: boolean }) => void;
   resetTerminalProfileState?: () => void;
   resetSkillsCatalog?: () => void;
@@ -338,7 +339,7 @@ export function createAuthStore(deps: AuthDeps) {
         mcpConnected: false,
         privateChatPolicy: null,
       });
-      effects.stopMemoryInterceptor?.();
+      await effects.stopMemoryInterceptor?.().catch(logged('[Auth] Failed to stop the memory interceptor:'));
       effects.resetUserSessionState?.({ preserveAgentRuntime: true });
       effects.resetTerminalProfileState?.();
       try {
@@ -359,7 +360,7 @@ export function createAuthStore(deps: AuthDeps) {
       generation += 1;
       const profileId = profiles.activeProfileId();
       await effects.disconnectMcpGateways?.().catch(logged('[Auth] Failed to disconnect MCP gateways:'));
-      effects.stopMemoryInterceptor?.();
+      await effects.stopMemoryInterceptor?.().catch(logged('[Auth] Failed to stop the memory interceptor:'));
       await credentials.clearApiKeys(profileId).catch(logged('[Auth] Failed to clear API keys:'));
       if (profileId !== null && effects.forgetHostedMcp !== undefined) {
         await effects.forgetHostedMcp(profileId).catch(logged('[Auth] Failed to forget Hosted MCP sign-in'));
@@ -380,7 +381,7 @@ export function createAuthStore(deps: AuthDeps) {
     async signOutAfterLastProfileRemoved(): Promise<void> {
       generation += 1;
       await effects.disconnectMcpGateways?.().catch(logged('[Auth] Failed to disconnect MCP gateways:'));
-      effects.stopMemoryInterceptor?.();
+      await effects.stopMemoryInterceptor?.().catch(logged('[Auth] Failed to stop the memory interceptor:'));
       resetSignedOut(false);
     },
 
@@ -404,8 +405,13 @@ export function createAuthStore(deps: AuthDeps) {
         if (expired !== null) {
           void profiles.updateState(expired, 'needs_reauth').catch(logged('[Auth] Failed to mark profile:'));
         }
-        api.markUnauthenticated();
-        api.requestSignIn();
+        const stopped = effects.stopMemoryInterceptor?.().catch(logged('[Auth] Failed to stop the memory interceptor:'));
+        const end = () => {
+          api.markUnauthenticated();
+          api.requestSignIn();
+        };
+        if (stopped === undefined) end();
+        else void stopped.then(end);
       });
       await deps.listen('auth:token-refreshed', (event) => {
         void profiles.retryPendingMigration().catch(logged('[Auth] Migration retry failed:'));

@@ -1,6 +1,6 @@
 // The chat screens' one orchestration client, bound to the chat area and the sources the shell
 // binds to it (tools, toolsets, skills, agents and their settings). The services a turn asks that
-// are not in the page yet (memory, connected accounts, employees) give their empty answers, so a
+// are not in the page yet (connected accounts, employees without their client, memory until the shell binds it) give their empty answers, so a
 // turn runs without them.
 import { assertPrivacyModeProvider, policyOf, privateModelsAttested, publicTavroModelsAllowed, turnRefusal } from '../providers/policy';
 import { fetchOrganizationPolicy } from '../auth/authStore';
@@ -132,7 +132,11 @@ export function createChatTurns(
         return error instanceof Error ? error.message : String(error);
       }
     },
-    memory: { available: () => false, context: async () => ({}), capture: async () => null },
+    memory: {
+      available: () => area.sources()?.memory?.available() ?? false,
+      context: async (conversationId, prompt) => (await area.sources()?.memory?.context(conversationId, prompt)) ?? {},
+      capture: async (text, options) => (await area.sources()?.memory?.capture(text, options)) ?? null,
+    },
     loadPolicy: async (owner, ownerIsActive) => {
       if (ownerIsActive || owner === null) return policy();
       if (deps.ownerPolicy === undefined) throw new Error("this window cannot fetch another profile's policy");

@@ -5,6 +5,7 @@ import type { McpConnection } from '../mcp/clientStore';
 import type { AgentSettingsInput, CapabilityInputs, InstalledSkill } from './capabilities';
 import type { GatewayStorePort, X402Port } from './gatewayRoutes';
 import type { GatewayPublisherTools, McpServerTools, SourceTool } from './toolCatalog';
+import type { OrchestrationClientDeps } from './orchestrationClient';
 
 export interface ChatSources {
   mcpServers: () => McpServerTools[];
@@ -28,6 +29,8 @@ export interface ChatSources {
   agentSettings: () => AgentSettingsInput;
   // The wallet: its payment store for paid tool calls, and the balance a 402 carries.
   wallet?: { x402: X402Port; updateBalance: (availableBalanceAtomic: string) => void };
+  // The cloud memory a turn recalls from and captures into; without it a turn has no memory.
+  memory?: OrchestrationClientDeps['memory'];
 }
 
 const isRecord = (value: unknown): value is Record<string, unknown> =>

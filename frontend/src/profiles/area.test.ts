@@ -28,6 +28,24 @@ describe('the profile area and the sign-in state', () => {
     expect(hooks.signOutAfterLastProfileRemoved).not.toHaveBeenCalled();
   });
 
+  it('waits for what must end before another profile becomes active, and not for a re-selection', async () => {
+    const { area, hooks, seen } = setUp();
+    const before: (string | null)[] = [];
+    area.connectSession({
+      ...hooks,
+      beforeProfileSwitch: async () => {
+        await Promise.resolve();
+        before.push(area.store.get().activeProfileId);
+      },
+    });
+    await area.store.initialize();
+    await area.store.setActive('b');
+    expect(before).toEqual(['a']);
+    expect(seen).toEqual(['b']);
+    await area.store.setActive('b');
+    expect(before).toEqual(['a']);
+  });
+
   it('moves the session to the next profile when the active one is removed', async () => {
     const { area, hooks, seen } = setUp();
     area.connectSession(hooks);

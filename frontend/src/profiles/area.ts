@@ -14,6 +14,7 @@ import type { StoreApi } from 'zustand/vanilla';
 export interface ProfileSessionHooks {
   switchAuthenticatedProfile: () => Promise<boolean>;
   signOutAfterLastProfileRemoved: () => Promise<void>;
+  beforeProfileSwitch?: () => Promise<void>;
 }
 
 export interface ProfilesArea {
@@ -44,6 +45,9 @@ export function createProfilesArea(
     },
     signOutAfterLastProfileRemoved: async () => {
       await session?.signOutAfterLastProfileRemoved();
+    },
+    beforeProfileSwitch: async () => {
+      await session?.beforeProfileSwitch?.();
     },
     purgeProfileState: purgeProfileSessionState,
   });

@@ -19,6 +19,8 @@ export interface ProfileStoreDeps {
   listen: (event: string, callback: EventCallback) => Promise<UnlistenFn>;
   // Rebinding the window's sign-in state belongs to the auth area; absent until it registers.
   switchAuthenticatedProfile?: (profileId: string) => Promise<void>;
+  // What must end before another profile becomes active (the memory interceptor runs as the old one).
+  beforeProfileSwitch?: () => Promise<void>;
   signOutAfterLastProfileRemoved?: () => Promise<void>;
   // Other areas' page state for one profile (OAuth selections, caches, session state).
   purgeProfileState?: (profileId: string) => void;
@@ -175,6 +177,9 @@ export function createProfileStore(deps: ProfileStoreDeps) {
     },
 
     async setActive(profileId: string): Promise<void> {
+      const current = store.getState().activeProfileId;
+      if (current !== null && current !== profileId)
+        await deps.beforeProfileSwitch?.().catch((error: unknown) => console.warn('[profiles] Stopping before the switch failed:', error));
       const activated = await deps.service.setActive(profileId);
       const { profiles } = store.getState();
       const known = profiles.some((profile) => profile.id === activated.id);

@@ -14,6 +14,7 @@ import {
   migrationMessage,
   recheckMemory,
   registerMemoryPageClient,
+  startupMigrationNotices,
   type InterceptorCommands,
   type MemoryPageClient,
 } from './memoryPort';
@@ -207,7 +208,84 @@ describe('the interceptor', () => {
     await start();
     await start();
     expect(calls.start).toHaveBeenCalledTimes(1);
-    expect(inform).toHaveBeenCalledWith('Pushed 2, left 1 on disk, and hit 0 MEMORY.md refresh failures.', 'Claude Memory Interceptor');
+    expect(inform).toHaveBeenCalledWith(
+      '1 Claude memory file could not be pushed to TavroDB yet and was left on disk. The interceptor will retry automatically on the next write, or you can retry now from Settings → Search & Indexing → Claude Code Auto-Memory → Migrate Existing Files.',
+      'Claude Memory Interceptor',
+    );
+  });
+
+  it.each([
+    [{ persisted: 0, failures: 2, rendered: 0, render_failures: 1 }, ['2 Claude memory files could not be pushed to TavroDB yet and were left on disk.', '1 Claude memory index refresh failed after migration.']],
+    [{ persisted: 0, failures: 0, rendered: 0, render_failures: 3 }, ['3 Claude memory index refreshes failed after migration.']],
+    [{ persisted: 4, failures: 0, rendered: 2, render_failures: 0 }, []],
+  ])('after the start-up migration %j says %j', (counts, starts) => {
+    const notices = startupMigrationNotices(counts);
+    expect(notices).toHaveLength(starts.length);
+    notices.forEach((notice, index) => expect(notice.startsWith(starts[index]!)).toBe(true));
+  });
+
+  function starter(options: { enabled?: () => boolean; profile?: () => string | null; calls?: InterceptorCommands } = {}) {
+    const calls = options.calls ?? commands();
+    const inform = vi.fn(async () => undefined);
+    const report = vi.fn();
+    const log = { debug: vi.fn(), info: vi.fn(), warn: vi.fn() };
+    const start = createInterceptorStarter({
+      commands: calls,
+      settings: () => ({ claudeMemoryInterceptEnabled: options.enabled?.() ?? true, claudeMemoryMigrateOnStartup: false }),
+      activeProfileId: options.profile ?? (() => 'p1'),
+      signedIn: () => true,
+      inform,
+      classify: (error) => ({ status: 401, message: `classified: ${String(error)}` }),
+      report,
+      queryUrl: 'http://127.0.0.1:9/publishers/tavro-db/query',
+      log,
+    });
+    return { start, calls, inform, report, log };
+  }
+
+  it('with the switch off starts nothing, and follows the profile it last started for', async () => {
+    client();
+    let enabled = false;
+    let profile = 'p1';
+    const { start, calls } = starter({ enabled: () => enabled, profile: () => profile });
+    await start();
+    expect(calls.start).not.toHaveBeenCalled();
+    enabled = true;
+    await start();
+    await start();
+    profile = 'p2';
+    await start();
+    expect(vi.mocked(calls.start).mock.calls.map(([id]) => id)).toEqual(['p1', 'p2']);
+    // The stop forgets the profile, so the next run starts it again.
+    await start.stop();
+    expect(calls.stop).toHaveBeenCalledTimes(1);
+    await start();
+    expect(calls.start).toHaveBeenCalledTimes(3);
+  });
+
+  it('reports a failed start with its class and shows the classified message, then tries again', async () => {
+    client({ memoryDatabase: async () => Promise.reject(new Error('TavroDB query returned HTTP 401: bad key')) });
+    const { start, calls, inform, report } = starter();
+    await start();
+    expect(calls.start).not.toHaveBeenCalled();
+    expect(inform).toHaveBeenCalledWith('classified: Error: TavroDB query returned HTTP 401: bad key', 'Claude Memory Interceptor');
+    expect(report).toHaveBeenCalledWith('claude_memory.start_failure', 'TavroDB query returned HTTP 401: bad key', {
+      stack: expect.any(Array),
+      http: { method: 'POST', url: 'http://127.0.0.1:9/publishers/tavro-db/query', status: 401, body: 'TavroDB query returned HTTP 401: bad key' },
+    });
+    await start();
+    expect(report).toHaveBeenCalledTimes(2);
+  });
+
+  it('reports a crash of the start itself', async () => {
+    client();
+    const { start, report } = starter({
+      profile: () => {
+        throw new Error('boom');
+      },
+    });
+    await start();
+    expect(report).toHaveBeenCalledWith('claude_memory.reactive_crash', '[ClaudeMemory] reactive start crashed', expect.anything());
   });
 
   it('does not start at launch without a memory client', async () => {

@@ -199,7 +199,7 @@ export function SearchIndexingSection({ deps }: { deps: SearchIndexingDeps }) {
           <span data-memory-state={serviceState}>
             {kStateTexts[serviceState]}
           </span>
-          <button type="button" disabled={rechecking || noClient} onClick={() => void recheck()}>
+          <button type="button" data-memory-recheck disabled={rechecking || noClient} onClick={() => void recheck()}>
             {rechecking ? 'Rechecking…' : 'Recheck'}
           </button>
           {recheckMessage !== null ? <p className="settings-help memory-recheck-message">{recheckMessage}</p> : null}

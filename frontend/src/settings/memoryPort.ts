@@ -99,34 +99,108 @@ export async function recheckMemory(options: { memoryEnabled: boolean; profileId
   }
 }
 
-// The shell's start of the interceptor: once per profile while the switch is on and someone is
-// signed in, then the startup migration when that switch is on too.
+export interface StartFailureReport {
+  status: number | null;
+  message: string;
+}
+
+// What the start-up migration left undone, in the message box's words; null when nothing was.
+export function startupMigrationNotices(counts: MigrationCounts): string[] {
+  const notices: string[] = [];
+  if (counts.failures > 0)
+    notices.push(
+      `${counts.failures} Claude memory file${counts.failures === 1 ? '' : 's'} could not be pushed to TavroDB yet and ${counts.failures === 1 ? 'was' : 'were'} left on disk. The interceptor will retry automatically on the next write, or you can retry now from Settings → Search & Indexing → Claude Code Auto-Memory → Migrate Existing Files.`,
+    );
+  if (counts.render_failures > 0)
+    notices.push(
+      `${counts.render_failures} Claude memory index refresh${counts.render_failures === 1 ? '' : 'es'} failed after migration. The database write succeeded, but Claude Code may read stale MEMORY.md content until the next successful refresh.`,
+    );
+  return notices;
+}
+
+export const kInterceptorTitle = 'Claude Memory Interceptor';
+
+// The shell's start of the interceptor: it runs on each change of the sign-in state and of the
+// skill key, and starts once for each profile it follows while the switch is on and someone is
+// signed in, then runs the start-up migration when that switch is on too. `stop` is what the
+// shell awaits before a profile switch, a sign-out and an expired session.
 export function createInterceptorStarter(deps: {
   commands: InterceptorCommands;
   settings: () => { claudeMemoryInterceptEnabled: boolean; claudeMemoryMigrateOnStartup: boolean };
   activeProfileId: () => string | null;
   signedIn: () => boolean;
   inform: (text: string, title: string) => Promise<unknown>;
+  classify?: (error: unknown) => StartFailureReport;
+  report?: (kind: string, message: string, options: { http: { method: string; url: string; status?: number; body?: string }; stack?: string[] }) => void;
+  queryUrl?: string;
+  log?: { debug: (...args: unknown[]) => void; info: (...args: unknown[]) => void; warn: (...args: unknown[]) => void };
 }) {
-  const started = new Set<string>();
-  return async () => {
+  const log = deps.log ?? { debug: console.debug, info: console.info, warn: console.warn };
+  let remembered: string | null = null;
+  const inform = async (text: string) => {
+    log.info(`[ClaudeMemory] ${text}`);
+    await deps.inform(text, kInterceptorTitle).catch(() => undefined);
+  };
+  const run = async () => {
     const profileId = deps.activeProfileId();
     const values = deps.settings();
     // Without a memory client there is no database to start it with; the switch stays as stored.
-    if (memoryPageClient() === null) return;
-    if (!values.claudeMemoryInterceptEnabled || !deps.signedIn() || profileId === null || started.has(profileId)) return;
-    started.add(profileId);
+    const client = memoryPageClient();
+    if (client === null) return;
+    if (!values.claudeMemoryInterceptEnabled) {
+      remembered = null;
+      return;
+    }
+    if (!deps.signedIn() || profileId === null) {
+      log.debug('[ClaudeMemory] waiting for TavroDB login before starting interceptor');
+      remembered = null;
+      return;
+    }
+    if (profileId === remembered) return;
+    remembered = profileId;
     try {
-      const database = (await memoryPageClient()?.memoryDatabase(profileId)) ?? null;
-      if (database === null) throw new Error(kNoMemoryDatabase);
+      const database = await client.memoryDatabase(profileId);
+      // Outside the desktop shell there is no interceptor to start.
+      if (database === null) return;
       const status = await deps.commands.start(profileId, database);
       if (!status.running || !values.claudeMemoryMigrateOnStartup) return;
       const counts = await deps.commands.migrate(profileId, database);
-      if (counts.failures > 0 || counts.render_failures > 0) await deps.inform(migrationMessage(counts), 'Claude Memory Interceptor');
+      log.info(
+        `[ClaudeMemory] startup migration: persisted=${counts.persisted} failures=${counts.failures} rendered=${counts.rendered} render_failures=${counts.render_failures}`,
+      );
+      for (const notice of startupMigrationNotices(counts)) await inform(notice);
     } catch (error) {
-      // A later sign-in tries again.
-      started.delete(profileId);
-      console.warn('[ClaudeMemory] startup interceptor failed', error);
+      // The next change of the sign-in state tries again.
+      if (remembered === profileId) remembered = null;
+      const failure = deps.classify?.(error) ?? { status: null, message: error instanceof Error ? error.message : String(error) };
+      const message = error instanceof Error ? error.message : String(error);
+      if (deps.report === undefined) log.warn('[ClaudeMemory] captureSupportError unavailable:', message);
+      else
+        deps.report('claude_memory.start_failure', message, {
+          stack: error instanceof Error && typeof error.stack === 'string' ? error.stack.split('\n') : [],
+          http: { method: 'POST', url: deps.queryUrl ?? '', ...(failure.status === null ? {} : { status: failure.status }), body: message },
+        });
+      await inform(failure.message);
     }
   };
+  const start = async () => {
+    try {
+      await run();
+    } catch (error) {
+      log.warn('[ClaudeMemory] reactive start crashed', error);
+      deps.report?.('claude_memory.reactive_crash', '[ClaudeMemory] reactive start crashed', {
+        stack: error instanceof Error && typeof error.stack === 'string' ? error.stack.split('\n') : [],
+        http: { method: 'POST', url: deps.queryUrl ?? '' },
+      });
+    }
+  };
+  const stop = async () => {
+    remembered = null;
+    try {
+      await deps.commands.stop();
+    } catch (error) {
+      log.warn('[ClaudeMemory] stopping the interceptor failed', error);
+    }
+  };
+  return Object.assign(start, { stop });
 }

@@ -9,6 +9,8 @@ import { createAgentsArea, type AgentsArea } from '../agents/area';
 import { createRunsArea, type RunsArea } from '../runs/area';
 import { createWorktreeHousekeeping, type WorktreeHousekeepingService } from '../settings/worktreeHousekeeping';
 import { createInterceptorStarter, interceptorCommands, type InterceptorCommands } from '../settings/memoryPort';
+import { createMemoryArea, type MemoryArea } from '../memory/area';
+import { classifyMemoryStartFailure } from '../memory/startFailure';
 import { message as dialogMessage } from '../bridge/dialog';
 import { createAgentLauncherGroup, createCliUpdateNotice } from '../agents/AgentLauncher';
 import type { AgentPolicy } from '../agents/launcherRules';
@@ -146,6 +148,8 @@ export interface ShellServices
   housekeeping?: WorktreeHousekeepingService;
   // The memory interceptor's commands, as the Search & Indexing section calls them.
   memoryInterceptor?: InterceptorCommands;
+  // The cloud memory client and the per-profile memory database; tests may leave it out.
+  memory?: MemoryArea;
   // Terminal buffers and their panes; tests may leave it out.
   terminals?: TerminalArea;
   // The skills service, store and panel with its refresh schedule; tests may leave it out.
@@ -254,6 +258,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   });
   let gatewayRef: GatewayArea | null = null;
   let runsRef: RunsArea | null = null;
+  let stopInterceptorRef: (() => Promise<void>) | null = null;
   const { auth, keys, hostedMcp } = createAuthArea(
     profiles.store,
     {
@@ -266,6 +271,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
       connectMcpGateway: async () =>
         gatewayRef !== null && capability('localMcp') ? startGatewayAfterSignIn(gatewayRef, () => mcp.signedIn()) : false,
       disconnectMcpGateways: async () => gatewayRef?.resetAllGateways(),
+      stopMemoryInterceptor: () => stopInterceptorRef?.() ?? Promise.resolve(),
     },
     (profileId) => gatewayRef?.reconnectGateway(profileId) ?? Promise.resolve(),
   );
@@ -307,7 +313,33 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     reset: (profileId) => void gateway.resetGateway(profileId),
     resetAll: () => void gateway.resetAllGateways(),
   });
+  let agentsRef: AgentsArea | null = null;
+  const memory = createMemoryArea({
+    fetch: (input, init) => apiFetch(input, init),
+    apiBase: kVendorApiBase,
+    settings: appSettings,
+    desktop: isDesktop,
+    signedIn: () => auth.get().isAuthenticated,
+    activeProfileId: () => profiles.store.get().activeProfileId,
+    excluded: (conversationId) => chat.privacy.isMemoryExcluded(conversationId),
+    report: reportError,
+    listen: (event, handler) => listen(event, handler),
+    agentSessions: () =>
+      Object.values(agentsRef?.agents.getState().sessions ?? {}).map((session) => ({
+        id: session.info.id,
+        agentType: session.info.agentType,
+        cwd: session.cwd,
+        evidence: session.claudeMemoryWriteEvidence,
+      })),
+    setEvidence: (sessionId, records) => agentsRef?.agents.setMemoryWriteEvidence(sessionId, records),
+  });
+  void memory.watchWrites().catch((error: unknown) => console.warn('[ClaudeMemory] Listening for intercepted notes failed:', error));
+  // An answer an inactive profile's agent finished waits for that profile to be active again.
+  profiles.store.store.subscribe((state, previous) => {
+    if (state.activeProfileId !== previous.activeProfileId && state.activeProfileId !== null) void memory.cloud.flushQueued(state.activeProfileId);
+  });
   const agents = createAgentsArea({
+    memory: memory.agents,
     appSettings,
     activeProfileId: () => profiles.store.get().activeProfileId,
     // Start-up's read of the registry first (it runs again if it failed), then the active profile or none.
@@ -324,6 +356,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     contextWindows: chat.modelContextCache,
     mcpServers: () => mcp.settings.getEnabledMcpServers(),
   });
+  agentsRef = agents;
   const runs = createRunsArea({
     invoke: (command, args) => invoke(command, args),
     listen: (event, handler) => listen(event, handler),
@@ -362,10 +395,16 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     activeProfileId: () => profiles.store.get().activeProfileId,
     signedIn: () => auth.get().isAuthenticated,
     inform: (text, title) => dialogMessage(text, { title, kind: 'info' }),
+    classify: classifyMemoryStartFailure,
+    report: (kind, text, options) => reportError(kind, text, options),
+    queryUrl: `${kVendorApiBase}/publishers/tavro-db/query`,
   });
+  stopInterceptorRef = startInterceptor.stop;
   void appSettings.loaded().then(startInterceptor);
+  // The start runs again on each change of the sign-in state and each new skill key.
   auth.store.subscribe((state, previous) => {
-    if (state.isAuthenticated !== previous.isAuthenticated) void appSettings.loaded().then(startInterceptor);
+    if (state.isAuthenticated !== previous.isAuthenticated || state.skillKeyEpoch !== previous.skillKeyEpoch)
+      void appSettings.loaded().then(startInterceptor);
   });
   auth.store.subscribe((state, previous) => {
     if (state.isAuthenticated && !previous.isAuthenticated) void agents.agents.initialize();
@@ -395,6 +434,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   profiles.connectSession({
     switchAuthenticatedProfile: () => auth.switchAuthenticatedProfile(),
     signOutAfterLastProfileRemoved: () => auth.signOutAfterLastProfileRemoved(),
+    beforeProfileSwitch: () => startInterceptor.stop(),
   });
   const signIn = createDesktopSignInFlows(profiles.store, profileService);
   const approvals = createApprovalsArea({
@@ -559,6 +599,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
   // The chat area was made first; what its turns offer and carry comes from the areas made since.
   chat.bindSources({
     wallet: { x402: wallet.x402, updateBalance: wallet.updateBalance },
+    memory: memory.chat,
     mcpServers: () => connectedServerTools(mcp.client.store.getState().connections),
     gateway: {
       vendorTools: (profileId) => vendorSourceTools(gateway.getGatewayNativeTools(profileId)),
@@ -625,6 +666,7 @@ export function createServices(options: ServiceOptions = {}): ShellServices {
     runs,
     housekeeping,
     memoryInterceptor,
+    memory,
     terminals,
     skills,
     editor,

@@ -32,6 +32,10 @@ import type { ThreadSkillsPort } from '../../conversations/views/SkillLauncher';
 import type { ReactNode } from 'react';
 import { walletPorts } from '../../conversations/walletPort';
 import { nextTurnToolsLine } from '../toolCatalog';
+import { memoryPageClient } from '../../settings/memoryPort';
+
+// The privacy panel's memory row reads degraded while the profile's memory breaker is open.
+const memoryDegraded = (profileId: string | null) => profileId !== null && memoryPageClient()?.serviceState(profileId) === 'degraded';
 
 const kEnabledSkillsKey = 'tavro:enabled_skills';
 
@@ -137,7 +141,7 @@ function screenDeps(services: ChatPaneServices): ChatScreenDeps | null {
           sourceRetentionEnabled: area.settings.get('sourceRetentionEnabled'),
           semanticIndexingEnabled: area.settings.get('semanticIndexingEnabled'),
           telemetryEnabled: area.settings.get('telemetryEnabled'),
-          memoryDegraded: false,
+          memoryDegraded: memoryDegraded(profiles.store.get().activeProfileId),
         };
       },
     },
